@@ -1,0 +1,26 @@
+# Shared build helpers.
+
+# Precompiled Qt headers for a target: the few headers nearly every file includes.
+function(halvik_precompile target)
+  target_precompile_headers(${target} PRIVATE
+    <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QList> <QtCore/QHash>
+    <QtCore/QMap> <QtCore/QVariant> <QtCore/QLoggingCategory> <QtCore/QDebug>
+    <QtCore/QFileInfo> <QtCore/QDir> <QtCore/QDateTime> <memory> <functional>)
+endfunction()
+
+# halvik_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS ...] [TIMEOUT s])
+# Builds one QtTest executable and registers it with CTest under the same name.
+function(halvik_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE Qt6::Test halvik_testutils ${T_LIBS})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin/tests")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR};HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,32 @@
+#pragma once
+// Fixtures shared by the tests.
+
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace TestUtils {
+
+// Collects every message logged while it lives (from any thread), and still
+// passes them on to the previous handler.
+class MessageCollector
+{
+public:
+    MessageCollector();
+    ~MessageCollector();
+    QStringList messages() const;
+    bool contains(const QString &text) const;
+    void clear();
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    mutable QMutex _mutex;
+    QStringList _messages;
+    QtMessageHandler _previous;
+};
+
+// The folder holding the built programs ("bin" of the build tree).
+QString binaryDir();
+
+}

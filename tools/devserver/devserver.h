@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace DevServer {
+QString versionText();
+}
