@@ -1,0 +1,272 @@
+#include "platform/fileapi.h"
+#include "platform/winerror.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+
+namespace {
+
+const char attributesKey[] = "user.halvik.attributes";
+
+std::mutex overridesMutex;
+std::map<std::string, std::u16string> &fsOverrides()
+{
+    static std::map<std::string, std::u16string> m;
+    return m;
+}
+struct Drive
+{
+    std::string root;
+    std::u16string fileSystemName;
+};
+std::map<char16_t, Drive> &drives()
+{
+    static std::map<char16_t, Drive> m;
+    return m;
+}
+
+std::string utf8(const std::u16string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool readStoredAttributes(const std::string &path, DWORD *out)
+{
+    char buf[32];
+    const ssize_t n = lgetxattr(path.c_str(), attributesKey, buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    *out = static_cast<DWORD>(std::strtoul(buf, nullptr, 10));
+    return true;
+}
+
+}
+
+namespace platform {
+
+std::string toPosixPath(const std::u16string &path)
+{
+    std::u16string p = path;
+    if (p.rfind(u"\\\\?\\", 0) == 0 || p.rfind(u"\\\\.\\", 0) == 0)
+        p = p.substr(3); // keep the backslash that roots the rest
+    for (auto &c : p) {
+        if (c == u'\\')
+            c = u'/';
+    }
+    // "/C:/x" or "C:/x" with a mapped drive letter: the drive's folder.
+    size_t letterAt = (p.size() >= 3 && p[0] == u'/' && p[2] == u':') ? 1 : ((p.size() >= 2 && p[1] == u':') ? 0 : std::u16string::npos);
+    if (letterAt != std::u16string::npos) {
+        std::lock_guard lock(overridesMutex);
+        char16_t letter = p[letterAt];
+        if (letter >= u'a' && letter <= u'z')
+            letter = letter - u'a' + u'A';
+        auto it = drives().find(letter);
+        if (it != drives().end()) {
+            std::string rest = utf8(p.substr(letterAt + 2));
+            return it->second.root + (rest.empty() ? std::string("/") : rest);
+        }
+    }
+    // "//tmp/x" (from "\\?\" + "\tmp\x" with its root) is "/tmp/x".
+    while (p.size() >= 2 && p[0] == u'/' && p[1] == u'/')
+        p.erase(0, 1);
+    return utf8(p);
+}
+
+std::string toPosixPath(LPCWSTR path)
+{
+    return path ? toPosixPath(std::u16string(path)) : std::string();
+}
+
+std::u16string fileSystemNameOf(const std::string &posixPath)
+{
+    {
+        std::lock_guard lock(overridesMutex);
+        const std::map<std::string, std::u16string> &m = fsOverrides();
+        for (auto it = m.rbegin(); it != m.rend(); ++it) {
+            const auto &prefix = it->first;
+            if (posixPath == prefix || (posixPath.rfind(prefix, 0) == 0 && (prefix.back() == '/' || posixPath[prefix.size()] == '/')))
+                return it->second;
+        }
+    }
+    struct statfs st;
+    if (statfs(posixPath.c_str(), &st) != 0)
+        return {};
+    switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x4d44: // msdos
+        return u"FAT32";
+    case 0x2011BAB0: // exfat
+        return u"exFAT";
+    case 0x5346544e: // ntfs
+        return u"NTFS";
+    case 0xEF53: // ext2/3/4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0x794c7630: // overlayfs
+    case 0xF2F52010: // f2fs
+        return u"NTFS";
+    default:
+        return u"UNKNOWN";
+    }
+}
+
+void setFileSystemNameOverride(const std::string &posixPrefix, const std::u16string &fileSystemName)
+{
+    std::lock_guard lock(overridesMutex);
+    if (fileSystemName.empty())
+        fsOverrides().erase(posixPrefix);
+    else
+        fsOverrides()[posixPrefix] = fileSystemName;
+}
+
+void mapDrive(char16_t letter, const std::string &posixRoot, const std::u16string &fileSystemName)
+{
+    std::lock_guard lock(overridesMutex);
+    if (letter >= u'a' && letter <= u'z')
+        letter = letter - u'a' + u'A';
+    drives()[letter] = Drive {posixRoot, fileSystemName};
+}
+
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName)
+{
+    const std::string path = platform::toPosixPath(fileName);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        platform::setLastErrorFromErrno(errno);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD stored = 0;
+    DWORD attributes = 0;
+    if (readStoredAttributes(path, &stored))
+        attributes = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_OFFLINE
+                               | FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+    if (S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    SetLastError(ERROR_SUCCESS);
+    return attributes;
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
+{
+    const std::string path = platform::toPosixPath(fileName);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        platform::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH))
+                                                                     : (st.st_mode | S_IWUSR);
+        if ((wanted & 07777) != (st.st_mode & 07777) && chmod(path.c_str(), wanted & 07777) != 0) {
+            platform::setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+    }
+    const DWORD kept = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT);
+    DWORD stored = 0;
+    const bool had = readStoredAttributes(path, &stored);
+    if (kept == 0 && had) {
+        if (lremovexattr(path.c_str(), attributesKey) != 0 && errno != ENODATA) {
+            platform::setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+    } else if (kept != 0 && (!had || stored != kept)) {
+        const std::string value = std::to_string(kept);
+        if (lsetxattr(path.c_str(), attributesKey, value.data(), value.size(), 0) != 0) {
+            platform::setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
+                           LPDWORD maxComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
+                           DWORD fileSystemNameSize)
+{
+    if (!rootPath) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string root(rootPath);
+    std::u16string name;
+    // A drive root: only mapped drives exist.
+    if (root.size() >= 2 && root[1] == u':' && (root.size() == 2 || root.size() == 3)) {
+        char16_t letter = root[0];
+        if (letter >= u'a' && letter <= u'z')
+            letter = letter - u'a' + u'A';
+        std::lock_guard lock(overridesMutex);
+        auto it = drives().find(letter);
+        if (it == drives().end()) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return FALSE;
+        }
+        name = it->second.fileSystemName;
+    } else {
+        const std::string path = platform::toPosixPath(root);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            platform::setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        name = platform::fileSystemNameOf(path);
+    }
+    if (volumeName && volumeNameSize > 0)
+        volumeName[0] = 0;
+    if (serialNumber)
+        *serialNumber = 0;
+    if (maxComponentLength)
+        *maxComponentLength = 255;
+    if (fileSystemFlags)
+        *fileSystemFlags = 0;
+    if (fileSystemName) {
+        if (fileSystemNameSize < name.size() + 1) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::copy(name.begin(), name.end(), fileSystemName);
+        fileSystemName[name.size()] = 0;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
