@@ -14,6 +14,8 @@
 
 #include <string>
 
+struct stat;
+
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004
@@ -47,6 +49,9 @@ std::string toPosixPath(const std::u16string &path);
 // the Linux file systems that hold what the client stores (extended
 // attributes, locks), "FAT32" and "exFAT" for those, else the kernel's name.
 std::u16string fileSystemNameOf(const std::string &posixPath);
+
+// The attributes of the entry at path whose lstat is st (as GetFileAttributesW).
+DWORD attributesOf(const std::string &path, const struct stat &st);
 
 // Tests: report fileSystemName for every path at or below posixPrefix.
 // An empty name removes the override.

@@ -185,10 +185,7 @@ bool fillFindData(const std::string &path, const std::u16string &name, WIN32_FIN
     if (lstat(path.c_str(), &st) != 0)
         return false;
     std::memset(data, 0, sizeof(*data));
-    const std::u16string wpath = fromUtf8(path);
-    DWORD attributes = GetFileAttributesW(wpath.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return false;
+    DWORD attributes = platform::attributesOf(path, st);
     if (S_ISLNK(st.st_mode)) {
         struct stat target;
         const bool toDir = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
