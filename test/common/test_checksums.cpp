@@ -4,6 +4,7 @@
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
@@ -177,6 +178,32 @@ private slots:
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.first().at(0).toString(), QStringLiteral("The checksum header is malformed."));
         QCOMPARE(failed.first().at(3).value<ValidateChecksumHeader::FailureReason>(), ValidateChecksumHeader::ChecksumHeaderMalformed);
+    }
+
+    void environmentSwitches_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("none") << QString() << QByteArray("now=24d0127\nhook=Adler32:24d0127\nupload=1\nasync=24d0127\n");
+        QTest::newRow("computations off") << "FERROW_DISABLE_CHECKSUM_COMPUTATIONS"
+                                          << QByteArray("now=\nhook=\nupload=1\nasync=24d0127\n");
+        QTest::newRow("upload off") << "FERROW_DISABLE_CHECKSUM_UPLOAD" << QByteArray("now=24d0127\nhook=Adler32:24d0127\nupload=0\nasync=24d0127\n");
+    }
+    void environmentSwitches()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QByteArray, output);
+        const QString path = writeFile(_dir, "switches", "abc");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("FERROW_DISABLE_CHECKSUM_COMPUTATIONS");
+        env.remove("FERROW_DISABLE_CHECKSUM_UPLOAD");
+        if (!variable.isEmpty())
+            env.insert(variable, "1");
+        QProcess helper;
+        helper.setProcessEnvironment(env);
+        helper.start(TestUtils::binaryDir() + "/tests/checksum_switch_helper", {path});
+        QVERIFY(helper.waitForFinished(30000));
+        QCOMPARE(helper.readAllStandardOutput(), output);
     }
 
     void destroyedWhileComputing()
