@@ -348,8 +348,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         flags |= (wantWrite ? (wantRead || (desiredAccess & MAXIMUM_ALLOWED) ? O_RDWR : O_WRONLY) : O_RDONLY);
         if (!exists)
             flags |= O_CREAT;
-        if (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING)
-            flags |= O_TRUNC;
+        // Truncation waits until the share modes allow this open.
         if (creationDisposition == CREATE_NEW)
             flags |= O_EXCL;
         flags |= O_NONBLOCK;
@@ -401,6 +400,11 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                 mark(DeniesWrite);
             if (!(shareMode & FILE_SHARE_DELETE))
                 mark(DeniesDelete);
+        }
+        if ((creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) && exists
+            && ftruncate(object->fd, 0) != 0) {
+            platform::setLastErrorFromErrno(errno);
+            return INVALID_HANDLE_VALUE;
         }
     }
     SetLastError((exists && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS)) ? ERROR_ALREADY_EXISTS
