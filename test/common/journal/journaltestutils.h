@@ -13,14 +13,32 @@
 
 namespace JournalTest {
 
-// Runs SQL on a database file with a connection of its own; returns SQLite's error text or empty.
-inline QString runSql(const QString &file, const QByteArray &sql)
+// The journal's parent_hash, so that a connection of the tests can change rows
+// of a table indexed by it.
+inline void parentHash(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    const QByteArray path(reinterpret_cast<const char *>(sqlite3_value_text(argv[0])), sqlite3_value_bytes(argv[0]));
+    const qsizetype slash = path.lastIndexOf('/');
+    sqlite3_result_int64(ctx, FRW::SyncJournalDb::getPHash(slash < 0 ? QByteArray() : path.left(slash)));
+}
+
+inline sqlite3 *openRaw(const QString &file)
 {
     sqlite3 *db = nullptr;
     if (sqlite3_open(file.toUtf8().constData(), &db) != SQLITE_OK) {
         sqlite3_close(db);
-        return QStringLiteral("cannot open");
+        return nullptr;
     }
+    sqlite3_create_function(db, "parent_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &parentHash, nullptr, nullptr);
+    return db;
+}
+
+// Runs SQL on a database file with a connection of its own; returns SQLite's error text or empty.
+inline QString runSql(const QString &file, const QByteArray &sql)
+{
+    sqlite3 *db = openRaw(file);
+    if (!db)
+        return QStringLiteral("cannot open");
     char *err = nullptr;
     const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, &err);
     QString text;
@@ -34,12 +52,10 @@ inline QString runSql(const QString &file, const QByteArray &sql)
 // The first column of every row of a query, as text ("NULL" for NULL).
 inline QStringList querySql(const QString &file, const QByteArray &sql)
 {
-    sqlite3 *db = nullptr;
     QStringList rows;
-    if (sqlite3_open(file.toUtf8().constData(), &db) != SQLITE_OK) {
-        sqlite3_close(db);
+    sqlite3 *db = openRaw(file);
+    if (!db)
         return {QStringLiteral("cannot open")};
-    }
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.constData(), -1, &stmt, nullptr) == SQLITE_OK) {
         while (sqlite3_step(stmt) == SQLITE_ROW) {
