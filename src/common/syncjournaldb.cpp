@@ -895,6 +895,8 @@ void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
 
 void SyncJournalDb::walCheckpoint()
 {
+    // The connection runs without SQLite's own mutex: nothing may reach it around ours.
+    QMutexLocker locker(&_mutex);
     QElapsedTimer t;
     t.start();
     SqlQuery pragma(_db);
@@ -2201,13 +2203,9 @@ QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
             ids.append(static_cast<uint>(query.int64Value(1)));
         }
     }
-    Savepoint savepoint(this);
-    const bool ok = [&] {
-        const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
-        return deleteBatch(*query, superfluousPaths, QStringLiteral("uploadinfo"));
-    }();
-    if (ok && !superfluousPaths.isEmpty())
-        savepoint.release();
+    // The caller removes the server-side areas of every returned id, whatever this deletion does.
+    const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
+    deleteBatch(*query, superfluousPaths, QStringLiteral("uploadinfo"));
     return ids;
 }
 
