@@ -15,16 +15,9 @@ public:
     PreparedSqlQuery &operator=(const PreparedSqlQuery &) = default;
 
     explicit operator bool() const { return _ok; }
-    SqlQuery *operator->() const
-    {
-        Q_ASSERT(_ok);
-        return _query;
-    }
-    SqlQuery &operator*() const &
-    {
-        Q_ASSERT(_ok);
-        return *_query;
-    }
+    // Also when not ok, to read the error of the failed preparation.
+    SqlQuery *operator->() const { return _query; }
+    SqlQuery &operator*() const & { return *_query; }
 
 private:
     PreparedSqlQuery(SqlQuery *query, bool ok = true);

@@ -18,7 +18,9 @@
 
 #include <algorithm>
 
+namespace {
 Q_LOGGING_CATEGORY(lcDb, "brimvale.sync.database", QtInfoMsg)
+}
 
 namespace FRW {
 
