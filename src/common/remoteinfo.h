@@ -1,0 +1,53 @@
+#pragma once
+// One entry of a server directory listing, as the remote listing parses it.
+// It lives here, below both libraries, because the virtual-file records of
+// the common library carry it by value; the sync library fills it.
+
+#include "common/remotepermissions.h"
+#include "common/syncitemenums.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace FRW {
+
+// Bytes used and available in a folder; -1 when unknown.
+struct FolderQuota
+{
+    qint64 bytesUsed = -1;
+    qint64 bytesAvailable = -1;
+};
+
+struct RemoteInfo
+{
+    // Plain file name; null for a name that has no server entry.
+    QString name;
+    QByteArray etag;
+    QByteArray fileId;
+    QByteArray checksumHeader;
+    RemotePermissions remotePerm;
+    qint64 modtime = 0;
+    qint64 size = 0;
+    qint64 folderSize = 0;
+    bool isDirectory = false;
+    bool isEncrypted = false;
+    QString e2eeMangledName;
+    bool isShared = false;
+    QString directDownloadUrl;
+    QString directDownloadCookies;
+    SyncFileItemEnums::LockStatus lockStatus = SyncFileItemEnums::LockStatus::UnlockedItem;
+    QString lockOwnerDisplayName;
+    QString lockOwnerId;
+    SyncFileItemEnums::LockOwnerType lockOwnerType = SyncFileItemEnums::LockOwnerType::UserLock;
+    QString lockEditorApp;
+    qint64 lockTime = 0;
+    qint64 lockTimeout = 0;
+    QString lockToken;
+    bool isLivePhoto = false;
+    QString livePhotoFile;
+    FolderQuota folderQuota;
+
+    bool isValid() const { return !name.isNull(); }
+};
+
+}
