@@ -3,6 +3,9 @@
 #include "common/filesystembase.h"
 #include "common/utility.h"
 #include "lodix_exclude.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -190,6 +193,31 @@ private slots:
         QVERIFY(QFile::remove(list.fileName()));
         excludes.reloadExcludeFiles();
         QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("only/secret.txt"), ItemTypeFile), LODIX_NOT_EXCLUDED);
+    }
+
+    void lockedFilesAreExcluded()
+    {
+        QTemporaryDir dir;
+        const QString sync = dir.path() + QLatin1Char('/');
+        QFile f(sync + "busy.txt");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        ExcludedFiles excludes(sync);
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("busy.txt"), ItemTypeFile), LODIX_NOT_EXCLUDED);
+
+        // Another holder has it open without sharing.
+        const QString longPath = FRW::FileSystem::longWinPath(sync + "busy.txt");
+        HANDLE holder = CreateFileW(reinterpret_cast<LPCWSTR>(longPath.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(holder != INVALID_HANDLE_VALUE);
+        {
+            TestUtils::MessageCollector log;
+            QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("busy.txt"), ItemTypeFile), LODIX_EXCLUDE_LOCKED);
+            QVERIFY(log.contains(QStringLiteral("is locked exluding it from sync")));
+            QVERIFY(excludes.isExcluded(sync + "busy.txt", sync, false));
+        }
+        CloseHandle(holder);
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("busy.txt"), ItemTypeFile), LODIX_NOT_EXCLUDED);
     }
 
     void wildcardsAndSlashes()
