@@ -3,20 +3,14 @@
 // It lives here, below both libraries, because the virtual-file records of
 // the common library carry it by value; the sync library fills it.
 
-#include "common/remotepermissions.h"
 #include "common/syncitemenums.h"
+// FolderQuota and RemotePermissions, which the journal's records hold too.
+#include "common/syncjournalfilerecord.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 namespace FRW {
-
-// Bytes used and available in a folder; -1 when unknown.
-struct FolderQuota
-{
-    qint64 bytesUsed = -1;
-    qint64 bytesAvailable = -1;
-};
 
 struct RemoteInfo
 {
