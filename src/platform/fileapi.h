@@ -39,6 +39,25 @@ BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeName
                            LPDWORD maxComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
                            DWORD fileSystemNameSize);
 
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+
+// The drive type of a volume (the Windows drive-type query). rootPath is a
+// drive root ("C:\"), a network path ("\\server\share\"), or any POSIX
+// path: network file systems (NFS, SMB/CIFS, 9p, AFS) are DRIVE_REMOTE,
+// missing paths and unmapped drives DRIVE_NO_ROOT_DIR, the rest DRIVE_FIXED.
+unsigned int GetVudavTypeW(LPCWSTR rootPath);
+
+namespace platform {
+// Tests: report driveType for a drive letter; DRIVE_UNKNOWN removes the override.
+void setDriveTypeOverride(char16_t letter, unsigned int driveType);
+}
+
 namespace platform {
 
 // The POSIX path a Windows-form path stands for (UTF-8).
