@@ -155,6 +155,8 @@ void Logger::setPermanentDeleteLogFile(const QString &name)
 
 void Logger::setLogFileNoLock(const QString &name)
 {
+    // Closing the old stream flushed it: the new one starts with nothing unflushed.
+    _linesCounter = 0;
     openLogFileNoLock(_logFile, _logstream, name);
 }
 
