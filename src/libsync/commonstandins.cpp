@@ -1,6 +1,8 @@
 #include "libsync/commonstandins_p.h"
 #include "common/version.h"
 #include "platform/fileapi.h"
+#include "platform/winerror.h"
+#include "platform/winreg.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -37,50 +39,78 @@ int rand()
 }
 
 namespace {
-    // The registry store is a folder named by HALVIK_REGISTRY_DIR: one INI
-    // file per key path ("HKEY_CURRENT_USER/Software/Policies/.../key.ini"),
-    // whose groups are the subkeys.
-    QString registryFile(const QString &hiveAndKey)
+    // "HKEY_CURRENT_USER\\Software\\..." -> root key and the rest.
+    bool splitKeyPath(const QString &hiveAndKey, HKEY *root, QString *subKey)
     {
-        const QString root = qEnvironmentVariable("HALVIK_REGISTRY_DIR");
-        if (root.isEmpty())
-            return {};
-        QString relative = hiveAndKey;
-        relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        QStringList parts;
-        for (const QString &part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-            // One registry key name is one folder name, never a way out of the store.
-            if (part == QLatin1String(".") || part == QLatin1String(".."))
-                return {};
-            parts << part;
-        }
-        if (parts.isEmpty())
-            return {};
-        return root + QLatin1Char('/') + parts.join(QLatin1Char('/')) + QStringLiteral(".ini");
+        QString path = hiveAndKey;
+        path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        const qsizetype slash = path.indexOf(QLatin1Char('\\'));
+        const QString hive = slash < 0 ? path : path.left(slash);
+        *subKey = slash < 0 ? QString() : path.mid(slash + 1);
+        if (hive == QLatin1String("HKEY_CURRENT_USER"))
+            *root = HKEY_CURRENT_USER;
+        else if (hive == QLatin1String("HKEY_LOCAL_MACHINE"))
+            *root = HKEY_LOCAL_MACHINE;
+        else if (hive == QLatin1String("HKEY_CLASSES_ROOT"))
+            *root = HKEY_CLASSES_ROOT;
+        else if (hive == QLatin1String("HKEY_USERS"))
+            *root = HKEY_USERS;
+        else
+            return false;
+        return true;
     }
 }
 
 std::unique_ptr<QSettings> registryTree(const QString &path)
 {
-    QString file = registryFile(path);
-    if (file.isEmpty() || !QFileInfo::exists(file))
-        file = QDir::temp().filePath(QStringLiteral(".halvik-no-registry-%1/none.ini").arg(QCoreApplication::applicationPid()));
-    auto settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
-    return settings;
+    QString nativePath = path;
+    nativePath.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return std::make_unique<QSettings>(platform::registrySettingsPath(nativePath), platform::registrySettingsFormat());
 }
 
 bool registryKeyExists(const QString &hiveAndKey)
 {
-    const QString file = registryFile(hiveAndKey);
-    return !file.isEmpty() && QFileInfo::exists(file);
+    HKEY root = nullptr;
+    QString subKey;
+    if (!splitKeyPath(hiveAndKey, &root, &subKey))
+        return false;
+    HKEY key = nullptr;
+    const LSTATUS result = RegOpenKeyExW(root, reinterpret_cast<LPCWSTR>(subKey.utf16()), 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    if (result == ERROR_SUCCESS)
+        RegCloseKey(key);
+    return result != ERROR_FILE_NOT_FOUND;
 }
 
 QVariant registryGetKeyValue(const QString &hiveAndKey, const QString &valueName)
 {
-    if (!registryKeyExists(hiveAndKey))
+    HKEY root = nullptr;
+    QString subKey;
+    if (!splitKeyPath(hiveAndKey, &root, &subKey))
         return {};
-    const auto tree = registryTree(hiveAndKey);
-    return tree->value(valueName);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, reinterpret_cast<LPCWSTR>(subKey.utf16()), 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return {};
+    QVariant value;
+    DWORD type = 0;
+    DWORD size = 0;
+    const auto name = reinterpret_cast<LPCWSTR>(valueName.utf16());
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        if ((type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
+            QByteArray buffer(qsizetype(size), 0);
+            if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) == ERROR_SUCCESS) {
+                QString text = QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.constData()), qsizetype(size / 2));
+                while (text.endsWith(QChar(0)))
+                    text.chop(1);
+                value = text;
+            }
+        } else if (type == REG_DWORD && size == sizeof(DWORD)) {
+            DWORD number = 0;
+            if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&number), &size) == ERROR_SUCCESS)
+                value = number;
+        }
+    }
+    RegCloseKey(key);
+    return value;
 }
 
 bool hasDarkSystray()

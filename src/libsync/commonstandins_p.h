@@ -27,6 +27,8 @@ int rand();
 
 // A registry tree ("HKEY_CURRENT_USER\Software\...") read as settings: a
 // subkey is a group, a value a key. Missing trees read as empty.
+// registryKeyExists is false only when the key is missing; registryGetKeyValue
+// gives strings and 32-bit numbers, else an invalid value.
 std::unique_ptr<QSettings> registryTree(const QString &path);
 bool registryKeyExists(const QString &hiveAndKey);
 QVariant registryGetKeyValue(const QString &hiveAndKey, const QString &valueName);

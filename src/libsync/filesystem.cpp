@@ -1,7 +1,9 @@
 #include "libsync/filesystem.h"
 #include "libsync/commonstandins_p.h"
 #include "common/utility_win.h"
+#include "platform/aclapi.h"
 #include "platform/fileapi.h"
+#include "platform/winerror.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace FRW {
 
@@ -34,6 +37,16 @@ QByteArray parseEtag(const char *header)
 
 namespace FileSystem {
 
+// What a folder's permissions were: its whole access list (with its
+// protection) and its attributes, so that they can be put back as found.
+struct SecuritySnapshot
+{
+    bool valid = false;
+    std::vector<BYTE> dacl;
+    bool protectedDacl = false;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+};
+
 namespace {
     const WCHAR *wide(const QString &s)
     {
@@ -45,91 +58,62 @@ namespace {
         return platform::toPosixPath(path.toStdU16String());
     }
 
-    // Until the common library's access-list store is in place, a deny-write
-    // entry on a folder shows as its missing owner write bit, and the
-    // read-only attribute is the platform layer's attribute.
-    bool folderDeniesWrite(const QString &path)
+#ifndef FILE_FLAG_OPEN_NO_RECALL
+#define FILE_FLAG_OPEN_NO_RECALL 0x00100000u
+#endif
+
+    std::unique_ptr<void, Utility::HandleDeleter> openForSecurity(const QString &path, DWORD access)
     {
-        struct stat st;
-        if (::stat(posixPath(path).c_str(), &st) != 0)
-            return false;
-        return !(st.st_mode & S_IWUSR);
+        return std::unique_ptr<void, Utility::HandleDeleter>(
+            CreateFileW(wide(longWinPath(path)), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_OPEN_NO_RECALL, nullptr));
     }
 
-    bool hasReadOnlyAttribute(const QString &path)
+    SecuritySnapshot takeSnapshot(const QString &path)
     {
-        const DWORD attributes = GetFileAttributesW(wide(longWinPath(path)));
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+        SecuritySnapshot snapshot;
+        snapshot.attributes = GetFileAttributesW(wide(longWinPath(path)));
+        auto handle = openForSecurity(path, READ_CONTROL);
+        if (handle.get() == INVALID_HANDLE_VALUE)
+            return snapshot;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+        const DWORD result = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &rawDescriptor);
+        std::unique_ptr<void, Utility::LocalFreeDeleter> descriptor(rawDescriptor);
+        if (result != ERROR_SUCCESS || !dacl)
+            return snapshot;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (GetSecurityDescriptorControl(rawDescriptor, &control, &revision))
+            snapshot.protectedDacl = control & SE_DACL_PROTECTED;
+        const auto *bytes = reinterpret_cast<const BYTE *>(dacl);
+        snapshot.dacl.assign(bytes, bytes + dacl->AclSize);
+        snapshot.valid = true;
+        return snapshot;
     }
 
-    void setReadOnlyAttribute(const QString &path, bool readOnly)
+    void restoreSnapshot(const QString &path, SecuritySnapshot &snapshot)
     {
-        const QString longPath = longWinPath(path);
-        const DWORD attributes = GetFileAttributesW(wide(longPath));
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return;
-        const DWORD wanted = readOnly ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-        if (wanted != attributes && !SetFileAttributesW(wide(longPath), wanted & ~DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-            qCWarning(lcFileSystem) << "Could not change the read-only state of" << path;
-    }
-
-    bool isWritablePath(const QString &path)
-    {
-        return ::access(posixPath(path).c_str(), W_OK) == 0;
-    }
-
-    bool isSymLinkPath(const QString &path)
-    {
-        struct stat st;
-        return ::lstat(posixPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    }
-
-    bool isDirPath(const QString &path)
-    {
-        struct stat st;
-        return ::lstat(posixPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-
-    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED |
-    // MOVEFILE_WRITE_THROUGH: replaces the destination atomically, copies
-    // across volumes, and returns only once the data is on disk.
-    bool moveFileReplace(const QString &origin, const QString &destination, QString *error)
-    {
-        const std::string from = posixPath(longWinPath(origin));
-        const std::string to = posixPath(longWinPath(destination));
-        if (::rename(from.c_str(), to.c_str()) == 0) {
-            const std::string dir = QFileInfo(QString::fromStdString(to)).absolutePath().toStdString();
-            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-            if (fd >= 0) {
-                ::fsync(fd);
-                ::close(fd);
+        if (snapshot.valid) {
+            auto handle = openForSecurity(path, READ_CONTROL | WRITE_DAC);
+            if (handle.get() != INVALID_HANDLE_VALUE) {
+                const SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION
+                    | (snapshot.protectedDacl ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+                const DWORD result = SetSecurityInfo(handle.get(), SE_FILE_OBJECT, info, nullptr, nullptr,
+                                                     reinterpret_cast<PACL>(snapshot.dacl.data()), nullptr);
+                if (result != ERROR_SUCCESS)
+                    qCWarning(lcFileSystem) << "could not restore the access list of" << path << Utility::formatWinError(long(result));
             }
-            return true;
         }
-        if (errno != EXDEV) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-            return false;
+        if (snapshot.attributes != INVALID_FILE_ATTRIBUTES) {
+            const QString longPath = longWinPath(path);
+            const DWORD now = GetFileAttributesW(wide(longPath));
+            if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_READONLY) != (snapshot.attributes & FILE_ATTRIBUTE_READONLY)) {
+                const DWORD wanted = (now & ~DWORD(FILE_ATTRIBUTE_READONLY)) | (snapshot.attributes & FILE_ATTRIBUTE_READONLY);
+                if (!SetFileAttributesW(wide(longPath), wanted))
+                    qCWarning(lcFileSystem) << "could not restore the read-only attribute of" << path;
+            }
         }
-        // Another volume: copy to a temporary beside the destination, flush,
-        // then rename it into place, and only then drop the origin.
-        const QString temporary = QString::fromStdString(to) + QStringLiteral(".~halvik-move");
-        QFile::remove(temporary);
-        if (!QFile::copy(QString::fromStdString(from), temporary)) {
-            *error = QStringLiteral("could not copy across volumes");
-            return false;
-        }
-        {
-            QFile f(temporary);
-            if (f.open(QIODevice::ReadWrite))
-                ::fsync(f.handle());
-        }
-        if (::rename(temporary.toStdString().c_str(), to.c_str()) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-            QFile::remove(temporary);
-            return false;
-        }
-        ::unlink(from.c_str());
-        return true;
     }
 }
 
@@ -227,11 +211,15 @@ bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t pr
 bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString)
 {
     FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
-    if (QFileInfo::exists(destinationFileName) && !isWritablePath(destinationFileName))
-        setReadOnlyAttribute(destinationFileName, false);
-    QString error;
-    if (!moveFileReplace(originFileName, destinationFileName, &error)) {
-        *errorString = error;
+    // The read-only attribute blocks a replacing move even for a process that
+    // could write the file otherwise (an administrator, root).
+    const DWORD destinationAttributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));
+    const bool readOnlyAttribute = destinationAttributes != INVALID_FILE_ATTRIBUTES && (destinationAttributes & FILE_ATTRIBUTE_READONLY);
+    if (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute)
+        FileSystem::setFileReadOnly(destinationFileName, false);
+    if (!MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
+                     MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
+        *errorString = Utility::formatWinError(long(GetLastError()));
         qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
         return false;
     }
@@ -252,7 +240,8 @@ bool removeRecursively(const QString &path,
         di.next();
         const QFileInfo &fi = di.fileInfo();
         // Links and junctions are removed themselves; their targets stay untouched.
-        const bool isFolder = isDirPath(di.filePath()) && !isSymLinkPath(di.filePath());
+        const bool isFolder = FileSystem::isDir(di.filePath(), fi) && !FileSystem::isSymLink(di.filePath(), fi)
+            && !FileSystem::isJunction(di.filePath());
         if (isFolder) {
             if (!removeRecursively(joinPath(path, fi.fileName()), onDeleted, errors, onError, removeFile))
                 allRemoved = false;
@@ -320,15 +309,42 @@ bool removeRecursively(const QString &path,
 bool isFolderReadOnly(const std::filesystem::path &path) noexcept
 {
     try {
-        const QString qpath = QString::fromStdU16String(path.u16string());
-        qCDebug(lcFileSystem) << "Checking whether folder is read only, path=" << longWinPath(qpath);
-        if (!QFileInfo::exists(qpath)) {
-            qCWarning(lcFileSystem) << "CreateFileW failed, path=" << qpath << " errorMessage=" << Utility::formatWinError(2);
+        const QString longPath = longWinPath(QString::fromStdU16String(path.u16string()));
+        qCDebug(lcFileSystem) << "Checking whether folder is read only, path=" << longPath;
+        std::unique_ptr<void, Utility::HandleDeleter> handle(
+            CreateFileW(wide(longPath), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_OPEN_NO_RECALL, nullptr));
+        if (handle.get() == INVALID_HANDLE_VALUE) {
+            qCWarning(lcFileSystem) << "CreateFileW failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
             return false;
         }
-        if (folderDeniesWrite(qpath)) {
-            qCInfo(lcFileSystem) << "Detected access denied ACL: assuming read-only, path=" << qpath;
-            return true;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+        const DWORD result = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, 0x20004, nullptr, nullptr, &dacl, nullptr, &rawDescriptor);
+        std::unique_ptr<void, Utility::LocalFreeDeleter> descriptor(rawDescriptor);
+        if (result != ERROR_SUCCESS) {
+            qCWarning(lcFileSystem) << "GetSecurityInfo failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(result));
+            return false;
+        }
+        if (!dacl) {
+            qCWarning(lcFileSystem) << "failed to retrieve DACL needed to figure out whether a folder is read-only, path=" << longPath;
+            return false;
+        }
+        ACL_SIZE_INFORMATION aclSize;
+        if (!GetAclInformation(dacl, &aclSize, sizeof(aclSize), AclSizeInformation)) {
+            qCWarning(lcFileSystem) << "GetAclInformation failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+            return false;
+        }
+        for (DWORD i = 0; i < aclSize.AceCount; ++i) {
+            LPVOID ace = nullptr;
+            if (!GetAce(dacl, i, &ace)) {
+                qCWarning(lcFileSystem) << "GetAce failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+                return false;
+            }
+            if (static_cast<const ACE_HEADER *>(ace)->AceType == ACCESS_DENIED_ACE_TYPE) {
+                qCInfo(lcFileSystem) << "Detected access denied ACL: assuming read-only, path=" << longPath;
+                return true;
+            }
         }
         return false;
     } catch (...) {
@@ -341,7 +357,8 @@ bool setFolderPermissions(const QString &path, FolderPermissions permissions, bo
     if (permissionsChanged)
         *permissionsChanged = false;
     try {
-        setReadOnlyAttribute(path, permissions == FolderPermissions::ReadOnly);
+        FileSystem::setFileReadOnly(path, permissions == FolderPermissions::ReadOnly);
+        FileSystem::setAclPermission(path, permissions);
         if (permissionsChanged)
             *permissionsChanged = true;
     } catch (...) {
@@ -354,15 +371,10 @@ FilePermissionsRestore::FilePermissionsRestore(const QString &path, FolderPermis
     : _path(path)
 {
     try {
-        struct stat st;
-        if (::stat(posixPath(path).c_str(), &st) == 0) {
-            _initialMode = st.st_mode & 07777;
-            _initialModeKnown = true;
-        }
-        _initialReadOnlyAttribute = hasReadOnlyAttribute(path);
         _initialPermissions = isFolderReadOnly(std::filesystem::path(path.toStdU16String())) ? FolderPermissions::ReadOnly
                                                                                              : FolderPermissions::ReadWrite;
         if (_initialPermissions != temporaryPermissions) {
+            _snapshot = std::make_unique<SecuritySnapshot>(takeSnapshot(path));
             setFolderPermissions(path, temporaryPermissions);
             _rollbackNeeded = true;
         }
@@ -380,15 +392,12 @@ FilePermissionsRestore::~FilePermissionsRestore()
 {
     if (!_rollbackNeeded)
         return;
-    setFolderPermissions(_path, _initialPermissions);
-    // Put back exactly what was found, not a normalised form of it.
-    setReadOnlyAttribute(_path, _initialReadOnlyAttribute);
-    if (_initialModeKnown) {
-        struct stat st;
-        const std::string p = posixPath(_path);
-        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 07777) != _initialMode)
-            ::chmod(p.c_str(), _initialMode);
-    }
+    // Put back exactly what was found: the same access list and the same
+    // read-only attribute, not whatever "read-only" would set afresh.
+    if (_snapshot && _snapshot->valid)
+        restoreSnapshot(_path, *_snapshot);
+    else
+        setFolderPermissions(_path, _initialPermissions);
 }
 
 // ---- application lock files ----------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace FRW {
 
@@ -38,6 +39,8 @@ namespace FileSystem {
     REZIVIROR_EXPORT bool isFolderReadOnly(const std::filesystem::path &path) noexcept;
     REZIVIROR_EXPORT bool setFolderPermissions(const QString &path, FolderPermissions permissions, bool *permissionsChanged = nullptr) noexcept;
 
+    struct SecuritySnapshot;
+
     // Gives a folder the wanted permissions for the guard's lifetime and then
     // puts back exactly what it found.
     class REZIVIROR_EXPORT FilePermissionsRestore
@@ -52,10 +55,8 @@ namespace FileSystem {
         QString _path;
         FolderPermissions _initialPermissions = FolderPermissions::ReadWrite;
         bool _rollbackNeeded = false;
-        // What the folder looked like before: its read-only attribute and its mode.
-        bool _initialReadOnlyAttribute = false;
-        unsigned _initialMode = 0;
-        bool _initialModeKnown = false;
+        // What the folder's permissions were before the change.
+        std::unique_ptr<SecuritySnapshot> _snapshot;
     };
 
     // ---- application lock files ----

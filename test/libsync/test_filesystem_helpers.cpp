@@ -2,6 +2,11 @@
 // change checks, the replacing rename, recursive removal and read-only
 // folders, plus ETag parsing.
 #include "libsync/filesystem.h"
+#include "platform/aclapi.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/winbase.h"
+#include "platform/winerror.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -18,6 +23,47 @@ void writeFile(const QString &path, const QByteArray &data)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(data);
+}
+
+// The raw access list of a path and whether it is protected.
+QByteArray daclOf(const QString &path)
+{
+    const QString longPath = FileSystem::longWinPath(path);
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(longPath.utf16()), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    QByteArray out;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS && dacl) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(sd, &control, &revision);
+        out = QByteArray(reinterpret_cast<const char *>(dacl), dacl->AclSize) + ((control & SE_DACL_PROTECTED) ? "P" : "U");
+    }
+    LocalFree(sd);
+    CloseHandle(h);
+    return out;
+}
+
+// A deny-write entry for Everyone that the client did not set itself.
+void addForeignDenyEntry(const QString &path)
+{
+    const QString longPath = FileSystem::longWinPath(path);
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(longPath.utf16()), READ_CONTROL | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    QVERIFY(h != INVALID_HANDLE_VALUE);
+    PSID everyone = nullptr;
+    QVERIFY(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+    std::vector<BYTE> buffer(256);
+    auto *acl = reinterpret_cast<PACL>(buffer.data());
+    QVERIFY(InitializeAcl(acl, DWORD(buffer.size()), ACL_REVISION));
+    QVERIFY(AddAccessDeniedAceEx(acl, ACL_REVISION, 0, FILE_WRITE_DATA | FILE_APPEND_DATA, everyone));
+    QCOMPARE(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+             DWORD(ERROR_SUCCESS));
+    LocalFree(everyone);
+    CloseHandle(h);
 }
 
 unsigned modeOf(const QString &path)
@@ -129,8 +175,10 @@ private slots:
         QDir().mkpath(folder);
         writeFile(folder + QStringLiteral("/.tmp-download"), "new content");
         writeFile(folder + QStringLiteral("/doc.txt"), "old");
-        ::chmod(QFile::encodeName(folder + QStringLiteral("/doc.txt")).constData(), 0444);
-        ::chmod(QFile::encodeName(folder).constData(), 0555);
+        FileSystem::setFileReadOnly(folder + QStringLiteral("/doc.txt"), true);
+        FileSystem::setFileReadOnly(folder, true);
+        QVERIFY(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())));
+        const QByteArray daclBefore = daclOf(folder);
 
         QString error;
         QVERIFY(FileSystem::uncheckedRenameReplace(folder + QStringLiteral("/.tmp-download"), folder + QStringLiteral("/doc.txt"), &error));
@@ -139,42 +187,59 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("new content"));
         QVERIFY(!QFile::exists(folder + QStringLiteral("/.tmp-download")));
-        QCOMPARE(modeOf(folder), 0555u); // the folder is read-only again
-        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        // The folder is read-only again, with the very access list it had.
+        QVERIFY(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())));
+        QCOMPARE(daclOf(folder), daclBefore);
+        QCOMPARE(modeOf(folder) & 0222, 0u);
+        FileSystem::setFileReadOnly(folder, false);
 
         TestUtils::MessageCollector log;
         QVERIFY(!FileSystem::uncheckedRenameReplace(dir.filePath(QStringLiteral("missing")), folder + QStringLiteral("/doc.txt"), &error));
-        QVERIFY(!error.isEmpty());
+        QVERIFY(error.startsWith(QStringLiteral("WindowsError: ")));
         QVERIFY(log.contains(QStringLiteral("Renaming temp file to final failed: ")));
     }
 
     void guardRestoresExactlyWhatItFound_data()
     {
-        QTest::addColumn<unsigned>("mode");
-        QTest::newRow("read-only folder") << 0555u;
-        QTest::newRow("group may write, owner may not") << 0575u;
-        QTest::newRow("owner only, read-only") << 0500u;
-        QTest::newRow("writable") << 0755u;
+        QTest::addColumn<bool>("foreignEntry");
+        QTest::newRow("made read-only by the client") << false;
+        QTest::newRow("deny entry set by someone else") << true;
     }
     void guardRestoresExactlyWhatItFound()
     {
-        QFETCH(unsigned, mode);
+        QFETCH(bool, foreignEntry);
         QTemporaryDir dir;
         const QString folder = dir.filePath(QStringLiteral("f"));
         QDir().mkpath(folder);
-        ::chmod(QFile::encodeName(folder).constData(), mode);
+        if (foreignEntry)
+            addForeignDenyEntry(folder);
+        else
+            FileSystem::setFileReadOnly(folder, true);
+        QVERIFY(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())));
+        const QByteArray daclBefore = daclOf(folder);
+        const unsigned modeBefore = modeOf(folder);
+        const DWORD attributesBefore = GetFileAttributesW(reinterpret_cast<LPCWSTR>(FileSystem::longWinPath(folder).utf16()));
         {
             FileSystem::FilePermissionsRestore guard(folder, FileSystem::FolderPermissions::ReadWrite);
-            QVERIFY(modeOf(folder) & S_IWUSR);
             writeFile(folder + QStringLiteral("/inside"), "x");
         }
-        QCOMPARE(modeOf(folder), mode);
         QVERIFY(QFile::exists(folder + QStringLiteral("/inside")));
-        ::chmod(QFile::encodeName(folder).constData(), 0755);
-        QCOMPARE(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())), false);
-        ::chmod(QFile::encodeName(folder).constData(), 0555);
-        QCOMPARE(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())), true);
-        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        QCOMPARE(daclOf(folder), daclBefore);
+        QCOMPARE(modeOf(folder), modeBefore);
+        QCOMPARE(GetFileAttributesW(reinterpret_cast<LPCWSTR>(FileSystem::longWinPath(folder).utf16())), attributesBefore);
+        FileSystem::setFileReadOnly(folder, false);
+    }
+
+    void writableFolderIsLeftAlone()
+    {
+        QTemporaryDir dir;
+        QVERIFY(!FileSystem::isFolderReadOnly(std::filesystem::path(dir.path().toStdString())));
+        const QByteArray before = daclOf(dir.path());
+        {
+            FileSystem::FilePermissionsRestore guard(dir.path(), FileSystem::FolderPermissions::ReadWrite);
+        }
+        QCOMPARE(daclOf(dir.path()), before);
+        QVERIFY(!FileSystem::isFolderReadOnly(std::filesystem::path(dir.path().toStdString())));
     }
 
     void removeRecursivelyLeavesLinkTargets()
@@ -189,7 +254,7 @@ private slots:
         writeFile(tree + QStringLiteral("/sub/deeper/b.txt"), "b");
         writeFile(tree + QStringLiteral("/.hidden"), "h");
         QVERIFY(QFile::link(outside, tree + QStringLiteral("/sub/link-to-outside")));
-        ::chmod(QFile::encodeName(tree + QStringLiteral("/sub")).constData(), 0555);
+        FileSystem::setFileReadOnly(tree + QStringLiteral("/sub"), true);
 
         QStringList deleted;
         QStringList errors;

@@ -3,6 +3,7 @@
 // with their defaults and bounds.
 #include "libsync/configfile.h"
 #include "libsync/theme.h"
+#include "platform/winreg.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
@@ -17,9 +18,9 @@ using namespace FRW;
 using namespace std::chrono_literals;
 
 namespace {
-const QString userPolicy = QStringLiteral("HKEY_CURRENT_USER/Software/Policies/Halvik Group/Halvik Zizir");
-const QString machinePolicy = QStringLiteral("HKEY_LOCAL_MACHINE/Software/Policies/Halvik Group/Halvik Zizir");
-const QString machineDefaults = QStringLiteral("HKEY_LOCAL_MACHINE/Software/Halvik Group/Halvik Zizir");
+const QString userPolicy = QStringLiteral("HKEY_CURRENT_USER\\Software\\Policies\\Halvik Group\\Halvik Zizir");
+const QString machinePolicy = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Policies\\Halvik Group\\Halvik Zizir");
+const QString machineDefaults = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Halvik Group\\Halvik Zizir");
 }
 
 class TestSettingsFile : public QObject
@@ -30,12 +31,13 @@ class TestSettingsFile : public QObject
     QTemporaryDir _registry;
     QString _confDir;
 
+    // Plants values in the platform's registry store, as an administrator would.
     std::unique_ptr<QSettings> registryKey(const QString &tree)
     {
-        const QString file = _registry.path() + QLatin1Char('/') + tree + QStringLiteral(".ini");
-        QDir().mkpath(QFileInfo(file).absolutePath());
-        return std::make_unique<QSettings>(file, QSettings::IniFormat);
+        return std::make_unique<QSettings>(platform::registrySettingsPath(tree), platform::registrySettingsFormat());
     }
+
+    void clearRegistryKey(const QString &tree) { registryKey(tree)->clear(); }
 
     std::unique_ptr<QSettings> file() { return std::make_unique<QSettings>(ConfigFile().configFile(), QSettings::IniFormat); }
 
@@ -186,9 +188,10 @@ private slots:
         QCOMPARE(cfg.uploadLimit(), 55);
         QCOMPARE(cfg.downloadLimit(), 80);
 
-        QFile::remove(_registry.path() + QLatin1Char('/') + userPolicy + QStringLiteral(".ini"));
-        QFile::remove(_registry.path() + QLatin1Char('/') + machinePolicy + QStringLiteral(".ini"));
-        QFile::remove(_registry.path() + QLatin1Char('/') + machineDefaults + QStringLiteral(".ini"));
+        clearRegistryKey(userPolicy);
+        clearRegistryKey(machinePolicy);
+        clearRegistryKey(machineDefaults);
+        QVERIFY(cfg.confirmExternalStorage());
     }
 
     void autoUpdateCheckLookupOrder()
@@ -201,7 +204,7 @@ private slots:
         QVERIFY(!cfg.autoUpdateCheck()); // top level wins over the connection group
         registryKey(userPolicy)->setValue(QStringLiteral("autoUpdateCheck"), true);
         QVERIFY(cfg.autoUpdateCheck()); // and the policy over both
-        QFile::remove(_registry.path() + QLatin1Char('/') + userPolicy + QStringLiteral(".ini"));
+        clearRegistryKey(userPolicy);
         file()->remove(QStringLiteral("autoUpdateCheck"));
         QVERIFY(!cfg.skipUpdateCheck());
     }

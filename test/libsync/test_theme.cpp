@@ -1,6 +1,8 @@
 // The branding: names and texts, run-time overrides and their signals, icons
 // from the compiled-in resources, image URLs, colours and dark mode.
 #include "libsync/theme.h"
+#include "platform/winerror.h"
+#include "platform/winreg.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -170,14 +172,18 @@ private slots:
         InspectableTheme t;
         QCOMPARE(t.systrayIconFlavor(false), QStringLiteral("colored"));
         QCOMPARE(t.systrayIconFlavor(true), QStringLiteral("white")); // no value: dark taskbar
-        const QString key = _registry.path() + QStringLiteral("/HKEY_CURRENT_USER/Software/Microsoft/Windows/CurrentVersion/Themes/Personalize.ini");
-        QDir().mkpath(QFileInfo(key).absolutePath());
-        {
-            QSettings s(key, QSettings::IniFormat);
-            s.setValue(QStringLiteral("SystemUsesLightTheme"), 1);
-        }
+        const QString subKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
+        HKEY key = nullptr;
+        QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(subKey.utf16()), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                 LSTATUS(ERROR_SUCCESS));
+        auto setLight = [key](DWORD light) {
+            RegSetValueExW(key, u"SystemUsesLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&light), sizeof(light));
+        };
+        setLight(1);
         QCOMPARE(t.systrayIconFlavor(true), QStringLiteral("black"));
-        QFile::remove(key);
+        setLight(0);
+        QCOMPARE(t.systrayIconFlavor(true), QStringLiteral("white"));
+        RegCloseKey(key);
     }
 
     void imageUrls()
