@@ -2,6 +2,7 @@
 // checks, policies and machine defaults from the registry, and the typed keys
 // with their defaults and bounds.
 #include "libsync/configfile.h"
+#include "libsync/settingsfilelayout.h"
 #include "libsync/theme.h"
 #include "platform/winreg.h"
 #include "testutils/testutils.h"
@@ -455,6 +456,61 @@ private slots:
         restored.setObjectName(QStringLiteral("Settings"));
         cfg.restoreGeometry(&restored);
         QCOMPARE(restored.size(), QSize(321, 123));
+    }
+
+    void folderAliasesInGroupNames()
+    {
+        const QString alias = QStringLiteral("work/docs: [2024] <a|b> \"x\" 50% * ? \\");
+        const QString group = SettingsLayout::escapeFolderAlias(alias);
+        QCOMPARE(SettingsLayout::escapeFolderAlias(QStringLiteral("a/b:c")), QStringLiteral("a__SLASH__b__COLON__c"));
+        for (const QChar c : QStringLiteral("/\\?%*:|\"<>[]"))
+            QVERIFY2(!group.contains(c), qPrintable(group));
+        QCOMPARE(SettingsLayout::unescapeFolderAlias(group), alias);
+
+        // Stored and read back through the file.
+        {
+            auto accounts = ConfigFile::settingsWithGroup(QStringLiteral("Accounts/0/Folders"));
+            accounts->setValue(group + QStringLiteral("/localPath"), QStringLiteral("/home/u/work"));
+        }
+        auto accounts = ConfigFile::settingsWithGroup(QStringLiteral("Accounts/0/Folders"));
+        QCOMPARE(accounts->childGroups().size(), 1);
+        QCOMPARE(SettingsLayout::unescapeFolderAlias(accounts->childGroups().first()), alias);
+    }
+
+    void accountsStructureVersion()
+    {
+        auto s = file();
+        s->setValue(QStringLiteral("Accounts/version"), 13);
+        QVERIFY(SettingsLayout::accountsGroupIsReadable(*s));
+        s->setValue(QStringLiteral("Accounts/version"), 14);
+        TestUtils::MessageCollector log;
+        QVERIFY(!SettingsLayout::accountsGroupIsReadable(*s));
+        QVERIFY(log.contains(QStringLiteral("Accounts structure is too new, ignoring")));
+        s->remove(QStringLiteral("Accounts"));
+    }
+
+    void usableFromSeveralThreads()
+    {
+        TestUtils::MessageCollector log;
+        QList<QThread *> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads << QThread::create([t] {
+                for (int i = 0; i < 50; ++i) {
+                    ConfigFile cfg;
+                    cfg.setRemotePollInterval(std::chrono::milliseconds(5000 + i), QStringLiteral("conn%1").arg(t));
+                    if (cfg.remotePollInterval(QStringLiteral("conn%1").arg(t)) != std::chrono::milliseconds(5000 + i))
+                        qCritical("lost a write");
+                }
+            });
+            threads.last()->start();
+        }
+        for (QThread *thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        QVERIFY(!log.contains(QStringLiteral("lost a write")));
+        for (int t = 0; t < 4; ++t)
+            QCOMPARE(ConfigFile().remotePollInterval(QStringLiteral("conn%1").arg(t)), std::chrono::milliseconds(5049));
     }
 };
 
