@@ -117,6 +117,9 @@ void InProcessReply::readBody()
         return;
     }
     if (_body) {
+        // Some devices (multipart bodies) lay out their parts in size().
+        const qint64 total = _body->size();
+        Q_UNUSED(total);
         char buf[256 * 1024];
         for (;;) {
             const qint64 n = _body->read(buf, sizeof(buf));

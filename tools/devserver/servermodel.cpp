@@ -9,9 +9,13 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRandomGenerator>
-#include <QtCore/QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcDevModel, "brimvale.devserver.model", QtInfoMsg)
 
@@ -119,6 +123,8 @@ void ServerModel::addUser(const QString &name, const QString &password, const QS
     _trees.emplace(name, std::move(t));
     if (!_dataFolder.isEmpty()) {
         QDir().mkpath(diskPath(name, QString()));
+        // Half-written uploads of an earlier run are dropped.
+        QDir(_dataFolder + QLatin1Char('/') + name + QStringLiteral("/tmp")).removeRecursively();
         QDir().mkpath(_dataFolder + QLatin1Char('/') + name + QStringLiteral("/tmp"));
         loadFromDisk(raw);
     }
@@ -238,12 +244,12 @@ Node *ServerModel::insertNode(Tree *t, Node *parent, const QString &name, bool i
 
 void ServerModel::propagateChange(Tree *t, Node *n, qint64 sizeDelta)
 {
-    Q_UNUSED(t);
     for (Node *p = n; p; p = p->parent) {
         p->etag = newEtag();
         if (p != n) {
             p->size += sizeDelta;
             p->mtime = QDateTime::currentSecsSinceEpoch();
+            persistMeta(t->user.name, p);
         }
     }
 }
@@ -322,17 +328,9 @@ OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const
         mtime = QDateTime::currentSecsSinceEpoch();
     }
     if (!_dataFolder.isEmpty()) {
-        // Written beside and renamed over: a crash never leaves half a file.
-        QSaveFile f(diskPath(user, path));
-        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size()) {
-            return {500, QStringLiteral("Could not write the file: ") + f.errorString()};
-        }
-        if (!f.commit()) {
-            return {500, QStringLiteral("Could not store the file: ") + f.errorString()};
-        }
-        QFile written(diskPath(user, path));
-        if (written.open(QIODevice::ReadWrite)) {
-            written.setFileTime(QDateTime::fromSecsSinceEpoch(mtime, Qt::UTC), QFileDevice::FileModificationTime);
+        const OpResult written = writeToDisk(user, path, data, mtime);
+        if (!written.ok()) {
+            return written;
         }
     }
     const bool isNew = !n;
@@ -357,6 +355,41 @@ OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const
     }
     notify(user, n->fileId);
     return {isNew ? 201 : 204, QString()};
+}
+
+OpResult ServerModel::writeToDisk(const QString &user, const QString &path, const QByteArray &data, qint64 mtime)
+{
+    // Written beside and renamed over the old file: a crash never leaves half
+    // a file in place. The ETag and id follow with the next persistMeta.
+    const QByteArray target = QFile::encodeName(diskPath(user, path));
+    const QByteArray temp = QFile::encodeName(_dataFolder + QLatin1Char('/') + user + QStringLiteral("/tmp/"))
+        + QByteArray::number(++_tempCounter) + ".part";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return {500, QStringLiteral("Could not write the file: ") + QString::fromLocal8Bit(strerror(errno))};
+    }
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const QString error = QString::fromLocal8Bit(strerror(errno));
+            ::close(fd);
+            ::unlink(temp.constData());
+            return {500, QStringLiteral("Could not write the file: ") + error};
+        }
+        done += n;
+    }
+    const struct timespec times[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
+    ::futimens(fd, times);
+    if (::close(fd) != 0 || ::rename(temp.constData(), target.constData()) != 0) {
+        const QString error = QString::fromLocal8Bit(strerror(errno));
+        ::unlink(temp.constData());
+        return {500, QStringLiteral("Could not store the file: ") + error};
+    }
+    return {200, QString()};
 }
 
 void ServerModel::eraseSubtree(Tree *t, Node *n)

@@ -134,6 +134,7 @@ private:
     void rekey(Tree *t, Node *n, const QString &newPath);
     void eraseSubtree(Tree *t, Node *n);
     void loadFromDisk(Tree *t);
+    OpResult writeToDisk(const QString &user, const QString &path, const QByteArray &data, qint64 mtime);
     void notify(const QString &user, qint64 fileId);
 
     QString _dataFolder;
@@ -141,6 +142,7 @@ private:
     QByteArray _etagPrefix;
     quint64 _etagCounter = 0;
     qint64 _lastFileId = 0;
+    quint64 _tempCounter = 0;
     std::unordered_map<QString, std::unique_ptr<Tree>> _trees;
     std::function<void(const QString &, qint64)> _listener;
 };
