@@ -24,9 +24,11 @@ private slots:
         qint64 fileId = 0;
         QByteArray etag;
         QByteArray rootEtag;
+        QString appPassword;
         {
             DevServer::ServerModel model(dir.path());
             model.addUser(u, QStringLiteral("pw"));
+            appPassword = model.createAppPassword(u);
             QVERIFY(model.mkdir(u, QStringLiteral("docs")).ok());
             QVERIFY(model.putFile(u, QStringLiteral("docs/a b.txt"), "content", 1600000000, "MD5:9a0364b9e99bb480dd25e1f0284c8555").ok());
             QVERIFY(model.putFile(u, QStringLiteral("gone.txt"), "x", 0).ok());
@@ -48,6 +50,12 @@ private slots:
         QCOMPARE(again.node(u, QString())->etag, rootEtag);
         QCOMPARE(again.usedBytes(u), 7);
         QVERIFY(!again.node(u, QStringLiteral("docs/moved.txt")));
+        // App passwords survive too, stored as hashes only.
+        QVERIFY(again.checkCredentials(u, appPassword));
+        QFile stored(dir.path() + QStringLiteral("/alice/app-passwords"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(!stored.readAll().contains(appPassword.toLatin1()));
+        QCOMPARE(stored.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         // New items never reuse an id of the stored ones.
         QVERIFY(again.putFile(u, QStringLiteral("new"), "n", 0).ok());
         QVERIFY(again.node(u, QStringLiteral("new"))->fileId > fileId);

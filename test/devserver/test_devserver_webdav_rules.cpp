@@ -304,6 +304,9 @@ private slots:
         QTest::newRow("onto a folder") << QByteArray("dir") << QByteArray() << QByteArray() << 405;
         QTest::newRow("read-only file") << QByteArray("readonly") << QByteArray() << QByteArray() << 403;
         QTest::newRow("over quota") << QByteArray("big") << QByteArray("X-Quota") << QByteArray() << 507;
+        QTest::newRow("backslash in the name") << QByteArray("a%5Cb") << QByteArray() << QByteArray() << 400;
+        QTest::newRow("control character") << QByteArray("a%01b") << QByteArray() << QByteArray() << 400;
+        QTest::newRow("blocked name") << QByteArray(".htaccess") << QByteArray() << QByteArray() << 403;
     }
 
     void putRules()
@@ -326,7 +329,7 @@ private slots:
         }
         const Answer a = s.alice("PUT", s.dav(QString::fromLatin1(path)), headers, "data");
         QCOMPARE(a.status, status);
-        const DevServer::Node *n = s.model.node(u, QString::fromLatin1(path));
+        const DevServer::Node *n = s.model.node(u, QUrl::fromPercentEncoding(path));
         if (status < 300) {
             QCOMPARE(a.header("X-FR-MTime"), QByteArray("accepted"));
             QCOMPARE(a.header("ETag"), '"' + n->etag + '"');
@@ -337,6 +340,9 @@ private slots:
             QVERIFY(a.header("ETag").isEmpty());
             QVERIFY(!n || n->isDir || s.model.readFile(u, n) == "old");
             QVERIFY(a.body.contains("<s:exception>"));
+            if (status == 400 && path.contains('%')) {
+                QVERIFY(a.body.contains("\\InvalidPath</s:exception>"));
+            }
         }
     }
 
@@ -488,7 +494,8 @@ private slots:
         QCOMPARE(s.model.usedBytes(QStringLiteral("alice")), 0);
         // ".." never climbs out of the user's tree.
         s.model.putFile(QStringLiteral("bob"), QStringLiteral("keep"), "b", 0);
-        QCOMPARE(s.alice("DELETE", s.dav(QStringLiteral("../../bob/keep"))).status, 404);
+        // Dot segments are refused before they can reach another tree.
+        QCOMPARE(s.alice("DELETE", s.dav(QStringLiteral("../../bob/keep"))).status, 400);
         QVERIFY(s.model.node(QStringLiteral("bob"), QStringLiteral("keep")));
     }
 

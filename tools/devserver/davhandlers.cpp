@@ -477,6 +477,28 @@ void Server::davGet(const Request &request, Response &response, const QString &u
     response.body = _model->readFile(user, n, start, end - start + 1);
 }
 
+bool Server::checkName(Response &response, const QString &path)
+{
+    const QString name = path.section(QLatin1Char('/'), -1);
+    if (name.compare(QLatin1String(".htaccess"), Qt::CaseInsensitive) == 0) {
+        sabreError(response, 403, "OCA\\DAV\\Connector\\Sabre\\Exception\\Forbidden", QStringLiteral("%1 is a forbidden file name").arg(name));
+        return false;
+    }
+    bool invalid = name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('\\'));
+    for (const QChar c : name) {
+        invalid = invalid || c.unicode() < 0x20 || c.unicode() == 0x7f;
+    }
+    if (invalid) {
+        sabreError(response, 400, "OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath", QStringLiteral("File name contains at least one invalid character"));
+        return false;
+    }
+    if (name.toUtf8().size() > 250) {
+        sabreError(response, 400, "OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath", QStringLiteral("File name is too long"));
+        return false;
+    }
+    return true;
+}
+
 bool Server::checkLock(const Request &request, Response &response, const QString &user, const Node *n) const
 {
     if (!lockActive(n)) {
@@ -536,6 +558,9 @@ bool Server::checkWritable(const Request &request, Response &response, const QSt
 void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
     const QByteArray &data, const QByteArray &checksumHeader)
 {
+    if (!checkName(response, path)) {
+        return;
+    }
     if (!checksumMatches(checksumHeader, data)) {
         sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The computed checksum does not match the one received from the client."));
@@ -642,6 +667,9 @@ void Server::davMkcol(const Request &request, Response &response, const QString 
         sabreError(response, 415, "Sabre\\DAV\\Exception\\UnsupportedMediaType", QStringLiteral("MKCOL with a body is not supported"));
         return;
     }
+    if (!checkName(response, path)) {
+        return;
+    }
     const Node *parent = _model->node(user, parentPath(path));
     if (parent && parent->isDir && !_model->node(user, path) && !parent->effectivePermissions().contains(QLatin1Char('K'))) {
         sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Creating folders here is not allowed"));
@@ -711,6 +739,9 @@ void Server::davMove(const Request &request, Response &response, const QString &
     const Node *n = _model->node(user, path);
     if (!n) {
         sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
+        return;
+    }
+    if (!checkName(response, to)) {
         return;
     }
     if (!checkLock(request, response, user, n) || !checkLock(request, response, user, _model->node(user, to))) {
@@ -1041,6 +1072,10 @@ void Server::handleBulk(const Request &request, Response &response, const QStrin
             continue;
         }
         Response partResponse;
+        if (!checkName(partResponse, path)) {
+            fail(QStringLiteral("Invalid file name: ") + path);
+            continue;
+        }
         if (!checkWritable(part, partResponse, user, path, false)) {
             fail(QStringLiteral("Precondition failed or item locked (%1)").arg(partResponse.status));
             continue;

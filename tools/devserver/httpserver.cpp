@@ -151,6 +151,9 @@ namespace {
                     }
                 }
                 r.host = r.header("Host");
+                if (r.host.isEmpty()) {
+                    r.host = "127.0.0.1:" + QByteArray::number(_socket->localPort());
+                }
                 const bool http10 = requestLine[2] == "HTTP/1.0";
                 const QByteArray connectionHeader = r.header("Connection").toLower();
                 const bool closeAfter = connectionHeader.contains("close") || (http10 && !connectionHeader.contains("keep-alive"));

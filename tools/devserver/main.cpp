@@ -9,6 +9,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
 #include <cstdio>
@@ -54,7 +55,7 @@ int main(int argc, char **argv)
     const QCommandLineOption tlsGenerateOption(QStringLiteral("tls-generate"), QStringLiteral("Generate a test CA and server certificate into the folder and serve TLS."), QStringLiteral("folder"));
     const QCommandLineOption asyncOption(QStringLiteral("async-uploads"), QStringLiteral("Answer completed uploads with 202 and a job status to poll."));
     const QCommandLineOption versionOption(QStringLiteral("server-version"), QStringLiteral("Server version to report (default 30.0.2)."), QStringLiteral("version"));
-    const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Do not keep a record of requests."));
+    const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Neither print nor keep a record of requests."));
     parser.addOptions({portOption, pushPortOption, dataOption, userOption, usersFileOption, quotaOption, tlsCertOption, tlsKeyOption,
         tlsGenerateOption, asyncOption, versionOption, quietOption});
     parser.process(app);
@@ -116,6 +117,13 @@ int main(int argc, char **argv)
     server.setAsyncUploads(parser.isSet(asyncOption));
     // The program keeps a short record only: it serves people and benchmarks.
     server.setRecording(!parser.isSet(quietOption), 4096, 1000);
+    if (!parser.isSet(quietOption)) {
+        // One line per request: method, path and status; never headers or bodies.
+        QObject::connect(&server, &DevServer::Server::requestHandled, [](const QByteArray &method, const QString &path, int status) {
+            std::printf("%s %s %d\n", method.constData(), QUrl::toPercentEncoding(path, "/").constData(), status);
+            std::fflush(stdout);
+        });
+    }
 
     QSslConfiguration tls;
     if (parser.isSet(tlsGenerateOption)) {

@@ -1,6 +1,7 @@
 #include "devserver/server.h"
 #include "devserver/pushserver.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
@@ -273,6 +274,9 @@ Response Server::handle(const Request &request, const QByteArray &transport, std
         } else if (fault->status >= 400) {
             sabreError(response, fault->status, "Sabre\\DAV\\Exception", QStringLiteral("Injected failure"));
         }
+    } else if (path.split(QLatin1Char('/')).contains(QLatin1String("..")) || path.split(QLatin1Char('/')).contains(QLatin1String("."))) {
+        // Dot segments would let a path leave the tree its prefix names.
+        sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The path must not contain \".\" or \"..\" segments"));
     } else {
         const Route *best = nullptr;
         bool methodMismatch = false;
@@ -441,6 +445,8 @@ void Server::handleLoginV2Start(const Request &request, Response &response)
     PendingLogin pending;
     pending.pollToken = randomToken();
     pending.baseUrl = request.baseUrl();
+    pending.created = QDateTime::currentSecsSinceEpoch();
+    expireLogins();
     const QString loginToken = randomToken();
     _loginTokens.insert(loginToken, pending);
     _pollTokens.insert(pending.pollToken, loginToken);
@@ -451,6 +457,19 @@ void Server::handleLoginV2Start(const Request &request, Response &response)
         {QStringLiteral("login"), QString(base + QStringLiteral("/index.php/login/v2/flow/") + loginToken)}};
     response.setHeader("Content-Type", "application/json; charset=utf-8");
     response.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+void Server::expireLogins()
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (auto it = _loginTokens.begin(); it != _loginTokens.end();) {
+        if (now - it->created > 20 * 60) {
+            _pollTokens.remove(it->pollToken);
+            it = _loginTokens.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool Server::grantLogin(const QString &loginToken, const QString &user)
@@ -467,6 +486,7 @@ void Server::handleLoginV2Page(const Request &request, Response &response)
 {
     // Stands in for the browser page: a request that logs in with Basic
     // credentials grants the login to that user.
+    expireLogins();
     const QString token = request.path().section(QLatin1Char('/'), -1);
     if (!_loginTokens.contains(token)) {
         sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Unknown or expired login token"));
@@ -488,6 +508,7 @@ void Server::handleLoginV2Page(const Request &request, Response &response)
 void Server::handleLoginV2Poll(const Request &request, Response &response)
 {
     const QString pollToken = QUrlQuery(QString::fromLatin1(request.body)).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    expireLogins();
     const QString loginToken = _pollTokens.value(pollToken);
     response.setHeader("Content-Type", "application/json; charset=utf-8");
     auto it = loginToken.isEmpty() ? _loginTokens.end() : _loginTokens.find(loginToken);

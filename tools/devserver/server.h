@@ -156,6 +156,7 @@ private:
         QString pollToken;
         QString user; // set once granted
         QByteArray baseUrl;
+        qint64 created = 0; // seconds since the epoch; a login is valid for 20 minutes
     };
     struct Poll
     {
@@ -197,6 +198,8 @@ private:
     void storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
         const QByteArray &data, const QByteArray &checksumHeader);
     bool checkWritable(const Request &request, Response &response, const QString &user, const QString &path, bool needsNew);
+    // Refuses names the server does not store: blocked names, control characters, backslashes, overlong names.
+    static bool checkName(Response &response, const QString &path);
     bool checkLock(const Request &request, Response &response, const QString &user, const Node *node) const;
     QString destinationPath(const Request &request, const QString &user, bool *ok) const;
     QByteArray davHref(const QString &user, const QString &path, bool isDir) const;
@@ -208,6 +211,7 @@ private:
     void handleCapabilities(const Request &request, Response &response);
     void handleUserInfo(const Request &request, Response &response, const QString &user);
     void handleDeleteAppPassword(const Request &request, Response &response, const QString &user);
+    void expireLogins();
     void handleLoginV2Start(const Request &request, Response &response);
     void handleLoginV2Poll(const Request &request, Response &response);
     void handleLoginV2Page(const Request &request, Response &response);

@@ -9,6 +9,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QSaveFile>
 
 #include <cerrno>
 #include <cstring>
@@ -148,14 +149,19 @@ QString ServerModel::createAppPassword(const QString &name)
         return QString();
     }
     const QString secret = QString::fromLatin1(randomToken(24));
-    t->user.appPasswords.append(secret);
+    t->user.appPasswordHashes.append(QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).toHex());
+    saveAppPasswords(t);
     return secret;
 }
 
 bool ServerModel::removeAppPassword(const QString &name, const QString &appPassword)
 {
     auto *t = tree(name);
-    return t && t->user.appPasswords.removeAll(appPassword) > 0;
+    if (!t || t->user.appPasswordHashes.removeAll(QCryptographicHash::hash(appPassword.toUtf8(), QCryptographicHash::Sha256).toHex()) == 0) {
+        return false;
+    }
+    saveAppPasswords(t);
+    return true;
 }
 
 bool ServerModel::checkCredentials(const QString &name, const QString &secret) const
@@ -164,7 +170,8 @@ bool ServerModel::checkCredentials(const QString &name, const QString &secret) c
     if (!t || secret.isEmpty()) {
         return false;
     }
-    return t->user.password == secret || t->user.appPasswords.contains(secret);
+    return t->user.password == secret
+        || t->user.appPasswordHashes.contains(QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 void ServerModel::setQuota(const QString &name, qint64 quota)
@@ -525,8 +532,36 @@ void ServerModel::setShareTypes(const QString &user, const QString &path, const 
     }
 }
 
+void ServerModel::saveAppPasswords(const Tree *t) const
+{
+    // Only hashes reach the disk, in a file for the owner alone.
+    if (_dataFolder.isEmpty()) {
+        return;
+    }
+    QSaveFile f(_dataFolder + QLatin1Char('/') + t->user.name + QStringLiteral("/app-passwords"));
+    if (!f.open(QIODevice::WriteOnly)) {
+        qCWarning(lcDevModel) << "cannot store app passwords:" << f.errorString();
+        return;
+    }
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    for (const QByteArray &hash : t->user.appPasswordHashes) {
+        f.write(hash + '\n');
+    }
+    f.commit();
+}
+
 void ServerModel::loadFromDisk(Tree *t)
 {
+    {
+        QFile f(_dataFolder + QLatin1Char('/') + t->user.name + QStringLiteral("/app-passwords"));
+        if (f.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : f.readAll().split('\n')) {
+                if (!line.trimmed().isEmpty()) {
+                    t->user.appPasswordHashes.append(line.trimmed());
+                }
+            }
+        }
+    }
     // Rebuilds the tree from the data folder; ids and ETags come back from the
     // extended attributes where they were stored, fresh ones are made for the rest.
     const QString root = diskPath(t->user.name, QString());

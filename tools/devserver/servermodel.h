@@ -59,7 +59,7 @@ struct User
     QString name;
     QString displayName;
     QString password;
-    QList<QString> appPasswords;
+    QList<QByteArray> appPasswordHashes; // SHA-256 of each app password; the secrets are not kept
     qint64 quota = -3; // -3: unlimited (as the server reports it)
 };
 
@@ -134,6 +134,7 @@ private:
     void rekey(Tree *t, Node *n, const QString &newPath);
     void eraseSubtree(Tree *t, Node *n);
     void loadFromDisk(Tree *t);
+    void saveAppPasswords(const Tree *t) const;
     OpResult writeToDisk(const QString &user, const QString &path, const QByteArray &data, qint64 mtime);
     void notify(const QString &user, qint64 fileId);
 
