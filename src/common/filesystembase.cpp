@@ -1,6 +1,13 @@
 #include "common/filesystembase.h"
+#include "platform/aclapi.h"
 #include "platform/fileapi.h"
+#include "platform/io.h"
 #include "platform/winerror.h"
+
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -15,6 +22,11 @@ namespace {
     const WCHAR *wide(const QString &s)
     {
         return reinterpret_cast<const WCHAR *>(s.utf16());
+    }
+
+    const char *action(bool readOnly)
+    {
+        return readOnly ? "readonly" : "read write";
     }
 
     bool describesSamePath(const QString &path, const QFileInfo &info)
@@ -78,15 +90,24 @@ bool fileExists(const QString &path, const QFileInfo &info)
         const QFileInfo fresh(path);
         return fresh.exists() || fresh.isSymLink();
     }
-    return GetFileAttributesW(wide(longWinPath(path))) != INVALID_FILE_ATTRIBUTES;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(wide(longWinPath(path)), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(find);
+    return true;
 }
 
 bool isDir(const QString &path, const QFileInfo &info)
 {
     if (!isLnkFile(path))
         return describesSamePath(path, info) ? info.isDir() : QFileInfo(path).isDir();
-    const DWORD attributes = GetFileAttributesW(wide(longWinPath(path)));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(wide(longWinPath(path)), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(find);
+    return data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
 }
 
 bool isFile(const QString &path, const QFileInfo &info)
@@ -96,10 +117,31 @@ bool isFile(const QString &path, const QFileInfo &info)
     return !isDir(path);
 }
 
+bool isSymLink(const QString &path, const QFileInfo &info)
+{
+    if (!isLnkFile(path))
+        return describesSamePath(path, info) ? info.isSymLink() : QFileInfo(path).isSymLink();
+    return isJunction(path);
+}
+
+bool isJunction(const QString &path)
+{
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileExW(wide(longWinPath(path)), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
 bool isFileHidden(const QString &path)
 {
     const DWORD attributes = GetFileAttributesW(wide(longWinPath(path)));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN);
+    const bool attributeSet = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN);
+    if (isLnkFile(path))
+        return attributeSet;
+    // The toolkit's test: on this system a leading dot hides a name too.
+    return attributeSet || QFileInfo(path).isHidden();
 }
 
 void setFileHidden(const QString &path, bool hidden)
@@ -115,15 +157,99 @@ void setFileHidden(const QString &path, bool hidden)
         SetFileAttributesW(wide(longPath), hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN) : (attributes & ~DWORD(FILE_ATTRIBUTE_HIDDEN)));
 }
 
+namespace {
+    bool hasOwnerPermission(const QString &path, std::filesystem::perms bit)
+    {
+        const auto permissions = filePermissionsWin(path);
+        return (permissions & bit) != std::filesystem::perms::none;
+    }
+}
+
+bool isReadable(const QString &path, const QFileInfo &info)
+{
+    if (!isLnkFile(path))
+        return describesSamePath(path, info) ? info.isReadable() : QFileInfo(path).isReadable();
+    return hasOwnerPermission(path, std::filesystem::perms::owner_read);
+}
+
+bool isWritable(const QString &path, const QFileInfo &info)
+{
+    if (!isLnkFile(path))
+        return describesSamePath(path, info) ? info.isWritable() : QFileInfo(path).isWritable();
+    return hasOwnerPermission(path, std::filesystem::perms::owner_write);
+}
+
+Utility::Handle tryLockFile(const QString &path, LockMode mode)
+{
+    const QString longPath = longWinPath(path);
+    if (GetFileAttributesW(wide(longPath)) == INVALID_FILE_ATTRIBUTES)
+        return {};
+    DWORD access = GENERIC_READ | GENERIC_WRITE;
+    DWORD share = 0;
+    switch (mode) {
+    case LockMode::Shared:
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        break;
+    case LockMode::SharedRead:
+        access = GENERIC_READ;
+        share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        break;
+    case LockMode::Exclusive:
+    default:
+        break;
+    }
+    const HANDLE handle = CreateFileW(wide(longPath), access, share, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {};
+    if (!LockFile(handle, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF)) {
+        // Closing must not overwrite the reason the lock failed.
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+        return {};
+    }
+    UnlockFile(handle, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF);
+    return Utility::Handle(handle);
+}
+
+bool isFileLocked(const QString &path, LockMode mode)
+{
+    const Utility::Handle handle = tryLockFile(path, mode);
+    if (handle)
+        return false;
+    const DWORD error = GetLastError();
+    switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return true;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return false;
+    default:
+        qCWarning(lcFileSystem) << "tryLockFile" << path << Utility::formatWinError(long(error));
+        return false;
+    }
+}
+
 bool rename(const QString &source, const QString &destination, QString *errorString)
 {
     QString error;
     bool success = false;
-    // Never replace: QFile::rename refuses an existing destination.
-    QFile file(source);
-    success = file.rename(destination);
-    if (!success)
-        error = file.errorString();
+    const QString longSource = longWinPath(source);
+    const QString longDestination = longWinPath(destination);
+    if (isLnkFile(source) || isLnkFile(destination)) {
+        // No replace flag: an existing destination makes the move fail.
+        success = MoveFileExW(wide(longSource), wide(longDestination), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
+        if (!success)
+            error = Utility::formatWinError(long(GetLastError()));
+    } else {
+        // QFile::rename never replaces an existing destination.
+        QFile file(source);
+        success = file.rename(destination);
+        if (!success)
+            error = file.errorString();
+    }
     if (!success) {
         qCWarning(lcFileSystem) << "Error renaming file" << source << "to" << destination << "failed: " << error;
         if (errorString)
@@ -132,8 +258,24 @@ bool rename(const QString &source, const QString &destination, QString *errorStr
     return success;
 }
 
+namespace {
+    QString permissionLetters(std::filesystem::perms p)
+    {
+        using std::filesystem::perms;
+        const perms bits[] = {perms::owner_read, perms::owner_write, perms::owner_exec, perms::group_read, perms::group_write,
+                              perms::group_exec, perms::others_read, perms::others_write, perms::others_exec};
+        const char letters[] = "rwxrwxrwx";
+        QString out;
+        for (int i = 0; i < 9; ++i)
+            out += (p & bits[i]) != perms::none ? QLatin1Char(letters[i]) : QLatin1Char('-');
+        return out;
+    }
+}
+
 bool remove(const QString &path, QString *errorString)
 {
+    // The read-only attribute and any deny entry would keep the file.
+    setFileReadOnly(path, false);
     QFile file(path);
     if (!fileExists(path))
         qCWarning(lcFileSystem) << path << "has been already deleted";
@@ -142,7 +284,294 @@ bool remove(const QString &path, QString *errorString)
     if (errorString)
         *errorString = file.errorString();
     qCWarning(lcFileSystem) << file.errorString() << path;
+    try {
+        qCInfo(lcFileSystem) << "permissions" << permissionLetters(filePermissionsWin(path))
+                             << permissionLetters(filePermissionsWinSymlinkSafe(path));
+    } catch (const std::filesystem::filesystem_error &e) {
+        qCWarning(lcFileSystem) << "exception when modifying permissions" << e.what() << "- path1:" << e.path1().c_str() << "- path2:"
+                                << e.path2().c_str();
+    } catch (const std::system_error &e) {
+        qCWarning(lcFileSystem) << "exception when modifying permissions" << e.what() << "- path:" << path;
+    } catch (...) {
+        qCWarning(lcFileSystem) << "exception when modifying permissions -  path:" << path;
+    }
     return false;
+}
+
+bool moveToTrash(const QString &path, QString *errorString)
+{
+    QFile file(path);
+    if (!file.moveToTrash()) {
+        if (errorString)
+            *errorString = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool openAndSeekFileSharedRead(QFile *file, QString *errorString, qint64 seek)
+{
+    QString error;
+    auto fail = [&](const QString &text) {
+        if (errorString)
+            *errorString = text;
+        return false;
+    };
+    if (errorString)
+        errorString->clear();
+    SECURITY_ATTRIBUTES attributes = {24, nullptr, FALSE};
+    const HANDLE handle = CreateFileW(wide(longWinPath(file->fileName())), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(Utility::formatWinError(long(GetLastError())));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return fail(QStringLiteral("could not make fd from handle"));
+    }
+    if (!file->open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
+        const QString text = file->errorString();
+        ::close(fd);
+        return fail(text);
+    }
+    // The descriptor now owns the file; move it to the offset.
+    if (!file->seek(seek))
+        return fail(file->errorString());
+    return true;
+}
+
+void setFileReadOnly(const QString &path, bool readOnly)
+{
+    if (!fileExists(path))
+        return;
+    const QString longPath = longWinPath(path);
+    const DWORD attributes = GetFileAttributesW(wide(longPath));
+    const char *action = readOnly ? "readonly" : "read write";
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        qCWarning(lcFileSystem).nospace() << "GetFileAttributesW failed, action=" << action << " filename=" << longPath
+                                          << " lastError=" << error << " errorMessage=" << Utility::formatWinError(long(error));
+        return;
+    }
+    setAclPermission(path, readOnly ? FolderPermissions::ReadOnly : FolderPermissions::ReadWrite);
+    const DWORD wanted = readOnly ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    if (!SetFileAttributesW(wide(longPath), wanted)) {
+        const DWORD error = GetLastError();
+        qCWarning(lcFileSystem).nospace() << "SetFileAttributesW failed, action=" << action << " filename=" << longPath
+                                          << " lastError=" << error << " errorMessage=" << Utility::formatWinError(long(error));
+    }
+}
+
+bool setFileReadOnlyWeak(const QString &path, bool readOnly)
+{
+    if (!readOnly) {
+        bool ownerWritable = false;
+        if (isLnkFile(path)) {
+            try {
+                ownerWritable = (filePermissionsWin(path) & std::filesystem::perms::owner_write) != std::filesystem::perms::none;
+            } catch (const std::filesystem::filesystem_error &e) {
+                qCWarning(lcFileSystem) << path << action(readOnly) << e.what();
+                return false;
+            } catch (const std::system_error &e) {
+                qCWarning(lcFileSystem) << path << e.what();
+                return false;
+            } catch (...) {
+                qCWarning(lcFileSystem) << path;
+                return false;
+            }
+        } else {
+            ownerWritable = QFileInfo(path).permission(QFile::WriteOwner);
+        }
+        if (ownerWritable)
+            return false;
+    }
+    setFileReadOnly(path, readOnly);
+    return true;
+}
+
+void setFolderMinimumPermissions(const QString &)
+{
+    // Folders need no extra permissions on this platform.
+}
+
+namespace {
+    std::filesystem::perms permissionsFrom(const QString &path, bool followLinks)
+    {
+        using std::filesystem::perms;
+        const std::filesystem::path p(path.toStdU16String());
+        const auto status = followLinks ? std::filesystem::status(p) : std::filesystem::symlink_status(p);
+        if (status.type() == std::filesystem::file_type::not_found)
+            return perms::unknown;
+        if (status.type() == std::filesystem::file_type::symlink)
+            return perms::all;
+        // The read-only attribute decides, as the owner's write bit.
+        return (status.permissions() & perms::owner_write) != perms::none ? perms::all
+                                                                          : (perms::all & ~(perms::owner_write | perms::group_write | perms::others_write));
+    }
+
+    template<typename F>
+    auto guarded(const QString &path, std::filesystem::perms fallback, F &&f)
+    {
+        try {
+            return f();
+        } catch (const std::filesystem::filesystem_error &e) {
+            qCWarning(lcFileSystem) << "exception when checking permissions of symlink" << e.what() << "- path1:" << e.path1().c_str()
+                                    << "- path2:" << e.path2().c_str();
+        } catch (const std::system_error &e) {
+            qCWarning(lcFileSystem) << "exception when checking permissions of symlink" << e.what() << "- path:" << path;
+        } catch (...) {
+            qCWarning(lcFileSystem) << "exception when checking permissions of symlink -  path:" << path;
+        }
+        return fallback;
+    }
+}
+
+std::filesystem::perms filePermissionsWin(const QString &path)
+{
+    return guarded(path, std::filesystem::perms::none, [&] { return permissionsFrom(path, true); });
+}
+
+std::filesystem::perms filePermissionsWinSymlinkSafe(const QString &path)
+{
+    return guarded(path, std::filesystem::perms::none, [&] { return permissionsFrom(path, false); });
+}
+
+void setFilePermissionsWin(const QString &path, std::filesystem::perms permissions)
+{
+    if (!fileExists(path))
+        return;
+    guarded(path, std::filesystem::perms::none, [&] {
+        using std::filesystem::perms;
+        const bool writable = (permissions & (perms::owner_write | perms::group_write | perms::others_write)) != perms::none;
+        const std::filesystem::path p(path.toStdU16String());
+        const auto current = std::filesystem::status(p).permissions();
+        std::filesystem::permissions(p, writable ? (current | perms::owner_write) : (current & ~(perms::owner_write | perms::group_write | perms::others_write)));
+        return perms::none;
+    });
+}
+
+namespace {
+    // The entry this layer adds for a read-only request.
+    constexpr DWORD readOnlyDenyMask = 0x10056;
+    constexpr BYTE readOnlyDenyFlags = NO_PROPAGATE_INHERIT_ACE;
+
+    bool isOwnDenyEntry(const ACE_HEADER *header, PSID users)
+    {
+        if (header->AceType != ACCESS_DENIED_ACE_TYPE || header->AceFlags != readOnlyDenyFlags)
+            return false;
+        const auto *ace = reinterpret_cast<const ACCESS_DENIED_ACE *>(header);
+        if (ace->Mask != readOnlyDenyMask)
+            return false;
+        const DWORD sidLength = GetLengthSid(users);
+        return header->AceSize == sizeof(ACCESS_DENIED_ACE) - sizeof(DWORD) + sidLength
+            && EqualSid(const_cast<DWORD *>(&ace->SidStart), users);
+    }
+}
+
+bool setAclPermission(const QString &path, FolderPermissions permissions)
+{
+    const QString longPath = longWinPath(path);
+    std::unique_ptr<void, Utility::HandleDeleter> handle(
+        CreateFileW(wide(longPath), MAXIMUM_ALLOWED | WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) {
+        qCWarning(lcFileSystem).nospace() << "CreateFileW failed, path=" << longPath
+                                          << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+        return false;
+    }
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+    const DWORD securityResult = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                                 nullptr, &rawDescriptor);
+    std::unique_ptr<void, Utility::LocalFreeDeleter> descriptor(rawDescriptor);
+    if (securityResult != ERROR_SUCCESS) {
+        qCWarning(lcFileSystem).nospace() << "GetSecurityInfo failed, path=" << longPath
+                                          << " errorMessage=" << Utility::formatWinError(long(securityResult));
+        return false;
+    }
+    if (!dacl) {
+        qCWarning(lcFileSystem).nospace() << "failed to retrieve DACL needed to set a folder read-only or read-write, path=" << longPath;
+        return false;
+    }
+
+    PSID rawUsers = nullptr;
+    if (!ConvertStringSidToSidW(u"S-1-5-32-545", &rawUsers)) {
+        qCWarning(lcFileSystem).nospace() << "ConvertStringSidToSidW failed, path=" << longPath
+                                          << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+        return false;
+    }
+    std::unique_ptr<void, Utility::LocalFreeDeleter> users(rawUsers);
+
+    ACL_SIZE_INFORMATION aclSize;
+    if (!GetAclInformation(dacl, &aclSize, sizeof(aclSize), AclSizeInformation)) {
+        qCWarning(lcFileSystem).nospace() << "GetAclInformation failed, path=" << longPath
+                                          << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+        return false;
+    }
+    qCDebug(lcFileSystem) << "retrieved ACL size information"
+                          << " aclSize.AceCount=" << aclSize.AceCount << " aclSize.AclBytesInUse=" << aclSize.AclBytesInUse
+                          << " aclSize.AclBytesFree=" << aclSize.AclBytesFree;
+
+    DWORD newAclSize = aclSize.AclBytesInUse;
+    if (permissions == FolderPermissions::ReadOnly) {
+        const DWORD extra = GetLengthSid(users.get()) + sizeof(ACCESS_DENIED_ACE) - sizeof(DWORD);
+        if (newAclSize + extra < 0xFFFC)
+            newAclSize += extra;
+    }
+    qCDebug(lcFileSystem) << "allocated a new DACL object of size" << newAclSize;
+    std::vector<BYTE> buffer(newAclSize);
+    auto *newAcl = reinterpret_cast<PACL>(buffer.data());
+    if (!InitializeAcl(newAcl, newAclSize, ACL_REVISION)) {
+        qCWarning(lcFileSystem).nospace() << "InitializeAcl failed," << " path=" << longPath << " aclSize.AclBytesInUse=" << aclSize.AclBytesInUse
+                                          << " newAclSize=" << newAclSize << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+        return false;
+    }
+
+    DWORD newAceIndex = 0;
+    if (permissions == FolderPermissions::ReadOnly) {
+        if (!AddAccessDeniedAceEx(newAcl, ACL_REVISION, readOnlyDenyFlags, readOnlyDenyMask, users.get())) {
+            qCWarning(lcFileSystem).nospace() << "AddAccessDeniedAceEx failed, path=" << longPath
+                                              << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+            return false;
+        }
+        newAceIndex = 1;
+    }
+
+    for (DWORD i = 0; i < aclSize.AceCount; ++i) {
+        LPVOID ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            qCWarning(lcFileSystem).nospace() << "GetAce failed, path=" << longPath
+                                              << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+            return false;
+        }
+        const auto *header = static_cast<const ACE_HEADER *>(ace);
+        // Only the entry this function sets is replaced; deny entries that
+        // someone else set stay where they were.
+        if (isOwnDenyEntry(header, users.get())) {
+            qCDebug(lcFileSystem) << "skipping AceHeader of type ACCESS_DENIED_ACE_TYPE"
+                                  << " path=" << longPath << " AceFlags=" << header->AceFlags << " AceSize=" << header->AceSize
+                                  << " AceType=" << header->AceType;
+            continue;
+        }
+        if (!AddAce(newAcl, ACL_REVISION, newAceIndex, ace, header->AceSize)) {
+            qCWarning(lcFileSystem).nospace() << "AddAce failed," << " path=" << longPath
+                                              << " errorMessage=" << Utility::formatWinError(long(GetLastError()))
+                                              << " newAclSize=" << newAclSize << " newAceIndex=" << newAceIndex;
+            return false;
+        }
+        ++newAceIndex;
+    }
+
+    const DWORD setResult = SetSecurityInfo(handle.get(), SE_FILE_OBJECT, PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, newAcl, nullptr);
+    if (setResult != ERROR_SUCCESS) {
+        qCWarning(lcFileSystem).nospace() << "SetSecurityInfo failed, path=" << longPath
+                                          << " errorMessage=" << Utility::formatWinError(long(setResult));
+        return false;
+    }
+    return true;
 }
 
 QString volumeFileSystemName(const QString &path)

@@ -56,3 +56,165 @@ void setFileSystemNameOverride(const std::string &posixPrefix, const std::u16str
 void mapDrive(char16_t letter, const std::string &posixRoot, const std::u16string &fileSystemName);
 
 }
+
+// ---------------------------------------------------------------------------
+// Opening files, share modes and byte-range locks.
+//
+// CreateFileW hands out a HANDLE of the platform layer that owns a POSIX file
+// descriptor. Share modes are kept with open-file-description locks
+// (F_OFD_SETLK) on bytes far beyond any real file content: every open marks
+// the access it holds and the access it denies to others, and a new open that
+// conflicts with those marks fails with ERROR_SHARING_VIOLATION, across
+// threads and processes alike, as long as both sides open through this layer.
+// LockFile takes an exclusive OFD lock on the requested range.
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define MAXIMUM_ALLOWED 0x02000000u
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define SYNCHRONIZE 0x00100000u
+#define FILE_READ_DATA 0x0001u
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_ADD_FILE 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_ADD_SUBDIRECTORY 0x0004u
+#define FILE_READ_EA 0x0008u
+#define FILE_WRITE_EA 0x0010u
+#define FILE_EXECUTE 0x0020u
+#define FILE_DELETE_CHILD 0x0040u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
+
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+
+struct SECURITY_ATTRIBUTES
+{
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
+
+// Access: GENERIC_READ/GENERIC_WRITE (or FILE_READ_DATA/FILE_WRITE_DATA ...),
+// 0 or attribute rights only for a handle that only examines the entry.
+// Folders open only with FILE_FLAG_BACKUP_SEMANTICS; with
+// FILE_FLAG_OPEN_REPARSE_POINT a symbolic link itself is opened.
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPVOID overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPVOID overlapped);
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+#define INVALID_SET_FILE_POINTER (static_cast<DWORD>(-1))
+DWORD SetFilePointer(HANDLE file, LONG distanceToMove, LONG *distanceToMoveHigh, DWORD moveMethod);
+
+// Exclusive lock of a byte range; fails at once with ERROR_LOCK_VIOLATION
+// when another handle holds an overlapping lock.
+BOOL LockFile(HANDLE file, DWORD offsetLow, DWORD offsetHigh, DWORD bytesLow, DWORD bytesHigh);
+BOOL UnlockFile(HANDLE file, DWORD offsetLow, DWORD offsetHigh, DWORD bytesLow, DWORD bytesHigh);
+
+BOOL SetFileTime(HANDLE file, const FILETIME *creationTime, const FILETIME *lastAccessTime, const FILETIME *lastWriteTime);
+
+struct BY_HANDLE_FILE_INFORMATION
+{
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber; // low 32 bits of the device number
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh; // the inode number
+    DWORD nFileIndexLow;
+};
+typedef BY_HANDLE_FILE_INFORMATION *LPBY_HANDLE_FILE_INFORMATION;
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+
+// ---------------------------------------------------------------------------
+// Searching folders.
+//
+// The pattern is a folder and a last component that may hold the wildcards
+// "*" and "?" (matched without regard to ASCII letter case); "dir\*" lists
+// the folder, "." and ".." included, a plain name finds that one entry. A
+// symbolic link is reported as a reparse point (not followed): tag
+// IO_REPARSE_TAG_MOUNT_POINT, plus FILE_ATTRIBUTE_DIRECTORY, when it points to
+// a folder, else IO_REPARSE_TAG_SYMLINK; the tag is in dwReserved0.
+
+#define MAX_PATH 260
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
+#define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+
+struct WIN32_FIND_DATAW
+{
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+typedef WIN32_FIND_DATAW *LPWIN32_FIND_DATAW;
+
+enum FINDEX_INFO_LEVELS { FindExInfoStandard, FindExInfoBasic, FindExInfoMaxInfoLevel };
+enum FINDEX_SEARCH_OPS { FindExSearchNameMatch, FindExSearchLimitToDirectories, FindExSearchLimitToDevices, FindExSearchMaxSearchOp };
+#define FIND_FIRST_EX_CASE_SENSITIVE 0x00000001
+#define FIND_FIRST_EX_LARGE_FETCH 0x00000002
+
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
+HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS infoLevel, LPVOID findFileData, FINDEX_SEARCH_OPS searchOp,
+                        LPVOID searchFilter, DWORD additionalFlags);
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData);
+BOOL FindClose(HANDLE findFile);
+
+// ---------------------------------------------------------------------------
+// Moving and deleting.
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+
+// Without MOVEFILE_REPLACE_EXISTING an existing destination is never touched
+// (ERROR_ALREADY_EXISTS). A source or destination opened without
+// FILE_SHARE_DELETE fails with ERROR_SHARING_VIOLATION.
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// Files only; a read-only file is refused with ERROR_ACCESS_DENIED, an open
+// one without FILE_SHARE_DELETE with ERROR_SHARING_VIOLATION.
+BOOL DeleteFileW(LPCWSTR fileName);
+
+// FILETIME <-> Unix time in nanoseconds.
+namespace platform {
+FILETIME fileTimeFromUnixNanoseconds(int64_t nanoseconds);
+int64_t unixNanosecondsFromFileTime(const FILETIME &time);
+// The descriptor behind a file handle of this layer, or -1.
+int fileDescriptorOf(HANDLE file);
+// The POSIX path a file handle of this layer was opened on, or empty.
+std::string pathOf(HANDLE file);
+}

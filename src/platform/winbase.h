@@ -32,3 +32,8 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
                      va_list *arguments);
 
 #define ERROR_MR_MID_NOT_FOUND 317L
+
+#define UNLEN 256
+// The login name of the user the process runs as; size in characters, in:
+// buffer size, out: characters written including the terminating NUL.
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);

@@ -1,0 +1,132 @@
+// Known folders, the taskbar recorder and the user name.
+#include "platform/shlobj.h"
+#include "platform/winbase.h"
+#include "platform/winerror.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+std::mutex taskbarMutex;
+bool taskbarAvailable = false;
+RECT taskbarRect = {0, 0, 0, 0};
+unsigned int taskbarEdge = ABE_BOTTOM;
+std::vector<DWORD> &messages()
+{
+    static std::vector<DWORD> m;
+    return m;
+}
+
+std::u16string widen(const std::string &s)
+{
+    std::u16string out;
+    for (unsigned char c : s)
+        out.push_back(c); // home folders and user names are taken as Latin-1 here
+    return out;
+}
+
+std::string homeFolder()
+{
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd *pw = getpwuid(geteuid()))
+        return pw->pw_dir;
+    return {};
+}
+}
+
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD /*flags*/, HANDLE /*token*/, LPWSTR *path)
+{
+    if (!path)
+        return E_INVALIDARG;
+    *path = nullptr;
+    if (!(id == FOLDERID_Links))
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const std::string home = homeFolder();
+    if (home.empty())
+        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    const std::string links = home + "/Links";
+    if (mkdir(links.c_str(), 0700) != 0 && errno != EEXIST)
+        return HRESULT_FROM_WIN32(platform::winErrorFromErrno(errno));
+    std::u16string wide = widen(links);
+    for (auto &c : wide) {
+        if (c == u'/')
+            c = u'\\';
+    }
+    auto *out = static_cast<LPWSTR>(std::malloc((wide.size() + 1) * sizeof(WCHAR)));
+    if (!out)
+        return E_OUTOFMEMORY;
+    std::copy(wide.begin(), wide.end(), out);
+    out[wide.size()] = 0;
+    *path = out;
+    return S_OK;
+}
+
+void CoTaskMemFree(LPVOID memory)
+{
+    std::free(memory);
+}
+
+ULONG_PTR SHAppBarMessage(DWORD message, PAPPBARDATA data)
+{
+    std::lock_guard lock(taskbarMutex);
+    messages().push_back(message);
+    if (message == ABM_GETTASKBARPOS) {
+        if (!taskbarAvailable || !data || data->cbSize < sizeof(APPBARDATA))
+            return FALSE;
+        data->rc = taskbarRect;
+        data->uEdge = taskbarEdge;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+namespace platform {
+void setTaskbarPosition(bool available, const RECT &rect, unsigned int edge)
+{
+    std::lock_guard lock(taskbarMutex);
+    taskbarAvailable = available;
+    taskbarRect = rect;
+    taskbarEdge = edge;
+}
+
+std::vector<DWORD> appBarMessages()
+{
+    std::lock_guard lock(taskbarMutex);
+    return messages();
+}
+
+void clearAppBarMessages()
+{
+    std::lock_guard lock(taskbarMutex);
+    messages().clear();
+}
+}
+
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size)
+{
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const passwd *pw = getpwuid(geteuid());
+    if (!pw || !pw->pw_name) {
+        SetLastError(ERROR_NONE_MAPPED);
+        return FALSE;
+    }
+    const std::u16string name = widen(pw->pw_name);
+    if (!buffer || *size < name.size() + 1) {
+        *size = DWORD(name.size() + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = 0;
+    *size = DWORD(name.size() + 1);
+    return TRUE;
+}

@@ -1,0 +1,263 @@
+// Opening files with share modes, byte-range locks, searching folders,
+// moving, deleting and access-control lists on the platform layer.
+#include "platform/aclapi.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/io.h"
+#include "platform/winbase.h"
+#include "platform/winerror.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+std::u16string w(const QString &s)
+{
+    return s.toStdU16String();
+}
+void writeFile(const QString &path, const QByteArray &data = "data")
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+HANDLE open(const QString &path, DWORD access, DWORD share)
+{
+    return CreateFileW(w(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}
+
+class TestFilesLocksAndSearch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void shareModes_data()
+    {
+        QTest::addColumn<uint>("firstAccess");
+        QTest::addColumn<uint>("firstShare");
+        QTest::addColumn<uint>("secondAccess");
+        QTest::addColumn<uint>("secondShare");
+        QTest::addColumn<bool>("secondOpens");
+        const uint all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        QTest::newRow("both share everything") << uint(GENERIC_READ | GENERIC_WRITE) << all << uint(GENERIC_READ | GENERIC_WRITE) << all << true;
+        QTest::newRow("first shares nothing") << uint(GENERIC_READ) << 0u << uint(GENERIC_READ) << all << false;
+        QTest::newRow("first shares read, second reads") << uint(GENERIC_READ | GENERIC_WRITE) << uint(FILE_SHARE_READ) << uint(GENERIC_READ) << all << true;
+        QTest::newRow("first shares read, second writes") << uint(GENERIC_READ) << uint(FILE_SHARE_READ) << uint(GENERIC_WRITE) << all << false;
+        QTest::newRow("second denies the first's writing") << uint(GENERIC_READ | GENERIC_WRITE) << all << uint(GENERIC_READ) << uint(FILE_SHARE_READ) << false;
+        QTest::newRow("second asks delete, first shares no delete") << uint(GENERIC_READ) << uint(FILE_SHARE_READ | FILE_SHARE_WRITE) << uint(DELETE | GENERIC_READ) << all << false;
+    }
+    void shareModes()
+    {
+        QFETCH(uint, firstAccess);
+        QFETCH(uint, firstShare);
+        QFETCH(uint, secondAccess);
+        QFETCH(uint, secondShare);
+        QFETCH(bool, secondOpens);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f.txt");
+        writeFile(path);
+        HANDLE first = open(path, firstAccess, firstShare);
+        QVERIFY(first != INVALID_HANDLE_VALUE);
+        HANDLE second = open(path, secondAccess, secondShare);
+        QCOMPARE(second != INVALID_HANDLE_VALUE, secondOpens);
+        if (second != INVALID_HANDLE_VALUE)
+            CloseHandle(second);
+        else
+            QCOMPARE(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        CloseHandle(first);
+        // Closing the first handle lifts its marks.
+        second = open(path, secondAccess, secondShare);
+        QVERIFY(second != INVALID_HANDLE_VALUE);
+        CloseHandle(second);
+    }
+
+    void missingFileAndFolders()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(open(dir.filePath("nope"), GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+        QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        // A folder opens only with backup semantics.
+        QCOMPARE(open(dir.path(), GENERIC_READ, 7), INVALID_HANDLE_VALUE);
+        HANDLE folder = CreateFileW(w(dir.path()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        QVERIFY(folder != INVALID_HANDLE_VALUE);
+        QVERIFY(LockFile(folder, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF));
+        CloseHandle(folder);
+    }
+
+    void byteRangeLocks()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f.txt");
+        writeFile(path);
+        const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE a = open(path, GENERIC_READ | GENERIC_WRITE, all);
+        HANDLE b = open(path, GENERIC_READ | GENERIC_WRITE, all);
+        QVERIFY(LockFile(a, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF));
+        QVERIFY(!LockFile(b, 10, 0, 1, 0));
+        QCOMPARE(GetLastError(), DWORD(ERROR_LOCK_VIOLATION));
+        QVERIFY(UnlockFile(a, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF));
+        QVERIFY(LockFile(b, 10, 0, 1, 0));
+        CloseHandle(a);
+        CloseHandle(b);
+        QCOMPARE(platform::openHandleCount(), 0L);
+    }
+
+    void fileInformationByHandle()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f.txt");
+        writeFile(path, QByteArray(1234, 'x'));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        // No access asked and the link not followed: the way the directory reader examines entries.
+        HANDLE h = CreateFileW(w("\\\\?\\" + QDir::toNativeSeparators(path)).c_str(), 0, 7, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        BY_HANDLE_FILE_INFORMATION info;
+        QVERIFY(GetFileInformationByHandle(h, &info));
+        QCOMPARE((quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow, quint64(st.st_ino));
+        QCOMPARE(info.nFileSizeLow, DWORD(1234));
+        QCOMPARE(platform::unixNanosecondsFromFileTime(info.ftLastWriteTime) / 1000000000, qint64(st.st_mtim.tv_sec));
+        FILETIME t = platform::fileTimeFromUnixNanoseconds(1700000000LL * 1000000000);
+        QVERIFY(SetFileTime(h, nullptr, &t, &t));
+        CloseHandle(h);
+        QCOMPARE(QFileInfo(path).lastModified().toSecsSinceEpoch(), 1700000000LL);
+    }
+
+    void findListsAFolder()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("a.txt"), "12345");
+        QDir(dir.path()).mkdir("sub");
+        QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("dirlink")));
+        QVERIFY(QFile::link(dir.filePath("a.txt"), dir.filePath("filelink")));
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(w("\\\\?\\" + QDir::toNativeSeparators(dir.path()) + "\\*").c_str(), &data);
+        QVERIFY(find != INVALID_HANDLE_VALUE);
+        QMap<QString, WIN32_FIND_DATAW> seen;
+        do {
+            seen.insert(QString::fromUtf16(data.cFileName), data);
+        } while (FindNextFileW(find, &data));
+        QCOMPARE(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+        QVERIFY(FindClose(find));
+        QCOMPARE(QStringList(seen.keys()), QStringList({".", "..", "a.txt", "dirlink", "filelink", "sub"}));
+        QCOMPARE(seen["a.txt"].nFileSizeLow, DWORD(5));
+        QVERIFY(seen["sub"].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        QVERIFY(seen["dirlink"].dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        QCOMPARE(seen["dirlink"].dwReserved0, DWORD(IO_REPARSE_TAG_MOUNT_POINT));
+        QCOMPARE(seen["filelink"].dwReserved0, DWORD(IO_REPARSE_TAG_SYMLINK));
+
+        // A plain name finds that entry alone; a missing one fails.
+        find = FindFirstFileExW(w(dir.filePath("A.TXT").replace('/', '\\')).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        QCOMPARE(find, INVALID_HANDLE_VALUE); // names are case-sensitive on this system
+        find = FindFirstFileExW(w(dir.filePath("a.txt")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+        QVERIFY(find != INVALID_HANDLE_VALUE);
+        QVERIFY(!FindNextFileW(find, &data));
+        FindClose(find);
+        QCOMPARE(FindFirstFileW(w(dir.filePath("missing/*")).c_str(), &data), INVALID_HANDLE_VALUE);
+        QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    }
+
+    void moveNeverReplacesUnlessAsked()
+    {
+        QTemporaryDir dir;
+        const QString a = dir.filePath("a"), b = dir.filePath("b");
+        writeFile(a, "A");
+        writeFile(b, "B");
+        QVERIFY(!MoveFileExW(w(a).c_str(), w(b).c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+        QFile fb(b);
+        QVERIFY(fb.open(QIODevice::ReadOnly));
+        QCOMPARE(fb.readAll(), QByteArray("B"));
+        QVERIFY(MoveFileExW(w(a).c_str(), w(b).c_str(), MOVEFILE_REPLACE_EXISTING));
+        QVERIFY(!QFile::exists(a));
+        QVERIFY(MoveFileExW(w(b).c_str(), w(a).c_str(), 0));
+
+        // A file held without delete sharing can be neither moved nor deleted.
+        HANDLE h = open(a, GENERIC_READ, FILE_SHARE_READ);
+        QVERIFY(!MoveFileExW(w(a).c_str(), w(b).c_str(), 0));
+        QCOMPARE(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        QVERIFY(!DeleteFileW(w(a).c_str()));
+        QCOMPARE(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        CloseHandle(h);
+
+        // A read-only file is not deleted.
+        QVERIFY(SetFileAttributesW(w(a).c_str(), FILE_ATTRIBUTE_READONLY));
+        QVERIFY(!DeleteFileW(w(a).c_str()));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        QVERIFY(SetFileAttributesW(w(a).c_str(), FILE_ATTRIBUTE_NORMAL));
+        QVERIFY(DeleteFileW(w(a).c_str()));
+        QVERIFY(!DeleteFileW(w(a).c_str()));
+        QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    }
+
+    void descriptorFromHandleKeepsMarks()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f");
+        writeFile(path, "0123456789");
+        HANDLE h = open(path, GENERIC_READ, 0);
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+        QVERIFY(fd >= 0);
+        QCOMPARE(platform::openHandleCount(), 0L);
+        QCOMPARE(open(path, GENERIC_READ, 7), INVALID_HANDLE_VALUE);
+        ::close(fd);
+        HANDLE again = open(path, GENERIC_READ, 7);
+        QVERIFY(again != INVALID_HANDLE_VALUE);
+        CloseHandle(again);
+    }
+
+    void denyEntriesTakeWriteBits()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f");
+        writeFile(path);
+        HANDLE h = CreateFileW(w(path).c_str(), MAXIMUM_ALLOWED | WRITE_DAC | READ_CONTROL, 7, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        QCOMPARE(GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd), DWORD(ERROR_SUCCESS));
+        QVERIFY(dacl && dacl->AceCount > 0);
+        LocalFree(sd);
+
+        PSID everyone = nullptr;
+        QVERIFY(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+        QCOMPARE(GetLengthSid(everyone), DWORD(12));
+        std::vector<BYTE> buffer(64);
+        auto *acl = reinterpret_cast<PACL>(buffer.data());
+        QVERIFY(InitializeAcl(acl, 32, ACL_REVISION));
+        QVERIFY(AddAccessDeniedAceEx(acl, ACL_REVISION, 0, FILE_WRITE_DATA, everyone));
+        QVERIFY(!AddAccessDeniedAceEx(acl, ACL_REVISION, 0, FILE_WRITE_DATA, everyone));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ALLOTTED_SPACE_EXCEEDED));
+        QCOMPARE(SetSecurityInfo(h, SE_FILE_OBJECT, PROTECTED_DACL_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+                 DWORD(ERROR_SUCCESS));
+        QVERIFY(!(QFileInfo(path).permissions() & QFile::WriteOwner));
+
+        QCOMPARE(GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd), DWORD(ERROR_SUCCESS));
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        QVERIFY(GetSecurityDescriptorControl(sd, &control, &revision));
+        QVERIFY(control & SE_DACL_PROTECTED);
+        LPVOID ace = nullptr;
+        QVERIFY(GetAce(dacl, 0, &ace));
+        QCOMPARE(static_cast<ACE_HEADER *>(ace)->AceType, BYTE(ACCESS_DENIED_ACE_TYPE));
+        LocalFree(sd);
+
+        // Without the entry the write bits come back.
+        QVERIFY(InitializeAcl(acl, 64, ACL_REVISION));
+        QCOMPARE(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr), DWORD(ERROR_SUCCESS));
+        QVERIFY(QFileInfo(path).permissions() & QFile::WriteOwner);
+        LocalFree(everyone);
+        CloseHandle(h);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFilesLocksAndSearch)
+#include "test_files_locks_and_search.moc"
