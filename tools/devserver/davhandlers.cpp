@@ -28,7 +28,6 @@ namespace {
     const QByteArray frNs = FRW::DavNamespaces::ferrow;
     const QByteArray bvNs = FRW::DavNamespaces::brimvale;
     const QString filesRoot = QStringLiteral("/remote.php/dav/files/");
-    const QString legacyRoot = QStringLiteral("/remote.php/webdav");
     const QString uploadsRoot = QStringLiteral("/remote.php/dav/uploads/");
 
     QByteArray httpDate(qint64 secs)
@@ -244,19 +243,12 @@ void Server::fillFileHeaders(Response &response, const Node *n) const
 
 void Server::handleDav(const Request &request, Response &response, const QString &user)
 {
-    QString path = request.path();
-    if (path.startsWith(filesRoot)) {
-        const QString rest = path.mid(filesRoot.size());
-        const QString pathUser = rest.section(QLatin1Char('/'), 0, 0);
-        if (pathUser != user) {
-            sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Access to another user's files is forbidden"));
-            return;
-        }
-        path = rest.section(QLatin1Char('/'), 1);
-    } else {
-        path = path.mid(legacyRoot.size());
+    const QString rest = request.path().mid(filesRoot.size());
+    if (rest.section(QLatin1Char('/'), 0, 0) != user) {
+        sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Access to another user's files is forbidden"));
+        return;
     }
-    path = ServerModel::cleanPath(path);
+    const QString path = ServerModel::cleanPath(rest.section(QLatin1Char('/'), 1));
     const QByteArray &m = request.method;
     if (m == "PROPFIND") {
         davPropfind(request, response, user, path);
@@ -719,8 +711,6 @@ QString Server::destinationPath(const Request &request, const QString &user, boo
     const QString userRoot = filesRoot + user + QLatin1Char('/');
     if (path.startsWith(userRoot) || path == filesRoot + user) {
         path = path.mid(userRoot.size());
-    } else if (path.startsWith(legacyRoot)) {
-        path = path.mid(legacyRoot.size());
     } else {
         return QString();
     }

@@ -75,15 +75,15 @@ namespace {
             _closed = true;
         }
 
-        // Returns false while the chunked body is incomplete.
+        // Returns false while the chunked body is incomplete. Decoding goes on
+        // where the last call stopped, so a long upload is read once.
         bool decodeChunked(qsizetype from, QByteArray *body, qsizetype *end, bool *bad)
         {
-            qsizetype pos = from;
-            body->clear();
+            qsizetype pos = _chunkPos > 0 ? _chunkPos : from;
             for (;;) {
                 const qsizetype lineEnd = _buffer.indexOf("\r\n", pos);
                 if (lineEnd < 0) {
-                    return false;
+                    break;
                 }
                 bool ok = false;
                 const qint64 size = _buffer.mid(pos, lineEnd - pos).split(';').first().trimmed().toLongLong(&ok, 16);
@@ -91,30 +91,33 @@ namespace {
                     *bad = true;
                     return false;
                 }
-                pos = lineEnd + 2;
                 if (size == 0) {
-                    // Skip trailers up to the empty line.
-                    const qsizetype trailerEnd = _buffer.indexOf("\r\n", pos);
+                    // Trailers, if any, end with an empty line.
+                    const qsizetype trailerEnd = _buffer.indexOf("\r\n", lineEnd + 2);
                     if (trailerEnd < 0) {
-                        return false;
+                        break;
                     }
-                    if (trailerEnd == pos) {
-                        *end = pos + 2;
-                        return true;
+                    qsizetype endPos = trailerEnd + 2;
+                    if (trailerEnd != lineEnd + 2) {
+                        const qsizetype allEnd = _buffer.indexOf("\r\n\r\n", lineEnd + 2);
+                        if (allEnd < 0) {
+                            break;
+                        }
+                        endPos = allEnd + 4;
                     }
-                    const qsizetype allEnd = _buffer.indexOf("\r\n\r\n", pos);
-                    if (allEnd < 0) {
-                        return false;
-                    }
-                    *end = allEnd + 4;
+                    *body = std::exchange(_chunkBody, QByteArray());
+                    *end = endPos;
+                    _chunkPos = 0;
                     return true;
                 }
-                if (_buffer.size() < pos + size + 2) {
-                    return false;
+                if (_buffer.size() < lineEnd + 2 + size + 2) {
+                    break;
                 }
-                body->append(_buffer.constData() + pos, size);
-                pos += size + 2;
+                _chunkBody.append(_buffer.constData() + lineEnd + 2, size);
+                pos = lineEnd + 2 + size + 2;
             }
+            _chunkPos = pos;
+            return false;
         }
 
         void process()
@@ -260,6 +263,8 @@ namespace {
         bool _busy = false;
         bool _closed = false;
         bool _continued = false;
+        qsizetype _chunkPos = 0; // where chunked decoding goes on
+        QByteArray _chunkBody;
     };
 }
 

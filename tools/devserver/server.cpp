@@ -133,8 +133,6 @@ void Server::registerBuiltins()
         [this](const Request &rq, Response &rs, const QString &) { handleLoginV2Page(rq, rs); }, false);
     addRoute(QByteArray(), QStringLiteral("/remote.php/dav/files/*"),
         [this](const Request &rq, Response &rs, const QString &u) { handleDav(rq, rs, u); });
-    addRoute(QByteArray(), QStringLiteral("/remote.php/webdav*"),
-        [this](const Request &rq, Response &rs, const QString &u) { handleDav(rq, rs, u); });
     addRoute(QByteArray(), QStringLiteral("/remote.php/dav/uploads/*"),
         [this](const Request &rq, Response &rs, const QString &u) { handleUploads(rq, rs, u); });
     addRoute("POST", QStringLiteral("/remote.php/dav/bulk"),
