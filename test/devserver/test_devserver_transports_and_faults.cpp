@@ -11,6 +11,43 @@
 using namespace DevServerTest;
 
 namespace {
+// A body that hands out bytes only when allowed to, as a throttled upload does.
+class ThrottledDevice : public QIODevice
+{
+public:
+    explicit ThrottledDevice(const QByteArray &data)
+        : _data(data)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    void allow(qint64 bytes)
+    {
+        _allowed += bytes;
+        emit readyRead();
+    }
+    qint64 size() const override { return _data.size(); }
+    bool atEnd() const override { return _pos >= _data.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        if (_pos >= _data.size()) {
+            return -1;
+        }
+        const qint64 n = qMin(max, qMin(_allowed, qint64(_data.size()) - _pos));
+        memcpy(out, _data.constData() + _pos, size_t(n));
+        _pos += n;
+        _allowed -= n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray _data;
+    qint64 _pos = 0;
+    qint64 _allowed = 0;
+};
+
 struct Setup
 {
     InProcess s;
@@ -153,6 +190,24 @@ private slots:
         QTRY_VERIFY(slow->isFinished());
         QCOMPARE(slow->readAll().size(), 20);
         delete slow;
+    }
+
+    void inProcessWaitsForAThrottledBody()
+    {
+        Setup t(false);
+        ThrottledDevice body(QByteArray(1000, 'z'));
+        QNetworkRequest request(t.dav(QStringLiteral("slow.bin")));
+        request.setRawHeader("Authorization", t.s.aliceAuth);
+        QNetworkReply *reply = t.s.nam.put(request, &body);
+        body.allow(400);
+        QTest::qWait(50);
+        QVERIFY(!reply->isFinished());
+        QVERIFY(t.s.server.requests().isEmpty());
+        body.allow(600);
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
+        QCOMPARE(t.s.server.requests().first().body, QByteArray(1000, 'z'));
+        delete reply;
     }
 
     void httpTransportSpeaksHttp11()

@@ -575,6 +575,15 @@ void ServerModel::loadFromDisk(Tree *t)
     std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
         return a.count(QLatin1Char('/')) < b.count(QLatin1Char('/'));
     });
+    // Stored ids first, so that items without one get ids above all of them.
+    for (const QString &path : std::as_const(paths) + QList<QString>{QString()}) {
+        char buf[64];
+        const QByteArray p = QFile::encodeName(diskPath(t->user.name, path));
+        const ssize_t len = getxattr(p.constData(), metaAttribute, buf, sizeof(buf) - 1);
+        if (len > 0) {
+            _lastFileId = qMax(_lastFileId, QByteArray(buf, len).split(' ').first().toLongLong());
+        }
+    }
     auto readMeta = [this, t](Node *n) {
         char buf[512];
         const QByteArray p = QFile::encodeName(diskPath(t->user.name, n->path));
