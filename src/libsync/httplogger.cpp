@@ -208,11 +208,12 @@ namespace HttpLogger {
 
     QString maskedUrl(const QUrl &url)
     {
-        if (!url.hasQuery()) {
-            return url.toString();
+        // A password in the URL itself never reaches the log either.
+        QUrl copy = url.adjusted(QUrl::RemoveUserInfo);
+        if (!copy.hasQuery()) {
+            return copy.toString();
         }
-        QUrl copy = url;
-        QUrlQuery query(url);
+        QUrlQuery query(copy);
         auto items = query.queryItems(QUrl::FullyEncoded);
         bool changed = false;
         for (auto &item : items) {

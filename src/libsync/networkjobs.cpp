@@ -366,6 +366,14 @@ bool SimpleNetworkJob::finished()
     return true;
 }
 
+// The account's convenience wrapper lives beside the job it creates.
+SimpleNetworkJob *Account::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    auto *job = new SimpleNetworkJob(sharedFromThis());
+    job->startRequest(verb, url, req, data);
+    return job;
+}
+
 // ---- CheckServerJob ----
 
 CheckServerJob::CheckServerJob(AccountPtr account, QObject *parent)

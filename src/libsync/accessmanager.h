@@ -1,0 +1,30 @@
+#pragma once
+// The client's network access manager: every request of an account goes
+// through one. It decorates each request (user agent, Accept, PROPFIND content
+// type, a fresh request id, the HTTP/2 switch, manual redirects) and hands the
+// reply to the HTTP logger.
+
+#include "libsync/reziviorlib.h"
+
+#include <QtNetwork/QNetworkAccessManager>
+
+namespace FRW {
+
+class REZIVIROR_EXPORT AccessManager : public QNetworkAccessManager
+{
+    Q_OBJECT
+
+public:
+    explicit AccessManager(QObject *parent = nullptr);
+
+    // A new request id: a random UUID without braces, 36 characters.
+    static QByteArray generateRequestId();
+
+    // A URL as it may appear in a log: without user name and password.
+    static QString urlForLog(const QUrl &url);
+
+protected:
+    QNetworkReply *createRequest(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
+};
+
+}

@@ -1,0 +1,960 @@
+#include "libsync/account.h"
+
+#include "common/asserts.h"
+#include "common/utility.h"
+#include "libsync/accessmanager.h"
+#include "libsync/configfile.h"
+#include "libsync/cookiejar.h"
+#include "libsync/creds/abstractcredentials.h"
+#include "libsync/theme.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTimer>
+#include <QtNetwork/QHttpMultiPart>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslSocket>
+
+#include <qt6keychain/keychain.h>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcAccount, "brimvale.sync.account", QtInfoMsg)
+
+namespace {
+
+    // Answers a request that an account without an access manager was asked to
+    // send: it fails on the next event-loop turn instead of leaving the caller
+    // with a null reply.
+    class NoAccessManagerReply : public QNetworkReply
+    {
+    public:
+        NoAccessManagerReply(const QByteArray &verb, const QNetworkRequest &request, QObject *parent)
+            : QNetworkReply(parent)
+        {
+            setRequest(request);
+            setUrl(request.url());
+            setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
+            setOperation(QNetworkAccessManager::CustomOperation);
+            open(QIODevice::ReadOnly);
+            QTimer::singleShot(0, this, [this] {
+                setError(QNetworkReply::ProtocolFailure, QStringLiteral("The account has no credentials to send requests with"));
+                setFinished(true);
+                emit errorOccurred(QNetworkReply::ProtocolFailure);
+                emit finished();
+            });
+        }
+        void abort() override { }
+
+    protected:
+        qint64 readData(char *, qint64) override { return -1; }
+    };
+
+    QString diagnosticText(QNetworkReply *reply, const QList<QSslError> &errors)
+    {
+        QString out;
+        QDebug(&out) << "SSL-Errors happened for url " << AccessManager::urlForLog(reply->url());
+        for (const auto &error : errors) {
+            QDebug(&out) << "\tError in " << error.certificate() << ":" << error.errorString() << "(" << int(error.error()) << ")"
+                         << "\n";
+        }
+        return out;
+    }
+
+    QList<QSslCertificate> withoutNullCertificates(const QList<QSslCertificate> &certs)
+    {
+        QList<QSslCertificate> out;
+        for (const auto &cert : certs) {
+            if (!cert.isNull()) {
+                out.append(cert);
+            }
+        }
+        return out;
+    }
+
+}
+
+AbstractSslErrorHandler::~AbstractSslErrorHandler() = default;
+
+Account::Account(QObject *parent)
+    : QObject(parent)
+    , _capabilities(QVariantMap())
+    , _serverColor(Theme::defaultColor())
+{
+    qRegisterMetaType<AccountPtr>("AccountPtr");
+    qRegisterMetaType<Account *>("Account*");
+
+    _pushNotificationsReconnectTimer.setInterval(120000);
+    connect(&_pushNotificationsReconnectTimer, &QTimer::timeout, this, &Account::trySetupPushNotifications);
+
+    connect(&_e2e, &ClientSideEncryption::userCertificateNeedsMigrationChanged, this, &Account::userCertificateNeedsMigrationChanged);
+}
+
+Account::~Account()
+{
+    // The credentials go before the access manager they created.
+    delete _credentials;
+    _credentials = nullptr;
+}
+
+AccountPtr Account::create()
+{
+    AccountPtr acc = AccountPtr(new Account);
+    acc->setSharedThis(acc);
+    acc->e2e()->setAccount(acc);
+    return acc;
+}
+
+void Account::setSharedThis(AccountPtr sharedThis)
+{
+    _sharedThis = sharedThis.toWeakRef();
+}
+
+AccountPtr Account::sharedFromThis()
+{
+    return _sharedThis.toStrongRef();
+}
+
+AccountPtr Account::sharedFromThis() const
+{
+    return _sharedThis.toStrongRef();
+}
+
+// ---- identity and names ----
+
+QString Account::davUser() const
+{
+    if (_davUser.isEmpty() && _credentials) {
+        return _credentials->user();
+    }
+    return _davUser;
+}
+
+void Account::setDavUser(const QString &newDavUser)
+{
+    if (_davUser == newDavUser) {
+        return;
+    }
+    _davUser = newDavUser;
+    emit wantsAccountSaved(sharedFromThis());
+    emit prettyNameChanged();
+}
+
+void Account::setDavDisplayName(const QString &newDisplayName)
+{
+    _displayName = newDisplayName;
+    emit accountChangedDisplayName();
+    emit prettyNameChanged();
+}
+
+QString Account::prettyName() const
+{
+    if (_isPublicLink) {
+        return tr("Public Share Link");
+    }
+    QString name = davDisplayName();
+    if (name.isEmpty()) {
+        name = davUser();
+    }
+    return name;
+}
+
+QString Account::portSuffix() const
+{
+    const int port = _url.port(-1);
+    if (port > 0 && port != 80 && port != 443) {
+        return QLatin1Char(':') + QString::number(port);
+    }
+    return {};
+}
+
+QString Account::displayName() const
+{
+    QString user = _davUser;
+    if (_credentials && !_credentials->user().isEmpty()) {
+        user = _credentials->user();
+    }
+    return QStringLiteral("%1@%2").arg(user, _url.host(QUrl::FullyDecoded)) + portSuffix();
+}
+
+QString Account::userIdAtHostWithPort() const
+{
+    return QStringLiteral("%1@%2").arg(_davUser, _url.host(QUrl::FullyDecoded)) + portSuffix();
+}
+
+QString Account::shortcutName() const
+{
+    return QStringLiteral("%1 - %2").arg(_url.host(QUrl::FullyDecoded) + portSuffix(), prettyName());
+}
+
+QString Account::userFromCredentials() const
+{
+    return _credentials ? _credentials->user() : QString();
+}
+
+// ---- URLs ----
+
+void Account::setUrl(const QUrl &url)
+{
+    static const QRegularExpression publicShareLinkRegex(QStringLiteral("((https|http)://[^/]*).*/s/([^/]*)$"));
+    const auto match = publicShareLinkRegex.match(url.toString());
+    if (match.hasMatch()) {
+        _url = QUrl::fromUserInput(match.captured(1));
+        _url.setUserName(match.captured(3), QUrl::DecodedMode);
+        setDavUser(match.captured(3));
+        _isPublicLink = true;
+        _publicShareLinkUrl = url;
+    } else {
+        _url = url;
+    }
+    _userVisibleUrl = url;
+}
+
+void Account::setUserVisibleHost(const QString &host)
+{
+    _userVisibleUrl.setHost(host, QUrl::DecodedMode);
+}
+
+QString Account::davPathBase()
+{
+    return QStringLiteral("/remote.php/dav/files");
+}
+
+QString Account::davPathRoot() const
+{
+    if (_isPublicLink) {
+        return QStringLiteral("/public.php/webdav");
+    }
+    return davPathBase() + QLatin1Char('/') + davUser();
+}
+
+QString Account::davPath() const
+{
+    return davPathRoot() + QLatin1Char('/');
+}
+
+QUrl Account::davUrl() const
+{
+    return Utility::concatUrlPath(url(), davPath());
+}
+
+QUrl Account::deprecatedPrivateLinkUrl(const QByteArray &numericFileId) const
+{
+    return Utility::concatUrlPath(_userVisibleUrl,
+        QLatin1String("/index.php/f/") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(numericFileId))));
+}
+
+bool Account::isOwnOrigin(const QUrl &url) const
+{
+    if (!_url.isValid() || _url.host().isEmpty() || !url.isValid()) {
+        return false;
+    }
+    const QString scheme = _url.scheme().toLower();
+    if (url.scheme().toLower() != scheme) {
+        return false;
+    }
+    if (url.host(QUrl::FullyDecoded).compare(_url.host(QUrl::FullyDecoded), Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : (scheme == QLatin1String("http") ? 80 : -1);
+    return url.port(defaultPort) == _url.port(defaultPort);
+}
+
+// ---- server version ----
+
+void Account::setServerVersion(const QString &version)
+{
+    if (version == _serverVersion) {
+        return;
+    }
+    const QString oldServerVersion = _serverVersion;
+    _serverVersion = version;
+    emit serverVersionChanged(sharedFromThis(), oldServerVersion, version);
+}
+
+int Account::makeServerVersion(int majorVersion, int minorVersion, int patchVersion)
+{
+    return (majorVersion << 16) + (minorVersion << 8) + patchVersion;
+}
+
+int Account::serverVersionInt() const
+{
+    const QStringList components = _serverVersion.split(QLatin1Char('.'));
+    return makeServerVersion(components.value(0).toInt(), components.value(1).toInt(), components.value(2).toInt());
+}
+
+bool Account::serverVersionUnsupported() const
+{
+    const int v = serverVersionInt();
+    return v != 0 && v < makeServerVersion(20, 0, 0);
+}
+
+bool Account::isUsernamePrefillSupported() const
+{
+    return serverVersionInt() >= makeServerVersion(24, 0, 0);
+}
+
+bool Account::isChecksumRecalculateRequestSupported() const
+{
+    return serverVersionInt() >= makeServerVersion(24, 0, 0);
+}
+
+int Account::checksumRecalculateServerVersionMinSupportedMajor() const
+{
+    return 24;
+}
+
+bool Account::secureFileDropSupported() const
+{
+    const int v = serverVersionInt();
+    return v == 0 || v >= makeServerVersion(26, 0, 0);
+}
+
+bool Account::serverHasMountRootProperty() const
+{
+    const int v = serverVersionInt();
+    return v != 0 && v >= makeServerVersion(28, 0, 3);
+}
+
+bool Account::bulkUploadNeedsLegacyChecksumHeader() const
+{
+    return serverVersionInt() < makeServerVersion(32, 0, 0);
+}
+
+// ---- credential settings ----
+
+QVariant Account::credentialSetting(const QString &key) const
+{
+    if (!_credentials) {
+        return QVariant();
+    }
+    const QString prefix = _credentials->authType();
+    QVariant value = _settingsMap.value(prefix + QLatin1Char('_') + key);
+    if (value.isNull()) {
+        value = _settingsMap.value(key);
+    }
+    return value;
+}
+
+void Account::setCredentialSetting(const QString &key, const QVariant &value)
+{
+    if (_credentials) {
+        _settingsMap.insert(_credentials->authType() + QLatin1Char('_') + key, value);
+    }
+}
+
+// ---- small accessors ----
+
+void Account::setAvatar(const QImage &img)
+{
+    _avatarImg = img;
+    emit accountChangedAvatar();
+}
+
+void Account::setCapabilities(const QVariantMap &caps)
+{
+    _capabilities = Capabilities(caps);
+    emit capabilitiesChanged();
+    trySetupPushNotifications();
+}
+
+void Account::trySetupPushNotifications()
+{
+    // The push-notification client is set up here once it exists; until then
+    // the account has none and nothing is retried.
+}
+
+// ---- credentials and access manager ----
+
+void Account::connectAccessManager()
+{
+    connect(_networkAccessManager.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
+    connect(_networkAccessManager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
+}
+
+void Account::setCredentials(AbstractCredentials *cred)
+{
+    ENFORCE(cred);
+
+    // The cookies and the proxy move from the old manager to the new one.
+    QNetworkCookieJar *jar = nullptr;
+    QNetworkProxy proxy;
+
+    if (_networkAccessManager) {
+        jar = _networkAccessManager->cookieJar();
+        jar->setParent(nullptr);
+        proxy = _networkAccessManager->proxy();
+        _networkAccessManager.reset();
+    }
+
+    if (cred != _credentials) {
+        AbstractCredentials *old = _credentials;
+        _credentials = cred;
+        delete old;
+    }
+
+    _credentials->setAccount(this);
+
+    _networkAccessManager = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
+
+    if (jar) {
+        _networkAccessManager->setCookieJar(jar);
+    }
+    if (proxy.type() != QNetworkProxy::DefaultProxy) {
+        _networkAccessManager->setProxy(proxy);
+    }
+    connectAccessManager();
+
+    connect(_credentials, &AbstractCredentials::fetched, this, &Account::slotCredentialsFetched);
+    connect(_credentials, &AbstractCredentials::asked, this, &Account::slotCredentialsAsked);
+
+    trySetupPushNotifications();
+}
+
+void Account::slotCredentialsAsked()
+{
+    emit credentialsAsked(_credentials);
+}
+
+void Account::resetNetworkAccessManager()
+{
+    if (!_credentials || !_networkAccessManager) {
+        return;
+    }
+
+    qCDebug(lcAccount) << "Resetting QNAM";
+    QNetworkCookieJar *jar = _networkAccessManager->cookieJar();
+    const QNetworkProxy proxy = _networkAccessManager->proxy();
+
+    // Jobs still holding the old manager keep it until they end.
+    _networkAccessManager = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
+    _networkAccessManager->setCookieJar(jar); // takes ownership of the old jar
+    _networkAccessManager->setProxy(proxy);
+    connectAccessManager();
+}
+
+void Account::clearQNAMCache()
+{
+    if (_networkAccessManager) {
+        _networkAccessManager->clearAccessCache();
+    }
+}
+
+// ---- raw requests ----
+
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    req.setUrl(url);
+    req.setSslConfiguration(getOrCreateSslConfig());
+    if (!_networkAccessManager) {
+        qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
+        return new NoAccessManagerReply(verb, req, this);
+    }
+    auto *nam = _networkAccessManager.data();
+    if (verb == "HEAD" && !data) {
+        return nam->head(req);
+    } else if (verb == "GET" && !data) {
+        return nam->get(req);
+    } else if (verb == "POST") {
+        return nam->post(req, data);
+    } else if (verb == "PUT") {
+        return nam->put(req, data);
+    } else if (verb == "DELETE" && !data) {
+        return nam->deleteResource(req);
+    }
+    return nam->sendCustomRequest(req, verb, data);
+}
+
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data)
+{
+    req.setUrl(url);
+    req.setSslConfiguration(getOrCreateSslConfig());
+    if (!_networkAccessManager) {
+        qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
+        return new NoAccessManagerReply(verb, req, this);
+    }
+    auto *nam = _networkAccessManager.data();
+    if (verb == "HEAD" && data.isEmpty()) {
+        return nam->head(req);
+    } else if (verb == "GET" && data.isEmpty()) {
+        return nam->get(req);
+    } else if (verb == "POST") {
+        return nam->post(req, data);
+    } else if (verb == "PUT") {
+        return nam->put(req, data);
+    } else if (verb == "DELETE" && data.isEmpty()) {
+        return nam->deleteResource(req);
+    }
+    return nam->sendCustomRequest(req, verb, data);
+}
+
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data)
+{
+    req.setUrl(url);
+    req.setSslConfiguration(getOrCreateSslConfig());
+    if (!_networkAccessManager) {
+        qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
+        return new NoAccessManagerReply(verb, req, this);
+    }
+    auto *nam = _networkAccessManager.data();
+    if (verb == "PUT") {
+        return nam->put(req, data);
+    } else if (verb == "POST") {
+        return nam->post(req, data);
+    }
+    return nam->sendCustomRequest(req, verb, data);
+}
+
+// ---- SSL ----
+
+void Account::setSslConfiguration(const QSslConfiguration &config)
+{
+    _sslConfiguration = config;
+}
+
+QSslConfiguration Account::getOrCreateSslConfig() const
+{
+    QSslConfiguration sslConfig = _sslConfiguration;
+    if (sslConfig.isNull()) {
+        sslConfig = QSslConfiguration::defaultConfiguration();
+        sslConfig.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
+        sslConfig.setSslOption(QSsl::SslOptionDisableSessionSharing, false);
+        sslConfig.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+        sslConfig.setOcspStaplingEnabled(Theme::instance()->enableStaplingOCSP());
+    }
+    // Certificates this account's user accepted are trusted for this
+    // account's connections only, never for the whole process.
+    if (!_approvedCerts.isEmpty()) {
+        QList<QSslCertificate> cas = sslConfig.caCertificates();
+        for (const auto &cert : _approvedCerts) {
+            if (!cas.contains(cert)) {
+                cas.append(cert);
+            }
+        }
+        sslConfig.setCaCertificates(cas);
+    }
+    return sslConfig;
+}
+
+void Account::addApprovedCerts(const QList<QSslCertificate> &certs)
+{
+    for (const auto &cert : withoutNullCertificates(certs)) {
+        if (!_approvedCerts.contains(cert)) {
+            _approvedCerts.append(cert);
+        }
+    }
+}
+
+void Account::setApprovedCerts(const QList<QSslCertificate> &certs)
+{
+    _approvedCerts = withoutNullCertificates(certs);
+}
+
+void Account::resetRejectedCertificates()
+{
+    _rejectedCertificates.clear();
+}
+
+void Account::setSslErrorHandler(AbstractSslErrorHandler *handler)
+{
+    if (handler == _sslErrorHandler.get()) {
+        return;
+    }
+    _sslErrorHandler.reset(handler);
+}
+
+void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
+{
+    const QString out = diagnosticText(reply, errors);
+    qCInfo(lcAccount) << "ssl errors" << out;
+    qCInfo(lcAccount) << reply->sslConfiguration().peerCertificateChain();
+
+    bool allPreviouslyRejected = true;
+    bool allApproved = !errors.isEmpty();
+    for (const auto &error : std::as_const(errors)) {
+        if (!_rejectedCertificates.contains(error.certificate())) {
+            allPreviouslyRejected = false;
+        }
+        if (error.certificate().isNull() || !_approvedCerts.contains(error.certificate())) {
+            allApproved = false;
+        }
+    }
+
+    if (allPreviouslyRejected) {
+        qCInfo(lcAccount) << out << "Certs not trusted by user decision, returning.";
+        return;
+    }
+
+    // The user accepted these certificates for this account before.
+    if (allApproved) {
+        qCInfo(lcAccount) << out << "Certs are known and trusted! This is not an actual error.";
+        reply->ignoreSslErrors(errors);
+        return;
+    }
+
+    if (!_sslErrorHandler) {
+        qCWarning(lcAccount) << out << "called without valid SSL error handler for account" << AccessManager::urlForLog(url());
+        return;
+    }
+
+    // The handler may run a nested event loop: keep the manager, and notice
+    // when the reply goes away meanwhile.
+    QSharedPointer<QNetworkAccessManager> qnamLock = _networkAccessManager;
+    QPointer<QNetworkReply> guard = reply;
+
+    QList<QSslCertificate> approvedCerts;
+    if (_sslErrorHandler->handleErrors(errors, reply->sslConfiguration(), &approvedCerts, sharedFromThis())) {
+        if (!guard) {
+            return;
+        }
+        approvedCerts = withoutNullCertificates(approvedCerts);
+        if (!approvedCerts.isEmpty()) {
+            addApprovedCerts(approvedCerts);
+            emit wantsAccountSaved(sharedFromThis());
+            qCInfo(lcAccount) << out << "Certs are known and trusted! This is not an actual error.";
+        }
+        guard->ignoreSslErrors(errors);
+    } else {
+        if (!guard) {
+            return;
+        }
+        for (const auto &error : std::as_const(errors)) {
+            if (!_rejectedCertificates.contains(error.certificate())) {
+                _rejectedCertificates.append(error.certificate());
+            }
+        }
+    }
+}
+
+// ---- proxy ----
+
+void Account::setProxyType(QNetworkProxy::ProxyType proxyType)
+{
+    if (_proxyType == proxyType) {
+        return;
+    }
+    _proxyType = proxyType;
+    if (_networkAccessManager) {
+        QNetworkProxy proxy = _networkAccessManager->proxy();
+        proxy.setType(proxyType);
+        proxy.setHostName(_proxyHostName);
+        proxy.setPort(quint16(_proxyPort));
+        proxy.setUser(_proxyUser);
+        proxy.setPassword(_proxyPassword);
+        _networkAccessManager->setProxy(proxy);
+    }
+    emit proxyTypeChanged();
+}
+
+void Account::setProxyHostName(const QString &host)
+{
+    if (_proxyHostName == host) {
+        return;
+    }
+    _proxyHostName = host;
+    if (_networkAccessManager) {
+        QNetworkProxy proxy = _networkAccessManager->proxy();
+        proxy.setHostName(host);
+        _networkAccessManager->setProxy(proxy);
+    }
+    emit proxyHostNameChanged();
+}
+
+void Account::setProxyPort(int port)
+{
+    if (_proxyPort == port) {
+        return;
+    }
+    _proxyPort = port;
+    if (_networkAccessManager) {
+        QNetworkProxy proxy = _networkAccessManager->proxy();
+        proxy.setPort(quint16(port));
+        _networkAccessManager->setProxy(proxy);
+    }
+    emit proxyPortChanged();
+}
+
+void Account::setProxyNeedsAuth(bool needsAuth)
+{
+    if (_proxyNeedsAuth == needsAuth) {
+        return;
+    }
+    _proxyNeedsAuth = needsAuth;
+    emit proxyNeedsAuthChanged();
+}
+
+void Account::setProxyUser(const QString &user)
+{
+    if (_proxyUser == user) {
+        return;
+    }
+    _proxyUser = user;
+    if (_networkAccessManager) {
+        QNetworkProxy proxy = _networkAccessManager->proxy();
+        proxy.setUser(user);
+        _networkAccessManager->setProxy(proxy);
+    }
+    emit proxyUserChanged();
+}
+
+void Account::setProxyPassword(const QString &password)
+{
+    if (_proxyPassword == password) {
+        return;
+    }
+    _proxyPassword = password;
+    if (_networkAccessManager) {
+        QNetworkProxy proxy = _networkAccessManager->proxy();
+        proxy.setPassword(password);
+        _networkAccessManager->setProxy(proxy);
+    }
+    emit proxyPasswordChanged();
+}
+
+void Account::setProxySettings(QNetworkProxy::ProxyType type, const QString &host, int port, bool needsAuth, const QString &user, const QString &password)
+{
+    setProxyType(type);
+    setProxyHostName(host);
+    setProxyPort(port);
+    setProxyNeedsAuth(needsAuth);
+    setProxyUser(user);
+    setProxyPassword(password);
+}
+
+// ---- cookies ----
+
+QString Account::cookieJarPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QLatin1String("/cookies") + id() + QLatin1String(".db");
+}
+
+void Account::lendCookieJarTo(QNetworkAccessManager *guiAccessManager)
+{
+    if (!_networkAccessManager || !guiAccessManager) {
+        return;
+    }
+    QNetworkCookieJar *jar = _networkAccessManager->cookieJar();
+    QObject *oldParent = jar->parent();
+    guiAccessManager->setCookieJar(jar);
+    jar->setParent(oldParent); // the account's manager keeps owning it
+}
+
+void Account::clearCookieJar()
+{
+    CookieJar *jar = _networkAccessManager ? qobject_cast<CookieJar *>(_networkAccessManager->cookieJar()) : nullptr;
+    SOFT_ASSERT(jar);
+    if (jar) {
+        jar->setAllCookies(QList<QNetworkCookie>());
+    }
+}
+
+// ---- transfer limits and end-to-end accessors ----
+
+void Account::setUploadLimitSetting(AccountNetworkTransferLimitSetting setting)
+{
+    if (setting == _uploadLimitSetting) {
+        return;
+    }
+    if (setting == AccountNetworkTransferLimitSetting::LegacyGlobalLimit) {
+        qCInfo(lcAccount) << "Upload limit setting was requested to be set to the legacy global limit, falling back to unlimited";
+        setting = AccountNetworkTransferLimitSetting::NoLimit;
+    } else if (setting == AccountNetworkTransferLimitSetting::AutoLimit) {
+        qCInfo(lcAccount) << "Upload limit setting was requested to be set to the deprecated auto limit, falling back to unlimited";
+        setting = AccountNetworkTransferLimitSetting::NoLimit;
+    }
+    _uploadLimitSetting = setting;
+    emit uploadLimitSettingChanged();
+}
+
+void Account::setDownloadLimitSetting(AccountNetworkTransferLimitSetting setting)
+{
+    if (setting == _downloadLimitSetting) {
+        return;
+    }
+    if (setting == AccountNetworkTransferLimitSetting::LegacyGlobalLimit) {
+        qCInfo(lcAccount) << "Download limit setting was requested to be set to the legacy global limit, falling back to unlimited";
+        setting = AccountNetworkTransferLimitSetting::NoLimit;
+    } else if (setting == AccountNetworkTransferLimitSetting::AutoLimit) {
+        qCInfo(lcAccount) << "Download limit setting was requested to be set to the deprecated auto limit, falling back to unlimited";
+        setting = AccountNetworkTransferLimitSetting::NoLimit;
+    }
+    _downloadLimitSetting = setting;
+    emit downloadLimitSettingChanged();
+}
+
+void Account::setUploadLimit(unsigned int limit)
+{
+    if (_uploadLimit == limit) {
+        return;
+    }
+    _uploadLimit = limit;
+    emit uploadLimitChanged();
+}
+
+void Account::setDownloadLimit(unsigned int limit)
+{
+    if (_downloadLimit == limit) {
+        return;
+    }
+    _downloadLimit = limit;
+    emit downloadLimitChanged();
+}
+
+void Account::setAskUserForMnemonic(bool ask)
+{
+    _e2eAskUserForMnemonic = ask;
+    emit askUserForMnemonicChanged();
+}
+
+void Account::setEncryptionCertificateFingerprint(const QByteArray &fingerprint)
+{
+    if (_encryptionCertificateFingerprint == fingerprint) {
+        return;
+    }
+    _encryptionCertificateFingerprint = fingerprint;
+    _e2e.usbTokenInformation()->setSha256Fingerprint(fingerprint);
+    emit encryptionCertificateFingerprintChanged();
+    emit wantsAccountSaved(sharedFromThis());
+}
+
+// ---- app password and credentials loading ----
+
+QString Account::appPasswordKeychainKey() const
+{
+    // One user name for writing, reading and deleting: the login name of the
+    // credentials, or the server user id while there are no credentials.
+    QString user = _credentials ? _credentials->user() : QString();
+    if (user.isEmpty()) {
+        user = davUser();
+    }
+    return AbstractCredentials::keychainKey(_url.toString(), user + QLatin1String("_app-password"), id());
+}
+
+void Account::writeAppPasswordOnce(const QString &appPassword)
+{
+    if (_wroteAppPassword) {
+        return;
+    }
+    if (id().isEmpty() || appPassword.isEmpty()) {
+        return;
+    }
+
+    auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+    job->setInsecureFallback(false);
+    job->setKey(appPasswordKeychainKey());
+    job->setBinaryData(appPassword.toUtf8());
+    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
+        if (incoming->error() != QKeychain::NoError) {
+            qCWarning(lcAccount) << "Unable to store appPassword in keychain" << incoming->errorString();
+        } else {
+            qCInfo(lcAccount) << "appPassword stored in keychain";
+        }
+        _wroteAppPassword = true;
+    });
+    job->start();
+}
+
+void Account::retrieveAppPassword()
+{
+    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
+    job->setInsecureFallback(false);
+    job->setKey(appPasswordKeychainKey());
+    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
+        auto *readJob = qobject_cast<QKeychain::ReadPasswordJob *>(incoming);
+        const QByteArray data = readJob ? readJob->binaryData() : QByteArray();
+        if (incoming->error() == QKeychain::NoError && !data.isEmpty()) {
+            qCDebug(lcAccount) << "Found appPassword";
+        }
+        emit appPasswordRetrieved(QString::fromUtf8(data));
+    });
+    job->start();
+}
+
+void Account::deleteAppPassword()
+{
+    const QString key = appPasswordKeychainKey();
+    if (key.isEmpty()) {
+        qCDebug(lcAccount) << "appPassword is empty";
+        return;
+    }
+
+    auto *job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
+        if (incoming->error() == QKeychain::NoError) {
+            qCInfo(lcAccount) << "appPassword deleted from keychain";
+        } else if (incoming->error() == QKeychain::EntryNotFound) {
+            qCInfo(lcAccount) << "no appPassword entry found";
+        } else {
+            qCWarning(lcAccount) << "Unable to delete appPassword from keychain" << incoming->errorString();
+        }
+        _wroteAppPassword = false;
+    });
+    job->start();
+}
+
+void Account::deleteAppToken()
+{
+    QNetworkRequest request;
+    request.setRawHeader("OCS-APIREQUEST", "true");
+    QNetworkReply *reply = sendRawRequest("DELETE", Utility::concatUrlPath(url(), QStringLiteral("/ocs/v2.php/core/apppassword")), request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 200) {
+            qCInfo(lcAccount) << "AppToken for user: " << displayName() << " has been removed.";
+        } else {
+            qCWarning(lcAccount) << "AppToken remove failed for user: " << displayName() << " with code: " << status;
+        }
+    });
+}
+
+void Account::handleInvalidCredentials()
+{
+    retrieveAppPassword();
+    emit invalidCredentials();
+}
+
+void Account::slotCredentialsFetched()
+{
+    if (!_davUser.isEmpty()) {
+        qCDebug(lcAccount) << "User id already fetched.";
+        emit credentialsFetched(_credentials);
+        return;
+    }
+
+    qCDebug(lcAccount) << "User id not set. Fetch it.";
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
+    QNetworkRequest request;
+    request.setRawHeader("OCS-APIREQUEST", "true");
+    QNetworkReply *reply = sendRawRequest("GET", Utility::concatUrlPath(url(), QStringLiteral("/ocs/v1.php/cloud/user"), query), request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        int statusCode = 0;
+        QJsonDocument json;
+        if (reply->error() == QNetworkReply::NoError) {
+            const QByteArray body = reply->readAll();
+            json = QJsonDocument::fromJson(body);
+            static const QRegularExpression statusRegex(QStringLiteral("\"statuscode\":(\\d+)"));
+            const auto match = statusRegex.match(QString::fromUtf8(body));
+            if (match.hasMatch()) {
+                statusCode = match.captured(1).toInt();
+            }
+        }
+        if (statusCode == 100) {
+            const QString uid = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("id")).toString();
+            setDavUser(uid);
+        } else {
+            qCWarning(lcAccount) << "Could not fetch user id. Login will probably not work.";
+        }
+        emit credentialsFetched(_credentials);
+    });
+}
+
+}
