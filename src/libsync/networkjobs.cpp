@@ -36,6 +36,27 @@ namespace {
         return httpStatus(reply) == 302 ? reply->rawHeader("Location") : QByteArray();
     }
 
+    // Every element of the document with this local name, in document order,
+    // whatever its namespace.
+    QList<QDomElement> elementsByLocalName(const QDomDocument &document, const QString &name)
+    {
+        QList<QDomElement> found;
+        std::function<void(const QDomNode &)> visit = [&](const QDomNode &node) {
+            for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling()) {
+                if (child.isElement()) {
+                    const QDomElement element = child.toElement();
+                    const QString local = element.localName().isEmpty() ? element.tagName() : element.localName();
+                    if (local == name) {
+                        found.append(element);
+                    }
+                    visit(child);
+                }
+            }
+        };
+        visit(document);
+        return found;
+    }
+
     QBuffer *readOnlyBuffer(const QByteArray &data, QObject *parent)
     {
         auto *buffer = new QBuffer(parent);
@@ -131,9 +152,9 @@ QVariantMap PropfindJob::processPropfindDomDocument(const QDomDocument &document
     if (!document.hasChildNodes()) {
         return items;
     }
-    const QDomNodeList props = QDomDocument(document).elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("prop"));
-    for (int i = 0; i < props.count(); ++i) {
-        const QDomNodeList children = props.at(i).childNodes();
+    const QList<QDomElement> props = elementsByLocalName(document, QStringLiteral("prop"));
+    for (const QDomElement &prop : props) {
+        const QDomNodeList children = prop.childNodes();
         for (int j = 0; j < children.count(); ++j) {
             const QDomElement child = children.at(j).toElement();
             if (child.isNull()) {
@@ -155,9 +176,8 @@ QVariantMap PropfindJob::processPropfindDomDocument(const QDomDocument &document
 QStringList PropfindJob::processTagsInPropfindDomDocument(const QDomDocument &document)
 {
     QStringList tags;
-    const QDomNodeList nodes = QDomDocument(document).elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("tag"));
-    for (int i = 0; i < nodes.count(); ++i) {
-        tags.append(nodes.at(i).toElement().text());
+    for (const QDomElement &element : elementsByLocalName(document, QStringLiteral("tag"))) {
+        tags.append(element.text());
     }
     return tags;
 }
@@ -165,9 +185,7 @@ QStringList PropfindJob::processTagsInPropfindDomDocument(const QDomDocument &do
 QVariantList PropfindJob::processSystemTagsInPropfindDomDocument(const QDomDocument &document)
 {
     QVariantList tags;
-    const QDomNodeList nodes = QDomDocument(document).elementsByTagNameNS(QStringLiteral("*"), QStringLiteral("system-tag"));
-    for (int i = 0; i < nodes.count(); ++i) {
-        const QDomElement element = nodes.at(i).toElement();
+    for (const QDomElement &element : elementsByLocalName(document, QStringLiteral("system-tag"))) {
         QVariantMap tag;
         tag.insert(QStringLiteral("tag"), element.text());
         const QDomNamedNodeMap attributes = element.attributes();
