@@ -87,6 +87,7 @@ Account::Account(QObject *parent)
 {
     qRegisterMetaType<AccountPtr>("AccountPtr");
     qRegisterMetaType<Account *>("Account*");
+    qRegisterMetaType<AbstractCredentials *>("AbstractCredentials*");
 
     _pushNotificationsReconnectTimer.setInterval(120000);
     connect(&_pushNotificationsReconnectTimer, &QTimer::timeout, this, &Account::trySetupPushNotifications);

@@ -127,7 +127,12 @@ bool HttpCredentials::ready() const
 
 QString HttpCredentials::fetchUser()
 {
-    _user = _account->credentialSetting(QLatin1String(userC)).toString();
+    // A user name given to the constructor stays until the settings hold one:
+    // credentials not yet persisted would otherwise lose it.
+    const QString stored = _account->credentialSetting(QLatin1String(userC)).toString();
+    if (!stored.isEmpty() || _user.isEmpty()) {
+        _user = stored;
+    }
     return _user;
 }
 
