@@ -8,6 +8,7 @@
 #include "common/utility.h"
 #include "libsync/accessmanager.h"
 #include "libsync/cookiejar.h"
+#include "libsync/networkjobs.h"
 #include "libsync/creds/dummycredentials.h"
 #include "testutils/testutils.h"
 
@@ -51,6 +52,44 @@ private slots:
         QVERIFY(waitForReply(reply.get()));
         QCOMPARE(httpStatus(reply.get()), 200);
         QCOMPARE(s.server.requests().last().header("Authorization"), basic(user, password));
+    }
+
+    // A refused password ends the request; stillValid() tells it apart from other failures.
+    void refusedCredentialsAreNotStillValid()
+    {
+        LoopbackServer s;
+        auto account = s.account(QStringLiteral("alice"), QStringLiteral("wrong"));
+        std::unique_ptr<QNetworkReply> refused(account->sendRawRequest("GET", s.url(QStringLiteral("/ocs/v1.php/cloud/user"))));
+        QVERIFY(waitForReply(refused.get()));
+        QVERIFY(refused->error() != QNetworkReply::NoError);
+        QVERIFY(!account->credentials()->stillValid(refused.get()));
+
+        std::unique_ptr<QNetworkReply> unreachable(account->sendRawRequest("GET", QUrl(QStringLiteral("http://127.0.0.1:1/"))));
+        QVERIFY(waitForReply(unreachable.get()));
+        QCOMPARE(unreachable->error(), QNetworkReply::ConnectionRefusedError);
+        QVERIFY(account->credentials()->stillValid(unreachable.get()));
+    }
+
+    void retryOnlyWhenTheReplyAsksForIt()
+    {
+        LoopbackServer s;
+        auto account = s.account();
+        DevServer::Fault hold;
+        hold.method = "GET";
+        hold.path = QStringLiteral("/status.php");
+        hold.holdBack = true;
+        hold.times = 1;
+        s.server.addFault(hold);
+        auto *job = new SimpleNetworkJob(account);
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        QNetworkReply *reply = job->startRequest("GET", s.url(QStringLiteral("/status.php")));
+        QTRY_COMPARE_WITH_TIMEOUT(s.server.heldReplyCount(), 1, 20000);
+        QVERIFY(!account->credentials()->retryIfNeeded(job));
+        reply->setProperty("ferrow-need-retry", true);
+        QVERIFY(account->credentials()->retryIfNeeded(job));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 20000);
+        s.server.releaseAllHeld();
+        QCOMPARE(s.server.requests(QByteArray("GET")).size(), 2);
     }
 
     void dontAddCredentialsAttributeKeepsHeaderOff()

@@ -1,6 +1,7 @@
 #include "libsync/creds/httpcredentials.h"
 
 #include "common/asserts.h"
+#include "libsync/abstractnetworkjob.h"
 #include "libsync/account.h"
 #include "libsync/configfile.h"
 #include "libsync/theme.h"
@@ -436,8 +437,12 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
 
 bool HttpCredentials::retryIfNeeded(AbstractNetworkJob *job)
 {
-    Q_UNUSED(job)
-    return false;
+    QNetworkReply *reply = job ? job->reply() : nullptr;
+    if (!reply || !reply->property(needRetryC).toBool()) {
+        return false;
+    }
+    job->retry();
+    return true;
 }
 
 bool HttpCredentials::unpackClientCertBundle()
