@@ -75,10 +75,12 @@ bool Vfs::setPinStateInDb(const QString &folderPath, PinState state)
 {
     const QByteArray path = folderPath.toUtf8();
     auto pinStates = _setupParams.journal->internalPinStates();
-    pinStates.wipeForPathAndBelow(path);
+    // The journal logs its failures; the caller must still learn that the
+    // state was not stored.
+    if (!pinStates.wipeForPathAndBelow(path))
+        return false;
     if (state != PinState::Inherited)
-        pinStates.setForPath(path, state);
-    // Database failures are logged by the journal.
+        return pinStates.setForPath(path, state);
     return true;
 }
 
