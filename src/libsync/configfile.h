@@ -225,6 +225,13 @@ public:
     // Prepares the user's list and registers exactly one list with the exclude
     // matcher through the given registration (ExcludedFiles::addExcludeFilePath).
     static void setupDefaultExcludeFilePaths(const std::function<void(const QString &)> &addExcludeFilePath);
+    // The same for an exclude matcher itself (ExcludedFiles).
+    template <typename Matcher>
+        requires requires(Matcher &matcher, const QString &path) { matcher.addExcludeFilePath(path); }
+    static void setupDefaultExcludeFilePaths(Matcher &excludedFiles)
+    {
+        setupDefaultExcludeFilePaths([&excludedFiles](const QString &path) { excludedFiles.addExcludeFilePath(path); });
+    }
 
     // ---- window geometry ----
     void saveGeometry(QWidget *w);

@@ -420,10 +420,15 @@ private slots:
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), QByteArray("*.tmp\n"));
 
-        // Next run: the user's own list stays and is the one registered.
-        registered.clear();
-        ConfigFile::setupDefaultExcludeFilePaths([&](const QString &path) { registered << path; });
-        QCOMPARE(registered.size(), 1);
+        // Next run: the user's own list stays and is the one registered with
+        // the matcher.
+        struct Matcher
+        {
+            QStringList paths;
+            void addExcludeFilePath(const QString &path) { paths << path; }
+        } matcher;
+        ConfigFile::setupDefaultExcludeFilePaths(matcher);
+        QCOMPARE(matcher.paths, QStringList {QFileInfo(userList).absoluteFilePath()});
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
     }
 
