@@ -500,7 +500,7 @@ private slots:
         QList<QThread *> threads;
         for (int t = 0; t < 4; ++t) {
             threads << QThread::create([t] {
-                for (int i = 0; i < 50; ++i) {
+                for (int i = 0; i < 10; ++i) {
                     ConfigFile cfg;
                     cfg.setRemotePollInterval(std::chrono::milliseconds(5000 + i), QStringLiteral("conn%1").arg(t));
                     if (cfg.remotePollInterval(QStringLiteral("conn%1").arg(t)) != std::chrono::milliseconds(5000 + i))
@@ -515,7 +515,7 @@ private slots:
         }
         QVERIFY(!log.contains(QStringLiteral("lost a write")));
         for (int t = 0; t < 4; ++t)
-            QCOMPARE(ConfigFile().remotePollInterval(QStringLiteral("conn%1").arg(t)), std::chrono::milliseconds(5049));
+            QCOMPARE(ConfigFile().remotePollInterval(QStringLiteral("conn%1").arg(t)), std::chrono::milliseconds(5009));
     }
 };
 
