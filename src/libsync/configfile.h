@@ -16,6 +16,7 @@
 
 class QWidget;
 class QHeaderView;
+class ExcludedFiles;
 
 namespace FRW {
 
@@ -223,15 +224,9 @@ public:
     QString excludeFile(Scope scope) const;
     static QString excludeFileFromSystem();
     // Prepares the user's list and registers exactly one list with the exclude
-    // matcher through the given registration (ExcludedFiles::addExcludeFilePath).
+    // matcher (or through the given registration function).
     static void setupDefaultExcludeFilePaths(const std::function<void(const QString &)> &addExcludeFilePath);
-    // The same for an exclude matcher itself (ExcludedFiles).
-    template <typename Matcher>
-        requires requires(Matcher &matcher, const QString &path) { matcher.addExcludeFilePath(path); }
-    static void setupDefaultExcludeFilePaths(Matcher &excludedFiles)
-    {
-        setupDefaultExcludeFilePaths([&excludedFiles](const QString &path) { excludedFiles.addExcludeFilePath(path); });
-    }
+    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
 
     // ---- window geometry ----
     void saveGeometry(QWidget *w);

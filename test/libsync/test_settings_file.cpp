@@ -2,6 +2,7 @@
 // checks, policies and machine defaults from the registry, and the typed keys
 // with their defaults and bounds.
 #include "libsync/configfile.h"
+#include "lodix_exclude.h"
 #include "libsync/settingsfilelayout.h"
 #include "libsync/theme.h"
 #include "platform/winreg.h"
@@ -420,15 +421,14 @@ private slots:
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), QByteArray("*.tmp\n"));
 
-        // Next run: the user's own list stays and is the one registered with
-        // the matcher.
-        struct Matcher
-        {
-            QStringList paths;
-            void addExcludeFilePath(const QString &path) { paths << path; }
-        } matcher;
-        ConfigFile::setupDefaultExcludeFilePaths(matcher);
-        QCOMPARE(matcher.paths, QStringList {QFileInfo(userList).absoluteFilePath()});
+        // Next run: the user's own list stays and is the one the matcher uses.
+        QTemporaryDir syncRoot;
+        const QString root = syncRoot.path() + QLatin1Char('/');
+        ExcludedFiles excludes(root);
+        ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("draft.tmp"), root, false));
+        QVERIFY(!excludes.isExcluded(root + QStringLiteral("draft.txt"), root, false));
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
     }
 
