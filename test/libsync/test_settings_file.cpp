@@ -154,7 +154,14 @@ private slots:
         QVERIFY(!cfg.shouldTryUnbrandedToBrandedMigration()); // no legacy path yet
         ConfigFile::setDiscoveredLegacyConfigPath(QStringLiteral("/legacy"));
         QVERIFY(cfg.shouldTryUnbrandedToBrandedMigration());
+        // While an unbranded-to-branded migration runs, policies are looked
+        // up under the unbranded name.
+        const QString unbrandedPolicy = QStringLiteral("HKEY_CURRENT_USER\\Software\\Policies\\Halvik Group\\Brimvale");
+        registryKey(unbrandedPolicy)->setValue(QStringLiteral("confirmExternalStorage"), false);
+        QVERIFY(!cfg.confirmExternalStorage());
         ConfigFile::setMigrationPhase(ConfigFile::MigrationDone);
+        QVERIFY(cfg.confirmExternalStorage());
+        clearRegistryKey(unbrandedPolicy);
         QVERIFY(!ConfigFile::isMigrationInProgress());
         QVERIFY(!cfg.shouldTryUnbrandedToBrandedMigration());
         ConfigFile::setMigrationPhase(ConfigFile::MigrationConfigVersion);
