@@ -191,6 +191,7 @@ private:
     void davMkcol(const Request &request, Response &response, const QString &user, const QString &path);
     void davDelete(const Request &request, Response &response, const QString &user, const QString &path);
     void davMove(const Request &request, Response &response, const QString &user, const QString &path);
+    void davRecalculateHash(const Request &request, Response &response, const QString &user, const QString &path);
     void davLock(const Request &request, Response &response, const QString &user, const QString &path, bool lock);
     void handleBulk(const Request &request, Response &response, const QString &user);
     void handlePoll(const Request &request, Response &response, const QString &user);
