@@ -536,9 +536,8 @@ bool Server::checkLock(const Request &request, Response &response, const QString
     return allowed;
 }
 
-bool Server::checkWritable(const Request &request, Response &response, const QString &user, const QString &path, bool needsNew)
+bool Server::checkWritable(const Request &request, Response &response, const QString &user, const QString &path)
 {
-    Q_UNUSED(needsNew);
     const Node *n = _model->node(user, path);
     if (!checkLock(request, response, user, n)) {
         return false;
@@ -652,7 +651,7 @@ void Server::davPut(const Request &request, Response &response, const QString &u
             sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Invalid chunk index"));
             return;
         }
-        if (!checkWritable(request, response, user, target, false)) {
+        if (!checkWritable(request, response, user, target)) {
             return;
         }
         const QString key = user + QLatin1Char('\n') + target + QLatin1Char('\n') + m.captured(2);
@@ -677,7 +676,7 @@ void Server::davPut(const Request &request, Response &response, const QString &u
         storeUpload(request, response, user, target, data, request.header("FR-Checksum"));
         return;
     }
-    if (!checkWritable(request, response, user, path, false)) {
+    if (!checkWritable(request, response, user, path)) {
         return;
     }
     storeUpload(request, response, user, path, request.body, request.header("FR-Checksum"));
@@ -986,7 +985,7 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The Destination header is missing or outside the user's files"));
             return;
         }
-        if (!checkWritable(request, response, user, to, false)) {
+        if (!checkWritable(request, response, user, to)) {
             return;
         }
         // Chunks are assembled in the order of their names (zero-padded numbers).
@@ -1100,7 +1099,7 @@ void Server::handleBulk(const Request &request, Response &response, const QStrin
             fail(QStringLiteral("Invalid file name: ") + path);
             continue;
         }
-        if (!checkWritable(part, partResponse, user, path, false)) {
+        if (!checkWritable(part, partResponse, user, path)) {
             fail(QStringLiteral("Precondition failed or item locked (%1)").arg(partResponse.status));
             continue;
         }
