@@ -219,6 +219,11 @@ private slots:
         QCOMPARE(m.node(u, QStringLiteral("c/b2/f"))->fileId, id);
         QVERIFY(m.node(u, QStringLiteral("c"))->etag != before);
         QCOMPARE(s.alice("GET", s.dav(QStringLiteral("c/b2/f"))).body, QByteArray("22"));
+
+        // Neither into itself nor onto a folder that holds it.
+        QCOMPARE(s.alice("MOVE", s.dav(QStringLiteral("c")), {{"Destination", "/remote.php/dav/files/alice/c/b2/inner"}}).status, 409);
+        QCOMPARE(s.alice("MOVE", s.dav(QStringLiteral("c/b2")), {{"Destination", "/remote.php/dav/files/alice/c"}, {"Overwrite", "T"}}).status, 409);
+        QCOMPARE(s.alice("GET", s.dav(QStringLiteral("c/b2/f"))).body, QByteArray("22"));
     }
 
     void moveHonoursOverwrite_data()
