@@ -570,7 +570,7 @@ void ServerModel::loadFromDisk(Tree *t)
     // extended attributes where they were stored, fresh ones are made for the rest.
     const QString root = diskPath(t->user.name, QString());
     Node *rootNode = t->nodes.at(QString()).get();
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
         QDirIterator::Subdirectories);
     QList<QString> paths;
     while (it.hasNext()) {
