@@ -1,0 +1,427 @@
+#include "common/ownsql.h"
+
+#include "common/asserts.h"
+#include "common/filesystembase.h"
+#include "common/journalsupport_p.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTime>
+
+#include <sqlite3.h>
+
+Q_LOGGING_CATEGORY(FRW::lcSql, "brimvale.sync.database.sql", QtInfoMsg)
+
+namespace FRW {
+
+namespace {
+    constexpr int maxRetries = 20;
+    constexpr int retrySleepUs = 100000;
+
+    bool isFailureCode(int code)
+    {
+        return code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE;
+    }
+}
+
+SqlDatabase::~SqlDatabase()
+{
+    close();
+}
+
+bool SqlDatabase::openHelper(const QString &filename, int sqliteFlags)
+{
+    if (isOpen())
+        return true;
+
+    sqliteFlags |= SQLITE_OPEN_NOMUTEX;
+    _errId = sqlite3_open_v2(filename.toUtf8().constData(), &_db, sqliteFlags, nullptr);
+    if (_errId != SQLITE_OK) {
+        _error = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString::fromUtf8(sqlite3_errstr(_errId));
+        qCWarning(lcSql) << "Error:" << _error << "for" << filename;
+        if (_errId == SQLITE_CANTOPEN) {
+            qCWarning(lcSql) << "CANTOPEN extended errcode: " << (_db ? sqlite3_extended_errcode(_db) : _errId);
+            qCWarning(lcSql) << "CANTOPEN system errno: " << (_db ? sqlite3_system_errno(_db) : 0);
+        }
+        close();
+        return false;
+    }
+    if (!_db) {
+        qCWarning(lcSql) << "Error: no database for" << filename;
+        return false;
+    }
+    sqlite3_busy_timeout(_db, 5000);
+    return true;
+}
+
+SqlDatabase::CheckDbResult SqlDatabase::checkDb()
+{
+    SqlQuery quick_check(*this);
+    if (quick_check.prepare("PRAGMA quick_check;", /*allowFailure=*/true) != SQLITE_OK) {
+        qCWarning(lcSql) << "Error preparing quick_check on database";
+        _errId = quick_check.errorId();
+        _error = quick_check.error();
+        return CheckDbResult::PrepareFailed;
+    }
+    if (!quick_check.exec()) {
+        qCWarning(lcSql) << "Error running quick_check on database";
+        _errId = quick_check.errorId();
+        _error = quick_check.error();
+        return CheckDbResult::RunFailed;
+    }
+    quick_check.next();
+    const QString result = quick_check.stringValue(0);
+    if (result != QLatin1String("ok")) {
+        qCWarning(lcSql) << "quick_check returned failure:" << result;
+        return CheckDbResult::Failed;
+    }
+    return CheckDbResult::Passed;
+}
+
+bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
+{
+    if (isOpen())
+        return true;
+    if (!openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
+        return false;
+
+    const auto checkResult = checkDb();
+    if (checkResult == CheckDbResult::Passed)
+        return true;
+
+    if (checkResult == CheckDbResult::PrepareFailed) {
+        const qint64 freeSpace = JournalSupport::freeDiskSpace(QFileInfo(filename).absoluteDir().absolutePath());
+        if (freeSpace != -1 && freeSpace < 1000000) {
+            qCWarning(lcSql) << "Can't prepare consistency check and disk space is low:" << freeSpace;
+            close();
+            return false;
+        }
+        if (_errId == SQLITE_CANTOPEN) {
+            qCWarning(lcSql) << "Can't open db to prepare consistency check, aborting";
+            close();
+            return false;
+        }
+    }
+
+    qCCritical(lcSql) << "Consistency check failed, removing broken db" << filename;
+    close();
+    QFile::remove(filename);
+    // Stale write-ahead frames or a hot rollback journal of the broken file
+    // must not be replayed into the new, empty database.
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const QString companion = filename + QLatin1String(suffix);
+        if (QFileInfo::exists(companion) && !QFile::remove(companion)) {
+            qCWarning(lcSql) << "Could not remove" << companion << "of the broken db";
+            return false;
+        }
+    }
+    return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+bool SqlDatabase::openReadOnly(const QString &filename)
+{
+    if (isOpen())
+        return true;
+    if (!openHelper(filename, SQLITE_OPEN_READONLY))
+        return false;
+    if (checkDb() != CheckDbResult::Passed) {
+        qCWarning(lcSql) << "Consistency check failed in readonly mode, giving up" << filename;
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool SqlDatabase::execSimple(const char *sql)
+{
+    if (!_db)
+        return false;
+    _errId = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
+    if (_errId != SQLITE_OK) {
+        _error = QString::fromUtf8(sqlite3_errmsg(_db));
+        return false;
+    }
+    return true;
+}
+
+bool SqlDatabase::transaction()
+{
+    return execSimple("BEGIN");
+}
+
+bool SqlDatabase::commit()
+{
+    return execSimple("COMMIT");
+}
+
+bool SqlDatabase::rollback()
+{
+    return execSimple("ROLLBACK");
+}
+
+void SqlDatabase::close()
+{
+    if (!_db)
+        return;
+    const auto queries = _queries;
+    for (SqlQuery *q : queries)
+        q->finish();
+    _errId = sqlite3_close(_db);
+    if (_errId != SQLITE_OK) {
+        _error = QString::fromUtf8(sqlite3_errmsg(_db));
+        qCWarning(lcSql) << "Closing database failed" << _error;
+    }
+    _db = nullptr;
+}
+
+SqlQuery::SqlQuery(SqlDatabase &db)
+    : _sqldb(&db)
+    , _db(db.sqliteDb())
+{
+}
+
+SqlQuery::SqlQuery(const QByteArray &sql, SqlDatabase &db)
+    : _sqldb(&db)
+    , _db(db.sqliteDb())
+{
+    prepare(sql);
+}
+
+SqlQuery::~SqlQuery()
+{
+    if (_stmt)
+        finish();
+}
+
+int SqlQuery::prepare(const QByteArray &sql, bool allowFailure)
+{
+    _sql = sql.trimmed();
+    if (_stmt)
+        finish();
+    if (_sql.isEmpty())
+        return _errId;
+    if (!_db) {
+        // No connection (closed, or the query was made before it existed).
+        _errId = SQLITE_MISUSE;
+        _error = QStringLiteral("no open database connection");
+        qCWarning(lcSql) << "Sqlite prepare statement error:" << _error << "in" << _sql;
+        return _errId;
+    }
+
+    int attempts = 0;
+    do {
+        _errId = sqlite3_prepare_v2(_db, _sql.constData(), -1, &_stmt, nullptr);
+        if (_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) {
+            ++attempts;
+            JournalSupport::usleep(retrySleepUs);
+        }
+    } while ((_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) && attempts < maxRetries);
+
+    if (_errId != SQLITE_OK) {
+        _error = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString::fromUtf8(sqlite3_errstr(_errId));
+        qCWarning(lcSql) << "Sqlite prepare statement error:" << _error << "in" << _sql;
+        _stmt = nullptr;
+        if (!allowFailure)
+            qCDebug(lcSql) << "statement was prepared without allowing failure";
+        return _errId;
+    }
+    SOFT_ASSERT(_stmt);
+    if (_stmt && _sqldb)
+        _sqldb->_queries.insert(this);
+    return _errId;
+}
+
+static bool startsWithWord(const QByteArray &sql, const char *word)
+{
+    const qsizetype len = qstrlen(word);
+    return sql.size() >= len && qstrnicmp(sql.constData(), word, len) == 0;
+}
+
+bool SqlQuery::isSelect() const
+{
+    return startsWithWord(_sql, "SELECT");
+}
+
+bool SqlQuery::isPragma() const
+{
+    return startsWithWord(_sql, "PRAGMA");
+}
+
+bool SqlQuery::exec()
+{
+    if (!_stmt) {
+        qCWarning(lcSql) << "Can't exec query, statement unprepared.";
+        return false;
+    }
+    if (isSelect() || isPragma())
+        return true;
+
+    int failures = 0;
+    do {
+        _errId = sqlite3_step(_stmt);
+        if (_errId == SQLITE_LOCKED) {
+            _errId = sqlite3_reset(_stmt);
+            JournalSupport::usleep(retrySleepUs);
+            ++failures;
+        } else if (_errId == SQLITE_BUSY) {
+            JournalSupport::usleep(retrySleepUs);
+            ++failures;
+        }
+    } while ((_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) && failures < maxRetries);
+
+    if (_errId != SQLITE_DONE && _errId != SQLITE_ROW) {
+        _error = QString::fromUtf8(sqlite3_errmsg(_db));
+        qCWarning(lcSql) << "Sqlite exec statement error:" << _errId << _error << "in" << _sql;
+        if (_errId == SQLITE_IOERR) {
+            qCWarning(lcSql) << "IOERR extended errcode: " << sqlite3_extended_errcode(_db);
+            qCWarning(lcSql) << "IOERR system errno: " << sqlite3_system_errno(_db);
+        }
+    }
+    return _errId == SQLITE_DONE;
+}
+
+SqlQuery::NextResult SqlQuery::next()
+{
+    NextResult result;
+    if (!_stmt) {
+        _errId = SQLITE_MISUSE;
+        _error = QStringLiteral("statement unprepared");
+        qCWarning(lcSql) << "Sqlite step statement error:" << _errId << _error << "in" << _sql;
+        return result;
+    }
+    const bool firstStep = !sqlite3_stmt_busy(_stmt);
+    _errId = sqlite3_step(_stmt);
+    if (firstStep) {
+        int n = 0;
+        while ((_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) && n < maxRetries) {
+            sqlite3_reset(_stmt);
+            JournalSupport::usleep(retrySleepUs);
+            _errId = sqlite3_step(_stmt);
+            ++n;
+        }
+    }
+    result.stepOk = _errId == SQLITE_ROW || _errId == SQLITE_DONE;
+    result.hasRow = _errId == SQLITE_ROW;
+    if (!result.stepOk) {
+        _error = QString::fromUtf8(sqlite3_errmsg(_db));
+        qCWarning(lcSql) << "Sqlite step statement error:" << _errId << _error << "in" << _sql;
+    }
+    return result;
+}
+
+void SqlQuery::bindValueInternal(int pos, const QVariant &value)
+{
+    if (!_stmt) {
+        SOFT_ASSERT(false);
+        return;
+    }
+    int res = -1;
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::Bool:
+        res = sqlite3_bind_int(_stmt, pos, value.toInt());
+        break;
+    case QMetaType::Double:
+        res = sqlite3_bind_double(_stmt, pos, value.toDouble());
+        break;
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        res = sqlite3_bind_int64(_stmt, pos, static_cast<sqlite3_int64>(value.toULongLong()));
+        break;
+    case QMetaType::QDateTime: {
+        const QString str = value.toDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
+        res = sqlite3_bind_text16(_stmt, pos, str.utf16(), int(str.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+        break;
+    }
+    case QMetaType::QTime: {
+        const QString str = value.toTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+        res = sqlite3_bind_text16(_stmt, pos, str.utf16(), int(str.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+        break;
+    }
+    case QMetaType::QString: {
+        const QString str = value.toString();
+        if (str.isNull()) {
+            res = sqlite3_bind_null(_stmt, pos);
+        } else {
+            res = sqlite3_bind_text16(_stmt, pos, str.utf16(), int(str.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+        }
+        break;
+    }
+    case QMetaType::QByteArray: {
+        const QByteArray ba = value.toByteArray();
+        res = sqlite3_bind_text(_stmt, pos, ba.isNull() ? "" : ba.constData(), int(ba.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    default: {
+        const QString str = value.toString();
+        res = sqlite3_bind_text16(_stmt, pos, str.utf16(), int(str.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+        break;
+    }
+    }
+    if (res != SQLITE_OK) {
+        qCWarning(lcSql) << "ERROR binding SQL value:" << value << "error:" << res;
+    }
+    SOFT_ASSERT(res == 0);
+}
+
+QString SqlQuery::stringValue(int index)
+{
+    const auto *text = static_cast<const char16_t *>(sqlite3_column_text16(_stmt, index));
+    return text ? QString::fromUtf16(text) : QString();
+}
+
+int SqlQuery::intValue(int index)
+{
+    return sqlite3_column_int(_stmt, index);
+}
+
+quint64 SqlQuery::int64Value(int index)
+{
+    return static_cast<quint64>(sqlite3_column_int64(_stmt, index));
+}
+
+QByteArray SqlQuery::baValue(int index)
+{
+    const auto *blob = static_cast<const char *>(sqlite3_column_blob(_stmt, index));
+    const int size = sqlite3_column_bytes(_stmt, index);
+    return blob ? QByteArray(blob, size) : QByteArray();
+}
+
+bool SqlQuery::nullValue(int index)
+{
+    return sqlite3_column_type(_stmt, index) == SQLITE_NULL;
+}
+
+int SqlQuery::numRowsAffected()
+{
+    return _db ? sqlite3_changes(_db) : 0;
+}
+
+void SqlQuery::finish()
+{
+    if (!_stmt)
+        return;
+    _errId = sqlite3_finalize(_stmt);
+    if (isFailureCode(_errId) && _db)
+        _error = QString::fromUtf8(sqlite3_errmsg(_db));
+    _stmt = nullptr;
+    if (_sqldb)
+        _sqldb->_queries.remove(this);
+}
+
+void SqlQuery::reset_and_clear_bindings()
+{
+    if (!_stmt)
+        return;
+    _errId = sqlite3_reset(_stmt);
+    if (isFailureCode(_errId))
+        _error = QString::fromUtf8(sqlite3_errmsg(_db));
+    _errId = sqlite3_clear_bindings(_stmt);
+    if (isFailureCode(_errId))
+        _error = QString::fromUtf8(sqlite3_errmsg(_db));
+}
+
+}

@@ -1,0 +1,127 @@
+#pragma once
+// A thin layer over SQLite's C interface, used only by the sync journal:
+// one connection (SqlDatabase) and its prepared statements (SqlQuery).
+
+#include "common/lodixlib.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace FRW {
+
+LODIX_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcSql)
+
+class SqlQuery;
+
+class LODIX_EXPORT SqlDatabase
+{
+    Q_DISABLE_COPY(SqlDatabase)
+public:
+    enum class CheckDbResult {
+        Passed = 0,
+        PrepareFailed = 1,
+        RunFailed = 2,
+        Failed = 3,
+    };
+
+    SqlDatabase() = default;
+    ~SqlDatabase();
+
+    bool isOpen() const { return _db != nullptr; }
+    bool openOrCreateReadWrite(const QString &filename);
+    bool openReadOnly(const QString &filename);
+    bool transaction();
+    bool commit();
+    // Undoes the open transaction; used when a statement failed half way.
+    bool rollback();
+    void close();
+    QString error() const { return _error; }
+    int errorId() const { return _errId; }
+    sqlite3 *sqliteDb() const { return _db; }
+
+private:
+    bool openHelper(const QString &filename, int sqliteFlags);
+    CheckDbResult checkDb();
+    bool execSimple(const char *sql);
+
+    sqlite3 *_db = nullptr;
+    QString _error;
+    int _errId = 0;
+    QSet<SqlQuery *> _queries;
+
+    friend class SqlQuery;
+};
+
+class LODIX_EXPORT SqlQuery
+{
+    Q_DISABLE_COPY(SqlQuery)
+public:
+    struct NextResult
+    {
+        bool stepOk = false;
+        bool hasRow = false;
+    };
+
+    SqlQuery() = default;
+    explicit SqlQuery(SqlDatabase &db);
+    SqlQuery(const QByteArray &sql, SqlDatabase &db);
+    ~SqlQuery();
+
+    int prepare(const QByteArray &sql, bool allowFailure = false);
+
+    QString error() const { return _error; }
+    int errorId() const { return _errId; }
+    QByteArray lastQuery() const { return _sql; }
+
+    bool isSelect() const;
+    bool isPragma() const;
+    bool isPrepared() const { return _stmt != nullptr; }
+    bool exec();
+    NextResult next();
+
+    template <typename T, typename std::enable_if_t<std::is_enum_v<T>, int> = 0>
+    void bindValue(int pos, T value)
+    {
+        bindValueInternal(pos, QVariant(static_cast<int>(value)));
+    }
+    void bindValue(int pos, int value) { bindValueInternal(pos, QVariant(value)); }
+    void bindValue(int pos, uint value) { bindValueInternal(pos, QVariant(value)); }
+    void bindValue(int pos, qint64 value) { bindValueInternal(pos, QVariant(value)); }
+    void bindValue(int pos, quint64 value) { bindValueInternal(pos, QVariant(value)); }
+    void bindValue(int pos, bool value) { bindValueInternal(pos, QVariant(value)); }
+    void bindValue(int pos, const QString &value) { bindValueInternal(pos, QVariant(value)); }
+    void bindValue(int pos, const char *value) { bindValueInternal(pos, QVariant(QString::fromUtf8(value))); }
+    void bindValue(int pos, const QByteArray &value) { bindValueInternal(pos, QVariant(value)); }
+    void bindValue(int pos, const QVariant &value) { bindValueInternal(pos, value); }
+
+    QString stringValue(int index);
+    int intValue(int index);
+    quint64 int64Value(int index);
+    QByteArray baValue(int index);
+    bool nullValue(int index);
+
+    int numRowsAffected();
+    void reset_and_clear_bindings();
+
+private:
+    void bindValueInternal(int pos, const QVariant &value);
+    void finish();
+
+    SqlDatabase *_sqldb = nullptr;
+    sqlite3 *_db = nullptr;
+    sqlite3_stmt *_stmt = nullptr;
+    QString _error;
+    int _errId = 0;
+    QByteArray _sql;
+
+    friend class SqlDatabase;
+    friend class PreparedSqlQueryManager;
+};
+
+}

@@ -1,0 +1,2820 @@
+#include "common/syncjournaldb.h"
+
+#include "common/asserts.h"
+#include "common/filesystembase.h"
+#include "common/journalsupport_p.h"
+#include "common/version.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMutexLocker>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace {
+Q_LOGGING_CATEGORY(lcDb, "brimvale.sync.database", QtInfoMsg)
+}
+
+namespace FRW {
+
+namespace {
+
+// The column list of every record read; see fillFileRecordFromGetQuery.
+#define GET_FILE_RECORD_QUERY                                                                                       \
+    "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,  ignoredChildrenRemote, "                  \
+    "contentchecksumtype.name || ':' || contentChecksum, e2eMangledName, isE2eEncrypted, e2eCertificateFingerprint, " \
+    "  lock, lockOwnerDisplayName, lockOwnerId, lockType, lockOwnerEditor, lockTime, lockTimeout, lockToken, "        \
+    "isShared, lastShareStateFetchedTimestmap,   sharedByMe, isLivePhoto, livePhotoFile, quotaBytesUsed, "            \
+    "quotaBytesAvailable FROM metadata  LEFT JOIN checksumtype as contentchecksumtype ON "                            \
+    "metadata.contentChecksumTypeId == contentchecksumtype.id"
+
+    void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, SqlQuery &query)
+    {
+        rec._path = query.baValue(0);
+        rec._inode = query.int64Value(1);
+        rec._modtime = static_cast<qint64>(query.int64Value(2));
+        rec._type = static_cast<ItemType>(query.intValue(3));
+        rec._etag = query.baValue(4);
+        rec._fileId = query.baValue(5);
+        rec._remotePerm = RemotePermissions::fromDbValue(query.baValue(6));
+        rec._fileSize = static_cast<qint64>(query.int64Value(7));
+        rec._ignoredChildrenRemote = query.intValue(8) > 0;
+        rec._checksumHeader = query.baValue(9);
+        rec._e2eMangledName = query.baValue(10);
+        rec._e2eEncryptionStatus = static_cast<EncryptionStatusEnums::JournalDbEncryptionStatus>(query.intValue(11));
+        rec._lockstate._locked = query.intValue(13) > 0;
+        rec._lockstate._lockOwnerDisplayName = query.stringValue(14);
+        rec._lockstate._lockOwnerId = query.stringValue(15);
+        rec._lockstate._lockOwnerType = static_cast<qint64>(query.int64Value(16));
+        rec._lockstate._lockOwnerEditor = query.stringValue(17);
+        rec._lockstate._lockTime = static_cast<qint64>(query.int64Value(18));
+        rec._lockstate._lockTimeout = static_cast<qint64>(query.int64Value(19));
+        rec._lockstate._lockToken = query.stringValue(20);
+        rec._isShared = query.intValue(21) > 0;
+        rec._lastShareStateFetchedTimestamp = static_cast<qint64>(query.int64Value(22));
+        rec._sharedByMe = query.intValue(23) > 0;
+        rec._isLivePhoto = query.intValue(24) > 0;
+        rec._livePhotoFile = query.stringValue(25);
+        rec._folderQuota.bytesUsed = static_cast<qint64>(query.int64Value(26));
+        rec._folderQuota.bytesAvailable = static_cast<qint64>(query.int64Value(27));
+    }
+
+    // Bob Jenkins' lookup8 hash, level 0.
+    inline void mix64(quint64 &a, quint64 &b, quint64 &c)
+    {
+        a -= b; a -= c; a ^= (c >> 43);
+        b -= c; b -= a; b ^= (a << 9);
+        c -= a; c -= b; c ^= (b >> 8);
+        a -= b; a -= c; a ^= (c >> 38);
+        b -= c; b -= a; b ^= (a << 23);
+        c -= a; c -= b; c ^= (b >> 5);
+        a -= b; a -= c; a ^= (c >> 35);
+        b -= c; b -= a; b ^= (a << 49);
+        c -= a; c -= b; c ^= (b >> 11);
+        a -= b; a -= c; a ^= (c >> 12);
+        b -= c; b -= a; b ^= (a << 18);
+        c -= a; c -= b; c ^= (b >> 22);
+    }
+
+    inline quint64 readLe64(const unsigned char *k, int n)
+    {
+        quint64 v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= quint64(k[i]) << (8 * i);
+        return v;
+    }
+
+    quint64 lookup8(const unsigned char *k, quint64 length)
+    {
+        quint64 a = 0;
+        quint64 b = 0;
+        quint64 c = 0x9e3779b97f4a7c13ULL;
+        quint64 len = length;
+        while (len >= 24) {
+            a += readLe64(k, 8);
+            b += readLe64(k + 8, 8);
+            c += readLe64(k + 16, 8);
+            mix64(a, b, c);
+            k += 24;
+            len -= 24;
+        }
+        c += length;
+        // Bytes 16..22 go into c from bit 8: its lowest byte holds the length.
+        if (len > 16)
+            c += readLe64(k + 16, int(len - 16)) << 8;
+        if (len > 8)
+            b += readLe64(k + 8, int(qMin<quint64>(len, 16) - 8));
+        if (len > 0)
+            a += readLe64(k, int(qMin<quint64>(len, 8)));
+        mix64(a, b, c);
+        return c;
+    }
+
+    void parentHashSqlFunction(sqlite3_context *ctx, int, sqlite3_value **argv)
+    {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+        const int size = sqlite3_value_bytes(argv[0]);
+        const QByteArray path = QByteArray::fromRawData(text ? text : "", text ? size : 0);
+        const qsizetype slash = path.lastIndexOf('/');
+        sqlite3_result_int64(ctx, SyncJournalDb::getPHash(slash < 0 ? QByteArray() : path.left(slash)));
+    }
+
+    // The overrides from the environment, read once per process. Values that
+    // are not one of the pragma's known words are ignored: they end up inside
+    // a statement.
+    struct EnvSettings
+    {
+        QByteArray journalMode;
+        QByteArray lockingMode;
+        QByteArray tempStore;
+    };
+
+    QByteArray checkedEnv(const char *name, const QList<QByteArray> &allowed)
+    {
+        const QByteArray value = qgetenv(name).trimmed();
+        if (value.isEmpty())
+            return {};
+        if (!allowed.contains(value.toUpper())) {
+            qCWarning(lcDb) << "Ignoring" << name << "with the unknown value" << value;
+            return {};
+        }
+        return value;
+    }
+
+    const EnvSettings &envSettings()
+    {
+        static const EnvSettings settings = [] {
+            EnvSettings s;
+            s.journalMode = checkedEnv("FERROW_SQLITE_JOURNAL_MODE", {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
+            s.lockingMode = checkedEnv("FERROW_SQLITE_LOCKING_MODE", {"NORMAL", "EXCLUSIVE"});
+            s.tempStore = checkedEnv("FERROW_SQLITE_TEMP_STORE", {"DEFAULT", "FILE", "MEMORY", "0", "1", "2"});
+            return s;
+        }();
+        return settings;
+    }
+
+    QByteArray defaultJournalMode(const QString &dbPath)
+    {
+        const QString fileSystem = FileSystem::volumeFileSystemName(dbPath);
+        qCInfo(lcDb) << "Detected filesystem" << fileSystem << "for" << dbPath;
+        if (fileSystem.contains(QLatin1String("FAT"))) {
+            qCInfo(lcDb) << "Filesystem contains FAT - using DELETE journal mode";
+            return "DELETE";
+        }
+        return "WAL";
+    }
+
+    constexpr int currentMajor = HALVIK_VERSION_MAJOR;
+    constexpr int currentMinor = HALVIK_VERSION_MINOR;
+    constexpr int currentPatch = HALVIK_VERSION_PATCH;
+    constexpr quint64 currentBuild = HALVIK_VERSION_BUILD;
+}
+
+// A savepoint around one operation's statements: either all of them land or,
+// on a failure, none. Works inside and outside an open transaction.
+class SyncJournalDb::Savepoint
+{
+public:
+    explicit Savepoint(SyncJournalDb *journal)
+        : _handle(journal->_db.sqliteDb())
+    {
+        _active = _handle && sqlite3_exec(_handle, "SAVEPOINT journal_op", nullptr, nullptr, nullptr) == SQLITE_OK;
+        _journal = journal;
+    }
+    ~Savepoint() { rollback(); }
+    bool isActive() const { return _active; }
+    bool release()
+    {
+        if (!alive())
+            return false;
+        _active = false;
+        return sqlite3_exec(_handle, "RELEASE journal_op", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    void rollback()
+    {
+        if (!alive())
+            return;
+        _active = false;
+        sqlite3_exec(_handle, "ROLLBACK TO journal_op", nullptr, nullptr, nullptr);
+        sqlite3_exec(_handle, "RELEASE journal_op", nullptr, nullptr, nullptr);
+    }
+
+private:
+    // A failure may have closed the connection, which already dropped the savepoint.
+    bool alive() const { return _active && _journal->_db.sqliteDb() == _handle; }
+
+    sqlite3 *_handle;
+    SyncJournalDb *_journal = nullptr;
+    bool _active = false;
+};
+
+SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
+    : QObject(parent)
+    , _dbFile(dbFilePath)
+{
+    const QByteArray envMode = envSettings().journalMode;
+    _journalMode = envMode.isEmpty() ? defaultJournalMode(_dbFile) : envMode;
+}
+
+SyncJournalDb::~SyncJournalDb()
+{
+    if (isOpen())
+        close();
+}
+
+QString SyncJournalDb::makeDbName(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath,
+                                  const QString &user)
+{
+    const QString key = QStringLiteral("%1@%2:%3").arg(user, remoteUrl.toString(), remotePath);
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5);
+    const QString name = QLatin1String(".sync_") + QString::fromLatin1(digest.left(6).toHex()) + QLatin1String(".db");
+
+    const QString filePath = localPath.endsWith(QLatin1Char('/')) ? QString(localPath + name)
+                                                                  : QString(localPath + QLatin1Char('/') + name);
+    QFile file(filePath);
+    if (!file.exists()) {
+        if (file.open(QIODevice::ReadWrite)) {
+            file.close();
+            file.remove();
+        } else {
+            qCWarning(lcDb) << "Could not find a writable database path" << file.fileName() << file.errorString();
+        }
+    }
+    return name;
+}
+
+bool SyncJournalDb::maybeMigrateDb(const QString &localPath, const QString &absoluteJournalPath)
+{
+    const QString oldDbName = localPath + QLatin1String(".lodix_journal.db");
+    if (!FileSystem::fileExists(oldDbName))
+        return true;
+    const QString oldDbNameShm = oldDbName + QLatin1String("-shm");
+    const QString oldDbNameWal = oldDbName + QLatin1String("-wal");
+    const QString newDbName = absoluteJournalPath;
+    const QString newDbNameShm = newDbName + QLatin1String("-shm");
+    const QString newDbNameWal = newDbName + QLatin1String("-wal");
+
+    const std::pair<QString, const char *> targets[] = {
+        {newDbName, "Database migration: Could not remove db file"},
+        {newDbNameWal, "Database migration: Could not remove db WAL file"},
+        {newDbNameShm, "Database migration: Could not remove db SHM file"},
+    };
+    for (const auto &[target, message] : targets) {
+        if (!FileSystem::fileExists(target))
+            continue;
+        QString error;
+        if (!FileSystem::remove(target, &error)) {
+            qCWarning(lcDb) << message << target << "due to" << error;
+            return false;
+        }
+    }
+
+    // A cleanly closed journal has no "-wal" or "-shm" file: only what exists moves.
+    const std::pair<QString, QString> moves[] = {
+        {oldDbName, newDbName},
+        {oldDbNameWal, newDbNameWal},
+        {oldDbNameShm, newDbNameShm},
+    };
+    for (const auto &[source, target] : moves) {
+        if (source != oldDbName && !FileSystem::fileExists(source))
+            continue;
+        QString error;
+        if (!FileSystem::rename(source, target, &error)) {
+            qCWarning(lcDb) << "Database migration: could not rename" << source << "to" << target << ":" << error;
+            return false;
+        }
+    }
+    qCInfo(lcDb) << "Journal successfully migrated from" << oldDbName << "to" << newDbName;
+    return true;
+}
+
+qint64 SyncJournalDb::getPHash(const QByteArray &path)
+{
+    return static_cast<qint64>(lookup8(reinterpret_cast<const unsigned char *>(path.constData()), quint64(path.size())));
+}
+
+bool SyncJournalDb::exists()
+{
+    QMutexLocker locker(&_mutex);
+    return !_dbFile.isEmpty() && QFile::exists(_dbFile);
+}
+
+bool SyncJournalDb::isOpen()
+{
+    QMutexLocker locker(&_mutex);
+    return _db.isOpen();
+}
+
+bool SyncJournalDb::open()
+{
+    QMutexLocker locker(&_mutex);
+    return checkConnect();
+}
+
+bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
+{
+    // What the failed operation wrote so far must not land half done.
+    rollbackTransaction();
+    qCWarning(lcDb) << "SQL Error" << log << query.error();
+    _db.close();
+    SOFT_ASSERT(false);
+    return false;
+}
+
+bool SyncJournalDb::checkConnect()
+{
+    if (simulatedFailureCountdown >= 0) {
+        if (simulatedFailureCountdown-- == 0) {
+            qCInfo(lcDb) << "Error Simulated";
+            return false;
+        }
+    }
+
+    if (_db.isOpen()) {
+        if (!QFile::exists(_dbFile)) {
+            qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    if (_dbFile.isEmpty()) {
+        qCWarning(lcDb) << "Database filename" << _dbFile << "is empty";
+        return false;
+    }
+
+    if (!_db.openOrCreateReadWrite(_dbFile)) {
+        qCWarning(lcDb) << "Error opening the db:" << _db.error();
+        return false;
+    }
+
+    if (!QFile::exists(_dbFile)) {
+        qCWarning(lcDb) << "Database file" << _dbFile << "does not exist";
+        return false;
+    }
+
+    {
+        SqlQuery pragma1(_db);
+        pragma1.prepare("SELECT sqlite_version();");
+        if (!pragma1.exec())
+            return sqlFail(QStringLiteral("SELECT sqlite_version()"), pragma1);
+        pragma1.next();
+        qCInfo(lcDb) << "sqlite3 version" << pragma1.stringValue(0);
+    }
+
+    {
+        QByteArray lockingMode = envSettings().lockingMode;
+        if (lockingMode.isEmpty())
+            lockingMode = "EXCLUSIVE";
+        SqlQuery pragma(_db);
+        pragma.prepare("PRAGMA locking_mode=" + lockingMode + ";");
+        if (!pragma.exec())
+            return sqlFail(QStringLiteral("Set PRAGMA locking_mode"), pragma);
+        pragma.next();
+        qCInfo(lcDb) << "sqlite3 locking_mode=" << pragma.stringValue(0);
+    }
+
+    {
+        SqlQuery pragma(_db);
+        pragma.prepare("PRAGMA journal_mode=" + _journalMode + ";");
+        if (!pragma.exec())
+            return sqlFail(QStringLiteral("Set PRAGMA journal_mode"), pragma);
+        pragma.next();
+        qCInfo(lcDb) << "sqlite3 journal_mode=" << pragma.stringValue(0);
+    }
+
+    const QByteArray tempStore = envSettings().tempStore;
+    if (!tempStore.isEmpty()) {
+        SqlQuery pragma(_db);
+        pragma.prepare("PRAGMA temp_store = " + tempStore + ";");
+        if (!pragma.exec())
+            return sqlFail(QStringLiteral("Set PRAGMA temp_store"), pragma);
+        qCInfo(lcDb) << "sqlite3 with temp_store =" << tempStore;
+    }
+
+    {
+        const QByteArray synchronousMode = _journalMode.compare("wal", Qt::CaseInsensitive) == 0 ? "NORMAL" : "FULL";
+        SqlQuery pragma(_db);
+        pragma.prepare("PRAGMA synchronous = " + synchronousMode + ";");
+        if (!pragma.exec())
+            return sqlFail(QStringLiteral("Set PRAGMA synchronous"), pragma);
+        qCInfo(lcDb) << "sqlite3 synchronous=" << synchronousMode;
+    }
+
+    {
+        SqlQuery pragma(_db);
+        pragma.prepare("PRAGMA case_sensitive_like = ON;");
+        if (!pragma.exec())
+            return sqlFail(QStringLiteral("Set PRAGMA case_sensitivity"), pragma);
+    }
+
+    sqlite3_create_function(_db.sqliteDb(), "parent_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                            &parentHashSqlFunction, nullptr, nullptr);
+
+    startTransaction();
+
+    {
+        SqlQuery createQuery(_db);
+        createQuery.prepare("CREATE TABLE IF NOT EXISTS metadata("
+                            "phash INTEGER(8),"
+                            "pathlen INTEGER,"
+                            "path VARCHAR(4096),"
+                            "inode INTEGER,"
+                            "uid INTEGER,"
+                            "gid INTEGER,"
+                            "mode INTEGER,"
+                            "modtime INTEGER(8),"
+                            "type INTEGER,"
+                            "md5 VARCHAR(32),"
+                            "PRIMARY KEY(phash)"
+                            ");");
+        if (!createQuery.exec()) {
+            // No shared memory for the write-ahead log here: try again without it.
+            if (_journalMode != "DELETE" && createQuery.errorId() == SQLITE_IOERR
+                && sqlite3_extended_errcode(_db.sqliteDb()) == SQLITE_IOERR_SHMMAP) {
+                qCWarning(lcDb) << "IO error SHMMAP on table creation, attempting with DELETE journal mode";
+                _journalMode = "DELETE";
+                commitTransaction();
+                _db.close();
+                return checkConnect();
+            }
+            return sqlFail(QStringLiteral("Create table metadata"), createQuery);
+        }
+    }
+
+    static const std::pair<const char *, const char *> tables[] = {
+        {"CREATE TABLE IF NOT EXISTS key_value_store(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key));",
+         "Create table key_value_store"},
+        {"CREATE TABLE IF NOT EXISTS downloadinfo(path VARCHAR(4096),tmpfile VARCHAR(4096),etag VARCHAR(32),"
+         "errorcount INTEGER,PRIMARY KEY(path));",
+         "Create table downloadinfo"},
+        {"CREATE TABLE IF NOT EXISTS uploadinfo(path VARCHAR(4096),chunk INTEGER,transferid INTEGER,"
+         "errorcount INTEGER,size INTEGER(8),modtime INTEGER(8),contentChecksum TEXT,PRIMARY KEY(path));",
+         "Create table uploadinfo"},
+        {"CREATE TABLE IF NOT EXISTS blacklist (path VARCHAR(4096),lastTryEtag VARCHAR[32],"
+         "lastTryModtime INTEGER[8],retrycount INTEGER,errorstring VARCHAR[4096],PRIMARY KEY(path));",
+         "Create table blacklist"},
+        {"CREATE TABLE IF NOT EXISTS async_poll(path VARCHAR(4096),modtime INTEGER(8),filesize BIGINT,"
+         "pollpath VARCHAR(4096));",
+         "Create table async_poll"},
+        {"CREATE TABLE IF NOT EXISTS selectivesync (path VARCHAR(4096),type INTEGER);", "Create table selectivesync"},
+        {"CREATE TABLE IF NOT EXISTS checksumtype(id INTEGER PRIMARY KEY,name TEXT UNIQUE);",
+         "Create table checksumtype"},
+        {"CREATE TABLE IF NOT EXISTS datafingerprint(fingerprint TEXT UNIQUE);", "Create table datafingerprint"},
+        {"CREATE TABLE IF NOT EXISTS flags (path TEXT PRIMARY KEY,pinState INTEGER);", "Create table flags"},
+        {"CREATE TABLE IF NOT EXISTS conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
+         "baseModtime INTEGER);",
+         "Create table conflicts"},
+        {"CREATE TABLE IF NOT EXISTS caseconflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
+         "baseModtime INTEGER,basePath TEXT UNIQUE);",
+         "Create table caseconflicts"},
+        {"CREATE TABLE IF NOT EXISTS version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),"
+         "custom VARCHAR(256));",
+         "Create table version"},
+        {"CREATE TABLE IF NOT EXISTS e2EeLockedFolders(folderId VARCHAR(128) PRIMARY KEY,token VARCHAR(4096));",
+         "Create table e2EeLockedFolders"},
+    };
+    for (const auto &[sql, context] : tables) {
+        SqlQuery createQuery(_db);
+        createQuery.prepare(sql);
+        if (!createQuery.exec())
+            return sqlFail(QString::fromLatin1(context), createQuery);
+    }
+
+    bool forceRemoteDiscovery = false;
+    if (!versionStep(&forceRemoteDiscovery))
+        return false;
+
+    commitInternal(QStringLiteral("checkConnect"));
+
+    const bool rc = updateDatabaseStructure();
+    if (!rc)
+        qCWarning(lcDb) << "Failed to update the database structure!";
+
+    if (forceRemoteDiscovery && _db.isOpen())
+        forceRemoteDiscoveryNextSyncLocked();
+
+    if (!_db.isOpen())
+        return false;
+
+    const auto deleteDownloadInfo = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery,
+                                                      QByteArrayLiteral("DELETE FROM downloadinfo WHERE path=?1"), _db);
+    if (!deleteDownloadInfo) {
+        qCWarning(lcDb) << "database error:" << (*deleteDownloadInfo).error();
+        return sqlFail(QStringLiteral("prepare _deleteDownloadInfoQuery"), *deleteDownloadInfo);
+    }
+    const auto deleteUploadInfo = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery,
+                                                    QByteArrayLiteral("DELETE FROM uploadinfo WHERE path=?1"), _db);
+    if (!deleteUploadInfo) {
+        qCWarning(lcDb) << "database error:" << (*deleteUploadInfo).error();
+        return sqlFail(QStringLiteral("prepare _deleteUploadInfoQuery"), *deleteUploadInfo);
+    }
+    QByteArray sql("SELECT lastTryEtag, lastTryModtime, retrycount, errorstring, lastTryTime, ignoreDuration, "
+                   "renameTarget, errorCategory, requestId FROM blacklist WHERE path=?1");
+    if (JournalSupport::fsCasePreserving())
+        sql += " COLLATE NOCASE";
+    const auto getBlacklist = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery, sql, _db);
+    if (!getBlacklist) {
+        qCWarning(lcDb) << "database error:" << (*getBlacklist).error();
+        return sqlFail(QStringLiteral("prepare _getErrorBlacklistQuery"), *getBlacklist);
+    }
+
+    commitInternal(QStringLiteral("checkConnect End"), false);
+
+    _metadataTableIsEmpty = getFileRecordCount() == 0;
+
+    FileSystem::setFileHidden(_dbFile, true);
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        FileSystem::setFileHidden(_dbFile + QLatin1String(suffix), true);
+
+    return rc;
+}
+
+bool SyncJournalDb::versionStep(bool *forceRemoteDiscovery)
+{
+    SqlQuery query(_db);
+    query.prepare("SELECT major, minor, patch FROM version;");
+    if (!query.next().hasRow) {
+        SqlQuery insert(_db);
+        insert.prepare("INSERT INTO version VALUES (?1, ?2, ?3, ?4);");
+        insert.bindValue(1, currentMajor);
+        insert.bindValue(2, currentMinor);
+        insert.bindValue(3, currentPatch);
+        insert.bindValue(4, currentBuild);
+        if (!insert.exec())
+            return sqlFail(QStringLiteral("Update version"), insert);
+        *forceRemoteDiscovery = true;
+        return true;
+    }
+
+    const int major = query.intValue(0);
+    const int minor = query.intValue(1);
+    const int patch = query.intValue(2);
+
+    if (major == 1 && minor == 8 && (uint(patch) == 0 || uint(patch) == 1)) {
+        qCInfo(lcDb) << "possibleUpgradeFromVantrel_1_8_0_or_1 detected!";
+        *forceRemoteDiscovery = true;
+    }
+    if (major == 2 && minor < 3) {
+        qCInfo(lcDb) << "upgrade form client < 2.3.0 detected! forcing remote discovery";
+        *forceRemoteDiscovery = true;
+    }
+    if (major == currentMajor && minor == currentMinor && patch == currentPatch)
+        return true;
+
+    SqlQuery update(_db);
+    update.prepare("UPDATE version SET major=?1, minor=?2, patch =?3, custom=?4 "
+                   "WHERE major=?5 AND minor=?6 AND patch=?7;");
+    update.bindValue(1, currentMajor);
+    update.bindValue(2, currentMinor);
+    update.bindValue(3, currentPatch);
+    update.bindValue(4, currentBuild);
+    update.bindValue(5, major);
+    update.bindValue(6, minor);
+    update.bindValue(7, patch);
+    if (!update.exec())
+        return sqlFail(QStringLiteral("Update version"), update);
+
+    if (major < 3 || (major == 3 && minor <= 16)) {
+        if (!ensureCorrectEncryptionStatus())
+            qCWarning(lcDb) << "Failed to update the encryption status";
+    }
+    return true;
+}
+
+bool SyncJournalDb::ensureCorrectEncryptionStatus()
+{
+    qCInfo(lcDb) << "migration: ensure proper encryption status in database";
+    const auto query = _queryManager.get(PreparedSqlQueryManager::FolderUpdateInvalidEncryptionStatus,
+                                         QByteArrayLiteral("UPDATE metadata AS invalidItem SET isE2eEncrypted = 4 "
+                                                           "WHERE invalidItem.isE2eEncrypted = 0 AND "
+                                                           "(invalidItem.type = 0 OR invalidItem.type = 2) AND EXISTS "
+                                                           "( SELECT * FROM metadata parentFolder WHERE "
+                                                           "parent_hash(invalidItem.path) = parentFolder.phash AND "
+                                                           "parentFolder.isE2eEncrypted <> 0)"),
+                                         _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return true;
+}
+
+QList<QByteArray> SyncJournalDb::tableColumns(const QByteArray &table)
+{
+    QList<QByteArray> columns;
+    if (!checkConnect())
+        return columns;
+    SqlQuery query("PRAGMA table_info('" + table + "');", _db);
+    if (!query.exec())
+        return columns;
+    while (query.next().hasRow)
+        columns.append(query.baValue(1));
+    qCDebug(lcDb) << "Columns in the current journal:" << columns;
+    return columns;
+}
+
+bool SyncJournalDb::hasDefaultValue(const QByteArray &columnName)
+{
+    SqlQuery query(_db);
+    query.prepare("SELECT dflt_value FROM pragma_table_info('metadata') WHERE name = '" + columnName + "';");
+    if (!query.exec())
+        return sqlFail(QStringLiteral("check default value for: %1").arg(QString::fromLatin1(columnName)), query);
+    const auto next = query.next();
+    if (!next.stepOk || !next.hasRow) {
+        qCWarning(lcDb) << "database error:" << query.error();
+        return false;
+    }
+    return !query.nullValue(0);
+}
+
+bool SyncJournalDb::removeColumn(const QByteArray &columnName)
+{
+    SqlQuery query(_db);
+    query.prepare("ALTER TABLE metadata DROP COLUMN " + columnName + ";");
+    if (!query.exec())
+        return sqlFail(QStringLiteral("update metadata structure: drop %1 column").arg(QString::fromLatin1(columnName)),
+                       query);
+    commitInternal(QStringLiteral("update database structure: drop %1 column").arg(QString::fromLatin1(columnName)));
+    return true;
+}
+
+bool SyncJournalDb::updateDatabaseStructure()
+{
+    if (!updateMetadataTableStructure())
+        return false;
+    return updateErrorBlacklistTableStructure();
+}
+
+bool SyncJournalDb::updateMetadataTableStructure()
+{
+    auto columns = tableColumns("metadata");
+    if (columns.isEmpty())
+        return false;
+
+    auto addColumn = [this, &columns](const QByteArray &name, const QByteArray &type, bool withIndex = false,
+                                      const QByteArray &defaultClause = {}) {
+        if (columns.contains(name))
+            return true;
+        const QString n = QString::fromLatin1(name);
+        SqlQuery query(_db);
+        QByteArray sql = "ALTER TABLE metadata ADD COLUMN " + name + " " + type;
+        if (!defaultClause.isEmpty())
+            sql += " " + defaultClause;
+        query.prepare(sql + ";");
+        if (!query.exec())
+            return sqlFail(QStringLiteral("updateMetadataTableStructure: add %1 column").arg(n), query);
+        if (withIndex) {
+            query.prepare("CREATE INDEX metadata_" + name + " ON metadata(" + name + ");");
+            if (!query.exec())
+                return sqlFail(QStringLiteral("updateMetadataTableStructure: create index %1").arg(n), query);
+        }
+        commitInternal(QStringLiteral("update database structure: add %1 column").arg(n));
+        return true;
+    };
+    auto run = [this](const QByteArray &sql, const QString &failContext) {
+        SqlQuery query(_db);
+        query.prepare(sql);
+        if (!query.exec())
+            return sqlFail(failContext, query);
+        return true;
+    };
+
+    if (!addColumn("fileid", "VARCHAR(128)", true) || !addColumn("remotePerm", "VARCHAR(128)")
+        || !addColumn("filesize", "BIGINT"))
+        return false;
+
+    if (!run("CREATE INDEX IF NOT EXISTS metadata_inode ON metadata(inode);",
+             QStringLiteral("updateMetadataTableStructure: create index inode")))
+        return false;
+    commitInternal(QStringLiteral("update database structure: add inode index"));
+    if (!run("CREATE INDEX IF NOT EXISTS metadata_path ON metadata(path);",
+             QStringLiteral("updateMetadataTableStructure: create index path")))
+        return false;
+    commitInternal(QStringLiteral("update database structure: add path index"));
+    if (!run("CREATE INDEX IF NOT EXISTS metadata_parent ON metadata(parent_hash(path));",
+             QStringLiteral("updateMetadataTableStructure: create index parent")))
+        return false;
+    commitInternal(QStringLiteral("update database structure: add parent index"));
+
+    if (!addColumn("ignoredChildrenRemote", "INT") || !addColumn("contentChecksum", "TEXT")
+        || !addColumn("contentChecksumTypeId", "INTEGER") || !addColumn("e2eMangledName", "TEXT")
+        || !addColumn("isE2eEncrypted", "INTEGER") || !addColumn("e2eCertificateFingerprint", "TEXT")
+        || !addColumn("isShared", "INTEGER") || !addColumn("lastShareStateFetchedTimestmap", "INTEGER")
+        || !addColumn("sharedByMe", "INTEGER"))
+        return false;
+
+    {
+        const auto uploadColumns = tableColumns("uploadinfo");
+        if (uploadColumns.isEmpty())
+            return false;
+        if (!uploadColumns.contains("contentChecksum")) {
+            if (!run("ALTER TABLE uploadinfo ADD COLUMN contentChecksum TEXT;",
+                     QStringLiteral("updateMetadataTableStructure: add contentChecksum column")))
+                return false;
+            commitInternal(QStringLiteral("update database structure: add contentChecksum col for uploadinfo"));
+        }
+    }
+    {
+        const auto conflictsColumns = tableColumns("conflicts");
+        if (conflictsColumns.isEmpty())
+            return false;
+        if (!conflictsColumns.contains("basePath")) {
+            if (!run("ALTER TABLE conflicts ADD COLUMN basePath TEXT;",
+                     QStringLiteral("updateMetadataTableStructure: add basePath column")))
+                return false;
+        }
+    }
+
+    if (!run("CREATE INDEX IF NOT EXISTS metadata_e2e_id ON metadata(e2eMangledName);",
+             QStringLiteral("updateMetadataTableStructure: create index e2eMangledName")))
+        return false;
+    if (!run("CREATE INDEX IF NOT EXISTS metadata_e2e_status ON metadata (path, phash, type, isE2eEncrypted)",
+             QStringLiteral("updateMetadataTableStructure: create index metadata_e2e_status")))
+        return false;
+    commitInternal(QStringLiteral("update database structure: add e2eMangledName index"));
+
+    if (!addColumn("lock", "INTEGER") || !addColumn("lockType", "INTEGER") || !addColumn("lockOwnerDisplayName", "TEXT")
+        || !addColumn("lockOwnerId", "TEXT") || !addColumn("lockOwnerEditor", "TEXT") || !addColumn("lockTime", "INTEGER")
+        || !addColumn("lockTimeout", "INTEGER") || !addColumn("lockToken", "TEXT"))
+        return false;
+
+    if (!run("CREATE INDEX IF NOT EXISTS caseconflicts_basePath ON caseconflicts(basePath);",
+             QStringLiteral("caseconflictsTableStructure: create index basePath")))
+        return false;
+    commitInternal(QStringLiteral("update database structure: add basePath index"));
+
+    if (!addColumn("isLivePhoto", "INTEGER") || !addColumn("livePhotoFile", "TEXT"))
+        return false;
+
+    {
+        bool removed = false;
+        bool attempted = false;
+        for (const QByteArray column : {QByteArray("quotaBytesUsed"), QByteArray("quotaBytesAvailable")}) {
+            if (columns.contains(column) && !hasDefaultValue(column)) {
+                if (!_db.isOpen())
+                    return false;
+                attempted = true;
+                removed = removeColumn(column);
+                if (!removed)
+                    return false;
+            }
+        }
+        if (attempted && removed)
+            columns = tableColumns("metadata");
+        if (!addColumn("quotaBytesUsed", "BIGINT", false, "DEFAULT -1 NOT NULL")
+            || !addColumn("quotaBytesAvailable", "BIGINT", false, "DEFAULT -1 NOT NULL"))
+            return false;
+    }
+    return true;
+}
+
+bool SyncJournalDb::updateErrorBlacklistTableStructure()
+{
+    const auto columns = tableColumns("blacklist");
+    if (columns.isEmpty())
+        return false;
+    auto run = [this](const QByteArray &sql, const QString &failContext) {
+        SqlQuery query(_db);
+        query.prepare(sql);
+        if (!query.exec())
+            return sqlFail(failContext, query);
+        return true;
+    };
+
+    if (!columns.contains("lastTryTime")) {
+        if (!run("ALTER TABLE blacklist ADD COLUMN lastTryTime INTEGER(8);",
+                 QStringLiteral("updateBlacklistTableStructure: Add lastTryTime fileid"))
+            || !run("ALTER TABLE blacklist ADD COLUMN ignoreDuration INTEGER(8);",
+                    QStringLiteral("updateBlacklistTableStructure: Add ignoreDuration fileid")))
+            return false;
+        commitInternal(QStringLiteral("update database structure: add lastTryTime, ignoreDuration cols"));
+    }
+    if (!columns.contains("renameTarget")) {
+        if (!run("ALTER TABLE blacklist ADD COLUMN renameTarget VARCHAR(4096);",
+                 QStringLiteral("updateBlacklistTableStructure: Add renameTarget")))
+            return false;
+        commitInternal(QStringLiteral("update database structure: add renameTarget col"));
+    }
+    if (!columns.contains("errorCategory")) {
+        if (!run("ALTER TABLE blacklist ADD COLUMN errorCategory INTEGER(8);",
+                 QStringLiteral("updateBlacklistTableStructure: Add errorCategory")))
+            return false;
+        commitInternal(QStringLiteral("update database structure: add errorCategory col"));
+    }
+    if (!columns.contains("requestId")) {
+        if (!run("ALTER TABLE blacklist ADD COLUMN requestId VARCHAR(36);",
+                 QStringLiteral("updateBlacklistTableStructure: Add requestId")))
+            return false;
+        commitInternal(QStringLiteral("update database structure: add requestId col"));
+    }
+    if (!run("CREATE INDEX IF NOT EXISTS blacklist_index ON blacklist(path collate nocase);",
+             QStringLiteral("updateErrorBlacklistTableStructure: create index blacklit")))
+        return false;
+    return true;
+}
+
+bool SyncJournalDb::forceRemoteDiscoveryNextSyncLocked()
+{
+    qCInfo(lcDb) << "Forcing remote re-discovery by deleting folder Etags";
+    SqlQuery deleteRemoteFolderEtagsQuery(_db);
+    deleteRemoteFolderEtagsQuery.prepare("UPDATE metadata SET md5='_invalid_' WHERE type=2;");
+    if (!deleteRemoteFolderEtagsQuery.exec())
+        return sqlFail(QStringLiteral("forceRemoteDiscoveryNextSyncLocked"), deleteRemoteFolderEtagsQuery);
+    return true;
+}
+
+void SyncJournalDb::startTransaction()
+{
+    if (_transaction != 0) {
+        qCDebug(lcDb) << "Database Transaction is running, not starting another one!";
+        return;
+    }
+    if (_db.transaction())
+        _transaction = 1;
+    else
+        qCWarning(lcDb) << "ERROR starting transaction:" << _db.error();
+}
+
+void SyncJournalDb::commitTransaction()
+{
+    if (_transaction != 1) {
+        qCDebug(lcDb) << "No database Transaction to commit";
+        return;
+    }
+    if (_db.commit())
+        _transaction = 0;
+    else
+        qCWarning(lcDb) << "ERROR committing to the database:" << _db.error();
+}
+
+void SyncJournalDb::rollbackTransaction()
+{
+    if (_transaction != 1)
+        return;
+    if (!_db.rollback())
+        qCWarning(lcDb) << "ERROR rolling back the transaction:" << _db.error();
+    // Closing the connection drops whatever is still open in any case.
+    _transaction = 0;
+}
+
+void SyncJournalDb::commitInternal(const QString &context, bool startTrans)
+{
+    qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
+    commitTransaction();
+    if (startTrans)
+        startTransaction();
+}
+
+bool SyncJournalDb::commit(const QString &context, bool startTrans)
+{
+    QMutexLocker locker(&_mutex);
+    const bool wasOpen = _transaction == 1;
+    commitInternal(context, startTrans);
+    return !wasOpen || _transaction == (startTrans ? 1 : 0);
+}
+
+void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
+{
+    QMutexLocker locker(&_mutex);
+    if (_transaction == 1)
+        commitInternal(context, true);
+    else
+        startTransaction();
+}
+
+void SyncJournalDb::walCheckpoint()
+{
+    // The connection runs without SQLite's own mutex: nothing may reach it around ours.
+    QMutexLocker locker(&_mutex);
+    QElapsedTimer t;
+    t.start();
+    SqlQuery pragma(_db);
+    pragma.prepare("PRAGMA wal_checkpoint(FULL);");
+    if (pragma.exec())
+        qCDebug(lcDb) << "took" << t.elapsed() << "msec";
+}
+
+void SyncJournalDb::close()
+{
+    QMutexLocker locker(&_mutex);
+    qCInfo(lcDb) << "Closing DB" << _dbFile;
+    commitTransaction();
+    _transaction = 0;
+    _db.close();
+    clearEtagStorageFilter();
+    _metadataTableIsEmpty = false;
+}
+
+void SyncJournalDb::clearEtagStorageFilter()
+{
+    QMutexLocker locker(&_mutex);
+    _etagStorageFilter.clear();
+}
+
+int SyncJournalDb::getFileRecordCount()
+{
+    SqlQuery query(_db);
+    query.prepare("SELECT COUNT(*) FROM metadata");
+    if (!query.exec())
+        return -1;
+    if (query.next().hasRow)
+        return query.intValue(0);
+    return -1;
+}
+
+// ---- File records ----
+
+int SyncJournalDb::mapChecksumType(const QByteArray &checksumType)
+{
+    if (checksumType.isEmpty())
+        return 0;
+    const auto it = _checksymTypeCache.constFind(checksumType);
+    if (it != _checksymTypeCache.constEnd())
+        return *it;
+
+    {
+        const auto query = _queryManager.get(PreparedSqlQueryManager::InsertChecksumTypeQuery,
+                                             QByteArrayLiteral("INSERT OR IGNORE INTO checksumtype (name) VALUES (?1)"), _db);
+        if (!query) {
+            qCWarning(lcDb) << "database error:" << (*query).error();
+            return 0;
+        }
+        query->bindValue(1, checksumType);
+        if (!query->exec()) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return 0;
+        }
+    }
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetChecksumTypeIdQuery,
+                                         QByteArrayLiteral("SELECT id FROM checksumtype WHERE name=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return 0;
+    }
+    query->bindValue(1, checksumType);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return 0;
+    }
+    if (!query->next().hasRow) {
+        qCWarning(lcDb) << "No checksum type mapping found for" << checksumType;
+        return 0;
+    }
+    const int id = query->intValue(0);
+    _checksymTypeCache[checksumType] = id;
+    return id;
+}
+
+QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetChecksumTypeQuery,
+                                         QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return {};
+    }
+    query->bindValue(1, checksumTypeId);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return {};
+    }
+    if (!query->next().hasRow) {
+        qCWarning(lcDb) << "No checksum type mapping found for" << checksumTypeId;
+        return {};
+    }
+    return query->baValue(0);
+}
+
+Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &_record)
+{
+    SyncJournalFileRecord record = _record;
+    QMutexLocker locker(&_mutex);
+
+    if (record._modtime <= 0)
+        qCCritical(lcDb) << "invalid modification time";
+
+    if (!_etagStorageFilter.isEmpty()) {
+        const QByteArray prefix = record._path + "/";
+        for (const QByteArray &it : std::as_const(_etagStorageFilter)) {
+            if (it.startsWith(prefix)) {
+                qCInfo(lcDb) << "Filtered writing the etag of" << prefix << "because it is a prefix of" << it;
+                record._etag = "_invalid_";
+                break;
+            }
+        }
+    }
+
+    qCInfo(lcDb) << "Updating file record for path:" << record.path() << "inode:" << record._inode
+                 << "modtime:" << record._modtime << "type:" << record._type << "etag:" << record._etag
+                 << "fileId:" << record._fileId << "remotePerm:" << record._remotePerm.toString()
+                 << "fileSize:" << record._fileSize << "checksum:" << record._checksumHeader
+                 << "e2eMangledName:" << record.e2eMangledName() << "isE2eEncrypted:" << record.isE2eEncrypted()
+                 << "lock:" << (record._lockstate._locked ? "true" : "false")
+                 << "lock owner type:" << record._lockstate._lockOwnerType
+                 << "lock owner:" << record._lockstate._lockOwnerDisplayName
+                 << "lock owner id:" << record._lockstate._lockOwnerId
+                 << "lock editor:" << record._lockstate._lockOwnerEditor << "sharedByMe:" << record._sharedByMe
+                 << "isShared:" << record._isShared
+                 << "lastShareStateFetchedTimestamp:" << record._lastShareStateFetchedTimestamp
+                 << "isLivePhoto" << record._isLivePhoto << "livePhotoFile" << record._livePhotoFile
+                 << "folderQuota - bytesUsed:" << record._folderQuota.bytesUsed
+                 << "bytesAvailable:" << record._folderQuota.bytesAvailable;
+
+    const qint64 phash = getPHash(record._path);
+    if (!checkConnect()) {
+        qCWarning(lcDb) << "Failed to connect database.";
+        return tr("Failed to connect database.");
+    }
+
+    const QByteArray etag = record._etag.isNull() ? QByteArray("") : record._etag;
+    const QByteArray fileId = record._fileId.isNull() ? QByteArray("") : record._fileId;
+    const QByteArray remotePerm = record._remotePerm.toDbValue();
+    QByteArray checksumType;
+    QByteArray checksum;
+    if (!JournalSupport::parseChecksumHeader(record._checksumHeader, &checksumType, &checksum)) {
+        checksumType.clear();
+        checksum.clear();
+    }
+    const int contentChecksumTypeId = mapChecksumType(checksumType);
+
+    const auto query = _queryManager.get(
+        PreparedSqlQueryManager::SetFileRecordQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO metadata (phash, pathlen, path, inode, uid, gid, mode, modtime, type, "
+                          "md5, fileid, remotePerm, filesize, ignoredChildrenRemote, contentChecksum, "
+                          "contentChecksumTypeId, e2eMangledName, isE2eEncrypted, e2eCertificateFingerprint, lock, "
+                          "lockType, lockOwnerDisplayName, lockOwnerId, lockOwnerEditor, lockTime, lockTimeout, "
+                          "lockToken, isShared, lastShareStateFetchedTimestmap, sharedByMe, isLivePhoto, "
+                          "livePhotoFile, quotaBytesUsed, quotaBytesAvailable) "
+                          "VALUES (?1 , ?2, ?3 , ?4 , ?5 , ?6 , ?7,  ?8 , ?9 , ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+                          "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34);"),
+        _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return (*query).error();
+    }
+
+    query->bindValue(1, phash);
+    query->bindValue(2, int(record._path.size()));
+    query->bindValue(3, record._path);
+    query->bindValue(4, record._inode);
+    query->bindValue(5, 0);
+    query->bindValue(6, 0);
+    query->bindValue(7, 0);
+    query->bindValue(8, record._modtime);
+    query->bindValue(9, int(record._type));
+    query->bindValue(10, etag);
+    query->bindValue(11, fileId);
+    query->bindValue(12, remotePerm);
+    query->bindValue(13, record._fileSize);
+    query->bindValue(14, record._ignoredChildrenRemote ? 1 : 0);
+    query->bindValue(15, checksum);
+    query->bindValue(16, contentChecksumTypeId);
+    query->bindValue(17, record._e2eMangledName);
+    query->bindValue(18, static_cast<int>(record._e2eEncryptionStatus));
+    query->bindValue(19, QByteArray());
+    query->bindValue(20, record._lockstate._locked ? 1 : 0);
+    query->bindValue(21, record._lockstate._lockOwnerType);
+    query->bindValue(22, record._lockstate._lockOwnerDisplayName);
+    query->bindValue(23, record._lockstate._lockOwnerId);
+    query->bindValue(24, record._lockstate._lockOwnerEditor);
+    query->bindValue(25, record._lockstate._lockTime);
+    query->bindValue(26, record._lockstate._lockTimeout);
+    query->bindValue(27, record._lockstate._lockToken);
+    query->bindValue(28, record._isShared);
+    query->bindValue(29, record._lastShareStateFetchedTimestamp);
+    query->bindValue(30, record._sharedByMe);
+    query->bindValue(31, record._isLivePhoto);
+    query->bindValue(32, record._livePhotoFile);
+    query->bindValue(33, record._folderQuota.bytesUsed);
+    query->bindValue(34, record._folderQuota.bytesAvailable);
+
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return query->error();
+    }
+    _metadataTableIsEmpty = false;
+    return {};
+}
+
+bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec)
+{
+    QMutexLocker locker(&_mutex);
+    rec->_path.clear();
+    Q_ASSERT(!rec->isValid());
+
+    if (_metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+    if (filename.isEmpty())
+        return true;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQuery,
+                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE phash=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, getPHash(filename));
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        close();
+        return false;
+    }
+    const auto next = query->next();
+    if (!next.stepOk) {
+        const QString err = query->error();
+        qCWarning(lcDb) << "No journal entry found for" << filename << "Error:" << err;
+        close();
+        return false;
+    }
+    if (next.hasRow)
+        fillFileRecordFromGetQuery(*rec, *query);
+    return true;
+}
+
+bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec)
+{
+    QMutexLocker locker(&_mutex);
+    rec->_path.clear();
+
+    if (_metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+    if (mangledName.isEmpty())
+        return true;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQueryByMangledName,
+                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE e2eMangledName=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, mangledName);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        close();
+        return false;
+    }
+    const auto next = query->next();
+    if (!next.stepOk) {
+        const QString err = query->error();
+        qCWarning(lcDb) << "No journal entry found for mangled name" << mangledName << "Error: " << err;
+        close();
+        return false;
+    }
+    if (next.hasRow)
+        fillFileRecordFromGetQuery(*rec, *query);
+    return true;
+}
+
+bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec)
+{
+    QMutexLocker locker(&_mutex);
+    rec->_path.clear();
+    if (!inode || _metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQueryByInode,
+                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE inode=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, inode);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    const auto next = query->next();
+    if (!next.stepOk) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    if (next.hasRow)
+        fillFileRecordFromGetQuery(*rec, *query);
+    return true;
+}
+
+namespace {
+    // Delivers every row of a running record select; false when a row cannot be fetched.
+    bool deliverRecords(SqlQuery &query, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
+                        const std::function<bool(const SyncJournalFileRecord &)> &accept = {})
+    {
+        forever {
+            const auto next = query.next();
+            if (!next.stepOk) {
+                qCWarning(lcDb) << "database error:" << query.error();
+                return false;
+            }
+            if (!next.hasRow)
+                return true;
+            SyncJournalFileRecord rec;
+            fillFileRecordFromGetQuery(rec, query);
+            if (!accept || accept(rec))
+                rowCallback(rec);
+        }
+    }
+}
+
+bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
+                                           const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
+{
+    QMutexLocker locker(&_mutex);
+    Q_ASSERT(rowCallback);
+    if (fileId.isEmpty() || _metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQueryByFileId,
+                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE fileid=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, fileId);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return deliverRecords(*query, rowCallback);
+}
+
+bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
+                                      const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
+{
+    QMutexLocker locker(&_mutex);
+    Q_ASSERT(rowCallback);
+    if (_metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+
+    const auto query = path.isEmpty()
+        ? _queryManager.get(PreparedSqlQueryManager::GetAllFilesQuery,
+                            QByteArrayLiteral(GET_FILE_RECORD_QUERY " ORDER BY path||'/' ASC"), _db)
+        : _queryManager.get(PreparedSqlQueryManager::GetFilesBelowPathQuery,
+                            QByteArrayLiteral(GET_FILE_RECORD_QUERY
+                                              " WHERE (path > (?1||'/') AND path < (?1||'0')) OR "
+                                              "(e2eMangledName > (?1||'/') AND e2eMangledName < (?1||'0')) "
+                                              "ORDER BY path||'/' ASC"),
+                            _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    if (!path.isEmpty())
+        query->bindValue(1, path);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return deliverRecords(*query, rowCallback);
+}
+
+bool SyncJournalDb::listFilesInPath(const QByteArray &path,
+                                    const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
+{
+    QMutexLocker locker(&_mutex);
+    Q_ASSERT(rowCallback);
+    if (_metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::ListFilesInPathQuery,
+                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY
+                                                           " WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"),
+                                         _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, getPHash(path));
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return deliverRecords(*query, rowCallback, [&path](const SyncJournalFileRecord &rec) {
+        // A hash collision: the row is not a direct child of path.
+        const qsizetype from = path.isEmpty() ? 0 : path.size() + 1;
+        const bool isChild = rec._path.startsWith(path) && (path.isEmpty() || rec._path.size() > path.size())
+            && (path.isEmpty() || rec._path.at(path.size()) == '/') && rec._path.indexOf('/', from) == -1;
+        if (!isChild)
+            qCWarning(lcDb) << "hash collision" << path << rec.path();
+        return isChild;
+    });
+}
+
+bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect()) {
+        qCWarning(lcDb) << "Failed to connect database.";
+        return false;
+    }
+
+    // The row and its subtree go together or not at all.
+    Savepoint savepoint(this);
+    const bool ok = [&] {
+        const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteFileRecordPhash,
+                                             QByteArrayLiteral("DELETE FROM metadata WHERE phash=?1"), _db);
+        if (!query) {
+            qCWarning(lcDb) << "database error:" << (*query).error();
+            return false;
+        }
+        query->bindValue(1, getPHash(filename.toUtf8()));
+        if (!query->exec()) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return false;
+        }
+
+        if (recursively) {
+            const auto recursiveQuery = _queryManager.get(
+                PreparedSqlQueryManager::DeleteFileRecordRecursively,
+                QByteArrayLiteral("DELETE FROM metadata WHERE (path > (?1||'/') AND path < (?1||'0'))"), _db);
+            if (!recursiveQuery) {
+                qCWarning(lcDb) << "database error:" << (*recursiveQuery).error();
+                return false;
+            }
+            recursiveQuery->bindValue(1, filename);
+            if (!recursiveQuery->exec()) {
+                qCWarning(lcDb) << "database error:" << recursiveQuery->error();
+                return false;
+            }
+        }
+        return true;
+    }();
+    return ok && savepoint.release();
+}
+
+bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum,
+                                             const QByteArray &contentChecksumType)
+{
+    QMutexLocker locker(&_mutex);
+    qCInfo(lcDb) << "Updating file checksum" << filename << contentChecksum << contentChecksumType;
+    const qint64 phash = getPHash(filename.toUtf8());
+    if (!checkConnect()) {
+        qCWarning(lcDb) << "Failed to connect database.";
+        return false;
+    }
+    const int checksumTypeId = mapChecksumType(contentChecksumType);
+    const auto query = _queryManager.get(PreparedSqlQueryManager::SetFileRecordChecksumQuery,
+                                         QByteArrayLiteral("UPDATE metadata SET contentChecksum = ?2, "
+                                                           "contentChecksumTypeId = ?3 WHERE phash == ?1;"),
+                                         _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, phash);
+    query->bindValue(2, contentChecksum);
+    query->bindValue(3, checksumTypeId);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return true;
+}
+
+bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
+                                        const SyncJournalFileLockInfo &lockInfo)
+{
+    QMutexLocker locker(&_mutex);
+    qCInfo(lcDb) << "Updating local metadata for:" << filename << modtime << size << inode;
+    const qint64 phash = getPHash(filename.toUtf8());
+    if (!checkConnect()) {
+        qCWarning(lcDb) << "Failed to connect database.";
+        return false;
+    }
+    const auto query = _queryManager.get(
+        PreparedSqlQueryManager::SetFileRecordLocalMetadataQuery,
+        QByteArrayLiteral("UPDATE metadata SET inode=?2, modtime=?3, filesize=?4, lock=?5, lockType=?6, "
+                          "lockOwnerDisplayName=?7, lockOwnerId=?8, lockOwnerEditor = ?9, lockTime=?10, "
+                          "lockTimeout=?11, lockToken=?12 WHERE phash == ?1;"),
+        _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, phash);
+    query->bindValue(2, inode);
+    query->bindValue(3, modtime);
+    query->bindValue(4, size);
+    query->bindValue(5, lockInfo._locked ? 1 : 0);
+    query->bindValue(6, lockInfo._lockOwnerType);
+    query->bindValue(7, lockInfo._lockOwnerDisplayName);
+    query->bindValue(8, lockInfo._lockOwnerId);
+    query->bindValue(9, lockInfo._lockOwnerEditor);
+    query->bindValue(10, lockInfo._lockTime);
+    query->bindValue(11, lockInfo._lockTimeout);
+    query->bindValue(12, lockInfo._lockToken);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return true;
+}
+
+bool SyncJournalDb::clearFileTable()
+{
+    QMutexLocker locker(&_mutex);
+    SqlQuery query(_db);
+    query.prepare("DELETE FROM metadata;");
+    if (!query.exec()) {
+        qCWarning(lcDb) << "database error:" << query.error();
+        return sqlFail(QStringLiteral("clearFileTable"), query);
+    }
+    return true;
+}
+
+bool SyncJournalDb::hasFileIds(const QList<qint64> &fileIds)
+{
+    if (fileIds.isEmpty())
+        return false;
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::HasFileIdQuery,
+                                         QByteArrayLiteral("SELECT 1 FROM metadata, json_each(?1) file_ids WHERE "
+                                                           "CAST(metadata.fileid AS INTEGER) = "
+                                                           "CAST(file_ids.value AS INTEGER) LIMIT 1;"),
+                                         _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    QJsonArray ids;
+    for (const qint64 id : fileIds)
+        ids.append(QString::number(id));
+    query->bindValue(1, QJsonDocument(ids).toJson(QJsonDocument::Compact));
+    if (!query->exec()) {
+        qCWarning(lcDb) << "file id query failed:" << query->error();
+        return false;
+    }
+    const auto next = query->next();
+    if (!next.stepOk) {
+        qCWarning(lcDb) << "file id query failed:" << query->error();
+        return false;
+    }
+    return next.hasRow && query->intValue(0) == 1;
+}
+
+// ---- Discovery hints and tree queries ----
+
+bool SyncJournalDb::forceRemoteDiscoveryNextSync()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return forceRemoteDiscoveryNextSyncLocked();
+}
+
+bool SyncJournalDb::schedulePathForRemoteDiscovery(const QByteArray &fileName)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    QByteArray argument = fileName;
+    if (argument.endsWith('/'))
+        argument.chop(1);
+
+    bool ok = true;
+    SqlQuery query(_db);
+    query.prepare("UPDATE metadata SET md5='_invalid_' WHERE (?1 == path OR (?1 > (path||'/') AND ?1 < (path||'0'))) "
+                  "AND type == 2;");
+    query.bindValue(1, argument);
+    if (!query.exec())
+        ok = sqlFail(QStringLiteral("schedulePathForRemoteDiscovery path: %1").arg(QString::fromUtf8(fileName)), query);
+
+    // Also after a failure: the etags above the path must not be written fresh in this sync.
+    _etagStorageFilter.append(argument + "/");
+    return ok;
+}
+
+bool SyncJournalDb::avoidRenamesOnNextSync(const QByteArray &path)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    bool ok = true;
+    SqlQuery query(_db);
+    query.prepare("UPDATE metadata SET fileid = '', inode = '0' WHERE (path == ?1 OR (path > (?1||'/') AND path < (?1||'0')))");
+    query.bindValue(1, path);
+    if (!query.exec())
+        ok = sqlFail(QStringLiteral("avoidRenamesOnNextSync path: %1").arg(QString::fromUtf8(path)), query);
+
+    // Stored etags make the next sync skip the folder; it must be listed again.
+    return schedulePathForRemoteDiscovery(path) && ok;
+}
+
+Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehydratedFiles(const QByteArray &filename)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::CountDehydratedFilesQuery,
+                                         QByteArrayLiteral("SELECT DISTINCT type FROM metadata WHERE "
+                                                           "((path == ?1 OR (path > (?1||'/') AND path < (?1||'0'))) "
+                                                           "OR ?1 == '');"),
+                                         _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return {};
+    }
+    query->bindValue(1, filename);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return {};
+    }
+    HasHydratedDehydrated result;
+    forever {
+        const auto next = query->next();
+        if (!next.stepOk) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return {};
+        }
+        if (!next.hasRow)
+            break;
+        const auto type = static_cast<ItemType>(query->intValue(0));
+        if (type == ItemTypeFile || type == ItemTypeVirtualFileDehydration)
+            result.hasHydrated = true;
+        if (type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload)
+            result.hasDehydrated = true;
+    }
+    return result;
+}
+
+bool SyncJournalDb::markVirtualFileForDownloadRecursively(const QByteArray &path)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    // Marked files must come with invalidated folders, or the next sync never fetches them.
+    Savepoint savepoint(this);
+    const bool ok = [&] {
+        SqlQuery query(_db);
+        query.prepare("UPDATE metadata SET type=5 WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '') AND type=4;");
+        query.bindValue(1, path);
+        if (!query.exec()) {
+            qCWarning(lcDb) << "database error:" << query.error();
+            return sqlFail(QStringLiteral("markVirtualFileForDownloadRecursively UPDATE metadata SET type=5 path: %1")
+                               .arg(QString::fromUtf8(path)),
+                           query);
+        }
+
+        query.prepare("UPDATE metadata SET md5='_invalid_' WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '' OR "
+                      "(?1 == path OR (?1 > (path||'/') AND ?1 < (path||'0')))) AND type == 2;");
+        query.bindValue(1, path);
+        if (!query.exec()) {
+            qCWarning(lcDb) << "database error:" << query.error();
+            return sqlFail(QStringLiteral("markVirtualFileForDownloadRecursively UPDATE metadata SET md5='_invalid_' path: %1")
+                               .arg(QString::fromUtf8(path)),
+                           query);
+        }
+        return true;
+    }();
+    return ok && savepoint.release();
+}
+
+bool SyncJournalDb::getRootE2eFolderRecord(const QString &remoteFolderPath, SyncJournalFileRecord *rec)
+{
+    Q_ASSERT(rec);
+    rec->_path.clear();
+    if (remoteFolderPath.isEmpty() || remoteFolderPath == QLatin1String("/")) {
+        qCWarning(lcDb) << "Invalid folder path!";
+        return false;
+    }
+    QStringList parts = remoteFolderPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) {
+        qCWarning(lcDb) << "Invalid folder path!";
+        return false;
+    }
+    while (!parts.isEmpty()) {
+        if (!getFileRecord(parts.join(QLatin1Char('/')), rec))
+            return false;
+        if (rec->isE2eEncrypted() && rec->_e2eMangledName.isEmpty())
+            return true;
+        parts.removeLast();
+    }
+    return true;
+}
+
+bool SyncJournalDb::findEncryptedAncestorForRecord(const QString &filename, SyncJournalFileRecord *rec)
+{
+    Q_ASSERT(rec);
+    rec->_path.clear();
+    const qsizetype slash = filename.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slash < 0 ? QString() : filename.left(slash);
+    QStringList parts = parentPath.split(QLatin1Char('/'));
+    while (!parts.isEmpty()) {
+        const QString current = parts.join(QLatin1Char('/'));
+        if (!getFileRecord(current, rec)) {
+            qCWarning(lcDb) << "could not get file from local DB" << current;
+            return false;
+        }
+        if (rec->isValid() && rec->isE2eEncrypted())
+            return true;
+        parts.removeLast();
+    }
+    return true;
+}
+
+bool SyncJournalDb::listAllE2eeFoldersWithEncryptionStatusLessThan(
+    int status, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
+{
+    QMutexLocker locker(&_mutex);
+    if (_metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+    const auto query = _queryManager.get(
+        PreparedSqlQueryManager::ListAllTopLevelE2eeFoldersStatusLessThanQuery,
+        QByteArrayLiteral(GET_FILE_RECORD_QUERY
+                          " WHERE type == 2 AND isE2eEncrypted >= ?1 AND isE2eEncrypted < ?2 ORDER BY path||'/' ASC"),
+        _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, 1);
+    query->bindValue(2, status);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return deliverRecords(*query, rowCallback);
+}
+
+// ---- Selective-sync lists ----
+
+QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool *ok)
+{
+    QStringList result;
+    SOFT_ASSERT(ok);
+    bool dummy = false;
+    if (!ok)
+        ok = &dummy;
+    *ok = false;
+
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return result;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetSelectiveSyncListQuery,
+                                         QByteArrayLiteral("SELECT path FROM selectivesync WHERE type=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return result;
+    }
+    query->bindValue(1, int(type));
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return result;
+    }
+    forever {
+        const auto next = query->next();
+        if (!next.stepOk) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return result;
+        }
+        if (!next.hasRow)
+            break;
+        result.append(JournalSupport::trailingSlashPath(query->stringValue(0)));
+    }
+    *ok = true;
+    return result;
+}
+
+bool SyncJournalDb::setSelectiveSyncList(SelectiveSyncListType type, const QStringList &list)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    startTransaction();
+
+    // The old list goes only together with the new one landing as a whole.
+    bool ok = false;
+    {
+        Savepoint savepoint(this);
+        ok = savepoint.isActive() && [&] {
+            SqlQuery delQuery("DELETE FROM selectivesync WHERE type == ?1", _db);
+            delQuery.bindValue(1, int(type));
+            if (!delQuery.exec()) {
+                qCWarning(lcDb) << "SQL error when deleting selective sync list" << list << delQuery.error();
+                return false;
+            }
+            SqlQuery insQuery("INSERT INTO selectivesync VALUES (?1, ?2)", _db);
+            for (const auto &path : list) {
+                insQuery.reset_and_clear_bindings();
+                insQuery.bindValue(1, path);
+                insQuery.bindValue(2, int(type));
+                if (!insQuery.exec()) {
+                    qCWarning(lcDb) << "SQL error when inserting into selective sync" << type << path
+                                    << insQuery.error();
+                    return false;
+                }
+            }
+            return true;
+        }();
+        ok = ok && savepoint.release();
+    }
+
+    commitInternal(QStringLiteral("setSelectiveSyncList"));
+    return ok;
+}
+
+namespace {
+    QStringList sortedUnique(const QStringList &list)
+    {
+        QStringList result = QSet<QString>(list.cbegin(), list.cend()).values();
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+}
+
+QStringList SyncJournalDb::addSelectiveSyncLists(SelectiveSyncListType type, const QString &path, bool *ok)
+{
+    bool readOk = false;
+    QStringList list = getSelectiveSyncList(type, &readOk);
+    if (!readOk) {
+        // Storing the incomplete list read would lose entries.
+        qCWarning(lcSql) << "not adding" << path << "into" << int(type) << ": the list could not be read";
+        if (ok)
+            *ok = false;
+        return list;
+    }
+    list.append(JournalSupport::trailingSlashPath(path));
+    list = sortedUnique(list);
+    const bool written = setSelectiveSyncList(type, list);
+    qCInfo(lcSql) << "add" << path << "into" << int(type) << list;
+    if (ok)
+        *ok = written;
+    return list;
+}
+
+QStringList SyncJournalDb::removeSelectiveSyncLists(SelectiveSyncListType type, const QString &path, bool *ok)
+{
+    bool readOk = false;
+    QStringList list = getSelectiveSyncList(type, &readOk);
+    if (!readOk) {
+        qCWarning(lcSql) << "not removing" << path << "from" << int(type) << ": the list could not be read";
+        if (ok)
+            *ok = false;
+        return list;
+    }
+    list = sortedUnique(list);
+    list.removeAll(JournalSupport::trailingSlashPath(path));
+    const bool written = setSelectiveSyncList(type, list);
+    qCInfo(lcSql) << "remove" << path << "into" << int(type) << list;
+    if (ok)
+        *ok = written;
+    return list;
+}
+
+bool SyncJournalDb::findPathInSelectiveSyncList(const QStringList &list, const QString &path)
+{
+    if (list.size() == 1 && list.first() == QLatin1String("/"))
+        return true;
+    const QString key = path + QLatin1Char('/');
+    const auto it = std::lower_bound(list.cbegin(), list.cend(), key);
+    if (it != list.cend() && *it == key)
+        return true;
+    if (it == list.cbegin())
+        return false;
+    return key.startsWith(*std::prev(it));
+}
+
+// ---- Error blacklist ----
+
+SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString &file)
+{
+    QMutexLocker locker(&_mutex);
+    SyncJournalErrorBlacklistRecord entry;
+    if (file.isEmpty())
+        return entry;
+    if (!checkConnect())
+        return entry;
+
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery);
+    query->bindValue(1, file);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return entry;
+    }
+    if (query->next().hasRow) {
+        entry._lastTryEtag = query->baValue(0);
+        entry._lastTryModtime = static_cast<qint64>(query->int64Value(1));
+        entry._retryCount = query->intValue(2);
+        entry._errorString = query->stringValue(3);
+        entry._lastTryTime = static_cast<qint64>(query->int64Value(4));
+        entry._ignoreDuration = static_cast<qint64>(query->int64Value(5));
+        entry._renameTarget = query->stringValue(6);
+        entry._errorCategory = static_cast<SyncJournalErrorBlacklistRecord::Category>(query->intValue(7));
+        entry._requestId = query->baValue(8);
+        entry._file = file;
+    }
+    return entry;
+}
+
+bool SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord &item)
+{
+    QMutexLocker locker(&_mutex);
+    qCInfo(lcDb) << "Setting blacklist entry for" << item._file << item._retryCount << item._errorString
+                 << item._lastTryTime << item._ignoreDuration << item._lastTryModtime << item._lastTryEtag
+                 << item._renameTarget << item._errorCategory;
+    if (!checkConnect())
+        return false;
+    const auto query = _queryManager.get(
+        PreparedSqlQueryManager::SetErrorBlacklistQuery,
+        QByteArrayLiteral("INSERT OR REPLACE INTO blacklist (path, lastTryEtag, lastTryModtime, retrycount, "
+                          "errorstring, lastTryTime, ignoreDuration, renameTarget, errorCategory, requestId) "
+                          "VALUES ( ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+        _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return false;
+    }
+    query->bindValue(1, item._file);
+    query->bindValue(2, item._lastTryEtag);
+    query->bindValue(3, item._lastTryModtime);
+    query->bindValue(4, item._retryCount);
+    query->bindValue(5, item._errorString);
+    query->bindValue(6, item._lastTryTime);
+    query->bindValue(7, item._ignoreDuration);
+    query->bindValue(8, item._renameTarget);
+    query->bindValue(9, int(item._errorCategory));
+    query->bindValue(10, item._requestId);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return true;
+}
+
+int SyncJournalDb::errorBlackListEntryCount()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return 0;
+    SqlQuery query("SELECT count(*) FROM blacklist", _db);
+    if (!query.exec()) {
+        qCWarning(lcDb) << "Count number of blacklist entries failed" << query.error();
+        return 0;
+    }
+    return query.next().hasRow ? query.intValue(0) : 0;
+}
+
+int SyncJournalDb::wipeErrorBlacklist()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return -1;
+    SqlQuery query(_db);
+    query.prepare("DELETE FROM blacklist");
+    if (!query.exec()) {
+        qCWarning(lcDb) << "Deletion of whole blacklist failed" << query.error();
+        return -1;
+    }
+    return query.numRowsAffected();
+}
+
+bool SyncJournalDb::wipeErrorBlacklistEntry(const QString &file)
+{
+    if (file.isEmpty())
+        return true;
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    // The same rows the lookup finds: ignoring letter case where names do.
+    QByteArray sql("DELETE FROM blacklist WHERE path=?1");
+    if (JournalSupport::fsCasePreserving())
+        sql += " COLLATE NOCASE";
+    SqlQuery query(_db);
+    query.prepare(sql);
+    query.bindValue(1, file);
+    if (!query.exec()) {
+        qCWarning(lcDb) << "Deletion of blacklist item failed." << query.error();
+        return false;
+    }
+    return true;
+}
+
+bool SyncJournalDb::wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::Category category)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    SqlQuery query(_db);
+    query.prepare("DELETE FROM blacklist WHERE errorCategory=?1");
+    query.bindValue(1, int(category));
+    if (!query.exec()) {
+        qCWarning(lcDb) << "Deletion of blacklist category failed." << query.error();
+        return false;
+    }
+    return true;
+}
+
+bool SyncJournalDb::deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name)
+{
+    if (entries.isEmpty())
+        return true;
+    qCDebug(lcDb) << "Removing stale" << name << "entries:" << entries.join(QStringLiteral(", "));
+    for (const auto &entry : entries) {
+        query.reset_and_clear_bindings();
+        query.bindValue(1, entry);
+        if (!query.exec())
+            return false;
+    }
+    return true;
+}
+
+bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    QStringList superfluousPaths;
+    {
+        SqlQuery query(_db);
+        query.prepare("SELECT path FROM blacklist");
+        if (!query.exec())
+            return false;
+        forever {
+            const auto next = query.next();
+            if (!next.stepOk)
+                return false;
+            if (!next.hasRow)
+                break;
+            const QString file = query.stringValue(0);
+            if (!keep.contains(file))
+                superfluousPaths.append(file);
+        }
+    }
+    Savepoint savepoint(this);
+    const bool ok = [&] {
+        SqlQuery delQuery(_db);
+        delQuery.prepare("DELETE FROM blacklist WHERE path = ?");
+        return deleteBatch(delQuery, superfluousPaths, QStringLiteral("blacklist"));
+    }();
+    return ok && (superfluousPaths.isEmpty() || savepoint.release());
+}
+
+// ---- Transfer resume and poll records ----
+
+SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
+{
+    QMutexLocker locker(&_mutex);
+    DownloadInfo res;
+    if (!checkConnect())
+        return res;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetDownloadInfoQuery,
+                                         QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"),
+                                         _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return res;
+    }
+    query->bindValue(1, file);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return res;
+    }
+    if (query->next().hasRow) {
+        res._tmpfile = query->stringValue(0);
+        res._etag = query->baValue(1);
+        res._errorCount = query->intValue(2);
+        res._valid = true;
+    }
+    return res;
+}
+
+bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    if (i._valid) {
+        const auto query = _queryManager.get(
+            PreparedSqlQueryManager::SetDownloadInfoQuery,
+            QByteArrayLiteral("INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"),
+            _db);
+        if (!query) {
+            qCWarning(lcDb) << "database error:" << (*query).error();
+            return false;
+        }
+        query->bindValue(1, file);
+        query->bindValue(2, i._tmpfile);
+        query->bindValue(3, i._etag);
+        query->bindValue(4, i._errorCount);
+        if (!query->exec()) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return false;
+        }
+        return true;
+    }
+    const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
+    query->bindValue(1, file);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return true;
+}
+
+QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
+{
+    QList<DownloadInfo> empty;
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return empty;
+
+    QList<DownloadInfo> deletedEntries;
+    QStringList superfluousPaths;
+    {
+        SqlQuery query(_db);
+        query.prepare("SELECT tmpfile, etag, errorcount, path FROM downloadinfo");
+        if (!query.exec()) {
+            qCWarning(lcDb) << "database error:" << query.error();
+            return empty;
+        }
+        forever {
+            const auto next = query.next();
+            if (!next.stepOk) {
+                qCWarning(lcDb) << "database error:" << query.error();
+                return empty;
+            }
+            if (!next.hasRow)
+                break;
+            const QString file = query.stringValue(3);
+            if (keep.contains(file))
+                continue;
+            superfluousPaths.append(file);
+            DownloadInfo info;
+            info._tmpfile = query.stringValue(0);
+            info._etag = query.baValue(1);
+            info._errorCount = query.intValue(2);
+            info._valid = true;
+            deletedEntries.append(info);
+        }
+    }
+
+    // Either every returned row is gone, or none is and the caller keeps the temporary files.
+    Savepoint savepoint(this);
+    const bool ok = [&] {
+        const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
+        if (!query) {
+            qCWarning(lcDb) << "database error:" << (*query).error();
+            return false;
+        }
+        return deleteBatch(*query, superfluousPaths, QStringLiteral("downloadinfo"));
+    }();
+    if (!ok || (!superfluousPaths.isEmpty() && !savepoint.release()))
+        return empty;
+    return deletedEntries;
+}
+
+int SyncJournalDb::downloadInfoCount()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return 0;
+    SqlQuery query("SELECT count(*) FROM downloadinfo", _db);
+    if (!query.exec()) {
+        qCWarning(lcDb) << "Count number of downloadinfo entries failed" << query.error();
+        return 0;
+    }
+    return query.next().hasRow ? query.intValue(0) : 0;
+}
+
+SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
+{
+    QMutexLocker locker(&_mutex);
+    UploadInfo res;
+    if (!checkConnect())
+        return res;
+    const auto query = _queryManager.get(
+        PreparedSqlQueryManager::GetUploadInfoQuery,
+        QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum FROM uploadinfo WHERE path=?1"),
+        _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return res;
+    }
+    query->bindValue(1, file);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return res;
+    }
+    if (query->next().hasRow) {
+        res._chunk = query->intValue(0);
+        res._transferid = static_cast<uint>(query->int64Value(1));
+        res._errorCount = query->intValue(2);
+        res._size = static_cast<qint64>(query->int64Value(3));
+        res._modtime = static_cast<qint64>(query->int64Value(4));
+        res._contentChecksum = query->baValue(5);
+        res._valid = true;
+    }
+    return res;
+}
+
+bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    if (i._valid) {
+        const auto query = _queryManager.get(
+            PreparedSqlQueryManager::SetUploadInfoQuery,
+            QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
+                              "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"),
+            _db);
+        if (!query) {
+            qCWarning(lcDb) << "database error:" << (*query).error();
+            return false;
+        }
+        query->bindValue(1, file);
+        query->bindValue(2, i._chunk);
+        query->bindValue(3, qint64(i._transferid));
+        query->bindValue(4, i._errorCount);
+        query->bindValue(5, i._size);
+        query->bindValue(6, i._modtime);
+        query->bindValue(7, i._contentChecksum);
+        if (!query->exec()) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return false;
+        }
+        return true;
+    }
+    const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
+    query->bindValue(1, file);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return false;
+    }
+    return true;
+}
+
+QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
+{
+    QMutexLocker locker(&_mutex);
+    QList<uint> ids;
+    if (!checkConnect())
+        return ids;
+
+    QStringList superfluousPaths;
+    {
+        SqlQuery query(_db);
+        query.prepare("SELECT path,transferid FROM uploadinfo");
+        if (!query.exec())
+            return ids;
+        while (query.next().hasRow) {
+            const QString file = query.stringValue(0);
+            if (keep.contains(file))
+                continue;
+            superfluousPaths.append(file);
+            ids.append(static_cast<uint>(query.int64Value(1)));
+        }
+    }
+    // The caller removes the server-side areas of every returned id, whatever this deletion does.
+    const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
+    deleteBatch(*query, superfluousPaths, QStringLiteral("uploadinfo"));
+    return ids;
+}
+
+QList<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
+{
+    QMutexLocker locker(&_mutex);
+    QList<PollInfo> res;
+    if (!checkConnect())
+        return res;
+    SqlQuery query("SELECT path, modtime, filesize, pollpath FROM async_poll", _db);
+    if (!query.exec())
+        return res;
+    while (query.next().hasRow) {
+        PollInfo info;
+        info._file = query.stringValue(0);
+        info._modtime = static_cast<qint64>(query.int64Value(1));
+        info._fileSize = static_cast<qint64>(query.int64Value(2));
+        info._url = query.stringValue(3);
+        res.append(info);
+    }
+    return res;
+}
+
+bool SyncJournalDb::setPollInfo(const PollInfo &info)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+
+    if (info._url.isEmpty()) {
+        qCDebug(lcDb) << "Deleting Poll job" << info._file;
+        SqlQuery query("DELETE FROM async_poll WHERE path=?", _db);
+        query.bindValue(1, info._file);
+        if (!query.exec())
+            return sqlFail(QStringLiteral("setPollInfo DELETE FROM async_poll"), query);
+        return true;
+    }
+    SqlQuery query("INSERT OR REPLACE INTO async_poll (path, modtime, filesize, pollpath) VALUES( ? , ? , ? , ? )", _db);
+    query.bindValue(1, info._file);
+    query.bindValue(2, info._modtime);
+    query.bindValue(3, info._fileSize);
+    query.bindValue(4, info._url);
+    if (!query.exec())
+        return sqlFail(QStringLiteral("setPollInfo INSERT OR REPLACE INTO async_poll"), query);
+    return true;
+}
+
+bool operator==(const SyncJournalDb::DownloadInfo &lhs, const SyncJournalDb::DownloadInfo &rhs)
+{
+    return lhs._errorCount == rhs._errorCount && lhs._etag == rhs._etag && lhs._tmpfile == rhs._tmpfile
+        && lhs._valid == rhs._valid;
+}
+
+bool operator==(const SyncJournalDb::UploadInfo &lhs, const SyncJournalDb::UploadInfo &rhs)
+{
+    return lhs._errorCount == rhs._errorCount && lhs._chunk == rhs._chunk && lhs._modtime == rhs._modtime
+        && lhs._valid == rhs._valid && lhs._size == rhs._size && lhs._transferid == rhs._transferid
+        && lhs._contentChecksum == rhs._contentChecksum;
+}
+
+// ---- Conflict records ----
+
+namespace {
+    // Runs one cached write statement with its bindings; false on any failure.
+    template <typename Bind>
+    bool runWrite(PreparedSqlQuery query, Bind bind)
+    {
+        if (!query) {
+            qCWarning(lcDb) << "database error:" << (*query).error();
+            return false;
+        }
+        bind(*query);
+        if (!query->exec()) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return false;
+        }
+        return true;
+    }
+
+    void bindConflictRecord(SqlQuery &query, const ConflictRecord &record)
+    {
+        query.bindValue(1, record.path);
+        query.bindValue(2, record.baseFileId);
+        query.bindValue(3, record.baseModtime);
+        query.bindValue(4, record.baseEtag);
+        query.bindValue(5, record.basePath);
+    }
+}
+
+ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
+{
+    ConflictRecord entry;
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return entry;
+    const auto query = _queryManager.get(
+        PreparedSqlQueryManager::GetConflictRecordQuery,
+        QByteArrayLiteral("SELECT baseFileId, baseModtime, baseEtag, basePath FROM conflicts WHERE path=?1;"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return entry;
+    }
+    query->bindValue(1, path);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return entry;
+    }
+    if (!query->next().hasRow)
+        return entry;
+    entry.path = path;
+    entry.baseFileId = query->baValue(0);
+    entry.baseModtime = static_cast<qint64>(query->int64Value(1));
+    entry.baseEtag = query->baValue(2);
+    entry.basePath = query->baValue(3);
+    return entry;
+}
+
+bool SyncJournalDb::setConflictRecord(const ConflictRecord &record)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetConflictRecordQuery,
+                                      QByteArrayLiteral("INSERT OR REPLACE INTO conflicts (path, baseFileId, baseModtime, "
+                                                        "baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"),
+                                      _db),
+                    [&](SqlQuery &q) { bindConflictRecord(q, record); });
+}
+
+bool SyncJournalDb::deleteConflictRecord(const QByteArray &path)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return runWrite(_queryManager.get(PreparedSqlQueryManager::DeleteConflictRecordQuery,
+                                      QByteArrayLiteral("DELETE FROM conflicts WHERE path=?1;"), _db),
+                    [&](SqlQuery &q) { q.bindValue(1, path); });
+}
+
+QList<QByteArray> SyncJournalDb::conflictRecordPaths()
+{
+    QMutexLocker locker(&_mutex);
+    QList<QByteArray> paths;
+    if (!checkConnect())
+        return paths;
+    SqlQuery query(_db);
+    query.prepare("SELECT path FROM conflicts");
+    if (!query.exec()) {
+        qCWarning(lcDb) << "database error:" << query.error();
+        return {};
+    }
+    forever {
+        const auto next = query.next();
+        if (!next.stepOk) {
+            qCWarning(lcDb) << "database error:" << query.error();
+            return {};
+        }
+        if (!next.hasRow)
+            break;
+        paths.append(query.baValue(0));
+    }
+    return paths;
+}
+
+QByteArray SyncJournalDb::conflictFileBaseName(const QByteArray &conflictName)
+{
+    const auto conflict = conflictRecord(conflictName);
+    QByteArray result;
+    if (conflict.isValid()) {
+        const bool ok = getFileRecordsByFileId(conflict.baseFileId, [&result](const SyncJournalFileRecord &record) {
+            if (!record._path.isEmpty())
+                result = record._path;
+        });
+        if (!ok)
+            qCWarning(lcDb) << "conflictFileBaseName failed to getFileRecordsByFileId: " << conflictName;
+    }
+    if (result.isEmpty())
+        result = JournalSupport::conflictFileBaseNameFromPattern(conflictName);
+    return result;
+}
+
+bool SyncJournalDb::setCaseConflictRecord(const ConflictRecord &record)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetCaseClashConflictRecordQuery,
+                                      QByteArrayLiteral("INSERT OR REPLACE INTO caseconflicts (path, baseFileId, "
+                                                        "baseModtime, baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"),
+                                      _db),
+                    [&](SqlQuery &q) { bindConflictRecord(q, record); });
+}
+
+namespace {
+    ConflictRecord readCaseClashRecord(PreparedSqlQuery query, const QString &key)
+    {
+        ConflictRecord entry;
+        if (!query) {
+            qCWarning(lcDb) << "database error:" << (*query).error();
+            return entry;
+        }
+        query->bindValue(1, key);
+        if (!query->exec()) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return entry;
+        }
+        if (!query->next().hasRow)
+            return entry;
+        entry.path = query->baValue(0);
+        entry.baseFileId = query->baValue(1);
+        entry.baseModtime = static_cast<qint64>(query->int64Value(2));
+        entry.baseEtag = query->baValue(3);
+        entry.basePath = query->baValue(4);
+        return entry;
+    }
+}
+
+ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &basePath)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+    return readCaseClashRecord(_queryManager.get(PreparedSqlQueryManager::GetCaseClashConflictRecordQuery,
+                                                 QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, "
+                                                                   "basePath FROM caseconflicts WHERE basePath=?1;"),
+                                                 _db),
+                               basePath);
+}
+
+ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+    return readCaseClashRecord(_queryManager.get(PreparedSqlQueryManager::GetCaseClashConflictRecordByPathQuery,
+                                                 QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, "
+                                                                   "basePath FROM caseconflicts WHERE path=?1;"),
+                                                 _db),
+                               path);
+}
+
+QList<QByteArray> SyncJournalDb::caseClashConflictRecordPaths()
+{
+    QMutexLocker locker(&_mutex);
+    QList<QByteArray> paths;
+    if (!checkConnect())
+        return paths;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetAllCaseClashConflictPathQuery,
+                                         QByteArrayLiteral("SELECT path FROM caseconflicts;"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return paths;
+    }
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return paths;
+    }
+    forever {
+        const auto next = query->next();
+        if (!next.stepOk) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return {};
+        }
+        if (!next.hasRow)
+            break;
+        paths.append(query->baValue(0));
+    }
+    return paths;
+}
+
+bool SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return runWrite(_queryManager.get(PreparedSqlQueryManager::DeleteCaseClashConflictRecordQuery,
+                                      QByteArrayLiteral("DELETE FROM caseconflicts WHERE path=?1;"), _db),
+                    [&](SqlQuery &q) { q.bindValue(1, path); });
+}
+
+// ---- Pin states ----
+
+Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray &path)
+{
+    QMutexLocker locker(&_db->_mutex);
+    if (!_db->checkConnect())
+        return {};
+    const auto query = _db->_queryManager.get(PreparedSqlQueryManager::GetRawPinStateQuery,
+                                              QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"),
+                                              _db->_db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return {};
+    }
+    query->bindValue(1, path);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return {};
+    }
+    const auto next = query->next();
+    if (!next.stepOk)
+        return {};
+    if (!next.hasRow)
+        return PinState::Inherited;
+    return static_cast<PinState>(query->intValue(0));
+}
+
+Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPath(const QByteArray &path)
+{
+    QMutexLocker locker(&_db->_mutex);
+    if (!_db->checkConnect())
+        return {};
+    const auto query = _db->_queryManager.get(
+        PreparedSqlQueryManager::GetEffectivePinStateQuery,
+        QByteArrayLiteral("SELECT pinState FROM flags WHERE ((?1 == path OR (?1 > (path||'/') AND ?1 < (path||'0'))) "
+                          "OR path == '') AND pinState is not null AND pinState != 0 ORDER BY length(path) DESC LIMIT 1;"),
+        _db->_db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return {};
+    }
+    query->bindValue(1, path);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return {};
+    }
+    const auto next = query->next();
+    if (!next.stepOk)
+        return {};
+    if (!next.hasRow)
+        return PinState::AlwaysLocal;
+    return static_cast<PinState>(query->intValue(0));
+}
+
+Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPathRecursive(const QByteArray &path)
+{
+    const auto basePin = effectiveForPath(path);
+    if (!basePin)
+        return {};
+
+    QMutexLocker locker(&_db->_mutex);
+    if (!_db->checkConnect())
+        return {};
+    const auto query = _db->_queryManager.get(
+        PreparedSqlQueryManager::GetSubPinsQuery,
+        QByteArrayLiteral("SELECT DISTINCT pinState FROM flags WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '') "
+                          "AND pinState is not null and pinState != 0;"),
+        _db->_db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return {};
+    }
+    query->bindValue(1, path);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return {};
+    }
+    forever {
+        const auto next = query->next();
+        if (!next.stepOk) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return {};
+        }
+        if (!next.hasRow)
+            break;
+        if (static_cast<PinState>(query->intValue(0)) != *basePin)
+            return PinState::Inherited;
+    }
+    return *basePin;
+}
+
+bool SyncJournalDb::PinStateInterface::setForPath(const QByteArray &path, PinState state)
+{
+    QMutexLocker locker(&_db->_mutex);
+    if (!_db->checkConnect())
+        return false;
+    return runWrite(_db->_queryManager.get(PreparedSqlQueryManager::SetPinStateQuery,
+                                           QByteArrayLiteral("INSERT OR REPLACE INTO flags(path, pinState) VALUES(?1, ?2);"),
+                                           _db->_db),
+                    [&](SqlQuery &q) {
+                        q.bindValue(1, path);
+                        q.bindValue(2, state);
+                    });
+}
+
+bool SyncJournalDb::PinStateInterface::wipeForPathAndBelow(const QByteArray &path)
+{
+    QMutexLocker locker(&_db->_mutex);
+    if (!_db->checkConnect())
+        return false;
+    return runWrite(_db->_queryManager.get(PreparedSqlQueryManager::WipePinStateQuery,
+                                           QByteArrayLiteral("DELETE FROM flags WHERE  ((path == ?1 OR (path > (?1||'/') "
+                                                             "AND path < (?1||'0'))) OR ?1 == '');"),
+                                           _db->_db),
+                    [&](SqlQuery &q) { q.bindValue(1, path); });
+}
+
+Optional<QList<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::rawList()
+{
+    QMutexLocker locker(&_db->_mutex);
+    if (!_db->checkConnect())
+        return {};
+    SqlQuery query("SELECT path, pinState FROM flags;", _db->_db);
+    if (!query.exec()) {
+        qCWarning(lcDb) << "SQL Error" << "PinStateInterface::rawList" << query.error();
+        _db->close();
+        SOFT_ASSERT(false);
+        return {};
+    }
+    QList<QPair<QByteArray, PinState>> result;
+    forever {
+        const auto next = query.next();
+        if (!next.stepOk) {
+            qCWarning(lcDb) << "database error:" << query.error();
+            return {};
+        }
+        if (!next.hasRow)
+            break;
+        result.append({query.baValue(0), static_cast<PinState>(query.intValue(1))});
+    }
+    return result;
+}
+
+bool SyncJournalDb::deleteStaleFlagsEntries()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    SqlQuery delQuery("DELETE FROM flags WHERE path != '' AND path NOT IN (SELECT path from metadata);", _db);
+    if (!delQuery.exec())
+        return sqlFail(QStringLiteral("deleteStaleFlagsEntries"), delQuery);
+    return true;
+}
+
+// ---- Key-value store, data fingerprint, folder lock tokens ----
+
+bool SyncJournalDb::keyValueStoreSet(const QString &key, const QVariant &value)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetKeyValueStoreQuery,
+                                      QByteArrayLiteral("INSERT OR REPLACE INTO key_value_store (key, value) VALUES(?1, ?2);"),
+                                      _db),
+                    [&](SqlQuery &q) {
+                        q.bindValue(1, key);
+                        q.bindValue(2, value);
+                    });
+}
+
+qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValue)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return defaultValue;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetKeyValueStoreQuery,
+                                         QByteArrayLiteral("SELECT value FROM key_value_store WHERE key=?1"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return defaultValue;
+    }
+    query->bindValue(1, key);
+    query->exec();
+    const auto next = query->next();
+    if (!next.stepOk || !next.hasRow) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return defaultValue;
+    }
+    return static_cast<qint64>(query->int64Value(0));
+}
+
+bool SyncJournalDb::keyValueStoreDelete(const QString &key)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteKeyValueStoreQuery,
+                                         QByteArrayLiteral("DELETE FROM key_value_store WHERE key=?1;"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error() << "Failed to initOrReset _deleteKeyValueStoreQuery";
+        return false;
+    }
+    query->bindValue(1, key);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error() << "Failed to exec _deleteKeyValueStoreQuery for key" << key;
+        return false;
+    }
+    return true;
+}
+
+QByteArray SyncJournalDb::dataFingerprint()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetDataFingerprintQuery,
+                                         QByteArrayLiteral("SELECT fingerprint FROM datafingerprint"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return {};
+    }
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return {};
+    }
+    if (!query->next().hasRow)
+        return {};
+    return query->baValue(0);
+}
+
+bool SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    const auto setQuery1 = _queryManager.get(PreparedSqlQueryManager::SetDataFingerprintQuery1,
+                                             QByteArrayLiteral("DELETE FROM datafingerprint;"), _db);
+    const auto setQuery2 = _queryManager.get(PreparedSqlQueryManager::SetDataFingerprintQuery2,
+                                             QByteArrayLiteral("INSERT INTO datafingerprint (fingerprint) VALUES (?1);"),
+                                             _db);
+    if (!setQuery1 || !setQuery2) {
+        qCWarning(lcDb) << "database error:" << (setQuery1 ? (*setQuery2).error() : (*setQuery1).error());
+        return false;
+    }
+    // The old fingerprint goes only when the new one lands.
+    Savepoint savepoint(this);
+    if (!savepoint.isActive())
+        return false;
+    if (!setQuery1->exec()) {
+        qCWarning(lcDb) << "database error:" << setQuery1->error();
+        return false;
+    }
+    setQuery2->bindValue(1, dataFingerprint);
+    if (!setQuery2->exec()) {
+        qCWarning(lcDb) << "database error:" << setQuery2->error();
+        return false;
+    }
+    setQuery1->reset_and_clear_bindings();
+    setQuery2->reset_and_clear_bindings();
+    return savepoint.release();
+}
+
+bool SyncJournalDb::setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetE2EeLockedFolderQuery,
+                                      QByteArrayLiteral("INSERT OR REPLACE INTO e2EeLockedFolders (folderId, token) "
+                                                        "VALUES (?1, ?2);"),
+                                      _db),
+                    [&](SqlQuery &q) {
+                        q.bindValue(1, folderId);
+                        q.bindValue(2, folderToken);
+                    });
+}
+
+QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetE2EeLockedFolderQuery,
+                                         QByteArrayLiteral("SELECT token FROM e2EeLockedFolders WHERE folderId=?1;"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return {};
+    }
+    query->bindValue(1, folderId);
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return {};
+    }
+    if (!query->next().hasRow)
+        return {};
+    return query->baValue(0);
+}
+
+QList<QPair<QByteArray, QByteArray>> SyncJournalDb::e2EeLockedFolders()
+{
+    QMutexLocker locker(&_mutex);
+    QList<QPair<QByteArray, QByteArray>> folders;
+    if (!checkConnect())
+        return folders;
+    const auto query = _queryManager.get(PreparedSqlQueryManager::GetE2EeLockedFoldersQuery,
+                                         QByteArrayLiteral("SELECT * FROM e2EeLockedFolders"), _db);
+    if (!query) {
+        qCWarning(lcDb) << "database error:" << (*query).error();
+        return folders;
+    }
+    if (!query->exec()) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return folders;
+    }
+    while (query->next().hasRow)
+        folders.append({query->baValue(0), query->baValue(1)});
+    return folders;
+}
+
+bool SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return false;
+    return runWrite(_queryManager.get(PreparedSqlQueryManager::DeleteE2EeLockedFolderQuery,
+                                      QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"), _db),
+                    [&](SqlQuery &q) { q.bindValue(1, folderId); });
+}
+
+}

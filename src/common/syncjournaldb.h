@@ -1,0 +1,243 @@
+#pragma once
+// The sync journal of one sync folder: an SQLite file in the folder's root
+// that remembers what the last sync saw and the state of unfinished work.
+
+#include "common/lodixlib.h"
+#include "common/ownsql.h"
+#include "common/pinstate.h"
+#include "common/preparedsqlquerymanager.h"
+#include "common/result.h"
+#include "common/syncjournalfilerecord.h"
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QPair>
+#include <QtCore/QRecursiveMutex>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtCore/QVariant>
+
+#include <functional>
+
+namespace FRW {
+
+class LODIX_EXPORT SyncJournalDb : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SyncJournalDb(const QString &dbFilePath, QObject *parent = nullptr);
+    ~SyncJournalDb() override;
+
+    // The journal's file name for a folder: ".sync_" + 12 hex digits + ".db".
+    static QString makeDbName(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath,
+                              const QString &user);
+    // Moves a legacy ".lodix_journal.db" (with its companions) to the new name.
+    static bool maybeMigrateDb(const QString &localPath, const QString &absoluteJournalPath);
+
+    static qint64 getPHash(const QByteArray &path);
+
+    // Test hook: when 0 or more, counts down and fails the connection step at 0.
+    int simulatedFailureCountdown = -1;
+
+    QString databaseFilePath() const { return _dbFile; }
+    bool exists();
+    bool isOpen();
+    bool open();
+    void close();
+
+    bool commit(const QString &context, bool startTrans = true);
+    void commitIfNeededAndStartNewTransaction(const QString &context);
+    void walCheckpoint();
+
+    // File records
+    Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
+    bool getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec);
+    bool getFileRecord(const QString &filename, SyncJournalFileRecord *rec)
+    {
+        return getFileRecord(filename.toUtf8(), rec);
+    }
+    bool getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec);
+    bool getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec);
+    bool getFileRecordsByFileId(const QByteArray &fileId,
+                                const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    bool getFilesBelowPath(const QByteArray &path,
+                           const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    bool listFilesInPath(const QByteArray &path,
+                         const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    bool deleteFileRecord(const QString &filename, bool recursively = false);
+    bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum,
+                                  const QByteArray &contentChecksumType);
+    bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
+                             const SyncJournalFileLockInfo &lockInfo);
+    bool clearFileTable();
+    bool hasFileIds(const QList<qint64> &fileIds);
+    QByteArray getChecksumType(int checksumTypeId);
+
+    // Discovery hints and tree queries
+    bool forceRemoteDiscoveryNextSync();
+    bool schedulePathForRemoteDiscovery(const QByteArray &fileName);
+    bool schedulePathForRemoteDiscovery(const QString &fileName)
+    {
+        return schedulePathForRemoteDiscovery(fileName.toUtf8());
+    }
+    void clearEtagStorageFilter();
+    bool avoidRenamesOnNextSync(const QByteArray &path);
+    bool avoidRenamesOnNextSync(const QString &path) { return avoidRenamesOnNextSync(path.toUtf8()); }
+
+    struct HasHydratedDehydrated
+    {
+        bool hasHydrated = false;
+        bool hasDehydrated = false;
+    };
+    Optional<HasHydratedDehydrated> hasHydratedOrDehydratedFiles(const QByteArray &filename);
+    bool markVirtualFileForDownloadRecursively(const QByteArray &path);
+
+    bool getRootE2eFolderRecord(const QString &remoteFolderPath, SyncJournalFileRecord *rec);
+    bool findEncryptedAncestorForRecord(const QString &filename, SyncJournalFileRecord *rec);
+    bool listAllE2eeFoldersWithEncryptionStatusLessThan(
+        int status, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+
+    // Selective sync
+    enum SelectiveSyncListType {
+        SelectiveSyncBlackList = 1,
+        SelectiveSyncWhiteList = 2,
+        SelectiveSyncUndecidedList = 3,
+        SelectiveSyncE2eFoldersToRemoveFromBlacklist = 4,
+    };
+    QStringList getSelectiveSyncList(SelectiveSyncListType type, bool *ok);
+    // Replaces the list as a whole: on any failure the stored list stays as it was.
+    bool setSelectiveSyncList(SelectiveSyncListType type, const QStringList &list);
+    QStringList addSelectiveSyncLists(SelectiveSyncListType type, const QString &path, bool *ok = nullptr);
+    QStringList removeSelectiveSyncLists(SelectiveSyncListType type, const QString &path, bool *ok = nullptr);
+    static bool findPathInSelectiveSyncList(const QStringList &list, const QString &path);
+
+    // Error blacklist
+    SyncJournalErrorBlacklistRecord errorBlacklistEntry(const QString &file);
+    bool setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord &item);
+    int errorBlackListEntryCount();
+    int wipeErrorBlacklist();
+    bool wipeErrorBlacklistEntry(const QString &file);
+    bool wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::Category category);
+    bool deleteStaleErrorBlacklistEntries(const QSet<QString> &keep);
+
+    // Transfer resume and poll records
+    struct DownloadInfo
+    {
+        QString _tmpfile;
+        QByteArray _etag;
+        int _errorCount = 0;
+        bool _valid = false;
+    };
+    struct UploadInfo
+    {
+        int _chunk = 0;
+        uint _transferid = 0;
+        qint64 _size = 0;
+        qint64 _modtime = 0;
+        int _errorCount = 0;
+        bool _valid = false;
+        QByteArray _contentChecksum;
+    };
+    struct PollInfo
+    {
+        QString _file;
+        QString _url;
+        qint64 _modtime = 0;
+        qint64 _fileSize = 0;
+    };
+    DownloadInfo getDownloadInfo(const QString &file);
+    bool setDownloadInfo(const QString &file, const DownloadInfo &info);
+    QList<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
+    int downloadInfoCount();
+    UploadInfo getUploadInfo(const QString &file);
+    bool setUploadInfo(const QString &file, const UploadInfo &info);
+    QList<uint> deleteStaleUploadInfos(const QSet<QString> &keep);
+    QList<PollInfo> getPollInfos();
+    bool setPollInfo(const PollInfo &info);
+
+    // Conflict records
+    ConflictRecord conflictRecord(const QByteArray &path);
+    bool setConflictRecord(const ConflictRecord &record);
+    bool deleteConflictRecord(const QByteArray &path);
+    QList<QByteArray> conflictRecordPaths();
+    QByteArray conflictFileBaseName(const QByteArray &conflictName);
+    Q_INVOKABLE bool setCaseConflictRecord(const FRW::ConflictRecord &record);
+    ConflictRecord caseConflictRecordByBasePath(const QString &basePath);
+    ConflictRecord caseConflictRecordByPath(const QString &path);
+    QList<QByteArray> caseClashConflictRecordPaths();
+    Q_INVOKABLE bool deleteCaseClashConflictByPathRecord(const QString &path);
+
+    // Pin states
+    class LODIX_EXPORT PinStateInterface
+    {
+    public:
+        explicit PinStateInterface(SyncJournalDb *db)
+            : _db(db)
+        {
+        }
+        Optional<PinState> rawForPath(const QByteArray &path);
+        Optional<PinState> effectiveForPath(const QByteArray &path);
+        Optional<PinState> effectiveForPathRecursive(const QByteArray &path);
+        bool setForPath(const QByteArray &path, PinState state);
+        bool wipeForPathAndBelow(const QByteArray &path);
+        Optional<QList<QPair<QByteArray, PinState>>> rawList();
+
+    private:
+        SyncJournalDb *_db;
+    };
+    PinStateInterface internalPinStates() { return PinStateInterface(this); }
+    bool deleteStaleFlagsEntries();
+
+    // Key-value store, data fingerprint, folder lock tokens
+    bool keyValueStoreSet(const QString &key, const QVariant &value);
+    qint64 keyValueStoreGetInt(const QString &key, qint64 defaultValue);
+    bool keyValueStoreDelete(const QString &key);
+    QByteArray dataFingerprint();
+    bool setDataFingerprint(const QByteArray &dataFingerprint);
+    bool setE2EeLockedFolder(const QByteArray &folderId, const QByteArray &folderToken);
+    QByteArray e2EeLockedFolder(const QByteArray &folderId);
+    QList<QPair<QByteArray, QByteArray>> e2EeLockedFolders();
+    bool deleteE2EeLockedFolder(const QByteArray &folderId);
+
+private:
+    class Savepoint;
+
+    bool checkConnect();
+    void startTransaction();
+    void commitTransaction();
+    void rollbackTransaction();
+    void commitInternal(const QString &context, bool startTrans = true);
+    bool sqlFail(const QString &log, const SqlQuery &query);
+
+    int getFileRecordCount();
+    int mapChecksumType(const QByteArray &checksumType);
+    bool forceRemoteDiscoveryNextSyncLocked();
+    bool ensureCorrectEncryptionStatus();
+
+    bool updateDatabaseStructure();
+    bool updateMetadataTableStructure();
+    bool updateErrorBlacklistTableStructure();
+    QList<QByteArray> tableColumns(const QByteArray &table);
+    bool removeColumn(const QByteArray &columnName);
+    bool hasDefaultValue(const QByteArray &columnName);
+    bool versionStep(bool *forceRemoteDiscovery);
+    bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
+
+    SqlDatabase _db;
+    QString _dbFile;
+    QRecursiveMutex _mutex;
+    QMap<QByteArray, int> _checksymTypeCache;
+    int _transaction = 0;
+    bool _metadataTableIsEmpty = false;
+    QList<QByteArray> _etagStorageFilter;
+    QByteArray _journalMode;
+    PreparedSqlQueryManager _queryManager;
+};
+
+LODIX_EXPORT bool operator==(const SyncJournalDb::DownloadInfo &lhs, const SyncJournalDb::DownloadInfo &rhs);
+LODIX_EXPORT bool operator==(const SyncJournalDb::UploadInfo &lhs, const SyncJournalDb::UploadInfo &rhs);
+
+}
+
+Q_DECLARE_METATYPE(FRW::ConflictRecord)

@@ -1,0 +1,323 @@
+// The journal file: its name, the move from the legacy name, the lazy
+// connection with its pragmas, the path hash, and reopening after failures.
+#include "common/filesystembase.h"
+#include "common/syncjournaldb.h"
+#include "journal/journaltestutils.h"
+#include "platform/fileapi.h"
+#include "testutils/testutils.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtTest/QtTest>
+
+using namespace FRW;
+using JournalTest::Fixture;
+
+class TestJournalFileAndConnection : public QObject
+{
+    Q_OBJECT
+
+    static void touch(const QString &path, const QByteArray &content = "x")
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    static QByteArray read(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+private slots:
+    void makeDbNameFormatAndInputs()
+    {
+        QTemporaryDir dir;
+        const QUrl url(QStringLiteral("https://cloud.example.com/"));
+        const QString name = SyncJournalDb::makeDbName(dir.path(), url, QStringLiteral("/"), QStringLiteral("ann"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\.sync_[0-9a-f]{12}\\.db$")).match(name).hasMatch(), qPrintable(name));
+        // The writability probe leaves nothing behind.
+        QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+
+        const QByteArray key = "ann@https://cloud.example.com/:/";
+        QCOMPARE(name, ".sync_" + QCryptographicHash::hash(key, QCryptographicHash::Md5).left(6).toHex() + ".db");
+        QCOMPARE(SyncJournalDb::makeDbName(dir.path(), url, QStringLiteral("/"), QStringLiteral("ann")), name);
+        QVERIFY(SyncJournalDb::makeDbName(dir.path(), url, QStringLiteral("/"), QStringLiteral("bob")) != name);
+        QVERIFY(SyncJournalDb::makeDbName(dir.path(), url, QStringLiteral("/x"), QStringLiteral("ann")) != name);
+        QVERIFY(SyncJournalDb::makeDbName(dir.path(), QUrl(QStringLiteral("https://other/")), QStringLiteral("/"),
+                                          QStringLiteral("ann"))
+                != name);
+        // "%" in a value is not substituted again.
+        const QString percent = SyncJournalDb::makeDbName(dir.path(), url, QStringLiteral("/%1"), QStringLiteral("%2"));
+        QCOMPARE(percent, ".sync_" + QCryptographicHash::hash("%2@https://cloud.example.com/:/%1", QCryptographicHash::Md5).left(6).toHex() + ".db");
+    }
+
+    void makeDbNameInUnwritableFolder()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root writes everywhere");
+        QTemporaryDir dir;
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
+        TestUtils::MessageCollector log;
+        const QString name = SyncJournalDb::makeDbName(dir.path(), QUrl(QStringLiteral("https://a/")), QStringLiteral("/"), QStringLiteral("u"));
+        QVERIFY(name.startsWith(QStringLiteral(".sync_")));
+        QVERIFY(log.contains(QStringLiteral("Could not find a writable database path")));
+        QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void migrationOfLegacyJournal_data()
+    {
+        QTest::addColumn<QStringList>("legacyFiles");  // suffixes present for the legacy journal
+        QTest::addColumn<QStringList>("targetFiles");  // suffixes already present for the new name
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QStringList>("expectedNew");  // suffixes of the new name afterwards, with legacy content
+
+        QTest::newRow("no legacy journal") << QStringList() << QStringList{""} << true << QStringList();
+        QTest::newRow("cleanly closed, main file only") << QStringList{""} << QStringList() << true << QStringList{""};
+        QTest::newRow("with wal and shm") << QStringList{"", "-wal", "-shm"} << QStringList() << true
+                                          << QStringList{"", "-wal", "-shm"};
+        QTest::newRow("targets replaced") << QStringList{"", "-wal"} << QStringList{"", "-wal", "-shm"} << true
+                                          << QStringList{"", "-wal"};
+    }
+    void migrationOfLegacyJournal()
+    {
+        QFETCH(QStringList, legacyFiles);
+        QFETCH(QStringList, targetFiles);
+        QFETCH(bool, result);
+        QFETCH(QStringList, expectedNew);
+
+        QTemporaryDir dir;
+        const QString local = dir.path() + QLatin1Char('/');
+        const QString legacy = local + QStringLiteral(".lodix_journal.db");
+        const QString target = local + QStringLiteral(".sync_0123456789ab.db");
+        for (const auto &s : legacyFiles)
+            touch(legacy + s, "legacy" + s.toUtf8());
+        for (const auto &s : targetFiles)
+            touch(target + s, "target" + s.toUtf8());
+
+        QCOMPARE(SyncJournalDb::maybeMigrateDb(local, target), result);
+        if (legacyFiles.isEmpty()) {
+            // Nothing to migrate: nothing is touched.
+            for (const auto &s : targetFiles)
+                QCOMPARE(read(target + s), "target" + s.toUtf8());
+            return;
+        }
+        for (const QString s : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+            QVERIFY(!QFileInfo::exists(legacy + s));
+            if (expectedNew.contains(s))
+                QCOMPARE(read(target + s), "legacy" + s.toUtf8());
+            else
+                QVERIFY2(!QFileInfo::exists(target + s), qPrintable(s));
+        }
+    }
+
+    void pathHashVectors_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<qint64>("hash");
+        QTest::newRow("empty") << QByteArray() << qint64(-8235331962034358849LL);
+        QTest::newRow("abc") << QByteArray("abc") << qint64(-7155887566424083901LL);
+    }
+    void pathHashVectors()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(qint64, hash);
+        QCOMPARE(SyncJournalDb::getPHash(path), hash);
+        QCOMPARE(quint64(SyncJournalDb::getPHash("")), 0x8DB63936938575BFULL);
+    }
+
+    void parentHashMatchesPathHashOfTheParent()
+    {
+        Fixture f;
+        // Paths of every length class of the hash: tails of 0..23 bytes and several whole blocks.
+        QByteArrayList paths = {"top", "a/b", "a/b/c"};
+        QByteArray longName;
+        for (int i = 0; i < 60; ++i) {
+            longName += char('a' + i % 26);
+            paths.append("dir/" + longName + "/leaf");
+        }
+        for (const auto &p : paths)
+            QVERIFY(f.db->setFileRecord(JournalTest::record(p)));
+        for (const auto &p : paths) {
+            const qsizetype slash = p.lastIndexOf('/');
+            const QByteArray parent = slash < 0 ? QByteArray() : p.left(slash);
+            QList<SyncJournalFileRecord> children;
+            QVERIFY(f.db->listFilesInPath(parent, [&](const SyncJournalFileRecord &r) { children.append(r); }));
+            QVERIFY2(JournalTest::paths(children).contains(p), p.constData());
+        }
+    }
+
+    void pragmasByVolume_data()
+    {
+        QTest::addColumn<QString>("fileSystem");
+        QTest::addColumn<QString>("journalMode");
+        QTest::addColumn<QString>("synchronous");
+        QTest::newRow("NTFS") << "NTFS" << "wal" << "NORMAL";
+        QTest::newRow("FAT32") << "FAT32" << "delete" << "FULL";
+        QTest::newRow("exFAT") << "exFAT" << "delete" << "FULL";
+    }
+    void pragmasByVolume()
+    {
+        QFETCH(QString, fileSystem);
+        QFETCH(QString, journalMode);
+        QFETCH(QString, synchronous);
+
+        QTemporaryDir dir;
+        platform::setFileSystemNameOverride(QFile::encodeName(dir.path()).toStdString(), fileSystem.toStdU16String());
+        {
+            TestUtils::MessageCollector log;
+            SyncJournalDb db(dir.filePath(QStringLiteral("j.db")));
+            QVERIFY(db.open());
+            QVERIFY(log.contains(QStringLiteral("sqlite3 locking_mode= \"exclusive\"")));
+            QVERIFY2(log.contains(QStringLiteral("sqlite3 journal_mode= \"%1\"").arg(journalMode)), qPrintable(log.messages().join('\n')));
+            QVERIFY(log.contains(QStringLiteral("sqlite3 synchronous= \"%1\"").arg(synchronous)));
+            // The file and its companions are hidden.
+            QVERIFY(FileSystem::isFileHidden(db.databaseFilePath()));
+            if (journalMode == QLatin1String("wal"))
+                QVERIFY(FileSystem::isFileHidden(db.databaseFilePath() + "-wal"));
+            // The exclusive lock keeps other connections out while the journal is open.
+            QVERIFY(!JournalTest::runSql(db.databaseFilePath(), "CREATE TABLE intruder(x);").isEmpty());
+        }
+        platform::setFileSystemNameOverride(QFile::encodeName(dir.path()).toStdString(), std::u16string());
+    }
+
+    // The overrides are read once per process: each case runs in a child process.
+    void environmentOverrides_data()
+    {
+        QTest::addColumn<QStringList>("env");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("journal mode wal") << QStringList{"FERROW_SQLITE_JOURNAL_MODE=wal"}
+                                          << QStringList{"sqlite3 journal_mode= \"wal\"", "sqlite3 synchronous= \"NORMAL\""};
+        QTest::newRow("journal mode truncate") << QStringList{"FERROW_SQLITE_JOURNAL_MODE=TRUNCATE"}
+                                               << QStringList{"sqlite3 journal_mode= \"truncate\"", "sqlite3 synchronous= \"FULL\""};
+        QTest::newRow("locking normal") << QStringList{"FERROW_SQLITE_LOCKING_MODE=NORMAL"}
+                                        << QStringList{"sqlite3 locking_mode= \"normal\""};
+        QTest::newRow("locking empty") << QStringList{"FERROW_SQLITE_LOCKING_MODE="}
+                                       << QStringList{"sqlite3 locking_mode= \"exclusive\""};
+        QTest::newRow("temp store") << QStringList{"FERROW_SQLITE_TEMP_STORE=MEMORY"}
+                                    << QStringList{"sqlite3 with temp_store = \"MEMORY\""};
+        QTest::newRow("statement in a value is refused")
+            << QStringList{"FERROW_SQLITE_LOCKING_MODE=NORMAL; DROP TABLE metadata"}
+            << QStringList{"Ignoring FERROW_SQLITE_LOCKING_MODE", "sqlite3 locking_mode= \"exclusive\""};
+    }
+    void environmentOverrides()
+    {
+        QFETCH(QStringList, env);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        QProcess child;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        for (const auto &e : env) {
+            const auto i = e.indexOf('=');
+            environment.insert(e.left(i), e.mid(i + 1));
+        }
+        environment.insert(QStringLiteral("HALVIK_JOURNAL_CHILD_DIR"), dir.path());
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("brimvale.*=true"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("openInChild")});
+        QVERIFY(child.waitForFinished(60000));
+        const QString output = QString::fromUtf8(child.readAll());
+        QCOMPARE(child.exitCode(), 0);
+        for (const auto &e : expected)
+            QVERIFY2(output.contains(e), qPrintable(e + QStringLiteral("\n---\n") + output));
+    }
+    void openInChild()
+    {
+        const QString dir = qEnvironmentVariable("HALVIK_JOURNAL_CHILD_DIR");
+        if (dir.isEmpty())
+            QSKIP("only run as the child of environmentOverrides");
+        SyncJournalDb db(dir + QStringLiteral("/j.db"));
+        QVERIFY(db.open());
+        QVERIFY(db.setFileRecord(JournalTest::record("a")));
+    }
+
+    void deletedFileIsNoticedAndRecreated()
+    {
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        QVERIFY(QFile::remove(f.path));
+        TestUtils::MessageCollector log;
+        SyncJournalFileRecord rec;
+        QVERIFY(!f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(QFileInfo::exists(f.path));
+    }
+
+    void simulatedFailureAndReopenAfterSqlFailure()
+    {
+        Fixture f;
+        f.db->simulatedFailureCountdown = 0;
+        {
+            TestUtils::MessageCollector log;
+            QVERIFY(!f.db->open());
+            QVERIFY(log.contains(QStringLiteral("Error Simulated")));
+        }
+        QVERIFY(f.db->open());
+
+        // A failure that closes the connection: the next call reopens and works.
+        f.sqlWhileClosed("CREATE TRIGGER fail_clear BEFORE DELETE ON metadata BEGIN SELECT RAISE(ABORT, 'no'); END;");
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        QVERIFY(!f.db->clearFileTable());
+        QVERIFY(!f.db->isOpen());
+        SyncJournalFileRecord rec;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(rec.isValid());
+    }
+
+    void transactionsCommitAndFailuresRollBack()
+    {
+        Fixture f;
+        f.sqlWhileClosed("CREATE TABLE IF NOT EXISTS metadata(phash INTEGER(8),pathlen INTEGER,path VARCHAR(4096),"
+                         "inode INTEGER,uid INTEGER,gid INTEGER,mode INTEGER,modtime INTEGER(8),type INTEGER,"
+                         "md5 VARCHAR(32),PRIMARY KEY(phash));"
+                         "CREATE TRIGGER fail_clear BEFORE DELETE ON metadata BEGIN SELECT RAISE(ABORT, 'no'); END;");
+        QVERIFY(f.db->open());
+        // Without an open transaction this only begins one.
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        // With one open it commits it and begins the next.
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QVERIFY(f.db->setFileRecord(JournalTest::record("b")));
+        // A failing statement rolls the open transaction back: "b" never lands half way.
+        QVERIFY(!f.db->clearFileTable());
+        QCOMPARE(f.query("SELECT group_concat(path) FROM metadata"), QStringList{"a"});
+    }
+
+    void rowCallbacksMayCallTheJournalAndOtherThreadsWait()
+    {
+        Fixture f;
+        for (const QByteArray p : {"d", "d/1", "d/2", "d/3"})
+            QVERIFY(f.db->setFileRecord(JournalTest::record(p)));
+        QByteArrayList seen;
+        QVERIFY(f.db->getFilesBelowPath("d", [&](const SyncJournalFileRecord &r) {
+            SyncJournalFileRecord again;
+            QVERIFY(f.db->getFileRecord(r._path, &again));
+            auto copy = again;
+            copy._path += "-copy";
+            QVERIFY(f.db->setFileRecord(copy));
+            seen.append(again._path);
+        }));
+        QCOMPARE(seen, (QByteArrayList{"d/1", "d/2", "d/3"}));
+
+        // Writers on several threads: every write lands.
+        QList<QThread *> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.append(QThread::create([&f, t] {
+                for (int i = 0; i < 50; ++i)
+                    f.db->setFileRecord(JournalTest::record(QStringLiteral("t%1/%2").arg(t).arg(i).toUtf8()));
+            }));
+            threads.last()->start();
+        }
+        for (auto *thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        QCOMPARE(f.query("SELECT count(*) FROM metadata WHERE path LIKE 't%'"), QStringList{"200"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJournalFileAndConnection)
+#include "test_journal_file_and_connection.moc"

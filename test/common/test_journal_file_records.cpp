@@ -1,0 +1,369 @@
+// File records: storing and reading every field, lookups by path, inode, file
+// id and subtree, deletions, checksum types, and the discovery hints and tree
+// queries built on them.
+#include "common/syncjournaldb.h"
+#include "journal/journaltestutils.h"
+#include "testutils/testutils.h"
+
+#include <QtTest/QtTest>
+
+using namespace FRW;
+using JournalTest::Fixture;
+using JournalTest::record;
+
+namespace {
+QList<SyncJournalFileRecord> below(SyncJournalDb &db, const QByteArray &path)
+{
+    QList<SyncJournalFileRecord> rows;
+    const bool ok = db.getFilesBelowPath(path, [&](const SyncJournalFileRecord &r) { rows.append(r); });
+    return ok ? rows : QList<SyncJournalFileRecord>{record("<failed>")};
+}
+QList<SyncJournalFileRecord> childrenOf(SyncJournalDb &db, const QByteArray &path)
+{
+    QList<SyncJournalFileRecord> rows;
+    const bool ok = db.listFilesInPath(path, [&](const SyncJournalFileRecord &r) { rows.append(r); });
+    return ok ? rows : QList<SyncJournalFileRecord>{record("<failed>")};
+}
+QByteArray etagOf(SyncJournalDb &db, const QByteArray &path)
+{
+    SyncJournalFileRecord rec;
+    db.getFileRecord(path, &rec);
+    return rec.isValid() ? rec._etag : QByteArray("<none>");
+}
+}
+
+class TestJournalFileRecords : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyFieldRoundTrips()
+    {
+        Fixture f;
+        SyncJournalFileRecord rec;
+        rec._path = "Docs/caf\xc3\xa9.txt";
+        rec._inode = 0xFFFFFFFFFFFFFFF0ULL;
+        rec._modtime = 1700000123;
+        rec._type = ItemTypeVirtualFile;
+        rec._etag = "\"abc\"";
+        rec._fileId = "00001234ocxyz";
+        rec._fileSize = 5000000000LL;
+        rec._remotePerm = RemotePermissions::fromDbValue("WDGm");
+        rec._ignoredChildrenRemote = true;
+        rec._checksumHeader = "SHA1:abc";
+        rec._e2eMangledName = "Docs/0f3a";
+        rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
+        rec._lockstate = {true, QStringLiteral("Ann"), QStringLiteral("ann"), 2, QStringLiteral("office"), 1700, 3600,
+                          QStringLiteral("tok")};
+        rec._isShared = true;
+        rec._lastShareStateFetchedTimestamp = 1700000123456LL;
+        rec._sharedByMe = true;
+        rec._isLivePhoto = true;
+        rec._livePhotoFile = QStringLiteral("Docs/live.mov");
+        rec._folderQuota = {123, 456};
+        QVERIFY(f.db->setFileRecord(rec));
+
+        SyncJournalFileRecord back;
+        QVERIFY(f.db->getFileRecord(rec._path, &back));
+        QVERIFY(back.isValid());
+        QCOMPARE(back, rec);
+        QCOMPARE(back._remotePerm.toDbValue(), QByteArray("GWDm"));
+        QCOMPARE(back._e2eMangledName, rec._e2eMangledName);
+        QCOMPARE(back._e2eEncryptionStatus, rec._e2eEncryptionStatus);
+        QCOMPARE(back._lockstate._locked, true);
+        QCOMPARE(back._lockstate._lockOwnerDisplayName, QStringLiteral("Ann"));
+        QCOMPARE(back._lockstate._lockOwnerId, QStringLiteral("ann"));
+        QCOMPARE(back._lockstate._lockOwnerType, qint64(2));
+        QCOMPARE(back._lockstate._lockOwnerEditor, QStringLiteral("office"));
+        QCOMPARE(back._lockstate._lockTime, qint64(1700));
+        QCOMPARE(back._lockstate._lockTimeout, qint64(3600));
+        QCOMPARE(back._lockstate._lockToken, QStringLiteral("tok"));
+        QCOMPARE(back._isShared, true);
+        QCOMPARE(back._lastShareStateFetchedTimestamp, 1700000123456LL);
+        QCOMPARE(back._sharedByMe, true);
+        QCOMPARE(back._isLivePhoto, true);
+        QCOMPARE(back._livePhotoFile, QStringLiteral("Docs/live.mov"));
+        QCOMPARE(back._folderQuota.bytesUsed, qint64(123));
+        QCOMPARE(back._folderQuota.bytesAvailable, qint64(456));
+        QVERIFY(back.isVirtualFile());
+        QCOMPARE(back.numericFileId(), QByteArray("00001234"));
+
+        SyncJournalFileRecord byInode;
+        QVERIFY(f.db->getFileRecordByInode(rec._inode, &byInode));
+        QCOMPARE(byInode._path, rec._path);
+        SyncJournalFileRecord byMangled;
+        QVERIFY(f.db->getFileRecordByE2eMangledName(QStringLiteral("Docs/0f3a"), &byMangled));
+        QCOMPARE(byMangled._path, rec._path);
+        QByteArrayList byId;
+        QVERIFY(f.db->getFileRecordsByFileId("00001234ocxyz", [&](const SyncJournalFileRecord &r) { byId.append(r._path); }));
+        QCOMPARE(byId, QByteArrayList{rec._path});
+
+        // A second store of the same path replaces the whole row.
+        auto changed = record(rec._path);
+        QVERIFY(f.db->setFileRecord(changed));
+        QVERIFY(f.db->getFileRecord(rec._path, &back));
+        QCOMPARE(back, changed);
+        QCOMPARE(back._folderQuota.bytesUsed, qint64(-1));
+        QCOMPARE(back._lockstate._locked, false);
+    }
+
+    void checksumHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("readBack");
+        QTest::addColumn<QString>("storedTypes");
+        QTest::newRow("empty") << QByteArray() << QByteArray() << "";
+        QTest::newRow("without colon") << QByteArray("abc") << QByteArray() << "";
+        QTest::newRow("SHA1") << QByteArray("SHA1:abc") << QByteArray("SHA1:abc") << "SHA1";
+        QTest::newRow("colon in checksum") << QByteArray("MD5:a:b") << QByteArray("MD5:a:b") << "MD5";
+    }
+    void checksumHeaders()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, readBack);
+        QFETCH(QString, storedTypes);
+        Fixture f;
+        auto rec = record("a");
+        rec._checksumHeader = header;
+        QVERIFY(f.db->setFileRecord(rec));
+        SyncJournalFileRecord back;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &back));
+        QCOMPARE(back._checksumHeader, readBack);
+        if (!storedTypes.isEmpty()) {
+            QCOMPARE(f.db->getChecksumType(1), storedTypes.toUtf8());
+            // The type id is kept across closing; the same name maps to the same id.
+            QVERIFY(f.db->updateFileRecordChecksum(QStringLiteral("a"), "def", storedTypes.toUtf8()));
+            QVERIFY(f.db->getFileRecord(QByteArray("a"), &back));
+            QCOMPARE(back._checksumHeader, storedTypes.toUtf8() + ":def");
+        }
+        QCOMPARE(f.query("SELECT group_concat(name) FROM checksumtype"), QStringList{storedTypes.isEmpty() ? "NULL" : storedTypes});
+    }
+
+    void lookupsOfNothing()
+    {
+        Fixture f;
+        SyncJournalFileRecord rec = record("stale");
+        // A fresh journal answers from its empty-table flag.
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(f.db->getFileRecordByInode(0, &rec));
+        QVERIFY(f.db->setFileRecord(record("a")));
+        QVERIFY(f.db->getFileRecord(QByteArray(), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(f.db->getFileRecord(QByteArray("missing"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(!f.db->hasFileIds({}));
+
+        // Without a usable database the lookups fail rather than answer "nothing".
+        f.db->close();
+        f.db->simulatedFailureCountdown = 0;
+        QVERIFY(!f.db->getFileRecord(QByteArray("a"), &rec));
+        f.db->simulatedFailureCountdown = 0;
+        QVERIFY(!f.db->setFileRecord(record("b")));
+        QCOMPARE(f.db->setFileRecord(record("c")).error(), QString());
+    }
+
+    void invalidModtimeIsLoggedAndStored()
+    {
+        Fixture f;
+        auto rec = record("a");
+        rec._modtime = 0;
+        TestUtils::MessageCollector log;
+        QVERIFY(f.db->setFileRecord(rec));
+        QVERIFY(log.contains(QStringLiteral("invalid modification time")));
+        SyncJournalFileRecord back;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &back));
+        QVERIFY(back.isValid());
+    }
+
+    void treeQueries()
+    {
+        Fixture f;
+        for (const QByteArray p : {"a", "a/x", "a/x/y", "ab", "a-b", "b", "b/z"})
+            QVERIFY(f.db->setFileRecord(record(p, p.contains("x") && !p.contains("y") ? ItemTypeDirectory : ItemTypeFile)));
+        auto mangled = record("enc/0f3a");
+        mangled._e2eMangledName = "a/secret";
+        QVERIFY(f.db->setFileRecord(mangled));
+
+        QCOMPARE(JournalTest::paths(below(*f.db, "a")), (QByteArrayList{"a/x", "a/x/y", "enc/0f3a"}));
+        QCOMPARE(JournalTest::paths(below(*f.db, "")),
+                 (QByteArrayList{"a-b", "a", "a/x", "a/x/y", "ab", "b", "b/z", "enc/0f3a"}));
+        QCOMPARE(JournalTest::paths(childrenOf(*f.db, "")), (QByteArrayList{"a-b", "a", "ab", "b"}));
+        QCOMPARE(JournalTest::paths(childrenOf(*f.db, "a")), (QByteArrayList{"a/x"}));
+
+        QVERIFY(f.db->deleteFileRecord(QStringLiteral("a"), true));
+        QCOMPARE(JournalTest::paths(below(*f.db, "")), (QByteArrayList{"a-b", "ab", "b", "b/z", "enc/0f3a"}));
+        QVERIFY(f.db->deleteFileRecord(QStringLiteral("b")));
+        QCOMPARE(JournalTest::paths(below(*f.db, "")), (QByteArrayList{"a-b", "ab", "b/z", "enc/0f3a"}));
+        QVERIFY(f.db->deleteFileRecord(QStringLiteral("never-there")));
+    }
+
+    void recursiveDeleteIsAllOrNothing()
+    {
+        Fixture f;
+        for (const QByteArray p : {"a", "a/x", "a/y"})
+            QVERIFY(f.db->setFileRecord(record(p)));
+        f.sqlWhileClosed("CREATE TRIGGER keep_y BEFORE DELETE ON metadata WHEN old.path = 'a/y' "
+                         "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+        QVERIFY(!f.db->deleteFileRecord(QStringLiteral("a"), true));
+        QCOMPARE(JournalTest::paths(below(*f.db, "")), (QByteArrayList{"a", "a/x", "a/y"}));
+    }
+
+    void localMetadataUpdateKeepsTheRest()
+    {
+        Fixture f;
+        auto rec = record("a");
+        rec._checksumHeader = "MD5:1";
+        QVERIFY(f.db->setFileRecord(rec));
+        SyncJournalFileLockInfo lock;
+        lock._locked = true;
+        lock._lockOwnerId = QStringLiteral("bob");
+        QVERIFY(f.db->updateLocalMetadata(QStringLiteral("a"), 42, 43, 44, lock));
+        SyncJournalFileRecord back;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &back));
+        QCOMPARE(back._modtime, qint64(42));
+        QCOMPARE(back._fileSize, qint64(43));
+        QCOMPARE(back._inode, quint64(44));
+        QCOMPARE(back._lockstate._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(back._etag, rec._etag);
+        QCOMPARE(back._fileId, rec._fileId);
+        QCOMPARE(back._checksumHeader, QByteArray("MD5:1"));
+    }
+
+    void fileIdsAndEquality()
+    {
+        Fixture f;
+        auto rec = record("a");
+        rec._fileId = "00001234abc";
+        QVERIFY(f.db->setFileRecord(rec));
+        QVERIFY(f.db->hasFileIds({99, 1234}));
+        QVERIFY(!f.db->hasFileIds({99, 12345}));
+
+        SyncJournalFileRecord other = rec;
+        other._lockstate._locked = true;
+        other._isShared = true;
+        other._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
+        other._folderQuota.bytesUsed = 9;
+        other._isLivePhoto = true;
+        QCOMPARE(other, rec);
+        other._remotePerm = RemotePermissions::fromDbValue("G");
+        QVERIFY(!(other == rec));
+        rec._fileId = "abc";
+        QCOMPARE(rec.numericFileId(), QByteArray());
+    }
+
+    void etagInvalidationAndFilter()
+    {
+        Fixture f;
+        for (const QByteArray p : {"a", "a/b", "a/b/c", "a/b/c/d", "a/x", "ab"})
+            QVERIFY(f.db->setFileRecord(record(p, ItemTypeDirectory)));
+        QVERIFY(f.db->setFileRecord(record("a/file", ItemTypeFile)));
+
+        QVERIFY(f.db->schedulePathForRemoteDiscovery(QByteArray("a/b/c/")));
+        for (const QByteArray p : {"a", "a/b", "a/b/c"})
+            QCOMPARE(etagOf(*f.db, p), QByteArray("_invalid_"));
+        for (const QByteArray p : {"a/b/c/d", "a/x", "ab", "a/file"})
+            QCOMPARE(etagOf(*f.db, p), QByteArray("etag"));
+
+        // While the filter holds a/b/c/, fresh etags of it and its ancestors are not stored.
+        for (const QByteArray p : {"a/b", "a/b/c/d", "ab", "a-b"})
+            QVERIFY(f.db->setFileRecord(record(p, ItemTypeDirectory, "fresh")));
+        QCOMPARE(etagOf(*f.db, "a/b"), QByteArray("_invalid_"));
+        QCOMPARE(etagOf(*f.db, "a/b/c/d"), QByteArray("fresh"));
+        QCOMPARE(etagOf(*f.db, "ab"), QByteArray("fresh"));
+        QCOMPARE(etagOf(*f.db, "a-b"), QByteArray("fresh"));
+        f.db->clearEtagStorageFilter();
+        QVERIFY(f.db->setFileRecord(record("a/b", ItemTypeDirectory, "fresh")));
+        QCOMPARE(etagOf(*f.db, "a/b"), QByteArray("fresh"));
+
+        QVERIFY(f.db->forceRemoteDiscoveryNextSync());
+        QCOMPARE(f.query("SELECT group_concat(path) FROM metadata WHERE md5 != '_invalid_'"), QStringList{"a/file"});
+    }
+
+    void avoidRenames()
+    {
+        Fixture f;
+        for (const QByteArray p : {"a", "a/x", "ab"}) {
+            auto rec = record(p, ItemTypeDirectory);
+            rec._inode = 7;
+            QVERIFY(f.db->setFileRecord(rec));
+        }
+        QVERIFY(f.db->avoidRenamesOnNextSync(QByteArray("a")));
+        QCOMPARE(f.query("SELECT path || ':' || fileid || ':' || inode || ':' || md5 FROM metadata ORDER BY path"),
+                 (QStringList{"a::0:_invalid_", "a/x::0:etag", "ab:id-ab:7:etag"}));
+    }
+
+    void virtualFilesInSubtrees()
+    {
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(record("a", ItemTypeDirectory)));
+        QVERIFY(f.db->setFileRecord(record("a/sub", ItemTypeDirectory)));
+        QVERIFY(f.db->setFileRecord(record("a/x", ItemTypeVirtualFile)));
+        QVERIFY(f.db->setFileRecord(record("a/y", ItemTypeFile)));
+        QVERIFY(f.db->setFileRecord(record("b", ItemTypeDirectory)));
+        QVERIFY(f.db->setFileRecord(record("b/z", ItemTypeVirtualFile)));
+
+        auto kinds = [&](const QByteArray &p) {
+            const auto r = f.db->hasHydratedOrDehydratedFiles(p);
+            return r ? QString::number(r->hasHydrated) + QString::number(r->hasDehydrated) : QStringLiteral("none");
+        };
+        QCOMPARE(kinds("a"), QStringLiteral("11"));
+        QCOMPARE(kinds("b"), QStringLiteral("01"));
+        QCOMPARE(kinds("a/sub"), QStringLiteral("00"));
+        QCOMPARE(kinds("nothing"), QStringLiteral("00"));
+        QCOMPARE(kinds(""), QStringLiteral("11"));
+
+        QVERIFY(f.db->markVirtualFileForDownloadRecursively("a"));
+        QCOMPARE(f.query("SELECT path || ':' || type || ':' || md5 FROM metadata ORDER BY path"),
+                 (QStringList{"a:2:_invalid_", "a/sub:2:_invalid_", "a/x:5:etag", "a/y:0:etag", "b:2:etag", "b/z:4:etag"}));
+        QCOMPARE(kinds("b"), QStringLiteral("01"));
+        QVERIFY(f.db->markVirtualFileForDownloadRecursively(""));
+        QCOMPARE(f.query("SELECT path || ':' || type || ':' || md5 FROM metadata WHERE path LIKE 'b%' ORDER BY path"),
+                 (QStringList{"b:2:_invalid_", "b/z:5:etag"}));
+        QVERIFY(!f.db->hasHydratedOrDehydratedFiles("b")->hasHydrated);
+
+        f.db->simulatedFailureCountdown = 0;
+        QCOMPARE(kinds("a"), QStringLiteral("none"));
+    }
+
+    void encryptedFolderWalks()
+    {
+        Fixture f;
+        auto enc = record("enc", ItemTypeDirectory);
+        enc._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
+        auto sub = record("enc/sub", ItemTypeDirectory);
+        sub._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2;
+        sub._e2eMangledName = "enc/0a1b";
+        auto migrated = record("m", ItemTypeDirectory);
+        migrated._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
+        for (const auto &r : {enc, sub, migrated, record("enc/sub/file.txt"), record("plain", ItemTypeDirectory),
+                              record("plain/file.txt"), record("top.txt")})
+            QVERIFY(f.db->setFileRecord(r));
+
+        SyncJournalFileRecord rec;
+        {
+            TestUtils::MessageCollector log;
+            QVERIFY(!f.db->getRootE2eFolderRecord(QStringLiteral("/"), &rec));
+            QVERIFY(!f.db->getRootE2eFolderRecord(QString(), &rec));
+            QVERIFY(!f.db->getRootE2eFolderRecord(QStringLiteral("//"), &rec));
+            QVERIFY(log.contains(QStringLiteral("Invalid folder path!")));
+        }
+        QVERIFY(f.db->getRootE2eFolderRecord(QStringLiteral("/enc/sub/"), &rec));
+        QCOMPARE(rec._path, QByteArray("enc"));
+
+        QVERIFY(f.db->findEncryptedAncestorForRecord(QStringLiteral("enc/sub/file.txt"), &rec));
+        QCOMPARE(rec._path, QByteArray("enc/sub"));
+        QVERIFY(f.db->findEncryptedAncestorForRecord(QStringLiteral("top.txt"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(f.db->findEncryptedAncestorForRecord(QStringLiteral("plain/file.txt"), &rec));
+        QVERIFY(rec.isValid());
+        QVERIFY(!rec.isE2eEncrypted());
+
+        QByteArrayList listed;
+        QVERIFY(f.db->listAllE2eeFoldersWithEncryptionStatusLessThan(4, [&](const SyncJournalFileRecord &r) { listed.append(r._path); }));
+        QCOMPARE(listed, (QByteArrayList{"enc", "enc/sub"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJournalFileRecords)
+#include "test_journal_file_records.moc"

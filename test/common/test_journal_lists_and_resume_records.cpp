@@ -1,0 +1,283 @@
+// Selective-sync lists, the error blacklist, and the records that let
+// transfers resume: download, upload and poll infos.
+#include "common/syncjournaldb.h"
+#include "journal/journaltestutils.h"
+#include "testutils/testutils.h"
+
+#include <QtTest/QtTest>
+
+using namespace FRW;
+using JournalTest::Fixture;
+
+namespace {
+SyncJournalErrorBlacklistRecord blacklisted(const QString &file, int retries = 1)
+{
+    SyncJournalErrorBlacklistRecord r;
+    r._file = file;
+    r._retryCount = retries;
+    r._errorString = QStringLiteral("Server said no");
+    r._lastTryEtag = "etag";
+    r._lastTryModtime = 1600000000;
+    r._lastTryTime = 1700000000;
+    r._ignoreDuration = 60;
+    r._renameTarget = QStringLiteral("target");
+    r._requestId = "req-1";
+    return r;
+}
+}
+
+class TestJournalListsAndResumeRecords : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void selectiveSyncListsReadWrite()
+    {
+        Fixture f;
+        const auto black = SyncJournalDb::SelectiveSyncBlackList;
+        bool ok = false;
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), QStringList());
+        QVERIFY(ok);
+
+        QVERIFY(f.db->setSelectiveSyncList(black, {QStringLiteral("a"), QStringLiteral("b/"), QStringLiteral("b/")}));
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), (QStringList{"a/", "b/", "b/"}));
+        QVERIFY(ok);
+        // Lists are kept apart by type.
+        QCOMPARE(f.db->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok), QStringList());
+
+        QVERIFY(f.db->setSelectiveSyncList(black, {QStringLiteral("b/"), QStringLiteral("A/")}));
+        QCOMPARE(f.db->addSelectiveSyncLists(black, QStringLiteral("Photos"), &ok), (QStringList{"A/", "Photos/", "b/"}));
+        QVERIFY(ok);
+        QCOMPARE(f.db->addSelectiveSyncLists(black, QStringLiteral("Photos/")), (QStringList{"A/", "Photos/", "b/"}));
+        QCOMPARE(f.db->addSelectiveSyncLists(black, QStringLiteral("Photos/2020")), (QStringList{"A/", "Photos/", "Photos/2020/", "b/"}));
+        QCOMPARE(f.db->removeSelectiveSyncLists(black, QStringLiteral("Photos")), (QStringList{"A/", "Photos/2020/", "b/"}));
+        QCOMPARE(f.db->removeSelectiveSyncLists(black, QStringLiteral("missing")), (QStringList{"A/", "Photos/2020/", "b/"}));
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), (QStringList{"A/", "Photos/2020/", "b/"}));
+
+        QVERIFY(f.db->setSelectiveSyncList(black, {}));
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), QStringList());
+
+        f.db->simulatedFailureCountdown = 0;
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), QStringList());
+        QVERIFY(!ok);
+    }
+
+    void selectiveSyncFailuresWriteNothing()
+    {
+        Fixture f;
+        const auto black = SyncJournalDb::SelectiveSyncBlackList;
+        QVERIFY(f.db->setSelectiveSyncList(black, {QStringLiteral("keep/")}));
+        f.sqlWhileClosed("CREATE TRIGGER no_bad BEFORE INSERT ON selectivesync WHEN new.path = 'bad/' "
+                         "BEGIN SELECT RAISE(ABORT, 'bad entry'); END;");
+        // A replacement that fails half way leaves the old list as it was.
+        QVERIFY(!f.db->setSelectiveSyncList(black, {QStringLiteral("new/"), QStringLiteral("bad/")}));
+        bool ok = false;
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), QStringList{"keep/"});
+        bool added = true;
+        f.db->addSelectiveSyncLists(black, QStringLiteral("bad"), &added);
+        QVERIFY(!added);
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), QStringList{"keep/"});
+
+        // When the current list cannot be read, adding or removing stores nothing.
+        f.sqlWhileClosed("CREATE TABLE selectivesync_log(p); "
+                         "CREATE TRIGGER log_writes AFTER INSERT ON selectivesync BEGIN INSERT INTO selectivesync_log VALUES (new.path); END;");
+        f.db->simulatedFailureCountdown = 0;
+        QCOMPARE(f.db->addSelectiveSyncLists(black, QStringLiteral("other"), &added), QStringList());
+        QVERIFY(!added);
+        f.db->simulatedFailureCountdown = 0;
+        f.db->removeSelectiveSyncLists(black, QStringLiteral("keep"), &added);
+        QVERIFY(!added);
+        QCOMPARE(f.db->getSelectiveSyncList(black, &ok), QStringList{"keep/"});
+        QCOMPARE(f.query("SELECT count(*) FROM selectivesync_log"), QStringList{"0"});
+    }
+
+    void findPathInSelectiveSyncList_data()
+    {
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("found");
+        const QStringList ac{"a/", "c/d/"};
+        QTest::newRow("entry") << ac << "a" << true;
+        QTest::newRow("below entry") << ac << "a/b" << true;
+        QTest::newRow("prefix without slash") << ac << "ab" << false;
+        QTest::newRow("parent of entry") << ac << "c" << false;
+        QTest::newRow("below nested entry") << ac << "c/d/e" << true;
+        QTest::newRow("unrelated") << ac << "b" << false;
+        QTest::newRow("whole folder") << QStringList{"/"} << "x/y" << true;
+        QTest::newRow("whole folder, root") << QStringList{"/"} << "" << true;
+        QTest::newRow("empty list") << QStringList() << "a" << false;
+        QTest::newRow("case-sensitive") << QStringList{"A/"} << "a" << false;
+    }
+    void findPathInSelectiveSyncList()
+    {
+        QFETCH(QStringList, list);
+        QFETCH(QString, path);
+        QFETCH(bool, found);
+        QCOMPARE(SyncJournalDb::findPathInSelectiveSyncList(list, path), found);
+    }
+
+    void errorBlacklist()
+    {
+        Fixture f;
+        QVERIFY(!f.db->errorBlacklistEntry(QString()).isValid());
+        QVERIFY(!f.db->errorBlacklistEntry(QStringLiteral("missing")).isValid());
+        QCOMPARE(f.db->wipeErrorBlacklist(), 0);
+
+        QVERIFY(f.db->setErrorBlacklistEntry(blacklisted(QStringLiteral("Dir/File.txt"), 1)));
+        QVERIFY(f.db->setErrorBlacklistEntry(blacklisted(QStringLiteral("Dir/File.txt"), 2)));
+        auto full = blacklisted(QStringLiteral("full.bin"));
+        full._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+        QVERIFY(f.db->setErrorBlacklistEntry(full));
+        QCOMPARE(f.db->errorBlackListEntryCount(), 2);
+
+        const auto entry = f.db->errorBlacklistEntry(QStringLiteral("Dir/File.txt"));
+        QVERIFY(entry.isValid());
+        QCOMPARE(entry._retryCount, 2);
+        QCOMPARE(entry._errorString, QStringLiteral("Server said no"));
+        QCOMPARE(entry._lastTryEtag, QByteArray("etag"));
+        QCOMPARE(entry._lastTryModtime, qint64(1600000000));
+        QCOMPARE(entry._lastTryTime, qint64(1700000000));
+        QCOMPARE(entry._ignoreDuration, qint64(60));
+        QCOMPARE(entry._renameTarget, QStringLiteral("target"));
+        QCOMPARE(entry._requestId, QByteArray("req-1"));
+        QCOMPARE(entry._errorCategory, SyncJournalErrorBlacklistRecord::Normal);
+
+        // Names that differ only in letter case are one item here: lookup and wipe agree.
+        const auto other = f.db->errorBlacklistEntry(QStringLiteral("dir/file.TXT"));
+        QVERIFY(other.isValid());
+        QCOMPARE(other._file, QStringLiteral("dir/file.TXT"));
+        QVERIFY(f.db->wipeErrorBlacklistEntry(QStringLiteral("dir/file.TXT")));
+        QVERIFY(!f.db->errorBlacklistEntry(QStringLiteral("Dir/File.txt")).isValid());
+
+        QVERIFY(f.db->wipeErrorBlacklistCategory(SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage));
+        QCOMPARE(f.db->errorBlackListEntryCount(), 0);
+
+        for (const QString p : {"a", "b", "c"})
+            QVERIFY(f.db->setErrorBlacklistEntry(blacklisted(p)));
+        QVERIFY(f.db->deleteStaleErrorBlacklistEntries({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+        QCOMPARE(f.db->errorBlackListEntryCount(), 3);
+        QVERIFY(f.db->deleteStaleErrorBlacklistEntries({QStringLiteral("b")}));
+        QCOMPARE(f.query("SELECT group_concat(path) FROM blacklist"), QStringList{"b"});
+        QVERIFY(f.db->deleteStaleErrorBlacklistEntries({}));
+        QCOMPARE(f.db->wipeErrorBlacklist(), 0);
+        QVERIFY(f.db->setErrorBlacklistEntry(blacklisted(QStringLiteral("x"))));
+        QCOMPARE(f.db->wipeErrorBlacklist(), 1);
+
+        f.db->simulatedFailureCountdown = 0;
+        QCOMPARE(f.db->wipeErrorBlacklist(), -1);
+    }
+
+    void blacklistRecordValidity_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<qint64>("modtime");
+        QTest::addColumn<qint64>("lastTry");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("no etag, no modtime") << QByteArray() << qint64(0) << qint64(100) << false;
+        QTest::newRow("modtime only") << QByteArray() << qint64(5) << qint64(100) << true;
+        QTest::newRow("etag only") << QByteArray("e") << qint64(0) << qint64(100) << true;
+        QTest::newRow("never tried") << QByteArray("e") << qint64(5) << qint64(0) << false;
+    }
+    void blacklistRecordValidity()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(qint64, modtime);
+        QFETCH(qint64, lastTry);
+        QFETCH(bool, valid);
+        SyncJournalErrorBlacklistRecord r;
+        r._file = QStringLiteral("f");
+        r._lastTryEtag = etag;
+        r._lastTryModtime = modtime;
+        r._lastTryTime = lastTry;
+        QCOMPARE(r.isValid(), valid);
+    }
+
+    void downloadAndUploadInfos()
+    {
+        Fixture f;
+        QCOMPARE(f.db->getDownloadInfo(QStringLiteral("none")), SyncJournalDb::DownloadInfo());
+        QCOMPARE(f.db->getUploadInfo(QStringLiteral("none")), SyncJournalDb::UploadInfo());
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("none"), {}));
+
+        SyncJournalDb::DownloadInfo d{QStringLiteral(".a.~tmp"), "e1", 1, true};
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), d));
+        d._errorCount = 2;
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), d));
+        QCOMPARE(f.db->getDownloadInfo(QStringLiteral("a")), d);
+        QCOMPARE(f.db->downloadInfoCount(), 1);
+        auto invalid = d;
+        invalid._valid = false;
+        QVERIFY(!(invalid == d));
+
+        SyncJournalDb::UploadInfo u;
+        u._chunk = 3;
+        u._transferid = 4294967295U;
+        u._size = 5000000000LL;
+        u._modtime = 1700000000;
+        u._errorCount = 1;
+        u._valid = true;
+        u._contentChecksum = "SHA1:abc";
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("big"), u));
+        QCOMPARE(f.db->getUploadInfo(QStringLiteral("big")), u);
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("big"), {}));
+        QVERIFY(!f.db->getUploadInfo(QStringLiteral("big"))._valid);
+    }
+
+    void staleTransferClean_up()
+    {
+        Fixture f;
+        for (const QString p : {"a", "b", "c"}) {
+            QVERIFY(f.db->setDownloadInfo(p, {QStringLiteral(".~") + p, "e", 0, true}));
+            SyncJournalDb::UploadInfo u;
+            u._valid = true;
+            u._transferid = p == QLatin1String("c") ? 0 : uint(p.at(0).unicode());
+            QVERIFY(f.db->setUploadInfo(p, u));
+        }
+        QCOMPARE(f.db->getAndDeleteStaleDownloadInfos({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}).size(), 0);
+        const auto stale = f.db->getAndDeleteStaleDownloadInfos({QStringLiteral("b")});
+        QCOMPARE(stale.size(), 2);
+        QCOMPARE(stale[0]._tmpfile, QStringLiteral(".~a"));
+        QVERIFY(stale[0]._valid);
+        QCOMPARE(f.db->downloadInfoCount(), 1);
+
+        auto ids = f.db->deleteStaleUploadInfos({QStringLiteral("a")});
+        std::sort(ids.begin(), ids.end());
+        QCOMPARE(ids, (QList<uint>{0, 'b'}));
+        QVERIFY(f.db->getUploadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!f.db->getUploadInfo(QStringLiteral("b"))._valid);
+
+        // When a delete fails, no download row goes and no temporary file is handed out for removal.
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("c"), {QStringLiteral(".~c"), "e", 0, true}));
+        f.sqlWhileClosed("CREATE TRIGGER keep_c BEFORE DELETE ON downloadinfo WHEN old.path = 'c' "
+                         "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+        QCOMPARE(f.db->getAndDeleteStaleDownloadInfos({}).size(), 0);
+        QCOMPARE(f.db->downloadInfoCount(), 2);
+
+        f.db->simulatedFailureCountdown = 0;
+        QCOMPARE(f.db->downloadInfoCount(), 0);
+    }
+
+    void pollInfos()
+    {
+        Fixture f;
+        QVERIFY(f.db->getPollInfos().isEmpty());
+        SyncJournalDb::PollInfo p{QStringLiteral("up.bin"), QStringLiteral("/poll/1"), 1700000000, 12};
+        QVERIFY(f.db->setPollInfo(p));
+        QVERIFY(f.db->setPollInfo(p));
+        QVERIFY(f.db->setPollInfo({QStringLiteral("other"), QStringLiteral("/poll/2"), 1, 2}));
+        auto infos = f.db->getPollInfos();
+        QCOMPARE(infos.size(), 3);
+        QCOMPARE(infos[0]._file, QStringLiteral("up.bin"));
+        QCOMPARE(infos[0]._url, QStringLiteral("/poll/1"));
+        QCOMPARE(infos[0]._modtime, qint64(1700000000));
+        QCOMPARE(infos[0]._fileSize, qint64(12));
+        p._url.clear();
+        QVERIFY(f.db->setPollInfo(p));
+        infos = f.db->getPollInfos();
+        QCOMPARE(infos.size(), 1);
+        QCOMPARE(infos[0]._file, QStringLiteral("other"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJournalListsAndResumeRecords)
+#include "test_journal_lists_and_resume_records.moc"
