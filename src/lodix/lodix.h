@@ -3,7 +3,10 @@
 
 #include "common/lodixlib.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QObject>
+
+#include <cstdint>
 
 namespace LodixEnums {
 Q_NAMESPACE_EXPORT(LODIX_EXPORT)
@@ -95,3 +98,34 @@ constexpr bool isDirectoryItemType(ItemType type)
 {
     return type == ItemTypeDirectory || type == ItemTypeVirtualDirectory;
 }
+
+// One local directory entry as the directory reader delivers it. Other
+// libraries create these (for a single stat) and destroy the ones the reader
+// hands them, so every special member is exported.
+struct LODIX_EXPORT lodix_file_stat_s
+{
+    lodix_file_stat_s();
+    lodix_file_stat_s(const lodix_file_stat_s &);
+    lodix_file_stat_s(lodix_file_stat_s &&) noexcept;
+    lodix_file_stat_s &operator=(const lodix_file_stat_s &);
+    lodix_file_stat_s &operator=(lodix_file_stat_s &&) noexcept;
+    ~lodix_file_stat_s();
+
+    // Last write, whole seconds since 1970-01-01 00:00 UTC.
+    int64_t modtime = 0;
+    int64_t size = 0;
+    // The file index of the entry, low 48 bits.
+    uint64_t inode = 0;
+
+    ItemType type : 5 = ItemTypeSkip;
+    unsigned child_modified : 2 = 0;
+    unsigned has_ignored_files : 2 = 0;
+    unsigned is_hidden : 2 = 0;
+    unsigned is_shared : 2 = 0;
+    // A virtual-file plug-in found no placeholder data on the entry.
+    unsigned is_metadata_missing : 2 = 0;
+    unsigned is_e2e_encrypted : 2 = 0;
+
+    // The entry's name (not a full path), UTF-8.
+    QByteArray path;
+};

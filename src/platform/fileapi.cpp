@@ -160,14 +160,10 @@ void mapDrive(char16_t letter, const std::string &posixRoot, const std::u16strin
 
 }
 
-DWORD GetFileAttributesW(LPCWSTR fileName)
+namespace platform {
+
+DWORD attributesOf(const std::string &path, const struct stat &st)
 {
-    const std::string path = platform::toPosixPath(fileName);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        platform::setLastErrorFromErrno(errno);
-        return INVALID_FILE_ATTRIBUTES;
-    }
     DWORD stored = 0;
     DWORD attributes = 0;
     if (readStoredAttributes(path, &stored))
@@ -181,6 +177,20 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
         attributes |= FILE_ATTRIBUTE_READONLY;
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
+    return attributes;
+}
+
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName)
+{
+    const std::string path = platform::toPosixPath(fileName);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        platform::setLastErrorFromErrno(errno);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    const DWORD attributes = platform::attributesOf(path, st);
     SetLastError(ERROR_SUCCESS);
     return attributes;
 }

@@ -14,6 +14,8 @@
 
 #include <string>
 
+struct stat;
+
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002
 #define FILE_ATTRIBUTE_SYSTEM 0x00000004
@@ -37,6 +39,25 @@ BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeName
                            LPDWORD maxComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
                            DWORD fileSystemNameSize);
 
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+
+// The drive type of a volume (the Windows drive-type query). rootPath is a
+// drive root ("C:\"), a network path ("\\server\share\"), or any POSIX
+// path: network file systems (NFS, SMB/CIFS, 9p, AFS) are DRIVE_REMOTE,
+// missing paths and unmapped drives DRIVE_NO_ROOT_DIR, the rest DRIVE_FIXED.
+unsigned int GetVudavTypeW(LPCWSTR rootPath);
+
+namespace platform {
+// Tests: report driveType for a drive letter; DRIVE_UNKNOWN removes the override.
+void setDriveTypeOverride(char16_t letter, unsigned int driveType);
+}
+
 namespace platform {
 
 // The POSIX path a Windows-form path stands for (UTF-8).
@@ -47,6 +68,9 @@ std::string toPosixPath(const std::u16string &path);
 // the Linux file systems that hold what the client stores (extended
 // attributes, locks), "FAT32" and "exFAT" for those, else the kernel's name.
 std::u16string fileSystemNameOf(const std::string &posixPath);
+
+// The attributes of the entry at path whose lstat is st (as GetFileAttributesW).
+DWORD attributesOf(const std::string &path, const struct stat &st);
 
 // Tests: report fileSystemName for every path at or below posixPrefix.
 // An empty name removes the override.

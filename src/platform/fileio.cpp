@@ -185,10 +185,7 @@ bool fillFindData(const std::string &path, const std::u16string &name, WIN32_FIN
     if (lstat(path.c_str(), &st) != 0)
         return false;
     std::memset(data, 0, sizeof(*data));
-    const std::u16string wpath = fromUtf8(path);
-    DWORD attributes = GetFileAttributesW(wpath.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return false;
+    DWORD attributes = platform::attributesOf(path, st);
     if (S_ISLNK(st.st_mode)) {
         struct stat target;
         const bool toDir = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
@@ -351,8 +348,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         flags |= (wantWrite ? (wantRead || (desiredAccess & MAXIMUM_ALLOWED) ? O_RDWR : O_WRONLY) : O_RDONLY);
         if (!exists)
             flags |= O_CREAT;
-        if (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING)
-            flags |= O_TRUNC;
+        // Truncation waits until the share modes allow this open.
         if (creationDisposition == CREATE_NEW)
             flags |= O_EXCL;
         flags |= O_NONBLOCK;
@@ -404,6 +400,11 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                 mark(DeniesWrite);
             if (!(shareMode & FILE_SHARE_DELETE))
                 mark(DeniesDelete);
+        }
+        if ((creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING) && exists
+            && ftruncate(object->fd, 0) != 0) {
+            platform::setLastErrorFromErrno(errno);
+            return INVALID_HANDLE_VALUE;
         }
     }
     SetLastError((exists && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS)) ? ERROR_ALREADY_EXISTS

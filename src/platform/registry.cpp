@@ -616,6 +616,12 @@ bool writeSettings(QIODevice &device, const QSettings::SettingsMap &map)
         return false;
     StoreLock lock;
     const QString dir = QFileInfo(file->fileName()).absolutePath();
+    // Keys on the way down exist as keys, not only as folders.
+    const QString base = QDir::cleanPath(platform::registryDirectory());
+    for (QString d = QFileInfo(dir).absolutePath(); d.startsWith(base) && d.size() > base.size(); d = QFileInfo(d).absolutePath()) {
+        if (!keyExists(d))
+            writeKey(d, KeyData {QUrl::fromPercentEncoding(QFileInfo(d).fileName().toLatin1()), false, {}});
+    }
     KeyData top;
     readKey(dir, &top);
     if (top.name.isEmpty())

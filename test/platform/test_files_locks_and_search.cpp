@@ -76,6 +76,27 @@ private slots:
         CloseHandle(second);
     }
 
+    void refusedOpenLeavesContent()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f.txt");
+        writeFile(path, "keep me");
+        HANDLE holder = open(path, GENERIC_READ, 0);
+        QCOMPARE(CreateFileW(w(path).c_str(), GENERIC_WRITE, 7, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+        QCOMPARE(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        QCOMPARE(QFileInfo(path).size(), 7);
+        CloseHandle(holder);
+        HANDLE writer = CreateFileW(w(path).c_str(), GENERIC_WRITE, 7, nullptr, CREATE_ALWAYS, 0, nullptr);
+        QVERIFY(writer != INVALID_HANDLE_VALUE);
+        QCOMPARE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+        DWORD written = 0;
+        QVERIFY(WriteFile(writer, "new", 3, &written, nullptr));
+        CloseHandle(writer);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("new"));
+    }
+
     void missingFileAndFolders()
     {
         QTemporaryDir dir;

@@ -117,6 +117,25 @@ private slots:
         QSettings missing(platform::registrySettingsPath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Nothing")),
                           platform::registrySettingsFormat());
         QVERIFY(missing.allKeys().isEmpty());
+
+        // Writing through the format lands in the store.
+        {
+            QSettings written(platform::registrySettingsPath(QStringLiteral("HKEY_CURRENT_USER\\Software\\New\\Deep")),
+                              platform::registrySettingsFormat());
+            written.setValue("name", "value");
+            written.setValue("group/count", 3);
+        }
+        QCOMPARE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\New\\Deep\\group", 0, KEY_READ, &key), LONG(ERROR_SUCCESS));
+        DWORD valueType = 0, count = 0, size = 4;
+        QCOMPARE(RegQueryValueExW(key, u"count", nullptr, &valueType, reinterpret_cast<BYTE *>(&count), &size), LONG(ERROR_SUCCESS));
+        QCOMPARE(valueType, DWORD(REG_DWORD));
+        QCOMPARE(count, DWORD(3));
+        RegCloseKey(key);
+        QCOMPARE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\New", 0, KEY_READ, &key), LONG(ERROR_SUCCESS));
+        WCHAR name[16];
+        DWORD length = 16;
+        QCOMPARE(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), LONG(ERROR_SUCCESS));
+        RegCloseKey(key);
     }
 
     void restartManagerFindsTheHolder()

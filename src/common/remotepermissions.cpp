@@ -1,0 +1,117 @@
+#include "common/remotepermissions.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+namespace FRW {
+
+namespace {
+const char letters[] = " GWDNVCKRSMm";
+
+QString propertyText(const QString &value)
+{
+    return value;
+}
+QString propertyText(const QVariant &value)
+{
+    return value.toString();
+}
+}
+
+template<typename Char>
+void RemotePermissions::fromArray(const Char *p, qsizetype size)
+{
+    _value = notNullMask;
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto c = p[i];
+        for (int bit = 1; bit <= PermissionsCount; ++bit) {
+            if (c == static_cast<Char>(letters[bit])) {
+                _value |= static_cast<quint16>(1 << bit);
+                break;
+            }
+        }
+    }
+}
+
+bool RemotePermissions::hasPermissionsForReadWrite() const
+{
+    for (auto p : {Write, Delete, Rename, Move, AddFile, AddSubfolder}) {
+        if (hasPermission(p))
+            return true;
+    }
+    return false;
+}
+
+QByteArray RemotePermissions::toDbValue() const
+{
+    QByteArray result;
+    if (isNull())
+        return result;
+    result.reserve(PermissionsCount);
+    for (int bit = 1; bit <= PermissionsCount; ++bit) {
+        if (_value & (1 << bit))
+            result.append(letters[bit]);
+    }
+    if (result.isEmpty())
+        result.append(' ');
+    return result;
+}
+
+QString RemotePermissions::toString() const
+{
+    return QString::fromUtf8(toDbValue());
+}
+
+RemotePermissions RemotePermissions::fromDbValue(const QByteArray &value)
+{
+    if (value.isEmpty())
+        return {};
+    RemotePermissions perm;
+    perm.fromArray(value.constData(), value.size());
+    return perm;
+}
+
+template<typename Map>
+RemotePermissions RemotePermissions::fromServer(const QString &value, MountedPermissionAlgorithm algorithm, const Map &otherProperties)
+{
+    RemotePermissions perm;
+    perm.fromArray(value.utf16(), value.size());
+
+    const auto shareAttributes = otherProperties.find(QStringLiteral("share-attributes"));
+    if (shareAttributes != otherProperties.end()) {
+        const QJsonDocument document = QJsonDocument::fromJson(propertyText(shareAttributes.value()).toUtf8());
+        for (const auto &element : document.array()) {
+            const QJsonObject attribute = element.toObject();
+            if (attribute.value(QLatin1String("scope")).toString() == QLatin1String("permissions")
+                && attribute.value(QLatin1String("key")).toString() == QLatin1String("download")) {
+                if (attribute.contains(QLatin1String("value")) && attribute.value(QLatin1String("value")) != QJsonValue(true))
+                    perm.unsetPermission(Read);
+                break;
+            }
+        }
+    }
+
+    if (algorithm == MountedPermissionAlgorithm::ByMountRootProperty && perm.hasPermission(Mounted)) {
+        const auto mountRoot = otherProperties.find(QStringLiteral("is-mount-root"));
+        if (mountRoot == otherProperties.end() || propertyText(mountRoot.value()) == QLatin1String("false")) {
+            perm.unsetPermission(Mounted);
+            perm.setPermission(InsideMount);
+        }
+    }
+    return perm;
+}
+
+RemotePermissions RemotePermissions::fromServerString(const QString &value, MountedPermissionAlgorithm algorithm,
+                                                      const QMap<QString, QString> &otherProperties)
+{
+    return fromServer(value, algorithm, otherProperties);
+}
+
+RemotePermissions RemotePermissions::fromServerString(const QString &value, MountedPermissionAlgorithm algorithm,
+                                                      const QVariantMap &otherProperties)
+{
+    return fromServer(value, algorithm, otherProperties);
+}
+
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The sync library's file-system helpers: times, sizes and file indexes,
+// byte-wise comparison, change checks, the replacing rename, recursive
+// removal, read-only folders, ETag parsing and application lock files.
+
+#include "libsync/reziviorlib.h"
+#include "common/filesystembase.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace FRW {
+
+// The ETag of a header value: no weak prefix, no "-gzip", no quotes.
+REZIVIROR_EXPORT QByteArray parseEtag(const char *header);
+
+namespace FileSystem {
+
+    REZIVIROR_EXPORT time_t getModTime(const QString &filename);
+    REZIVIROR_EXPORT bool setModTime(const QString &filename, time_t modTime);
+    REZIVIROR_EXPORT qint64 getSize(const QString &filename);
+    REZIVIROR_EXPORT bool getInode(const QString &filename, quint64 *inode);
+    REZIVIROR_EXPORT bool fileEquals(const QString &fn1, const QString &fn2);
+    REZIVIROR_EXPORT bool fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime);
+    REZIVIROR_EXPORT bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime);
+    REZIVIROR_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString);
+
+    REZIVIROR_EXPORT bool removeRecursively(const QString &path,
+                                            const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,
+                                            QStringList *errors = nullptr,
+                                            const std::function<void(const QString &path, bool isDir)> &onError = nullptr,
+                                            const std::function<bool(const QString &path, QString *errorString)> &removeFile = nullptr);
+
+    REZIVIROR_EXPORT bool isFolderReadOnly(const std::filesystem::path &path) noexcept;
+    REZIVIROR_EXPORT bool setFolderPermissions(const QString &path, FolderPermissions permissions, bool *permissionsChanged = nullptr) noexcept;
+
+    struct SecuritySnapshot;
+
+    // Gives a folder the wanted permissions for the guard's lifetime and then
+    // puts back exactly what it found.
+    class REZIVIROR_EXPORT FilePermissionsRestore
+    {
+    public:
+        FilePermissionsRestore(const QString &path, FolderPermissions temporaryPermissions);
+        ~FilePermissionsRestore();
+        FilePermissionsRestore(const FilePermissionsRestore &) = delete;
+        FilePermissionsRestore &operator=(const FilePermissionsRestore &) = delete;
+
+    private:
+        QString _path;
+        FolderPermissions _initialPermissions = FolderPermissions::ReadWrite;
+        bool _rollbackNeeded = false;
+        // What the folder's permissions were before the change.
+        std::unique_ptr<SecuritySnapshot> _snapshot;
+    };
+
+    // ---- application lock files ----
+
+    struct REZIVIROR_EXPORT FileLockingInfo
+    {
+        enum Type : qint32 {
+            Undetermined = -1,
+            Locked = 0,
+            Unlocked = 1,
+        };
+        QString documentPath;
+        qint32 lockState = Undetermined;
+    };
+
+    REZIVIROR_EXPORT bool isMatchingOfficeFileExtension(const QString &path);
+    REZIVIROR_EXPORT bool isMatchingAffinityDocumentExtension(const QString &path);
+    REZIVIROR_EXPORT bool isMatchingAutoCADDocumentExtension(const QString &path);
+    REZIVIROR_EXPORT bool isMatchingAdobeDocumentExtension(const QString &path);
+    REZIVIROR_EXPORT QString filePathLockFilePatternMatch(const QString &path);
+    REZIVIROR_EXPORT QStringList findAllLockFilesInDir(const QString &dirPath);
+    REZIVIROR_EXPORT FileLockingInfo lockFileTargetFilePath(const QString &lockFilePath, const QString &lockFileNamePattern);
+}
+
+}

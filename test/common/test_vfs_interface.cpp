@@ -1,0 +1,146 @@
+// The virtual-file base class: starting, the records that cross the
+// interface, the Off implementation, and the journal-backed pin states and
+// availability.
+#include "common/vfs.h"
+
+#include <QtCore/QMetaEnum>
+#include <QtTest/QtTest>
+
+namespace FRW {
+// The sync library's account; the common library only carries pointers to it.
+class Account
+{
+public:
+    explicit Account(bool *destroyed)
+        : _destroyed(destroyed)
+    {
+    }
+    ~Account() { *_destroyed = true; }
+    bool *_destroyed;
+};
+// The sync library's item; only plug-ins read it.
+class SyncFileItem
+{
+};
+}
+
+using namespace FRW;
+
+namespace {
+class CountingVfs : public VfsOff
+{
+public:
+    int starts = 0;
+    QString lastLocalPath;
+
+protected:
+    void startImpl(const VfsSetupParams &params) override
+    {
+        ++starts;
+        lastLocalPath = params.localPath;
+    }
+};
+}
+
+class TestVfsInterface : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void enumerationsKnowTheirNames()
+    {
+        QCOMPARE(QMetaEnum::fromType<Vfs::ConvertToPlaceholderResult>().valueToKey(2), "Locked");
+        QCOMPARE(QMetaEnum::fromType<Vfs::AvailabilityError>().valueToKey(1), "NoSuchItem");
+        QCOMPARE(QMetaEnum::fromType<Vfs::AvailabilityRecursivity>().valueToKey(1), "NotRecursiveAvailability");
+        QCOMPARE(QMetaEnum::fromType<Vfs::UpdateMetadataType>().valueToKey(3), "AllMetadata");
+        const Vfs::UpdateMetadataTypes both = Vfs::DatabaseMetadata | Vfs::FileMetadata;
+        QCOMPARE(int(both), int(Vfs::AllMetadata));
+    }
+
+    void startKeepsTheLastParameters()
+    {
+        CountingVfs vfs;
+        VfsSetupParams first;
+        first.localPath = QStringLiteral("/one/");
+        VfsSetupParams second;
+        second.localPath = QStringLiteral("/two/");
+        second.remotePath = QStringLiteral("/remote/");
+        vfs.start(first);
+        vfs.start(second);
+        QCOMPARE(vfs.starts, 2);
+        QCOMPARE(vfs.lastLocalPath, QStringLiteral("/two/"));
+        QCOMPARE(vfs.params().localPath, QStringLiteral("/two/"));
+        QCOMPARE(vfs.params().remotePath, QStringLiteral("/remote/"));
+    }
+
+    void setupParamsShareTheAccount()
+    {
+        bool destroyed = false;
+        auto params = std::make_unique<VfsSetupParams>();
+        QVERIFY(!params->account && !params->journal && !params->moreThanOneAccount);
+        params->account = AccountPtr(new Account(&destroyed));
+        VfsSetupParams copy = *params;
+        VfsSetupParams moved = std::move(*params);
+        params.reset();
+        QVERIFY(!destroyed);
+        copy = VfsSetupParams();
+        QVERIFY(!destroyed);
+        moved = VfsSetupParams();
+        QVERIFY(destroyed);
+    }
+
+    void placeholderCreateInfoCarriesRemoteInfo()
+    {
+        RemoteInfo remote;
+        QVERIFY(!remote.isValid());
+        QCOMPARE(remote.folderQuota.bytesUsed, -1);
+        QCOMPARE(remote.folderQuota.bytesAvailable, -1);
+        remote.name = QStringLiteral("b.txt");
+        remote.etag = "etag";
+        remote.size = 12;
+        PlaceholderCreateInfo info(QStringLiteral("b.txt"), L"b.txt", QStringLiteral("a/b.txt"), remote);
+        PlaceholderCreateInfo copy = info;
+        PlaceholderCreateInfo moved = std::move(info);
+        QCOMPARE(copy.remoteInfo.etag, QByteArray("etag"));
+        QCOMPARE(moved.remoteInfo.size, 12);
+        QCOMPARE(moved.wideName, std::wstring(L"b.txt"));
+        QCOMPARE(moved.relativePath, QStringLiteral("a/b.txt"));
+        QVERIFY(moved.remoteInfo.isValid());
+        QVERIFY(RemoteInfo { QString(QLatin1String("")) }.isValid());
+    }
+
+    void offDoesNothing()
+    {
+        VfsOff vfs;
+        const SyncFileItem item;
+        QCOMPARE(vfs.mode(), Vfs::Off);
+        QVERIFY(vfs.fileSuffix().isEmpty());
+        QVERIFY(!vfs.socketApiPinStateActionsShown());
+        QVERIFY(!vfs.isHydrating());
+        QVERIFY(vfs.isPlaceHolderInSync(QStringLiteral("/x")));
+        QVERIFY(!vfs.isDehydratedPlaceholder(QStringLiteral("/x")));
+        QVERIFY(!vfs.statTypeVirtualFile(nullptr, nullptr));
+        QVERIFY(vfs.setPinState(QStringLiteral("a"), PinState::OnlineOnly));
+        QCOMPARE(*vfs.pinState(QStringLiteral("a")), PinState::AlwaysLocal);
+        QCOMPARE(*vfs.availability(QStringLiteral("a"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
+                 VfsItemAvailability::AlwaysLocal);
+        QVERIFY(vfs.createPlaceholders({}));
+
+        // Marking in sync fails, with an empty message; conversions succeed.
+        const auto mark = vfs.updatePlaceholderMarkInSync(QStringLiteral("/x"), item);
+        QVERIFY(!mark);
+        QVERIFY(mark.error().isEmpty());
+        const auto convert = vfs.convertToPlaceholder(QStringLiteral("/x"), item, {},
+                                                      Vfs::AllMetadata);
+        QVERIFY(convert);
+        QCOMPARE(*convert, Vfs::ConvertToPlaceholderResult::Ok);
+        QCOMPARE(*vfs.updateMetadata(item, QStringLiteral("/x"), {}),
+                 Vfs::ConvertToPlaceholderResult::Ok);
+
+        // The status slot is its own, callable through the meta-object.
+        QVERIFY(VfsOff::staticMetaObject.indexOfSlot("fileStatusChanged(QString,FRW::SyncFileStatus)") >= 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVfsInterface)
+#include "test_vfs_interface.moc"

@@ -1,0 +1,57 @@
+#pragma once
+// The in-process transport: an access manager that a test hands to an account.
+// Requests never touch a socket; the server answers them on the next turns of
+// the event loop, with the faults the test injected.
+
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+
+namespace DevServer {
+
+class Server;
+
+class AccessManager : public QNetworkAccessManager
+{
+    Q_OBJECT
+public:
+    explicit AccessManager(Server *server, QObject *parent = nullptr);
+    Server *server() const { return _server; }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
+
+private:
+    Server *_server;
+};
+
+// One answer of the in-process transport.
+class InProcessReply : public QNetworkReply
+{
+    Q_OBJECT
+public:
+    InProcessReply(Server *server, const QByteArray &verb, const QNetworkRequest &request, QIODevice *body, QObject *parent);
+
+    void abort() override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+
+private:
+    void readBody();
+    void dispatch();
+    void deliver(int status, const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &body, qint64 dropAfter);
+    void fail(NetworkError code, const QString &text);
+
+    Server *_server;
+    QByteArray _verb;
+    QIODevice *_body = nullptr;
+    QByteArray _requestBody;
+    QByteArray _content;
+    qint64 _readPos = 0;
+    bool _done = false;
+    bool _dispatched = false;
+};
+
+}

@@ -1,0 +1,1095 @@
+// The WebDAV side of the development server: listings, transfers, chunked and
+// bulk uploads, moves, deletions and locks.
+
+#include "devserver/server.h"
+
+#include "libsync/davnamespaces.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QTimeZone>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QLocale>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QUrl>
+#include <QtCore/QXmlStreamReader>
+
+#include <zlib.h>
+
+Q_LOGGING_CATEGORY(lcDevDav, "brimvale.devserver.dav", QtInfoMsg)
+
+namespace DevServer {
+
+namespace {
+    const QByteArray davNs = FRW::DavNamespaces::dav;
+    const QByteArray frNs = FRW::DavNamespaces::ferrow;
+    const QByteArray bvNs = FRW::DavNamespaces::brimvale;
+    const QString filesRoot = QStringLiteral("/remote.php/dav/files/");
+    const QString uploadsRoot = QStringLiteral("/remote.php/dav/uploads/");
+
+    QByteArray httpDate(qint64 secs)
+    {
+        return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")).toLatin1()
+            + " GMT";
+    }
+
+    QByteArray quoted(const QByteArray &etag)
+    {
+        return '"' + etag + '"';
+    }
+
+    QByteArray encodePath(const QString &path)
+    {
+        QByteArray out;
+        const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (int i = 0; i < segments.size(); ++i) {
+            if (i) {
+                out += '/';
+            }
+            out += QUrl::toPercentEncoding(segments[i]);
+        }
+        return out;
+    }
+
+    QByteArray xmlEscape(const QString &text)
+    {
+        return text.toHtmlEscaped().toUtf8();
+    }
+
+    // The checksum of data for a header "TYPE:value"; empty for unknown types.
+    QByteArray computeChecksum(const QByteArray &type, const QByteArray &data)
+    {
+        const QByteArray t = type.toUpper();
+        if (t == "SHA1") {
+            return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+        }
+        if (t == "MD5") {
+            return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+        }
+        if (t == "SHA256") {
+            return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+        }
+        if (t == "SHA3-256") {
+            return QCryptographicHash::hash(data, QCryptographicHash::Sha3_256).toHex();
+        }
+        if (t == "ADLER32") {
+            uLong a = adler32(0L, Z_NULL, 0);
+            qint64 done = 0;
+            while (done < data.size()) {
+                const uInt n = uInt(qMin<qint64>(data.size() - done, 1 << 30));
+                a = adler32(a, reinterpret_cast<const Bytef *>(data.constData() + done), n);
+                done += n;
+            }
+            return QByteArray::number(qulonglong(a), 16).rightJustified(8, '0');
+        }
+        return QByteArray();
+    }
+
+    // Checks an "FR-Checksum" header against the data. Unknown types pass.
+    bool checksumMatches(const QByteArray &header, const QByteArray &data)
+    {
+        if (header.isEmpty()) {
+            return true;
+        }
+        const int colon = header.indexOf(':');
+        if (colon <= 0) {
+            return false;
+        }
+        const QByteArray expected = computeChecksum(header.left(colon), data);
+        return expected.isEmpty() || expected.compare(header.mid(colon + 1).trimmed(), Qt::CaseInsensitive) == 0;
+    }
+
+    // The ETag in "[...]" or the lock token in "<opaquelocktoken:...>" of an If header.
+    QByteArray ifHeaderEtag(const QByteArray &ifHeader)
+    {
+        static const QRegularExpression re(QStringLiteral("\\[\\s*\"?([^\"\\]]*)\"?\\s*\\]"));
+        const auto m = re.match(QString::fromLatin1(ifHeader));
+        return m.hasMatch() ? m.captured(1).toLatin1() : QByteArray();
+    }
+
+    QString ifHeaderLockToken(const QByteArray &ifHeader)
+    {
+        static const QRegularExpression re(QStringLiteral("<opaquelocktoken:([^>]*)>"));
+        const auto m = re.match(QString::fromUtf8(ifHeader));
+        return m.hasMatch() ? m.captured(1) : QString();
+    }
+
+    bool lockActive(const Node *n)
+    {
+        if (!n || !n->lock.locked) {
+            return false;
+        }
+        return n->lock.timeout <= 0 || QDateTime::currentSecsSinceEpoch() < n->lock.time + n->lock.timeout;
+    }
+
+    QString parentPath(const QString &path)
+    {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash < 0 ? QString() : path.left(slash);
+    }
+
+    struct PropName
+    {
+        QByteArray ns;
+        QByteArray name;
+    };
+
+    // Properties asked for in a PROPFIND body; empty for allprop.
+    bool parsePropfindBody(const QByteArray &body, QList<PropName> *props)
+    {
+        if (body.trimmed().isEmpty()) {
+            return true;
+        }
+        QXmlStreamReader xml(body);
+        bool inProp = false;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            if (xml.isStartElement()) {
+                if (inProp) {
+                    props->append({xml.namespaceUri().toUtf8(), xml.name().toUtf8()});
+                    xml.skipCurrentElement();
+                } else if (xml.name() == QLatin1String("prop") && xml.namespaceUri() == QLatin1String("DAV:")) {
+                    inProp = true;
+                } else if (xml.name() == QLatin1String("allprop")) {
+                    props->clear();
+                }
+            } else if (xml.isEndElement() && xml.name() == QLatin1String("prop")) {
+                inProp = false;
+            }
+        }
+        return !xml.hasError();
+    }
+
+    const QList<PropName> &allProps()
+    {
+        static const QList<PropName> props = {
+            {davNs, "resourcetype"}, {davNs, "getlastmodified"}, {davNs, "getcontentlength"}, {davNs, "getetag"},
+            {davNs, "getcontenttype"}, {davNs, "quota-available-bytes"}, {davNs, "quota-used-bytes"},
+            {frNs, "size"}, {frNs, "id"}, {frNs, "fileid"}, {frNs, "permissions"}, {frNs, "checksums"},
+            {frNs, "share-types"}, {bvNs, "is-encrypted"}, {bvNs, "lock"}, {bvNs, "is-mount-root"}};
+        return props;
+    }
+
+    QByteArray prefixFor(const QByteArray &ns)
+    {
+        if (ns == davNs) {
+            return "d";
+        }
+        if (ns == frNs) {
+            return "fr";
+        }
+        if (ns == bvNs) {
+            return "bv";
+        }
+        return QByteArray();
+    }
+
+    QByteArray propElement(const PropName &p, const std::optional<QByteArray> &value)
+    {
+        const QByteArray prefix = prefixFor(p.ns);
+        const QByteArray tag = prefix.isEmpty() ? QByteArray("x:" + p.name) : QByteArray(prefix + ':' + p.name);
+        const QByteArray decl = prefix.isEmpty() ? " xmlns:x=\"" + xmlEscape(QString::fromUtf8(p.ns)) + '"' : QByteArray();
+        if (!value || value->isEmpty()) {
+            return '<' + tag + decl + "/>";
+        }
+        return '<' + tag + decl + '>' + *value + "</" + tag + '>';
+    }
+
+    using PropGetter = std::function<std::optional<QByteArray>(const PropName &)>;
+
+    void appendResponse(QByteArray &out, const QByteArray &href, const QList<PropName> &props, const PropGetter &get)
+    {
+        QByteArray found;
+        QByteArray missing;
+        for (const PropName &p : props) {
+            const auto v = get(p);
+            (v ? found : missing) += propElement(p, v);
+        }
+        out += "<d:response><d:href>" + href + "</d:href>";
+        if (!found.isEmpty()) {
+            out += "<d:propstat><d:prop>" + found + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>";
+        }
+        if (!missing.isEmpty()) {
+            out += "<d:propstat><d:prop>" + missing + "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>";
+        }
+        out += "</d:response>\n";
+    }
+
+    QByteArray multistatusHead()
+    {
+        return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\" xmlns:fr=\"" + frNs
+            + "\" xmlns:bv=\"" + bvNs + "\">\n";
+    }
+}
+
+QByteArray Server::davHref(const QString &user, const QString &path, bool isDir) const
+{
+    QByteArray href = "/remote.php/dav/files/" + QUrl::toPercentEncoding(user) + '/' + encodePath(path);
+    if (isDir && !path.isEmpty()) {
+        href += '/';
+    }
+    return href;
+}
+
+void Server::fillFileHeaders(Response &response, const Node *n) const
+{
+    response.setHeader("ETag", quoted(n->etag));
+    response.setHeader("FR-ETag", quoted(n->etag));
+    response.setHeader("FR-FileId", _model->formatFileId(n->fileId).toLatin1());
+}
+
+void Server::handleDav(const Request &request, Response &response, const QString &user)
+{
+    const QString rest = request.path().mid(filesRoot.size());
+    if (rest.section(QLatin1Char('/'), 0, 0) != user) {
+        sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Access to another user's files is forbidden"));
+        return;
+    }
+    const QString path = ServerModel::cleanPath(rest.section(QLatin1Char('/'), 1));
+    const QByteArray &m = request.method;
+    if (m == "PROPFIND") {
+        davPropfind(request, response, user, path);
+    } else if (m == "GET" || m == "HEAD") {
+        davGet(request, response, user, path, m == "HEAD");
+    } else if (m == "PUT") {
+        davPut(request, response, user, path);
+    } else if (m == "MKCOL") {
+        davMkcol(request, response, user, path);
+    } else if (m == "DELETE") {
+        davDelete(request, response, user, path);
+    } else if (m == "MOVE") {
+        davMove(request, response, user, path);
+    } else if (m == "LOCK" || m == "UNLOCK") {
+        davLock(request, response, user, path, m == "LOCK");
+    } else if (m == "OPTIONS") {
+        response.setHeader("DAV", "1, 3, extended-mkcol");
+        response.setHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, MKCOL, MOVE, LOCK, UNLOCK");
+    } else {
+        sabreError(response, 501, "Sabre\\DAV\\Exception\\NotImplemented", QStringLiteral("Method not implemented: ") + QString::fromLatin1(m));
+    }
+}
+
+void Server::davPropfind(const Request &request, Response &response, const QString &user, const QString &path)
+{
+    const Node *n = _model->node(user, path);
+    if (!n) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
+        return;
+    }
+    const QByteArray depth = request.header("Depth").trimmed().toLower();
+    if (depth == "infinity") {
+        sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("PROPFIND requests with a Depth of \"infinity\" are not allowed"));
+        return;
+    }
+    QList<PropName> props;
+    if (!parsePropfindBody(request.body, &props)) {
+        sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The request body is not valid XML"));
+        return;
+    }
+    if (props.isEmpty()) {
+        props = allProps();
+    }
+    const qint64 freeBytes = _model->freeBytes(user);
+
+    auto getter = [this, freeBytes](const Node *node) -> PropGetter {
+        return [this, node, freeBytes](const PropName &p) -> std::optional<QByteArray> {
+            const QByteArray &name = p.name;
+            if (p.ns == davNs) {
+                if (name == "resourcetype") {
+                    return node->isDir ? QByteArray("<d:collection/>") : QByteArray();
+                }
+                if (name == "getlastmodified") {
+                    return httpDate(node->mtime);
+                }
+                if (name == "getetag") {
+                    return quoted(node->etag);
+                }
+                if (name == "getcontentlength" && !node->isDir) {
+                    return QByteArray::number(node->size);
+                }
+                if (name == "getcontenttype" && !node->isDir) {
+                    return QByteArray("application/octet-stream");
+                }
+                if (name == "quota-used-bytes" && node->isDir) {
+                    return QByteArray::number(node->size);
+                }
+                if (name == "quota-available-bytes" && node->isDir) {
+                    return QByteArray::number(freeBytes);
+                }
+                return std::nullopt;
+            }
+            if (p.ns == frNs) {
+                if (name == "size") {
+                    return QByteArray::number(node->size);
+                }
+                if (name == "id") {
+                    return _model->formatFileId(node->fileId).toLatin1();
+                }
+                if (name == "fileid") {
+                    return QByteArray::number(node->fileId);
+                }
+                if (name == "permissions") {
+                    return node->effectivePermissions().toLatin1();
+                }
+                if (name == "checksums" && !node->isDir) {
+                    return node->checksum.isEmpty() ? QByteArray() : "<fr:checksum>" + node->checksum + "</fr:checksum>";
+                }
+                if (name == "share-types") {
+                    QByteArray out;
+                    for (int t : node->shareTypes) {
+                        out += "<fr:share-type>" + QByteArray::number(t) + "</fr:share-type>";
+                    }
+                    return out;
+                }
+                if (name == "downloadURL" || name == "dDC" || name == "data-fingerprint") {
+                    return QByteArray();
+                }
+                if (name == "owner-id") {
+                    return QByteArray();
+                }
+                if (name == "favorite") {
+                    return QByteArray("0");
+                }
+                return std::nullopt;
+            }
+            if (p.ns == bvNs) {
+                if (name == "is-encrypted") {
+                    return QByteArray(node->isEncrypted ? "1" : "0");
+                }
+                if (name == "share-attributes") {
+                    return QByteArray("[]");
+                }
+                if (name == "is-mount-root") {
+                    return QByteArray("false");
+                }
+                if (name == "metadata-files-live-photo") {
+                    // Absent unless set: any value, even an empty one, marks a live photo.
+                    return node->hasLivePhoto ? std::optional<QByteArray>(xmlEscape(node->livePhoto)) : std::nullopt;
+                }
+                if (name == "lock") {
+                    return QByteArray(lockActive(node) ? "1" : "0");
+                }
+                if (name.startsWith("lock-")) {
+                    if (!lockActive(node)) {
+                        return std::nullopt;
+                    }
+                    const LockInfo &l = node->lock;
+                    if (name == "lock-owner") {
+                        return xmlEscape(l.owner);
+                    }
+                    if (name == "lock-owner-displayname") {
+                        return xmlEscape(l.ownerDisplayName);
+                    }
+                    if (name == "lock-owner-type") {
+                        return QByteArray::number(l.ownerType);
+                    }
+                    if (name == "lock-owner-editor") {
+                        return xmlEscape(l.editor);
+                    }
+                    if (name == "lock-time") {
+                        return QByteArray::number(l.time);
+                    }
+                    if (name == "lock-timeout") {
+                        return QByteArray::number(l.timeout);
+                    }
+                    if (name == "lock-token") {
+                        return xmlEscape(l.token);
+                    }
+                }
+                return std::nullopt;
+            }
+            return std::nullopt;
+        };
+    };
+
+    QByteArray out = multistatusHead();
+    appendResponse(out, davHref(user, path, n->isDir), props, getter(n));
+    if (depth != "0" && n->isDir) {
+        for (const Node *c : n->children) {
+            appendResponse(out, davHref(user, c->path, c->isDir), props, getter(c));
+        }
+    }
+    out += "</d:multistatus>\n";
+    response.status = 207;
+    response.setHeader("Content-Type", "application/xml; charset=utf-8");
+    response.setHeader("DAV", "1, 3, extended-mkcol");
+    response.body = out;
+}
+
+void Server::davGet(const Request &request, Response &response, const QString &user, const QString &path, bool headOnly)
+{
+    const Node *n = _model->node(user, path);
+    if (!n) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
+        return;
+    }
+    if (n->isDir) {
+        sabreError(response, 405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("A folder cannot be downloaded"));
+        return;
+    }
+    fillFileHeaders(response, n);
+    response.setHeader("Last-Modified", httpDate(n->mtime));
+    response.setHeader("Content-Type", "application/octet-stream");
+    response.setHeader("Accept-Ranges", "bytes");
+    if (!n->checksum.isEmpty()) {
+        response.setHeader("FR-Checksum", n->checksum);
+    }
+    qint64 start = 0;
+    qint64 end = n->size - 1;
+    const QByteArray range = request.header("Range").trimmed();
+    static const QRegularExpression rangeRe(QStringLiteral("^bytes=(\\d*)-(\\d*)$"));
+    const auto m = rangeRe.match(QString::fromLatin1(range));
+    if (!range.isEmpty() && m.hasMatch() && !(m.captured(1).isEmpty() && m.captured(2).isEmpty())) {
+        if (m.captured(1).isEmpty()) {
+            start = qMax<qint64>(0, n->size - m.captured(2).toLongLong());
+        } else {
+            start = m.captured(1).toLongLong();
+            if (!m.captured(2).isEmpty()) {
+                end = qMin(end, m.captured(2).toLongLong());
+            }
+        }
+        if (start >= n->size || start > end) {
+            response.status = 416;
+            response.setHeader("Content-Range", "bytes */" + QByteArray::number(n->size));
+            return;
+        }
+        response.status = 206;
+        response.setHeader("Content-Range",
+            "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' + QByteArray::number(n->size));
+    } else {
+        response.status = 200;
+    }
+    if (headOnly) {
+        response.setHeader("Content-Length", QByteArray::number(end - start + 1));
+        return;
+    }
+    response.body = _model->readFile(user, n, start, end - start + 1);
+}
+
+bool Server::checkName(Response &response, const QString &path)
+{
+    const QString name = path.section(QLatin1Char('/'), -1);
+    if (name.compare(QLatin1String(".htaccess"), Qt::CaseInsensitive) == 0) {
+        sabreError(response, 403, "OCA\\DAV\\Connector\\Sabre\\Exception\\Forbidden", QStringLiteral("%1 is a forbidden file name").arg(name));
+        return false;
+    }
+    bool invalid = name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('\\'));
+    for (const QChar c : name) {
+        invalid = invalid || c.unicode() < 0x20 || c.unicode() == 0x7f;
+    }
+    if (invalid) {
+        sabreError(response, 400, "OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath", QStringLiteral("File name contains at least one invalid character"));
+        return false;
+    }
+    if (name.toUtf8().size() > 250) {
+        sabreError(response, 400, "OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath", QStringLiteral("File name is too long"));
+        return false;
+    }
+    return true;
+}
+
+bool Server::checkLock(const Request &request, Response &response, const QString &user, const Node *n) const
+{
+    if (!lockActive(n)) {
+        return true;
+    }
+    const LockInfo &l = n->lock;
+    bool allowed = false;
+    if (l.owner == user) {
+        if (l.ownerType == 0) {
+            allowed = true;
+        } else if (l.ownerType == 2) {
+            allowed = !l.token.isEmpty() && ifHeaderLockToken(request.header("If")) == l.token;
+        }
+    }
+    if (!allowed) {
+        sabreError(response, 423, "OCA\\DAV\\Connector\\Sabre\\Exception\\FileLocked",
+            QStringLiteral("\"%1\" is locked").arg(n->path));
+    }
+    return allowed;
+}
+
+bool Server::checkWritable(const Request &request, Response &response, const QString &user, const QString &path, bool needsNew)
+{
+    Q_UNUSED(needsNew);
+    const Node *n = _model->node(user, path);
+    if (!checkLock(request, response, user, n)) {
+        return false;
+    }
+    QByteArray ifMatch = request.header("If-Match").trimmed();
+    if (ifMatch.isEmpty()) {
+        ifMatch = ifHeaderEtag(request.header("If"));
+    }
+    if (!ifMatch.isEmpty() && ifMatch != "*") {
+        if (ifMatch.startsWith('"')) {
+            ifMatch = ifMatch.mid(1, ifMatch.size() - 2);
+        }
+        if (!n || n->etag != ifMatch) {
+            sabreError(response, 412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+                QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+            return false;
+        }
+    }
+    if (n) {
+        if (!n->isDir && !n->effectivePermissions().contains(QLatin1Char('W'))) {
+            sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("The file is read-only"));
+            return false;
+        }
+    } else if (const Node *parent = _model->node(user, parentPath(path))) {
+        if (parent->isDir && !parent->effectivePermissions().contains(QLatin1Char('C'))) {
+            sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Creating files in this folder is not allowed"));
+            return false;
+        }
+    }
+    return true;
+}
+
+void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
+    const QByteArray &data, const QByteArray &checksumHeader)
+{
+    if (!checkName(response, path)) {
+        return;
+    }
+    if (!checksumMatches(checksumHeader, data)) {
+        sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
+            QStringLiteral("The computed checksum does not match the one received from the client."));
+        return;
+    }
+    bool mtimeOk = false;
+    const qint64 mtime = request.header("X-FR-Mtime").trimmed().toLongLong(&mtimeOk);
+    Node *n = nullptr;
+    const OpResult r = _model->putFile(user, path, data, mtimeOk ? mtime : 0, checksumHeader, &n);
+    if (!r.ok()) {
+        const QByteArray exception = r.status == 507 ? "Sabre\\DAV\\Exception\\InsufficientStorage"
+            : r.status == 409                       ? "Sabre\\DAV\\Exception\\Conflict"
+            : r.status == 405                       ? "Sabre\\DAV\\Exception\\MethodNotAllowed"
+                                                    : "Sabre\\DAV\\Exception";
+        sabreError(response, r.status, exception, r.message);
+        return;
+    }
+    if (_asyncUploads) {
+        // The file is stored now; the client learns it through the job status.
+        const QString id = QString::number(++_lastJobId);
+        Poll poll;
+        poll.user = user;
+        poll.path = path;
+        poll.pollsLeft = _pollsBeforeDone;
+        poll.result = QJsonObject{{QStringLiteral("status"), QStringLiteral("finished")}, {QStringLiteral("errorCode"), 0},
+            {QStringLiteral("fileId"), _model->formatFileId(n->fileId)}, {QStringLiteral("ETag"), QString::fromLatin1(quoted(n->etag))}};
+        _polls.insert(id, poll);
+        response.status = 202;
+        response.setHeader("FR-JobStatus-Location", "/remote.php/dav/job-status/" + QUrl::toPercentEncoding(user) + '/' + id.toLatin1());
+        return;
+    }
+    response.status = r.status;
+    fillFileHeaders(response, n);
+    if (mtimeOk) {
+        response.setHeader("X-FR-MTime", "accepted");
+    }
+}
+
+void Server::handlePoll(const Request &request, Response &response, const QString &user)
+{
+    const QString rest = request.path().mid(QStringLiteral("/remote.php/dav/job-status/").size());
+    const QString id = rest.section(QLatin1Char('/'), 1, 1);
+    auto it = _polls.find(id);
+    if (rest.section(QLatin1Char('/'), 0, 0) != user || it == _polls.end() || it->user != user) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No such job"));
+        return;
+    }
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+    if (it->pollsLeft > 0) {
+        --it->pollsLeft;
+        response.body = QJsonDocument(QJsonObject{{QStringLiteral("status"), QStringLiteral("started")}}).toJson(QJsonDocument::Compact);
+        return;
+    }
+    response.body = QJsonDocument(it->result).toJson(QJsonDocument::Compact);
+}
+
+void Server::davPut(const Request &request, Response &response, const QString &user, const QString &path)
+{
+    // Numbered chunks: "<name>-chunking-<transfer>-<count>-<index>".
+    static const QRegularExpression chunkRe(QStringLiteral("^(.+)-chunking-(\\d+)-(\\d+)-(\\d+)$"));
+    const auto m = chunkRe.match(path);
+    if (m.hasMatch() && request.header("FR-Chunked") == "1") {
+        const QString target = m.captured(1);
+        const int count = m.captured(3).toInt();
+        const int index = m.captured(4).toInt();
+        if (count <= 0 || index >= count) {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Invalid chunk index"));
+            return;
+        }
+        if (!checkWritable(request, response, user, target, false)) {
+            return;
+        }
+        const QString key = user + QLatin1Char('\n') + target + QLatin1Char('\n') + m.captured(2);
+        V1Upload &upload = _v1Uploads[key];
+        upload.count = count;
+        upload.chunks.insert(index, request.body);
+        if (upload.chunks.size() < count) {
+            // Not complete yet: no ETag, which tells the client to go on.
+            response.status = 201;
+            return;
+        }
+        QByteArray data;
+        for (int i = 0; i < count; ++i) {
+            data += upload.chunks.value(i);
+        }
+        _v1Uploads.remove(key);
+        const QByteArray total = request.header("FR-Total-Length");
+        if (!total.isEmpty() && total.toLongLong() != data.size()) {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The assembled file does not have the announced length"));
+            return;
+        }
+        storeUpload(request, response, user, target, data, request.header("FR-Checksum"));
+        return;
+    }
+    if (!checkWritable(request, response, user, path, false)) {
+        return;
+    }
+    storeUpload(request, response, user, path, request.body, request.header("FR-Checksum"));
+}
+
+void Server::davMkcol(const Request &request, Response &response, const QString &user, const QString &path)
+{
+    if (!request.body.isEmpty()) {
+        sabreError(response, 415, "Sabre\\DAV\\Exception\\UnsupportedMediaType", QStringLiteral("MKCOL with a body is not supported"));
+        return;
+    }
+    if (!checkName(response, path)) {
+        return;
+    }
+    const Node *parent = _model->node(user, parentPath(path));
+    if (parent && parent->isDir && !_model->node(user, path) && !parent->effectivePermissions().contains(QLatin1Char('K'))) {
+        sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Creating folders here is not allowed"));
+        return;
+    }
+    Node *n = nullptr;
+    const OpResult r = _model->mkdir(user, path, &n);
+    if (!r.ok()) {
+        sabreError(response, r.status, r.status == 405 ? "Sabre\\DAV\\Exception\\MethodNotAllowed" : "Sabre\\DAV\\Exception\\Conflict", r.message);
+        return;
+    }
+    response.status = 201;
+    fillFileHeaders(response, n);
+}
+
+void Server::davDelete(const Request &request, Response &response, const QString &user, const QString &path)
+{
+    const Node *n = _model->node(user, path);
+    if (!n) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
+        return;
+    }
+    if (!checkLock(request, response, user, n)) {
+        return;
+    }
+    if (!n->effectivePermissions().contains(QLatin1Char('D'))) {
+        sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Deleting this item is not allowed"));
+        return;
+    }
+    const OpResult r = _model->remove(user, path);
+    if (!r.ok()) {
+        sabreError(response, r.status, "Sabre\\DAV\\Exception\\Forbidden", r.message);
+        return;
+    }
+    response.status = 204;
+}
+
+QString Server::destinationPath(const Request &request, const QString &user, bool *ok) const
+{
+    *ok = false;
+    const QByteArray dest = request.header("Destination");
+    if (dest.isEmpty()) {
+        return QString();
+    }
+    const QUrl url = QUrl::fromEncoded(dest);
+    QString path = url.path(QUrl::FullyDecoded);
+    const QString userRoot = filesRoot + user + QLatin1Char('/');
+    if (path.startsWith(userRoot) || path == filesRoot + user) {
+        path = path.mid(userRoot.size());
+    } else {
+        return QString();
+    }
+    *ok = true;
+    return ServerModel::cleanPath(path);
+}
+
+void Server::davMove(const Request &request, Response &response, const QString &user, const QString &path)
+{
+    bool ok = false;
+    const QString to = destinationPath(request, user, &ok);
+    if (!ok || to.isEmpty()) {
+        sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The Destination header is missing or outside the user's files"));
+        return;
+    }
+    const Node *n = _model->node(user, path);
+    if (!n) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
+        return;
+    }
+    if (!checkName(response, to)) {
+        return;
+    }
+    if (!checkLock(request, response, user, n) || !checkLock(request, response, user, _model->node(user, to))) {
+        return;
+    }
+    const bool sameFolder = parentPath(path) == parentPath(to);
+    if (!n->effectivePermissions().contains(QLatin1Char(sameFolder ? 'N' : 'V'))) {
+        sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", sameFolder ? QStringLiteral("Renaming this item is not allowed")
+                                                                                 : QStringLiteral("Moving this item is not allowed"));
+        return;
+    }
+    const bool overwrite = request.header("Overwrite").trimmed().toUpper() != "F";
+    const OpResult r = _model->move(user, path, to, overwrite);
+    if (!r.ok()) {
+        const QByteArray exception = r.status == 412 ? "Sabre\\DAV\\Exception\\PreconditionFailed"
+            : r.status == 409                       ? "Sabre\\DAV\\Exception\\Conflict"
+                                                    : "Sabre\\DAV\\Exception\\Forbidden";
+        sabreError(response, r.status, exception, r.message);
+        return;
+    }
+    response.status = r.status;
+    fillFileHeaders(response, _model->node(user, to));
+}
+
+QByteArray Server::lockPropBody(const Node *n) const
+{
+    const bool active = lockActive(n);
+    QByteArray out = "<?xml version=\"1.0\"?>\n<d:prop xmlns:d=\"DAV:\" xmlns:fr=\"" + frNs + "\" xmlns:bv=\"" + bvNs + "\">";
+    out += "<bv:lock>" + QByteArray(active ? "1" : "0") + "</bv:lock>";
+    if (active) {
+        const LockInfo &l = n->lock;
+        out += "<bv:lock-owner-type>" + QByteArray::number(l.ownerType) + "</bv:lock-owner-type>";
+        out += "<bv:lock-owner>" + xmlEscape(l.owner) + "</bv:lock-owner>";
+        out += "<bv:lock-owner-displayname>" + xmlEscape(l.ownerDisplayName) + "</bv:lock-owner-displayname>";
+        out += "<bv:lock-owner-editor>" + xmlEscape(l.editor) + "</bv:lock-owner-editor>";
+        out += "<bv:lock-time>" + QByteArray::number(l.time) + "</bv:lock-time>";
+        out += "<bv:lock-timeout>" + QByteArray::number(l.timeout) + "</bv:lock-timeout>";
+        out += "<bv:lock-token>" + xmlEscape(l.token) + "</bv:lock-token>";
+    }
+    out += "<d:getetag>" + quoted(n->etag) + "</d:getetag></d:prop>\n";
+    return out;
+}
+
+void Server::davLock(const Request &request, Response &response, const QString &user, const QString &path, bool lock)
+{
+    Node *n = _model->node(user, path);
+    if (!n) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
+        return;
+    }
+    if (n->isDir) {
+        sabreError(response, 405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("Folders cannot be locked"));
+        return;
+    }
+    response.setHeader("Content-Type", "application/xml; charset=utf-8");
+    const bool active = lockActive(n);
+    const bool mine = active && n->lock.owner == user && n->lock.ownerType != 1;
+    if (lock) {
+        QByteArray ifMatch = request.header("If-Match").trimmed();
+        if (ifMatch.startsWith('"')) {
+            ifMatch = ifMatch.mid(1, ifMatch.size() - 2);
+        }
+        if (active && !mine) {
+            response.status = 423;
+            response.body = lockPropBody(n);
+            return;
+        }
+        if (!ifMatch.isEmpty() && ifMatch != n->etag) {
+            response.status = 412;
+            response.body = lockPropBody(n);
+            return;
+        }
+        if (!mine) {
+            bool typeOk = false;
+            const int type = request.header("X-User-Lock-Type").trimmed().toInt(&typeOk);
+            LockInfo &l = n->lock;
+            l.locked = true;
+            l.ownerType = typeOk ? type : 0;
+            l.owner = user;
+            l.ownerDisplayName = _model->user(user)->displayName;
+            l.editor.clear();
+            l.time = QDateTime::currentSecsSinceEpoch();
+            l.timeout = 1800;
+            QByteArray raw(16, Qt::Uninitialized);
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), 4);
+            l.token = QString::fromLatin1(raw.toHex());
+            // Listings of the folder must show the new lock.
+            _model->touch(user, parentPath(path));
+        }
+        response.status = 200;
+        response.body = lockPropBody(n);
+        return;
+    }
+    if (!active) {
+        response.status = 412;
+        response.body = lockPropBody(n);
+        return;
+    }
+    if (!mine) {
+        response.status = 423;
+        response.body = lockPropBody(n);
+        return;
+    }
+    n->lock = LockInfo();
+    _model->touch(user, parentPath(path));
+    response.status = 200;
+    response.body = lockPropBody(n);
+}
+
+void Server::handleUploads(const Request &request, Response &response, const QString &user)
+{
+    const QString rest = ServerModel::cleanPath(request.path().mid(uploadsRoot.size()));
+    const QStringList parts = rest.split(QLatin1Char('/'));
+    if (parts.value(0) != user) {
+        sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Access to another user's uploads is forbidden"));
+        return;
+    }
+    if (parts.size() < 2 || parts.size() > 3) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("No such upload"));
+        return;
+    }
+    const QString key = user + QLatin1Char('/') + parts[1];
+    const QString member = parts.value(2);
+    const QByteArray &m = request.method;
+    auto it = _uploadFolders.find(key);
+    const QByteArray folderHref = "/remote.php/dav/uploads/" + QUrl::toPercentEncoding(user) + '/' + QUrl::toPercentEncoding(parts[1]);
+
+    if (m == "MKCOL" && member.isEmpty()) {
+        if (it != _uploadFolders.end()) {
+            sabreError(response, 405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("The upload folder already exists"));
+            return;
+        }
+        UploadFolder folder;
+        folder.user = user;
+        folder.destination = request.header("Destination");
+        bool ok = false;
+        folder.totalLength = request.header("FR-Total-Length").toLongLong(&ok);
+        if (!ok) {
+            folder.totalLength = -1;
+        }
+        const qint64 free = _model->freeBytes(user);
+        if (free >= 0 && folder.totalLength > free) {
+            sabreError(response, 507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("Insufficient space"));
+            return;
+        }
+        _uploadFolders.insert(key, folder);
+        response.status = 201;
+        return;
+    }
+    if (it == _uploadFolders.end()) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Upload folder not found"));
+        return;
+    }
+    if (m == "PUT" && !member.isEmpty()) {
+        const qint64 free = _model->freeBytes(user);
+        qint64 stored = 0;
+        for (const QByteArray &c : std::as_const(it->chunks)) {
+            stored += c.size();
+        }
+        if (free >= 0 && stored + request.body.size() > free) {
+            sabreError(response, 507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("Insufficient space"));
+            return;
+        }
+        const bool existed = it->chunks.contains(member);
+        it->chunks.insert(member, request.body);
+        response.status = existed ? 204 : 201;
+        return;
+    }
+    if (m == "DELETE") {
+        if (member.isEmpty()) {
+            _uploadFolders.erase(it);
+        } else if (it->chunks.remove(member) == 0) {
+            sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Chunk not found"));
+            return;
+        }
+        response.status = 204;
+        return;
+    }
+    if (m == "PROPFIND") {
+        QList<PropName> props;
+        parsePropfindBody(request.body, &props);
+        if (props.isEmpty()) {
+            props = {{davNs, "resourcetype"}, {davNs, "getcontentlength"}};
+        }
+        QByteArray out = multistatusHead();
+        appendResponse(out, folderHref + '/', props, [](const PropName &p) -> std::optional<QByteArray> {
+            if (p.ns == davNs && p.name == "resourcetype") {
+                return QByteArray("<d:collection/>");
+            }
+            return std::nullopt;
+        });
+        if (request.header("Depth").trimmed() != "0") {
+            QStringList names = it->chunks.keys();
+            names.sort();
+            for (const QString &name : std::as_const(names)) {
+                const qint64 size = it->chunks.value(name).size();
+                appendResponse(out, folderHref + '/' + QUrl::toPercentEncoding(name), props, [size](const PropName &p) -> std::optional<QByteArray> {
+                    if (p.ns == davNs && p.name == "resourcetype") {
+                        return QByteArray();
+                    }
+                    if (p.ns == davNs && p.name == "getcontentlength") {
+                        return QByteArray::number(size);
+                    }
+                    return std::nullopt;
+                });
+            }
+        }
+        out += "</d:multistatus>\n";
+        response.status = 207;
+        response.setHeader("Content-Type", "application/xml; charset=utf-8");
+        response.body = out;
+        return;
+    }
+    if (m == "MOVE" && member == QLatin1String(".file")) {
+        bool ok = false;
+        const QString to = destinationPath(request, user, &ok);
+        if (!ok || to.isEmpty()) {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The Destination header is missing or outside the user's files"));
+            return;
+        }
+        if (!checkWritable(request, response, user, to, false)) {
+            return;
+        }
+        // Chunks are assembled in the order of their names (zero-padded numbers).
+        QStringList names = it->chunks.keys();
+        std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+            bool okA = false;
+            bool okB = false;
+            const qint64 na = a.toLongLong(&okA);
+            const qint64 nb = b.toLongLong(&okB);
+            if (okA && okB) {
+                return na < nb;
+            }
+            return a < b;
+        });
+        QByteArray data;
+        for (const QString &name : std::as_const(names)) {
+            data += it->chunks.value(name);
+        }
+        bool totalOk = false;
+        qint64 total = request.header("FR-Total-Length").toLongLong(&totalOk);
+        if (!totalOk) {
+            total = it->totalLength;
+        }
+        if (total >= 0 && total != data.size()) {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("Expected filesize of %1 bytes but read (from the chunks) %2 bytes").arg(total).arg(data.size()));
+            return;
+        }
+        storeUpload(request, response, user, to, data, request.header("FR-Checksum"));
+        if (response.status < 300) {
+            _uploadFolders.remove(key);
+        }
+        return;
+    }
+    sabreError(response, 405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("Method not allowed in an upload folder"));
+}
+
+void Server::handleBulk(const Request &request, Response &response, const QString &user)
+{
+    const QByteArray contentType = request.header("Content-Type");
+    static const QRegularExpression boundaryRe(QStringLiteral("boundary=\"?([^\";]+)\"?"));
+    const auto bm = boundaryRe.match(QString::fromLatin1(contentType));
+    if (!contentType.startsWith("multipart/related") || !bm.hasMatch()) {
+        sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Expected a multipart/related body with a boundary"));
+        return;
+    }
+    const QByteArray delimiter = "--" + bm.captured(1).toLatin1();
+    const QByteArray &body = request.body;
+    qsizetype pos = body.indexOf(delimiter);
+    QJsonObject result;
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (body.mid(pos, 2) == "--") {
+            break; // the closing delimiter
+        }
+        if (body.mid(pos, 2) != "\r\n") {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Malformed multipart body"));
+            return;
+        }
+        pos += 2;
+        const qsizetype headerEnd = body.indexOf("\r\n\r\n", pos);
+        if (headerEnd < 0) {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Malformed multipart part headers"));
+            return;
+        }
+        Request part;
+        part.method = "PUT";
+        for (const QByteArray &line : body.mid(pos, headerEnd - pos).split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0) {
+                part.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+            }
+        }
+        pos = headerEnd + 4;
+        bool lengthOk = false;
+        const qint64 length = part.header("Content-Length").toLongLong(&lengthOk);
+        qsizetype next;
+        if (lengthOk && length >= 0 && pos + length <= body.size()) {
+            part.body = body.mid(pos, length);
+            next = body.indexOf(delimiter, pos + length);
+        } else {
+            next = body.indexOf(QByteArray("\r\n" + delimiter), pos);
+            if (next < 0) {
+                sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Unterminated multipart part"));
+                return;
+            }
+            part.body = body.mid(pos, next - pos);
+        }
+        pos = next;
+
+        const QString rawPath = QString::fromUtf8(part.header("X-File-Path"));
+        const QString path = ServerModel::cleanPath(rawPath);
+        auto fail = [&](const QString &message) {
+            result.insert(rawPath, QJsonObject{{QStringLiteral("error"), true}, {QStringLiteral("message"), message}});
+        };
+        if (path.isEmpty()) {
+            fail(QStringLiteral("Missing or invalid X-File-Path"));
+            continue;
+        }
+        const QByteArray md5 = part.header("X-File-MD5");
+        if (!md5.isEmpty() && !checksumMatches("MD5:" + md5, part.body)) {
+            fail(QStringLiteral("Computed md5 hash is incorrect."));
+            continue;
+        }
+        if (!checksumMatches(part.header("FR-Checksum"), part.body)) {
+            fail(QStringLiteral("The computed checksum does not match the one received from the client."));
+            continue;
+        }
+        Response partResponse;
+        if (!checkName(partResponse, path)) {
+            fail(QStringLiteral("Invalid file name: ") + path);
+            continue;
+        }
+        if (!checkWritable(part, partResponse, user, path, false)) {
+            fail(QStringLiteral("Precondition failed or item locked (%1)").arg(partResponse.status));
+            continue;
+        }
+        bool mtimeOk = false;
+        const qint64 mtime = part.header("X-File-Mtime").toLongLong(&mtimeOk);
+        Node *n = nullptr;
+        const OpResult r = _model->putFile(user, path, part.body, mtimeOk ? mtime : 0, part.header("FR-Checksum"), &n);
+        if (!r.ok()) {
+            fail(r.message);
+            continue;
+        }
+        const QString fileId = _model->formatFileId(n->fileId);
+        QJsonObject ok{{QStringLiteral("error"), false}, {QStringLiteral("etag"), QString::fromLatin1(n->etag)},
+            {QStringLiteral("fileid"), fileId}, {QStringLiteral("FR-FileID"), fileId},
+            {QStringLiteral("permissions"), n->effectivePermissions()}};
+        if (mtimeOk) {
+            ok.insert(QStringLiteral("X-FR-MTime"), QStringLiteral("accepted"));
+        }
+        result.insert(rawPath, ok);
+    }
+    response.status = 200;
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+    response.body = QJsonDocument(result).toJson(QJsonDocument::Compact);
+}
+
+}

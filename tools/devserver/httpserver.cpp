@@ -1,0 +1,308 @@
+#include "devserver/httpserver.h"
+#include "devserver/server.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtNetwork/QSslSocket>
+
+Q_LOGGING_CATEGORY(lcDevHttp, "brimvale.devserver.http", QtInfoMsg)
+
+namespace DevServer {
+
+namespace {
+    const qsizetype maxHeaderBytes = 64 * 1024;
+
+    QByteArray statusText(int status)
+    {
+        switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 423: return "Locked";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 507: return "Insufficient Storage";
+        default: return "Status";
+        }
+    }
+
+    // One client connection; requests are answered one after the other.
+    class Connection : public QObject
+    {
+    public:
+        Connection(Server *server, QTcpSocket *socket, bool tls)
+            : QObject(socket)
+            , _server(server)
+            , _socket(socket)
+            , _tls(tls)
+        {
+            connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
+            connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        }
+
+    private:
+        void onReadyRead()
+        {
+            _buffer += _socket->readAll();
+            process();
+        }
+
+        void sendSimple(int status, const QByteArray &message)
+        {
+            QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText(status)
+                + "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + QByteArray::number(message.size()) + "\r\n\r\n" + message;
+            _socket->write(out);
+            _socket->disconnectFromHost();
+            _closed = true;
+        }
+
+        // Returns false while the chunked body is incomplete. Decoding goes on
+        // where the last call stopped, so a long upload is read once.
+        bool decodeChunked(qsizetype from, QByteArray *body, qsizetype *end, bool *bad)
+        {
+            qsizetype pos = _chunkPos > 0 ? _chunkPos : from;
+            for (;;) {
+                const qsizetype lineEnd = _buffer.indexOf("\r\n", pos);
+                if (lineEnd < 0) {
+                    break;
+                }
+                bool ok = false;
+                const qint64 size = _buffer.mid(pos, lineEnd - pos).split(';').first().trimmed().toLongLong(&ok, 16);
+                if (!ok || size < 0) {
+                    *bad = true;
+                    return false;
+                }
+                if (size == 0) {
+                    // Trailers, if any, end with an empty line.
+                    const qsizetype trailerEnd = _buffer.indexOf("\r\n", lineEnd + 2);
+                    if (trailerEnd < 0) {
+                        break;
+                    }
+                    qsizetype endPos = trailerEnd + 2;
+                    if (trailerEnd != lineEnd + 2) {
+                        const qsizetype allEnd = _buffer.indexOf("\r\n\r\n", lineEnd + 2);
+                        if (allEnd < 0) {
+                            break;
+                        }
+                        endPos = allEnd + 4;
+                    }
+                    *body = std::exchange(_chunkBody, QByteArray());
+                    *end = endPos;
+                    _chunkPos = 0;
+                    return true;
+                }
+                if (_buffer.size() < lineEnd + 2 + size + 2) {
+                    break;
+                }
+                _chunkBody.append(_buffer.constData() + lineEnd + 2, size);
+                pos = lineEnd + 2 + size + 2;
+            }
+            _chunkPos = pos;
+            return false;
+        }
+
+        void process()
+        {
+            while (!_busy && !_closed) {
+                const qsizetype headerEnd = _buffer.indexOf("\r\n\r\n");
+                if (headerEnd < 0) {
+                    if (_buffer.size() > maxHeaderBytes) {
+                        sendSimple(431, "Request headers too large\n");
+                    }
+                    return;
+                }
+                const QList<QByteArray> lines = _buffer.left(headerEnd).split('\n');
+                const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+                if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
+                    sendSimple(400, "Malformed request line\n");
+                    return;
+                }
+                Request r;
+                r.method = requestLine[0];
+                QByteArray target = requestLine[1];
+                if (target.startsWith("http://") || target.startsWith("https://")) {
+                    target = target.mid(target.indexOf('/', target.indexOf("//") + 2));
+                }
+                const qsizetype q = target.indexOf('?');
+                r.rawPath = q < 0 ? target : target.left(q);
+                r.query = q < 0 ? QByteArray() : target.mid(q + 1);
+                r.scheme = _tls ? "https" : "http";
+                for (int i = 1; i < lines.size(); ++i) {
+                    const QByteArray line = lines[i].trimmed();
+                    const qsizetype colon = line.indexOf(':');
+                    if (colon > 0) {
+                        r.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+                    }
+                }
+                r.host = r.header("Host");
+                if (r.host.isEmpty()) {
+                    r.host = "127.0.0.1:" + QByteArray::number(_socket->localPort());
+                }
+                const bool http10 = requestLine[2] == "HTTP/1.0";
+                const QByteArray connectionHeader = r.header("Connection").toLower();
+                const bool closeAfter = connectionHeader.contains("close") || (http10 && !connectionHeader.contains("keep-alive"));
+
+                const qsizetype bodyStart = headerEnd + 4;
+                qsizetype requestEnd = bodyStart;
+                if (r.header("Transfer-Encoding").toLower().contains("chunked")) {
+                    if (r.header("Expect").toLower() == "100-continue" && !_continued) {
+                        _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                        _continued = true;
+                    }
+                    bool bad = false;
+                    if (!decodeChunked(bodyStart, &r.body, &requestEnd, &bad)) {
+                        if (bad) {
+                            sendSimple(400, "Malformed chunked body\n");
+                        }
+                        return;
+                    }
+                } else {
+                    bool ok = true;
+                    const QByteArray lengthHeader = r.header("Content-Length");
+                    const qint64 length = lengthHeader.isEmpty() ? 0 : lengthHeader.trimmed().toLongLong(&ok);
+                    if (!ok || length < 0) {
+                        sendSimple(400, "Invalid Content-Length\n");
+                        return;
+                    }
+                    if (_buffer.size() < bodyStart + length) {
+                        if (r.header("Expect").toLower() == "100-continue" && !_continued) {
+                            _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                            _continued = true;
+                        }
+                        return;
+                    }
+                    r.body = _buffer.mid(bodyStart, length);
+                    requestEnd = bodyStart + length;
+                }
+                _buffer.remove(0, requestEnd);
+                _continued = false;
+                answer(r, closeAfter);
+            }
+        }
+
+        void answer(const Request &r, bool closeAfter)
+        {
+            std::optional<Fault> fault;
+            const Response response = _server->handle(r, "http", &fault);
+            QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + statusText(response.status) + "\r\n";
+            bool hasLength = false;
+            for (const auto &h : response.headers) {
+                if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                    hasLength = true;
+                }
+                out += h.first + ": " + h.second + "\r\n";
+            }
+            if (!hasLength) {
+                out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+            }
+            out += closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+            if (r.method != "HEAD") {
+                out += response.body;
+            }
+            const qint64 dropAfter = fault ? fault->dropAfterBytes : -1;
+            QPointer<Connection> self(this);
+            const bool deferred = fault && (fault->holdBack || fault->delayMs > 0);
+            auto send = [self, out, dropAfter, closeAfter, deferred] {
+                if (!self || self->_closed) {
+                    return;
+                }
+                self->_busy = false;
+                if (dropAfter >= 0 && dropAfter < out.size()) {
+                    self->_socket->write(out.left(dropAfter));
+                    self->_socket->disconnectFromHost();
+                    self->_closed = true;
+                    return;
+                }
+                self->_socket->write(out);
+                if (closeAfter) {
+                    self->_socket->disconnectFromHost();
+                    self->_closed = true;
+                    return;
+                }
+                if (deferred) {
+                    self->process();
+                }
+            };
+            if (deferred) {
+                // Later requests on this connection wait behind this answer.
+                _busy = true;
+                if (fault->holdBack) {
+                    _server->holdReply(send);
+                } else {
+                    QTimer::singleShot(fault->delayMs, this, send);
+                }
+                return;
+            }
+            _busy = true;
+            send();
+        }
+
+        Server *_server;
+        QTcpSocket *_socket;
+        bool _tls;
+        QByteArray _buffer;
+        bool _busy = false;
+        bool _closed = false;
+        bool _continued = false;
+        qsizetype _chunkPos = 0; // where chunked decoding goes on
+        QByteArray _chunkBody;
+    };
+}
+
+HttpServer::HttpServer(Server *server, QObject *parent)
+    : QTcpServer(parent)
+    , _server(server)
+{
+}
+
+QByteArray HttpServer::baseUrl() const
+{
+    return QByteArray(isTls() ? "https://localhost:" : "http://127.0.0.1:") + QByteArray::number(serverPort());
+}
+
+void HttpServer::incomingConnection(qintptr socketDescriptor)
+{
+    if (isTls()) {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(socketDescriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(_tls);
+        connect(socket, &QSslSocket::sslErrors, socket, [socket](const QList<QSslError> &errors) {
+            qCWarning(lcDevHttp) << "TLS errors on an incoming connection" << errors;
+            socket->abort();
+        });
+        new Connection(_server, socket, true);
+        socket->startServerEncryption();
+        return;
+    }
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    new Connection(_server, socket, false);
+}
+
+}

@@ -1,0 +1,243 @@
+#pragma once
+// The protocol side of the development server: one object that answers HTTP
+// requests over the model, whatever transport brought them. It keeps the record
+// of every request and the injected faults that both transports apply.
+
+#include "devserver/servermodel.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QVariantMap>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <functional>
+#include <list>
+#include <optional>
+
+namespace DevServer {
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct Request
+{
+    QByteArray method;
+    QByteArray rawPath; // percent-encoded, as sent
+    QByteArray query;
+    QByteArray scheme = "http";
+    QByteArray host; // "host:port" of the request, for absolute URLs in answers
+    HeaderList headers;
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const; // case-insensitive, empty when absent
+    bool hasHeader(const QByteArray &name) const;
+    QString path() const; // decoded
+    QString queryItem(const QString &key) const;
+    QByteArray baseUrl() const { return scheme + "://" + host; }
+};
+
+struct Response
+{
+    int status = 200;
+    HeaderList headers;
+    QByteArray body;
+
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    QByteArray header(const QByteArray &name) const;
+};
+
+struct RecordedRequest
+{
+    QByteArray method;
+    QString path; // decoded
+    QByteArray query;
+    HeaderList headers;
+    QByteArray body;
+    QByteArray transport; // "inprocess" or "http"
+    int status = 0; // the status answered (0 while held back)
+
+    QByteArray header(const QByteArray &name) const;
+};
+
+// A fault for requests of a method (empty: any) and a path: the decoded path
+// exactly, or every path starting with it when it ends with "*".
+struct Fault
+{
+    QByteArray method;
+    QString path;
+    int status = 0; // answered instead of the real answer (the request is not carried out)
+    QByteArray body;
+    int delayMs = 0; // the answer is sent this much later
+    qint64 dropAfterBytes = -1; // the connection breaks after this many bytes of the answer
+    bool holdBack = false; // the answer waits for releaseHeld()
+    int times = -1; // how many requests it hits; -1 for all
+};
+
+class PushServer;
+
+class Server : public QObject
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<void(const Request &request, Response &response, const QString &user)>;
+
+    explicit Server(ServerModel *model, QObject *parent = nullptr);
+    ~Server() override;
+
+    ServerModel *model() const { return _model; }
+
+    // Answers one request; the transports call this.
+    // The fault that hit the request, if any, is handed back for the transport to apply.
+    Response handle(const Request &request, const QByteArray &transport, std::optional<Fault> *fault = nullptr);
+
+    // The handler table: an exact path, or a prefix when it ends with "*"; the
+    // longest match wins. Handlers that need no login say so.
+    void addRoute(const QByteArray &method, const QString &pathPattern, Handler handler, bool needsAuth = true);
+
+    // Recording
+    QList<RecordedRequest> requests() const { return _requests; }
+    QList<RecordedRequest> requests(const QByteArray &method) const;
+    void clearRequests() { _requests.clear(); }
+    void setRecording(bool on, qint64 maxBodyBytes = -1, int maxEntries = -1);
+
+    // Faults
+    void addFault(const Fault &fault) { _faults.append(fault); }
+    void clearFaults() { _faults.clear(); }
+    std::optional<Fault> takeFault(const Request &request);
+
+    // Held-back replies: a transport hands over the step that sends a reply;
+    // tests release them in any order.
+    void holdReply(std::function<void()> send);
+    int heldReplyCount() const { return int(_held.size()); }
+    void releaseHeld(int index = 0);
+    void releaseAllHeld();
+
+    // Server behaviour switches
+    void setVersion(const QString &version) { _version = version; }
+    QString version() const { return _version; }
+    // Completing uploads answer 202 and are finished through polling.
+    void setAsyncUploads(bool on, int pollsBeforeDone = 1)
+    {
+        _asyncUploads = on;
+        _pollsBeforeDone = pollsBeforeDone;
+    }
+    // Changes of the model are announced on the push socket; its address goes
+    // into the capabilities.
+    void setPushServer(PushServer *push);
+    void setPushUrl(const QByteArray &url) { _pushUrl = url; }
+    // Extra capabilities merged over the defaults (later issues add theirs here).
+    void setCapabilitiesOverride(const QVariantMap &caps) { _capabilitiesOverride = caps; }
+    QJsonObject capabilities() const;
+
+    // Login flow v2: grants the pending login with this login token to a user.
+    bool grantLogin(const QString &loginToken, const QString &user);
+    QStringList pendingLoginTokens() const { return _loginTokens.keys(); }
+
+    // OCS helpers for handlers
+    static QByteArray ocsBody(const Request &request, int statusCode, const QString &message, const QJsonValue &data, int *httpStatus = nullptr);
+
+signals:
+    void requestHandled(const QByteArray &method, const QString &path, int status);
+
+private:
+    struct Route
+    {
+        QByteArray method;
+        QString pattern;
+        bool prefix = false;
+        bool needsAuth = true;
+        Handler handler;
+    };
+    struct PendingLogin
+    {
+        QString pollToken;
+        QString user; // set once granted
+        QByteArray baseUrl;
+        qint64 created = 0; // seconds since the epoch; a login is valid for 20 minutes
+    };
+    struct Poll
+    {
+        QString user;
+        QString path;
+        int pollsLeft = 0;
+        QJsonObject result;
+    };
+    struct V1Upload
+    {
+        QHash<int, QByteArray> chunks;
+        int count = 0;
+    };
+    struct UploadFolder
+    {
+        QString user;
+        QHash<QString, QByteArray> chunks; // name -> bytes
+        QByteArray destination;
+        qint64 totalLength = -1;
+        qint64 mtime = 0;
+    };
+
+    void registerBuiltins();
+    QString authenticate(const Request &request) const;
+
+    // WebDAV
+    void handleDav(const Request &request, Response &response, const QString &user);
+    void handleUploads(const Request &request, Response &response, const QString &user);
+    void davPropfind(const Request &request, Response &response, const QString &user, const QString &path);
+    void davGet(const Request &request, Response &response, const QString &user, const QString &path, bool headOnly);
+    void davPut(const Request &request, Response &response, const QString &user, const QString &path);
+    void davMkcol(const Request &request, Response &response, const QString &user, const QString &path);
+    void davDelete(const Request &request, Response &response, const QString &user, const QString &path);
+    void davMove(const Request &request, Response &response, const QString &user, const QString &path);
+    void davLock(const Request &request, Response &response, const QString &user, const QString &path, bool lock);
+    void handleBulk(const Request &request, Response &response, const QString &user);
+    void handlePoll(const Request &request, Response &response, const QString &user);
+    // Stores a finished upload and fills the answer (or starts an asynchronous job).
+    void storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
+        const QByteArray &data, const QByteArray &checksumHeader);
+    bool checkWritable(const Request &request, Response &response, const QString &user, const QString &path, bool needsNew);
+    // Refuses names the server does not store: blocked names, control characters, backslashes, overlong names.
+    static bool checkName(Response &response, const QString &path);
+    bool checkLock(const Request &request, Response &response, const QString &user, const Node *node) const;
+    QString destinationPath(const Request &request, const QString &user, bool *ok) const;
+    QByteArray davHref(const QString &user, const QString &path, bool isDir) const;
+    QByteArray lockPropBody(const Node *node) const;
+    void fillFileHeaders(Response &response, const Node *node) const;
+
+    // OCS, status, login flow
+    void handleStatus(const Request &request, Response &response);
+    void handleCapabilities(const Request &request, Response &response);
+    void handleUserInfo(const Request &request, Response &response, const QString &user);
+    void handleDeleteAppPassword(const Request &request, Response &response, const QString &user);
+    void expireLogins();
+    void handleLoginV2Start(const Request &request, Response &response);
+    void handleLoginV2Poll(const Request &request, Response &response);
+    void handleLoginV2Page(const Request &request, Response &response);
+
+    static void sabreError(Response &response, int status, const QByteArray &exception, const QString &message);
+
+    ServerModel *_model;
+    QList<Route> _routes;
+    QList<RecordedRequest> _requests;
+    bool _recording = true;
+    qint64 _recordMaxBody = -1;
+    int _recordMaxEntries = -1;
+    QList<Fault> _faults;
+    std::list<std::function<void()>> _held;
+    QString _version = QStringLiteral("30.0.2");
+    bool _asyncUploads = false;
+    int _pollsBeforeDone = 1;
+    PushServer *_push = nullptr;
+    QByteArray _pushUrl;
+    QVariantMap _capabilitiesOverride;
+    QHash<QString, PendingLogin> _loginTokens; // login token -> pending
+    QHash<QString, QString> _pollTokens; // poll token -> login token
+    QHash<QString, Poll> _polls; // job id -> poll
+    QHash<QString, V1Upload> _v1Uploads; // user + target + transfer id
+    QHash<QString, UploadFolder> _uploadFolders; // "user/transferId"
+    quint64 _lastJobId = 0;
+};
+
+}

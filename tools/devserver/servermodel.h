@@ -1,0 +1,151 @@
+#pragma once
+// The development server's model: users with passwords and app passwords, and
+// one file tree per user with ETags, file ids, permissions, checksums,
+// modification times, sizes, quotas, locks and share types.
+//
+// The tree lives in memory; with a data folder the file contents (and the ids
+// and ETags, as extended attributes) are kept on disk and read back on start.
+// Every look-up goes through hash maps by path: no request scans the tree.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace DevServer {
+
+struct LockInfo
+{
+    bool locked = false;
+    int ownerType = 0; // 0 user, 1 app, 2 token
+    QString owner;
+    QString ownerDisplayName;
+    QString editor;
+    qint64 time = 0;
+    qint64 timeout = 0;
+    QString token;
+};
+
+struct Node
+{
+    QString path; // relative to the user's root, no leading or trailing "/"; "" is the root
+    QString name;
+    bool isDir = false;
+    QByteArray etag;
+    qint64 fileId = 0;
+    qint64 mtime = 0;
+    qint64 size = 0; // a folder's size is the sum of everything below it
+    QByteArray checksum; // "SHA1:hex", may be empty
+    QString permissions; // empty: the defaults of the type
+    QList<int> shareTypes;
+    bool isEncrypted = false;
+    bool hasLivePhoto = false;
+    QString livePhoto;
+    LockInfo lock;
+    QByteArray data; // file contents in memory mode
+    Node *parent = nullptr;
+    QMap<QString, Node *> children;
+
+    QString effectivePermissions() const;
+};
+
+struct User
+{
+    QString name;
+    QString displayName;
+    QString password;
+    QList<QByteArray> appPasswordHashes; // SHA-256 of each app password; the secrets are not kept
+    qint64 quota = -3; // -3: unlimited (as the server reports it)
+};
+
+// Result of a model operation: an HTTP-like status and a message.
+struct OpResult
+{
+    int status = 200;
+    QString message;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+class ServerModel
+{
+public:
+    // An empty data folder keeps everything in memory.
+    explicit ServerModel(const QString &dataFolder = QString());
+    ~ServerModel();
+
+    QString dataFolder() const { return _dataFolder; }
+
+    // Users
+    void addUser(const QString &name, const QString &password, const QString &displayName = QString());
+    bool hasUser(const QString &name) const;
+    User *user(const QString &name);
+    // A new random app password for the user (returned once, kept as given).
+    QString createAppPassword(const QString &name);
+    bool removeAppPassword(const QString &name, const QString &appPassword);
+    // True when the secret is the user's password or one of the app passwords.
+    bool checkCredentials(const QString &name, const QString &secret) const;
+    void setQuota(const QString &name, qint64 quota);
+    qint64 usedBytes(const QString &name) const;
+    qint64 freeBytes(const QString &name) const; // -3 when unlimited
+
+    // Tree look-ups and changes. Paths are relative to the user's root.
+    static QString cleanPath(const QString &path);
+    Node *node(const QString &user, const QString &path) const;
+    QByteArray readFile(const QString &user, const Node *node, qint64 offset = 0, qint64 length = -1) const;
+
+    OpResult mkdir(const QString &user, const QString &path, Node **created = nullptr);
+    // Creates or replaces a file. mtime <= 0 keeps the current time.
+    OpResult putFile(const QString &user, const QString &path, const QByteArray &data, qint64 mtime,
+        const QByteArray &checksum = QByteArray(), Node **result = nullptr, bool *created = nullptr);
+    OpResult remove(const QString &user, const QString &path);
+    OpResult move(const QString &user, const QString &from, const QString &to, bool overwrite, bool *replaced = nullptr);
+    // Marks a node and its parents changed (new ETags) without other change.
+    void touch(const QString &user, const QString &path);
+    // Writes the node's metadata back to disk (disk mode).
+    void persistMeta(const QString &user, Node *node);
+
+    // Test helpers.
+    void setPermissions(const QString &user, const QString &path, const QString &letters);
+    void setShareTypes(const QString &user, const QString &path, const QList<int> &types);
+
+    // Called for every change with the user and the changed node's file id.
+    void setChangeListener(std::function<void(const QString &user, qint64 fileId)> listener) { _listener = std::move(listener); }
+
+    QByteArray instanceId() const { return _instanceId; }
+    QString formatFileId(qint64 id) const;
+
+private:
+    struct Tree
+    {
+        User user;
+        std::unordered_map<QString, std::unique_ptr<Node>> nodes;
+    };
+    Tree *tree(const QString &user) const;
+    QByteArray newEtag();
+    qint64 newFileId() { return ++_lastFileId; }
+    QString diskPath(const QString &user, const QString &path) const;
+    Node *insertNode(Tree *t, Node *parent, const QString &name, bool isDir);
+    void propagateChange(Tree *t, Node *n, qint64 sizeDelta);
+    void rekey(Tree *t, Node *n, const QString &newPath);
+    void eraseSubtree(Tree *t, Node *n);
+    void loadFromDisk(Tree *t);
+    void saveAppPasswords(const Tree *t) const;
+    OpResult writeToDisk(const QString &user, const QString &path, const QByteArray &data, qint64 mtime);
+    void notify(const QString &user, qint64 fileId);
+
+    QString _dataFolder;
+    QByteArray _instanceId;
+    QByteArray _etagPrefix;
+    quint64 _etagCounter = 0;
+    qint64 _lastFileId = 0;
+    quint64 _tempCounter = 0;
+    std::unordered_map<QString, std::unique_ptr<Tree>> _trees;
+    std::function<void(const QString &, qint64)> _listener;
+};
+
+}
