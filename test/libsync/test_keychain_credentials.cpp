@@ -8,6 +8,7 @@
 #include "testutils/testutils.h"
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -341,6 +342,85 @@ private slots:
         QTRY_COMPARE(emptyFetched.count(), 1);
         QVERIFY(!empty->ready());
         QCOMPARE(empty->fetchErrorText(), QString());
+    }
+
+    // A client certificate from a PKCS#12 bundle: sent to the account's own
+    // server only; the bundle stays in the settings, its password in the keychain.
+    void clientCertificateBundle()
+    {
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.setWorkingDirectory(dir.path());
+        openssl.start(QStringLiteral("openssl"), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+            QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("k.pem"), QStringLiteral("-out"), QStringLiteral("c.pem"),
+            QStringLiteral("-subj"), QStringLiteral("/CN=client"), QStringLiteral("-days"), QStringLiteral("2")});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkcs12"), QStringLiteral("-export"), QStringLiteral("-inkey"), QStringLiteral("k.pem"),
+            QStringLiteral("-in"), QStringLiteral("c.pem"), QStringLiteral("-out"), QStringLiteral("b.p12"), QStringLiteral("-passout"),
+            QStringLiteral("pass:bundle-pw")});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        QFile bundleFile(dir.filePath(QStringLiteral("b.p12")));
+        QVERIFY(bundleFile.open(QIODevice::ReadOnly));
+        const QByteArray bundle = bundleFile.readAll();
+
+        LoopbackServer s;
+        DevServer::HttpServer other(&s.server);
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        auto account = Account::create();
+        account->setUrl(s.url());
+        account->setId(QStringLiteral("4"));
+        account->setDavUser(QStringLiteral("alice"));
+        auto *cred = new PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("alice-secret"), bundle, "bundle-pw");
+        account->setCredentials(cred);
+        QVERIFY(!cred->clientCertificate().isNull());
+        QVERIFY(!cred->clientKey().isNull());
+
+        std::unique_ptr<QNetworkReply> own(account->sendRawRequest("GET", s.url(QStringLiteral("/status.php"))));
+        QCOMPARE(own->request().sslConfiguration().localCertificate(), cred->clientCertificate());
+        std::unique_ptr<QNetworkReply> foreign(account->sendRawRequest("GET", QUrl(QString::fromLatin1(other.baseUrl()) + QStringLiteral("/status.php"))));
+        QVERIFY(foreign->request().sslConfiguration().localCertificate().isNull());
+        QVERIFY(foreign->request().rawHeader("Authorization").isEmpty());
+        QVERIFY(waitForReply(own.get()) && waitForReply(foreign.get()));
+
+        cred->persist();
+        QCOMPARE(account->credentialSetting(QStringLiteral("clientCertPkcs12")).toByteArray(), bundle);
+        const QString passwordKey = QStringLiteral("HalvikVudav_alice_clientCertPassword:%1/:4").arg(s.url().toString());
+        QByteArray stored;
+        QTRY_COMPARE(rawRead(passwordKey, &stored), QKeychain::NoError);
+        QCOMPARE(stored, QByteArray("bundle-pw"));
+        QTRY_COMPARE(rawRead(QStringLiteral("HalvikVudav_alice:%1/:4").arg(s.url().toString())), QKeychain::NoError);
+
+        // A restored account unpacks the bundle with the stored password.
+        auto restored = Account::create();
+        restored->setUrl(account->url());
+        restored->setId(QStringLiteral("4"));
+        restored->setDavUser(QStringLiteral("alice"));
+        restored->setSettingsMap(account->settingsMap());
+        auto *restoredCred = new PromptlessHttpCredentials;
+        restored->setCredentials(restoredCred);
+        QSignalSpy fetched(restoredCred, &AbstractCredentials::fetched);
+        restoredCred->fetchFromKeychain();
+        QTRY_COMPARE(fetched.count(), 1);
+        QVERIFY(restoredCred->ready());
+        QCOMPARE(restoredCred->clientCertificate(), cred->clientCertificate());
+
+        // A wrong bundle password: no certificate, the fetch goes on.
+        rawWrite(passwordKey, "wrong");
+        auto broken = Account::create();
+        broken->setUrl(account->url());
+        broken->setId(QStringLiteral("4"));
+        broken->setDavUser(QStringLiteral("alice"));
+        broken->setSettingsMap(account->settingsMap());
+        auto *brokenCred = new PromptlessHttpCredentials;
+        broken->setCredentials(brokenCred);
+        TestUtils::MessageCollector log;
+        QSignalSpy brokenFetched(brokenCred, &AbstractCredentials::fetched);
+        brokenCred->fetchFromKeychain();
+        QTRY_COMPARE(brokenFetched.count(), 1);
+        QVERIFY(log.contains(QStringLiteral("Could not unpack client cert bundle")));
+        QVERIFY(brokenCred->clientCertificate().isNull());
+        QVERIFY(brokenCred->ready());
+        rawDelete(passwordKey);
     }
 
     // The app password: UTF-8, one key (the login name) for writing, reading
