@@ -967,16 +967,14 @@ int SyncJournalDb::mapChecksumType(const QByteArray &checksumType)
                                        QByteArrayLiteral("INSERT OR IGNORE INTO checksumtype (name) VALUES (?1)"));
         if (!query)
             return 0;
-        query->bindValue(1, checksumType);
-        if (!execLogged(*query))
+        if (!execWith(*query, checksumType))
             return 0;
     }
     const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeIdQuery,
                                    QByteArrayLiteral("SELECT id FROM checksumtype WHERE name=?1"));
     if (!query)
         return 0;
-    query->bindValue(1, checksumType);
-    if (!execLogged(*query))
+    if (!execWith(*query, checksumType))
         return 0;
     if (!query->next().hasRow) {
         qCWarning(lcDb) << "No checksum type mapping found for" << checksumType;
@@ -996,8 +994,7 @@ QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
                                    QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"));
     if (!query)
         return {};
-    query->bindValue(1, checksumTypeId);
-    if (!execLogged(*query))
+    if (!execWith(*query, checksumTypeId))
         return {};
     if (!query->next().hasRow) {
         qCWarning(lcDb) << "No checksum type mapping found for" << checksumTypeId;
@@ -1130,8 +1127,7 @@ bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRec
                                    QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE phash=?1"));
     if (!query)
         return false;
-    query->bindValue(1, getPHash(filename));
-    if (!execLogged(*query)) {
+    if (!execWith(*query, getPHash(filename))) {
         close();
         return false;
     }
@@ -1163,8 +1159,7 @@ bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, Sy
                                    QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE e2eMangledName=?1"));
     if (!query)
         return false;
-    query->bindValue(1, mangledName);
-    if (!execLogged(*query)) {
+    if (!execWith(*query, mangledName)) {
         close();
         return false;
     }
@@ -1193,8 +1188,7 @@ bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *r
                                    QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE inode=?1"));
     if (!query)
         return false;
-    query->bindValue(1, inode);
-    if (!execLogged(*query))
+    if (!execWith(*query, inode))
         return false;
     const auto next = query->next();
     if (!next.stepOk) {
@@ -1241,8 +1235,7 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
                                    QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE fileid=?1"));
     if (!query)
         return false;
-    query->bindValue(1, fileId);
-    if (!execLogged(*query))
+    if (!execWith(*query, fileId))
         return false;
     return deliverRecords(*query, rowCallback);
 }
@@ -1289,8 +1282,7 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path,
                       QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"));
     if (!query)
         return false;
-    query->bindValue(1, getPHash(path));
-    if (!execLogged(*query))
+    if (!execWith(*query, getPHash(path)))
         return false;
     return deliverRecords(*query, rowCallback, [&path](const SyncJournalFileRecord &rec) {
         // A hash collision: the row is not a direct child of path.
@@ -1318,8 +1310,7 @@ bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
                                        QByteArrayLiteral("DELETE FROM metadata WHERE phash=?1"));
         if (!query)
             return false;
-        query->bindValue(1, getPHash(filename.toUtf8()));
-        if (!execLogged(*query))
+        if (!execWith(*query, getPHash(filename.toUtf8())))
             return false;
 
         if (recursively) {
@@ -1328,8 +1319,7 @@ bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
                               QByteArrayLiteral("DELETE FROM metadata WHERE (path > (?1||'/') AND path < (?1||'0'))"));
             if (!recursiveQuery)
                 return false;
-            recursiveQuery->bindValue(1, filename);
-            if (!execLogged(*recursiveQuery))
+            if (!execWith(*recursiveQuery, filename))
                 return false;
         }
         return true;
@@ -1353,10 +1343,7 @@ bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByt
                                                      "contentChecksumTypeId = ?3 WHERE phash == ?1;"));
     if (!query)
         return false;
-    query->bindValue(1, phash);
-    query->bindValue(2, contentChecksum);
-    query->bindValue(3, checksumTypeId);
-    if (!execLogged(*query))
+    if (!execWith(*query, phash, contentChecksum, checksumTypeId))
         return false;
     return true;
 }
@@ -1497,8 +1484,7 @@ Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehyd
                                                      "OR ?1 == '');"));
     if (!query)
         return {};
-    query->bindValue(1, filename);
-    if (!execLogged(*query))
+    if (!execWith(*query, filename))
         return {};
     HasHydratedDehydrated result;
     forever {
@@ -1605,9 +1591,7 @@ bool SyncJournalDb::listAllE2eeFoldersWithEncryptionStatusLessThan(
                           " WHERE type == 2 AND isE2eEncrypted >= ?1 AND isE2eEncrypted < ?2 ORDER BY path||'/' ASC"));
     if (!query)
         return false;
-    query->bindValue(1, 1);
-    query->bindValue(2, status);
-    if (!execLogged(*query))
+    if (!execWith(*query, 1, status))
         return false;
     return deliverRecords(*query, rowCallback);
 }
@@ -1631,8 +1615,7 @@ QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool
                                    QByteArrayLiteral("SELECT path FROM selectivesync WHERE type=?1"));
     if (!query)
         return result;
-    query->bindValue(1, int(type));
-    if (!execLogged(*query))
+    if (!execWith(*query, int(type)))
         return result;
     forever {
         const auto next = query->next();
@@ -1760,8 +1743,7 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
         return entry;
 
     const auto query = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery);
-    query->bindValue(1, file);
-    if (!execLogged(*query))
+    if (!execWith(*query, file))
         return entry;
     if (query->next().hasRow) {
         entry._lastTryEtag = query->baValue(0);
@@ -1930,8 +1912,7 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
                       QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"));
     if (!query)
         return res;
-    query->bindValue(1, file);
-    if (!execLogged(*query))
+    if (!execWith(*query, file))
         return res;
     if (query->next().hasRow) {
         res._tmpfile = query->stringValue(0);
@@ -1955,17 +1936,12 @@ bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
                 "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"));
         if (!query)
             return false;
-        query->bindValue(1, file);
-        query->bindValue(2, i._tmpfile);
-        query->bindValue(3, i._etag);
-        query->bindValue(4, i._errorCount);
-        if (!execLogged(*query))
+        if (!execWith(*query, file, i._tmpfile, i._etag, i._errorCount))
             return false;
         return true;
     }
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
-    query->bindValue(1, file);
-    if (!execLogged(*query))
+    if (!execWith(*query, file))
         return false;
     return true;
 }
@@ -2045,8 +2021,7 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
             "SELECT chunk, transferid, errorcount, size, modtime, contentChecksum FROM uploadinfo WHERE path=?1"));
     if (!query)
         return res;
-    query->bindValue(1, file);
-    if (!execLogged(*query))
+    if (!execWith(*query, file))
         return res;
     if (query->next().hasRow) {
         res._chunk = query->intValue(0);
@@ -2073,20 +2048,13 @@ bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
                               "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"));
         if (!query)
             return false;
-        query->bindValue(1, file);
-        query->bindValue(2, i._chunk);
-        query->bindValue(3, qint64(i._transferid));
-        query->bindValue(4, i._errorCount);
-        query->bindValue(5, i._size);
-        query->bindValue(6, i._modtime);
-        query->bindValue(7, i._contentChecksum);
-        if (!execLogged(*query))
+        if (!execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
+                      i._contentChecksum))
             return false;
         return true;
     }
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
-    query->bindValue(1, file);
-    if (!execLogged(*query))
+    if (!execWith(*query, file))
         return false;
     return true;
 }
@@ -2188,8 +2156,7 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
         QByteArrayLiteral("SELECT baseFileId, baseModtime, baseEtag, basePath FROM conflicts WHERE path=?1;"));
     if (!query)
         return entry;
-    query->bindValue(1, path);
-    if (!execLogged(*query))
+    if (!execWith(*query, path))
         return entry;
     if (!query->next().hasRow)
         return entry;
@@ -2281,8 +2248,7 @@ namespace {
         ConflictRecord entry;
         if (!query)
             return entry;
-        query->bindValue(1, key);
-        if (!execLogged(*query))
+        if (!execWith(*query, key))
             return entry;
         if (!query->next().hasRow)
             return entry;
@@ -2363,8 +2329,7 @@ Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray
                                         QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"));
     if (!query)
         return {};
-    query->bindValue(1, path);
-    if (!execLogged(*query))
+    if (!execWith(*query, path))
         return {};
     const auto next = query->next();
     if (!next.stepOk)
@@ -2386,8 +2351,7 @@ Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPath(const QByt
             "OR path == '') AND pinState is not null AND pinState != 0 ORDER BY length(path) DESC LIMIT 1;"));
     if (!query)
         return {};
-    query->bindValue(1, path);
-    if (!execLogged(*query))
+    if (!execWith(*query, path))
         return {};
     const auto next = query->next();
     if (!next.stepOk)
@@ -2413,8 +2377,7 @@ Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPathRecursive(c
             "AND pinState is not null and pinState != 0;"));
     if (!query)
         return {};
-    query->bindValue(1, path);
-    if (!execLogged(*query))
+    if (!execWith(*query, path))
         return {};
     forever {
         const auto next = query->next();
@@ -2578,8 +2541,7 @@ bool SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
         return false;
     if (!execLogged(*setQuery1))
         return false;
-    setQuery2->bindValue(1, dataFingerprint);
-    if (!execLogged(*setQuery2))
+    if (!execWith(*setQuery2, dataFingerprint))
         return false;
     setQuery1->reset_and_clear_bindings();
     setQuery2->reset_and_clear_bindings();
@@ -2606,8 +2568,7 @@ QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
                                    QByteArrayLiteral("SELECT token FROM e2EeLockedFolders WHERE folderId=?1;"));
     if (!query)
         return {};
-    query->bindValue(1, folderId);
-    if (!execLogged(*query))
+    if (!execWith(*query, folderId))
         return {};
     if (!query->next().hasRow)
         return {};
