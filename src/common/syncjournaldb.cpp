@@ -37,6 +37,23 @@ namespace {
         return true;
     }
 
+    // Calls onRow() for each row of a running statement, the statement standing on
+    // that row; false, logged, when a row cannot be fetched.
+    template <typename OnRow>
+    bool forEachRow(SqlQuery &query, OnRow onRow)
+    {
+        forever {
+            const auto next = query.next();
+            if (!next.stepOk) {
+                qCWarning(lcDb) << "database error:" << query.error();
+                return false;
+            }
+            if (!next.hasRow)
+                return true;
+            onRow();
+        }
+    }
+
     // Binds values to ?1, ?2, … in order, then runs the statement as execLogged does.
     template <typename... Values>
     bool execWith(SqlQuery &query, const Values &...values)
@@ -1205,19 +1222,12 @@ namespace {
     bool deliverRecords(SqlQuery &query, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
                         const std::function<bool(const SyncJournalFileRecord &)> &accept = {})
     {
-        forever {
-            const auto next = query.next();
-            if (!next.stepOk) {
-                qCWarning(lcDb) << "database error:" << query.error();
-                return false;
-            }
-            if (!next.hasRow)
-                return true;
+        return forEachRow(query, [&] {
             SyncJournalFileRecord rec;
             fillFileRecordFromGetQuery(rec, query);
             if (!accept || accept(rec))
                 rowCallback(rec);
-        }
+        });
     }
 }
 
@@ -1487,20 +1497,15 @@ Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehyd
     if (!execWith(*query, filename))
         return {};
     HasHydratedDehydrated result;
-    forever {
-        const auto next = query->next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
+    const bool rowsRead = forEachRow(*query, [&] {
         const auto type = static_cast<ItemType>(query->intValue(0));
         if (type == ItemTypeFile || type == ItemTypeVirtualFileDehydration)
             result.hasHydrated = true;
         if (type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload)
             result.hasDehydrated = true;
-    }
+    });
+    if (!rowsRead)
+        return {};
     return result;
 }
 
@@ -1617,16 +1622,9 @@ QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool
         return result;
     if (!execWith(*query, int(type)))
         return result;
-    forever {
-        const auto next = query->next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return result;
-        }
-        if (!next.hasRow)
-            break;
-        result.append(Utility::trailingSlashPath(query->stringValue(0)));
-    }
+    const bool rowsRead = forEachRow(*query, [&] { result.append(Utility::trailingSlashPath(query->stringValue(0))); });
+    if (!rowsRead)
+        return result;
     *ok = true;
     return result;
 }
@@ -1960,17 +1958,10 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
         query.prepare("SELECT tmpfile, etag, errorcount, path FROM downloadinfo");
         if (!execLogged(query))
             return empty;
-        forever {
-            const auto next = query.next();
-            if (!next.stepOk) {
-                qCWarning(lcDb) << "database error:" << query.error();
-                return empty;
-            }
-            if (!next.hasRow)
-                break;
+        const bool rowsRead = forEachRow(query, [&] {
             const QString file = query.stringValue(3);
             if (keep.contains(file))
-                continue;
+                return;
             superfluousPaths.append(file);
             DownloadInfo info;
             info._tmpfile = query.stringValue(0);
@@ -1978,7 +1969,9 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
             info._errorCount = query.intValue(2);
             info._valid = true;
             deletedEntries.append(info);
-        }
+        });
+        if (!rowsRead)
+            return empty;
     }
 
     // Either every returned row is gone, or none is and the caller keeps the temporary files.
@@ -2200,16 +2193,8 @@ QList<QByteArray> SyncJournalDb::conflictRecordPaths()
     query.prepare("SELECT path FROM conflicts");
     if (!execLogged(query))
         return {};
-    forever {
-        const auto next = query.next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query.error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
-        paths.append(query.baValue(0));
-    }
+    if (!forEachRow(query, [&] { paths.append(query.baValue(0)); }))
+        return {};
     return paths;
 }
 
@@ -2295,16 +2280,8 @@ QList<QByteArray> SyncJournalDb::caseClashConflictRecordPaths()
         return paths;
     if (!execLogged(*query))
         return paths;
-    forever {
-        const auto next = query->next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
-        paths.append(query->baValue(0));
-    }
+    if (!forEachRow(*query, [&] { paths.append(query->baValue(0)); }))
+        return {};
     return paths;
 }
 
@@ -2428,16 +2405,8 @@ Optional<QList<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::r
         return {};
     }
     QList<QPair<QByteArray, PinState>> result;
-    forever {
-        const auto next = query.next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query.error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
-        result.append({query.baValue(0), static_cast<PinState>(query.intValue(1))});
-    }
+    if (!forEachRow(query, [&] { result.append({query.baValue(0), static_cast<PinState>(query.intValue(1))}); }))
+        return {};
     return result;
 }
 
