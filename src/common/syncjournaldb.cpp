@@ -639,11 +639,7 @@ bool SyncJournalDb::ensureCorrectEncryptionStatus()
                                                      "( SELECT * FROM metadata parentFolder WHERE "
                                                      "parent_hash(invalidItem.path) = parentFolder.phash AND "
                                                      "parentFolder.isE2eEncrypted <> 0)"));
-    if (!query)
-        return false;
-    if (!execLogged(*query))
-        return false;
-    return true;
+    return query && execLogged(*query);
 }
 
 QList<QByteArray> SyncJournalDb::tableColumns(const QByteArray &table)
@@ -1351,11 +1347,7 @@ bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByt
     const auto query = cachedQuery(PreparedSqlQueryManager::SetFileRecordChecksumQuery,
                                    QByteArrayLiteral("UPDATE metadata SET contentChecksum = ?2, "
                                                      "contentChecksumTypeId = ?3 WHERE phash == ?1;"));
-    if (!query)
-        return false;
-    if (!execWith(*query, phash, contentChecksum, checksumTypeId))
-        return false;
-    return true;
+    return query && execWith(*query, phash, contentChecksum, checksumTypeId);
 }
 
 bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
@@ -1387,9 +1379,7 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
     query->bindValue(10, lockInfo._lockTime);
     query->bindValue(11, lockInfo._lockTimeout);
     query->bindValue(12, lockInfo._lockToken);
-    if (!execLogged(*query))
-        return false;
-    return true;
+    return execLogged(*query);
 }
 
 bool SyncJournalDb::clearFileTable()
@@ -1783,9 +1773,7 @@ bool SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord
     query->bindValue(8, item._renameTarget);
     query->bindValue(9, int(item._errorCategory));
     query->bindValue(10, item._requestId);
-    if (!execLogged(*query))
-        return false;
-    return true;
+    return execLogged(*query);
 }
 
 int SyncJournalDb::errorBlackListEntryCount()
@@ -1932,16 +1920,10 @@ bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
             PreparedSqlQueryManager::SetDownloadInfoQuery,
             QByteArrayLiteral(
                 "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"));
-        if (!query)
-            return false;
-        if (!execWith(*query, file, i._tmpfile, i._etag, i._errorCount))
-            return false;
-        return true;
+        return query && execWith(*query, file, i._tmpfile, i._etag, i._errorCount);
     }
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
-    if (!execWith(*query, file))
-        return false;
-    return true;
+    return execWith(*query, file);
 }
 
 QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
@@ -2039,17 +2021,12 @@ bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
             PreparedSqlQueryManager::SetUploadInfoQuery,
             QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
                               "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"));
-        if (!query)
-            return false;
-        if (!execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
-                      i._contentChecksum))
-            return false;
-        return true;
+        return query
+            && execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
+                        i._contentChecksum);
     }
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
-    if (!execWith(*query, file))
-        return false;
-    return true;
+    return execWith(*query, file);
 }
 
 QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
