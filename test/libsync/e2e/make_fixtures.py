@@ -54,6 +54,13 @@ mallory_key = key()
 write("mallory.key", pem_key(mallory_key))
 write("mallory.crt", cert(mallory_key, "alice", mallory_key, "Halvik Test CA", serial=alice.serial_number))
 
+# A chain whose intermediate authority comes from the system store "CA" only.
+root_key, intermediate_key, carol_key = key(), key(), key()
+write("root.crt", cert(root_key, "Halvik Test Root", root_key, "Halvik Test Root", ca=True))
+write("intermediate.crt", cert(intermediate_key, "Halvik Test Intermediate", root_key, "Halvik Test Root", ca=True))
+write("carol.key", pem_key(carol_key))
+write("carol.crt", cert(carol_key, "carol", intermediate_key, "Halvik Test Intermediate"))
+
 # RSA-OAEP (SHA-256 for OAEP and MGF1) for alice.
 secret = bytes(range(16))
 oaep = padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
