@@ -405,6 +405,8 @@ void ClientSideEncryption::completeHardwareTokenInitialization(QWidget *settings
 
 void ClientSideEncryption::initializeHardwareTokenEncryption(QWidget *settingsDialog)
 {
+    // Reasons read below are this initialization's own.
+    ERR_clear_error();
     auto ctx = Pkcs11Context(Pkcs11Context::Mode::Create);
 
     // Close what the previous initialization opened: certificates, then slots, then the driver.
@@ -453,6 +455,14 @@ void ClientSideEncryption::initializeHardwareTokenEncryption(QWidget *settingsDi
         qCDebug(lcCse) << "Slot token manufacturer:" << currentSlot->token->manufacturer;
         qCDebug(lcCse) << "Slot token model.......:" << currentSlot->token->model;
         qCDebug(lcCse) << "Slot token serialnr....:" << currentSlot->token->serialnr;
+        ++visited;
+        // A token that was never initialised holds no objects; the driver would
+        // not even open a session on it.
+        if (!currentSlot->token->initialized) {
+            if (visited >= slotsNumber)
+                break;
+            continue;
+        }
 
         if (PKCS11_open_session(currentSlot, 0) != 0) {
             qCWarning(lcCse) << "PKCS11_open_session failed" << opensslReason();
@@ -547,7 +557,6 @@ void ClientSideEncryption::initializeHardwareTokenEncryption(QWidget *settingsDi
             foundCertificates.push_back(std::move(information));
         }
 
-        ++visited;
         if (visited >= slotsNumber)
             break;
     }

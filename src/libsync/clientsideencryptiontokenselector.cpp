@@ -102,6 +102,11 @@ void ClientSideEncryptionTokenSelector::discoverCertificates(const AccountPtr &a
         qCDebug(lcCseSelector) << "Slot token manufacturer:" << currentSlot->token->manufacturer;
         qCDebug(lcCseSelector) << "Slot token model.......:" << currentSlot->token->model;
         qCDebug(lcCseSelector) << "Slot token serialnr....:" << currentSlot->token->serialnr;
+        ++visited;
+        // A token that was never initialised holds no objects; the driver would
+        // not even open a session on it.
+        if (!currentSlot->token->initialized)
+            continue;
 
         PKCS11_CERT *certificates = nullptr;
         unsigned int certificatesCount = 0;
@@ -174,7 +179,6 @@ void ClientSideEncryptionTokenSelector::discoverCertificates(const AccountPtr &a
                     > second.toMap().value(QStringLiteral("validSince")).toDateTime();
             });
         }
-        ++visited;
     }
 
     processDiscoveredCertificates();
