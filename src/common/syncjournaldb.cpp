@@ -2,7 +2,8 @@
 
 #include "common/asserts.h"
 #include "common/filesystembase.h"
-#include "common/journalsupport_p.h"
+#include "common/utility.h"
+#include "common/checksums.h"
 #include "common/version.h"
 
 #include <QtCore/QCryptographicHash>
@@ -519,7 +520,7 @@ bool SyncJournalDb::checkConnect()
     }
     QByteArray sql("SELECT lastTryEtag, lastTryModtime, retrycount, errorstring, lastTryTime, ignoreDuration, "
                    "renameTarget, errorCategory, requestId FROM blacklist WHERE path=?1");
-    if (JournalSupport::fsCasePreserving())
+    if (Utility::fsCasePreserving())
         sql += " COLLATE NOCASE";
     const auto getBlacklist = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery, sql, _db);
     if (!getBlacklist) {
@@ -1047,7 +1048,7 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     const QByteArray remotePerm = record._remotePerm.toDbValue();
     QByteArray checksumType;
     QByteArray checksum;
-    if (!JournalSupport::parseChecksumHeader(record._checksumHeader, &checksumType, &checksum)) {
+    if (!parseChecksumHeader(record._checksumHeader, &checksumType, &checksum)) {
         checksumType.clear();
         checksum.clear();
     }
@@ -1705,7 +1706,7 @@ QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool
         }
         if (!next.hasRow)
             break;
-        result.append(JournalSupport::trailingSlashPath(query->stringValue(0)));
+        result.append(Utility::trailingSlashPath(query->stringValue(0)));
     }
     *ok = true;
     return result;
@@ -1770,7 +1771,7 @@ QStringList SyncJournalDb::addSelectiveSyncLists(SelectiveSyncListType type, con
             *ok = false;
         return list;
     }
-    list.append(JournalSupport::trailingSlashPath(path));
+    list.append(Utility::trailingSlashPath(path));
     list = sortedUnique(list);
     const bool written = setSelectiveSyncList(type, list);
     qCInfo(lcSql) << "add" << path << "into" << int(type) << list;
@@ -1790,7 +1791,7 @@ QStringList SyncJournalDb::removeSelectiveSyncLists(SelectiveSyncListType type, 
         return list;
     }
     list = sortedUnique(list);
-    list.removeAll(JournalSupport::trailingSlashPath(path));
+    list.removeAll(Utility::trailingSlashPath(path));
     const bool written = setSelectiveSyncList(type, list);
     qCInfo(lcSql) << "remove" << path << "into" << int(type) << list;
     if (ok)
@@ -1914,7 +1915,7 @@ bool SyncJournalDb::wipeErrorBlacklistEntry(const QString &file)
         return false;
     // The same rows the lookup finds: ignoring letter case where names do.
     QByteArray sql("DELETE FROM blacklist WHERE path=?1");
-    if (JournalSupport::fsCasePreserving())
+    if (Utility::fsCasePreserving())
         sql += " COLLATE NOCASE";
     SqlQuery query(_db);
     query.prepare(sql);
@@ -2385,7 +2386,7 @@ QByteArray SyncJournalDb::conflictFileBaseName(const QByteArray &conflictName)
             qCWarning(lcDb) << "conflictFileBaseName failed to getFileRecordsByFileId: " << conflictName;
     }
     if (result.isEmpty())
-        result = JournalSupport::conflictFileBaseNameFromPattern(conflictName);
+        result = Utility::conflictFileBaseNameFromPattern(conflictName);
     return result;
 }
 
