@@ -23,6 +23,8 @@ namespace {
     constexpr int privateKeyIvSize = 12;
     constexpr int stringIvSize = 16;
     constexpr int derivedKeySize = 32;
+    constexpr int aes128KeySize = 16;
+    constexpr int aes256KeySize = 32;
 
     QByteArray opensslErrorText()
     {
@@ -84,7 +86,9 @@ namespace {
             qCInfo(lcCseHelper) << "Error setting IV size";
             return {};
         }
-        if (!EVP_DecryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
+        // The cipher reads its whole key length from the key: a shorter key is refused.
+        if (key.size() < EVP_CIPHER_get_key_length(cipherType) || iv.isEmpty()
+            || !EVP_DecryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
             qCInfo(lcCseHelper) << "Error initialising key and iv";
             return {};
         }
@@ -168,7 +172,7 @@ namespace {
             qCInfo(lcCseHelper) << "Could not set iv length";
             return false;
         }
-        if (!EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
+        if (key.size() < aes128KeySize || iv.isEmpty() || !EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
             qCInfo(lcCseHelper) << "Could not set key and iv";
             return false;
         }
@@ -235,7 +239,7 @@ namespace {
             log("Could not set iv length");
             return false;
         }
-        if (!EVP_DecryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
+        if (key.size() < aes128KeySize || iv.isEmpty() || !EVP_DecryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
             log("Could not set key and iv");
             return false;
         }
@@ -354,7 +358,7 @@ QByteArray encryptPrivateKey(const QByteArray &key, const QByteArray &privateKey
         qCInfo(lcCseHelper) << "Error setting iv length" << opensslErrorText();
         return {};
     }
-    if (!EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
+    if (key.size() < aes256KeySize || !EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
         qCInfo(lcCseHelper) << "Error initialising key and iv" << opensslErrorText();
         return {};
     }
@@ -431,7 +435,7 @@ QByteArray encryptStringSymmetric(const QByteArray &key, const QByteArray &data)
         qCInfo(lcCseHelper) << "Error setting iv length" << opensslErrorText();
         return {};
     }
-    if (!EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
+    if (key.size() < aes128KeySize || !EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
         qCInfo(lcCseHelper) << "Error initialising key and iv" << opensslErrorText();
         return {};
     }
@@ -606,6 +610,10 @@ StreamingDecryptor::StreamingDecryptor(const QByteArray &key, const QByteArray &
 {
     if (!_ctx || key.isEmpty() || iv.isEmpty() || totalSize == 0)
         return;
+    if (key.size() < aes128KeySize) {
+        qCCritical(lcCseHelper) << "Could not set key and iv";
+        return;
+    }
     _isInitialized = true;
     if (!EVP_DecryptInit_ex(_ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr)) {
         qCCritical(lcCseHelper) << "Could not init cipher";

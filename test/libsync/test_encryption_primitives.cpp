@@ -200,6 +200,17 @@ private slots:
         }
     }
 
+    void shortKeysAreRefused()
+    {
+        // A failed derivation gives an empty key; nothing may be encrypted with it.
+        const auto pem = E2eFixtures::read(QStringLiteral("alice.key"));
+        QCOMPARE(EncryptionHelper::encryptPrivateKey(QByteArray(), pem, "salt"), QByteArray());
+        QCOMPARE(EncryptionHelper::encryptPrivateKey(QByteArray(16, 'k'), pem, "salt"), QByteArray());
+        QCOMPARE(EncryptionHelper::decryptPrivateKey(QByteArray(), E2eFixtures::vector(QStringLiteral("envelope.iv12"))), QByteArray());
+        QCOMPARE(EncryptionHelper::encryptStringSymmetric(QByteArray(8, 'k'), "data"), QByteArray());
+        QCOMPARE(EncryptionHelper::decryptStringSymmetric(QByteArray(), E2eFixtures::vector(QStringLiteral("string.envelope"))), QByteArray());
+    }
+
     void pkcs8OfUnreadableKeyIsEmpty()
     {
         QCOMPARE(EncryptionHelper::pkcs8PemFromPrivateKey("not a key"), QByteArray());

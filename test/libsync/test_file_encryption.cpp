@@ -170,6 +170,13 @@ private slots:
         QVERIFY(EncryptionHelper::dataDecryption(key, iv, emptyEncrypted, emptyDecrypted));
         QVERIFY(emptyDecrypted.isEmpty());
         QVERIFY(!EncryptionHelper::dataDecryption(key, iv, QByteArray(), emptyDecrypted));
+
+        // Keys shorter than the cipher's and empty IVs are refused, not read past their end.
+        QVERIFY(!EncryptionHelper::dataEncryption(QByteArray(), iv, plain, encrypted, tag));
+        QVERIFY(!EncryptionHelper::dataEncryption(key.left(8), iv, plain, encrypted, tag));
+        QVERIFY(!EncryptionHelper::dataEncryption(key, QByteArray(), plain, encrypted, tag));
+        QVERIFY(!EncryptionHelper::dataDecryption(key.left(8), iv, emptyEncrypted, emptyDecrypted));
+        QVERIFY(!EncryptionHelper::StreamingDecryptor(key.left(8), iv, 116).isInitialized());
     }
 
     void gzipThenEncrypt()

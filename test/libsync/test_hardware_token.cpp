@@ -271,6 +271,20 @@ private slots:
         QCOMPARE(next.pinPrompts, 1);
     }
 
+    void completingWithoutChoiceOpensNothing()
+    {
+        ClientSideEncryption identity;
+        identity.setHardwareTokenDriverPath(softhsmModule);
+        QSignalSpy finished(&identity, &ClientSideEncryption::initializationFinished);
+        DialogDriver driver;
+        driver.start();
+        QVERIFY(QMetaObject::invokeMethod(&identity, "completeHardwareTokenInitialization", Q_ARG(QWidget *, nullptr)));
+        driver.stop();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(driver.pinPrompts, 0);
+        QVERIFY(!identity.useTokenBasedEncryption());
+    }
+
     void driverThatDoesNotLoad()
     {
         ClientSideEncryption identity;
