@@ -2,7 +2,7 @@
 
 #include "common/asserts.h"
 #include "common/filesystembase.h"
-#include "common/journalsupport_p.h"
+#include "common/utility.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -92,7 +92,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
         return true;
 
     if (checkResult == CheckDbResult::PrepareFailed) {
-        const qint64 freeSpace = JournalSupport::freeDiskSpace(QFileInfo(filename).absoluteDir().absolutePath());
+        const qint64 freeSpace = Utility::freeDiskSpace(QFileInfo(filename).absoluteDir().absolutePath());
         if (freeSpace != -1 && freeSpace < 1000000) {
             qCWarning(lcSql) << "Can't prepare consistency check and disk space is low:" << freeSpace;
             close();
@@ -215,7 +215,7 @@ int SqlQuery::prepare(const QByteArray &sql, bool allowFailure)
         _errId = sqlite3_prepare_v2(_db, _sql.constData(), -1, &_stmt, nullptr);
         if (_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) {
             ++attempts;
-            JournalSupport::usleep(retrySleepUs);
+            Utility::usleep(retrySleepUs);
         }
     } while ((_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) && attempts < maxRetries);
 
@@ -263,10 +263,10 @@ bool SqlQuery::exec()
         _errId = sqlite3_step(_stmt);
         if (_errId == SQLITE_LOCKED) {
             _errId = sqlite3_reset(_stmt);
-            JournalSupport::usleep(retrySleepUs);
+            Utility::usleep(retrySleepUs);
             ++failures;
         } else if (_errId == SQLITE_BUSY) {
-            JournalSupport::usleep(retrySleepUs);
+            Utility::usleep(retrySleepUs);
             ++failures;
         }
     } while ((_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) && failures < maxRetries);
@@ -297,7 +297,7 @@ SqlQuery::NextResult SqlQuery::next()
         int n = 0;
         while ((_errId == SQLITE_BUSY || _errId == SQLITE_LOCKED) && n < maxRetries) {
             sqlite3_reset(_stmt);
-            JournalSupport::usleep(retrySleepUs);
+            Utility::usleep(retrySleepUs);
             _errId = sqlite3_step(_stmt);
             ++n;
         }

@@ -2,7 +2,8 @@
 
 #include "common/asserts.h"
 #include "common/filesystembase.h"
-#include "common/journalsupport_p.h"
+#include "common/utility.h"
+#include "common/checksums.h"
 #include "common/version.h"
 
 #include <QtCore/QCryptographicHash>
@@ -25,6 +26,42 @@ Q_LOGGING_CATEGORY(lcDb, "brimvale.sync.database", QtInfoMsg)
 namespace FRW {
 
 namespace {
+
+    // Runs a prepared statement; a failure is logged and false.
+    bool execLogged(SqlQuery &query)
+    {
+        if (!query.exec()) {
+            qCWarning(lcDb) << "database error:" << query.error();
+            return false;
+        }
+        return true;
+    }
+
+    // Calls onRow() for each row of a running statement, the statement standing on
+    // that row; false, logged, when a row cannot be fetched.
+    template <typename OnRow>
+    bool forEachRow(SqlQuery &query, OnRow onRow)
+    {
+        forever {
+            const auto next = query.next();
+            if (!next.stepOk) {
+                qCWarning(lcDb) << "database error:" << query.error();
+                return false;
+            }
+            if (!next.hasRow)
+                return true;
+            onRow();
+        }
+    }
+
+    // Binds values to ?1, ?2, … in order, then runs the statement as execLogged does.
+    template <typename... Values>
+    bool execWith(SqlQuery &query, const Values &...values)
+    {
+        int pos = 0;
+        (query.bindValue(++pos, values), ...);
+        return execLogged(query);
+    }
 
 // The column list of every record read; see fillFileRecordFromGetQuery.
 #define GET_FILE_RECORD_QUERY                                                                                       \
@@ -328,6 +365,14 @@ bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
     return false;
 }
 
+PreparedSqlQuery SyncJournalDb::cachedQuery(PreparedSqlQueryManager::Key key, const QByteArray &sql)
+{
+    const auto query = _queryManager.get(key, sql, _db);
+    if (!query)
+        qCWarning(lcDb) << "database error:" << (*query).error();
+    return query;
+}
+
 bool SyncJournalDb::checkConnect()
 {
     if (simulatedFailureCountdown >= 0) {
@@ -505,27 +550,21 @@ bool SyncJournalDb::checkConnect()
     if (!_db.isOpen())
         return false;
 
-    const auto deleteDownloadInfo = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery,
-                                                      QByteArrayLiteral("DELETE FROM downloadinfo WHERE path=?1"), _db);
-    if (!deleteDownloadInfo) {
-        qCWarning(lcDb) << "database error:" << (*deleteDownloadInfo).error();
+    const auto deleteDownloadInfo = cachedQuery(PreparedSqlQueryManager::DeleteDownloadInfoQuery,
+                                                QByteArrayLiteral("DELETE FROM downloadinfo WHERE path=?1"));
+    if (!deleteDownloadInfo)
         return sqlFail(QStringLiteral("prepare _deleteDownloadInfoQuery"), *deleteDownloadInfo);
-    }
-    const auto deleteUploadInfo = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery,
-                                                    QByteArrayLiteral("DELETE FROM uploadinfo WHERE path=?1"), _db);
-    if (!deleteUploadInfo) {
-        qCWarning(lcDb) << "database error:" << (*deleteUploadInfo).error();
+    const auto deleteUploadInfo = cachedQuery(PreparedSqlQueryManager::DeleteUploadInfoQuery,
+                                              QByteArrayLiteral("DELETE FROM uploadinfo WHERE path=?1"));
+    if (!deleteUploadInfo)
         return sqlFail(QStringLiteral("prepare _deleteUploadInfoQuery"), *deleteUploadInfo);
-    }
     QByteArray sql("SELECT lastTryEtag, lastTryModtime, retrycount, errorstring, lastTryTime, ignoreDuration, "
                    "renameTarget, errorCategory, requestId FROM blacklist WHERE path=?1");
-    if (JournalSupport::fsCasePreserving())
+    if (Utility::fsCasePreserving())
         sql += " COLLATE NOCASE";
-    const auto getBlacklist = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery, sql, _db);
-    if (!getBlacklist) {
-        qCWarning(lcDb) << "database error:" << (*getBlacklist).error();
+    const auto getBlacklist = cachedQuery(PreparedSqlQueryManager::GetErrorBlacklistQuery, sql);
+    if (!getBlacklist)
         return sqlFail(QStringLiteral("prepare _getErrorBlacklistQuery"), *getBlacklist);
-    }
 
     commitInternal(QStringLiteral("checkConnect End"), false);
 
@@ -593,23 +632,14 @@ bool SyncJournalDb::versionStep(bool *forceRemoteDiscovery)
 bool SyncJournalDb::ensureCorrectEncryptionStatus()
 {
     qCInfo(lcDb) << "migration: ensure proper encryption status in database";
-    const auto query = _queryManager.get(PreparedSqlQueryManager::FolderUpdateInvalidEncryptionStatus,
-                                         QByteArrayLiteral("UPDATE metadata AS invalidItem SET isE2eEncrypted = 4 "
-                                                           "WHERE invalidItem.isE2eEncrypted = 0 AND "
-                                                           "(invalidItem.type = 0 OR invalidItem.type = 2) AND EXISTS "
-                                                           "( SELECT * FROM metadata parentFolder WHERE "
-                                                           "parent_hash(invalidItem.path) = parentFolder.phash AND "
-                                                           "parentFolder.isE2eEncrypted <> 0)"),
-                                         _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
-        return false;
-    }
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
-        return false;
-    }
-    return true;
+    const auto query = cachedQuery(PreparedSqlQueryManager::FolderUpdateInvalidEncryptionStatus,
+                                   QByteArrayLiteral("UPDATE metadata AS invalidItem SET isE2eEncrypted = 4 "
+                                                     "WHERE invalidItem.isE2eEncrypted = 0 AND "
+                                                     "(invalidItem.type = 0 OR invalidItem.type = 2) AND EXISTS "
+                                                     "( SELECT * FROM metadata parentFolder WHERE "
+                                                     "parent_hash(invalidItem.path) = parentFolder.phash AND "
+                                                     "parentFolder.isE2eEncrypted <> 0)"));
+    return query && execLogged(*query);
 }
 
 QList<QByteArray> SyncJournalDb::tableColumns(const QByteArray &table)
@@ -946,29 +976,19 @@ int SyncJournalDb::mapChecksumType(const QByteArray &checksumType)
         return *it;
 
     {
-        const auto query = _queryManager.get(PreparedSqlQueryManager::InsertChecksumTypeQuery,
-                                             QByteArrayLiteral("INSERT OR IGNORE INTO checksumtype (name) VALUES (?1)"), _db);
-        if (!query) {
-            qCWarning(lcDb) << "database error:" << (*query).error();
+        const auto query = cachedQuery(PreparedSqlQueryManager::InsertChecksumTypeQuery,
+                                       QByteArrayLiteral("INSERT OR IGNORE INTO checksumtype (name) VALUES (?1)"));
+        if (!query)
             return 0;
-        }
-        query->bindValue(1, checksumType);
-        if (!query->exec()) {
-            qCWarning(lcDb) << "database error:" << query->error();
+        if (!execWith(*query, checksumType))
             return 0;
-        }
     }
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetChecksumTypeIdQuery,
-                                         QByteArrayLiteral("SELECT id FROM checksumtype WHERE name=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeIdQuery,
+                                   QByteArrayLiteral("SELECT id FROM checksumtype WHERE name=?1"));
+    if (!query)
         return 0;
-    }
-    query->bindValue(1, checksumType);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, checksumType))
         return 0;
-    }
     if (!query->next().hasRow) {
         qCWarning(lcDb) << "No checksum type mapping found for" << checksumType;
         return 0;
@@ -983,17 +1003,12 @@ QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return {};
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetChecksumTypeQuery,
-                                         QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeQuery,
+                                   QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"));
+    if (!query)
         return {};
-    }
-    query->bindValue(1, checksumTypeId);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, checksumTypeId))
         return {};
-    }
     if (!query->next().hasRow) {
         qCWarning(lcDb) << "No checksum type mapping found for" << checksumTypeId;
         return {};
@@ -1047,27 +1062,25 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     const QByteArray remotePerm = record._remotePerm.toDbValue();
     QByteArray checksumType;
     QByteArray checksum;
-    if (!JournalSupport::parseChecksumHeader(record._checksumHeader, &checksumType, &checksum)) {
+    if (!parseChecksumHeader(record._checksumHeader, &checksumType, &checksum)) {
         checksumType.clear();
         checksum.clear();
     }
     const int contentChecksumTypeId = mapChecksumType(checksumType);
 
-    const auto query = _queryManager.get(
+    const auto query = cachedQuery(
         PreparedSqlQueryManager::SetFileRecordQuery,
-        QByteArrayLiteral("INSERT OR REPLACE INTO metadata (phash, pathlen, path, inode, uid, gid, mode, modtime, type, "
-                          "md5, fileid, remotePerm, filesize, ignoredChildrenRemote, contentChecksum, "
-                          "contentChecksumTypeId, e2eMangledName, isE2eEncrypted, e2eCertificateFingerprint, lock, "
-                          "lockType, lockOwnerDisplayName, lockOwnerId, lockOwnerEditor, lockTime, lockTimeout, "
-                          "lockToken, isShared, lastShareStateFetchedTimestmap, sharedByMe, isLivePhoto, "
-                          "livePhotoFile, quotaBytesUsed, quotaBytesAvailable) "
-                          "VALUES (?1 , ?2, ?3 , ?4 , ?5 , ?6 , ?7,  ?8 , ?9 , ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-                          "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34);"),
-        _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+        QByteArrayLiteral(
+            "INSERT OR REPLACE INTO metadata (phash, pathlen, path, inode, uid, gid, mode, modtime, type, "
+            "md5, fileid, remotePerm, filesize, ignoredChildrenRemote, contentChecksum, "
+            "contentChecksumTypeId, e2eMangledName, isE2eEncrypted, e2eCertificateFingerprint, lock, "
+            "lockType, lockOwnerDisplayName, lockOwnerId, lockOwnerEditor, lockTime, lockTimeout, "
+            "lockToken, isShared, lastShareStateFetchedTimestmap, sharedByMe, isLivePhoto, "
+            "livePhotoFile, quotaBytesUsed, quotaBytesAvailable) "
+            "VALUES (?1 , ?2, ?3 , ?4 , ?5 , ?6 , ?7,  ?8 , ?9 , ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+            "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31, ?32, ?33, ?34);"));
+    if (!query)
         return (*query).error();
-    }
 
     query->bindValue(1, phash);
     query->bindValue(2, int(record._path.size()));
@@ -1104,10 +1117,8 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     query->bindValue(33, record._folderQuota.bytesUsed);
     query->bindValue(34, record._folderQuota.bytesAvailable);
 
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execLogged(*query))
         return query->error();
-    }
     _metadataTableIsEmpty = false;
     return {};
 }
@@ -1125,15 +1136,11 @@ bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRec
     if (filename.isEmpty())
         return true;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQuery,
-                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE phash=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetFileRecordQuery,
+                                   QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE phash=?1"));
+    if (!query)
         return false;
-    }
-    query->bindValue(1, getPHash(filename));
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, getPHash(filename))) {
         close();
         return false;
     }
@@ -1161,15 +1168,11 @@ bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, Sy
     if (mangledName.isEmpty())
         return true;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQueryByMangledName,
-                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE e2eMangledName=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetFileRecordQueryByMangledName,
+                                   QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE e2eMangledName=?1"));
+    if (!query)
         return false;
-    }
-    query->bindValue(1, mangledName);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, mangledName)) {
         close();
         return false;
     }
@@ -1194,17 +1197,12 @@ bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *r
     if (!checkConnect())
         return false;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQueryByInode,
-                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE inode=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetFileRecordQueryByInode,
+                                   QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE inode=?1"));
+    if (!query)
         return false;
-    }
-    query->bindValue(1, inode);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, inode))
         return false;
-    }
     const auto next = query->next();
     if (!next.stepOk) {
         qCWarning(lcDb) << "database error:" << query->error();
@@ -1220,19 +1218,12 @@ namespace {
     bool deliverRecords(SqlQuery &query, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
                         const std::function<bool(const SyncJournalFileRecord &)> &accept = {})
     {
-        forever {
-            const auto next = query.next();
-            if (!next.stepOk) {
-                qCWarning(lcDb) << "database error:" << query.error();
-                return false;
-            }
-            if (!next.hasRow)
-                return true;
+        return forEachRow(query, [&] {
             SyncJournalFileRecord rec;
             fillFileRecordFromGetQuery(rec, query);
             if (!accept || accept(rec))
                 rowCallback(rec);
-        }
+        });
     }
 }
 
@@ -1246,17 +1237,12 @@ bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
     if (!checkConnect())
         return false;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetFileRecordQueryByFileId,
-                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE fileid=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetFileRecordQueryByFileId,
+                                   QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE fileid=?1"));
+    if (!query)
         return false;
-    }
-    query->bindValue(1, fileId);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, fileId))
         return false;
-    }
     return deliverRecords(*query, rowCallback);
 }
 
@@ -1271,24 +1257,19 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
         return false;
 
     const auto query = path.isEmpty()
-        ? _queryManager.get(PreparedSqlQueryManager::GetAllFilesQuery,
-                            QByteArrayLiteral(GET_FILE_RECORD_QUERY " ORDER BY path||'/' ASC"), _db)
-        : _queryManager.get(PreparedSqlQueryManager::GetFilesBelowPathQuery,
-                            QByteArrayLiteral(GET_FILE_RECORD_QUERY
-                                              " WHERE (path > (?1||'/') AND path < (?1||'0')) OR "
-                                              "(e2eMangledName > (?1||'/') AND e2eMangledName < (?1||'0')) "
-                                              "ORDER BY path||'/' ASC"),
-                            _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+        ? cachedQuery(PreparedSqlQueryManager::GetAllFilesQuery,
+                      QByteArrayLiteral(GET_FILE_RECORD_QUERY " ORDER BY path||'/' ASC"))
+        : cachedQuery(PreparedSqlQueryManager::GetFilesBelowPathQuery,
+                      QByteArrayLiteral(GET_FILE_RECORD_QUERY
+                                        " WHERE (path > (?1||'/') AND path < (?1||'0')) OR "
+                                        "(e2eMangledName > (?1||'/') AND e2eMangledName < (?1||'0')) "
+                                        "ORDER BY path||'/' ASC"));
+    if (!query)
         return false;
-    }
     if (!path.isEmpty())
         query->bindValue(1, path);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execLogged(*query))
         return false;
-    }
     return deliverRecords(*query, rowCallback);
 }
 
@@ -1302,19 +1283,13 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path,
     if (!checkConnect())
         return false;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::ListFilesInPathQuery,
-                                         QByteArrayLiteral(GET_FILE_RECORD_QUERY
-                                                           " WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"),
-                                         _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query
+        = cachedQuery(PreparedSqlQueryManager::ListFilesInPathQuery,
+                      QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"));
+    if (!query)
         return false;
-    }
-    query->bindValue(1, getPHash(path));
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, getPHash(path)))
         return false;
-    }
     return deliverRecords(*query, rowCallback, [&path](const SyncJournalFileRecord &rec) {
         // A hash collision: the row is not a direct child of path.
         const qsizetype from = path.isEmpty() ? 0 : path.size() + 1;
@@ -1337,31 +1312,21 @@ bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
     // The row and its subtree go together or not at all.
     Savepoint savepoint(this);
     const bool ok = [&] {
-        const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteFileRecordPhash,
-                                             QByteArrayLiteral("DELETE FROM metadata WHERE phash=?1"), _db);
-        if (!query) {
-            qCWarning(lcDb) << "database error:" << (*query).error();
+        const auto query = cachedQuery(PreparedSqlQueryManager::DeleteFileRecordPhash,
+                                       QByteArrayLiteral("DELETE FROM metadata WHERE phash=?1"));
+        if (!query)
             return false;
-        }
-        query->bindValue(1, getPHash(filename.toUtf8()));
-        if (!query->exec()) {
-            qCWarning(lcDb) << "database error:" << query->error();
+        if (!execWith(*query, getPHash(filename.toUtf8())))
             return false;
-        }
 
         if (recursively) {
-            const auto recursiveQuery = _queryManager.get(
-                PreparedSqlQueryManager::DeleteFileRecordRecursively,
-                QByteArrayLiteral("DELETE FROM metadata WHERE (path > (?1||'/') AND path < (?1||'0'))"), _db);
-            if (!recursiveQuery) {
-                qCWarning(lcDb) << "database error:" << (*recursiveQuery).error();
+            const auto recursiveQuery
+                = cachedQuery(PreparedSqlQueryManager::DeleteFileRecordRecursively,
+                              QByteArrayLiteral("DELETE FROM metadata WHERE (path > (?1||'/') AND path < (?1||'0'))"));
+            if (!recursiveQuery)
                 return false;
-            }
-            recursiveQuery->bindValue(1, filename);
-            if (!recursiveQuery->exec()) {
-                qCWarning(lcDb) << "database error:" << recursiveQuery->error();
+            if (!execWith(*recursiveQuery, filename))
                 return false;
-            }
         }
         return true;
     }();
@@ -1379,22 +1344,10 @@ bool SyncJournalDb::updateFileRecordChecksum(const QString &filename, const QByt
         return false;
     }
     const int checksumTypeId = mapChecksumType(contentChecksumType);
-    const auto query = _queryManager.get(PreparedSqlQueryManager::SetFileRecordChecksumQuery,
-                                         QByteArrayLiteral("UPDATE metadata SET contentChecksum = ?2, "
-                                                           "contentChecksumTypeId = ?3 WHERE phash == ?1;"),
-                                         _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
-        return false;
-    }
-    query->bindValue(1, phash);
-    query->bindValue(2, contentChecksum);
-    query->bindValue(3, checksumTypeId);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
-        return false;
-    }
-    return true;
+    const auto query = cachedQuery(PreparedSqlQueryManager::SetFileRecordChecksumQuery,
+                                   QByteArrayLiteral("UPDATE metadata SET contentChecksum = ?2, "
+                                                     "contentChecksumTypeId = ?3 WHERE phash == ?1;"));
+    return query && execWith(*query, phash, contentChecksum, checksumTypeId);
 }
 
 bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
@@ -1407,16 +1360,13 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
         qCWarning(lcDb) << "Failed to connect database.";
         return false;
     }
-    const auto query = _queryManager.get(
-        PreparedSqlQueryManager::SetFileRecordLocalMetadataQuery,
-        QByteArrayLiteral("UPDATE metadata SET inode=?2, modtime=?3, filesize=?4, lock=?5, lockType=?6, "
-                          "lockOwnerDisplayName=?7, lockOwnerId=?8, lockOwnerEditor = ?9, lockTime=?10, "
-                          "lockTimeout=?11, lockToken=?12 WHERE phash == ?1;"),
-        _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query
+        = cachedQuery(PreparedSqlQueryManager::SetFileRecordLocalMetadataQuery,
+                      QByteArrayLiteral("UPDATE metadata SET inode=?2, modtime=?3, filesize=?4, lock=?5, lockType=?6, "
+                                        "lockOwnerDisplayName=?7, lockOwnerId=?8, lockOwnerEditor = ?9, lockTime=?10, "
+                                        "lockTimeout=?11, lockToken=?12 WHERE phash == ?1;"));
+    if (!query)
         return false;
-    }
     query->bindValue(1, phash);
     query->bindValue(2, inode);
     query->bindValue(3, modtime);
@@ -1429,11 +1379,7 @@ bool SyncJournalDb::updateLocalMetadata(const QString &filename, qint64 modtime,
     query->bindValue(10, lockInfo._lockTime);
     query->bindValue(11, lockInfo._lockTimeout);
     query->bindValue(12, lockInfo._lockToken);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
-        return false;
-    }
-    return true;
+    return execLogged(*query);
 }
 
 bool SyncJournalDb::clearFileTable()
@@ -1441,10 +1387,8 @@ bool SyncJournalDb::clearFileTable()
     QMutexLocker locker(&_mutex);
     SqlQuery query(_db);
     query.prepare("DELETE FROM metadata;");
-    if (!query.exec()) {
-        qCWarning(lcDb) << "database error:" << query.error();
+    if (!execLogged(query))
         return sqlFail(QStringLiteral("clearFileTable"), query);
-    }
     return true;
 }
 
@@ -1456,15 +1400,12 @@ bool SyncJournalDb::hasFileIds(const QList<qint64> &fileIds)
     if (!checkConnect())
         return false;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::HasFileIdQuery,
-                                         QByteArrayLiteral("SELECT 1 FROM metadata, json_each(?1) file_ids WHERE "
-                                                           "CAST(metadata.fileid AS INTEGER) = "
-                                                           "CAST(file_ids.value AS INTEGER) LIMIT 1;"),
-                                         _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::HasFileIdQuery,
+                                   QByteArrayLiteral("SELECT 1 FROM metadata, json_each(?1) file_ids WHERE "
+                                                     "CAST(metadata.fileid AS INTEGER) = "
+                                                     "CAST(file_ids.value AS INTEGER) LIMIT 1;"));
+    if (!query)
         return false;
-    }
     QJsonArray ids;
     for (const qint64 id : fileIds)
         ids.append(QString::number(id));
@@ -1537,35 +1478,24 @@ Optional<SyncJournalDb::HasHydratedDehydrated> SyncJournalDb::hasHydratedOrDehyd
     if (!checkConnect())
         return {};
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::CountDehydratedFilesQuery,
-                                         QByteArrayLiteral("SELECT DISTINCT type FROM metadata WHERE "
-                                                           "((path == ?1 OR (path > (?1||'/') AND path < (?1||'0'))) "
-                                                           "OR ?1 == '');"),
-                                         _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::CountDehydratedFilesQuery,
+                                   QByteArrayLiteral("SELECT DISTINCT type FROM metadata WHERE "
+                                                     "((path == ?1 OR (path > (?1||'/') AND path < (?1||'0'))) "
+                                                     "OR ?1 == '');"));
+    if (!query)
         return {};
-    }
-    query->bindValue(1, filename);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, filename))
         return {};
-    }
     HasHydratedDehydrated result;
-    forever {
-        const auto next = query->next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
+    const bool rowsRead = forEachRow(*query, [&] {
         const auto type = static_cast<ItemType>(query->intValue(0));
         if (type == ItemTypeFile || type == ItemTypeVirtualFileDehydration)
             result.hasHydrated = true;
         if (type == ItemTypeVirtualFile || type == ItemTypeVirtualFileDownload)
             result.hasDehydrated = true;
-    }
+    });
+    if (!rowsRead)
+        return {};
     return result;
 }
 
@@ -1581,22 +1511,19 @@ bool SyncJournalDb::markVirtualFileForDownloadRecursively(const QByteArray &path
         SqlQuery query(_db);
         query.prepare("UPDATE metadata SET type=5 WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '') AND type=4;");
         query.bindValue(1, path);
-        if (!query.exec()) {
-            qCWarning(lcDb) << "database error:" << query.error();
+        if (!execLogged(query))
             return sqlFail(QStringLiteral("markVirtualFileForDownloadRecursively UPDATE metadata SET type=5 path: %1")
                                .arg(QString::fromUtf8(path)),
                            query);
-        }
 
         query.prepare("UPDATE metadata SET md5='_invalid_' WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '' OR "
                       "(?1 == path OR (?1 > (path||'/') AND ?1 < (path||'0')))) AND type == 2;");
         query.bindValue(1, path);
-        if (!query.exec()) {
-            qCWarning(lcDb) << "database error:" << query.error();
-            return sqlFail(QStringLiteral("markVirtualFileForDownloadRecursively UPDATE metadata SET md5='_invalid_' path: %1")
-                               .arg(QString::fromUtf8(path)),
-                           query);
-        }
+        if (!execLogged(query))
+            return sqlFail(
+                QStringLiteral("markVirtualFileForDownloadRecursively UPDATE metadata SET md5='_invalid_' path: %1")
+                    .arg(QString::fromUtf8(path)),
+                query);
         return true;
     }();
     return ok && savepoint.release();
@@ -1653,21 +1580,14 @@ bool SyncJournalDb::listAllE2eeFoldersWithEncryptionStatusLessThan(
         return true;
     if (!checkConnect())
         return false;
-    const auto query = _queryManager.get(
+    const auto query = cachedQuery(
         PreparedSqlQueryManager::ListAllTopLevelE2eeFoldersStatusLessThanQuery,
         QByteArrayLiteral(GET_FILE_RECORD_QUERY
-                          " WHERE type == 2 AND isE2eEncrypted >= ?1 AND isE2eEncrypted < ?2 ORDER BY path||'/' ASC"),
-        _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+                          " WHERE type == 2 AND isE2eEncrypted >= ?1 AND isE2eEncrypted < ?2 ORDER BY path||'/' ASC"));
+    if (!query)
         return false;
-    }
-    query->bindValue(1, 1);
-    query->bindValue(2, status);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, 1, status))
         return false;
-    }
     return deliverRecords(*query, rowCallback);
 }
 
@@ -1686,27 +1606,15 @@ QStringList SyncJournalDb::getSelectiveSyncList(SelectiveSyncListType type, bool
     if (!checkConnect())
         return result;
 
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetSelectiveSyncListQuery,
-                                         QByteArrayLiteral("SELECT path FROM selectivesync WHERE type=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetSelectiveSyncListQuery,
+                                   QByteArrayLiteral("SELECT path FROM selectivesync WHERE type=?1"));
+    if (!query)
         return result;
-    }
-    query->bindValue(1, int(type));
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, int(type)))
         return result;
-    }
-    forever {
-        const auto next = query->next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return result;
-        }
-        if (!next.hasRow)
-            break;
-        result.append(JournalSupport::trailingSlashPath(query->stringValue(0)));
-    }
+    const bool rowsRead = forEachRow(*query, [&] { result.append(Utility::trailingSlashPath(query->stringValue(0))); });
+    if (!rowsRead)
+        return result;
     *ok = true;
     return result;
 }
@@ -1770,7 +1678,7 @@ QStringList SyncJournalDb::addSelectiveSyncLists(SelectiveSyncListType type, con
             *ok = false;
         return list;
     }
-    list.append(JournalSupport::trailingSlashPath(path));
+    list.append(Utility::trailingSlashPath(path));
     list = sortedUnique(list);
     const bool written = setSelectiveSyncList(type, list);
     qCInfo(lcSql) << "add" << path << "into" << int(type) << list;
@@ -1790,7 +1698,7 @@ QStringList SyncJournalDb::removeSelectiveSyncLists(SelectiveSyncListType type, 
         return list;
     }
     list = sortedUnique(list);
-    list.removeAll(JournalSupport::trailingSlashPath(path));
+    list.removeAll(Utility::trailingSlashPath(path));
     const bool written = setSelectiveSyncList(type, list);
     qCInfo(lcSql) << "remove" << path << "into" << int(type) << list;
     if (ok)
@@ -1823,11 +1731,8 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
         return entry;
 
     const auto query = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery);
-    query->bindValue(1, file);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, file))
         return entry;
-    }
     if (query->next().hasRow) {
         entry._lastTryEtag = query->baValue(0);
         entry._lastTryModtime = static_cast<qint64>(query->int64Value(1));
@@ -1851,16 +1756,13 @@ bool SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord
                  << item._renameTarget << item._errorCategory;
     if (!checkConnect())
         return false;
-    const auto query = _queryManager.get(
+    const auto query = cachedQuery(
         PreparedSqlQueryManager::SetErrorBlacklistQuery,
         QByteArrayLiteral("INSERT OR REPLACE INTO blacklist (path, lastTryEtag, lastTryModtime, retrycount, "
                           "errorstring, lastTryTime, ignoreDuration, renameTarget, errorCategory, requestId) "
-                          "VALUES ( ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
-        _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+                          "VALUES ( ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    if (!query)
         return false;
-    }
     query->bindValue(1, item._file);
     query->bindValue(2, item._lastTryEtag);
     query->bindValue(3, item._lastTryModtime);
@@ -1871,11 +1773,7 @@ bool SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord
     query->bindValue(8, item._renameTarget);
     query->bindValue(9, int(item._errorCategory));
     query->bindValue(10, item._requestId);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
-        return false;
-    }
-    return true;
+    return execLogged(*query);
 }
 
 int SyncJournalDb::errorBlackListEntryCount()
@@ -1914,7 +1812,7 @@ bool SyncJournalDb::wipeErrorBlacklistEntry(const QString &file)
         return false;
     // The same rows the lookup finds: ignoring letter case where names do.
     QByteArray sql("DELETE FROM blacklist WHERE path=?1");
-    if (JournalSupport::fsCasePreserving())
+    if (Utility::fsCasePreserving())
         sql += " COLLATE NOCASE";
     SqlQuery query(_db);
     query.prepare(sql);
@@ -1995,18 +1893,13 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
     DownloadInfo res;
     if (!checkConnect())
         return res;
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetDownloadInfoQuery,
-                                         QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"),
-                                         _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query
+        = cachedQuery(PreparedSqlQueryManager::GetDownloadInfoQuery,
+                      QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"));
+    if (!query)
         return res;
-    }
-    query->bindValue(1, file);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, file))
         return res;
-    }
     if (query->next().hasRow) {
         res._tmpfile = query->stringValue(0);
         res._etag = query->baValue(1);
@@ -2023,31 +1916,14 @@ bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
         return false;
 
     if (i._valid) {
-        const auto query = _queryManager.get(
+        const auto query = cachedQuery(
             PreparedSqlQueryManager::SetDownloadInfoQuery,
-            QByteArrayLiteral("INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"),
-            _db);
-        if (!query) {
-            qCWarning(lcDb) << "database error:" << (*query).error();
-            return false;
-        }
-        query->bindValue(1, file);
-        query->bindValue(2, i._tmpfile);
-        query->bindValue(3, i._etag);
-        query->bindValue(4, i._errorCount);
-        if (!query->exec()) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return false;
-        }
-        return true;
+            QByteArrayLiteral(
+                "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"));
+        return query && execWith(*query, file, i._tmpfile, i._etag, i._errorCount);
     }
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
-    query->bindValue(1, file);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
-        return false;
-    }
-    return true;
+    return execWith(*query, file);
 }
 
 QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
@@ -2062,21 +1938,12 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
     {
         SqlQuery query(_db);
         query.prepare("SELECT tmpfile, etag, errorcount, path FROM downloadinfo");
-        if (!query.exec()) {
-            qCWarning(lcDb) << "database error:" << query.error();
+        if (!execLogged(query))
             return empty;
-        }
-        forever {
-            const auto next = query.next();
-            if (!next.stepOk) {
-                qCWarning(lcDb) << "database error:" << query.error();
-                return empty;
-            }
-            if (!next.hasRow)
-                break;
+        const bool rowsRead = forEachRow(query, [&] {
             const QString file = query.stringValue(3);
             if (keep.contains(file))
-                continue;
+                return;
             superfluousPaths.append(file);
             DownloadInfo info;
             info._tmpfile = query.stringValue(0);
@@ -2084,7 +1951,9 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
             info._errorCount = query.intValue(2);
             info._valid = true;
             deletedEntries.append(info);
-        }
+        });
+        if (!rowsRead)
+            return empty;
     }
 
     // Either every returned row is gone, or none is and the caller keeps the temporary files.
@@ -2121,19 +1990,14 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     UploadInfo res;
     if (!checkConnect())
         return res;
-    const auto query = _queryManager.get(
+    const auto query = cachedQuery(
         PreparedSqlQueryManager::GetUploadInfoQuery,
-        QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum FROM uploadinfo WHERE path=?1"),
-        _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+        QByteArrayLiteral(
+            "SELECT chunk, transferid, errorcount, size, modtime, contentChecksum FROM uploadinfo WHERE path=?1"));
+    if (!query)
         return res;
-    }
-    query->bindValue(1, file);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, file))
         return res;
-    }
     if (query->next().hasRow) {
         res._chunk = query->intValue(0);
         res._transferid = static_cast<uint>(query->int64Value(1));
@@ -2153,35 +2017,16 @@ bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
         return false;
 
     if (i._valid) {
-        const auto query = _queryManager.get(
+        const auto query = cachedQuery(
             PreparedSqlQueryManager::SetUploadInfoQuery,
             QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
-                              "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"),
-            _db);
-        if (!query) {
-            qCWarning(lcDb) << "database error:" << (*query).error();
-            return false;
-        }
-        query->bindValue(1, file);
-        query->bindValue(2, i._chunk);
-        query->bindValue(3, qint64(i._transferid));
-        query->bindValue(4, i._errorCount);
-        query->bindValue(5, i._size);
-        query->bindValue(6, i._modtime);
-        query->bindValue(7, i._contentChecksum);
-        if (!query->exec()) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return false;
-        }
-        return true;
+                              "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"));
+        return query
+            && execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
+                        i._contentChecksum);
     }
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
-    query->bindValue(1, file);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
-        return false;
-    }
-    return true;
+    return execWith(*query, file);
 }
 
 QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
@@ -2270,51 +2115,19 @@ bool operator==(const SyncJournalDb::UploadInfo &lhs, const SyncJournalDb::Uploa
 
 // ---- Conflict records ----
 
-namespace {
-    // Runs one cached write statement with its bindings; false on any failure.
-    template <typename Bind>
-    bool runWrite(PreparedSqlQuery query, Bind bind)
-    {
-        if (!query) {
-            qCWarning(lcDb) << "database error:" << (*query).error();
-            return false;
-        }
-        bind(*query);
-        if (!query->exec()) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return false;
-        }
-        return true;
-    }
-
-    void bindConflictRecord(SqlQuery &query, const ConflictRecord &record)
-    {
-        query.bindValue(1, record.path);
-        query.bindValue(2, record.baseFileId);
-        query.bindValue(3, record.baseModtime);
-        query.bindValue(4, record.baseEtag);
-        query.bindValue(5, record.basePath);
-    }
-}
-
 ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
 {
     ConflictRecord entry;
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return entry;
-    const auto query = _queryManager.get(
+    const auto query = cachedQuery(
         PreparedSqlQueryManager::GetConflictRecordQuery,
-        QByteArrayLiteral("SELECT baseFileId, baseModtime, baseEtag, basePath FROM conflicts WHERE path=?1;"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+        QByteArrayLiteral("SELECT baseFileId, baseModtime, baseEtag, basePath FROM conflicts WHERE path=?1;"));
+    if (!query)
         return entry;
-    }
-    query->bindValue(1, path);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, path))
         return entry;
-    }
     if (!query->next().hasRow)
         return entry;
     entry.path = path;
@@ -2330,11 +2143,11 @@ bool SyncJournalDb::setConflictRecord(const ConflictRecord &record)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetConflictRecordQuery,
-                                      QByteArrayLiteral("INSERT OR REPLACE INTO conflicts (path, baseFileId, baseModtime, "
-                                                        "baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"),
-                                      _db),
-                    [&](SqlQuery &q) { bindConflictRecord(q, record); });
+    const auto query = cachedQuery(PreparedSqlQueryManager::SetConflictRecordQuery,
+                                   QByteArrayLiteral("INSERT OR REPLACE INTO conflicts (path, baseFileId, baseModtime, "
+                                                     "baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"));
+    return query
+        && execWith(*query, record.path, record.baseFileId, record.baseModtime, record.baseEtag, record.basePath);
 }
 
 bool SyncJournalDb::deleteConflictRecord(const QByteArray &path)
@@ -2342,9 +2155,9 @@ bool SyncJournalDb::deleteConflictRecord(const QByteArray &path)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    return runWrite(_queryManager.get(PreparedSqlQueryManager::DeleteConflictRecordQuery,
-                                      QByteArrayLiteral("DELETE FROM conflicts WHERE path=?1;"), _db),
-                    [&](SqlQuery &q) { q.bindValue(1, path); });
+    const auto query = cachedQuery(PreparedSqlQueryManager::DeleteConflictRecordQuery,
+                                   QByteArrayLiteral("DELETE FROM conflicts WHERE path=?1;"));
+    return query && execWith(*query, path);
 }
 
 QList<QByteArray> SyncJournalDb::conflictRecordPaths()
@@ -2355,20 +2168,10 @@ QList<QByteArray> SyncJournalDb::conflictRecordPaths()
         return paths;
     SqlQuery query(_db);
     query.prepare("SELECT path FROM conflicts");
-    if (!query.exec()) {
-        qCWarning(lcDb) << "database error:" << query.error();
+    if (!execLogged(query))
         return {};
-    }
-    forever {
-        const auto next = query.next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query.error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
-        paths.append(query.baValue(0));
-    }
+    if (!forEachRow(query, [&] { paths.append(query.baValue(0)); }))
+        return {};
     return paths;
 }
 
@@ -2385,7 +2188,7 @@ QByteArray SyncJournalDb::conflictFileBaseName(const QByteArray &conflictName)
             qCWarning(lcDb) << "conflictFileBaseName failed to getFileRecordsByFileId: " << conflictName;
     }
     if (result.isEmpty())
-        result = JournalSupport::conflictFileBaseNameFromPattern(conflictName);
+        result = Utility::conflictFileBaseNameFromPattern(conflictName);
     return result;
 }
 
@@ -2394,26 +2197,21 @@ bool SyncJournalDb::setCaseConflictRecord(const ConflictRecord &record)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetCaseClashConflictRecordQuery,
-                                      QByteArrayLiteral("INSERT OR REPLACE INTO caseconflicts (path, baseFileId, "
-                                                        "baseModtime, baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"),
-                                      _db),
-                    [&](SqlQuery &q) { bindConflictRecord(q, record); });
+    const auto query = cachedQuery(PreparedSqlQueryManager::SetCaseClashConflictRecordQuery,
+                                   QByteArrayLiteral("INSERT OR REPLACE INTO caseconflicts (path, baseFileId, "
+                                                     "baseModtime, baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"));
+    return query
+        && execWith(*query, record.path, record.baseFileId, record.baseModtime, record.baseEtag, record.basePath);
 }
 
 namespace {
     ConflictRecord readCaseClashRecord(PreparedSqlQuery query, const QString &key)
     {
         ConflictRecord entry;
-        if (!query) {
-            qCWarning(lcDb) << "database error:" << (*query).error();
+        if (!query)
             return entry;
-        }
-        query->bindValue(1, key);
-        if (!query->exec()) {
-            qCWarning(lcDb) << "database error:" << query->error();
+        if (!execWith(*query, key))
             return entry;
-        }
         if (!query->next().hasRow)
             return entry;
         entry.path = query->baValue(0);
@@ -2430,10 +2228,9 @@ ConflictRecord SyncJournalDb::caseConflictRecordByBasePath(const QString &basePa
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return {};
-    return readCaseClashRecord(_queryManager.get(PreparedSqlQueryManager::GetCaseClashConflictRecordQuery,
-                                                 QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, "
-                                                                   "basePath FROM caseconflicts WHERE basePath=?1;"),
-                                                 _db),
+    return readCaseClashRecord(cachedQuery(PreparedSqlQueryManager::GetCaseClashConflictRecordQuery,
+                                           QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, "
+                                                             "basePath FROM caseconflicts WHERE basePath=?1;")),
                                basePath);
 }
 
@@ -2442,10 +2239,9 @@ ConflictRecord SyncJournalDb::caseConflictRecordByPath(const QString &path)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return {};
-    return readCaseClashRecord(_queryManager.get(PreparedSqlQueryManager::GetCaseClashConflictRecordByPathQuery,
-                                                 QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, "
-                                                                   "basePath FROM caseconflicts WHERE path=?1;"),
-                                                 _db),
+    return readCaseClashRecord(cachedQuery(PreparedSqlQueryManager::GetCaseClashConflictRecordByPathQuery,
+                                           QByteArrayLiteral("SELECT path, baseFileId, baseModtime, baseEtag, "
+                                                             "basePath FROM caseconflicts WHERE path=?1;")),
                                path);
 }
 
@@ -2455,26 +2251,14 @@ QList<QByteArray> SyncJournalDb::caseClashConflictRecordPaths()
     QList<QByteArray> paths;
     if (!checkConnect())
         return paths;
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetAllCaseClashConflictPathQuery,
-                                         QByteArrayLiteral("SELECT path FROM caseconflicts;"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetAllCaseClashConflictPathQuery,
+                                   QByteArrayLiteral("SELECT path FROM caseconflicts;"));
+    if (!query)
         return paths;
-    }
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execLogged(*query))
         return paths;
-    }
-    forever {
-        const auto next = query->next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query->error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
-        paths.append(query->baValue(0));
-    }
+    if (!forEachRow(*query, [&] { paths.append(query->baValue(0)); }))
+        return {};
     return paths;
 }
 
@@ -2483,9 +2267,9 @@ bool SyncJournalDb::deleteCaseClashConflictByPathRecord(const QString &path)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    return runWrite(_queryManager.get(PreparedSqlQueryManager::DeleteCaseClashConflictRecordQuery,
-                                      QByteArrayLiteral("DELETE FROM caseconflicts WHERE path=?1;"), _db),
-                    [&](SqlQuery &q) { q.bindValue(1, path); });
+    const auto query = cachedQuery(PreparedSqlQueryManager::DeleteCaseClashConflictRecordQuery,
+                                   QByteArrayLiteral("DELETE FROM caseconflicts WHERE path=?1;"));
+    return query && execWith(*query, path);
 }
 
 // ---- Pin states ----
@@ -2495,18 +2279,12 @@ Optional<PinState> SyncJournalDb::PinStateInterface::rawForPath(const QByteArray
     QMutexLocker locker(&_db->_mutex);
     if (!_db->checkConnect())
         return {};
-    const auto query = _db->_queryManager.get(PreparedSqlQueryManager::GetRawPinStateQuery,
-                                              QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"),
-                                              _db->_db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = _db->cachedQuery(PreparedSqlQueryManager::GetRawPinStateQuery,
+                                        QByteArrayLiteral("SELECT pinState FROM flags WHERE path == ?1;"));
+    if (!query)
         return {};
-    }
-    query->bindValue(1, path);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, path))
         return {};
-    }
     const auto next = query->next();
     if (!next.stepOk)
         return {};
@@ -2520,20 +2298,15 @@ Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPath(const QByt
     QMutexLocker locker(&_db->_mutex);
     if (!_db->checkConnect())
         return {};
-    const auto query = _db->_queryManager.get(
+    const auto query = _db->cachedQuery(
         PreparedSqlQueryManager::GetEffectivePinStateQuery,
-        QByteArrayLiteral("SELECT pinState FROM flags WHERE ((?1 == path OR (?1 > (path||'/') AND ?1 < (path||'0'))) "
-                          "OR path == '') AND pinState is not null AND pinState != 0 ORDER BY length(path) DESC LIMIT 1;"),
-        _db->_db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+        QByteArrayLiteral(
+            "SELECT pinState FROM flags WHERE ((?1 == path OR (?1 > (path||'/') AND ?1 < (path||'0'))) "
+            "OR path == '') AND pinState is not null AND pinState != 0 ORDER BY length(path) DESC LIMIT 1;"));
+    if (!query)
         return {};
-    }
-    query->bindValue(1, path);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, path))
         return {};
-    }
     const auto next = query->next();
     if (!next.stepOk)
         return {};
@@ -2551,20 +2324,15 @@ Optional<PinState> SyncJournalDb::PinStateInterface::effectiveForPathRecursive(c
     QMutexLocker locker(&_db->_mutex);
     if (!_db->checkConnect())
         return {};
-    const auto query = _db->_queryManager.get(
+    const auto query = _db->cachedQuery(
         PreparedSqlQueryManager::GetSubPinsQuery,
-        QByteArrayLiteral("SELECT DISTINCT pinState FROM flags WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '') "
-                          "AND pinState is not null and pinState != 0;"),
-        _db->_db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+        QByteArrayLiteral(
+            "SELECT DISTINCT pinState FROM flags WHERE ((path > (?1||'/') AND path < (?1||'0')) OR ?1 == '') "
+            "AND pinState is not null and pinState != 0;"));
+    if (!query)
         return {};
-    }
-    query->bindValue(1, path);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, path))
         return {};
-    }
     forever {
         const auto next = query->next();
         if (!next.stepOk) {
@@ -2584,13 +2352,10 @@ bool SyncJournalDb::PinStateInterface::setForPath(const QByteArray &path, PinSta
     QMutexLocker locker(&_db->_mutex);
     if (!_db->checkConnect())
         return false;
-    return runWrite(_db->_queryManager.get(PreparedSqlQueryManager::SetPinStateQuery,
-                                           QByteArrayLiteral("INSERT OR REPLACE INTO flags(path, pinState) VALUES(?1, ?2);"),
-                                           _db->_db),
-                    [&](SqlQuery &q) {
-                        q.bindValue(1, path);
-                        q.bindValue(2, state);
-                    });
+    const auto query
+        = _db->cachedQuery(PreparedSqlQueryManager::SetPinStateQuery,
+                           QByteArrayLiteral("INSERT OR REPLACE INTO flags(path, pinState) VALUES(?1, ?2);"));
+    return query && execWith(*query, path, state);
 }
 
 bool SyncJournalDb::PinStateInterface::wipeForPathAndBelow(const QByteArray &path)
@@ -2598,11 +2363,10 @@ bool SyncJournalDb::PinStateInterface::wipeForPathAndBelow(const QByteArray &pat
     QMutexLocker locker(&_db->_mutex);
     if (!_db->checkConnect())
         return false;
-    return runWrite(_db->_queryManager.get(PreparedSqlQueryManager::WipePinStateQuery,
-                                           QByteArrayLiteral("DELETE FROM flags WHERE  ((path == ?1 OR (path > (?1||'/') "
-                                                             "AND path < (?1||'0'))) OR ?1 == '');"),
-                                           _db->_db),
-                    [&](SqlQuery &q) { q.bindValue(1, path); });
+    const auto query = _db->cachedQuery(PreparedSqlQueryManager::WipePinStateQuery,
+                                        QByteArrayLiteral("DELETE FROM flags WHERE  ((path == ?1 OR (path > (?1||'/') "
+                                                          "AND path < (?1||'0'))) OR ?1 == '');"));
+    return query && execWith(*query, path);
 }
 
 Optional<QList<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::rawList()
@@ -2618,16 +2382,8 @@ Optional<QList<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::r
         return {};
     }
     QList<QPair<QByteArray, PinState>> result;
-    forever {
-        const auto next = query.next();
-        if (!next.stepOk) {
-            qCWarning(lcDb) << "database error:" << query.error();
-            return {};
-        }
-        if (!next.hasRow)
-            break;
-        result.append({query.baValue(0), static_cast<PinState>(query.intValue(1))});
-    }
+    if (!forEachRow(query, [&] { result.append({query.baValue(0), static_cast<PinState>(query.intValue(1))}); }))
+        return {};
     return result;
 }
 
@@ -2649,13 +2405,10 @@ bool SyncJournalDb::keyValueStoreSet(const QString &key, const QVariant &value)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetKeyValueStoreQuery,
-                                      QByteArrayLiteral("INSERT OR REPLACE INTO key_value_store (key, value) VALUES(?1, ?2);"),
-                                      _db),
-                    [&](SqlQuery &q) {
-                        q.bindValue(1, key);
-                        q.bindValue(2, value);
-                    });
+    const auto query
+        = cachedQuery(PreparedSqlQueryManager::SetKeyValueStoreQuery,
+                      QByteArrayLiteral("INSERT OR REPLACE INTO key_value_store (key, value) VALUES(?1, ?2);"));
+    return query && execWith(*query, key, value);
 }
 
 qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValue)
@@ -2663,12 +2416,10 @@ qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValu
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return defaultValue;
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetKeyValueStoreQuery,
-                                         QByteArrayLiteral("SELECT value FROM key_value_store WHERE key=?1"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetKeyValueStoreQuery,
+                                   QByteArrayLiteral("SELECT value FROM key_value_store WHERE key=?1"));
+    if (!query)
         return defaultValue;
-    }
     query->bindValue(1, key);
     query->exec();
     const auto next = query->next();
@@ -2684,6 +2435,7 @@ bool SyncJournalDb::keyValueStoreDelete(const QString &key)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
+    // Logged on its own, with the operation's names.
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteKeyValueStoreQuery,
                                          QByteArrayLiteral("DELETE FROM key_value_store WHERE key=?1;"), _db);
     if (!query) {
@@ -2703,16 +2455,12 @@ QByteArray SyncJournalDb::dataFingerprint()
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return {};
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetDataFingerprintQuery,
-                                         QByteArrayLiteral("SELECT fingerprint FROM datafingerprint"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetDataFingerprintQuery,
+                                   QByteArrayLiteral("SELECT fingerprint FROM datafingerprint"));
+    if (!query)
         return {};
-    }
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execLogged(*query))
         return {};
-    }
     if (!query->next().hasRow)
         return {};
     return query->baValue(0);
@@ -2723,6 +2471,7 @@ bool SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
+    // Both are prepared before either runs; one line tells the first failure.
     const auto setQuery1 = _queryManager.get(PreparedSqlQueryManager::SetDataFingerprintQuery1,
                                              QByteArrayLiteral("DELETE FROM datafingerprint;"), _db);
     const auto setQuery2 = _queryManager.get(PreparedSqlQueryManager::SetDataFingerprintQuery2,
@@ -2736,15 +2485,10 @@ bool SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
     Savepoint savepoint(this);
     if (!savepoint.isActive())
         return false;
-    if (!setQuery1->exec()) {
-        qCWarning(lcDb) << "database error:" << setQuery1->error();
+    if (!execLogged(*setQuery1))
         return false;
-    }
-    setQuery2->bindValue(1, dataFingerprint);
-    if (!setQuery2->exec()) {
-        qCWarning(lcDb) << "database error:" << setQuery2->error();
+    if (!execWith(*setQuery2, dataFingerprint))
         return false;
-    }
     setQuery1->reset_and_clear_bindings();
     setQuery2->reset_and_clear_bindings();
     return savepoint.release();
@@ -2755,14 +2499,10 @@ bool SyncJournalDb::setE2EeLockedFolder(const QByteArray &folderId, const QByteA
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    return runWrite(_queryManager.get(PreparedSqlQueryManager::SetE2EeLockedFolderQuery,
-                                      QByteArrayLiteral("INSERT OR REPLACE INTO e2EeLockedFolders (folderId, token) "
-                                                        "VALUES (?1, ?2);"),
-                                      _db),
-                    [&](SqlQuery &q) {
-                        q.bindValue(1, folderId);
-                        q.bindValue(2, folderToken);
-                    });
+    const auto query = cachedQuery(PreparedSqlQueryManager::SetE2EeLockedFolderQuery,
+                                   QByteArrayLiteral("INSERT OR REPLACE INTO e2EeLockedFolders (folderId, token) "
+                                                     "VALUES (?1, ?2);"));
+    return query && execWith(*query, folderId, folderToken);
 }
 
 QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
@@ -2770,17 +2510,12 @@ QByteArray SyncJournalDb::e2EeLockedFolder(const QByteArray &folderId)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return {};
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetE2EeLockedFolderQuery,
-                                         QByteArrayLiteral("SELECT token FROM e2EeLockedFolders WHERE folderId=?1;"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetE2EeLockedFolderQuery,
+                                   QByteArrayLiteral("SELECT token FROM e2EeLockedFolders WHERE folderId=?1;"));
+    if (!query)
         return {};
-    }
-    query->bindValue(1, folderId);
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execWith(*query, folderId))
         return {};
-    }
     if (!query->next().hasRow)
         return {};
     return query->baValue(0);
@@ -2792,16 +2527,12 @@ QList<QPair<QByteArray, QByteArray>> SyncJournalDb::e2EeLockedFolders()
     QList<QPair<QByteArray, QByteArray>> folders;
     if (!checkConnect())
         return folders;
-    const auto query = _queryManager.get(PreparedSqlQueryManager::GetE2EeLockedFoldersQuery,
-                                         QByteArrayLiteral("SELECT * FROM e2EeLockedFolders"), _db);
-    if (!query) {
-        qCWarning(lcDb) << "database error:" << (*query).error();
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetE2EeLockedFoldersQuery,
+                                   QByteArrayLiteral("SELECT * FROM e2EeLockedFolders"));
+    if (!query)
         return folders;
-    }
-    if (!query->exec()) {
-        qCWarning(lcDb) << "database error:" << query->error();
+    if (!execLogged(*query))
         return folders;
-    }
     while (query->next().hasRow)
         folders.append({query->baValue(0), query->baValue(1)});
     return folders;
@@ -2812,9 +2543,9 @@ bool SyncJournalDb::deleteE2EeLockedFolder(const QByteArray &folderId)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
-    return runWrite(_queryManager.get(PreparedSqlQueryManager::DeleteE2EeLockedFolderQuery,
-                                      QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"), _db),
-                    [&](SqlQuery &q) { q.bindValue(1, folderId); });
+    const auto query = cachedQuery(PreparedSqlQueryManager::DeleteE2EeLockedFolderQuery,
+                                   QByteArrayLiteral("DELETE FROM e2EeLockedFolders WHERE folderId=?1;"));
+    return query && execWith(*query, folderId);
 }
 
 }

@@ -209,6 +209,9 @@ private:
     void rollbackTransaction();
     void commitInternal(const QString &context, bool startTrans = true);
     bool sqlFail(const QString &log, const SqlQuery &query);
+    // The cached statement of key (prepared from sql on its first use on this
+    // connection); a failed preparation is logged here, the caller only returns.
+    PreparedSqlQuery cachedQuery(PreparedSqlQueryManager::Key key, const QByteArray &sql);
 
     int getFileRecordCount();
     int mapChecksumType(const QByteArray &checksumType);

@@ -1,5 +1,7 @@
 #include "common/syncjournalfilerecord.h"
 
+#include "common/utility.h"
+
 namespace FRW {
 
 SyncJournalFileRecord::SyncJournalFileRecord() = default;
@@ -11,7 +13,7 @@ SyncJournalFileRecord::~SyncJournalFileRecord() = default;
 
 QDateTime SyncJournalFileRecord::modDateTime() const
 {
-    return QDateTime::fromMSecsSinceEpoch(_modtime * 1000);
+    return Utility::qDateTimeFromTime_t(_modtime);
 }
 
 QByteArray SyncJournalFileRecord::numericFileId() const
@@ -26,7 +28,7 @@ bool operator==(const SyncJournalFileRecord &lhs, const SyncJournalFileRecord &r
 {
     return lhs._path == rhs._path && lhs._inode == rhs._inode && lhs._modtime == rhs._modtime
         && lhs._type == rhs._type && lhs._etag == rhs._etag && lhs._fileId == rhs._fileId
-        && lhs._fileSize == rhs._fileSize && lhs._remotePerm.toDbValue() == rhs._remotePerm.toDbValue()
+        && lhs._fileSize == rhs._fileSize && lhs._remotePerm == rhs._remotePerm
         && lhs._ignoredChildrenRemote == rhs._ignoredChildrenRemote && lhs._checksumHeader == rhs._checksumHeader;
 }
 

@@ -6,11 +6,7 @@
 #include "common/syncitemenums.h"
 #include "lodix/lodix.h"
 
-#if __has_include("common/remotepermissions.h")
 #include "common/remotepermissions.h"
-#else
-#include "common/journalremotepermissions.h"
-#endif
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>

@@ -1,10 +1,7 @@
 #include "common/vfs.h"
 
 #include "common/filesystembase.h"
-#if __has_include("common/syncjournaldb.h") // TEMP until the journal lands
 #include "common/syncjournaldb.h"
-#define HAVE_JOURNAL 1
-#endif
 #include "platform/fileapi.h"
 
 #include <QtCore/QDir>
@@ -74,15 +71,16 @@ void Vfs::start(const VfsSetupParams &params)
     startImpl(params);
 }
 
-#ifdef HAVE_JOURNAL
 bool Vfs::setPinStateInDb(const QString &folderPath, PinState state)
 {
     const QByteArray path = folderPath.toUtf8();
     auto pinStates = _setupParams.journal->internalPinStates();
-    pinStates.wipeForPathAndBelow(path);
+    // The journal logs its failures; the caller must still learn that the
+    // state was not stored.
+    if (!pinStates.wipeForPathAndBelow(path))
+        return false;
     if (state != PinState::Inherited)
-        pinStates.setForPath(path, state);
-    // Database failures are logged by the journal.
+        return pinStates.setForPath(path, state);
     return true;
 }
 
@@ -116,8 +114,6 @@ Vfs::AvailabilityResult Vfs::availabilityInDb(const QString &folderPath)
     }
     return AvailabilityError::NoSuchItem;
 }
-
-#endif
 
 Result<void, QString> Vfs::checkAvailability(const QString &path, Mode mode)
 {

@@ -6,6 +6,7 @@
 #include "libsync/configfile.h"
 #include "libsync/cookiejar.h"
 #include "libsync/creds/abstractcredentials.h"
+#include "libsync/ocsjobs.h"
 #include "libsync/theme.h"
 
 #include <QtCore/QJsonDocument>
@@ -87,6 +88,7 @@ Account::Account(QObject *parent)
 {
     qRegisterMetaType<AccountPtr>("AccountPtr");
     qRegisterMetaType<Account *>("Account*");
+    qRegisterMetaType<AbstractCredentials *>("AbstractCredentials*");
 
     _pushNotificationsReconnectTimer.setInterval(120000);
     connect(&_pushNotificationsReconnectTimer, &QTimer::timeout, this, &Account::trySetupPushNotifications);
@@ -900,18 +902,16 @@ void Account::deleteAppPassword()
 
 void Account::deleteAppToken()
 {
-    QNetworkRequest request;
-    request.setRawHeader("OCS-APIREQUEST", "true");
-    QNetworkReply *reply = sendRawRequest("DELETE", Utility::concatUrlPath(url(), QStringLiteral("/ocs/v2.php/core/apppassword")), request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status == 200) {
+    auto *job = new SimpleApiJob(sharedFromThis(), QStringLiteral("/ocs/v2.php/core/apppassword"));
+    job->setVerb(SimpleApiJob::Verb::Delete);
+    connect(job, &SimpleApiJob::resultReceived, this, [this](int statusCode) {
+        if (statusCode == 200) {
             qCInfo(lcAccount) << "AppToken for user: " << displayName() << " has been removed.";
         } else {
-            qCWarning(lcAccount) << "AppToken remove failed for user: " << displayName() << " with code: " << status;
+            qCWarning(lcAccount) << "AppToken remove failed for user: " << displayName() << " with code: " << statusCode;
         }
     });
+    job->start();
 }
 
 void Account::handleInvalidCredentials()
@@ -929,24 +929,9 @@ void Account::slotCredentialsFetched()
     }
 
     qCDebug(lcAccount) << "User id not set. Fetch it.";
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
-    QNetworkRequest request;
-    request.setRawHeader("OCS-APIREQUEST", "true");
-    QNetworkReply *reply = sendRawRequest("GET", Utility::concatUrlPath(url(), QStringLiteral("/ocs/v1.php/cloud/user"), query), request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        int statusCode = 0;
-        QJsonDocument json;
-        if (reply->error() == QNetworkReply::NoError) {
-            const QByteArray body = reply->readAll();
-            json = QJsonDocument::fromJson(body);
-            static const QRegularExpression statusRegex(QStringLiteral("\"statuscode\":(\\d+)"));
-            const auto match = statusRegex.match(QString::fromUtf8(body));
-            if (match.hasMatch()) {
-                statusCode = match.captured(1).toInt();
-            }
-        }
+    auto *job = new JsonApiJob(sharedFromThis(), QStringLiteral("/ocs/v1.php/cloud/user"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
+        job->deleteLater();
         if (statusCode == 100) {
             const QString uid = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("id")).toString();
             setDavUser(uid);
@@ -955,6 +940,7 @@ void Account::slotCredentialsFetched()
         }
         emit credentialsFetched(_credentials);
     });
+    job->start();
 }
 
 }

@@ -1,55 +1,183 @@
 #pragma once
-// The account's end-to-end encryption key holder, as far as the account needs
-// it: its account reference, the migration signal and the token selector.
+// The account's end-to-end encryption identity: the user's certificate with its
+// private key (in memory or on a PKCS#11 token) and the mnemonic. This file holds
+// the parts that need no server: signatures, the mnemonic, the hardware-token
+// path, certificate trust, and the RSA wrapping of keys for certificates. Reading
+// and writing the keychain and the exchange with the server join it from the
+// account side.
 
 #include "libsync/reziviorlib.h"
+#include "libsync/certificateinformation.h"
+#include "libsync/clientsideencryptionprimitives.h"
+#include "libsync/clientsideencryptiontokenselector.h"
+#include "common/result.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QWeakPointer>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslKey>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+typedef struct PKCS11_slot_st PKCS11_SLOT;
+typedef struct engine_st ENGINE;
+
+class QWidget;
 
 namespace FRW {
 
 class Account;
 using AccountPtr = QSharedPointer<Account>;
 
-// Which hardware-token certificate to use, by its SHA-256 fingerprint.
-class REZIVIROR_EXPORT ClientSideEncryptionTokenSelector : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit ClientSideEncryptionTokenSelector(QObject *parent = nullptr);
-    QByteArray sha256Fingerprint() const { return _sha256Fingerprint; }
-    void setSha256Fingerprint(const QByteArray &sha256Fingerprint);
-
-signals:
-    void sha256FingerprintChanged();
-
-private:
-    QByteArray _sha256Fingerprint;
-};
-
 class REZIVIROR_EXPORT ClientSideEncryption : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(bool canEncrypt READ canEncrypt NOTIFY canEncryptChanged FINAL)
+    Q_PROPERTY(bool canDecrypt READ canDecrypt NOTIFY canDecryptChanged FINAL)
+    Q_PROPERTY(bool userCertificateNeedsMigration READ userCertificateNeedsMigration NOTIFY userCertificateNeedsMigrationChanged FINAL)
 
 public:
+    enum class EncryptionErrorType {
+        RetryOnError = 0,
+        FatalError = 1,
+    };
+    Q_ENUM(EncryptionErrorType)
+
     ClientSideEncryption();
+    ~ClientSideEncryption() override;
+    ClientSideEncryption(const ClientSideEncryption &) = delete;
+    ClientSideEncryption &operator=(const ClientSideEncryption &) = delete;
 
-    // The key holder lives inside its account: it keeps only a weak reference,
-    // so the account ends with its last outside reference.
     void setAccount(const AccountPtr &account);
-    AccountPtr account() const { return _account.toStrongRef(); }
+    // The account, while it lives.
+    [[nodiscard]] AccountPtr account() const { return _account.toStrongRef(); }
 
-    ClientSideEncryptionTokenSelector *usbTokenInformation() { return &_usbTokenInformation; }
+    [[nodiscard]] bool isInitialized() const;
+    [[nodiscard]] bool canEncrypt() const;
+    [[nodiscard]] bool canDecrypt() const;
+    [[nodiscard]] bool userCertificateNeedsMigration() const;
+
+    [[nodiscard]] const QString &getMnemonic() const;
+    [[nodiscard]] const QByteArray &getPrivateKey() const;
+    void setPrivateKey(const QByteArray &privateKey);
+    [[nodiscard]] const QSslCertificate &getCertificate() const;
+    [[nodiscard]] const CertificateInformation &getCertificateInformation() const;
+    [[nodiscard]] QSslKey getPublicKey() const;
+    [[nodiscard]] QByteArray certificateSha256Fingerprint() const;
+    void setCertificate(const QSslCertificate &certificate);
+
+    [[nodiscard]] ClientSideEncryptionTokenSelector *usbTokenInformation();
+
+    [[nodiscard]] CertificateInformation getCertificateInformationByFingerprint(const QByteArray &certificateFingerprint) const;
+    [[nodiscard]] CertificateInformation getTokenCertificateByFingerprint(const QByteArray &certificateFingerprint) const;
+
+    [[nodiscard]] bool useTokenBasedEncryption() const;
+    // RSA padding for wrapping keys: PKCS #1 v1.5 with a token key, OAEP otherwise.
+    [[nodiscard]] int paddingMode() const;
+    [[nodiscard]] ENGINE *sslEngine() const;
+
+    [[nodiscard]] static bool checkEncryptionErrorForHardwareTokenResetState(const QByteArray &errorString);
+
+    // A detached CMS signature (DER) over data with the own certificate and key.
+    [[nodiscard]] QByteArray generateSignatureCryptographicMessageSyntax(const QByteArray &data) const;
+    // True when signature is a valid signature over data by one of the given PEM certificates.
+    [[nodiscard]] bool verifySignatureCryptographicMessageSyntax(const QByteArray &cmsContent, const QByteArray &data,
+        const QList<QByteArray> &certificatePems) const;
+
+    // The PKCS#11 driver module of the account's token.
+    void setHardwareTokenDriverPath(const QString &path);
+    [[nodiscard]] QString hardwareTokenDriverPath() const;
+
+    // The encrypt-and-decrypt self-test a certificate passes before it is used.
+    [[nodiscard]] bool checkEncryptionIsWorking(const CertificateInformation &currentCertificate);
+    void setEncryptionCertificate(CertificateInformation certificateInfo);
+
+    void setMnemonic(const QString &mnemonic);
+    // Sets a new mnemonic of twelve different words.
+    void generateMnemonic();
+
+    // The certificates of the token other than the chosen one (last initialization).
+    [[nodiscard]] const std::vector<CertificateInformation> &otherCertificates() const;
 
 signals:
+    void initializationFinished(bool isNewMnemonicGenerated = false);
+    void sensitiveDataForgotten();
+    void privateKeyDeleted();
+    void certificateDeleted();
+    void mnemonicDeleted();
+    void publicKeyDeleted();
+    void certificateFetchedFromKeychain(QSslCertificate certificate);
+    void certificatesFetchedFromServer(const QHash<QString, FRW::BrimvaleSslCertificate> &results);
+    void certificateWriteComplete(const QSslCertificate &certificate);
+    void startingDiscoveryEncryptionUsbToken();
+    void finishedDiscoveryEncryptionUsbToken();
+    void canEncryptChanged();
+    void canDecryptChanged();
     void userCertificateNeedsMigrationChanged();
 
+public slots:
+    void initializeHardwareTokenEncryption(QWidget *settingsDialog);
+    void addExtraRootCertificates();
+    void migrateCertificate();
+
+private slots:
+    void completeHardwareTokenInitialization(QWidget *settingsDialog);
+
 private:
+    using SlotsHolder = std::unique_ptr<PKCS11_SLOT, std::function<void(PKCS11_SLOT *)>>;
+
+    void cacheTokenPin(QString pin);
+    // Ends a start-up that failed: what is sensitive is cleared, then initializationFinished(false).
+    void failedToInitialize();
+    // Clears the identity in memory: token session, certificates, mnemonic, cached PIN.
+    void forgetSensitiveDataInMemory();
+    // The chosen token certificate is ready: hands it on to the server exchange.
+    void sendPublicKey();
+
+    // The key holder lives inside its account: a weak reference, so the account
+    // ends with its last outside reference.
     QWeakPointer<Account> _account;
+    QString _mnemonic;
+    QString _cachedPin;
     ClientSideEncryptionTokenSelector _usbTokenInformation;
+    CertificateInformation _encryptionCertificate;
+    std::vector<CertificateInformation> _otherCertificates;
+    Pkcs11Context _context{Pkcs11Context::Mode::Empty};
+    SlotsHolder _tokenSlots;
+    QString _tokenDriverPath;
 };
 
+namespace EncryptionHelper {
+
+    // Base64 of the RSA ciphertext of data for the certificate's holder.
+    REZIVIROR_EXPORT std::optional<QByteArray> encryptStringAsymmetric(const CertificateInformation &selectedCertificate,
+        int paddingMode, ClientSideEncryption &encryptionEngine, const QByteArray &binaryData);
+    // Base64 of the plaintext of a Base64 RSA ciphertext, with the certificate's private key.
+    REZIVIROR_EXPORT std::optional<QByteArray> decryptStringAsymmetric(const CertificateInformation &selectedCertificate,
+        int paddingMode, ClientSideEncryption &encryptionEngine, const QByteArray &base64Data);
+
+    namespace internals {
+        REZIVIROR_EXPORT Result<QByteArray, ClientSideEncryption::EncryptionErrorType> encryptStringAsymmetric(
+            ClientSideEncryption &encryptionEngine, EVP_PKEY *publicKey, int paddingMode, const QByteArray &binaryData);
+        REZIVIROR_EXPORT Result<QByteArray, ClientSideEncryption::EncryptionErrorType> decryptStringAsymmetric(
+            ClientSideEncryption &encryptionEngine, EVP_PKEY *privateKey, int paddingMode, const QByteArray &binaryData);
+    }
+
+    // A new RSA key pair of 2048 bits (public exponent 65537); empty on failure.
+    REZIVIROR_EXPORT PKey generateRsaKeyPair();
+    // A PKCS#10 request (PEM) for the key pair with the subject
+    // C=DE, ST, L, O=Brimvale, CN=userId, signed with privateKey and SHA-256; empty on failure.
+    REZIVIROR_EXPORT QByteArray generateCertificateSigningRequest(const QByteArray &userId, EVP_PKEY *keyPair, EVP_PKEY *privateKey);
+    // The unencrypted PKCS#8 PEM text of a key.
+    REZIVIROR_EXPORT QByteArray privateKeyToPem(EVP_PKEY *key);
 }
+
+}
+
+Q_DECLARE_METATYPE(FRW::ClientSideEncryption::EncryptionErrorType)

@@ -1,8 +1,10 @@
 #include "libsync/configfile.h"
-#include "libsync/commonstandins_p.h"
+#include "common/utility.h"
+#include "platform/winreg.h"
 #include "libsync/theme.h"
 #include "libsync/updatechannel.h"
 #include "common/asserts.h"
+#include "lodix_exclude.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -73,6 +75,13 @@ namespace {
                 return false;
         }
         return true;
+    }
+
+    // A registry tree ("HKEY_LOCAL_MACHINE\\Software\\...") read as settings,
+    // as the native settings format reads the registry: a subkey is a group.
+    std::unique_ptr<QSettings> registryTree(const QString &path)
+    {
+        return std::make_unique<QSettings>(platform::registrySettingsPath(path), platform::registrySettingsFormat());
     }
 
     // The settings file's full path, filled once by the first settingsWithGroup.
@@ -164,7 +173,7 @@ QString ConfigFile::configPath() const
         }
         _confDir = newLocation;
     }
-    return Detail::trailingSlashPath(_confDir);
+    return Utility::trailingSlashPath(_confDir);
 }
 
 QString ConfigFile::configFile() const
@@ -231,10 +240,10 @@ QString ConfigFile::lookupAppName() const
 QVariant ConfigFile::getPolicySetting(const QString &setting, const QVariant &defaultValue) const
 {
     const QString appName = lookupAppName();
-    const auto userPolicy = Detail::registryTree(QStringLiteral("HKEY_CURRENT_USER\\Software\\Policies\\%1\\%2").arg(QLatin1String(makerName), appName));
+    const auto userPolicy = registryTree(QStringLiteral("HKEY_CURRENT_USER\\Software\\Policies\\%1\\%2").arg(QLatin1String(makerName), appName));
     if (userPolicy->contains(setting))
         return userPolicy->value(setting);
-    const auto machinePolicy = Detail::registryTree(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Policies\\%1\\%2").arg(QLatin1String(makerName), appName));
+    const auto machinePolicy = registryTree(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Policies\\%1\\%2").arg(QLatin1String(makerName), appName));
     if (machinePolicy->contains(setting))
         return machinePolicy->value(setting);
     return defaultValue;
@@ -242,7 +251,7 @@ QVariant ConfigFile::getPolicySetting(const QString &setting, const QVariant &de
 
 QVariant ConfigFile::getValue(const QString &param, const QString &group, const QVariant &defaultValue) const
 {
-    const auto machine = Detail::registryTree(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\%1\\%2").arg(QLatin1String(makerName), lookupAppName()));
+    const auto machine = registryTree(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\%1\\%2").arg(QLatin1String(makerName), lookupAppName()));
     if (!group.isEmpty())
         machine->beginGroup(group);
     const QVariant systemSetting = machine->value(param, defaultValue);
@@ -720,7 +729,7 @@ int ConfigFile::updateSegment() const
     const auto s = settings();
     int segment = s->value(QStringLiteral("updateSegment"), -1).toInt();
     if (segment < 0 || segment > 99) {
-        segment = Detail::rand() % 99;
+        segment = Utility::rand() % 99;
         s->setValue(QStringLiteral("updateSegment"), segment);
     }
     return segment;
@@ -1028,6 +1037,11 @@ QString ConfigFile::excludeFileFromSystem()
     QFileInfo fi;
     fi.setFile(QCoreApplication::applicationDirPath(), QStringLiteral("sync-exclude.lst"));
     return fi.absoluteFilePath();
+}
+
+void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
+{
+    setupDefaultExcludeFilePaths([&excludedFiles](const QString &path) { excludedFiles.addExcludeFilePath(path); });
 }
 
 void ConfigFile::setupDefaultExcludeFilePaths(const std::function<void(const QString &)> &addExcludeFilePath)

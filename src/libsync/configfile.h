@@ -16,6 +16,7 @@
 
 class QWidget;
 class QHeaderView;
+class ExcludedFiles;
 
 namespace FRW {
 
@@ -223,8 +224,9 @@ public:
     QString excludeFile(Scope scope) const;
     static QString excludeFileFromSystem();
     // Prepares the user's list and registers exactly one list with the exclude
-    // matcher through the given registration (ExcludedFiles::addExcludeFilePath).
+    // matcher (or through the given registration function).
     static void setupDefaultExcludeFilePaths(const std::function<void(const QString &)> &addExcludeFilePath);
+    static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
 
     // ---- window geometry ----
     void saveGeometry(QWidget *w);

@@ -1,5 +1,6 @@
 #include "libsync/filesystem.h"
-#include "libsync/commonstandins_p.h"
+#include "common/utility.h"
+#include "vio/lodix_vio_local_win.h"
 #include "common/utility_win.h"
 #include "platform/aclapi.h"
 #include "platform/fileapi.h"
@@ -119,12 +120,12 @@ namespace {
 
 time_t getModTime(const QString &filename)
 {
-    Detail::LocalStat stat;
+    lodix_file_stat_s stat;
     qint64 result = -1;
-    if (Detail::localStat(filename, &stat) == 0 && stat.modtime != 0) {
+    if (lodix_vio_local_stat(filename, &stat) == 0 && stat.modtime != 0) {
         result = stat.modtime;
     } else {
-        result = Detail::qDateTimeToTime_t(QFileInfo(filename).lastModified());
+        result = Utility::qDateTimeToTime_t(QFileInfo(filename).lastModified());
         qCWarning(lcFileSystem) << "Could not get modification time for" << filename << "with lodix, using QFileInfo:" << result;
     }
     return static_cast<time_t>(result);
@@ -133,7 +134,7 @@ time_t getModTime(const QString &filename)
 bool setModTime(const QString &filename, time_t modTime)
 {
     FilePermissionsRestore guard(filename, FolderPermissions::ReadWrite);
-    const int rc = Detail::setFileTimes(filename, modTime);
+    const int rc = c_utimes(filename, modTime);
     if (rc != 0) {
         qCWarning(lcFileSystem) << "Error setting mtime for" << filename << "failed: rc" << rc << ", errno:" << errno;
         return false;
@@ -144,8 +145,8 @@ bool setModTime(const QString &filename, time_t modTime)
 qint64 getSize(const QString &filename)
 {
     if (isLnkFile(filename)) {
-        Detail::LocalStat stat;
-        if (Detail::localStat(filename, &stat) != 0) {
+        lodix_file_stat_s stat;
+        if (lodix_vio_local_stat(filename, &stat) != 0) {
             qCWarning(lcFileSystem) << "Could not get size for" << filename << "with lodix" << Utility::formatWinError(errno);
             return 0;
         }
@@ -156,8 +157,8 @@ qint64 getSize(const QString &filename)
 
 bool getInode(const QString &filename, quint64 *inode)
 {
-    Detail::LocalStat stat;
-    if (Detail::localStat(filename, &stat) == 0) {
+    lodix_file_stat_s stat;
+    if (lodix_vio_local_stat(filename, &stat) == 0) {
         *inode = stat.inode;
         return true;
     }

@@ -80,7 +80,10 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
     {
         QMutexLocker lock(&_mutex);
 
-        if (!logFile().isEmpty() && lineCounter >= linesPerLogFile) {
+        // Rotation needs a log directory to start the next file in: a file
+        // named directly (--logfile) keeps receiving every line instead of
+        // being closed for good.
+        if (!logFile().isEmpty() && !_logDirectory.isEmpty() && lineCounter >= linesPerLogFile) {
             lineCounter = 0;
             if (_logstream)
                 _logstream->flush();

@@ -1,5 +1,6 @@
 #include "libsync/theme.h"
-#include "libsync/commonstandins_p.h"
+#include "common/plugin.h"
+#include "common/utility.h"
 #include "libsync/configfile.h"
 #include "libsync/buildinfo_p.h"
 #include "common/version.h"
@@ -150,7 +151,7 @@ QString Theme::conflictHelpUrl() const
     const QString help = helpUrl();
     if (help.isEmpty())
         return {};
-    return Detail::trailingSlashPath(help) + QStringLiteral("conflicts.html");
+    return Utility::trailingSlashPath(help) + QStringLiteral("conflicts.html");
 }
 
 bool Theme::isBranded() const
@@ -177,12 +178,12 @@ qint64 Theme::newBigFolderSizeLimit() const { return 500; }
 
 bool Theme::enforceVirtualFilesSyncFolder() const
 {
-    return Detail::bestAvailableVfsMode() != Vfs::Off;
+    return bestAvailableVfsMode() != Vfs::Off;
 }
 
 bool Theme::showVirtualFilesOption() const
 {
-    return ConfigFile().showExperimentalOptions() || Detail::bestAvailableVfsMode() == Vfs::WindowsCfApi;
+    return ConfigFile().showExperimentalOptions() || bestAvailableVfsMode() == Vfs::WindowsCfApi;
 }
 
 // ---- texts ---------------------------------------------------------------
@@ -205,7 +206,7 @@ QString Theme::aboutDetails() const
 
 QString Theme::aboutInfo() const
 {
-    return about() + tr("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(Detail::bestAvailableVfsMode()))
+    return about() + tr("<p><small>Using virtual files plugin: %1</small></p>").arg(Vfs::modeToString(bestAvailableVfsMode()))
         + QStringLiteral("<br>%1").arg(QSysInfo::productType() + QStringLiteral("-") + QSysInfo::kernelVersion());
 }
 
@@ -235,7 +236,7 @@ QString Theme::versionSwitchOutput() const
     if (!platform.isEmpty())
         out += QStringLiteral("Using Qt platform plugin '") + platform + QStringLiteral("'\n");
     out += QStringLiteral("Using '") + QSslSocket::sslLibraryVersionString() + QStringLiteral("'\n");
-    out += QStringLiteral("Running on ") + Detail::platformName() + QStringLiteral(", ") + QSysInfo::currentCpuArchitecture()
+    out += QStringLiteral("Running on ") + Utility::platformName() + QStringLiteral(", ") + QSysInfo::currentCpuArchitecture()
         + QLatin1Char('\n');
     return out;
 }
@@ -487,7 +488,7 @@ QString Theme::systrayIconFlavor(bool mono) const
 {
     if (!mono)
         return QStringLiteral("colored");
-    return Detail::hasDarkSystray() ? QStringLiteral("white") : QStringLiteral("black");
+    return Utility::hasDarkSystray() ? QStringLiteral("white") : QStringLiteral("black");
 }
 
 bool Theme::monoIconsAvailable() const
@@ -685,9 +686,9 @@ bool Theme::darkMode() const
 {
     connectToPaletteSignal();
     if (olderThanWindows11()) {
-        static const QString personalize = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
-        if (Detail::registryKeyExists(personalize)) {
-            const QVariant light = Detail::registryGetKeyValue(personalize, QStringLiteral("AppsUseLightTheme"));
+        static const QString personalize = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
+        if (Utility::registryKeyExists(HKEY_CURRENT_USER, personalize)) {
+            const QVariant light = Utility::registryGetKeyValue(HKEY_CURRENT_USER, personalize, QStringLiteral("AppsUseLightTheme"));
             if (light.isValid() && !light.toBool())
                 return true;
         }

@@ -39,9 +39,6 @@ unsigned int driveTypeOfPosixPath(const std::string &path)
     case 0x5346414F: // afs
     case 0x6B414653: // kafs
         return DRIVE_REMOTE;
-    case 0x01021994: // tmpfs
-    case 0x858458f6: // ramfs
-        return DRIVE_FIXED;
     default:
         return DRIVE_FIXED;
     }

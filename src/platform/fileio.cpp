@@ -308,6 +308,15 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         platform::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    // Windows tells a missing file from a missing folder on the way to it.
+    const auto missingError = [&path]() -> DWORD {
+        const auto slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            return ERROR_FILE_NOT_FOUND;
+        struct stat parent;
+        const std::string folder = path.substr(0, slash);
+        return (stat(folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    };
     switch (creationDisposition) {
     case CREATE_NEW:
         if (exists) {
@@ -318,7 +327,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
         if (!exists) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
+            SetLastError(missingError());
             return INVALID_HANDLE_VALUE;
         }
         break;
@@ -366,7 +375,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         object->fd = ::open(path.c_str(), flags);
     }
     if (object->fd < 0) {
-        platform::setLastErrorFromErrno(errno);
+        if (errno == ENOENT)
+            SetLastError(missingError());
+        else
+            platform::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
     if (!(flags & O_PATH)) {

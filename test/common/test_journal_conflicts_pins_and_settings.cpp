@@ -204,6 +204,62 @@ private slots:
         QCOMPARE(f.db->dataFingerprint(), QByteArray());
     }
 
+    // Every write tells its caller when the database refused it.
+    void writeFailuresAreReported_data()
+    {
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<int>("operation");
+        QTest::newRow("conflict") << QByteArray("conflicts") << 0;
+        QTest::newRow("conflict delete") << QByteArray("conflicts") << 1;
+        QTest::newRow("case clash") << QByteArray("caseconflicts") << 2;
+        QTest::newRow("key-value") << QByteArray("key_value_store") << 3;
+        QTest::newRow("lock token") << QByteArray("e2EeLockedFolders") << 4;
+        QTest::newRow("lock token delete") << QByteArray("e2EeLockedFolders") << 5;
+        QTest::newRow("blacklist") << QByteArray("blacklist") << 6;
+        QTest::newRow("blacklist wipe") << QByteArray("blacklist") << 7;
+        QTest::newRow("download info") << QByteArray("downloadinfo") << 8;
+        QTest::newRow("upload info") << QByteArray("uploadinfo") << 9;
+        QTest::newRow("poll info") << QByteArray("async_poll") << 10;
+        QTest::newRow("file record") << QByteArray("metadata") << 11;
+        QTest::newRow("file record update") << QByteArray("metadata") << 12;
+    }
+    void writeFailuresAreReported()
+    {
+        QFETCH(QByteArray, table);
+        QFETCH(int, operation);
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        QVERIFY(f.db->setConflictRecord(conflict("a", "b")));
+        QVERIFY(f.db->setE2EeLockedFolder("a", "t"));
+        QVERIFY(f.db->setErrorBlacklistEntry([] {
+            SyncJournalErrorBlacklistRecord r;
+            r._file = QStringLiteral("a");
+            return r;
+        }()));
+        for (const char *event : {"INSERT", "UPDATE", "DELETE"})
+            f.sqlWhileClosed("CREATE TRIGGER refuse_" + QByteArray(event) + " BEFORE " + event + " ON " + table
+                             + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("b");
+        bool result = true;
+        switch (operation) {
+        case 0: result = f.db->setConflictRecord(conflict("c", "d")); break;
+        case 1: result = f.db->deleteConflictRecord("a"); break;
+        case 2: result = f.db->setCaseConflictRecord(conflict("c", "d")); break;
+        case 3: result = f.db->keyValueStoreSet(QStringLiteral("k"), 1); break;
+        case 4: result = f.db->setE2EeLockedFolder("b", "t"); break;
+        case 5: result = f.db->deleteE2EeLockedFolder("a"); break;
+        case 6: result = f.db->setErrorBlacklistEntry(entry); break;
+        case 7: result = f.db->wipeErrorBlacklistEntry(QStringLiteral("a")); break;
+        case 8: result = f.db->setDownloadInfo(QStringLiteral("a"), {QStringLiteral("t"), "e", 0, true}); break;
+        case 9: result = f.db->setUploadInfo(QStringLiteral("a"), [] { SyncJournalDb::UploadInfo u; u._valid = true; return u; }()); break;
+        case 10: result = f.db->setPollInfo({QStringLiteral("a"), QStringLiteral("/p"), 1, 1}); break;
+        case 11: result = bool(f.db->setFileRecord(JournalTest::record("b"))); break;
+        case 12: result = f.db->updateLocalMetadata(QStringLiteral("a"), 1, 1, 1, {}); break;
+        }
+        QVERIFY(!result);
+    }
+
     void folderLockTokens()
     {
         Fixture f;

@@ -120,6 +120,21 @@ private slots:
         for (const auto &row : *rows)
             QVERIFY2(!row.first.startsWith("mixed"), row.first.constData());
     }
+
+    // A journal that cannot be opened stores nothing, and says so.
+    void failedWritesAreReported()
+    {
+        SyncJournalDb broken(_dir.path() + QStringLiteral("/missing-folder/.sync_journal.db"));
+        JournalVfs vfs;
+        VfsSetupParams params;
+        params.journal = &broken;
+        vfs.start(params);
+        QVERIFY(!vfs.setPinState(QStringLiteral("a"), PinState::OnlineOnly));
+        QVERIFY(!vfs.setPinState(QStringLiteral("a"), PinState::Inherited));
+        QVERIFY(!vfs.pinState(QStringLiteral("a")));
+        QCOMPARE(vfs.availability(QStringLiteral("a"), Vfs::AvailabilityRecursivity::RecursiveAvailability).error(),
+                 Vfs::AvailabilityError::DbError);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestVfsJournalStates)

@@ -117,11 +117,13 @@ private slots:
         f.method = "PUT";
         f.path = QStringLiteral("/remote.php/dav/files/alice/x*");
         f.status = 503;
+        f.headers = {{"Retry-After", "10"}};
         f.times = 1;
         t.s.server.addFault(f);
         const Answer failed = t.run("PUT", t.dav(QStringLiteral("x1")), "1");
         QCOMPARE(failed.status, 503);
         QCOMPARE(failed.error, QNetworkReply::ServiceUnavailableError);
+        QCOMPARE(failed.header("Retry-After"), QByteArray("10"));
         QVERIFY(!t.s.model.node(QStringLiteral("alice"), QStringLiteral("x1")));
         QCOMPARE(t.run("GET", t.dav(QStringLiteral("a.txt"))).status, 200);
         QCOMPARE(t.run("PUT", t.dav(QStringLiteral("x1")), "1").status, 201);

@@ -219,6 +219,11 @@ private slots:
         QCOMPARE(m.node(u, QStringLiteral("c/b2/f"))->fileId, id);
         QVERIFY(m.node(u, QStringLiteral("c"))->etag != before);
         QCOMPARE(s.alice("GET", s.dav(QStringLiteral("c/b2/f"))).body, QByteArray("22"));
+
+        // Neither into itself nor onto a folder that holds it.
+        QCOMPARE(s.alice("MOVE", s.dav(QStringLiteral("c")), {{"Destination", "/remote.php/dav/files/alice/c/b2/inner"}}).status, 409);
+        QCOMPARE(s.alice("MOVE", s.dav(QStringLiteral("c/b2")), {{"Destination", "/remote.php/dav/files/alice/c"}, {"Overwrite", "T"}}).status, 409);
+        QCOMPARE(s.alice("GET", s.dav(QStringLiteral("c/b2/f"))).body, QByteArray("22"));
     }
 
     void moveHonoursOverwrite_data()
@@ -344,6 +349,28 @@ private slots:
                 QVERIFY(a.body.contains("\\InvalidPath</s:exception>"));
             }
         }
+    }
+
+    void conflictHeadersAndChecksumRecalculation()
+    {
+        InProcess s;
+        QCOMPARE(s.alice("PUT", s.dav(QStringLiteral("c.txt")),
+                     {{"FR-Conflict", "1"}, {"FR-ConflictBaseFileId", "00000042oc"}, {"FR-ConflictBaseMtime", "1600000000"}}, "conflict")
+                     .status,
+            201);
+        const Answer got = s.alice("GET", s.dav(QStringLiteral("c.txt")));
+        QCOMPARE(got.header("FR-Conflict"), QByteArray("1"));
+        QCOMPARE(got.header("FR-ConflictBaseFileId"), QByteArray("00000042oc"));
+        QCOMPARE(got.header("FR-ConflictBaseMtime"), QByteArray("1600000000"));
+        QCOMPARE(got.header("FR-Checksum"), "SHA1:" + QCryptographicHash::hash("conflict", QCryptographicHash::Sha1).toHex());
+        // A plain overwrite is no conflict copy any more.
+        QCOMPARE(s.alice("PUT", s.dav(QStringLiteral("c.txt")), {}, "resolved").status, 204);
+        QVERIFY(s.alice("GET", s.dav(QStringLiteral("c.txt"))).header("FR-Conflict").isEmpty());
+
+        const Answer recalculated = s.alice("PATCH", s.dav(QStringLiteral("c.txt")), {{"X-Recalculate-Hash", "MD5"}});
+        QCOMPARE(recalculated.status, 200);
+        QCOMPARE(recalculated.header("FR-Checksum"), "MD5:" + QCryptographicHash::hash("resolved", QCryptographicHash::Md5).toHex());
+        QCOMPARE(s.alice("PATCH", s.dav(QStringLiteral("c.txt")), {{"X-Recalculate-Hash", "CRC99"}}).status, 400);
     }
 
     void numberedChunksAnswerAnEtagOnlyWhenComplete()
@@ -484,7 +511,9 @@ private slots:
         const Answer made = s.alice("MKCOL", s.dav(QStringLiteral("d")));
         QCOMPARE(made.status, 201);
         QVERIFY(!made.header("FR-FileId").isEmpty());
-        QCOMPARE(s.alice("MKCOL", s.dav(QStringLiteral("d"))).status, 405);
+        const Answer again = s.alice("MKCOL", s.dav(QStringLiteral("d")));
+        QCOMPARE(again.status, 405);
+        QCOMPARE(again.header("FR-FileId"), made.header("FR-FileId"));
         QCOMPARE(s.alice("MKCOL", s.dav(QStringLiteral("x/y"))).status, 409);
         s.model.putFile(QStringLiteral("alice"), QStringLiteral("d/f"), "12345", 0);
         QCOMPARE(s.model.usedBytes(QStringLiteral("alice")), 5);

@@ -229,6 +229,22 @@ private slots:
         QCOMPARE(readAll(second).count('\n'), 1);
     }
 
+    void directlyNamedFileIsNotClosedAfter50000Lines()
+    {
+        const QString path = _dir.filePath(QStringLiteral("direct.log"));
+        _logger->setLogDir(QString());
+        _logger->setLogFile(path);
+        for (int i = 0; i < 50001; ++i)
+            qCInfo(lcLoggerTest) << "direct" << i;
+        QVERIFY(_logger->isLoggingToFile());
+        QCOMPARE(_logger->logFile(), path);
+        qCInfo(lcLoggerTest) << "still here";
+        _logger->setLogFile(QString());
+        const QByteArray content = readAll(path);
+        QCOMPARE(content.count('\n'), 50002);
+        QVERIFY(content.endsWith("still here\n"));
+    }
+
     void loggingFromThreads()
     {
         const QString path = _dir.filePath(QStringLiteral("threads.log"));
@@ -291,7 +307,8 @@ private slots:
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
         helper.setProcessEnvironment(env);
-        helper.start(QString::fromLocal8Bit(qgetenv("HALVIK_BINARY_DIR")) + QStringLiteral("/bin/tests/logger_crash_helper"));
+        // The helper is built beside the test.
+        helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/logger_crash_helper"));
         QVERIFY(helper.waitForFinished(30000));
         QVERIFY(helper.exitStatus() == QProcess::CrashExit || helper.exitCode() != 0);
         const QString crashLog = cache + QStringLiteral("/HalvikVudav/Halvik Zizir-crash.log");

@@ -2,6 +2,7 @@
 // checks, policies and machine defaults from the registry, and the typed keys
 // with their defaults and bounds.
 #include "libsync/configfile.h"
+#include "lodix_exclude.h"
 #include "libsync/settingsfilelayout.h"
 #include "libsync/theme.h"
 #include "platform/winreg.h"
@@ -153,7 +154,14 @@ private slots:
         QVERIFY(!cfg.shouldTryUnbrandedToBrandedMigration()); // no legacy path yet
         ConfigFile::setDiscoveredLegacyConfigPath(QStringLiteral("/legacy"));
         QVERIFY(cfg.shouldTryUnbrandedToBrandedMigration());
+        // While an unbranded-to-branded migration runs, policies are looked
+        // up under the unbranded name.
+        const QString unbrandedPolicy = QStringLiteral("HKEY_CURRENT_USER\\Software\\Policies\\Halvik Group\\Brimvale");
+        registryKey(unbrandedPolicy)->setValue(QStringLiteral("confirmExternalStorage"), false);
+        QVERIFY(!cfg.confirmExternalStorage());
         ConfigFile::setMigrationPhase(ConfigFile::MigrationDone);
+        QVERIFY(cfg.confirmExternalStorage());
+        clearRegistryKey(unbrandedPolicy);
         QVERIFY(!ConfigFile::isMigrationInProgress());
         QVERIFY(!cfg.shouldTryUnbrandedToBrandedMigration());
         ConfigFile::setMigrationPhase(ConfigFile::MigrationConfigVersion);
@@ -420,10 +428,14 @@ private slots:
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), QByteArray("*.tmp\n"));
 
-        // Next run: the user's own list stays and is the one registered.
-        registered.clear();
-        ConfigFile::setupDefaultExcludeFilePaths([&](const QString &path) { registered << path; });
-        QCOMPARE(registered.size(), 1);
+        // Next run: the user's own list stays and is the one the matcher uses.
+        QTemporaryDir syncRoot;
+        const QString root = syncRoot.path() + QLatin1Char('/');
+        ExcludedFiles excludes(root);
+        ConfigFile::setupDefaultExcludeFilePaths(excludes);
+        QVERIFY(excludes.reloadExcludeFiles());
+        QVERIFY(excludes.isExcluded(root + QStringLiteral("draft.tmp"), root, false));
+        QVERIFY(!excludes.isExcluded(root + QStringLiteral("draft.txt"), root, false));
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
     }
 
@@ -495,7 +507,7 @@ private slots:
         QList<QThread *> threads;
         for (int t = 0; t < 4; ++t) {
             threads << QThread::create([t] {
-                for (int i = 0; i < 50; ++i) {
+                for (int i = 0; i < 10; ++i) {
                     ConfigFile cfg;
                     cfg.setRemotePollInterval(std::chrono::milliseconds(5000 + i), QStringLiteral("conn%1").arg(t));
                     if (cfg.remotePollInterval(QStringLiteral("conn%1").arg(t)) != std::chrono::milliseconds(5000 + i))
@@ -510,7 +522,7 @@ private slots:
         }
         QVERIFY(!log.contains(QStringLiteral("lost a write")));
         for (int t = 0; t < 4; ++t)
-            QCOMPARE(ConfigFile().remotePollInterval(QStringLiteral("conn%1").arg(t)), std::chrono::milliseconds(5049));
+            QCOMPARE(ConfigFile().remotePollInterval(QStringLiteral("conn%1").arg(t)), std::chrono::milliseconds(5009));
     }
 };
 

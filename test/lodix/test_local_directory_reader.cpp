@@ -278,10 +278,7 @@ private slots:
         QCOMPARE(errno, ENOENT);
         errno = 0;
         QCOMPARE(c_utimes(dir.path() + "/missing/below", 5), -1);
-        // Windows reports a missing parent folder as ERROR_PATH_NOT_FOUND; the
-        // platform layer's CreateFileW still says ERROR_FILE_NOT_FOUND.
-        if (errno == ENOENT)
-            QEXPECT_FAIL("", "platform CreateFileW: missing parent folder is not ERROR_PATH_NOT_FOUND", Continue);
+        // A missing folder on the way is ERROR_PATH_NOT_FOUND, not a missing file.
         QCOMPARE(errno, ENOTDIR);
     }
 

@@ -102,6 +102,12 @@ private slots:
         QTemporaryDir dir;
         QCOMPARE(open(dir.filePath("nope"), GENERIC_READ, 0), INVALID_HANDLE_VALUE);
         QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        // A missing folder on the way is a missing path, whether opening or creating.
+        QCOMPARE(open(dir.filePath("gone/nope"), GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+        QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+        QCOMPARE(CreateFileW(w(dir.filePath("gone/new")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                 INVALID_HANDLE_VALUE);
+        QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
         // A folder opens only with backup semantics.
         QCOMPARE(open(dir.path(), GENERIC_READ, 7), INVALID_HANDLE_VALUE);
         HANDLE folder = CreateFileW(w(dir.path()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

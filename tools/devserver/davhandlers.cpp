@@ -264,6 +264,8 @@ void Server::handleDav(const Request &request, Response &response, const QString
         davMove(request, response, user, path);
     } else if (m == "LOCK" || m == "UNLOCK") {
         davLock(request, response, user, path, m == "LOCK");
+    } else if (m == "PATCH" && request.hasHeader("X-Recalculate-Hash")) {
+        davRecalculateHash(request, response, user, path);
     } else if (m == "OPTIONS") {
         response.setHeader("DAV", "1, 3, extended-mkcol");
         response.setHeader("Allow", "OPTIONS, GET, HEAD, DELETE, PROPFIND, PUT, MKCOL, MOVE, LOCK, UNLOCK");
@@ -437,6 +439,9 @@ void Server::davGet(const Request &request, Response &response, const QString &u
     if (!n->checksum.isEmpty()) {
         response.setHeader("FR-Checksum", n->checksum);
     }
+    for (const auto &h : n->conflictHeaders) {
+        response.setHeader(h.first, h.second);
+    }
     qint64 start = 0;
     qint64 end = n->size - 1;
     const QByteArray range = request.header("Range").trimmed();
@@ -467,6 +472,25 @@ void Server::davGet(const Request &request, Response &response, const QString &u
         return;
     }
     response.body = _model->readFile(user, n, start, end - start + 1);
+}
+
+void Server::davRecalculateHash(const Request &request, Response &response, const QString &user, const QString &path)
+{
+    Node *n = _model->node(user, path);
+    if (!n || n->isDir) {
+        sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
+        return;
+    }
+    const QByteArray type = request.header("X-Recalculate-Hash").trimmed().toUpper();
+    const QByteArray value = computeChecksum(type, _model->readFile(user, n));
+    if (value.isEmpty()) {
+        sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Unsupported hash type: ") + QString::fromLatin1(type));
+        return;
+    }
+    n->checksum = type + ':' + value;
+    _model->persistMeta(user, n);
+    response.status = 200;
+    response.setHeader("FR-Checksum", n->checksum);
 }
 
 bool Server::checkName(Response &response, const QString &path)
@@ -512,9 +536,8 @@ bool Server::checkLock(const Request &request, Response &response, const QString
     return allowed;
 }
 
-bool Server::checkWritable(const Request &request, Response &response, const QString &user, const QString &path, bool needsNew)
+bool Server::checkWritable(const Request &request, Response &response, const QString &user, const QString &path)
 {
-    Q_UNUSED(needsNew);
     const Node *n = _model->node(user, path);
     if (!checkLock(request, response, user, n)) {
         return false;
@@ -570,6 +593,12 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
         sabreError(response, r.status, exception, r.message);
         return;
     }
+    n->conflictHeaders.clear();
+    for (const auto &h : request.headers) {
+        if (h.first.toLower().startsWith("fr-conflict")) {
+            n->conflictHeaders.append(h);
+        }
+    }
     if (_asyncUploads) {
         // The file is stored now; the client learns it through the job status.
         const QString id = QString::number(++_lastJobId);
@@ -622,7 +651,7 @@ void Server::davPut(const Request &request, Response &response, const QString &u
             sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("Invalid chunk index"));
             return;
         }
-        if (!checkWritable(request, response, user, target, false)) {
+        if (!checkWritable(request, response, user, target)) {
             return;
         }
         const QString key = user + QLatin1Char('\n') + target + QLatin1Char('\n') + m.captured(2);
@@ -647,7 +676,7 @@ void Server::davPut(const Request &request, Response &response, const QString &u
         storeUpload(request, response, user, target, data, request.header("FR-Checksum"));
         return;
     }
-    if (!checkWritable(request, response, user, path, false)) {
+    if (!checkWritable(request, response, user, path)) {
         return;
     }
     storeUpload(request, response, user, path, request.body, request.header("FR-Checksum"));
@@ -671,6 +700,10 @@ void Server::davMkcol(const Request &request, Response &response, const QString 
     const OpResult r = _model->mkdir(user, path, &n);
     if (!r.ok()) {
         sabreError(response, r.status, r.status == 405 ? "Sabre\\DAV\\Exception\\MethodNotAllowed" : "Sabre\\DAV\\Exception\\Conflict", r.message);
+        if (const Node *existing = _model->node(user, path)) {
+            // The client takes the id of a folder that is already there from this answer.
+            response.setHeader("FR-FileId", _model->formatFileId(existing->fileId).toLatin1());
+        }
         return;
     }
     response.status = 201;
@@ -952,7 +985,7 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest", QStringLiteral("The Destination header is missing or outside the user's files"));
             return;
         }
-        if (!checkWritable(request, response, user, to, false)) {
+        if (!checkWritable(request, response, user, to)) {
             return;
         }
         // Chunks are assembled in the order of their names (zero-padded numbers).
@@ -1066,7 +1099,7 @@ void Server::handleBulk(const Request &request, Response &response, const QStrin
             fail(QStringLiteral("Invalid file name: ") + path);
             continue;
         }
-        if (!checkWritable(part, partResponse, user, path, false)) {
+        if (!checkWritable(part, partResponse, user, path)) {
             fail(QStringLiteral("Precondition failed or item locked (%1)").arg(partResponse.status));
             continue;
         }

@@ -233,6 +233,8 @@ namespace {
                     return;
                 }
                 self->_socket->write(out);
+                // Written now rather than on the next turn of the event loop.
+                self->_socket->flush();
                 if (closeAfter) {
                     self->_socket->disconnectFromHost();
                     self->_closed = true;

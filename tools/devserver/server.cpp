@@ -115,6 +115,10 @@ void Server::registerBuiltins()
 {
     using namespace std::placeholders;
     addRoute("GET", QStringLiteral("/status.php"), [this](const Request &rq, Response &rs, const QString &) { handleStatus(rq, rs); }, false);
+    addRoute("GET", QStringLiteral("/"), [](const Request &, Response &rs, const QString &) {
+        rs.setHeader("Content-Type", "text/html; charset=utf-8");
+        rs.body = "<html><body>Brimvale development server</body></html>\n";
+    }, false);
     addRoute("GET", QStringLiteral("/index.php/204"), [](const Request &, Response &rs, const QString &) { rs.status = 204; }, false);
     for (const char *v : {"/ocs/v1.php", "/ocs/v2.php"}) {
         const QString root = QString::fromLatin1(v);
@@ -271,6 +275,9 @@ Response Server::handle(const Request &request, const QByteArray &transport, std
             response.body = fault->body;
         } else if (fault->status >= 400) {
             sabreError(response, fault->status, "Sabre\\DAV\\Exception", QStringLiteral("Injected failure"));
+        }
+        for (const auto &h : fault->headers) {
+            response.setHeader(h.first, h.second);
         }
     } else if (path.split(QLatin1Char('/')).contains(QLatin1String("..")) || path.split(QLatin1Char('/')).contains(QLatin1String("."))) {
         // Dot segments would let a path leave the tree its prefix names.

@@ -70,6 +70,7 @@ struct Fault
     QString path;
     int status = 0; // answered instead of the real answer (the request is not carried out)
     QByteArray body;
+    HeaderList headers; // sent with the injected status
     int delayMs = 0; // the answer is sent this much later
     qint64 dropAfterBytes = -1; // the connection breaks after this many bytes of the answer
     bool holdBack = false; // the answer waits for releaseHeld()
@@ -191,13 +192,14 @@ private:
     void davMkcol(const Request &request, Response &response, const QString &user, const QString &path);
     void davDelete(const Request &request, Response &response, const QString &user, const QString &path);
     void davMove(const Request &request, Response &response, const QString &user, const QString &path);
+    void davRecalculateHash(const Request &request, Response &response, const QString &user, const QString &path);
     void davLock(const Request &request, Response &response, const QString &user, const QString &path, bool lock);
     void handleBulk(const Request &request, Response &response, const QString &user);
     void handlePoll(const Request &request, Response &response, const QString &user);
     // Stores a finished upload and fills the answer (or starts an asynchronous job).
     void storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
         const QByteArray &data, const QByteArray &checksumHeader);
-    bool checkWritable(const Request &request, Response &response, const QString &user, const QString &path, bool needsNew);
+    bool checkWritable(const Request &request, Response &response, const QString &user, const QString &path);
     // Refuses names the server does not store: blocked names, control characters, backslashes, overlong names.
     static bool checkName(Response &response, const QString &path);
     bool checkLock(const Request &request, Response &response, const QString &user, const Node *node) const;

@@ -468,6 +468,10 @@ OpResult ServerModel::move(const QString &user, const QString &rawFrom, const QS
     if (to.startsWith(from + QLatin1Char('/'))) {
         return {409, QStringLiteral("Cannot move a folder into itself")};
     }
+    if (from.startsWith(to + QLatin1Char('/'))) {
+        // Overwriting a folder that holds the source would delete the source.
+        return {409, QStringLiteral("Cannot move an item onto a folder that contains it")};
+    }
     Node *newParent = node(user, parentOf(to));
     if (!newParent || !newParent->isDir) {
         return {409, QStringLiteral("The destination's parent does not exist")};
@@ -566,7 +570,7 @@ void ServerModel::loadFromDisk(Tree *t)
     // extended attributes where they were stored, fresh ones are made for the rest.
     const QString root = diskPath(t->user.name, QString());
     Node *rootNode = t->nodes.at(QString()).get();
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
         QDirIterator::Subdirectories);
     QList<QString> paths;
     while (it.hasNext()) {

@@ -47,6 +47,8 @@ struct Node
     bool hasLivePhoto = false;
     QString livePhoto;
     LockInfo lock;
+    // "FR-Conflict…" headers of the upload that made a conflict copy, answered on GET.
+    QList<QPair<QByteArray, QByteArray>> conflictHeaders;
     QByteArray data; // file contents in memory mode
     Node *parent = nullptr;
     QMap<QString, Node *> children;

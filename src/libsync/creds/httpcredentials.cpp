@@ -1,6 +1,7 @@
 #include "libsync/creds/httpcredentials.h"
 
 #include "common/asserts.h"
+#include "libsync/abstractnetworkjob.h"
 #include "libsync/account.h"
 #include "libsync/configfile.h"
 #include "libsync/theme.h"
@@ -127,7 +128,12 @@ bool HttpCredentials::ready() const
 
 QString HttpCredentials::fetchUser()
 {
-    _user = _account->credentialSetting(QLatin1String(userC)).toString();
+    // A user name given to the constructor stays until the settings hold one:
+    // credentials not yet persisted would otherwise lose it.
+    const QString stored = _account->credentialSetting(QLatin1String(userC)).toString();
+    if (!stored.isEmpty() || _user.isEmpty()) {
+        _user = stored;
+    }
     return _user;
 }
 
@@ -431,8 +437,12 @@ void HttpCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator *a
 
 bool HttpCredentials::retryIfNeeded(AbstractNetworkJob *job)
 {
-    Q_UNUSED(job)
-    return false;
+    QNetworkReply *reply = job ? job->reply() : nullptr;
+    if (!reply || !reply->property(needRetryC).toBool()) {
+        return false;
+    }
+    job->retry();
+    return true;
 }
 
 bool HttpCredentials::unpackClientCertBundle()

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the journal tests: a journal in a temporary folder, raw SQL
+// Shared helpers of the journal tests: a journal in a temporary folder, raw SQL
 // on its file while it is closed, and record factories.
 
 #include "common/syncjournaldb.h"

@@ -1,0 +1,74 @@
+// Walks a local tree the way the discovery does: every folder listed with the
+// directory reader, every entry judged by the exclude lists' traversal query.
+// Prints the time of the listing alone and of listing plus exclude matching.
+//
+//   bench_local_tree_walk <folder> [exclude-list]
+#include "lodix_exclude.h"
+#include "vio/lodix_vio_local_win.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+
+#include <cstdio>
+
+namespace {
+
+struct Totals
+{
+    qint64 entries = 0;
+    qint64 bytes = 0;
+    qint64 excluded = 0;
+};
+
+void walk(const QString &root, const QString &relative, ExcludedFiles *excludes, Totals &totals)
+{
+    const QString folder = relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
+    lodix_vio_handle_t *handle = lodix_vio_local_opendir(folder);
+    if (!handle)
+        return;
+    QStringList folders;
+    while (auto entry = lodix_vio_local_readdir(handle, nullptr)) {
+        ++totals.entries;
+        totals.bytes += entry->size;
+        const QString name = QString::fromUtf8(entry->path);
+        const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+        if (excludes && excludes->traversalPatternMatch(path, entry->type) != LODIX_NOT_EXCLUDED) {
+            ++totals.excluded;
+            continue;
+        }
+        if (entry->type == ItemTypeDirectory)
+            folders.append(path);
+    }
+    lodix_vio_local_closedir(handle);
+    for (const auto &sub : folders)
+        walk(root, sub, excludes, totals);
+}
+
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <folder> [exclude-list]\n", argv[0]);
+        return 2;
+    }
+    const QString root = QString::fromLocal8Bit(argv[1]);
+
+    QElapsedTimer timer;
+    timer.start();
+    Totals plain;
+    walk(root, QString(), nullptr, plain);
+    std::printf("listing: %lld entries, %lld bytes, %lld ms\n", plain.entries, plain.bytes, timer.elapsed());
+
+    ExcludedFiles excludes(root + QLatin1Char('/'));
+    if (argc > 2)
+        excludes.addExcludeFilePath(QString::fromLocal8Bit(argv[2]));
+    excludes.reloadExcludeFiles();
+    timer.restart();
+    Totals judged;
+    walk(root, QString(), &excludes, judged);
+    std::printf("listing + exclude matching: %lld entries, %lld excluded, %lld ms\n", judged.entries, judged.excluded,
+                timer.elapsed());
+    return 0;
+}
