@@ -149,6 +149,25 @@ private slots:
         QVERIFY(requests[0].header("X-Request-ID") != requests[1].header("X-Request-ID"));
     }
 
+    void httpLogThroughTheAccount()
+    {
+        Fixture f;
+        QLoggingCategory::setFilterRules(QStringLiteral("sync.httplogger.info=true"));
+        TestUtils::MessageCollector log;
+        QCOMPARE(run(new SimpleNetworkJob(f.account), "GET", f.url(QStringLiteral("/status.php"))).status, 200);
+        QLoggingCategory::setFilterRules(QString());
+        const QByteArray id = f.requests().value(0).header("X-Request-ID");
+        bool requestLine = false;
+        for (const QString &m : log.messages()) {
+            QVERIFY2(!m.contains(QString::fromLatin1(QByteArray("alice:alice-secret").toBase64())), qPrintable(m));
+            if (m.startsWith(QString::fromLatin1(id) + QStringLiteral(": Request: GET "))) {
+                requestLine = true;
+                QVERIFY2(m.contains(QLatin1String("Authorization: Basic [redacted], ")), qPrintable(m));
+            }
+        }
+        QVERIFY(requestLine);
+    }
+
     void redirectChains_data()
     {
         QTest::addColumn<int>("hops");

@@ -121,6 +121,44 @@ private slots:
         QVERIFY(!out.extra.value(QStringLiteral("/remote.php/dav/files/alice/Docs/a b.txt")).fileId.isEmpty());
     }
 
+    void listingKeepsADecompressionGuard()
+    {
+        // Credentials whose access manager notes the threshold each request carries.
+        struct Capturing : AccountTest::PromptlessHttpCredentials
+        {
+            using PromptlessHttpCredentials::PromptlessHttpCredentials;
+            mutable QList<qint64> thresholds;
+            QNetworkAccessManager *createQNAM() const override
+            {
+                struct Manager : HttpCredentialsAccessManager
+                {
+                    const Capturing *cred;
+                    Manager(const Capturing *c)
+                        : HttpCredentialsAccessManager(c)
+                        , cred(c)
+                    {
+                    }
+                    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+                    {
+                        cred->thresholds << request.decompressedSafetyCheckThreshold();
+                        return HttpCredentialsAccessManager::createRequest(op, request, data);
+                    }
+                };
+                return new Manager(this);
+            }
+        };
+        Fixture f;
+        auto *creds = new Capturing(QStringLiteral("alice"), QStringLiteral("alice-secret"));
+        f.account->setCredentials(creds);
+        auto *job = new LsColJob(f.account, QString());
+        job->setProperties({"getetag"});
+        QVERIFY(runJob(job).ok);
+        QCOMPARE(creds->thresholds.size(), 1);
+        // Large listings pass, but the guard is never switched off.
+        QVERIFY(creds->thresholds[0] >= 256LL * 1024 * 1024);
+        QVERIFY(creds->thresholds[0] != -1);
+    }
+
     void emptyPropertyListStillSent()
     {
         Fixture f;
