@@ -8,7 +8,10 @@
 #include "testutils/testutils.h"
 #include "common/utility.h"
 
+#include "devserver/testcertificates.h"
+
 #include <QtCore/QBuffer>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QRegularExpression>
 
 using namespace FRW;
@@ -256,6 +259,31 @@ private slots:
         QVERIFY(!sameOrigin.header("Authorization").isEmpty());
         QCOMPARE(sameOrigin.header("e2e-token"), QByteArray("folder-token"));
         QCOMPARE(sameOrigin.header("Lock-Token"), QByteArray("<opaquelocktoken:l1>"));
+    }
+
+    void noDowngradeFromHttps()
+    {
+        QTemporaryDir dir;
+        const auto certs = DevServer::TestCertificates::generate(dir.path());
+        QVERIFY2(certs.isValid(), qPrintable(certs.error));
+        Fixture f;
+        DevServer::HttpServer https(&f.server);
+        https.setTlsConfiguration(certs.serverConfiguration());
+        QVERIFY(https.listen(QHostAddress::LocalHost, 0));
+        f.account->setUrl(QUrl(QString::fromLatin1(https.baseUrl())));
+        f.account->setApprovedCerts({certs.serverCertificate, certs.caCertificate});
+
+        f.answer("GET", QStringLiteral("/down"), 302, {{"Location", f.url(QStringLiteral("/status.php")).toEncoded()}});
+        f.answer("GET", QStringLiteral("/up"), 302, {{"Location", QByteArray(https.baseUrl()) + "/status.php"}});
+
+        TestUtils::MessageCollector log;
+        QCOMPARE(run(new SimpleNetworkJob(f.account), "GET", QUrl(QString::fromLatin1(https.baseUrl()) + QStringLiteral("/down"))).status, 302);
+        QVERIFY(log.contains(QStringLiteral("HTTPS->HTTP downgrade detected!")));
+        QCOMPARE(f.requests().size(), 1);
+
+        // The other way round is followed.
+        QCOMPARE(run(new SimpleNetworkJob(f.account), "GET", f.url(QStringLiteral("/up"))).status, 200);
+        QCOMPARE(f.requests().size(), 3);
     }
 
     void receiverTakesTheRedirectOver()
