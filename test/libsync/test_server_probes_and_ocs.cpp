@@ -285,6 +285,16 @@ private slots:
         QCOMPARE(r.header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(QJsonDocument::fromJson(r.body).object().value("status").toString(), QStringLiteral("away"));
         QCOMPARE(SimpleApiJob::stringToVerb(QStringLiteral("post")), SimpleApiJob::Verb::Get);
+
+        // A redirected call carries the same body, not an empty one.
+        f.answer("PUT", QStringLiteral("/ocs/v2.php/apps/test/moved"), 307, {{"Location", "/ocs/v2.php/apps/test/echo"}});
+        auto *moved = new JsonApiJob(f.account, QStringLiteral("/ocs/v2.php/apps/test/moved"));
+        moved->setVerb(SimpleApiJob::Verb::Put);
+        moved->setBody(QJsonDocument(QJsonObject{{"status", "dnd"}}));
+        QCOMPARE(runJson(moved).received.value(0).second, 200);
+        const auto echoed = f.server.requests("PUT").last();
+        QCOMPARE(echoed.path, QStringLiteral("/ocs/v2.php/apps/test/echo"));
+        QCOMPARE(QJsonDocument::fromJson(echoed.body).object().value("status").toString(), QStringLiteral("dnd"));
         QCOMPARE(SimpleApiJob::stringToVerb(QStringLiteral("DELETE")), SimpleApiJob::Verb::Delete);
     }
 
