@@ -400,7 +400,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
             platform::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    if (!(flags & O_PATH)) {
+    // Regular files ignore O_NONBLOCK; only others (FIFOs, devices) need it
+    // cleared after the open.
+    const bool regular = !exists || S_ISREG(st.st_mode);
+    if (!(flags & O_PATH) && !regular) {
         // F_SETFL only changes the status flags (O_NONBLOCK, O_APPEND, ...);
         // the open's own flags tell them without an F_GETFL.
         fcntl(object->fd, F_SETFL, flags & ~O_NONBLOCK & ~O_CREAT & ~O_EXCL & ~O_CLOEXEC & ~O_NOFOLLOW);
