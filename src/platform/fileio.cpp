@@ -185,7 +185,7 @@ void fillTimes(const struct stat &st, FILETIME *creation, FILETIME *access, FILE
 void fillFindData(const std::string &path, const struct stat &st, const std::u16string &name, WIN32_FIND_DATAW *data)
 {
     std::memset(data, 0, sizeof(*data));
-    DWORD attributes = platform::attributesOf(path, st);
+    DWORD attributes = platform::attributesOf(path, st, platform::StoredAttributes::Remember);
     if (S_ISLNK(st.st_mode)) {
         struct stat target;
         const bool toDir = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
@@ -607,7 +607,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
     if (object->noFollow) {
         // The descriptor is the entry itself, not a link's target, so its
         // fstat is what lstat of the path tells.
-        attributes = platform::attributesOf(object->path, st);
+        attributes = platform::attributesOf(object->path, st, platform::StoredAttributes::Reuse);
     } else {
         struct stat entry;
         if (lstat(object->path.c_str(), &entry) == 0)
