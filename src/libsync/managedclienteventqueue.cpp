@@ -96,6 +96,10 @@ ManagedClientEventQueue::ManagedClientEventQueue(const QString &databasePath)
         return;
     }
     QSqlQuery query(_db);
+    // One small write per event: the write-ahead log keeps each insert cheap
+    // and still survives a crash of the process.
+    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT,security INTEGER NOT NULL,"
                                    "event_type TEXT NOT NULL,observed_at TEXT NOT NULL,payload_json BLOB NOT NULL,payload_bytes INTEGER NOT NULL)"))
         || !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)"))) {
