@@ -379,6 +379,29 @@ private slots:
         QVERIFY(roaming.contains(QStringLiteral("roaming")));
     }
 
+    void aPolicyWithoutTelemetryStopsUploads()
+    {
+        Fixture f;
+        Agent agent(f);
+        QVERIFY(agent.waitForPolicy());
+        QTRY_COMPARE(agent->eventQueue()->stats().operationalEvents, 0);
+        const int uploads = f.requestCount("POST", QStringLiteral("events"));
+        f.api.setPolicyPayload(basePolicy(QStringLiteral("p2"), false));
+        agent->requestPolicyRefresh(agent->deviceId(), QStringLiteral("p2"));
+        QTRY_COMPARE(agent.applied->size(), 2);
+        QCOMPARE(agent->activePolicyVersion(), QStringLiteral("p2"));
+        const QJsonObject applied = queuedPayload(agent->eventQueue(), false, QStringLiteral("policy.applied"));
+        QCOMPARE(applied.value(QStringLiteral("previousPolicyVersion")).toString(), QStringLiteral("p1"));
+        QCOMPARE(applied.value(QStringLiteral("policyVersion")).toString(), QStringLiteral("p2"));
+        agent->heartbeatNow();
+        agent->recordEvent(QStringLiteral("test.kept"), {});
+        QTest::qWait(200);
+        QCOMPARE(f.requestCount("POST", QStringLiteral("events")), uploads);
+        const QStringList queued = queuedTypes(agent->eventQueue(), false);
+        QVERIFY(queued.contains(QStringLiteral("test.kept")));
+        QVERIFY(!queued.contains(QStringLiteral("client.heartbeat")));
+    }
+
     void pushedAnnouncementsAreDebounced()
     {
         Fixture f;

@@ -115,6 +115,18 @@ private slots:
 
         script({{QStringLiteral("wlan"), QJsonObject{{QStringLiteral("available"), false}}}});
         QCOMPARE(WlanOpenHandle(2, nullptr, &negotiated, &client), DWORD(ERROR_SERVICE_NOT_ACTIVE));
+        QCOMPARE(WlanOpenHandle(3, nullptr, &negotiated, &client), DWORD(ERROR_INVALID_PARAMETER));
+
+        // Without a script: the machine's wireless interfaces, if it has any.
+        qunsetenv("HALVIK_NETWORK_SCRIPT");
+        const DWORD rc = WlanOpenHandle(2, nullptr, &negotiated, &client);
+        QVERIFY(rc == ERROR_SUCCESS || rc == ERROR_SERVICE_NOT_ACTIVE);
+        if (rc == ERROR_SUCCESS) {
+            QCOMPARE(WlanEnumInterfaces(client, nullptr, &list), DWORD(ERROR_SUCCESS));
+            QVERIFY(list->dwNumberOfItems > 0);
+            WlanFreeMemory(list);
+            WlanCloseHandle(client, nullptr);
+        }
     }
 
     void countsProcessMemory()
