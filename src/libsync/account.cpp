@@ -7,6 +7,7 @@
 #include "libsync/cookiejar.h"
 #include "libsync/creds/abstractcredentials.h"
 #include "libsync/ocsjobs.h"
+#include "libsync/pushnotifications.h"
 #include "libsync/theme.h"
 
 #include <QtCore/QJsonDocument>
@@ -98,6 +99,11 @@ Account::Account(QObject *parent)
 
 Account::~Account()
 {
+    // The push client reads the account while it closes its socket: it goes
+    // while the account is still whole.
+    delete _pushNotifications;
+    _pushNotifications = nullptr;
+
     // The credentials go before the access manager they created.
     delete _credentials;
     _credentials = nullptr;
@@ -360,14 +366,122 @@ void Account::setAvatar(const QImage &img)
 void Account::setCapabilities(const QVariantMap &caps)
 {
     _capabilities = Capabilities(caps);
+
+    updateServerColors();
+    updateServerSubcription();
+    updateDesktopEnterpriseChannel();
+    updateServerHasIntegration();
+
     emit capabilitiesChanged();
+
     trySetupPushNotifications();
+}
+
+void Account::updateServerColors()
+{
+    if (const auto color = _capabilities.serverColor(); color.isValid()) {
+        _serverColor = color;
+    }
+    if (const auto textColor = _capabilities.serverTextColor(); textColor.isValid()) {
+        _serverTextColor = textColor;
+    }
+}
+
+void Account::updateServerSubcription()
+{
+    // The settings file remembers that any account ever had a subscription.
+    ConfigFile currentConfig;
+    const auto serverHasValidSubscription = _capabilities.serverHasValidSubscription();
+    if (serverHasValidSubscription && !currentConfig.serverHasValidSubscription()) {
+        currentConfig.setServerHasValidSubscription(true);
+    }
+    setServerHasValidSubscription(serverHasValidSubscription);
+}
+
+void Account::updateDesktopEnterpriseChannel()
+{
+    _enterpriseUpdateChannel = UpdateChannel::fromString(_capabilities.desktopEnterpriseChannel());
+
+    ConfigFile currentConfig;
+    const auto configChannel = UpdateChannel::fromString(currentConfig.desktopEnterpriseChannel());
+    if (_enterpriseUpdateChannel > configChannel) {
+        currentConfig.setDesktopEnterpriseChannel(_enterpriseUpdateChannel.toString());
+    }
+}
+
+void Account::updateServerHasIntegration()
+{
+    _serverHasIntegration = _capabilities.serverHasClientIntegration();
+}
+
+QColor Account::accentColor() const
+{
+    const auto darkness = Theme::getColorDarkness(_serverColor);
+    if (Theme::isDarkColor(_serverColor)) {
+        return _serverColor;
+    }
+    const int n = static_cast<int>((1.0 - darkness) * 8.0);
+    return _serverColor.darker(n * n + 125);
+}
+
+bool Account::isAcceptablePushUrl(const QUrl &webSocketUrl) const
+{
+    const auto scheme = webSocketUrl.scheme().toLower();
+    const auto accountScheme = _url.scheme().toLower();
+    const bool schemeAccepted = scheme == QLatin1String("wss") || (scheme == QLatin1String("ws") && accountScheme == QLatin1String("http"));
+    if (!schemeAccepted) {
+        return false;
+    }
+    // The socket receives the user's password: only the account's own host may have it.
+    const auto host = webSocketUrl.host(QUrl::FullyDecoded);
+    return !host.isEmpty() && host.compare(_url.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0;
 }
 
 void Account::trySetupPushNotifications()
 {
-    // The push-notification client is set up here once it exists; until then
-    // the account has none and nothing is retried.
+    _pushNotificationsReconnectTimer.stop();
+
+    if (!_capabilities.availablePushNotifications()) {
+        return;
+    }
+
+    const auto webSocketUrl = _capabilities.pushNotificationsWebSocketUrl();
+    if (!isAcceptablePushUrl(webSocketUrl)) {
+        qCWarning(lcAccount) << "Reject insecure push notifications websocket endpoint" << webSocketUrl << "for account" << _url;
+        delete _pushNotifications;
+        _pushNotifications = nullptr;
+        emit pushNotificationsDisabled(sharedFromThis());
+        return;
+    }
+
+    qCInfo(lcAccount) << "Try to setup push notifications";
+
+    if (!_pushNotifications) {
+        _pushNotifications = new PushNotifications(this, this);
+
+        connect(_pushNotifications, &PushNotifications::ready, this, [this]() {
+            _pushNotificationsReconnectTimer.stop();
+            emit pushNotificationsReady(sharedFromThis());
+        });
+
+        const auto disablePushNotifications = [this]() {
+            qCInfo(lcAccount) << "Disable push notifications object because authentication failed or connection lost";
+            if (!_pushNotifications) {
+                return;
+            }
+            if (!_pushNotifications->isReady()) {
+                emit pushNotificationsDisabled(sharedFromThis());
+            }
+            if (!_pushNotificationsReconnectTimer.isActive()) {
+                _pushNotificationsReconnectTimer.start();
+            }
+        };
+
+        connect(_pushNotifications, &PushNotifications::connectionLost, this, disablePushNotifications);
+        connect(_pushNotifications, &PushNotifications::authenticationFailed, this, disablePushNotifications);
+    }
+    // Also restarts a connection that is up and ready.
+    _pushNotifications->setup();
 }
 
 // ---- credentials and access manager ----

@@ -152,6 +152,18 @@ public:
     // Stores the server's capabilities and announces them.
     void setCapabilities(const QVariantMap &caps);
     void setPushNotificationsReconnectInterval(int interval) { _pushNotificationsReconnectTimer.setInterval(interval); }
+    bool isPushNotificationsRetryTimerActive() const { return _pushNotificationsReconnectTimer.isActive(); }
+
+    // ---- server features derived from the capabilities ----
+    QColor headerColor() const { return _serverColor; }
+    QColor headerTextColor() const { return _serverTextColor; }
+    QColor accentColor() const;
+    bool serverHasValidSubscription() const { return _serverHasValidSubscription; }
+    void setServerHasValidSubscription(bool valid) { _serverHasValidSubscription = valid; }
+    UpdateChannel enterpriseUpdateChannel() const { return _enterpriseUpdateChannel; }
+    void setEnterpriseUpdateChannel(const UpdateChannel &channel) { _enterpriseUpdateChannel = channel; }
+    void updateDesktopEnterpriseChannel();
+    bool serverHasIntegration() const { return _serverHasIntegration; }
 
     // ---- credentials and access manager ----
     AbstractCredentials *credentials() const { return _credentials; }
@@ -294,6 +306,13 @@ private:
     QString portSuffix() const;
     QString appPasswordKeychainKey() const;
     void connectAccessManager();
+    QColor serverColor() const { return _serverColor; }
+    void updateServerColors();
+    void updateServerSubcription();
+    void updateServerHasIntegration();
+    // A push socket gets the user's password: only "wss" (or "ws" for an
+    // "http" account) and only on the account's own host.
+    bool isAcceptablePushUrl(const QUrl &webSocketUrl) const;
 
     bool _trustCertificates = false;
     bool _e2eEncryptionKeysGenerationAllowed = false;
