@@ -181,9 +181,8 @@ bool isWritable(const QString &path, const QFileInfo &info)
 
 Utility::Handle tryLockFile(const QString &path, LockMode mode)
 {
+    // No separate existence test: the open reports a missing file itself.
     const QString longPath = longWinPath(path);
-    if (GetFileAttributesW(wide(longPath)) == INVALID_FILE_ATTRIBUTES)
-        return {};
     DWORD access = GENERIC_READ | GENERIC_WRITE;
     DWORD share = 0;
     switch (mode) {

@@ -1,10 +1,21 @@
 #include "clientsideencryption.h"
 #include "encryptionhelper.h"
 #include "wordlist.h"
+#include "libsync/account.h"
+#include "libsync/capabilities.h"
+#include "libsync/creds/abstractcredentials.h"
+#include "libsync/ocsjobs.h"
+#include "libsync/theme.h"
+#include "common/utility.h"
 
 #include "platform/wincrypt.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFutureWatcher>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QUrlQuery>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QTimer>
@@ -13,6 +24,7 @@
 #include <QtWidgets/QMessageBox>
 
 #include <libp11.h>
+#include <qt6keychain/keychain.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -382,16 +394,13 @@ void ClientSideEncryption::forgetSensitiveDataInMemory()
 
 void ClientSideEncryption::failedToInitialize()
 {
-    // The keychain entries are deleted by the keychain side of the identity; here the
-    // identity is cleared in memory.
-    forgetSensitiveDataInMemory();
-    emit initializationFinished(false);
-}
-
-void ClientSideEncryption::sendPublicKey()
-{
-    // The server exchange stores the chosen certificate as the user's public key and
-    // ends the start-up; without it the start-up ends here with the token open.
+    const auto account = _account.toStrongRef();
+    if (account && account->credentials()) {
+        forgetSensitiveData();
+    } else {
+        // Without credentials there are no keychain entries to name; memory is cleared all the same.
+        forgetSensitiveDataInMemory();
+    }
     emit initializationFinished(false);
 }
 
@@ -889,6 +898,805 @@ QByteArray generateCertificateSigningRequest(const QByteArray &userId, EVP_PKEY 
     return bioToByteArray(out);
 }
 
+}
+
+}
+
+// ---------------------------------------------------------------------------
+// Keychain storage, server exchange and key generation of the own identity
+// ---------------------------------------------------------------------------
+
+namespace FRW {
+
+namespace {
+    // A failed server key check fetches the certificate once more (a server that
+    // just replaced its key); a second failure in a row ends the start-up.
+    constexpr int maxServerKeyCheckFailures = 2;
+
+    const QString certificateEntry = QStringLiteral("_e2e-certificate");
+    const QString privateKeyEntry = QStringLiteral("_e2e-private");
+    const QString publicKeyEntry = QStringLiteral("_e2e-public");
+    const QString mnemonicEntry = QStringLiteral("_e2e-mnemonic");
+    const QString sharingSuffix = QStringLiteral("_sharing");
+
+    template <typename JobT>
+    JobT *newKeychainJob(const QString &key)
+    {
+        auto *job = new JobT(Theme::instance()->appName());
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        return job;
+    }
+
+    bool readFailed(const QKeychain::ReadPasswordJob *job, bool text = false)
+    {
+        return job->error() != QKeychain::NoError || (text ? job->textData().isEmpty() : job->binaryData().isEmpty());
+    }
+
+    // The passphrase of a mnemonic: spaces removed, lower case.
+    QString passphraseOf(const QString &mnemonic)
+    {
+        return mnemonic.split(QLatin1Char(' ')).join(QString()).toLower();
+    }
+
+    QJsonObject ocsData(const QJsonDocument &json)
+    {
+        return json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+    }
+
+    std::optional<QString> askWithDialog(const QString &label, const QString &lastEntry)
+    {
+        QInputDialog dialog;
+        dialog.setWindowTitle(QCoreApplication::translate("ClientSideEncryption", "Enter E2E passphrase"));
+        dialog.setLabelText(label);
+        // The mnemonic opens the private key: it is not shown on screen.
+        dialog.setTextEchoMode(QLineEdit::Password);
+        dialog.setModal(true);
+        if (!lastEntry.isEmpty())
+            dialog.setTextValue(lastEntry);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        return dialog.textValue();
+    }
+}
+
+QString e2eeBaseUrl(const AccountPtr &account)
+{
+    if (!account)
+        qCWarning(lcCse) << "Account must be not null!";
+    const bool v2 = account && account->capabilities().clientSideEncryptionVersion() >= 2.0;
+    return QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/%1/").arg(v2 ? QStringLiteral("v2") : QStringLiteral("v1"));
+}
+
+void ClientSideEncryption::setMnemonicPrompt(MnemonicPrompt prompt)
+{
+    _mnemonicPrompt = std::move(prompt);
+}
+
+QString ClientSideEncryption::keychainUser() const
+{
+    const auto account = _account.toStrongRef();
+    return account && account->credentials() ? account->credentials()->user() : QString();
+}
+
+QString ClientSideEncryption::keychainKeyFor(const QString &entry, const QString &keyOwner) const
+{
+    const auto account = _account.toStrongRef();
+    return AbstractCredentials::keychainKey(account ? account->url().toString() : QString(), entry, keyOwner, QString());
+}
+
+QKeychain::Job *ClientSideEncryption::startKeychainRead(const QString &entry, const QString &keyOwner)
+{
+    auto *job = newKeychainJob<QKeychain::ReadPasswordJob>(keychainKeyFor(entry, keyOwner));
+    job->setProperty("account", QVariant::fromValue(_account.toStrongRef()));
+    return job;
+}
+
+void ClientSideEncryption::replaceCertificateFromPem(const QByteArray &pem)
+{
+    _encryptionCertificate = CertificateInformation(useTokenBasedEncryption() ? CertificateInformation::CertificateType::HardwareCertificate
+                                                                               : CertificateInformation::CertificateType::SoftwareBrimvaleCertificate,
+        _encryptionCertificate.privateKey(), QSslCertificate(pem, QSsl::Pem));
+}
+
+void ClientSideEncryption::initialize(QWidget *settingsDialog)
+{
+    qCInfo(lcCse) << "Initializing";
+    const auto account = _account.toStrongRef();
+    if (!account || !account->capabilities().clientSideEncryptionAvailable()) {
+        qCInfo(lcCse) << "No Client side encryption available on server.";
+        emit initializationFinished(false);
+        return;
+    }
+    _serverKeyCheckFailures = 0;
+    if (!account->enforceUseHardwareTokenEncryption()) {
+        fetchCertificateFromKeyChain();
+        return;
+    }
+    addExtraRootCertificates();
+    if (_usbTokenInformation.isSetup()) {
+        initializeHardwareTokenEncryption(settingsDialog);
+        return;
+    }
+    if (account->e2eEncryptionKeysGenerationAllowed() && account->askUserForMnemonic()) {
+        emit startingDiscoveryEncryptionUsbToken();
+        auto *watcher = new QFutureWatcher<void>(this);
+        connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, settingsDialog] {
+            completeHardwareTokenInitialization(settingsDialog);
+            watcher->deleteLater();
+            emit finishedDiscoveryEncryptionUsbToken();
+        });
+        watcher->setFuture(_usbTokenInformation.searchForCertificates(account, _tokenDriverPath));
+        return;
+    }
+    emit initializationFinished(false);
+}
+
+// Keychain chain -----------------------------------------------------------
+
+void ClientSideEncryption::fetchCertificateFromKeyChain()
+{
+    const auto account = _account.toStrongRef();
+    auto *job = startKeychainRead(keychainUser() + certificateEntry, account ? account->id() : QString());
+    connect(job, &QKeychain::Job::finished, this, &ClientSideEncryption::publicCertificateFetched);
+    job->start();
+}
+
+void ClientSideEncryption::publicCertificateFetched(QKeychain::Job *incoming)
+{
+    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    if (readFailed(job)) {
+        fetchPublicKeyFromKeyChain();
+        return;
+    }
+    replaceCertificateFromPem(job->binaryData());
+    if (getCertificate().isNull()) {
+        fetchPublicKeyFromKeyChain();
+        return;
+    }
+    qCInfo(lcCse) << "Public key fetched from keychain";
+    const auto account = _account.toStrongRef();
+    auto *next = startKeychainRead(keychainUser() + privateKeyEntry, account ? account->id() : QString());
+    connect(next, &QKeychain::Job::finished, this, &ClientSideEncryption::privateKeyFetched);
+    next->start();
+}
+
+void ClientSideEncryption::fetchPublicKeyFromKeyChain()
+{
+    const auto account = _account.toStrongRef();
+    auto *job = startKeychainRead(keychainUser() + publicKeyEntry, account ? account->id() : QString());
+    connect(job, &QKeychain::Job::finished, this, &ClientSideEncryption::publicKeyFetched);
+    job->start();
+}
+
+void ClientSideEncryption::publicKeyFetched(QKeychain::Job *incoming)
+{
+    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    if (readFailed(job) || QSslKey(job->binaryData(), QSsl::Rsa, QSsl::Pem, QSsl::PublicKey).isNull()) {
+        getPublicKeyFromServer();
+        return;
+    }
+    const auto account = _account.toStrongRef();
+    auto *next = startKeychainRead(keychainUser() + privateKeyEntry, account ? account->id() : QString());
+    connect(next, &QKeychain::Job::finished, this, &ClientSideEncryption::privateKeyFetched);
+    next->start();
+}
+
+void ClientSideEncryption::privateKeyFetched(QKeychain::Job *incoming)
+{
+    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    if (readFailed(job)) {
+        forgetSensitiveData();
+        getPublicKeyFromServer();
+        return;
+    }
+    setPrivateKey(job->binaryData());
+    qCInfo(lcCse) << "Private key fetched from keychain";
+    const auto account = _account.toStrongRef();
+    auto *next = startKeychainRead(keychainUser() + mnemonicEntry, account ? account->id() : QString());
+    connect(next, &QKeychain::Job::finished, this, &ClientSideEncryption::mnemonicKeyFetched);
+    next->start();
+}
+
+void ClientSideEncryption::mnemonicKeyFetched(QKeychain::Job *incoming)
+{
+    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    if (readFailed(job, true)) {
+        forgetSensitiveData();
+        getPublicKeyFromServer();
+        return;
+    }
+    setMnemonic(job->textData());
+    qCInfo(lcCse) << "Mnemonic key fetched from keychain";
+    checkServerHasSavedKeys();
+}
+
+void ClientSideEncryption::saveCertificateIdentification() const
+{
+    if (const auto account = _account.toStrongRef())
+        account->setEncryptionCertificateFingerprint(_usbTokenInformation.sha256Fingerprint());
+}
+
+// Certificate cache of other users -----------------------------------------
+
+void ClientSideEncryption::fetchCertificateFromKeyChain(const QString &userId)
+{
+    auto *job = startKeychainRead(userId + certificateEntry + sharingSuffix, userId);
+    connect(job, &QKeychain::Job::finished, this, &ClientSideEncryption::publicKeyFetchedForUserId);
+    job->start();
+}
+
+void ClientSideEncryption::publicKeyFetchedForUserId(QKeychain::Job *incoming)
+{
+    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    if (readFailed(job)) {
+        emit certificateFetchedFromKeychain(QSslCertificate());
+        return;
+    }
+    emit certificateFetchedFromKeychain(QSslCertificate(job->binaryData(), QSsl::Pem));
+}
+
+void ClientSideEncryption::writeCertificate(const QString &userId, const QSslCertificate &certificate)
+{
+    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(userId + certificateEntry + sharingSuffix, userId));
+    job->setBinaryData(certificate.toPem());
+    connect(job, &QKeychain::Job::finished, job, [this, certificate](QKeychain::Job *done) {
+        if (done->error() != QKeychain::NoError)
+            qCWarning(lcCse) << "Certificate could not be stored in keychain:" << done->errorString();
+        else
+            qCInfo(lcCse) << "Certificate stored in keychain";
+        emit certificateWriteComplete(certificate);
+    });
+    job->start();
+}
+
+// Writing the own identity ---------------------------------------------------
+
+void ClientSideEncryption::writeCertificate()
+{
+    const auto account = _account.toStrongRef();
+    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + certificateEntry, account ? account->id() : QString()));
+    job->setBinaryData(getCertificate().toPem());
+    connect(job, &QKeychain::Job::finished, job, [](QKeychain::Job *done) {
+        if (done->error() != QKeychain::NoError)
+            qCWarning(lcCse) << "Certificate could not be stored in keychain:" << done->errorString();
+        else
+            qCInfo(lcCse) << "Certificate stored in keychain";
+    });
+    job->start();
+}
+
+void ClientSideEncryption::writePrivateKey()
+{
+    const auto account = _account.toStrongRef();
+    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + privateKeyEntry, account ? account->id() : QString()));
+    job->setBinaryData(getPrivateKey());
+    connect(job, &QKeychain::Job::finished, job, [](QKeychain::Job *done) {
+        if (done->error() != QKeychain::NoError)
+            qCWarning(lcCse) << "Private key could not be stored in keychain:" << done->errorString();
+        else
+            qCInfo(lcCse) << "Private key stored in keychain";
+    });
+    job->start();
+}
+
+void ClientSideEncryption::writeMnemonic(std::function<void()> continuation)
+{
+    const auto account = _account.toStrongRef();
+    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + mnemonicEntry, account ? account->id() : QString()));
+    job->setTextData(_mnemonic);
+    connect(
+        job, &QKeychain::Job::finished, job,
+        [this, continuation = std::move(continuation)](QKeychain::Job *done) {
+            if (done->error() != QKeychain::NoError) {
+                qCWarning(lcCse) << "Mnemonic could not be stored in keychain:" << done->errorString();
+                failedToInitialize();
+                return;
+            }
+            if (continuation)
+                continuation();
+        },
+        Qt::DirectConnection);
+    job->start();
+}
+
+void ClientSideEncryption::writeKeyPair(PKey keyPair, const QByteArray &csr)
+{
+    Bio privateKeyBio;
+    if (PEM_write_bio_PrivateKey(privateKeyBio, keyPair, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+        qCWarning(lcCse) << "Could not read private key from bio.";
+        failedToInitialize();
+        return;
+    }
+    const auto account = _account.toStrongRef();
+    const QString owner = account ? account->id() : QString();
+    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + privateKeyEntry, owner));
+    job->setBinaryData(bioToByteArray(privateKeyBio));
+    // The key pair travels with the handlers; a shared holder lets the std::function copy them.
+    auto pair = std::make_shared<PKey>(std::move(keyPair));
+    connect(job, &QKeychain::Job::finished, job, [this, pair, csr, owner](QKeychain::Job *done) {
+        if (done->error() != QKeychain::NoError) {
+            qCWarning(lcCse) << "Private key could not be stored in keychain:" << done->errorString();
+            failedToInitialize();
+            return;
+        }
+        Bio publicKeyBio;
+        if (PEM_write_bio_PUBKEY(publicKeyBio, *pair) <= 0) {
+            qCWarning(lcCse) << "Could not read public key from bio.";
+            failedToInitialize();
+            return;
+        }
+        auto *publicJob = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + publicKeyEntry, owner));
+        publicJob->setBinaryData(bioToByteArray(publicKeyBio));
+        connect(publicJob, &QKeychain::Job::finished, publicJob, [this, pair, csr](QKeychain::Job *publicDone) {
+            if (publicDone->error() != QKeychain::NoError) {
+                qCWarning(lcCse) << "Public key could not be stored in keychain:" << publicDone->errorString();
+                failedToInitialize();
+                return;
+            }
+            sendSignRequestCSR(std::move(*pair), csr);
+        });
+        publicJob->start();
+    });
+    job->start();
+}
+
+// Forgetting -------------------------------------------------------------------
+
+bool ClientSideEncryption::sensitiveDataRemaining() const
+{
+    return !getPrivateKey().isEmpty() || !getCertificate().isNull() || !_mnemonic.isEmpty()
+        || !_usbTokenInformation.sha256Fingerprint().isEmpty() || _encryptionCertificate.sensitiveDataRemaining();
+}
+
+void ClientSideEncryption::forgetSensitiveData()
+{
+    // The PIN is no identity data of its own, but it must not outlive the identity.
+    _cachedPin.clear();
+    if (!sensitiveDataRemaining()) {
+        checkAllSensitiveDataDeleted();
+        return;
+    }
+    const auto account = _account.toStrongRef();
+    if (!account || !account->credentials())
+        return;
+
+    const QString user = keychainUser();
+    const auto startDelete = [this, &account, &user](const QString &entry, void (ClientSideEncryption::*handler)(const QKeychain::Job *)) {
+        auto *job = newKeychainJob<QKeychain::DeletePasswordJob>(keychainKeyFor(user + entry, account->id()));
+        connect(job, &QKeychain::Job::finished, this, handler);
+        return job;
+    };
+    auto *privateJob = startDelete(privateKeyEntry, &ClientSideEncryption::handlePrivateKeyDeleted);
+    auto *certificateJob = startDelete(certificateEntry, &ClientSideEncryption::handleCertificateDeleted);
+    auto *mnemonicJob = startDelete(mnemonicEntry, &ClientSideEncryption::handleMnemonicDeleted);
+    privateJob->start();
+    certificateJob->start();
+    mnemonicJob->start();
+
+    _usbTokenInformation.setSha256Fingerprint({});
+    account->setEncryptionCertificateFingerprint({});
+    _encryptionCertificate.clear();
+    _otherCertificates.clear();
+    _tokenSlots.reset();
+    _context.reset();
+    emit canDecryptChanged();
+    emit canEncryptChanged();
+    emit userCertificateNeedsMigrationChanged();
+}
+
+namespace {
+    bool deletionSucceeded(const QKeychain::Job *job)
+    {
+        return job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+    }
+}
+
+void ClientSideEncryption::handlePrivateKeyDeleted(const QKeychain::Job *incoming)
+{
+    if (!deletionSucceeded(incoming)) {
+        qCWarning(lcCse) << "Private key could not be deleted:" << incoming->errorString();
+        return;
+    }
+    qCDebug(lcCse) << "Private key successfully deleted from keychain. Clearing.";
+    _encryptionCertificate.clear();
+    emit privateKeyDeleted();
+    checkAllSensitiveDataDeleted();
+}
+
+void ClientSideEncryption::handleCertificateDeleted(const QKeychain::Job *incoming)
+{
+    if (!deletionSucceeded(incoming)) {
+        qCWarning(lcCse) << "Certificate could not be deleted:" << incoming->errorString();
+        return;
+    }
+    qCDebug(lcCse) << "Certificate successfully deleted from keychain. Clearing.";
+    _encryptionCertificate.clear();
+    emit certificateDeleted();
+    checkAllSensitiveDataDeleted();
+}
+
+void ClientSideEncryption::handleMnemonicDeleted(const QKeychain::Job *incoming)
+{
+    if (!deletionSucceeded(incoming)) {
+        qCWarning(lcCse) << "Mnemonic could not be deleted:" << incoming->errorString();
+        return;
+    }
+    qCDebug(lcCse) << "Mnemonic successfully deleted from keychain. Clearing.";
+    setMnemonic(QString());
+    emit mnemonicDeleted();
+    checkAllSensitiveDataDeleted();
+}
+
+void ClientSideEncryption::handlePublicKeyDeleted(const QKeychain::Job *incoming)
+{
+    if (!deletionSucceeded(incoming)) {
+        qCWarning(lcCse) << "Public key could not be deleted:" << incoming->errorString();
+        return;
+    }
+    emit publicKeyDeleted();
+    checkAllSensitiveDataDeleted();
+}
+
+void ClientSideEncryption::checkAllSensitiveDataDeleted()
+{
+    if (sensitiveDataRemaining()) {
+        qCWarning(lcCse) << "Some sensitive data emaining:"
+                         << "Private key:" << (getPrivateKey().isEmpty() ? "is empty" : "is not empty")
+                         << "Certificate is null:" << (getCertificate().isNull() ? "true" : "false")
+                         << "Mnemonic:" << (_mnemonic.isEmpty() ? "is empty" : "is not empty");
+        return;
+    }
+    emit sensitiveDataForgotten();
+}
+
+// Server exchange ----------------------------------------------------------------
+
+void ClientSideEncryption::checkServerHasSavedKeys()
+{
+    const auto account = _account.toStrongRef();
+    const auto keysMissing = [this] {
+        qCInfo(lcCse) << "server is missing keys. deleting local keys";
+        failedToInitialize();
+    };
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this, account, keysMissing](const QJsonDocument &, int status) {
+        if (status != 200)
+            return keysMissing();
+        auto *privateJob = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
+        connect(privateJob, &JsonApiJob::jsonReceived, this, [this, keysMissing](const QJsonDocument &, int privateStatus) {
+            if (privateStatus != 200)
+                return keysMissing();
+            emit initializationFinished(false);
+        });
+        privateJob->start();
+    });
+    job->start();
+}
+
+void ClientSideEncryption::getPublicKeyFromServer()
+{
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        failedToInitialize();
+        return;
+    }
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this, account](const QJsonDocument &json, int status) {
+        if (status == 200) {
+            const QString pem = ocsData(json).value(QStringLiteral("public-keys")).toObject().value(account->davUser()).toString();
+            replaceCertificateFromPem(pem.toLocal8Bit());
+            fetchAndValidatePublicKeyFromServer();
+        } else if (status == 404) {
+            qCDebug(lcCse) << "No public key on the server";
+            if (account->e2eEncryptionKeysGenerationAllowed()) {
+                generateKeyPair();
+                return;
+            }
+            qCDebug(lcCse) << "User did not allow E2E keys generation.";
+            failedToInitialize();
+        } else {
+            qCWarning(lcCse) << "Error while requesting public key: " << status;
+            failedToInitialize();
+        }
+    });
+    job->start();
+}
+
+void ClientSideEncryption::fetchAndValidatePublicKeyFromServer()
+{
+    const auto account = _account.toStrongRef();
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("server-key"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int status) {
+        if (status != 200) {
+            qCWarning(lcCse) << "Error while requesting server public key: " << status;
+            failedToInitialize();
+            return;
+        }
+        const QByteArray serverKey = ocsData(json).value(QStringLiteral("public-key")).toString().toLatin1();
+        if (checkServerPublicKeyValidity(serverKey)) {
+            _serverKeyCheckFailures = 0;
+            if (getPrivateKey().isEmpty())
+                getPrivateKeyFromServer();
+            else
+                encryptPrivateKey();
+            return;
+        }
+        qCWarning(lcCse) << "Error invalid server public key";
+        // A server that answers the same each time would keep this going for ever.
+        if (++_serverKeyCheckFailures >= maxServerKeyCheckFailures) {
+            _serverKeyCheckFailures = 0;
+            failedToInitialize();
+            return;
+        }
+        forgetSensitiveData();
+        getPublicKeyFromServer();
+    });
+    job->start();
+}
+
+bool ClientSideEncryption::checkServerPublicKeyValidity(const QByteArray &serverPublicKeyString) const
+{
+    // The server sends its key as a PEM public key; only a signature that this key
+    // verifies lets the certificate pass.
+    Bio serverKeyBio;
+    BIO_write(serverKeyBio, serverPublicKeyString.constData(), int(serverPublicKeyString.size()));
+    const auto serverKey = PKey::fromPemPublicKey(serverKeyBio);
+
+    Bio certificateBio;
+    const QByteArray certificatePem = getCertificate().toPem();
+    BIO_write(certificateBio, certificatePem.constData(), int(certificatePem.size()));
+    const auto certificate = X509Certificate::fromPem(certificateBio);
+    if (!static_cast<X509 *>(certificate)) {
+        qCInfo(lcCse) << "Client certificate is invalid. Could not check it against the server public key";
+        return false;
+    }
+    if (!static_cast<EVP_PKEY *>(serverKey)) {
+        qCInfo(lcCse) << "Server public key is unreadable. Could not check the client certificate against it";
+        ERR_clear_error();
+        return false;
+    }
+    if (X509_verify(certificate, serverKey) != 1) {
+        qCInfo(lcCse) << "Client certificate is not valid against the server public key";
+        ERR_clear_error();
+        return false;
+    }
+    qCDebug(lcCse) << "Client certificate is valid against server public key";
+    return true;
+}
+
+void ClientSideEncryption::getPrivateKeyFromServer()
+{
+    const auto account = _account.toStrongRef();
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &json, int status) {
+        if (status == 200) {
+            decryptPrivateKey(ocsData(json).value(QStringLiteral("private-key")).toString().toLocal8Bit());
+        } else if (status == 404) {
+            qCWarning(lcCse) << "No private key on the server: setup is incomplete.";
+            emit initializationFinished(false);
+        } else {
+            qCWarning(lcCse) << "Error while requesting private key:" << status;
+            emit initializationFinished(false);
+        }
+    });
+    job->start();
+}
+
+void ClientSideEncryption::decryptPrivateKey(const QByteArray &key)
+{
+    const auto account = _account.toStrongRef();
+    if (!account || !account->askUserForMnemonic()) {
+        qCDebug(lcCse) << "Not allowed to ask user for mnemonic";
+        failedToInitialize();
+        return;
+    }
+    const QString label = QCoreApplication::translate("ClientSideEncryption",
+        "Please enter your end-to-end encryption passphrase:<br><br>Username: %2<br>Account: %3<br>")
+                              .arg(Utility::escape(account->credentials() ? account->credentials()->user() : QString()),
+                                  Utility::escape(account->displayName()));
+
+    QString entry;
+    for (;;) {
+        const auto typed = _mnemonicPrompt ? _mnemonicPrompt(entry) : askWithDialog(label, entry);
+        if (!typed) {
+            qCDebug(lcCse) << "Cancelled";
+            failedToInitialize();
+            return;
+        }
+        entry = *typed;
+        setMnemonic(entry);
+        const QString passphrase = passphraseOf(entry);
+        const QByteArray salt = EncryptionHelper::extractPrivateKeySalt(key);
+        QByteArray privateKey = EncryptionHelper::decryptPrivateKey(EncryptionHelper::generatePassword(passphrase, salt), key);
+        if (privateKey.isEmpty())
+            privateKey = EncryptionHelper::decryptPrivateKey(EncryptionHelper::deprecatedSha1GeneratePassword(passphrase, salt), key);
+        if (privateKey.isEmpty())
+            privateKey = EncryptionHelper::decryptPrivateKey(EncryptionHelper::deprecatedGeneratePassword(passphrase, salt), key);
+        setPrivateKey(privateKey);
+        if (!privateKey.isNull() && !privateKey.isEmpty() && checkEncryptionIsWorking(_encryptionCertificate)) {
+            writePrivateKey();
+            writeCertificate();
+            writeMnemonic({});
+            emit initializationFinished(false);
+            return;
+        }
+    }
+}
+
+void ClientSideEncryption::encryptPrivateKey()
+{
+    if (_mnemonic.isEmpty())
+        generateMnemonic();
+    const QString passphrase = passphraseOf(_mnemonic);
+    qCDebug(lcCse) << "Passphrase Generated";
+    const QByteArray salt = EncryptionHelper::generateRandom(40);
+    const QByteArray wrappingKey = EncryptionHelper::generatePassword(passphrase, salt);
+    const QByteArray plainText = EncryptionHelper::pkcs8PemFromPrivateKey(getPrivateKey());
+    const QByteArray wrapped = EncryptionHelper::encryptPrivateKey(wrappingKey, plainText, salt);
+    if (salt.size() != 40 || wrapped.isEmpty()) {
+        // Nothing that could not be unwrapped again goes to the server.
+        qCWarning(lcCse) << "Could not wrap the private key";
+        failedToInitialize();
+        return;
+    }
+
+    const auto account = _account.toStrongRef();
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("private-key"));
+    job->setVerb(SimpleApiJob::Verb::Post);
+    job->SimpleApiJob::setBody("privateKey=" + QUrl::toPercentEncoding(QString::fromLatin1(wrapped)));
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &, int status) {
+        if (status != 200) {
+            qCWarning(lcCse) << "Store private key failed, return code:" << status;
+            failedToInitialize();
+            return;
+        }
+        writePrivateKey();
+        writeCertificate();
+        writeMnemonic([this] { emit initializationFinished(true); });
+    });
+    job->start();
+}
+
+void ClientSideEncryption::sendSignRequestCSR(PKey keyPair, const QByteArray &csrContent)
+{
+    const auto account = _account.toStrongRef();
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
+    job->setVerb(SimpleApiJob::Verb::Post);
+    job->addRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    job->SimpleApiJob::setBody("csr=" + QUrl::toPercentEncoding(QString::fromLatin1(csrContent)));
+    auto pair = std::make_shared<PKey>(std::move(keyPair));
+    connect(job, &JsonApiJob::jsonReceived, this, [this, pair](const QJsonDocument &json, int status) {
+        if (status != 200) {
+            qCWarning(lcCse) << "Sending the certificate request failed, return code:" << status;
+            failedToInitialize();
+            return;
+        }
+        const QByteArray pem = ocsData(json).value(QStringLiteral("public-key")).toString().toLocal8Bit();
+        replaceCertificateFromPem(pem);
+        Bio bio;
+        BIO_write(bio, pem.constData(), int(pem.size()));
+        const auto certificate = X509Certificate::fromPem(bio);
+        if (static_cast<X509 *>(certificate) && X509_check_private_key(certificate, *pair) == 1) {
+            fetchAndValidatePublicKeyFromServer();
+            return;
+        }
+        while (const unsigned long error = ERR_get_error())
+            qCWarning(lcCse) << "The signed certificate does not match the key pair:" << ERR_lib_error_string(error);
+        failedToInitialize();
+    });
+    job->start();
+}
+
+void ClientSideEncryption::sendPublicKey()
+{
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        emit initializationFinished(false);
+        return;
+    }
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
+    job->setVerb(SimpleApiJob::Verb::Put);
+    job->addRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    job->SimpleApiJob::setBody("publicKey=" + QUrl::toPercentEncoding(QString::fromLatin1(getCertificate().toPem())));
+    connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &, int status) {
+        if (status == 200 || status == 409) {
+            saveCertificateIdentification();
+            emit initializationFinished(false);
+            return;
+        }
+        qCWarning(lcCse) << "Store certificate failed, return code:" << status;
+        failedToInitialize();
+    });
+    job->start();
+}
+
+void ClientSideEncryption::getUsersPublicKeyFromServer(const QStringList &userIds)
+{
+    qCInfo(lcCse) << "Retrieving public keys from server, for users:" << userIds;
+    const auto account = _account.toStrongRef();
+    auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
+    const QByteArray users = QJsonDocument::fromVariant(userIds).toJson(QJsonDocument::Compact);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("users"), QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(users))));
+    job->addQueryParams(query);
+    connect(job, &JsonApiJob::jsonReceived, this, [this, userIds](const QJsonDocument &json, int status) {
+        QHash<QString, BrimvaleSslCertificate> results;
+        if (status == 200) {
+            const QJsonObject keys = ocsData(json).value(QStringLiteral("public-keys")).toObject();
+            for (auto it = keys.begin(); it != keys.end(); ++it) {
+                if (userIds.contains(it.key()))
+                    results.insert(it.key(), BrimvaleSslCertificate(QSslCertificate(it.value().toString().toLocal8Bit(), QSsl::Pem)));
+            }
+        } else if (status == 404) {
+            qCInfo(lcCse) << "No public key on the server";
+        } else {
+            qCInfo(lcCse) << "Error while requesting public keys for users: " << status;
+        }
+        emit certificatesFetchedFromServer(results);
+    });
+    job->start();
+}
+
+// Key generation -------------------------------------------------------------------
+
+void ClientSideEncryption::generateKeyPair()
+{
+    qCInfo(lcCse) << "No public key, generating a pair.";
+    PKeyCtx ctx(EVP_PKEY_RSA);
+    if (EVP_PKEY_keygen_init(ctx) <= 0) {
+        qCInfo(lcCse) << "Couldn't initialize the key generator";
+        failedToInitialize();
+        return;
+    }
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) <= 0) {
+        qCInfo(lcCse) << "Couldn't initialize the key generator bits";
+        failedToInitialize();
+        return;
+    }
+    auto keyPair = PKey::generate(ctx);
+    if (!static_cast<EVP_PKEY *>(keyPair)) {
+        qCInfo(lcCse) << "Could not generate the key";
+        failedToInitialize();
+        return;
+    }
+    Bio privateKeyBio;
+    if (PEM_write_bio_PrivateKey(privateKeyBio, keyPair, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+        qCWarning(lcCse) << "Could not read private key from bio.";
+        failedToInitialize();
+        return;
+    }
+    setPrivateKey(bioToByteArray(privateKeyBio));
+
+    Bio signingBio;
+    if (PEM_write_bio_PrivateKey(signingBio, keyPair, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+        qCInfo(lcCse) << "Could not read private key from bio.";
+        failedToInitialize();
+        return;
+    }
+    qCDebug(lcCse) << "Key correctly generated";
+    auto signingKey = PKey::fromPemPrivateKey(signingBio);
+
+    auto [request, pair] = generateCSR(std::move(keyPair), std::move(signingKey));
+    if (request.isEmpty()) {
+        failedToInitialize();
+        return;
+    }
+    auto holder = std::make_shared<PKey>(std::move(pair));
+    writeMnemonic([this, holder, request = request] { writeKeyPair(std::move(*holder), request); });
+}
+
+std::pair<QByteArray, PKey> ClientSideEncryption::generateCSR(PKey keyPair, PKey privateKey)
+{
+    const auto account = _account.toStrongRef();
+    const QByteArray userId = account ? account->davUser().toLocal8Bit() : QByteArray();
+    QByteArray request = EncryptionHelper::generateCertificateSigningRequest(userId, keyPair, privateKey);
+    if (request.isEmpty())
+        return {QByteArray(), std::move(keyPair)};
+    qCDebug(lcCse) << "CSR generated";
+    if (_mnemonic.isEmpty())
+        generateMnemonic();
+    return {request, std::move(keyPair)};
 }
 
 }

@@ -30,10 +30,18 @@ typedef struct engine_st ENGINE;
 
 class QWidget;
 
+namespace QKeychain {
+class Job;
+}
+
 namespace FRW {
 
 class Account;
 using AccountPtr = QSharedPointer<Account>;
+
+// The path, relative to the server URL, of the server's end-to-end encryption API
+// ("ocs/v2.php/apps/end_to_end_encryption/api/v1/" or ".../v2/"), ending with a slash.
+QString e2eeBaseUrl(const AccountPtr &account);
 
 class REZIVIROR_EXPORT ClientSideEncryption : public QObject
 {
@@ -105,6 +113,11 @@ public:
     // The certificates of the token other than the chosen one (last initialization).
     [[nodiscard]] const std::vector<CertificateInformation> &otherCertificates() const;
 
+    // Asks the user for the mnemonic; the argument is the last entry, an empty
+    // result means the user cancelled. The default shows a masked input dialog.
+    using MnemonicPrompt = std::function<std::optional<QString>(const QString &lastEntry)>;
+    void setMnemonicPrompt(MnemonicPrompt prompt);
+
 signals:
     void initializationFinished(bool isNewMnemonicGenerated = false);
     void sensitiveDataForgotten();
@@ -122,12 +135,48 @@ signals:
     void userCertificateNeedsMigrationChanged();
 
 public slots:
+    // Starts the start-up: keychain, then server, then generation; ends with initializationFinished.
+    void initialize(QWidget *settingsDialog);
+    // Another user's cached certificate; answers with certificateFetchedFromKeychain.
+    void fetchCertificateFromKeyChain(const QString &userId);
+    // Caches another user's certificate; answers with certificateWriteComplete.
+    void writeCertificate(const QString &userId, const QSslCertificate &certificate);
+    // Deletes the identity from the keychain and from memory; ends in sensitiveDataForgotten.
+    void forgetSensitiveData();
+    // Other users' certificates; answers with certificatesFetchedFromServer.
+    void getUsersPublicKeyFromServer(const QStringList &userIds);
     void initializeHardwareTokenEncryption(QWidget *settingsDialog);
     void addExtraRootCertificates();
     void migrateCertificate();
 
 private slots:
     void completeHardwareTokenInitialization(QWidget *settingsDialog);
+
+    // Keychain chain of the own identity
+    void fetchCertificateFromKeyChain();
+    void publicCertificateFetched(QKeychain::Job *incoming);
+    void fetchPublicKeyFromKeyChain();
+    void publicKeyFetched(QKeychain::Job *incoming);
+    void privateKeyFetched(QKeychain::Job *incoming);
+    void mnemonicKeyFetched(QKeychain::Job *incoming);
+    void publicKeyFetchedForUserId(QKeychain::Job *incoming);
+    void writeCertificate();
+    void writePrivateKey();
+    void handlePrivateKeyDeleted(const QKeychain::Job *incoming);
+    void handleCertificateDeleted(const QKeychain::Job *incoming);
+    void handleMnemonicDeleted(const QKeychain::Job *incoming);
+    void handlePublicKeyDeleted(const QKeychain::Job *incoming);
+    void checkAllSensitiveDataDeleted();
+
+    // Server exchange
+    void getPublicKeyFromServer();
+    void fetchAndValidatePublicKeyFromServer();
+    void getPrivateKeyFromServer();
+    void decryptPrivateKey(const QByteArray &key);
+    void encryptPrivateKey();
+
+    // Makes a new key pair and certificate request and starts storing them.
+    void generateKeyPair();
 
 private:
     using SlotsHolder = std::unique_ptr<PKCS11_SLOT, std::function<void(PKCS11_SLOT *)>>;
@@ -137,8 +186,23 @@ private:
     void failedToInitialize();
     // Clears the identity in memory: token session, certificates, mnemonic, cached PIN.
     void forgetSensitiveDataInMemory();
-    // The chosen token certificate is ready: hands it on to the server exchange.
+    // The chosen token certificate is ready: stores it on the server as the user's public key.
     void sendPublicKey();
+    void saveCertificateIdentification() const;
+    void checkServerHasSavedKeys();
+    [[nodiscard]] bool checkServerPublicKeyValidity(const QByteArray &serverPublicKeyString) const;
+    void sendSignRequestCSR(PKey keyPair, const QByteArray &csrContent);
+    // The signed request (PEM, empty on failure) and the key pair handed back.
+    std::pair<QByteArray, PKey> generateCSR(PKey keyPair, PKey privateKey);
+    void writeKeyPair(PKey keyPair, const QByteArray &csr);
+    // Stores the mnemonic, then runs the continuation; a failed write ends the start-up.
+    void writeMnemonic(std::function<void()> continuation);
+    [[nodiscard]] bool sensitiveDataRemaining() const;
+    // Keychain jobs of this identity; the key is built from the entry and the third key part.
+    QKeychain::Job *startKeychainRead(const QString &entry, const QString &keyOwner);
+    QString keychainKeyFor(const QString &entry, const QString &keyOwner) const;
+    [[nodiscard]] QString keychainUser() const;
+    void replaceCertificateFromPem(const QByteArray &pem);
 
     // The key holder lives inside its account: a weak reference, so the account
     // ends with its last outside reference.
@@ -151,6 +215,9 @@ private:
     Pkcs11Context _context{Pkcs11Context::Mode::Empty};
     SlotsHolder _tokenSlots;
     QString _tokenDriverPath;
+    MnemonicPrompt _mnemonicPrompt;
+    // How often the server key check failed in a row; bounds the re-fetching.
+    int _serverKeyCheckFailures = 0;
 };
 
 namespace EncryptionHelper {

@@ -1,6 +1,7 @@
 #include "platform/fileapi.h"
 #include "platform/winerror.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -160,13 +161,52 @@ void mapDrive(char16_t letter, const std::string &posixRoot, const std::u16strin
 
 }
 
+namespace {
+
+// Bumped whenever this process sets stored attributes.
+std::atomic<unsigned> attributesGeneration {0};
+
+struct RecentAttributes
+{
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctime = {};
+    unsigned generation = 0;
+    bool had = false;
+    DWORD stored = 0;
+};
+thread_local RecentAttributes recentAttributes;
+
+bool sameEntry(const RecentAttributes &recent, const struct stat &st)
+{
+    return recent.valid && recent.dev == st.st_dev && recent.ino == st.st_ino && recent.ctime.tv_sec == st.st_ctim.tv_sec
+        && recent.ctime.tv_nsec == st.st_ctim.tv_nsec && recent.generation == attributesGeneration.load();
+}
+
+}
+
 namespace platform {
 
-DWORD attributesOf(const std::string &path, const struct stat &st)
+DWORD attributesOf(const std::string &path, const struct stat &st, StoredAttributes how)
 {
     DWORD stored = 0;
     DWORD attributes = 0;
-    if (readStoredAttributes(path, &stored))
+    bool had = false;
+    RecentAttributes &recent = recentAttributes;
+    if (how == StoredAttributes::Reuse && sameEntry(recent, st)) {
+        had = recent.had;
+        stored = recent.stored;
+        recent.valid = false; // used once
+    } else {
+        const unsigned generation = attributesGeneration.load();
+        had = readStoredAttributes(path, &stored);
+        if (how == StoredAttributes::Remember)
+            recent = RecentAttributes {true, st.st_dev, st.st_ino, st.st_ctim, generation, had, stored};
+        else
+            recent.valid = false;
+    }
+    if (had)
         attributes = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_OFFLINE
                                | FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
     if (S_ISDIR(st.st_mode))
@@ -211,6 +251,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
             return FALSE;
         }
     }
+    ++attributesGeneration;
     const DWORD kept = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT);
     DWORD stored = 0;
     const bool had = readStoredAttributes(path, &stored);
@@ -226,6 +267,8 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
             return FALSE;
         }
     }
+    // Readers take the generation before reading: a change now shows.
+    ++attributesGeneration;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -70,7 +70,12 @@ std::string toPosixPath(const std::u16string &path);
 std::u16string fileSystemNameOf(const std::string &posixPath);
 
 // The attributes of the entry at path whose lstat is st (as GetFileAttributesW).
-DWORD attributesOf(const std::string &path, const struct stat &st);
+// A folder search remembers what it read of an entry (Remember), so that the
+// handle information asked for next on the same thread takes it from there
+// (Reuse) instead of reading the extended attribute again, as long as the
+// entry's change time is the same and the layer set no attributes meanwhile.
+enum class StoredAttributes { Read, Remember, Reuse };
+DWORD attributesOf(const std::string &path, const struct stat &st, StoredAttributes how = StoredAttributes::Read);
 
 // Tests: report fileSystemName for every path at or below posixPrefix.
 // An empty name removes the override.

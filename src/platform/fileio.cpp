@@ -96,6 +96,7 @@ struct FileObject : platform::KernelObject
     int fd = -1;
     int lockFd = -1; // descriptor that carries the share-mode marks
     bool writable = false;
+    bool noFollow = false; // opened with FILE_FLAG_OPEN_REPARSE_POINT: fd is the entry itself
     std::string path;
 };
 
@@ -161,6 +162,8 @@ struct FindObject : platform::KernelObject
     }
     DIR *dir = nullptr;
     std::string folder;
+    std::string entryPath; // folder + "/", reused for every entry
+    size_t folderPrefixSize = 0;
     std::u16string pattern;
     bool single = false; // a plain name: one entry, already delivered
 };
@@ -178,14 +181,11 @@ void fillTimes(const struct stat &st, FILETIME *creation, FILETIME *access, FILE
         *write = platform::fileTimeFromUnixNanoseconds(ns(st.st_mtim));
 }
 
-// Fills find data for the entry at path (not following links).
-bool fillFindData(const std::string &path, const std::u16string &name, WIN32_FIND_DATAW *data)
+// Fills find data for the entry at path from its lstat() result st.
+void fillFindData(const std::string &path, const struct stat &st, const std::u16string &name, WIN32_FIND_DATAW *data)
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return false;
     std::memset(data, 0, sizeof(*data));
-    DWORD attributes = platform::attributesOf(path, st);
+    DWORD attributes = platform::attributesOf(path, st, platform::StoredAttributes::Remember);
     if (S_ISLNK(st.st_mode)) {
         struct stat target;
         const bool toDir = stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
@@ -203,18 +203,36 @@ bool fillFindData(const std::string &path, const std::u16string &name, WIN32_FIN
     const size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
     std::copy(name.begin(), name.begin() + n, data->cFileName);
     data->cFileName[n] = 0;
+}
+
+// Fills find data for the entry at path (not following links).
+bool fillFindData(const std::string &path, const std::u16string &name, WIN32_FIND_DATAW *data)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    fillFindData(path, st, name, data);
     return true;
 }
 
 bool nextMatch(FindObject *find, WIN32_FIND_DATAW *data)
 {
+    // "*" takes every name: no wildcard test. Entries are looked up relative
+    // to the open folder, so the kernel walks no path for them.
+    const bool everything = find->pattern == u"*";
+    const int folderFd = dirfd(find->dir);
     while (struct dirent *entry = readdir(find->dir)) {
         const std::u16string name = fromUtf8(entry->d_name);
-        if (!wildcardMatch(find->pattern.c_str(), name.c_str()))
+        if (!everything && !wildcardMatch(find->pattern.c_str(), name.c_str()))
             continue;
-        const std::string path = find->folder + "/" + entry->d_name;
-        if (fillFindData(path, name, data))
-            return true;
+        struct stat st;
+        if (fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        std::string &path = find->entryPath;
+        path.resize(find->folderPrefixSize);
+        path += entry->d_name;
+        fillFindData(path, st, name, data);
+        return true;
     }
     return false;
 }
@@ -347,6 +365,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 
     auto object = std::make_unique<FileObject>();
     object->path = path;
+    object->noFollow = noFollow;
     int flags = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     if (isDir || isLink) {
         // Folders and links are examined, not read or written through the handle.
@@ -381,9 +400,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
             platform::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    if (!(flags & O_PATH)) {
-        const int nonblock = fcntl(object->fd, F_GETFL);
-        fcntl(object->fd, F_SETFL, nonblock & ~O_NONBLOCK);
+    // Regular files ignore O_NONBLOCK; only others (FIFOs, devices) need it
+    // cleared after the open.
+    const bool regular = !exists || S_ISREG(st.st_mode);
+    if (!(flags & O_PATH) && !regular) {
+        // F_SETFL only changes the status flags (O_NONBLOCK, O_APPEND, ...);
+        // the open's own flags tell them without an F_GETFL.
+        fcntl(object->fd, F_SETFL, flags & ~O_NONBLOCK & ~O_CREAT & ~O_EXCL & ~O_CLOEXEC & ~O_NOFOLLOW);
     }
     object->writable = (flags & O_ACCMODE) != O_RDONLY && !(flags & O_PATH);
 
@@ -580,8 +603,16 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
         return FALSE;
     }
     std::memset(information, 0, sizeof(*information));
-    const std::u16string wpath = fromUtf8(object->path);
-    DWORD attributes = GetFileAttributesW(wpath.c_str());
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (object->noFollow) {
+        // The descriptor is the entry itself, not a link's target, so its
+        // fstat is what lstat of the path tells.
+        attributes = platform::attributesOf(object->path, st, platform::StoredAttributes::Reuse);
+    } else {
+        struct stat entry;
+        if (lstat(object->path.c_str(), &entry) == 0)
+            attributes = platform::attributesOf(object->path, entry);
+    }
     if (attributes == INVALID_FILE_ATTRIBUTES)
         attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     information->dwFileAttributes = attributes;
@@ -631,6 +662,8 @@ HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS /*infoLevel*/, LPVO
         SetLastError(ERROR_SUCCESS);
         return platform::makeHandle(std::move(object));
     }
+    object->entryPath = folder + "/";
+    object->folderPrefixSize = object->entryPath.size();
     object->dir = opendir(folder.c_str());
     if (!object->dir) {
         platform::setLastErrorFromErrno(errno == ENOENT ? ENOTDIR : errno);

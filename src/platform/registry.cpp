@@ -127,7 +127,8 @@ void touchAncestors(const QString &dir)
         utimensat(AT_FDCWD, QFile::encodeName(d + QLatin1Char('/') + keyFile).constData(), nullptr, 0);
 }
 
-bool writeKey(const QString &dir, const KeyData &key)
+// The stored form of one key: its name, its access mark and its values.
+QByteArray keyJson(const KeyData &key)
 {
     QJsonObject o;
     o.insert(QLatin1String("name"), key.name);
@@ -142,10 +143,15 @@ bool writeKey(const QString &dir, const KeyData &key)
         values.append(vo);
     }
     o.insert(QLatin1String("values"), values);
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+bool writeKey(const QString &dir, const KeyData &key)
+{
     QSaveFile file(dir + QLatin1Char('/') + keyFile);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    file.write(QJsonDocument(o).toJson(QJsonDocument::Indented));
+    file.write(keyJson(key));
     if (!file.commit())
         return false;
     touchAncestors(dir);
@@ -651,18 +657,8 @@ bool writeSettings(QIODevice &device, const QSettings::SettingsMap &map)
     }
     for (auto &[subDir, sub] : subs)
         writeKey(subDir, sub);
-    QJsonObject o;
-    o.insert(QLatin1String("name"), top.name);
-    QJsonArray values;
-    for (const auto &v : top.values) {
-        QJsonObject vo;
-        vo.insert(QLatin1String("name"), v.name);
-        vo.insert(QLatin1String("type"), qint64(v.type));
-        vo.insert(QLatin1String("data"), QString::fromLatin1(v.data.toBase64()));
-        values.append(vo);
-    }
-    o.insert(QLatin1String("values"), values);
-    return device.write(QJsonDocument(o).toJson(QJsonDocument::Indented)) >= 0;
+    // The key keeps its access mark: writing settings never lifts a denial.
+    return device.write(keyJson(top)) >= 0;
 }
 
 }

@@ -157,6 +157,49 @@ private slots:
         QCOMPARE(QFileInfo(path).lastModified().toSecsSinceEpoch(), 1700000000LL);
     }
 
+    // A search followed by the handle information of the same entry (the
+    // directory reader's pattern) reports the attributes as they are now,
+    // also when they were changed in between.
+    void handleInformationAfterSearchSeesAttributeChanges()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f.txt");
+        writeFile(path);
+        const std::u16string longPath = w("\\\\?\\" + QDir::toNativeSeparators(path));
+        auto infoAttributes = [&]() -> DWORD {
+            HANDLE h = CreateFileW(longPath.c_str(), 0, 7, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (h == INVALID_HANDLE_VALUE)
+                return INVALID_FILE_ATTRIBUTES;
+            BY_HANDLE_FILE_INFORMATION info;
+            const bool ok = GetFileInformationByHandle(h, &info);
+            CloseHandle(h);
+            return ok ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+        };
+        auto search = [&]() -> DWORD {
+            WIN32_FIND_DATAW data;
+            HANDLE find = FindFirstFileW(w("\\\\?\\" + QDir::toNativeSeparators(dir.path()) + "\\*.txt").c_str(), &data);
+            if (find == INVALID_HANDLE_VALUE)
+                return INVALID_FILE_ATTRIBUTES;
+            FindClose(find);
+            return data.dwFileAttributes;
+        };
+
+        QVERIFY(!(search() & FILE_ATTRIBUTE_HIDDEN));
+        QVERIFY(SetFileAttributesW(longPath.c_str(), FILE_ATTRIBUTE_HIDDEN));
+        QVERIFY(infoAttributes() & FILE_ATTRIBUTE_HIDDEN);
+
+        QVERIFY(search() & FILE_ATTRIBUTE_HIDDEN);
+        QVERIFY(infoAttributes() & FILE_ATTRIBUTE_HIDDEN);
+        QVERIFY(SetFileAttributesW(longPath.c_str(), FILE_ATTRIBUTE_NORMAL));
+        QVERIFY(!(infoAttributes() & FILE_ATTRIBUTE_HIDDEN));
+
+        // Read-only follows the permission bits, whatever was searched before.
+        QVERIFY(!(search() & FILE_ATTRIBUTE_READONLY));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+        QVERIFY(infoAttributes() & FILE_ATTRIBUTE_READONLY);
+    }
+
     void findListsAFolder()
     {
         QTemporaryDir dir;

@@ -136,6 +136,15 @@ private slots:
         DWORD length = 16;
         QCOMPARE(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), LONG(ERROR_SUCCESS));
         RegCloseKey(key);
+
+        // Writing settings into a key never lifts its access denial.
+        platform::setRegistryKeyAccessDenied(HKEY_CURRENT_USER, QStringLiteral("Software\\New\\Deep"), true);
+        {
+            QSettings written(platform::registrySettingsPath(QStringLiteral("HKEY_CURRENT_USER\\Software\\New\\Deep")),
+                              platform::registrySettingsFormat());
+            written.setValue("name", "other");
+        }
+        QCOMPARE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\New\\Deep", 0, KEY_READ, &key), LONG(ERROR_ACCESS_DENIED));
     }
 
     void restartManagerFindsTheHolder()

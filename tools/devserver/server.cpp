@@ -143,6 +143,7 @@ void Server::registerBuiltins()
         [this](const Request &rq, Response &rs, const QString &u) { handleBulk(rq, rs, u); });
     addRoute("GET", QStringLiteral("/remote.php/dav/job-status/*"),
         [this](const Request &rq, Response &rs, const QString &u) { handlePoll(rq, rs, u); });
+    registerAppRoutes();
 }
 
 void Server::setPushServer(PushServer *push)

@@ -181,6 +181,8 @@ private:
     };
 
     void registerBuiltins();
+    // User status, hover cards, avatars and icons, task processing and the assistant.
+    void registerAppRoutes();
     QString authenticate(const Request &request) const;
 
     // WebDAV

@@ -35,6 +35,8 @@ LPCWSTR wide(const QString &s)
     return reinterpret_cast<LPCWSTR>(s.utf16());
 }
 
+int statLongPath(const QString &longPath, const QString &uri, lodix_file_stat_s *buf);
+
 }
 
 int64_t lodix_filetime_to_unix(const FILETIME &time)
@@ -75,7 +77,7 @@ lodix_vio_handle_t *lodix_vio_local_opendir(const QString &name)
     return handle.release();
 }
 
-std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *handle, Vfs *vfs, bool checkPermissionsValidity)
+std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *handle, Vfs *vfs, bool /*checkPermissionsValidity*/)
 {
     if (!handle) {
         errno = EBADF;
@@ -128,8 +130,10 @@ std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *h
     file_stat->size = int64_t((uint64_t(handle->find_data.nFileSizeHigh) << 32) | handle->find_data.nFileSizeLow);
     file_stat->modtime = lodix_filetime_to_unix(handle->find_data.ftLastWriteTime);
 
-    // The open handle knows better, and has the file index.
-    if (lodix_vio_local_stat(handle->base_path + name, file_stat.get(), checkPermissionsValidity) < 0)
+    // The open handle knows better, and has the file index. The folder's
+    // path is in long form already.
+    const QString entryPath = handle->base_path + name;
+    if (statLongPath(entryPath, entryPath, file_stat.get()) < 0)
         file_stat->type = ItemTypeSkip;
 
     return file_stat;
@@ -150,9 +154,12 @@ int lodix_vio_local_closedir(lodix_vio_handle_t *handle)
     return rc;
 }
 
-int lodix_vio_local_stat(const QString &uri, lodix_file_stat_s *buf, bool)
+namespace {
+
+// Fills the index, size and time of the entry at longPath (already in long
+// form); uri names it in the log.
+int statLongPath(const QString &longPath, const QString &uri, lodix_file_stat_s *buf)
 {
-    const QString longPath = FileSystem::longWinPath(uri);
     // No access to the contents, links not followed, folders too.
     HANDLE h = CreateFileW(wide(longPath), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
@@ -178,6 +185,13 @@ int lodix_vio_local_stat(const QString &uri, lodix_file_stat_s *buf, bool)
     buf->modtime = lodix_filetime_to_unix(info.ftLastWriteTime);
     CloseHandle(h);
     return 0;
+}
+
+}
+
+int lodix_vio_local_stat(const QString &uri, lodix_file_stat_s *buf, bool)
+{
+    return statLongPath(FileSystem::longWinPath(uri), uri, buf);
 }
 
 int c_utimes(const QString &uri, int64_t seconds)

@@ -1,0 +1,187 @@
+#include "e2ehandlers.h"
+#include "server.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QUrlQuery>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace DevServer {
+
+struct EndToEndEncryptionApi::State
+{
+    EVP_PKEY *serverKey = nullptr;
+    QByteArray serverPublicKeyPem;
+    QHash<QString, QByteArray> certificates;
+    QHash<QString, QByteArray> privateKeys;
+    long serial = 1;
+
+    ~State() { EVP_PKEY_free(serverKey); }
+};
+
+namespace {
+
+    QByteArray bioBytes(BIO *bio)
+    {
+        char *data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        return QByteArray(data, int(size));
+    }
+
+    // The certificate of a PEM request, signed by the server key; empty when the
+    // request is unreadable, badly signed or names another user.
+    QByteArray signRequest(EndToEndEncryptionApi::State &state, const QByteArray &csrPem, const QString &user)
+    {
+        BIO *in = BIO_new_mem_buf(csrPem.constData(), int(csrPem.size()));
+        X509_REQ *req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+        if (!req)
+            return {};
+        QByteArray result;
+        EVP_PKEY *requestKey = X509_REQ_get0_pubkey(req);
+        char cn[256] = {};
+        X509_NAME *subject = X509_REQ_get_subject_name(req);
+        const int cnLength = X509_NAME_get_text_by_NID(subject, NID_commonName, cn, sizeof cn);
+        if (requestKey && X509_REQ_verify(req, requestKey) == 1 && cnLength > 0 && QString::fromUtf8(cn, cnLength) == user) {
+            X509 *cert = X509_new();
+            X509_set_version(cert, 2);
+            ASN1_INTEGER_set(X509_get_serialNumber(cert), state.serial++);
+            X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+            X509_gmtime_adj(X509_getm_notAfter(cert), 60L * 60 * 24 * 365);
+            X509_set_subject_name(cert, subject);
+            X509_NAME *issuer = X509_NAME_new();
+            X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Brimvale development server"), -1, -1, 0);
+            X509_set_issuer_name(cert, issuer);
+            X509_NAME_free(issuer);
+            X509_set_pubkey(cert, requestKey);
+            if (X509_sign(cert, state.serverKey, EVP_sha256()) > 0) {
+                BIO *out = BIO_new(BIO_s_mem());
+                if (PEM_write_bio_X509(out, cert) == 1)
+                    result = bioBytes(out);
+                BIO_free(out);
+            }
+            X509_free(cert);
+        }
+        X509_REQ_free(req);
+        return result;
+    }
+
+    QByteArray formValue(const QByteArray &body, const QString &name)
+    {
+        // Form bodies encode spaces as "+"; QUrlQuery does not decode those.
+        QByteArray decodedPlus = body;
+        decodedPlus.replace('+', ' ');
+        return QUrlQuery(QString::fromLatin1(decodedPlus)).queryItemValue(name, QUrl::FullyDecoded).toUtf8();
+    }
+
+    void answer(const Request &request, Response &response, int status, const QJsonObject &data)
+    {
+        int http = 200;
+        response.body = Server::ocsBody(request, status, QString(), data, &http);
+        response.status = http;
+        response.setHeader("Content-Type", "application/json; charset=utf-8");
+    }
+}
+
+EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
+    : _state(std::make_shared<State>())
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+    EVP_PKEY_keygen(ctx, &_state->serverKey);
+    EVP_PKEY_CTX_free(ctx);
+    BIO *out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(out, _state->serverKey);
+    _state->serverPublicKeyPem = bioBytes(out);
+    BIO_free(out);
+
+    const std::weak_ptr<State> weak = _state;
+    for (const char *version : {"v1", "v2"}) {
+        const QString base = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/%1/").arg(QLatin1String(version));
+
+        server->addRoute("GET", base + QStringLiteral("public-key"), [weak](const Request &rq, Response &rs, const QString &user) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            QStringList users{user};
+            const QString asked = rq.queryItem(QStringLiteral("users"));
+            if (!asked.isEmpty()) {
+                users.clear();
+                for (const auto &value : QJsonDocument::fromJson(asked.toUtf8()).array())
+                    users.append(value.toString());
+            }
+            QJsonObject keys;
+            for (const auto &name : users) {
+                if (state->certificates.contains(name))
+                    keys.insert(name, QString::fromLatin1(state->certificates.value(name)));
+            }
+            if (keys.isEmpty() && asked.isEmpty())
+                return answer(rq, rs, 404, {});
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("public-keys"), keys}});
+        });
+        server->addRoute("POST", base + QStringLiteral("public-key"), [weak](const Request &rq, Response &rs, const QString &user) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            if (state->certificates.contains(user))
+                return answer(rq, rs, 409, {});
+            const QByteArray certificate = signRequest(*state, formValue(rq.body, QStringLiteral("csr")), user);
+            if (certificate.isEmpty())
+                return answer(rq, rs, 400, {});
+            state->certificates.insert(user, certificate);
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("public-key"), QString::fromLatin1(certificate)}});
+        });
+        server->addRoute("PUT", base + QStringLiteral("public-key"), [weak](const Request &rq, Response &rs, const QString &user) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            if (state->certificates.contains(user))
+                return answer(rq, rs, 409, {});
+            state->certificates.insert(user, formValue(rq.body, QStringLiteral("publicKey")));
+            answer(rq, rs, 200, {});
+        });
+        server->addRoute("GET", base + QStringLiteral("server-key"), [weak](const Request &rq, Response &rs, const QString &) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("public-key"), QString::fromLatin1(state->serverPublicKeyPem)}});
+        });
+        server->addRoute("GET", base + QStringLiteral("private-key"), [weak](const Request &rq, Response &rs, const QString &user) {
+            const auto state = weak.lock();
+            if (!state || !state->privateKeys.contains(user))
+                return answer(rq, rs, 404, {});
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("private-key"), QString::fromLatin1(state->privateKeys.value(user))}});
+        });
+        server->addRoute("POST", base + QStringLiteral("private-key"), [weak](const Request &rq, Response &rs, const QString &user) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            if (state->privateKeys.contains(user))
+                return answer(rq, rs, 409, {});
+            const QByteArray wrapped = formValue(rq.body, QStringLiteral("privateKey"));
+            if (wrapped.isEmpty())
+                return answer(rq, rs, 400, {});
+            state->privateKeys.insert(user, wrapped);
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("private-key"), QString::fromLatin1(wrapped)}});
+        });
+    }
+}
+
+EndToEndEncryptionApi::~EndToEndEncryptionApi() = default;
+
+QByteArray EndToEndEncryptionApi::serverPublicKeyPem() const { return _state->serverPublicKeyPem; }
+QByteArray EndToEndEncryptionApi::certificate(const QString &user) const { return _state->certificates.value(user); }
+QByteArray EndToEndEncryptionApi::privateKey(const QString &user) const { return _state->privateKeys.value(user); }
+void EndToEndEncryptionApi::setCertificate(const QString &user, const QByteArray &pem) { _state->certificates.insert(user, pem); }
+void EndToEndEncryptionApi::setPrivateKey(const QString &user, const QByteArray &wrapped) { _state->privateKeys.insert(user, wrapped); }
+void EndToEndEncryptionApi::setServerPublicKeyPem(const QByteArray &pem) { _state->serverPublicKeyPem = pem; }
+
+}
