@@ -116,7 +116,9 @@ private slots:
         QTest::newRow("policy, malformed") << "notify_halvik_policy [" << "";
 
         // Members replace those of a valid notification; a null value removes the member.
-        const auto note = [](const QVariantMap &changes) {
+        // The explicit return type matters: with string builders an "auto" lambda
+        // would hand back references to its own temporaries.
+        const auto note = [](const QVariantMap &changes) -> QString {
             QVariantMap o{{QStringLiteral("schemaVersion"), 1}, {QStringLiteral("deviceId"), QStringLiteral("d1")}, {QStringLiteral("title"), QStringLiteral("  Title ")},
                 {QStringLiteral("body"), QStringLiteral("Body")}, {QStringLiteral("severity"), QStringLiteral("warning")},
                 {QStringLiteral("actionUrl"), QStringLiteral("https://example.com/x")}};
@@ -183,7 +185,6 @@ private slots:
 
     void refusedLoginsGiveUpAfterThreeAttempts()
     {
-        QSKIP("Aborts under the test session; still to be examined.");
         PushFixture f;
         f.push.setAcceptLogins(false);
         auto acc = f.account();
@@ -210,7 +211,6 @@ private slots:
 
     void lostConnectionStartsAccountRetry()
     {
-        QSKIP("Aborts under the test session; still to be examined.");
         // A port nobody listens on.
         quint16 deadPort = 0;
         {
