@@ -1121,6 +1121,9 @@ void Account::listRemoteFolder(QPromise<PlaceholderCreateInfo> *promise, const Q
     auto relativePath = subPath;
     if (relativePath.startsWith(rootPath)) {
         relativePath = relativePath.mid(rootPath.size());
+    } else if (relativePath + QLatin1Char('/') == rootPath) {
+        // The sync root itself: its entries lie at the top of the folder.
+        relativePath.clear();
     }
 
     connect(listFolderJob, &LsColJob::directoryListingIterated, this,
