@@ -6,6 +6,7 @@
 #include "libsync/capabilities.h"
 #include "libsync/clientsideencryption.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
@@ -109,7 +110,11 @@ void LockEncryptFolderApiJob::start()
         QNetworkRequest request = ocsRequest();
         if (isApiVersion2(account()) && _counter > 0)
             request.setRawHeader(counterHeader, QByteArray::number(_counter));
-        sendRequest("POST", Utility::concatUrlPath(account()->url(), path(), jsonFormat()), request);
+        // Qt drops the query of a POST that has no body device at all: send an empty one.
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(formContentType));
+        auto *emptyBody = new QBuffer;
+        emptyBody->open(QIODevice::ReadOnly);
+        sendRequest("POST", Utility::concatUrlPath(account()->url(), path(), jsonFormat()), request, emptyBody);
         AbstractNetworkJob::start();
         qCDebug(lcCseJob) << "lock folder started for:" << path() << " for fileId: " << _folderId;
         return;
@@ -150,7 +155,8 @@ bool LockEncryptFolderApiJob::finished()
         return true;
     }
 
-    const auto json = QJsonDocument::fromJson(reply()->readAll());
+    const QByteArray body = reply()->readAll();
+    const auto json = QJsonDocument::fromJson(body);
     const QByteArray token = json.object()
                                  .value(QStringLiteral("ocs"))
                                  .toObject()

@@ -945,7 +945,7 @@ bool FolderMetadata::moveFromFileDropToFiles()
             return false;
         }
         if (file.mimetype.isEmpty()) {
-            qCWarning(lcCseMetadata) << "Could parse filedrop metadata. mimetype is empty for file" << file.originalFilename;
+            qCWarning(lcCseMetadata) << "Could parse filedrop metadata. mimetype is empty for file" << file.encryptedFilename;
             reportError();
             return false;
         }
