@@ -143,6 +143,14 @@ void EncryptedFolderMetadataHandler::slotMetadataReceived(const QJsonDocument &j
         emit fetchFinished(statusCode, tr("Error fetching metadata."));
         return;
     }
+    // A reply without a document is not "no metadata yet": taking it for that
+    // would write new, empty metadata over the folder's.
+    const auto document = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("meta-data"));
+    if (!document.isString() || document.toString().isEmpty()) {
+        qCWarning(lcFetchAndUploadE2eeFolderMetadataJob) << "The metadata reply for" << _folderFullRemotePath << "carried no document";
+        emit fetchFinished(-1, tr("Error parsing or decrypting metadata."));
+        return;
+    }
     readMetadata(json.toJson(QJsonDocument::Compact), job->signature(), statusCode);
 }
 

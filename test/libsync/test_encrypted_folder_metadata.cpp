@@ -360,8 +360,14 @@ private slots:
         QCOMPARE(back->existingMetadataVersion(), FolderMetadata::Version1_2);
         QCOMPARE(back->binaryMetadataKeyForDecryption(), metadata->binaryMetadataKeyForEncryption());
         QCOMPARE(back->files().size(), 2);
-        QCOMPARE(back->files().at(0).encryptionKey, entry.encryptionKey);
-        QCOMPARE(back->files().at(1).mimetype, QByteArray("httpd/unix-directory"));
+        // Entries come back in the order of their object names.
+        const auto files = back->files();
+        const auto byName = [&](const QString &name) {
+            return *std::find_if(files.cbegin(), files.cend(), [&](const auto &e) { return e.originalFilename == name; });
+        };
+        QCOMPARE(byName(QStringLiteral("old.txt")).encryptionKey, entry.encryptionKey);
+        QCOMPARE(byName(QStringLiteral("old.txt")).encryptedFilename, entry.encryptedFilename);
+        QCOMPARE(byName(QStringLiteral("Dir")).mimetype, QByteArray("httpd/unix-directory"));
 
         // A wrong checksum: refused for 1.2, accepted for 1.1 (which carries none).
         auto root = QJsonDocument::fromJson(document).object();

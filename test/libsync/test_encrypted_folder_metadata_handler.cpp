@@ -152,6 +152,11 @@ private slots:
         f.api.setMetadata(id, R"({"metadata":{},"users":[{"userId":"alice"}],"version":"2.0"})", "c2ln");
         QCOMPARE(run.fetch(Handler::FetchMode::NonEmptyMetadata), sig(QStringLiteral("fetch"), -1, QStringLiteral("Error parsing or decrypting metadata.")));
 
+        // A reply 200 without a document is not taken for a folder without metadata.
+        f.server.addFault({"GET", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*"), 200, "{\"ocs\":{\"data\":[]}}"});
+        QCOMPARE(run.fetch(Handler::FetchMode::AllowEmptyMetadata), sig(QStringLiteral("fetch"), -1, QStringLiteral("Error parsing or decrypting metadata.")));
+        f.server.clearFaults();
+
         // A folder the server does not list.
         Run missing(f, QStringLiteral("nowhere"));
         QCOMPARE(missing.fetch(Handler::FetchMode::AllowEmptyMetadata).at(1).toInt(), 404);
