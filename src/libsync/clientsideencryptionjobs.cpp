@@ -209,6 +209,28 @@ bool UnlockEncryptFolderApiJob::shouldRollbackMetadataChanges() const
     return _shouldRollbackMetadataChanges;
 }
 
+QList<UnlockEncryptFolderApiJob *> UnlockEncryptFolderApiJob::liftLeftOverLocks(const AccountPtr &account, SyncJournalDb *journal, QObject *parent)
+{
+    QList<UnlockEncryptFolderApiJob *> jobs;
+    if (!account || !journal)
+        return jobs;
+    auto *e2e = account->e2e();
+    const auto records = journal->e2EeLockedFolders();
+    for (const auto &record : records) {
+        const auto unwrapped = EncryptionHelper::decryptStringAsymmetric(e2e->getCertificateInformation(), e2e->paddingMode(), *e2e, record.second);
+        if (!unwrapped) {
+            qCWarning(lcCseJob) << "decrypt failed; dropping the left-over lock record of" << record.first;
+            journal->deleteE2EeLockedFolder(record.first);
+            continue;
+        }
+        auto *job = new UnlockEncryptFolderApiJob(account, record.first, QByteArray::fromBase64(*unwrapped), journal, parent);
+        job->setShouldRollbackMetadataChanges(true);
+        job->start();
+        jobs.append(job);
+    }
+    return jobs;
+}
+
 void UnlockEncryptFolderApiJob::start()
 {
     QNetworkRequest request = ocsRequest();

@@ -62,6 +62,12 @@ public:
     Q_INVOKABLE void setShouldRollbackMetadataChanges(bool shouldRollbackMetadataChanges);
     [[nodiscard]] Q_INVOKABLE bool shouldRollbackMetadataChanges() const;
 
+    // Lifts every lock that an interrupted run left recorded in the journal: one
+    // rolling-back unlock per record, started at once. A record whose token cannot
+    // be unwrapped is dropped (the server lets that lock run out). Returns the
+    // unlock jobs started; each reports done() as usual.
+    static QList<UnlockEncryptFolderApiJob *> liftLeftOverLocks(const AccountPtr &account, SyncJournalDb *journal, QObject *parent = nullptr);
+
 public slots:
     void start() override;
 

@@ -187,6 +187,27 @@ private slots:
         QVERIFY(f.journal.e2EeLockedFolders().isEmpty());
     }
 
+    // At the start of a run every recorded lock is lifted, rolling back what was
+    // written under it.
+    void leftOverLocksAreLiftedAtTheStartOfARun()
+    {
+        Fixture f;
+        const QByteArray id = f.makeFolder(QStringLiteral("enc"));
+        const QByteArray unreadable = f.makeFolder(QStringLiteral("other"));
+        const auto locked = lock(f, id, 1, &f.journal);
+        QCOMPARE(run(new StoreMetaDataApiJob(f.account, id, locked.token, "{\"half\":1}", "c2ln")), 200);
+        f.journal.setE2EeLockedFolder(unreadable, "bm90IGEgd3JhcHBlZCB0b2tlbg==");
+
+        const auto jobs = UnlockEncryptFolderApiJob::liftLeftOverLocks(f.account, &f.journal);
+        QCOMPARE(jobs.size(), 1);
+        QSignalSpy done(jobs.first(), &UnlockEncryptFolderApiJob::done);
+        QVERIFY(NetworkJobTest::waitFor(done));
+        QVERIFY(f.journal.e2EeLockedFolders().isEmpty());
+        QVERIFY(f.api.lockToken(id).isEmpty());
+        QVERIFY(f.api.metadata(id).isEmpty());
+        QCOMPARE(QString::fromLatin1(f.lastRequest("DELETE", QStringLiteral("lock")).query), QStringLiteral("abort=true"));
+    }
+
     void lockFailuresReachTheCaller()
     {
         Fixture f;
