@@ -307,6 +307,59 @@ private slots:
         QCOMPARE(read->trustedCertificates().size(), 2);
     }
 
+    // File drops addressed to this user become ordinary entries on request; those
+    // for other users are skipped and do not survive the next write.
+    void fileDrops()
+    {
+        Fixture f;
+        auto metadata = newFolder(f.account);
+        const QByteArray document = metadata->encryptedMetadata();
+        const QByteArray signature = metadata->metadataSignature();
+
+        const auto drop = [&](const QString &user, const QString &name, bool decryptable) {
+            const QByteArray key = EncryptionHelper::generateRandom(16);
+            const QByteArray nonce = EncryptionHelper::generateRandom(16);
+            const QJsonObject entry{{QStringLiteral("filename"), name}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+                {QStringLiteral("key"), QString::fromLatin1(QByteArray(16, 'k').toBase64())},
+                {QStringLiteral("nonce"), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA==")}, {QStringLiteral("authenticationTag"), QStringLiteral("AAAA")}};
+            QByteArray tag;
+            QByteArray cipher = EncryptionHelper::gzipThenEncryptData(key, QJsonDocument(entry).toJson(QJsonDocument::Compact), nonce, tag);
+            if (!decryptable)
+                cipher[0] = char(cipher[0] ^ 1);
+            return QJsonObject{{QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64())},
+                {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
+                {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())},
+                {QStringLiteral("users"), QJsonArray{QJsonObject{{QStringLiteral("userId"), user},
+                                              {QStringLiteral("encryptedFiledropKey"), QString::fromLatin1(wrapFor(f.account, key))}}}}};
+        };
+        const auto withDrops = [&](const QJsonObject &drops) {
+            return QJsonDocument(replaced(QJsonDocument::fromJson(document).object(), QStringLiteral("filedrop"), drops)).toJson();
+        };
+
+        // Only for bob: skipped, and gone from the next document.
+        auto forBob = readFolder(f.account, withDrops({{QStringLiteral("d1"), drop(QStringLiteral("bob"), QStringLiteral("x.txt"), true)}}), signature);
+        QVERIFY(forBob->isValid());
+        QVERIFY(!forBob->isFileDropPresent());
+        QVERIFY(!QJsonDocument::fromJson(forBob->encryptedMetadata()).object().contains(QStringLiteral("filedrop")));
+
+        auto forAlice = readFolder(f.account, withDrops({{QStringLiteral("d1"), drop(QStringLiteral("alice"), QStringLiteral("dropped.txt"), true)},
+                                                  {QStringLiteral("d2"), drop(QStringLiteral("alice"), QStringLiteral("broken.txt"), false)}}),
+            signature);
+        QVERIFY(forAlice->isValid());
+        QVERIFY(forAlice->isFileDropPresent());
+        // The second drop does not decrypt: the first is moved, both drops stay.
+        QVERIFY(!forAlice->moveFromFileDropToFiles());
+        QCOMPARE(forAlice->files().size(), 1);
+        QCOMPARE(forAlice->files().first().originalFilename, QStringLiteral("dropped.txt"));
+        QCOMPARE(forAlice->files().first().encryptedFilename, QStringLiteral("d1"));
+        QCOMPARE(forAlice->fileDropEntries().size(), 2);
+
+        auto single = readFolder(f.account, withDrops({{QStringLiteral("d1"), drop(QStringLiteral("alice"), QStringLiteral("dropped.txt"), true)}}), signature);
+        QVERIFY(single->moveFromFileDropToFiles());
+        QVERIFY(!single->isFileDropPresent());
+        QCOMPARE(single->files().first().originalFilename, QStringLiteral("dropped.txt"));
+    }
+
     // Nested folders: no users of their own, the top-level key, and a signature
     // checked against the top-level folder's trusted certificates.
     void nestedFolder()
