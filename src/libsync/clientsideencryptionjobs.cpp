@@ -132,10 +132,12 @@ void LockEncryptFolderApiJob::start()
     auto *e2e = account()->e2e();
     const auto unwrapped = EncryptionHelper::decryptStringAsymmetric(e2e->getCertificateInformation(), e2e->paddingMode(), *e2e, storedToken);
     if (!unwrapped) {
+        // The stored token is of no use to anyone now; kept, it would stop every
+        // later lock of this folder. Without it the server's lock runs out on its
+        // own, and until then the server refuses the new lock, which the caller hears.
         qCWarning(lcCseJob) << "decrypt failed";
-        // The stored token is of no use to anyone now; without it the server's
-        // lock runs out on its own. Report, so the caller does not wait forever.
-        failLater(tr("The lock of a previous run could not be read."));
+        _journal->deleteE2EeLockedFolder(_folderId);
+        start();
         return;
     }
     const QByteArray token = QByteArray::fromBase64(*unwrapped);

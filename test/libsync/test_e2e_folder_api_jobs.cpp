@@ -182,6 +182,17 @@ private slots:
         QCOMPARE(QString::fromLatin1(lift.query), QStringLiteral("abort=true"));
         QCOMPARE(unwrap(f.account, f.journal.e2EeLockedFolder(id)), second.token);
 
+        // While the left-over lock cannot be lifted (no answer), the lock gives up
+        // after a few tries and says so; the record stays for the next run.
+        const QByteArray recorded = f.journal.e2EeLockedFolder(id);
+        f.server.addFault({"DELETE", QStringLiteral("*"), 500, {}, {}, 0, 0});
+        f.server.clearRequests();
+        const auto unlifted = lock(f, id, 3, &f.journal);
+        f.server.clearFaults();
+        QCOMPARE(unlifted.status, -1);
+        QVERIFY(!f.apiCalls().contains(QStringLiteral("POST lock")));
+        QCOMPARE(f.journal.e2EeLockedFolder(id), recorded);
+
         // An unlock the server refuses still ends the record: the server has spoken.
         QCOMPARE(run(new UnlockEncryptFolderApiJob(f.account, id, "wrong", &f.journal)), 403);
         QVERIFY(f.journal.e2EeLockedFolders().isEmpty());
@@ -220,14 +231,15 @@ private slots:
         QCOMPARE(refused.status, 423);
         QVERIFY(f.journal.e2EeLockedFolders().isEmpty());
 
-        // A stored token that cannot be unwrapped: an error, no request.
+        // A stored token that cannot be unwrapped is dropped; the lock goes on
+        // (and the server answers whether the old lock still holds).
         const QByteArray other = f.makeFolder(QStringLiteral("other"));
         f.journal.setE2EeLockedFolder(other, "bm90IGEgd3JhcHBlZCB0b2tlbg==");
         f.server.clearRequests();
         const auto unreadable = lock(f, other, 1, &f.journal);
-        QVERIFY(!unreadable.ok);
-        QCOMPARE(unreadable.status, -1);
-        QVERIFY(f.apiCalls().isEmpty());
+        QVERIFY(unreadable.ok);
+        QCOMPARE(f.apiCalls(), QStringList{QStringLiteral("POST lock")});
+        QCOMPARE(unwrap(f.account, f.journal.e2EeLockedFolder(other)), unreadable.token);
 
         // A counter that is not above the stored one.
         const QByteArray third = f.makeFolder(QStringLiteral("third"));
