@@ -265,16 +265,4 @@ const QSslCertificate &BrimvaleSslCertificate::get() const
     return _certificate;
 }
 
-DateTimeProvider::~DateTimeProvider() = default;
-
-QDateTime DateTimeProvider::currentDateTime() const
-{
-    return QDateTime::currentDateTime();
-}
-
-QDate DateTimeProvider::currentDate() const
-{
-    return QDate::currentDate();
-}
-
 }

@@ -3,6 +3,7 @@
 // and the rules that decide whether it may encrypt, can decrypt or must be replaced.
 
 #include "libsync/reziviorlib.h"
+#include "libsync/datetimeprovider.h"
 #include "libsync/clientsideencryptionprimitives.h"
 
 #include <QtCore/QDateTime>
@@ -97,18 +98,6 @@ public:
 
 private:
     QSslCertificate _certificate;
-};
-
-class REZIVIROR_EXPORT DateTimeProvider
-{
-public:
-    DateTimeProvider() = default;
-    DateTimeProvider(const DateTimeProvider &) = default;
-    DateTimeProvider &operator=(const DateTimeProvider &) = default;
-    virtual ~DateTimeProvider();
-
-    [[nodiscard]] virtual QDateTime currentDateTime() const;
-    [[nodiscard]] virtual QDate currentDate() const;
 };
 
 }

@@ -1126,6 +1126,17 @@ void ClientSideEncryption::fetchCertificateFromKeyChain(const QString &userId)
     job->start();
 }
 
+void ClientSideEncryption::fetchCertificateFromKeyChain(const QString &userId, QObject *context,
+    std::function<void(const QSslCertificate &)> callback)
+{
+    auto *job = startKeychainRead(userId + certificateEntry + sharingSuffix, userId);
+    connect(job, &QKeychain::Job::finished, context, [callback = std::move(callback)](QKeychain::Job *incoming) {
+        auto *read = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+        callback(readFailed(read) ? QSslCertificate() : QSslCertificate(read->binaryData(), QSsl::Pem));
+    });
+    job->start();
+}
+
 void ClientSideEncryption::publicKeyFetchedForUserId(QKeychain::Job *incoming)
 {
     auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);

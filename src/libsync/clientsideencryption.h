@@ -118,6 +118,10 @@ public:
     using MnemonicPrompt = std::function<std::optional<QString>(const QString &lastEntry)>;
     void setMnemonicPrompt(MnemonicPrompt prompt);
 
+    // Another user's cached certificate, handed to the callback (a null certificate
+    // when none is cached) while the context lives; answers no signal.
+    void fetchCertificateFromKeyChain(const QString &userId, QObject *context, std::function<void(const QSslCertificate &)> callback);
+
 signals:
     void initializationFinished(bool isNewMnemonicGenerated = false);
     void sensitiveDataForgotten();

@@ -5,6 +5,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QUrlQuery>
 
 #include <openssl/bio.h>
@@ -22,6 +23,22 @@ struct EndToEndEncryptionApi::State
     QHash<QString, QByteArray> certificates;
     QHash<QString, QByteArray> privateKeys;
     long serial = 1;
+
+    struct Folder
+    {
+        QByteArray metadata;
+        QByteArray signature;
+        quint64 counter = 0;
+        QByteArray lockToken;
+        QString lockOwner;
+        quint64 lockCounter = 0; // the counter announced with the lock
+        // What a rolled-back unlock restores.
+        QByteArray savedMetadata;
+        QByteArray savedSignature;
+        quint64 savedCounter = 0;
+    };
+    QHash<QByteArray, Folder> folders;
+    quint64 tokenSerial = 0;
 
     ~State() { EVP_PKEY_free(serverKey); }
 };
@@ -79,6 +96,31 @@ namespace {
         QByteArray decodedPlus = body;
         decodedPlus.replace('+', ' ');
         return QUrlQuery(QString::fromLatin1(decodedPlus)).queryItemValue(name, QUrl::FullyDecoded).toUtf8();
+    }
+
+    QByteArray newToken(EndToEndEncryptionApi::State &state)
+    {
+        return QByteArray::number(++state.tokenSerial) + '-' + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    }
+
+    // The folder id at the end of a request path ".../<resource>/<id>".
+    QByteArray folderIdOf(const Request &request)
+    {
+        const QString path = request.path();
+        return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+    }
+
+    const Node *findById(const Node *node, qint64 id)
+    {
+        if (!node)
+            return nullptr;
+        if (node->fileId == id)
+            return node;
+        for (const Node *child : node->children) {
+            if (const Node *found = findById(child, id))
+                return found;
+        }
+        return nullptr;
     }
 
     void answer(const Request &request, Response &response, int status, const QJsonObject &data)
@@ -172,6 +214,119 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             state->privateKeys.insert(user, wrapped);
             answer(rq, rs, 200, QJsonObject{{QStringLiteral("private-key"), QString::fromLatin1(wrapped)}});
         });
+
+        const bool v2 = QLatin1String(version) == QLatin1String("v2");
+        // The holder of a folder's lock is whoever presents its token in the header.
+        const auto holdsLock = [](const EndToEndEncryptionApi::State::Folder &folder, const Request &rq) {
+            return !folder.lockToken.isEmpty() && rq.header("e2e-token") == folder.lockToken;
+        };
+        server->addRoute("POST", base + QStringLiteral("lock/*"), [weak, v2, holdsLock](const Request &rq, Response &rs, const QString &user) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            auto &folder = state->folders[folderIdOf(rq)];
+            if (!folder.lockToken.isEmpty() && !holdsLock(folder, rq))
+                return answer(rq, rs, 423, {});
+            if (v2 && rq.hasHeader("X-BV-E2EE-COUNTER")) {
+                bool ok = false;
+                const quint64 counter = rq.header("X-BV-E2EE-COUNTER").toULongLong(&ok);
+                if (!ok || counter <= folder.counter)
+                    return answer(rq, rs, 403, {});
+                folder.lockCounter = counter;
+            }
+            if (folder.lockToken.isEmpty()) {
+                folder.lockToken = newToken(*state);
+                folder.lockOwner = user;
+                folder.savedMetadata = folder.metadata;
+                folder.savedSignature = folder.signature;
+                folder.savedCounter = folder.counter;
+            }
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("e2e-token"), QString::fromLatin1(folder.lockToken)}});
+        });
+        server->addRoute("DELETE", base + QStringLiteral("lock/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            const QByteArray id = folderIdOf(rq);
+            if (!state->folders.contains(id) || state->folders[id].lockToken.isEmpty())
+                return answer(rq, rs, 404, {});
+            auto &folder = state->folders[id];
+            if (!holdsLock(folder, rq))
+                return answer(rq, rs, 403, {});
+            if (rq.queryItem(QStringLiteral("abort")) == QStringLiteral("true")) {
+                folder.metadata = folder.savedMetadata;
+                folder.signature = folder.savedSignature;
+                folder.counter = folder.savedCounter;
+            }
+            folder.lockToken.clear();
+            folder.lockOwner.clear();
+            folder.lockCounter = 0;
+            answer(rq, rs, 200, {});
+        });
+        server->addRoute("GET", base + QStringLiteral("meta-data/*"), [weak, v2](const Request &rq, Response &rs, const QString &) {
+            const auto state = weak.lock();
+            const QByteArray id = folderIdOf(rq);
+            if (!state || !state->folders.contains(id) || state->folders[id].metadata.isEmpty())
+                return answer(rq, rs, 404, {});
+            const auto &folder = state->folders[id];
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("meta-data"), QString::fromUtf8(folder.metadata)}});
+            if (v2 && !folder.signature.isEmpty())
+                rs.setHeader("X-BV-E2EE-SIGNATURE", folder.signature);
+        });
+        // Store (POST, the folder has no metadata yet) and update (PUT).
+        const auto writeMetadata = [weak, v2, holdsLock](const Request &rq, Response &rs, bool create) {
+            const auto state = weak.lock();
+            if (!state)
+                return answer(rq, rs, 404, {});
+            auto &folder = state->folders[folderIdOf(rq)];
+            if (!holdsLock(folder, rq))
+                return answer(rq, rs, 403, {});
+            if (create && !folder.metadata.isEmpty())
+                return answer(rq, rs, 409, {});
+            if (!create && folder.metadata.isEmpty())
+                return answer(rq, rs, 404, {});
+            const QByteArray document = formValue(rq.body, QStringLiteral("metaData"));
+            if (document.isEmpty())
+                return answer(rq, rs, 400, {});
+            const QByteArray signature = rq.header("X-BV-E2EE-SIGNATURE");
+            if (v2 && signature.isEmpty())
+                return answer(rq, rs, 400, {});
+            folder.metadata = document;
+            folder.signature = v2 ? signature : QByteArray();
+            if (folder.lockCounter > 0)
+                folder.counter = folder.lockCounter;
+            answer(rq, rs, 200, QJsonObject{{QStringLiteral("meta-data"), QString::fromUtf8(document)}});
+        };
+        server->addRoute("POST", base + QStringLiteral("meta-data/*"), [writeMetadata](const Request &rq, Response &rs, const QString &) {
+            writeMetadata(rq, rs, true);
+        });
+        server->addRoute("PUT", base + QStringLiteral("meta-data/*"), [writeMetadata](const Request &rq, Response &rs, const QString &) {
+            writeMetadata(rq, rs, false);
+        });
+        server->addRoute("DELETE", base + QStringLiteral("meta-data/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &) {
+            const auto state = weak.lock();
+            const QByteArray id = folderIdOf(rq);
+            if (!state || !state->folders.contains(id) || state->folders[id].metadata.isEmpty())
+                return answer(rq, rs, 404, {});
+            auto &folder = state->folders[id];
+            if (!holdsLock(folder, rq))
+                return answer(rq, rs, 403, {});
+            folder.metadata.clear();
+            folder.signature.clear();
+            answer(rq, rs, 200, {});
+        });
+        for (const QByteArray verb : {QByteArrayLiteral("PUT"), QByteArrayLiteral("DELETE")}) {
+            server->addRoute(verb, base + QStringLiteral("encrypted/*"), [server, verb](const Request &rq, Response &rs, const QString &user) {
+                bool ok = false;
+                const qint64 id = folderIdOf(rq).toLongLong(&ok);
+                auto *node = const_cast<Node *>(ok ? findById(server->model()->node(user, QString()), id) : nullptr);
+                if (!node || !node->isDir)
+                    return answer(rq, rs, 404, {});
+                node->isEncrypted = verb == "PUT";
+                server->model()->touch(user, node->path);
+                answer(rq, rs, 200, {});
+            });
+        }
     }
 }
 
@@ -183,5 +338,27 @@ QByteArray EndToEndEncryptionApi::privateKey(const QString &user) const { return
 void EndToEndEncryptionApi::setCertificate(const QString &user, const QByteArray &pem) { _state->certificates.insert(user, pem); }
 void EndToEndEncryptionApi::setPrivateKey(const QString &user, const QByteArray &wrapped) { _state->privateKeys.insert(user, wrapped); }
 void EndToEndEncryptionApi::setServerPublicKeyPem(const QByteArray &pem) { _state->serverPublicKeyPem = pem; }
+
+QByteArray EndToEndEncryptionApi::metadata(const QByteArray &folderId) const { return _state->folders.value(folderId).metadata; }
+QByteArray EndToEndEncryptionApi::signature(const QByteArray &folderId) const { return _state->folders.value(folderId).signature; }
+QByteArray EndToEndEncryptionApi::lockToken(const QByteArray &folderId) const { return _state->folders.value(folderId).lockToken; }
+quint64 EndToEndEncryptionApi::counter(const QByteArray &folderId) const { return _state->folders.value(folderId).counter; }
+
+void EndToEndEncryptionApi::setMetadata(const QByteArray &folderId, const QByteArray &document, const QByteArray &signature)
+{
+    auto &folder = _state->folders[folderId];
+    folder.metadata = document;
+    folder.signature = signature;
+}
+
+QByteArray EndToEndEncryptionApi::lockAsOtherClient(const QByteArray &folderId)
+{
+    auto &folder = _state->folders[folderId];
+    if (folder.lockToken.isEmpty()) {
+        folder.lockToken = newToken(*_state);
+        folder.lockOwner = QStringLiteral("other client");
+    }
+    return folder.lockToken;
+}
 
 }

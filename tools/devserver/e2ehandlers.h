@@ -1,8 +1,11 @@
 #pragma once
 // The server's end-to-end encryption API: the users' certificates, signed from
 // certificate requests with the server's own key, the users' wrapped private
-// keys, and the server's public key. Installed on a Server through its route
-// table, under "ocs/v2.php/apps/end_to_end_encryption/api/v1|v2/".
+// keys, and the server's public key; the encrypted folders: their locks, with
+// the lock token and (API 2) the metadata counter, their metadata documents with
+// the signatures, and their encrypted flags. Installed on a Server through its
+// route table, under "ocs/v2.php/apps/end_to_end_encryption/api/v1|v2/".
+// Lock tokens are taken from the "e2e-token" header only.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -29,6 +32,15 @@ public:
     void setPrivateKey(const QString &user, const QByteArray &wrapped);
     // Replaces the server key (what a server that changed its key would answer).
     void setServerPublicKeyPem(const QByteArray &pem);
+
+    // Encrypted folders, by file id.
+    QByteArray metadata(const QByteArray &folderId) const; // the stored document, empty when none
+    QByteArray signature(const QByteArray &folderId) const; // as sent in "X-BV-E2EE-SIGNATURE"
+    void setMetadata(const QByteArray &folderId, const QByteArray &document, const QByteArray &signature = {});
+    QByteArray lockToken(const QByteArray &folderId) const; // empty while unlocked
+    quint64 counter(const QByteArray &folderId) const; // the counter of the last accepted metadata write
+    // Locks a folder as another client would (for conflicts); returns the token.
+    QByteArray lockAsOtherClient(const QByteArray &folderId);
 
     struct State;
 
