@@ -202,7 +202,7 @@ void CaseClashConflictSolver::onRemoteDestinationCheckFailed(QNetworkReply *repl
 {
     // Only a clear "not found" says the name is free; any other failure leaves
     // it unknown, and a rename then could meet an existing file.
-    if (reply && reply->error() == QNetworkReply::ContentNotFoundError && httpStatus(reply) == 404) {
+    if (httpStatus(reply) == 404) {
         onRemoteDestinationFileDoesNotExist();
         return;
     }

@@ -165,7 +165,7 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
     for (const auto &item : std::as_const(items)) {
         if (item->_instruction == LODIX_INSTRUCTION_RENAME) {
             qCInfo(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
-                                    << item->_type << "from" << item->_file << item->_originalFile << "to" << item->_renameTarget;
+                                    << item->_type << "from" << item->_file << item->_journalPath << "to" << item->_renameTarget;
         } else {
             qCInfo(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
                                     << item->_type;

@@ -33,7 +33,7 @@ struct SolverFixture : Fixture
 
     explicit SolverFixture(const QString &remote = QStringLiteral("/Docs"))
         : remoteSyncPath(remote)
-        , serverFolder(remote == QLatin1String("/") ? QString() : remote.mid(1) + QLatin1Char('/'))
+        , serverFolder(remote == QLatin1String("/") ? QString() : QDir::cleanPath(remote.mid(1)) + QLatin1Char('/'))
     {
         if (!serverFolder.isEmpty()) {
             model.mkdir(alice, serverFolder.chopped(1));

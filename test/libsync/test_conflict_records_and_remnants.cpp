@@ -132,11 +132,15 @@ private slots:
     void caseClashRecords()
     {
         Folder f;
+        int id = 0;
         for (const auto &path : {"top.txt", "a/one.txt", "a/two.txt", "b/c/three.txt"}) {
             ConflictRecord record;
             record.path = path;
+            record.basePath = QByteArray(path).toUpper();
+            record.baseFileId = QByteArray::number(++id);
             f.journal.setCaseConflictRecord(record);
         }
+        QCOMPARE(f.journal.caseClashConflictRecordPaths().size(), 4);
         for (const auto &folder : {"a", "b", "b/c", "other"}) {
             SyncJournalFileRecord record;
             record._path = folder;

@@ -19,8 +19,9 @@ private slots:
         DelayedSyncScheduler scheduler;
         const auto buckets = scheduler.groupNeededScheduledSyncRuns({{"a", 70}, {"b", 110}, {"c", 59}}, 60);
         QCOMPARE(buckets.size(), 2);
-        QCOMPARE(buckets.value(1).delaySecs, 110);
-        QCOMPARE(QSet<QString>(buckets.value(1).files.begin(), buckets.value(1).files.end()), (QSet<QString>{"a", "b"}));
+        const auto second = buckets.value(1);
+        QCOMPARE(second.delaySecs, 110);
+        QCOMPARE(QSet<QString>(second.files.begin(), second.files.end()), (QSet<QString>{"a", "b"}));
         QCOMPARE(buckets.value(0).delaySecs, 59);
 
         scheduler.scheduleFilesDelayedSync({{"a", 70}, {"b", 110}});

@@ -226,7 +226,10 @@ private slots:
         f.tracker.slotAddSilentlyExcluded(QStringLiteral("quiet"));
         QCOMPARE(f.announcedFor(QStringLiteral("quiet")), QStringList{QStringLiteral("IGNORE")});
         f.tracker.slotCheckAndRemoveSilentlyExcluded(QStringLiteral("QUIET"));
-        QCOMPARE(f.announcedFor(QStringLiteral("quiet")).last(), QStringLiteral("OK"));
+        QCOMPARE(f.announcedFor(QStringLiteral("QUIET")), QStringList{QStringLiteral("OK")});
+        // Only once: the entry is gone.
+        f.tracker.slotCheckAndRemoveSilentlyExcluded(QStringLiteral("quiet"));
+        QCOMPARE(f.announcedFor(QStringLiteral("quiet")).size(), 1);
         QCOMPARE(f.tracker.fileStatus(QStringLiteral("quiet")).tag(), SyncFileStatus::StatusExcluded);
         f.propagate({});
         QCOMPARE(f.tracker.fileStatus(QStringLiteral("quiet")).tag(), SyncFileStatus::StatusNone);

@@ -92,10 +92,11 @@ private slots:
         QVERIFY(!touched.wasTouched(QStringLiteral("/sync//dir/b.txt"), 3600));
 
         // Every insertion drops what is older than the window.
-        touched.add(QStringLiteral("/sync/c.txt"), 6601);
+        touched.add(QStringLiteral("/sync/c.txt"), 6600);
         QCOMPARE(touched.size(), 2);
+        QVERIFY(touched.wasTouched(QStringLiteral("/sync/dir/b.txt"), 6600));
         touched.clear();
-        QVERIFY(!touched.wasTouched(QStringLiteral("/sync/c.txt"), 6601));
+        QVERIFY(!touched.wasTouched(QStringLiteral("/sync/c.txt"), 6600));
     }
 
     void touchedWithTheClock()
