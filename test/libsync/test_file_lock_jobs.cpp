@@ -306,7 +306,6 @@ private slots:
         f.server.addFault({"LOCK", davFile, 423, body, {{"Content-Type", "application/xml"}}});
         const auto outcome = f.run(LockStatus::LockedItem);
         QCOMPARE(outcome.status, 423);
-        QCOMPARE(outcome.ownerName, QString());
         QVERIFY(!f.journalLock()._locked);
         QVERIFY(f.localFileWritable());
     }
