@@ -153,7 +153,12 @@ bool Capabilities::filesLockAvailable() const
 
 bool Capabilities::filesLockTypeAvailable() const
 {
-    return atLeastOnePointZero(_capabilities.value(QStringLiteral("files")).toMap().value(QStringLiteral("api-feature-lock-type")));
+    // The server sends a bool here; a bool false must not read as a version.
+    const auto value = _capabilities.value(QStringLiteral("files")).toMap().value(QStringLiteral("api-feature-lock-type"));
+    if (value.typeId() == QMetaType::Bool) {
+        return value.toBool();
+    }
+    return atLeastOnePointZero(value);
 }
 
 bool Capabilities::privateLinkPropertyAvailable() const

@@ -3,6 +3,7 @@
 #include "common/filesystembase.h"
 #include "common/syncjournaldb.h"
 #include "libsync/account.h"
+#include "libsync/filesystem.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QXmlStreamReader>
@@ -203,7 +204,9 @@ void LockFileJob::decodeStartElement(const QString &name, QXmlStreamReader &read
     } else if (name == QLatin1String("lock-owner-editor")) {
         _editorName = reader.readElementText();
     } else if (name == QLatin1String("getetag")) {
-        _etag = reader.readElementText().toUtf8();
+        // The listing's form of the ETag (no quotes, no weak prefix): the journal
+        // compares it with what discovery stores.
+        _etag = parseEtag(reader.readElementText().toUtf8().constData());
     } else if (name == QLatin1String("lock-token")) {
         _lockToken = reader.readElementText();
     }
