@@ -276,7 +276,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
 void ProcessDirectoryJob::startAsyncLocalQuery()
 {
     const QString localPath = _discoveryPhase->_localRoot + _dirPaths._localPath;
-    auto *localJob = new DiscoverySingleLocalDirectoryJob(_discoveryPhase->_account, localPath, vfs(),
+    auto *localJob = new DiscoverySingleLocalDirectoryJob(_discoveryPhase->_account, localPath, _discoveryPhase->_syncOptions._vfs,
         _discoveryPhase->_filesystemPermissionsReliable);
 
     _discoveryPhase->_activeJobCount++;

@@ -352,7 +352,8 @@ void DiscoveryPhase::markPermanentDeletionRequests()
 // ---------------------------------------------------------------------------
 // DiscoverySingleLocalDirectoryJob
 
-DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, Vfs *vfs,
+DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath,
+    const QSharedPointer<Vfs> &vfs,
     bool fileSystemReliablePermissions, QObject *parent)
     : QObject(parent)
     , _localPath(localPath)
@@ -388,7 +389,7 @@ void DiscoverySingleLocalDirectoryJob::run()
     errno = 0;
     while (true) {
         errno = 0;
-        auto dirent = lodix_vio_local_readdir(dh, _vfs, _filesystemPermissionsReliable);
+        auto dirent = lodix_vio_local_readdir(dh, _vfs.data(), _filesystemPermissionsReliable);
         if (!dirent) {
             break;
         }
