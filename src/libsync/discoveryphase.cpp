@@ -272,8 +272,8 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
                 qCWarning(lcDiscovery) << "(*it)->_type" << item->_type;
                 qCWarning(lcDiscovery) << "(*it)->_isRestoration " << bool(item->_isRestoration);
                 emit addErrorToGui(SyncFileItem::FatalError, tr("Error while canceling deletion of a file"), originalPath,
-                    ErrorCategory::General);
-                emit fatalError(tr("Error while canceling deletion of %1").arg(originalPath), ErrorCategory::General);
+                    ErrorCategory::GenericError);
+                emit fatalError(tr("Error while canceling deletion of %1").arg(originalPath), ErrorCategory::GenericError);
             }
             item->_instruction = LODIX_INSTRUCTION_NONE;
             oldEtag = item->_etag;

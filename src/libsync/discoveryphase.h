@@ -10,7 +10,6 @@
 #include "common/remotepermissions.h"
 #include "common/syncitemenums.h"
 #include "common/vfs.h"
-#include "libsync/errorcategory.h"
 #include "libsync/httpresult.h"
 #include "libsync/syncfileitem.h"
 #include "libsync/syncoptions.h"
