@@ -1,0 +1,182 @@
+#pragma once
+// The record of one file or folder during one sync run, shared by discovery,
+// the engine, the propagator and the user interface.
+
+#include "libsync/reziviorlib.h"
+
+#include "common/remotepermissions.h"
+#include "common/syncitemenums.h"
+#include "common/syncjournalfilerecord.h"
+#include "lodix/lodix.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QString>
+
+namespace FRW {
+
+namespace EncryptionStatusEnums {
+    // The item state that a server's end-to-end encryption API version calls for.
+    REZIVIROR_EXPORT ItemEncryptionStatus itemStatusFromApiVersion(double version);
+}
+
+class SyncFileItem;
+using SyncFileItemPtr = QSharedPointer<SyncFileItem>;
+
+class REZIVIROR_EXPORT SyncFileItem
+{
+    Q_GADGET
+public:
+    enum Direction {
+        None = 0,
+        Up = 1, // local to server
+        Down = 2, // server to local
+    };
+    Q_ENUM(Direction)
+
+    enum class SynchronizationOptions {
+        NormalSynchronization = 0,
+        WantsPermanentDeletion = 1,
+        MoveToClientTrashBin = 2,
+    };
+    Q_ENUM(SynchronizationOptions)
+
+    enum Status {
+        NoStatus = 0,
+        FatalError = 1,
+        NormalError = 2,
+        SoftError = 3,
+        Conflict = 4,
+        FileIgnored = 5,
+        FileLocked = 6,
+        Restoration = 7,
+        FileNameInvalid = 8,
+        FileNameInvalidOnServer = 9,
+        FileNameClash = 10,
+        DetailError = 11,
+        BlacklistedError = 12,
+        Success = 13,
+    };
+    Q_ENUM(Status)
+
+    SyncFileItem();
+    SyncFileItem(const SyncFileItem &);
+    SyncFileItem(SyncFileItem &&) noexcept;
+    SyncFileItem &operator=(const SyncFileItem &);
+    SyncFileItem &operator=(SyncFileItem &&) noexcept;
+    ~SyncFileItem();
+
+    // Builds an item from the bare-named WebDAV properties of one entry.
+    static SyncFileItemPtr fromProperties(const QString &path, const QMap<QString, QString> &properties,
+                                          RemotePermissions::MountedPermissionAlgorithm algorithm);
+    static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &record);
+
+    // The journal record of the item, with the inode read from the local file.
+    SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
+    void updateLockStateFromDbRecord(const SyncJournalFileRecord &record);
+
+    // The rename target when there is one, else the path.
+    QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }
+    bool isEmpty() const { return _file.isEmpty(); }
+    bool isDirectory() const { return _type == ItemTypeDirectory || _type == ItemTypeVirtualDirectory; }
+    bool isEncrypted() const { return _e2eEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted; }
+    bool hasErrorStatus() const
+    {
+        return _status == FatalError || _status == NormalError || _status == SoftError || !_errorString.isEmpty();
+    }
+    bool showInIssuesTab() const { return hasErrorStatus() || _status == Conflict; }
+    bool showInProtocolTab() const
+    {
+        return (!showInIssuesTab() || _status == Restoration)
+            && !(_instruction == LODIX_INSTRUCTION_CONFLICT && _status == Success);
+    }
+
+    // Path order: "/" sorts before every other character, so a folder comes
+    // right before its content ("a" < "a/b" < "a/b/c" < "a-b" < "ab").
+    static bool lessThanPath(const QString &a, const QString &b);
+
+    QString _file;
+    QString _renameTarget;
+    QString _journalPath;
+    QString _e2eMangledName;
+
+    ItemType _type : 4 = ItemTypeSkip;
+    Direction _direction : 4 = None;
+
+    quint32 _ignoredChildrenRemote : 2 = 0;
+    quint32 _hasBlacklistEntry : 2 = 0;
+    quint32 _errorMayBeBlacklisted : 2 = 0;
+
+    Status _status : 5 = NoStatus;
+
+    quint32 _isRestoration : 2 = 0;
+    quint32 _isSelectiveSync : 2 = 0;
+
+    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionServerCapability =
+        EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatusRemote =
+        EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+
+    quint16 _httpErrorCode = 0;
+    RemotePermissions _remotePerm;
+    QString _errorString;
+    QString _serverException;
+    QString _serverExceptionMessage;
+    QByteArray _responseTimestamp;
+    QByteArray _requestId;
+    quint32 _affectedItems = 1;
+
+    SyncInstructions _instruction = LODIX_INSTRUCTION_NONE;
+    qint64 _modtime = 0;
+    QByteArray _etag;
+    qint64 _size = 0;
+    quint64 _inode = 0;
+    QByteArray _fileId;
+    QByteArray _checksumHeader;
+
+    qint64 _previousSize = 0;
+    qint64 _previousModtime = 0;
+
+    QString _directDownloadUrl;
+    QString _directDownloadCookies;
+
+    SyncFileItemEnums::LockStatus _locked = SyncFileItemEnums::LockStatus::UnlockedItem;
+    QString _lockOwnerId;
+    QString _lockOwnerDisplayName;
+    SyncFileItemEnums::LockOwnerType _lockOwnerType = SyncFileItemEnums::LockOwnerType::UserLock;
+    QString _lockEditorApp;
+    qint64 _lockTime = 0;
+    qint64 _lockTimeout = 0;
+    QString _lockToken;
+
+    bool _isShared = false;
+    qint64 _lastShareStateFetchedTimestamp = 0;
+    bool _sharedByMe = false;
+
+    bool _isFileDropDetected = false;
+    bool _e2eMetadataNeedsUpdate = false;
+    bool _hasInvalidNameChild = false;
+    bool _hasCaseClashChild = false;
+
+    bool _isLivePhoto = false;
+    QString _livePhotoFile;
+
+    bool _localPermissionsMismatch = false;
+    QString _discoveryReason;
+    SynchronizationOptions _synchronizationOptions = SynchronizationOptions::NormalSynchronization;
+    FolderQuota _folderQuota;
+};
+
+REZIVIROR_EXPORT bool operator<(const SyncFileItem &item1, const SyncFileItem &item2);
+REZIVIROR_EXPORT bool operator<(const SyncFileItemPtr &item1, const SyncFileItemPtr &item2);
+
+using SyncFileItemVector = QList<SyncFileItemPtr>;
+
+}
+
+Q_DECLARE_METATYPE(FRW::SyncFileItem)
+Q_DECLARE_METATYPE(FRW::SyncFileItemPtr)

@@ -1,0 +1,68 @@
+#pragma once
+// The settings one sync run works with.
+
+#include "libsync/reziviorlib.h"
+
+#include "common/vfs.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QString>
+
+#include <chrono>
+
+namespace FRW {
+
+class REZIVIROR_EXPORT SyncOptions
+{
+public:
+    SyncOptions();
+    SyncOptions(const SyncOptions &);
+    SyncOptions(SyncOptions &&) noexcept;
+    SyncOptions &operator=(const SyncOptions &);
+    SyncOptions &operator=(SyncOptions &&) noexcept;
+    ~SyncOptions();
+
+    // The default bounds of a chunk of a chunked upload.
+    static constexpr qint64 chunkV2MinChunkSize = 5000000;
+    static constexpr qint64 chunkV2MaxChunkSize = 5000000000LL;
+
+    // Size from which on a folder newly found on the server waits for the
+    // user's confirmation; -1 for no limit.
+    qint64 _newBigFolderSizeLimit = -1;
+    bool _confirmExternalStorage = false;
+    bool _moveFilesToTrash = false;
+    QSharedPointer<Vfs> _vfs;
+    qint64 _initialChunkSize = 100LL * 1024 * 1024;
+    std::chrono::milliseconds _targetChunkUploadDuration = std::chrono::milliseconds(60000);
+    qint32 _parallelNetworkJobs = 6;
+
+    qint64 minChunkSize() const { return _minChunkSize; }
+    qint64 maxChunkSize() const { return _maxChunkSize; }
+    // The lower bound can only rise, up to the upper bound.
+    void setMinChunkSize(qint64 value);
+    // The upper bound can only fall, down to the lower bound.
+    void setMaxChunkSize(qint64 value);
+    // Widens the bounds so that they hold the initial chunk size.
+    void verifyChunkSizes();
+
+    // Reads the chunk and parallelism overrides of the environment.
+    void fillFromEnvironmentVariables();
+
+    // Only items whose path matches are propagated, when the expression is valid.
+    QRegularExpression fileRegex() const { return _fileRegex; }
+    // The pattern has to match a whole path component at the end of the path.
+    void setFilePattern(const QString &pattern);
+    void setPathPattern(const QString &pattern);
+
+    bool isCmd() const { return _isCmd; }
+    void setIsCmd(bool isCmd) { _isCmd = isCmd; }
+
+private:
+    QRegularExpression _fileRegex = QRegularExpression(QStringLiteral("("));
+    qint64 _minChunkSize = chunkV2MinChunkSize;
+    qint64 _maxChunkSize = chunkV2MaxChunkSize;
+    bool _isCmd = false;
+};
+
+}
