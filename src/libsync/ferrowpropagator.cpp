@@ -397,7 +397,7 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     // Ask the running jobs first: they may have children that can start.
     const auto runningJobs = _runningJobs;
     for (PropagatorJob *runningJob : runningJobs) {
-        ASSERT(runningJob->_state == Running);
+        SOFT_ASSERT(runningJob->_state == Running);
         if (possiblyRunNextJob(runningJob))
             return true;
         if (runningJob->parallelism() == WaitForFinished)
@@ -438,7 +438,7 @@ bool PropagatorCompositeJob::possiblyRunNextJob(PropagatorJob *next)
 void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
 {
     auto *subJob = static_cast<PropagatorJob *>(sender());
-    ASSERT(subJob);
+    SOFT_ASSERT(subJob);
     if (!subJob)
         return;
 
@@ -841,7 +841,7 @@ void PropagateIgnoreJob::start()
             status = SyncFileItem::NormalError;
         } else {
             status = SyncFileItem::FileIgnored;
-            ASSERT(_item->_instruction == LODIX_INSTRUCTION_IGNORE);
+            SOFT_ASSERT(_item->_instruction == LODIX_INSTRUCTION_IGNORE);
         }
     } else if (status == SyncFileItem::FileNameClash) {
         const auto conflictRecord = propagator()->_syncJournal->caseConflictRecordByPath(_item->_file);
