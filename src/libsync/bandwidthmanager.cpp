@@ -1,5 +1,7 @@
 #include "libsync/bandwidthmanager.h"
 
+#include "libsync/ferrowpropagator.h"
+
 #include "libsync/propagatedownload.h"
 #include "libsync/propagateupload.h"
 
@@ -9,6 +11,16 @@
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcBandwidthManager, "brimvale.sync.bandwidthmanager", QtInfoMsg)
+
+BandwidthManager::BandwidthManager(FerrowPropagator *propagator)
+    : _propagator(propagator)
+    , _uploadLimitSource([propagator] { return qint64(propagator->_uploadRateLimit); })
+    , _downloadLimitSource([propagator] { return qint64(propagator->_downloadRateLimit); })
+{
+    // Lives as long as its propagator.
+    setParent(propagator);
+    init();
+}
 
 BandwidthManager::BandwidthManager(LimitSource uploadLimit, LimitSource downloadLimit)
     : _uploadLimitSource(std::move(uploadLimit))

@@ -6,7 +6,10 @@
 
 #include "libsync/reziviorlib.h"
 #include "libsync/abstractnetworkjob.h"
+#include "libsync/ferrowpropagator.h"
 #include "libsync/syncfileitem.h"
+
+#include "common/syncjournalfilerecord.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
@@ -141,5 +144,64 @@ private:
 // The hidden temporary name a download of "previous" is written to, in the
 // same folder: "dir/.name.~1a2b".
 REZIVIROR_EXPORT QString createDownloadTmpFileName(const QString &previous);
+
+// Brings one server file to the local disk: through a hidden temporary file
+// that survives an interrupted download and is continued with a range, with
+// checksum validation, conflict copies and the journal update at the end.
+class REZIVIROR_EXPORT PropagateDownloadFile : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateDownloadFile(FerrowPropagator *propagator, const SyncFileItemPtr &item);
+
+    bool isLikelyFinishedQuickly() override { return _item->_size < propagator()->smallFileSize(); }
+    qint64 committedDiskSpace() const override;
+    void setDeleteExistingFolder(bool enabled) { _deleteExisting = enabled; }
+
+public slots:
+    void start() override;
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+protected:
+    void done(FRW::SyncFileItem::Status status, const QString &errorString = QString(),
+        FRW::ErrorCategory category = ErrorCategory::NoError) override;
+
+private slots:
+    void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void startDownload();
+    void slotGetFinished();
+    void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
+    void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void finalizeDownload();
+    void downloadFinished();
+    void updateMetadata(bool isConflict);
+    void slotDownloadProgress(qint64 received, qint64 total);
+    void slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType, const QByteArray &calculatedChecksum,
+        int reason);
+    void processChecksumRecalculate(QNetworkReply *reply, const QByteArray &originalChecksumHeader, const QString &errorMessage);
+    void checksumValidateFailedAbortDownload(const QString &errMsg);
+
+private:
+    void startAfterIsEncryptedIsChecked();
+    void makeParentFolderModifiable(const QString &path);
+    void restoreParentFolderPermissions();
+    // Drops a direct download that could not be proven and fetches the file from the account's server.
+    void retryWithoutDirectDownload(const QString &reason);
+    Vfs::Mode vfsMode() const;
+
+    qint64 _resumeStart = 0;
+    qint64 _downloadProgress = 0;
+    QPointer<GETFileJob> _job;
+    QFile _tmpFile;
+    bool _deleteExisting = false;
+    bool _isEncrypted = false;
+    ConflictRecord _conflictRecord;
+    QElapsedTimer _stopwatch;
+    QString _parentPath;
+    bool _needParentFolderRestorePermissions = false;
+    // The running GET goes to a direct download URL of another host.
+    bool _directDownload = false;
+};
 
 }

@@ -6,6 +6,7 @@
 
 #include "libsync/reziviorlib.h"
 #include "libsync/abstractnetworkjob.h"
+#include "libsync/ferrowpropagator.h"
 #include "libsync/syncfileitem.h"
 
 #include <QtCore/QByteArray>
@@ -96,5 +97,180 @@ private:
 
 // The server's exception class and message of an error body (400, 403 or 415).
 REZIVIROR_EXPORT QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
+
+// Polls the status URL of an upload the server finishes asynchronously and
+// writes the outcome into the item; removes the journal's poll record once
+// the answer is final.
+class REZIVIROR_EXPORT PollJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    PollJob(const AccountPtr &account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
+        const QString &localPath, QObject *parent);
+
+    void start() override;
+
+    SyncJournalDb *_journal;
+    QString _localPath;
+    SyncFileItemPtr _item;
+
+signals:
+    void finishedSignal();
+
+private:
+    bool finished() override;
+    void removePollInfo();
+};
+
+// What every upload of one file shares, whatever the protocol: the local
+// checks, the checksums, the common headers, polling, error mapping and the
+// journal update at the end. The subclasses send the bytes.
+class REZIVIROR_EXPORT PropagateUploadFileCommon : public PropagateItemJob
+{
+    Q_OBJECT
+
+    struct UploadStatus
+    {
+        SyncFileItem::Status status = SyncFileItem::NoStatus;
+        QString message;
+    };
+
+public:
+    PropagateUploadFileCommon(FerrowPropagator *propagator, const SyncFileItemPtr &item);
+
+    void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
+    bool isLikelyFinishedQuickly() override { return _item->_size < propagator()->smallFileSize(); }
+
+    // The time-out of the request that completes the file grows with its size.
+    static void adjustLastJobTimeout(AbstractNetworkJob *job, qint64 fileSize);
+
+public slots:
+    void start() override;
+
+    void setupEncryptedFile(const QString &path, const QString &filename, quint64 size);
+    void setupUnencryptedFile();
+    void startUploadFile();
+    void slotComputeContentChecksum();
+    void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
+    void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
+    virtual void doStartUpload() = 0;
+    void slotOnErrorStartFolderUnlock(FRW::SyncFileItem::Status status, const QString &errorString);
+    void slotFolderUnlocked(const QByteArray &folderId, int httpReturnCode);
+    void slotJobDestroyed(QObject *job);
+    void slotPollFinished();
+
+protected:
+    void done(FRW::SyncFileItem::Status status, const QString &errorString = QString(),
+        FRW::ErrorCategory category = ErrorCategory::NoError) override;
+
+    // Aborts the running requests the predicate allows; an asynchronous abort
+    // reports through abortFinished once they have ended.
+    void abortNetworkJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *job)> &mayAbortJob);
+    void startPollJob(const QString &path);
+    void finalize();
+    void commonErrorHandling(AbstractNetworkJob *job);
+    void checkResettingErrors();
+    void abortWithError(FRW::SyncFileItem::Status status, const QString &error);
+    QMap<QByteArray, QByteArray> headers();
+    QNetworkRequest::Priority transferPriority() const;
+
+    struct UploadFileInfo
+    {
+        QString _file;
+        QString _path;
+        qint64 _size = 0;
+    };
+
+    QList<AbstractNetworkJob *> _jobs;
+    bool _finished = false;
+    bool _deleteExisting = false;
+    bool _aborting = false;
+    UploadFileInfo _fileToUpload;
+    QByteArray _transmissionChecksumHeader;
+    // Set up by the end-to-end upload, which this build does not carry.
+    QObject *_uploadEncryptedHelper = nullptr;
+    bool _uploadingEncrypted = false;
+    UploadStatus _uploadStatus;
+};
+
+// One PUT for a file up to the chunk size; numbered chunk PUTs to the file's
+// path for a larger file on a server without upload folders.
+class REZIVIROR_EXPORT PropagateUploadFileV1 : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    using PropagateUploadFileCommon::PropagateUploadFileCommon;
+
+    void doStartUpload() override;
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void startNextChunk();
+    void slotPutFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+
+private:
+    qint64 chunkSize() const { return propagator()->syncOptions()._initialChunkSize; }
+
+    void completeUpload(const QByteArray &etag, const QByteArray &fileId, const QByteArray &mtimeAnswer);
+
+    int _firstChunk = 0;
+    int _currentChunk = 0;
+    int _chunkCount = 0;
+    uint _transferId = 0;
+    // The completing answer that came while another chunk was still running.
+    QByteArray _completingEtag;
+    QByteArray _completingFileId;
+    QByteArray _completingMtimeAnswer;
+};
+
+// Chunks into an upload folder on the server, assembled by a MOVE; resumed
+// from the chunks the server already holds; the chunk size follows the
+// measured throughput.
+class REZIVIROR_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    using PropagateUploadFileCommon::PropagateUploadFileCommon;
+
+    void doStartUpload() override;
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties);
+    void slotPropfindFinished();
+    void slotPropfindFinishedWithError();
+    void slotMkColFinished();
+    void slotDeleteJobFinished();
+    void slotPutFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+    void slotMoveJobFinished();
+
+private:
+    struct ServerChunkInfo
+    {
+        qint64 size = 0;
+        QString originalName;
+    };
+
+    void startNewUpload();
+    void startNextChunk();
+    void finishUpload();
+    QUrl uploadFolderUrl() const;
+    QUrl chunkFileUrl(qint64 chunk) const;
+    QByteArray destinationHeaderValue() const;
+    QString moveDestination() const;
+
+    QMap<qint64, ServerChunkInfo> _serverChunks;
+    qint64 _sent = 0;
+    uint _transferId = 0;
+    int _currentChunk = 1;
+    qint64 _currentChunkSize = 0;
+    bool _removeJobError = false;
+};
 
 }
