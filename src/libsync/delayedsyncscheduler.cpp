@@ -108,6 +108,9 @@ void DelayedSyncScheduler::scheduleFilesDelayedSync(const QHash<QString, qint64>
         // Deleted later: the last reference can go while the timer delivers its timeout.
         QSharedPointer<ScheduledSyncTimer> timer(new ScheduledSyncTimer, &QObject::deleteLater);
         timer->setSingleShot(true);
+        // A coarse timer may report up to 5 % more remaining time than its
+        // interval, which would move it into the nearby window of a later file.
+        timer->setTimerType(Qt::PreciseTimer);
         const QWeakPointer<ScheduledSyncTimer> weakTimer = timer;
         connect(timer.data(), &QTimer::timeout, this, [this, weakTimer] {
             if (const auto t = weakTimer.toStrongRef()) {
