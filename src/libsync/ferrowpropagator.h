@@ -28,14 +28,6 @@ namespace FRW {
 
 REZIVIROR_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
-// The category of a reported item error; travels with itemCompleted.
-enum class ErrorCategory {
-    NoError = 0,
-    GenericError = 1,
-    NetworkError = 2,
-    InsufficientRemoteStorage = 3,
-};
-
 // Maps a failed request's network error, HTTP status and error body to an
 // item status. A 423 sets *anotherSyncNeeded when it is given.
 REZIVIROR_EXPORT SyncFileItem::Status classifyNetworkError(QNetworkReply::NetworkError nerror, int httpCode,
@@ -374,4 +366,3 @@ private:
 
 }
 
-Q_DECLARE_METATYPE(FRW::ErrorCategory)
