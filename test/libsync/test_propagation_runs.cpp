@@ -650,6 +650,26 @@ private slots:
         QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::Success });
     }
 
+    // Paths that would leave the sync folder are refused before any file operation.
+    void pathsOutsideTheSyncFolderAreRefused()
+    {
+        Run r;
+        r.writeLocal(QStringLiteral("inside.txt"));
+        QFile outside(r.dir.path() + QStringLiteral("/outside.txt"));
+        QVERIFY(outside.open(QIODevice::WriteOnly));
+        outside.close();
+        auto escape = item(QStringLiteral("../outside.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        auto renameOut = item(QStringLiteral("inside.txt"), LODIX_INSTRUCTION_RENAME, SyncFileItem::Down, ItemTypeFile,
+            QStringLiteral("a/../../moved.txt"));
+        QVERIFY(r.run({ escape, renameOut }));
+        QVERIFY(outside.exists());
+        QVERIFY(r.localExists(QStringLiteral("inside.txt")));
+        QVERIFY(!QFileInfo::exists(r.dir.path() + QStringLiteral("/moved.txt")));
+        QCOMPARE(r.completedItem(QStringLiteral("../outside.txt")).status, SyncFileItem::NormalError);
+        QCOMPARE(r.completedItem(QStringLiteral("inside.txt")).status, SyncFileItem::NormalError);
+        QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::NormalError });
+    }
+
     // A fatal error (the server cannot be reached) stops the whole run; no
     // blacklist entry is made for it.
     void fatalErrorStopsTheRun()
