@@ -83,6 +83,19 @@ void reportClientStatus(const AccountPtr &account, ClientStatusReportingStatus s
     qCInfo(lcPropagator) << "client status" << clientStatusstatusStringFromNumber(status);
 }
 
+// A path inside the sync folder: relative, no empty, "." or ".." segments.
+bool isSafeRelativePath(const QString &path)
+{
+    if (path.isEmpty())
+        return true;
+    const auto segments = QStringView(path).split(QLatin1Char('/'));
+    for (const auto &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
 bool isUploadOrDownloadInstruction(SyncInstructions instruction)
 {
     return instruction == LODIX_INSTRUCTION_NEW || instruction == LODIX_INSTRUCTION_CONFLICT
@@ -1422,6 +1435,18 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
     QString maybeConflictDirectory;
 
     for (const SyncFileItemPtr &item : std::as_const(items)) {
+        if (!isSafeRelativePath(item->_file) || !isSafeRelativePath(item->_renameTarget)
+            || !isSafeRelativePath(item->_journalPath)) {
+            // Never touch anything outside the sync folder.
+            qCWarning(lcPropagator) << "Refusing an item whose path leaves the sync folder" << item->_file
+                                    << item->_renameTarget;
+            item->_instruction = LODIX_INSTRUCTION_ERROR;
+            item->_status = SyncFileItem::NormalError;
+            item->_errorString = tr("The path %1 is not a valid path inside the sync folder.").arg(item->destination());
+            item->_renameTarget.clear();
+            directories.first().second->appendTask(item);
+            continue;
+        }
         if (!removedDirectory.isEmpty() && item->_file.startsWith(removedDirectory)) {
             // This item is inside a folder that is removed anyway.
             auto *delDirJob = qobject_cast<PropagateDirectory *>(directoriesToRemove.isEmpty() ? nullptr
