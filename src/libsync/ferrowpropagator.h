@@ -3,6 +3,7 @@
 // composite, directory and root jobs, the item job with its completion and
 // error blacklist, and the small ignore and virtual-file metadata jobs.
 
+#include "libsync/errorcategory.h"
 #include "libsync/reziviorlib.h"
 
 #include "common/syncjournaldb.h"
@@ -28,13 +29,6 @@ namespace FRW {
 
 REZIVIROR_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
-// The category of a reported item error; travels with itemCompleted.
-enum class ErrorCategory {
-    NoError = 0,
-    GenericError = 1,
-    NetworkError = 2,
-    InsufficientRemoteStorage = 3,
-};
 
 // Maps a failed request's network error, HTTP status and error body to an
 // item status. A 423 sets *anotherSyncNeeded when it is given.
@@ -374,4 +368,3 @@ private:
 
 }
 
-Q_DECLARE_METATYPE(FRW::ErrorCategory)
