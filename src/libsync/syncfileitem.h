@@ -23,6 +23,15 @@ namespace EncryptionStatusEnums {
     REZIVIROR_EXPORT ItemEncryptionStatus itemStatusFromApiVersion(double version);
 }
 
+// The kind of a reported error, carried by every item-completion and error
+// signal of the sync library.
+enum class ErrorCategory {
+    NoError = 0,
+    GenericError = 1,
+    NetworkError = 2,
+    InsufficientRemoteStorage = 3,
+};
+
 class SyncFileItem;
 using SyncFileItemPtr = QSharedPointer<SyncFileItem>;
 
@@ -180,3 +189,4 @@ using SyncFileItemVector = QList<SyncFileItemPtr>;
 
 Q_DECLARE_METATYPE(FRW::SyncFileItem)
 Q_DECLARE_METATYPE(FRW::SyncFileItemPtr)
+Q_DECLARE_METATYPE(FRW::ErrorCategory)

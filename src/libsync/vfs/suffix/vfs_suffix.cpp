@@ -1,8 +1,272 @@
-// The "suffix" virtual-file plug-in.
-#include <QtCore/qglobal.h>
-#include "common/version.h"
+#include "vfs_suffix.h"
 
-extern "C" Q_DECL_EXPORT const char *halvikVfssuffixVersion()
+#include "common/asserts.h"
+#include "common/filesystembase.h"
+#include "common/syncjournaldb.h"
+#include "libsync/filesystem.h"
+#include "libsync/syncfileitem.h"
+#include "lodix/lodix.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcVfsSuffix, "brimvale.sync.vfs.suffix", QtInfoMsg)
+
+namespace {
+    const QLatin1String suffix(".halvik-drive");
+    constexpr char placeholderByte = ' ';
+
+    // What an existing file at a placeholder's name holds.
+    enum class Occupant { Nothing, Placeholder, UserFile };
+
+    // A file of exactly one space is ours; any other file, a link or a folder
+    // at that name is something the user put there and must survive.
+    Occupant occupantOf(const QString &path, qint64 *size)
+    {
+        const QFileInfo info(path);
+        if (!info.isSymLink() && !info.exists()) {
+            return Occupant::Nothing;
+        }
+        *size = info.size();
+        if (info.isSymLink() || !info.isFile()) {
+            return Occupant::UserFile;
+        }
+        if (info.size() != 1) {
+            return Occupant::UserFile;
+        }
+        QFile file(path);
+        char byte = 0;
+        if (!file.open(QIODevice::ReadOnly) || file.read(&byte, 1) != 1 || byte != placeholderByte) {
+            return Occupant::UserFile;
+        }
+        return Occupant::Placeholder;
+    }
+}
+
+VfsSuffix::VfsSuffix(QObject *parent)
+    : Vfs(parent)
 {
-    return HALVIK_VERSION_STRING;
+}
+
+VfsSuffix::~VfsSuffix() = default;
+
+Vfs::Mode VfsSuffix::mode() const
+{
+    return WithSuffix;
+}
+
+QString VfsSuffix::fileSuffix() const
+{
+    return suffix;
+}
+
+void VfsSuffix::stop()
+{
+}
+
+void VfsSuffix::unregisterFolder()
+{
+}
+
+bool VfsSuffix::isHydrating() const
+{
+    return false;
+}
+
+void VfsSuffix::startImpl(const VfsSetupParams &params)
+{
+    // Rows of ordinary files whose names carry the suffix belong to another
+    // mode; in this one such a name is always a placeholder.
+    SyncJournalDb *journal = params.journal;
+    if (!journal) {
+        return;
+    }
+    const QByteArray suffixBytes = QByteArray(suffix.data(), suffix.size());
+    QByteArrayList toWipe;
+    const bool ok = journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+        if (rec._type != ItemTypeVirtualFile && rec._type != ItemTypeVirtualFileDownload
+            && rec._path.endsWith(suffixBytes)) {
+            toWipe.append(rec._path);
+        }
+    });
+    if (!ok) {
+        qWarning() << "Could not get files below path \"\" from local DB";
+    }
+    for (const QByteArray &path : std::as_const(toWipe)) {
+        if (!journal->deleteFileRecord(QString::fromUtf8(path))) {
+            qWarning() << "Failed to delete file record from local DB" << path;
+        }
+    }
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> VfsSuffix::updateMetadata(const SyncFileItem &item,
+                                                                             const QString &filePath,
+                                                                             const QString &replacesFile)
+{
+    Q_UNUSED(replacesFile)
+    if (item._modtime <= 0) {
+        return tr("Error updating metadata due to invalid modification time");
+    }
+    qCDebug(lcVfsSuffix) << "setModTime" << filePath << item._modtime;
+    FileSystem::setModTime(filePath, item._modtime);
+    return ConvertToPlaceholderResult::Ok;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> VfsSuffix::updatePlaceholderMarkInSync(const QString &filePath,
+                                                                                          const SyncFileItem &item)
+{
+    Q_UNUSED(filePath)
+    Q_UNUSED(item)
+    return QString();
+}
+
+bool VfsSuffix::isPlaceHolderInSync(const QString &filePath) const
+{
+    Q_UNUSED(filePath)
+    return true;
+}
+
+Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
+{
+    if (item._modtime <= 0) {
+        return tr("Error updating metadata due to invalid modification time");
+    }
+
+    const QString path = params().localPath + item._file;
+    if (!path.endsWith(suffix)) {
+        qCritical() << "ASSERT: vfs file isn't ending with suffix" << path;
+        return QStringLiteral("vfs file isn't ending with suffix");
+    }
+
+    // A placeholder may replace an older placeholder, or a file that still is
+    // exactly the item's size and time. Anything else at that name is user
+    // data: a file of zero or one byte other than the placeholder byte is not
+    // ours either.
+    qint64 size = 0;
+    switch (occupantOf(path, &size)) {
+    case Occupant::Nothing:
+    case Occupant::Placeholder:
+        break;
+    case Occupant::UserFile: {
+        const QFileInfo info(path);
+        const bool replaceable = info.isFile() && !info.isSymLink() && size >= 2
+            && FileSystem::verifyFileUnchanged(path, item._size, item._modtime);
+        if (!replaceable) {
+            return QStringLiteral("Cannot create a placeholder because a file with the placeholder name already exist");
+        }
+        break;
+    }
+    }
+
+    QFile file(path);
+    if (!file.open(QFile::ReadWrite | QFile::Truncate)) {
+        return file.errorString();
+    }
+    if (file.write(&placeholderByte, 1) != 1) {
+        const QString error = file.errorString();
+        file.close();
+        return error;
+    }
+    file.close();
+
+    qCDebug(lcVfsSuffix) << "setModTime" << path << item._modtime;
+    FileSystem::setModTime(path, item._modtime);
+    return {};
+}
+
+Result<void, QString> VfsSuffix::createPlaceholders(const QList<SyncFileItemPtr> &items)
+{
+    for (const auto &item : items) {
+        const auto result = createPlaceholder(*item);
+        if (!result) {
+            return result.error();
+        }
+    }
+    return {};
+}
+
+Result<void, QString> VfsSuffix::dehydratePlaceholder(const SyncFileItem &item)
+{
+    SyncFileItem virtualItem(item);
+    virtualItem._file = item._renameTarget;
+    const auto result = createPlaceholder(virtualItem);
+    if (!result) {
+        return result;
+    }
+
+    if (item._file != item._renameTarget) {
+        FileSystem::remove(params().localPath + item._file);
+    }
+
+    // The pin state moves with the file to the placeholder's name.
+    auto pin = params().journal->internalPinStates().rawForPath(item._file.toUtf8());
+    if (pin && *pin != PinState::Inherited) {
+        setPinState(item._renameTarget, *pin);
+        setPinState(item._file, PinState::Inherited);
+    }
+
+    // A dehydrated file cannot be "always local".
+    pin = pinState(item._renameTarget);
+    if (pin && *pin == PinState::AlwaysLocal) {
+        setPinState(item._renameTarget, PinState::Unspecified);
+    }
+    return {};
+}
+
+bool VfsSuffix::needsMetadataUpdate(const SyncFileItem &item)
+{
+    Q_UNUSED(item)
+    return false;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> VfsSuffix::convertToPlaceholder(const QString &filePath,
+                                                                                   const SyncFileItem &item,
+                                                                                   const QString &replacesFile,
+                                                                                   UpdateMetadataTypes updateType)
+{
+    Q_UNUSED(filePath)
+    Q_UNUSED(item)
+    Q_UNUSED(replacesFile)
+    Q_UNUSED(updateType)
+    return ConvertToPlaceholderResult::Ok;
+}
+
+bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath)
+{
+    if (!filePath.endsWith(suffix)) {
+        return false;
+    }
+    return FileSystem::fileExists(filePath) && FileSystem::getSize(filePath) == 1;
+}
+
+bool VfsSuffix::statTypeVirtualFile(lodix_file_stat_s *stat, void *platformData)
+{
+    Q_UNUSED(platformData)
+    if (stat->path.endsWith(QByteArrayView(suffix.data(), suffix.size()))) {
+        stat->type = ItemTypeVirtualFile;
+        return true;
+    }
+    return false;
+}
+
+bool VfsSuffix::setPinState(const QString &folderPath, PinState state)
+{
+    qCDebug(lcVfsSuffix) << "setPinState" << folderPath << state;
+    return setPinStateInDb(folderPath, state);
+}
+
+Optional<PinState> VfsSuffix::pinState(const QString &folderPath)
+{
+    return pinStateInDb(folderPath);
+}
+
+Vfs::AvailabilityResult VfsSuffix::availability(const QString &folderPath, AvailabilityRecursivity recursivity)
+{
+    Q_UNUSED(recursivity)
+    return availabilityInDb(folderPath);
+}
+
 }
