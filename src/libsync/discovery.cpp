@@ -146,7 +146,7 @@ void ProcessDirectoryJob::scheduleMoreJobs()
 
 void ProcessDirectoryJob::reportJournalError()
 {
-    emit _discoveryPhase->fatalError(tr("Error while reading the database"), ErrorCategory::General);
+    emit _discoveryPhase->fatalError(tr("Error while reading the database"), ErrorCategory::GenericError);
 }
 
 void ProcessDirectoryJob::applyDbPinState(SyncJournalFileRecord &record) const
@@ -263,7 +263,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             emit finished();
         } else {
             qCWarning(lcDiscovery) << "Error:" << error.message;
-            emit _discoveryPhase->fatalError(error.message, ErrorCategory::Network);
+            emit _discoveryPhase->fatalError(error.message, ErrorCategory::NetworkError);
         }
     });
 
@@ -276,7 +276,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
 void ProcessDirectoryJob::startAsyncLocalQuery()
 {
     const QString localPath = _discoveryPhase->_localRoot + _dirPaths._localPath;
-    auto *localJob = new DiscoverySingleLocalDirectoryJob(_discoveryPhase->_account, localPath, vfs(),
+    auto *localJob = new DiscoverySingleLocalDirectoryJob(_discoveryPhase->_account, localPath, _discoveryPhase->_syncOptions._vfs,
         _discoveryPhase->_filesystemPermissionsReliable);
 
     _discoveryPhase->_activeJobCount++;
@@ -290,7 +290,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         if (_serverJob) {
             _serverJob->abort();
         }
-        emit _discoveryPhase->fatalError(msg, ErrorCategory::Network);
+        emit _discoveryPhase->fatalError(msg, ErrorCategory::NetworkError);
     });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this, [this](const QString &msg) {
         _discoveryPhase->_activeJobCount--;
@@ -301,7 +301,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
             _pendingListings = -1;
             emit finished();
         } else {
-            emit _discoveryPhase->fatalError(msg, ErrorCategory::General);
+            emit _discoveryPhase->fatalError(msg, ErrorCategory::GenericError);
         }
     });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QList<LocalInfo> &results) {
@@ -1231,7 +1231,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                                           << " db_etag=" << dbEntry._etag << " db_inode=" << dbEntry._inode;
             if (!_discoveryPhase->_journal->deleteFileRecord(path._journalPath, true)) {
                 emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(path._journalPath),
-                    ErrorCategory::General);
+                    ErrorCategory::GenericError);
                 qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path._journalPath;
             }
             return;

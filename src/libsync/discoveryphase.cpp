@@ -272,8 +272,8 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
                 qCWarning(lcDiscovery) << "(*it)->_type" << item->_type;
                 qCWarning(lcDiscovery) << "(*it)->_isRestoration " << bool(item->_isRestoration);
                 emit addErrorToGui(SyncFileItem::FatalError, tr("Error while canceling deletion of a file"), originalPath,
-                    ErrorCategory::General);
-                emit fatalError(tr("Error while canceling deletion of %1").arg(originalPath), ErrorCategory::General);
+                    ErrorCategory::GenericError);
+                emit fatalError(tr("Error while canceling deletion of %1").arg(originalPath), ErrorCategory::GenericError);
             }
             item->_instruction = LODIX_INSTRUCTION_NONE;
             oldEtag = item->_etag;
@@ -352,7 +352,8 @@ void DiscoveryPhase::markPermanentDeletionRequests()
 // ---------------------------------------------------------------------------
 // DiscoverySingleLocalDirectoryJob
 
-DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, Vfs *vfs,
+DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath,
+    const QSharedPointer<Vfs> &vfs,
     bool fileSystemReliablePermissions, QObject *parent)
     : QObject(parent)
     , _localPath(localPath)
@@ -388,7 +389,7 @@ void DiscoverySingleLocalDirectoryJob::run()
     errno = 0;
     while (true) {
         errno = 0;
-        auto dirent = lodix_vio_local_readdir(dh, _vfs, _filesystemPermissionsReliable);
+        auto dirent = lodix_vio_local_readdir(dh, _vfs.data(), _filesystemPermissionsReliable);
         if (!dirent) {
             break;
         }

@@ -10,7 +10,6 @@
 #include "common/remotepermissions.h"
 #include "common/syncitemenums.h"
 #include "common/vfs.h"
-#include "libsync/errorcategory.h"
 #include "libsync/httpresult.h"
 #include "libsync/syncfileitem.h"
 #include "libsync/syncoptions.h"
@@ -187,7 +186,9 @@ class REZIVIROR_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public
 {
     Q_OBJECT
 public:
-    explicit DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, Vfs *vfs,
+    // The job keeps the virtual-file object alive while it runs: a directory
+    // job may give up its folder (and the run may end) before the pool ran it.
+    explicit DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs,
         bool fileSystemReliablePermissions, QObject *parent = nullptr);
 
     void run() override;
@@ -202,7 +203,7 @@ signals:
 private:
     QString _localPath;
     AccountPtr _account;
-    Vfs *_vfs;
+    QSharedPointer<Vfs> _vfs;
     bool _filesystemPermissionsReliable;
 };
 

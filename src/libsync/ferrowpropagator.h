@@ -3,7 +3,6 @@
 // composite, directory and root jobs, the item job with its completion and
 // error blacklist, and the small ignore and virtual-file metadata jobs.
 
-#include "libsync/errorcategory.h"
 #include "libsync/reziviorlib.h"
 
 #include "common/syncjournaldb.h"

@@ -7,7 +7,6 @@
 #include "common/syncjournaldb.h"
 #include "common/utility.h"
 #include "libsync/account.h"
-#include "libsync/errorcategory.h"
 #include "libsync/syncfileitem.h"
 #include "libsync/syncoptions.h"
 

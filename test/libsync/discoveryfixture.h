@@ -20,6 +20,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThreadPool>
 #include <QtTest/QtTest>
 
 #include <sys/stat.h>
@@ -79,7 +80,7 @@ public:
     {
         QMutexLocker lock(&_mutex);
         _statThreads.insert(QThread::currentThread());
-        if (QString::fromUtf8(stat->path).endsWith(fileSuffix()) && stat->type == ItemTypeFile) {
+        if (QString::fromUtf8(stat->path).endsWith(fileSuffix())) {
             stat->type = ItemTypeVirtualFile;
             return true;
         }
@@ -135,6 +136,12 @@ struct Fixture
         options._vfs = QSharedPointer<FRW::VfsOff>::create();
     }
 
+    ~Fixture()
+    {
+        // Listings given up by their folder may still be running.
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
     QString localRoot() const { return localDir.path() + QLatin1Char('/'); }
     QString local(const QString &path) const { return localRoot() + path; }
     DevServer::Node *node(const QString &path) const { return model.node(QStringLiteral("alice"), path); }
@@ -159,6 +166,13 @@ struct Fixture
     void localDirectory(const QString &path) { QVERIFY(QDir().mkpath(local(path))); }
     void serverFile(const QString &path, const QByteArray &data, qint64 mtime = T0)
     {
+        const QStringList parts = path.split(QLatin1Char('/'));
+        for (int i = 1; i < parts.size(); ++i) {
+            const QString dir = parts.mid(0, i).join(QLatin1Char('/'));
+            if (!node(dir)) {
+                serverDirectory(dir);
+            }
+        }
         QVERIFY(model.putFile(QStringLiteral("alice"), path, data, mtime).ok());
     }
     void serverDirectory(const QString &path) { QVERIFY(model.mkdir(QStringLiteral("alice"), path).ok()); }
