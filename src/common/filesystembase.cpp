@@ -11,6 +11,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
 
 namespace FRW {
 
@@ -299,6 +300,15 @@ bool remove(const QString &path, QString *errorString)
 
 bool moveToTrash(const QString &path, QString *errorString)
 {
+    // Qt falls back to a "files" folder relative to the working directory when
+    // the user's trash folder cannot be created; the file would land in a
+    // random place. Make sure the trash exists first, and refuse otherwise.
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+    if (!QDir().mkpath(trash + QStringLiteral("/files")) || !QDir().mkpath(trash + QStringLiteral("/info"))) {
+        if (errorString)
+            *errorString = QStringLiteral("The trash folder %1 cannot be created").arg(trash);
+        return false;
+    }
     QFile file(path);
     if (!file.moveToTrash()) {
         if (errorString)

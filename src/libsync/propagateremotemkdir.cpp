@@ -103,7 +103,10 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     _item->_fileId = reply->rawHeader("FR-FileId");
 
     qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->_errorString << _job->errorString();
-    _item->_errorString = _job->errorString();
+    // Only a failed request leaves its text on the item: a created (or
+    // already existing) folder must not be reported with an error text.
+    if (err != QNetworkReply::NoError && _item->_httpErrorCode != 405)
+        _item->_errorString = _job->errorString();
 
     const QString reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     finalizeMkColJob(err, reasonPhrase, _job->path());

@@ -275,6 +275,29 @@ private slots:
         QVERIFY(!error.isEmpty());
     }
 
+    // Without a usable trash folder the file stays where it is (Qt alone would
+    // move it into a "files" folder below the working directory).
+    void moveToTrashWithoutTrashFolderKeepsTheFile()
+    {
+        QTemporaryDir dir;
+        const QString blocker = dir.filePath("blocker");
+        writeFile(blocker);
+        const QByteArray oldDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(blocker + "/data"));
+        const QString file = dir.filePath("keep-me.txt");
+        writeFile(file);
+        QString error;
+        const bool moved = FileSystem::moveToTrash(file, &error);
+        if (oldDataHome.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", oldDataHome);
+        QVERIFY(!moved);
+        QVERIFY(!error.isEmpty());
+        QVERIFY(QFile::exists(file));
+        QVERIFY(!QFileInfo::exists(QDir::current().filePath("files/keep-me.txt")));
+    }
+
     void readOnlyFolderHasOneDenyEntry()
     {
         QTemporaryDir dir;
