@@ -3,11 +3,14 @@
 
 #include "common/asserts.h"
 #include "common/filesystembase.h"
+#include "libsync/bandwidthmanager.h"
 #include "libsync/filesystem.h"
 #include "libsync/managedtransfercontroller.h"
+#include "libsync/propagatedownload.h"
 #include "libsync/propagateremotedelete.h"
 #include "libsync/propagateremotemkdir.h"
 #include "libsync/propagateremotemove.h"
+#include "libsync/propagateupload.h"
 #include "libsync/propagatorjobs.h"
 
 #include "platform/fileapi.h"
@@ -875,6 +878,7 @@ FerrowPropagator::FerrowPropagator(AccountPtr account, const QString &localDir, 
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
     qRegisterMetaType<ErrorCategory>("ErrorCategory");
+    _bandwidthManager = new BandwidthManager(this);
 }
 
 FerrowPropagator::~FerrowPropagator()
@@ -1326,19 +1330,21 @@ PropagateItemJob *FerrowPropagator::createJob(const SyncFileItemPtr &item)
 
 PropagateItemJob *FerrowPropagator::createDownloadJob(const SyncFileItemPtr &item, bool deleteExisting)
 {
-    Q_UNUSED(deleteExisting)
-    // Hook for the file download (PropagateDownloadFile).
-    qCWarning(lcPropagator) << "No download job available for" << item->_file;
-    return nullptr;
+    auto *job = new PropagateDownloadFile(this, item);
+    job->setDeleteExistingFolder(deleteExisting);
+    return job;
 }
 
 std::unique_ptr<PropagateItemJob> FerrowPropagator::createUploadJob(SyncFileItemPtr item, bool deleteExisting)
 {
-    Q_UNUSED(deleteExisting)
-    // Hook for the uploads: PropagateUploadFileNG when the size is above the
-    // initial chunk size and the server has chunkingNg, else PropagateUploadFileV1.
-    qCWarning(lcPropagator) << "No upload job available for" << item->_file;
-    return nullptr;
+    std::unique_ptr<PropagateUploadFileCommon> job;
+    if (item->_size > syncOptions()._initialChunkSize && account()->capabilities().chunkingNg()) {
+        job = std::make_unique<PropagateUploadFileNG>(this, item);
+    } else {
+        job = std::make_unique<PropagateUploadFileV1>(this, item);
+    }
+    job->setDeleteExisting(deleteExisting);
+    return job;
 }
 
 void FerrowPropagator::adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items)
