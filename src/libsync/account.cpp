@@ -6,7 +6,11 @@
 #include "libsync/configfile.h"
 #include "libsync/cookiejar.h"
 #include "libsync/creds/abstractcredentials.h"
+#include "libsync/lockfilejobs.h"
+#include "libsync/lscoljob.h"
 #include "libsync/ocsjobs.h"
+#include "libsync/ocsuserstatusconnector.h"
+#include "libsync/pushnotifications.h"
 #include "libsync/theme.h"
 
 #include <QtCore/QJsonDocument>
@@ -98,6 +102,11 @@ Account::Account(QObject *parent)
 
 Account::~Account()
 {
+    // The push client reads the account while it closes its socket: it goes
+    // while the account is still whole.
+    delete _pushNotifications;
+    _pushNotifications = nullptr;
+
     // The credentials go before the access manager they created.
     delete _credentials;
     _credentials = nullptr;
@@ -114,6 +123,7 @@ AccountPtr Account::create()
 void Account::setSharedThis(AccountPtr sharedThis)
 {
     _sharedThis = sharedThis.toWeakRef();
+    setupUserStatusConnector();
 }
 
 AccountPtr Account::sharedFromThis()
@@ -360,14 +370,133 @@ void Account::setAvatar(const QImage &img)
 void Account::setCapabilities(const QVariantMap &caps)
 {
     _capabilities = Capabilities(caps);
+
+    updateServerColors();
+    updateServerSubcription();
+    updateDesktopEnterpriseChannel();
+    updateServerHasIntegration();
+
     emit capabilitiesChanged();
+
+    setupUserStatusConnector();
     trySetupPushNotifications();
+}
+
+void Account::setupUserStatusConnector()
+{
+    _userStatusConnector = std::make_shared<OcsUserStatusConnector>(sharedFromThis());
+    connect(_userStatusConnector.get(), &UserStatusConnector::userStatusFetched, this, [this](const UserStatus &) { emit userStatusChanged(); });
+    connect(_userStatusConnector.get(), &UserStatusConnector::serverUserStatusChanged, this, &Account::serverUserStatusChanged);
+    connect(_userStatusConnector.get(), &UserStatusConnector::messageCleared, this, [this] { emit userStatusChanged(); });
+
+    _userStatusConnector->fetchUserStatus();
+}
+
+void Account::updateServerColors()
+{
+    if (const auto color = _capabilities.serverColor(); color.isValid()) {
+        _serverColor = color;
+    }
+    if (const auto textColor = _capabilities.serverTextColor(); textColor.isValid()) {
+        _serverTextColor = textColor;
+    }
+}
+
+void Account::updateServerSubcription()
+{
+    // The settings file remembers that any account ever had a subscription.
+    ConfigFile currentConfig;
+    const auto serverHasValidSubscription = _capabilities.serverHasValidSubscription();
+    if (serverHasValidSubscription && !currentConfig.serverHasValidSubscription()) {
+        currentConfig.setServerHasValidSubscription(true);
+    }
+    setServerHasValidSubscription(serverHasValidSubscription);
+}
+
+void Account::updateDesktopEnterpriseChannel()
+{
+    _enterpriseUpdateChannel = UpdateChannel::fromString(_capabilities.desktopEnterpriseChannel());
+
+    ConfigFile currentConfig;
+    const auto configChannel = UpdateChannel::fromString(currentConfig.desktopEnterpriseChannel());
+    if (_enterpriseUpdateChannel > configChannel) {
+        currentConfig.setDesktopEnterpriseChannel(_enterpriseUpdateChannel.toString());
+    }
+}
+
+void Account::updateServerHasIntegration()
+{
+    _serverHasIntegration = _capabilities.serverHasClientIntegration();
+}
+
+QColor Account::accentColor() const
+{
+    const auto darkness = Theme::getColorDarkness(_serverColor);
+    if (Theme::isDarkColor(_serverColor)) {
+        return _serverColor;
+    }
+    const int n = static_cast<int>((1.0 - darkness) * 8.0);
+    return _serverColor.darker(n * n + 125);
+}
+
+bool Account::isAcceptablePushUrl(const QUrl &webSocketUrl) const
+{
+    const auto scheme = webSocketUrl.scheme().toLower();
+    const auto accountScheme = _url.scheme().toLower();
+    const bool schemeAccepted = scheme == QLatin1String("wss") || (scheme == QLatin1String("ws") && accountScheme == QLatin1String("http"));
+    if (!schemeAccepted) {
+        return false;
+    }
+    // The socket receives the user's password: only the account's own host may have it.
+    const auto host = webSocketUrl.host(QUrl::FullyDecoded);
+    return !host.isEmpty() && host.compare(_url.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0;
 }
 
 void Account::trySetupPushNotifications()
 {
-    // The push-notification client is set up here once it exists; until then
-    // the account has none and nothing is retried.
+    _pushNotificationsReconnectTimer.stop();
+
+    if (!_capabilities.availablePushNotifications()) {
+        return;
+    }
+
+    const auto webSocketUrl = _capabilities.pushNotificationsWebSocketUrl();
+    if (!isAcceptablePushUrl(webSocketUrl)) {
+        qCWarning(lcAccount) << "Reject insecure push notifications websocket endpoint" << webSocketUrl << "for account" << _url;
+        delete _pushNotifications;
+        _pushNotifications = nullptr;
+        emit pushNotificationsDisabled(sharedFromThis());
+        return;
+    }
+
+    qCInfo(lcAccount) << "Try to setup push notifications";
+
+    if (!_pushNotifications) {
+        _pushNotifications = new PushNotifications(this, this);
+
+        connect(_pushNotifications, &PushNotifications::ready, this, [this]() {
+            _pushNotificationsReconnectTimer.stop();
+            emit pushNotificationsReady(sharedFromThis());
+        });
+
+        const auto disablePushNotifications = [this]() {
+            qCInfo(lcAccount) << "Disable push notifications object because authentication failed or connection lost";
+            if (!_pushNotifications) {
+                return;
+            }
+            if (!_pushNotifications->isReady()) {
+                emit pushNotificationsDisabled(sharedFromThis());
+            }
+            if (!_pushNotificationsReconnectTimer.isActive()) {
+                _pushNotificationsReconnectTimer.start();
+            }
+        };
+
+        connect(_pushNotifications, &PushNotifications::connectionLost, this, disablePushNotifications);
+        connect(_pushNotifications, &PushNotifications::authenticationFailed, this, disablePushNotifications);
+    }
+    // Also restarts a connection that is up and ready.
+    _pushNotifications->setup();
 }
 
 // ---- credentials and access manager ----
@@ -941,6 +1070,191 @@ void Account::slotCredentialsFetched()
         emit credentialsFetched(_credentials);
     });
     job->start();
+}
+
+
+// ---- remote folder listing for placeholders ----
+
+namespace {
+    // A name the server lists must be exactly one path segment before it may
+    // become part of a local path.
+    bool isSinglePathSegment(const QString &name)
+    {
+        return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/'))
+            && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+    }
+}
+
+void Account::listRemoteFolder(QPromise<PlaceholderCreateInfo> *promise, const QString &remoteSyncRootPath, const QString &subPath,
+    SyncJournalDb *journalForFolder)
+{
+    qCInfo(lcAccount) << "ls col job requested for" << subPath;
+
+    if (!credentials() || !credentials()->ready()) {
+        qCWarning(lcAccount) << "credentials are not ready" << subPath;
+        promise->finish();
+        return;
+    }
+
+    auto *listFolderJob = new LsColJob(sharedFromThis(), subPath);
+    listFolderJob->setProperties(LsColJob::defaultProperties(LsColJob::FolderType::ChildFolder, sharedFromThis()));
+
+    const auto errorStep = [promise, subPath](QNetworkReply *reply) {
+        if (reply) {
+            qCWarning(lcAccount) << "ls col job" << subPath << "error" << reply->errorString();
+        } else {
+            qCWarning(lcAccount) << "ls col job" << subPath << "error without a reply";
+        }
+        // Both error signals may come for one failure; the second finish changes nothing.
+        promise->finish();
+    };
+    connect(listFolderJob, &LsColJob::networkError, this, errorStep);
+    connect(listFolderJob, &LsColJob::finishedWithError, this, errorStep);
+    connect(listFolderJob, &LsColJob::finishedWithoutError, this, [promise, subPath] {
+        qCInfo(lcAccount) << "ls col job" << subPath << "finished";
+        promise->finish();
+    });
+
+    listFolderJob->setProperty("ignoredFirst", false);
+
+    auto rootPath = Utility::trailingSlashPath(Utility::noLeadingSlashPath(remoteSyncRootPath));
+    auto relativePath = subPath;
+    if (relativePath.startsWith(rootPath)) {
+        relativePath = relativePath.mid(rootPath.size());
+    }
+
+    connect(listFolderJob, &LsColJob::directoryListingIterated, this,
+        [listFolderJob, promise, relativePath, journalForFolder, this](const QString &name, const QMap<QString, QString> &properties) {
+            if (!listFolderJob->property("ignoredFirst").toBool()) {
+                qCDebug(lcAccount) << "skip first item";
+                listFolderJob->setProperty("ignoredFirst", true);
+                listFolderJob->setProperty("listedPath", name);
+                return;
+            }
+
+            qCInfo(lcAccount) << "ls col job" << relativePath << "new file" << name << properties.count();
+
+            // The entry must lie directly in the listed folder, and its name
+            // must be one segment: the caller joins it into local paths.
+            const auto listedPath = listFolderJob->property("listedPath").toString();
+            const auto slashPosition = name.lastIndexOf(QLatin1Char('/'));
+            const auto entryName = name.mid(slashPosition + 1);
+            const auto parentPath = slashPosition < 0 ? QString() : name.left(slashPosition);
+            if (!isSinglePathSegment(entryName) || parentPath != listedPath) {
+                qCWarning(lcAccount) << "skip item whose name is not a single path segment" << name;
+                return;
+            }
+
+            const auto entryRelativePath = relativePath.isEmpty() ? entryName : Utility::noTrailingSlashPath(relativePath) + QLatin1Char('/') + entryName;
+
+            SyncJournalFileRecord record;
+            if (journalForFolder && journalForFolder->getFileRecord(entryRelativePath, &record) && record.isValid()) {
+                qCWarning(lcAccount) << "skip existing item" << entryRelativePath;
+                return;
+            }
+
+            RemoteInfo remoteInfo;
+            remoteInfo.name = entryName;
+            remoteInfo.size = -1;
+            LsColJob::propertyMapToRemoteInfo(properties,
+                serverHasMountRootProperty() ? RemotePermissions::MountedPermissionAlgorithm::ByMountRootProperty
+                                             : RemotePermissions::MountedPermissionAlgorithm::KeepAsSent,
+                remoteInfo);
+            if (remoteInfo.isDirectory) {
+                remoteInfo.size = 0;
+            }
+
+            if (!remoteInfo.remotePerm.isNull() && !remoteInfo.remotePerm.hasPermission(RemotePermissions::Read)) {
+                qCWarning(lcAccount) << "skip non-readable item" << entryRelativePath;
+                return;
+            }
+
+            // Nothing is added to a cancelled or finished promise.
+            promise->addResult(PlaceholderCreateInfo(entryName, entryName.toStdWString(), entryRelativePath, remoteInfo));
+        });
+
+    promise->start();
+    listFolderJob->start();
+    qCInfo(lcAccount) << "ls col job started";
+}
+
+// ---- file locks ----
+
+void Account::setLockFileState(const QString &serverRelativePath, const QString &remoteSyncPathWithTrailingSlash, const QString &localSyncPath,
+    const QString &etag, SyncJournalDb *const journal, const SyncFileItemEnums::LockStatus lockStatus,
+    const SyncFileItemEnums::LockOwnerType lockOwnerType)
+{
+    auto &lockStatusJobInProgress = _lockStatusChangeInprogress[serverRelativePath];
+    if (lockStatusJobInProgress.contains(static_cast<int>(lockStatus))) {
+        qCWarning(lcAccount) << "Already running a job with lockStatus:" << lockStatus << " for: " << serverRelativePath;
+        return;
+    }
+    lockStatusJobInProgress.push_back(static_cast<int>(lockStatus));
+
+    auto *job = new LockFileJob(sharedFromThis(), journal, serverRelativePath, remoteSyncPathWithTrailingSlash, localSyncPath, etag, lockStatus,
+        lockOwnerType);
+    connect(job, &LockFileJob::finishedWithoutError, this, [this, serverRelativePath, lockStatus]() {
+        removeLockStatusChangeInprogress(serverRelativePath, lockStatus);
+        emit lockFileSuccess();
+    });
+    connect(job, &LockFileJob::finishedWithError, this,
+        [lockStatus, serverRelativePath, this](const int httpErrorCode, const QString &errorString, const QString &lockOwnerName) {
+            removeLockStatusChangeInprogress(serverRelativePath, lockStatus);
+            const auto shownPath = serverRelativePath.mid(1);
+            QString errorMessage;
+            if (httpErrorCode == LockFileJob::LOCKED_HTTP_ERROR_CODE) {
+                errorMessage = tr("File %1 is already locked by %2.").arg(shownPath, lockOwnerName);
+            } else if (lockStatus == SyncFileItemEnums::LockStatus::LockedItem) {
+                errorMessage = tr("Lock operation on %1 failed with error %2").arg(shownPath, errorString);
+            } else if (lockStatus == SyncFileItemEnums::LockStatus::UnlockedItem) {
+                errorMessage = tr("Unlock operation on %1 failed with error %2").arg(shownPath, errorString);
+            }
+            emit lockFileError(errorMessage);
+        });
+    job->start();
+}
+
+void Account::removeLockStatusChangeInprogress(const QString &serverRelativePath, const SyncFileItemEnums::LockStatus lockStatus)
+{
+    const auto foundLockStatusJobInProgress = _lockStatusChangeInprogress.find(serverRelativePath);
+    if (foundLockStatusJobInProgress == _lockStatusChangeInprogress.end()) {
+        return;
+    }
+    foundLockStatusJobInProgress.value().removeAll(static_cast<int>(lockStatus));
+    if (foundLockStatusJobInProgress.value().isEmpty()) {
+        _lockStatusChangeInprogress.erase(foundLockStatusJobInProgress);
+    }
+}
+
+SyncFileItemEnums::LockStatus Account::fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativePath) const
+{
+    SyncJournalFileRecord record;
+    if (journal->getFileRecord(folderRelativePath, &record) && record._lockstate._locked) {
+        return SyncFileItemEnums::LockStatus::LockedItem;
+    }
+    return SyncFileItemEnums::LockStatus::UnlockedItem;
+}
+
+bool Account::fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativePath) const
+{
+    SyncJournalFileRecord record;
+    if (!journal->getFileRecord(folderRelativePath, &record)) {
+        return false;
+    }
+    const auto &lock = record._lockstate;
+    if (lock._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::AppLock)) {
+        qCWarning(lcAccount) << folderRelativePath << "cannot be unlocked: app lock";
+        return false;
+    }
+    if (lock._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::UserLock) && lock._lockOwnerId != davUser()) {
+        qCWarning(lcAccount) << folderRelativePath << "cannot be unlocked: user lock from" << lock._lockOwnerId;
+        return false;
+    }
+    if (lock._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::TokenLock) && lock._lockToken.isEmpty()) {
+        qCWarning(lcAccount) << folderRelativePath << "cannot be unlocked: token lock without known token";
+        return false;
+    }
+    return true;
 }
 
 }

@@ -4,6 +4,9 @@
 // configuration and error policy, proxy settings and the cookie jar.
 
 #include "libsync/reziviorlib.h"
+#include "common/syncitemenums.h"
+#include "common/syncjournaldb.h"
+#include "common/vfs.h"
 #include "libsync/capabilities.h"
 #include "libsync/clientsideencryption.h"
 #include "libsync/updatechannel.h"
@@ -12,6 +15,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
+#include <QtCore/QPromise>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
@@ -41,6 +45,7 @@ class Account;
 class AbstractCredentials;
 class SimpleNetworkJob;
 class PushNotifications;
+class UserStatusConnector;
 
 using AccountPtr = QSharedPointer<Account>;
 
@@ -152,6 +157,33 @@ public:
     // Stores the server's capabilities and announces them.
     void setCapabilities(const QVariantMap &caps);
     void setPushNotificationsReconnectInterval(int interval) { _pushNotificationsReconnectTimer.setInterval(interval); }
+    bool isPushNotificationsRetryTimerActive() const { return _pushNotificationsReconnectTimer.isActive(); }
+
+    // ---- server features derived from the capabilities ----
+    QColor headerColor() const { return _serverColor; }
+    QColor headerTextColor() const { return _serverTextColor; }
+    QColor accentColor() const;
+    bool serverHasValidSubscription() const { return _serverHasValidSubscription; }
+    void setServerHasValidSubscription(bool valid) { _serverHasValidSubscription = valid; }
+    UpdateChannel enterpriseUpdateChannel() const { return _enterpriseUpdateChannel; }
+    void setEnterpriseUpdateChannel(const UpdateChannel &channel) { _enterpriseUpdateChannel = channel; }
+    void updateDesktopEnterpriseChannel();
+    bool serverHasIntegration() const { return _serverHasIntegration; }
+
+    // ---- user status ----
+    // A new connector on every call (the old one lives on while others hold it).
+    void setupUserStatusConnector();
+    std::shared_ptr<UserStatusConnector> userStatusConnector() const { return _userStatusConnector; }
+
+    // ---- file locks ----
+    // Locks or unlocks one file on the server; the outcome arrives as
+    // lockFileSuccess() or lockFileError(). The same change of the same path
+    // is never run twice at once.
+    void setLockFileState(const QString &serverRelativePath, const QString &remoteSyncPathWithTrailingSlash, const QString &localSyncPath,
+        const QString &etag, SyncJournalDb *const journal, const SyncFileItemEnums::LockStatus lockStatus,
+        const SyncFileItemEnums::LockOwnerType lockOwnerType);
+    SyncFileItemEnums::LockStatus fileLockStatus(SyncJournalDb *const journal, const QString &folderRelativePath) const;
+    bool fileCanBeUnlocked(SyncJournalDb *const journal, const QString &folderRelativePath) const;
 
     // ---- credentials and access manager ----
     AbstractCredentials *credentials() const { return _credentials; }
@@ -282,10 +314,18 @@ public slots:
     void setAskUserForMnemonic(bool ask);
     // Sets up the push-notification client once the capabilities announce one.
     void trySetupPushNotifications();
+    // Lists a remote folder (relative to the WebDAV root) into placeholder
+    // descriptions of the entries the journal does not know yet. Returns at
+    // once; the promise gets the results and is finished when the listing ends.
+    void listRemoteFolder(QPromise<FRW::PlaceholderCreateInfo> *promise, const QString &remoteSyncRootPath, const QString &subPath,
+        FRW::SyncJournalDb *journalForFolder);
 
 protected slots:
     void slotCredentialsFetched();
     void slotCredentialsAsked();
+
+private slots:
+    void removeLockStatusChangeInprogress(const QString &serverRelativePath, const FRW::SyncFileItemEnums::LockStatus lockStatus);
 
 private:
     explicit Account(QObject *parent = nullptr);
@@ -294,6 +334,13 @@ private:
     QString portSuffix() const;
     QString appPasswordKeychainKey() const;
     void connectAccessManager();
+    QColor serverColor() const { return _serverColor; }
+    void updateServerColors();
+    void updateServerSubcription();
+    void updateServerHasIntegration();
+    // A push socket gets the user's password: only "wss" (or "ws" for an
+    // "http" account) and only on the account's own host.
+    bool isAcceptablePushUrl(const QUrl &webSocketUrl) const;
 
     bool _trustCertificates = false;
     bool _e2eEncryptionKeysGenerationAllowed = false;
@@ -338,6 +385,9 @@ private:
     QByteArray _encryptionCertificateFingerprint;
     bool _serverHasIntegration = false;
     bool _isRemoteWipeRequested_HACK = false;
+    std::shared_ptr<UserStatusConnector> _userStatusConnector;
+    // Lock changes in flight per server-relative path; an entry exists only while its list is not empty.
+    QHash<QString, QList<int>> _lockStatusChangeInprogress;
 };
 
 }

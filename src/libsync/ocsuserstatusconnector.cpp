@@ -108,10 +108,10 @@ OcsUserStatusConnector::OcsUserStatusConnector(AccountPtr account, QObject *pare
     : UserStatusConnector(parent)
     , _account(account)
 {
-    Q_ASSERT(_account);
-    _userStatusSupported = _account->capabilities().userStatus();
-    _userStatusEmojisSupported = _account->capabilities().userStatusSupportsEmoji();
-    _userStatusBusySupported = _account->capabilities().userStatusSupportsBusy();
+    Q_ASSERT(account);
+    _userStatusSupported = account->capabilities().userStatus();
+    _userStatusEmojisSupported = account->capabilities().userStatusSupportsEmoji();
+    _userStatusBusySupported = account->capabilities().userStatusSupportsBusy();
 }
 
 OcsUserStatusConnector::~OcsUserStatusConnector() = default;
@@ -215,7 +215,12 @@ void OcsUserStatusConnector::startFetchUserStatusJob()
         qCDebug(lcOcsUserStatusConnector) << "Get user status job is already running.";
         return;
     }
-    _getUserStatusJob = new JsonApiJob(_account, statusResource(), this);
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        qCWarning(lcOcsUserStatusConnector) << "The account is gone; no user status request";
+        return;
+    }
+    _getUserStatusJob = new JsonApiJob(account, statusResource(), this);
     connect(_getUserStatusJob.data(), &JsonApiJob::jsonReceived, this, &OcsUserStatusConnector::onUserStatusFetched);
     _getUserStatusJob->start();
 }
@@ -226,7 +231,12 @@ void OcsUserStatusConnector::startFetchPredefinedStatuses()
         qCDebug(lcOcsUserStatusConnector) << "Get predefined statuses job is already running";
         return;
     }
-    _getPredefinedStatusesJob = new JsonApiJob(_account, userStatusBaseUrl + QStringLiteral("/predefined_statuses"), this);
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        qCWarning(lcOcsUserStatusConnector) << "The account is gone; no user status request";
+        return;
+    }
+    _getPredefinedStatusesJob = new JsonApiJob(account, userStatusBaseUrl + QStringLiteral("/predefined_statuses"), this);
     connect(_getPredefinedStatusesJob.data(), &JsonApiJob::jsonReceived, this, &OcsUserStatusConnector::onPredefinedStatusesFetched);
     _getPredefinedStatusesJob->start();
 }
@@ -250,7 +260,12 @@ bool OcsUserStatusConnector::setUserStatus(const UserStatus &userStatus)
 
 void OcsUserStatusConnector::setUserStatusOnlineStatus(UserStatus::OnlineStatus status)
 {
-    _setOnlineStatusJob = new JsonApiJob(_account, statusResource() + QStringLiteral("/status"), this);
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        qCWarning(lcOcsUserStatusConnector) << "The account is gone; no user status request";
+        return;
+    }
+    _setOnlineStatusJob = new JsonApiJob(account, statusResource() + QStringLiteral("/status"), this);
     _setOnlineStatusJob->setVerb(SimpleApiJob::Verb::Put);
     QJsonObject body;
     body.insert(QStringLiteral("statusType"), onlineStatusToString(status));
@@ -276,7 +291,12 @@ void OcsUserStatusConnector::setUserStatusMessagePredefined(const UserStatus &us
     QJsonObject body;
     body.insert(QStringLiteral("messageId"), userStatus.id());
     body.insert(QStringLiteral("clearAt"), clearAtValue(userStatus));
-    _setMessageJob = new JsonApiJob(_account, statusResource() + QStringLiteral("/message/predefined"), this);
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        qCWarning(lcOcsUserStatusConnector) << "The account is gone; no user status request";
+        return;
+    }
+    _setMessageJob = new JsonApiJob(account, statusResource() + QStringLiteral("/message/predefined"), this);
     _setMessageJob->setVerb(SimpleApiJob::Verb::Put);
     _setMessageJob->setBody(QJsonDocument(body));
     connect(_setMessageJob.data(), &JsonApiJob::jsonReceived, this, &OcsUserStatusConnector::onUserStatusMessageSet);
@@ -296,7 +316,12 @@ void OcsUserStatusConnector::setUserStatusMessageCustom(const UserStatus &userSt
     body.insert(QStringLiteral("statusIcon"), userStatus.icon().isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(userStatus.icon()));
     body.insert(QStringLiteral("message"), userStatus.message());
     body.insert(QStringLiteral("clearAt"), clearAtValue(userStatus));
-    _setMessageJob = new JsonApiJob(_account, statusResource() + QStringLiteral("/message/custom"), this);
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        qCWarning(lcOcsUserStatusConnector) << "The account is gone; no user status request";
+        return;
+    }
+    _setMessageJob = new JsonApiJob(account, statusResource() + QStringLiteral("/message/custom"), this);
     _setMessageJob->setVerb(SimpleApiJob::Verb::Put);
     _setMessageJob->setBody(QJsonDocument(body));
     connect(_setMessageJob.data(), &JsonApiJob::jsonReceived, this, &OcsUserStatusConnector::onUserStatusMessageSet);
@@ -305,7 +330,12 @@ void OcsUserStatusConnector::setUserStatusMessageCustom(const UserStatus &userSt
 
 void OcsUserStatusConnector::clearMessage()
 {
-    _clearMessageJob = new JsonApiJob(_account, statusResource() + QStringLiteral("/message"));
+    const auto account = _account.toStrongRef();
+    if (!account) {
+        qCWarning(lcOcsUserStatusConnector) << "The account is gone; no user status request";
+        return;
+    }
+    _clearMessageJob = new JsonApiJob(account, statusResource() + QStringLiteral("/message"));
     _clearMessageJob->setVerb(SimpleApiJob::Verb::Delete);
     connect(_clearMessageJob.data(), &JsonApiJob::jsonReceived, this, &OcsUserStatusConnector::onMessageCleared);
     _clearMessageJob->start();

@@ -50,7 +50,8 @@ private:
 
     void logResponse(const QString &message, const QJsonDocument &json, int statusCode);
 
-    AccountPtr _account;
+    // Weak: the account holds its connector, a strong reference here would keep both alive forever.
+    QWeakPointer<Account> _account;
     bool _userStatusSupported = false;
     bool _userStatusEmojisSupported = false;
     bool _userStatusBusySupported = false;

@@ -40,7 +40,8 @@ quint16 PushServer::port() const
 
 QByteArray PushServer::url() const
 {
-    return QByteArray(_secure ? "wss" : "ws") + "://127.0.0.1:" + QByteArray::number(port()) + "/push/ws";
+    // The same host name as the HTTP side: clients send credentials only to their own host.
+    return QByteArray(_secure ? "wss://localhost:" : "ws://127.0.0.1:") + QByteArray::number(port()) + "/push/ws";
 }
 
 void PushServer::onNewConnection()

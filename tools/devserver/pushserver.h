@@ -25,7 +25,7 @@ public:
     // Listens on the loopback address; a TLS configuration makes it "wss".
     bool listen(quint16 port = 0, const QSslConfiguration &tls = QSslConfiguration());
     quint16 port() const;
-    QByteArray url() const; // "ws://127.0.0.1:<port>/push/ws" or "wss://…"
+    QByteArray url() const; // "ws://127.0.0.1:<port>/push/ws" or "wss://localhost:<port>/push/ws"
 
     // Called by the server for every change; coalesced per event-loop turn.
     void fileChanged(const QString &user, qint64 fileId);
