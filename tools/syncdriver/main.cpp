@@ -4,12 +4,14 @@
 
 #include "common/syncjournaldb.h"
 #include "libsync/account.h"
+#include "libsync/configfile.h"
 #include "libsync/creds/httpcredentials.h"
 #include "libsync/networkjobs.h"
 #include "libsync/ocsjobs.h"
 #include "libsync/syncengine.h"
 #include "libsync/syncfileitem.h"
 #include "libsync/syncoptions.h"
+#include "lodix/lodix_exclude.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -211,6 +213,9 @@ int main(int argc, char **argv)
     options.fillFromEnvironmentVariables();
     options.verifyChunkSizes();
     SyncEngine engine(account, localPath, options, remoteFolder, &journal);
+    // The system's and the user's exclude lists, as a sync folder registers them.
+    ConfigFile::setupDefaultExcludeFilePaths(engine.excludedFiles());
+    engine.excludedFiles().reloadExcludeFiles();
 
     Summary summary;
     QStringList runErrors;
