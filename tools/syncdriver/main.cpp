@@ -20,6 +20,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 
@@ -123,10 +124,15 @@ int main(int argc, char **argv)
         QStringLiteral("A file whose first line is the password."), QStringLiteral("file"));
     const QCommandLineOption remoteOption(QStringLiteral("remote-folder"), QStringLiteral("Folder on the server (default /)."),
         QStringLiteral("path"), QStringLiteral("/"));
-    parser.addOptions({userOption, passwordFileOption, remoteOption});
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"), QStringLiteral("Print the sync's log lines."));
+    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption});
     parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
     parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
     parser.process(app);
+
+    if (!parser.isSet(verboseOption)) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    }
 
     const QStringList args = parser.positionalArguments();
     if (args.size() != 2) {
