@@ -264,6 +264,37 @@ private slots:
         QCOMPARE(readFile(target), QByteArray("x"));
     }
 
+    // Names from the server never lead a placeholder out of the sync folder.
+    void placeholdersStayInsideTheFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("parent") << "../escape.halvik-drive";
+        QTest::newRow("deeper parent") << "a/../../escape.halvik-drive";
+        QTest::newRow("absolute") << "/escape.halvik-drive";
+        QTest::newRow("through a linked folder") << "out/escape.halvik-drive";
+    }
+
+    void placeholdersStayInsideTheFolder()
+    {
+        QFETCH(QString, path);
+        QTemporaryDir outside;
+        QVERIFY(QFile::link(outside.path(), local("out")));
+        QDir().mkpath(local("a"));
+        writeFile(outside.filePath("escape"), "keep", 1700000000);
+
+        const auto result = _vfs->createPlaceholder(fileItem(path, 1700000000));
+        QVERIFY(!result);
+        QVERIFY(result.error().contains(QStringLiteral("not inside the sync folder")));
+        QVERIFY(!QFileInfo::exists(outside.filePath("escape.halvik-drive")));
+        QVERIFY(!QFileInfo::exists(QFileInfo(_root->path()).dir().filePath("escape.halvik-drive")));
+
+        // Dehydration neither writes nor removes anything outside.
+        auto item = fileItem("out/escape", 1700000000);
+        item._renameTarget = "out/escape" + suffix;
+        QVERIFY(!_vfs->dehydratePlaceholder(item));
+        QCOMPARE(readFile(outside.filePath("escape")), QByteArray("keep"));
+    }
+
     void createPlaceholdersStopsAtTheFirstError()
     {
         const QList<SyncFileItemPtr> items{SyncFileItemPtr::create(fileItem("1" + suffix, 1700000000)),
