@@ -173,7 +173,10 @@ void ProcessDirectoryJob::start()
 {
     qCInfo(lcDiscovery) << "STARTING" << _dirPaths._serverPath << _serverQueryMode << _dirPaths._localPath << _localQueryMode;
 
-    _discoveryPhase->_noCaseClashRecordsInJournal = _discoveryPhase->_journal->caseClashConflictRecordPaths().isEmpty();
+    // Asked once per run, by the job at the top.
+    if (!qobject_cast<ProcessDirectoryJob *>(parent())) {
+        _discoveryPhase->_noCaseClashRecordsInJournal = _discoveryPhase->_journal->caseClashConflictRecordPaths().isEmpty();
+    }
 
     if (_serverQueryMode == NormalQuery) {
         _serverJob = startAsyncServerQuery();
@@ -516,7 +519,10 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
         }
     }
 
-    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory) {
+    // The exclude matcher's traversal query has just run the same lock test
+    // on this entry (and excluded it when locked); a second open of every
+    // file would only repeat it.
+    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !_discoveryPhase->_excludedFiles) {
         const QString absolute = _discoveryPhase->_localRoot + path;
         if ((!dbEntry.isValid() || !serverEntry.isValid() || serverEntry.etag == dbEntry._etag)
             && FileSystem::isFileLocked(absolute, FileSystem::LockMode::SharedRead)) {
@@ -766,12 +772,19 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
         return valid ? QStringLiteral("true") : mode == ParentNotChanged ? QStringLiteral("db") : QStringLiteral("false");
     };
     const bool hasServer = serverEntry.isValid();
-    const QString lockDb = dbEntry._lockstate._locked ? QStringLiteral("locked") : QStringLiteral("not locked");
-    const QString lockServer = !hasServer ? QString()
-        : serverEntry.lockStatus == SyncFileItemEnums::LockStatus::LockedItem ? QStringLiteral("locked")
-                                                                               : QStringLiteral("not locked");
+    // The summary is logged with every item that asks for something, and at
+    // debug level with the others; an entry that looks unchanged on all three
+    // sides almost never asks for anything, so its summary is built only
+    // when debug logging is on.
+    const bool looksUnchanged = dbEntry.isValid() && localEntry.isValid() && localEntry.modtime == dbEntry._modtime
+        && localEntry.size == dbEntry._fileSize && localEntry.inode == dbEntry._inode
+        && (hasServer ? serverEntry.etag == dbEntry._etag : _serverQueryMode == ParentNotChanged);
     QString log;
-    if (lcDiscovery().isInfoEnabled()) {
+    if (lcDiscovery().isDebugEnabled() || (!looksUnchanged && lcDiscovery().isInfoEnabled())) {
+        const QString lockDb = dbEntry._lockstate._locked ? QStringLiteral("locked") : QStringLiteral("not locked");
+        const QString lockServer = !hasServer ? QString()
+            : serverEntry.lockStatus == SyncFileItemEnums::LockStatus::LockedItem ? QStringLiteral("locked")
+                                                                                   : QStringLiteral("not locked");
         log = QStringLiteral("Processing ") + path._journalPath + QStringLiteral(" | (db/local/remote)")
             + QStringLiteral(" | valid: ") + (dbEntry.isValid() ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('/')
             + presence(localEntry.isValid(), _localQueryMode) + QLatin1Char('/') + presence(hasServer, _serverQueryMode)
@@ -1839,10 +1852,14 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
     }
 
     if (item->_instruction != LODIX_INSTRUCTION_NONE) {
-        qCInfo(lcDiscovery).noquote() << item->_discoveryReason;
+        if (!item->_discoveryReason.isEmpty()) {
+            qCInfo(lcDiscovery).noquote() << item->_discoveryReason;
+        }
         qCInfo(lcDiscovery) << "discovered" << item->_file << item->_instruction << item->_direction << item->_type;
     } else if (lcDiscovery().isDebugEnabled()) {
-        qCDebug(lcDiscovery).noquote() << item->_discoveryReason;
+        if (!item->_discoveryReason.isEmpty()) {
+            qCDebug(lcDiscovery).noquote() << item->_discoveryReason;
+        }
         qCDebug(lcDiscovery) << "discovered" << item->_file << item->_instruction << item->_direction << item->_type;
     }
 

@@ -332,6 +332,25 @@ private slots:
         QVERIFY(!items.first()->_errorString.isEmpty());
     }
 
+    // Without the user's keys an encrypted folder is left out like an
+    // unselected one, and the selective-sync lists keep what they held.
+    void encryptedFolderWithoutKeysIsLeftOut()
+    {
+        Fixture f;
+        f.account->setCapabilities(e2eCapabilities());
+        f.serverFile(QStringLiteral("enc/MANGLED"), "x");
+        f.node(QStringLiteral("enc"))->isEncrypted = true;
+        QVERIFY(f.journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("zzz/")}));
+        QVERIFY(f.run());
+        QCOMPARE(f.lines(), QStringList());
+        bool ok = false;
+        QCOMPARE(f.journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok),
+            (QStringList{QStringLiteral("enc/"), QStringLiteral("zzz/")}));
+        QVERIFY(ok);
+        QCOMPARE(f.journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, &ok),
+            QStringList{QStringLiteral("enc/")});
+    }
+
     void virtualFiles()
     {
         Fixture f;
