@@ -252,7 +252,7 @@ public:
     qint32 _downloadRateLimit = 0;
     qint32 _uploadRateLimit = 0;
     // Throttles the transfers of this run; created by the transfer side.
-    BandwidthManager *_bandwidthManager = nullptr;
+    BandwidthManager *_bandwidth = nullptr;
     bool _abortPending = false;
     // Jobs with a request or disk operation in flight, once per request.
     QList<PropagateItemJob *> _activeJobList;

@@ -149,6 +149,7 @@ void PropagateLocalRemove::start()
         if (FileSystem::fileExists(filename)) {
             FileSystem::FilePermissionsRestore parentGuard(parentFolder(filename),
                 FileSystem::FolderPermissions::ReadWrite);
+            emit p->touchedFile(filename);
             QString error;
             if (!FileSystem::moveToTrash(filename, &error)) {
                 qCWarning(lcPropagateLocalRemove) << "move to trash failed" << filename << error;

@@ -5,6 +5,7 @@
 
 #include "propagationfixture.h"
 
+#include "libsync/managedtransfercontroller.h"
 #include "libsync/propagateremotemove.h"
 #include "libsync/propagatorjobs.h"
 
@@ -537,6 +538,132 @@ private slots:
         QVERIFY(!QFileInfo(r.localRoot + QStringLiteral("RO")).permissions().testFlag(QFile::WriteOwner));
         QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::Success });
         QFile::setPermissions(r.localRoot + QStringLiteral("RO"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // How the sorted list becomes a tree: items inside removed folders, below
+    // a conflicting file, below a folder replacing a server file, filtered by
+    // pattern, paused, ignored and failed in discovery.
+    void treeConstruction()
+    {
+        Run r;
+        r.options._parallelNetworkJobs = 1;
+        r.writeLocal(QStringLiteral("d/x.txt"));
+        r.writeLocal(QStringLiteral("d/r.txt"));
+        r.putRecord(QStringLiteral("d"), ItemTypeDirectory);
+        r.putRecord(QStringLiteral("d/x.txt"), ItemTypeFile);
+        r.putRecord(QStringLiteral("d/r.txt"), ItemTypeFile);
+        ManagedTransferController::instance()->setPaused(r.localRoot, QStringLiteral("paused.bin"), true);
+
+        auto removed = item(QStringLiteral("d"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
+        auto insideRemove = item(QStringLiteral("d/x.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        auto insideNewDir = item(QStringLiteral("d/n"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        auto insideIgnore = item(QStringLiteral("d/i"), LODIX_INSTRUCTION_IGNORE, SyncFileItem::Down);
+        auto insideRename = item(QStringLiteral("d/r.txt"), LODIX_INSTRUCTION_RENAME, SyncFileItem::Down, ItemTypeFile,
+            QStringLiteral("moved-out.txt"));
+        auto conflictFile = item(QStringLiteral("c"), LODIX_INSTRUCTION_CONFLICT, SyncFileItem::Down);
+        auto belowConflict = item(QStringLiteral("c/below"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        auto afterConflict = item(QStringLiteral("c-d"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        auto error = item(QStringLiteral("err"), LODIX_INSTRUCTION_ERROR, SyncFileItem::None);
+        error->_errorString = QStringLiteral("Discovery failed");
+        auto ignored = item(QStringLiteral("ign"), LODIX_INSTRUCTION_IGNORE, SyncFileItem::None);
+        auto paused = item(QStringLiteral("paused.bin"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down);
+        auto vfsMeta = item(QStringLiteral("v.txt"), LODIX_INSTRUCTION_UPDATE_VFS_METADATA, SyncFileItem::None);
+        auto newDirNoTime = item(QStringLiteral("z"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        newDirNoTime->_modtime = 0;
+
+        QVERIFY(r.run({ conflictFile, belowConflict, afterConflict, removed, insideRemove, insideIgnore, insideNewDir,
+            insideRename, error, ignored, paused, vfsMeta, newDirNoTime }));
+
+        // Inside the removed folder only the rename runs (before the deletion).
+        QCOMPARE(removed->_affectedItems, 3u);
+        QCOMPARE(r.completedItem(QStringLiteral("d")).status, SyncFileItem::Success);
+        QCOMPARE(r.completedItem(QStringLiteral("moved-out.txt")).status, SyncFileItem::Success);
+        QVERIFY(r.localExists(QStringLiteral("moved-out.txt")));
+        QVERIFY(!r.localExists(QStringLiteral("d")));
+        QCOMPARE(r.completedItem(QStringLiteral("d/x.txt")).error, QStringLiteral("<not completed>"));
+        QCOMPARE(r.completedItem(QStringLiteral("d/i")).error, QStringLiteral("<not completed>"));
+        // Below a conflicting file nothing runs; "c-d" is outside it.
+        QCOMPARE(belowConflict->_instruction, LODIX_INSTRUCTION_NONE);
+        QVERIFY(!r.localExists(QStringLiteral("c/below")));
+        QVERIFY(r.localExists(QStringLiteral("c-d")));
+        // Discovery's verdicts are reported as they are.
+        QCOMPARE(r.completedItem(QStringLiteral("err")).status, SyncFileItem::NormalError);
+        QCOMPARE(r.completedItem(QStringLiteral("err")).error, QStringLiteral("Discovery failed"));
+        QCOMPARE(r.completedItem(QStringLiteral("ign")).status, SyncFileItem::FileIgnored);
+        QCOMPARE(r.completedItem(QStringLiteral("paused.bin")).status, SyncFileItem::FileIgnored);
+        QCOMPARE(r.completedItem(QStringLiteral("paused.bin")).error,
+            QStringLiteral("This transfer is paused in Halvik Zizir Transfer Center."));
+        QCOMPARE(r.completedItem(QStringLiteral("v.txt")).status, SyncFileItem::Success);
+        QVERIFY(r.touched.contains(r.localRoot + QStringLiteral("v.txt")));
+        // A new local folder without a valid time is an error of that folder.
+        QCOMPARE(newDirNoTime->_status, SyncFileItem::NormalError);
+        QCOMPARE(newDirNoTime->_errorString, QStringLiteral("Error updating metadata due to invalid modification time"));
+        QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::NormalError });
+        ManagedTransferController::instance()->setPaused(r.localRoot, QStringLiteral("paused.bin"), false);
+    }
+
+    void folderReplacingAServerFileDefersItsContent()
+    {
+        Run r;
+        r.model.putFile(alice, QStringLiteral("T"), "was a file", 1700000000);
+        auto folder = item(QStringLiteral("T"), LODIX_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Up, ItemTypeDirectory);
+        auto child = item(QStringLiteral("T/sub"), LODIX_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        QVERIFY(r.run({ folder, child }));
+        QCOMPARE(child->_instruction, LODIX_INSTRUCTION_NONE);
+        QVERIFY(r.propagator->_followUpSyncNeeded);
+        QCOMPARE(r.davRequests(),
+            QStringList({ QStringLiteral("DELETE /T"), QStringLiteral("MKCOL /T"), QStringLiteral("PROPFIND /T") }));
+        QVERIFY(r.model.node(alice, QStringLiteral("T"))->isDir);
+    }
+
+    void filePatternKeepsMatchesAndTheirFolders()
+    {
+        Run r;
+        r.options.setPathPattern(QStringLiteral("a/b/c$"));
+        auto a = item(QStringLiteral("a"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        auto ab = item(QStringLiteral("a/b"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        auto abc = item(QStringLiteral("a/b/c"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        auto ax = item(QStringLiteral("a/x"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        auto z = item(QStringLiteral("z"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
+        QVERIFY(r.run({ a, ab, abc, ax, z }));
+        QVERIFY(r.localExists(QStringLiteral("a/b/c")));
+        QVERIFY(!r.localExists(QStringLiteral("a/x")));
+        QVERIFY(!r.localExists(QStringLiteral("z")));
+        QCOMPARE(r.completed.size(), 3);
+    }
+
+    // A new local folder inside a tree that is removed locally brings its
+    // parents back to the server instead.
+    void newFolderInsideRemovedTreeIsUploaded()
+    {
+        Run r;
+        r.writeLocal(QStringLiteral("top/mid/new/f.txt"));
+        auto top = item(QStringLiteral("top"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
+        auto mid = item(QStringLiteral("top/mid"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
+        auto fresh = item(QStringLiteral("top/mid/new"), LODIX_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        QVERIFY(r.run({ top, mid, fresh }));
+        QCOMPARE(top->_instruction, LODIX_INSTRUCTION_NEW);
+        QCOMPARE(top->_direction, SyncFileItem::Up);
+        QCOMPARE(mid->_instruction, LODIX_INSTRUCTION_NEW);
+        QVERIFY(r.localExists(QStringLiteral("top/mid/new/f.txt")));
+        QVERIFY(r.model.node(alice, QStringLiteral("top/mid/new")));
+        QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::Success });
+    }
+
+    // A fatal error (the server cannot be reached) stops the whole run; no
+    // blacklist entry is made for it.
+    void fatalErrorStopsTheRun()
+    {
+        Run r;
+        r.options._parallelNetworkJobs = 1;
+        r.account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:1")));
+        QVERIFY(r.run({ item(QStringLiteral("a"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up),
+            item(QStringLiteral("b"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up) }));
+        QCOMPARE(r.completedItem(QStringLiteral("a")).status, SyncFileItem::FatalError);
+        QCOMPARE(r.completedItem(QStringLiteral("b")).error, QStringLiteral("<not completed>"));
+        QCOMPARE(r.finished.size(), 1);
+        QVERIFY(r.finished.first() != SyncFileItem::Success);
+        QVERIFY(!r.journal->errorBlacklistEntry(QStringLiteral("a")).isValid());
     }
 
     // The move-to-trash setting holds whatever the virtual-file mode, and a
