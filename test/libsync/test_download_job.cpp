@@ -5,6 +5,7 @@
 #include "networkjobfixture.h"
 
 #include "libsync/bandwidthmanager.h"
+#include "libsync/encryptionhelper.h"
 #include "libsync/propagatedownload.h"
 
 #include <QtCore/QBuffer>
@@ -290,6 +291,46 @@ private slots:
         QCOMPARE(int(status), int(SyncFileItem::FatalError));
         QCOMPARE(text, QStringLiteral("Connection Timeout"));
         f.server.releaseAllHeld();
+    }
+
+    void encryptedStreamIsDecryptedWhole_data()
+    {
+        QTest::addColumn<int>("plainSize");
+        QTest::addColumn<bool>("tamper");
+        // 3 × 8192 + 10 bytes on the wire: the end arrives as a piece of 10 bytes.
+        QTest::newRow("tag split off") << (3 * 8192 + 10 - 16) << false;
+        QTest::newRow("one piece") << 1000 << false;
+        QTest::newRow("tampered") << 20000 << true;
+    }
+
+    void encryptedStreamIsDecryptedWhole()
+    {
+        QFETCH(int, plainSize);
+        QFETCH(bool, tamper);
+        Fixture f;
+        const QByteArray plain = randomBytes(plainSize, 7);
+        const QByteArray key = QByteArray(16, 'k');
+        const QByteArray iv = QByteArray(16, 'i');
+        QByteArray encrypted;
+        QByteArray tag;
+        QVERIFY(EncryptionHelper::dataEncryption(key, iv, plain, encrypted, tag));
+        if (encrypted.size() == plain.size()) {
+            encrypted += tag;
+        }
+        if (tamper) {
+            encrypted[5] = char(encrypted[5] ^ 1);
+        }
+        f.answer("GET", QStringLiteral("/remote.php/dav/files/alice/enc"), 200, {{"ETag", "\"e\""}}, encrypted);
+        QBuffer out;
+        out.open(QIODevice::WriteOnly);
+        auto *job = new GETEncryptedFileJob(f.account, QStringLiteral("enc"), &out, {}, {}, 0, EncryptedFileInfo{key, iv});
+        const GetResult r = run(job);
+        if (tamper) {
+            QCOMPARE(int(r.status), int(SyncFileItem::NormalError));
+        } else {
+            QCOMPARE(r.error, QNetworkReply::NoError);
+            QCOMPARE(out.data(), plain);
+        }
     }
 
     void temporaryFileNames()

@@ -65,13 +65,18 @@ struct Run : NetworkJobTest::Fixture
         journal = std::make_unique<FRW::SyncJournalDb>(dir.path() + QStringLiteral("/journal.db"));
         options._vfs.reset(new FRW::VfsOff);
         account->setServerVersion(server.version());
-        account->setCapabilities(server.capabilities().toVariantMap());
+        account->setCapabilities(serverCapabilities());
+    }
+
+    QVariantMap serverCapabilities() const
+    {
+        return server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap();
     }
 
     // Replaces some capabilities, as a server of another configuration would announce them.
     void setCapability(const QString &group, const QString &key, const QVariant &value)
     {
-        QVariantMap caps = server.capabilities().toVariantMap();
+        QVariantMap caps = serverCapabilities();
         QVariantMap g = caps.value(group).toMap();
         g.insert(key, value);
         caps.insert(group, g);
@@ -165,6 +170,29 @@ struct Run : NetworkJobTest::Fixture
             }
         }
         return out;
+    }
+
+    // The n-th request (counted from 1) of a method below a path prefix gets
+    // the fault: a status instead of the real answer, or the answer cut off.
+    void faultOnNth(const QByteArray &method, const QString &prefix, int n, int status, qint64 dropAfter = -1, int times = 1)
+    {
+        auto seen = std::make_shared<int>(0);
+        DevServer::Fault f;
+        f.method = method;
+        f.path = prefix + QLatin1Char('*');
+        f.status = status;
+        f.dropAfterBytes = dropAfter;
+        f.times = times;
+        if (n == 1) {
+            server.addFault(f);
+            return;
+        }
+        QObject::connect(&server, &DevServer::Server::requestHandled, &server,
+            [this, seen, n, f, method, prefix](const QByteArray &m, const QString &path, int) {
+                if (m == method && path.startsWith(prefix) && ++*seen == n - 1) {
+                    server.addFault(f);
+                }
+            });
     }
 
     void fault(const QByteArray &method, const QString &path, int status, qint64 dropAfter = -1, int times = 1,
