@@ -384,7 +384,11 @@ void Account::setCapabilities(const QVariantMap &caps)
 
 void Account::setupUserStatusConnector()
 {
-    _userStatusConnector = std::make_shared<OcsUserStatusConnector>(sharedFromThis());
+    // Deleted later: the last reference to the account may be dropped by one of
+    // the connector's own running jobs, from inside that job's destructor.
+    _userStatusConnector = std::shared_ptr<UserStatusConnector>(new OcsUserStatusConnector(sharedFromThis()), [](UserStatusConnector *connector) {
+        connector->deleteLater();
+    });
     connect(_userStatusConnector.get(), &UserStatusConnector::userStatusFetched, this, [this](const UserStatus &) { emit userStatusChanged(); });
     connect(_userStatusConnector.get(), &UserStatusConnector::serverUserStatusChanged, this, &Account::serverUserStatusChanged);
     connect(_userStatusConnector.get(), &UserStatusConnector::messageCleared, this, [this] { emit userStatusChanged(); });
@@ -1121,6 +1125,9 @@ void Account::listRemoteFolder(QPromise<PlaceholderCreateInfo> *promise, const Q
     auto relativePath = subPath;
     if (relativePath.startsWith(rootPath)) {
         relativePath = relativePath.mid(rootPath.size());
+    } else if (relativePath + QLatin1Char('/') == rootPath) {
+        // The sync root itself: its entries lie at the top of the folder.
+        relativePath.clear();
     }
 
     connect(listFolderJob, &LsColJob::directoryListingIterated, this,

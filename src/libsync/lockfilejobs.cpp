@@ -84,10 +84,9 @@ bool LockFileJob::finished()
                           << _existingEtag;
     const int httpErrorCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpErrorCode == LOCKED_HTTP_ERROR_CODE) {
-        const auto record = handleReply();
-        const auto &lock = record._lockstate;
-        const auto ownerName = lock._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::UserLock) ? lock._lockOwnerDisplayName
-                                                                                                                       : lock._lockOwnerEditor;
+        handleReply();
+        // The holder as the reply names it, also for a file the journal does not hold.
+        const auto ownerName = _lockOwnerType == static_cast<int>(SyncFileItemEnums::LockOwnerType::UserLock) ? _userDisplayName : _editorName;
         emit finishedWithError(httpErrorCode, {}, ownerName);
     } else if (httpErrorCode == PRECONDITION_FAILED_ERROR_CODE) {
         const auto record = handleReply();

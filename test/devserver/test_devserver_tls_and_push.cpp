@@ -63,7 +63,8 @@ private slots:
         DevServer::PushServer push(&s.model);
         QVERIFY(push.listen(0, _certs.serverConfiguration()));
         s.server.setPushServer(&push);
-        QVERIFY(push.url().startsWith("wss://127.0.0.1:"));
+        // The host name of the HTTPS side: clients send their credentials only to their own host.
+        QVERIFY(push.url().startsWith("wss://localhost:"));
 
         QWebSocket socket;
         QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();

@@ -8,6 +8,7 @@
 #include "libsync/configfile.h"
 #include "libsync/pushnotifications.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -15,6 +16,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
@@ -52,6 +54,90 @@ struct PushFixture : AccountTest::LoopbackServer
         }
         return acc;
     }
+};
+
+// A bare web-socket server for the keep-alive: it accepts any login and
+// answers pings only when told to (the development server always answers).
+class KeepAliveServer : public QObject
+{
+public:
+    bool answerPings = true;
+    int connections = 0;
+    int pings = 0;
+
+    KeepAliveServer() { QObject::connect(&_server, &QTcpServer::newConnection, this, [this] { onConnection(); }); }
+    bool listen() { return _server.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/push/ws").arg(_server.serverPort()); }
+
+private:
+    struct Peer
+    {
+        QByteArray buffer;
+        bool upgraded = false;
+        int texts = 0;
+    };
+
+    static QByteArray frame(quint8 opcode, const QByteArray &payload)
+    {
+        QByteArray out;
+        out.append(char(0x80 | opcode));
+        out.append(char(payload.size())); // short payloads only
+        return out + payload;
+    }
+
+    void onConnection()
+    {
+        while (auto *socket = _server.nextPendingConnection()) {
+            ++connections;
+            auto peer = std::make_shared<Peer>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, peer] { onData(socket, *peer); });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+    void onData(QTcpSocket *socket, Peer &peer)
+    {
+        peer.buffer += socket->readAll();
+        if (!peer.upgraded) {
+            const auto end = peer.buffer.indexOf("\r\n\r\n");
+            if (end < 0) {
+                return;
+            }
+            QByteArray key;
+            for (const auto &line : peer.buffer.left(end).split('\n')) {
+                if (line.toLower().startsWith("sec-websocket-key:")) {
+                    key = line.mid(18).trimmed();
+                }
+            }
+            const auto accept = QCryptographicHash::hash(QByteArray(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"), QCryptographicHash::Sha1).toBase64();
+            socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n");
+            peer.buffer.remove(0, end + 4);
+            peer.upgraded = true;
+        }
+        // Client frames are masked; the client sends short frames here.
+        while (peer.buffer.size() >= 6) {
+            const quint8 opcode = quint8(peer.buffer[0]) & 0x0f;
+            const int length = quint8(peer.buffer[1]) & 0x7f;
+            if (length > 125 || peer.buffer.size() < 6 + length) {
+                return;
+            }
+            QByteArray payload = peer.buffer.mid(6, length);
+            for (int i = 0; i < length; ++i) {
+                payload[i] = char(payload[i] ^ peer.buffer[2 + i % 4]);
+            }
+            peer.buffer.remove(0, 6 + length);
+            if (opcode == 0x1 && ++peer.texts == 2) {
+                socket->write(frame(0x1, "authenticated"));
+            } else if (opcode == 0x9) {
+                ++pings;
+                if (answerPings) {
+                    socket->write(frame(0xA, payload));
+                }
+            }
+        }
+    }
+
+    QTcpServer _server;
 };
 
 }
@@ -227,6 +313,65 @@ private slots:
         QVERIFY(lost.wait(10000));
         QCOMPARE(disabled.count(), 1);
         QVERIFY(acc->isPushNotificationsRetryTimerActive());
+    }
+
+    // Pings go out after the login and after each pong; a missing pong
+    // rebuilds the connection at once. Intervals are shortened for the test.
+    void keepAlive_data()
+    {
+        QTest::addColumn<bool>("answerPings");
+        QTest::newRow("pongs arrive") << true;
+        QTest::newRow("pongs missing") << false;
+    }
+
+    void keepAlive()
+    {
+        QFETCH(bool, answerPings);
+
+        KeepAliveServer server;
+        server.answerPings = answerPings;
+        QVERIFY(server.listen());
+        AccountTest::LoopbackServer http;
+        auto acc = http.account();
+        QSignalSpy ready(acc.data(), &Account::pushNotificationsReady);
+        QSignalSpy disabled(acc.data(), &Account::pushNotificationsDisabled);
+        acc->setCapabilities(pushCapabilities(server.url()));
+        QVERIFY(acc->pushNotifications());
+        acc->pushNotifications()->setPingInterval(20);
+        QVERIFY(ready.wait(10000));
+
+        if (answerPings) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.pings >= 3, 10000);
+            QCOMPARE(server.connections, 1);
+            QCOMPARE(ready.count(), 1);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(ready.count() >= 2, 10000);
+            QVERIFY(server.connections >= 2);
+            // Each connection got exactly one unanswered ping before it was rebuilt.
+            QVERIFY(server.pings >= 1);
+        }
+        QCOMPARE(disabled.count(), 0);
+        QVERIFY(!acc->isPushNotificationsRetryTimerActive());
+    }
+
+    // An "authenticated" between refusals starts the count of failed logins anew.
+    void successfulLoginResetsTheFailureCount()
+    {
+        PushFixture f;
+        auto acc = f.readyAccount();
+        QVERIFY(acc);
+        auto *push = acc->pushNotifications();
+        push->setReconnectTimerInterval(1);
+        QSignalSpy failed(push, &PushNotifications::authenticationFailed);
+        QSignalSpy ready(push, &PushNotifications::ready);
+        f.push.sendToUser(QStringLiteral("alice"), QStringLiteral("err: Invalid credentials"));
+        f.push.sendToUser(QStringLiteral("alice"), QStringLiteral("err: Invalid credentials"));
+        // Two refusals: the client reconnects (and logs in again) instead of giving up.
+        QVERIFY(ready.wait(10000));
+        QCOMPARE(failed.count(), 0);
+        f.push.sendToUser(QStringLiteral("alice"), QStringLiteral("err: Invalid credentials"));
+        QVERIFY(ready.wait(10000));
+        QCOMPARE(failed.count(), 0);
     }
 
     void socketAddressesThatGetNoCredentials_data()

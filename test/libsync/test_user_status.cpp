@@ -12,6 +12,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtNetwork/QNetworkAccessManager>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace NetworkJobTest;
@@ -21,10 +22,18 @@ namespace {
 
 const QString resource = QStringLiteral("/ocs/v2.php/apps/user_status/api/v1/user_status");
 
-void setUserStatusCaps(const AccountPtr &account, bool enabled = true, bool emoji = true, bool busy = true)
+// The account sets up its own connector with the capabilities, which fetches
+// the status once; the tests start after that fetch, with no request recorded.
+void setUserStatusCaps(Fixture &f, bool enabled = true, bool emoji = true, bool busy = true)
 {
-    account->setCapabilities(QVariantMap {{QStringLiteral("user_status"),
+    QSignalSpy fetched(f.account.data(), &Account::userStatusChanged);
+    f.account->setCapabilities(QVariantMap {{QStringLiteral("user_status"),
         QVariantMap {{QStringLiteral("enabled"), enabled}, {QStringLiteral("supports_emoji"), emoji}, {QStringLiteral("supports_busy"), busy}}}});
+    if (enabled) {
+        QVERIFY(fetched.wait(10000));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    f.server.clearRequests();
 }
 
 QJsonObject bodyOf(const DevServer::RecordedRequest &r)
@@ -181,7 +190,7 @@ private slots:
     void fetchRequestAndSignals()
     {
         Fixture f;
-        setUserStatusCaps(f.account);
+        setUserStatusCaps(f);
         OcsUserStatusConnector connector(f.account);
         QSignalSpy fetched(&connector, &UserStatusConnector::userStatusFetched);
         QSignalSpy changed(&connector, &UserStatusConnector::serverUserStatusChanged);
@@ -220,7 +229,7 @@ private slots:
     void setCustomMessageAndPresence()
     {
         Fixture f;
-        setUserStatusCaps(f.account);
+        setUserStatusCaps(f);
         OcsUserStatusConnector connector(f.account);
         QSignalSpy set(&connector, &UserStatusConnector::userStatusSet);
         QSignalSpy fetched(&connector, &UserStatusConnector::userStatusFetched);
@@ -259,7 +268,7 @@ private slots:
     void setPredefinedMessageWithKnownPresence()
     {
         Fixture f;
-        setUserStatusCaps(f.account);
+        setUserStatusCaps(f);
         OcsUserStatusConnector connector(f.account);
 
         ClearAt c;
@@ -293,7 +302,7 @@ private slots:
     void setFromTheSetSignalIsRefused()
     {
         Fixture f;
-        setUserStatusCaps(f.account);
+        setUserStatusCaps(f);
         OcsUserStatusConnector connector(f.account);
         QList<bool> results;
         connect(&connector, &UserStatusConnector::userStatusSet, this, [&] {
@@ -317,7 +326,7 @@ private slots:
     void predefinedStatuses()
     {
         Fixture f;
-        setUserStatusCaps(f.account);
+        setUserStatusCaps(f);
         OcsUserStatusConnector connector(f.account);
         QSignalSpy spy(&connector, &UserStatusConnector::predefinedStatusesFetched);
         connector.fetchPredefinedStatuses();
@@ -348,7 +357,7 @@ private slots:
     void clearingKeepsThePresence()
     {
         Fixture f;
-        setUserStatusCaps(f.account);
+        setUserStatusCaps(f);
         OcsUserStatusConnector connector(f.account);
         UserStatus status;
         status.setState(OnlineStatus::Away);
@@ -391,7 +400,7 @@ private slots:
         }
         {
             Fixture f; // no emojis: the message is refused, the presence still goes out
-            setUserStatusCaps(f.account, true, false, false);
+            setUserStatusCaps(f, true, false, false);
             OcsUserStatusConnector connector(f.account);
             QVERIFY(!connector.supportsBusyStatus());
             QSignalSpy err(&connector, &UserStatusConnector::error);
@@ -407,7 +416,7 @@ private slots:
         }
         {
             Fixture f; // server failures
-            setUserStatusCaps(f.account);
+            setUserStatusCaps(f);
             f.server.addFault(DevServer::Fault {QByteArray(), QStringLiteral("/ocs/v2.php/apps/user_status/*"), 500});
             OcsUserStatusConnector connector(f.account);
             QSignalSpy err(&connector, &UserStatusConnector::error);
