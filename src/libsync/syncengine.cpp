@@ -849,6 +849,8 @@ void SyncEngine::finalize(bool success)
     _runStopWatch.stop();
 
     if (_discoveryPhase) {
+        // Whatever the phase still sends (a second fatal error, a late end) belongs to a finished run.
+        disconnect(_discoveryPhase, nullptr, this, nullptr);
         _discoveryPhase->deleteLater();
         _discoveryPhase = nullptr;
     }

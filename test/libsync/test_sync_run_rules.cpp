@@ -357,6 +357,39 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    void discoveryErrorsEndTheRunOnce()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("b"));
+        f.serverPut(QStringLiteral("a/1.txt"), "1");
+        f.serverPut(QStringLiteral("b/2.txt"), "2");
+        QVERIFY(f.sync());
+        f.serverPut(QStringLiteral("a/1.txt"), "1 changed");
+        f.serverPut(QStringLiteral("b/2.txt"), "2 changed");
+        // Both folder listings fail: each is a fatal discovery error.
+        for (const auto &folder : {QStringLiteral("a"), QStringLiteral("b")}) {
+            DevServer::Fault fault;
+            fault.method = "PROPFIND";
+            fault.path = QStringLiteral("/remote.php/dav/files/alice/") + folder + QStringLiteral("*");
+            fault.status = 400;
+            f.server.addFault(fault);
+        }
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        QVERIFY(!f.sync());
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(!f.syncErrors.isEmpty());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        // Nothing was touched locally.
+        QCOMPARE(f.localData(QStringLiteral("a/1.txt")), QByteArray("1"));
+
+        f.server.clearFaults();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("b/2.txt")), QByteArray("2 changed"));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;
