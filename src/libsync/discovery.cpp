@@ -45,6 +45,7 @@ ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinS
     , _discoveryPhase(data)
 {
     qCDebug(lcDiscovery) << "PREPARING root job of" << data;
+    _phaseGuard = _discoveryPhase;
     deriveChildPinState(basePinState);
 }
 
@@ -60,6 +61,7 @@ ProcessDirectoryJob::ProcessDirectoryJob(const PathTuple &path, const SyncFileIt
     , _dirPaths(path)
 {
     qCDebug(lcDiscovery) << "PREPARING" << _dirPaths._serverPath << _serverQueryMode << _dirPaths._localPath << _localQueryMode;
+    _phaseGuard = _discoveryPhase;
     deriveChildPinState(parent->_pinState);
 }
 
@@ -76,7 +78,17 @@ ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinS
     , _dirPaths(path)
 {
     qCDebug(lcDiscovery) << "PREPARING" << _dirPaths._serverPath << _serverQueryMode << _dirPaths._localPath << _localQueryMode;
+    _phaseGuard = _discoveryPhase;
     deriveChildPinState(basePinState);
+}
+
+ProcessDirectoryJob::~ProcessDirectoryJob()
+{
+    // A folder given up early (a listing error of one side) may leave the
+    // other side's listing running; it no longer holds back the run's pace.
+    if (_listingsInFlight > 0 && _phaseGuard) {
+        _phaseGuard->_activeJobCount -= _listingsInFlight;
+    }
 }
 
 void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
@@ -243,6 +255,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
                                  << "bytesAvailable:" << _dirItem->_folderQuota.bytesAvailable;
         }
         _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
         _pendingListings--;
         if (results) {
             _serverEntries = *results;
@@ -271,6 +284,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
     });
 
     _discoveryPhase->_activeJobCount++;
+    _listingsInFlight++;
     _pendingListings++;
     serverJob->start();
     return serverJob;
@@ -283,12 +297,14 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         _discoveryPhase->_filesystemPermissionsReliable);
 
     _discoveryPhase->_activeJobCount++;
+    _listingsInFlight++;
     _pendingListings++;
 
     connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discoveryPhase, &DiscoveryPhase::itemDiscovered);
     connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool b) { _hasIgnoredChild = b; });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, [this](const QString &msg) {
         _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
         _pendingListings--;
         if (_serverJob) {
             _serverJob->abort();
@@ -297,6 +313,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this, [this](const QString &msg) {
         _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
         _pendingListings--;
         if (_dirItem) {
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
@@ -309,6 +326,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     });
     connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QList<LocalInfo> &results) {
         _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
         _pendingListings--;
         _localEntries = results;
         _localQueryDone = true;

@@ -82,6 +82,8 @@ public:
     explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path, const SyncFileItemPtr &dirItem,
         const SyncFileItemPtr &parentDirItem, QueryMode localQueryMode, qint64 previousSyncTime, QObject *parent);
 
+    ~ProcessDirectoryJob() override;
+
     void start();
     int processSubJobs(int nbJobs);
     void markInsideEncryptedTree(bool value) { _isInsideEncryptedTree = value; }
@@ -163,6 +165,9 @@ private:
     RemotePermissions _directoryPermissions;
     QPointer<DiscoverySingleDirectoryJob> _serverJob;
     int _pendingListings = 0;
+    // Listings of this job counted in the run's _activeJobCount.
+    int _listingsInFlight = 0;
+    QPointer<DiscoveryPhase> _phaseGuard;
     std::deque<ProcessDirectoryJob *> _waitingSubJobs;
     QList<ProcessDirectoryJob *> _activeSubJobs;
     DiscoveryPhase *_discoveryPhase;

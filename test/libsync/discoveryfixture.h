@@ -134,6 +134,9 @@ struct Fixture
         journal = std::make_unique<FRW::SyncJournalDb>(dbDir.filePath(QStringLiteral("journal.db")));
         excludes = std::make_unique<ExcludedFiles>(localRoot());
         options._vfs = QSharedPointer<FRW::VfsOff>::create();
+        // One folder at a time: sibling folders then report in a fixed
+        // order (the pacing test sets its own limit).
+        options._parallelNetworkJobs = 1;
     }
 
     ~Fixture()

@@ -68,6 +68,51 @@ class TestDiscoveryListings : public QObject
     Q_OBJECT
 
 private slots:
+    // The run's bookkeeping of moves and deletions across folders.
+    void phaseBookkeeping()
+    {
+        DiscoveryPhase phase;
+        phase._serverRenames.insert(QStringLiteral("A/B"), QStringLiteral("C/D"));
+        QCOMPARE(phase.mapRenamedPath(QStringLiteral("A/B"), SyncFileItem::Down), QStringLiteral("A/B"));
+        QCOMPARE(phase.mapRenamedPath(QStringLiteral("A/B/x"), SyncFileItem::Down), QStringLiteral("C/D/x"));
+        QCOMPARE(phase.mapRenamedPath(QStringLiteral("A/B/x"), SyncFileItem::Up), QStringLiteral("A/B/x"));
+        QCOMPARE(phase.mapRenamedPath(QStringLiteral("A"), SyncFileItem::Down), QStringLiteral("A"));
+        QVERIFY(phase.isRenameSource(QStringLiteral("A/B")));
+        QVERIFY(!phase.isRenameSource(QStringLiteral("A")));
+
+        auto removed = SyncFileItemPtr::create();
+        removed->_instruction = LODIX_INSTRUCTION_REMOVE;
+        removed->_direction = SyncFileItem::Up;
+        removed->_etag = "e1";
+        phase._deletedItemsByPath.insert(QStringLiteral("dir/gone"), removed);
+        QVERIFY(phase.recursiveCheckForDeletedParents(QStringLiteral("dir/gone/inside/file")));
+        QVERIFY(!phase.recursiveCheckForDeletedParents(QStringLiteral("dir/gone2/file")));
+
+        phase._permanentDeletePaths.insert(QStringLiteral("dir/gone"));
+        phase.markPermanentDeletionRequests();
+        QCOMPARE(removed->_synchronizationOptions, SyncFileItem::SynchronizationOptions::WantsPermanentDeletion);
+        removed->_synchronizationOptions = SyncFileItem::SynchronizationOptions::NormalSynchronization;
+        removed->_direction = SyncFileItem::Down; // a local removal is never a server-side permanent deletion
+        phase.markPermanentDeletionRequests();
+        QCOMPARE(removed->_synchronizationOptions, SyncFileItem::SynchronizationOptions::NormalSynchronization);
+
+        QSignalSpy fatal(&phase, &DiscoveryPhase::fatalError);
+        auto found = phase.findAndCancelDeletedJob(QStringLiteral("dir/gone"));
+        QVERIFY(found.first);
+        QCOMPARE(found.second, QByteArray("e1"));
+        QCOMPARE(removed->_instruction, LODIX_INSTRUCTION_NONE);
+        QVERIFY(fatal.isEmpty());
+        QVERIFY(!phase.findAndCancelDeletedJob(QStringLiteral("dir/gone")).first);
+
+        // An item that was not a deletion cannot be withdrawn: a fatal error.
+        auto upload = SyncFileItemPtr::create();
+        upload->_instruction = LODIX_INSTRUCTION_SYNC;
+        phase._deletedItemsByPath.insert(QStringLiteral("odd"), upload);
+        QVERIFY(phase.findAndCancelDeletedJob(QStringLiteral("odd")).first);
+        QCOMPARE(fatal.size(), 1);
+        QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Error while canceling deletion of odd"));
+    }
+
     void localListing()
     {
         QTemporaryDir dir;
