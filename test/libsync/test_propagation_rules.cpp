@@ -290,6 +290,12 @@ private slots:
         QCOMPARE(rootPropagator.fulllRemotePathToPathInSyncJournalDb(QStringLiteral("/a/b.txt")), QStringLiteral("a/b.txt"));
     }
 
+    void freeSpaceLimits()
+    {
+        QCOMPARE(FerrowPropagator::freeSpaceLimitBytes(), 1000000000);
+        QCOMPARE(FerrowPropagator::criticalFreeSpaceLimitBytes(), 512000000);
+    }
+
     void abortBeforeStartFinishesOnce()
     {
         QTemporaryDir dir;

@@ -716,7 +716,19 @@ private slots:
         r.account->setDavDisplayName(QStringLiteral("../../evil/\x01name (x)"));
         r.writeLocal(QStringLiteral("sub/C"), "mine");
         auto conflict = item(QStringLiteral("sub/C"), LODIX_INSTRUCTION_CONFLICT, SyncFileItem::Down, ItemTypeDirectory);
-        QVERIFY(r.run({ conflict }));
+        conflict->_previousSize = 4;
+        r.make();
+        QList<SyncFileItemPtr> announced;
+        connect(r.propagator.get(), &FerrowPropagator::newItem, this,
+            [&announced](const SyncFileItemPtr &i) { announced.append(i); });
+        r.propagator->start({ conflict });
+        QVERIFY(r.waitFinished());
+        // With the conflict-upload capability the copy is announced for upload.
+        QCOMPARE(announced.size(), 1);
+        QVERIFY(announced.first()->_file.startsWith(QStringLiteral("sub/C (conflicted copy ")));
+        QCOMPARE(announced.first()->_direction, SyncFileItem::Up);
+        QCOMPARE(announced.first()->_instruction, LODIX_INSTRUCTION_NEW);
+        QCOMPARE(announced.first()->_size, 4);
         const QStringList copies = QDir(r.localRoot + QStringLiteral("sub")).entryList(QDir::Files);
         QCOMPARE(copies.size(), 1);
         QVERIFY2(copies.first().startsWith(QStringLiteral("C (conflicted copy ....evilname _x_ ")), qPrintable(copies.first()));
