@@ -24,9 +24,12 @@ URL="http://127.0.0.1:$PORT/remote.php/dav/files/bench"
 rate() { python3 -c "print(f'{$SIZE_MIB / $1:.0f}')"; }
 
 for round in 1 2; do
-  # curl: one PUT, one GET.
+  # Each round starts on an empty server (the server keeps files in memory).
+  curl -s -u "bench:$PASS" -X DELETE "$URL/curl.bin" -o /dev/null || true
+  curl -s -u "bench:$PASS" -X DELETE "$URL/client.bin" -o /dev/null || true
+  # curl: one PUT (without waiting for "100 Continue", as the client does not), one GET.
   start=$(date +%s.%N)
-  curl -sf -u "bench:$PASS" -H 'X-FR-Mtime: 1700000000' -T "$WORK/source.bin" "$URL/curl.bin" -o /dev/null
+  curl -sf -u "bench:$PASS" -H 'Expect:' -H 'X-FR-Mtime: 1700000000' -T "$WORK/source.bin" "$URL/curl.bin" -o /dev/null
   mid=$(date +%s.%N)
   curl -sf -u "bench:$PASS" "$URL/curl.bin" -o "$WORK/curl.down"
   end=$(date +%s.%N)

@@ -398,6 +398,10 @@ void PropagateUploadFileNG::finishUpload()
         headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->_lockToken);
     }
 
+    // The assembled file replaces the one it updates; the ETag or lock
+    // condition above keeps it from replacing anything else.
+    headers["Overwrite"] = "T";
+
     const QUrl source = Utility::concatUrlPath(uploadFolderUrl(), QStringLiteral("/.file"));
     auto *job = new MoveJob(p->account(), source, destination, headers, this);
     _jobs.append(job);

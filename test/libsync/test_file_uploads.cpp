@@ -183,6 +183,7 @@ private slots:
         QVERIFY(moves.first().path.endsWith(QStringLiteral("/.file")));
         QCOMPARE(moves.first().header("FR-Checksum"), sha1Header(data));
         QCOMPARE(moves.first().header("X-FR-Mtime"), QByteArray("1660000000"));
+        QCOMPARE(moves.first().header("Overwrite"), QByteArray("T"));
         QVERIFY(r.propagator->_currentChunkSize > 1000000);
         QVERIFY(!r.journal->getUploadInfo(QStringLiteral("ng.bin"))._valid);
     }

@@ -5,6 +5,8 @@
 
 #include "libsync/propagateupload.h"
 
+#include "common/syncjournaldb.h"
+
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -102,6 +104,62 @@ private slots:
         QCOMPARE(f.model.readFile(QStringLiteral("alice"), n), data.mid(1000, 200000));
         QCOMPARE(n->mtime, qint64(1700000000));
         QCOMPARE(f.requests().last().header("X-FR-Mtime"), QByteArray("1700000000"));
+    }
+
+    void pollAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("itemStatus");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("recordKept");
+        QTest::newRow("finished") << 200 << QByteArray("{\"status\":\"finished\",\"errorCode\":0,\"fileId\":\"00042abc\",\"ETag\":\"\\\"e42\\\"\"}")
+                                  << int(SyncFileItem::Success) << QString() << false;
+        QTest::newRow("failed") << 200 << QByteArray("{\"status\":\"error\",\"errorCode\":507,\"errorMessage\":\"No space left\"}")
+                                << int(classifyNetworkError(QNetworkReply::UnknownContentError, 507)) << QStringLiteral("No space left") << false;
+        QTest::newRow("invalid json") << 200 << QByteArray("{nope") << int(SyncFileItem::NormalError)
+                                      << QStringLiteral("Invalid JSON reply from the poll URL") << true;
+        QTest::newRow("503") << 503 << QByteArray() << int(classifyNetworkError(QNetworkReply::ServiceUnavailableError, 503)) << QString()
+                             << true;
+        QTest::newRow("404") << 404 << QByteArray() << int(classifyNetworkError(QNetworkReply::ContentNotFoundError, 404)) << QString()
+                             << false;
+    }
+
+    void pollAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, itemStatus);
+        QFETCH(QString, error);
+        QFETCH(bool, recordKept);
+        Fixture f;
+        // The account lives below a path prefix that the absolute poll path does not use.
+        f.account->setUrl(f.url(QStringLiteral("/prefix")));
+        SyncJournalDb journal(_dir.filePath(QStringLiteral("poll-%1.db").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))));
+        SyncJournalDb::PollInfo info;
+        info._file = QStringLiteral("a.bin");
+        info._url = QStringLiteral("/remote.php/dav/job-status/alice/7");
+        info._modtime = 1700000000;
+        info._fileSize = 3;
+        journal.setPollInfo(info);
+        f.answer("GET", QStringLiteral("/remote.php/dav/job-status/alice/7"), status, {{"Content-Type", "application/json"}}, body);
+
+        SyncFileItemPtr item(new SyncFileItem);
+        item->_file = QStringLiteral("a.bin");
+        auto *job = new PollJob(f.account, info._url, item, &journal, _dir.path(), nullptr);
+        QSignalSpy spy(job, &PollJob::finishedSignal);
+        job->start();
+        QVERIFY(waitFor(spy));
+        QCOMPARE(int(item->_status), itemStatus);
+        if (!error.isEmpty()) {
+            QCOMPARE(item->_errorString, error);
+        }
+        if (itemStatus == int(SyncFileItem::Success)) {
+            QCOMPARE(item->_etag, QByteArray("e42"));
+            QCOMPARE(item->_fileId, QByteArray("00042abc"));
+        }
+        QCOMPARE(journal.getPollInfos().size(), recordKept ? 1 : 0);
+        QCOMPARE(f.requests().last().path, QStringLiteral("/remote.php/dav/job-status/alice/7"));
     }
 
     void exceptionsOfErrorBodies_data()
