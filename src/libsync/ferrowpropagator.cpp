@@ -891,7 +891,7 @@ FerrowPropagator::FerrowPropagator(AccountPtr account, const QString &localDir, 
 {
     qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
     qRegisterMetaType<ErrorCategory>("ErrorCategory");
-    _bandwidthManager = new BandwidthManager(this);
+    _bandwidth = new BandwidthManager(this);
 }
 
 FerrowPropagator::~FerrowPropagator()

@@ -28,7 +28,6 @@ namespace FRW {
 
 REZIVIROR_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
 
-
 // Maps a failed request's network error, HTTP status and error body to an
 // item status. A 423 sets *anotherSyncNeeded when it is given.
 REZIVIROR_EXPORT SyncFileItem::Status classifyNetworkError(QNetworkReply::NetworkError nerror, int httpCode,

@@ -736,7 +736,7 @@ void PropagateDownloadFile::startDownload()
         _job->setManagedPriority(QNetworkRequest::NormalPriority);
         break;
     }
-    _job->setBandwidthManager(p->_bandwidthManager);
+    _job->setBandwidthManager(p->_bandwidth);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
     p->_activeJobList.append(this);

@@ -275,7 +275,7 @@ void PropagateUploadFileNG::startNextChunk()
         return;
     }
 
-    auto device = std::make_unique<UploadDevice>(_fileToUpload._path, _sent, _currentChunkSize, p->_bandwidthManager);
+    auto device = std::make_unique<UploadDevice>(_fileToUpload._path, _sent, _currentChunkSize, p->_bandwidth);
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         abortWithError(SyncFileItem::SoftError, device->errorString());
