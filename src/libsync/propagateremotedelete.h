@@ -1,0 +1,34 @@
+#pragma once
+// Removes one file or folder from the server.
+
+#include "libsync/ferrowpropagator.h"
+
+#include <QtCore/QPointer>
+
+namespace FRW {
+
+class DeleteJob;
+
+class REZIVIROR_EXPORT PropagateRemoteDelete : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateRemoteDelete(FerrowPropagator *propagator, const SyncFileItemPtr &item)
+        : PropagateItemJob(propagator, item)
+    {
+    }
+
+    void start() override;
+    void abort(PropagatorJob::AbortType abortType) override;
+    bool isLikelyFinishedQuickly() override { return !_item->isDirectory(); }
+
+private slots:
+    void slotDeleteJobFinished();
+
+private:
+    void createDeleteJob(const QString &filename);
+
+    QPointer<DeleteJob> _job;
+};
+
+}

@@ -1,0 +1,186 @@
+#include "libsync/propagateremotemkdir.h"
+
+#include "common/remotepermissions.h"
+#include "libsync/account.h"
+#include "libsync/davnamespaces.h"
+#include "libsync/ferrowpropagator_p.h"
+#include "libsync/filesystem.h"
+#include "libsync/networkjobs.h"
+#include "libsync/simplefilejob.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QLoggingCategory>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "brimvale.sync.propagator.remotemkdir", QtInfoMsg)
+
+void PropagateRemoteMkdir::start()
+{
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    p->_activeJobList.append(this);
+
+    if (!_deleteExisting) {
+        slotMkdir();
+        return;
+    }
+    // Whatever the DELETE answers, the MKCOL follows.
+    auto *job = new DeleteJob(p->account(), p->fullRemotePath(_item->_file), {}, this);
+    _job = job;
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotMkdir);
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotMkdir()
+{
+    auto p = propagator();
+    if (!_item->_journalPath.isEmpty() && !_item->_renameTarget.isEmpty() && _item->_journalPath != _item->_renameTarget) {
+        const QString existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_journalPath));
+        const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            p->_activeJobList.removeOne(this);
+            done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
+            return;
+        }
+        emit p->touchedFile(existingFile);
+        emit p->touchedFile(targetFile);
+    }
+
+    SyncJournalFileRecord parentRec;
+    if (!p->_syncJournal->getFileRecord(parentPathOf(_item->_file), &parentRec)) {
+        p->_activeJobList.removeOne(this);
+        done(SyncFileItem::NormalError, QString(), ErrorCategory::GenericError);
+        return;
+    }
+
+    if (!hasEncryptedAncestor()) {
+        slotStartMkcolJob();
+        return;
+    }
+    // Creating a folder inside an end-to-end encrypted folder needs the
+    // parent's metadata to be updated, which this build cannot do.
+    p->_activeJobList.removeOne(this);
+    done(SyncFileItem::NormalError, tr("Failed to create encrypted folder."), ErrorCategory::GenericError);
+}
+
+void PropagateRemoteMkdir::slotStartMkcolJob()
+{
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    auto *job = new MkColJob(p->account(), p->fullRemotePath(_item->_file), this);
+    _job = job;
+    connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
+}
+
+void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply())
+        _job->reply()->abort();
+    if (abortType == Asynchronous)
+        emit abortFinished();
+}
+
+void PropagateRemoteMkdir::slotMkcolJobFinished()
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (!_job)
+        return;
+
+    QNetworkReply *reply = _job->reply();
+    const QNetworkReply::NetworkError err = reply->error();
+    _item->_httpErrorCode = quint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    _item->_responseTimestamp = _job->responseTimestamp();
+    _item->_requestId = _job->requestId();
+    _item->_fileId = reply->rawHeader("FR-FileId");
+
+    qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->_errorString << _job->errorString();
+    _item->_errorString = _job->errorString();
+
+    const QString reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    finalizeMkColJob(err, reasonPhrase, _job->path());
+}
+
+void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase,
+    const QString &jobPath)
+{
+    auto p = propagator();
+    if (_item->_httpErrorCode == 405) {
+        qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
+    } else if (err != QNetworkReply::NoError) {
+        const auto status = classifyNetworkError(err, _item->_httpErrorCode, &p->_followUpSyncNeeded);
+        done(status, _item->_errorString, errorCategoryFromNetworkError(err));
+        return;
+    } else if (_item->_httpErrorCode != 201) {
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                .arg(_item->_httpErrorCode)
+                .arg(reasonPhrase),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_activeJobList.append(this);
+    auto *propfindJob = new PropfindJob(p->account(), jobPath, this);
+    propfindJob->setProperties({ QByteArray(DavNamespaces::ferrow) + ":share-types", QByteArray(DavNamespaces::ferrow) + ":permissions",
+        QByteArray(DavNamespaces::brimvale) + ":is-mount-root" });
+    connect(propfindJob, &PropfindJob::result, this, &PropagateRemoteMkdir::slotPropfindResult);
+    connect(propfindJob, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        propagator()->_activeJobList.removeOne(this);
+        const auto error = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
+        done(SyncFileItem::NormalError, QString(), errorCategoryFromNetworkError(error));
+    });
+    propfindJob->start();
+}
+
+void PropagateRemoteMkdir::slotPropfindResult(const QVariantMap &result)
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    const auto algorithm = p->account()->serverHasMountRootProperty()
+        ? RemotePermissions::MountedPermissionAlgorithm::ByMountRootProperty
+        : RemotePermissions::MountedPermissionAlgorithm::KeepAsSent;
+    _item->_remotePerm = RemotePermissions::fromServerString(result.value(QStringLiteral("permissions")).toString(),
+        algorithm, result);
+    _item->_sharedByMe = !result.value(QStringLiteral("share-types")).toString().isEmpty();
+    _item->_isShared = _item->_remotePerm.hasPermission(RemotePermissions::Shared) || _item->_sharedByMe;
+    _item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+
+    if (!_item->isEncrypted()) {
+        success();
+        return;
+    }
+    // Marking a new folder end-to-end encrypted is not available in this build.
+    done(SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file), ErrorCategory::GenericError);
+}
+
+void PropagateRemoteMkdir::success()
+{
+    auto p = propagator();
+    // The folder's ETag is stored once its whole directory job has finished.
+    SyncFileItem itemCopy = *_item;
+    itemCopy._etag.clear();
+    const auto result = p->updateMetadata(itemCopy);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database: %1").arg(result.error()),
+            ErrorCategory::GenericError);
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        // A placeholder in use fails this item only; the run goes on.
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file),
+            ErrorCategory::GenericError);
+        return;
+    }
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+}

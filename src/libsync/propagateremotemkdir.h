@@ -1,0 +1,42 @@
+#pragma once
+// Creates one folder on the server.
+
+#include "libsync/ferrowpropagator.h"
+
+#include <QtCore/QPointer>
+
+namespace FRW {
+
+class AbstractNetworkJob;
+
+class REZIVIROR_EXPORT PropagateRemoteMkdir : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateRemoteMkdir(FerrowPropagator *propagator, const SyncFileItemPtr &item)
+        : PropagateItemJob(propagator, item)
+    {
+    }
+
+    void start() override;
+    void abort(PropagatorJob::AbortType abortType) override;
+    bool isLikelyFinishedQuickly() override { return true; }
+
+    // Delete what the server has at the path first (type change).
+    void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
+
+private slots:
+    void slotMkdir();
+    void slotStartMkcolJob();
+    void slotMkcolJobFinished();
+    void success();
+
+private:
+    void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase, const QString &jobPath);
+    void slotPropfindResult(const QVariantMap &result);
+
+    QPointer<AbstractNetworkJob> _job;
+    bool _deleteExisting = false;
+};
+
+}
