@@ -234,13 +234,15 @@ private slots:
         QFETCH(qint64, maxChunk);
         QFETCH(QList<int>, partsPerRequest);
 
+        // Batches are formed from the sizes discovery reported (in MB here);
+        // the files themselves are small, their sizes are read again later.
         BulkRun run;
-        run.options.setMaxChunkSize(maxChunk);
+        run.options.setMaxChunkSize(maxChunk * 1000000);
         QList<SyncFileItemPtr> items;
         for (int i = 0; i < sizes.size(); ++i) {
             const QString name = QStringLiteral("f%1.bin").arg(i);
             run.writeLocal(name, randomBytes(sizes[i], i + 1));
-            items.append(uploadItem(name, sizes[i]));
+            items.append(uploadItem(name, qint64(sizes[i]) * 1000000));
         }
         QVERIFY(run.upload(items));
         QCOMPARE(run.jobFinished, QList<SyncFileItem::Status>{SyncFileItem::NoStatus});
@@ -305,12 +307,13 @@ private slots:
             // succeeds, and the stop rule ends the job: the two files never
             // taken are reported too, not dropped.
             BulkRun run;
-            run.options.setMaxChunkSize(1);
+            run.options.setMaxChunkSize(SyncOptions::chunkV2MinChunkSize);
             QList<SyncFileItemPtr> items;
             for (int i = 1; i <= 4; ++i) {
                 const QString name = QStringLiteral("n%1.txt").arg(i);
                 run.writeLocal(name, "data");
-                items.append(uploadItem(name, 4));
+                // Reported larger than a batch may be: one file per request.
+                items.append(uploadItem(name, SyncOptions::chunkV2MinChunkSize + 1));
             }
             run.fault("POST", QStringLiteral("/remote.php/dav/bulk"), 500);
             QVERIFY(run.upload(items));
