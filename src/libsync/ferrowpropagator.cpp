@@ -4,6 +4,7 @@
 #include "common/asserts.h"
 #include "common/filesystembase.h"
 #include "libsync/bandwidthmanager.h"
+#include "libsync/bulkpropagatordownloadjob.h"
 #include "libsync/filesystem.h"
 #include "libsync/managedtransfercontroller.h"
 #include "libsync/propagatedownload.h"
@@ -1562,9 +1563,18 @@ void FerrowPropagator::startFilePropagation(const SyncFileItemPtr &item, Directo
 
 void FerrowPropagator::addBulkPropagateDownloadItem(const SyncFileItemPtr &item, DirectoryStack &directories)
 {
-    // Hook for the bulk placeholder download of a folder; until it exists the
-    // placeholder is created by the item's own job.
-    directories.last().second->appendTask(item);
+    // All new online-only files of one folder share one placeholder job.
+    PropagateDirectory *currentDirJob = directories.last().second;
+    BulkPropagatorDownloadJob *bulkJob = nullptr;
+    for (PropagatorJob *job : std::as_const(currentDirJob->_subJobs._jobsToDo)) {
+        if ((bulkJob = qobject_cast<BulkPropagatorDownloadJob *>(job)))
+            break;
+    }
+    if (!bulkJob) {
+        bulkJob = new BulkPropagatorDownloadJob(this, currentDirJob);
+        currentDirJob->appendJob(bulkJob);
+    }
+    bulkJob->addDownloadItem(item);
 }
 
 void FerrowPropagator::processE2eeMetadataMigration(const SyncFileItemPtr &item, DirectoryStack &directories)
