@@ -327,7 +327,7 @@ void BulkPropagatorJob::triggerUpload()
     qint64 timeout = 0;
     for (auto &singleFile : _filesToUpload) {
         auto device = std::make_unique<UploadDevice>(singleFile._localPath, 0, singleFile._fileSize,
-            propagator()->_bandwidthManager);
+            propagator()->_bandwidth);
         if (!device->open(QIODevice::ReadOnly)) {
             qCWarning(lcBulkPropagatorJob) << "Could not prepare upload device: " << device->errorString();
             if (FileSystem::isFileLocked(singleFile._localPath, FileSystem::LockMode::SharedRead)) {
