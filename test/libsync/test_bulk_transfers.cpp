@@ -168,8 +168,8 @@ private slots:
         const QByteArray a = "first file\n";
         const QByteArray b = "zweite Datei, mit Umlaut \xc3\xa4\n";
         run.writeLocal(QStringLiteral("a.txt"), a, 1700000001);
-        run.writeLocal(QStringLiteral("docs/b \xc3\xa4.txt"), b, 1700000002);
         const QString bName = QString::fromUtf8("docs/b \xc3\xa4.txt");
+        run.writeLocal(bName, b, 1700000002);
 
         QVERIFY(run.upload({uploadItem(QStringLiteral("a.txt"), a.size(), 1700000001),
             uploadItem(bName, b.size(), 1700000002)}));
@@ -183,14 +183,18 @@ private slots:
         const bool aFirst = post.body.indexOf("a.txt") < post.body.indexOf("docs/");
         const QByteArray checksumType = run.account->capabilities().preferredUploadChecksumType();
         auto part = [&](const QByteArray &data, qint64 mtime, const QString &remote) {
-            return qMakePair(QList<QPair<QByteArray, QByteArray>>{
-                                 {"Content-Length", QByteArray::number(data.size())},
-                                 {"Content-Type", "application/octet-stream"},
-                                 {"FR-Checksum", makeChecksumHeader(checksumType, ComputeChecksum::computeNow(run.local(remote.mid(1)), checksumType))},
-                                 {"X-File-Mtime", QByteArray::number(mtime)},
-                                 {"X-File-Path", remote.toUtf8()},
-                             },
-                data);
+            QList<QPair<QByteArray, QByteArray>> headers{
+                {"Content-Length", QByteArray::number(data.size())},
+                {"Content-Type", "application/octet-stream"},
+                {"FR-Checksum", makeChecksumHeader(checksumType, ComputeChecksum::computeNow(run.local(remote.mid(1)), checksumType))},
+            };
+            // Servers before 32 also want the MD5 of each file.
+            if (run.account->bulkUploadNeedsLegacyChecksumHeader()) {
+                headers.append({"X-File-MD5", ComputeChecksum::computeNow(run.local(remote.mid(1)), "MD5")});
+            }
+            headers.append({"X-File-Mtime", QByteArray::number(mtime)});
+            headers.append({"X-File-Path", remote.toUtf8()});
+            return qMakePair(headers, data);
         };
         const auto partA = part(a, 1700000001, QStringLiteral("/a.txt"));
         const auto partB = part(b, 1700000002, QLatin1Char('/') + bName);
@@ -478,7 +482,8 @@ private slots:
             item->_lockOwnerId = owner;
         }
         QCOMPARE(runPlaceholderJob(run, {item}), SyncFileItem::Success);
-        QCOMPARE(QFileInfo(run.local(QStringLiteral("p"))).isWritable(), writable);
+        // The owner write bit, not isWritable(): that is always true for root.
+        QCOMPARE(QFileInfo(run.local(QStringLiteral("p"))).permission(QFile::WriteOwner), writable);
     }
 
     // Directories and plain files are not the placeholder job's business.
