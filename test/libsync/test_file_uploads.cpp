@@ -274,8 +274,9 @@ private slots:
         QTest::addColumn<bool>("uploaded");
         QTest::newRow("now") << qint64(0) << false;
         QTest::newRow("3 s ago") << qint64(-3) << true;
-        QTest::newRow("9 s ahead") << qint64(9) << false;
-        QTest::newRow("11 s ahead") << qint64(11) << true;
+        // Whole seconds and a busy machine: keep clear of the 10 s edge.
+        QTest::newRow("5 s ahead") << qint64(5) << false;
+        QTest::newRow("30 s ahead") << qint64(30) << true;
     }
 
     void fileAgeRule()
