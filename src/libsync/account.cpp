@@ -767,21 +767,33 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
 
 // ---- proxy ----
 
+namespace {
+// Applies one change to the proxy of the access manager, when there is one.
+template <typename Edit>
+void editManagerProxy(const QSharedPointer<QNetworkAccessManager> &manager, Edit edit)
+{
+    if (!manager) {
+        return;
+    }
+    QNetworkProxy proxy = manager->proxy();
+    edit(proxy);
+    manager->setProxy(proxy);
+}
+}
+
 void Account::setProxyType(QNetworkProxy::ProxyType proxyType)
 {
     if (_proxyType == proxyType) {
         return;
     }
     _proxyType = proxyType;
-    if (_networkAccessManager) {
-        QNetworkProxy proxy = _networkAccessManager->proxy();
-        proxy.setType(proxyType);
+    editManagerProxy(_networkAccessManager, [this](QNetworkProxy &proxy) {
+        proxy.setType(_proxyType);
         proxy.setHostName(_proxyHostName);
         proxy.setPort(quint16(_proxyPort));
         proxy.setUser(_proxyUser);
         proxy.setPassword(_proxyPassword);
-        _networkAccessManager->setProxy(proxy);
-    }
+    });
     emit proxyTypeChanged();
 }
 
@@ -791,11 +803,7 @@ void Account::setProxyHostName(const QString &host)
         return;
     }
     _proxyHostName = host;
-    if (_networkAccessManager) {
-        QNetworkProxy proxy = _networkAccessManager->proxy();
-        proxy.setHostName(host);
-        _networkAccessManager->setProxy(proxy);
-    }
+    editManagerProxy(_networkAccessManager, [&](QNetworkProxy &proxy) { proxy.setHostName(host); });
     emit proxyHostNameChanged();
 }
 
@@ -805,11 +813,7 @@ void Account::setProxyPort(int port)
         return;
     }
     _proxyPort = port;
-    if (_networkAccessManager) {
-        QNetworkProxy proxy = _networkAccessManager->proxy();
-        proxy.setPort(quint16(port));
-        _networkAccessManager->setProxy(proxy);
-    }
+    editManagerProxy(_networkAccessManager, [&](QNetworkProxy &proxy) { proxy.setPort(quint16(port)); });
     emit proxyPortChanged();
 }
 
@@ -828,11 +832,7 @@ void Account::setProxyUser(const QString &user)
         return;
     }
     _proxyUser = user;
-    if (_networkAccessManager) {
-        QNetworkProxy proxy = _networkAccessManager->proxy();
-        proxy.setUser(user);
-        _networkAccessManager->setProxy(proxy);
-    }
+    editManagerProxy(_networkAccessManager, [&](QNetworkProxy &proxy) { proxy.setUser(user); });
     emit proxyUserChanged();
 }
 
@@ -842,11 +842,7 @@ void Account::setProxyPassword(const QString &password)
         return;
     }
     _proxyPassword = password;
-    if (_networkAccessManager) {
-        QNetworkProxy proxy = _networkAccessManager->proxy();
-        proxy.setPassword(password);
-        _networkAccessManager->setProxy(proxy);
-    }
+    editManagerProxy(_networkAccessManager, [&](QNetworkProxy &proxy) { proxy.setPassword(password); });
     emit proxyPasswordChanged();
 }
 
