@@ -328,6 +328,239 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("a/b/new.txt")), QByteArray("new"));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
+
+    void onlineOnlyDehydratesOnTheNextRun()
+    {
+        SuffixFolder f;
+        fillServer(f);
+        QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt")), QByteArray("x in a"));
+        f.localWrite(QStringLiteral("a/mine.txt"), "written here");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // One file, a file that was uploaded from here, and a whole folder.
+        QVERIFY(f.pin(QString(), PinState::Unspecified));
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        QVERIFY(f.pin(QStringLiteral("a/mine.txt"), PinState::OnlineOnly));
+        QVERIFY(f.pin(QStringLiteral("a/b"), PinState::OnlineOnly));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        for (const auto &path : {"top.txt", "a/mine.txt", "a/b/c.txt", "a/b/empty.bin", "a/b/ü ß.txt"}) {
+            const QString file = QString::fromUtf8(path);
+            QVERIFY2(!f.localExists(file), path);
+            QCOMPARE(f.localData(file + suffix), QByteArray(" "));
+            QCOMPARE(f.localMtime(file + suffix), f.serverMtime(file));
+            QCOMPARE(f.record(file + suffix)._type, ItemTypeVirtualFile);
+            QVERIFY2(!f.record(file).isValid(), path);
+        }
+        // The server keeps every file; nothing went over the wire but listings.
+        for (const auto &request : f.server.requests()) {
+            QCOMPARE(request.method, QByteArray("PROPFIND"));
+        }
+        QCOMPARE(f.serverData(QStringLiteral("a/mine.txt")), QByteArray("written here"));
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt")), QByteArray("x in a"));
+        // The pin state moved to the placeholder's name.
+        QCOMPARE(*f.vfs->pinState(QStringLiteral("top.txt") + suffix), PinState::OnlineOnly);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // Pinned again, the placeholder comes back as the file.
+        QVERIFY(f.pin(QStringLiteral("top.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void dehydrationNeverLosesALocalEdit()
+    {
+        SuffixFolder f;
+        f.localWrite(QStringLiteral("draft.txt"), "first");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        // Edited, then marked online only before the edit was synced.
+        f.localWrite(QStringLiteral("draft.txt"), "second, longer");
+        QVERIFY(f.pin(QStringLiteral("draft.txt"), PinState::OnlineOnly));
+        f.sync();
+        f.sync();
+        // The edit reached the server, or it is still here.
+        QVERIFY(f.serverData(QStringLiteral("draft.txt")) == "second, longer"
+            || f.localData(QStringLiteral("draft.txt")) == "second, longer");
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void serverRenamesAndDeletionsReachPlaceholders()
+    {
+        SuffixFolder f;
+        fillServer(f);
+        f.serverMkdir(QStringLiteral("s"));
+        f.serverPut(QStringLiteral("s/inner.txt"), "inner");
+        f.serverPut(QStringLiteral("gone.txt"), "gone");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("top.txt"), QStringLiteral("a/top-renamed.txt"));
+        f.serverMove(QStringLiteral("s"), QStringLiteral("s2"));
+        f.serverRemove(QStringLiteral("gone.txt"));
+        f.serverRemove(QStringLiteral("a/b"));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QVERIFY(!f.localExists(QStringLiteral("top.txt") + suffix));
+        QCOMPARE(f.localData(QStringLiteral("a/top-renamed.txt") + suffix), QByteArray(" "));
+        QCOMPARE(f.localData(QStringLiteral("s2/inner.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.localExists(QStringLiteral("s")));
+        QVERIFY(!f.localExists(QStringLiteral("gone.txt") + suffix));
+        QVERIFY(!f.localExists(QStringLiteral("a/b")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
+    {
+        SuffixFolder f;
+        fillServer(f);
+        f.serverPut(QStringLiteral("gone.txt"), "gone");
+        QVERIFY(f.sync());
+
+        // Renamed keeping the suffix, moved into another folder, and deleted.
+        f.localMove(QStringLiteral("top.txt") + suffix, QStringLiteral("renamed.txt") + suffix);
+        f.localMove(QStringLiteral("a/x.txt") + suffix, QStringLiteral("empty/x.txt") + suffix);
+        f.localRemove(QStringLiteral("gone.txt") + suffix);
+        f.localRemove(QStringLiteral("a/b/c.txt") + suffix);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+
+        // Moves travel as moves, under the server's names; nothing is transferred.
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QCOMPARE(f.server.requests("MOVE").size(), 2);
+        QCOMPARE(f.server.requests("DELETE").size(), 2);
+        QCOMPARE(f.serverData(QStringLiteral("renamed.txt")), QByteArray("top"));
+        QCOMPARE(f.serverData(QStringLiteral("empty/x.txt")), QByteArray("x in a"));
+        QVERIFY(!f.serverExists(QStringLiteral("top.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("a/x.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("gone.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("a/b/c.txt")));
+        QVERIFY(f.serverExists(QStringLiteral("a/b/empty.bin")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // A folder of placeholders renamed here is a folder renamed on the server.
+        f.localMove(QStringLiteral("a/b"), QStringLiteral("b-moved"));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests("MOVE").size(), 1);
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("b-moved/ü ß.txt")), QByteArray("unicode"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void staleRowsAreRemovedAtStart()
+    {
+        SuffixFolder f;
+        fillServer(f);
+        QVERIFY(f.sync());
+
+        // A row of an ordinary file whose name carries the suffix, as another
+        // mode may have left it; rows of placeholders are kept.
+        SyncJournalFileRecord stale;
+        stale._path = QByteArray("a/old.txt") + suffix.toUtf8();
+        stale._type = ItemTypeFile;
+        stale._etag = "stale";
+        stale._fileId = "999";
+        stale._modtime = 1700000000;
+        stale._remotePerm = RemotePermissions::fromDbValue("WDNVR");
+        QVERIFY(f.journal->setFileRecord(stale));
+        const QStringList rowsBefore = f.snapshot().filter(QStringLiteral("row "));
+
+        f.startVfs();
+        QVERIFY(!f.record(QString::fromUtf8(stale._path)).isValid());
+        QCOMPARE(f.record(QStringLiteral("a/x.txt") + suffix)._type, ItemTypeVirtualFile);
+        QCOMPARE(f.snapshot().filter(QStringLiteral("row ")).size(), rowsBefore.size() - 1);
+        QVERIFY(f.sync());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void placeholderNeverReplacesAUserFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("onServer");
+        QTest::newRow("empty, server file") << QByteArray() << true;
+        QTest::newRow("one byte, server file") << QByteArray("x") << true;
+        QTest::newRow("two bytes, server file") << QByteArray("xy") << true;
+        QTest::newRow("one byte, no server file") << QByteArray("x") << false;
+    }
+
+    void placeholderNeverReplacesAUserFile()
+    {
+        // A file of the user's own that has the name the placeholder of a
+        // server file would get: it is not taken for that placeholder, so it
+        // is neither overwritten nor wiped, also not when the file is pinned
+        // to be downloaded.
+        QFETCH(QByteArray, content);
+        QFETCH(bool, onServer);
+        SuffixFolder f;
+        if (onServer) {
+            f.serverPut(QStringLiteral("report.txt"), "server report");
+        }
+        const QString name = QStringLiteral("report.txt") + suffix;
+        f.localWrite(name, content);
+        const qint64 mtime = f.localMtime(name);
+        f.sync();
+        QVERIFY(f.vfs->setPinState(name, PinState::AlwaysLocal));
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(name), content);
+        QCOMPARE(f.localMtime(name), mtime);
+        QVERIFY(!f.record(name).isValid());
+        if (onServer) {
+            QCOMPARE(f.serverData(QStringLiteral("report.txt")), QByteArray("server report"));
+            // The user learns why the server file has no placeholder.
+            const auto item = f.completed(QStringLiteral("report.txt"));
+            QVERIFY(item);
+            QCOMPARE(item->_status, SyncFileItem::FileIgnored);
+            QVERIFY2(item->_errorString.contains(QLatin1String("placeholder name")), qPrintable(item->_errorString));
+        }
+        QVERIFY(!f.serverExists(name));
+    }
+
+    void placeholdersOutliveALostJournal()
+    {
+        // The placeholders stay when the journal is lost: the next run takes
+        // them back as the server files' placeholders, without downloading,
+        // re-creating or wiping anything.
+        SuffixFolder f;
+        fillServer(f);
+        QVERIFY(f.sync());
+        f.engine.reset();
+        f.vfs.reset();
+        const QString dbPath = f.journal->databaseFilePath();
+        f.journal.reset();
+        QVERIFY(QFile::remove(dbPath));
+        f.journal = std::make_unique<SyncJournalDb>(dbPath);
+        f.startVfs();
+        QVERIFY(f.vfs->setPinState(QString(), PinState::Unspecified));
+        const qint64 mtime = f.localMtime(QStringLiteral("a/x.txt") + suffix);
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.localMtime(QStringLiteral("a/x.txt") + suffix), mtime);
+        QCOMPARE(f.record(QStringLiteral("a/x.txt") + suffix)._type, ItemTypeVirtualFile);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void strayPlaceholderIsWiped()
+    {
+        // A placeholder without a journal row and without a server file (the
+        // file was deleted while the journal was lost) only stands for nothing.
+        SuffixFolder f;
+        f.localWrite(QStringLiteral("old.txt") + suffix, " ");
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("old.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
