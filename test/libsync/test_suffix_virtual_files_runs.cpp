@@ -400,6 +400,7 @@ private slots:
         f.serverPut(QStringLiteral("gone.txt"), "gone");
         QVERIFY(f.sync());
 
+        f.serverPut(QStringLiteral("a/x.txt"), "changed on the server");
         f.serverMove(QStringLiteral("top.txt"), QStringLiteral("a/top-renamed.txt"));
         f.serverMove(QStringLiteral("s"), QStringLiteral("s2"));
         f.serverRemove(QStringLiteral("gone.txt"));
@@ -410,6 +411,10 @@ private slots:
         QVERIFY(f.server.requests("GET").isEmpty());
         QVERIFY(!f.localExists(QStringLiteral("top.txt") + suffix));
         QCOMPARE(f.localData(QStringLiteral("a/top-renamed.txt") + suffix), QByteArray(" "));
+        // An edit on the server only moves the placeholder's time.
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt") + suffix), QByteArray(" "));
+        QCOMPARE(f.localMtime(QStringLiteral("a/x.txt") + suffix), f.serverMtime(QStringLiteral("a/x.txt")));
+        QCOMPARE(f.record(QStringLiteral("a/x.txt") + suffix)._fileSize, 21);
         QCOMPARE(f.localData(QStringLiteral("s2/inner.txt") + suffix), QByteArray(" "));
         QVERIFY(!f.localExists(QStringLiteral("s")));
         QVERIFY(!f.localExists(QStringLiteral("gone.txt") + suffix));
@@ -453,6 +458,26 @@ private slots:
         QCOMPARE(f.server.requests("MOVE").size(), 1);
         QVERIFY(f.server.requests("GET").isEmpty());
         QCOMPARE(f.serverData(QStringLiteral("b-moved/ü ß.txt")), QByteArray("unicode"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
+    {
+        // The user drops the suffix while renaming: the one-byte placeholder
+        // must not be uploaded over the server's file.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        f.localMove(QStringLiteral("top.txt") + suffix, QStringLiteral("plain.txt"));
+        f.server.clearRequests();
+        f.sync();
+        f.sync();
+        for (const auto &request : f.server.requests("PUT")) {
+            QVERIFY2(request.body != " ", qPrintable(request.path));
+        }
+        // It travels as a move, and the placeholder takes its suffix back.
+        QCOMPARE(f.serverData(QStringLiteral("plain.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(QStringLiteral("plain.txt") + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
