@@ -481,6 +481,28 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void writingIntoAPlaceholderLosesNothing()
+    {
+        // Text typed into a placeholder is neither uploaded over the server's
+        // file nor thrown away when the file is downloaded.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        const QString name = QStringLiteral("top.txt") + suffix;
+        f.localWrite(name, "typed into the placeholder");
+        f.sync();
+        QCOMPARE(f.localData(name), QByteArray("typed into the placeholder"));
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("top"));
+
+        QVERIFY(f.pin(name, PinState::AlwaysLocal));
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(name), QByteArray("typed into the placeholder"));
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("top"));
+        QVERIFY(!f.serverExists(name));
+    }
+
     void staleRowsAreRemovedAtStart()
     {
         SuffixFolder f;
