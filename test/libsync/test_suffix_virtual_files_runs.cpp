@@ -461,6 +461,22 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void placeholderDeletedHereWhileEditedThereComesBack()
+    {
+        // The deletion of a placeholder never removes a newer server version.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        f.localRemove(QStringLiteral("top.txt") + suffix);
+        f.serverPut(QStringLiteral("top.txt"), "newer on the server");
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("newer on the server"));
+        QCOMPARE(f.localData(QStringLiteral("top.txt") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
