@@ -391,6 +391,29 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void dehydrationNeverReplacesAUserFile()
+    {
+        // The placeholder's name is taken by a file of the user's: the file
+        // stays hydrated and both files stay as they are.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QString(), PinState::Unspecified));
+        const QString name = QStringLiteral("top.txt") + suffix;
+        f.localWrite(name, "notes");
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(name), QByteArray("notes"));
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("top"));
+        QVERIFY(!f.serverExists(name));
+        const auto item = f.completed(QStringLiteral("top.txt"));
+        QVERIFY(item);
+        QVERIFY2(item->_errorString.contains(QLatin1String("placeholder name")), qPrintable(item->_errorString));
+    }
+
     void serverRenamesAndDeletionsReachPlaceholders()
     {
         SuffixFolder f;
