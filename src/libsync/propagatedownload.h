@@ -22,6 +22,7 @@
 namespace FRW {
 
 class BandwidthManager;
+class PropagateDownloadEncrypted;
 
 namespace EncryptionHelper {
     class StreamingDecryptor;
@@ -196,6 +197,7 @@ private:
     QFile _tmpFile;
     bool _deleteExisting = false;
     bool _isEncrypted = false;
+    PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr;
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
     QString _parentPath;
