@@ -736,6 +736,10 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
         _uploadEncryptedHelper->unlockFolder();
         return;
     }
+    if (_uploadEncryptedHelper) {
+        // A run of many files would otherwise keep all their ciphertexts until it ends.
+        _uploadEncryptedHelper->removeEncryptedTemporaryFile();
+    }
     _finished = true;
     PropagateItemJob::done(status, errorString, category);
 }

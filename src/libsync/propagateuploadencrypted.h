@@ -35,6 +35,8 @@ public:
     [[nodiscard]] bool isUnlockRunning() const;
     // The full path of the encrypted temporary file; empty for a folder or before encryption.
     [[nodiscard]] QString encryptedTemporaryFile() const { return _encryptedTemporaryFile; }
+    // Once the upload has ended the ciphertext is of no further use.
+    void removeEncryptedTemporaryFile();
 
 signals:
     void finalized(const QString &path, const QString &filename, quint64 size);
@@ -47,7 +49,6 @@ private slots:
 
 private:
     void fail();
-    void removeEncryptedTemporaryFile();
 
     FerrowPropagator *_propagator;
     SyncFileItemPtr _item;
