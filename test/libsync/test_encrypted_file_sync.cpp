@@ -239,6 +239,29 @@ private slots:
             QByteArray("second version"));
     }
 
+    void severalNewFilesOfOneRunAllReachTheMetadata()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        const QStringList names{QStringLiteral("one.txt"), QStringLiteral("two.pdf"), QStringLiteral("three")};
+        for (const auto &name : names)
+            f.localWrite(QStringLiteral("Secret/") + name, name.toUtf8().repeated(3));
+        QVERIFY(f.sync());
+
+        // Each upload locked, wrote and unlocked the folder in turn: no entry overwrote another.
+        const auto metadata = f.storedMetadata(f.api.signature(f.folderId));
+        QCOMPARE(metadata->files().size(), names.size());
+        QCOMPARE(f.api.counter(f.folderId), quint64(names.size()));
+        for (const auto &name : names) {
+            const auto entry = f.entry(name);
+            QVERIFY2(!entry.encryptedFilename.isEmpty(), qPrintable(name));
+            QCOMPARE(decrypt(entry.encryptionKey, entry.initializationVector, f.serverData(QStringLiteral("Secret/") + entry.encryptedFilename)),
+                name.toUtf8().repeated(3));
+        }
+        QCOMPARE(f.model.node(user, QStringLiteral("Secret"))->children.size(), names.size());
+    }
+
     void downloadDecryptsIntoTheRealFile_data()
     {
         QTest::addColumn<Transport>("transport");
