@@ -1017,6 +1017,7 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
         }
         // What follows compares and stores the file in clear.
         _item->_checksumHeader.clear();
+        _decryptedTmpFile = _tmpFile.fileName();
     }
 
     const QString localFile = p->fullLocalPath(_item->_file);
@@ -1259,6 +1260,11 @@ void PropagateDownloadFile::restoreParentFolderPermissions()
 
 void PropagateDownloadFile::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
 {
+    if (!_decryptedTmpFile.isEmpty() && status != SyncFileItem::Success && FileSystem::fileExists(_decryptedTmpFile)) {
+        // The clear text cannot be resumed from (the download continues the ciphertext): never leave it behind.
+        FileSystem::remove(_decryptedTmpFile);
+        propagator()->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    }
     restoreParentFolderPermissions();
     PropagateItemJob::done(status, errorString, category);
 }

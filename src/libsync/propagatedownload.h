@@ -198,6 +198,8 @@ private:
     bool _deleteExisting = false;
     bool _isEncrypted = false;
     PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr;
+    // The decrypted temporary file, once the ciphertext has been decrypted.
+    QString _decryptedTmpFile;
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
     QString _parentPath;
