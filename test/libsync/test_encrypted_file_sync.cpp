@@ -23,12 +23,12 @@ struct EncryptedSync : SyncFixture
     DevServer::EndToEndEncryptionApi api{&server};
     QByteArray folderId;
 
-    explicit EncryptedSync(Transport transport = Transport::InProcess)
+    explicit EncryptedSync(Transport transport = Transport::InProcess, const QString &apiVersion = QStringLiteral("2.0"))
         : SyncFixture(transport)
     {
         auto caps = server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap();
         caps.insert(QStringLiteral("end-to-end-encryption"),
-            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), apiVersion}});
         account->setCapabilities(caps);
         E2eFolderTest::useIdentity(account->e2e(), QStringLiteral("alice"));
     }
@@ -328,6 +328,27 @@ private slots:
         f.newDevice(QStringLiteral("laptop"));
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("nested content"));
+    }
+
+    void legacyApiRoundTrip()
+    {
+        // A server of API 1.2 gets legacy metadata, unsigned, and no counter.
+        EncryptedSync f(Transport::InProcess, QStringLiteral("1.2"));
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/old.txt"), "legacy content");
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/old.txt"))->_status, SyncFileItem::Success);
+        QVERIFY(!f.server.requests("POST").isEmpty());
+        for (const auto &r : f.server.requests())
+            QVERIFY2(!r.path.contains(QStringLiteral("/api/v2/")), qPrintable(r.path));
+        QVERIFY(f.server.requests("POST").first().header("X-BV-E2EE-COUNTER").isEmpty());
+        QVERIFY(!f.serverExists(QStringLiteral("Secret/old.txt")));
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/old.txt")), QByteArray("legacy content"));
     }
 
     void changedTagFailsTheItemAndLeavesNoFile()
