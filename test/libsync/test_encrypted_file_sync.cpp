@@ -351,6 +351,31 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/old.txt")), QByteArray("legacy content"));
     }
 
+    void changesOnTwoDevicesMakeAConflictCopyOfClearText()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        f.newDevice(QStringLiteral("desk"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "first");
+        QVERIFY(f.sync());
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "laptop's words");
+
+        f.newDevice(QStringLiteral("desk"));
+        f.localWrite(QStringLiteral("Secret/a.txt"), "desk's words");
+        QVERIFY(f.sync());
+
+        f.newDevice(QStringLiteral("laptop"));
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("desk's words"));
+        const auto conflicts = QDir(f.local(QStringLiteral("Secret"))).entryList({QStringLiteral("a (conflicted copy*")}, QDir::Files);
+        QCOMPARE(conflicts.size(), 1);
+        QCOMPARE(f.localData(QStringLiteral("Secret/") + conflicts.first()), QByteArray("laptop's words"));
+        QVERIFY(f.journal->conflictRecord(QByteArray("Secret/") + conflicts.first().toUtf8()).isValid());
+    }
+
     void changedTagFailsTheItemAndLeavesNoFile()
     {
         EncryptedSync f;
