@@ -164,9 +164,12 @@ private slots:
         const QStringList expected{QStringLiteral("GET meta-data"), QStringLiteral("POST lock"), QStringLiteral("POST meta-data"),
             QStringLiteral("PUT ") + object, QStringLiteral("DELETE lock")};
         QStringList calls = f.calls();
-        calls.removeAll(QStringLiteral("GET meta-data")); // discovery may read it too
-        calls.prepend(QStringLiteral("GET meta-data"));
-        QCOMPARE(calls, expected);
+        // Discovery may have read the metadata before; the upload's own read comes right before the lock.
+        const int lockAt = int(calls.indexOf(QStringLiteral("POST lock")));
+        QVERIFY(lockAt >= 1);
+        QCOMPARE(calls.mid(lockAt - 1), expected);
+        const auto before = calls.mid(0, lockAt - 1);
+        QCOMPARE(before.count(QStringLiteral("GET meta-data")), before.size());
 
         const auto lock = f.server.requests("POST").first();
         QCOMPARE(lock.header("X-BV-E2EE-COUNTER"), QByteArray("1"));
