@@ -191,6 +191,34 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A second start while the clean-up waits for the server starts no second clean-up and
+    // no second run.
+    void aSecondStartWaitsForTheSameCleanUp()
+    {
+        SyncFixture f;
+        addPendingUpload(f, QStringLiteral("up.txt"), "uploaded earlier");
+        installJobStatus(f, {{QStringLiteral("up.txt"), finishedAnswer(f, QStringLiteral("up.txt"))}});
+        DevServer::Fault hold;
+        hold.method = "GET";
+        hold.path = jobPath + QStringLiteral("up.txt");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+
+        QSignalSpy started(f.engine.get(), &SyncEngine::started);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.engine->startSync();
+        QVERIFY(finished.isEmpty());
+        f.server.releaseAllHeld();
+        QTRY_COMPARE(finished.size(), 1);
+        QVERIFY(finished.first().first().toBool());
+        QCOMPARE(requestLines(f).count(QStringLiteral("GET /test-job-status/up.txt")), 1);
+        QCOMPARE(requestLines(f).count(QStringLiteral("PROPFIND /remote.php/dav/files/alice/")), 1);
+        QVERIFY(pollPaths(f).isEmpty());
+    }
+
     // A poll the server cannot answer for now (busy, unreadable answer) keeps its record; the
     // run still starts, and does not poll the same record again and again.
     void aPollWithoutAnswerWaitsForTheNextRun_data()
