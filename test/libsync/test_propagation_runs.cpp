@@ -620,8 +620,14 @@ private slots:
         r.writeLocal(QStringLiteral("x"), "now a file");
         QVERIFY(FileSystem::setModTime(r.localRoot + QStringLiteral("x"), 1700000000));
 
+        // With the checksum known from discovery the upload goes on from the DELETE's answer
+        // without waiting for another thread: it must not wait for the finished DELETE either.
+        r.account->setCapabilities({ { QStringLiteral("checksums"),
+            QVariantMap{ { QStringLiteral("supportedTypes"), QVariantList{ QStringLiteral("SHA1") } },
+                { QStringLiteral("preferredUploadType"), QStringLiteral("SHA1") } } } });
         auto file = item(QStringLiteral("x"), LODIX_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Up);
         file->_size = 10;
+        file->_checksumHeader = "SHA1:" + QCryptographicHash::hash("now a file", QCryptographicHash::Sha1).toHex();
         auto a = item(QStringLiteral("x/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
         auto sub = item(QStringLiteral("x/sub"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
         auto deep = item(QStringLiteral("x/sub/deep.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
