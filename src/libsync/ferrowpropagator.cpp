@@ -76,12 +76,11 @@ bool backgroundUploadPermitted(const AccountPtr &, qint64)
     return true;
 }
 
-// Hands a client status to the account's status reporting. The account keeps
-// no report of its own yet, so the status goes to the log.
+// Hands a client status to the account's status reporting.
 void reportClientStatus(const AccountPtr &account, ClientStatusReportingStatus status)
 {
-    Q_UNUSED(account)
-    qCInfo(lcPropagator) << "client status" << clientStatusstatusStringFromNumber(status);
+    if (account)
+        account->reportClientStatus(status);
 }
 
 // A path inside the sync folder: relative, no empty, "." or ".." segments.
