@@ -550,7 +550,8 @@ void Account::fetchDirectEditors(const QUrl &directEditingURL, const QString &di
     }
     // The list is asked for at every call: the capabilities it goes into are
     // new after each capabilities reply.
-    auto *job = new JsonApiJob(sharedFromThis(), QStringLiteral("ocs/v2.php/apps/files/api/v1/directEditing"), this);
+    // Not a child of the account: a running job holds the account alive.
+    auto *job = new JsonApiJob(sharedFromThis(), QStringLiteral("ocs/v2.php/apps/files/api/v1/directEditing"));
     connect(job, &JsonApiJob::jsonReceived, this, &Account::slotDirectEditingRecieved);
     job->start();
 }

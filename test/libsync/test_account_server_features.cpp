@@ -410,8 +410,10 @@ private slots:
             rs.status = status;
             rs.setHeader("Content-Type", "application/json; charset=utf-8");
         });
-        const auto fetches = [&] { return int(std::count_if(server.server.requests("GET").cbegin(), server.server.requests("GET").cend(),
-                                       [&](const DevServer::RecordedRequest &r) { return r.path == path; })); };
+        const auto fetches = [&] {
+            const auto gets = server.server.requests("GET");
+            return int(std::count_if(gets.cbegin(), gets.cend(), [&](const DevServer::RecordedRequest &r) { return r.path == path; }));
+        };
         const QUrl listUrl = server.url(path);
 
         acc->fetchDirectEditors(QUrl(), QStringLiteral("etag"));
