@@ -69,11 +69,11 @@ QString renamedPathFrom(const QHash<QString, QString> &folders, const QString &o
     return original;
 }
 
-// Background uploads are refused only by a managed-client agent, which this
-// client does not run.
-bool backgroundUploadPermitted(const AccountPtr &, qint64)
+// Background uploads are refused only by the managed-client agent of an
+// account on the built-in server.
+bool backgroundUploadPermitted(const AccountPtr &account, qint64 bytes)
 {
-    return true;
+    return !account || account->managedClientPermitsBackgroundUpload(bytes);
 }
 
 // Hands a client status to the account's status reporting.

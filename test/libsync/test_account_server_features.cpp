@@ -67,6 +67,21 @@ QMap<QByteArray, quint64> storedStatuses(const Account *account)
     return out;
 }
 
+// The agent trusts the app's policy key and gets a policy for the built-in
+// server; its probe asks no real name server.
+void prepareManagedClientApp(DevServer::ManagedClientApi &api)
+{
+    NetworkQualityProbe::setNameserverForTesting(QHostAddress(QStringLiteral("127.0.0.79")));
+    QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("ManagedClient/policySigningPublicKey"),
+        QString::fromLatin1(DevServer::ManagedClientApi::base64Url(api.policySigningPublicKey())));
+    settings.sync();
+    // Without telemetry nothing leaves the event queue, so tests can read it.
+    auto policy = ManagedTest::basePolicy(QStringLiteral("p1"), false);
+    policy.insert(QStringLiteral("serverBaseUrl"), ManagedClientAgent::builtInServerUrl());
+    api.setPolicyPayload(policy);
+}
+
 // An account on the built-in managed-client server, reached in process, with
 // the server's managed-client app installed and a push socket announced.
 struct BuiltInServer
@@ -81,16 +96,7 @@ struct BuiltInServer
     explicit BuiltInServer(const QString &url)
     {
         ConfigFile::setConfDir(configDir.path());
-        NetworkQualityProbe::setNameserverForTesting(QHostAddress(QStringLiteral("127.0.0.79")));
-        QSettings settings(ConfigFile().configFile(), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("ManagedClient/policySigningPublicKey"),
-            QString::fromLatin1(DevServer::ManagedClientApi::base64Url(api.policySigningPublicKey())));
-        settings.sync();
-        // Without telemetry nothing leaves the event queue, so tests can read it.
-        auto policy = ManagedTest::basePolicy(QStringLiteral("p1"), false);
-        policy.insert(QStringLiteral("serverBaseUrl"), ManagedClientAgent::builtInServerUrl());
-        api.setPolicyPayload(policy);
-
+        prepareManagedClientApp(api);
         model.addUser(SyncTest::user, SyncTest::password);
         account->setUrl(QUrl(url));
         account->setDavUser(SyncTest::user);
@@ -387,6 +393,37 @@ private slots:
         acc->setCapabilities(s.capabilities());
         QVERIFY(s.agent());
         QCOMPARE(acc->managedClientDeviceId(), deviceId);
+    }
+
+    // On the built-in server the agent's policy decides whether a sync may
+    // upload in the background; a temporary permit lets the upload through.
+    void managedPolicyHoldsBackgroundUploadsOfASync()
+    {
+        ManagedTest::ScriptedNetwork net;
+        net.set(ManagedTest::network(true, 0x40000)); // roaming: metadata only
+        SyncTest::SyncFixture f;
+        DevServer::ManagedClientApi api{&f.server};
+        prepareManagedClientApp(api);
+        f.account->setUrl(QUrl(QStringLiteral("https://") + ManagedClientAgent::builtInServerHost()));
+        QSignalSpy policyChanged(f.account.data(), &Account::managedClientPolicyChanged);
+        f.account->setCapabilities(f.server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap());
+        QVERIFY(NetworkJobTest::waitFor(policyChanged));
+
+        f.serverPut(QStringLiteral("remote.txt"), "from the server");
+        f.localWrite(QStringLiteral("local.txt"), "from here");
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("remote.txt")), QByteArray("from the server"));
+        QVERIFY(!f.serverExists(QStringLiteral("local.txt")));
+        const auto held = std::find_if(f.completedItems.cbegin(), f.completedItems.cend(),
+            [](const SyncFileItemPtr &item) { return item->_file == QLatin1String("local.txt"); });
+        QVERIFY(held != f.completedItems.cend());
+        QCOMPARE((*held)->_status, SyncFileItem::FileIgnored);
+        QVERIFY((*held)->_errorString.contains(QLatin1String("metered-network policy")));
+        QVERIFY(QFile::exists(f.local(QStringLiteral("local.txt"))));
+
+        f.account->managedClientTemporarilyPermitBackgroundUploads(60);
+        QVERIFY(f.sync());
+        QVERIFY(f.serverExists(QStringLiteral("local.txt")));
     }
 
     // The direct-editing list is fetched on every call that has both values,
