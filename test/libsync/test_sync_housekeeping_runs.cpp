@@ -48,7 +48,7 @@ QString word(const SyncFileStatus &status)
         w = QStringLiteral("EXCLUDED");
         break;
     }
-    return status.isShared() ? w + QStringLiteral("+S") : w;
+    return status.shared() ? w + QStringLiteral("+S") : w;
 }
 
 // A sync folder as the client keeps one: the engine, and what the folder adds
@@ -416,7 +416,14 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.engine->delayedSyncs().timers().size(), 2);
 
-        // l3's lock is lifted early: its timer has nothing left to do and goes.
+        // The holder of l3 saves it: the run brings the new content down and records the lock.
+        f.serverPut(QStringLiteral("l3.txt"), "3 by bob");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("l3.txt")), QByteArray("3 by bob"));
+        QVERIFY(f.record(QStringLiteral("l3.txt"))._lockstate._locked);
+        QCOMPARE(f.engine->delayedSyncs().timers().size(), 2);
+
+        // Then lifts the lock early: its timer has nothing left to do and goes.
         f.unlockOnServer(QStringLiteral("l3.txt"));
         QVERIFY(f.sync());
         QCOMPARE(f.engine->delayedSyncs().timers().size(), 1);
@@ -476,9 +483,7 @@ private slots:
             QSignalSpy ok(f.account.data(), &Account::lockFileSuccess);
             QSignalSpy failed(f.account.data(), &Account::lockFileError);
             f.account->setLockFileState(QStringLiteral("/doc.odt"), QStringLiteral("/"), f.localPath, etag, f.journal.get(), state, type);
-            if (ok.isEmpty() && failed.isEmpty()) {
-                ok.wait(30000);
-            }
+            QTest::qWaitFor([&] { return !ok.isEmpty() || !failed.isEmpty(); }, 30000);
             return failed.isEmpty() ? QString() : failed.first().first().toString();
         };
 
@@ -497,7 +502,7 @@ private slots:
         QCOMPARE(record._lockstate._lockOwnerId, SyncTest::user);
         QCOMPARE(record._lockstate._lockOwnerType, qint64(2));
         // The user's own lock leaves the file writable.
-        QVERIFY(QFileInfo(f.local(QStringLiteral("doc.odt"))).isWritable());
+        QVERIFY(QFile::permissions(f.local(QStringLiteral("doc.odt"))) & QFileDevice::WriteOwner);
 
         // A run keeps the lock in the journal and changes nothing.
         QVERIFY(f.sync());
@@ -510,7 +515,7 @@ private slots:
         requests = f.server.requests("UNLOCK");
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests.first().header("X-User-Lock"), QByteArray("1"));
-        QVERIFY(!requests.first().hasHeader("If-Match") || requests.first().header("If-Match").isEmpty());
+        QVERIFY(requests.first().header("If-Match").isEmpty());
         QVERIFY(!f.model.node(SyncTest::user, QStringLiteral("doc.odt"))->lock.locked);
         QVERIFY(!f.record(QStringLiteral("doc.odt"))._lockstate._locked);
 
@@ -528,7 +533,7 @@ private slots:
         record = f.record(QStringLiteral("doc.odt"));
         QVERIFY(record._lockstate._locked);
         QCOMPARE(record._lockstate._lockOwnerEditor, QStringLiteral("Office"));
-        QVERIFY(!QFileInfo(f.local(QStringLiteral("doc.odt"))).isWritable());
+        QVERIFY(!(QFile::permissions(f.local(QStringLiteral("doc.odt"))) & QFileDevice::WriteOwner));
 
         // A lock against an ETag the server no longer has fails on its precondition.
         f.unlockOnServer(QStringLiteral("doc.odt"));
@@ -565,7 +570,7 @@ private slots:
         f.sync();
         f.server.clearRequests();
         f.sync();
-        QVERIFY2(f.requestPaths("PROPFIND").contains(davRoot + QStringLiteral("Docs/")),
+        QVERIFY2(f.requestPaths("PROPFIND").contains(davRoot + QStringLiteral("Docs")),
             qPrintable(f.requestPaths("PROPFIND").join(QLatin1Char(' '))));
         QVERIFY(!f.localExists(QStringLiteral("Docs/report.txt")));
         QCOMPARE(f.localData(copy), QByteArray("lower"));
@@ -709,6 +714,9 @@ private slots:
         vfs->start(params);
         SyncEngine::switchToVirtualFiles(f.localPath, *f.journal, *vfs);
         QCOMPARE(f.localData(QStringLiteral("d/kept.txt")), QByteArray("kept"));
+        // Files already here stay here; new ones are only online.
+        QVERIFY(vfs->setPinState(QString(), PinState::OnlineOnly));
+        QVERIFY(vfs->setPinState(QStringLiteral("d/kept.txt"), PinState::AlwaysLocal));
         SyncOptions options;
         options._vfs = vfs;
         f.remakeEngine(options);
@@ -717,13 +725,13 @@ private slots:
         const QString placeholder = QStringLiteral("d/remote.txt") + vfs->fileSuffix();
         QVERIFY2(f.localExists(placeholder), qPrintable(QDir(f.local(QStringLiteral("d"))).entryList().join(QLatin1Char(' '))));
         QVERIFY(!f.localExists(QStringLiteral("d/remote.txt")));
-        QCOMPARE(f.record(QStringLiteral("d/remote.txt"))._type, ItemTypeVirtualFile);
+        QCOMPARE(f.record(placeholder)._type, ItemTypeVirtualFile);
         QCOMPARE(f.localData(QStringLiteral("d/kept.txt")), QByteArray("kept"));
 
         // Virtual files off: the placeholder and its record go, and the next run downloads the file.
         SyncEngine::wipeVirtualFiles(f.localPath, *f.journal, *vfs);
         QVERIFY(!f.localExists(placeholder));
-        QVERIFY(!f.record(QStringLiteral("d/remote.txt")).isValid());
+        QVERIFY(!f.record(placeholder).isValid());
         vfs->stop();
         vfs->unregisterFolder();
         f.remakeEngine(SyncOptions());
