@@ -371,14 +371,21 @@ private slots:
         f.serverMkdir(QStringLiteral("d"));
         f.serverPut(QStringLiteral("d/down.txt"), "down");
         f.localWrite(QStringLiteral("up.txt"), "up");
-        QVERIFY(f.sync());
 
-        // The download was written by the engine moments ago: a watcher report of it is the
-        // engine's own. The paths are compared in the propagator's cleaned form.
-        QVERIFY(f.engine->wasFileTouched(QDir::cleanPath(f.local(QStringLiteral("d/down.txt")))));
-        QVERIFY(!f.engine->wasFileTouched(f.localPath + QStringLiteral("/d//down.txt")));
-        // A file the engine only read is the user's.
-        QVERIFY(!f.engine->wasFileTouched(QDir::cleanPath(f.local(QStringLiteral("up.txt")))));
+        // Asked the moment the download is done, as a watcher reporting it would ask.
+        // The paths are compared in the propagator's cleaned form.
+        QList<bool> answers;
+        QObject::connect(f.engine.get(), &SyncEngine::itemCompleted, f.engine.get(), [&](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file == QLatin1String("d/down.txt")) {
+                answers = {f.engine->wasFileTouched(QDir::cleanPath(f.local(QStringLiteral("d/down.txt")))),
+                    f.engine->wasFileTouched(f.localPath + QStringLiteral("/d//down.txt")),
+                    f.engine->wasFileTouched(QDir::cleanPath(f.local(QStringLiteral("up.txt"))))};
+            }
+        });
+        QVERIFY(f.sync());
+        // The download is the engine's own; an uncleaned path does not match it; a file the
+        // engine only read is the user's.
+        QCOMPARE(answers, QList<bool>({true, false, false}));
     }
 
     // ---- later runs for locked files ----------------------------------------
@@ -404,8 +411,9 @@ private slots:
         const auto shared = timerFor(*f.engine, QStringLiteral("l1.txt"));
         QVERIFY(shared);
         QCOMPARE(shared, timerFor(*f.engine, QStringLiteral("l2.txt")));
-        // It waits for the later of its files (the lock's end plus a second).
-        QVERIFY2(shared->interval() >= 110000 && shared->interval() <= 112000, qPrintable(QString::number(shared->interval())));
+        // It waits for the later of its files (the lock's end plus a second, less the time the
+        // runs took).
+        QVERIFY2(shared->interval() > 80000 && shared->interval() <= 112000, qPrintable(QString::number(shared->interval())));
         const auto own = timerFor(*f.engine, QStringLiteral("l3.txt"));
         QVERIFY(own && own != shared);
         QCOMPARE(own->files, QSet<QString> {QStringLiteral("l3.txt")});
@@ -454,11 +462,13 @@ private slots:
 
         // Another folder's run is going on when the timer fires: no second run, no error.
         SyncEngine::s_anySyncRunning = true;
+        auto release = qScopeGuard([] { SyncEngine::s_anySyncRunning = false; });
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         QSignalSpy errors(f.engine.get(), &SyncEngine::syncError);
         timer->start(0);
         QTRY_VERIFY(!timer->isActive());
         QCoreApplication::processEvents();
+        release.dismiss();
         SyncEngine::s_anySyncRunning = false;
         QVERIFY(finished.isEmpty());
         QVERIFY(errors.isEmpty());
@@ -637,7 +647,13 @@ private slots:
         f.localWrite(QStringLiteral("ro/mine/work.txt"), "never uploaded");
         f.localWrite(QStringLiteral("ro/loose.txt"), "loose");
         f.server.clearRequests();
+        // The engine moved them itself: a watcher report of the move, right after it, is its own.
+        bool looseTouched = false;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
+            looseTouched = f.engine->wasFileTouched(f.local(QStringLiteral("ro/loose.txt")));
+        });
         f.sync();
+        QVERIFY(looseTouched);
 
         // Nothing was sent, nothing is lost: both left the folder through the trash.
         QVERIFY(f.server.requests("PUT").isEmpty());
@@ -651,8 +667,6 @@ private slots:
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         }(), QByteArray("never uploaded"));
         QVERIFY(f.guiErrors.isEmpty());
-        // The engine moved them itself: the watcher's reports of the moves are its own.
-        QVERIFY(f.engine->wasFileTouched(f.local(QStringLiteral("ro/loose.txt"))));
         QCOMPARE(f.localData(QStringLiteral("ro/given.txt")), QByteArray("given"));
     }
 
