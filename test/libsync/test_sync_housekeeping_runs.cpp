@@ -365,6 +365,40 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    void folderDecisionsOfAPartialDiscovery_data()
+    {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("readFromDisk");
+        const int partial = LocalDiscoveryEnums::DatabaseAndFilesystem;
+        const QStringList ax{QStringLiteral("A/X")};
+        QTest::newRow("root on the way") << partial << ax << QString() << true;
+        QTest::newRow("parent on the way") << partial << ax << QStringLiteral("A") << true;
+        QTest::newRow("listed") << partial << ax << QStringLiteral("A/X") << true;
+        QTest::newRow("inside listed") << partial << ax << QStringLiteral("A/X/Y") << true;
+        QTest::newRow("separator below slash") << partial << ax << QStringLiteral("A/X.txt") << true;
+        QTest::newRow("elsewhere") << partial << ax << QStringLiteral("B") << false;
+        QTest::newRow("sibling") << partial << ax << QStringLiteral("A/Y") << false;
+        QTest::newRow("longer name") << partial << ax << QStringLiteral("A/XZ") << false;
+        QTest::newRow("trailing slash") << partial << ax << QStringLiteral("A/") << false;
+        QTest::newRow("empty set, root") << partial << QStringList() << QString() << false;
+        QTest::newRow("inside a folder given with slash")
+            << partial << QStringList({QStringLiteral("a/"), QStringLiteral("a/b")}) << QStringLiteral("a/c") << true;
+        QTest::newRow("whole tree") << int(LocalDiscoveryEnums::FilesystemOnly) << QStringList() << QStringLiteral("B") << true;
+    }
+
+    void folderDecisionsOfAPartialDiscovery()
+    {
+        QFETCH(int, style);
+        QFETCH(QStringList, paths);
+        QFETCH(QString, folder);
+        QFETCH(bool, readFromDisk);
+        HousekeepingFixture f;
+        f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::LocalDiscoveryStyle(style), std::set<QString>(paths.begin(), paths.end()));
+        QCOMPARE(f.engine->shouldDiscoverLocally(folder), readFromDisk);
+    }
+
     void filesTheRunWroteCountAsTouchedByTheEngine()
     {
         HousekeepingFixture f;
