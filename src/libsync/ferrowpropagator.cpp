@@ -366,6 +366,8 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
             p->_syncJournal->wipeErrorBlacklistEntry(_item->_file);
             if (!_item->_journalPath.isEmpty() && _item->_journalPath != _item->_file)
                 p->_syncJournal->wipeErrorBlacklistEntry(_item->_journalPath);
+            // The entry is gone: the item no longer shows as failed (file status, activity).
+            _item->_hasBlacklistEntry = false;
         }
         break;
     default:

@@ -14,6 +14,9 @@
 #include "libsync/progressdispatcher.h"
 #include "libsync/ocsjobs.h"
 #include "libsync/simplefilejob.h"
+#include "libsync/syncfilestatustracker.h"
+#include "libsync/synchousekeeping.h"
+#include "libsync/virtualfilesmode.h"
 #include "lodix/lodix_exclude.h"
 
 #include <QtCore/QDir>
@@ -31,8 +34,6 @@ Q_LOGGING_CATEGORY(lcEngine, "brimvale.sync.engine", QtInfoMsg)
 bool SyncEngine::s_anySyncRunning = false;
 
 namespace {
-    // The time a touched path counts as changed by the engine itself.
-    constexpr qint64 touchedFileWindowMs = 3000;
     // Marks a mass-deletion question that needs no more answers.
     constexpr char answeredProperty[] = "answered";
 
@@ -79,7 +80,8 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     _clearTouchedFilesTimer.setSingleShot(true);
     _clearTouchedFilesTimer.setInterval(30000);
     connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
-    _touchedFilesClock.start();
+
+    connect(&_delayedSyncs, &DelayedSyncScheduler::syncRunDue, this, &SyncEngine::slotDelayedSyncDue);
 
     // The first receiver of finished: "last_sync" is written before the owner hears of the end.
     connect(this, &SyncEngine::finished, this, [this](bool) {
@@ -88,6 +90,16 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
         }
         _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
     }, Qt::DirectConnection);
+
+    // The tracker hears of a run only through the engine's signals. Its end-of-run slot comes
+    // before the root's status, so counts an aborted run left are cleared first.
+    _syncFileStatusTracker = new SyncFileStatusTracker(_localPath, _journal, _excludedFiles,
+        [this] { return _ignoreHiddenFiles; }, this);
+    connect(this, &SyncEngine::aboutToPropagate, _syncFileStatusTracker, &SyncFileStatusTracker::slotAboutToPropagate);
+    connect(this, &SyncEngine::itemCompleted, _syncFileStatusTracker, &SyncFileStatusTracker::slotItemCompleted);
+    connect(this, &SyncEngine::finished, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncFinished);
+    connect(this, &SyncEngine::started, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
+    connect(this, &SyncEngine::finished, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
 }
 
 SyncEngine::~SyncEngine()
@@ -98,6 +110,9 @@ SyncEngine::~SyncEngine()
         s_anySyncRunning = false;
         _syncRunning = false;
     }
+    // The tracker reads the exclude list: it goes first.
+    delete _syncFileStatusTracker;
+    _syncFileStatusTracker = nullptr;
     delete _excludedFiles;
     _excludedFiles = nullptr;
     delete _massDeletionQuestion.data();
@@ -297,18 +312,7 @@ void SyncEngine::startSync()
     qCInfo(lcEngine) << (selectiveSyncBlackList.isEmpty() ? "NOT Using Selective Sync" : "Using Selective Sync");
 
     // The folders holding case-clash conflicts are listed from the server again.
-    {
-        QSet<QByteArray> parents;
-        for (const auto &path : _journal->caseClashConflictRecordPaths()) {
-            const int slash = path.lastIndexOf('/');
-            if (slash > 0) {
-                parents.insert(path.left(slash));
-            }
-        }
-        for (const auto &parent : std::as_const(parents)) {
-            _journal->schedulePathForRemoteDiscovery(parent);
-        }
-    }
+    SyncHousekeeping::processCaseClashConflictsBeforeDiscovery(*_journal);
 
     _runStopWatch.start();
     _progressInfo->_status = ProgressInfo::Starting;
@@ -375,8 +379,8 @@ void SyncEngine::startSync()
         finalize(false);
     });
     connect(_discoveryPhase, &DiscoveryPhase::finished, this, &SyncEngine::slotDiscoveryFinished);
-    connect(_discoveryPhase, &DiscoveryPhase::remnantReadOnlyFolderDiscovered, this,
-        [this](const SyncFileItemPtr &item) { _remnantReadOnlyFolders.append(item); });
+    connect(_discoveryPhase, &DiscoveryPhase::silentlyExcluded, _syncFileStatusTracker, &SyncFileStatusTracker::slotAddSilentlyExcluded);
+    connect(_discoveryPhase, &DiscoveryPhase::remnantReadOnlyFolderDiscovered, this, &SyncEngine::remnantReadOnlyFolderDiscovered);
     connect(_discoveryPhase, &DiscoveryPhase::seenLockedFile, this, &SyncEngine::seenLockedFile);
 
     if (singleItemDiscoveryOptions().isValid()) {
@@ -564,6 +568,7 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
         return;
     }
     if (item->_instruction == LODIX_INSTRUCTION_NONE) {
+        _syncFileStatusTracker->slotCheckAndRemoveSilentlyExcluded(item->_file);
         _unchangedItemSeen = true;
         if (_account->capabilities().uploadConflictFiles() && Utility::isConflictFile(item->_file)) {
             item->_errorString = tr("Unresolved conflict.");
@@ -629,6 +634,9 @@ void SyncEngine::slotDiscoveryFinished()
 
     if (handleMassDeletion()) {
         return; // the user's answer goes on
+    }
+    if (!_remnantReadOnlyFolders.isEmpty()) {
+        handleRemnantReadOnlyFolders();
     }
     finishSync();
 }
@@ -730,9 +738,12 @@ void SyncEngine::finishSync()
     }
 
     if (_discoveryPhase) {
-        if (_discoveryPhase->_followUpSyncRequested && _anotherSyncNeeded == NoFollowUp) {
-            // Files locked on the server are looked at again later; anything else right away.
-            _anotherSyncNeeded = _discoveryPhase->_filesToScheduleSync.isEmpty() ? FollowUpNow : FollowUpLater;
+        // Files locked on the server get a run of their own when their lock runs out; any other
+        // reason for another run means right away.
+        const bool followUpNow = _delayedSyncs.takeDiscoveryReport(_discoveryPhase->_followUpSyncRequested,
+            _discoveryPhase->_filesToScheduleSync, _discoveryPhase->_filesToUnscheduleSync);
+        if (followUpNow && _anotherSyncNeeded == NoFollowUp) {
+            _anotherSyncNeeded = FollowUpNow;
         }
         if (_discoveryPhase->_hasUploadErrorItems && _discoveryPhase->_hasDownloadRemovedItems) {
             _anotherSyncNeeded = FollowUpNow;
@@ -810,54 +821,50 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
 void SyncEngine::conflictRecordMaintenance()
 {
     // Records of conflict files that are gone are dropped; conflict files met in this run get one.
-    const auto conflictPaths = _journal->conflictRecordPaths();
-    for (const auto &path : conflictPaths) {
-        if (!FileSystem::fileExists(_localPath + QString::fromUtf8(path))) {
-            _journal->deleteConflictRecord(path);
-        }
-    }
-    for (const auto &path : std::as_const(_conflictFilesSeen)) {
-        if (!Utility::isConflictFile(path)) {
-            qCCritical(lcEngine) << "ASSERT: \"Utility::isConflictFile(path)\"" << path;
-        }
-        const QByteArray bytes = path.toUtf8();
-        if (conflictPaths.contains(bytes)) {
-            continue;
-        }
-        ConflictRecord record;
-        record.path = bytes;
-        record.basePath = Utility::conflictFileBaseNameFromPattern(bytes);
-        SyncJournalFileRecord baseRecord;
-        if (_journal->getFileRecord(record.basePath, &baseRecord) && baseRecord.isValid()) {
-            record.baseFileId = baseRecord._fileId;
-        }
-        _journal->setConflictRecord(record);
-    }
+    SyncHousekeeping::conflictRecordMaintenance(*_journal, _localPath, _conflictFilesSeen);
+    SyncHousekeeping::caseClashConflictRecordMaintenance(*_journal, _localPath);
+}
 
-    for (const auto &path : _journal->caseClashConflictRecordPaths()) {
-        if (!FileSystem::fileExists(_localPath + QString::fromUtf8(path))) {
-            _journal->deleteCaseClashConflictByPathRecord(QString::fromUtf8(path));
-        }
+void SyncEngine::remnantReadOnlyFolderDiscovered(const SyncFileItemPtr &item)
+{
+    _remnantReadOnlyFolders.append(item);
+}
+
+void SyncEngine::handleRemnantReadOnlyFolders()
+{
+    // New local items the server folder will never accept. They were never uploaded, so they
+    // leave the folder through the trash; what cannot go there stays and is reported.
+    const auto result = SyncHousekeeping::handleRemnantReadOnlyFolders(_localPath, _remnantReadOnlyFolders,
+        [this](const QString &path) { slotAddTouchedFile(path); });
+    for (qsizetype i = 0; i < result.errors.size(); ++i) {
+        emit addErrorToGui(SyncFileItem::SoftError, result.errors.at(i), result.kept.value(i), ErrorCategory::GenericError);
     }
 }
 
 void SyncEngine::restoreOldFiles(SyncFileItemVector &syncItems)
 {
     // The server was restored from a backup: nothing newer here may be lost to its older state.
-    for (const auto &item : syncItems) {
-        if (item->_direction != SyncFileItem::Down || item->_isSelectiveSync) {
-            continue;
-        }
-        if (item->_instruction == LODIX_INSTRUCTION_SYNC) {
-            qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->_file;
-            item->_instruction = LODIX_INSTRUCTION_CONFLICT;
-        } else if (item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_type != ItemTypeVirtualFile
-            && item->_type != ItemTypeVirtualFileDownload) {
-            qCWarning(lcEngine) << "restoreOldFiles: RESTORING" << item->_file;
-            item->_instruction = LODIX_INSTRUCTION_NEW;
-            item->_direction = SyncFileItem::Up;
-        }
+    SyncHousekeeping::restoreOldFiles(syncItems);
+}
+
+void SyncEngine::switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    VirtualFilesMode::switchToVirtualFiles(localPath, journal, vfs);
+}
+
+void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    VirtualFilesMode::wipeVirtualFiles(localPath, journal, vfs);
+}
+
+void SyncEngine::slotDelayedSyncDue()
+{
+    // A run going on (here or in another folder) sees the locks anew in its own discovery.
+    if (_syncRunning || s_anySyncRunning) {
+        qCInfo(lcEngine) << "Delayed sync run dropped: a sync is running";
+        return;
     }
+    startSync();
 }
 
 void SyncEngine::finalize(bool success)
@@ -1140,18 +1147,7 @@ void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryEnums::LocalDiscoverySty
         qCDebug(lcEngine) << "paths to discover locally" << all;
     }
     // Drop every path that lies inside an earlier one.
-    QString prev;
-    auto it = _localDiscoveryPaths.begin();
-    while (it != _localDiscoveryPaths.end()) {
-        const QString &entry = *it;
-        if (!prev.isNull() && entry.startsWith(prev)
-            && (prev.endsWith(QLatin1Char('/')) || entry == prev || entry.at(prev.size()) <= QLatin1Char('/'))) {
-            it = _localDiscoveryPaths.erase(it);
-        } else {
-            prev = entry;
-            ++it;
-        }
-    }
+    LocalDiscoveryPaths::normalize(_localDiscoveryPaths);
 }
 
 bool SyncEngine::shouldDiscoverLocally(const QString &path) const
@@ -1159,39 +1155,12 @@ bool SyncEngine::shouldDiscoverLocally(const QString &path) const
     if (_localDiscoveryStyle == LocalDiscoveryEnums::FilesystemOnly) {
         return true;
     }
-    auto it = _localDiscoveryPaths.lower_bound(path);
-    if (it != _localDiscoveryPaths.end() && it->startsWith(path)) {
-        if (it->size() == path.size() || path.isEmpty()) {
-            return true;
-        }
-        for (; it != _localDiscoveryPaths.end() && it->startsWith(path); ++it) {
-            if (it->size() > path.size() && it->at(path.size()) == QLatin1Char('/')) {
-                return true;
-            }
-        }
-        qCDebug(lcEngine) << path << "no local discovery needed";
-        return false;
-    }
-    if (it == _localDiscoveryPaths.begin()) {
-        qCDebug(lcEngine) << path << "no local discovery needed";
-        return false;
-    }
-    --it;
-    if (path.startsWith(*it)
-        && (it->endsWith(QLatin1Char('/')) || (path.size() > it->size() && path.at(it->size()) <= QLatin1Char('/')))) {
-        return true;
-    }
-    qCDebug(lcEngine) << path << "no local discovery needed";
-    return false;
+    return LocalDiscoveryPaths::shouldDiscoverLocally(_localDiscoveryPaths, path);
 }
 
 void SyncEngine::slotAddTouchedFile(const QString &fn)
 {
-    const qint64 now = _touchedFilesClock.elapsed();
-    while (!_touchedFiles.isEmpty() && now - _touchedFiles.firstKey() > touchedFileWindowMs) {
-        _touchedFiles.erase(_touchedFiles.begin());
-    }
-    _touchedFiles.insert(now, QDir::cleanPath(fn));
+    _touchedFiles.add(fn);
 }
 
 void SyncEngine::slotClearTouchedFiles()
@@ -1201,14 +1170,7 @@ void SyncEngine::slotClearTouchedFiles()
 
 bool SyncEngine::wasFileTouched(const QString &fn) const
 {
-    const qint64 now = _touchedFilesClock.elapsed();
-    for (auto it = _touchedFiles.cend(); it != _touchedFiles.cbegin();) {
-        --it;
-        if (it.value() == fn) {
-            return now - it.key() <= touchedFileWindowMs;
-        }
-    }
-    return false;
+    return _touchedFiles.wasTouched(fn);
 }
 
 }

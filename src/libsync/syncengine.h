@@ -7,6 +7,8 @@
 #include "common/syncjournaldb.h"
 #include "common/utility.h"
 #include "libsync/account.h"
+#include "libsync/delayedsyncscheduler.h"
+#include "libsync/localdiscoveryoptions.h"
 #include "libsync/syncfileitem.h"
 #include "libsync/syncoptions.h"
 
@@ -31,6 +33,7 @@ class FerrowPropagator;
 class ProgressInfo;
 class SyncFileStatusTracker;
 class CleanupPollsJob;
+class Vfs;
 
 // Whether the owner should start another run after this one.
 enum AnotherSyncNeeded {
@@ -84,8 +87,10 @@ public:
     SyncJournalDb *journal() const { return _journal; }
     ProgressInfo *progressInfo() const { return _progressInfo; }
     ExcludedFiles &excludedFiles() { return *_excludedFiles; }
-    // The per-path state for the shell; not kept by this engine (null).
+    // The per-path state for the shell, kept for the engine's whole life.
     SyncFileStatusTracker *syncFileStatusTracker() const { return _syncFileStatusTracker; }
+    // The later runs waiting for files the server holds locked.
+    const DelayedSyncScheduler &delayedSyncs() const { return _delayedSyncs; }
     // The propagator of the running propagation; null otherwise.
     QSharedPointer<FerrowPropagator> getPropagator() const { return _propagator; }
 
@@ -98,6 +103,12 @@ public:
     bool wasFileTouched(const QString &fn) const;
 
     void setFilesystemPermissionsReliable(bool reliable) { _filesystemPermissionsReliable = reliable; }
+
+    // Virtual files switched on for a folder: everything the journal knows becomes a placeholder.
+    static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+    // Virtual files switched off: virtual items leave the journal, dehydrated placeholders leave
+    // the disk, and the next run lists the whole server tree again.
+    static void wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
 
 public slots:
     void startSync();
@@ -149,6 +160,8 @@ private slots:
     void slotCleanPollsJobAborted(const QString &error, ErrorCategory category);
     void slotAddTouchedFile(const QString &fn);
     void slotClearTouchedFiles();
+    void remnantReadOnlyFolderDiscovered(const SyncFileItemPtr &item);
+    void slotDelayedSyncDue();
 
 private:
     // A start that is refused before any run began: the owner hears of it all the same.
@@ -169,6 +182,7 @@ private:
     void finishSync();
     void finalize(bool success);
     void conflictRecordMaintenance();
+    void handleRemnantReadOnlyFolders();
     void restoreOldFiles(SyncFileItemVector &syncItems);
     void updateMetadataOnly(const SyncFileItemPtr &item);
 
@@ -198,8 +212,8 @@ private:
     SyncOptions _syncOptions;
     AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
     bool _restartingAfterDiscovery = false;
-    QMultiMap<qint64, QString> _touchedFiles;
-    QElapsedTimer _touchedFilesClock;
+    TouchedFiles _touchedFiles;
+    DelayedSyncScheduler _delayedSyncs;
     QElapsedTimer _discoveryProgressTimer;
     QTimer _clearTouchedFilesTimer;
     QSet<QString> _reportedSummaryErrors;
