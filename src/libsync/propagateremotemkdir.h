@@ -29,6 +29,7 @@ private slots:
     void slotMkdir();
     void slotStartMkcolJob();
     void slotMkcolJobFinished();
+    void slotEncryptFolderFinished(int status, FRW::EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus);
     void success();
 
 private:
@@ -37,6 +38,8 @@ private:
 
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
+    // The path of the MKCOL, from the account's WebDAV root.
+    QString _jobPath;
 };
 
 }
