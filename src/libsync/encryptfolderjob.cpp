@@ -108,7 +108,9 @@ void EncryptFolderJob::uploadMetadata()
         return;
     }
 
-    RootEncryptedFolderInfo info(RootEncryptedFolderInfo::createRootPath(_relativePath, QString::fromUtf8(rootRecord._path)));
+    // Without a record of an encrypted ancestor the folder is its own top-level folder.
+    const QString rootPath = rootRecord.isValid() && rootRecord.isE2eEncrypted() ? QString::fromUtf8(rootRecord._path) : _relativePath;
+    RootEncryptedFolderInfo info(RootEncryptedFolderInfo::createRootPath(_relativePath, rootPath));
     const auto folderType = info.path == QStringLiteral("/") ? FolderMetadata::FolderType::Root : FolderMetadata::FolderType::Nested;
     QSharedPointer<FolderMetadata> metadata(
         new FolderMetadata(_account, _remoteSyncRootPath, QByteArray(), info, QByteArray(), folderType));

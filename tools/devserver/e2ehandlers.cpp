@@ -103,11 +103,19 @@ namespace {
         return QByteArray::number(++state.tokenSerial) + '-' + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
     }
 
-    // The folder id at the end of a request path ".../<resource>/<id>".
+    // The folder id at the end of a request path ".../<resource>/<id>". Like the
+    // real server, the number at the start of the id counts, so the file id of a
+    // WebDAV listing ("00000012" followed by the instance id) names folder 12.
     QByteArray folderIdOf(const Request &request)
     {
         const QString path = request.path();
-        return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+        const QByteArray id = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+        qsizetype digits = 0;
+        while (digits < id.size() && id.at(digits) >= '0' && id.at(digits) <= '9')
+            ++digits;
+        bool ok = false;
+        const qint64 number = id.left(digits).toLongLong(&ok);
+        return ok ? QByteArray::number(number) : id;
     }
 
     const Node *findById(const Node *node, qint64 id)
