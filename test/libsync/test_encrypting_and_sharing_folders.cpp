@@ -357,20 +357,22 @@ private slots:
             if (nestedRefused)
                 f.server.addFault(f.fault("PUT", Fixture::apiPath(QStringLiteral("meta-data"), f.idOf(sub)), 500));
 
-            auto *p = f.make();
-            auto topItem = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_UPDATE_METADATA, SyncFileItem::None, ItemTypeDirectory);
+            // The propagator builds one migration job for the top-level folder,
+            // the nested folder riding along.
+            auto topItem = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_NONE, SyncFileItem::None, ItemTypeDirectory);
             topItem->_e2eEncryptionStatus = Status::EncryptedMigratedV1_2;
+            topItem->_e2eEncryptionServerCapability = Status::EncryptedMigratedV2_0;
+            topItem->_e2eMetadataNeedsUpdate = true;
             topItem->_fileId = f.record(QStringLiteral("enc"))._fileId;
-            auto subItem = PropagationTest::item(QStringLiteral("enc/sub"), LODIX_INSTRUCTION_UPDATE_METADATA, SyncFileItem::None, ItemTypeDirectory);
+            auto subItem = PropagationTest::item(QStringLiteral("enc/sub"), LODIX_INSTRUCTION_NONE, SyncFileItem::None, ItemTypeDirectory);
             subItem->_e2eMangledName = sub;
             subItem->_e2eEncryptionStatus = Status::EncryptedMigratedV1_2;
-
-            auto job = std::make_unique<UpdateMigratedE2eeMetadataJob>(p, topItem, p->fullRemotePath(QStringLiteral("enc")), p->remotePath());
-            job->addSubJobItem(sub, subItem);
-            SyncFileItem::Status status = SyncFileItem::NoStatus;
-            QObject::connect(job.get(), &PropagatorJob::finished, [&](SyncFileItem::Status s) { status = s; });
-            QVERIFY(job->scheduleSelfOrChild());
-            QVERIFY(Fixture::waitUntil([&] { return status != SyncFileItem::NoStatus; }));
+            subItem->_e2eEncryptionServerCapability = Status::EncryptedMigratedV2_0;
+            subItem->_e2eMetadataNeedsUpdate = true;
+            f.server.clearRequests();
+            QVERIFY(f.run({topItem, subItem}));
+            QCOMPARE(f.calls().count(QStringLiteral("POST lock")), 1);
+            const SyncFileItem::Status status = f.finished.first();
             QVERIFY(f.api.lockToken(f.idOf(QStringLiteral("enc"))).isEmpty());
 
             if (nestedRefused) {
