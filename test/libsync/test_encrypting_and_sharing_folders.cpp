@@ -10,6 +10,9 @@
 #include "libsync/updatee2eefolderusersmetadatajob.h"
 #include "libsync/updatemigratede2eemetadatajob.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtTest/QtTest>
 
 using namespace FRW;
@@ -398,6 +401,48 @@ private slots:
             QCOMPARE(nested->existingMetadataVersion(), FolderMetadata::Version2_0);
             QCOMPARE(f.fileNames(nested), QStringList{QStringLiteral("file.txt")});
         }
+    }
+
+    // A file dropped into the folder by another user: the sync run moves it
+    // into the folder's file list, uploads the metadata under the lock and asks
+    // for another run.
+    void fileDropEntriesJoinTheFileList()
+    {
+        Fixture f;
+        f.makeTopLevel(QStringLiteral("enc"));
+        const QByteArray id = f.idOf(QStringLiteral("enc"));
+        const QByteArray key = EncryptionHelper::generateRandom(16);
+        const QByteArray nonce = EncryptionHelper::generateRandom(16);
+        const QJsonObject entry{{QStringLiteral("filename"), QStringLiteral("dropped.txt")}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+            {QStringLiteral("key"), QString::fromLatin1(QByteArray(16, 'k').toBase64())},
+            {QStringLiteral("nonce"), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA==")}, {QStringLiteral("authenticationTag"), QStringLiteral("AAAA")}};
+        QByteArray tag;
+        const QByteArray cipher = EncryptionHelper::gzipThenEncryptData(key, QJsonDocument(entry).toJson(QJsonDocument::Compact), nonce, tag);
+        auto *e2e = f.account->e2e();
+        const QByteArray wrappedKey =
+            EncryptionHelper::encryptStringAsymmetric(e2e->getCertificateInformation(), e2e->paddingMode(), *e2e, key).value_or(QByteArray());
+        const QJsonObject drop{{QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64())},
+            {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
+            {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())},
+            {QStringLiteral("users"), QJsonArray{QJsonObject{{QStringLiteral("userId"), QStringLiteral("alice")},
+                                          {QStringLiteral("encryptedFiledropKey"), QString::fromLatin1(wrappedKey)}}}}};
+        auto document = QJsonDocument::fromJson(f.api.metadata(id)).object();
+        document.insert(QStringLiteral("filedrop"), QJsonObject{{QStringLiteral("d1"), drop}});
+        f.api.setMetadata(id, QJsonDocument(document).toJson(QJsonDocument::Compact), f.api.signature(id));
+        f.server.clearRequests();
+
+        auto item = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_NONE, SyncFileItem::None, ItemTypeDirectory);
+        item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
+        item->_isFileDropDetected = true;
+        QVERIFY(f.run({item}));
+        QCOMPARE(f.finished.first(), SyncFileItem::Success);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QCOMPARE(item->_instruction, LODIX_INSTRUCTION_UPDATE_METADATA);
+        QVERIFY(f.propagator->_followUpSyncNeeded);
+        QCOMPARE(f.fileNames(f.readMetadata(QStringLiteral("enc"))), QStringList{QStringLiteral("dropped.txt")});
+        QVERIFY(!QJsonDocument::fromJson(f.api.metadata(id)).object().contains(QStringLiteral("filedrop")));
+        QCOMPARE(f.calls().count(QStringLiteral("POST lock")), 1);
+        QVERIFY(f.api.lockToken(id).isEmpty());
     }
 
     // The folder metadata update of a sync run ends as failed when there is
