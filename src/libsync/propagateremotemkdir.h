@@ -8,6 +8,7 @@
 namespace FRW {
 
 class AbstractNetworkJob;
+class PropagateUploadEncrypted;
 
 class REZIVIROR_EXPORT PropagateRemoteMkdir : public PropagateItemJob
 {
@@ -28,6 +29,7 @@ public:
 private slots:
     void slotMkdir();
     void slotStartMkcolJob();
+    void slotStartEncryptedMkcolJob(const QString &path, const QString &filename, quint64 size);
     void slotMkcolJobFinished();
     void slotEncryptFolderFinished(int status, FRW::EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus);
     void success();
@@ -35,11 +37,14 @@ private slots:
 private:
     void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase, const QString &jobPath);
     void slotPropfindResult(const QVariantMap &result);
+    // Ends the item, first unlocking the encrypted parent when this job holds its lock.
+    void finishEncrypted(SyncFileItem::Status status, const QString &errorString, ErrorCategory category);
 
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
     // The path of the MKCOL, from the account's WebDAV root.
     QString _jobPath;
+    PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
 };
 
 }

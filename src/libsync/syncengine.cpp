@@ -315,6 +315,7 @@ void SyncEngine::startSync()
         _excludedFiles->reloadExcludeFiles();
     }
     _discoveryPhase->_journal = _journal;
+    _discoveryPhase->_encryptedMetadataFetcher = makeEncryptedFolderMetadataFetcher(_journal);
     _discoveryPhase->_localRoot = Utility::trailingSlashPath(_localPath);
     _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(_remotePath);
     _discoveryPhase->_syncOptions = _syncOptions;
