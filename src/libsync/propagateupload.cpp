@@ -489,7 +489,12 @@ void PropagateUploadFileCommon::startUploadFile()
     qCDebug(lcPropagateUpload) << "Deleting the current";
     auto *job = new DeleteJob(p->account(), p->fullRemotePath(_fileToUpload._file), {}, this);
     _jobs.append(job);
-    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+    connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        // The DELETE is over: it must not count as a request still running, or the upload
+        // would wait for it to end before sending its last chunk and never send it.
+        _jobs.removeOne(job);
+        slotComputeContentChecksum();
+    });
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     job->start();
 }
