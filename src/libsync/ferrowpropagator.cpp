@@ -13,6 +13,8 @@
 #include "libsync/propagateremotemove.h"
 #include "libsync/propagateupload.h"
 #include "libsync/propagatorjobs.h"
+#include "libsync/updatee2eefoldermetadatajob.h"
+#include "libsync/updatemigratede2eemetadatajob.h"
 
 #include "platform/fileapi.h"
 
@@ -1502,9 +1504,8 @@ PropagateItemJob *FerrowPropagator::createJob(const SyncFileItemPtr &item)
     case LODIX_INSTRUCTION_UPDATE_VFS_METADATA:
         return new PropagateVfsUpdateMetadataJob(this, item);
     case LODIX_INSTRUCTION_UPDATE_ENCRYPTION_METADATA:
-        // End-to-end metadata migration is not available in this build.
-        qCWarning(lcPropagator) << "No job for end-to-end metadata migration of" << item->_file;
-        return nullptr;
+        return new UpdateMigratedE2eeMetadataJob(this, item,
+            fullRemotePath(item->_file.split(QLatin1Char('/')).first()), remotePath());
     default:
         return nullptr;
     }
@@ -1719,9 +1720,7 @@ void FerrowPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, Di
     directories.append(qMakePair(item->destination() + QLatin1Char('/'), directoryPropagationJob));
 
     if (item->_isFileDropDetected) {
-        // Encrypted-folder metadata updates are not available in this build:
-        // the folder's metadata is left for a later run.
-        qCWarning(lcPropagator) << "No end-to-end metadata update for the file drop in" << item->_file;
+        directoryPropagationJob->appendJob(new UpdateE2eeFolderMetadataJob(this, item, item->_file));
         item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
         _followUpSyncNeeded = true;
     } else if (item->_e2eMetadataNeedsUpdate) {
@@ -1769,8 +1768,42 @@ void FerrowPropagator::addBulkPropagateDownloadItem(const SyncFileItemPtr &item,
 
 void FerrowPropagator::processE2eeMetadataMigration(const SyncFileItemPtr &item, DirectoryStack &directories)
 {
-    Q_UNUSED(directories)
-    qCWarning(lcPropagator) << "No end-to-end metadata migration available for" << item->_file;
+    if (item->_e2eEncryptionServerCapability < EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0) {
+        // Below version 2 the folder's own metadata is brought up to date.
+        directories.last().second->appendJob(new UpdateE2eeFolderMetadataJob(this, item,
+            item->_e2eMangledName.isEmpty() ? item->_file : item->_e2eMangledName));
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        return;
+    }
+
+    // Version 2 metadata is migrated once per top-level folder, nested folders riding along.
+    const QString topLevelFolder = item->_file.split(QLatin1Char('/')).first();
+    PropagateDirectory *topLevelDirectory = nullptr;
+    for (auto it = directories.crbegin(); it != directories.crend(); ++it) {
+        if (it->first == topLevelFolder + QLatin1Char('/')) {
+            topLevelDirectory = it->second;
+            break;
+        }
+    }
+    const SyncFileItemPtr topLevelItem = topLevelDirectory ? topLevelDirectory->_item : item;
+    UpdateMigratedE2eeMetadataJob *existing = nullptr;
+    if (topLevelDirectory) {
+        for (PropagatorJob *job : std::as_const(topLevelDirectory->_subJobs._jobsToDo)) {
+            if ((existing = qobject_cast<UpdateMigratedE2eeMetadataJob *>(job)))
+                break;
+        }
+    }
+    // Nested folders are re-encrypted by their names on the server: that is the key.
+    const QString subJobKey = item->_e2eMangledName.isEmpty() ? item->_file : item->_e2eMangledName;
+    if (existing) {
+        if (item != topLevelItem)
+            existing->addSubJobItem(subJobKey, item);
+    } else {
+        auto *job = new UpdateMigratedE2eeMetadataJob(this, topLevelItem, fullRemotePath(topLevelFolder), remotePath());
+        if (item != topLevelItem)
+            job->addSubJobItem(subJobKey, item);
+        directories.last().second->appendJob(job);
+    }
     item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
 }
 

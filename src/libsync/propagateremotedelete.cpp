@@ -1,6 +1,8 @@
 #include "libsync/propagateremotedelete.h"
 
 #include "libsync/logger.h"
+#include "libsync/propagateremotedeleteencrypted.h"
+#include "libsync/propagateremotedeleteencryptedrootfolder.h"
 #include "libsync/simplefilejob.h"
 
 #include <QtCore/QLoggingCategory>
@@ -21,11 +23,22 @@ void PropagateRemoteDelete::start()
         createDeleteJob(_item->_file);
         return;
     }
-    // Deleting inside an end-to-end encrypted folder needs the folder's
-    // metadata to be rewritten, which this build cannot do: refuse instead of
-    // leaving the metadata pointing at a missing file.
-    done(SyncFileItem::NormalError, tr("Deleting end-to-end encrypted items is not supported."),
-        ErrorCategory::GenericError);
+    if (!_item->_e2eMangledName.isEmpty())
+        _deleteEncryptedHelper = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
+    else
+        _deleteEncryptedHelper = new PropagateRemoteDeleteEncryptedRootFolder(propagator(), _item, this);
+    connect(_deleteEncryptedHelper, &BasePropagateRemoteDeleteEncrypted::finished, this, [this](bool success) {
+        if (success) {
+            done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+            return;
+        }
+        auto status = SyncFileItem::NormalError;
+        const auto networkError = _deleteEncryptedHelper->networkError();
+        if (networkError != QNetworkReply::NoError && networkError != QNetworkReply::ContentNotFoundError)
+            status = classifyNetworkError(networkError, _item->_httpErrorCode, &propagator()->_followUpSyncNeeded);
+        done(status, _deleteEncryptedHelper->errorString(), ErrorCategory::GenericError);
+    });
+    _deleteEncryptedHelper->start();
 }
 
 void PropagateRemoteDelete::createDeleteJob(const QString &filename)

@@ -7,6 +7,7 @@
 
 namespace FRW {
 
+class BasePropagateRemoteDeleteEncrypted;
 class DeleteJob;
 
 class REZIVIROR_EXPORT PropagateRemoteDelete : public PropagateItemJob
@@ -29,6 +30,7 @@ private:
     void createDeleteJob(const QString &filename);
 
     QPointer<DeleteJob> _job;
+    BasePropagateRemoteDeleteEncrypted *_deleteEncryptedHelper = nullptr;
 };
 
 }

@@ -2,7 +2,9 @@
 
 #include "common/remotepermissions.h"
 #include "libsync/account.h"
+#include "libsync/capabilities.h"
 #include "libsync/davnamespaces.h"
+#include "libsync/encryptfolderjob.h"
 #include "libsync/ferrowpropagator_p.h"
 #include "libsync/filesystem.h"
 #include "libsync/networkjobs.h"
@@ -168,7 +170,8 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
         _item->_errorString = _job->errorString();
 
     const QString reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    finalizeMkColJob(err, reasonPhrase, _job->path());
+    _jobPath = _job->path();
+    finalizeMkColJob(err, reasonPhrase, _jobPath);
 }
 
 void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase,
@@ -225,8 +228,35 @@ void PropagateRemoteMkdir::slotPropfindResult(const QVariantMap &result)
         success();
         return;
     }
-    // Marking a new folder end-to-end encrypted is not available in this build.
-    done(SyncFileItem::FatalError, tr("Failed to encrypt a folder %1").arg(_item->_file), ErrorCategory::GenericError);
+    p->_activeJobList.append(this);
+    auto *encryptFolderJob = new EncryptFolderJob(p->account(), p->_syncJournal, _jobPath.mid(1), _item->_file, p->remotePath(),
+        _item->_fileId, p, _item);
+    encryptFolderJob->setParent(this);
+    connect(encryptFolderJob, &EncryptFolderJob::finished, this, &PropagateRemoteMkdir::slotEncryptFolderFinished);
+    encryptFolderJob->start();
+}
+
+void PropagateRemoteMkdir::slotEncryptFolderFinished(int status, EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus)
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (status != EncryptFolderJob::Success) {
+        const auto *job = qobject_cast<EncryptFolderJob *>(sender());
+        const QString detail = job ? job->errorString() : QString();
+        QString message = tr("Failed to encrypt a folder %1").arg(_item->_file);
+        if (!detail.isEmpty())
+            message += QLatin1Char('\n') + detail;
+        done(SyncFileItem::FatalError, message, ErrorCategory::GenericError);
+        return;
+    }
+    qCDebug(lcPropagateRemoteMkdir) << "Success making the new folder encrypted";
+    _item->_e2eEncryptionStatus = encryptionStatus;
+    _item->_e2eEncryptionStatusRemote = encryptionStatus;
+    if (_item->isEncrypted()) {
+        _item->_e2eEncryptionServerCapability =
+            EncryptionStatusEnums::itemStatusFromApiVersion(p->account()->capabilities().clientSideEncryptionVersion());
+    }
+    success();
 }
 
 void PropagateRemoteMkdir::success()

@@ -31,6 +31,7 @@ private slots:
     void slotStartMkcolJob();
     void slotStartEncryptedMkcolJob(const QString &path, const QString &filename, quint64 size);
     void slotMkcolJobFinished();
+    void slotEncryptFolderFinished(int status, FRW::EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus);
     void success();
 
 private:
@@ -41,6 +42,8 @@ private:
 
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
+    // The path of the MKCOL, from the account's WebDAV root.
+    QString _jobPath;
     PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
 };
 

@@ -103,11 +103,19 @@ namespace {
         return QByteArray::number(++state.tokenSerial) + '-' + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
     }
 
-    // The folder id at the end of a request path ".../<resource>/<id>".
+    // The folder id at the end of a request path ".../<resource>/<id>". Like the
+    // real server, the number at the start of the id counts, so the file id of a
+    // WebDAV listing ("00000012" followed by the instance id) names folder 12.
     QByteArray folderIdOf(const Request &request)
     {
         const QString path = request.path();
-        return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+        const QByteArray id = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+        qsizetype digits = 0;
+        while (digits < id.size() && id.at(digits) >= '0' && id.at(digits) <= '9')
+            ++digits;
+        bool ok = false;
+        const qint64 number = id.left(digits).toLongLong(&ok);
+        return ok ? QByteArray::number(number) : id;
     }
 
     const Node *findById(const Node *node, qint64 id)
@@ -274,12 +282,26 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                 rs.setHeader("X-BV-E2EE-SIGNATURE", folder.signature);
         });
         // Store (POST, the folder has no metadata yet) and update (PUT).
-        const auto writeMetadata = [weak, v2, holdsLock](const Request &rq, Response &rs, bool create) {
+        // A folder inside an encrypted folder is written under the lock of the
+        // top-level folder: the token of any locked ancestor counts.
+        const auto holdsAncestorLock = [server](const EndToEndEncryptionApi::State &state, const QString &user, const Request &rq) {
+            bool ok = false;
+            const qint64 id = folderIdOf(rq).toLongLong(&ok);
+            const Node *node = ok ? findById(server->model()->node(user, QString()), id) : nullptr;
+            const QByteArray token = rq.header("e2e-token");
+            for (const Node *up = node ? node->parent : nullptr; up && !token.isEmpty(); up = up->parent) {
+                const auto it = state.folders.constFind(QByteArray::number(up->fileId));
+                if (it != state.folders.cend() && !it->lockToken.isEmpty() && it->lockToken == token)
+                    return true;
+            }
+            return false;
+        };
+        const auto writeMetadata = [weak, v2, holdsLock, holdsAncestorLock](const Request &rq, Response &rs, const QString &user, bool create) {
             const auto state = weak.lock();
             if (!state)
                 return answer(rq, rs, 404, {});
             auto &folder = state->folders[folderIdOf(rq)];
-            if (!holdsLock(folder, rq))
+            if (!holdsLock(folder, rq) && !holdsAncestorLock(*state, user, rq))
                 return answer(rq, rs, 403, {});
             if (create && !folder.metadata.isEmpty())
                 return answer(rq, rs, 409, {});
@@ -297,11 +319,11 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                 folder.counter = folder.lockCounter;
             answer(rq, rs, 200, QJsonObject{{QStringLiteral("meta-data"), QString::fromUtf8(document)}});
         };
-        server->addRoute("POST", base + QStringLiteral("meta-data/*"), [writeMetadata](const Request &rq, Response &rs, const QString &) {
-            writeMetadata(rq, rs, true);
+        server->addRoute("POST", base + QStringLiteral("meta-data/*"), [writeMetadata](const Request &rq, Response &rs, const QString &user) {
+            writeMetadata(rq, rs, user, true);
         });
-        server->addRoute("PUT", base + QStringLiteral("meta-data/*"), [writeMetadata](const Request &rq, Response &rs, const QString &) {
-            writeMetadata(rq, rs, false);
+        server->addRoute("PUT", base + QStringLiteral("meta-data/*"), [writeMetadata](const Request &rq, Response &rs, const QString &user) {
+            writeMetadata(rq, rs, user, false);
         });
         server->addRoute("DELETE", base + QStringLiteral("meta-data/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &) {
             const auto state = weak.lock();

@@ -5,7 +5,8 @@
 // the lock token and (API 2) the metadata counter, their metadata documents with
 // the signatures, and their encrypted flags. Installed on a Server through its
 // route table, under "ocs/v2.php/apps/end_to_end_encryption/api/v1|v2/".
-// Lock tokens are taken from the "e2e-token" header only.
+// Lock tokens are taken from the "e2e-token" header only; the metadata of a
+// folder inside a locked encrypted folder may be written with that folder's token.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
