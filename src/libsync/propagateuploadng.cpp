@@ -384,6 +384,8 @@ void PropagateUploadFileNG::finishUpload()
     const QString destination = moveDestination();
     QMap<QByteArray, QByteArray> headers = PropagateUploadFileCommon::headers();
     const QByteArray ifMatch = headers.take("If-Match");
+    // On the assembly MOVE a condition would be checked against the upload folder, not the file.
+    headers.remove("If-None-Match");
     if (!ifMatch.isEmpty()) {
         headers["If"] = "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
     }

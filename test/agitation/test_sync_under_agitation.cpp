@@ -596,7 +596,8 @@ private:
             if (code == 0 && !out.contains("another sync is needed") && differences().isEmpty()) {
                 // One more run must find nothing to do.
                 runDriver(-1, true, &out);
-                if (!out.contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0, conflicts 0")) {
+                // (Conflict copies that stay here are reported again in every run.)
+                if (!out.contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0,")) {
                     failures += QStringLiteral("a run after the trees settled still changed something:\n%1\n").arg(QString::fromUtf8(out));
                 }
                 return;

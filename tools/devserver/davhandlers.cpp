@@ -556,6 +556,11 @@ bool Server::checkWritable(const Request &request, Response &response, const QSt
             return false;
         }
     }
+    if (n && request.header("If-None-Match").trimmed() == "*") {
+        sabreError(response, 412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("An If-None-Match header was specified, but the ETag matched (or * was specified)."));
+        return false;
+    }
     if (n) {
         if (!n->isDir && !n->effectivePermissions().contains(QLatin1Char('W'))) {
             sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("The file is read-only"));
