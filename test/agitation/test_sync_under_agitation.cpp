@@ -72,8 +72,14 @@ QString join(const QString &folder, const QString &name)
     return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
 }
 
-// Files of one side as the check sees them: path -> content (folders map to a null array).
+// Files of one side as the check sees them: path -> content (folders map to a null array,
+// empty files to an empty one that is not null).
 using Tree = QMap<QString, QByteArray>;
+
+QByteArray fileContent(const QByteArray &data)
+{
+    return data.isNull() ? QByteArray("") : data;
+}
 
 class Agitation
 {
@@ -225,14 +231,14 @@ private:
                     tree.insert(relative, QByteArray());
                 } else {
                     QFile f(it.filePath());
-                    tree.insert(relative, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>"));
+                    tree.insert(relative, f.open(QIODevice::ReadOnly) ? fileContent(f.readAll()) : QByteArray("<unreadable>"));
                 }
             }
             return tree;
         }
         std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
             for (const auto *child : n->children) {
-                tree.insert(child->path, child->isDir ? QByteArray() : _model.readFile(user, child));
+                tree.insert(child->path, child->isDir ? QByteArray() : fileContent(_model.readFile(user, child)));
                 if (child->isDir) {
                     walk(child);
                 }
@@ -603,7 +609,8 @@ private:
                 return;
             }
             if (attempt == 6) {
-                failures += QStringLiteral("the runs did not settle; the last one said:\n%1\n").arg(QString::fromUtf8(out));
+                failures += QStringLiteral("the runs did not settle; the last one said:\n%1\nand the trees differ:\n%2\n")
+                                .arg(QString::fromUtf8(out), differences());
             }
         }
     }
