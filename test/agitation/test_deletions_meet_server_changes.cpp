@@ -70,14 +70,28 @@ private slots:
 
     // A file new on both sides, the server's one created after discovery looked: the upload
     // must not replace it. The next run sees both and keeps both.
+    void newFileDoesNotReplaceOneThatAppearedOnTheServer_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("one request") << 9;
+        QTest::newRow("in chunks") << 350000;
+    }
     void newFileDoesNotReplaceOneThatAppearedOnTheServer()
     {
-        SyncFixture f;
-        f.localWrite(QStringLiteral("new.txt"), "made here");
+        QFETCH(int, size);
+        SyncOptions options;
+        options._initialChunkSize = 100000;
+        options.setMinChunkSize(100000);
+        options.setMaxChunkSize(100000);
+        SyncFixture f(SyncTest::Transport::InProcess, options);
+        const QByteArray mine = QByteArray("made here").leftJustified(size, '.');
+        f.localWrite(QStringLiteral("new.txt"), mine);
         f.localWrite(QStringLiteral("other.txt"), "other");
         QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
             [&f](SyncFileItemVector &) { f.serverPut(QStringLiteral("new.txt"), "made on the server"); }, Qt::SingleShotConnection);
         f.sync();
+        // (The large file went up in chunks and was put together by a MOVE.)
+        QCOMPARE(f.server.requests("MOVE").isEmpty(), size <= 100000);
         QCOMPARE(f.serverData(QStringLiteral("new.txt")), QByteArray("made on the server"));
         QCOMPARE(f.serverData(QStringLiteral("other.txt")), QByteArray("other"));
 
@@ -87,7 +101,7 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray("made on the server"));
         const auto copies = QDir(f.localPath).entryList({QStringLiteral("new*conflicted copy*")}, QDir::Files);
         QCOMPARE(copies.size(), 1);
-        QCOMPARE(f.localData(copies.first()), QByteArray("made here"));
+        QCOMPARE(f.localData(copies.first()), mine);
         VERIFY_IN_SYNC(f);
     }
 

@@ -993,6 +993,11 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         if (!checkWritable(request, response, user, to)) {
             return;
         }
+        if (request.header("Overwrite").trimmed().toUpper() == "F" && _model->node(user, to)) {
+            sabreError(response, 412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+                QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
+            return;
+        }
         // Chunks are assembled in the order of their names (zero-padded numbers).
         QStringList names = it->chunks.keys();
         std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
