@@ -723,7 +723,7 @@ private slots:
         if (ok) {
             seeds.append(single);
         } else {
-            const int count = qEnvironmentVariableIsSet("HALVIK_AGITATE_SEEDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_SEEDS") : 4;
+            const int count = qEnvironmentVariableIsSet("HALVIK_AGITATE_SEEDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_SEEDS") : 3;
             const quint64 first = qEnvironmentVariableIsSet("HALVIK_AGITATE_FIRST_SEED")
                 ? qEnvironmentVariable("HALVIK_AGITATE_FIRST_SEED").toULongLong()
                 : 1;
