@@ -2021,22 +2021,26 @@ bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
     return false;
 }
 
-void ProcessDirectoryJob::restoreDeletedFoldersAbove(const QString &path) const
+void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
 {
-    QString prefix;
-    for (const auto &segment : QStringView(path).split(QLatin1Char('/'))) {
-        if (!prefix.isEmpty()) {
-            prefix += QLatin1Char('/');
-        }
-        prefix += segment;
-        const auto folder = _discoveryPhase->_deletedItemsByPath.value(prefix);
+    const auto restore = [](const SyncFileItemPtr &folder) {
         if (folder && folder->isDirectory() && folder->_instruction == LODIX_INSTRUCTION_REMOVE
             && folder->_direction == SyncFileItem::Up) {
-            qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << prefix;
+            qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << folder->_file;
             folder->_instruction = LODIX_INSTRUCTION_NEW;
             folder->_direction = SyncFileItem::Down;
             folder->_isRestoration = true;
         }
+    };
+    restore(dirItem);
+    // The removals are kept by their journal paths, which differ from the item's path below a move.
+    QString prefix;
+    for (const auto &segment : QStringView(dirItem->_journalPath).split(QLatin1Char('/'))) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        restore(_discoveryPhase->_deletedItemsByPath.value(prefix));
     }
 }
 
@@ -2121,7 +2125,7 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // Deleted here while something below it is new or changed on the server: removing the
                 // folder on the server would take those with it. The folder and every folder above it
                 // that was deleted here come back; unchanged entries below are still removed one by one.
-                restoreDeletedFoldersAbove(_dirItem->_file);
+                restoreDeletedFoldersAbove(_dirItem);
             }
             if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;

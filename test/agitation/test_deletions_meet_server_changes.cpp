@@ -68,6 +68,30 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The same below a folder moved here: the folder deleted inside the moved one comes back
+    // at its new place.
+    void folderDeletedInsideAMovedFolderKeepsWhatTheServerChanged()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/docs"));
+        f.serverPut(QStringLiteral("top/docs/a.txt"), "a");
+        f.serverPut(QStringLiteral("top/docs/b.txt"), "b");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("top"), QStringLiteral("moved"));
+        f.localRemove(QStringLiteral("moved/docs"));
+        f.serverPut(QStringLiteral("top/docs/b.txt"), "b changed on the server");
+        f.sync();
+        if (!f.differences().isEmpty()) {
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.serverData(QStringLiteral("moved/docs/b.txt")), QByteArray("b changed on the server"));
+        QCOMPARE(f.localData(QStringLiteral("moved/docs/b.txt")), QByteArray("b changed on the server"));
+        QVERIFY(!f.serverExists(QStringLiteral("top")));
+        VERIFY_IN_SYNC(f);
+    }
+
     // A file new on both sides, the server's one created after discovery looked: the upload
     // must not replace it. The next run sees both and keeps both.
     void newFileDoesNotReplaceOneThatAppearedOnTheServer_data()
