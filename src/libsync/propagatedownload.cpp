@@ -1144,7 +1144,12 @@ void PropagateDownloadFile::downloadFinished()
             const QString virtualFile = _item->_file + vfs->fileSuffix();
             const QString fsPath = p->fullLocalPath(virtualFile);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
-            FileSystem::remove(fsPath);
+            // What was written into the placeholder is the user's and stays.
+            if (!FileSystem::fileExists(fsPath) || vfs->isDehydratedPlaceholder(fsPath)) {
+                FileSystem::remove(fsPath);
+            } else {
+                qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << fsPath;
+            }
             if (!p->_syncJournal->deleteFileRecord(virtualFile)) {
                 qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
                 done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),
