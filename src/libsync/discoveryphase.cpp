@@ -326,7 +326,8 @@ bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &path, SyncFi
         }
         prefix += segment;
         const auto item = _deletedItemsByPath.value(prefix);
-        if (item && item->_direction == direction) {
+        // (A folder restored in this run stays in the map, no longer a removal.)
+        if (item && item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == direction) {
             return true;
         }
     }

@@ -51,6 +51,28 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The folder comes back because of a file right in it before its subfolders are looked at:
+    // what the server added deeper down still counts.
+    void folderDeletedHereKeepsWhatTheServerAddedAtSeveralLevels()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverMkdir(QStringLiteral("docs/sub/deeper"));
+        f.serverPut(QStringLiteral("docs/sub/deeper/old.txt"), "old");
+        QVERIFY(f.sync());
+
+        f.localRemove(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/near.txt"), "near");
+        f.serverPut(QStringLiteral("docs/sub/deeper/far.txt"), "far");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("docs/near.txt")), QByteArray("near"));
+        QCOMPARE(f.serverData(QStringLiteral("docs/sub/deeper/far.txt")), QByteArray("far"));
+        QCOMPARE(f.localData(QStringLiteral("docs/sub/deeper/far.txt")), QByteArray("far"));
+        QVERIFY(!f.serverExists(QStringLiteral("docs/sub/deeper/old.txt")));
+        VERIFY_IN_SYNC(f);
+    }
+
     void folderDeletedHereKeepsWhatTheServerChanged()
     {
         SyncFixture f;
