@@ -620,8 +620,25 @@ private:
         QStringList problems;
         const Tree local = listing(Side::Local);
         const Tree server = listing(Side::Server);
+        // Conflict copies stay here by design; a folder that the server removed stays for them.
+        const Tree everything = listing(Side::Local, true);
+        const auto keptForConflictCopies = [&](const QString &folder) {
+            bool copies = false;
+            for (auto e = everything.lowerBound(folder + QLatin1Char('/')); e != everything.cend() && e.key().startsWith(folder + QLatin1Char('/')); ++e) {
+                const QString name = e.key().section(QLatin1Char('/'), -1);
+                if (FRW::Utility::isConflictFile(name)) {
+                    copies = true;
+                } else if (!e.value().isNull() && !skippedLocally(e.key())) {
+                    return false; // a real file below it
+                }
+            }
+            return copies;
+        };
         for (auto it = local.cbegin(); it != local.cend(); ++it) {
             if (!server.contains(it.key())) {
+                if (it.value().isNull() && keptForConflictCopies(it.key())) {
+                    continue;
+                }
                 problems << QStringLiteral("only local: \"%1\"").arg(it.key());
             } else if (server.value(it.key()).isNull() != it.value().isNull()) {
                 problems << QStringLiteral("a file on one side, a folder on the other: \"%1\"").arg(it.key());
