@@ -2034,9 +2034,34 @@ bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
     return false;
 }
 
+void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
+{
+    const auto restore = [](const SyncFileItemPtr &folder) {
+        if (folder && folder->isDirectory() && folder->_instruction == LODIX_INSTRUCTION_REMOVE
+            && folder->_direction == SyncFileItem::Up) {
+            qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << folder->_file;
+            folder->_instruction = LODIX_INSTRUCTION_NEW;
+            folder->_direction = SyncFileItem::Down;
+            folder->_isRestoration = true;
+        }
+    };
+    restore(dirItem);
+    // The removals are kept by their journal paths, which differ from the item's path below a move.
+    QString prefix;
+    for (const auto &segment : QStringView(dirItem->_journalPath).split(QLatin1Char('/'))) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        restore(_discoveryPhase->_deletedItemsByPath.value(prefix));
+    }
+}
+
 bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item) const
 {
-    if (_discoveryPhase->recursiveCheckForDeletedParents(item->_file)) {
+    // Only a folder deleted on the server counts: an entry that is new on the server below a
+    // folder deleted here is downloaded, and that folder is restored (processSubJobs).
+    if (_discoveryPhase->recursiveCheckForDeletedParents(item->_file, SyncFileItem::Down)) {
         qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
@@ -2108,6 +2133,12 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                     _dirItem->_type = ItemTypeDirectory;
                     _dirItem->_direction = SyncFileItem::Down;
                 }
+            }
+            if (_hasModifiedChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Up) {
+                // Deleted here while something below it is new or changed on the server: removing the
+                // folder on the server would take those with it. The folder and every folder above it
+                // that was deleted here come back; unchanged entries below are still removed one by one.
+                restoreDeletedFoldersAbove(_dirItem);
             }
             if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;

@@ -138,6 +138,9 @@ private:
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
     bool checkNewDeleteConflict(const SyncFileItemPtr &item) const;
+    // Turns this folder and the folders above it that were deleted locally in this run into
+    // restorations from the server.
+    void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
     MovePermissions evaluateMovePermissions(RemotePermissions sourcePermissions, const QString &sourcePath, bool isDirectory) const;
     bool isRenameInSameFolder(const QString &sourcePath) const;
     QStringList editorsKeepingFileOpen(const SyncFileItemPtr &item, const PathTuple &path) const;

@@ -319,6 +319,23 @@ bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &path) const
     return false;
 }
 
+bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &path, SyncFileItem::Direction direction) const
+{
+    QString prefix;
+    for (const auto &segment : QStringView(path).split(QLatin1Char('/'))) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        const auto item = _deletedItemsByPath.value(prefix);
+        // (A folder restored in this run stays in the map, no longer a removal.)
+        if (item && item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == direction) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void DiscoveryPhase::queueDeletedDirectoryJob(const QString &path, ProcessDirectoryJob *job)
 {
     auto it = _deletedDirectoryJobs.find(path);

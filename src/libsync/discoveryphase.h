@@ -163,7 +163,10 @@ public:
     QString mapRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
     bool isRenameSource(const QString &path) const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
+    // True when a folder above the path (or the path itself) is removed in this run; with a
+    // direction, only a removal in that direction counts.
     bool recursiveCheckForDeletedParents(const QString &path) const;
+    bool recursiveCheckForDeletedParents(const QString &path, SyncFileItem::Direction direction) const;
     void queueDeletedDirectoryJob(const QString &path, ProcessDirectoryJob *job);
     void markPermanentDeletionRequests();
 

@@ -663,6 +663,10 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
         // Only replace what the server had when this run looked at it.
         headers["If-Match"] = '"' + _item->_etag + '"';
     }
+    if (_item->_instruction == LODIX_INSTRUCTION_NEW && !_deleteExisting) {
+        // A new file must not replace one that appeared on the server after this run looked.
+        headers["If-None-Match"] = "*";
+    }
 
     const ConflictRecord conflictRecord = propagator()->_syncJournal->conflictRecord(_item->_file.toUtf8());
     if (conflictRecord.isValid()) {

@@ -384,6 +384,9 @@ void PropagateUploadFileNG::finishUpload()
     const QString destination = moveDestination();
     QMap<QByteArray, QByteArray> headers = PropagateUploadFileCommon::headers();
     const QByteArray ifMatch = headers.take("If-Match");
+    // On the assembly MOVE a condition would be checked against the upload folder, not the file:
+    // a new file says instead that it must not replace anything (Overwrite below).
+    const bool mustNotReplace = headers.take("If-None-Match") == "*";
     if (!ifMatch.isEmpty()) {
         headers["If"] = "<" + QUrl::toPercentEncoding(destination, "/") + "> ([" + ifMatch + "])";
     }
@@ -399,8 +402,9 @@ void PropagateUploadFileNG::finishUpload()
     }
 
     // The assembled file replaces the one it updates; the ETag or lock
-    // condition above keeps it from replacing anything else.
-    headers["Overwrite"] = "T";
+    // condition above keeps it from replacing anything else. A new file
+    // replaces nothing that appeared on the server meanwhile.
+    headers["Overwrite"] = mustNotReplace ? "F" : "T";
 
     const QUrl source = Utility::concatUrlPath(uploadFolderUrl(), QStringLiteral("/.file"));
     auto *job = new MoveJob(p->account(), source, destination, headers, this);

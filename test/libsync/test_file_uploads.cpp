@@ -183,7 +183,8 @@ private slots:
         QVERIFY(moves.first().path.endsWith(QStringLiteral("/.file")));
         QCOMPARE(moves.first().header("FR-Checksum"), sha1Header(data));
         QCOMPARE(moves.first().header("X-FR-Mtime"), QByteArray("1660000000"));
-        QCOMPARE(moves.first().header("Overwrite"), QByteArray("T"));
+        // A new file replaces nothing that appeared on the server meanwhile.
+        QCOMPARE(moves.first().header("Overwrite"), QByteArray("F"));
         QVERIFY(r.propagator->_currentChunkSize > 1000000);
         QVERIFY(!r.journal->getUploadInfo(QStringLiteral("ng.bin"))._valid);
     }

@@ -560,6 +560,11 @@ bool Server::checkWritable(const Request &request, Response &response, const QSt
             return false;
         }
     }
+    if (n && request.header("If-None-Match").trimmed() == "*") {
+        sabreError(response, 412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("An If-None-Match header was specified, but the ETag matched (or * was specified)."));
+        return false;
+    }
     if (n) {
         if (!n->isDir && !n->effectivePermissions().contains(QLatin1Char('W'))) {
             sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("The file is read-only"));
@@ -990,6 +995,11 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             return;
         }
         if (!checkWritable(request, response, user, to)) {
+            return;
+        }
+        if (request.header("Overwrite").trimmed().toUpper() == "F" && _model->node(user, to)) {
+            sabreError(response, 412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+                QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
             return;
         }
         // Chunks are assembled in the order of their names (zero-padded numbers).

@@ -125,7 +125,11 @@ int main(int argc, char **argv)
     const QCommandLineOption remoteOption(QStringLiteral("remote-folder"), QStringLiteral("Folder on the server (default /)."),
         QStringLiteral("path"), QStringLiteral("/"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"), QStringLiteral("Print the sync's log lines."));
-    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption});
+    const QCommandLineOption trashOption(QStringLiteral("move-to-trash"),
+        QStringLiteral("Move files deleted on the server to the trash instead of deleting them here."));
+    const QCommandLineOption retryOption(QStringLiteral("retry-now"),
+        QStringLiteral("Retry items that failed before at once instead of waiting out their retry delay."));
+    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption});
     parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
     parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
     parser.process(app);
@@ -216,8 +220,12 @@ int main(int argc, char **argv)
     SyncJournalDb journal(journalPath);
     SyncOptions options;
     options.setIsCmd(true);
+    options._moveFilesToTrash = parser.isSet(trashOption);
     options.fillFromEnvironmentVariables();
     options.verifyChunkSizes();
+    if (parser.isSet(retryOption)) {
+        journal.wipeErrorBlacklist();
+    }
     SyncEngine engine(account, localPath, options, remoteFolder, &journal);
     // The system's and the user's exclude lists, as a sync folder registers them.
     ConfigFile::setupDefaultExcludeFilePaths(engine.excludedFiles());
