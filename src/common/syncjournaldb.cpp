@@ -2423,8 +2423,12 @@ qint64 SyncJournalDb::keyValueStoreGetInt(const QString &key, qint64 defaultValu
     query->bindValue(1, key);
     query->exec();
     const auto next = query->next();
-    if (!next.stepOk || !next.hasRow) {
+    if (!next.stepOk) {
         qCWarning(lcDb) << "database error:" << query->error();
+        return defaultValue;
+    }
+    if (!next.hasRow) {
+        // A key that was never stored simply has its default.
         return defaultValue;
     }
     return static_cast<qint64>(query->int64Value(0));

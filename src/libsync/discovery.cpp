@@ -868,6 +868,19 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
         return;
     }
 
+    // A file at a placeholder's name that the journal does not know and that
+    // is not a placeholder is the user's own: it is not taken for the server
+    // file's placeholder, which would later replace it by the download.
+    if (usesSuffixPlaceholders() && localEntry.isVirtualFile && !dbEntry.isValid() && serverEntry.isValid()
+        && !vfs()->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
+        qCWarning(lcDiscovery) << "Not a placeholder, keeping" << path._localPath;
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        item->_errorString = tr("Cannot create a placeholder because a file with the placeholder name already exist");
+        _hasIgnoredChild = true;
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
+
     if (serverEntry.isValid()) {
         processFileAnalyzeRemoteInfo(item, std::move(path), localEntry, serverEntry, dbEntry);
         return;

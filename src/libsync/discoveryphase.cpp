@@ -5,10 +5,12 @@
 #include "common/utility.h"
 #include "libsync/account.h"
 #include "libsync/capabilities.h"
+#include "libsync/clientsideencryptionjobs.h"
 #include "libsync/configfile.h"
 #include "libsync/davnamespaces.h"
 #include "libsync/discovery.h"
 #include "libsync/filesystem.h"
+#include "libsync/foldermetadata.h"
 #include "libsync/lscoljob.h"
 #include "libsync/networkjobs.h"
 #include "lodix/vio/lodix_vio_local_win.h"
@@ -638,6 +640,13 @@ void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata
         finishWithMetadataError(metadata.errorString.isEmpty() ? tr("Encrypted metadata setup error!") : metadata.errorString);
         return;
     }
+    if (metadata.missing && !_results.empty()) {
+        // Entries without metadata have no names: taking them as they are
+        // would let the folder's known files look deleted.
+        qCWarning(lcDiscovery) << "Encrypted folder" << _subPath << "has entries but no metadata";
+        finishWithMetadataError(tr("Encrypted metadata setup error!"));
+        return;
+    }
     _isFileDropDetected = metadata.fileDropPresent;
     _encryptedMetadataNeedUpdate = metadata.needsUpdate;
     _requiredEncryptionStatus = EncryptionStatusEnums::itemStatusFromApiVersion(_account->capabilities().clientSideEncryptionVersion());
@@ -660,6 +669,94 @@ void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata
     }
     emit finished(_results);
     deleteLater();
+}
+
+// ---- the metadata reader of encrypted folders ----
+
+namespace {
+    // The lowest metadata version the journal knows the folder to carry.
+    FolderMetadata::MetadataVersion knownMetadataVersion(SyncJournalDb *journal, const QString &relativePath)
+    {
+        if (!journal)
+            return FolderMetadata::VersionUndefined;
+        SyncJournalFileRecord record;
+        // A top-level folder has its name in clear, a nested one is found by its object name.
+        if (!journal->getFileRecord(relativePath, &record) || !record.isValid()) {
+            record = SyncJournalFileRecord();
+            if (!journal->getFileRecordByE2eMangledName(relativePath, &record) || !record.isValid())
+                return FolderMetadata::VersionUndefined;
+        }
+        if (record._e2eEncryptionStatus == EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0)
+            return FolderMetadata::Version2_0;
+        return FolderMetadata::VersionUndefined;
+    }
+}
+
+EncryptedFolderMetadataFetcher makeEncryptedFolderMetadataFetcher(SyncJournalDb *journal)
+{
+    QPointer<SyncJournalDb> journalGuard(journal);
+    return [journalGuard](const EncryptedFolderMetadataRequest &request, std::function<void(const EncryptedFolderMetadata &)> done) {
+        const QString relativePath = Utility::fullRemotePathToRemoteSyncRootRelative(request.subPath, request.remoteRootFolderPath);
+        auto *job = new GetMetadataApiJob(request.account, request.numericFileId);
+        const auto account = request.account;
+        QObject::connect(job, &GetMetadataApiJob::error, job, [done, relativePath, account, journalGuard](const QByteArray &, int httpReturnCode) {
+            EncryptedFolderMetadata result;
+            result.httpStatus = httpReturnCode;
+            if (httpReturnCode == 404) {
+                // No metadata yet. Still an encrypted folder: whatever goes into it must be encrypted.
+                result.valid = true;
+                if (journalGuard) {
+                    journalGuard->getFilesBelowPath(relativePath.toUtf8(), [&result](const SyncJournalFileRecord &) { result.missing = true; });
+                }
+                result.existingStatus = EncryptionStatusEnums::itemStatusFromApiVersion(account->capabilities().clientSideEncryptionVersion());
+                done(result);
+                return;
+            }
+            qCWarning(lcDiscovery) << "Could not fetch the encrypted metadata of" << relativePath << httpReturnCode;
+            result.errorString = QObject::tr("Encrypted metadata setup error!");
+            done(result);
+        });
+        QObject::connect(job, &GetMetadataApiJob::jsonReceived, job,
+            [job, done, request, relativePath, journalGuard](const QJsonDocument &json, int statusCode) {
+                EncryptedFolderMetadata result;
+                result.httpStatus = statusCode;
+                const auto document = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("meta-data"));
+                if (statusCode != 200 || !document.isString() || document.toString().isEmpty()) {
+                    qCWarning(lcDiscovery) << "The metadata reply for" << relativePath << "carried no document";
+                    result.errorString = QObject::tr("Encrypted metadata setup error!");
+                    done(result);
+                    return;
+                }
+                const QString rootPath = request.isTopLevel ? QStringLiteral("/") : RootEncryptedFolderInfo::createRootPath(relativePath, request.topLevelFolderPath);
+                const auto folderType = rootPath == QStringLiteral("/") ? FolderMetadata::FolderType::Root : FolderMetadata::FolderType::Nested;
+                QSharedPointer<FolderMetadata> metadata(new FolderMetadata(request.account,
+                    Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(request.remoteRootFolderPath)),
+                    json.toJson(QJsonDocument::Compact), RootEncryptedFolderInfo(rootPath), job->signature(), folderType),
+                    &QObject::deleteLater);
+                metadata->setMinimumAcceptedVersion(knownMetadataVersion(journalGuard.data(), relativePath));
+                auto connection = QSharedPointer<QMetaObject::Connection>::create();
+                *connection = QObject::connect(metadata.data(), &FolderMetadata::setupComplete, metadata.data(), [metadata, connection, done, relativePath] {
+                    QObject::disconnect(*connection);
+                    EncryptedFolderMetadata result;
+                    result.httpStatus = 200;
+                    if (!metadata->isValid()) {
+                        qCWarning(lcDiscovery) << "The encrypted metadata of" << relativePath << "could not be read";
+                        result.errorString = QObject::tr("Encrypted metadata setup error!");
+                        done(result);
+                        return;
+                    }
+                    result.valid = true;
+                    result.fileDropPresent = metadata->isFileDropPresent();
+                    result.needsUpdate = metadata->encryptedMetadataNeedUpdate();
+                    result.existingStatus = metadata->existingMetadataEncryptionStatus();
+                    const auto files = metadata->files();
+                    for (const auto &file : files)
+                        result.plainNames.insert(file.encryptedFilename, file.originalFilename);
+                    done(result);
+                });
+            });
+        job->start();
+    };
 }
 
 }

@@ -69,6 +69,9 @@ struct EncryptedFolderMetadata
     QHash<QString, QString> plainNames;
     int httpStatus = 0; // of the metadata request when it failed
     QString errorString; // set when the metadata could not be fetched or read
+    // The server holds no metadata for a folder whose files the journal knows:
+    // nothing listed in it has a name, so the listing must not be taken as it is.
+    bool missing = false;
 };
 
 struct EncryptedFolderMetadataRequest
@@ -83,6 +86,11 @@ struct EncryptedFolderMetadataRequest
 
 using EncryptedFolderMetadataFetcher =
     std::function<void(const EncryptedFolderMetadataRequest &request, std::function<void(const EncryptedFolderMetadata &)> done)>;
+
+// Reads an encrypted folder's metadata from the server for discovery: fetches
+// the document with its signature and has FolderMetadata check and decrypt it.
+// The journal (may be null) tells which folders are known to carry signed metadata.
+REZIVIROR_EXPORT EncryptedFolderMetadataFetcher makeEncryptedFolderMetadataFetcher(SyncJournalDb *journal);
 
 // Whether a local name is usable as one path segment: not empty, not "." or
 // "..", and free of separators and NUL characters.

@@ -848,6 +848,102 @@ void PropagateRootDirectory::slotDirDeletionJobsFinished(SyncFileItem::Status st
 }
 
 // ---------------------------------------------------------------------------
+// PropagateFileReplacingFolder
+
+PropagateFileReplacingFolder::PropagateFileReplacingFolder(FerrowPropagator *propagator, PropagateItemJob *fileJob)
+    : PropagatorJob(propagator)
+    , _item(fileJob->_item)
+    , _removals(propagator)
+    , _fileJob(fileJob)
+{
+    connect(&_removals, &PropagatorJob::finished, this, &PropagateFileReplacingFolder::slotRemovalsFinished);
+    connect(_fileJob.get(), &PropagatorJob::finished, this, &PropagateFileReplacingFolder::slotFileJobFinished);
+}
+
+PropagateFileReplacingFolder::~PropagateFileReplacingFolder() = default;
+
+bool PropagateFileReplacingFolder::scheduleSelfOrChild()
+{
+    if (_state == Finished)
+        return false;
+    if (_state == NotYetStarted)
+        _state = Running;
+
+    if (_removals._state != Finished)
+        return _removals.scheduleSelfOrChild();
+    if (_fileJob && _fileJob->_state == NotYetStarted) {
+        // Whatever the file's job creates on its behalf goes where this job runs.
+        _fileJob->setAssociatedComposite(_associatedComposite);
+        return _fileJob->scheduleSelfOrChild();
+    }
+    return false;
+}
+
+PropagatorJob::JobParallelism PropagateFileReplacingFolder::parallelism() const
+{
+    if (_removals.parallelism() != FullParallelism)
+        return WaitForFinished;
+    if (_fileJob && _fileJob->_state == Running && _fileJob->parallelism() != FullParallelism)
+        return WaitForFinished;
+    return FullParallelism;
+}
+
+qint64 PropagateFileReplacingFolder::committedDiskSpace() const
+{
+    return _removals.committedDiskSpace() + (_fileJob ? _fileJob->committedDiskSpace() : 0);
+}
+
+void PropagateFileReplacingFolder::abort(PropagatorJob::AbortType abortType)
+{
+    if (_fileJob && _fileJob->_state == Running) {
+        if (abortType == Asynchronous)
+            connect(_fileJob.get(), &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished);
+        _fileJob->abort(abortType);
+        return;
+    }
+    if (abortType == Asynchronous)
+        connect(&_removals, &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished);
+    _removals.abort(abortType);
+}
+
+void PropagateFileReplacingFolder::slotRemovalsFinished(SyncFileItem::Status status)
+{
+    _removalsStatus = status;
+    if (status == SyncFileItem::FatalError) {
+        if (_state != Finished) {
+            _state = Finished;
+            emit finished(status);
+        }
+        return;
+    }
+    // The file's job runs even when a removal failed: it never deletes a folder
+    // that still holds something, it keeps it as a conflict copy instead.
+    propagator()->scheduleNextJob();
+}
+
+void PropagateFileReplacingFolder::slotFileJobFinished(SyncFileItem::Status status)
+{
+    _fileJob.release()->deleteLater();
+    if (_state == Finished)
+        return;
+    switch (_removalsStatus) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::BlacklistedError:
+        if (status == SyncFileItem::Success || status == SyncFileItem::Conflict || status == SyncFileItem::Restoration)
+            status = _removalsStatus;
+        break;
+    default:
+        break;
+    }
+    _state = Finished;
+    qCDebug(lcPropagator) << "PropagateFileReplacingFolder finished" << _item->_file << status;
+    emit finished(status);
+}
+
+// ---------------------------------------------------------------------------
 // Ignore and virtual-file metadata jobs
 
 void PropagateIgnoreJob::start()
@@ -1273,6 +1369,77 @@ Result<Vfs::ConvertToPlaceholderResult, QString> FerrowPropagator::updateMetadat
 }
 
 // ---------------------------------------------------------------------------
+// Poll clean-up
+
+CleanupPollsJob::CleanupPollsJob(AccountPtr account, SyncJournalDb *journal, const QString &localPath,
+    QSharedPointer<Vfs> vfs, QObject *parent)
+    : QObject(parent)
+    , _pollInfos(journal->getPollInfos())
+    , _account(std::move(account))
+    , _journal(journal)
+    , _localPath(localPath)
+    , _vfs(std::move(vfs))
+{
+}
+
+CleanupPollsJob::~CleanupPollsJob() = default;
+
+void CleanupPollsJob::start()
+{
+    if (_pollInfos.isEmpty()) {
+        emit finished();
+        deleteLater();
+        return;
+    }
+
+    const SyncJournalDb::PollInfo info = _pollInfos.takeFirst();
+    SyncFileItemPtr item(new SyncFileItem);
+    item->_file = info._file;
+    // Only files are uploaded, so only files are ever polled.
+    item->_type = ItemTypeFile;
+    item->_modtime = info._modtime;
+    item->_size = info._fileSize;
+    qCInfo(lcCleanupPolls) << "Polling the outcome of the earlier upload of" << item->_file;
+    auto *job = new PollJob(_account, info._url, item, _journal, _localPath, this);
+    connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
+    job->start();
+}
+
+void CleanupPollsJob::slotPollFinished()
+{
+    auto *job = qobject_cast<PollJob *>(sender());
+    SOFT_ASSERT(job);
+    if (!job) {
+        return;
+    }
+    SyncFileItem &item = *job->_item;
+    if (item._status == SyncFileItem::FatalError) {
+        emit aborted(item._errorString, ErrorCategory::GenericError);
+        deleteLater();
+        return;
+    }
+    if (item._status != SyncFileItem::Success) {
+        qCWarning(lcCleanupPolls) << "There was an error with file " << item._file << item._errorString;
+    } else {
+        VfsOff noVfs;
+        Vfs *vfs = _vfs ? _vfs.data() : static_cast<Vfs *>(&noVfs);
+        const auto result = FerrowPropagator::staticUpdateMetadata(item, _localPath, vfs, _journal, Vfs::AllMetadata);
+        if (!result) {
+            qCWarning(lcCleanupPolls) << "database error" << item._file << result.error();
+            item._status = SyncFileItem::FatalError;
+            item._errorString = tr("Error writing metadata to the database");
+            emit aborted(item._errorString, ErrorCategory::GenericError);
+            deleteLater();
+            return;
+        }
+        _journal->setUploadInfo(item._file, SyncJournalDb::UploadInfo());
+        _journal->commit(QStringLiteral("poll clean-up"));
+    }
+    // Next record.
+    start();
+}
+
+// ---------------------------------------------------------------------------
 // Tree construction and job selection
 
 PropagateItemJob *FerrowPropagator::createJob(const SyncFileItemPtr &item)
@@ -1434,6 +1601,8 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
     QList<PropagatorJob *> directoriesToRemove;
     QString removedDirectory;
     QString maybeConflictDirectory;
+    // A removed folder inside a folder that a file replaces: its prefix and its job.
+    QPair<QString, PropagateDirectory *> replacedFolderRemoval;
 
     for (const SyncFileItemPtr &item : std::as_const(items)) {
         if (!isSafeRelativePath(item->_file) || !isSafeRelativePath(item->_renameTarget)
@@ -1450,8 +1619,24 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
         }
         if (!removedDirectory.isEmpty() && item->_file.startsWith(removedDirectory)) {
             // This item is inside a folder that is removed anyway.
-            auto *delDirJob = qobject_cast<PropagateDirectory *>(directoriesToRemove.isEmpty() ? nullptr
-                                                                                               : directoriesToRemove.first());
+            PropagatorJob *front = directoriesToRemove.isEmpty() ? nullptr : directoriesToRemove.first();
+            auto *delDirJob = qobject_cast<PropagateDirectory *>(front);
+            if (auto *replacing = qobject_cast<PropagateFileReplacingFolder *>(front)) {
+                // A folder that a file replaces: its removals run before the file takes its place,
+                // so that nothing of the old folder stays behind in the journal or on disk.
+                if (replacedFolderRemoval.second && item->_file.startsWith(replacedFolderRemoval.first)) {
+                    delDirJob = replacedFolderRemoval.second;
+                } else if (item->_instruction == LODIX_INSTRUCTION_REMOVE) {
+                    if (item->isDirectory()) {
+                        auto *dirJob = new PropagateDirectory(this, item);
+                        replacing->appendRemoval(dirJob);
+                        replacedFolderRemoval = qMakePair(item->_file + QLatin1Char('/'), dirJob);
+                    } else {
+                        replacing->appendRemovalTask(item);
+                    }
+                    continue;
+                }
+            }
             const auto isNewDirectory = item->isDirectory()
                 && (item->_instruction == LODIX_INSTRUCTION_NEW || item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE);
 
@@ -1485,11 +1670,14 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
         while (!item->destination().startsWith(directories.last().first))
             directories.removeLast();
 
+        const QString previousRemovedDirectory = removedDirectory;
         if (item->isDirectory()) {
             startDirectoryPropagation(item, directories, directoriesToRemove, removedDirectory, items);
         } else if (!directories.last().second->_item->_isFileDropDetected) {
             startFilePropagation(item, directories, directoriesToRemove, removedDirectory, maybeConflictDirectory);
         }
+        if (removedDirectory != previousRemovedDirectory)
+            replacedFolderRemoval = {};
     }
 
     for (PropagatorJob *it : std::as_const(directoriesToRemove))
@@ -1544,9 +1732,10 @@ void FerrowPropagator::startFilePropagation(const SyncFileItemPtr &item, Directo
     QList<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory)
 {
     if (item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE) {
-        // Type changes of files run with the deletions, at the end.
+        // Type changes of files run with the deletions, at the end, after the removals planned
+        // below the folder they replace (collected by start()).
         if (PropagateItemJob *job = createJob(item))
-            directoriesToRemove.prepend(job);
+            directoriesToRemove.prepend(new PropagateFileReplacingFolder(this, job));
         removedDirectory = item->_file + QLatin1Char('/');
     } else if (item->_direction == SyncFileItem::Down
         && (item->_instruction == LODIX_INSTRUCTION_NEW || item->_instruction == LODIX_INSTRUCTION_SYNC)

@@ -218,6 +218,40 @@ private:
     SyncFileItem::Status _errorStatus = SyncFileItem::NoStatus;
 };
 
+// A file that takes the place of a folder: first the removals planned below the
+// old folder, then the job of the file itself, which must find the folder gone
+// (or keep what is left of it as a conflict copy). Runs with the folder
+// deletions, after every other job of the run.
+class REZIVIROR_EXPORT PropagateFileReplacingFolder : public PropagatorJob
+{
+    Q_OBJECT
+public:
+    PropagateFileReplacingFolder(FerrowPropagator *propagator, PropagateItemJob *fileJob);
+    ~PropagateFileReplacingFolder() override;
+
+    const SyncFileItemPtr &item() const { return _item; }
+    void appendRemoval(PropagatorJob *job) { _removals.appendJob(job); }
+    void appendRemovalTask(const SyncFileItemPtr &item) { _removals.appendTask(item); }
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override;
+    qint64 committedDiskSpace() const override;
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotRemovalsFinished(FRW::SyncFileItem::Status status);
+    void slotFileJobFinished(FRW::SyncFileItem::Status status);
+
+private:
+    SyncFileItemPtr _item;
+    PropagatorCompositeJob _removals;
+    // Owned until it has finished.
+    std::unique_ptr<PropagateItemJob> _fileJob;
+    SyncFileItem::Status _removalsStatus = SyncFileItem::NoStatus;
+};
+
 // Closes an item that is not propagated (ignored, excluded, discovery error, paused).
 class REZIVIROR_EXPORT PropagateIgnoreJob : public PropagateItemJob
 {
@@ -234,6 +268,35 @@ class REZIVIROR_EXPORT PropagateVfsUpdateMetadataJob : public PropagateItemJob
 public:
     using PropagateItemJob::PropagateItemJob;
     void start() override;
+};
+
+// Finishes, before a run starts, the asynchronous uploads of earlier runs whose
+// outcome was never collected: polls each stored poll URL in turn, one at a
+// time, and writes the result to the journal. Deletes itself once it has
+// emitted finished() or aborted().
+class REZIVIROR_EXPORT CleanupPollsJob : public QObject
+{
+    Q_OBJECT
+public:
+    CleanupPollsJob(AccountPtr account, SyncJournalDb *journal, const QString &localPath, QSharedPointer<Vfs> vfs,
+        QObject *parent = nullptr);
+    ~CleanupPollsJob() override;
+
+    void start();
+
+signals:
+    void finished();
+    void aborted(const QString &error, FRW::ErrorCategory errorCategory);
+
+private slots:
+    void slotPollFinished();
+
+private:
+    QList<SyncJournalDb::PollInfo> _pollInfos;
+    AccountPtr _account;
+    SyncJournalDb *_journal;
+    QString _localPath;
+    QSharedPointer<Vfs> _vfs;
 };
 
 class REZIVIROR_EXPORT FerrowPropagator : public QObject

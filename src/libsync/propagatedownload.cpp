@@ -9,6 +9,7 @@
 
 #include "libsync/simplefilejob.h"
 #include "libsync/managedtransfercontroller.h"
+#include "libsync/propagatedownloadencrypted.h"
 
 #include "common/asserts.h"
 #include "common/checksums.h"
@@ -485,11 +486,20 @@ void PropagateDownloadFile::start()
     }
 
     if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
-        // Decrypting needs the folder's encrypted metadata, which this build
-        // cannot read: the encrypted bytes are never stored as the file.
-        done(SyncFileItem::NormalError,
-            tr("File %1 cannot be downloaded because encryption information is missing.").arg(QDir::toNativeSeparators(_item->_file)),
-            ErrorCategory::GenericError);
+        // The object is fetched under its encrypted name and decrypted with the
+        // key of its folder's metadata; the encrypted bytes never become the file.
+        delete _downloadEncryptedHelper;
+        _downloadEncryptedHelper = new PropagateDownloadEncrypted(p, parentPath, _item, this);
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::fileMetadataFound, this, [this] {
+            _isEncrypted = true;
+            startAfterIsEncryptedIsChecked();
+        });
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::failed, this, [this] {
+            done(SyncFileItem::NormalError,
+                tr("File %1 cannot be downloaded because encryption information is missing.").arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+        });
+        _downloadEncryptedHelper->start();
         return;
     }
     startAfterIsEncryptedIsChecked();
@@ -993,6 +1003,23 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
     const auto p = propagator();
     _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
 
+    if (_isEncrypted) {
+        if (!_downloadEncryptedHelper || !_downloadEncryptedHelper->decryptFile(_tmpFile)) {
+            // Nothing of a failed decryption is kept: the next attempt starts over.
+            if (_tmpFile.exists()) {
+                FileSystem::remove(_tmpFile.fileName());
+            }
+            p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            done(SyncFileItem::NormalError,
+                _downloadEncryptedHelper ? _downloadEncryptedHelper->errorString() : tr("The file could not be decrypted."),
+                ErrorCategory::GenericError);
+            return;
+        }
+        // What follows compares and stores the file in clear.
+        _item->_checksumHeader.clear();
+        _decryptedTmpFile = _tmpFile.fileName();
+    }
+
     const QString localFile = p->fullLocalPath(_item->_file);
     if (_item->_instruction != LODIX_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile) && _item->_type == ItemTypeFile) {
         SyncJournalFileRecord record;
@@ -1144,7 +1171,12 @@ void PropagateDownloadFile::downloadFinished()
             const QString virtualFile = _item->_file + vfs->fileSuffix();
             const QString fsPath = p->fullLocalPath(virtualFile);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
-            FileSystem::remove(fsPath);
+            // What was written into the placeholder is the user's and stays.
+            if (!FileSystem::fileExists(fsPath) || vfs->isDehydratedPlaceholder(fsPath)) {
+                FileSystem::remove(fsPath);
+            } else {
+                qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << fsPath;
+            }
             if (!p->_syncJournal->deleteFileRecord(virtualFile)) {
                 qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
                 done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),
@@ -1233,6 +1265,11 @@ void PropagateDownloadFile::restoreParentFolderPermissions()
 
 void PropagateDownloadFile::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
 {
+    if (!_decryptedTmpFile.isEmpty() && status != SyncFileItem::Success && FileSystem::fileExists(_decryptedTmpFile)) {
+        // The clear text cannot be resumed from (the download continues the ciphertext): never leave it behind.
+        FileSystem::remove(_decryptedTmpFile);
+        propagator()->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    }
     restoreParentFolderPermissions();
     PropagateItemJob::done(status, errorString, category);
 }

@@ -22,6 +22,7 @@
 namespace FRW {
 
 class BandwidthManager;
+class PropagateDownloadEncrypted;
 
 namespace EncryptionHelper {
     class StreamingDecryptor;
@@ -196,6 +197,9 @@ private:
     QFile _tmpFile;
     bool _deleteExisting = false;
     bool _isEncrypted = false;
+    PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr;
+    // The decrypted temporary file, once the ciphertext has been decrypted.
+    QString _decryptedTmpFile;
     ConflictRecord _conflictRecord;
     QElapsedTimer _stopwatch;
     QString _parentPath;

@@ -6,6 +6,7 @@
 #include "libsync/ferrowpropagator_p.h"
 #include "libsync/filesystem.h"
 #include "libsync/networkjobs.h"
+#include "libsync/propagateuploadencrypted.h"
 #include "libsync/simplefilejob.h"
 
 #include <QtCore/QDateTime>
@@ -61,10 +62,68 @@ void PropagateRemoteMkdir::slotMkdir()
         slotStartMkcolJob();
         return;
     }
-    // Creating a folder inside an end-to-end encrypted folder needs the
-    // parent's metadata to be updated, which this build cannot do.
+    // Inside an encrypted folder the new folder gets a random name, entered
+    // into the parent's metadata under a lock that the MKCOL then proves.
+    const QString parentPath = parentPathOf(_item->_file);
+    const QString remoteParentPath = parentRec.e2eMangledName().isEmpty() ? parentPath : parentRec.e2eMangledName();
+    delete _uploadEncryptedHelper;
+    _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
+    connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this, &PropagateRemoteMkdir::slotStartEncryptedMkcolJob);
+    connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
+        qCWarning(lcPropagateRemoteMkdir) << "Error setting up encryption.";
+        finishEncrypted(SyncFileItem::FatalError, tr("Failed to create encrypted folder."), ErrorCategory::GenericError);
+    });
+    _uploadEncryptedHelper->start();
+}
+
+void PropagateRemoteMkdir::slotStartEncryptedMkcolJob(const QString &path, const QString &filename, quint64 size)
+{
+    Q_UNUSED(path)
+    Q_UNUSED(size)
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+    QMap<QByteArray, QByteArray> headers;
+    const QByteArray token = _uploadEncryptedHelper->folderToken();
+    if (!token.isEmpty())
+        headers["e2e-token"] = token;
+    auto *job = new MkColJob(p->account(), p->fullRemotePath(filename), headers, this);
+    _job = job;
+    connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
+}
+
+void PropagateRemoteMkdir::finishEncrypted(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    auto p = propagator();
     p->_activeJobList.removeOne(this);
-    done(SyncFileItem::NormalError, tr("Failed to create encrypted folder."), ErrorCategory::GenericError);
+    if (_uploadEncryptedHelper && _uploadEncryptedHelper->isFolderLocked() && !_uploadEncryptedHelper->isUnlockRunning()) {
+        // The parent stays locked for this folder until its creation has ended.
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this,
+            [this, status, errorString, category](const QByteArray &folderId, int httpStatus) {
+                if (httpStatus != 200 && httpStatus != 204) {
+                    qCWarning(lcPropagateRemoteMkdir) << "Failed to unlock encrypted folder" << folderId << httpStatus;
+                    if (status == SyncFileItem::Success) {
+                        done(SyncFileItem::FatalError, tr("Failed to unlock encrypted folder."), ErrorCategory::GenericError);
+                        return;
+                    }
+                }
+                if (status == SyncFileItem::Success) {
+                    success();
+                    return;
+                }
+                done(status, errorString, category);
+            },
+            Qt::SingleShotConnection);
+        _uploadEncryptedHelper->unlockFolder();
+        return;
+    }
+    if (status == SyncFileItem::Success) {
+        success();
+        return;
+    }
+    done(status, errorString, category);
 }
 
 void PropagateRemoteMkdir::slotStartMkcolJob()
@@ -120,10 +179,10 @@ void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, con
         qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
     } else if (err != QNetworkReply::NoError) {
         const auto status = classifyNetworkError(err, _item->_httpErrorCode, &p->_followUpSyncNeeded);
-        done(status, _item->_errorString, errorCategoryFromNetworkError(err));
+        finishEncrypted(status, _item->_errorString, errorCategoryFromNetworkError(err));
         return;
     } else if (_item->_httpErrorCode != 201) {
-        done(SyncFileItem::NormalError,
+        finishEncrypted(SyncFileItem::NormalError,
             tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
                 .arg(_item->_httpErrorCode)
                 .arg(reasonPhrase),
@@ -137,9 +196,8 @@ void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, con
         QByteArray(DavNamespaces::brimvale) + ":is-mount-root" });
     connect(propfindJob, &PropfindJob::result, this, &PropagateRemoteMkdir::slotPropfindResult);
     connect(propfindJob, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
-        propagator()->_activeJobList.removeOne(this);
         const auto error = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
-        done(SyncFileItem::NormalError, QString(), errorCategoryFromNetworkError(error));
+        finishEncrypted(SyncFileItem::NormalError, QString(), errorCategoryFromNetworkError(error));
     });
     propfindJob->start();
 }
@@ -157,6 +215,12 @@ void PropagateRemoteMkdir::slotPropfindResult(const QVariantMap &result)
     _item->_isShared = _item->_remotePerm.hasPermission(RemotePermissions::Shared) || _item->_sharedByMe;
     _item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
 
+    if (_uploadEncryptedHelper) {
+        // A folder inside an encrypted folder: the server encrypts it with its parent.
+        _item->_e2eEncryptionStatus = _item->_e2eEncryptionServerCapability;
+        finishEncrypted(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+        return;
+    }
     if (!_item->isEncrypted()) {
         success();
         return;

@@ -8,6 +8,7 @@
 namespace FRW {
 
 class AbstractNetworkJob;
+class PropagateUploadEncrypted;
 
 class REZIVIROR_EXPORT PropagateRemoteMkdir : public PropagateItemJob
 {
@@ -28,15 +29,19 @@ public:
 private slots:
     void slotMkdir();
     void slotStartMkcolJob();
+    void slotStartEncryptedMkcolJob(const QString &path, const QString &filename, quint64 size);
     void slotMkcolJobFinished();
     void success();
 
 private:
     void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase, const QString &jobPath);
     void slotPropfindResult(const QVariantMap &result);
+    // Ends the item, first unlocking the encrypted parent when this job holds its lock.
+    void finishEncrypted(SyncFileItem::Status status, const QString &errorString, ErrorCategory category);
 
     QPointer<AbstractNetworkJob> _job;
     bool _deleteExisting = false;
+    PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
 };
 
 }

@@ -1,4 +1,5 @@
 #include "libsync/propagateupload.h"
+#include "libsync/propagateuploadencrypted.h"
 
 #include "libsync/account.h"
 #include "libsync/bandwidthmanager.h"
@@ -417,10 +418,17 @@ void PropagateUploadFileCommon::start()
     const auto account = p->account();
     if (account->capabilities().clientSideEncryptionAvailable() && parentRec.isValid()
         && parentRec.isE2eEncrypted()) {
-        // Uploading into an end-to-end encrypted folder needs the folder's
-        // metadata, which this build cannot handle: never send the plain bytes.
-        qCWarning(lcPropagateUpload) << "Error setting up encryption.";
-        done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."));
+        // Into an end-to-end encrypted folder only the ciphertext goes, under a
+        // random name, once the folder's metadata names it.
+        const QString remoteParentPath = parentRec.e2eMangledName().isEmpty() ? parentPath : parentRec.e2eMangledName();
+        delete _uploadEncryptedHelper;
+        _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this, &PropagateUploadFileCommon::setupEncryptedFile);
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
+            qCWarning(lcPropagateUpload) << "Error setting up encryption.";
+            done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."));
+        });
+        _uploadEncryptedHelper->start();
         return;
     }
 
@@ -481,7 +489,12 @@ void PropagateUploadFileCommon::startUploadFile()
     qCDebug(lcPropagateUpload) << "Deleting the current";
     auto *job = new DeleteJob(p->account(), p->fullRemotePath(_fileToUpload._file), {}, this);
     _jobs.append(job);
-    connect(job, &DeleteJob::finishedSignal, this, &PropagateUploadFileCommon::slotComputeContentChecksum);
+    connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        // The DELETE is over: it must not count as a request still running, or the upload
+        // would wait for it to end before sending its last chunk and never send it.
+        _jobs.removeOne(job);
+        slotComputeContentChecksum();
+    });
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     job->start();
 }
@@ -516,7 +529,7 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     QByteArray existingType;
     QByteArray existingChecksum;
     parseChecksumHeader(_item->_checksumHeader, &existingType, &existingChecksum);
-    if (!existingType.isEmpty() && existingType == checksumType) {
+    if (!_uploadingEncrypted && !existingType.isEmpty() && existingType == checksumType) {
         // Known from discovery: the file need not be read for it.
         slotComputeTransmissionChecksum(existingType, existingChecksum);
         return;
@@ -600,21 +613,32 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
 
 void PropagateUploadFileCommon::slotOnErrorStartFolderUnlock(SyncFileItem::Status status, const QString &errorString)
 {
-    if (!_uploadingEncrypted) {
-        done(status, errorString);
-        return;
-    }
-    _uploadStatus = {status, errorString};
-    slotFolderUnlocked(QByteArray(), 0);
+    // done() unlocks an encrypted folder first.
+    done(status, errorString);
 }
 
 void PropagateUploadFileCommon::slotFolderUnlocked(const QByteArray &folderId, int httpReturnCode)
 {
-    if (_uploadStatus.status != SyncFileItem::NoStatus || httpReturnCode == 200) {
-        done(_uploadStatus.status, _uploadStatus.message);
+    if (_folderUnlockDone) {
         return;
     }
-    qCDebug(lcPropagateUpload) << "Failed to unlock encrypted folder" << folderId;
+    _folderUnlockDone = true;
+    const bool unlocked = httpReturnCode == 200 || httpReturnCode == 204;
+    if (!unlocked) {
+        qCWarning(lcPropagateUpload) << "Failed to unlock encrypted folder" << folderId << httpReturnCode;
+    }
+    if (_unlockBeforeFinalize && _uploadStatus.status == SyncFileItem::NoStatus) {
+        if (unlocked) {
+            finalize();
+        } else {
+            done(SyncFileItem::FatalError, tr("Failed to unlock encrypted folder."));
+        }
+        return;
+    }
+    if (unlocked || _uploadStatus.status != SyncFileItem::Success) {
+        done(_uploadStatus.status, _uploadStatus.message, _uploadStatus.category);
+        return;
+    }
     done(SyncFileItem::FatalError, tr("Failed to unlock encrypted folder."));
 }
 
@@ -626,6 +650,10 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
         qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
     }
     headers["X-FR-Mtime"] = QByteArray::number(qint64(_item->_modtime));
+    if (_uploadingEncrypted && _uploadEncryptedHelper && !_uploadEncryptedHelper->folderToken().isEmpty()) {
+        // The proof that this client holds the encrypted folder's lock; never part of a URL.
+        headers["e2e-token"] = _uploadEncryptedHelper->folderToken();
+    }
     if (qEnvironmentVariableIntValue("FERROW_LAZYOPS") != 0) {
         headers["FR-LazyOps"] = "true";
     }
@@ -700,6 +728,23 @@ void PropagateUploadFileCommon::slotPollFinished()
 
 void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
 {
+    if (_uploadEncryptedHelper && !_folderUnlockDone
+        && (_uploadEncryptedHelper->isFolderLocked() || _uploadEncryptedHelper->isUnlockRunning())) {
+        // The encrypted folder stays locked for this upload until it has ended,
+        // however it ended; the item finishes once the unlock has answered.
+        if (_uploadStatus.status != SyncFileItem::NoStatus) {
+            return;
+        }
+        _uploadStatus = {status, errorString, category};
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this, &PropagateUploadFileCommon::slotFolderUnlocked,
+            Qt::UniqueConnection);
+        _uploadEncryptedHelper->unlockFolder();
+        return;
+    }
+    if (_uploadEncryptedHelper) {
+        // A run of many files would otherwise keep all their ciphertexts until it ends.
+        _uploadEncryptedHelper->removeEncryptedTemporaryFile();
+    }
     _finished = true;
     PropagateItemJob::done(status, errorString, category);
 }
@@ -830,12 +875,27 @@ void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, cons
 
 void PropagateUploadFileCommon::finalize()
 {
+    if (_uploadEncryptedHelper && !_folderUnlockDone
+        && (_uploadEncryptedHelper->isFolderLocked() || _uploadEncryptedHelper->isUnlockRunning())) {
+        // The file counts as synced only once its folder is unlocked: a lock left
+        // behind is lifted with a rollback of the metadata, and a journal entry
+        // written before would then make the local file look deleted on the server.
+        _unlockBeforeFinalize = true;
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this, &PropagateUploadFileCommon::slotFolderUnlocked,
+            Qt::UniqueConnection);
+        _uploadEncryptedHelper->unlockFolder();
+        return;
+    }
     const auto p = propagator();
     const QString folder = QFileInfo(_item->_file).path();
     if (p->_folderQuotaGuess.contains(folder)) {
         p->_folderQuotaGuess[folder] -= _fileToUpload._size;
     }
 
+    if (_uploadingEncrypted) {
+        // The checksum was taken of the ciphertext; it says nothing about the local file.
+        _item->_checksumHeader.clear();
+    }
     const auto result = p->updateMetadata(*_item, Vfs::DatabaseMetadata);
     if (!result) {
         done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()));
@@ -859,11 +919,6 @@ void PropagateUploadFileCommon::finalize()
     p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     p->_syncJournal->commit(QStringLiteral("upload file start"));
 
-    if (_uploadingEncrypted) {
-        _uploadStatus = {SyncFileItem::Success, QString()};
-        slotFolderUnlocked(QByteArray(), 200);
-        return;
-    }
     done(SyncFileItem::Success);
 }
 

@@ -20,6 +20,7 @@
 namespace FRW {
 
 class BandwidthManager;
+class PropagateUploadEncrypted;
 class SyncJournalDb;
 
 // A read-only device over [start, start + size) of a local file.
@@ -133,6 +134,7 @@ class REZIVIROR_EXPORT PropagateUploadFileCommon : public PropagateItemJob
     {
         SyncFileItem::Status status = SyncFileItem::NoStatus;
         QString message;
+        ErrorCategory category = ErrorCategory::NoError;
     };
 
 public:
@@ -187,10 +189,13 @@ protected:
     bool _aborting = false;
     UploadFileInfo _fileToUpload;
     QByteArray _transmissionChecksumHeader;
-    // Set up by the end-to-end upload, which this build does not carry.
-    QObject *_uploadEncryptedHelper = nullptr;
+    // Prepares an upload into an end-to-end encrypted folder and holds its lock.
+    PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
     bool _uploadingEncrypted = false;
+    // The item's outcome, kept while the encrypted folder is being unlocked.
     UploadStatus _uploadStatus;
+    bool _folderUnlockDone = false;
+    bool _unlockBeforeFinalize = false;
 };
 
 // One PUT for a file up to the chunk size; numbered chunk PUTs to the file's

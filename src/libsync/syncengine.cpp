@@ -162,10 +162,28 @@ bool SyncEngine::unlockStaleEncryptedFolders()
 
 bool SyncEngine::startPollCleanup()
 {
-    // Asynchronous uploads of earlier runs are finished by the propagation core's poll clean-up,
-    // which this build does not have yet: the records wait, and the run goes on.
-    qCWarning(lcEngine) << "Poll records of earlier uploads are waiting for their clean-up";
-    return false;
+    if (_pollCleanupJustFinished) {
+        // The records still stored are those the server could not answer for now (busy, unreadable
+        // reply): polling them again at once would never end, so they wait for the next run.
+        qCInfo(lcEngine) << "Poll records left for a later run";
+        return false;
+    }
+    if (_cleanupPollsJob) {
+        // A second start while the clean-up runs waits for the same clean-up.
+        return true;
+    }
+    qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+    auto *job = new CleanupPollsJob(_account, _journal, _localPath, _syncOptions._vfs, this);
+    _cleanupPollsJob = job;
+    connect(job, &CleanupPollsJob::finished, this, [this] {
+        _cleanupPollsJob.clear();
+        _pollCleanupJustFinished = true;
+        startSync();
+        _pollCleanupJustFinished = false;
+    });
+    connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
+    job->start();
+    return true;
 }
 
 void SyncEngine::startSync()
@@ -315,6 +333,7 @@ void SyncEngine::startSync()
         _excludedFiles->reloadExcludeFiles();
     }
     _discoveryPhase->_journal = _journal;
+    _discoveryPhase->_encryptedMetadataFetcher = makeEncryptedFolderMetadataFetcher(_journal);
     _discoveryPhase->_localRoot = Utility::trailingSlashPath(_localPath);
     _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(_remotePath);
     _discoveryPhase->_syncOptions = _syncOptions;

@@ -216,6 +216,8 @@ private:
     QPointer<QObject> _massDeletionQuestion;
     // The poll clean-up a start is waiting for.
     QPointer<CleanupPollsJob> _cleanupPollsJob;
+    // Set while the start that follows a finished poll clean-up runs.
+    bool _pollCleanupJustFinished = false;
     // Set while a refused start reports its finished(false): no run ended, so "last_sync" stays.
     bool _reportingRefusedStart = false;
 };

@@ -173,8 +173,9 @@ private slots:
         Fixture f;
         {
             TestUtils::MessageCollector log;
+            // A key that was never stored is not an error: its default comes back without a warning.
             QCOMPARE(f.db->keyValueStoreGetInt(QStringLiteral("last_sync"), 7), qint64(7));
-            QVERIFY(log.contains(QStringLiteral("database error:")));
+            QVERIFY2(!log.contains(QStringLiteral("database error")), qPrintable(log.messages().join(QLatin1Char('\n'))));
         }
         QVERIFY(f.db->keyValueStoreSet(QStringLiteral("last_sync"), qint64(1700000000123LL)));
         QCOMPARE(f.db->keyValueStoreGetInt(QStringLiteral("last_sync"), 0), qint64(1700000000123LL));

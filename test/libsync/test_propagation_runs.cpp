@@ -5,6 +5,7 @@
 
 #include "propagationfixture.h"
 
+#include "libsync/filesystem.h"
 #include "libsync/managedtransfercontroller.h"
 #include "libsync/propagateremotemove.h"
 #include "libsync/propagatorjobs.h"
@@ -600,6 +601,84 @@ private slots:
         QCOMPARE(newDirNoTime->_errorString, QStringLiteral("Error updating metadata due to invalid modification time"));
         QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::NormalError });
         ManagedTransferController::instance()->setPaused(r.localRoot, QStringLiteral("paused.bin"), false);
+    }
+
+    // A local file replacing a synced folder: the removals planned below the old folder run
+    // with the deletions and before the file's own DELETE and PUT; their journal rows go, the
+    // items below a removed subfolder need no request of their own.
+    void fileReplacingAFolderRemovesItsContentFirst()
+    {
+        Run r;
+        r.model.mkdir(alice, QStringLiteral("x"));
+        r.model.mkdir(alice, QStringLiteral("x/sub"));
+        for (const QString path : { QStringLiteral("x/a.txt"), QStringLiteral("x/sub/deep.txt"), QStringLiteral("x/z.txt") }) {
+            r.model.putFile(alice, path, "old", 1700000000);
+            r.putRecord(path, ItemTypeFile);
+        }
+        r.putRecord(QStringLiteral("x"), ItemTypeDirectory);
+        r.putRecord(QStringLiteral("x/sub"), ItemTypeDirectory);
+        r.writeLocal(QStringLiteral("x"), "now a file");
+        QVERIFY(FileSystem::setModTime(r.localRoot + QStringLiteral("x"), 1700000000));
+
+        // With the checksum known from discovery the upload goes on from the DELETE's answer
+        // without waiting for another thread: it must not wait for the finished DELETE either.
+        r.account->setCapabilities({ { QStringLiteral("checksums"),
+            QVariantMap{ { QStringLiteral("supportedTypes"), QVariantList{ QStringLiteral("SHA1") } },
+                { QStringLiteral("preferredUploadType"), QStringLiteral("SHA1") } } } });
+        auto file = item(QStringLiteral("x"), LODIX_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Up);
+        file->_size = 10;
+        file->_checksumHeader = "SHA1:" + QCryptographicHash::hash("now a file", QCryptographicHash::Sha1).toHex();
+        auto a = item(QStringLiteral("x/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
+        auto sub = item(QStringLiteral("x/sub"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
+        auto deep = item(QStringLiteral("x/sub/deep.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
+        auto z = item(QStringLiteral("x/z.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
+        auto other = item(QStringLiteral("y"), LODIX_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        QVERIFY(r.run({ file, a, sub, deep, z, other }));
+
+        QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::Success });
+        const QStringList requests = r.davRequests();
+        QCOMPARE(requests.mid(0, 6),
+            QStringList({ QStringLiteral("MKCOL /y"), QStringLiteral("PROPFIND /y"), QStringLiteral("DELETE /x/sub"),
+                QStringLiteral("DELETE /x/a.txt"), QStringLiteral("DELETE /x/z.txt"), QStringLiteral("DELETE /x") }));
+        QCOMPARE(requests.at(6), QStringLiteral("PUT /x"));
+        QCOMPARE(sub->_affectedItems, 2u);
+        QCOMPARE(r.completedItem(QStringLiteral("x/sub/deep.txt")).error, QStringLiteral("<not completed>"));
+        for (const QString path : { QStringLiteral("x/a.txt"), QStringLiteral("x/sub"), QStringLiteral("x") })
+            QCOMPARE(r.completedItem(path).status, SyncFileItem::Success);
+        for (const QString path : { QStringLiteral("x/a.txt"), QStringLiteral("x/sub"), QStringLiteral("x/sub/deep.txt"), QStringLiteral("x/z.txt") })
+            QVERIFY2(!r.record(path).isValid(), qPrintable(path));
+        QCOMPARE(r.record(QStringLiteral("x"))._type, ItemTypeFile);
+        QCOMPARE(r.model.readFile(alice, r.model.node(alice, QStringLiteral("x"))), QByteArray("now a file"));
+    }
+
+    // A server file replacing a synced folder: the local content is removed first, so the
+    // folder is gone when the file arrives and no conflict copy is needed.
+    void serverFileReplacingAFolderFindsItGone()
+    {
+        Run r;
+        r.model.putFile(alice, QStringLiteral("x"), "now a file", 1700000000);
+        r.writeLocal(QStringLiteral("x/a.txt"));
+        r.writeLocal(QStringLiteral("x/sub/deep.txt"));
+        r.putRecord(QStringLiteral("x"), ItemTypeDirectory);
+        r.putRecord(QStringLiteral("x/a.txt"), ItemTypeFile);
+        r.putRecord(QStringLiteral("x/sub"), ItemTypeDirectory);
+        r.putRecord(QStringLiteral("x/sub/deep.txt"), ItemTypeFile);
+
+        auto file = item(QStringLiteral("x"), LODIX_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Down);
+        file->_size = 10;
+        auto a = item(QStringLiteral("x/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        auto sub = item(QStringLiteral("x/sub"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
+        auto deep = item(QStringLiteral("x/sub/deep.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        QVERIFY(r.run({ file, a, sub, deep }));
+
+        QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::Success });
+        QFile local(r.localRoot + QStringLiteral("x"));
+        QVERIFY(local.open(QIODevice::ReadOnly));
+        QCOMPARE(local.readAll(), QByteArray("now a file"));
+        QVERIFY(QDir(r.localRoot).entryList({ QStringLiteral("x (conflicted copy*") }, QDir::AllEntries).isEmpty());
+        for (const QString path : { QStringLiteral("x/a.txt"), QStringLiteral("x/sub"), QStringLiteral("x/sub/deep.txt") })
+            QVERIFY2(!r.record(path).isValid(), qPrintable(path));
+        QCOMPARE(r.record(QStringLiteral("x"))._type, ItemTypeFile);
     }
 
     void folderReplacingAServerFileDefersItsContent()

@@ -148,6 +148,7 @@ private slots:
         QTest::newRow("one byte") << "a.txt.halvik-drive" << QByteArray(" ") << true;
         QTest::newRow("zero bytes") << "a.txt.halvik-drive" << QByteArray() << false;
         QTest::newRow("two bytes") << "a.txt.halvik-drive" << QByteArray("  ") << false;
+        QTest::newRow("one other byte") << "a.txt.halvik-drive" << QByteArray("x") << false;
         QTest::newRow("other case") << "a.txt.HALVIK-DRIVE" << QByteArray(" ") << false;
         QTest::newRow("no suffix") << "a.txt" << QByteArray(" ") << false;
     }

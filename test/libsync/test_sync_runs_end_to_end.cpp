@@ -174,38 +174,90 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
-    void typeChangesOnBothSides()
+    // A folder that becomes a file and a file that becomes a folder, on either side: nothing is
+    // lost and both trees and the journal agree afterwards.
+    void typeChanges_data()
     {
-        // (A local folder that becomes a file is left out: its upload after the server folder's
-        // removal does not always finish, and the removals below it are dropped.)
-        SyncFixture f;
-        f.serverPut(QStringLiteral("file-becomes-folder"), "was a file");
-        f.serverPut(QStringLiteral("server-file-becomes-folder"), "was a file too");
-        f.serverMkdir(QStringLiteral("server-folder-becomes-file"));
-        f.serverPut(QStringLiteral("server-folder-becomes-file/inner.txt"), "inner");
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("change");
+        for (const auto &[name, transport] : {std::pair{"in process", Transport::InProcess}, std::pair{"loopback http", Transport::Http}}) {
+            for (const char *change : {"local folder to file", "local file to folder", "server folder to file",
+                     "server file to folder", "server folder to file, new local file inside"}) {
+                QTest::addRow("%s, %s", change, name) << transport << QString::fromLatin1(change);
+            }
+        }
+    }
+    void typeChanges()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, change);
+        SyncFixture f(transport);
+        // The trash goes into a folder of the test's own.
+        qputenv("XDG_DATA_HOME", (f.tempDir.path() + QStringLiteral("/data")).toUtf8());
+        const QString x = QStringLiteral("x");
+        const bool folderToFile = change.contains(QLatin1String("folder to file"));
+        const bool local = change.startsWith(QLatin1String("local"));
+        f.serverPut(QStringLiteral("before.txt"), "before");
+        f.serverPut(QStringLiteral("x-b.txt"), "next to x");
+        if (folderToFile) {
+            f.serverMkdir(x);
+            f.serverMkdir(QStringLiteral("x/sub"));
+            f.serverPut(QStringLiteral("x/a.txt"), "a");
+            f.serverPut(QStringLiteral("x/sub/deep.txt"), "deep");
+            f.serverPut(QStringLiteral("x/z.txt"), "z");
+        } else {
+            f.serverPut(x, "was a file");
+        }
         QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
 
-        f.localRemove(QStringLiteral("file-becomes-folder"));
-        f.localMkdir(QStringLiteral("file-becomes-folder"));
-        f.localWrite(QStringLiteral("file-becomes-folder/new.txt"), "new");
-        f.serverRemove(QStringLiteral("server-file-becomes-folder"));
-        f.serverMkdir(QStringLiteral("server-file-becomes-folder"));
-        f.serverPut(QStringLiteral("server-file-becomes-folder/f.txt"), "f");
-        f.serverRemove(QStringLiteral("server-folder-becomes-file"));
-        f.serverPut(QStringLiteral("server-folder-becomes-file"), "now a file");
+        if (local) {
+            f.localRemove(x);
+            if (folderToFile) {
+                f.localWrite(x, "now a file");
+            } else {
+                f.localMkdir(QStringLiteral("x/sub"));
+                f.localWrite(QStringLiteral("x/new.txt"), "new");
+                f.localWrite(QStringLiteral("x/sub/deep.txt"), "deep");
+            }
+        } else {
+            if (change.endsWith(QLatin1String("new local file inside"))) {
+                f.localWrite(QStringLiteral("x/sub/mine.txt"), "never uploaded");
+            }
+            f.serverRemove(x);
+            if (folderToFile) {
+                f.serverPut(x, "now a file");
+            } else {
+                f.serverMkdir(x);
+                f.serverMkdir(QStringLiteral("x/sub"));
+                f.serverPut(QStringLiteral("x/new.txt"), "new");
+                f.serverPut(QStringLiteral("x/sub/deep.txt"), "deep");
+            }
+        }
         QVERIFY(f.sync());
         // The content of a folder that replaced a file can take a second run.
         if (!f.differences().isEmpty()) {
             QVERIFY(f.sync());
         }
-        QCOMPARE(f.serverData(QStringLiteral("file-becomes-folder/new.txt")), QByteArray("new"));
-        QCOMPARE(f.localData(QStringLiteral("server-file-becomes-folder/f.txt")), QByteArray("f"));
-        QCOMPARE(f.localData(QStringLiteral("server-folder-becomes-file")), QByteArray("now a file"));
-        // The local folder is kept as a conflict copy, so nothing is lost.
-        QCOMPARE(QDir(f.localPath).entryList({QStringLiteral("server-folder-becomes-file (conflicted copy *")}, QDir::Dirs).size(), 1);
-        // The propagator never carries out the removals planned below a folder that became a file,
-        // so their journal rows stay behind.
-        QEXPECT_FAIL("", "the propagator drops the removals below a folder that became a file", Continue);
+        VERIFY_IN_SYNC(f);
+        if (folderToFile) {
+            QCOMPARE(f.localData(x), QByteArray("now a file"));
+            QCOMPARE(f.serverData(x), QByteArray("now a file"));
+        } else {
+            QCOMPARE(f.localData(QStringLiteral("x/sub/deep.txt")), QByteArray("deep"));
+            QCOMPARE(f.serverData(QStringLiteral("x/new.txt")), QByteArray("new"));
+        }
+        QCOMPARE(f.serverData(QStringLiteral("before.txt")), QByteArray("before"));
+        QCOMPARE(f.localData(QStringLiteral("x-b.txt")), QByteArray("next to x"));
+        if (change.endsWith(QLatin1String("new local file inside"))) {
+            // The file that never reached the server goes to the trash, not away for good.
+            QFile trashed(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash/files/mine.txt"));
+            QVERIFY(trashed.open(QIODevice::ReadOnly));
+            QCOMPARE(trashed.readAll(), QByteArray("never uploaded"));
+
+        }
+        // Nothing left to do: the next run changes nothing.
+        QVERIFY(f.sync());
         VERIFY_IN_SYNC(f);
     }
 

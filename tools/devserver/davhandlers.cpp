@@ -359,7 +359,11 @@ void Server::davPropfind(const Request &request, Response &response, const QStri
             }
             if (p.ns == bvNs) {
                 if (name == "is-encrypted") {
-                    return QByteArray(node->isEncrypted ? "1" : "0");
+                    // Folders below an encrypted folder are encrypted with it.
+                    bool encrypted = false;
+                    for (const Node *n = node; node->isDir && n && !encrypted; n = n->parent)
+                        encrypted = n->isEncrypted;
+                    return QByteArray(encrypted ? "1" : "0");
                 }
                 if (name == "share-attributes") {
                     return QByteArray("[]");

@@ -263,7 +263,13 @@ bool VfsSuffix::isDehydratedPlaceholder(const QString &filePath)
     if (!filePath.endsWith(suffix)) {
         return false;
     }
-    return FileSystem::fileExists(filePath) && FileSystem::getSize(filePath) == 1;
+    // Only the placeholder byte makes one: a one-byte file of the user's own
+    // with such a name must never be wiped or replaced as a placeholder.
+    if (!FileSystem::fileExists(filePath) || FileSystem::getSize(filePath) != 1) {
+        return false;
+    }
+    qint64 size = 0;
+    return occupantOf(filePath, &size) == Occupant::Placeholder;
 }
 
 bool VfsSuffix::statTypeVirtualFile(lodix_file_stat_s *stat, void *platformData)
