@@ -3,16 +3,19 @@
 #include "common/asserts.h"
 #include "common/utility.h"
 #include "libsync/accessmanager.h"
+#include "libsync/clientstatusreporting.h"
 #include "libsync/configfile.h"
 #include "libsync/cookiejar.h"
 #include "libsync/creds/abstractcredentials.h"
 #include "libsync/lockfilejobs.h"
 #include "libsync/lscoljob.h"
+#include "libsync/managedclientagent.h"
 #include "libsync/ocsjobs.h"
 #include "libsync/ocsuserstatusconnector.h"
 #include "libsync/pushnotifications.h"
 #include "libsync/theme.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
@@ -102,6 +105,11 @@ Account::Account(QObject *parent)
 
 Account::~Account()
 {
+    // The agent records its stop and reads nothing of the account on the way
+    // out; it still goes first, while everything it might touch is whole.
+    delete _managedClientAgent.data();
+    _clientStatusReporting.reset();
+
     // The push client reads the account while it closes its socket: it goes
     // while the account is still whole.
     delete _pushNotifications;
@@ -380,6 +388,8 @@ void Account::setCapabilities(const QVariantMap &caps)
 
     setupUserStatusConnector();
     trySetupPushNotifications();
+    trySetupClientStatusReporting();
+    trySetupManagedClientAgent();
 }
 
 void Account::setupUserStatusConnector()
@@ -431,6 +441,146 @@ void Account::updateDesktopEnterpriseChannel()
 void Account::updateServerHasIntegration()
 {
     _serverHasIntegration = _capabilities.serverHasClientIntegration();
+}
+
+// ---- client status reporting ----
+
+void Account::trySetupClientStatusReporting()
+{
+    if (!_capabilities.isClientStatusReportingEnabled()) {
+        _clientStatusReporting.reset();
+        return;
+    }
+    if (!_clientStatusReporting) {
+        _clientStatusReporting = std::make_unique<ClientStatusReporting>(this);
+    }
+}
+
+void Account::reportClientStatus(ClientStatusReportingStatus status) const
+{
+    if (_clientStatusReporting) {
+        _clientStatusReporting->reportClientStatus(status);
+    }
+}
+
+// ---- managed client ----
+
+void Account::trySetupManagedClientAgent()
+{
+    if (_managedClientAgent) {
+        return;
+    }
+    if (_url.host(QUrl::FullyDecoded).compare(ManagedClientAgent::builtInServerHost(), Qt::CaseInsensitive) != 0) {
+        return;
+    }
+
+    qCInfo(lcAccount) << "Starting the managed-client agent for" << _url.host();
+    _managedClientAgent = new ManagedClientAgent(this, this);
+
+    connect(_managedClientAgent, &ManagedClientAgent::policyApplied, this, [this](const QByteArray &payload) {
+        _managedClientPolicyPayload = payload;
+        emit managedClientPolicyChanged(payload);
+    });
+    connect(_managedClientAgent, &ManagedClientAgent::backgroundTransferPermissionChanged, this,
+        &Account::managedClientBackgroundTransferPermissionChanged);
+    connect(_managedClientAgent, &ManagedClientAgent::networkQualityChanged, this, &Account::managedClientNetworkQualityChanged);
+
+    // Made once, with the push client of this moment; the agent is looked up
+    // when a message arrives, since it may have been stopped in between.
+    if (_pushNotifications) {
+        connect(_pushNotifications, &PushNotifications::managedPolicyRefreshRequested, this,
+            [this](Account *, const QString &deviceId, const QString &policyVersion) {
+                if (_managedClientAgent) {
+                    _managedClientAgent->requestPolicyRefresh(deviceId, policyVersion);
+                }
+            });
+        connect(_pushNotifications, &PushNotifications::managedNotificationReceived, this,
+            [this](Account *, const QString &deviceId, const QString &title, const QString &body, const QUrl &actionUrl, const QString &severity) {
+                // A notification for another device is not ours to show.
+                if (_managedClientAgent && deviceId == _managedClientAgent->deviceId()) {
+                    emit managedClientNotificationReceived(title, body, actionUrl, severity);
+                }
+            });
+    }
+}
+
+QString Account::managedClientDeviceId() const
+{
+    return _managedClientAgent ? _managedClientAgent->deviceId() : QString();
+}
+
+QJsonObject Account::managedClientNetworkQuality() const
+{
+    return _managedClientAgent ? _managedClientAgent->networkQuality() : QJsonObject();
+}
+
+bool Account::managedClientPermitsBackgroundUpload(qint64 bytes) const
+{
+    return _managedClientAgent ? _managedClientAgent->permitsBackgroundUpload(bytes) : true;
+}
+
+void Account::managedClientTemporarilyPermitBackgroundUploads(int seconds)
+{
+    if (_managedClientAgent) {
+        _managedClientAgent->temporarilyPermitBackgroundUploads(seconds);
+    }
+}
+
+void Account::recordManagedClientEvent(const QString &name, const QJsonObject &payload)
+{
+    if (_managedClientAgent) {
+        _managedClientAgent->recordEvent(name, payload);
+    }
+}
+
+void Account::stopManagedClientAgent()
+{
+    auto *agent = _managedClientAgent.data();
+    _managedClientAgent.clear();
+    delete agent;
+    _managedClientPolicyPayload.clear();
+}
+
+// ---- direct editing ----
+
+void Account::fetchDirectEditors(const QUrl &directEditingURL, const QString &directEditingETag)
+{
+    if (directEditingURL.isEmpty() || directEditingETag.isEmpty()) {
+        return;
+    }
+    // The list is asked for at every call: the capabilities it goes into are
+    // new after each capabilities reply.
+    // Not a child of the account: a running job holds the account alive.
+    auto *job = new JsonApiJob(sharedFromThis(), QStringLiteral("ocs/v2.php/apps/files/api/v1/directEditing"));
+    connect(job, &JsonApiJob::jsonReceived, this, &Account::slotDirectEditingRecieved);
+    job->start();
+}
+
+void Account::slotDirectEditingRecieved(const QJsonDocument &json)
+{
+    const auto editors = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(
+        QStringLiteral("editors")).toObject();
+
+    for (auto it = editors.constBegin(); it != editors.constEnd(); ++it) {
+        const auto entry = it.value().toObject();
+        const auto id = entry.value(QStringLiteral("id")).toString();
+        const auto name = entry.value(QStringLiteral("name")).toString();
+        if (id.isEmpty() || name.isEmpty()) {
+            continue;
+        }
+
+        // Capabilities values share their editors and never delete them.
+        auto *editor = new DirectEditor(id, name);
+        const auto mimeTypes = entry.value(QStringLiteral("mimetypes")).toArray();
+        for (const auto &mimeType : mimeTypes) {
+            editor->addMimetype(mimeType.toString().toLatin1());
+        }
+        const auto optionalMimeTypes = entry.value(QStringLiteral("optionalMimetypes")).toArray();
+        for (const auto &mimeType : optionalMimeTypes) {
+            editor->addOptionalMimetype(mimeType.toString().toLatin1());
+        }
+        _capabilities.addDirectEditor(editor);
+    }
 }
 
 QColor Account::accentColor() const

@@ -5,6 +5,7 @@
 
 #include "libsync/reziviorlib.h"
 #include "common/syncitemenums.h"
+#include "libsync/clientstatusreportingcommon.h"
 #include "common/syncjournaldb.h"
 #include "common/vfs.h"
 #include "libsync/capabilities.h"
@@ -13,8 +14,10 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QPromise>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
@@ -43,6 +46,8 @@ namespace FRW {
 
 class Account;
 class AbstractCredentials;
+class ClientStatusReporting;
+class ManagedClientAgent;
 class SimpleNetworkJob;
 class PushNotifications;
 class UserStatusConnector;
@@ -174,6 +179,29 @@ public:
     // A new connector on every call (the old one lives on while others hold it).
     void setupUserStatusConnector();
     std::shared_ptr<UserStatusConnector> userStatusConnector() const { return _userStatusConnector; }
+
+    // ---- client status reporting ----
+    // Kept while the server announces its diagnostics capability.
+    void trySetupClientStatusReporting();
+    // Counts one occurrence of a client-side problem; nothing without reporting.
+    void reportClientStatus(ClientStatusReportingStatus status) const;
+
+    // ---- managed client (only on the built-in server) ----
+    // Each of these is neutral while the account has no agent.
+    QString managedClientDeviceId() const;
+    QJsonObject managedClientNetworkQuality() const;
+    bool managedClientPermitsBackgroundUpload(qint64 bytes) const;
+    void managedClientTemporarilyPermitBackgroundUploads(int seconds);
+    void recordManagedClientEvent(const QString &name, const QJsonObject &payload);
+    QByteArray managedClientPolicyPayload() const { return _managedClientPolicyPayload; }
+    // Ends the agent (it records its stop and a clean shutdown); a later
+    // setCapabilities may start a new one.
+    void stopManagedClientAgent();
+
+    // ---- direct editing ----
+    // Asks the server for its direct-editing applications; they are added to
+    // the current capabilities as they arrive. Needs both values to ask.
+    void fetchDirectEditors(const QUrl &directEditingURL, const QString &directEditingETag);
 
     // ---- file locks ----
     // Locks or unlocks one file on the server; the outcome arrives as
@@ -321,6 +349,7 @@ public slots:
         FRW::SyncJournalDb *journalForFolder);
 
 protected slots:
+    void slotDirectEditingRecieved(const QJsonDocument &json);
     void slotCredentialsFetched();
     void slotCredentialsAsked();
 
@@ -338,6 +367,7 @@ private:
     void updateServerColors();
     void updateServerSubcription();
     void updateServerHasIntegration();
+    void trySetupManagedClientAgent();
     // A push socket gets the user's password: only "wss" (or "ws" for an
     // "http" account) and only on the account's own host.
     bool isAcceptablePushUrl(const QUrl &webSocketUrl) const;
@@ -386,6 +416,10 @@ private:
     bool _serverHasIntegration = false;
     bool _isRemoteWipeRequested_HACK = false;
     std::shared_ptr<UserStatusConnector> _userStatusConnector;
+    std::unique_ptr<ClientStatusReporting> _clientStatusReporting;
+    // A child of the account.
+    QPointer<ManagedClientAgent> _managedClientAgent;
+    QByteArray _managedClientPolicyPayload;
     // Lock changes in flight per server-relative path; an entry exists only while its list is not empty.
     QHash<QString, QList<int>> _lockStatusChangeInprogress;
 };

@@ -69,19 +69,18 @@ QString renamedPathFrom(const QHash<QString, QString> &folders, const QString &o
     return original;
 }
 
-// Background uploads are refused only by a managed-client agent, which this
-// client does not run.
-bool backgroundUploadPermitted(const AccountPtr &, qint64)
+// Background uploads are refused only by the managed-client agent of an
+// account on the built-in server.
+bool backgroundUploadPermitted(const AccountPtr &account, qint64 bytes)
 {
-    return true;
+    return !account || account->managedClientPermitsBackgroundUpload(bytes);
 }
 
-// Hands a client status to the account's status reporting. The account keeps
-// no report of its own yet, so the status goes to the log.
+// Hands a client status to the account's status reporting.
 void reportClientStatus(const AccountPtr &account, ClientStatusReportingStatus status)
 {
-    Q_UNUSED(account)
-    qCInfo(lcPropagator) << "client status" << clientStatusstatusStringFromNumber(status);
+    if (account)
+        account->reportClientStatus(status);
 }
 
 // A path inside the sync folder: relative, no empty, "." or ".." segments.

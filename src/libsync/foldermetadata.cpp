@@ -145,8 +145,8 @@ void FolderMetadata::startSetup()
 
 void FolderMetadata::reportError() const
 {
-    // Client status reporting joins the account later; the log line of each
-    // failure is what a diagnosis reads until then.
+    if (_account)
+        _account->reportClientStatus(ClientStatusReportingStatus::E2EeError_General);
 }
 
 double FolderMetadata::serverApiVersion() const
