@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Small PUTs against a running halvik-devserver over keep-alive connections.
 
-Usage: devserver_puts.py BASE_URL USER PASSWORD COUNT CONNECTIONS PREFIX
+Usage: devserver_puts.py BASE_URL USER PASSWORD_FILE COUNT CONNECTIONS PREFIX
+The password is the first line of PASSWORD_FILE.
 Prints the number of PUTs per second.
 """
 import base64
@@ -11,7 +12,9 @@ import threading
 import time
 import urllib.parse
 
-base, user, password, count, conns, prefix = sys.argv[1:7]
+base, user, password_file, count, conns, prefix = sys.argv[1:7]
+with open(password_file) as f:
+    password = f.readline().strip()
 count, conns = int(count), int(conns)
 url = urllib.parse.urlsplit(base)
 auth = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()

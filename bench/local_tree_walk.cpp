@@ -1,6 +1,8 @@
 // Walks a local tree the way the discovery does: every folder listed with the
 // directory reader, every entry judged by the exclude lists' traversal query.
-// Prints the time of the listing alone and of listing plus exclude matching.
+// Prints the time of the listing alone, of listing plus exclude matching as
+// the discovery asks for it (the lock test left to the caller), and of the
+// full traversal query with its lock test (one more open of every file).
 //
 //   bench_local_tree_walk <folder> [exclude-list]
 #include "lodix_exclude.h"
@@ -20,7 +22,7 @@ struct Totals
     qint64 excluded = 0;
 };
 
-void walk(const QString &root, const QString &relative, ExcludedFiles *excludes, Totals &totals)
+void walk(const QString &root, const QString &relative, ExcludedFiles *excludes, ExcludedFiles::LockTest lockTest, Totals &totals)
 {
     const QString folder = relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
     lodix_vio_handle_t *handle = lodix_vio_local_opendir(folder);
@@ -32,7 +34,7 @@ void walk(const QString &root, const QString &relative, ExcludedFiles *excludes,
         totals.bytes += entry->size;
         const QString name = QString::fromUtf8(entry->path);
         const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
-        if (excludes && excludes->traversalPatternMatch(path, entry->type) != LODIX_NOT_EXCLUDED) {
+        if (excludes && excludes->traversalPatternMatch(path, entry->type, lockTest) != LODIX_NOT_EXCLUDED) {
             ++totals.excluded;
             continue;
         }
@@ -41,7 +43,7 @@ void walk(const QString &root, const QString &relative, ExcludedFiles *excludes,
     }
     lodix_vio_local_closedir(handle);
     for (const auto &sub : folders)
-        walk(root, sub, excludes, totals);
+        walk(root, sub, excludes, lockTest, totals);
 }
 
 }
@@ -58,17 +60,20 @@ int main(int argc, char **argv)
     QElapsedTimer timer;
     timer.start();
     Totals plain;
-    walk(root, QString(), nullptr, plain);
+    walk(root, QString(), nullptr, ExcludedFiles::LockTest::LeftToCaller, plain);
     std::printf("listing: %lld entries, %lld bytes, %lld ms\n", plain.entries, plain.bytes, timer.elapsed());
 
     ExcludedFiles excludes(root + QLatin1Char('/'));
     if (argc > 2)
         excludes.addExcludeFilePath(QString::fromLocal8Bit(argv[2]));
     excludes.reloadExcludeFiles();
-    timer.restart();
-    Totals judged;
-    walk(root, QString(), &excludes, judged);
-    std::printf("listing + exclude matching: %lld entries, %lld excluded, %lld ms\n", judged.entries, judged.excluded,
-                timer.elapsed());
+    for (const auto lockTest : {ExcludedFiles::LockTest::LeftToCaller, ExcludedFiles::LockTest::Included}) {
+        timer.restart();
+        Totals judged;
+        walk(root, QString(), &excludes, lockTest, judged);
+        std::printf("listing + exclude matching%s: %lld entries, %lld excluded, %lld ms\n",
+                    lockTest == ExcludedFiles::LockTest::Included ? " with the lock test" : "", judged.entries, judged.excluded,
+                    timer.elapsed());
+    }
     return 0;
 }

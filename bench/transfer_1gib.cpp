@@ -2,7 +2,9 @@
 // (UploadDevice + PUTFileJob, GETFileJob into a file), timed; run by
 // bench/transfer_1gib.sh next to curl against the same server.
 //
-//   bench_transfer_1gib <server url> <user> <password> <local file> <remote path> <download target>
+//   bench_transfer_1gib <server url> <user> <password file> <local file> <remote path> <download target>
+//
+// The password file's first line is the password (kept off the command line).
 
 #include "libsync/account.h"
 #include "libsync/bandwidthmanager.h"
@@ -35,13 +37,19 @@ int main(int argc, char **argv)
     QLoggingCategory::setFilterRules(QStringLiteral("brimvale.*=false\n*.info=false\n*.debug=false"));
     const QStringList args = app.arguments();
     if (args.size() != 7) {
-        std::fprintf(stderr, "usage: %s <server url> <user> <password> <local file> <remote path> <download target>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <server url> <user> <password file> <local file> <remote path> <download target>\n", argv[0]);
         return 2;
     }
     AccountPtr account = Account::create();
     account->setUrl(QUrl(args[1]));
     account->setDavUser(args[2]);
-    account->setCredentials(new NoPromptCredentials(args[2], args[3]));
+    QFile passwordFile(args[3]);
+    if (!passwordFile.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read the password file %s\n", qPrintable(args[3]));
+        return 2;
+    }
+    const QString password = QString::fromUtf8(passwordFile.readLine()).trimmed();
+    account->setCredentials(new NoPromptCredentials(args[2], password));
     AbstractNetworkJob::httpTimeout = 600;
     BandwidthManager bandwidth([] { return qint64(0); }, [] { return qint64(0); });
 

@@ -466,8 +466,10 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
     const auto &dbEntry = entries.dbEntry;
 
     const bool isDirectory = localEntry.isDirectory || serverEntry.isDirectory;
+    // The lock test is made below, on the files that this run may act on.
     auto excluded = _discoveryPhase->_excludedFiles
-        ? _discoveryPhase->_excludedFiles->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile)
+        ? _discoveryPhase->_excludedFiles->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile,
+            ExcludedFiles::LockTest::LeftToCaller)
         : LODIX_NOT_EXCLUDED;
 
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -537,10 +539,15 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
         }
     }
 
-    // The exclude matcher's traversal query has just run the same lock test
-    // on this entry (and excluded it when locked); a second open of every
-    // file would only repeat it.
-    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !_discoveryPhase->_excludedFiles) {
+    // A file held open by another application is left alone, unless a newer
+    // server version waits for it (the download checks the lock itself). A
+    // file that is the same locally, in the journal and on the server gives
+    // this run nothing to do, locked or not: it is not opened, so that a run
+    // over an unchanged tree opens no file at all.
+    const bool unchangedEverywhere = dbEntry.isValid() && localEntry.isValid() && localEntry.modtime == dbEntry._modtime
+        && localEntry.size == dbEntry._fileSize && localEntry.inode == dbEntry._inode
+        && (serverEntry.isValid() ? serverEntry.etag == dbEntry._etag : _serverQueryMode == ParentNotChanged);
+    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !unchangedEverywhere) {
         const QString absolute = _discoveryPhase->_localRoot + path;
         if ((!dbEntry.isValid() || !serverEntry.isValid() || serverEntry.etag == dbEntry._etag)
             && FileSystem::isFileLocked(absolute, FileSystem::LockMode::SharedRead)) {

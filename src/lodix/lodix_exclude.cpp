@@ -122,7 +122,7 @@ void lodix_exclude_expand_escapes(QByteArray &line)
 }
 
 // The fixed name rules that no list can switch off. absolutePath is where
-// the item lives on disk, for the lock test.
+// the item lives on disk, for the lock test; empty skips that test.
 static LODIX_EXCLUDE_TYPE _lodix_excluded_common(const QString &path, bool excludeConflictFiles, const QString &absolutePath)
 {
     const QStringView name = lastComponent(path);
@@ -146,7 +146,7 @@ static LODIX_EXCLUDE_TYPE _lodix_excluded_common(const QString &path, bool exclu
     if (size >= 2 && name.endsWith(QLatin1Char('.')))
         return LODIX_EXCLUDE_INVALID_CHAR;
 
-    if (FileSystem::isFileLocked(absolutePath, FileSystem::LockMode::SharedRead)) {
+    if (!absolutePath.isEmpty() && FileSystem::isFileLocked(absolutePath, FileSystem::LockMode::SharedRead)) {
         qCWarning(lcExcludes) << absolutePath << "is locked"
                               << "exluding it from sync";
         return LODIX_EXCLUDE_LOCKED;
@@ -599,9 +599,10 @@ bool ExcludedFiles::isExcluded(const QString &filePath, const QString &basePath,
     return fullPatternMatch(relative, isDir ? ItemTypeDirectory : ItemTypeFile) != LODIX_NOT_EXCLUDED;
 }
 
-LODIX_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, ItemType filetype)
+LODIX_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, ItemType filetype, LockTest lockTest)
 {
-    const auto common = _lodix_excluded_common(path, excludeConflictFiles, localPath + path);
+    const auto common
+        = _lodix_excluded_common(path, excludeConflictFiles, lockTest == LockTest::Included ? localPath + path : QString());
     if (common != LODIX_NOT_EXCLUDED)
         return common;
 

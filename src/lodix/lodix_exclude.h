@@ -82,10 +82,15 @@ public:
     // Whether an absolute path is excluded; paths outside basePath are.
     bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
 
+    // Whether the traversal query applies the locked-file rule itself, which
+    // opens the item once more. The discovery asks for the rest of the rules
+    // only: it tests locks itself, on the files that a run may act on.
+    enum class LockTest { Included, LeftToCaller };
+
     // The reason an item met during the tree walk is excluded. The path is
     // relative to the sync root. Picks up the ".sync-exclude.lst" of every
     // folder it checks.
-    LODIX_EXCLUDE_TYPE traversalPatternMatch(const QString &path, ItemType filetype);
+    LODIX_EXCLUDE_TYPE traversalPatternMatch(const QString &path, ItemType filetype, LockTest lockTest = LockTest::Included);
 
 public slots:
     // Rereads every registered list; false when a list exists but cannot be opened.

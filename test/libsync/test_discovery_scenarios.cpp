@@ -4,7 +4,10 @@
 
 #include "discoveryfixture.h"
 
+#include "common/filesystembase.h"
 #include "libsync/capabilities.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
 
 #include <QtTest/QtTest>
 
@@ -322,6 +325,72 @@ private slots:
         QVERIFY(g.model.remove(alice, QStringLiteral("photos")).ok());
         QVERIFY(g.run());
         QCOMPARE(g.lines(), (QStringList{QStringLiteral("photos/p.jpg|IGNORE|None|Skip|Stat failed.")}));
+    }
+
+    // A file held open by another application without sharing is left alone
+    // when the run would upload it, remove it or take it as new, and is
+    // reported once; a newer server version still comes down (the download
+    // checks the lock itself), and an unchanged file gives nothing to do.
+    void lockedFiles_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QStringList>("expected");
+        const QString locked = QStringLiteral("|IGNORE|None|Skip|File is locked by another application.");
+
+        QTest::newRow("new local file") << QStringLiteral("new.txt")
+                                        << Setup([](Fixture &f) { f.localFile(QStringLiteral("new.txt"), "n"); })
+                                        << QStringList{QStringLiteral("new.txt") + locked};
+        QTest::newRow("changed locally") << QStringLiteral("a.txt")
+                                         << Setup([](Fixture &f) { f.localFile(QStringLiteral("a.txt"), "edited", T0 + 10); })
+                                         << QStringList{QStringLiteral("a.txt") + locked};
+        QTest::newRow("deleted on the server") << QStringLiteral("a.txt")
+                                               << Setup([](Fixture &f) { QVERIFY(f.model.remove(alice, QStringLiteral("a.txt")).ok()); })
+                                               << QStringList{QStringLiteral("a.txt") + locked};
+        QTest::newRow("server folder deleted") << QStringLiteral("photos/p.jpg")
+                                               << Setup([](Fixture &f) { QVERIFY(f.model.remove(alice, QStringLiteral("photos")).ok()); })
+                                               << QStringList{QStringLiteral("photos/p.jpg") + locked};
+        QTest::newRow("newer server version") << QStringLiteral("a.txt")
+                                              << Setup([](Fixture &f) { f.serverFile(QStringLiteral("a.txt"), "from the server", T0 + 20); })
+                                              << QStringList{QStringLiteral("a.txt|SYNC|Down|File|")};
+        QTest::newRow("unchanged, in a listed folder") << QStringLiteral("docs/n.txt")
+                                                        << Setup([](Fixture &f) { f.serverFile(QStringLiteral("docs/other.txt"), "o"); })
+                                                        << QStringList{QStringLiteral("docs/other.txt|NEW|Down|File|"),
+                                                               QStringLiteral("docs|UPDATE_METADATA|Down|Directory|")};
+        QTest::newRow("unchanged") << QStringLiteral("a.txt") << Setup([](Fixture &) {}) << QStringList();
+    }
+
+    void lockedFiles()
+    {
+        QFETCH(QString, held);
+        QFETCH(Setup, setup);
+        QFETCH(QStringList, expected);
+        Fixture f;
+        baseTree(f);
+        setup(f);
+        QStringList seen;
+        f.configure = [&seen](DiscoveryPhase &phase) {
+            QObject::connect(&phase, &DiscoveryPhase::seenLockedFile, &phase, [&seen](const QString &path) { seen.append(path); });
+        };
+        const QString longPath = FileSystem::longWinPath(f.local(held));
+        HANDLE holder = CreateFileW(reinterpret_cast<LPCWSTR>(longPath.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(holder != INVALID_HANDLE_VALUE);
+        const bool ran = f.run();
+        CloseHandle(holder);
+        QVERIFY(ran);
+        if (f.lines() != expected) {
+            qWarning().noquote() << "actual:\n" << f.lines().join(QLatin1Char('\n'));
+        }
+        QCOMPARE(f.lines(), expected);
+        const bool reported = !expected.isEmpty() && expected.first().endsWith(QLatin1String("locked by another application."));
+        QCOMPARE(seen, reported ? QStringList{f.local(held)} : QStringList());
+        if (reported) {
+            // Once the application lets go, the next run takes the change as usual.
+            QVERIFY(f.run());
+            QVERIFY(!f.lines().isEmpty());
+            QVERIFY(!f.lines().first().contains(QLatin1String("locked")));
+        }
     }
 
 private:

@@ -216,6 +216,11 @@ private slots:
             QVERIFY(log.contains(QStringLiteral("is locked exluding it from sync")));
             QVERIFY(excludes.isExcluded(sync + "busy.txt", sync, false));
         }
+        // A caller that tests locks itself gets the other rules only.
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("busy.txt"), ItemTypeFile, ExcludedFiles::LockTest::LeftToCaller),
+                 LODIX_NOT_EXCLUDED);
+        QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("busy.txt."), ItemTypeFile, ExcludedFiles::LockTest::LeftToCaller),
+                 LODIX_EXCLUDE_INVALID_CHAR);
         CloseHandle(holder);
         QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("busy.txt"), ItemTypeFile), LODIX_NOT_EXCLUDED);
     }

@@ -92,7 +92,7 @@ struct Summary
 
 // Runs an asynchronous step to its end (at most two minutes).
 template <typename Start>
-bool waitFor(QObject *context, Start start)
+bool waitFor(Start start)
 {
     QEventLoop loop;
     bool done = false;
@@ -100,7 +100,12 @@ bool waitFor(QObject *context, Start start)
         done = true;
         loop.quit();
     });
-    QTimer::singleShot(120000, context, [&loop] { loop.quit(); });
+    // The timer belongs to this call: a longer sync run must not meet it
+    // firing on the loop after this function has returned.
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timeout.start(120000);
     if (!done) {
         loop.exec();
     }
@@ -186,7 +191,7 @@ int main(int argc, char **argv)
 
     // The server's version and capabilities, as the client's connection check would learn them.
     QString connectError;
-    const bool reached = waitFor(&app, [&](auto done) {
+    const bool reached = waitFor([&](auto done) {
         auto *status = new CheckServerJob(account);
         QObject::connect(status, &CheckServerJob::instanceFound, &app, [&, done](const QUrl &, const QJsonObject &info) {
             account->setServerVersion(info.value(QStringLiteral("version")).toString());

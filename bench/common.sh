@@ -1,0 +1,140 @@
+# Start-up shared by the bench scripts: sourced, never run on its own.
+#
+#   BUILD=build; . "$(dirname "$0")/common.sh"
+#
+# Gives every script a scratch folder ($WORK, removed on exit, with the
+# development server stopped), a fresh random password that never shows on a
+# command line (the server reads a users file, curl a netrc file, the sync
+# driver a password file), the server started on a free loopback port
+# ($URL, and $DAV for the bench user's files), and a few helpers.
+set -euo pipefail
+
+BUILD=${BUILD:-build}
+BENCH_USER=${BENCH_USER:-bench}
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SERVER_PID=
+URL=
+DAV=
+
+WORK=$(mktemp -d)
+bench_cleanup() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap bench_cleanup EXIT
+
+PASS=bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+(
+  umask 077
+  printf '%s:%s\n' "$BENCH_USER" "$PASS" >"$WORK/users"
+  printf '%s\n' "$PASS" >"$WORK/password"
+  printf 'machine 127.0.0.1 login %s password %s\n' "$BENCH_USER" "$PASS" >"$WORK/netrc"
+)
+
+# bench_need_built NAME...: programs of the build folder that the script runs.
+bench_need_built() {
+  local missing=()
+  for name in "$@"; do
+    [ -x "$BUILD/bin/$name" ] || missing+=("$name")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "build first: ninja -C $BUILD ${missing[*]}" >&2
+    exit 2
+  fi
+}
+
+# bench_need_tool COMMAND PACKAGE: installs the Debian package when the
+# command is missing (benchmarks only; the test suite never needs it).
+bench_need_tool() {
+  command -v "$1" >/dev/null && return 0
+  echo "installing $2 for $1" >&2
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$2" >/dev/null ||
+      { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$2" >/dev/null; }
+  else
+    sudo apt-get install -y -q "$2" >/dev/null
+  fi
+  command -v "$1" >/dev/null || { echo "cannot install $2" >&2; exit 2; }
+}
+
+# bench_server_start [devserver options]: the development server on a free
+# loopback port, in memory unless --data is given.
+bench_server_start() {
+  bench_need_built halvik-devserver
+  "$BUILD/bin/halvik-devserver" --port 0 --users-file "$WORK/users" --quiet "$@" >"$WORK/server.out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 100); do
+    URL=$(sed -n 's/^halvik-devserver listening on \(http[^ ]*\).*/\1/p' "$WORK/server.out")
+    [ -n "$URL" ] && break
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$URL" ]; then
+    echo "the development server did not start:" >&2
+    cat "$WORK/server.out" >&2
+    exit 1
+  fi
+  URL=${URL%/}
+  DAV="$URL/remote.php/dav/files/$BENCH_USER"
+}
+
+bench_server_stop() {
+  [ -n "$SERVER_PID" ] || return 0
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=
+}
+
+# curl with the bench user's credentials from the netrc file.
+bench_curl() { curl -sS --netrc-file "$WORK/netrc" "$@"; }
+
+# bench_mkcol PATH: a folder below the user's files.
+bench_mkcol() { bench_curl -f -X MKCOL "$DAV/$1" -o /dev/null; }
+
+# The sync driver with the bench user's credentials; add --remote-folder,
+# the local folder and "$URL".
+DRIVER=("$BUILD/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password")
+
+# bench_timed OUT COMMAND...: runs the command under /usr/bin/time; OUT gets
+# "<seconds> <peak resident KiB>" and the command's output goes to OUT.log.
+bench_timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f '%e %M' -o "$out" "$@" >"$out.log" 2>&1 || {
+    echo "failed: $*" >&2
+    cat "$out.log" >&2
+    return 1
+  }
+}
+
+# bench_make_tree FOLDER COUNT [MAX-SIZE]: COUNT files of 0..MAX-SIZE-1
+# bytes (default 64) in folders of 100, ten thousand to a top folder, with
+# distinct contents and modification times.
+bench_make_tree() {
+  python3 - "$1" "$2" "${3:-64}" <<'PY'
+import os, sys
+tree, count, maxsize = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    folder = os.path.join(tree, f"d{i // 10000}", f"folder{i // 100}")
+    if i % 100 == 0:
+        os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"file{i}.txt")
+    size = i % maxsize
+    head = f"{i}\n".encode()
+    with open(path, "wb") as f:
+        f.write((head * (size // len(head) + 1))[:size])
+    os.utime(path, (1700000000 + i, 1700000000 + i))
+PY
+}
+
+# Milliseconds since a start taken with $(date +%s%N).
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
+# The machine's load averages (1, 5, 15 minutes) and core count, for the record.
+bench_load() { printf 'load %s on %s cores' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"; }
+
+# bench_div A B [DIGITS]: A / B.
+bench_div() { python3 -c "print(f'{$1 / $2:.${3:-2}f}')"; }
