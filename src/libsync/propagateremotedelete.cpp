@@ -59,6 +59,10 @@ void PropagateRemoteDelete::createDeleteJob(const QString &filename)
     QMap<QByteArray, QByteArray> headers;
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem)
         headers[QByteArrayLiteral("If")] = p->lockIfHeaderValue(remoteFilename, _item->_lockToken);
+    // Only what the server had when this run looked at it: an item changed there meanwhile
+    // (for a folder, anything below it) stays, and the next run sees the change.
+    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag")
+        headers[QByteArrayLiteral("If-Match")] = '"' + _item->_etag + '"';
 
     _job = new DeleteJob(p->account(), p->fullRemotePath(remoteFilename), headers, this);
     _job->setSkipTrashbin(wantsPermanentDeletion);

@@ -114,6 +114,33 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // Deleted here, changed on the server after this run looked: the removal on the server
+    // must not take the change with it.
+    void deletionDoesNotTakeAServerChangeMadeMeanwhile_data()
+    {
+        QTest::addColumn<QString>("deleted");
+        QTest::newRow("file") << QStringLiteral("docs/a.txt");
+        QTest::newRow("folder") << QStringLiteral("docs");
+    }
+    void deletionDoesNotTakeAServerChangeMadeMeanwhile()
+    {
+        QFETCH(QString, deleted);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/a.txt"), "a");
+        QVERIFY(f.sync());
+
+        f.localRemove(deleted);
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f](SyncFileItemVector &) { f.serverPut(QStringLiteral("docs/a.txt"), "changed on the server"); }, Qt::SingleShotConnection);
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("docs/a.txt")), QByteArray("changed on the server"));
+        f.journal->wipeErrorBlacklist();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("docs/a.txt")), QByteArray("changed on the server"));
+        VERIFY_IN_SYNC(f);
+    }
+
     // A file new on both sides, the server's one created after discovery looked: the upload
     // must not replace it. The next run sees both and keeps both.
     void newFileDoesNotReplaceOneThatAppearedOnTheServer_data()

@@ -729,6 +729,15 @@ void Server::davDelete(const Request &request, Response &response, const QString
     if (!checkLock(request, response, user, n)) {
         return;
     }
+    QByteArray ifMatch = request.header("If-Match").trimmed();
+    if (ifMatch.startsWith('"')) {
+        ifMatch = ifMatch.mid(1, ifMatch.size() - 2);
+    }
+    if (!ifMatch.isEmpty() && ifMatch != "*" && ifMatch != n->etag) {
+        sabreError(response, 412, "Sabre\\DAV\\Exception\\PreconditionFailed",
+            QStringLiteral("An If-Match header was specified, but none of the specified ETags matched."));
+        return;
+    }
     if (!n->effectivePermissions().contains(QLatin1Char('D'))) {
         sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("Deleting this item is not allowed"));
         return;
