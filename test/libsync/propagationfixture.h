@@ -147,6 +147,10 @@ inline FRW::SyncFileItemPtr item(const QString &path, SyncInstructions instructi
     i->_renameTarget = renameTarget;
     i->_modtime = 1700000000;
     i->_etag = "etag-" + path.toUtf8();
+    // A server-side removal sends the ETag its run saw as a condition; these
+    // hand-made items never saw the server, so they delete without one.
+    if (instruction == LODIX_INSTRUCTION_REMOVE && direction == FRW::SyncFileItem::Up)
+        i->_etag.clear();
     return i;
 }
 
