@@ -297,6 +297,19 @@ struct SyncFixture
     }
 };
 
+// A server tree with nested folders, an empty folder and files at every level.
+inline void fillSampleServerTree(SyncFixture &f)
+{
+    f.serverMkdir(QStringLiteral("a"));
+    f.serverMkdir(QStringLiteral("a/b"));
+    f.serverMkdir(QStringLiteral("empty"));
+    f.serverPut(QStringLiteral("top.txt"), "top");
+    f.serverPut(QStringLiteral("a/x.txt"), "x in a");
+    f.serverPut(QStringLiteral("a/b/c.txt"), QByteArray(70000, 'c'));
+    f.serverPut(QStringLiteral("a/b/empty.bin"), QByteArray());
+    f.serverPut(QStringLiteral("a/b/ü ß.txt"), "unicode");
+}
+
 }
 
 // Fails the test with the list of differences when the trees and the journal disagree.

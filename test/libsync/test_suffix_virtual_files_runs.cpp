@@ -204,18 +204,6 @@ class TestSuffixVirtualFilesRuns : public QObject
     QTemporaryDir _pluginDir;
     QStringList _savedLibraryPaths;
 
-    static void fillServer(SyncFixture &f)
-    {
-        f.serverMkdir(QStringLiteral("a"));
-        f.serverMkdir(QStringLiteral("a/b"));
-        f.serverMkdir(QStringLiteral("empty"));
-        f.serverPut(QStringLiteral("top.txt"), "top");
-        f.serverPut(QStringLiteral("a/x.txt"), "x in a");
-        f.serverPut(QStringLiteral("a/b/c.txt"), QByteArray(70000, 'c'));
-        f.serverPut(QStringLiteral("a/b/empty.bin"), QByteArray());
-        f.serverPut(QStringLiteral("a/b/ü ß.txt"), "unicode");
-    }
-
 private slots:
     void initTestCase()
     {
@@ -241,7 +229,7 @@ private slots:
     {
         QFETCH(Transport, transport);
         SuffixFolder f(transport);
-        fillServer(f);
+        fillSampleServerTree(f);
         f.localWrite(QStringLiteral("mine.txt"), "written here");
         QVERIFY(f.sync());
 
@@ -274,7 +262,7 @@ private slots:
     void runWithNothingToDoChangesNothing()
     {
         SuffixFolder f;
-        fillServer(f);
+        fillSampleServerTree(f);
         f.localWrite(QStringLiteral("mine.txt"), "written here");
         QVERIFY(f.sync());
         // The upload gave the root a new ETag: one more run to settle.
@@ -300,7 +288,7 @@ private slots:
     void pinningAlwaysLocalDownloadsOnTheNextRun()
     {
         SuffixFolder f;
-        fillServer(f);
+        fillSampleServerTree(f);
         QVERIFY(f.sync());
 
         // One placeholder, and a whole folder.
@@ -332,7 +320,7 @@ private slots:
     void onlineOnlyDehydratesOnTheNextRun()
     {
         SuffixFolder f;
-        fillServer(f);
+        fillSampleServerTree(f);
         QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("a/x.txt")), QByteArray("x in a"));
@@ -417,7 +405,7 @@ private slots:
     void serverRenamesAndDeletionsReachPlaceholders()
     {
         SuffixFolder f;
-        fillServer(f);
+        fillSampleServerTree(f);
         f.serverMkdir(QStringLiteral("s"));
         f.serverPut(QStringLiteral("s/inner.txt"), "inner");
         f.serverPut(QStringLiteral("gone.txt"), "gone");
@@ -448,7 +436,7 @@ private slots:
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;
-        fillServer(f);
+        fillSampleServerTree(f);
         f.serverPut(QStringLiteral("gone.txt"), "gone");
         QVERIFY(f.sync());
 
@@ -545,7 +533,7 @@ private slots:
     void staleRowsAreRemovedAtStart()
     {
         SuffixFolder f;
-        fillServer(f);
+        fillSampleServerTree(f);
         QVERIFY(f.sync());
 
         // A row of an ordinary file whose name carries the suffix, as another
@@ -617,7 +605,7 @@ private slots:
         // them back as the server files' placeholders, without downloading,
         // re-creating or wiping anything.
         SuffixFolder f;
-        fillServer(f);
+        fillSampleServerTree(f);
         QVERIFY(f.sync());
         f.engine.reset();
         f.vfs.reset();

@@ -21,19 +21,6 @@ class TestSyncRunsEndToEnd : public QObject
         QTest::newRow("loopback http") << Transport::Http;
     }
 
-    // A server tree with nested folders, an empty folder and files at every level.
-    static void fillServer(SyncFixture &f)
-    {
-        f.serverMkdir(QStringLiteral("a"));
-        f.serverMkdir(QStringLiteral("a/b"));
-        f.serverMkdir(QStringLiteral("empty"));
-        f.serverPut(QStringLiteral("top.txt"), "top");
-        f.serverPut(QStringLiteral("a/x.txt"), "x in a");
-        f.serverPut(QStringLiteral("a/b/c.txt"), QByteArray(70000, 'c'));
-        f.serverPut(QStringLiteral("a/b/empty.bin"), QByteArray());
-        f.serverPut(QStringLiteral("a/b/ü ß.txt"), "unicode");
-    }
-
 private slots:
     void initTestCase()
     {
@@ -45,7 +32,7 @@ private slots:
     {
         QFETCH(Transport, transport);
         SyncFixture f(transport);
-        fillServer(f);
+        fillSampleServerTree(f);
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("a/b/c.txt")), QByteArray(70000, 'c'));
         QVERIFY(QFileInfo(f.local(QStringLiteral("empty"))).isDir());
@@ -94,7 +81,7 @@ private slots:
     void editsOnBothSides()
     {
         SyncFixture f;
-        fillServer(f);
+        fillSampleServerTree(f);
         QVERIFY(f.sync());
 
         f.localWrite(QStringLiteral("a/x.txt"), "edited here");
@@ -108,7 +95,7 @@ private slots:
     void sameFileEditedOnBothSidesKeepsBoth()
     {
         SyncFixture f;
-        fillServer(f);
+        fillSampleServerTree(f);
         QVERIFY(f.sync());
 
         f.localWrite(QStringLiteral("a/x.txt"), "local version");
@@ -129,7 +116,7 @@ private slots:
     {
         QFETCH(Transport, transport);
         SyncFixture f(transport);
-        fillServer(f);
+        fillSampleServerTree(f);
         f.serverMkdir(QStringLiteral("s"));
         f.serverPut(QStringLiteral("s/moved-on-server.txt"), QByteArray(5000, 's'));
         f.serverPut(QStringLiteral("renamed-locally.txt"), "local rename");
@@ -157,7 +144,7 @@ private slots:
     void deletionsOnBothSides()
     {
         SyncFixture f;
-        fillServer(f);
+        fillSampleServerTree(f);
         f.serverPut(QStringLiteral("gone-on-server.txt"), "g");
         QVERIFY(f.sync());
 
