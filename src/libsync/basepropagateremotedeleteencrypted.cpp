@@ -193,4 +193,17 @@ void BasePropagateRemoteDeleteEncrypted::emitFinished(bool success)
     emit finished(success);
 }
 
+bool BasePropagateRemoteDeleteEncrypted::failOnRefusedLock(int statusCode, const QString &message)
+{
+    if (!_metadataFetched) {
+        _metadataFetched = true;
+        return false;
+    }
+    qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "Locking the folder failed with" << statusCode << message;
+    _item->_httpErrorCode = quint16(qMax(statusCode, 0));
+    storeFirstErrorString(message.isEmpty() ? tr("Error locking folder.") : message);
+    taskFailed();
+    return true;
+}
+
 }

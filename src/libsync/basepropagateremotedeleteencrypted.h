@@ -62,6 +62,11 @@ protected:
     // the root itself, no "." or ".." segment.
     [[nodiscard]] static bool isDeletableRemotePath(const QString &filename);
 
+    // The metadata handler answers twice: once for the fetch, then again only
+    // when locking the folder was refused. Returns true (and fails the task, no
+    // retry) for that second answer; the first one is the caller's to handle.
+    bool failOnRefusedLock(int statusCode, const QString &message);
+
     QPointer<FerrowPropagator> _propagator;
     SyncFileItemPtr _item;
     bool _isTaskFailed = false;
@@ -71,6 +76,7 @@ protected:
 
 private:
     bool _finishedEmitted = false;
+    bool _metadataFetched = false;
 };
 
 }

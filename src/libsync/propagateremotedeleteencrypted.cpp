@@ -24,16 +24,8 @@ void PropagateRemoteDeleteEncrypted::start()
 
 void PropagateRemoteDeleteEncrypted::slotFetchMetadataJobFinished(int statusCode, const QString &message)
 {
-    if (_metadataFetched) {
-        // The handler reports a refused lock here: the metadata could not be
-        // changed, so the item is not deleted either.
-        qCWarning(lcPropagateRemoteDeleteEncrypted) << "Locking the folder failed with" << statusCode << message;
-        _item->_httpErrorCode = quint16(qMax(statusCode, 0));
-        storeFirstErrorString(message.isEmpty() ? tr("Error locking folder.") : message);
-        taskFailed();
+    if (failOnRefusedLock(statusCode, message))
         return;
-    }
-    _metadataFetched = true;
 
     if (statusCode == 404) {
         qCDebug(lcPropagateRemoteDeleteEncrypted) << "Metadata not found, but let's proceed with removing the file anyway.";

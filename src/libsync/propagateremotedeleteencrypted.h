@@ -21,7 +21,6 @@ private slots:
     void slotUpdateMetadataJobFinished(int statusCode, const QString &message) override;
 
 private:
-    bool _metadataFetched = false;
 };
 
 }

@@ -52,15 +52,8 @@ void PropagateRemoteDeleteEncryptedRootFolder::start()
 
 void PropagateRemoteDeleteEncryptedRootFolder::slotFetchMetadataJobFinished(int statusCode, const QString &message)
 {
-    if (_metadataFetched) {
-        // A refused lock reported after the fetch: no retry, the deletion fails.
-        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Locking the folder failed with" << statusCode << message;
-        _item->_httpErrorCode = quint16(qMax(statusCode, 0));
-        storeFirstErrorString(message.isEmpty() ? tr("Error locking folder.") : message);
-        taskFailed();
+    if (failOnRefusedLock(statusCode, message))
         return;
-    }
-    _metadataFetched = true;
 
     if (statusCode == 404) {
         qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder) << "There is no metadata for this folder. Just remove it's nested items.";

@@ -33,7 +33,6 @@ private:
 
     // Child records by their encrypted name, in ascending order of that name.
     std::map<QString, SyncJournalFileRecord> _nestedItems;
-    bool _metadataFetched = false;
     bool _nestedDeletesStarted = false;
 };
 
