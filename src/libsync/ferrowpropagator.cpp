@@ -1,4 +1,6 @@
 #include "libsync/ferrowpropagator.h"
+
+#include "libsync/abstractnetworkjob.h"
 #include "libsync/ferrowpropagator_p.h"
 
 #include "common/asserts.h"
@@ -327,6 +329,23 @@ bool PropagateItemJob::scheduleSelfOrChild()
     _state = Running;
     start();
     return true;
+}
+
+void PropagateItemJob::abortRequest(AbstractNetworkJob *job, AbortType abortType)
+{
+    if (job && job->reply())
+        job->reply()->abort();
+    if (abortType == Asynchronous)
+        emit abortFinished();
+}
+
+int PropagateItemJob::takeAnswerDetails(const AbstractNetworkJob *job)
+{
+    const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_httpErrorCode = quint16(httpStatus);
+    _item->_responseTimestamp = job->responseTimestamp();
+    _item->_requestId = job->requestId();
+    return httpStatus;
 }
 
 void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString, ErrorCategory category)

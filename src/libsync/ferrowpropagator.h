@@ -42,6 +42,7 @@ REZIVIROR_EXPORT void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item
 REZIVIROR_EXPORT qint64 blacklistMinimumSeconds();
 REZIVIROR_EXPORT qint64 blacklistMaximumSeconds();
 
+class AbstractNetworkJob;
 class FerrowPropagator;
 class PropagatorCompositeJob;
 class BandwidthManager;
@@ -121,6 +122,13 @@ protected:
         FRW::ErrorCategory category = ErrorCategory::NoError);
 
     bool hasEncryptedAncestor() const;
+
+    // For jobs that run one request: aborts it (if any) and, for an
+    // asynchronous abort, says at once that the abort is done.
+    void abortRequest(AbstractNetworkJob *job, AbortType abortType);
+    // Takes the answer's HTTP status, Date header and request id onto the
+    // item, for the journal and the error reports; returns the status.
+    int takeAnswerDetails(const AbstractNetworkJob *job);
 
     // Restores the other side when the change was forbidden; owned.
     std::unique_ptr<PropagateItemJob> _restoreJob;

@@ -73,10 +73,7 @@ void PropagateRemoteDelete::createDeleteJob(const QString &filename)
 
 void PropagateRemoteDelete::abort(PropagatorJob::AbortType abortType)
 {
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    if (abortType == Asynchronous)
-        emit abortFinished();
+    abortRequest(_job, abortType);
 }
 
 void PropagateRemoteDelete::slotDeleteJobFinished()
@@ -88,10 +85,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
 
     QNetworkReply *reply = _job->reply();
     const QNetworkReply::NetworkError err = reply->error();
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_httpErrorCode = quint16(httpStatus);
-    _item->_responseTimestamp = _job->responseTimestamp();
-    _item->_requestId = _job->requestId();
+    const int httpStatus = takeAnswerDetails(_job);
 
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         const auto status = classifyNetworkError(err, httpStatus, &p->_followUpSyncNeeded);

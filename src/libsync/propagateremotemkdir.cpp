@@ -143,10 +143,7 @@ void PropagateRemoteMkdir::slotStartMkcolJob()
 
 void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
 {
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    if (abortType == Asynchronous)
-        emit abortFinished();
+    abortRequest(_job, abortType);
 }
 
 void PropagateRemoteMkdir::slotMkcolJobFinished()
@@ -158,9 +155,7 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
 
     QNetworkReply *reply = _job->reply();
     const QNetworkReply::NetworkError err = reply->error();
-    _item->_httpErrorCode = quint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_responseTimestamp = _job->responseTimestamp();
-    _item->_requestId = _job->requestId();
+    takeAnswerDetails(_job);
     _item->_fileId = reply->rawHeader("FR-FileId");
 
     qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->_errorString << _job->errorString();

@@ -128,10 +128,7 @@ void PropagateRemoteMove::start()
 
 void PropagateRemoteMove::abort(PropagatorJob::AbortType abortType)
 {
-    if (_job && _job->reply())
-        _job->reply()->abort();
-    if (abortType == Asynchronous)
-        emit abortFinished();
+    abortRequest(_job, abortType);
 }
 
 void PropagateRemoteMove::slotMoveJobFinished()
@@ -143,10 +140,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
 
     QNetworkReply *reply = _job->reply();
     const QNetworkReply::NetworkError err = reply->error();
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    _item->_httpErrorCode = quint16(httpStatus);
-    _item->_responseTimestamp = _job->responseTimestamp();
-    _item->_requestId = _job->requestId();
+    const int httpStatus = takeAnswerDetails(_job);
 
     if (err != QNetworkReply::NoError) {
         const auto status = classifyNetworkError(err, httpStatus, &p->_followUpSyncNeeded);
