@@ -56,4 +56,15 @@ const QVariantList objects = buildTable(objectsRows);
 const QVariantList symbols = buildTable(symbolsRows);
 const QVariantList flags = buildTable(flagsRows);
 
+const std::array<NamedTable, 8> tables = {{
+    {QLatin1String("people"), &people},
+    {QLatin1String("nature"), &nature},
+    {QLatin1String("food"), &food},
+    {QLatin1String("activity"), &activity},
+    {QLatin1String("travel"), &travel},
+    {QLatin1String("objects"), &objects},
+    {QLatin1String("symbols"), &symbols},
+    {QLatin1String("flags"), &flags},
+}};
+
 } // namespace FRW::EmojiCatalogue

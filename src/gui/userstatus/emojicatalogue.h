@@ -4,9 +4,12 @@
 // Everything here is a constant built during static initialisation, before main, and released at exit.
 // Readers copy a table (one reference count, the rows stay shared) and never change it.
 
+#include <QtCore/QLatin1String>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
+
+#include <array>
 
 namespace FRW {
 
@@ -32,6 +35,15 @@ extern const QVariantList travel;
 extern const QVariantList objects;
 extern const QVariantList symbols;
 extern const QVariantList flags;
+
+struct NamedTable
+{
+    QLatin1String name;
+    const QVariantList *rows;
+};
+
+// The eight tables under their category names, in category order: people first, flags last.
+extern const std::array<NamedTable, 8> tables;
 
 } // namespace EmojiCatalogue
 } // namespace FRW

@@ -2,35 +2,7 @@
 
 #include "gui/userstatus/emojicatalogue.h"
 
-#include <array>
-
 namespace FRW {
-
-namespace {
-
-struct NamedTable
-{
-    QLatin1String name;
-    const QVariantList *table;
-};
-
-// The eight tables in category order; the search walks them in this order too.
-const std::array<NamedTable, 8> &namedTables()
-{
-    static const std::array<NamedTable, 8> tables = {{
-        {QLatin1String("people"), &EmojiCatalogue::people},
-        {QLatin1String("nature"), &EmojiCatalogue::nature},
-        {QLatin1String("food"), &EmojiCatalogue::food},
-        {QLatin1String("activity"), &EmojiCatalogue::activity},
-        {QLatin1String("travel"), &EmojiCatalogue::travel},
-        {QLatin1String("objects"), &EmojiCatalogue::objects},
-        {QLatin1String("symbols"), &EmojiCatalogue::symbols},
-        {QLatin1String("flags"), &EmojiCatalogue::flags},
-    }};
-    return tables;
-}
-
-} // namespace
 
 int EmojiCategoriesModel::rowCount(const QModelIndex &) const
 {
@@ -66,9 +38,9 @@ QVariantList EmojiModel::model() const
 {
     if (_category == QLatin1String("history"))
         return history();
-    for (const NamedTable &named : namedTables()) {
+    for (const EmojiCatalogue::NamedTable &named : EmojiCatalogue::tables) {
         if (_category == named.name)
-            return *named.table;
+            return *named.rows;
     }
     return history();
 }

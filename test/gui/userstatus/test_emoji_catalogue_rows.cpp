@@ -15,22 +15,8 @@ using namespace EmojiTest;
 
 namespace {
 
-struct NamedTable
-{
-    QString name;
-    const QVariantList *rows;
-};
-
-const QList<NamedTable> tables = {
-    {QStringLiteral("people"), &EmojiCatalogue::people},
-    {QStringLiteral("nature"), &EmojiCatalogue::nature},
-    {QStringLiteral("food"), &EmojiCatalogue::food},
-    {QStringLiteral("activity"), &EmojiCatalogue::activity},
-    {QStringLiteral("travel"), &EmojiCatalogue::travel},
-    {QStringLiteral("objects"), &EmojiCatalogue::objects},
-    {QStringLiteral("symbols"), &EmojiCatalogue::symbols},
-    {QStringLiteral("flags"), &EmojiCatalogue::flags},
-};
+using EmojiCatalogue::NamedTable;
+using EmojiCatalogue::tables;
 
 const QVariantList &table(const QString &name)
 {
@@ -47,7 +33,7 @@ QList<QPair<QString, Emoji>> allRows()
     QList<QPair<QString, Emoji>> rows;
     for (const NamedTable &named : tables) {
         for (const Emoji &emoji : records(*named.rows))
-            rows.append({named.name, emoji});
+            rows.append({QString(named.name), emoji});
     }
     return rows;
 }
@@ -248,7 +234,7 @@ private Q_SLOTS:
                 if (!match.hasMatch())
                     continue;
                 ++toneRows;
-                QCOMPARE(named.name, QStringLiteral("activity"));
+                QCOMPARE(QString(named.name), QStringLiteral("activity"));
                 const int toneNumber = match.captured(2).toInt();
                 QVERIFY(i >= toneNumber);
                 const Emoji &base = rows.at(i - toneNumber);
