@@ -50,7 +50,11 @@ namespace {
         textLabel->setTextFormat(Qt::RichText);
         textLabel->setWordWrap(true);
         textLabel->setText(text);
+        // Wide enough that the text reads as lines, not as a column beside the icon.
+        textLabel->setMinimumWidth(textLabel->fontMetrics().averageCharWidth() * 52);
         row->addWidget(textLabel, 1);
+        row->setSpacing(iconSize / 2);
+        layout->addSpacing(iconSize / 4);
 
         auto *buttons = new QDialogButtonBox(dialog);
         layout->addWidget(buttons);

@@ -1,7 +1,8 @@
 // Starting a downloaded installer: the commands for ".exe" and ".msi", the
 // check of the file right before it starts, the start-up hook's decision
 // table, the installation prompt and the two update dialogs, driven as a
-// user would and rendered into docs/screenshots when HALVIK_SCREENSHOT_DIR is set.
+// user would and rendered into HALVIK_SCREENSHOT_DIR when it is set (the pictures in
+// docs/screenshots were made under Xvfb with QT_QPA_PLATFORM=xcb and QT_SCALE_FACTOR=2).
 
 #include "updaterfixture.h"
 
