@@ -77,6 +77,21 @@ namespace {
         pointer.clear();
     }
 
+    // The finished sender when it is the current request (which is then
+    // forgotten); any other sender is let go and null returned. Either way
+    // the reply is deleted later.
+    QNetworkReply *takeFinishedReply(QObject *sender, QPointer<QNetworkReply> &current)
+    {
+        auto *reply = qobject_cast<QNetworkReply *>(sender);
+        if (!reply)
+            return nullptr;
+        reply->deleteLater();
+        if (!current || reply != current)
+            return nullptr;
+        current.clear();
+        return reply;
+    }
+
     // Lets a request go without a word: its late signals reach nobody.
     void dropReply(QPointer<QNetworkReply> &pointer, QObject *receiver)
     {
@@ -226,15 +241,9 @@ void NSISUpdater::slotWriteFile()
 
 void NSISUpdater::slotDownloadFinished()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    QNetworkReply *reply = takeFinishedReply(sender(), _downloadReply);
     if (!reply)
         return;
-    if (!_downloadReply || reply != _downloadReply) {
-        reply->deleteLater();
-        return;
-    }
-    _downloadReply.clear();
-    reply->deleteLater();
 
     // A redirect that is not followed brought no installer either.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -266,15 +275,9 @@ void NSISUpdater::slotDownloadFinished()
 
 void NSISUpdater::slotSignatureArrived()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    QNetworkReply *reply = takeFinishedReply(sender(), _signatureReply);
     if (!reply)
         return;
-    if (!_signatureReply || reply != _signatureReply) {
-        reply->deleteLater();
-        return;
-    }
-    _signatureReply.clear();
-    reply->deleteLater();
 
     const QByteArray signature = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     bool trusted = false;
@@ -410,17 +413,11 @@ void NSISUpdater::applyManagedPolicy(const QByteArray &policy, const QString &de
 
 void NSISUpdater::slotManagedManifestArrived()
 {
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    QNetworkReply *reply = takeFinishedReply(sender(), _manifestReply);
     if (!reply)
         return;
-    if (!_manifestReply || reply != _manifestReply) {
-        reply->deleteLater();
-        return;
-    }
-    _manifestReply.clear();
     const QByteArray body = reply->readAll();
     const bool failed = reply->error() != QNetworkReply::NoError;
-    reply->deleteLater();
 
     if (failed) {
         qCWarning(lcUpdater) << "Managed update manifest request failed:" << reply->errorString();

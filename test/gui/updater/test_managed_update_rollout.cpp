@@ -6,40 +6,18 @@
 #include "updaterfixture.h"
 
 #include "gui/folders/folderman.h"
+#include "devserver/managedclientapi.h"
 #include "libsync/managedclientcrypto.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
 
-#include <sodium.h>
-
 using namespace FRW;
 using namespace UpdaterTest;
 
 namespace {
 const QString deviceId = QStringLiteral("device-1");
-
-// The Ed25519 key that signs releases, and the trust table naming it.
-struct ReleaseKey
-{
-    QByteArray pub = QByteArray(crypto_sign_PUBLICKEYBYTES, 0);
-    QByteArray sec = QByteArray(crypto_sign_SECRETKEYBYTES, 0);
-    ReleaseKey()
-    {
-        if (sodium_init() < 0)
-            qFatal("no libsodium");
-        crypto_sign_keypair(reinterpret_cast<unsigned char *>(pub.data()), reinterpret_cast<unsigned char *>(sec.data()));
-    }
-    QByteArray sign(const QByteArray &bytes) const
-    {
-        QByteArray sig(crypto_sign_BYTES, 0);
-        crypto_sign_detached(reinterpret_cast<unsigned char *>(sig.data()), nullptr, reinterpret_cast<const unsigned char *>(bytes.constData()),
-            quint64(bytes.size()), reinterpret_cast<const unsigned char *>(sec.constData()));
-        return sig;
-    }
-    QJsonObject trust() const { return {{QStringLiteral("k1"), QString::fromLatin1(ManagedClientCrypto::toBase64Url(pub))}}; }
-};
 
 // One release as the server publishes it and the policy orders it.
 struct Release
@@ -60,7 +38,13 @@ class TestManagedUpdateRollout : public QObject
     Q_OBJECT
 
     Fixture _f;
-    ReleaseKey _releaseKey;
+    // Releases are signed with the development server's Ed25519 key.
+    DevServer::ManagedClientApi _releaseSigner{&_f.server};
+
+    QJsonObject releaseKeys() const
+    {
+        return {{QStringLiteral("k1"), QString::fromLatin1(ManagedClientCrypto::toBase64Url(_releaseSigner.policySigningPublicKey()))}};
+    }
 
     QString packageUrl(const Release &r) const { return _f.url(r.packagePath()).toString(); }
 
@@ -97,7 +81,7 @@ class TestManagedUpdateRollout : public QObject
             {QStringLiteral("requiresUserConfirmation"), !r.silent}, {QStringLiteral("silentInstall"), r.silent},
             {QStringLiteral("maintenanceWindow"), r.window}};
         rollout.insert(QStringLiteral("releaseSignature"),
-            QString::fromLatin1(ManagedClientCrypto::toBase64Url(_releaseKey.sign(ManagedUpdateRollout::canonicalRelease(rollout)))));
+            QString::fromLatin1(ManagedClientCrypto::toBase64Url(_releaseSigner.signPolicy(ManagedUpdateRollout::canonicalRelease(rollout)))));
         return QJsonDocument(QJsonObject{{QStringLiteral("features"),
                                  QJsonObject{{QStringLiteral("updates"), QJsonObject{{QStringLiteral("channel"), QStringLiteral("stable")},
                                                                             {QStringLiteral("rollout"), rollout}}}}}})
@@ -107,7 +91,7 @@ class TestManagedUpdateRollout : public QObject
     std::unique_ptr<NSISUpdater> makeUpdater()
     {
         auto updater = std::make_unique<NSISUpdater>(Updater::updateUrl());
-        updater->setManagedReleaseKeys(_releaseKey.trust());
+        updater->setManagedReleaseKeys(releaseKeys());
         return updater;
     }
 
