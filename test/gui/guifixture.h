@@ -58,6 +58,19 @@ struct ProgramFolders
     }
 };
 
+// An answer the server gives instead of the real one.
+inline DevServer::Fault fault(const QByteArray &method, const QString &path, int status, const QByteArray &body = QByteArray(),
+    const DevServer::HeaderList &headers = {})
+{
+    DevServer::Fault f;
+    f.method = method;
+    f.path = path;
+    f.status = status;
+    f.body = body;
+    f.headers = headers;
+    return f;
+}
+
 // The development server in memory on loopback HTTP, with alice.
 struct Server
 {
@@ -90,13 +103,7 @@ struct Server
     void addFault(const QByteArray &method, const QString &path, int status, const QByteArray &body = QByteArray(),
         const DevServer::HeaderList &headers = {})
     {
-        DevServer::Fault fault;
-        fault.method = method;
-        fault.path = path;
-        fault.status = status;
-        fault.body = body;
-        fault.headers = headers;
-        server.addFault(fault);
+        server.addFault(fault(method, path, status, body, headers));
     }
 };
 

@@ -51,6 +51,8 @@ public:
 
     // Deletes this object once no confirmation is outstanding (the owner goes away).
     void releaseWhenIdle();
+    // A check request is out and its answer not yet handled.
+    bool isChecking() const { return _networkReplyCheck; }
 
 signals:
     void authorized(FRW::AccountState *accountState);

@@ -6,6 +6,7 @@
 
 #include "devserver/testcertificates.h"
 #include "gui/account/accountstate.h"
+#include "gui/account/remotewipe.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -14,18 +15,6 @@ using namespace GuiTest;
 Q_DECLARE_METATYPE(DevServer::Fault)
 
 namespace {
-DevServer::Fault fault(const QByteArray &method, const QString &path, int status, const QByteArray &body = QByteArray(),
-    const DevServer::HeaderList &headers = {})
-{
-    DevServer::Fault f;
-    f.method = method;
-    f.path = path;
-    f.status = status;
-    f.body = body;
-    f.headers = headers;
-    return f;
-}
-
 const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
 }
 
@@ -194,7 +183,7 @@ private slots:
         QCOMPARE(DevServer::Server::formValue(check.body, QStringLiteral("token")), QLatin1String(aliceAppPassword));
         QVERIFY(check.header("Authorization").isEmpty());
         // Nothing was ordered: the account stays, signed out.
-        QTest::qWait(100);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
         QCOMPARE(state->state(), AccountState::SignedOut);
         QCOMPARE(AccountManager::instance()->accounts().size(), 1);
     }

@@ -7,6 +7,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/account/ocsjob.h"
 #include "gui/account/userinfo.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QUrlQuery>
@@ -227,10 +228,13 @@ private slots:
 
         // Unchanged on the server: 304, the same objects, no signal.
         QSignalSpy fetched(state.data(), &AccountState::hasFetchedNavigationApps);
-        _server->server.clearRequests();
+        TestUtils::MessageCollector log;
+        const auto notModified = [&log] {
+            const auto lines = log.messages();
+            return std::count_if(lines.cbegin(), lines.cend(), [](const QString &l) { return l.contains(QLatin1String("Not Modified")); });
+        };
         state->freshConnectionAttempt();
-        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).size(), 2, 20000);
-        QTest::qWait(100);
+        QTRY_COMPARE_WITH_TIMEOUT(notModified(), 2, 20000);
         QVERIFY(fetched.isEmpty());
         QCOMPARE(state->findApp(QStringLiteral("activity")), activity.data());
 

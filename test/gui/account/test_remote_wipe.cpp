@@ -4,6 +4,7 @@
 // any other answer keeps the account, signed out.
 #include "guifixture.h"
 
+#include "gui/account/accountstate.h"
 #include "gui/account/remotewipe.h"
 #include "libsync/creds/abstractcredentials.h"
 #include "testutils/testutils.h"
@@ -114,7 +115,7 @@ private slots:
             }
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 20000);
-            QTest::qWait(200);
+            QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
             QCOMPARE(AccountManager::instance()->accounts().size(), 1);
             QCOMPARE(state->state(), AccountState::SignedOut);
             QVERIFY(_server->requests("POST", successPath).isEmpty());
@@ -175,7 +176,7 @@ private slots:
 
         AccountManager::instance()->removeAccountState(state.data());
         _server->server.releaseAllHeld();
-        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
         QVERIFY(_server->requests("POST", successPath).isEmpty());
         QVERIFY(!state->account()->isRemoteWipeRequested_HACK());
     }
