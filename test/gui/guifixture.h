@@ -11,6 +11,7 @@
 #include "gui/creds/webflowcredentials.h"
 #include "libsync/configfile.h"
 #include "libsync/theme.h"
+#include "testutils/keychain.h"
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
@@ -19,7 +20,6 @@
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 
-#include <qt6keychain/keychain.h>
 
 namespace GuiTest {
 
@@ -166,34 +166,14 @@ void whenWindowShows(std::function<void(T *)> fn, int timeoutMs = 20000)
 }
 
 // Blocking keychain access with the program's service name.
-inline QKeychain::Error readKeychain(const QString &key, QByteArray *data = nullptr, const QString &service = FRW::Theme::instance()->appName())
+inline QKeychain::Error readKeychain(const QString &key, QByteArray *data = nullptr)
 {
-    QKeychain::ReadPasswordJob job(service);
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    if (data) {
-        *data = job.binaryData();
-    }
-    return job.error();
+    return TestUtils::Keychain::read(key, data, FRW::Theme::instance()->appName());
 }
 
 inline QKeychain::Error writeKeychain(const QString &key, const QByteArray &data)
 {
-    QKeychain::WritePasswordJob job(FRW::Theme::instance()->appName());
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setBinaryData(data);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-    return job.error();
+    return TestUtils::Keychain::write(key, data, FRW::Theme::instance()->appName());
 }
 
 inline bool waitFor(QSignalSpy &spy, int timeoutMs = 20000)
