@@ -663,10 +663,10 @@ bool AccountManager::askForLegacyImport(QSettings &legacy, QStringList *selected
         QMessageBox box(QMessageBox::Question, tr("Legacy import"),
             tr("An account was detected from a legacy desktop client.\nShould the account be imported?"));
         QPushButton *importButton = box.addButton(tr("Import"), QMessageBox::AcceptRole);
-        box.addButton(tr("Skip"), QMessageBox::DestructiveRole);
+        QPushButton *skipButton = box.addButton(tr("Skip"), QMessageBox::DestructiveRole);
         box.setDefaultButton(importButton);
         box.exec();
-        return box.clickedButton() == importButton;
+        return box.clickedButton() != skipButton;
     }
 
     LegacyAccountSelectionDialog dialog(accounts);
