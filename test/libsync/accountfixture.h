@@ -2,8 +2,8 @@
 // Shared helpers of the account tests: HTTP credentials with a prompt that
 // answers at once, and accounts on a development server.
 
-#include "libsync/account.h"
-#include "libsync/creds/httpcredentials.h"
+#include "libsync/account/account.h"
+#include "libsync/account/creds/httpcredentials.h"
 
 namespace AccountTest {
 

@@ -8,9 +8,9 @@
 
 #include "common/syncjournaldb.h"
 #include "devserver/e2ehandlers.h"
-#include "libsync/account.h"
-#include "libsync/clientsideencryption.h"
-#include "libsync/foldermetadata.h"
+#include "libsync/account/account.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/foldermetadata.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>

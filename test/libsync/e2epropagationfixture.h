@@ -7,8 +7,8 @@
 #include "e2efolderfixture.h"
 #include "propagationfixture.h"
 
-#include "libsync/encryptedfoldermetadatahandler.h"
-#include "libsync/encryptionhelper.h"
+#include "libsync/e2e/encryptedfoldermetadatahandler.h"
+#include "libsync/e2e/encryptionhelper.h"
 
 namespace E2ePropagationTest {
 

@@ -1,5 +1,5 @@
 // Logs three lines and then a fatal message through the logger.
-#include "libsync/logger.h"
+#include "libsync/config/logger.h"
 
 #include <QtCore/QCoreApplication>
 

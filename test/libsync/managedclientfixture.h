@@ -5,10 +5,10 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/configfile.h"
-#include "libsync/managedclientagent.h"
-#include "libsync/managedclientcrypto.h"
-#include "libsync/networkqualityprobe.h"
+#include "libsync/config/configfile.h"
+#include "libsync/managed/managedclientagent.h"
+#include "libsync/managed/managedclientcrypto.h"
+#include "libsync/managed/networkqualityprobe.h"
 
 #include "devserver/managedclientapi.h"
 

@@ -5,8 +5,8 @@
 
 #include "accountfixture.h"
 
-#include "libsync/abstractnetworkjob.h"
-#include "libsync/account.h"
+#include "libsync/network/abstractnetworkjob.h"
+#include "libsync/account/account.h"
 
 #include "devserver/httpserver.h"
 #include "devserver/server.h"

@@ -7,9 +7,9 @@
 
 #include "common/syncjournaldb.h"
 #include "common/vfs.h"
-#include "libsync/ferrowpropagator.h"
-#include "libsync/syncfileitem.h"
-#include "libsync/syncoptions.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/syncitem/syncoptions.h"
 
 #include <QtCore/QTemporaryDir>
 

@@ -1,8 +1,8 @@
 // The account's identity, names and URLs, its server version gates, its
 // credential settings and its lifetime: an account ends with the last outside
 // reference, taking its credentials along.
-#include "libsync/account.h"
-#include "libsync/creds/dummycredentials.h"
+#include "libsync/account/account.h"
+#include "libsync/account/creds/dummycredentials.h"
 #include "accountfixture.h"
 
 #include <QtTest/QtTest>

@@ -6,10 +6,10 @@
 #include "accountfixture.h"
 
 #include "common/utility.h"
-#include "libsync/accessmanager.h"
-#include "libsync/cookiejar.h"
-#include "libsync/networkjobs.h"
-#include "libsync/creds/dummycredentials.h"
+#include "libsync/network/accessmanager.h"
+#include "libsync/account/cookiejar.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/account/creds/dummycredentials.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QBuffer>

@@ -1,6 +1,6 @@
 // Lock files that office suites and creative applications leave beside an
 // open document: which names are lock files, and which document they lock.
-#include "libsync/filesystem.h"
+#include "libsync/config/filesystem.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>

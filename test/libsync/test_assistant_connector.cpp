@@ -3,7 +3,7 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/ocsassistantconnector.h"
+#include "libsync/network/ocsassistantconnector.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>

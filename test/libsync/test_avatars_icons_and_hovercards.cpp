@@ -4,10 +4,10 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/avatarjob.h"
-#include "libsync/iconjob.h"
-#include "libsync/ocsprofileconnector.h"
-#include "libsync/theme.h"
+#include "libsync/network/avatarjob.h"
+#include "libsync/network/iconjob.h"
+#include "libsync/network/ocsprofileconnector.h"
+#include "libsync/config/theme.h"
 #include "testutils/testutils.h"
 
 #include <QtGui/QPixmapCache>

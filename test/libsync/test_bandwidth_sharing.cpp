@@ -2,10 +2,10 @@
 // transfers registered at that moment; limit changes switch running transfers
 // between limited and unlimited.
 
-#include "libsync/bandwidthmanager.h"
-#include "libsync/propagatedownload.h"
-#include "libsync/propagateupload.h"
-#include "libsync/account.h"
+#include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/propagation/propagatedownload.h"
+#include "libsync/propagation/propagateupload.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>

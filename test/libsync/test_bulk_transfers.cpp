@@ -4,9 +4,9 @@
 
 #include "transferfixture.h"
 
-#include "libsync/bulkpropagatordownloadjob.h"
-#include "libsync/bulkpropagatorjob.h"
-#include "libsync/putmultifilejob.h"
+#include "libsync/propagation/bulkpropagatordownloadjob.h"
+#include "libsync/propagation/bulkpropagatorjob.h"
+#include "libsync/propagation/putmultifilejob.h"
 
 #include <QtTest/QtTest>
 

@@ -2,8 +2,8 @@
 // document, the text threshold, the environment overrides, encryption and
 // assistant versions, push kinds, sharing, reset codes, checksums, file
 // actions and direct editors.
-#include "libsync/capabilities.h"
-#include "libsync/configfile.h"
+#include "libsync/account/capabilities.h"
+#include "libsync/config/configfile.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonDocument>

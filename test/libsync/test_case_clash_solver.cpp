@@ -6,7 +6,7 @@
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
-#include "libsync/caseclashconflictsolver.h"
+#include "libsync/engine/caseclashconflictsolver.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QTemporaryDir>

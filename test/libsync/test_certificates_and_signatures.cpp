@@ -1,8 +1,8 @@
 // Certificates and their trust, CMS signatures of metadata, RSA wrapping of keys
 // and the certificate request of a new identity.
 
-#include "libsync/clientsideencryption.h"
-#include "libsync/encryptionhelper.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/encryptionhelper.h"
 
 #include "e2efixtures.h"
 #include "testutils/testutils.h"

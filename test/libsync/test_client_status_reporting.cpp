@@ -4,10 +4,10 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/clientstatusreporting.h"
-#include "libsync/clientstatusreportingdatabase.h"
-#include "libsync/clientstatusreportingnetwork.h"
-#include "libsync/configfile.h"
+#include "libsync/managed/clientstatusreporting.h"
+#include "libsync/managed/clientstatusreportingdatabase.h"
+#include "libsync/managed/clientstatusreportingnetwork.h"
+#include "libsync/config/configfile.h"
 
 #include "devserver/managedclientapi.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
-#include "libsync/synchousekeeping.h"
+#include "libsync/engine/synchousekeeping.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>

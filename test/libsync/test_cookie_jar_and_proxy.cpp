@@ -1,8 +1,8 @@
 // The cookie file of an account (format, which cookies are written and read,
 // owner-only permissions) and the process-wide proxy from the settings file.
-#include "libsync/clientproxy.h"
-#include "libsync/configfile.h"
-#include "libsync/cookiejar.h"
+#include "libsync/account/clientproxy.h"
+#include "libsync/config/configfile.h"
+#include "libsync/account/cookiejar.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QDataStream>

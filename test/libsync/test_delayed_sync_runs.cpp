@@ -1,7 +1,7 @@
 // Later sync runs for files locked on the server: grouping into buckets,
 // nearby timers taking new files, unscheduling, and the run a timer asks for.
 
-#include "libsync/delayedsyncscheduler.h"
+#include "libsync/engine/delayedsyncscheduler.h"
 
 #include <QtTest/QtTest>
 

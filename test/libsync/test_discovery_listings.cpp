@@ -5,7 +5,7 @@
 
 #include "discoveryfixture.h"
 
-#include "libsync/capabilities.h"
+#include "libsync/account/capabilities.h"
 
 #include <QtCore/QThreadPool>
 #include <QtTest/QtTest>

@@ -5,7 +5,7 @@
 #include "discoveryfixture.h"
 
 #include "common/filesystembase.h"
-#include "libsync/capabilities.h"
+#include "libsync/account/capabilities.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 

@@ -4,9 +4,9 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/bandwidthmanager.h"
-#include "libsync/encryptionhelper.h"
-#include "libsync/propagatedownload.h"
+#include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/e2e/encryptionhelper.h"
+#include "libsync/propagation/propagatedownload.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QRandomGenerator>

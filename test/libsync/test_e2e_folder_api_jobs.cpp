@@ -6,8 +6,8 @@
 
 #include "e2efolderfixture.h"
 
-#include "libsync/clientsideencryptionjobs.h"
-#include "libsync/encryptionhelper.h"
+#include "libsync/e2e/clientsideencryptionjobs.h"
+#include "libsync/e2e/encryptionhelper.h"
 
 #include <QtTest/QtTest>
 

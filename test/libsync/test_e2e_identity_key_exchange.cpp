@@ -4,9 +4,9 @@
 // refuses a certificate the server did not sign, and forgetting clears it all.
 #include "accountfixture.h"
 #include "devserver/e2ehandlers.h"
-#include "libsync/clientsideencryption.h"
-#include "libsync/creds/abstractcredentials.h"
-#include "libsync/theme.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/config/theme.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>

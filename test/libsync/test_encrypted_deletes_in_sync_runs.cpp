@@ -7,7 +7,7 @@
 #include "syncfixture.h"
 
 #include "devserver/e2ehandlers.h"
-#include "libsync/foldermetadata.h"
+#include "libsync/e2e/foldermetadata.h"
 
 #include <QtTest/QtTest>
 

@@ -7,9 +7,9 @@
 #include "e2efolderfixture.h"
 
 #include "devserver/e2ehandlers.h"
-#include "libsync/clientsideencryption.h"
-#include "libsync/encryptionhelper.h"
-#include "libsync/foldermetadata.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/encryptionhelper.h"
+#include "libsync/e2e/foldermetadata.h"
 
 #include <QtTest/QtTest>
 

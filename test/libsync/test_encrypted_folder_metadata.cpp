@@ -8,7 +8,7 @@
 #include "e2efolderfixture.h"
 
 #include "common/checksums.h"
-#include "libsync/encryptionhelper.h"
+#include "libsync/e2e/encryptionhelper.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonArray>

@@ -7,9 +7,9 @@
 
 #include "e2efolderfixture.h"
 
-#include "libsync/clientsideencryptionjobs.h"
-#include "libsync/encryptedfoldermetadatahandler.h"
-#include "libsync/encryptionhelper.h"
+#include "libsync/e2e/clientsideencryptionjobs.h"
+#include "libsync/e2e/encryptedfoldermetadatahandler.h"
+#include "libsync/e2e/encryptionhelper.h"
 
 #include <QtTest/QtTest>
 

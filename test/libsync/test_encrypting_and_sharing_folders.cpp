@@ -5,10 +5,10 @@
 
 #include "e2epropagationfixture.h"
 
-#include "libsync/encryptfolderjob.h"
-#include "libsync/updatee2eefoldermetadatajob.h"
-#include "libsync/updatee2eefolderusersmetadatajob.h"
-#include "libsync/updatemigratede2eemetadatajob.h"
+#include "libsync/propagation/encrypted/encryptfolderjob.h"
+#include "libsync/propagation/encrypted/updatee2eefoldermetadatajob.h"
+#include "libsync/propagation/encrypted/updatee2eefolderusersmetadatajob.h"
+#include "libsync/propagation/encrypted/updatemigratede2eemetadatajob.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

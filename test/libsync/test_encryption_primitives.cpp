@@ -1,8 +1,8 @@
 // Random bytes, the mnemonic key derivations, the private-key and string envelopes
 // and the crypto object wrappers, against vectors of an independent implementation.
 
-#include "libsync/encryptionhelper.h"
-#include "libsync/clientsideencryptionprimitives.h"
+#include "libsync/e2e/encryptionhelper.h"
+#include "libsync/e2e/clientsideencryptionprimitives.h"
 
 #include "e2efixtures.h"
 #include "testutils/testutils.h"

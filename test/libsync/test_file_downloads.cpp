@@ -6,7 +6,7 @@
 
 #include "transferfixture.h"
 
-#include "libsync/propagatedownload.h"
+#include "libsync/propagation/propagatedownload.h"
 
 #include <QtTest/QtTest>
 

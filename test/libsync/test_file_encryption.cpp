@@ -1,7 +1,7 @@
 // AES-128-GCM content encryption: files, buffers, gzip and the streaming decryptor,
 // against vectors of an independent implementation.
 
-#include "libsync/encryptionhelper.h"
+#include "libsync/e2e/encryptionhelper.h"
 
 #include "e2efixtures.h"
 #include "testutils/testutils.h"

@@ -6,7 +6,7 @@
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
-#include "libsync/lockfilejobs.h"
+#include "libsync/network/lockfilejobs.h"
 
 #include <QtCore/QTemporaryDir>
 

@@ -3,7 +3,7 @@
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
-#include "libsync/syncfilestatustracker.h"
+#include "libsync/engine/syncfilestatustracker.h"
 #include "lodix/lodix_exclude.h"
 
 #include <QtCore/QTemporaryDir>

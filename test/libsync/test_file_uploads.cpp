@@ -6,7 +6,7 @@
 
 #include "transferfixture.h"
 
-#include "libsync/propagateupload.h"
+#include "libsync/propagation/propagateupload.h"
 
 #include <QtTest/QtTest>
 

@@ -1,7 +1,7 @@
 // The sync library's file helpers on real files: times, sizes, comparison,
 // change checks, the replacing rename, recursive removal and read-only
 // folders, plus ETag parsing.
-#include "libsync/filesystem.h"
+#include "libsync/config/filesystem.h"
 #include "platform/aclapi.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"

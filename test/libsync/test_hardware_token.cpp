@@ -2,8 +2,8 @@
 // certificates, PIN handling, the choice by fingerprint, the self-test and key
 // wrapping with the key on the token.
 
-#include "libsync/clientsideencryption.h"
-#include "libsync/clientsideencryptiontokenselector.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/clientsideencryptiontokenselector.h"
 
 #include "e2efixtures.h"
 #include "testutils/testutils.h"

@@ -2,7 +2,7 @@
 // and one per reply, with every credential, cookie, token and secret body
 // field masked, and a body's first MiB at most.
 
-#include "libsync/httplogger.h"
+#include "libsync/network/httplogger.h"
 #include "testutils/testutils.h"
 
 #include "devserver/httpserver.h"

@@ -3,8 +3,8 @@
 // migration from older names, and the account's app password.
 #include "accountfixture.h"
 
-#include "libsync/configfile.h"
-#include "libsync/creds/keychainchunk.h"
+#include "libsync/config/configfile.h"
+#include "libsync/account/creds/keychainchunk.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QEventLoop>

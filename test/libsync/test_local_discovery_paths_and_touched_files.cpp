@@ -1,7 +1,7 @@
 // Which folders a partial local discovery reads from disk, and the three
 // seconds in which a path counts as changed by the engine itself.
 
-#include "libsync/localdiscoveryoptions.h"
+#include "libsync/discovery/localdiscoveryoptions.h"
 
 #include <QtTest/QtTest>
 

@@ -1,7 +1,7 @@
 // The paths a partial local discovery must read from disk: touched paths,
 // failed items kept for the next run, successes forgotten.
 
-#include "libsync/localdiscoverytracker.h"
+#include "libsync/discovery/localdiscoverytracker.h"
 
 #include <QtTest/QtTest>
 

@@ -1,7 +1,7 @@
 // The logger: file names and numbering, rotation after 50000 lines with the
 // previous file gzipped, expiry, flushing, the permanent-deletion log, the
 // crash log, log rules, the temporary log folder and logging from threads.
-#include "libsync/logger.h"
+#include "libsync/config/logger.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QProcess>

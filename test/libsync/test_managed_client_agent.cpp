@@ -5,8 +5,8 @@
 
 #include "managedclientfixture.h"
 
-#include "libsync/managedclienteventqueue.h"
-#include "libsync/networkconditionmonitor.h"
+#include "libsync/managed/managedclienteventqueue.h"
+#include "libsync/managed/networkconditionmonitor.h"
 
 #include <QtCore/QUuid>
 

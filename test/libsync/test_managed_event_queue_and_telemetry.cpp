@@ -2,10 +2,10 @@
 // events, limits, batches, sequence counters), the usage telemetry buckets,
 // and the device key and sealed boxes of the managed-client crypto.
 
-#include "libsync/managedclientcrypto.h"
-#include "libsync/managedclienteventqueue.h"
-#include "libsync/managedusagetelemetry.h"
-#include "libsync/theme.h"
+#include "libsync/managed/managedclientcrypto.h"
+#include "libsync/managed/managedclienteventqueue.h"
+#include "libsync/managed/managedusagetelemetry.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

@@ -3,10 +3,10 @@
 // networks, prefetch permission, intervals; the managed update rollout; and
 // the schedule, tuning and prefetch planning built on policy data.
 
-#include "libsync/managedclientcrypto.h"
-#include "libsync/managedclientpolicy.h"
-#include "libsync/managedtransfertuning.h"
-#include "libsync/managedupdaterollout.h"
+#include "libsync/managed/managedclientcrypto.h"
+#include "libsync/managed/managedclientpolicy.h"
+#include "libsync/managed/managedtransfertuning.h"
+#include "libsync/managed/managedupdaterollout.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>

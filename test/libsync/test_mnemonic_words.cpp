@@ -1,7 +1,7 @@
 // The mnemonic's word list and the mnemonic of a new identity.
 
-#include "libsync/clientsideencryption.h"
-#include "libsync/wordlist.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/wordlist.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QSet>

@@ -2,9 +2,9 @@
 // the condition monitor's change signals, and the quality probe's timings
 // against a loopback name server and the development server over TLS.
 
-#include "libsync/networkcondition.h"
-#include "libsync/networkconditionmonitor.h"
-#include "libsync/networkqualityprobe.h"
+#include "libsync/managed/networkcondition.h"
+#include "libsync/managed/networkconditionmonitor.h"
+#include "libsync/managed/networkqualityprobe.h"
 
 #include "devserver/httpserver.h"
 #include "devserver/server.h"

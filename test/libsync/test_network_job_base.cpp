@@ -4,7 +4,7 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/networkjobs.h"
+#include "libsync/network/networkjobs.h"
 #include "testutils/testutils.h"
 #include "common/utility.h"
 

@@ -3,9 +3,9 @@
 // reported for failed items, and the progress record with its user texts.
 
 #include "common/syncjournaldb.h"
-#include "libsync/ferrowpropagator.h"
-#include "libsync/ferrowpropagator_p.h"
-#include "libsync/progressdispatcher.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/propagation/ferrowpropagator_p.h"
+#include "libsync/propagation/progressdispatcher.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>

@@ -5,10 +5,10 @@
 
 #include "propagationfixture.h"
 
-#include "libsync/filesystem.h"
-#include "libsync/managedtransfercontroller.h"
-#include "libsync/propagateremotemove.h"
-#include "libsync/propagatorjobs.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/managed/managedtransfercontroller.h"
+#include "libsync/propagation/propagateremotemove.h"
+#include "libsync/propagation/propagatorjobs.h"
 
 #include <QtTest/QtTest>
 

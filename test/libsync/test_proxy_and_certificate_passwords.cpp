@@ -1,7 +1,7 @@
 // Proxy settings and the client-certificate password: the passwords live in
 // the system keychain (a real gnome-keyring in the test session), never in
 // the settings file.
-#include "libsync/configfile.h"
+#include "libsync/config/configfile.h"
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QSettings>

@@ -5,8 +5,8 @@
 #include "accountfixture.h"
 
 #include "devserver/pushserver.h"
-#include "libsync/configfile.h"
-#include "libsync/pushnotifications.h"
+#include "libsync/config/configfile.h"
+#include "libsync/account/pushnotifications.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>

@@ -4,7 +4,7 @@
 #include "accountfixture.h"
 
 #include "common/syncjournaldb.h"
-#include "libsync/configfile.h"
+#include "libsync/config/configfile.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>

@@ -1,7 +1,7 @@
 // The user texts of failed requests: one fixed sentence per HTTP status, and
 // the server's own message read from a WebDAV XML error body.
 
-#include "libsync/replyerrortexts.h"
+#include "libsync/network/replyerrortexts.h"
 
 #include <QtNetwork/QNetworkReply>
 #include <QtTest/QtTest>

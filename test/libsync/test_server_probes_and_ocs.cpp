@@ -5,8 +5,8 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/networkjobs.h"
-#include "libsync/ocsjobs.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/network/ocsjobs.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonDocument>

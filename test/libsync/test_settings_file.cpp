@@ -1,10 +1,10 @@
 // The settings file: where it lives, backups, migration phases, version
 // checks, policies and machine defaults from the registry, and the typed keys
 // with their defaults and bounds.
-#include "libsync/configfile.h"
-#include "lodix_exclude.h"
-#include "libsync/settingsfilelayout.h"
-#include "libsync/theme.h"
+#include "libsync/config/configfile.h"
+#include "lodix/lodix_exclude.h"
+#include "libsync/config/settingsfilelayout.h"
+#include "libsync/config/theme.h"
 #include "platform/winreg.h"
 #include "testutils/testutils.h"
 

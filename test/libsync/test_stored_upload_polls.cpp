@@ -4,7 +4,7 @@
 
 #include "syncfixture.h"
 
-#include "libsync/ferrowpropagator.h"
+#include "libsync/propagation/ferrowpropagator.h"
 
 #include <QtCore/QJsonDocument>
 

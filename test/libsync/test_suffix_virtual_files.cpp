@@ -3,8 +3,8 @@
 // directory entries and the journal clean-up at start.
 #include "common/plugin.h"
 #include "common/syncjournaldb.h"
-#include "libsync/filesystem.h"
-#include "libsync/syncfileitem.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/syncitem/syncfileitem.h"
 #include "lodix/lodix.h"
 #include "testutils/testutils.h"
 

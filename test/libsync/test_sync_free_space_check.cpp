@@ -5,7 +5,7 @@
 #include "syncfixture.h"
 
 #include "common/utility.h"
-#include "libsync/ferrowpropagator.h"
+#include "libsync/propagation/ferrowpropagator.h"
 
 using namespace FRW;
 using SyncTest::SyncFixture;

@@ -10,10 +10,10 @@
 #include "common/plugin.h"
 #include "common/syncfilestatus.h"
 #include "common/vfs.h"
-#include "libsync/caseclashconflictsolver.h"
-#include "libsync/delayedsyncscheduler.h"
-#include "libsync/localdiscoverytracker.h"
-#include "libsync/syncfilestatustracker.h"
+#include "libsync/engine/caseclashconflictsolver.h"
+#include "libsync/engine/delayedsyncscheduler.h"
+#include "libsync/discovery/localdiscoverytracker.h"
+#include "libsync/engine/syncfilestatustracker.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStandardPaths>

@@ -1,8 +1,8 @@
 // The sync item record: its path order, its helpers, the round trip through a
 // real journal file and building items from WebDAV properties.
 #include "common/syncjournaldb.h"
-#include "libsync/filesystem.h"
-#include "libsync/syncfileitem.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/syncitem/syncfileitem.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>

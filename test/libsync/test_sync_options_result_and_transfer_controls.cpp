@@ -2,10 +2,10 @@
 // result's counting of finished items, the transfer controls register and the
 // client status names.
 #include "common/utility.h"
-#include "libsync/clientstatusreportingcommon.h"
-#include "libsync/managedtransfercontroller.h"
-#include "libsync/syncoptions.h"
-#include "libsync/syncresult.h"
+#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/managed/managedtransfercontroller.h"
+#include "libsync/syncitem/syncoptions.h"
+#include "libsync/syncitem/syncresult.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QThread>

@@ -6,9 +6,9 @@
 #include "syncfixture.h"
 
 #include "common/utility.h"
-#include "libsync/clientsideencryption.h"
-#include "libsync/configfile.h"
-#include "libsync/progressdispatcher.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/config/configfile.h"
+#include "libsync/propagation/progressdispatcher.h"
 
 #include "e2efixtures.h"
 

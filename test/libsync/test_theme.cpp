@@ -1,6 +1,6 @@
 // The branding: names and texts, run-time overrides and their signals, icons
 // from the compiled-in resources, image URLs, colours and dark mode.
-#include "libsync/theme.h"
+#include "libsync/config/theme.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
 #include "testutils/testutils.h"

@@ -1,5 +1,5 @@
 // Release channels: names, order and the more stable of two.
-#include "libsync/updatechannel.h"
+#include "libsync/config/updatechannel.h"
 
 #include <QtTest/QtTest>
 

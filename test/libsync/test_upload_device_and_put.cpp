@@ -3,7 +3,7 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/propagateupload.h"
+#include "libsync/propagation/propagateupload.h"
 
 #include "common/syncjournaldb.h"
 

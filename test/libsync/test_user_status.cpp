@@ -4,8 +4,8 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/ocsuserstatusconnector.h"
-#include "libsync/theme.h"
+#include "libsync/network/ocsuserstatusconnector.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>

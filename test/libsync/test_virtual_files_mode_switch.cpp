@@ -5,8 +5,8 @@
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
 #include "common/vfs.h"
-#include "libsync/syncfileitem.h"
-#include "libsync/virtualfilesmode.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/engine/virtualfilesmode.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>

@@ -4,8 +4,8 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/davnamespaces.h"
-#include "libsync/lscoljob.h"
+#include "libsync/network/davnamespaces.h"
+#include "libsync/network/lscoljob.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;

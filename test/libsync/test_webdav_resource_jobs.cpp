@@ -4,9 +4,9 @@
 
 #include "networkjobfixture.h"
 
-#include "libsync/davnamespaces.h"
-#include "libsync/networkjobs.h"
-#include "libsync/simplefilejob.h"
+#include "libsync/network/davnamespaces.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/network/simplefilejob.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;

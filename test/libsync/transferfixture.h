@@ -8,10 +8,10 @@
 #include "common/checksums.h"
 #include "common/syncjournaldb.h"
 #include "common/vfs.h"
-#include "libsync/ferrowpropagator.h"
-#include "libsync/filesystem.h"
-#include "libsync/syncfileitem.h"
-#include "libsync/syncoptions.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/syncitem/syncoptions.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
