@@ -5,7 +5,7 @@
 
 #include "libsync/reziviorlib.h"
 #include "common/syncitemenums.h"
-#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/account/clientstatusreportingcommon.h"
 #include "common/syncjournaldb.h"
 #include "common/vfs.h"
 #include "libsync/account/capabilities.h"

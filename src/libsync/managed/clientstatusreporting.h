@@ -4,7 +4,7 @@
 // server at most once a day. Created by the account while its server
 // announces the diagnostics capability; every report enters through it.
 
-#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/account/clientstatusreportingcommon.h"
 #include "libsync/reziviorlib.h"
 
 #include <QtCore/QHash>

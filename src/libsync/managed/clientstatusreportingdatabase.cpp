@@ -1,7 +1,7 @@
 #include "libsync/managed/clientstatusreportingdatabase.h"
 
 #include "libsync/account/account.h"
-#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/account/clientstatusreportingcommon.h"
 #include "libsync/config/configfile.h"
 
 #include <QtCore/QCryptographicHash>

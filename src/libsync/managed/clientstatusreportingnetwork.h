@@ -5,7 +5,7 @@
 // diagnostics endpoint. Records leave the store only when the server really
 // accepted the report that carried them.
 
-#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/account/clientstatusreportingcommon.h"
 #include "libsync/managed/clientstatusreportingrecord.h"
 #include "libsync/reziviorlib.h"
 

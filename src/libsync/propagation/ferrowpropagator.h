@@ -9,7 +9,7 @@
 #include "common/utility.h"
 #include "common/vfs.h"
 #include "libsync/account/account.h"
-#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/account/clientstatusreportingcommon.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "libsync/syncitem/syncoptions.h"
 

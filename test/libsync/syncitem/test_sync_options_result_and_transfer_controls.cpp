@@ -2,7 +2,7 @@
 // result's counting of finished items, the transfer controls register and the
 // client status names.
 #include "common/utility.h"
-#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/account/clientstatusreportingcommon.h"
 #include "libsync/managed/managedtransfercontroller.h"
 #include "libsync/syncitem/syncoptions.h"
 #include "libsync/syncitem/syncresult.h"

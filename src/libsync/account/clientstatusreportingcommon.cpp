@@ -1,4 +1,4 @@
-#include "libsync/managed/clientstatusreportingcommon.h"
+#include "libsync/account/clientstatusreportingcommon.h"
 
 #include <QtCore/QLoggingCategory>
 
