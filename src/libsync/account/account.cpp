@@ -1,4 +1,6 @@
 #include "libsync/account/account.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "common/syncjournaldb.h"
 
 #include "common/asserts.h"
 #include "common/utility.h"
@@ -92,6 +94,7 @@ Account::Account(QObject *parent)
     : QObject(parent)
     , _capabilities(QVariantMap())
     , _serverColor(Theme::defaultColor())
+    , _e2e(std::make_unique<ClientSideEncryption>())
 {
     qRegisterMetaType<AccountPtr>("AccountPtr");
     qRegisterMetaType<Account *>("Account*");
@@ -100,7 +103,7 @@ Account::Account(QObject *parent)
     _pushNotificationsReconnectTimer.setInterval(120000);
     connect(&_pushNotificationsReconnectTimer, &QTimer::timeout, this, &Account::trySetupPushNotifications);
 
-    connect(&_e2e, &ClientSideEncryption::userCertificateNeedsMigrationChanged, this, &Account::userCertificateNeedsMigrationChanged);
+    connect(_e2e.get(), &ClientSideEncryption::userCertificateNeedsMigrationChanged, this, &Account::userCertificateNeedsMigrationChanged);
 }
 
 Account::~Account()
@@ -1097,7 +1100,7 @@ void Account::setEncryptionCertificateFingerprint(const QByteArray &fingerprint)
         return;
     }
     _encryptionCertificateFingerprint = fingerprint;
-    _e2e.usbTokenInformation()->setSha256Fingerprint(fingerprint);
+    _e2e->usbTokenInformation()->setSha256Fingerprint(fingerprint);
     emit encryptionCertificateFingerprintChanged();
     emit wantsAccountSaved(sharedFromThis());
 }

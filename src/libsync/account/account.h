@@ -6,10 +6,8 @@
 #include "libsync/reziviorlib.h"
 #include "common/syncitemenums.h"
 #include "libsync/account/clientstatusreportingcommon.h"
-#include "common/syncjournaldb.h"
 #include "common/vfs.h"
 #include "libsync/account/capabilities.h"
-#include "libsync/e2e/clientsideencryption.h"
 #include "libsync/config/updatechannel.h"
 
 #include <QtCore/QByteArray>
@@ -46,7 +44,9 @@ namespace FRW {
 
 class Account;
 class AbstractCredentials;
+class ClientSideEncryption;
 class ClientStatusReporting;
+class SyncJournalDb;
 class ManagedClientAgent;
 class SimpleNetworkJob;
 class PushNotifications;
@@ -157,7 +157,7 @@ public:
     bool isRemoteWipeRequested_HACK() const { return _isRemoteWipeRequested_HACK; }
     void setRemoteWipeRequested_HACK() { _isRemoteWipeRequested_HACK = true; }
     PushNotifications *pushNotifications() const { return _pushNotifications; }
-    ClientSideEncryption *e2e() { return &_e2e; }
+    ClientSideEncryption *e2e() { return _e2e.get(); }
     const Capabilities &capabilities() const { return _capabilities; }
     // Stores the server's capabilities and announces them.
     void setCapabilities(const QVariantMap &caps);
@@ -397,7 +397,8 @@ private:
     AbstractCredentials *_credentials = nullptr;
     bool _http2Supported = false;
     QList<QSslCertificate> _rejectedCertificates;
-    ClientSideEncryption _e2e;
+    // Behind a pointer, so that every user of accounts does not compile the encryption headers.
+    std::unique_ptr<ClientSideEncryption> _e2e;
     bool _wroteAppPassword = false;
     PushNotifications *_pushNotifications = nullptr;
     QNetworkProxy::ProxyType _proxyType = QNetworkProxy::NoProxy;

@@ -3,6 +3,7 @@
 // reference, taking its credentials along.
 #include "libsync/account/account.h"
 #include "libsync/account/creds/dummycredentials.h"
+#include "libsync/e2e/clientsideencryption.h"
 #include "testutils/accountfixture.h"
 
 #include <QtTest/QtTest>
