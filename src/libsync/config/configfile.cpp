@@ -15,8 +15,6 @@
 #include <QtCore/QOperatingSystemVersion>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QVersionNumber>
-#include <QtWidgets/QHeaderView>
-#include <QtWidgets/QWidget>
 
 #include <qt6keychain/keychain.h>
 
@@ -40,7 +38,6 @@ namespace {
     const QString desktopEnterpriseChannelC = QStringLiteral("desktopEnterpriseChannel");
     const QString serverHasValidSubscriptionC = QStringLiteral("serverHasValidSubscription");
     const QString clientPreviousVersionC = QStringLiteral("clientPreviousVersion");
-    const QString geometryC = QStringLiteral("geometry");
     const QString certPath = QStringLiteral("http_certificatePath");
     const QString certPasswd = QStringLiteral("http_certificatePasswd");
 
@@ -1070,43 +1067,6 @@ void ConfigFile::setupDefaultExcludeFilePaths(const std::function<void(const QSt
         qCInfo(lcConfigFile) << "Adding system ignore list to lodix:" << systemList;
         addExcludeFilePath(systemList);
     }
-}
-
-// ---- window geometry -----------------------------------------------------
-
-void ConfigFile::saveGeometry(QWidget *w)
-{
-    SOFT_ASSERT(!w->objectName().isNull());
-    const auto s = settings();
-    s->beginGroup(w->objectName());
-    s->setValue(geometryC, w->saveGeometry());
-    s->sync();
-}
-
-void ConfigFile::restoreGeometry(QWidget *w)
-{
-    w->restoreGeometry(getValue(geometryC, w->objectName()).toByteArray());
-}
-
-void ConfigFile::saveGeometryHeader(QHeaderView *header)
-{
-    if (!header)
-        return;
-    SOFT_ASSERT(!header->objectName().isEmpty());
-    const auto s = settings();
-    s->beginGroup(header->objectName());
-    s->setValue(geometryC, header->saveState());
-    s->sync();
-}
-
-void ConfigFile::restoreGeometryHeader(QHeaderView *header)
-{
-    if (!header)
-        return;
-    SOFT_ASSERT(!header->objectName().isNull());
-    const auto s = settings();
-    s->beginGroup(header->objectName());
-    header->restoreState(s->value(geometryC).toByteArray());
 }
 
 }

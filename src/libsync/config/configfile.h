@@ -229,6 +229,7 @@ public:
     static void setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles);
 
     // ---- window geometry ----
+    // Defined by the program (src/gui/settings/configfilegeometry.cpp), which has the widgets.
     void saveGeometry(QWidget *w);
     void restoreGeometry(QWidget *w);
     void saveGeometryHeader(QHeaderView *header);

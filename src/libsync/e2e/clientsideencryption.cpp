@@ -20,8 +20,6 @@
 #include <QtCore/QScopeGuard>
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslConfiguration>
-#include <QtWidgets/QInputDialog>
-#include <QtWidgets/QMessageBox>
 
 #include <libp11.h>
 #include <qt6keychain/keychain.h>
@@ -491,13 +489,13 @@ void ClientSideEncryption::initializeHardwareTokenEncryption(QWidget *settingsDi
             pin = _cachedPin;
             pinTypedByUser = false;
             if (pin.isEmpty()) {
-                bool ok = false;
                 // The PIN is typed masked and lives only in memory.
-                pin = QInputDialog::getText(settingsDialog,
-                    tr("Input PIN code", "Please keep it short and shorter than \"Enter Certificate USB Token PIN:\""),
-                    tr("Enter Certificate USB Token PIN:"), QLineEdit::Password, QString(), &ok,
-                    Qt::WindowStaysOnTopHint | Qt::BypassWindowManagerHint);
-                if (!ok || pin.isEmpty()) {
+                const auto typed = _prompt ? _prompt->askTokenPin(settingsDialog,
+                                                 tr("Input PIN code", "Please keep it short and shorter than \"Enter Certificate USB Token PIN:\""),
+                                                 tr("Enter Certificate USB Token PIN:"))
+                                           : std::nullopt;
+                pin = typed.value_or(QString());
+                if (!typed || pin.isEmpty()) {
                     qCWarning(lcCse) << "an USER pin is required";
                     foundCertificates.clear();
                     localSlots.reset();
@@ -509,9 +507,10 @@ void ClientSideEncryption::initializeHardwareTokenEncryption(QWidget *settingsDi
             if (PKCS11_login(currentSlot, 0, pin.toLatin1().constData()) == 0)
                 break;
             ERR_clear_error();
-            QMessageBox::warning(settingsDialog, tr("Invalid PIN. Login failed"),
-                tr("Login to the token failed after providing the user PIN. It may be invalid or wrong. Please try again!"),
-                QMessageBox::Ok);
+            if (_prompt) {
+                _prompt->warn(settingsDialog, tr("Invalid PIN. Login failed"),
+                    tr("Login to the token failed after providing the user PIN. It may be invalid or wrong. Please try again!"));
+            }
             _cachedPin.clear();
         }
 
@@ -943,21 +942,6 @@ namespace {
     {
         return json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
     }
-
-    std::optional<QString> askWithDialog(const QString &label, const QString &lastEntry)
-    {
-        QInputDialog dialog;
-        dialog.setWindowTitle(QCoreApplication::translate("ClientSideEncryption", "Enter E2E passphrase"));
-        dialog.setLabelText(label);
-        // The mnemonic opens the private key: it is not shown on screen.
-        dialog.setTextEchoMode(QLineEdit::Password);
-        dialog.setModal(true);
-        if (!lastEntry.isEmpty())
-            dialog.setTextValue(lastEntry);
-        if (dialog.exec() != QDialog::Accepted)
-            return std::nullopt;
-        return dialog.textValue();
-    }
 }
 
 QString e2eeBaseUrl(const AccountPtr &account)
@@ -968,9 +952,9 @@ QString e2eeBaseUrl(const AccountPtr &account)
     return QStringLiteral("ocs/v2.php/apps/end_to_end_encryption/api/%1/").arg(v2 ? QStringLiteral("v2") : QStringLiteral("v1"));
 }
 
-void ClientSideEncryption::setMnemonicPrompt(MnemonicPrompt prompt)
+void ClientSideEncryption::setPrompt(std::shared_ptr<AbstractE2ePrompt> prompt)
 {
-    _mnemonicPrompt = std::move(prompt);
+    _prompt = std::move(prompt);
 }
 
 QString ClientSideEncryption::keychainUser() const
@@ -1509,7 +1493,8 @@ void ClientSideEncryption::decryptPrivateKey(const QByteArray &key)
 
     QString entry;
     for (;;) {
-        const auto typed = _mnemonicPrompt ? _mnemonicPrompt(entry) : askWithDialog(label, entry);
+        const auto typed = _prompt ? _prompt->askPassphrase(QCoreApplication::translate("ClientSideEncryption", "Enter E2E passphrase"), label, entry)
+                                   : std::nullopt;
         if (!typed) {
             qCDebug(lcCse) << "Cancelled";
             failedToInitialize();

@@ -10,6 +10,7 @@
 #include "libsync/e2e/certificateinformation.h"
 #include "libsync/e2e/clientsideencryptionprimitives.h"
 #include "libsync/e2e/clientsideencryptiontokenselector.h"
+#include "libsync/e2e/e2eprompt.h"
 #include "common/result.h"
 
 #include <QtCore/QHash>
@@ -113,10 +114,10 @@ public:
     // The certificates of the token other than the chosen one (last initialization).
     [[nodiscard]] const std::vector<CertificateInformation> &otherCertificates() const;
 
-    // Asks the user for the mnemonic; the argument is the last entry, an empty
-    // result means the user cancelled. The default shows a masked input dialog.
-    using MnemonicPrompt = std::function<std::optional<QString>(const QString &lastEntry)>;
-    void setMnemonicPrompt(MnemonicPrompt prompt);
+    // How the identity asks the user for the mnemonic and the token PIN; the
+    // program installs its dialogs. Without a prompt every question counts as
+    // cancelled.
+    void setPrompt(std::shared_ptr<AbstractE2ePrompt> prompt);
 
     // Another user's cached certificate, handed to the callback (a null certificate
     // when none is cached) while the context lives; answers no signal.
@@ -219,7 +220,7 @@ private:
     Pkcs11Context _context{Pkcs11Context::Mode::Empty};
     SlotsHolder _tokenSlots;
     QString _tokenDriverPath;
-    MnemonicPrompt _mnemonicPrompt;
+    std::shared_ptr<AbstractE2ePrompt> _prompt;
     // How often the server key check failed in a row; bounds the re-fetching.
     int _serverKeyCheckFailures = 0;
 };

@@ -12,9 +12,6 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QHeaderView>
-#include <QtWidgets/QWidget>
 
 using namespace FRW;
 using namespace std::chrono_literals;
@@ -439,7 +436,7 @@ private slots:
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
     }
 
-    void groupsUpdaterAndGeometry()
+    void groupsAndUpdater()
     {
         {
             auto accounts = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
@@ -455,19 +452,6 @@ private slots:
         s = file();
         s->beginGroup(QStringLiteral("Updater"));
         QCOMPARE(s->childKeys(), (QStringList {QStringLiteral("managedInstaller"), QStringLiteral("managedReleaseId")}));
-
-        ConfigFile cfg;
-        cfg.saveGeometryHeader(nullptr);
-        cfg.restoreGeometryHeader(nullptr);
-        QWidget w;
-        w.setObjectName(QStringLiteral("Settings"));
-        w.resize(321, 123);
-        cfg.saveGeometry(&w);
-        QVERIFY(!file()->value(QStringLiteral("Settings/geometry")).toByteArray().isEmpty());
-        QWidget restored;
-        restored.setObjectName(QStringLiteral("Settings"));
-        cfg.restoreGeometry(&restored);
-        QCOMPARE(restored.size(), QSize(321, 123));
     }
 
     void folderAliasesInGroupNames()

@@ -3,6 +3,7 @@
 // the mnemonic, a restart reads it back from the keychain, the server key check
 // refuses a certificate the server did not sign, and forgetting clears it all.
 #include "testutils/accountfixture.h"
+#include "testutils/scriptede2eprompt.h"
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/account/creds/abstractcredentials.h"
@@ -10,7 +11,6 @@
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
-#include <QtWidgets/QApplication>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -137,10 +137,10 @@ private slots:
         auto second = srv.e2eAccount(QStringLiteral("2"));
         QStringList shown;
         QStringList answers{QStringLiteral("wrong words"), QStringLiteral("  ") + mnemonic.toUpper().replace(QLatin1Char(' '), QStringLiteral("  "))};
-        second->e2e()->setMnemonicPrompt([&](const QString &last) -> std::optional<QString> {
+        second->e2e()->setPrompt(TestUtils::ScriptedE2ePrompt::answering([&](const QString &last) -> std::optional<QString> {
             shown.append(last);
             return answers.takeFirst();
-        });
+        }));
         QCOMPARE(startUp(second->e2e()), QList<QVariant>{false});
         QCOMPARE(shown, (QStringList{QString(), QStringLiteral("wrong words")}));
         QCOMPARE(second->e2e()->getPrivateKey(), privateKey);
@@ -151,10 +151,10 @@ private slots:
 
         // A restart of that device reads everything from the keychain and asks nobody.
         auto restarted = srv.e2eAccount(QStringLiteral("2"));
-        restarted->e2e()->setMnemonicPrompt([](const QString &) -> std::optional<QString> {
+        restarted->e2e()->setPrompt(TestUtils::ScriptedE2ePrompt::answering([](const QString &) -> std::optional<QString> {
             qFatal("asked for the mnemonic");
             return std::nullopt;
-        });
+        }));
         QCOMPARE(startUp(restarted->e2e()), QList<QVariant>{false});
         QCOMPARE(restarted->e2e()->getPrivateKey(), privateKey);
         QCOMPARE(restarted->e2e()->getMnemonic(), second->e2e()->getMnemonic());
@@ -171,7 +171,7 @@ private slots:
         // A restart without the private key entry goes back to the server and asks again;
         // cancelling ends the start-up as failed.
         auto third = srv.e2eAccount(QStringLiteral("2"));
-        third->e2e()->setMnemonicPrompt([](const QString &) -> std::optional<QString> { return std::nullopt; });
+        third->e2e()->setPrompt(TestUtils::ScriptedE2ePrompt::answering([](const QString &) -> std::optional<QString> { return std::nullopt; }));
         QCOMPARE(startUp(third->e2e()), QList<QVariant>{false});
         QVERIFY(!third->e2e()->isInitialized());
         QVERIFY(third->e2e()->getPrivateKey().isEmpty());
@@ -195,10 +195,10 @@ private slots:
         srv.server.clearRequests();
         auto other = srv.e2eAccount(QStringLiteral("3"));
         bool asked = false;
-        other->e2e()->setMnemonicPrompt([&](const QString &) -> std::optional<QString> {
+        other->e2e()->setPrompt(TestUtils::ScriptedE2ePrompt::answering([&](const QString &) -> std::optional<QString> {
             asked = true;
             return std::nullopt;
-        });
+        }));
         QSignalSpy finished(other->e2e(), &ClientSideEncryption::initializationFinished);
         other->e2e()->initialize(nullptr);
         QVERIFY(finished.wait(60000));

@@ -6,17 +6,14 @@
 #include "libsync/e2e/clientsideencryptiontokenselector.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/scriptede2eprompt.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFutureWatcher>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QTimer>
 #include <QtNetwork/QSslConfiguration>
 #include <QtTest/QtTest>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QInputDialog>
-#include <QtWidgets/QMessageBox>
 
 #include <openssl/rsa.h>
 
@@ -34,44 +31,6 @@ QString run(const QString &program, const QStringList &arguments)
         return program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError() + process.readAllStandardOutput());
     return {};
 }
-
-// Answers the dialogs the token path shows, in order; records what it saw.
-class DialogDriver : public QObject
-{
-public:
-    QStringList pins; // what to type at each PIN prompt; an empty text cancels
-    int pinPrompts = 0;
-    int warnings = 0;
-    bool allMasked = true;
-
-    void start()
-    {
-        connect(&_timer, &QTimer::timeout, this, [this] { answer(); });
-        _timer.start(20);
-    }
-    void stop() { _timer.stop(); }
-
-private:
-    void answer()
-    {
-        auto widget = QApplication::activeModalWidget();
-        if (auto input = qobject_cast<QInputDialog *>(widget)) {
-            ++pinPrompts;
-            allMasked = allMasked && input->textEchoMode() == QLineEdit::Password;
-            const auto pin = pins.isEmpty() ? QString() : pins.takeFirst();
-            if (pin.isEmpty()) {
-                input->reject();
-            } else {
-                input->setTextValue(pin);
-                input->accept();
-            }
-        } else if (auto box = qobject_cast<QMessageBox *>(widget)) {
-            ++warnings;
-            box->done(QMessageBox::Ok);
-        }
-    }
-    QTimer _timer;
-};
 }
 
 class TestHardwareToken : public QObject
@@ -86,15 +45,14 @@ class TestHardwareToken : public QObject
             .sha256Fingerprint();
     }
 
-    // Opens the token with the given selector fingerprint; answers the dialogs with pins.
-    bool initialize(ClientSideEncryption &identity, const QByteArray &chosen, DialogDriver &driver)
+    // Opens the token with the given selector fingerprint; the prompt answers the PIN questions.
+    bool initialize(ClientSideEncryption &identity, const QByteArray &chosen, const std::shared_ptr<TestUtils::ScriptedE2ePrompt> &prompt)
     {
         identity.setHardwareTokenDriverPath(softhsmModule);
         identity.usbTokenInformation()->setSha256Fingerprint(chosen);
+        identity.setPrompt(prompt);
         QSignalSpy finished(&identity, &ClientSideEncryption::initializationFinished);
-        driver.start();
         identity.initializeHardwareTokenEncryption(nullptr);
-        driver.stop();
         return finished.size() == 1 && !finished.first().first().toBool();
     }
 
@@ -179,12 +137,11 @@ private slots:
     void openTokenChooseCertificateAndUnwrapOnTheToken()
     {
         ClientSideEncryption identity;
-        DialogDriver driver;
-        driver.pins = {userPin};
+        auto driver = std::make_shared<TestUtils::ScriptedE2ePrompt>();
+        driver->pins = {userPin};
         TestUtils::MessageCollector messages;
         QVERIFY(initialize(identity, fingerprint(QStringLiteral("alice")), driver));
-        QCOMPARE(driver.pinPrompts, 1);
-        QVERIFY(driver.allMasked);
+        QCOMPARE(driver->pinPrompts, 1);
         QVERIFY(messages.contains(QStringLiteral("end-to-end encryption is working with")));
 
         QVERIFY(identity.useTokenBasedEncryption());
@@ -209,30 +166,30 @@ private slots:
         QVERIFY(identity.verifySignatureCryptographicMessageSyntax(signature, "metadata", {E2eFixtures::read(QStringLiteral("alice.crt"))}));
 
         // Opening again within the PIN's lifetime asks nothing.
-        DialogDriver silent;
+        auto silent = std::make_shared<TestUtils::ScriptedE2ePrompt>();
         QVERIFY(initialize(identity, fingerprint(QStringLiteral("alice")), silent));
-        QCOMPARE(silent.pinPrompts, 0);
+        QCOMPARE(silent->pinPrompts, 0);
         QVERIFY(identity.useTokenBasedEncryption());
     }
 
     void wrongPinThenRightPin()
     {
         ClientSideEncryption identity;
-        DialogDriver driver;
-        driver.pins = {QStringLiteral("0000"), userPin};
+        auto driver = std::make_shared<TestUtils::ScriptedE2ePrompt>();
+        driver->pins = {QStringLiteral("0000"), userPin};
         QVERIFY(initialize(identity, fingerprint(QStringLiteral("alice")), driver));
-        QCOMPARE(driver.pinPrompts, 2);
-        QCOMPARE(driver.warnings, 1);
+        QCOMPARE(driver->pinPrompts, 2);
+        QCOMPARE(driver->warnings, 1);
         QVERIFY(identity.useTokenBasedEncryption());
     }
 
     void cancelledPinForgetsNothing()
     {
         ClientSideEncryption identity;
-        DialogDriver driver;
+        auto driver = std::make_shared<TestUtils::ScriptedE2ePrompt>();
         TestUtils::MessageCollector messages;
         QVERIFY(initialize(identity, fingerprint(QStringLiteral("alice")), driver));
-        QCOMPARE(driver.pinPrompts, 1);
+        QCOMPARE(driver->pinPrompts, 1);
         QVERIFY(messages.contains(QStringLiteral("an USER pin is required")));
         QVERIFY(!identity.useTokenBasedEncryption());
         QCOMPARE(identity.usbTokenInformation()->sha256Fingerprint(), fingerprint(QStringLiteral("alice")));
@@ -241,8 +198,8 @@ private slots:
     void expiredCertificateIsKeptForDecryption()
     {
         ClientSideEncryption identity;
-        DialogDriver driver;
-        driver.pins = {userPin};
+        auto driver = std::make_shared<TestUtils::ScriptedE2ePrompt>();
+        driver->pins = {userPin};
         TestUtils::MessageCollector messages;
         QSignalSpy migration(&identity, &ClientSideEncryption::userCertificateNeedsMigrationChanged);
         QVERIFY(initialize(identity, fingerprint(QStringLiteral("expired")), driver));
@@ -257,18 +214,18 @@ private slots:
     void unknownFingerprintForgetsTheChoice()
     {
         ClientSideEncryption identity;
-        DialogDriver driver;
-        driver.pins = {userPin};
+        auto driver = std::make_shared<TestUtils::ScriptedE2ePrompt>();
+        driver->pins = {userPin};
         QVERIFY(initialize(identity, QByteArrayLiteral("bm90IG9uIHRoZSB0b2tlbg=="), driver));
         QVERIFY(!identity.useTokenBasedEncryption());
         QVERIFY(!identity.isInitialized());
         QVERIFY(!identity.usbTokenInformation()->isSetup());
 
         // The PIN entered for the failed attempt was forgotten with the identity.
-        DialogDriver next;
-        next.pins = {userPin};
+        auto next = std::make_shared<TestUtils::ScriptedE2ePrompt>();
+        next->pins = {userPin};
         QVERIFY(initialize(identity, fingerprint(QStringLiteral("alice")), next));
-        QCOMPARE(next.pinPrompts, 1);
+        QCOMPARE(next->pinPrompts, 1);
     }
 
     void completingWithoutChoiceOpensNothing()
@@ -276,12 +233,11 @@ private slots:
         ClientSideEncryption identity;
         identity.setHardwareTokenDriverPath(softhsmModule);
         QSignalSpy finished(&identity, &ClientSideEncryption::initializationFinished);
-        DialogDriver driver;
-        driver.start();
+        auto driver = std::make_shared<TestUtils::ScriptedE2ePrompt>();
+        identity.setPrompt(driver);
         QVERIFY(QMetaObject::invokeMethod(&identity, "completeHardwareTokenInitialization", Q_ARG(QWidget *, nullptr)));
-        driver.stop();
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(driver.pinPrompts, 0);
+        QCOMPARE(driver->pinPrompts, 0);
         QVERIFY(!identity.useTokenBasedEncryption());
     }
 
