@@ -1,7 +1,7 @@
 // Window and table-header geometry in the settings file, kept by the
 // program's side of ConfigFile for real widgets.
 #include "libsync/config/configfile.h"
-#include "platform/winreg.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
@@ -24,9 +24,7 @@ class TestWindowGeometry : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(_home.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(_home.path() + QStringLiteral("/config")));
-        qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(_registry.path()));
+        TestUtils::useTemporarySettings(_home.path(), _registry.path());
     }
 
     void windowGeometryIsStoredUnderTheWindowName()

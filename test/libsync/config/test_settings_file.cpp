@@ -43,9 +43,7 @@ class TestSettingsFile : public QObject
 private slots:
     void initTestCase()
     {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(_home.path() + QStringLiteral("/data")));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(_home.path() + QStringLiteral("/config")));
-        qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(_registry.path()));
+        TestUtils::useTemporarySettings(_home.path(), _registry.path());
     }
 
     // Runs first: the configuration directory is resolved once per process.
