@@ -9,8 +9,8 @@
 #include "devserver/servermodel.h"
 #include "gui/account/accountmanager.h"
 #include "gui/creds/webflowcredentials.h"
-#include "libsync/configfile.h"
-#include "libsync/theme.h"
+#include "libsync/config/configfile.h"
+#include "libsync/config/theme.h"
 #include "testutils/keychain.h"
 
 #include <QtCore/QEventLoop>

@@ -12,7 +12,7 @@
 #include "gui/account/sslerrordialog.h"
 #include "gui/creds/httpcredentialsgui.h"
 #include "gui/creds/webflowcredentials.h"
-#include "libsync/configfile.h"
+#include "libsync/config/configfile.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QDeadlineTimer>

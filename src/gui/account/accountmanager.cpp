@@ -5,12 +5,12 @@
 #include "gui/account/sslerrordialog.h"
 #include "gui/creds/credentialsfactory.h"
 #include "gui/tray/systray.h"
-#include "libsync/clientproxy.h"
-#include "libsync/clientsideencryption.h"
-#include "libsync/configfile.h"
-#include "libsync/cookiejar.h"
-#include "libsync/creds/abstractcredentials.h"
-#include "libsync/theme.h"
+#include "libsync/account/clientproxy.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/config/configfile.h"
+#include "libsync/account/cookiejar.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

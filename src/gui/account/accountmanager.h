@@ -5,7 +5,7 @@
 // saves, removes and deletes them, and imports a legacy client's accounts.
 
 #include "gui/account/accountstate.h"
-#include "libsync/account.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>

@@ -3,11 +3,11 @@
 #include "common/utility.h"
 #include "gui/account/ocsjob.h"
 #include "gui/account/remotewipe.h"
-#include "libsync/configfile.h"
-#include "libsync/creds/abstractcredentials.h"
-#include "libsync/networkjobs.h"
-#include "libsync/pushnotifications.h"
-#include "libsync/userstatusconnector.h"
+#include "libsync/config/configfile.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/account/pushnotifications.h"
+#include "libsync/network/userstatusconnector.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonArray>

@@ -5,7 +5,7 @@
 // apps. Everything runs on the main thread.
 
 #include "gui/account/connectionvalidator.h"
-#include "libsync/account.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>

@@ -2,12 +2,12 @@
 
 #include "gui/account/accountstate.h"
 #include "gui/account/userinfo.h"
-#include "libsync/clientproxy.h"
-#include "libsync/clientsideencryption.h"
-#include "libsync/creds/abstractcredentials.h"
-#include "libsync/networkjobs.h"
-#include "libsync/ocsjobs.h"
-#include "libsync/theme.h"
+#include "libsync/account/clientproxy.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/network/ocsjobs.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QLoggingCategory>

@@ -4,7 +4,7 @@
 // end-to-end set-up (or the PROPFIND alone for a connected account). Reports
 // exactly one status with its error texts and then deletes itself.
 
-#include "libsync/account.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QExplicitlySharedDataPointer>
 #include <QtCore/QJsonDocument>

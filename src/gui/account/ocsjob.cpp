@@ -1,7 +1,7 @@
 #include "gui/account/ocsjob.h"
 
 #include "common/utility.h"
-#include "libsync/account.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QJsonObject>

@@ -3,7 +3,7 @@
 // verb, the path, form parameters and extra headers; the envelope's status
 // code decides between a success and an error signal.
 
-#include "libsync/abstractnetworkjob.h"
+#include "libsync/network/abstractnetworkjob.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>

@@ -1,9 +1,9 @@
 #include "gui/account/proxyauthhandler.h"
 
 #include "gui/account/proxyauthdialog.h"
-#include "libsync/account.h"
-#include "libsync/configfile.h"
-#include "libsync/theme.h"
+#include "libsync/account/account.h"
+#include "libsync/config/configfile.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>

@@ -3,7 +3,7 @@
 // it ordered a remote wipe; when it did, has the account's local data wiped,
 // removes the account and confirms the wipe to the server.
 
-#include "libsync/account.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>

@@ -1,7 +1,7 @@
 #include "gui/account/sslerrordialog.h"
 
 #include "common/utility.h"
-#include "libsync/theme.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtGui/QTextDocument>

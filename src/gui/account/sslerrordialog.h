@@ -4,7 +4,7 @@
 // under an active HSTS policy is refused, anything else is shown to the user,
 // who may trust it by ticking the box and pressing OK.
 
-#include "libsync/account.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QList>
 #include <QtNetwork/QSslCertificate>

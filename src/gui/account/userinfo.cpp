@@ -1,9 +1,9 @@
 #include "gui/account/userinfo.h"
 
 #include "gui/account/accountstate.h"
-#include "libsync/avatarjob.h"
-#include "libsync/creds/abstractcredentials.h"
-#include "libsync/ocsjobs.h"
+#include "libsync/network/avatarjob.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/network/ocsjobs.h"
 
 #include <QtCore/QJsonObject>
 

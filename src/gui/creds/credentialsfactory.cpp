@@ -2,7 +2,7 @@
 
 #include "gui/creds/httpcredentialsgui.h"
 #include "gui/creds/webflowcredentials.h"
-#include "libsync/creds/dummycredentials.h"
+#include "libsync/account/creds/dummycredentials.h"
 
 #include <QtCore/QLoggingCategory>
 

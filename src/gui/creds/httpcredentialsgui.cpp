@@ -1,8 +1,8 @@
 #include "gui/creds/httpcredentialsgui.h"
 
 #include "common/utility.h"
-#include "libsync/account.h"
-#include "libsync/theme.h"
+#include "libsync/account/account.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaEnum>

@@ -3,8 +3,8 @@
 // dialog, once the server has shown that it uses Basic authentication. The
 // dialog links to the page where an app password can be made.
 
-#include "libsync/creds/httpcredentials.h"
-#include "libsync/networkjobs.h"
+#include "libsync/account/creds/httpcredentials.h"
+#include "libsync/network/networkjobs.h"
 
 namespace FRW {
 

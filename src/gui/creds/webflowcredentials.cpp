@@ -1,8 +1,8 @@
 #include "gui/creds/webflowcredentials.h"
 
-#include "libsync/account.h"
-#include "libsync/creds/keychainchunk.h"
-#include "libsync/theme.h"
+#include "libsync/account/account.h"
+#include "libsync/account/creds/keychainchunk.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTimer>

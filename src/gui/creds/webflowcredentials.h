@@ -5,8 +5,8 @@
 // system keychain. When the server refuses the app password they let the
 // user log in again in the browser.
 
-#include "libsync/accessmanager.h"
-#include "libsync/creds/abstractcredentials.h"
+#include "libsync/network/accessmanager.h"
+#include "libsync/account/creds/abstractcredentials.h"
 
 #include <QtCore/QPointer>
 #include <QtNetwork/QSslCertificate>

@@ -6,8 +6,8 @@
 
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/tray/systray.h"
-#include "libsync/creds/abstractcredentials.h"
-#include "libsync/creds/dummycredentials.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/account/creds/dummycredentials.h"
 #include "testutils/testutils.h"
 
 #include <QtWidgets/QCheckBox>

@@ -5,7 +5,7 @@
 #include "guifixture.h"
 
 #include "gui/account/accountstate.h"
-#include "libsync/creds/dummycredentials.h"
+#include "libsync/account/creds/dummycredentials.h"
 
 using namespace FRW;
 using namespace GuiTest;

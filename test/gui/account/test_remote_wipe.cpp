@@ -6,7 +6,7 @@
 
 #include "gui/account/accountstate.h"
 #include "gui/account/remotewipe.h"
-#include "libsync/creds/abstractcredentials.h"
+#include "libsync/account/creds/abstractcredentials.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;

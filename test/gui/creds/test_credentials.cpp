@@ -8,7 +8,7 @@
 #include "devserver/testcertificates.h"
 #include "gui/creds/credentialsfactory.h"
 #include "gui/creds/httpcredentialsgui.h"
-#include "libsync/creds/dummycredentials.h"
+#include "libsync/account/creds/dummycredentials.h"
 #include "testutils/testutils.h"
 
 #include <QtNetwork/QNetworkReply>
