@@ -5,9 +5,9 @@
 #include "gui/folders/folderman.h"
 #include "common/utility.h"
 #include "gui/guiutility.h"
-#include "libsync/accessmanager.h"
-#include "libsync/configfile.h"
-#include "libsync/theme.h"
+#include "libsync/network/accessmanager.h"
+#include "libsync/config/configfile.h"
+#include "libsync/config/theme.h"
 #include "platform/processstart.h"
 #include "platform/wintrust.h"
 

@@ -8,7 +8,7 @@
 #include "gui/updater/updateinfo.h"
 #include "gui/updater/updater.h"
 
-#include "libsync/managedupdaterollout.h"
+#include "libsync/managed/managedupdaterollout.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>

@@ -5,7 +5,7 @@
 #include "gui/updater/updatersettings_p.h"
 
 #include "gui/folders/folderman.h"
-#include "libsync/configfile.h"
+#include "libsync/config/configfile.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>

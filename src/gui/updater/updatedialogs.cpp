@@ -2,7 +2,7 @@
 #include "gui/updater/frupdater.h"
 
 #include "common/utility.h"
-#include "libsync/theme.h"
+#include "libsync/config/theme.h"
 
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>

@@ -3,8 +3,8 @@
 #include "gui/updater/frupdater.h"
 
 #include "common/version.h"
-#include "libsync/configfile.h"
-#include "libsync/theme.h"
+#include "libsync/config/configfile.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QSysInfo>
 

@@ -2,7 +2,7 @@
 // The "Updater" keys of the settings file, each access on its own QSettings
 // over the settings file (nothing is kept between operations).
 
-#include "libsync/configfile.h"
+#include "libsync/config/configfile.h"
 
 #include <QtCore/QSettings>
 

@@ -7,7 +7,7 @@
 
 #include "gui/folders/folderman.h"
 #include "devserver/managedclientapi.h"
-#include "libsync/managedclientcrypto.h"
+#include "libsync/managed/managedclientcrypto.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>

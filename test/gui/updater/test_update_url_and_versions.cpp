@@ -6,7 +6,7 @@
 #include "gui/updater/updateinfo.h"
 #include "gui/updater/updater.h"
 
-#include "libsync/configfile.h"
+#include "libsync/config/configfile.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSysInfo>

@@ -12,7 +12,7 @@
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
 #include "devserver/updateserver.h"
-#include "libsync/configfile.h"
+#include "libsync/config/configfile.h"
 #include "platform/processstart.h"
 #include "platform/wintrust.h"
 
