@@ -4,6 +4,8 @@
 #include "libsync/config/theme.h"
 
 #include <QtCore/QLoggingCategory>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
 #include <QtGui/QTextDocument>
 #include <QtNetwork/QHstsPolicy>
 #include <QtNetwork/QNetworkAccessManager>
@@ -115,9 +117,12 @@ SslErrorDialog::~SslErrorDialog() = default;
 
 QString SslErrorDialog::reportStyleSheet()
 {
+    // The error line's dark red cannot be read on a dark window; there it is lighter.
+    const bool darkWindow = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
     return QStringLiteral(
-        "#cert {margin-left: 5px;} #ca_error { color:#a00011; margin-left:5px; margin-right:5px; }#ca_error p { margin-top: 2px; "
-        "margin-bottom:2px; }#ccert { margin-left: 5px; }#issuer { margin-left: 5px; }tt { font-size: small; }");
+               "#cert {margin-left: 5px;} #ca_error { color:%1; margin-left:5px; margin-right:5px; }#ca_error p { margin-top: 2px; "
+               "margin-bottom:2px; }#ccert { margin-left: 5px; }#issuer { margin-left: 5px; }tt { font-size: small; }")
+        .arg(darkWindow ? QStringLiteral("#ff7b7b") : QStringLiteral("#a00011"));
 }
 
 bool SslErrorDialog::examineErrors(const QList<QSslError> &errors)
