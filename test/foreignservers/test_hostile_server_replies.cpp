@@ -138,7 +138,8 @@ private slots:
         QCOMPARE(driver.localEntries(), QStringList{QStringLiteral("small.txt")});
         const qint64 peak = r.peakMemoryKiB();
         qInfo("peak memory of a run with a 1,000,000-entry listing: %lld KiB", peak);
-        QVERIFY2(peak > 0 && peak < 400 * 1024, qPrintable(r.output));
+        // The budget: the limit of entries times what one costs, plus the program itself.
+        QVERIFY2(peak > 0 && peak < 300 * 1024, qPrintable(r.output));
     }
 
     void endlessTreeStopsAtTheDepthLimit()
