@@ -173,8 +173,7 @@ void AbstractNetworkJob::watchReplyLimits(QNetworkReply *reply)
         bool known = false;
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
         if (known && _maximumReplySize > 0 && announced > _maximumReplySize) {
-            refuseReply(translate("The server's answer is larger than %1, more than the client takes; it was refused.")
-                            .arg(Utility::octetsToString(_maximumReplySize)));
+            refuseTooLargeReply();
             return;
         }
         // The rate counts from the first byte of the answer: a server may
@@ -190,10 +189,15 @@ void AbstractNetworkJob::watchReplyLimits(QNetworkReply *reply)
         }
         _bytesReceived = received;
         if (_maximumReplySize > 0 && (received > _maximumReplySize || total > _maximumReplySize)) {
-            refuseReply(translate("The server's answer is larger than %1, more than the client takes; it was refused.")
-                            .arg(Utility::octetsToString(_maximumReplySize)));
+            refuseTooLargeReply();
         }
     });
+}
+
+void AbstractNetworkJob::refuseTooLargeReply()
+{
+    refuseReply(translate("The server's answer is larger than %1, more than the client takes; it was refused.")
+                    .arg(Utility::octetsToString(_maximumReplySize)));
 }
 
 void AbstractNetworkJob::checkReplyLimits()

@@ -166,6 +166,7 @@ private:
     bool _multipartBody = false;
 
     void watchReplyLimits(QNetworkReply *reply);
+    void refuseTooLargeReply();
     qint64 _replyDeadlineMsec = qint64(replyDeadline) * 1000;
     qint64 _maximumReplySize = 0;
     QTimer _deadlineTimer;
