@@ -586,6 +586,16 @@ void Account::slotDirectEditingRecieved(const QJsonDocument &json)
     }
 }
 
+void Account::setServerColors(const QColor &color, const QColor &textColor)
+{
+    if (color.isValid()) {
+        _serverColor = color;
+    }
+    if (textColor.isValid()) {
+        _serverTextColor = textColor;
+    }
+}
+
 QColor Account::accentColor() const
 {
     const auto darkness = Theme::getColorDarkness(_serverColor);

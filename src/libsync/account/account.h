@@ -168,6 +168,8 @@ public:
     QColor headerColor() const { return _serverColor; }
     QColor headerTextColor() const { return _serverTextColor; }
     QColor accentColor() const;
+    // The colours as stored with the account, until the capabilities bring new ones.
+    void setServerColors(const QColor &color, const QColor &textColor);
     bool serverHasValidSubscription() const { return _serverHasValidSubscription; }
     void setServerHasValidSubscription(bool valid) { _serverHasValidSubscription = valid; }
     UpdateChannel enterpriseUpdateChannel() const { return _enterpriseUpdateChannel; }
@@ -292,6 +294,9 @@ public:
     QString encryptionHardwareTokenDriverPath() const { return {}; }
     QByteArray encryptionCertificateFingerprint() const { return _encryptionCertificateFingerprint; }
     void setEncryptionCertificateFingerprint(const QByteArray &fingerprint);
+    // Encrypted folder metadata of this account is used without its checksum check.
+    bool skipE2eeMetadataChecksumValidation() const { return _skipE2eeMetadataChecksumValidation; }
+    void setSkipE2eeMetadataChecksumValidation(bool skip) { _skipE2eeMetadataChecksumValidation = skip; }
 
 signals:
     void propagatorNetworkActivity();
@@ -416,6 +421,7 @@ private:
     QByteArray _encryptionCertificateFingerprint;
     bool _serverHasIntegration = false;
     bool _isRemoteWipeRequested_HACK = false;
+    bool _skipE2eeMetadataChecksumValidation = false;
     std::shared_ptr<UserStatusConnector> _userStatusConnector;
     std::unique_ptr<ClientStatusReporting> _clientStatusReporting;
     // A child of the account.

@@ -2,6 +2,7 @@
 // the system keychain (a real gnome-keyring in the test session), never in
 // the settings file.
 #include "libsync/config/configfile.h"
+#include "testutils/keychain.h"
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QSettings>
@@ -15,17 +16,11 @@ using namespace FRW;
 namespace {
 QString readKeychain(const QString &key, QKeychain::Error *error = nullptr)
 {
-    QKeychain::ReadPasswordJob job(QStringLiteral("HalvikVudav"));
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
+    QByteArray data;
+    const QKeychain::Error result = TestUtils::Keychain::read(key, &data);
     if (error)
-        *error = job.error();
-    return job.textData();
+        *error = result;
+    return QString::fromUtf8(data);
 }
 }
 

@@ -35,13 +35,22 @@ namespace KeychainChunk {
         key = _appName + QLatin1Char('_') + key;
     }
 
+    void Job::rememberAccount(Account *account)
+    {
+        _account = account;
+        if (account) {
+            _accountUrl = account->url().toString();
+            _accountId = account->id();
+        }
+    }
+
     QString Job::chunkKey(int chunk, bool withAccountId, const QString &appName) const
     {
         const QString name = chunk > 0 ? _key + QLatin1Char('.') + QString::number(chunk) : _key;
         if (!_account) {
             return name;
         }
-        return AbstractCredentials::keychainKey(_account->url().toString(), name, withAccountId ? _account->id() : QString(), appName);
+        return AbstractCredentials::keychainKey(_accountUrl, name, withAccountId ? _accountId : QString(), appName);
     }
 
     void Job::finish()
@@ -69,7 +78,7 @@ namespace KeychainChunk {
     WriteJob::WriteJob(Account *account, const QString &key, const QByteArray &data, QObject *parent)
         : Job(parent)
     {
-        _account = account;
+        rememberAccount(account);
         _key = key;
         _chunkBuffer = data;
         _chunkCount = 0;
@@ -190,7 +199,7 @@ namespace KeychainChunk {
     ReadJob::ReadJob(Account *account, const QString &key, bool keychainMigration, QObject *parent)
         : Job(parent)
     {
-        _account = account;
+        rememberAccount(account);
         _key = key;
         _keychainMigration = keychainMigration;
         _chunkCount = 0;
@@ -268,7 +277,7 @@ namespace KeychainChunk {
     DeleteJob::DeleteJob(Account *account, const QString &key, bool keychainMigration, QObject *parent)
         : Job(parent)
     {
-        _account = account;
+        rememberAccount(account);
         _key = key;
         _keychainMigration = keychainMigration;
         _chunkCount = 0;

@@ -47,6 +47,8 @@ namespace KeychainChunk {
 
     protected:
         void jobKeyPrependAppName(QString &key);
+        // Keeps what the entry names need of the account: a job may outlive it.
+        void rememberAccount(Account *account);
         // The entry name of one chunk.
         QString chunkKey(int chunk, bool withAccountId, const QString &appName) const;
         // Emits finished through the subclass, then deletes itself when asked to.
@@ -57,6 +59,8 @@ namespace KeychainChunk {
 
         QString _serviceName;
         Account *_account = nullptr;
+        QString _accountUrl;
+        QString _accountId;
         QString _key;
         QString _appName;
         bool _insecureFallback = false;

@@ -5,6 +5,7 @@
 
 #include "libsync/config/configfile.h"
 #include "libsync/account/creds/keychainchunk.h"
+#include "testutils/keychain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QEventLoop>
@@ -20,42 +21,19 @@ using namespace AccountTest;
 namespace {
 const QString service = QStringLiteral("HalvikVudav");
 
-template <typename JobType>
-void runJob(JobType &job)
-{
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-    job.start();
-    loop.exec();
-}
-
 QKeychain::Error rawRead(const QString &key, QByteArray *data = nullptr)
 {
-    QKeychain::ReadPasswordJob job(service);
-    job.setKey(key);
-    runJob(job);
-    if (data) {
-        *data = job.binaryData();
-    }
-    return job.error();
+    return TestUtils::Keychain::read(key, data, service);
 }
 
 void rawWrite(const QString &key, const QByteArray &data)
 {
-    QKeychain::WritePasswordJob job(service);
-    job.setKey(key);
-    job.setBinaryData(data);
-    runJob(job);
-    QCOMPARE(job.error(), QKeychain::NoError);
+    QCOMPARE(TestUtils::Keychain::write(key, data, service), QKeychain::NoError);
 }
 
 void rawDelete(const QString &key)
 {
-    QKeychain::DeletePasswordJob job(service);
-    job.setKey(key);
-    runJob(job);
+    TestUtils::Keychain::remove(key, service);
 }
 
 QByteArray pattern(int size)
