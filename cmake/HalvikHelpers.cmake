@@ -28,3 +28,17 @@ function(halvik_add_test)
     LABELS "${T_LABELS}"
     ENVIRONMENT "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR};HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# halvik_add_test_run(NAME <name> TEST <test target> ENVIRONMENT <VAR=value...>)
+# Registers one more run of a test built by halvik_add_test, in a changed
+# environment (for instance the caller's logging rules, which must not matter).
+function(halvik_add_test_run)
+  cmake_parse_arguments(T "" "NAME;TEST" "ENVIRONMENT" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_TEST})
+  get_test_property(${T_TEST} TIMEOUT timeout)
+  get_test_property(${T_TEST} LABELS labels)
+  set_tests_properties(${T_NAME} PROPERTIES
+    TIMEOUT ${timeout}
+    LABELS "${labels}"
+    ENVIRONMENT "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR};HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENVIRONMENT}")
+endfunction()

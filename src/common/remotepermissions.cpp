@@ -75,6 +75,10 @@ RemotePermissions RemotePermissions::fromDbValue(const QByteArray &value)
 template<typename Map>
 RemotePermissions RemotePermissions::fromServer(const QString &value, MountedPermissionAlgorithm algorithm, const Map &otherProperties)
 {
+    // A server that sends no letters has not said what it allows: unknown
+    // permissions are no reason to lock the user out of a folder.
+    if (value.isEmpty())
+        return {};
     RemotePermissions perm;
     perm.fromArray(value.utf16(), value.size());
 

@@ -13,6 +13,7 @@
 #include <QtCore/QTextStream>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sys/statvfs.h>
@@ -362,6 +363,40 @@ qint64 freeDiskSpace(const QString &path)
 QString escape(const QString &in)
 {
     return in.toHtmlEscaped();
+}
+
+QString escapeControlCharacters(const QString &text)
+{
+    const auto isControl = [](char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; };
+    if (std::none_of(text.cbegin(), text.cend(), [&](QChar c) { return isControl(c.unicode()); }))
+        return text;
+    QString result;
+    result.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!isControl(u)) {
+            result.append(c);
+            continue;
+        }
+        switch (u) {
+        case u'\n':
+            result.append(QLatin1String("\\n"));
+            break;
+        case u'\r':
+            result.append(QLatin1String("\\r"));
+            break;
+        case u'\t':
+            result.append(QLatin1String("\\t"));
+            break;
+        case 0:
+            result.append(QLatin1String("\\0"));
+            break;
+        default:
+            result.append(u <= 0xFF ? QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'))
+                                    : QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0')));
+        }
+    }
+    return result;
 }
 
 QByteArray formatFingerprint(const QByteArray &fmhash, bool colonSeparated)

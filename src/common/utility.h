@@ -22,6 +22,7 @@
 #include <QtCore/QVariant>
 
 #include <functional>
+#include <limits>
 
 namespace FRW {
 
@@ -39,6 +40,14 @@ namespace Utility {
     LODIX_EXPORT quint32 convertSizeToUint(quint64 &convertVar);
     LODIX_EXPORT DWORD convertSizeToDWORD(quint64 &convertVar);
     LODIX_EXPORT qint32 convertSizeToInt(quint64 &convertVar);
+    // Sums of sizes that cannot overflow: they stop at the largest value.
+    inline qint64 saturatingAdd(qint64 a, qint64 b)
+    {
+        qint64 sum = 0;
+        if (!__builtin_add_overflow(a, b, &sum))
+            return sum;
+        return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    }
 
     // Durations and times
     LODIX_EXPORT QString durationToDescriptiveString1(quint64 msecs);
@@ -71,6 +80,10 @@ namespace Utility {
 
     // Texts
     LODIX_EXPORT QString escape(const QString &);
+    // A text with its control characters (line breaks, escape, NUL, ...)
+    // written as visible escapes, so that a name from outside cannot break or
+    // colour a line it is shown in.
+    LODIX_EXPORT QString escapeControlCharacters(const QString &text);
     LODIX_EXPORT QByteArray formatFingerprint(const QByteArray &fmhash, bool colonSeparated = true);
     LODIX_EXPORT QByteArray normalizeEtag(QByteArray etag);
     LODIX_EXPORT QByteArray userAgentString();

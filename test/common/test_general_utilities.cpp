@@ -57,6 +57,35 @@ private slots:
         quint64 small = 12;
         QCOMPARE(Utility::convertSizeToInt(small), 12);
         QCOMPARE(small, 12ULL);
+
+        // Sums of sizes from outside stop at the ends of the range.
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        constexpr qint64 min = std::numeric_limits<qint64>::min();
+        QCOMPARE(Utility::saturatingAdd(40, 2), qint64(42));
+        QCOMPARE(Utility::saturatingAdd(max, 1), max);
+        QCOMPARE(Utility::saturatingAdd(max - 5, max - 5), max);
+        QCOMPARE(Utility::saturatingAdd(min, -1), min);
+        QCOMPARE(Utility::saturatingAdd(max, min), qint64(-1));
+    }
+
+    void controlCharactersEscaped_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QStringLiteral("report 2026 ü.txt") << QStringLiteral("report 2026 ü.txt");
+        QTest::newRow("line breaks and tab") << QStringLiteral("a\nb\r\tc") << QStringLiteral("a\\nb\\r\\tc");
+        QTest::newRow("escape sequence") << QStringLiteral("esc\x1b[31mred") << QStringLiteral("esc\\x1b[31mred");
+        QTest::newRow("NUL") << QString::fromUtf16(u"nul\0byte", 8) << QStringLiteral("nul\\0byte");
+        QTest::newRow("DEL and C1") << QString::fromUtf16(u"a\x7f\x85\x9b") << QStringLiteral("a\\x7f\\x85\\x9b");
+        QTest::newRow("line separators") << QString::fromUtf16(u"a\u2028b\u2029") << QStringLiteral("a\\u2028b\\u2029");
+        QTest::newRow("emoji joiner stays") << QString::fromUtf16(u"\U0001F468\u200D\U0001F469") << QString::fromUtf16(u"\U0001F468\u200D\U0001F469");
+    }
+
+    void controlCharactersEscaped()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(Utility::escapeControlCharacters(text), shown);
     }
 
     void durations_data()

@@ -20,11 +20,14 @@ private slots:
         QVERIFY(none.toString().isEmpty());
         QVERIFY(!none.hasPermissionsForReadWrite());
 
-        const auto empty = RemotePermissions::fromServerString(QString(), Algorithm::KeepAsSent, QMap<QString, QString>());
+        // A server that sends no letters has said nothing: unknown, not "no rights".
+        QVERIFY(RemotePermissions::fromServerString(QString(), Algorithm::KeepAsSent, QMap<QString, QString>()).isNull());
+        QVERIFY(RemotePermissions::fromServerString(QString(), Algorithm::ByMountRootProperty, QVariantMap()).isNull());
+        const auto empty = RemotePermissions::fromDbValue(" ");
         QVERIFY(!empty.isNull());
+        QVERIFY(!empty.hasPermissionsForReadWrite());
         QCOMPARE(empty.toDbValue(), QByteArray(" "));
         QVERIFY(RemotePermissions::fromDbValue(QByteArray()).isNull());
-        QCOMPARE(RemotePermissions::fromDbValue(" "), empty);
         QCOMPARE(RemotePermissions::fromDbValue("WWD"), RemotePermissions::fromDbValue("DW"));
 
         RemotePermissions p;

@@ -11,6 +11,8 @@
 
 using namespace FRW;
 
+HALVIK_TEST_IGNORES_CALLERS_LOGGING_RULES
+
 class TestVfsPluginLoading : public QObject
 {
     Q_OBJECT

@@ -3,6 +3,7 @@
 // the server could not be reached.
 
 #include "common/syncjournaldb.h"
+#include "common/utility.h"
 #include "libsync/account/account.h"
 #include "libsync/config/configfile.h"
 #include "libsync/account/creds/httpcredentials.h"
@@ -21,8 +22,10 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslCertificate>
 
 #include <cstdio>
 
@@ -30,10 +33,32 @@ using namespace FRW;
 
 namespace {
 
+// Everything printed may carry names and texts from the server: control
+// characters are shown escaped, so that no name can break or colour a line.
+void printLine(FILE *stream, const QString &text)
+{
+    std::fprintf(stream, "%s\n", Utility::escapeControlCharacters(text).toLocal8Bit().constData());
+}
+
 int usageError(const QString &message)
 {
-    std::fprintf(stderr, "halvik-syncdriver: %s\n", qPrintable(message));
+    printLine(stderr, QStringLiteral("halvik-syncdriver: ") + message);
     return 2;
+}
+
+// The highest resident memory of this process so far, in KiB (Linux).
+qint64 peakMemoryKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return -1;
 }
 
 // Credentials that never ask anybody: a wrong password ends the run.
@@ -85,7 +110,8 @@ struct Summary
         } else if (item._status == SyncFileItem::FileIgnored || item._status == SyncFileItem::BlacklistedError) {
             ignored++;
         } else if (item.hasErrorStatus()) {
-            errors.append(item._file + QStringLiteral(": ") + item._errorString);
+            errors.append(item._file + QStringLiteral(": ")
+                + (item._errorString.isEmpty() ? QStringLiteral("failed without a reason given") : item._errorString));
         }
     }
 };
@@ -134,7 +160,10 @@ int main(int argc, char **argv)
         QStringLiteral("Move files deleted on the server to the trash instead of deleting them here."));
     const QCommandLineOption retryOption(QStringLiteral("retry-now"),
         QStringLiteral("Retry items that failed before at once instead of waiting out their retry delay."));
-    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption});
+    const QCommandLineOption trustOption(QStringLiteral("trust-certificate"),
+        QStringLiteral("A PEM certificate (or certificate authority) to trust for the server's TLS."), QStringLiteral("file"));
+    const QCommandLineOption memoryOption(QStringLiteral("peak-memory"), QStringLiteral("Print the highest memory use at the end."));
+    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption, trustOption, memoryOption});
     parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
     parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
     parser.process(app);
@@ -152,13 +181,26 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("the local folder %1 does not exist").arg(args.at(0)));
     }
     const QString localPath = QDir(localInfo.absoluteFilePath()).canonicalPath() + QLatin1Char('/');
-    const QUrl serverUrl = QUrl::fromUserInput(args.at(1));
+    QUrl serverUrl = QUrl::fromUserInput(args.at(1));
     if (!serverUrl.isValid() || (serverUrl.scheme() != QLatin1String("http") && serverUrl.scheme() != QLatin1String("https"))) {
-        return usageError(QStringLiteral("invalid server URL \"%1\": expected http:// or https://").arg(args.at(1)));
+        return usageError(QStringLiteral("invalid server URL \"%1\": expected http:// or https://")
+                              .arg(serverUrl.isValid() ? serverUrl.toString(QUrl::RemoveUserInfo) : QStringLiteral("…")));
     }
+    // User information never stays in the URL: it would travel in every
+    // request and show in every message. A password there is not taken either.
+    const QString userInUrl = serverUrl.userName(QUrl::FullyDecoded);
+    if (!serverUrl.password().isEmpty()) {
+        printLine(stderr, QStringLiteral("halvik-syncdriver: the password in the server URL is not used: "
+                                         "give it with --password-file or HALVIK_PASSWORD"));
+    }
+    serverUrl.setUserInfo(QString());
+    const QString displayUrl = serverUrl.toString(QUrl::RemoveUserInfo);
     QString user = parser.value(userOption);
     if (user.isEmpty()) {
         user = qEnvironmentVariable("HALVIK_USER");
+    }
+    if (user.isEmpty()) {
+        user = userInUrl;
     }
     if (user.isEmpty()) {
         return usageError(QStringLiteral("no user: give --user or set HALVIK_USER"));
@@ -188,17 +230,38 @@ int main(int argc, char **argv)
     account->setUrl(serverUrl);
     account->setDavUser(user);
     account->setCredentials(new FixedHttpCredentials(user, password));
+    if (parser.isSet(trustOption)) {
+        const auto certificates = QSslCertificate::fromPath(parser.value(trustOption));
+        if (certificates.isEmpty()) {
+            return usageError(QStringLiteral("no certificate in %1").arg(parser.value(trustOption)));
+        }
+        account->addApprovedCerts(certificates);
+    }
 
     // The server's version and capabilities, as the client's connection check would learn them.
     QString connectError;
     const bool reached = waitFor([&](auto done) {
         auto *status = new CheckServerJob(account);
         QObject::connect(status, &CheckServerJob::instanceFound, &app, [&, done](const QUrl &, const QJsonObject &info) {
+            if (info.value(QStringLiteral("maintenance")).toBool()) {
+                connectError = QStringLiteral("the server at %1 is in maintenance mode; nothing was synced").arg(displayUrl);
+                done();
+                return;
+            }
+            if (!CheckServerJob::installed(info)) {
+                connectError = QStringLiteral("the Brimvale server at %1 is not installed yet; nothing was synced").arg(displayUrl);
+                done();
+                return;
+            }
             account->setServerVersion(info.value(QStringLiteral("version")).toString());
             auto *caps = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
-            QObject::connect(caps, &JsonApiJob::jsonReceived, &app, [&, done](const QJsonDocument &json, int statusCode) {
+            QObject::connect(caps, &JsonApiJob::jsonReceived, &app, [&, done, caps](const QJsonDocument &json, int statusCode) {
                 const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
-                if (statusCode != 100 && statusCode != 200) {
+                if (!caps->refusalReason().isEmpty()) {
+                    connectError = QStringLiteral("the server's capabilities were refused: %1").arg(caps->refusalReason());
+                } else if (statusCode == 401 || statusCode == 997) {
+                    connectError = QStringLiteral("the server at %1 refused the user name or password of \"%2\"").arg(displayUrl, user);
+                } else if (statusCode != 100 && statusCode != 200) {
                     connectError = QStringLiteral("the server refused the capabilities request (%1)").arg(statusCode);
                 } else {
                     account->setCapabilities(data.value(QStringLiteral("capabilities")).toObject().toVariantMap());
@@ -207,13 +270,27 @@ int main(int argc, char **argv)
             });
             caps->start();
         });
-        QObject::connect(status, &CheckServerJob::instanceNotFound, &app, [&, done](QNetworkReply *reply) {
-            connectError = QStringLiteral("no server at %1: %2").arg(serverUrl.toString(), reply ? reply->errorString() : QString());
+        QObject::connect(status, &CheckServerJob::instanceNotFound, &app, [&, done, status](QNetworkReply *reply) {
+            const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+            if (!status->refusalReason().isEmpty()) {
+                connectError = QStringLiteral("the answer of the server at %1 was refused: %2").arg(displayUrl, status->refusalReason());
+            } else if (httpStatus == 0) {
+                connectError = QStringLiteral("no server at %1: %2").arg(displayUrl, reply ? reply->errorString() : QString());
+            } else {
+                connectError = QStringLiteral("the server at %1 is not a Brimvale server: its status.php answered %2")
+                                   .arg(displayUrl,
+                                       httpStatus == 200 ? QStringLiteral("with something else than the status of a Brimvale server")
+                                                         : QStringLiteral("HTTP %1").arg(httpStatus));
+            }
             done();
         });
         QObject::connect(status, &CheckServerJob::timeout, &app, [&, done](const QUrl &) {
-            connectError = QStringLiteral("the server at %1 did not answer").arg(serverUrl.toString());
+            connectError = QStringLiteral("the server at %1 did not answer").arg(displayUrl);
             done();
+        });
+        QObject::connect(status, &CheckServerJob::permanentRedirectToOtherOrigin, &app, [&](const QUrl &proposed) {
+            printLine(stderr, QStringLiteral("halvik-syncdriver: the server moved to %1; give that address to sync with it")
+                                  .arg(proposed.toString(QUrl::RemoveUserInfo)));
         });
         status->start();
     });
@@ -255,19 +332,30 @@ int main(int argc, char **argv)
     QTimer::singleShot(0, &engine, &SyncEngine::startSync);
     loop.exec();
 
-    std::printf("sync of %s with %s%s: %s\n", qPrintable(localPath), qPrintable(serverUrl.toString()), qPrintable(remoteFolder),
-        success ? "done" : "failed");
-    std::printf("downloaded %d, uploaded %d, removed locally %d, removed on the server %d, moved %d, conflicts %d, skipped %d, errors %d\n",
-        summary.downloaded, summary.uploaded, summary.removedLocally, summary.removedOnServer, summary.moved, summary.conflicts,
-        summary.ignored, int(summary.errors.size()));
+    printLine(stdout, QStringLiteral("sync of %1 with %2%3: %4")
+                          .arg(localPath, QString(displayUrl).remove(QRegularExpression(QStringLiteral("/+$"))), remoteFolder,
+                              success ? QStringLiteral("done") : QStringLiteral("failed")));
+    printLine(stdout, QStringLiteral("downloaded %1, uploaded %2, removed locally %3, removed on the server %4, moved %5, conflicts %6, "
+                                     "skipped %7, errors %8")
+                          .arg(summary.downloaded)
+                          .arg(summary.uploaded)
+                          .arg(summary.removedLocally)
+                          .arg(summary.removedOnServer)
+                          .arg(summary.moved)
+                          .arg(summary.conflicts)
+                          .arg(summary.ignored)
+                          .arg(summary.errors.size()));
     for (const auto &message : std::as_const(runErrors)) {
-        std::printf("error: %s\n", qPrintable(message));
+        printLine(stdout, QStringLiteral("error: ") + message);
     }
     for (const auto &message : std::as_const(summary.errors)) {
-        std::printf("error: %s\n", qPrintable(message));
+        printLine(stdout, QStringLiteral("error: ") + message);
     }
     if (engine.isAnotherSyncNeeded() != NoFollowUp) {
-        std::printf("another sync is needed\n");
+        printLine(stdout, QStringLiteral("another sync is needed"));
+    }
+    if (parser.isSet(memoryOption)) {
+        printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
     }
     std::fflush(stdout);
     return success ? 0 : 1;

@@ -10,6 +10,9 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace FRW {
 
@@ -34,6 +37,17 @@ namespace {
     void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         Logger::instance()->doLog(type, context, message);
+    }
+
+    // Logs name files, folders and servers: only their owner reads them.
+    constexpr QFileDevice::Permissions privateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+    // A folder only its owner can enter.
+    bool makePrivateFolder(const QString &path)
+    {
+        if (!QDir().mkpath(path))
+            return false;
+        return QFile::setPermissions(path, privateFile | QFileDevice::ExeOwner);
     }
 }
 
@@ -182,7 +196,8 @@ bool Logger::openLogFileNoLock(QFile &file, std::unique_ptr<QTextStream> &stream
         opened = file.open(stdout, QIODevice::WriteOnly);
     } else {
         file.setFileName(name);
-        opened = file.open(QIODevice::WriteOnly);
+        // A new file is made private as it is created, an old one is made so.
+        opened = file.open(QIODevice::WriteOnly, privateFile) && file.setPermissions(privateFile);
     }
 
     if (opened) {
@@ -212,8 +227,10 @@ void Logger::enterNextLogFileNoLock(const QString &baseFileName, LogType type)
         return;
 
     QDir dir(_logDirectory);
+    // A folder the user named and that exists keeps its permissions: it may
+    // hold other things than logs.
     if (!dir.exists())
-        dir.mkpath(QStringLiteral("."));
+        makePrivateFolder(_logDirectory);
 
     const QDateTime now = QDateTime::currentDateTime();
     QString newName = QLocale::c().toString(now, QStringLiteral("yyyyMMdd_HHmm")) + QStringLiteral("_%1").arg(baseFileName);
@@ -268,9 +285,17 @@ bool Logger::compressLog(const QString &originalName, const QString &targetName)
     QFile original(originalName);
     if (!original.open(QIODevice::ReadOnly))
         return false;
-    gzFile target = gzopen(targetName.toUtf8().constData(), "wb");
-    if (!target)
+    const int fd = ::open(QFile::encodeName(targetName).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        if (fd >= 0)
+            ::close(fd);
         return false;
+    }
+    gzFile target = gzdopen(fd, "wb");
+    if (!target) {
+        ::close(fd);
+        return false;
+    }
     while (!original.atEnd()) {
         const QByteArray data = original.read(compressionBlockSize);
         if (data.isEmpty() && original.error() != QFileDevice::NoError) {
@@ -305,22 +330,12 @@ QString Logger::crashLogPath() const
     return userLogBasePath() + QStringLiteral("/Halvik Zizir-crash.log");
 }
 
-namespace {
-    // A folder only its owner can enter.
-    bool makePrivateFolder(const QString &path)
-    {
-        if (!QDir().mkpath(path))
-            return false;
-        return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-}
-
 void Logger::dumpCrashLog()
 {
     makePrivateFolder(userLogBasePath());
     QFile logFile(crashLogPath());
-    if (logFile.open(QIODevice::WriteOnly)) {
-        logFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (logFile.open(QIODevice::WriteOnly, privateFile)) {
+        logFile.setPermissions(privateFile);
         QTextStream out(&logFile);
         for (int i = 1; i <= crashLogSize; ++i)
             out << _crashLog[(_crashLogIndex + i) % crashLogSize] << QLatin1Char('\n');

@@ -257,6 +257,20 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         _discoveryPhase->_activeJobCount--;
         _listingsInFlight--;
         _pendingListings--;
+        if (results && !_dirItem && (!serverJob->selfEntryHasFileId() || !serverJob->selfEntryHasPermissions())) {
+            // Without file ids a move is a deletion and a new file, and without
+            // permissions nothing tells what may be changed: a plain WebDAV
+            // server is not synced at all, not half.
+            const QString missing = !serverJob->selfEntryHasFileId() && !serverJob->selfEntryHasPermissions()
+                ? tr("file ids and permissions")
+                : (!serverJob->selfEntryHasFileId() ? tr("file ids") : tr("permissions"));
+            qCWarning(lcDiscovery) << "The root listing lacks" << missing;
+            emit _discoveryPhase->fatalError(tr("The server's listing has no %1: it is a plain WebDAV server, not a Brimvale "
+                                                "server, and cannot be synced safely. Nothing was synced.")
+                                                 .arg(missing),
+                ErrorCategory::GenericError);
+            return;
+        }
         if (results) {
             _serverEntries = *results;
             _serverQueryDone = true;
@@ -274,6 +288,14 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         // folder the server refuses: its local content is left alone.
         if (_dirItem && (error.code >= 403 || serverJob->encryptedMetadataFailed())) {
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
+            _dirItem->_errorString = error.message;
+            _pendingListings = -1;
+            emit finished();
+        } else if (_dirItem && serverJob->listingRefused()) {
+            // An answer that breaks the rules says nothing about the folder's
+            // content: the folder fails, and is left alone on both sides.
+            _dirItem->_instruction = LODIX_INSTRUCTION_ERROR;
+            _dirItem->_status = SyncFileItem::NormalError;
             _dirItem->_errorString = error.message;
             _pendingListings = -1;
             emit finished();
@@ -610,6 +632,9 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
                 } else if (isInvalidPattern) {
                     item->_errorString = isDirectory ? tr("Folder name contains at least one invalid character")
                                                      : tr("File name contains at least one invalid character");
+                } else if (std::any_of(item->_file.cbegin(), item->_file.cend(), [](QChar c) { return c.unicode() < 0x20; })) {
+                    item->_errorString = isDirectory ? tr("Folder names containing control characters are not supported on this file system.")
+                                                     : tr("File names containing control characters are not supported on this file system.");
                 } else {
                     item->_errorString = isDirectory ? tr("Folder name is a reserved name on this file system.")
                                                      : tr("File name is a reserved name on this file system.");
@@ -944,8 +969,23 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                                << "- serverEntry.etag:" << serverEntry.etag << "- serverEntry.fileId:" << serverEntry.fileId;
         item->_instruction = LODIX_INSTRUCTION_ERROR;
         _hasIgnoredChild = true;
-        item->_errorString = serverEntry.isDirectory ? tr("Folder is not accessible on the server.", "server error")
-                                                     : tr("File is not accessible on the server.", "server error");
+        // Which data is missing says what kind of server this is.
+        QStringList missing;
+        if (serverEntry.size == -1) {
+            missing << tr("no size");
+        }
+        if (serverEntry.remotePerm.isNull()) {
+            missing << tr("no permissions");
+        }
+        if (serverEntry.etag.isEmpty()) {
+            missing << tr("no ETag");
+        }
+        if (serverEntry.fileId.isEmpty()) {
+            missing << tr("no file id");
+        }
+        item->_errorString = (serverEntry.isDirectory ? tr("Folder is not accessible on the server: its listing has %1.", "server error")
+                                                      : tr("File is not accessible on the server: its listing has %1.", "server error"))
+                                 .arg(missing.join(QStringLiteral(", ")));
         emit _discoveryPhase->itemDiscovered(item);
         return;
     }
@@ -1015,9 +1055,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 qint64 sum = 0;
                 const bool listed = _discoveryPhase->_journal->listFilesInPath(dbEntry._path, [&](const SyncJournalFileRecord &rec) {
                     if (rec.isFile()) {
-                        sum += rec._fileSize + e2eeSizeDifference;
+                        sum = Utility::saturatingAdd(sum, Utility::saturatingAdd(rec._fileSize, e2eeSizeDifference));
                     } else if (rec.isVirtualFile()) {
-                        sum += rec._fileSize;
+                        sum = Utility::saturatingAdd(sum, rec._fileSize);
                     }
                 });
                 if (listed && sum != 0 && sum == serverEntry.folderSize) {
@@ -1923,6 +1963,16 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         recurse = false;
     }
 
+    if (recurse && decidedInstruction != LODIX_INSTRUCTION_REMOVE && path._targetPath.count(QLatin1Char('/')) + 1 > maximumFolderDepth) {
+        // A tree that never ends (a server's, or a loop) stops here. Removals
+        // still look below: what they remove is bounded by the journal.
+        qCWarning(lcDiscovery) << "Not descending into" << item->_file << ": deeper than" << maximumFolderDepth << "levels";
+        item->_instruction = LODIX_INSTRUCTION_ERROR;
+        item->_status = SyncFileItem::NormalError;
+        item->_errorString = tr("The folder is nested more than %1 levels deep; it is not synchronized.").arg(maximumFolderDepth);
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
     if (recurse) {
         auto *job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _previousSyncTime, this);
         job->markInsideEncryptedTree(_isInsideEncryptedTree || item->isEncrypted());

@@ -73,6 +73,9 @@ public:
         bool destinationNewOk = false;
     };
 
+    // Folders below this many levels of the sync root are not synchronized.
+    static constexpr int maximumFolderDepth = 100;
+
     // The root job.
     explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, qint64 previousSyncTime, QObject *parent);
     // A child job.

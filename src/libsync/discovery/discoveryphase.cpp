@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 namespace FRW {
 
@@ -476,11 +477,12 @@ void DiscoverySingleDirectoryJob::start()
 {
     auto *lsColJob = new LsColJob(_account, _subPath);
     lsColJob->setProperties(LsColJob::defaultProperties(_isRootPath ? LsColJob::RootFolder : LsColJob::ChildFolder, _account));
+    lsColJob->setCollectExtraFolderInfos(false);
     connect(lsColJob, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
     connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
     connect(lsColJob, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
-    lsColJob->start();
     _lsColJob = lsColJob;
+    lsColJob->start();
 }
 
 void DiscoverySingleDirectoryJob::abort()
@@ -492,10 +494,25 @@ void DiscoverySingleDirectoryJob::abort()
 
 void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &file, const QMap<QString, QString> &map)
 {
+    if (!_lsColJob || _lsColJob->listingRefused()) {
+        return;
+    }
     const auto algorithm = permissionAlgorithm(_account);
-    if (!_ignoredFirst) {
-        // The first response is the directory itself.
+    // The folder itself is the entry with its own path, wherever the server
+    // puts it; taking the first entry for it would lose a child.
+    const QString listedPath = _lsColJob->listedPath();
+    const bool isSelf = file == listedPath;
+    if (!isSelf && file.left(file.lastIndexOf(QLatin1Char('/'))) != listedPath) {
+        // A grandchild, or a name with an encoded "/": no child of this folder.
+        _lsColJob->refuseListing(tr("The listing was refused: the server sent a path that is not directly in the folder (%1).").arg(file));
+        return;
+    }
+    if (isSelf && _ignoredFirst) {
+        qCWarning(lcDiscovery) << "The folder" << file << "is listed twice";
+    } else if (isSelf) {
         _ignoredFirst = true;
+        _selfEntryHasFileId = map.contains(QStringLiteral("fileid")) || map.contains(QStringLiteral("id"));
+        _selfEntryHasPermissions = map.contains(QStringLiteral("permissions"));
         if (map.contains(QStringLiteral("permissions"))) {
             const auto perm = RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")), algorithm, map);
             emit firstDirectoryPermissions(perm);
@@ -525,13 +542,19 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
             bool availableOk = false;
             const double used = map.value(QStringLiteral("quota-used-bytes")).toDouble(&usedOk);
             const double available = map.value(QStringLiteral("quota-available-bytes")).toDouble(&availableOk);
-            folderQuota.bytesUsed = usedOk ? qint64(used) : -1;
-            folderQuota.bytesAvailable = availableOk ? qint64(available) : -1;
+            // A double beyond the 64-bit range has no integer value: it is clamped.
+            const auto toBytes = [](double value) { return qint64(std::clamp(value, -9.2e18, 9.2e18)); };
+            folderQuota.bytesUsed = usedOk && std::isfinite(used) ? toBytes(used) : -1;
+            folderQuota.bytesAvailable = availableOk && std::isfinite(available) ? toBytes(available) : -1;
             qCDebug(lcDiscovery) << "Setting quota for" << file << "bytesUsed:" << folderQuota.bytesUsed
                                  << "bytesAvailable:" << folderQuota.bytesAvailable << "ok:" << usedOk << availableOk;
             emit setfolderQuota(folderQuota);
         }
-    } else {
+        auto etag = map.constFind(QStringLiteral("getetag"));
+        if (etag != map.constEnd()) {
+            _firstEtag = parseEtag(etag->toUtf8().constData());
+        }
+    } else if (!isSelf) {
         RemoteInfo result;
         result.name = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
         result.size = -1;
@@ -540,13 +563,6 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
             result.size = 0;
         }
         _results.push_back(std::move(result));
-    }
-
-    if (_firstEtag.isEmpty()) {
-        auto it = map.constFind(QStringLiteral("getetag"));
-        if (it != map.constEnd()) {
-            _firstEtag = parseEtag(it->toUtf8().constData());
-        }
     }
 }
 
@@ -566,8 +582,8 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
         _responseTimestamp = _lsColJob->responseTimestamp();
     }
     if (!_ignoredFirst) {
-        // Not even the directory itself was in the answer.
-        emit finished(HttpError{0, tr("Server error: PROPFIND reply is not XML formatted!")});
+        _listingRefused = true;
+        emit finished(HttpError{0, tr("The listing was refused: the server's answer does not include the folder itself.")});
         deleteLater();
         return;
     }
@@ -586,8 +602,17 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
     const QString contentType = r->header(QNetworkRequest::ContentTypeHeader).toString();
     const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QString msg = _lsColJob ? _lsColJob->errorString() : r->errorString();
+    _listingRefused = _lsColJob && _lsColJob->listingRefused();
     qCWarning(lcDiscovery) << "LSCOL job error" << r->errorString() << httpCode << r->error();
-    if (r->error() == QNetworkReply::NoError
+    if (httpCode == 503 && _lsColJob) {
+        // Maintenance and the like: the server's own words say which.
+        const QString serverMessage = _lsColJob->errorStringParsingBody();
+        if (!serverMessage.isEmpty() && serverMessage != msg) {
+            msg = tr("The server is unavailable: %1").arg(serverMessage);
+        }
+    }
+    const bool refusedByTheClient = _lsColJob && (!_lsColJob->refusalReason().isEmpty() || _listingRefused);
+    if (r->error() == QNetworkReply::NoError && !refusedByTheClient
         && !contentType.contains(QLatin1String("application/xml; charset=utf-8"))
         && !contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
         && !contentType.contains(QLatin1String("text/xml; charset=utf-8"))

@@ -240,6 +240,13 @@ public:
     // The listing itself worked but the encrypted folder's metadata did not:
     // the folder's content is unknown, so nothing in it may be judged deleted.
     bool encryptedMetadataFailed() const { return _encryptedMetadataFailed; }
+    // The server answered, but the answer broke the listing's rules or limits:
+    // the folder is unknown, not empty.
+    bool listingRefused() const { return _listingRefused; }
+    // What the folder's own entry carried of what a Brimvale server always
+    // sends; a plain WebDAV server has neither.
+    bool selfEntryHasFileId() const { return _selfEntryHasFileId; }
+    bool selfEntryHasPermissions() const { return _selfEntryHasPermissions; }
 
     QByteArray _dataFingerprint;
     FolderQuota folderQuota;
@@ -269,6 +276,9 @@ private:
     QByteArray _localFileId;
     AccountPtr _account;
     bool _ignoredFirst = false;
+    bool _listingRefused = false;
+    bool _selfEntryHasFileId = false;
+    bool _selfEntryHasPermissions = false;
     bool _isRootPath = false;
     EncryptionStatusEnums::ItemEncryptionStatus _encryptionStatus;
     bool _isFileDropDetected = false;

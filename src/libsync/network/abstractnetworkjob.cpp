@@ -27,6 +27,13 @@ namespace {
         return ok ? value : 0;
     }
 
+    int secondsFromEnvironment(const char *name, int fallback)
+    {
+        bool ok = false;
+        const int value = qEnvironmentVariableIntValue(name, &ok);
+        return ok && value >= 0 ? value : fallback;
+    }
+
     QString translate(const char *text)
     {
         return QCoreApplication::translate("AbstractNetworkJob", text);
@@ -41,6 +48,8 @@ namespace {
 }
 
 int AbstractNetworkJob::httpTimeout = timeoutFromEnvironment();
+int AbstractNetworkJob::replyDeadline = secondsFromEnvironment("FERROW_REPLY_DEADLINE", 30 * 60);
+int AbstractNetworkJob::minimumRateWindow = secondsFromEnvironment("FERROW_MIN_RATE_WINDOW", 60);
 
 AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent)
     : QObject(parent)
@@ -54,6 +63,16 @@ AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString 
     _timer.setInterval((httpTimeout ? httpTimeout : 300) * 1000);
     connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
     connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
+
+    _deadlineTimer.setSingleShot(true);
+    connect(&_deadlineTimer, &QTimer::timeout, this, [this] {
+        if (_reply && _reply->isRunning()) {
+            refuseReply(translate("The server did not finish its answer within %1; the request was stopped.")
+                            .arg(Utility::durationToDescriptiveString1(quint64(_replyDeadlineMsec))));
+        }
+    });
+    _rateTimer.setInterval(minimumRateWindow * 1000);
+    connect(&_rateTimer, &QTimer::timeout, this, &AbstractNetworkJob::checkReplyLimits);
 
     // Any transfer activity of the account keeps its jobs alive.
     if (account) {
@@ -137,7 +156,77 @@ void AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
     addTimer(reply);
     setReply(reply);
     setupConnections(reply);
+    watchReplyLimits(reply);
     newReplyHook(reply);
+}
+
+void AbstractNetworkJob::watchReplyLimits(QNetworkReply *reply)
+{
+    _bodyStarted = false;
+    _bytesReceived = 0;
+    _bytesAtLastCheck = 0;
+    _rateTimer.stop();
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        if (reply != _reply) {
+            return;
+        }
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && _maximumReplySize > 0 && announced > _maximumReplySize) {
+            refuseTooLargeReply();
+            return;
+        }
+        // The rate counts from the first byte of the answer: a server may
+        // think as long as the inactivity timeout allows before it answers.
+        if (!_bodyStarted && minimumRateWindow > 0) {
+            _bodyStarted = true;
+            _rateTimer.start();
+        }
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        if (reply != _reply) {
+            return;
+        }
+        _bytesReceived = received;
+        if (_maximumReplySize > 0 && (received > _maximumReplySize || total > _maximumReplySize)) {
+            refuseTooLargeReply();
+        }
+    });
+}
+
+void AbstractNetworkJob::refuseTooLargeReply()
+{
+    refuseReply(translate("The server's answer is larger than %1, more than the client takes; it was refused.")
+                    .arg(Utility::octetsToString(_maximumReplySize)));
+}
+
+void AbstractNetworkJob::checkReplyLimits()
+{
+    if (!_reply || !_reply->isRunning()) {
+        _rateTimer.stop();
+        return;
+    }
+    const qint64 received = _bytesReceived - _bytesAtLastCheck;
+    _bytesAtLastCheck = _bytesReceived;
+    if (isThrottled() || received >= minimumReplyRate * minimumRateWindow) {
+        return;
+    }
+    refuseReply(translate("The server sent its answer too slowly (less than %1 bytes a second over %2); the request was stopped.")
+                    .arg(minimumReplyRate)
+                    .arg(Utility::durationToDescriptiveString1(quint64(minimumRateWindow) * 1000)));
+}
+
+void AbstractNetworkJob::refuseReply(const QString &reason)
+{
+    _rateTimer.stop();
+    _deadlineTimer.stop();
+    if (_refusalReason.isEmpty()) {
+        _refusalReason = reason;
+    }
+    qCWarning(lcNetworkJob) << "Refusing the answer to" << (_reply ? _reply->request().url() : QUrl(path())) << reason;
+    if (_reply && _reply->isRunning()) {
+        _reply->abort();
+    }
 }
 
 QNetworkReply *AbstractNetworkJob::addTimer(QNetworkReply *reply)
@@ -176,6 +265,9 @@ void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
 void AbstractNetworkJob::start()
 {
     _timer.start();
+    if (_replyDeadlineMsec > 0 && !_deadlineTimer.isActive()) {
+        _deadlineTimer.start(int(qMin<qint64>(_replyDeadlineMsec, std::numeric_limits<int>::max())));
+    }
 
     const QUrl url = _account ? _account->url() : QUrl();
     const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
@@ -217,6 +309,7 @@ void AbstractNetworkJob::rewindBody()
 void AbstractNetworkJob::slotFinished()
 {
     _timer.stop();
+    _rateTimer.stop();
 
     QNetworkReply *reply = _reply;
     if (!reply || sender() != reply) {
@@ -279,6 +372,7 @@ void AbstractNetworkJob::slotFinished()
 
         if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
+            _refusalReason = translate("The server redirected the request from https to unencrypted http; the redirect was refused for safety.");
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
         } else if (!bodyIsReusable()) {
@@ -348,6 +442,9 @@ void AbstractNetworkJob::retry()
 
 QString AbstractNetworkJob::errorString() const
 {
+    if (!_refusalReason.isEmpty()) {
+        return _refusalReason;
+    }
     if (_timedOut) {
         return translate("The server took too long to respond. Check your connection and try syncing again. If it still doesn’t work, reach out to your server administrator.");
     }

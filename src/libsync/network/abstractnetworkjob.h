@@ -61,6 +61,30 @@ public:
 
     qint64 timeoutMsec() const { return _timer.interval(); }
 
+    // Limits beyond the inactivity timeout, so that a server that answers
+    // slowly for ever, or without end, cannot hold a run or fill the memory.
+    // Deadline of the whole request, seconds (0: none): FERROW_REPLY_DEADLINE
+    // when set, else 1800.
+    static int replyDeadline;
+    // Once the answer has begun, every window of this many seconds must bring
+    // at least minimumReplyRate bytes per second: FERROW_MIN_RATE_WINDOW when
+    // set, else 60.
+    static int minimumRateWindow;
+    static constexpr qint64 minimumReplyRate = 100;
+    // The largest answer of the small API calls (status, capabilities, OCS).
+    static constexpr qint64 maximumApiAnswerSize = 10 * 1024 * 1024;
+
+    // The deadline of this job's requests in milliseconds; 0 for none (transfers
+    // of large files take what they take, as long as they keep the rate).
+    void setReplyDeadline(qint64 msec) { _replyDeadlineMsec = msec; }
+    qint64 replyDeadlineMsec() const { return _replyDeadlineMsec; }
+    // The largest answer body taken, in bytes; 0 for no limit.
+    void setMaximumReplySize(qint64 bytes) { _maximumReplySize = bytes; }
+    qint64 maximumReplySize() const { return _maximumReplySize; }
+    // Why the job itself stopped or refused the answer (a limit, an unsafe
+    // redirect); empty otherwise.
+    QString refusalReason() const { return _refusalReason; }
+
     // The user text of the failure of the current reply.
     virtual QString errorString() const;
     // Like errorString(), but the server's own message from an XML error body
@@ -88,6 +112,12 @@ signals:
 protected:
     virtual void newReplyHook(QNetworkReply *) { }
     virtual void onTimedOut();
+    // True while the job holds the answer back itself (a bandwidth limit):
+    // the minimum rate is not the server's to keep then.
+    virtual bool isThrottled() const { return false; }
+    // Stops the current request for a reason of the client's own; the reason
+    // becomes the job's error text.
+    void refuseReply(const QString &reason);
 
     QUrl makeAccountUrl(const QString &relativePath) const;
     QUrl makeDavUrl(const QString &relativePath) const;
@@ -112,6 +142,7 @@ protected:
 private slots:
     void slotFinished();
     void slotTimeout();
+    void checkReplyLimits();
 
 private:
     // Returns true when the job is done and may be deleted.
@@ -133,6 +164,17 @@ private:
     QPointer<QIODevice> _requestBody;
     // Multipart bodies are sent once; a resend or redirect would go out without them.
     bool _multipartBody = false;
+
+    void watchReplyLimits(QNetworkReply *reply);
+    void refuseTooLargeReply();
+    qint64 _replyDeadlineMsec = qint64(replyDeadline) * 1000;
+    qint64 _maximumReplySize = 0;
+    QTimer _deadlineTimer;
+    QTimer _rateTimer;
+    bool _bodyStarted = false;
+    qint64 _bytesReceived = 0;
+    qint64 _bytesAtLastCheck = 0;
+    QString _refusalReason;
 };
 
 // Stops a job's timeout while it lives (the SSL-error prompt holds one) and

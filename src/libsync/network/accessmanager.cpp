@@ -51,9 +51,15 @@ AccessManager::AccessManager(QObject *parent)
     enableStrictTransportSecurityStore(true);
     setStrictTransportSecurityEnabled(true);
 
-    connect(this, &QNetworkAccessManager::authenticationRequired, this, [](QNetworkReply *, QAuthenticator *authenticator) {
+    connect(this, &QNetworkAccessManager::authenticationRequired, this, [](QNetworkReply *reply, QAuthenticator *authenticator) {
         if (authenticator->user().isEmpty()) {
-            qCWarning(lcAccessManager) << "Server requested authentication and we didn't provide a user";
+            // The credentials travel in the request's own header: a 401 to a
+            // request that carried them means they were refused, not missing.
+            if (reply && reply->request().hasRawHeader("Authorization")) {
+                qCWarning(lcAccessManager) << "The server refused the credentials sent with the request";
+            } else {
+                qCWarning(lcAccessManager) << "Server requested authentication and we didn't provide a user";
+            }
             authenticator->setUser(QUuid::createUuid().toString());
         }
     });

@@ -19,50 +19,46 @@ Q_LOGGING_CATEGORY(lcLsColJob, "brimvale.sync.networkjob.lscol", QtInfoMsg)
 
 namespace {
 
-    // The content of a property element as text: child elements become bare
-    // tags, text stays as it is; attributes and prefixes are dropped. Leaves
-    // the reader on the property's own end element.
-    QString readElementContent(QXmlStreamReader &reader)
+    // A decoded path as listings compare them: "." and ".." resolved, no
+    // trailing "/".
+    QString normalizedPath(const QString &decodedPath)
     {
-        QString result;
-        int level = 0;
-        while (!reader.atEnd()) {
-            const QXmlStreamReader::TokenType type = reader.readNext();
-            if (type == QXmlStreamReader::StartElement) {
-                ++level;
-                result += QLatin1Char('<') + reader.name().toString() + QLatin1Char('>');
-            } else if (type == QXmlStreamReader::Characters) {
-                result += reader.text();
-            } else if (type == QXmlStreamReader::EndElement) {
-                --level;
-                if (level < 0) {
-                    break;
-                }
-                result += QStringLiteral("</") + reader.name().toString() + QLatin1Char('>');
-            }
+        QString path = QUrl::fromLocalFile(decodedPath).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+        while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
+            path.chop(1);
         }
-        return result;
+        return path;
     }
 
-    // An entry lies inside the listed folder: the folder itself or below it.
-    // A plain prefix test would let a sibling such as "/Photos2" pass as part
-    // of "/Photos".
-    bool isInside(const QString &entryPath, const QString &expectedPath)
+    // The path of an href: servers send absolute paths, some whole URLs.
+    // As a local file path, '#', '?' and ':' stay part of the path.
+    QString hrefPath(const QString &href)
     {
-        if (expectedPath.isEmpty()) {
-            return true;
+        QString text = href.trimmed();
+        if (text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) || text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+            const qsizetype pathStart = text.indexOf(QLatin1Char('/'), text.indexOf(QLatin1String("//")) + 2);
+            text = pathStart < 0 ? QStringLiteral("/") : text.mid(pathStart);
         }
-        const QString base = expectedPath.endsWith(QLatin1Char('/')) ? expectedPath : expectedPath + QLatin1Char('/');
-        return entryPath == expectedPath || entryPath.startsWith(base) || entryPath + QLatin1Char('/') == base;
+        return QUrl::fromLocalFile(QUrl::fromPercentEncoding(text.toUtf8())).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
     }
 
     const QLatin1String davNs("DAV:");
+    constexpr qint64 listingReadBufferSize = 1024 * 1024;
 }
 
-LsColXMLParser::LsColXMLParser() = default;
+int LsColXMLParser::maximumEntries = 250000;
 
-bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
+// Where the reader stands in the answer; it survives between pieces.
+struct LsColXMLParser::State
 {
+    enum class Collecting { Nothing, Href, Status, Property };
+
+    QXmlStreamReader reader;
+    QHash<QString, ExtraFolderInfo> *fileInfo = nullptr;
+    QString expectedPath;
+    QString refusal;
+    bool finished = false;
+
     QStringList folders;
     QString currentHref;
     QMap<QString, QString> currentTmpProperties;
@@ -71,101 +67,217 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
     bool insidePropstat = false;
     bool insideProp = false;
     bool insideMultiStatus = false;
+    int entries = 0;
+    qsizetype entryCharacters = 0;
+    qint64 sizeSum = 0;
 
-    QXmlStreamReader reader(xml);
-    reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), davNs));
+    // The text being collected: an href, a status, or a property's content
+    // (child elements become bare tags, attributes and prefixes are dropped).
+    Collecting collecting = Collecting::Nothing;
+    int depth = 0;
+    QString propertyName;
+    QString text;
+};
 
+LsColXMLParser::LsColXMLParser() = default;
+LsColXMLParser::~LsColXMLParser() = default;
+
+QString LsColXMLParser::errorString() const
+{
+    return _state ? _state->refusal : QString();
+}
+
+int LsColXMLParser::entryCount() const
+{
+    return _state ? _state->entries : 0;
+}
+
+bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
+{
+    begin(fileInfo, expectedPath);
+    return addData(xml) && finish();
+}
+
+void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
+{
+    _state = std::make_unique<State>();
+    _state->fileInfo = fileInfo;
+    _state->expectedPath = expectedPath.isEmpty() ? QString() : normalizedPath(expectedPath);
+    _state->reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), davNs));
+}
+
+bool LsColXMLParser::refuse(const QString &reason)
+{
+    if (_state->refusal.isEmpty()) {
+        _state->refusal = reason;
+        qCWarning(lcLsColJob) << "Listing refused:" << reason;
+    }
+    return false;
+}
+
+bool LsColXMLParser::addData(const QByteArray &data)
+{
+    if (!_state || !_state->refusal.isEmpty()) {
+        return false;
+    }
+    _state->reader.addData(data);
+    return readTokens();
+}
+
+bool LsColXMLParser::finish()
+{
+    if (!_state || !_state->refusal.isEmpty()) {
+        return false;
+    }
+    State &st = *_state;
+    if (st.reader.error() == QXmlStreamReader::PrematureEndOfDocumentError && !st.finished) {
+        return refuse(tr("The listing was refused: the server's answer is not valid XML (it ends early)."));
+    }
+    if (!st.insideMultiStatus) {
+        qCWarning(lcLsColJob) << "ERROR no WebDAV response?";
+        return refuse(tr("The listing was refused: the server's answer is not a WebDAV listing."));
+    }
+    emit directoryListingSubfolders(st.folders);
+    emit finishedWithoutError();
+    return true;
+}
+
+bool LsColXMLParser::readTokens()
+{
+    State &st = *_state;
+    QXmlStreamReader &reader = st.reader;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType type = reader.readNext();
+        if (type == QXmlStreamReader::EndDocument) {
+            st.finished = true;
+        }
+        if (type == QXmlStreamReader::Characters && st.collecting != State::Collecting::Nothing) {
+            st.text += reader.text();
+            st.entryCharacters += reader.text().size();
+            if (st.entryCharacters > maximumEntryCharacters) {
+                return refuse(tr("The listing was refused: an entry of the server's answer is larger than %1.")
+                                  .arg(Utility::octetsToString(maximumEntryCharacters)));
+            }
+            continue;
+        }
         if (type == QXmlStreamReader::StartElement) {
+            if (st.collecting != State::Collecting::Nothing) {
+                ++st.depth;
+                if (st.collecting == State::Collecting::Property) {
+                    st.text += QLatin1Char('<') + reader.name().toString() + QLatin1Char('>');
+                }
+                continue;
+            }
             const bool isDav = reader.namespaceUri() == davNs;
             const QStringView name = reader.name();
             if (isDav && name == QLatin1String("href")) {
-                const QString text = reader.readElementText();
-                if (reader.hasError()) {
-                    break;
+                st.collecting = State::Collecting::Href;
+            } else if (isDav && name == QLatin1String("response")) {
+                st.entryCharacters = 0;
+            } else if (isDav && name == QLatin1String("propstat")) {
+                st.insidePropstat = true;
+            } else if (isDav && name == QLatin1String("status") && st.insidePropstat) {
+                st.collecting = State::Collecting::Status;
+            } else if (isDav && name == QLatin1String("prop")) {
+                st.insideProp = true;
+            } else if (isDav && name == QLatin1String("multistatus")) {
+                st.insideMultiStatus = true;
+            } else if (st.insidePropstat && st.insideProp) {
+                st.collecting = State::Collecting::Property;
+                st.propertyName = name.toString();
+            }
+            st.depth = st.collecting == State::Collecting::Nothing ? 0 : 1;
+            st.text.clear();
+            continue;
+        }
+        if (type != QXmlStreamReader::EndElement) {
+            continue;
+        }
+        if (st.collecting != State::Collecting::Nothing) {
+            if (--st.depth > 0) {
+                if (st.collecting == State::Collecting::Property) {
+                    st.text += QStringLiteral("</") + reader.name().toString() + QLatin1Char('>');
                 }
-                // As a local file path, '#', '?' and ':' stay part of the path.
-                const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
-                const QString entryPath =
-                    QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
-                if (!isInside(entryPath, expectedPath)) {
-                    qCWarning(lcLsColJob) << "Invalid href" << entryPath << "expected starting with" << expectedPath;
-                    return false;
+                continue;
+            }
+            const auto collected = st.collecting;
+            st.collecting = State::Collecting::Nothing;
+            if (collected == State::Collecting::Href) {
+                // A plain prefix test would let a sibling such as "/Photos2"
+                // pass as part of "/Photos".
+                const QString entryPath = hrefPath(st.text);
+                const QString normalized = normalizedPath(entryPath);
+                if (!st.expectedPath.isEmpty() && normalized != st.expectedPath
+                    && !normalized.startsWith(st.expectedPath + QLatin1Char('/'))) {
+                    qCWarning(lcLsColJob) << "Invalid href" << entryPath << "expected starting with" << st.expectedPath;
+                    return refuse(tr("The listing was refused: the server sent a path outside the folder (%1).").arg(entryPath));
                 }
-                currentHref = entryPath;
-                continue;
-            }
-            if (isDav && name == QLatin1String("response")) {
-                continue;
-            }
-            if (isDav && name == QLatin1String("propstat")) {
-                insidePropstat = true;
-                continue;
-            }
-            if (isDav && name == QLatin1String("status") && insidePropstat) {
-                const QString status = reader.readElementText();
-                currentPropsHaveHttp200 = status.startsWith(QLatin1String("HTTP/1.1 200"));
-                continue;
-            }
-            if (isDav && name == QLatin1String("prop")) {
-                insideProp = true;
-                continue;
-            }
-            if (isDav && name == QLatin1String("multistatus")) {
-                insideMultiStatus = true;
-                continue;
-            }
-            if (insidePropstat && insideProp) {
-                const QString propertyName = name.toString();
-                const QString content = readElementContent(reader);
-                if (propertyName == QLatin1String("resourcetype") && content.contains(QLatin1String("collection"))) {
-                    folders.append(currentHref);
-                } else if (propertyName == QLatin1String("size")) {
+                st.currentHref = entryPath;
+            } else if (collected == State::Collecting::Status) {
+                st.currentPropsHaveHttp200 = st.text.trimmed().startsWith(QLatin1String("HTTP/1.1 200"));
+            } else {
+                const QString &property = st.propertyName;
+                if (property == QLatin1String("resourcetype") && st.text.contains(QLatin1String("collection"))) {
+                    st.folders.append(st.currentHref);
+                } else if (property == QLatin1String("size")) {
                     bool ok = false;
-                    const qint64 size = content.toLongLong(&ok);
-                    if (ok && fileInfo) {
-                        (*fileInfo)[currentHref].size = size;
+                    const qint64 size = st.text.toLongLong(&ok);
+                    if (ok && st.fileInfo) {
+                        (*st.fileInfo)[st.currentHref].size = size;
                     }
-                } else if (propertyName == QLatin1String("fileid")) {
-                    if (fileInfo) {
-                        (*fileInfo)[currentHref].fileId = content.toUtf8();
+                } else if (property == QLatin1String("fileid")) {
+                    if (st.fileInfo) {
+                        (*st.fileInfo)[st.currentHref].fileId = st.text.toUtf8();
                     }
                 }
-                currentTmpProperties.insert(propertyName, content);
+                st.currentTmpProperties.insert(property, st.text);
             }
-        } else if (type == QXmlStreamReader::EndElement && reader.namespaceUri() == davNs) {
-            const QStringView name = reader.name();
-            if (name == QLatin1String("response")) {
-                if (currentHref.endsWith(QLatin1Char('/'))) {
-                    currentHref.chop(1);
-                }
-                emit directoryListingIterated(currentHref, currentHttp200Properties);
-                currentHref.clear();
-                currentHttp200Properties.clear();
-            } else if (name == QLatin1String("propstat")) {
-                insidePropstat = false;
-                if (currentPropsHaveHttp200) {
-                    currentHttp200Properties = currentTmpProperties;
-                }
-                currentTmpProperties.clear();
-                currentPropsHaveHttp200 = false;
-            } else if (name == QLatin1String("prop")) {
-                insideProp = false;
+            continue;
+        }
+        if (reader.namespaceUri() != davNs) {
+            continue;
+        }
+        const QStringView name = reader.name();
+        if (name == QLatin1String("response")) {
+            if (st.currentHref.endsWith(QLatin1Char('/'))) {
+                st.currentHref.chop(1);
             }
+            if (++st.entries > maximumEntries) {
+                return refuse(tr("The listing was refused: the folder has more than %L1 entries, more than the client takes.")
+                                  .arg(maximumEntries));
+            }
+            // The sizes of one folder must add up: a sum beyond the 64-bit
+            // range is no real folder, and would break every total after it.
+            const auto length = st.currentHttp200Properties.constFind(QStringLiteral("getcontentlength"));
+            if (length != st.currentHttp200Properties.constEnd()) {
+                bool ok = false;
+                const qint64 size = length->toLongLong(&ok);
+                if (ok && size > 0 && __builtin_add_overflow(st.sizeSum, size, &st.sizeSum)) {
+                    return refuse(tr("The listing was refused: the server listed file sizes that add up beyond any disk."));
+                }
+            }
+            emit directoryListingIterated(st.currentHref, st.currentHttp200Properties);
+            st.currentHref.clear();
+            st.currentHttp200Properties.clear();
+        } else if (name == QLatin1String("propstat")) {
+            st.insidePropstat = false;
+            if (st.currentPropsHaveHttp200) {
+                for (auto it = st.currentTmpProperties.constBegin(); it != st.currentTmpProperties.constEnd(); ++it) {
+                    st.currentHttp200Properties.insert(it.key(), it.value());
+                }
+            }
+            st.currentTmpProperties.clear();
+            st.currentPropsHaveHttp200 = false;
+        } else if (name == QLatin1String("prop")) {
+            st.insideProp = false;
         }
     }
-
-    if (reader.hasError()) {
-        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << xml;
-        return false;
+    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        qCWarning(lcLsColJob) << "ERROR" << reader.errorString() << reader.lineNumber();
+        return refuse(tr("The listing was refused: the server's answer is not valid XML (%1 in line %2).")
+                          .arg(reader.errorString())
+                          .arg(reader.lineNumber()));
     }
-    if (!insideMultiStatus) {
-        qCWarning(lcLsColJob) << "ERROR no WebDAV response?" << xml;
-        return false;
-    }
-    emit directoryListingSubfolders(folders);
-    emit finishedWithoutError();
     return true;
 }
 
@@ -263,26 +375,108 @@ void LsColJob::start()
     AbstractNetworkJob::start();
 }
 
-bool LsColJob::finished()
+void LsColJob::newReplyHook(QNetworkReply *reply)
 {
-    qCInfo(lcLsColJob) << "LSCOL of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    // A new reply (a redirect, a resend) starts the answer afresh.
+    _parser.reset();
+    _parserRefused = false;
+    // The network layer holds no more than this of the answer: what the
+    // parser has not taken yet waits on the connection, not in memory.
+    reply->setReadBufferSize(listingReadBufferSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        if (reply == this->reply()) {
+            // Set again once the answer is there (the network thread may not
+            // have taken the first setting); any other answer is read whole
+            // at the end, as always.
+            reply->setReadBufferSize(answerIsListing() ? listingReadBufferSize : 0);
+        }
+    });
+    connect(reply, &QIODevice::readyRead, this, [this, reply] {
+        if (reply == this->reply()) {
+            readAvailable();
+        }
+    });
+}
 
+bool LsColJob::answerIsListing() const
+{
     const QString contentType = reply()->header(QNetworkRequest::ContentTypeHeader).toString();
     const int httpCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool acceptable = contentType.contains(QLatin1String("application/xml; charset=utf-8"))
         || contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
         || contentType.contains(QLatin1String("text/xml; charset=utf-8"))
         || contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""));
+    return httpCode == 207 && acceptable;
+}
 
-    if (httpCode == 207 && acceptable) {
-        LsColXMLParser parser;
-        connect(&parser, &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
-        connect(&parser, &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
-        connect(&parser, &LsColXMLParser::finishedWithError, this, &LsColJob::finishedWithError);
-        connect(&parser, &LsColXMLParser::finishedWithoutError, this, &LsColJob::finishedWithoutError);
+QString LsColJob::listedPath() const
+{
+    const QUrl url = reply() ? reply()->request().url() : (_url.isValid() ? _url : makeDavUrl(path()));
+    return normalizedPath(url.path(QUrl::FullyDecoded));
+}
 
-        const QString expectedPath = reply()->request().url().path(QUrl::FullyDecoded);
-        if (!parser.parse(reply()->readAll(), &_extraFolderInfos, expectedPath)) {
+void LsColJob::readAvailable()
+{
+    // The listing is read as it arrives: it is never held whole, and an
+    // answer that breaks a limit is stopped at once.
+    if (_parserRefused || !answerIsListing()) {
+        return;
+    }
+    if (!_parser) {
+        _parser = std::make_unique<LsColXMLParser>();
+        connect(_parser.get(), &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
+        connect(_parser.get(), &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
+        _parser->begin(_collectExtraFolderInfos ? &_extraFolderInfos : nullptr, reply()->request().url().path(QUrl::FullyDecoded));
+    }
+    if (!_parser->addData(reply()->readAll())) {
+        _parserRefused = true;
+        if (reply()->isRunning()) {
+            refuseReply(_parser->errorString());
+        }
+    }
+}
+
+QString LsColJob::errorString() const
+{
+    if (_parser && !_parser->errorString().isEmpty()) {
+        return _parser->errorString();
+    }
+    if (!_listingRefusal.isEmpty()) {
+        return _listingRefusal;
+    }
+    return AbstractNetworkJob::errorString();
+}
+
+bool LsColJob::listingRefused() const
+{
+    return (_parser && !_parser->errorString().isEmpty()) || !_listingRefusal.isEmpty();
+}
+
+void LsColJob::refuseListing(const QString &reason)
+{
+    if (!_listingRefusal.isEmpty()) {
+        return;
+    }
+    qCWarning(lcLsColJob) << "Listing refused:" << reason;
+    _listingRefusal = reason;
+    _parserRefused = true;
+    // Not from inside the reader that called: the rest of the answer is dropped.
+    QMetaObject::invokeMethod(this, [this, reason] {
+        if (reply() && reply()->isRunning()) {
+            refuseReply(reason);
+        }
+    }, Qt::QueuedConnection);
+}
+
+bool LsColJob::finished()
+{
+    qCInfo(lcLsColJob) << "LSCOL of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+
+    if (reply()->error() == QNetworkReply::NoError && answerIsListing()) {
+        readAvailable();
+        if (!_parserRefused && _parser && _parser->finish()) {
+            emit finishedWithoutError();
+        } else {
             emit finishedWithError(reply());
         }
     } else {

@@ -12,6 +12,8 @@
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
 
+#include <memory>
+
 namespace FRW {
 
 // File id and size of one listed entry, keyed by its decoded href.
@@ -21,21 +23,45 @@ struct ExtraFolderInfo
     qint64 size = -1;
 };
 
+// Reads a multistatus answer as it arrives, so that a listing never has to be
+// held whole, and refuses one that breaks the rules or the limits below.
 class REZIVIROR_EXPORT LsColXMLParser : public QObject
 {
     Q_OBJECT
 public:
     explicit LsColXMLParser();
+    ~LsColXMLParser() override;
+
+    // Entries one answer may hold; the memory a listing takes grows with them.
+    static int maximumEntries;
+    // Text of one entry (href and property values), in characters.
+    static constexpr qsizetype maximumEntryCharacters = 1024 * 1024;
 
     // True when the answer was a complete multistatus whose entries all lie
     // inside expectedPath. fileInfo may be null.
     bool parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath);
+
+    // The same in pieces: begin, then addData for every piece as it comes
+    // (false once the answer is refused), then finish.
+    void begin(QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath);
+    bool addData(const QByteArray &data);
+    bool finish();
+
+    // Why the answer was refused, for the user; empty while it is not.
+    QString errorString() const;
+    int entryCount() const;
 
 signals:
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
+
+private:
+    struct State;
+    bool readTokens();
+    bool refuse(const QString &reason);
+    std::unique_ptr<State> _state;
 };
 
 class REZIVIROR_EXPORT LsColJob : public AbstractNetworkJob
@@ -69,6 +95,22 @@ public:
     // The depth-1 PROPFIND body for a property list.
     static QByteArray propfindBody(const QList<QByteArray> &properties);
 
+    // The decoded path the listing is of, without a trailing "/", as the
+    // listing's hrefs are given: the entry with this path is the folder itself.
+    QString listedPath() const;
+
+    // Why the listing failed: the parser's reason when it refused the answer.
+    QString errorString() const override;
+    // The answer came, but broke the rules or limits of a listing.
+    bool listingRefused() const;
+    // Stops the listing for a reason its reader found; the reason becomes the
+    // job's error text.
+    void refuseListing(const QString &reason);
+
+    // Whether _extraFolderInfos is filled (it is by default; a caller that
+    // does not read it saves the memory).
+    void setCollectExtraFolderInfos(bool collect) { _collectExtraFolderInfos = collect; }
+
     // Decompressed size up to which a listing is taken without checking its
     // compression ratio (the network layer's guard against compression bombs
     // applies above it).
@@ -82,11 +124,20 @@ signals:
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 
+protected:
+    void newReplyHook(QNetworkReply *reply) override;
+
 private:
     bool finished() override;
+    bool answerIsListing() const;
+    void readAvailable();
 
     QList<QByteArray> _properties;
     QUrl _url;
+    bool _collectExtraFolderInfos = true;
+    std::unique_ptr<LsColXMLParser> _parser;
+    bool _parserRefused = false;
+    QString _listingRefusal;
 };
 
 }

@@ -398,6 +398,7 @@ CheckServerJob::CheckServerJob(AccountPtr account, QObject *parent)
     : AbstractNetworkJob(account, QStringLiteral("status.php"), parent)
 {
     setIgnoreCredentialFailure(true);
+    setMaximumReplySize(maximumApiAnswerSize);
     connect(this, &AbstractNetworkJob::redirected, this, &CheckServerJob::slotRedirected);
 }
 
@@ -497,10 +498,13 @@ bool CheckServerJob::finished()
         return false;
     }
 
-    const QByteArray body = reply()->peek(4 * 1024);
+    // The whole answer is read as JSON (the job refuses one larger than
+    // maximumApiAnswerSize): a prefix of it is no JSON at all.
+    const bool refused = !refusalReason().isEmpty();
+    const QByteArray body = refused ? QByteArray() : reply()->peek(maximumApiAnswerSize);
     const int status = httpStatus(reply());
     if (body.isEmpty() || status != 200) {
-        qCWarning(lcCheckServerJob) << "error: status.php replied " << status << body;
+        qCWarning(lcCheckServerJob) << "error: status.php replied " << status << body.left(4096);
         emit instanceNotFound(reply());
         return true;
     }
@@ -508,7 +512,7 @@ bool CheckServerJob::finished()
     QJsonParseError error{};
     const QJsonDocument status_doc = QJsonDocument::fromJson(body, &error);
     if (status_doc.isNull()) {
-        qCWarning(lcCheckServerJob) << "status.php from server is not valid JSON!" << body << reply()->request().url()
+        qCWarning(lcCheckServerJob) << "status.php from server is not valid JSON!" << body.left(4096) << reply()->request().url()
                                     << error.errorString();
     }
     qCInfo(lcCheckServerJob) << "status.php returns: " << status_doc << " " << reply()->error() << " Reply: " << reply();

@@ -4,13 +4,37 @@
 #include "libsync/network/httplogger.h"
 #include "common/utility.h"
 
+#include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QRegularExpression>
+#include <QtCore/QXmlStreamReader>
 
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcSimpleApiJob, "brimvale.sync.networkjob.simpleapi", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcJsonApiJob, "brimvale.sync.networkjob.jsonapi", QtInfoMsg)
+
+namespace {
+    // ocs/meta/statuscode of a JSON answer; 0 when it has none.
+    int ocsStatusCode(const QJsonDocument &json)
+    {
+        return json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("meta")).toObject().value(
+            QLatin1String("statuscode")).toInt();
+    }
+
+    // The first "statuscode" element of an XML answer; 0 when it has none.
+    int xmlOcsStatusCode(const QByteArray &body)
+    {
+        QXmlStreamReader reader(body);
+        while (!reader.atEnd()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == QLatin1String("statuscode")) {
+                bool ok = false;
+                const int number = reader.readElementText().trimmed().toInt(&ok);
+                return ok ? number : 0;
+            }
+        }
+        return 0;
+    }
+}
 
 SimpleApiJob::SimpleApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -76,6 +100,7 @@ bool SimpleApiJob::finished()
 JsonApiJob::JsonApiJob(const AccountPtr &account, const QString &path, QObject *parent)
     : SimpleApiJob(account, path, parent)
 {
+    setMaximumReplySize(maximumApiAnswerSize);
 }
 
 void JsonApiJob::setBody(const QJsonDocument &body)
@@ -102,37 +127,32 @@ bool JsonApiJob::finished()
     if (reply()->error() != QNetworkReply::NoError) {
         qCWarning(lcJsonApiJob) << "Network error: " << path() << errorString()
                                 << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        emit jsonReceived(QJsonDocument(), httpStatusCode);
+        // An answer the job refused (too large, too slow) may have come with a
+        // 200: that number must not pass for success.
+        emit jsonReceived(QJsonDocument(), refusalReason().isEmpty() ? httpStatusCode : 0);
         return true;
     }
 
-    static const QRegularExpression rex(QStringLiteral("<statuscode>(\\d+)</statuscode>"));
-    static const QRegularExpression rexJson(QStringLiteral("\"statuscode\":(\\d+)"));
-
-    const QString jsonStr = QString::fromUtf8(reply()->readAll());
-    if (jsonStr.contains(QLatin1String("<?xml version=\"1.0\"?>"))) {
-        const auto match = rex.match(jsonStr);
-        if (match.hasMatch()) {
-            statusCode = match.captured(1).toInt();
-        }
-    } else if (jsonStr.isEmpty() && httpStatusCode == 304) {
+    // The status code is read from the parsed answer, never by matching its
+    // text: a valid answer may put blanks anywhere JSON or XML allow them.
+    const QByteArray body = reply()->readAll();
+    QJsonParseError error{};
+    const QJsonDocument json = QJsonDocument::fromJson(body, &error);
+    if (error.error == QJsonParseError::NoError) {
+        statusCode = ocsStatusCode(json);
+    } else if (body.isEmpty() && httpStatusCode == 304) {
         qCWarning(lcJsonApiJob) << "Nothing changed so nothing to retrieve - status code: " << httpStatusCode;
         statusCode = httpStatusCode;
-    } else {
-        const auto match = rexJson.match(jsonStr);
-        if (match.hasMatch()) {
-            statusCode = match.captured(1).toInt();
-        }
+    } else if (body.trimmed().startsWith("<?xml")) {
+        statusCode = xmlOcsStatusCode(body);
     }
 
     if (reply()->header(QNetworkRequest::ETagHeader).isValid()) {
         emit etagResponseHeaderReceived(reply()->header(QNetworkRequest::ETagHeader).toByteArray(), statusCode);
     }
 
-    QJsonParseError error{};
-    const QJsonDocument json = QJsonDocument::fromJson(jsonStr.toUtf8(), &error);
     if ((error.error != QJsonParseError::NoError || json.isNull()) && httpStatusCode != 304) {
-        qCWarning(lcJsonApiJob) << "invalid JSON!" << HttpLogger::maskedBody(jsonStr) << error.errorString();
+        qCWarning(lcJsonApiJob) << "invalid JSON!" << HttpLogger::maskedBody(QString::fromUtf8(body.left(4096))) << error.errorString();
     }
 
     emit jsonReceived(json, statusCode);

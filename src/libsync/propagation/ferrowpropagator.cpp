@@ -538,7 +538,7 @@ qint64 PropagatorCompositeJob::committedDiskSpace() const
 {
     qint64 needed = 0;
     for (PropagatorJob *job : _runningJobs)
-        needed += job->committedDiskSpace();
+        needed = Utility::saturatingAdd(needed, job->committedDiskSpace());
     return needed;
 }
 
@@ -763,7 +763,7 @@ void PropagateRootDirectory::appendDirDeletionJob(PropagatorJob *job)
 
 qint64 PropagateRootDirectory::committedDiskSpace() const
 {
-    return _subJobs.committedDiskSpace() + _dirDeletionJobs.committedDiskSpace();
+    return Utility::saturatingAdd(_subJobs.committedDiskSpace(), _dirDeletionJobs.committedDiskSpace());
 }
 
 bool PropagateRootDirectory::scheduleSelfOrChild()
@@ -912,7 +912,7 @@ PropagatorJob::JobParallelism PropagateFileReplacingFolder::parallelism() const
 
 qint64 PropagateFileReplacingFolder::committedDiskSpace() const
 {
-    return _removals.committedDiskSpace() + (_fileJob ? _fileJob->committedDiskSpace() : 0);
+    return Utility::saturatingAdd(_removals.committedDiskSpace(), _fileJob ? _fileJob->committedDiskSpace() : 0);
 }
 
 void PropagateFileReplacingFolder::abort(PropagatorJob::AbortType abortType)

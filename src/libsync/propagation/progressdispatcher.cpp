@@ -1,5 +1,7 @@
 #include "libsync/propagation/progressdispatcher.h"
 
+#include "common/utility.h"
+
 #include <QtCore/QCoreApplication>
 
 #include <algorithm>
@@ -168,9 +170,10 @@ void ProgressInfo::adjustTotalsForFile(const SyncFileItem &item)
 {
     if (!shouldCountProgress(item))
         return;
+    // Sizes come from the server: their totals stop at the largest value.
     _itemCounter._total += item._affectedItems;
     if (isSizeDependent(item))
-        _byteCounter._total += item._size;
+        _byteCounter._total = Utility::saturatingAdd(_byteCounter._total, std::max<qint64>(item._size, 0));
 }
 
 void ProgressInfo::setProgressItem(const SyncFileItem &item, qint64 completedBytes)
@@ -207,7 +210,7 @@ void ProgressInfo::setProgressComplete(const SyncFileItem &item)
     _itemsInProgress.remove(item._file);
     _itemCounter.setCompleted(_itemCounter._completed + item._affectedItems);
     if (isSizeDependent(item))
-        _finishedItemsBytes += item._size;
+        _finishedItemsBytes = Utility::saturatingAdd(_finishedItemsBytes, std::max<qint64>(item._size, 0));
     recomputeCompletedSize();
     _lastFinishedItem = item;
 }
@@ -217,7 +220,7 @@ void ProgressInfo::recomputeCompletedSize()
     qint64 r = _finishedItemsBytes;
     for (const auto &entry : std::as_const(_itemsInProgress)) {
         if (isSizeDependent(entry._syncItem))
-            r += entry._bytes._completed;
+            r = Utility::saturatingAdd(r, entry._bytes._completed);
     }
     _byteCounter.setCompleted(r);
 }

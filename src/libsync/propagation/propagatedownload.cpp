@@ -75,6 +75,8 @@ GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice
     , _expectedEtagForResume(expectedEtagForResume)
     , _resumeStart(resumeStart)
 {
+    // A large file takes what it takes; the minimum rate still applies.
+    setReplyDeadline(0);
 }
 
 GETFileJob::GETFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
@@ -86,6 +88,7 @@ GETFileJob::GETFileJob(const AccountPtr &account, const QUrl &url, QIODevice *de
     , _resumeStart(resumeStart)
     , _directDownloadUrl(url)
 {
+    setReplyDeadline(0);
 }
 
 GETFileJob::~GETFileJob()
@@ -135,6 +138,7 @@ void GETFileJob::start()
 
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
+    _bodyBytes = 0;
     reply->setReadBufferSize(readBufferSize);
     connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
     connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
@@ -227,6 +231,14 @@ void GETFileJob::slotMetaDataChanged()
         }
     }
 
+    if (ok && _announcedSize >= 0 && _contentLength > _announcedSize - _resumeStart) {
+        qCWarning(lcGetJob) << "The server announces" << _contentLength << "bytes from" << _resumeStart << "of a file of"
+                            << _announcedSize;
+        _bodyTooLong = true;
+        failJob(tr("The server sent more data than it announced for this file; the download was stopped."));
+        return;
+    }
+
     QDateTime lastModified = r->header(QNetworkRequest::LastModifiedHeader).toDateTime();
     if (!lastModified.isValid() && r->hasRawHeader("Last-Modified")) {
         QString raw = QString::fromLatin1(r->rawHeader("Last-Modified")).trimmed();
@@ -311,6 +323,14 @@ void GETFileJob::slotReadyRead()
             return;
         }
         buffer.resize(readBytes);
+        _bodyBytes += readBytes;
+        if (_announcedSize >= 0 && _bodyBytes > _announcedSize - _resumeStart) {
+            // Not a byte more than announced reaches the disk.
+            qCWarning(lcGetJob) << "The body is longer than the" << _announcedSize << "bytes announced";
+            _bodyTooLong = true;
+            failJob(tr("The server sent more data than it announced for this file; the download was stopped."));
+            return;
+        }
         const qint64 written = writeToDevice(buffer);
         if (written != readBytes) {
             _errorString = _device->errorString();
@@ -467,10 +487,32 @@ Vfs::Mode PropagateDownloadFile::vfsMode() const
     return vfs ? vfs->mode() : Vfs::Off;
 }
 
+bool isAcceptableDirectDownloadUrl(const QString &url, const QUrl &accountUrl)
+{
+    // Parsed as the address it is, never as user input: a bare path or a
+    // file:// address would open a local file (or block on a named pipe).
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme();
+    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || parsed.host().isEmpty()) {
+        return false;
+    }
+    const auto defaultPort = [](const QUrl &u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
+    return scheme == accountUrl.scheme() && parsed.host(QUrl::FullyDecoded).compare(accountUrl.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0
+        && defaultPort(parsed) == defaultPort(accountUrl);
+}
+
 void PropagateDownloadFile::start()
 {
     const auto p = propagator();
     if (p->_abortPending) {
+        return;
+    }
+    if (!_item->_directDownloadUrl.isEmpty() && !isAcceptableDirectDownloadUrl(_item->_directDownloadUrl, p->account()->url())) {
+        qCWarning(lcPropagateDownload) << "Refusing the download address" << _item->_directDownloadUrl << "of" << _item->_file;
+        done(SyncFileItem::NormalError,
+            tr("The server named a download address outside this account's server (%1); the file was not downloaded.")
+                .arg(_item->_directDownloadUrl),
+            ErrorCategory::GenericError);
         return;
     }
     _isEncrypted = false;
@@ -732,11 +774,14 @@ void PropagateDownloadFile::startDownload()
         if (!_item->_directDownloadCookies.isEmpty()) {
             headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
         }
-        _job = new GETFileJob(p->account(), QUrl::fromUserInput(_item->_directDownloadUrl), &_tmpFile, headers,
+        // start() checked the address: http or https on the account's origin.
+        _job = new GETFileJob(p->account(), QUrl(_item->_directDownloadUrl, QUrl::StrictMode), &_tmpFile, headers,
             expectedEtagForResume, _resumeStart, this);
     }
     if (_item->_size >= 0) {
         _job->setDecompressionThresholdBase(_item->_size);
+        // An encrypted file travels with its authentication tag.
+        _job->setAnnouncedSize(Utility::saturatingAdd(_item->_size, _isEncrypted ? e2eTagSize : 0));
     }
     switch (ManagedTransferController::instance()->priority(p->localPath(), _item->_file)) {
     case ManagedTransferController::Priority::High:
@@ -802,7 +847,8 @@ void PropagateDownloadFile::slotGetFinished()
             qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
         }
 
-        if ((_tmpFile.exists() && _tmpFile.size() == 0) || badRangeHeader || fileNotFound) {
+        // Bytes beyond what the server announced are no part to resume from.
+        if ((_tmpFile.exists() && _tmpFile.size() == 0) || badRangeHeader || fileNotFound || job->bodyTooLong()) {
             _tmpFile.close();
             FileSystem::remove(_tmpFile.fileName());
             p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());

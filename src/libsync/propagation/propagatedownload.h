@@ -31,6 +31,10 @@ namespace EncryptionHelper {
 // The ETag of a reply: "FR-ETag" preferred over "ETag", both normalised.
 REZIVIROR_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
 
+// Whether a download address a listing gave (fr:downloadURL) may be used: an
+// http or https address on the account's own origin, nothing else.
+REZIVIROR_EXPORT bool isAcceptableDirectDownloadUrl(const QString &url, const QUrl &accountUrl);
+
 class REZIVIROR_EXPORT GETFileJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -59,6 +63,10 @@ public:
     void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
     qint64 expectedContentLength() const { return _expectedContentLength; }
     qint64 contentLength() const { return _contentLength; }
+    // The file's size as the listing announced it; -1 when unknown. A body
+    // that would make the file longer ends the job.
+    void setAnnouncedSize(qint64 size) { _announcedSize = size; }
+    bool bodyTooLong() const { return _bodyTooLong; }
     void setDecompressionThresholdBase(qint64 size) { _decompressionThresholdBase = size; }
     qint64 decompressionThresholdBase() const { return _decompressionThresholdBase; }
     void setManagedPriority(QNetworkRequest::Priority priority) { _managedPriority = priority; }
@@ -78,6 +86,7 @@ signals:
 protected:
     void newReplyHook(QNetworkReply *reply) override;
     void onTimedOut() override;
+    bool isThrottled() const override { return _bandwidthLimited || _bandwidthChoked; }
     // Bytes accepted by the device, -1 on failure.
     virtual qint64 writeToDevice(const QByteArray &data);
 
@@ -109,6 +118,9 @@ private:
     bool _saveBodyToFile = false;
     qint64 _decompressionThresholdBase = 0;
     qint64 _contentLength = -1;
+    qint64 _announcedSize = -1;
+    qint64 _bodyBytes = 0;
+    bool _bodyTooLong = false;
     QNetworkRequest::Priority _managedPriority = QNetworkRequest::LowPriority;
 };
 

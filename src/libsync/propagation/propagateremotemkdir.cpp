@@ -207,6 +207,8 @@ void PropagateRemoteMkdir::slotPropfindResult(const QVariantMap &result)
     const auto algorithm = p->account()->serverHasMountRootProperty()
         ? RemotePermissions::MountedPermissionAlgorithm::ByMountRootProperty
         : RemotePermissions::MountedPermissionAlgorithm::KeepAsSent;
+    // Without permissions in the answer they stay unknown: never "no rights",
+    // which would make the user's new folder read-only here.
     _item->_remotePerm = RemotePermissions::fromServerString(result.value(QStringLiteral("permissions")).toString(),
         algorithm, result);
     _item->_sharedByMe = !result.value(QStringLiteral("share-types")).toString().isEmpty();

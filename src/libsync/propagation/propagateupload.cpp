@@ -190,6 +190,8 @@ PUTFileJob::PUTFileJob(const AccountPtr &account, const QString &path, QIODevice
     , _chunk(chunk)
 {
     _device->setParent(this);
+    // A large file takes what it takes; the minimum rate still applies.
+    setReplyDeadline(0);
 }
 
 PUTFileJob::PUTFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
@@ -201,6 +203,8 @@ PUTFileJob::PUTFileJob(const AccountPtr &account, const QUrl &url, QIODevice *de
     , _chunk(chunk)
 {
     _device->setParent(this);
+    // A large file takes what it takes; the minimum rate still applies.
+    setReplyDeadline(0);
 }
 
 PUTFileJob::~PUTFileJob()

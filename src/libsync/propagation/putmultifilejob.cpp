@@ -17,6 +17,8 @@ PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vecto
     , _url(url)
 {
     _body.setContentType(QHttpMultiPart::RelatedType);
+    // A batch of files takes what it takes; the minimum rate still applies.
+    setReplyDeadline(0);
 }
 
 PutMultiFileJob::~PutMultiFileJob() = default;

@@ -9,6 +9,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <sys/stat.h>
+
 #include <zlib.h>
 
 using namespace FRW;
@@ -298,6 +300,47 @@ private slots:
         QVERIFY(!_logger->isTemporaryFolderLogDirInUse());
         _logger->setLogDebug(false);
         _logger->setLogFile(QString());
+    }
+
+    void logFilesAndFoldersAreTheUsersOnly()
+    {
+        // A folder the logger makes, its files and their compressed copies;
+        // also an old file that others could read, taken over.
+        const QString dir = _dir.filePath(QStringLiteral("private/logs"));
+        QVERIFY(!QFileInfo::exists(dir));
+        _logger->setLogDir(dir);
+        _logger->enterNextLogFile(QStringLiteral("brimvale.log"), Logger::LogType::Log);
+        qCWarning(lcLoggerTest) << "a line that names a file";
+        _logger->enterNextLogFile(QStringLiteral("brimvale.log"), Logger::LogType::Log);
+        const QString named = _dir.filePath(QStringLiteral("named.log"));
+        QFile old(named);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QVERIFY(old.setPermissions(old.permissions() | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        old.close();
+        _logger->setLogFile(named);
+        qCWarning(lcLoggerTest) << "another line";
+        _logger->setLogFile(QString());
+        _logger->setLogDir(QString());
+
+        const auto mode = [](const QString &path) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+        };
+        QCOMPARE(mode(dir), 0700);
+        const QStringList files = QDir(dir).entryList(QDir::Files);
+        QVERIFY(files.size() >= 2);
+        QVERIFY(std::any_of(files.cbegin(), files.cend(), [](const QString &name) { return name.endsWith(QLatin1String(".gz")); }));
+        for (const QString &file : files + QStringList{QStringLiteral("../../named.log")}) {
+            QVERIFY2(mode(dir + QLatin1Char('/') + file) == 0600, qPrintable(file));
+        }
+        // A folder the user named that exists keeps what it has.
+        const QString shared = freshDir(QStringLiteral("shared"));
+        QVERIFY(QFile::setPermissions(shared, QFileInfo(shared).permissions() | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        _logger->setLogDir(shared);
+        _logger->enterNextLogFile(QStringLiteral("brimvale.log"), Logger::LogType::Log);
+        _logger->setLogFile(QString());
+        _logger->setLogDir(QString());
+        QVERIFY(QFileInfo(shared).permissions().testFlag(QFileDevice::ReadOther));
     }
 
     void crashLogOnFatal()

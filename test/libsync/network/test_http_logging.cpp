@@ -17,6 +17,8 @@
 
 using namespace FRW;
 
+HALVIK_TEST_IGNORES_CALLERS_LOGGING_RULES
+
 namespace {
 
 // Logs every reply it creates, as the client's access manager does.

@@ -150,11 +150,22 @@ private slots:
         QCOMPARE(p.otherOrigin, QList<QUrl>{f.otherUrl(QStringLiteral("/new"))});
     }
 
+    void longStatusWithBlanksIsReadAsJson()
+    {
+        // The whole answer is parsed, not a prefix of it, and blanks count for nothing.
+        Fixture f;
+        f.answer("GET", QStringLiteral("/long/status.php"), 200, {{"Content-Type", "application/json"}},
+            "{\"pad\": \"" + QByteArray(5000, 'x') + "\", \"installed\": true, \"version\": \"30.0.2.1\"}");
+        const Probe p = checkServer(f, QStringLiteral("/long"));
+        QCOMPARE(p.found, QList<QUrl>{f.url(QStringLiteral("/long"))});
+    }
+
     void answersThatAreNoServer_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::newRow("json cut at 4096 bytes") << 200 << QByteArray("{\"installed\":true,\"pad\":\"" + QByteArray(5000, 'x') + "\"}");
+        // Larger than any status: refused before it is read whole.
+        QTest::newRow("over 10 MB") << 200 << QByteArray("{\"installed\":true,\"pad\":\"" + QByteArray(11 * 1024 * 1024, 'x') + "\"}");
         QTest::newRow("not json") << 200 << QByteArray("<html>hello</html>");
         QTest::newRow("no installed key") << 200 << QByteArray("{\"version\":\"1\"}");
         QTest::newRow("server error") << 500 << statusJson;
@@ -306,7 +317,11 @@ private slots:
         QTest::addColumn<bool>("isJson");
         QTest::addColumn<bool>("warned");
         QTest::newRow("ocs 100") << 200 << QByteArray("{\"ocs\":{\"meta\":{\"statuscode\":100,\"message\":\"OK\"},\"data\":[]}}") << 100 << true << false;
-        QTest::newRow("blank after the colon") << 200 << QByteArray("{\"ocs\":{\"meta\":{\"statuscode\": 100},\"data\":[]}}") << 0 << true << false;
+        // Read as JSON, not matched as text: blanks where JSON allows them change nothing.
+        QTest::newRow("blank after the colon") << 200 << QByteArray("{\"ocs\": {\"meta\": {\"statuscode\": 100}, \"data\": []}}") << 100 << true << false;
+        QTest::newRow("indented") << 200 << QByteArray("{\n  \"ocs\" : {\n    \"meta\" : {\"statuscode\" :\n 200}}}") << 200 << true << false;
+        QTest::newRow("statuscode outside the envelope") << 200 << QByteArray("{\"data\":{\"statuscode\":100}}") << 0 << true << false;
+        QTest::newRow("xml with blanks") << 200 << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ocs><meta><statuscode> 100 </statuscode></meta></ocs>") << 100 << false << true;
         QTest::newRow("empty 304") << 304 << QByteArray() << 304 << false << false;
         QTest::newRow("empty 200") << 200 << QByteArray() << 0 << false << true;
         QTest::newRow("xml answer") << 200 << QByteArray("<?xml version=\"1.0\"?>\n<ocs><meta><statuscode>997</statuscode></meta></ocs>") << 997 << false << true;

@@ -248,6 +248,94 @@ private slots:
         QCOMPARE(got, names);
     }
 
+    void refusedListingsSayWhy_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QString>("reason");
+        const QByteArray dir = response("/dav/Folder/", "<d:resourcetype><d:collection/></d:resourcetype>");
+        QTest::newRow("outside") << multistatus(dir + response("/dav/Other/x", ""))
+                                 << QStringLiteral("The listing was refused: the server sent a path outside the folder (/dav/Other/x).");
+        QTest::newRow("broken XML") << multistatus(dir + "<d:response><d:href>/dav/Folder/x</d:propstat></d:response>")
+                                    << QStringLiteral("The listing was refused: the server's answer is not valid XML (Opening and ending "
+                                                      "tag mismatch. in line 2).");
+        QTest::newRow("cut short") << multistatus(dir).left(120)
+                                   << QStringLiteral("The listing was refused: the server's answer is not valid XML (it ends early).");
+        QTest::newRow("no multistatus") << QByteArray("<d:error xmlns:d=\"DAV:\"/>")
+                                        << QStringLiteral("The listing was refused: the server's answer is not a WebDAV listing.");
+        const QByteArray huge = QByteArray::number(Q_INT64_C(4611686018427387905)); // 2^62 + 1
+        QTest::newRow("sizes beyond any disk")
+            << multistatus(dir + response("/dav/Folder/a", "<d:getcontentlength>" + huge + "</d:getcontentlength>")
+                   + response("/dav/Folder/b", "<d:getcontentlength>" + huge + "</d:getcontentlength>")
+                   + response("/dav/Folder/c", "<d:getcontentlength>" + huge + "</d:getcontentlength>"))
+            << QStringLiteral("The listing was refused: the server listed file sizes that add up beyond any disk.");
+        QTest::newRow("an entry larger than a megabyte")
+            << multistatus(dir + response("/dav/Folder/a", "<d:getetag>" + QByteArray(1024 * 1024 + 1, 'e') + "</d:getetag>"))
+            << QStringLiteral("The listing was refused: an entry of the server's answer is larger than 1 MB.");
+    }
+
+    void refusedListingsSayWhy()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QString, reason);
+        LsColXMLParser parser;
+        QVERIFY(!parser.parse(xml, nullptr, QStringLiteral("/dav/Folder")));
+        QCOMPARE(parser.errorString(), reason);
+    }
+
+    void listingIsReadInPieces()
+    {
+        // Piece by piece, as the answer arrives, gives what the whole answer gives.
+        QByteArray xml = response("/dav/Folder/", "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>\"root\"</d:getetag>");
+        for (int i = 0; i < 50; ++i) {
+            xml += response("/dav/Folder/f%20" + QByteArray::number(i), "<d:getetag>\"e" + QByteArray::number(i)
+                    + "\"</d:getetag><fr:permissions>RGDNVW</fr:permissions><d:getcontentlength>7</d:getcontentlength>");
+        }
+        xml = multistatus(xml);
+        const Listing whole = parse(xml, QStringLiteral("/dav/Folder"));
+        QVERIFY(whole.ok);
+        QCOMPARE(whole.entries.size(), 51);
+        for (const int pieceSize : {1, 7, 1000}) {
+            LsColXMLParser parser;
+            QList<QPair<QString, QMap<QString, QString>>> entries;
+            connect(&parser, &LsColXMLParser::directoryListingIterated,
+                [&entries](const QString &name, const QMap<QString, QString> &props) { entries.append({name, props}); });
+            parser.begin(nullptr, QStringLiteral("/dav/Folder"));
+            for (qsizetype at = 0; at < xml.size(); at += pieceSize) {
+                QVERIFY(parser.addData(xml.mid(at, pieceSize)));
+            }
+            QVERIFY(parser.finish());
+            QCOMPARE(entries, whole.entries);
+        }
+    }
+
+    void entriesBeyondTheLimitAreRefused()
+    {
+        const int saved = LsColXMLParser::maximumEntries;
+        LsColXMLParser::maximumEntries = 3;
+        QByteArray xml = response("/dav/Folder/", "<d:resourcetype><d:collection/></d:resourcetype>");
+        for (int i = 0; i < 3; ++i) {
+            xml += response("/dav/Folder/f" + QByteArray::number(i), "<d:getetag>e</d:getetag>");
+        }
+        const Listing out = parse(multistatus(xml), QStringLiteral("/dav/Folder"));
+        LsColXMLParser parser;
+        QVERIFY(!parser.parse(multistatus(xml), nullptr, QStringLiteral("/dav/Folder")));
+        LsColXMLParser::maximumEntries = saved;
+        QVERIFY(!out.ok);
+        QCOMPARE(out.entries.size(), 3); // nothing past the limit is handed on
+        QCOMPARE(parser.errorString(), QStringLiteral("The listing was refused: the folder has more than 3 entries, more than the client takes."));
+    }
+
+    void hrefsAsWholeUrls()
+    {
+        // Some servers send whole URLs: their paths count.
+        const Listing out = parse(multistatus(response("http://example.org:8080/dav/Folder/", "")
+                                      + response("https://example.org/dav/Folder/a%20b", "")),
+            QStringLiteral("/dav/Folder"));
+        QVERIFY(out.ok);
+        QCOMPARE(out.entries.value(0).first, QStringLiteral("/dav/Folder"));
+        QCOMPARE(out.entries.value(1).first, QStringLiteral("/dav/Folder/a b"));
+    }
+
     void onlyThe200Propstat()
     {
         const QByteArray xml = multistatus(

@@ -1,8 +1,8 @@
 // Downloads run through the propagator against the development server over
 // loopback HTTP: byte-exact files with the server's time, hidden temporary
 // files resumed with a range after a dropped connection, checksum validation
-// with the server's recalculation, conflicts, direct downloads from another
-// host, and the error cases.
+// with the server's recalculation, conflicts, direct downloads on the
+// account's own origin (any other address refused), and the error cases.
 
 #include "testutils/transferfixture.h"
 
@@ -258,7 +258,7 @@ private slots:
         r.answer("GET", QStringLiteral("/direct/d"), 200, {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}},
             corrupt ? QByteArray("not the file") : data);
         auto item = downloadItem(QStringLiteral("d.bin"), n);
-        item->_directDownloadUrl = r.otherUrl(QStringLiteral("/direct/d")).toString();
+        item->_directDownloadUrl = r.url(QStringLiteral("/direct/d")).toString();
         if (!checksumKnown) {
             item->_checksumHeader.clear();
         }
@@ -269,6 +269,53 @@ private slots:
         QVERIFY(r.requestsTo("GET", QStringLiteral("/direct/d")).first().header("Authorization").isEmpty());
         QCOMPARE(r.requestsTo("GET", QStringLiteral("files/alice/d.bin")).size(), throughWebDav ? 1 : 0);
         QCOMPARE(r.localEntries(), QStringList{QStringLiteral("d.bin")});
+    }
+
+    void directDownloadAddressOutsideTheOriginIsRefused_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("local file") << QStringLiteral("file:///etc/hostname");
+        QTest::newRow("bare path") << QStringLiteral("/etc/hostname");
+        QTest::newRow("relative path") << QStringLiteral("direct/d");
+        QTest::newRow("other port") << QStringLiteral("OTHER/direct/d");
+        QTest::newRow("other scheme") << QStringLiteral("ftp://127.0.0.1/direct/d");
+        QTest::newRow("https for an http account") << QStringLiteral("https://127.0.0.1/direct/d");
+        QTest::newRow("no host") << QStringLiteral("http:///direct/d");
+    }
+
+    void directDownloadAddressOutsideTheOriginIsRefused()
+    {
+        QFETCH(QString, address);
+        Run r;
+        const QByteArray data = randomBytes(4000, 23);
+        DevServer::Node *n = r.putRemote(QStringLiteral("d.bin"), data);
+        r.answer("GET", QStringLiteral("/direct/d"), 200, {}, data);
+        auto item = downloadItem(QStringLiteral("d.bin"), n);
+        item->_directDownloadUrl = address.replace(QStringLiteral("OTHER"), QString::fromLatin1(r.otherHttp.baseUrl()));
+        QVERIFY(r.run({item}));
+        const Completed c = r.result(QStringLiteral("d.bin"));
+        QCOMPARE(int(c.status), int(SyncFileItem::NormalError));
+        QVERIFY2(c.error.contains(QLatin1String("download address outside this account's server")), qPrintable(c.error));
+        // Nothing fetched from anywhere, no temporary file, no resume record.
+        QVERIFY(r.requestsTo("GET", QStringLiteral("d.bin")).isEmpty());
+        QVERIFY(r.requestsTo("GET", QStringLiteral("/direct/d")).isEmpty());
+        QVERIFY(r.localEntries().isEmpty());
+        QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("d.bin"))._valid);
+    }
+
+    void bodyLongerThanAnnouncedIsRefused()
+    {
+        Run r;
+        const QByteArray data = randomBytes(4000, 24);
+        DevServer::Node *n = r.putRemote(QStringLiteral("l.bin"), data);
+        auto item = downloadItem(QStringLiteral("l.bin"), n);
+        item->_size = 1000; // the listing announced less than the server sends
+        QVERIFY(r.run({item}));
+        const Completed c = r.result(QStringLiteral("l.bin"));
+        QCOMPARE(int(c.status), int(SyncFileItem::NormalError));
+        QCOMPARE(c.error, QStringLiteral("The server sent more data than it announced for this file; the download was stopped."));
+        QVERIFY(r.localEntries().isEmpty());
+        QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("l.bin"))._valid);
     }
 
     void downloadsFinishUnderABandwidthLimit()

@@ -11,6 +11,8 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <limits>
+
 using namespace FRW;
 
 namespace {
@@ -413,6 +415,27 @@ private slots:
         info.reset();
         QCOMPARE(info.totalFiles(), 0);
         QCOMPARE(info.status(), ProgressInfo::Starting);
+    }
+
+    void progressSumsOfServerSizesNeverOverflow()
+    {
+        // Each size fits, their sums do not: every total stops at the largest value.
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        ProgressInfo info;
+        auto a = itemWith(LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeFile, max - 10);
+        a._file = QStringLiteral("a");
+        auto b = itemWith(LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeFile, max - 10);
+        b._file = QStringLiteral("b");
+        info.adjustTotalsForFile(a);
+        info.adjustTotalsForFile(b);
+        QCOMPARE(info.totalSize(), max);
+        info.setProgressItem(a, max - 20);
+        info.setProgressItem(b, max - 20);
+        QCOMPARE(info.completedSize(), max);
+        info.setProgressComplete(a);
+        info.setProgressComplete(b);
+        QCOMPARE(info.completedSize(), max);
+        QVERIFY(info.totalProgress().speed >= 0);
     }
 
     void progressRatesAndRemainingTime()
