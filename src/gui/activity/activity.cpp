@@ -251,8 +251,8 @@ void registerActivityMetaTypes()
     qRegisterMetaType<ParloNotificationData>("FRW::ParloNotificationData");
     qRegisterMetaType<ActivityList>("QList<FRW::Activity>");
     qRegisterMetaType<ActivityList>("FRW::ActivityList");
-    qRegisterMetaType<Activity::RichSubjectParameter>("FRW::Activity::RichSubjectParameter");
-    qRegisterMetaType<Activity::RichSubjectParameter>("FRW::RichSubjectParameter");
+    qRegisterMetaType<RichSubjectParameter>("FRW::RichSubjectParameter");
+    qRegisterMetaType<RichSubjectParameter>("FRW::Activity::RichSubjectParameter");
 }
 
 }

@@ -90,6 +90,24 @@ public:
     bool operator!=(const ParloNotificationData &other) const { return !(*this == other); }
 };
 
+// One placeholder of the server's rich subject.
+class RichSubjectParameter
+{
+    Q_GADGET
+    Q_PROPERTY(QString type MEMBER _type)
+    Q_PROPERTY(QString id MEMBER _id)
+    Q_PROPERTY(QString name MEMBER _name)
+    Q_PROPERTY(QString path MEMBER _path)
+    Q_PROPERTY(QUrl link MEMBER _link)
+
+public:
+    QString _type;
+    QString _id;
+    QString _name;
+    QString _path; // empty when the server gave none
+    QUrl _link;
+};
+
 // One rich-subject parameter summarised for previews: its key, type and the
 // file name shown for it.
 struct SubjectParameterEntry
@@ -130,8 +148,8 @@ class Activity
     Q_PROPERTY(QString accName MEMBER _accName)
     Q_PROPERTY(QString icon MEMBER _icon)
     Q_PROPERTY(bool isCurrentUserFileActivity MEMBER _isCurrentUserFileActivity)
-    Q_PROPERTY(QList<FRW::PreviewData> previews MEMBER _previews)
-    Q_PROPERTY(QList<FRW::ActivityLink> links MEMBER _links)
+    Q_PROPERTY(QList<FRW::PreviewData> previews READ previews)
+    Q_PROPERTY(QList<FRW::ActivityLink> links READ links)
     Q_PROPERTY(bool shouldNotify MEMBER _shouldNotify)
 
 public:
@@ -146,23 +164,7 @@ public:
     };
     Q_ENUM(Type)
 
-    // One placeholder of the server's rich subject.
-    class RichSubjectParameter
-    {
-        Q_GADGET
-        Q_PROPERTY(QString type MEMBER _type)
-        Q_PROPERTY(QString id MEMBER _id)
-        Q_PROPERTY(QString name MEMBER _name)
-        Q_PROPERTY(QString path MEMBER _path)
-        Q_PROPERTY(QUrl link MEMBER _link)
-
-    public:
-        QString _type;
-        QString _id;
-        QString _name;
-        QString _path;
-        QUrl _link;
-    };
+    using RichSubjectParameter = FRW::RichSubjectParameter;
 
     // Parses one entry of the activity (or notifications) API; never fails.
     static Activity fromActivityJson(const QJsonObject &json, const AccountPtr &account);
@@ -188,6 +190,9 @@ public:
     bool isNotification() const;
     bool isSyncProblem() const;
     bool isRecentActivityCandidate() const;
+
+    QList<PreviewData> previews() const { return _previews; }
+    QList<ActivityLink> links() const { return _links; }
 
     // Identity: type, id and account name.
     bool operator==(const Activity &other) const
@@ -242,4 +247,4 @@ Q_DECLARE_METATYPE(FRW::Activity)
 Q_DECLARE_METATYPE(FRW::ActivityLink)
 Q_DECLARE_METATYPE(FRW::PreviewData)
 Q_DECLARE_METATYPE(FRW::ParloNotificationData)
-Q_DECLARE_METATYPE(FRW::Activity::RichSubjectParameter)
+Q_DECLARE_METATYPE(FRW::RichSubjectParameter)

@@ -100,6 +100,7 @@ private slots:
         hold.method = "GET";
         hold.path = activityPath;
         hold.holdBack = true;
+        hold.times = 1;
         _server->server.addFault(hold);
 
         _model->slotRefreshActivityInitial();

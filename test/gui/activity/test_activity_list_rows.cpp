@@ -291,6 +291,7 @@ private slots:
         SyncJournalFileRecord record;
         record._path = "enc/secret.txt";
         record._type = ItemTypeFile;
+        record._modtime = 1700000000;
         record._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted;
         QVERIFY(journal.setFileRecord(record));
         SyncJournalDb rootJournal(root + QStringLiteral("root-journal.db"));

@@ -115,7 +115,7 @@ private slots:
                                              {"links.count", 0}, {"paramKeys", ""}, {"isMultiObjectActivity", false}};
         QTest::newRow("plain fields") << QByteArray(R"({"activity_id": 12, "type": "file_changed", "object_type": "files",
                 "object_id": 77, "object_name": "/a/b.txt", "subject": "You changed b.txt", "message": "m",
-                "datetime": "2024-05-01T10:00:00+02:00", "icon": "https://x/change.svg", "objects": {"1": "a", "2": "b"}})")
+                "datetime": "2024-05-01T10:00:00+02:00", "icon": "https:\/\/x/change.svg", "objects": {"1": "a", "2": "b"}})")
                                       << QVariantMap{{"id", 12}, {"fileAction", "file_changed"}, {"objectId", 77}, {"objectName", "/a/b.txt"},
                                              {"file", "/a/b.txt"}, {"subject", "You changed b.txt"}, {"message", "m"},
                                              {"dateTime", QDateTime(QDate(2024, 5, 1), QTime(8, 0), Qt::UTC)},
@@ -140,24 +140,24 @@ private slots:
         QTest::newRow("extra elements ignored") << QByteArray(R"({"subject_rich": ["{user}!", {"user": {"name": "Bob"}}, "x"]})")
                                                 << QVariantMap{{"subjectDisplay", "Bob!"}};
         QTest::newRow("calendar takes its first parameter link") << QByteArray(R"({"object_type": "calendar", "subject_rich": ["{b} {c}",
-                {"c": {"name": "C", "link": "https://cal.example.com/c"}, "a": {"name": "A"}, "b": {"name": "B", "link": "/b"}}]})")
+                {"c": {"name": "C", "link": "https:\/\/cal.example.com/c"}, "a": {"name": "A"}, "b": {"name": "B", "link": "/b"}}]})")
                                                                  << QVariantMap{{"link", QUrl("https://cloud.example.com:8443/b")}};
-        QTest::newRow("calendar keeps its own link") << QByteArray(R"({"object_type": "calendar", "link": "https://x.example.com/own",
+        QTest::newRow("calendar keeps its own link") << QByteArray(R"({"object_type": "calendar", "link": "https:\/\/x.example.com/own",
                 "subject_rich": ["{b}", {"b": {"name": "B", "link": "/b"}}]})")
                                                      << QVariantMap{{"link", QUrl("https://x.example.com:8443/own")}};
-        QTest::newRow("pdf preview gets the type icon") << QByteArray(R"({"icon": "https://x/img/delete.svg", "previews": [
-                {"mimeType": "application/pdf", "source": "https://x/thumb", "isMimeTypeIcon": false, "fileId": 5,
-                 "filename": "a.pdf", "link": "https://x/f/5", "view": "files"}]})")
+        QTest::newRow("pdf preview gets the type icon") << QByteArray(R"({"icon": "https:\/\/x/img/delete.svg", "previews": [
+                {"mimeType": "application/pdf", "source": "https:\/\/x/thumb", "isMimeTypeIcon": false, "fileId": 5,
+                 "filename": "a.pdf", "link": "https:\/\/x/f/5", "view": "files"}]})")
                                                         << QVariantMap{{"previews.0.source", pdfIcon}, {"previews.0.isMimeTypeIcon", true},
                                                                {"previews.0.fileId", 5}, {"previews.0.filename", "a.pdf"},
                                                                {"icon", "image://svgimage-custom-color/delete.svg"}};
         QTest::newRow("text preview gets the type icon") << QByteArray(R"({"previews": [{"mimeType": "text/csv", "source": "s"}]})")
-                                                         << QVariantMap{{"previews.0.source", accountUrl + iconBase + "text.svg"}};
-        QTest::newRow("image preview keeps the server's") << QByteArray(R"({"icon": "https://x/add-color.svg?delete.svg", "previews": [
-                {"mimeType": "image/png", "source": "https://x/thumb", "isMimeTypeIcon": true}, 3]})")
+                                                         << QVariantMap{{"previews.0.source", QString(accountUrl + iconBase + "text.svg")}};
+        QTest::newRow("image preview keeps the server's") << QByteArray(R"({"icon": "https:\/\/x/add-color.svg?delete.svg", "previews": [
+                {"mimeType": "image/png", "source": "https:\/\/x/thumb", "isMimeTypeIcon": true}, 3]})")
                                                           << QVariantMap{{"previews.0.source", "https://x/thumb"}, {"previews.0.isMimeTypeIcon", true},
                                                                  {"previews.1.source", ""}, {"icon", "image://svgimage-custom-color/add.svg"}};
-        QTest::newRow("icon without previews unchanged") << QByteArray(R"({"icon": "https://x/delete.svg"})")
+        QTest::newRow("icon without previews unchanged") << QByteArray(R"({"icon": "https:\/\/x/delete.svg"})")
                                                          << QVariantMap{{"icon", "https://x/delete.svg"}};
         QTest::newRow("own file activity") << QByteArray(R"({"object_type": "files", "user": "alice"})")
                                            << QVariantMap{{"isCurrentUserFileActivity", true}};
@@ -166,13 +166,13 @@ private slots:
         QTest::newRow("object type differs in case") << QByteArray(R"({"object_type": "Files", "user": "alice"})")
                                                      << QVariantMap{{"isCurrentUserFileActivity", false}};
         QTest::newRow("actions") << QByteArray(R"({"actions": [{"label": "Open%20file%C3%A9", "link": "/apps/x", "type": "WEB", "primary": true},
-                {"label": "Dismiss", "link": "https://x/n/1", "type": "DELETE"}, "junk"]})")
+                {"label": "Dismiss", "link": "https:\/\/x/n/1", "type": "DELETE"}, "junk"]})")
                                  << QVariantMap{{"links.count", 3}, {"links.0.label", "Open file\u00e9"}, {"links.0.link", "/apps/x"},
                                         {"links.0.verb", QByteArray("WEB")}, {"links.0.primary", true}, {"links.1.primary", false},
                                         {"links.2.label", ""}, {"links.2.verb", QByteArray()}};
         QTest::newRow("server-relative link") << QByteArray(R"({"link": "/apps/files/?dir=/Photos&fileid=12"})")
                                               << QVariantMap{{"link", QUrl("https://cloud.example.com:8443/apps/files/?dir=/Photos&fileid=12")}};
-        QTest::newRow("absolute link to another host takes the port") << QByteArray(R"({"link": "https://other.example.com/x"})")
+        QTest::newRow("absolute link to another host takes the port") << QByteArray(R"({"link": "https:\/\/other.example.com/x"})")
                                                                       << QVariantMap{{"link", QUrl("https://other.example.com:8443/x")}};
     }
 

@@ -160,7 +160,7 @@ private slots:
 
         const QString reply = QStringLiteral("Reply");
         QTest::newRow("chat with message id") << QByteArray(R"({"notification_id": 11, "object_type": "chat", "object_id": "tok123/456",
-                "actions": [{"label": "View", "link": "https://x/call/tok123", "type": "WEB"}]})")
+                "actions": [{"label": "View", "link": "https:\/\/x/call/tok123", "type": "WEB"}]})")
                                               << 5 << false
                                               << QVariantMap{{"type", QVariant::fromValue(Activity::NotificationType)}, {"id", 11},
                                                      {"chat.conversationToken", "tok123"}, {"chat.messageId", "456"}, {"links.count", 2},
@@ -179,7 +179,7 @@ private slots:
                                                    << QVariantMap{};
         QTest::newRow("call from a user: reply last, avatar") << QByteArray(R"({"object_type": "call", "object_id": "tok",
                 "subjectRichParameters": {"user": {"type": "user", "id": "bob", "name": "Bob"}},
-                "actions": [{"label": "Accept", "link": "https://x/a", "type": "WEB", "primary": true}]})")
+                "actions": [{"label": "Accept", "link": "https:\/\/x/a", "type": "WEB", "primary": true}]})")
                                                               << 5 << true
                                                               << QVariantMap{{"links.count", 2}, {"links.0.verb", QByteArray("WEB")},
                                                                      {"links.1.verb", QByteArray("REPLY")}, {"links.1.primary", false},
@@ -194,7 +194,7 @@ private slots:
                                                    << QVariantMap{{"links.count", 0}};
         QTest::newRow("link path and query") << QByteArray(R"({"object_type": "files", "link": "/apps/files/?dir=/x&y=1"})") << 5 << false
                                              << QVariantMap{{"link", QUrl("https://cloud.example.com:8443/apps/files/?dir=/x&y=1")}};
-        QTest::newRow("link to another host takes the port") << QByteArray(R"({"object_type": "files", "link": "https://other.example.com/p"})")
+        QTest::newRow("link to another host takes the port") << QByteArray(R"({"object_type": "files", "link": "https:\/\/other.example.com/p"})")
                                                              << 5 << false << QVariantMap{{"link", QUrl("https://other.example.com:8443/p")}};
     }
 

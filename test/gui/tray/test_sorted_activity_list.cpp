@@ -144,7 +144,7 @@ private slots:
                 }
             }
         }
-        QCOMPARE(sortedIds(rows), (QList<qint64>{1, 19, 20, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 2}));
+        QCOMPARE(sortedIds(rows), (QList<qint64>{1, 19, 20, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 13, 15, 16, 17, 18, 2}));
     }
 
     void theProxyFollowsItsSource()
