@@ -58,6 +58,17 @@ class TestActivityFetching : public QObject
         _model->setWindowVisibleCheck([] { return true; });
     }
 
+    // The server answers the next activity request only when the test releases it.
+    void holdNextActivityReply()
+    {
+        DevServer::Fault hold;
+        hold.method = "GET";
+        hold.path = activityPath;
+        hold.holdBack = true;
+        hold.times = 1;
+        _server->server.addFault(hold);
+    }
+
     // Runs one fetch step and waits for its reply to be taken in.
     void fetch(const std::function<void()> &start)
     {
@@ -96,12 +107,7 @@ private slots:
     {
         serveActivities(30, 21);
         connect();
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = activityPath;
-        hold.holdBack = true;
-        hold.times = 1;
-        _server->server.addFault(hold);
+        holdNextActivityReply();
 
         _model->slotRefreshActivityInitial();
         QTRY_COMPARE_WITH_TIMEOUT(_server->server.heldReplyCount(), 1, 20000);
@@ -209,11 +215,7 @@ private slots:
     {
         serveActivities(10, 1);
         connect();
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = activityPath;
-        hold.holdBack = true;
-        _server->server.addFault(hold);
+        holdNextActivityReply();
         QSignalSpy status(_model.get(), &ActivityListModel::activityJobStatusCode);
         _model->slotRefreshActivity();
         QTRY_COMPARE_WITH_TIMEOUT(_server->server.heldReplyCount(), 1, 20000);
