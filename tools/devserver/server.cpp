@@ -145,6 +145,7 @@ void Server::registerBuiltins()
         [this](const Request &rq, Response &rs, const QString &u) { handlePoll(rq, rs, u); });
     registerAppRoutes();
     registerAccountRoutes();
+    registerActivityRoutes();
 }
 
 void Server::setPushServer(PushServer *push)
@@ -398,6 +399,7 @@ QJsonObject Server::capabilities() const
             QJsonObject{{QStringLiteral("type"), QJsonArray{QStringLiteral("files"), QStringLiteral("activities"), QStringLiteral("notifications")}},
                 {QStringLiteral("endpoints"), QJsonObject{{QStringLiteral("websocket"), QString::fromUtf8(_pushUrl)}}}});
     }
+    addActivityCapabilities(&caps);
     QJsonObject version{{QStringLiteral("major"), parts.value(0).toInt()}, {QStringLiteral("minor"), parts.value(1).toInt()},
         {QStringLiteral("micro"), parts.value(2).toInt()}, {QStringLiteral("string"), _version},
         {QStringLiteral("edition"), QString()}, {QStringLiteral("extendedSupport"), false}};

@@ -147,6 +147,16 @@ public:
     // with the app password it used.
     void requestRemoteWipe(const QString &user) { _wipeRequested.insert(user); }
     bool remoteWipeConfirmed(const QString &user) const { return _wipeConfirmed.contains(user); }
+    // The activity and notifications apps (activityroutes.cpp), both installed
+    // unless switched off; their capabilities follow. Activities are listed by
+    // id, newest first; the notification list carries an ETag of its content
+    // (unless switched off) and a matching "If-None-Match" gets 304.
+    void setActivityAppEnabled(bool on) { _activityApp = on; }
+    void setNotificationsAppEnabled(bool on) { _notificationsApp = on; }
+    void setNotificationsEtagEnabled(bool on) { _notificationsEtag = on; }
+    void setActivities(const QString &user, const QJsonArray &activities) { _activities.insert(user, activities); }
+    void setNotifications(const QString &user, const QJsonArray &notifications) { _notifications.insert(user, notifications); }
+    QJsonArray notifications(const QString &user) const { return _notifications.value(user); }
     // One value of an application/x-www-form-urlencoded body ("+" is a space).
     static QString formValue(const QByteArray &body, const QString &name);
 
@@ -202,6 +212,9 @@ private:
     void registerAppRoutes();
     // Terms of service, navigation apps and remote wipe.
     void registerAccountRoutes();
+    // The activity stream and the notifications.
+    void registerActivityRoutes();
+    void addActivityCapabilities(QJsonObject *caps) const;
     QJsonArray navigationApps(const QByteArray &baseUrl) const;
     bool refusedForTerms(const Request &request, Response &response, const QString &user) const;
     QString authenticate(const Request &request) const;
@@ -260,6 +273,11 @@ private:
     bool _termsOfServiceEnabled = false;
     QSet<QString> _termsSigned;
     std::optional<QJsonArray> _navigationApps;
+    bool _activityApp = true;
+    bool _notificationsApp = true;
+    bool _notificationsEtag = true;
+    QHash<QString, QJsonArray> _activities; // user -> activities
+    QHash<QString, QJsonArray> _notifications; // user -> notifications
     QSet<QString> _wipeRequested;
     QSet<QString> _wipeConfirmed;
     QHash<QString, PendingLogin> _loginTokens; // login token -> pending
