@@ -1138,6 +1138,14 @@ QString FerrowPropagator::adjustRenamedPath(const QString &original) const
     return renamedPathFrom(_renamedFolders, original);
 }
 
+bool FerrowPropagator::deleteRemovedItemRecord(const SyncFileItem &item, bool recursively)
+{
+    const QString carried = adjustRenamedPath(item._journalPath);
+    if (carried != item._journalPath && !_syncJournal->deleteFileRecord(carried, recursively))
+        return false;
+    return _syncJournal->deleteFileRecord(item._journalPath, recursively);
+}
+
 QByteArray FerrowPropagator::lockIfHeaderValue(const QString &relativePath, const QString &lockToken) const
 {
     // The full resource: the remote root belongs to it, and the URL is

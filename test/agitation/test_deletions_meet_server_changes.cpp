@@ -178,6 +178,50 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder moved on the server, something in it deleted on one side: the removal forgets
+    // the journal record at the folder's new place, where the move carried it, so that no
+    // later run sends a DELETE for a path that is gone.
+    void removalInAFolderMovedOnTheServerLeavesNoRecord_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<QString>("deleted"); // below the folder
+        QTest::newRow("file deleted on the server") << true << QStringLiteral("a");
+        QTest::newRow("folder deleted on the server") << true << QStringLiteral("sub");
+        QTest::newRow("file deleted here") << false << QStringLiteral("a");
+        QTest::newRow("folder deleted here") << false << QStringLiteral("sub");
+    }
+    void removalInAFolderMovedOnTheServerLeavesNoRecord()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(QString, deleted);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/old"));
+        f.serverMkdir(QStringLiteral("top/old/sub"));
+        f.serverPut(QStringLiteral("top/old/a"), "a");
+        f.serverPut(QStringLiteral("top/old/b"), "b");
+        f.serverPut(QStringLiteral("top/old/sub/c"), "c");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("top/old"), QStringLiteral("top/new"));
+        if (onServer) {
+            f.serverRemove(QStringLiteral("top/new/") + deleted);
+        } else {
+            f.localRemove(QStringLiteral("top/old/") + deleted);
+        }
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("top/new/") + deleted));
+        QVERIFY(!f.serverExists(QStringLiteral("top/new/") + deleted));
+        QCOMPARE(f.localData(QStringLiteral("top/new/b")), QByteArray("b"));
+        VERIFY_IN_SYNC(f);
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QVERIFY(f.completedItems.isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
     // Unchanged on the server, the deletion of a whole tree is still one removal.
     void folderDeletedHereWithoutServerChangesGoesAway()
     {
