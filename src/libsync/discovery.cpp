@@ -34,6 +34,21 @@ namespace {
     bool isValidModtime(qint64 modtime) { return modtime > 0 && modtime < maxValidModtime; }
 
     QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+    // A lock taken, lifted or handed to someone else on the server changes no ETag of the
+    // file itself, but the journal has to follow it: it decides whether the file is
+    // read-only here and when a delayed run looks again.
+    bool lockChanged(const SyncJournalFileRecord &dbEntry, const RemoteInfo &serverEntry)
+    {
+        const auto &db = dbEntry._lockstate;
+        const bool locked = serverEntry.lockStatus == SyncFileItemEnums::LockStatus::LockedItem;
+        if (db._locked != locked) {
+            return true;
+        }
+        return locked
+            && (db._lockOwnerId != serverEntry.lockOwnerId || db._lockOwnerType != qint64(serverEntry.lockOwnerType)
+                || db._lockTime != serverEntry.lockTime || db._lockTimeout != serverEntry.lockTimeout);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1007,6 +1022,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_modtime = serverEntry.modtime;
             item->_size = sizeOnServer;
             item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        } else if (dbEntry._remotePerm == serverEntry.remotePerm && dbEntry._fileId == serverEntry.fileId
+            && !metaDataSizeNeedsUpdateForE2eeFilePlaceholder && !serverEntry.isDirectory && lockChanged(dbEntry, serverEntry)) {
+            item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
         } else if (dbEntry._remotePerm == serverEntry.remotePerm && dbEntry._fileId == serverEntry.fileId
             && !metaDataSizeNeedsUpdateForE2eeFilePlaceholder) {
             // Unchanged: decide how a subdirectory's server side is obtained.
