@@ -671,6 +671,7 @@ private slots:
         QVERIFY(moves.first().header("Destination").endsWith("/remote.php/dav/files/alice/Docs/report-lower.txt"));
         QCOMPARE(moves.first().header("Overwrite"), QByteArray("F"));
         QVERIFY(!f.localExists(copy));
+        QVERIFY(f.journal->caseClashConflictRecordPaths().isEmpty());
         QCOMPARE(f.serverData(QStringLiteral("Docs/report-lower.txt")), QByteArray("lower"));
 
         // The next run brings the renamed file down and leaves no case-clash record behind.
