@@ -868,6 +868,64 @@ void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortT
     }
 }
 
+bool PropagateUploadFileCommon::takeUploadAnswer(AbstractNetworkJob *job)
+{
+    takeAnswerDetails(job);
+    QNetworkReply *reply = job->reply();
+    if (reply->error() == QNetworkReply::NoError) {
+        return true;
+    }
+    const auto exception = getExceptionFromReply(reply);
+    commonErrorHandling(job);
+    _item->_serverException = QString::fromUtf8(exception.first);
+    _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
+    return false;
+}
+
+bool PropagateUploadFileCommon::pollIfAccepted(QNetworkReply *reply)
+{
+    if (_item->_httpErrorCode != 202) {
+        return false;
+    }
+    const QString path = QString::fromUtf8(reply->rawHeader("FR-JobStatus-Location"));
+    if (path.isEmpty()) {
+        done(SyncFileItem::NormalError, tr("Poll URL missing"));
+        return true;
+    }
+    _finished = true;
+    startPollJob(path);
+    return true;
+}
+
+bool PropagateUploadFileCommon::localFileStillMatches(bool complete)
+{
+    const auto p = propagator();
+    const QString fullFilePath = p->fullLocalPath(_item->_file);
+    if (!FileSystem::fileExists(fullFilePath)) {
+        if (!complete) {
+            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            return false;
+        }
+        p->_followUpSyncNeeded = true;
+    }
+    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
+        p->_followUpSyncNeeded = true;
+        if (!complete) {
+            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            return false;
+        }
+    }
+    return true;
+}
+
+void PropagateUploadFileCommon::chunkTaken()
+{
+    if (_item->_hasBlacklistEntry) {
+        propagator()->_syncJournal->wipeErrorBlacklistEntry(_item->_file);
+        _item->_hasBlacklistEntry = false;
+    }
+}
+
 void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)
 {
     if (_aborting) {

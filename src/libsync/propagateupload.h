@@ -171,6 +171,19 @@ protected:
     void startPollJob(const QString &path);
     void finalize();
     void commonErrorHandling(AbstractNetworkJob *job);
+    // The answer to a chunk or to the request that completes the file: its status, time
+    // and request id go onto the item; a failure is handled and ends the item. True when
+    // the answer was no failure.
+    bool takeUploadAnswer(AbstractNetworkJob *job);
+    // A 202 answer: the server completes the file by itself, and the item follows the poll
+    // URL it gave (or fails without one). True when the answer was a 202.
+    bool pollIfAccepted(QNetworkReply *reply);
+    // After an answer: the local file must still be there, unchanged. Before the upload is
+    // complete a change fails the item softly; once complete, the upload stands and a
+    // further run follows. False when the item failed.
+    bool localFileStillMatches(bool complete);
+    // A chunk the server took: an earlier failure of the item is forgotten.
+    void chunkTaken();
     void checkResettingErrors();
     void abortWithError(FRW::SyncFileItem::Status status, const QString &error);
     QMap<QByteArray, QByteArray> headers();
