@@ -7,6 +7,7 @@
 #include "common/filesystembase.h"
 #include "libsync/bandwidthmanager.h"
 #include "libsync/bulkpropagatordownloadjob.h"
+#include "libsync/bulkpropagatorjob.h"
 #include "libsync/filesystem.h"
 #include "libsync/managedtransfercontroller.h"
 #include "libsync/propagatedownload.h"
@@ -790,9 +791,9 @@ bool PropagateRootDirectory::scheduleSelfOrChild()
 
 bool PropagateRootDirectory::scheduleDelayedJobs()
 {
-    // No item is delayed for a bulk upload (isDelayedUploadItem answers false),
-    // so the queue is only ever emptied here.
+    // The uploads held back for a bulk upload go now, in one job, after everything else.
     propagator()->setScheduleDelayedTasks(true);
+    _subJobs.appendJob(new BulkPropagatorJob(propagator(), propagator()->delayedTasks()));
     propagator()->clearDelayedTasks();
     _subJobs._state = Running;
     return _subJobs.scheduleSelfOrChild();
@@ -1166,9 +1167,18 @@ void FerrowPropagator::reportTransferProgress(const SyncFileItem &item, qint64 b
         resumeCount);
 }
 
-bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &) const
+bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    return false;
+    // Only plain small files of plain folders, and only until the batch has been started.
+    if (!_options._bulkUpload || _delayedUploadsScheduled || !_syncAccount || !_syncAccount->capabilities().bulkUpload())
+        return false;
+    if (item->_direction != SyncFileItem::Up || item->_type != ItemTypeFile || item->isEncrypted()
+        || (item->_instruction != LODIX_INSTRUCTION_NEW && item->_instruction != LODIX_INSTRUCTION_SYNC)
+        || item->_size > smallFileSize() || isInBulkUploadBlackList(item->_file))
+        return false;
+    SyncJournalFileRecord parent;
+    const QString parentPath = item->_file.contains(QLatin1Char('/')) ? item->_file.section(QLatin1Char('/'), 0, -2) : QString();
+    return parentPath.isEmpty() || !_syncJournal->getFileRecord(parentPath, &parent) || !parent.isE2eEncrypted();
 }
 
 void FerrowPropagator::pushDelayedUploadTask(SyncFileItemPtr item)

@@ -654,21 +654,27 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
         // The proof that this client holds the encrypted folder's lock; never part of a URL.
         headers["e2e-token"] = _uploadEncryptedHelper->folderToken();
     }
+    addUploadConditionHeaders(headers, *_item, _deleteExisting, *propagator()->_syncJournal);
+    return headers;
+}
+
+void addUploadConditionHeaders(QMap<QByteArray, QByteArray> &headers, const SyncFileItem &item, bool replacing, SyncJournalDb &journal)
+{
     if (qEnvironmentVariableIntValue("FERROW_LAZYOPS") != 0) {
         headers["FR-LazyOps"] = "true";
     }
 
-    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != LODIX_INSTRUCTION_NEW
-        && _item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
+    if (!item._etag.isEmpty() && item._etag != "empty_etag" && item._instruction != LODIX_INSTRUCTION_NEW
+        && item._instruction != LODIX_INSTRUCTION_TYPE_CHANGE && !replacing) {
         // Only replace what the server had when this run looked at it.
-        headers["If-Match"] = '"' + _item->_etag + '"';
+        headers["If-Match"] = '"' + item._etag + '"';
     }
-    if (_item->_instruction == LODIX_INSTRUCTION_NEW && !_deleteExisting) {
+    if (item._instruction == LODIX_INSTRUCTION_NEW && !replacing) {
         // A new file must not replace one that appeared on the server after this run looked.
         headers["If-None-Match"] = "*";
     }
 
-    const ConflictRecord conflictRecord = propagator()->_syncJournal->conflictRecord(_item->_file.toUtf8());
+    const ConflictRecord conflictRecord = journal.conflictRecord(item._file.toUtf8());
     if (conflictRecord.isValid()) {
         headers["FR-Conflict"] = "1";
         if (!conflictRecord.basePath.isEmpty()) {
@@ -684,7 +690,6 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
             headers["FR-ConflictBaseEtag"] = conflictRecord.baseEtag;
         }
     }
-    return headers;
 }
 
 QNetworkRequest::Priority PropagateUploadFileCommon::transferPriority() const

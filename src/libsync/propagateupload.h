@@ -99,6 +99,13 @@ private:
 // The server's exception class and message of an error body (400, 403 or 415).
 REZIVIROR_EXPORT QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
 
+// The conditions and the conflict headers of any upload of a file, alone or in a bulk
+// request: a change replaces only what the server had when the run looked (If-Match), a
+// new file replaces nothing that appeared there meanwhile (If-None-Match), and a conflict
+// copy names the file it came from. replacing: the upload is meant to replace what is there.
+REZIVIROR_EXPORT void addUploadConditionHeaders(QMap<QByteArray, QByteArray> &headers, const SyncFileItem &item, bool replacing,
+    SyncJournalDb &journal);
+
 // Polls the status URL of an upload the server finishes asynchronously and
 // writes the outcome into the item; removes the journal's poll record once
 // the answer is final.

@@ -146,13 +146,17 @@ private slots:
     void newFileDoesNotReplaceOneThatAppearedOnTheServer_data()
     {
         QTest::addColumn<int>("size");
-        QTest::newRow("one request") << 9;
-        QTest::newRow("in chunks") << 350000;
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("one request") << 9 << false;
+        QTest::newRow("in chunks") << 350000 << false;
+        QTest::newRow("in a bulk upload") << 9 << true;
     }
     void newFileDoesNotReplaceOneThatAppearedOnTheServer()
     {
         QFETCH(int, size);
+        QFETCH(bool, bulk);
         SyncOptions options;
+        options._bulkUpload = bulk;
         options._initialChunkSize = 100000;
         options.setMinChunkSize(100000);
         options.setMaxChunkSize(100000);
@@ -165,6 +169,7 @@ private slots:
         f.sync();
         // (The large file went up in chunks and was put together by a MOVE.)
         QCOMPARE(f.server.requests("MOVE").isEmpty(), size <= 100000);
+        QCOMPARE(f.server.requests("POST").size(), bulk ? 1 : 0);
         QCOMPARE(f.serverData(QStringLiteral("new.txt")), QByteArray("made on the server"));
         QCOMPARE(f.serverData(QStringLiteral("other.txt")), QByteArray("other"));
 

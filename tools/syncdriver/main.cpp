@@ -134,7 +134,9 @@ int main(int argc, char **argv)
         QStringLiteral("Move files deleted on the server to the trash instead of deleting them here."));
     const QCommandLineOption retryOption(QStringLiteral("retry-now"),
         QStringLiteral("Retry items that failed before at once instead of waiting out their retry delay."));
-    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption});
+    const QCommandLineOption bulkOption(QStringLiteral("bulk-upload"),
+        QStringLiteral("Send small new and changed files together, when the server offers bulk upload."));
+    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption, bulkOption});
     parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
     parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
     parser.process(app);
@@ -226,6 +228,7 @@ int main(int argc, char **argv)
     SyncOptions options;
     options.setIsCmd(true);
     options._moveFilesToTrash = parser.isSet(trashOption);
+    options._bulkUpload = parser.isSet(bulkOption);
     options.fillFromEnvironmentVariables();
     options.verifyChunkSizes();
     if (parser.isSet(retryOption)) {
