@@ -600,8 +600,10 @@ bool PropagateDirectory::scheduleSelfOrChild()
         qCDebug(lcDirectory) << "folder job finished" << _item->_file;
         return false;
     }
-    if (_state == NotYetStarted)
+    if (_state == NotYetStarted) {
         _state = Running;
+        recordFolderNewOnBothSides();
+    }
 
     if (_firstJob && _firstJob->_state == NotYetStarted) {
         const bool started = _firstJob->scheduleSelfOrChild();
@@ -617,6 +619,25 @@ bool PropagateDirectory::scheduleSelfOrChild()
     qCDebug(lcDirectory) << (started ? "folder child jobs have more work to do" : "folder child jobs are done")
                          << _item->_file;
     return started;
+}
+
+// A folder made on both sides has no record until its children are done, but they need
+// to know what it is on the server: whether it is encrypted, and under which name. A
+// provisional record tells them, with an ETag no listing has, so that the folder is
+// listed again until its own record replaces it.
+void PropagateDirectory::recordFolderNewOnBothSides()
+{
+    if (!_item || _item->isEmpty() || !_item->isDirectory() || _item->_instruction != LODIX_INSTRUCTION_UPDATE_METADATA)
+        return;
+    auto p = propagator();
+    SyncJournalFileRecord existing;
+    if (!p->_syncJournal->getFileRecord(_item->destination(), &existing) || existing.isValid())
+        return;
+    SyncFileItem provisional(*_item);
+    provisional._etag = "_invalid_";
+    const auto result = p->_syncJournal->setFileRecord(provisional.toSyncJournalFileRecordWithInode(p->fullLocalPath(_item->destination())));
+    if (!result)
+        qCWarning(lcDirectory) << "Could not record the folder new on both sides" << _item->destination() << result.error();
 }
 
 PropagatorJob::JobParallelism PropagateDirectory::parallelism() const

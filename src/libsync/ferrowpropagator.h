@@ -197,6 +197,9 @@ private slots:
 
 protected slots:
     virtual void slotSubJobsFinished(FRW::SyncFileItem::Status status);
+
+private:
+    void recordFolderNewOnBothSides();
 };
 
 // The root of the tree: the whole run, then the folder deletions.

@@ -373,6 +373,20 @@ void EndToEndEncryptionApi::setMetadata(const QByteArray &folderId, const QByteA
     folder.signature = signature;
 }
 
+void EndToEndEncryptionApi::expireLocks()
+{
+    for (auto &folder : _state->folders) {
+        if (folder.lockToken.isEmpty())
+            continue;
+        folder.metadata = folder.savedMetadata;
+        folder.signature = folder.savedSignature;
+        folder.counter = folder.savedCounter;
+        folder.lockToken.clear();
+        folder.lockOwner.clear();
+        folder.lockCounter = 0;
+    }
+}
+
 QByteArray EndToEndEncryptionApi::lockAsOtherClient(const QByteArray &folderId)
 {
     auto &folder = _state->folders[folderId];
