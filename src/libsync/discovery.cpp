@@ -1897,6 +1897,9 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
             || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA)) {
         SOFT_ASSERT(_dirItem && _dirItem->_instruction == LODIX_INSTRUCTION_RENAME);
         if (_dirItem) {
+            // The entry moves with its folder. A removal of it found before the folder's move
+            // was known (in a deleted folder looked at first) must not run as well.
+            _discoveryPhase->findAndCancelDeletedJob(path._journalPath);
             if (_dirItem->_direction == SyncFileItem::Down) {
                 _discoveryPhase->_serverRenames[path._journalPath] = path._targetPath;
             } else {

@@ -343,6 +343,14 @@ void PropagateLocalRename::start()
         }
     }
 
+    if (!FileSystem::fileExists(targetFile)) {
+        // Nothing came to the new place: recording it there would make the next run take the
+        // entry for deleted here.
+        done(SyncFileItem::SoftError, tr("%1 is no longer here to be moved").arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
     SyncJournalFileRecord oldRecord;
     if (!p->_syncJournal->getFileRecord(fileAlreadyMoved ? previousNameInDb : _item->_journalPath, &oldRecord)) {
         qCWarning(lcPropagateLocalRename) << "Could not get file from local DB" << _item->_journalPath;

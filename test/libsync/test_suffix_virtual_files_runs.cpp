@@ -433,6 +433,35 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved on the server into a folder deleted here: the deleted
+    // folder comes back for it and the placeholders follow. The moved folder's old place is
+    // looked at first (its name comes first), so its placeholders are found gone before the
+    // move is known: that removal must not run, and no later run may take their files for
+    // deleted here (their content is only on the server).
+    void placeholdersMovedIntoAFolderDeletedHereStay()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a-moved"));
+        f.serverPut(QStringLiteral("a-moved/kept.txt"), "kept on the server");
+        f.serverMkdir(QStringLiteral("b-deleted"));
+        f.serverMkdir(QStringLiteral("b-deleted/sub"));
+        f.serverPut(QStringLiteral("b-deleted/old.txt"), "old");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a-moved/kept.txt") + suffix), QByteArray(" "));
+
+        f.localRemove(QStringLiteral("b-deleted"));
+        f.serverMove(QStringLiteral("a-moved"), QStringLiteral("b-deleted/sub/a-moved"));
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("b-deleted/sub/a-moved/kept.txt")), QByteArray("kept on the server"));
+        QCOMPARE(f.localData(QStringLiteral("b-deleted/sub/a-moved/kept.txt") + suffix), QByteArray(" "));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;

@@ -302,7 +302,8 @@ int main(int argc, char **argv)
         params.journal = &journal;
         vfs->start(params);
         // A folder that starts with virtual files keeps what the server adds online only.
-        if (!journal.internalPinStates().rawForPath(QByteArray())) {
+        const auto rootPin = journal.internalPinStates().rawForPath(QByteArray());
+        if (!rootPin || *rootPin == PinState::Inherited) {
             vfs->setPinState(QString(), PinState::Unspecified);
         }
         for (const auto &pin : std::as_const(pins)) {
