@@ -1438,7 +1438,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         finalize();
         return;
     }
-    if (checkNewDeleteConflict(item)) {
+    if (checkNewDeleteConflict(item, localEntry.inode)) {
         return;
     }
 
@@ -2086,7 +2086,7 @@ void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirI
     }
 }
 
-bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item) const
+bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, quint64 localInode) const
 {
     // Only a folder deleted on the server counts: an entry that is new on the server below a
     // folder deleted here is downloaded, and that folder is restored (processSubJobs).
@@ -2095,10 +2095,34 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item) co
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
+        keepSourceOfMoveOnServer(localInode);
         emit _discoveryPhase->itemDiscovered(item);
         return true;
     }
     return false;
+}
+
+// An entry moved here into a folder the server deleted goes to the trash, not to the
+// server. Its old place is then no deletion of the user's: the server keeps it, and it
+// comes back here (a placeholder's content exists on the server alone).
+void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
+{
+    SyncJournalFileRecord base;
+    if (localInode == 0 || !_discoveryPhase->_journal->getFileRecordByInode(localInode, &base) || !base.isValid()
+        || QFileInfo::exists(_discoveryPhase->_localRoot + base.path())) {
+        return;
+    }
+    const QString originalPath = base.path();
+    qCInfo(lcDiscovery) << "Moved into a folder deleted on the server; keeping its source there" << originalPath;
+    if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
+        if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
+            qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+        }
+        _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+        _discoveryPhase->_followUpSyncRequested = true;
+    } else {
+        _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
+    }
 }
 
 // ---------------------------------------------------------------------------

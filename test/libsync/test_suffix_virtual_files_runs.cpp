@@ -462,6 +462,28 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved here into a folder the server deleted: the moved copy
+    // is not uploaded, and its old place is no deletion of the user's. The server keeps the
+    // folder there (its files' content is on the server alone) and it comes back here.
+    void placeholdersMovedIntoAFolderDeletedThereStayOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("src"));
+        f.serverPut(QStringLiteral("src/kept.txt"), "kept on the server");
+        f.serverMkdir(QStringLiteral("dst"));
+        QVERIFY(f.sync());
+
+        f.serverRemove(QStringLiteral("dst"));
+        f.localMove(QStringLiteral("src"), QStringLiteral("dst/src"));
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("src/kept.txt")), QByteArray("kept on the server"));
+        QCOMPARE(f.localData(QStringLiteral("src/kept.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.serverExists(QStringLiteral("dst")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;
