@@ -2114,7 +2114,17 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
     }
     const QString originalPath = base.path();
     qCInfo(lcDiscovery) << "Moved into a folder deleted on the server; keeping its source there" << originalPath;
-    if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
+    // Removals below it that were found already go as well.
+    QStringList below;
+    const QString prefix = originalPath + QLatin1Char('/');
+    for (auto it = _discoveryPhase->_deletedItemsByPath.lowerBound(prefix);
+         it != _discoveryPhase->_deletedItemsByPath.end() && it.key().startsWith(prefix); ++it) {
+        below.append(it.key());
+    }
+    for (const auto &path : std::as_const(below)) {
+        _discoveryPhase->findAndCancelDeletedJob(path);
+    }
+    if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first || !below.isEmpty()) {
         if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
             qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
         }

@@ -464,23 +464,28 @@ private slots:
 
     // A folder of placeholders moved here into a folder the server deleted: the moved copy
     // is not uploaded, and its old place is no deletion of the user's. The server keeps the
-    // folder there (its files' content is on the server alone) and it comes back here.
+    // folder there (its files' content is on the server alone) and it comes back here. The
+    // old place is looked at first (its name comes first): its files' removals, found before
+    // the move, go too.
     void placeholdersMovedIntoAFolderDeletedThereStayOnTheServer()
     {
         SuffixFolder f;
-        f.serverMkdir(QStringLiteral("src"));
-        f.serverPut(QStringLiteral("src/kept.txt"), "kept on the server");
-        f.serverMkdir(QStringLiteral("dst"));
+        f.serverMkdir(QStringLiteral("a-src"));
+        f.serverPut(QStringLiteral("a-src/kept.txt"), "kept on the server");
+        f.serverPut(QStringLiteral("a-src/also.txt"), "also kept");
+        f.serverMkdir(QStringLiteral("b-dst"));
         QVERIFY(f.sync());
 
-        f.serverRemove(QStringLiteral("dst"));
-        f.localMove(QStringLiteral("src"), QStringLiteral("dst/src"));
+        f.serverRemove(QStringLiteral("b-dst"));
+        f.localMove(QStringLiteral("a-src"), QStringLiteral("b-dst/a-src"));
         f.sync();
         f.sync();
         QVERIFY(f.sync());
-        QCOMPARE(f.serverData(QStringLiteral("src/kept.txt")), QByteArray("kept on the server"));
-        QCOMPARE(f.localData(QStringLiteral("src/kept.txt") + suffix), QByteArray(" "));
-        QVERIFY(!f.serverExists(QStringLiteral("dst")));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("a-src/kept.txt")), QByteArray("kept on the server"));
+        QCOMPARE(f.serverData(QStringLiteral("a-src/also.txt")), QByteArray("also kept"));
+        QCOMPARE(f.localData(QStringLiteral("a-src/kept.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.serverExists(QStringLiteral("b-dst")));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
