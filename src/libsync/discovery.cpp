@@ -1615,6 +1615,14 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             qCInfo(lcDiscovery) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
             return false;
         }
+        // A placeholder keeps its one byte and its time when it is moved: a new file that
+        // only got the old placeholder's inode back is no move of it.
+        if (!localEntry.isDirectory && base.isVirtualFile() && usesSuffixPlaceholders()
+            && (base._modtime != localEntry.modtime || localEntry.size != 1)) {
+            qCInfo(lcDiscovery) << "Not a move, not the placeholder" << base.path() << "modtime:" << base._modtime << localEntry.modtime
+                                << "size:" << localEntry.size;
+            return false;
+        }
         if (!localEntry.isDirectory && !base.isVirtualFile()
             && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
             qCInfo(lcDiscovery) << "Not a move, mtime or size differs, "

@@ -489,6 +489,28 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder deleted here and a new file of the user's that the file system gives the
+    // placeholder's inode (here: the placeholder's own file, renamed and written into): the
+    // new file is uploaded under its name, never taken for the placeholder moved, and the
+    // placeholder's file goes on the server as deleted.
+    void newFileOnAPlaceholdersInodeIsNoMoveOfIt()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/old.txt"), "the server's old file");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("docs/old.txt") + suffix, QStringLiteral("docs/mine.csv"));
+        f.localWrite(QStringLiteral("docs/mine.csv"), "the user's new file");
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("docs/mine.csv")), QByteArray("the user's new file"));
+        QCOMPARE(f.localData(QStringLiteral("docs/mine.csv")), QByteArray("the user's new file"));
+        QVERIFY(!f.localExists(QStringLiteral("docs/mine.csv") + suffix));
+        QVERIFY(!f.serverExists(QStringLiteral("docs/old.txt")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;
