@@ -964,7 +964,7 @@ private:
 
     // How a client's tree differs from another tree; "other" names that tree. Placeholders
     // stand for any file. Only paths that include() accepts are compared.
-    static void compare(const Tree &local, const Tree &everything, const Tree &other, const QString &other_name,
+    static void compare(const Tree &local, const Tree &everything, const Tree &other, const QString &otherName,
         const std::function<bool(const QString &)> &include, const QString &prefix, QStringList &problems)
     {
         for (auto it = local.cbegin(); it != local.cend(); ++it) {
@@ -980,13 +980,13 @@ private:
                 problems << QStringLiteral("%1a file on one side, a folder on the other: \"%2\"").arg(prefix, it.key());
             } else if (it.value() != placeholderMarker && other.value(it.key()) != placeholderMarker && other.value(it.key()) != it.value()) {
                 problems << QStringLiteral("%1contents differ: \"%2\" (local %3, %4 %5)")
-                                .arg(prefix, it.key(), QString::fromLatin1(hashOf(it.value())), other_name,
+                                .arg(prefix, it.key(), QString::fromLatin1(hashOf(it.value())), otherName,
                                     QString::fromLatin1(hashOf(other.value(it.key()))));
             }
         }
         for (auto it = other.cbegin(); it != other.cend(); ++it) {
             if (include(it.key()) && !local.contains(it.key())) {
-                problems << QStringLiteral("%1only on the %2: \"%3\"").arg(prefix, other_name, it.key());
+                problems << QStringLiteral("%1only on the %2: \"%3\"").arg(prefix, otherName, it.key());
             }
         }
     }
