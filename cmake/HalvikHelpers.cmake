@@ -9,8 +9,9 @@ function(halvik_precompile target)
 endfunction()
 
 # halvik_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS ...] [TIMEOUT s] [ARGS ...])
-# Builds one QtTest executable and registers it with CTest under the same name;
-# ARGS (test functions, for instance) go to that CTest entry.
+# Builds one QtTest executable and registers it with CTest under the same name,
+# labelled with its folder below test/ ("ctest -L discovery" runs the tests of
+# test/libsync/discovery); ARGS (test functions, for instance) go to that entry.
 function(halvik_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -21,9 +22,12 @@ endfunction()
 
 # halvik_add_test_run(NAME <name> TARGET <test executable> [LABELS ...] [TIMEOUT s] [ARGS ...])
 # One more CTest entry for a test executable, for instance for some of its test
-# functions, so that CTest runs the parts of a long test side by side.
+# functions, so that CTest runs the parts of a long test side by side; labelled
+# with its folder below test/ like the test itself.
 function(halvik_add_test_run)
   cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT" "LABELS;ARGS" ${ARGN})
+  file(RELATIVE_PATH T_FOLDER "${PROJECT_SOURCE_DIR}/test" "${CMAKE_CURRENT_SOURCE_DIR}")
+  list(APPEND T_LABELS "${T_FOLDER}")
   add_test(NAME ${T_NAME} COMMAND ${T_TARGET} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

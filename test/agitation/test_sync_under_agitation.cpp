@@ -23,7 +23,7 @@
 // scripts/agitate wraps them.
 
 #include "common/utility.h"
-#include "libsync/filesystem.h"
+#include "libsync/config/filesystem.h"
 
 #include "devserver/e2ehandlers.h"
 #include "devserver/httpserver.h"

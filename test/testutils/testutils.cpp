@@ -64,4 +64,11 @@ QString binaryDir()
     return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath();
 }
 
+void useTemporarySettings(const QString &home, const QString &registry)
+{
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/config")));
+    qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(registry));
+}
+
 }

@@ -29,4 +29,8 @@ private:
 // The folder holding the built programs ("bin" of the build tree).
 QString binaryDir();
 
+// Points the settings file (through the XDG folders) at home and the
+// platform's registry at registry, for the rest of the process.
+void useTemporarySettings(const QString &home, const QString &registry);
+
 }
