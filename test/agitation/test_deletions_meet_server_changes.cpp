@@ -4,6 +4,8 @@
 
 #include "testutils/syncfixture.h"
 
+#include <QtCore/QThreadPool>
+
 using namespace FRW;
 using SyncTest::SyncFixture;
 
@@ -224,6 +226,54 @@ private slots:
         QVERIFY(f.sync());
         QVERIFY(f.server.requests("DELETE").isEmpty());
         QVERIFY(f.completedItems.isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder that vanishes here between its parent's listing and its own (the user moved or
+    // deleted it meanwhile) is skipped in that run. The folders above it must not take the
+    // server's new ETags then: the next run has to look below them again, or a change the
+    // server made inside is never fetched (moved) or deleted unseen (deleted).
+    void folderVanishingDuringTheListingKeepsTheServerChangesInside_data()
+    {
+        QTest::addColumn<QString>("movedTo"); // empty: deleted
+        QTest::newRow("moved here") << QStringLiteral("top/moved");
+        QTest::newRow("deleted here") << QString();
+    }
+    void folderVanishingDuringTheListingKeepsTheServerChangesInside()
+    {
+        QFETCH(QString, movedTo);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/sub"));
+        f.serverPut(QStringLiteral("top/sub/doc.txt"), "old");
+        QVERIFY(f.sync());
+
+        f.serverPut(QStringLiteral("top/sub/doc.txt"), "changed on the server");
+        // The listing of "top" waits on the server until its local listing is done; then
+        // "top/sub" goes, before its own listing.
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/top*");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        if (movedTo.isEmpty()) {
+            f.localRemove(QStringLiteral("top/sub"));
+        } else {
+            f.localMove(QStringLiteral("top/sub"), movedTo);
+        }
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        f.sync();
+        QVERIFY(f.sync());
+        const QString folder = movedTo.isEmpty() ? QStringLiteral("top/sub") : movedTo;
+        QCOMPARE(f.localData(folder + QStringLiteral("/doc.txt")), QByteArray("changed on the server"));
+        QCOMPARE(f.serverData(folder + QStringLiteral("/doc.txt")), QByteArray("changed on the server"));
         VERIFY_IN_SYNC(f);
     }
 

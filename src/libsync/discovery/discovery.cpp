@@ -331,6 +331,10 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         _listingsInFlight--;
         _pendingListings--;
         if (_dirItem) {
+            // Nothing below the folder is looked at in this run (it may have just been moved
+            // or deleted here): the folders above it keep no fresh ETag, so that the next run
+            // lists the server below them again and still finds what changed there.
+            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->_errorString = msg;
             _pendingListings = -1;
