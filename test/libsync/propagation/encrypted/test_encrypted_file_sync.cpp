@@ -125,6 +125,25 @@ bool isAtOrBelow(const QString &path, const QString &folder)
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
+// What the server holds: clear names above the encrypted folders, and below them random
+// names only and none of the clear contents. The topmost encrypted folders, sorted, go into
+// encryptedFolders.
+void verifyNoClearTextInsideEncryptedFolders(EncryptedSync &f, const QList<QByteArray> &clearContents, QStringList *encryptedFolders)
+{
+    std::function<void(const DevServer::Node *, bool)> walk = [&](const DevServer::Node *n, bool inside) {
+        for (const auto *child : n->children) {
+            const QByteArray data = child->isDir ? QByteArray() : f.model.readFile(user, child);
+            QVERIFY2(inside == QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(child->name).hasMatch(), qPrintable(child->path));
+            QVERIFY2(!inside || !clearContents.contains(data), qPrintable(child->path));
+            if (child->isEncrypted && !inside)
+                encryptedFolders->append(child->path);
+            walk(child, inside || child->isEncrypted);
+        }
+    };
+    walk(f.model.node(user, QString()), false);
+    encryptedFolders->sort();
+}
+
 QByteArray decrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &cipherText)
 {
     QTemporaryDir dir;
@@ -405,20 +424,8 @@ private slots:
         }
         // The server: clear names and content outside encrypted folders, none inside.
         QStringList encryptedFolders;
-        std::function<void(const DevServer::Node *, bool)> walk = [&](const DevServer::Node *n, bool inside) {
-            for (const auto *child : n->children) {
-                const QByteArray data = child->isDir ? QByteArray() : f.model.readFile(user, child);
-                QVERIFY2(inside == QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(child->name).hasMatch(), qPrintable(child->path));
-                for (const auto &clear : expected) {
-                    QVERIFY2(!inside || data != clear, qPrintable(child->path));
-                }
-                if (child->isEncrypted && !inside)
-                    encryptedFolders.append(child->path);
-                walk(child, inside || child->isEncrypted);
-            }
-        };
-        walk(f.model.node(user, QString()), false);
-        encryptedFolders.sort();
+        verifyNoClearTextInsideEncryptedFolders(f, expected.values(), &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(encryptedFolders, to == QLatin1String("Sub") ? QStringList({QStringLiteral("Secret"), QStringLiteral("Sub")})
                                                               : QStringList{QStringLiteral("Secret")});
     }
@@ -478,14 +485,10 @@ private slots:
         f.sync();
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("from the desktop"));
-        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
-            for (const auto *child : n->children) {
-                QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(child->name).hasMatch(), qPrintable(child->path));
-                QVERIFY2(child->isDir || !f.model.readFile(user, child).contains("from the laptop"), qPrintable(child->path));
-                walk(child);
-            }
-        };
-        walk(f.model.node(user, QStringLiteral("Secret")));
+        QStringList encryptedFolders;
+        verifyNoClearTextInsideEncryptedFolders(f, {"from the desktop", "from the laptop", "deeper"}, &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(encryptedFolders, QStringList{QStringLiteral("Secret")});
 
         f.newDevice(QStringLiteral("tablet"));
         QVERIFY(f.sync());
