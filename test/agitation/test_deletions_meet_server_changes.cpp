@@ -277,6 +277,41 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder moved here whose MOVE on the server fails, while the server added a file in
+    // it: the folder goes back to its old place here, and the next run still fetches the
+    // file the failed run saw but carried nothing of.
+    void failedFolderMoveKeepsWhatTheServerAddedInside()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/old"));
+        f.serverPut(QStringLiteral("top/old/a"), "a");
+        f.serverMkdir(QStringLiteral("other"));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("top/old"), QStringLiteral("other/new"));
+        f.serverPut(QStringLiteral("top/old/added"), "added on the server");
+        DevServer::Fault busy;
+        busy.method = "MOVE";
+        busy.path = QStringLiteral("/remote.php/dav/files/alice/top/old");
+        busy.status = 503;
+        busy.times = 1;
+        f.server.addFault(busy);
+        QVERIFY(!f.sync());
+        for (const auto &path : {QStringLiteral("top/old"), QStringLiteral("other/new")}) {
+            if (f.journal->errorBlacklistEntry(path).isValid())
+                f.expireBlacklistEntry(path);
+        }
+
+        QVERIFY(f.localExists(QStringLiteral("top/old/a")));
+
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top/old/added")), QByteArray("added on the server"));
+        QCOMPARE(f.localData(QStringLiteral("top/old/a")), QByteArray("a"));
+        VERIFY_IN_SYNC(f);
+    }
+
     // Unchanged on the server, the deletion of a whole tree is still one removal.
     void folderDeletedHereWithoutServerChangesGoesAway()
     {
