@@ -1095,11 +1095,19 @@ const QList<QPair<QString, quint64>> ciModeSeeds = {
     {QStringLiteral("two"), 1},
 };
 
-void runSeed(const QString &modeName, quint64 seed)
+// Seeds of longer runs that once ended with a run still changing something after the trees
+// had settled (a DELETE of a path already gone, every run again), with their rounds.
+const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}};
+
+int roundsFromEnvironment()
+{
+    return qEnvironmentVariableIsSet("HALVIK_AGITATE_ROUNDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_ROUNDS") : 8;
+}
+
+void runSeed(const QString &modeName, quint64 seed, int rounds = roundsFromEnvironment())
 {
     const auto mode = modeNamed(modeName);
     QVERIFY2(mode, qPrintable(QStringLiteral("unknown mode %1").arg(modeName)));
-    const int rounds = qEnvironmentVariableIsSet("HALVIK_AGITATE_ROUNDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_ROUNDS") : 8;
     Agitation agitation(seed, *mode);
     agitation.run(rounds);
     if (agitation.failures.isEmpty() && qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0) {
@@ -1185,6 +1193,30 @@ private slots:
             QSKIP("the environment names the seeds and their mode");
         }
         runSeed(mode, seed);
+    }
+
+    // The plain seeds that once did not settle, with their rounds (none when the environment
+    // names seeds).
+    void seedsOnceUnsettledSettle_data()
+    {
+        QTest::addColumn<quint64>("seed");
+        QTest::addColumn<int>("rounds");
+        if (seedsFromEnvironment()) {
+            QTest::newRow("seeds of the environment") << quint64(0) << 0;
+            return;
+        }
+        for (const auto &entry : seedsOnceUnsettled) {
+            QTest::newRow(qPrintable(QStringLiteral("plain seed %1, %2 rounds").arg(entry.first).arg(entry.second))) << entry.first << entry.second;
+        }
+    }
+    void seedsOnceUnsettledSettle()
+    {
+        QFETCH(quint64, seed);
+        QFETCH(int, rounds);
+        if (seed == 0) {
+            QSKIP("the environment names the seeds");
+        }
+        runSeed(QStringLiteral("plain"), seed, rounds);
     }
 };
 
