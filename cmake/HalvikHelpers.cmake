@@ -8,18 +8,27 @@ function(halvik_precompile target)
     <QtCore/QFileInfo> <QtCore/QDir> <QtCore/QDateTime> <memory> <functional>)
 endfunction()
 
-# halvik_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS ...] [TIMEOUT s])
+# halvik_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS ...] [TIMEOUT s] [ARGS ...])
 # Builds one QtTest executable and registers it with CTest under the same name,
 # labelled with its folder below test/ ("ctest -L discovery" runs the tests of
-# test/libsync/discovery).
+# test/libsync/discovery); ARGS (test functions, for instance) go to that entry.
 function(halvik_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  file(RELATIVE_PATH T_FOLDER "${PROJECT_SOURCE_DIR}/test" "${CMAKE_CURRENT_SOURCE_DIR}")
-  list(APPEND T_LABELS "${T_FOLDER}")
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE Qt6::Test halvik_testutils ${T_LIBS})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin/tests")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  halvik_add_test_run(NAME ${T_NAME} TARGET ${T_NAME} TIMEOUT "${T_TIMEOUT}" LABELS "${T_LABELS}" ARGS ${T_ARGS})
+endfunction()
+
+# halvik_add_test_run(NAME <name> TARGET <test executable> [LABELS ...] [TIMEOUT s] [ARGS ...])
+# One more CTest entry for a test executable, for instance for some of its test
+# functions, so that CTest runs the parts of a long test side by side; labelled
+# with its folder below test/ like the test itself.
+function(halvik_add_test_run)
+  cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT" "LABELS;ARGS" ${ARGN})
+  file(RELATIVE_PATH T_FOLDER "${PROJECT_SOURCE_DIR}/test" "${CMAKE_CURRENT_SOURCE_DIR}")
+  list(APPEND T_LABELS "${T_FOLDER}")
+  add_test(NAME ${T_NAME} COMMAND ${T_TARGET} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -4,6 +4,8 @@
 
 #include "testutils/syncfixture.h"
 
+#include <QtCore/QThreadPool>
+
 using namespace FRW;
 using SyncTest::SyncFixture;
 
@@ -146,13 +148,17 @@ private slots:
     void newFileDoesNotReplaceOneThatAppearedOnTheServer_data()
     {
         QTest::addColumn<int>("size");
-        QTest::newRow("one request") << 9;
-        QTest::newRow("in chunks") << 350000;
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("one request") << 9 << false;
+        QTest::newRow("in chunks") << 350000 << false;
+        QTest::newRow("in a bulk upload") << 9 << true;
     }
     void newFileDoesNotReplaceOneThatAppearedOnTheServer()
     {
         QFETCH(int, size);
+        QFETCH(bool, bulk);
         SyncOptions options;
+        options._bulkUpload = bulk;
         options._initialChunkSize = 100000;
         options.setMinChunkSize(100000);
         options.setMaxChunkSize(100000);
@@ -165,6 +171,7 @@ private slots:
         f.sync();
         // (The large file went up in chunks and was put together by a MOVE.)
         QCOMPARE(f.server.requests("MOVE").isEmpty(), size <= 100000);
+        QCOMPARE(f.server.requests("POST").size(), bulk ? 1 : 0);
         QCOMPARE(f.serverData(QStringLiteral("new.txt")), QByteArray("made on the server"));
         QCOMPARE(f.serverData(QStringLiteral("other.txt")), QByteArray("other"));
 
@@ -175,6 +182,133 @@ private slots:
         const auto copies = QDir(f.localPath).entryList({QStringLiteral("new*conflicted copy*")}, QDir::Files);
         QCOMPARE(copies.size(), 1);
         QCOMPARE(f.localData(copies.first()), mine);
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder moved on the server, something in it deleted on one side: the removal forgets
+    // the journal record at the folder's new place, where the move carried it, so that no
+    // later run sends a DELETE for a path that is gone.
+    void removalInAFolderMovedOnTheServerLeavesNoRecord_data()
+    {
+        QTest::addColumn<bool>("onServer");
+        QTest::addColumn<QString>("deleted"); // below the folder
+        QTest::newRow("file deleted on the server") << true << QStringLiteral("a");
+        QTest::newRow("folder deleted on the server") << true << QStringLiteral("sub");
+        QTest::newRow("file deleted here") << false << QStringLiteral("a");
+        QTest::newRow("folder deleted here") << false << QStringLiteral("sub");
+    }
+    void removalInAFolderMovedOnTheServerLeavesNoRecord()
+    {
+        QFETCH(bool, onServer);
+        QFETCH(QString, deleted);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/old"));
+        f.serverMkdir(QStringLiteral("top/old/sub"));
+        f.serverPut(QStringLiteral("top/old/a"), "a");
+        f.serverPut(QStringLiteral("top/old/b"), "b");
+        f.serverPut(QStringLiteral("top/old/sub/c"), "c");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("top/old"), QStringLiteral("top/new"));
+        if (onServer) {
+            f.serverRemove(QStringLiteral("top/new/") + deleted);
+        } else {
+            f.localRemove(QStringLiteral("top/old/") + deleted);
+        }
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("top/new/") + deleted));
+        QVERIFY(!f.serverExists(QStringLiteral("top/new/") + deleted));
+        QCOMPARE(f.localData(QStringLiteral("top/new/b")), QByteArray("b"));
+        VERIFY_IN_SYNC(f);
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QVERIFY(f.completedItems.isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder that vanishes here between its parent's listing and its own (the user moved or
+    // deleted it meanwhile) is skipped in that run. The folders above it must not take the
+    // server's new ETags then: the next run has to look below them again, or a change the
+    // server made inside is never fetched (moved) or deleted unseen (deleted).
+    void folderVanishingDuringTheListingKeepsTheServerChangesInside_data()
+    {
+        QTest::addColumn<QString>("movedTo"); // empty: deleted
+        QTest::newRow("moved here") << QStringLiteral("top/moved");
+        QTest::newRow("deleted here") << QString();
+    }
+    void folderVanishingDuringTheListingKeepsTheServerChangesInside()
+    {
+        QFETCH(QString, movedTo);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/sub"));
+        f.serverPut(QStringLiteral("top/sub/doc.txt"), "old");
+        QVERIFY(f.sync());
+
+        f.serverPut(QStringLiteral("top/sub/doc.txt"), "changed on the server");
+        // The listing of "top" waits on the server until its local listing is done; then
+        // "top/sub" goes, before its own listing.
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/top*");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        if (movedTo.isEmpty()) {
+            f.localRemove(QStringLiteral("top/sub"));
+        } else {
+            f.localMove(QStringLiteral("top/sub"), movedTo);
+        }
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        f.sync();
+        QVERIFY(f.sync());
+        const QString folder = movedTo.isEmpty() ? QStringLiteral("top/sub") : movedTo;
+        QCOMPARE(f.localData(folder + QStringLiteral("/doc.txt")), QByteArray("changed on the server"));
+        QCOMPARE(f.serverData(folder + QStringLiteral("/doc.txt")), QByteArray("changed on the server"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder moved here whose MOVE on the server fails, while the server added a file in
+    // it: the folder goes back to its old place here, and the next run still fetches the
+    // file the failed run saw but carried nothing of.
+    void failedFolderMoveKeepsWhatTheServerAddedInside()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/old"));
+        f.serverPut(QStringLiteral("top/old/a"), "a");
+        f.serverMkdir(QStringLiteral("other"));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("top/old"), QStringLiteral("other/new"));
+        f.serverPut(QStringLiteral("top/old/added"), "added on the server");
+        DevServer::Fault busy;
+        busy.method = "MOVE";
+        busy.path = QStringLiteral("/remote.php/dav/files/alice/top/old");
+        busy.status = 503;
+        busy.times = 1;
+        f.server.addFault(busy);
+        QVERIFY(!f.sync());
+        for (const auto &path : {QStringLiteral("top/old"), QStringLiteral("other/new")}) {
+            if (f.journal->errorBlacklistEntry(path).isValid())
+                f.expireBlacklistEntry(path);
+        }
+
+        QVERIFY(f.localExists(QStringLiteral("top/old/a")));
+
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top/old/added")), QByteArray("added on the server"));
+        QCOMPARE(f.localData(QStringLiteral("top/old/a")), QByteArray("a"));
         VERIFY_IN_SYNC(f);
     }
 

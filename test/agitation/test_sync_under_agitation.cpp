@@ -6,15 +6,26 @@
 // content ever written must still exist (under its name, as a conflict copy or
 // in the trash) unless the side that held it overwrote or deleted it.
 //
-// Each seed is reproducible up to the timing of the driver process. The seeds
+// The same in every mode of the client:
+//   plain  one client; each file goes up alone, in one request or in chunks
+//   bulk   one client with bulk upload on
+//   vfs    one client with suffix virtual files: placeholders, and pins that
+//          hydrate and dehydrate mixed into the edits
+//   e2e    two clients of the same account at once, with an end-to-end
+//          encrypted folder both write into (they contend for its lock)
+//   two    two clients of the same account agitating the same server at once
+//
+// Each seed is reproducible up to the timing of the driver processes. The seeds
 // come from the environment:
 //   HALVIK_AGITATE_SEED=<n>        exactly this seed
 //   HALVIK_AGITATE_SEEDS=<count>   that many seeds, from HALVIK_AGITATE_FIRST_SEED (default 1)
-// scripts/agitate wraps both.
+//   HALVIK_AGITATE_MODE=<mode>     the mode they run in (default plain)
+// scripts/agitate wraps them.
 
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
 
+#include "devserver/e2ehandlers.h"
 #include "devserver/httpserver.h"
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
@@ -24,11 +35,13 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtTest/QtTest>
 
+#include <memory>
 #include <random>
 
 namespace {
@@ -36,6 +49,10 @@ namespace {
 const QString user = QStringLiteral("alice");
 const QString password = QStringLiteral("agitated-secret");
 const QString davPrefix = QStringLiteral("/remote.php/dav/");
+// The end-to-end encrypted folder of the e2e mode, at the top of the tree.
+const QString secret = QStringLiteral("secret");
+// What the suffix virtual files add to the name of a placeholder.
+const QString vfsSuffix = QStringLiteral(".halvik-drive");
 
 // Names with spaces, non-ASCII letters and extensions; never hidden, never
 // matching an exclude pattern, never differing from another only in case.
@@ -50,12 +67,36 @@ const QStringList folderNames = {
     QStringLiteral("deep"), QStringLiteral("Ümlaut"), QStringLiteral("x"), QStringLiteral("中文"), QStringLiteral("shared stuff"),
 };
 
-enum class Side { Local, Server };
+enum class Mode { Plain, Bulk, VirtualFiles, Encrypted, TwoClients };
 
-QString sideName(Side side)
+struct ModeInfo
 {
-    return side == Side::Local ? QStringLiteral("local") : QStringLiteral("server");
+    Mode mode;
+    QString name;
+    int clients; // two clients always run at the same time
+};
+
+const QList<ModeInfo> modes = {
+    {Mode::Plain, QStringLiteral("plain"), 1},
+    {Mode::Bulk, QStringLiteral("bulk"), 1},
+    {Mode::VirtualFiles, QStringLiteral("vfs"), 1},
+    {Mode::Encrypted, QStringLiteral("e2e"), 2},
+    {Mode::TwoClients, QStringLiteral("two"), 2},
+};
+
+std::optional<ModeInfo> modeNamed(const QString &name)
+{
+    for (const auto &m : modes) {
+        if (m.name == name) {
+            return m;
+        }
+    }
+    return {};
 }
+
+// A side of the agitation: the server, or the local folder of a client.
+using Side = int;
+constexpr Side serverSide = -1;
 
 QByteArray hashOf(const QByteArray &data)
 {
@@ -72,32 +113,58 @@ QString join(const QString &folder, const QString &name)
     return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
 }
 
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
 // Files of one side as the check sees them: path -> content (folders map to a null array,
-// empty files to an empty one that is not null).
+// empty files to an empty one that is not null, placeholders to the marker below).
 using Tree = QMap<QString, QByteArray>;
+const QByteArray placeholderMarker = QByteArrayLiteral("\x01placeholder\x01");
 
 QByteArray fileContent(const QByteArray &data)
 {
     return data.isNull() ? QByteArray("") : data;
 }
 
+struct Client
+{
+    QString local; // ends with "/"
+    QString home;
+    QString trash;
+    QStringList pins; // "state:path", applied by the next run
+    QProcess *process = nullptr;
+    int killAfter = -1;
+};
+
 class Agitation
 {
 public:
-    explicit Agitation(quint64 seed)
+    Agitation(quint64 seed, const ModeInfo &mode)
         : _seed(seed)
+        , _mode(mode)
         , _rng(seed * 0x9E3779B97F4A7C15ull + 1)
     {
         _model.addUser(user, password);
         _http.listen(QHostAddress::LocalHost, 0);
-        _local = _dir.path() + QStringLiteral("/local/");
-        QDir().mkpath(_local);
-        QDir().mkpath(_dir.path() + QStringLiteral("/home"));
-        _trash = _dir.path() + QStringLiteral("/home/data/Trash/files");
+        for (int i = 0; i < mode.clients; ++i) {
+            Client c;
+            const QString name = i == 0 ? QString() : QString::number(i + 1);
+            c.local = _dir.path() + QStringLiteral("/local%1/").arg(name);
+            c.home = _dir.path() + QStringLiteral("/home%1").arg(name);
+            c.trash = c.home + QStringLiteral("/data/Trash/files");
+            QDir().mkpath(c.local);
+            QDir().mkpath(c.home);
+            _clients.append(c);
+        }
+        if (mode.mode == Mode::Encrypted) {
+            setUpEncryptedFolder();
+        }
         _nextMtime = QDateTime::currentSecsSinceEpoch() - 400000;
         QObject::connect(&_server, &DevServer::Server::requestHandled, &_server,
             [this](const QByteArray &method, const QString &path, int status) {
-                if (_verbose && _process) {
+                if (_verbose && anyDriverRunning()) {
                     log.append(QStringLiteral("    > %1 %2 %3").arg(QString::fromLatin1(method), path).arg(status));
                 }
                 onRequest();
@@ -113,24 +180,33 @@ public:
         buildInitialTrees();
         for (int round = 1; round <= rounds; ++round) {
             _round = round;
-            const int localEdits = int(pick(0, 4));
+            QList<int> edits;
+            for (int i = 0; i < _clients.size(); ++i) {
+                edits.append(int(pick(0, 4)));
+            }
             const int serverEdits = int(pick(0, 4));
-            for (int i = 0; i < localEdits; ++i) {
-                randomOperation(Side::Local, true);
+            for (int c = 0; c < _clients.size(); ++c) {
+                for (int i = 0; i < edits.at(c); ++i) {
+                    randomOperation(c, true);
+                }
             }
             for (int i = 0; i < serverEdits; ++i) {
-                randomOperation(Side::Server, true);
+                randomOperation(serverSide, true);
             }
             injectFaults();
-            // The driver is killed after a random number of requests in some runs.
-            const int killAfter = chance(0.4) ? int(pick(1, 60)) : -1;
-            // Some runs see edits of either side while they go on.
+            // The drivers are killed after a random number of requests in some runs.
+            QList<int> killAfter;
+            for (int c = 0; c < _clients.size(); ++c) {
+                killAfter.append(chance(0.4) ? int(pick(1, 60)) : -1);
+            }
+            // Some runs see edits of any side while they go on.
             _duringRun.clear();
             const int duringEdits = chance(0.5) ? int(pick(1, 3)) : 0;
             for (int i = 0; i < duringEdits; ++i) {
-                _duringRun.append({int(pick(1, 40)), chance(0.5) ? Side::Local : Side::Server});
+                const int at = int(pick(1, 40));
+                _duringRun.append({at, randomSide()});
             }
-            runDriver(killAfter, false);
+            runDrivers(killAfter, false);
             _server.clearFaults();
             if (!failures.isEmpty()) {
                 return;
@@ -149,6 +225,10 @@ private:
         Side side;
     };
 
+    bool twoClients() const { return _clients.size() > 1; }
+    bool withPlaceholders() const { return _mode.mode == Mode::VirtualFiles; }
+    bool withSecret() const { return _mode.mode == Mode::Encrypted; }
+
     // ---- randomness ----
     qint64 pick(qint64 low, qint64 high) { return std::uniform_int_distribution<qint64>(low, high)(_rng); }
     bool chance(double p) { return std::bernoulli_distribution(p)(_rng); }
@@ -156,6 +236,24 @@ private:
     T oneOf(const QList<T> &list)
     {
         return list.at(pick(0, list.size() - 1));
+    }
+
+    // The side of an edit during a run: as before a local or the server side, and with
+    // two clients either client.
+    Side randomSide()
+    {
+        if (chance(0.5)) {
+            return twoClients() ? Side(pick(0, _clients.size() - 1)) : 0;
+        }
+        return serverSide;
+    }
+
+    QString sideName(Side side) const
+    {
+        if (side == serverSide) {
+            return QStringLiteral("server");
+        }
+        return side == 0 ? QStringLiteral("local") : QStringLiteral("client %1").arg(side + 1);
     }
 
     // A content nobody wrote before: a header naming it, then random bytes.
@@ -204,7 +302,39 @@ private:
         }
     }
 
-    // ---- the two sides ----
+    // ---- the encrypted folder ----
+    void setUpEncryptedFolder()
+    {
+        const auto fixture = [](const QString &name) {
+            QFile f(qEnvironmentVariable("HALVIK_SOURCE_DIR") + QStringLiteral("/test/libsync/e2e/") + name);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        _e2eApi = std::make_unique<DevServer::EndToEndEncryptionApi>(&_server);
+        _e2eApi->setCertificate(user, fixture(QStringLiteral("alice.crt")));
+        _server.setCapabilitiesOverride(QVariantMap{{QStringLiteral("end-to-end-encryption"),
+            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
+        // The user's identity, as the driver takes it.
+        _identity = _dir.path() + QStringLiteral("/identity");
+        QDir().mkpath(_identity);
+        const QList<QPair<QString, QByteArray>> files{{QStringLiteral("certificate.pem"), fixture(QStringLiteral("alice.crt"))},
+            {QStringLiteral("private-key.pem"), fixture(QStringLiteral("alice.key"))},
+            {QStringLiteral("mnemonic.txt"),
+                QByteArrayLiteral("abandon ability able about above absent absorb abstract absurd abuse access accident")}};
+        for (const auto &file : files) {
+            QFile f(_identity + QLatin1Char('/') + file.first);
+            if (file.second.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(file.second) != file.second.size()) {
+                failures += QStringLiteral("cannot prepare the end-to-end identity (%1)\n").arg(file.first);
+            }
+        }
+        DevServer::Node *node = nullptr;
+        _model.mkdir(user, secret, &node);
+        if (node) {
+            node->isEncrypted = true;
+        }
+        log.append(QStringLiteral("round 0 server: encrypted folder \"%1\"").arg(secret));
+    }
+
+    // ---- the sides ----
     static bool skippedLocally(const QString &relative)
     {
         for (const auto &part : relative.split(QLatin1Char('/'))) {
@@ -215,20 +345,36 @@ private:
         return false;
     }
 
+    const Client &client(Side side) const { return _clients.at(side); }
+
+    // A file of a client that stands for a server file kept online only.
+    bool isPlaceholder(Side side, const QString &relative) const
+    {
+        if (!withPlaceholders() || !relative.endsWith(vfsSuffix)) {
+            return false;
+        }
+        QFile f(client(side).local + relative);
+        return f.size() == 1 && f.open(QIODevice::ReadOnly) && f.readAll() == " ";
+    }
+
     // Files and folders of a side; conflict copies and hidden names only when asked.
+    // A placeholder is listed under the name of its file, with the marker as content.
     Tree listing(Side side, bool withLocalOnly = false) const
     {
         Tree tree;
-        if (side == Side::Local) {
-            QDirIterator it(_local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        if (side != serverSide) {
+            const QString root = client(side).local;
+            QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 it.next();
-                const QString relative = it.filePath().mid(_local.size());
+                const QString relative = it.filePath().mid(root.size());
                 if (!withLocalOnly && skippedLocally(relative)) {
                     continue;
                 }
                 if (it.fileInfo().isDir()) {
                     tree.insert(relative, QByteArray());
+                } else if (isPlaceholder(side, relative)) {
+                    tree.insert(relative.chopped(vfsSuffix.size()), placeholderMarker);
                 } else {
                     QFile f(it.filePath());
                     tree.insert(relative, f.open(QIODevice::ReadOnly) ? fileContent(f.readAll()) : QByteArray("<unreadable>"));
@@ -248,21 +394,53 @@ private:
         return tree;
     }
 
+    // Whether a path lies inside an encrypted folder of the server (itself excluded):
+    // there the server holds ciphertext under names of its own. An encrypted folder a
+    // client moved out of another one is an encrypted folder of its own.
+    bool insideEncryptedFolder(const QString &path, bool orIsOne = false) const
+    {
+        if (!withSecret()) {
+            return false;
+        }
+        const QStringList parts = path.split(QLatin1Char('/'));
+        for (int i = 1; i <= parts.size() - (orIsOne ? 0 : 1); ++i) {
+            const auto *n = _model.node(user, parts.mid(0, i).join(QLatin1Char('/')));
+            if (n && n->isEncrypted) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // What a side's random operations may touch: on the server no encrypted folder and
+    // nothing in one (only clients write there), and nowhere the first encrypted folder itself.
+    bool offLimits(Side side, const QString &path) const
+    {
+        if (!withSecret()) {
+            return false;
+        }
+        return path == secret || (side == serverSide && insideEncryptedFolder(path, true));
+    }
+
     QStringList entries(Side side, bool folders) const
     {
         QStringList result;
-        if (side == Side::Local) {
-            QDirIterator it(_local, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        if (side != serverSide) {
+            const QString root = client(side).local;
+            QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 it.next();
-                const QString relative = it.filePath().mid(_local.size());
-                if (!skippedLocally(relative) && it.fileInfo().isDir() == folders) {
+                const QString relative = it.filePath().mid(root.size());
+                if (!skippedLocally(relative) && it.fileInfo().isDir() == folders && !offLimits(side, relative)) {
                     result.append(relative);
                 }
             }
         } else {
             std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
                 for (const auto *child : n->children) {
+                    if (offLimits(side, child->path)) {
+                        continue;
+                    }
                     if (child->isDir == folders) {
                         result.append(child->path);
                     }
@@ -279,13 +457,16 @@ private:
 
     bool exists(Side side, const QString &path) const
     {
-        return side == Side::Local ? QFileInfo::exists(_local + path) : _model.node(user, path) != nullptr;
+        if (side == serverSide) {
+            return _model.node(user, path) != nullptr;
+        }
+        return QFileInfo::exists(client(side).local + path) || (withPlaceholders() && QFileInfo::exists(client(side).local + path + vfsSuffix));
     }
 
     QByteArray read(Side side, const QString &path) const
     {
-        if (side == Side::Local) {
-            QFile f(_local + path);
+        if (side != serverSide) {
+            QFile f(client(side).local + path);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }
         const auto *n = _model.node(user, path);
@@ -294,47 +475,60 @@ private:
 
     bool write(Side side, const QString &path, const QByteArray &data)
     {
-        if (side == Side::Server) {
+        if (side == serverSide) {
             return _model.putFile(user, path, data, _nextMtime++).ok();
         }
-        QFile f(_local + path);
+        const QString full = client(side).local + path;
+        QFile f(full);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size()) {
             return false;
         }
         f.close();
-        return FRW::FileSystem::setModTime(_local + path, _nextMtime++);
+        return FRW::FileSystem::setModTime(full, _nextMtime++);
     }
 
     bool mkdir(Side side, const QString &path)
     {
-        return side == Side::Local ? QDir().mkdir(_local + path) : _model.mkdir(user, path).ok();
+        return side != serverSide ? QDir().mkdir(client(side).local + path) : _model.mkdir(user, path).ok();
     }
 
     bool move(Side side, const QString &from, const QString &to)
     {
-        return side == Side::Local ? QDir().rename(_local + from, _local + to) : _model.move(user, from, to, false).ok();
+        return side != serverSide ? QDir().rename(client(side).local + from, client(side).local + to)
+                                  : _model.move(user, from, to, false).ok();
+    }
+
+    // A placeholder given up here gives up the server's content of its file.
+    void supersedeLocalFile(Side side, const QString &relative, const QByteArray &data)
+    {
+        if (isPlaceholder(side, relative)) {
+            supersede(read(serverSide, relative.chopped(vfsSuffix.size())));
+        } else {
+            supersede(data);
+        }
     }
 
     // Removes a file or a whole folder; every content below it is given up.
     bool remove(Side side, const QString &path)
     {
-        if (side == Side::Server) {
-            const Tree all = listing(Side::Server);
+        if (side == serverSide) {
+            const Tree all = listing(serverSide);
             for (auto it = all.cbegin(); it != all.cend(); ++it) {
-                if (it.key() == path || it.key().startsWith(path + QLatin1Char('/'))) {
+                if (isAtOrBelow(it.key(), path)) {
                     supersede(it.value());
                 }
             }
             return _model.remove(user, path).ok();
         }
-        const QFileInfo info(_local + path);
+        const QString root = client(side).local;
+        const QFileInfo info(root + path);
         if (!info.isDir()) {
-            supersede(read(Side::Local, path));
-            return QFile::remove(_local + path);
+            supersedeLocalFile(side, path, read(side, path));
+            return QFile::remove(root + path);
         }
         // Bottom up, file by file, so that nothing the driver adds meanwhile goes unnoticed.
         QStringList below;
-        QDirIterator it(_local + path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        QDirIterator it(root + path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             below.append(it.next());
         }
@@ -345,13 +539,13 @@ private:
             } else {
                 QFile f(p);
                 if (f.open(QIODevice::ReadOnly)) {
-                    supersede(f.readAll());
+                    supersedeLocalFile(side, p.mid(root.size()), f.readAll());
                 }
                 f.close();
                 QFile::remove(p);
             }
         }
-        return QDir().rmdir(_local + path);
+        return QDir().rmdir(root + path);
     }
 
     QString freeName(Side side, const QString &folder, const QStringList &pool)
@@ -372,7 +566,17 @@ private:
     QString randomFolder(Side side)
     {
         QStringList folders = entries(side, true);
+        // The clients of the e2e mode write into the encrypted folder half of the time.
+        if (withSecret() && side != serverSide && exists(side, secret) && chance(0.5)) {
+            folders.erase(std::remove_if(folders.begin(), folders.end(), [](const QString &f) { return !isAtOrBelow(f, secret); }),
+                folders.end());
+            folders.prepend(secret);
+            return oneOf(folders);
+        }
         folders.prepend(QString()); // the root
+        if (withSecret() && side != serverSide && exists(side, secret)) {
+            folders.append(secret); // clients write into the encrypted folder too
+        }
         return oneOf(folders);
     }
 
@@ -381,21 +585,58 @@ private:
         log.append(QStringLiteral("round %1 %2: %3%4").arg(_round).arg(sideName(side), what, ok ? QString() : QStringLiteral(" (refused)")));
     }
 
+    // A new file with a new content; a content that never reached the disk is nobody's.
+    void create(Side side, const QString &path)
+    {
+        const QByteArray data = newContent(side, path);
+        const bool ok = write(side, path, data);
+        note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), ok);
+        if (!ok) {
+            supersede(data);
+        }
+    }
+
+    // Pins a file or folder of a client for its next run: hydrates, dehydrates or
+    // hands the choice back to the folder above.
+    void randomPin(Side side)
+    {
+        const QStringList candidates = entries(side, false) + entries(side, true);
+        if (candidates.isEmpty()) {
+            return;
+        }
+        const QString path = oneOf(candidates);
+        const QString state = oneOf(QStringList{QStringLiteral("always"), QStringLiteral("online"), QStringLiteral("unspecified")});
+        _clients[side].pins.append(state + QLatin1Char(':') + path);
+        note(side, QStringLiteral("pin \"%1\" %2").arg(path, state), true);
+    }
+
     // One random change of a side. Whole folders are removed only while no driver runs:
     // the driver may be writing into them, and the record would miss what it wrote.
     void randomOperation(Side side, bool betweenRuns)
     {
-        const QStringList files = entries(side, false);
+        if (withPlaceholders() && side != serverSide && betweenRuns && chance(0.15)) {
+            randomPin(side);
+            return;
+        }
+        QStringList files = entries(side, false);
         const QStringList folders = entries(side, true);
+        // Placeholders are moved and deleted, never written into.
+        QStringList writable = files;
+        if (withPlaceholders() && side != serverSide) {
+            writable.erase(std::remove_if(writable.begin(), writable.end(), [&](const QString &f) { return isPlaceholder(side, f); }),
+                writable.end());
+        }
         const int kind = int(pick(0, 99));
         if (kind < 25 || files.isEmpty()) { // new file
             const QString path = freeName(side, randomFolder(side), fileNames);
             if (!path.isEmpty()) {
-                const QByteArray data = newContent(side, path);
-                note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), write(side, path, data));
+                create(side, path);
             }
         } else if (kind < 50) { // edit
-            const QString path = oneOf(files);
+            if (writable.isEmpty()) {
+                return;
+            }
+            const QString path = withPlaceholders() ? oneOf(writable) : oneOf(files);
             supersede(read(side, path));
             const QByteArray data = newContent(side, path);
             note(side, QStringLiteral("edit \"%1\" (%2 bytes)").arg(path).arg(data.size()), write(side, path, data));
@@ -407,21 +648,22 @@ private:
             if (!path.isEmpty()) {
                 note(side, QStringLiteral("mkdir \"%1\"").arg(path), mkdir(side, path));
                 if (chance(0.5)) {
-                    const QString inner = join(path, oneOf(fileNames));
-                    const QByteArray data = newContent(side, inner);
-                    note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(inner).arg(data.size()), write(side, inner, data));
+                    create(side, join(path, oneOf(fileNames)));
                 }
             }
         } else if (kind < 82) { // rename or move a file
             const QString from = oneOf(files);
-            const QString to = freeName(side, chance(0.5) ? parentOf(from) : randomFolder(side), fileNames);
+            QString to = freeName(side, chance(0.5) ? parentOf(from) : randomFolder(side), fileNames);
             if (!to.isEmpty()) {
+                if (withPlaceholders() && isPlaceholder(side, from)) {
+                    to += vfsSuffix; // renamed as a placeholder
+                }
                 note(side, QStringLiteral("move \"%1\" to \"%2\"").arg(from, to), move(side, from, to));
             }
         } else if (kind < 94 && !folders.isEmpty()) { // rename or move a folder, never into itself
             const QString from = oneOf(folders);
             QString target = chance(0.5) ? parentOf(from) : randomFolder(side);
-            if (target == from || target.startsWith(from + QLatin1Char('/'))) {
+            if (isAtOrBelow(target, from)) {
                 target = parentOf(from);
             }
             const QString to = freeName(side, target, folderNames);
@@ -434,9 +676,11 @@ private:
         }
     }
 
+    // The server's tree and one client's at the start; a second client starts empty and
+    // gets what the first run of the others made.
     void buildInitialTrees()
     {
-        for (const Side side : {Side::Server, Side::Local}) {
+        for (const Side side : {serverSide, Side(0)}) {
             const int folders = int(pick(2, 7));
             for (int i = 0; i < folders; ++i) {
                 const QString path = freeName(side, randomFolder(side), folderNames);
@@ -448,15 +692,15 @@ private:
             for (int i = 0; i < files; ++i) {
                 const QString path = freeName(side, randomFolder(side), fileNames);
                 if (!path.isEmpty()) {
-                    const QByteArray data = newContent(side, path);
-                    note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), write(side, path, data));
+                    create(side, path);
                 }
             }
         }
     }
 
     // Up to three faults for the next run, on WebDAV requests only: the driver's
-    // connection check is not what this tests.
+    // connection check is not what this tests. The encrypted folder's lock and
+    // metadata requests fail as well in that mode.
     void injectFaults()
     {
         static const QList<QByteArray> methods = {"GET", "PUT", "PROPFIND", "MOVE", "DELETE", "MKCOL", "POST", QByteArray()};
@@ -485,18 +729,28 @@ private:
                 what = QStringLiteral("delay %1 ms").arg(fault.delayMs);
                 break;
             }
+            if (withSecret() && chance(0.3)) {
+                fault.method.clear();
+                fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/*");
+            }
             _server.addFault(fault);
-            log.append(QStringLiteral("round %1 fault: %2 on %3 requests, %4 times")
+            log.append(QStringLiteral("round %1 fault: %2 on %3 requests%4, %5 times")
                            .arg(_round)
-                           .arg(what, fault.method.isEmpty() ? QStringLiteral("all") : QString::fromLatin1(fault.method))
+                           .arg(what, fault.method.isEmpty() ? QStringLiteral("all") : QString::fromLatin1(fault.method),
+                               fault.path.startsWith(davPrefix) ? QString() : QStringLiteral(" of the encryption API"))
                            .arg(fault.times));
         }
     }
 
-    // ---- the driver ----
+    // ---- the drivers ----
+    bool anyDriverRunning() const
+    {
+        return std::any_of(_clients.cbegin(), _clients.cend(), [](const Client &c) { return c.process && c.process->state() == QProcess::Running; });
+    }
+
     void onRequest()
     {
-        if (!_process || _process->state() != QProcess::Running) {
+        if (!anyDriverRunning()) {
             return;
         }
         ++_requests;
@@ -510,107 +764,229 @@ private:
                 });
             }
         }
-        if (_killAfter > 0 && _requests == _killAfter) {
-            log.append(QStringLiteral("round %1 driver killed after %2 requests").arg(_round).arg(_requests));
-            _process->kill();
+        for (int c = 0; c < _clients.size(); ++c) {
+            auto &cl = _clients[c];
+            if (cl.killAfter > 0 && _requests == cl.killAfter && cl.process && cl.process->state() == QProcess::Running) {
+                log.append(QStringLiteral("round %1 %2 driver killed after %3 requests").arg(_round).arg(sideName(c)).arg(_requests));
+                cl.process->kill();
+            }
         }
     }
 
-    // One run of the driver; returns its exit code (-1 when killed).
-    int runDriver(int killAfter, bool settling, QByteArray *output = nullptr)
+    QStringList driverArguments(Side side, bool settling) const
     {
-        const QString driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
-        env.insert(QStringLiteral("HOME"), _dir.path() + QStringLiteral("/home"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _dir.path() + QStringLiteral("/home/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _dir.path() + QStringLiteral("/home/config"));
-        // Small chunks, so that the larger files go up in several pieces.
-        env.insert(QStringLiteral("FERROW_CHUNK_SIZE"), QStringLiteral("262144"));
-        env.insert(QStringLiteral("FERROW_MIN_CHUNK_SIZE"), QStringLiteral("262144"));
-        env.insert(QStringLiteral("FERROW_MAX_CHUNK_SIZE"), QStringLiteral("262144"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
         QStringList args{QStringLiteral("--user"), user, QStringLiteral("--move-to-trash")};
         if (settling) {
             args.append(QStringLiteral("--retry-now"));
         }
-        args << _local << QString::fromLatin1(_http.baseUrl());
-        _requests = 0;
-        _killAfter = killAfter;
-        _process = &process;
-        QEventLoop loop;
-        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-        QObject::connect(&process, &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart) {
-                loop.quit();
+        switch (_mode.mode) {
+        case Mode::Bulk:
+            args.append(QStringLiteral("--bulk-upload"));
+            break;
+        case Mode::VirtualFiles:
+            args << QStringLiteral("--virtual-files") << QStringLiteral("suffix");
+            for (const auto &pin : client(side).pins) {
+                args << QStringLiteral("--pin") << pin;
             }
-        });
+            break;
+        case Mode::Encrypted:
+            args << QStringLiteral("--e2e-identity") << _identity;
+            break;
+        default:
+            break;
+        }
+        args << client(side).local << QString::fromLatin1(_http.baseUrl());
+        return args;
+    }
+
+    // One run of the given clients, all at the same time; their exit codes (-1 when killed).
+    QList<int> runDrivers(const QList<int> &killAfter, bool settling, const QList<Side> &which = {}, QList<QByteArray> *outputs = nullptr)
+    {
+        const QList<Side> sides = which.isEmpty() ? [this] {
+            QList<Side> all;
+            for (int c = 0; c < _clients.size(); ++c) {
+                all.append(c);
+            }
+            return all;
+        }()
+                                                  : which;
+        const QString driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
+        std::vector<std::unique_ptr<QProcess>> processes;
+        QEventLoop loop;
+        int running = 0;
+        _requests = 0;
+        for (int i = 0; i < sides.size(); ++i) {
+            auto &cl = _clients[sides.at(i)];
+            auto process = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
+            env.insert(QStringLiteral("HOME"), cl.home);
+            env.insert(QStringLiteral("XDG_DATA_HOME"), cl.home + QStringLiteral("/data"));
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), cl.home + QStringLiteral("/config"));
+            // Small chunks, so that the larger files go up in several pieces.
+            env.insert(QStringLiteral("FERROW_CHUNK_SIZE"), QStringLiteral("262144"));
+            env.insert(QStringLiteral("FERROW_MIN_CHUNK_SIZE"), QStringLiteral("262144"));
+            env.insert(QStringLiteral("FERROW_MAX_CHUNK_SIZE"), QStringLiteral("262144"));
+            process->setProcessEnvironment(env);
+            process->setProcessChannelMode(QProcess::MergedChannels);
+            QObject::connect(process.get(), &QProcess::finished, &loop, [&] {
+                if (--running == 0) {
+                    loop.quit();
+                }
+            });
+            QObject::connect(process.get(), &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError error) {
+                if (error == QProcess::FailedToStart && --running == 0) {
+                    loop.quit();
+                }
+            });
+            cl.killAfter = killAfter.value(i, -1);
+            cl.process = process.get();
+            processes.push_back(std::move(process));
+        }
+        for (int i = 0; i < sides.size(); ++i) {
+            ++running;
+            processes.at(i)->start(driver, driverArguments(sides.at(i), settling));
+        }
         QTimer timeout;
         timeout.setSingleShot(true);
         QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
         timeout.start(120000);
-        process.start(driver, args);
-        loop.exec();
+        if (running > 0) {
+            loop.exec();
+        }
         // Edits planned for this run that are still queued happen now, before the next run.
         QCoreApplication::processEvents();
-        _process = nullptr;
-        _killAfter = -1;
         _duringRun.clear();
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-            failures += QStringLiteral("the driver did not finish a run within two minutes (round %1)\n").arg(_round);
-            return -1;
+        QList<int> codes;
+        for (int i = 0; i < sides.size(); ++i) {
+            auto &cl = _clients[sides.at(i)];
+            QProcess &process = *processes.at(i);
+            const int wantedKill = cl.killAfter;
+            cl.process = nullptr;
+            cl.killAfter = -1;
+            cl.pins.clear();
+            if (process.state() != QProcess::NotRunning) {
+                process.kill();
+                process.waitForFinished();
+                failures += QStringLiteral("the %1 driver did not finish a run within two minutes (round %2)\n").arg(sideName(sides.at(i))).arg(_round);
+                codes.append(-1);
+                continue;
+            }
+            if (process.error() == QProcess::FailedToStart) {
+                failures += QStringLiteral("cannot start %1\n").arg(driver);
+                codes.append(-1);
+                continue;
+            }
+            const QByteArray out = process.readAll();
+            if (outputs) {
+                outputs->append(out);
+            }
+            const int code = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
+            log.append(QStringLiteral("round %1 %2run (%3 requests): %4")
+                           .arg(_round)
+                           .arg(twoClients() ? sideName(sides.at(i)) + QLatin1Char(' ') : QString())
+                           .arg(_requests)
+                           .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code)));
+            for (const auto &line : QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                log.append(QStringLiteral("    | ") + line);
+            }
+            if (code == 2) {
+                failures += QStringLiteral("the driver refused to run: %1\n").arg(QString::fromUtf8(out));
+            }
+            if (process.exitStatus() == QProcess::CrashExit && wantedKill < 0) {
+                failures += QStringLiteral("the %1 driver crashed in round %2:\n%3\n").arg(sideName(sides.at(i))).arg(_round).arg(QString::fromUtf8(out));
+            }
+            codes.append(code);
         }
-        if (process.error() == QProcess::FailedToStart) {
-            failures += QStringLiteral("cannot start %1\n").arg(driver);
-            return -1;
-        }
-        const QByteArray out = process.readAll();
-        if (output) {
-            *output = out;
-        }
-        const int code = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
-        log.append(QStringLiteral("round %1 run (%2 requests): %3")
-                       .arg(_round)
-                       .arg(_requests)
-                       .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code)));
-        for (const auto &line : QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            log.append(QStringLiteral("    | ") + line);
-        }
-        if (code == 2) {
-            failures += QStringLiteral("the driver refused to run: %1\n").arg(QString::fromUtf8(out));
-        }
-        if (process.exitStatus() == QProcess::CrashExit && killAfter < 0) {
-            failures += QStringLiteral("the driver crashed in round %1:\n%2\n").arg(_round).arg(QString::fromUtf8(out));
-        }
-        return code;
+        return codes;
     }
 
-    // Clean runs until one succeeds with nothing left to do and both sides agree.
+    // Clean runs, one client after the other, until a pass of all of them succeeds with
+    // nothing left to do and every side agrees.
     void settle()
     {
         _round = 0;
-        for (int attempt = 1; attempt <= 6; ++attempt) {
-            QByteArray out;
-            const int code = runDriver(-1, true, &out);
-            if (!failures.isEmpty()) {
-                return;
+        if (_e2eApi) {
+            // Time passes before the trees settle: a lock whose holder was killed before it
+            // learnt the token runs out on the server.
+            _e2eApi->expireLocks();
+        }
+        const int passes = twoClients() ? 8 : 6;
+        for (int attempt = 1; attempt <= passes; ++attempt) {
+            QList<QByteArray> outs;
+            bool clean = true;
+            for (int c = 0; c < _clients.size(); ++c) {
+                QList<QByteArray> out;
+                const int code = runDrivers({}, true, {c}, &out).value(0, -1);
+                if (!failures.isEmpty()) {
+                    return;
+                }
+                clean = clean && code == 0 && !out.value(0).contains("another sync is needed");
+                outs += out;
             }
-            if (code == 0 && !out.contains("another sync is needed") && differences().isEmpty()) {
-                // One more run must find nothing to do.
-                runDriver(-1, true, &out);
-                // (Conflict copies that stay here are reported again in every run.)
-                if (!out.contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0,")) {
-                    failures += QStringLiteral("a run after the trees settled still changed something:\n%1\n").arg(QString::fromUtf8(out));
+            if (clean && differences().isEmpty()) {
+                // One more run of each must find nothing to do.
+                for (int c = 0; c < _clients.size(); ++c) {
+                    QList<QByteArray> out;
+                    runDrivers({}, true, {c}, &out);
+                    // (Conflict copies that stay here are reported again in every run.)
+                    if (!out.value(0).contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0,")) {
+                        failures += QStringLiteral("a run after the trees settled still changed something:\n%1\n").arg(QString::fromUtf8(out.value(0)));
+                    }
                 }
                 return;
             }
-            if (attempt == 6) {
-                failures += QStringLiteral("the runs did not settle; the last one said:\n%1\nand the trees differ:\n%2\n")
-                                .arg(QString::fromUtf8(out), differences());
+            if (attempt == passes) {
+                QString said;
+                for (const auto &out : std::as_const(outs)) {
+                    said += QString::fromUtf8(out);
+                }
+                failures += QStringLiteral("the runs did not settle; the last pass said:\n%1\nand the trees differ:\n%2\n").arg(said, differences());
+            }
+        }
+    }
+
+    // A local folder that the server removed stays here when it holds nothing but
+    // conflict copies.
+    static bool keptForConflictCopies(const Tree &everything, const QString &folder)
+    {
+        bool copies = false;
+        for (auto e = everything.lowerBound(folder + QLatin1Char('/')); e != everything.cend() && e.key().startsWith(folder + QLatin1Char('/')); ++e) {
+            const QString name = e.key().section(QLatin1Char('/'), -1);
+            if (FRW::Utility::isConflictFile(name)) {
+                copies = true;
+            } else if (!e.value().isNull() && !skippedLocally(e.key())) {
+                return false; // a real file below it
+            }
+        }
+        return copies;
+    }
+
+    // How a client's tree differs from another tree; "other" names that tree. Placeholders
+    // stand for any file. Only paths that include() accepts are compared.
+    static void compare(const Tree &local, const Tree &everything, const Tree &other, const QString &otherName,
+        const std::function<bool(const QString &)> &include, const QString &prefix, QStringList &problems)
+    {
+        for (auto it = local.cbegin(); it != local.cend(); ++it) {
+            if (!include(it.key())) {
+                continue;
+            }
+            if (!other.contains(it.key())) {
+                if (it.value().isNull() && keptForConflictCopies(everything, it.key())) {
+                    continue;
+                }
+                problems << QStringLiteral("%1only local: \"%2\"").arg(prefix, it.key());
+            } else if (other.value(it.key()).isNull() != it.value().isNull()) {
+                problems << QStringLiteral("%1a file on one side, a folder on the other: \"%2\"").arg(prefix, it.key());
+            } else if (it.value() != placeholderMarker && other.value(it.key()) != placeholderMarker && other.value(it.key()) != it.value()) {
+                problems << QStringLiteral("%1contents differ: \"%2\" (local %3, %4 %5)")
+                                .arg(prefix, it.key(), QString::fromLatin1(hashOf(it.value())), otherName,
+                                    QString::fromLatin1(hashOf(other.value(it.key()))));
+            }
+        }
+        for (auto it = other.cbegin(); it != other.cend(); ++it) {
+            if (include(it.key()) && !local.contains(it.key())) {
+                problems << QStringLiteral("%1only on the %2: \"%3\"").arg(prefix, otherName, it.key());
             }
         }
     }
@@ -618,38 +994,18 @@ private:
     QString differences() const
     {
         QStringList problems;
-        const Tree local = listing(Side::Local);
-        const Tree server = listing(Side::Server);
-        // Conflict copies stay here by design; a folder that the server removed stays for them.
-        const Tree everything = listing(Side::Local, true);
-        const auto keptForConflictCopies = [&](const QString &folder) {
-            bool copies = false;
-            for (auto e = everything.lowerBound(folder + QLatin1Char('/')); e != everything.cend() && e.key().startsWith(folder + QLatin1Char('/')); ++e) {
-                const QString name = e.key().section(QLatin1Char('/'), -1);
-                if (FRW::Utility::isConflictFile(name)) {
-                    copies = true;
-                } else if (!e.value().isNull() && !skippedLocally(e.key())) {
-                    return false; // a real file below it
-                }
-            }
-            return copies;
-        };
-        for (auto it = local.cbegin(); it != local.cend(); ++it) {
-            if (!server.contains(it.key())) {
-                if (it.value().isNull() && keptForConflictCopies(it.key())) {
-                    continue;
-                }
-                problems << QStringLiteral("only local: \"%1\"").arg(it.key());
-            } else if (server.value(it.key()).isNull() != it.value().isNull()) {
-                problems << QStringLiteral("a file on one side, a folder on the other: \"%1\"").arg(it.key());
-            } else if (server.value(it.key()) != it.value()) {
-                problems << QStringLiteral("contents differ: \"%1\" (local %2, server %3)")
-                                .arg(it.key(), QString::fromLatin1(hashOf(it.value())), QString::fromLatin1(hashOf(server.value(it.key()))));
-            }
-        }
-        for (auto it = server.cbegin(); it != server.cend(); ++it) {
-            if (!local.contains(it.key())) {
-                problems << QStringLiteral("only on the server: \"%1\"").arg(it.key());
+        const Tree server = listing(serverSide);
+        // The server holds the encrypted folders' content as ciphertext under other names:
+        // the clients are compared with each other there.
+        const auto outsideSecret = [this](const QString &path) { return !insideEncryptedFolder(path); };
+        const auto insideSecret = [this](const QString &path) { return insideEncryptedFolder(path); };
+        for (int c = 0; c < _clients.size(); ++c) {
+            const Tree local = listing(c);
+            const Tree everything = listing(c, true);
+            const QString prefix = twoClients() ? sideName(c) + QStringLiteral(": ") : QString();
+            compare(local, everything, server, QStringLiteral("server"), outsideSecret, prefix, problems);
+            if (withSecret() && c > 0) {
+                compare(local, everything, listing(0), QStringLiteral("first client"), insideSecret, prefix, problems);
             }
         }
         return problems.join(QLatin1Char('\n'));
@@ -661,34 +1017,46 @@ private:
         if (!diff.isEmpty()) {
             failures += QStringLiteral("the trees differ after settling:\n%1\n").arg(diff);
         }
-        // Everything that exists anywhere: both trees, the conflict copies and the trash.
+        // Everything that exists anywhere: the trees, the conflict copies and the trash.
         QHash<QByteArray, QString> found;
-        const Tree local = listing(Side::Local, true);
-        for (auto it = local.cbegin(); it != local.cend(); ++it) {
-            if (it.key().startsWith(QLatin1Char('.')) || it.key().contains(QLatin1String("/."))) {
-                continue; // the journal and temporary files of transfers
+        for (int c = 0; c < _clients.size(); ++c) {
+            const Tree local = listing(c, true);
+            for (auto it = local.cbegin(); it != local.cend(); ++it) {
+                if (it.key().startsWith(QLatin1Char('.')) || it.key().contains(QLatin1String("/."))) {
+                    continue; // the journal and temporary files of transfers
+                }
+                if (!it.value().isEmpty() && it.value() != placeholderMarker) {
+                    found.insert(hashOf(it.value()), QStringLiteral("%1 \"%2\"").arg(sideName(c), it.key()));
+                    if (!_written.contains(hashOf(it.value()))) {
+                        failures += QStringLiteral("%1 \"%2\" holds a content nobody wrote (%3 bytes)\n").arg(sideName(c), it.key()).arg(it.value().size());
+                    }
+                }
             }
-            if (!it.value().isEmpty()) {
-                found.insert(hashOf(it.value()), QStringLiteral("local \"%1\"").arg(it.key()));
-                if (!_written.contains(hashOf(it.value()))) {
-                    failures += QStringLiteral("local \"%1\" holds a content nobody wrote (%2 bytes)\n").arg(it.key()).arg(it.value().size());
+            QDirIterator trash(client(c).trash, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (trash.hasNext()) {
+                QFile f(trash.next());
+                if (f.open(QIODevice::ReadOnly)) {
+                    found.insert(hashOf(f.readAll()), QStringLiteral("trash"));
                 }
             }
         }
-        const Tree server = listing(Side::Server);
+        const Tree server = listing(serverSide);
         for (auto it = server.cbegin(); it != server.cend(); ++it) {
+            if (insideEncryptedFolder(it.key())) {
+                // Only ciphertext under names that tell nothing.
+                if (!it.value().isEmpty() && _written.contains(hashOf(it.value()))) {
+                    failures += QStringLiteral("server \"%1\" holds a clear content in an encrypted folder\n").arg(it.key());
+                }
+                if (!QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(it.key().section(QLatin1Char('/'), -1)).hasMatch()) {
+                    failures += QStringLiteral("server \"%1\" shows a clear name in an encrypted folder\n").arg(it.key());
+                }
+                continue;
+            }
             if (!it.value().isEmpty()) {
                 found.insert(hashOf(it.value()), QStringLiteral("server \"%1\"").arg(it.key()));
                 if (!_written.contains(hashOf(it.value()))) {
                     failures += QStringLiteral("server \"%1\" holds a content nobody wrote (%2 bytes)\n").arg(it.key()).arg(it.value().size());
                 }
-            }
-        }
-        QDirIterator trash(_trash, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (trash.hasNext()) {
-            QFile f(trash.next());
-            if (f.open(QIODevice::ReadOnly)) {
-                found.insert(hashOf(f.readAll()), QStringLiteral("trash"));
             }
         }
         for (auto it = _written.cbegin(); it != _written.cend(); ++it) {
@@ -699,24 +1067,66 @@ private:
     }
 
     quint64 _seed;
+    ModeInfo _mode;
     std::mt19937_64 _rng;
     QTemporaryDir _dir;
-    QString _local; // ends with "/"
-    QString _trash;
+    QList<Client> _clients;
+    QString _identity; // the folder of the end-to-end identity, e2e mode only
     DevServer::ServerModel _model;
     DevServer::Server _server{&_model};
     DevServer::HttpServer _http{&_server};
+    std::unique_ptr<DevServer::EndToEndEncryptionApi> _e2eApi;
     qint64 _nextMtime = 0;
     bool _verbose = qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0;
     int _round = 0;
     int _versions = 0;
     QHash<QByteArray, QString> _written; // hash -> which version it is
     QSet<QByteArray> _superseded; // overwritten or deleted by the side that held them
-    QProcess *_process = nullptr;
     int _requests = 0;
-    int _killAfter = -1;
     QList<DuringRunEdit> _duringRun;
 };
+
+// The seeds CI runs in each mode other than plain: one or two that reach the mode's
+// own paths (batches, placeholders and pins, the encrypted folder, two clients at once).
+const QList<QPair<QString, quint64>> ciModeSeeds = {
+    {QStringLiteral("bulk"), 1},
+    {QStringLiteral("vfs"), 1},
+    {QStringLiteral("e2e"), 1},
+    {QStringLiteral("two"), 1},
+};
+
+// Seeds of longer runs that once ended with a run still changing something after the trees
+// had settled (a DELETE of a path already gone, every run again), with their rounds.
+const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}};
+
+int roundsFromEnvironment()
+{
+    return qEnvironmentVariableIsSet("HALVIK_AGITATE_ROUNDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_ROUNDS") : 8;
+}
+
+void runSeed(const QString &modeName, quint64 seed, int rounds = roundsFromEnvironment())
+{
+    const auto mode = modeNamed(modeName);
+    QVERIFY2(mode, qPrintable(QStringLiteral("unknown mode %1").arg(modeName)));
+    Agitation agitation(seed, *mode);
+    agitation.run(rounds);
+    if (agitation.failures.isEmpty() && qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0) {
+        qInfo().noquote() << "seed" << seed << "passed; what happened:\n  " + agitation.log.join(QStringLiteral("\n  "));
+    }
+    if (!agitation.failures.isEmpty()) {
+        const QString again = mode->mode == Mode::Plain ? QString() : QStringLiteral(" --mode ") + modeName;
+        const QString message = QStringLiteral("seed %1 (%2) failed:\n%3\nwhat happened:\n  %4\nrerun it with:\n  scripts/agitate --seed %1%5%6\n")
+                                    .arg(seed)
+                                    .arg(modeName, agitation.failures, agitation.log.join(QStringLiteral("\n  ")), again,
+                                        rounds != 8 ? QStringLiteral(" --rounds %1").arg(rounds) : QString());
+        QFAIL(qPrintable(message));
+    }
+}
+
+bool seedsFromEnvironment()
+{
+    return qEnvironmentVariableIsSet("HALVIK_AGITATE_SEED") || qEnvironmentVariableIsSet("HALVIK_AGITATE_SEEDS");
+}
 
 }
 
@@ -731,9 +1141,12 @@ private slots:
         QVERIFY2(QFileInfo::exists(driver), qPrintable(driver + QStringLiteral(" is missing (set HALVIK_BINARY_DIR)")));
     }
 
+    // The seeds of the environment in its mode, or the plain seeds CI runs.
     void randomEditsFaultsAndKillsLoseNothing_data()
     {
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<quint64>("seed");
+        const QString mode = qEnvironmentVariableIsSet("HALVIK_AGITATE_MODE") ? qEnvironmentVariable("HALVIK_AGITATE_MODE") : QStringLiteral("plain");
         QList<quint64> seeds;
         bool ok = false;
         const quint64 single = qEnvironmentVariable("HALVIK_AGITATE_SEED").toULongLong(&ok);
@@ -749,22 +1162,61 @@ private slots:
             }
         }
         for (const quint64 seed : std::as_const(seeds)) {
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2").arg(mode).arg(seed))) << mode << seed;
         }
     }
-
     void randomEditsFaultsAndKillsLoseNothing()
     {
+        QFETCH(QString, mode);
         QFETCH(quint64, seed);
-        const int rounds = qEnvironmentVariableIsSet("HALVIK_AGITATE_ROUNDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_ROUNDS") : 8;
-        Agitation agitation(seed);
-        agitation.run(rounds);
-        if (!agitation.failures.isEmpty()) {
-            const QString message = QStringLiteral("seed %1 failed:\n%2\nwhat happened:\n  %3\nrerun it with:\n  scripts/agitate --seed %1\n")
-                                        .arg(seed)
-                                        .arg(agitation.failures, agitation.log.join(QStringLiteral("\n  ")));
-            QFAIL(qPrintable(message));
+        runSeed(mode, seed);
+    }
+
+    // Every other mode on its CI seeds (none when the environment names seeds).
+    void everyModeLosesNothing_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<quint64>("seed");
+        if (seedsFromEnvironment()) {
+            QTest::newRow("seeds of the environment") << QString() << quint64(0);
+            return;
         }
+        for (const auto &entry : ciModeSeeds) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2").arg(entry.first).arg(entry.second))) << entry.first << entry.second;
+        }
+    }
+    void everyModeLosesNothing()
+    {
+        QFETCH(QString, mode);
+        QFETCH(quint64, seed);
+        if (mode.isEmpty()) {
+            QSKIP("the environment names the seeds and their mode");
+        }
+        runSeed(mode, seed);
+    }
+
+    // The plain seeds that once did not settle, with their rounds (none when the environment
+    // names seeds).
+    void seedsOnceUnsettledSettle_data()
+    {
+        QTest::addColumn<quint64>("seed");
+        QTest::addColumn<int>("rounds");
+        if (seedsFromEnvironment()) {
+            QTest::newRow("seeds of the environment") << quint64(0) << 0;
+            return;
+        }
+        for (const auto &entry : seedsOnceUnsettled) {
+            QTest::newRow(qPrintable(QStringLiteral("plain seed %1, %2 rounds").arg(entry.first).arg(entry.second))) << entry.first << entry.second;
+        }
+    }
+    void seedsOnceUnsettledSettle()
+    {
+        QFETCH(quint64, seed);
+        QFETCH(int, rounds);
+        if (seed == 0) {
+            QSKIP("the environment names the seeds");
+        }
+        runSeed(QStringLiteral("plain"), seed, rounds);
     }
 };
 

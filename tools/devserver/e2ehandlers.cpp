@@ -36,6 +36,19 @@ struct EndToEndEncryptionApi::State
         QByteArray savedMetadata;
         QByteArray savedSignature;
         quint64 savedCounter = 0;
+
+        // Lets the lock go; rolled back, what was written under it is undone.
+        void unlock(bool rollBack)
+        {
+            if (rollBack) {
+                metadata = savedMetadata;
+                signature = savedSignature;
+                counter = savedCounter;
+            }
+            lockToken.clear();
+            lockOwner.clear();
+            lockCounter = 0;
+        }
     };
     QHash<QByteArray, Folder> folders;
     quint64 tokenSerial = 0;
@@ -261,14 +274,7 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             auto &folder = state->folders[id];
             if (!holdsLock(folder, rq))
                 return answer(rq, rs, 403, {});
-            if (rq.queryItem(QStringLiteral("abort")) == QStringLiteral("true")) {
-                folder.metadata = folder.savedMetadata;
-                folder.signature = folder.savedSignature;
-                folder.counter = folder.savedCounter;
-            }
-            folder.lockToken.clear();
-            folder.lockOwner.clear();
-            folder.lockCounter = 0;
+            folder.unlock(rq.queryItem(QStringLiteral("abort")) == QStringLiteral("true"));
             answer(rq, rs, 200, {});
         });
         server->addRoute("GET", base + QStringLiteral("meta-data/*"), [weak, v2](const Request &rq, Response &rs, const QString &) {
@@ -371,6 +377,14 @@ void EndToEndEncryptionApi::setMetadata(const QByteArray &folderId, const QByteA
     auto &folder = _state->folders[folderId];
     folder.metadata = document;
     folder.signature = signature;
+}
+
+void EndToEndEncryptionApi::expireLocks()
+{
+    for (auto &folder : _state->folders) {
+        if (!folder.lockToken.isEmpty())
+            folder.unlock(true);
+    }
 }
 
 QByteArray EndToEndEncryptionApi::lockAsOtherClient(const QByteArray &folderId)

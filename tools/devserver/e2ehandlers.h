@@ -42,6 +42,10 @@ public:
     quint64 counter(const QByteArray &folderId) const; // the counter of the last accepted metadata write
     // Locks a folder as another client would (for conflicts); returns the token.
     QByteArray lockAsOtherClient(const QByteArray &folderId);
+    // Lets every lock go, as the server lets a lock go that was held too long (a client
+    // died holding it and never learnt its token): what was written under it is rolled
+    // back as on an aborted unlock.
+    void expireLocks();
 
     struct State;
 

@@ -2,9 +2,12 @@
 // happened. Exit codes: 0 the run succeeded, 1 the run failed, 2 bad usage or
 // the server could not be reached.
 
+#include "common/plugin.h"
 #include "common/syncjournaldb.h"
 #include "common/utility.h"
+#include "common/vfs.h"
 #include "libsync/account/account.h"
+#include "libsync/e2e/clientsideencryption.h"
 #include "libsync/config/configfile.h"
 #include "libsync/account/creds/httpcredentials.h"
 #include "libsync/network/networkjobs.h"
@@ -163,7 +166,21 @@ int main(int argc, char **argv)
     const QCommandLineOption trustOption(QStringLiteral("trust-certificate"),
         QStringLiteral("A PEM certificate (or certificate authority) to trust for the server's TLS."), QStringLiteral("file"));
     const QCommandLineOption memoryOption(QStringLiteral("peak-memory"), QStringLiteral("Print the highest memory use at the end."));
-    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption, trustOption, memoryOption});
+    const QCommandLineOption bulkOption(QStringLiteral("bulk-upload"),
+        QStringLiteral("Send small new and changed files together, when the server offers bulk upload."));
+    const QCommandLineOption vfsOption(QStringLiteral("virtual-files"),
+        QStringLiteral("Virtual files: \"off\" (default) or \"suffix\" (files the server adds stay online-only placeholders)."),
+        QStringLiteral("mode"), QStringLiteral("off"));
+    const QCommandLineOption pinOption(QStringLiteral("pin"),
+        QStringLiteral("Before the run, pins a path (virtual files only): always, online, unspecified or inherited, "
+                       "then a colon and the path in the local folder. May be repeated."),
+        QStringLiteral("state:path"));
+    const QCommandLineOption identityOption(QStringLiteral("e2e-identity"),
+        QStringLiteral("A folder with the user's end-to-end encryption identity: certificate.pem, private-key.pem and "
+                       "mnemonic.txt (development servers and tests; the client itself keeps them in the keychain)."),
+        QStringLiteral("folder"));
+    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption, bulkOption, vfsOption,
+        pinOption, identityOption, trustOption, memoryOption});
     parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
     parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
     parser.process(app);
@@ -224,6 +241,24 @@ int main(int argc, char **argv)
     }
     if (!remoteFolder.endsWith(QLatin1Char('/'))) {
         remoteFolder.append(QLatin1Char('/'));
+    }
+
+    const QString vfsMode = parser.value(vfsOption);
+    if (vfsMode != QLatin1String("off") && vfsMode != QLatin1String("suffix")) {
+        return usageError(QStringLiteral("unknown virtual-file mode \"%1\": expected off or suffix").arg(vfsMode));
+    }
+    QList<QPair<PinState, QString>> pins;
+    for (const auto &value : parser.values(pinOption)) {
+        static const QHash<QString, PinState> states{{QStringLiteral("always"), PinState::AlwaysLocal},
+            {QStringLiteral("online"), PinState::OnlineOnly}, {QStringLiteral("unspecified"), PinState::Unspecified},
+            {QStringLiteral("inherited"), PinState::Inherited}};
+        const QString state = value.section(QLatin1Char(':'), 0, 0);
+        const QString path = value.section(QLatin1Char(':'), 1);
+        if (!states.contains(state) || vfsMode == QLatin1String("off")) {
+            return usageError(QStringLiteral("invalid --pin \"%1\": expected always, online, unspecified or inherited, a colon and "
+                                             "a path, with --virtual-files suffix").arg(value));
+        }
+        pins.append({states.value(state), QDir::cleanPath(path) == QLatin1String(".") ? QString() : QDir::cleanPath(path)});
     }
 
     auto account = Account::create();
@@ -297,16 +332,62 @@ int main(int argc, char **argv)
     if (!reached || !connectError.isEmpty()) {
         return usageError(connectError.isEmpty() ? QStringLiteral("the server did not answer") : connectError);
     }
+    if (parser.isSet(identityOption)) {
+        const QDir folder(parser.value(identityOption));
+        const auto read = [&folder](const QString &name, QByteArray *data) {
+            QFile file(folder.filePath(name));
+            if (!file.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            *data = file.readAll();
+            return !data->isEmpty();
+        };
+        QByteArray certificate;
+        QByteArray privateKey;
+        QByteArray mnemonic;
+        if (!read(QStringLiteral("certificate.pem"), &certificate) || !read(QStringLiteral("private-key.pem"), &privateKey)
+            || !read(QStringLiteral("mnemonic.txt"), &mnemonic)) {
+            return usageError(QStringLiteral("the end-to-end identity in %1 is incomplete: it needs certificate.pem, private-key.pem "
+                                             "and mnemonic.txt").arg(folder.path()));
+        }
+        account->e2e()->setCertificate(QSslCertificate(certificate, QSsl::Pem));
+        account->e2e()->setPrivateKey(privateKey);
+        account->e2e()->setMnemonic(QString::fromUtf8(mnemonic).trimmed());
+    }
 
     const QString journalPath = localPath + SyncJournalDb::makeDbName(localPath, account->url(), remoteFolder, user);
     SyncJournalDb journal(journalPath);
     SyncOptions options;
     options.setIsCmd(true);
     options._moveFilesToTrash = parser.isSet(trashOption);
+    options._bulkUpload = parser.isSet(bulkOption);
     options.fillFromEnvironmentVariables();
     options.verifyChunkSizes();
     if (parser.isSet(retryOption)) {
         journal.wipeErrorBlacklist();
+    }
+    if (vfsMode == QLatin1String("suffix")) {
+        QSharedPointer<Vfs> vfs(createVfsFromPlugin(Vfs::WithSuffix).release());
+        if (!vfs) {
+            return usageError(QStringLiteral("the suffix virtual-file plug-in could not be loaded"));
+        }
+        VfsSetupParams params;
+        params.localPath = localPath;
+        params.remotePath = remoteFolder;
+        params.account = account;
+        params.journal = &journal;
+        vfs->start(params);
+        // A folder that starts with virtual files keeps what the server adds online only.
+        const auto rootPin = journal.internalPinStates().rawForPath(QByteArray());
+        if (!rootPin || *rootPin == PinState::Inherited) {
+            vfs->setPinState(QString(), PinState::Unspecified);
+        }
+        for (const auto &pin : std::as_const(pins)) {
+            if (!vfs->setPinState(pin.second, pin.first)) {
+                return usageError(QStringLiteral("could not pin %1").arg(pin.second));
+            }
+        }
+        options._vfs = vfs;
     }
     SyncEngine engine(account, localPath, options, remoteFolder, &journal);
     // The system's and the user's exclude lists, as a sync folder registers them.

@@ -34,6 +34,21 @@ namespace {
     bool isValidModtime(qint64 modtime) { return modtime > 0 && modtime < maxValidModtime; }
 
     QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+    // A lock taken, lifted or handed to someone else on the server changes no ETag of the
+    // file itself, but the journal has to follow it: it decides whether the file is
+    // read-only here and when a delayed run looks again.
+    bool lockChanged(const SyncJournalFileRecord &dbEntry, const RemoteInfo &serverEntry)
+    {
+        const auto &db = dbEntry._lockstate;
+        const bool locked = serverEntry.lockStatus == SyncFileItemEnums::LockStatus::LockedItem;
+        if (db._locked != locked) {
+            return true;
+        }
+        return locked
+            && (db._lockOwnerId != serverEntry.lockOwnerId || db._lockOwnerType != qint64(serverEntry.lockOwnerType)
+                || db._lockTime != serverEntry.lockTime || db._lockTimeout != serverEntry.lockTimeout);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -338,6 +353,10 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         _listingsInFlight--;
         _pendingListings--;
         if (_dirItem) {
+            // Nothing below the folder is looked at in this run (it may have just been moved
+            // or deleted here): the folders above it keep no fresh ETag, so that the next run
+            // lists the server below them again and still finds what changed there.
+            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->_errorString = msg;
             _pendingListings = -1;
@@ -1048,6 +1067,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_size = sizeOnServer;
             item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
         } else if (dbEntry._remotePerm == serverEntry.remotePerm && dbEntry._fileId == serverEntry.fileId
+            && !metaDataSizeNeedsUpdateForE2eeFilePlaceholder && !serverEntry.isDirectory && lockChanged(dbEntry, serverEntry)) {
+            item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+        } else if (dbEntry._remotePerm == serverEntry.remotePerm && dbEntry._fileId == serverEntry.fileId
             && !metaDataSizeNeedsUpdateForE2eeFilePlaceholder) {
             // Unchanged: decide how a subdirectory's server side is obtained.
             childServerQueryMode = ParentNotChanged;
@@ -1459,7 +1482,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         finalize();
         return;
     }
-    if (checkNewDeleteConflict(item)) {
+    if (checkNewDeleteConflict(item, localEntry.inode)) {
         return;
     }
 
@@ -1634,6 +1657,14 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         }
         if (base.isDirectory() != item->isDirectory()) {
             qCInfo(lcDiscovery) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
+            return false;
+        }
+        // A placeholder keeps its one byte and its time when it is moved: a new file that
+        // only got the old placeholder's inode back is no move of it.
+        if (!localEntry.isDirectory && base.isVirtualFile() && usesSuffixPlaceholders()
+            && (base._modtime != localEntry.modtime || localEntry.size != 1)) {
+            qCInfo(lcDiscovery) << "Not a move, not the placeholder" << base.path() << "modtime:" << base._modtime << localEntry.modtime
+                                << "size:" << localEntry.size;
             return false;
         }
         if (!localEntry.isDirectory && !base.isVirtualFile()
@@ -1918,6 +1949,9 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
             || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA)) {
         SOFT_ASSERT(_dirItem && _dirItem->_instruction == LODIX_INSTRUCTION_RENAME);
         if (_dirItem) {
+            // The entry moves with its folder. A removal of it found before the folder's move
+            // was known (in a deleted folder looked at first) must not run as well.
+            _discoveryPhase->findAndCancelDeletedJob(path._journalPath);
             if (_dirItem->_direction == SyncFileItem::Down) {
                 _discoveryPhase->_serverRenames[path._journalPath] = path._targetPath;
             } else {
@@ -2114,7 +2148,7 @@ void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirI
     }
 }
 
-bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item) const
+bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, quint64 localInode) const
 {
     // Only a folder deleted on the server counts: an entry that is new on the server below a
     // folder deleted here is downloaded, and that folder is restored (processSubJobs).
@@ -2123,10 +2157,44 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item) co
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
+        keepSourceOfMoveOnServer(localInode);
         emit _discoveryPhase->itemDiscovered(item);
         return true;
     }
     return false;
+}
+
+// An entry moved here into a folder the server deleted goes to the trash, not to the
+// server. Its old place is then no deletion of the user's: the server keeps it, and it
+// comes back here (a placeholder's content exists on the server alone).
+void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
+{
+    SyncJournalFileRecord base;
+    if (localInode == 0 || !_discoveryPhase->_journal->getFileRecordByInode(localInode, &base) || !base.isValid()
+        || QFileInfo::exists(_discoveryPhase->_localRoot + base.path())) {
+        return;
+    }
+    const QString originalPath = base.path();
+    qCInfo(lcDiscovery) << "Moved into a folder deleted on the server; keeping its source there" << originalPath;
+    // Removals below it that were found already go as well.
+    QStringList below;
+    const QString prefix = originalPath + QLatin1Char('/');
+    for (auto it = _discoveryPhase->_deletedItemsByPath.lowerBound(prefix);
+         it != _discoveryPhase->_deletedItemsByPath.end() && it.key().startsWith(prefix); ++it) {
+        below.append(it.key());
+    }
+    for (const auto &path : std::as_const(below)) {
+        _discoveryPhase->findAndCancelDeletedJob(path);
+    }
+    if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first || !below.isEmpty()) {
+        if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
+            qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+        }
+        _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+        _discoveryPhase->_followUpSyncRequested = true;
+    } else {
+        _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
+    }
 }
 
 // ---------------------------------------------------------------------------

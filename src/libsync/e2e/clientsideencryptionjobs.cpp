@@ -13,9 +13,7 @@
 #include <QtNetwork/QNetworkRequest>
 
 Q_LOGGING_CATEGORY(lcCseJob, "brimvale.sync.networkjob.clientsideencrypt", QtInfoMsg)
-Q_LOGGING_CATEGORY(lcSignPublicKeyApiJob, "brimvale.sync.networkjob.sendcsr", QtInfoMsg)
-Q_LOGGING_CATEGORY(lcStorePublicKeyApiJob, "brimvale.sync.networkjob.storepublickey", QtInfoMsg)
-Q_LOGGING_CATEGORY(lcStorePrivateKeyApiJob, "brimvale.sync.networkjob.storeprivatekey", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcKeyApiJob, "brimvale.sync.networkjob.keys", QtInfoMsg)
 
 namespace FRW {
 
@@ -421,85 +419,50 @@ bool SetEncryptionFlagApiJob::finished()
 // ---------------------------------------------------------------------------
 
 
-SignPublicKeyApiJob::SignPublicKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent)
+FormFieldApiJob::FormFieldApiJob(const AccountPtr &account, const QString &path, const Form &form, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
+    , _form(form)
 {
 }
 
-void SignPublicKeyApiJob::setCsr(const QByteArray &csr)
+void FormFieldApiJob::setValue(const QByteArray &value)
 {
-    _csr = formBody("csr", csr);
+    _body = formBody(_form.field, value);
 }
 
-void SignPublicKeyApiJob::start()
+void FormFieldApiJob::start()
 {
     QNetworkRequest request = ocsRequest();
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(formContentType));
-    qCInfo(lcSignPublicKeyApiJob) << "Sending the CSR";
-    sendRequest("POST", Utility::concatUrlPath(account()->url(), path(), jsonFormat()), request, _csr);
+    if (_form.declaredAsForm)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(formContentType));
+    qCInfo(lcKeyApiJob) << "Sending the" << _form.what;
+    sendRequest(_form.verb, Utility::concatUrlPath(account()->url(), path(), jsonFormat()), request, _body);
     AbstractNetworkJob::start();
 }
 
-bool SignPublicKeyApiJob::finished()
+bool FormFieldApiJob::finished()
 {
     const int status = httpStatus(reply());
-    qCDebug(lcStorePrivateKeyApiJob) << "Sending CSR ended with" << path() << errorString() << status;
+    if (status != 200)
+        qCWarning(lcKeyApiJob) << "Sending" << _form.what << "ended with" << path() << errorString() << status;
     emit jsonReceived(QJsonDocument::fromJson(reply()->readAll()), status);
     return true;
+}
+
+SignPublicKeyApiJob::SignPublicKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent)
+    : FormFieldApiJob(account, path, Form{"POST", "csr", true, "CSR"}, parent)
+{
 }
 
 StorePublicKeyApiJob::StorePublicKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent)
-    : AbstractNetworkJob(account, path, parent)
+    : FormFieldApiJob(account, path, Form{"PUT", "publicKey", true, "public key"}, parent)
 {
 }
 
-void StorePublicKeyApiJob::setPublicKey(const QByteArray &publicKey)
-{
-    _publicKey = formBody("publicKey", publicKey);
-}
-
-void StorePublicKeyApiJob::start()
-{
-    QNetworkRequest request = ocsRequest();
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(formContentType));
-    qCInfo(lcStorePublicKeyApiJob) << "Sending the public key";
-    sendRequest("PUT", Utility::concatUrlPath(account()->url(), path(), jsonFormat()), request, _publicKey);
-    AbstractNetworkJob::start();
-}
-
-bool StorePublicKeyApiJob::finished()
-{
-    const int status = httpStatus(reply());
-    if (status != 200)
-        qCWarning(lcStorePublicKeyApiJob) << "Sending public key ended with" << path() << errorString() << status;
-    emit jsonReceived(QJsonDocument::fromJson(reply()->readAll()), status);
-    return true;
-}
-
+// The wrapped private key goes without a declared content type, as the server has always taken it.
 StorePrivateKeyApiJob::StorePrivateKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent)
-    : AbstractNetworkJob(account, path, parent)
+    : FormFieldApiJob(account, path, Form{"POST", "privateKey", false, "private key"}, parent)
 {
-}
-
-void StorePrivateKeyApiJob::setPrivateKey(const QByteArray &privateKey)
-{
-    _privateKey = formBody("privateKey", privateKey);
-}
-
-void StorePrivateKeyApiJob::start()
-{
-    qCInfo(lcStorePrivateKeyApiJob) << "Sending the private key";
-    sendRequest("POST", Utility::concatUrlPath(account()->url(), path(), jsonFormat()), ocsRequest(), _privateKey);
-    AbstractNetworkJob::start();
-}
-
-bool StorePrivateKeyApiJob::finished()
-{
-    const int status = httpStatus(reply());
-    if (status != 200)
-        qCWarning(lcStorePrivateKeyApiJob) << "Sending private key ended with" << path() << errorString() << status;
-    emit jsonReceived(QJsonDocument::fromJson(reply()->readAll()), status);
-    return true;
 }
 
 }

@@ -200,64 +200,63 @@ private:
     FlagAction _flagAction = FlagAction::Set;
 };
 
-class REZIVIROR_EXPORT SignPublicKeyApiJob : public AbstractNetworkJob
+// One form field sent to the key endpoints, the JSON answer handed back: the shape
+// the three key requests share. They differ in the verb, the field and whether the
+// body is declared as a form.
+class REZIVIROR_EXPORT FormFieldApiJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    struct Form
+    {
+        QByteArray verb;
+        const char *field;
+        bool declaredAsForm;
+        const char *what; // for the log: "CSR", "public key", "private key"
+    };
+
+public slots:
+    void start() override;
+
+signals:
+    void jsonReceived(const QJsonDocument &json, int statusCode);
+
+protected:
+    FormFieldApiJob(const AccountPtr &account, const QString &path, const Form &form, QObject *parent);
+    void setValue(const QByteArray &value);
+
+private:
+    bool finished() override;
+
+    Form _form;
+    QByteArray _body; // the whole form body
+};
+
+class REZIVIROR_EXPORT SignPublicKeyApiJob : public FormFieldApiJob
 {
     Q_OBJECT
 public:
     SignPublicKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
 
-    void setCsr(const QByteArray &csr);
-
-public slots:
-    void start() override;
-
-signals:
-    void jsonReceived(const QJsonDocument &json, int statusCode);
-
-private:
-    bool finished() override;
-
-    QByteArray _csr; // the whole form body
+    void setCsr(const QByteArray &csr) { setValue(csr); }
 };
 
-class REZIVIROR_EXPORT StorePublicKeyApiJob : public AbstractNetworkJob
+class REZIVIROR_EXPORT StorePublicKeyApiJob : public FormFieldApiJob
 {
     Q_OBJECT
 public:
     StorePublicKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
 
-    void setPublicKey(const QByteArray &publicKey);
-
-public slots:
-    void start() override;
-
-signals:
-    void jsonReceived(const QJsonDocument &json, int statusCode);
-
-private:
-    bool finished() override;
-
-    QByteArray _publicKey; // the whole form body
+    void setPublicKey(const QByteArray &publicKey) { setValue(publicKey); }
 };
 
-class REZIVIROR_EXPORT StorePrivateKeyApiJob : public AbstractNetworkJob
+class REZIVIROR_EXPORT StorePrivateKeyApiJob : public FormFieldApiJob
 {
     Q_OBJECT
 public:
     StorePrivateKeyApiJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
 
-    void setPrivateKey(const QByteArray &privateKey);
-
-public slots:
-    void start() override;
-
-signals:
-    void jsonReceived(const QJsonDocument &json, int statusCode);
-
-private:
-    bool finished() override;
-
-    QByteArray _privateKey; // the whole form body
+    void setPrivateKey(const QByteArray &privateKey) { setValue(privateKey); }
 };
 
 }

@@ -105,7 +105,16 @@ QString CaseClashConflictSolver::remoteNewFilename() const
 
 QString CaseClashConflictSolver::remoteTargetFilePath() const
 {
-    return joinRemotePath(_remoteSyncPath, _targetFilePath.mid(_localSyncPath.size()));
+    return joinRemotePath(_remoteSyncPath, relativeLocalPath(_targetFilePath));
+}
+
+QString CaseClashConflictSolver::relativeLocalPath(const QString &localPath) const
+{
+    QString relative = localPath.mid(_localSyncPath.size());
+    while (relative.startsWith(QLatin1Char('/'))) {
+        relative.remove(0, 1);
+    }
+    return relative;
 }
 
 void CaseClashConflictSolver::setAllowedToRename(bool allowed)
@@ -243,9 +252,11 @@ void CaseClashConflictSolver::onMoveJobFinished(QNetworkReply *reply)
         return;
     }
 
-    qCInfo(lcCaseClashConflictSolver) << "going to delete case clash conflict record" << _targetFilePath;
+    // The record is kept under the conflict copy's name, relative to the sync folder.
+    const QString recordPath = relativeLocalPath(_conflictFilePath);
+    qCInfo(lcCaseClashConflictSolver) << "going to delete case clash conflict record" << recordPath;
     if (_journal) {
-        _journal->deleteCaseClashConflictByPathRecord(_targetFilePath);
+        _journal->deleteCaseClashConflictByPathRecord(recordPath);
     }
     qCInfo(lcCaseClashConflictSolver) << "going to delete" << _conflictFilePath;
     FileSystem::remove(_conflictFilePath);

@@ -60,6 +60,8 @@ private slots:
 private:
     QString remoteNewFilename() const;
     QString remoteTargetFilePath() const;
+    // A local path of the sync folder relative to it, as the journal keys its records.
+    QString relativeLocalPath(const QString &localPath) const;
     void onCheckIfAllowedToRenameComplete(const QVariantMap &values, QNetworkReply *reply = nullptr);
     void processLeadingOrTrailingSpacesError(const QString &fileName);
     void setAllowedToRename(bool allowed);

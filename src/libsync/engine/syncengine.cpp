@@ -494,7 +494,11 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
             metadataChanged = true;
         }
 
-        if (item->_type == ItemTypeVirtualFile) {
+        // A lock taken or lifted on the server: a plain file follows it as a placeholder does.
+        const bool lockMoved = prev.isValid()
+            && (prev._lockstate._locked != (item->_locked == SyncFileItemEnums::LockStatus::LockedItem)
+                || prev._lockstate._lockOwnerId != item->_lockOwnerId);
+        if (item->_type == ItemTypeVirtualFile || (item->_type == ItemTypeFile && lockMoved)) {
             const auto expectedOwnerType = _account->capabilities().filesLockTypeAvailable()
                 ? SyncFileItemEnums::LockOwnerType::TokenLock
                 : SyncFileItemEnums::LockOwnerType::UserLock;

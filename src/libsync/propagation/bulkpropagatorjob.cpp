@@ -680,30 +680,9 @@ QMap<QByteArray, QByteArray> BulkPropagatorJob::partHeaders(SyncFileItemPtr item
     QMap<QByteArray, QByteArray> headers;
     headers[QByteArrayLiteral("Content-Type")] = QByteArrayLiteral("application/octet-stream");
     headers[QByteArrayLiteral("X-File-Mtime")] = QByteArray::number(qint64(item->_modtime));
-    if (qEnvironmentVariableIntValue("FERROW_LAZYOPS") != 0) {
-        headers[QByteArrayLiteral("FR-LazyOps")] = QByteArrayLiteral("true");
-    }
-    if (!item->_etag.isEmpty() && item->_etag != "empty_etag" && item->_instruction != LODIX_INSTRUCTION_NEW
-        && item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE) {
-        headers[QByteArrayLiteral("If-Match")] = '"' + item->_etag + '"';
-    }
-
-    const auto conflictRecord = propagator()->_syncJournal->conflictRecord(item->_file.toUtf8());
-    if (conflictRecord.isValid()) {
-        headers[QByteArrayLiteral("FR-Conflict")] = QByteArrayLiteral("1");
-        if (!conflictRecord.basePath.isEmpty()) {
-            headers[QByteArrayLiteral("FR-ConflictInitialBasePath")] = conflictRecord.basePath;
-        }
-        if (!conflictRecord.baseFileId.isEmpty()) {
-            headers[QByteArrayLiteral("FR-ConflictBaseFileId")] = conflictRecord.baseFileId;
-        }
-        if (conflictRecord.baseModtime != -1) {
-            headers[QByteArrayLiteral("FR-ConflictBaseMtime")] = QByteArray::number(conflictRecord.baseModtime);
-        }
-        if (!conflictRecord.baseEtag.isEmpty()) {
-            headers[QByteArrayLiteral("FR-ConflictBaseEtag")] = conflictRecord.baseEtag;
-        }
-    }
+    // The same conditions as a single upload: a new file sent in a batch replaces nothing that
+    // appeared on the server after the run looked.
+    addUploadConditionHeaders(headers, *item, false, *propagator()->_syncJournal);
     return headers;
 }
 

@@ -7,6 +7,7 @@
 #include "common/filesystembase.h"
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/propagation/bulkpropagatordownloadjob.h"
+#include "libsync/propagation/bulkpropagatorjob.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/managed/managedtransfercontroller.h"
 #include "libsync/propagation/propagatedownload.h"
@@ -599,8 +600,10 @@ bool PropagateDirectory::scheduleSelfOrChild()
         qCDebug(lcDirectory) << "folder job finished" << _item->_file;
         return false;
     }
-    if (_state == NotYetStarted)
+    if (_state == NotYetStarted) {
         _state = Running;
+        recordFolderNewOnBothSides();
+    }
 
     if (_firstJob && _firstJob->_state == NotYetStarted) {
         const bool started = _firstJob->scheduleSelfOrChild();
@@ -616,6 +619,25 @@ bool PropagateDirectory::scheduleSelfOrChild()
     qCDebug(lcDirectory) << (started ? "folder child jobs have more work to do" : "folder child jobs are done")
                          << _item->_file;
     return started;
+}
+
+// A folder made on both sides has no record until its children are done, but they need
+// to know what it is on the server: whether it is encrypted, and under which name. A
+// provisional record tells them, with an ETag no listing has, so that the folder is
+// listed again until its own record replaces it.
+void PropagateDirectory::recordFolderNewOnBothSides()
+{
+    if (!_item || _item->isEmpty() || !_item->isDirectory() || _item->_instruction != LODIX_INSTRUCTION_UPDATE_METADATA)
+        return;
+    auto p = propagator();
+    SyncJournalFileRecord existing;
+    if (!p->_syncJournal->getFileRecord(_item->destination(), &existing) || existing.isValid())
+        return;
+    SyncFileItem provisional(*_item);
+    provisional._etag = "_invalid_";
+    const auto result = p->_syncJournal->setFileRecord(provisional.toSyncJournalFileRecordWithInode(p->fullLocalPath(_item->destination())));
+    if (!result)
+        qCWarning(lcDirectory) << "Could not record the folder new on both sides" << _item->destination() << result.error();
 }
 
 PropagatorJob::JobParallelism PropagateDirectory::parallelism() const
@@ -790,9 +812,9 @@ bool PropagateRootDirectory::scheduleSelfOrChild()
 
 bool PropagateRootDirectory::scheduleDelayedJobs()
 {
-    // No item is delayed for a bulk upload (isDelayedUploadItem answers false),
-    // so the queue is only ever emptied here.
+    // The uploads held back for a bulk upload go now, in one job, after everything else.
     propagator()->setScheduleDelayedTasks(true);
+    _subJobs.appendJob(new BulkPropagatorJob(propagator(), propagator()->delayedTasks()));
     propagator()->clearDelayedTasks();
     _subJobs._state = Running;
     return _subJobs.scheduleSelfOrChild();
@@ -1138,6 +1160,14 @@ QString FerrowPropagator::adjustRenamedPath(const QString &original) const
     return renamedPathFrom(_renamedFolders, original);
 }
 
+bool FerrowPropagator::deleteRemovedItemRecord(const SyncFileItem &item, bool recursively)
+{
+    const QString carried = adjustRenamedPath(item._journalPath);
+    if (carried != item._journalPath && !_syncJournal->deleteFileRecord(carried, recursively))
+        return false;
+    return _syncJournal->deleteFileRecord(item._journalPath, recursively);
+}
+
 QByteArray FerrowPropagator::lockIfHeaderValue(const QString &relativePath, const QString &lockToken) const
 {
     // The full resource: the remote root belongs to it, and the URL is
@@ -1158,9 +1188,18 @@ void FerrowPropagator::reportTransferProgress(const SyncFileItem &item, qint64 b
         resumeCount);
 }
 
-bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &) const
+bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
 {
-    return false;
+    // Only plain small files of plain folders, and only until the batch has been started.
+    if (!_options._bulkUpload || _delayedUploadsScheduled || !_syncAccount || !_syncAccount->capabilities().bulkUpload())
+        return false;
+    if (item->_direction != SyncFileItem::Up || item->_type != ItemTypeFile || item->isEncrypted()
+        || (item->_instruction != LODIX_INSTRUCTION_NEW && item->_instruction != LODIX_INSTRUCTION_SYNC)
+        || item->_size > smallFileSize() || isInBulkUploadBlackList(item->_file))
+        return false;
+    SyncJournalFileRecord parent;
+    const QString parentPath = item->_file.contains(QLatin1Char('/')) ? item->_file.section(QLatin1Char('/'), 0, -2) : QString();
+    return parentPath.isEmpty() || !_syncJournal->getFileRecord(parentPath, &parent) || !parent.isE2eEncrypted();
 }
 
 void FerrowPropagator::pushDelayedUploadTask(SyncFileItemPtr item)

@@ -197,6 +197,9 @@ private slots:
 
 protected slots:
     virtual void slotSubJobsFinished(FRW::SyncFileItem::Status status);
+
+private:
+    void recordFolderNewOnBothSides();
 };
 
 // The root of the tree: the whole run, then the folder deletions.
@@ -355,6 +358,10 @@ public:
     QString fullRemotePath(const QString &tmp_file_name) const;
     QString fulllRemotePathToPathInSyncJournalDb(const QString &fullRemotePath) const;
     QString adjustRenamedPath(const QString &original) const;
+    // Forgets a removed item in the journal. A folder renamed here in this run
+    // has carried the records below it to its new path, so the item's record
+    // is removed there as well as under its journal path.
+    bool deleteRemovedItemRecord(const SyncFileItem &item, bool recursively);
 
     // The value of the "If" header that hands a lock token with a request on
     // the item's remote resource: the full, percent-encoded URL of the resource.

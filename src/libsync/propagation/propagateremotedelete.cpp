@@ -102,7 +102,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
-    if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, _item->isDirectory())) {
+    if (!p->deleteRemovedItemRecord(*_item, _item->isDirectory())) {
         qCWarning(lcPropagateRemoteDelete) << "could not delete file from local DB" << _item->_journalPath;
         done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
             ErrorCategory::GenericError);

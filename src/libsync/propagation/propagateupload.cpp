@@ -658,21 +658,27 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
         // The proof that this client holds the encrypted folder's lock; never part of a URL.
         headers["e2e-token"] = _uploadEncryptedHelper->folderToken();
     }
+    addUploadConditionHeaders(headers, *_item, _deleteExisting, *propagator()->_syncJournal);
+    return headers;
+}
+
+void addUploadConditionHeaders(QMap<QByteArray, QByteArray> &headers, const SyncFileItem &item, bool replacing, SyncJournalDb &journal)
+{
     if (qEnvironmentVariableIntValue("FERROW_LAZYOPS") != 0) {
         headers["FR-LazyOps"] = "true";
     }
 
-    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != LODIX_INSTRUCTION_NEW
-        && _item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
+    if (!item._etag.isEmpty() && item._etag != "empty_etag" && item._instruction != LODIX_INSTRUCTION_NEW
+        && item._instruction != LODIX_INSTRUCTION_TYPE_CHANGE && !replacing) {
         // Only replace what the server had when this run looked at it.
-        headers["If-Match"] = '"' + _item->_etag + '"';
+        headers["If-Match"] = '"' + item._etag + '"';
     }
-    if (_item->_instruction == LODIX_INSTRUCTION_NEW && !_deleteExisting) {
+    if (item._instruction == LODIX_INSTRUCTION_NEW && !replacing) {
         // A new file must not replace one that appeared on the server after this run looked.
         headers["If-None-Match"] = "*";
     }
 
-    const ConflictRecord conflictRecord = propagator()->_syncJournal->conflictRecord(_item->_file.toUtf8());
+    const ConflictRecord conflictRecord = journal.conflictRecord(item._file.toUtf8());
     if (conflictRecord.isValid()) {
         headers["FR-Conflict"] = "1";
         if (!conflictRecord.basePath.isEmpty()) {
@@ -688,7 +694,6 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
             headers["FR-ConflictBaseEtag"] = conflictRecord.baseEtag;
         }
     }
-    return headers;
 }
 
 QNetworkRequest::Priority PropagateUploadFileCommon::transferPriority() const
@@ -869,6 +874,64 @@ void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortT
     }
     if (*runningCount == 0 && abortType == PropagatorJob::Asynchronous) {
         emit abortFinished(SyncFileItem::NormalError);
+    }
+}
+
+bool PropagateUploadFileCommon::takeUploadAnswer(AbstractNetworkJob *job)
+{
+    takeAnswerDetails(job);
+    QNetworkReply *reply = job->reply();
+    if (reply->error() == QNetworkReply::NoError) {
+        return true;
+    }
+    const auto exception = getExceptionFromReply(reply);
+    commonErrorHandling(job);
+    _item->_serverException = QString::fromUtf8(exception.first);
+    _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
+    return false;
+}
+
+bool PropagateUploadFileCommon::pollIfAccepted(QNetworkReply *reply)
+{
+    if (_item->_httpErrorCode != 202) {
+        return false;
+    }
+    const QString path = QString::fromUtf8(reply->rawHeader("FR-JobStatus-Location"));
+    if (path.isEmpty()) {
+        done(SyncFileItem::NormalError, tr("Poll URL missing"));
+        return true;
+    }
+    _finished = true;
+    startPollJob(path);
+    return true;
+}
+
+bool PropagateUploadFileCommon::localFileStillMatches(bool complete)
+{
+    const auto p = propagator();
+    const QString fullFilePath = p->fullLocalPath(_item->_file);
+    if (!FileSystem::fileExists(fullFilePath)) {
+        if (!complete) {
+            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
+            return false;
+        }
+        p->_followUpSyncNeeded = true;
+    }
+    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
+        p->_followUpSyncNeeded = true;
+        if (!complete) {
+            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
+            return false;
+        }
+    }
+    return true;
+}
+
+void PropagateUploadFileCommon::chunkTaken()
+{
+    if (_item->_hasBlacklistEntry) {
+        propagator()->_syncJournal->wipeErrorBlacklistEntry(_item->_file);
+        _item->_hasBlacklistEntry = false;
     }
 }
 

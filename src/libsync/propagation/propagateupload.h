@@ -99,6 +99,13 @@ private:
 // The server's exception class and message of an error body (400, 403 or 415).
 REZIVIROR_EXPORT QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
 
+// The conditions and the conflict headers of any upload of a file, alone or in a bulk
+// request: a change replaces only what the server had when the run looked (If-Match), a
+// new file replaces nothing that appeared there meanwhile (If-None-Match), and a conflict
+// copy names the file it came from. replacing: the upload is meant to replace what is there.
+REZIVIROR_EXPORT void addUploadConditionHeaders(QMap<QByteArray, QByteArray> &headers, const SyncFileItem &item, bool replacing,
+    SyncJournalDb &journal);
+
 // Polls the status URL of an upload the server finishes asynchronously and
 // writes the outcome into the item; removes the journal's poll record once
 // the answer is final.
@@ -171,6 +178,19 @@ protected:
     void startPollJob(const QString &path);
     void finalize();
     void commonErrorHandling(AbstractNetworkJob *job);
+    // The answer to a chunk or to the request that completes the file: its status, time
+    // and request id go onto the item; a failure is handled and ends the item. True when
+    // the answer was no failure.
+    bool takeUploadAnswer(AbstractNetworkJob *job);
+    // A 202 answer: the server completes the file by itself, and the item follows the poll
+    // URL it gave (or fails without one). True when the answer was a 202.
+    bool pollIfAccepted(QNetworkReply *reply);
+    // After an answer: the local file must still be there, unchanged. Before the upload is
+    // complete a change fails the item softly; once complete, the upload stands and a
+    // further run follows. False when the item failed.
+    bool localFileStillMatches(bool complete);
+    // A chunk the server took: an earlier failure of the item is forgotten.
+    void chunkTaken();
     void checkResettingErrors();
     void abortWithError(FRW::SyncFileItem::Status status, const QString &error);
     QMap<QByteArray, QByteArray> headers();

@@ -313,14 +313,7 @@ void PropagateUploadFileNG::slotPutFinished()
         return;
     }
 
-    QNetworkReply::NetworkError err = job->reply()->error();
-    if (err != QNetworkReply::NoError) {
-        _item->_httpErrorCode = quint16(job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        _item->_requestId = job->requestId();
-        const auto exception = getExceptionFromReply(job->reply());
-        commonErrorHandling(job);
-        _item->_serverException = QString::fromUtf8(exception.first);
-        _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
+    if (!takeUploadAnswer(job)) {
         return;
     }
 
@@ -341,31 +334,12 @@ void PropagateUploadFileNG::slotPutFinished()
     }
 
     _finished = _sent == _item->_size;
-
-    const QString fullFilePath = p->fullLocalPath(_item->_file);
-    if (!FileSystem::fileExists(fullFilePath)) {
-        if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return;
-        }
-        p->_followUpSyncNeeded = true;
-    }
-    if (_item->_modtime <= 0) {
-        qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
-    }
-    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
-        p->_followUpSyncNeeded = true;
-        if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return;
-        }
+    if (!localFileStillMatches(_finished)) {
+        return;
     }
 
     if (!_finished) {
-        if (_item->_hasBlacklistEntry) {
-            p->_syncJournal->wipeErrorBlacklistEntry(_item->_file);
-            _item->_hasBlacklistEntry = false;
-        }
+        chunkTaken();
         SyncJournalDb::UploadInfo pi = p->_syncJournal->getUploadInfo(_item->_file);
         pi._errorCount = 0;
         p->_syncJournal->setUploadInfo(_item->_file, pi);
@@ -423,27 +397,7 @@ void PropagateUploadFileNG::slotMoveJobFinished()
     auto *job = qobject_cast<MoveJob *>(sender());
     slotJobDestroyed(job);
     QNetworkReply *reply = job->reply();
-    const QNetworkReply::NetworkError err = reply->error();
-    _item->_httpErrorCode = quint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_responseTimestamp = job->responseTimestamp();
-    _item->_requestId = job->requestId();
-
-    if (err != QNetworkReply::NoError) {
-        const auto exception = getExceptionFromReply(reply);
-        commonErrorHandling(job);
-        _item->_serverException = QString::fromUtf8(exception.first);
-        _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
-        return;
-    }
-
-    if (_item->_httpErrorCode == 202) {
-        const QString path = QString::fromUtf8(reply->rawHeader("FR-JobStatus-Location"));
-        if (path.isEmpty()) {
-            done(SyncFileItem::NormalError, tr("Poll URL missing"));
-            return;
-        }
-        _finished = true;
-        startPollJob(path);
+    if (!takeUploadAnswer(job) || pollIfAccepted(reply)) {
         return;
     }
 

@@ -167,25 +167,7 @@ void PropagateUploadFileV1::slotPutFinished()
     }
 
     QNetworkReply *reply = job->reply();
-    _item->_httpErrorCode = quint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_responseTimestamp = job->responseTimestamp();
-    _item->_requestId = job->requestId();
-    if (reply->error() != QNetworkReply::NoError) {
-        const auto exception = getExceptionFromReply(reply);
-        commonErrorHandling(job);
-        _item->_serverException = QString::fromUtf8(exception.first);
-        _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
-        return;
-    }
-
-    if (_item->_httpErrorCode == 202) {
-        const QString path = QString::fromUtf8(reply->rawHeader("FR-JobStatus-Location"));
-        if (path.isEmpty()) {
-            done(SyncFileItem::NormalError, tr("Poll URL missing"));
-            return;
-        }
-        _finished = true;
-        startPollJob(path);
+    if (!takeUploadAnswer(job) || pollIfAccepted(reply)) {
         return;
     }
 
@@ -211,29 +193,13 @@ void PropagateUploadFileV1::slotPutFinished()
         mtimeAnswer = _completingMtimeAnswer;
     }
     _finished = !etag.isEmpty();
-
-    const QString fullFilePath = p->fullLocalPath(_item->_file);
-    if (!FileSystem::fileExists(fullFilePath)) {
-        if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("The local file was removed during sync."));
-            return;
-        }
-        p->_followUpSyncNeeded = true;
-    }
-    if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
-        p->_followUpSyncNeeded = true;
-        if (!_finished) {
-            abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
-            return;
-        }
+    if (!localFileStillMatches(_finished)) {
+        return;
     }
 
     if (!_finished) {
         if (_currentChunk < _chunkCount) {
-            if (_item->_hasBlacklistEntry) {
-                p->_syncJournal->wipeErrorBlacklistEntry(_item->_file);
-                _item->_hasBlacklistEntry = false;
-            }
+            chunkTaken();
             // Resume from the lowest chunk that has not been confirmed.
             int currentChunk = job->chunk();
             for (AbstractNetworkJob *other : std::as_const(_jobs)) {

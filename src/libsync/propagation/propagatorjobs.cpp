@@ -176,7 +176,7 @@ void PropagateLocalRemove::start()
     }
 
     p->reportProgress(*_item, 0);
-    if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, _item->isDirectory())) {
+    if (!p->deleteRemovedItemRecord(*_item, _item->isDirectory())) {
         qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << _item->_journalPath;
         done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
             ErrorCategory::GenericError);
@@ -341,6 +341,14 @@ void PropagateLocalRename::start()
             done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
             return;
         }
+    }
+
+    if (!FileSystem::fileExists(targetFile)) {
+        // Nothing came to the new place: recording it there would make the next run take the
+        // entry for deleted here.
+        done(SyncFileItem::SoftError, tr("%1 is no longer here to be moved").arg(QDir::toNativeSeparators(_item->_file)),
+            ErrorCategory::GenericError);
+        return;
     }
 
     SyncJournalFileRecord oldRecord;

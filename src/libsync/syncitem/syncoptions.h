@@ -32,6 +32,9 @@ public:
     qint64 _newBigFolderSizeLimit = -1;
     bool _confirmExternalStorage = false;
     bool _moveFilesToTrash = false;
+    // Small new and changed files go up together, in one request per batch, when the
+    // server offers bulk upload. Off unless asked for.
+    bool _bulkUpload = false;
     QSharedPointer<Vfs> _vfs;
     qint64 _initialChunkSize = 100LL * 1024 * 1024;
     std::chrono::milliseconds _targetChunkUploadDuration = std::chrono::milliseconds(60000);

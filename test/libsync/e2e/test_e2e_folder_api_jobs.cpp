@@ -292,6 +292,57 @@ private slots:
         QCOMPARE(run(new SetEncryptionFlagApiJob(f.account, "999999", SetEncryptionFlagApiJob::FlagAction::Set)), 404);
     }
 
+    // Each key job sends its one form field with its verb to its endpoint and passes the
+    // answer on, whatever it is.
+    void keyJobsSendTheirFormField_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("certificate request") << QStringLiteral("sign") << QByteArray("POST") << QStringLiteral("public-key")
+                                             << QByteArray("csr=a%2Bb%2Fc%3D%0A");
+        QTest::newRow("public key") << QStringLiteral("public") << QByteArray("PUT") << QStringLiteral("public-key")
+                                    << QByteArray("publicKey=a%2Bb%2Fc%3D%0A");
+        QTest::newRow("private key") << QStringLiteral("private") << QByteArray("POST") << QStringLiteral("private-key")
+                                     << QByteArray("privateKey=a%2Bb%2Fc%3D%0A");
+    }
+    void keyJobsSendTheirFormField()
+    {
+        QFETCH(QString, job);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, resource);
+        QFETCH(QByteArray, body);
+        Fixture f;
+        const QString endpoint = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/") + resource;
+        f.server.addFault({method, endpoint, 503, "{\"ocs\":{\"meta\":{}}}"});
+        const QString path = e2eeBaseUrl(f.account) + resource;
+        const QByteArray value = "a+b/c=\n";
+        FormFieldApiJob *sent = nullptr;
+        if (job == QLatin1String("sign")) {
+            auto *j = new SignPublicKeyApiJob(f.account, path);
+            j->setCsr(value);
+            sent = j;
+        } else if (job == QLatin1String("public")) {
+            auto *j = new StorePublicKeyApiJob(f.account, path);
+            j->setPublicKey(value);
+            sent = j;
+        } else {
+            auto *j = new StorePrivateKeyApiJob(f.account, path);
+            j->setPrivateKey(value);
+            sent = j;
+        }
+        QSignalSpy received(sent, &FormFieldApiJob::jsonReceived);
+        sent->start();
+        QVERIFY(NetworkJobTest::waitFor(received));
+        QCOMPARE(received.first().at(1).toInt(), 503);
+        QVERIFY(received.first().at(0).toJsonDocument().object().contains(QStringLiteral("ocs")));
+        const auto request = f.server.requests(method).last();
+        QCOMPARE(request.path, endpoint);
+        QCOMPARE(request.body, body);
+        QCOMPARE(request.header("OCS-APIREQUEST"), QByteArray("true"));
+    }
+
     // The key jobs pass every answer on, with the form bodies encoded.
     void keyJobsPassEveryAnswerOn()
     {

@@ -48,8 +48,9 @@ struct SolverFixture : Fixture
         file.open(QIODevice::WriteOnly);
         file.write("server");
         file.close();
+        // Kept as a run keeps it: under the copy's name, relative to the sync folder.
         ConflictRecord record;
-        record.path = target.toUtf8();
+        record.path = conflictCopy.mid(localPath.size()).toUtf8();
         record.basePath = "sub/Report.txt";
         journal.setCaseConflictRecord(record);
     }
@@ -148,7 +149,7 @@ private slots:
         QVERIFY(f.serverHas(QStringLiteral("sub/Report 2.txt")));
         QVERIFY(!f.serverHas(QStringLiteral("sub/Report.txt")));
         QVERIFY(f.serverHas(QStringLiteral("sub/report.txt")));
-        QVERIFY(!f.journal.caseConflictRecordByPath(f.target).isValid());
+        QVERIFY(!f.journal.caseConflictRecordByBasePath(QStringLiteral("sub/Report.txt")).isValid());
         QVERIFY(!QFile::exists(f.conflictCopy));
     }
 
@@ -227,7 +228,7 @@ private slots:
         QCOMPARE(solver->errorString(),
             QStringLiteral("Cannot rename file because a file with the same name already exists on the server. Please pick another name."));
         QVERIFY(f.server.requests("MOVE").isEmpty());
-        QVERIFY(f.journal.caseConflictRecordByPath(f.target).isValid());
+        QVERIFY(f.journal.caseConflictRecordByBasePath(QStringLiteral("sub/Report.txt")).isValid());
         QVERIFY(QFile::exists(f.conflictCopy));
 
         // Another name then goes through.
@@ -260,7 +261,7 @@ private slots:
         QVERIFY(!outcome.done);
         QVERIFY(!solver->errorString().isEmpty());
         QVERIFY(f.server.requests("MOVE").isEmpty());
-        QVERIFY(f.journal.caseConflictRecordByPath(f.target).isValid());
+        QVERIFY(f.journal.caseConflictRecordByBasePath(QStringLiteral("sub/Report.txt")).isValid());
         QVERIFY(QFile::exists(f.conflictCopy));
     }
 
@@ -308,7 +309,7 @@ private slots:
             const auto outcome = solve(*solver, QStringLiteral("sub/New.txt"));
             QVERIFY(outcome.failed);
             QCOMPARE(solver->errorString(), QStringLiteral("Could not rename file. Please make sure you are connected to the server."));
-            QVERIFY(f.journal.caseConflictRecordByPath(f.target).isValid());
+            QVERIFY(f.journal.caseConflictRecordByBasePath(QStringLiteral("sub/Report.txt")).isValid());
             QVERIFY(QFile::exists(f.conflictCopy));
         }
     }

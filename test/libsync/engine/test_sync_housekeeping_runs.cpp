@@ -484,6 +484,39 @@ private slots:
         QVERIFY(timerFor(*f.engine, QStringLiteral("l1.txt")) != shared);
     }
 
+    // A lock taken and lifted on the server while the content stays: the journal and the
+    // file here follow it, and the lifted lock's later run goes at once.
+    void aLockAloneReachesTheJournalAndTheFile()
+    {
+        HousekeepingFixture f;
+        f.serverPut(QStringLiteral("doc.txt"), "doc");
+        QVERIFY(f.sync());
+
+        f.lockOnServer(QStringLiteral("doc.txt"), 300);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QVERIFY(f.record(QStringLiteral("doc.txt"))._lockstate._locked);
+        QCOMPARE(f.record(QStringLiteral("doc.txt"))._lockstate._lockOwnerId, QStringLiteral("bob"));
+        QVERIFY(!(QFile::permissions(f.local(QStringLiteral("doc.txt"))) & QFileDevice::WriteOwner));
+        const auto timer = timerFor(*f.engine, QStringLiteral("doc.txt"));
+        QVERIFY(timer && timer->isActive());
+
+        f.unlockOnServer(QStringLiteral("doc.txt"));
+        QVERIFY(f.sync());
+        QVERIFY(!f.record(QStringLiteral("doc.txt"))._lockstate._locked);
+        QVERIFY(QFile::permissions(f.local(QStringLiteral("doc.txt"))) & QFileDevice::WriteOwner);
+        QVERIFY(f.engine->delayedSyncs().timers().isEmpty());
+        QVERIFY(!timer->isActive());
+        QCOMPARE(f.localData(QStringLiteral("doc.txt")), QByteArray("doc"));
+
+        // Nothing is left for a further run.
+        f.model.touch(SyncTest::user, QString());
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
     void delayedRunDueDuringARunIsDropped()
     {
         HousekeepingFixture f;
@@ -638,6 +671,7 @@ private slots:
         QVERIFY(moves.first().header("Destination").endsWith("/remote.php/dav/files/alice/Docs/report-lower.txt"));
         QCOMPARE(moves.first().header("Overwrite"), QByteArray("F"));
         QVERIFY(!f.localExists(copy));
+        QVERIFY(f.journal->caseClashConflictRecordPaths().isEmpty());
         QCOMPARE(f.serverData(QStringLiteral("Docs/report-lower.txt")), QByteArray("lower"));
 
         // The next run brings the renamed file down and leaves no case-clash record behind.

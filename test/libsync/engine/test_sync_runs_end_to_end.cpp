@@ -248,6 +248,44 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // With bulk upload on, a run's small new and changed files go up in one request; a large
+    // one still goes alone, and every file ends as a single upload would leave it.
+    void smallFilesGoUpTogetherWithBulkUpload_data() { addTransports(); }
+    void smallFilesGoUpTogetherWithBulkUpload()
+    {
+        QFETCH(Transport, transport);
+        SyncOptions options;
+        options._bulkUpload = true;
+        SyncFixture f(transport, options);
+        f.serverPut(QStringLiteral("changed.txt"), "old");
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("changed.txt"), "changed here");
+        f.localWrite(QStringLiteral("new.txt"), "new");
+        f.localMkdir(QStringLiteral("docs"));
+        f.localWrite(QStringLiteral("docs/inside.txt"), "inside");
+        f.localWrite(QStringLiteral("large.bin"), QByteArray(300000, 'l'));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        const auto posts = f.server.requests("POST");
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.first().path, QStringLiteral("/remote.php/dav/bulk"));
+        for (const char *path : {"/changed.txt", "/new.txt", "/docs/inside.txt"}) {
+            QVERIFY2(posts.first().body.contains(QByteArray("X-File-Path: ").append(path)), path);
+        }
+        const auto puts = f.server.requests("PUT");
+        QCOMPARE(puts.size(), 1);
+        QVERIFY(puts.first().path.endsWith(QStringLiteral("/large.bin")));
+        QCOMPARE(f.serverData(QStringLiteral("changed.txt")), QByteArray("changed here"));
+        QCOMPARE(f.serverData(QStringLiteral("docs/inside.txt")), QByteArray("inside"));
+        VERIFY_IN_SYNC(f);
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("POST").isEmpty() && f.server.requests("PUT").isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
     void excludedFilesStayLocal()
     {
         SyncFixture f;

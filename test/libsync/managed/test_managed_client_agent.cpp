@@ -20,15 +20,29 @@ struct Agent
     std::unique_ptr<ManagedClientAgent> agent;
     std::unique_ptr<QSignalSpy> fetched;
     std::unique_ptr<QSignalSpy> applied;
+    std::unique_ptr<QSignalSpy> probed;
 
     explicit Agent(Fixture &f)
         : agent(std::make_unique<ManagedClientAgent>(f.account.data(), nullptr))
         , fetched(std::make_unique<QSignalSpy>(agent.get(), &ManagedClientAgent::policyFetchFinished))
         , applied(std::make_unique<QSignalSpy>(agent.get(), &ManagedClientAgent::policyApplied))
+        , probed(std::make_unique<QSignalSpy>(agent.get(), &ManagedClientAgent::networkQualityChanged))
     {
     }
     ManagedClientAgent *operator->() const { return agent.get(); }
     bool waitForPolicy() { return NetworkJobTest::waitFor(*fetched); }
+
+    // Every operational event uploaded, nothing left to send later. A policy with
+    // telemetry starts the network probe, whose result is an event of its own that
+    // lands whenever the probe ends (on a loaded machine after the first drain):
+    // wait for it, then drain once more.
+    bool drained()
+    {
+        if (probed->isEmpty() && !probed->wait(30000))
+            return false;
+        agent->heartbeatNow();
+        return QTest::qWaitFor([this] { return agent->eventQueue()->stats().operationalEvents == 0; }, 30000);
+    }
 };
 
 QList<qint64> sequences(const QList<QJsonObject> &batches)
@@ -91,7 +105,7 @@ private slots:
 
         // Telemetry is on: the heartbeat drained the queue to "events".
         QTRY_VERIFY(!f.api.eventBatches().isEmpty());
-        QTRY_COMPARE(agent->eventQueue()->stats().operationalEvents, 0);
+        QVERIFY(agent.drained());
         QStringList all;
         for (const auto &batch : f.api.eventBatches())
             all << eventTypes(batch);
@@ -256,7 +270,7 @@ private slots:
         }
         Agent agent(f);
         QVERIFY(agent.waitForPolicy());
-        QTRY_COMPARE(agent->eventQueue()->stats().operationalEvents, 0);
+        QVERIFY(agent.drained());
         const QList<QJsonObject> batches = f.api.eventBatches();
         QVERIFY(batches.size() >= 3);
         QCOMPARE(batches.at(0).value(QStringLiteral("events")).toArray().size(), 200);
@@ -333,7 +347,7 @@ private slots:
         QVERIFY(!agent->hasServerSealingKey());
         agent->recordEvent(QStringLiteral("security.testFinding"), {});
         agent->heartbeatNow();
-        QTRY_COMPARE(agent->eventQueue()->stats().operationalEvents, 0);
+        QVERIFY(agent.drained());
         QCOMPARE(f.requestCount("POST", QStringLiteral("telemetry")), 0);
         QCOMPARE(agent->eventQueue()->stats().securityEvents, 1);
     }
@@ -384,7 +398,7 @@ private slots:
         Fixture f;
         Agent agent(f);
         QVERIFY(agent.waitForPolicy());
-        QTRY_COMPARE(agent->eventQueue()->stats().operationalEvents, 0);
+        QVERIFY(agent.drained());
         const int uploads = f.requestCount("POST", QStringLiteral("events"));
         f.api.setPolicyPayload(basePolicy(QStringLiteral("p2"), false));
         agent->requestPolicyRefresh(agent->deviceId(), QStringLiteral("p2"));

@@ -187,6 +187,8 @@ private slots:
                 {"Content-Length", QByteArray::number(data.size())},
                 {"Content-Type", "application/octet-stream"},
                 {"FR-Checksum", makeChecksumHeader(checksumType, ComputeChecksum::computeNow(run.local(remote.mid(1)), checksumType))},
+                // New files: nothing that appeared on the server meanwhile is replaced.
+                {"If-None-Match", "*"},
             };
             // Servers before 32 also want the MD5 of each file.
             if (run.account->bulkUploadNeedsLegacyChecksumHeader()) {

@@ -433,6 +433,84 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved on the server into a folder deleted here: the deleted
+    // folder comes back for it and the placeholders follow. The moved folder's old place is
+    // looked at first (its name comes first), so its placeholders are found gone before the
+    // move is known: that removal must not run, and no later run may take their files for
+    // deleted here (their content is only on the server).
+    void placeholdersMovedIntoAFolderDeletedHereStay()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a-moved"));
+        f.serverPut(QStringLiteral("a-moved/kept.txt"), "kept on the server");
+        f.serverMkdir(QStringLiteral("b-deleted"));
+        f.serverMkdir(QStringLiteral("b-deleted/sub"));
+        f.serverPut(QStringLiteral("b-deleted/old.txt"), "old");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a-moved/kept.txt") + suffix), QByteArray(" "));
+
+        f.localRemove(QStringLiteral("b-deleted"));
+        f.serverMove(QStringLiteral("a-moved"), QStringLiteral("b-deleted/sub/a-moved"));
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("b-deleted/sub/a-moved/kept.txt")), QByteArray("kept on the server"));
+        QCOMPARE(f.localData(QStringLiteral("b-deleted/sub/a-moved/kept.txt") + suffix), QByteArray(" "));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A folder of placeholders moved here into a folder the server deleted: the moved copy
+    // is not uploaded, and its old place is no deletion of the user's. The server keeps the
+    // folder there (its files' content is on the server alone) and it comes back here. The
+    // old place is looked at first (its name comes first): its files' removals, found before
+    // the move, go too.
+    void placeholdersMovedIntoAFolderDeletedThereStayOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a-src"));
+        f.serverPut(QStringLiteral("a-src/kept.txt"), "kept on the server");
+        f.serverPut(QStringLiteral("a-src/also.txt"), "also kept");
+        f.serverMkdir(QStringLiteral("b-dst"));
+        QVERIFY(f.sync());
+
+        f.serverRemove(QStringLiteral("b-dst"));
+        f.localMove(QStringLiteral("a-src"), QStringLiteral("b-dst/a-src"));
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("a-src/kept.txt")), QByteArray("kept on the server"));
+        QCOMPARE(f.serverData(QStringLiteral("a-src/also.txt")), QByteArray("also kept"));
+        QCOMPARE(f.localData(QStringLiteral("a-src/kept.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.serverExists(QStringLiteral("b-dst")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder deleted here and a new file of the user's that the file system gives the
+    // placeholder's inode (here: the placeholder's own file, renamed and written into): the
+    // new file is uploaded under its name, never taken for the placeholder moved, and the
+    // placeholder's file goes on the server as deleted.
+    void newFileOnAPlaceholdersInodeIsNoMoveOfIt()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/old.txt"), "the server's old file");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("docs/old.txt") + suffix, QStringLiteral("docs/mine.csv"));
+        f.localWrite(QStringLiteral("docs/mine.csv"), "the user's new file");
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("docs/mine.csv")), QByteArray("the user's new file"));
+        QCOMPARE(f.localData(QStringLiteral("docs/mine.csv")), QByteArray("the user's new file"));
+        QVERIFY(!f.localExists(QStringLiteral("docs/mine.csv") + suffix));
+        QVERIFY(!f.serverExists(QStringLiteral("docs/old.txt")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;

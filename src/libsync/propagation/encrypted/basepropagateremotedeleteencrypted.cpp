@@ -132,7 +132,7 @@ void BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
         if (_propagator) {
             SyncJournalDb *journal = _propagator->_syncJournal;
             const bool recursive = _item->_type == ItemTypeDirectory || _item->_type == ItemTypeVirtualDirectory;
-            if (!journal->deleteFileRecord(_item->_journalPath, recursive))
+            if (!_propagator->deleteRemovedItemRecord(*_item, recursive))
                 qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "Failed to delete file record from local DB" << _item->_journalPath;
             journal->commit(QStringLiteral("Remote Remove"));
         }

@@ -62,6 +62,25 @@ struct EncryptedSync : SyncFixture
         return {};
     }
 
+    // A device put aside while another one runs, and brought back.
+    struct Device
+    {
+        std::unique_ptr<FRW::SyncJournalDb> journal;
+        QString localPath;
+    };
+    Device stashDevice()
+    {
+        engine.reset();
+        return Device{std::move(journal), localPath};
+    }
+    void restoreDevice(Device &device)
+    {
+        engine.reset();
+        journal = std::move(device.journal);
+        localPath = device.localPath;
+        makeEngine();
+    }
+
     // Starts over with a new local folder and journal: a second device of the same user.
     void newDevice(const QString &name)
     {
@@ -100,6 +119,30 @@ struct EncryptedSync : SyncFixture
         return result;
     }
 };
+
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// What the server holds: clear names above the encrypted folders, and below them random
+// names only and none of the clear contents. The topmost encrypted folders, sorted, go into
+// encryptedFolders.
+void verifyNoClearTextInsideEncryptedFolders(EncryptedSync &f, const QList<QByteArray> &clearContents, QStringList *encryptedFolders)
+{
+    std::function<void(const DevServer::Node *, bool)> walk = [&](const DevServer::Node *n, bool inside) {
+        for (const auto *child : n->children) {
+            const QByteArray data = child->isDir ? QByteArray() : f.model.readFile(user, child);
+            QVERIFY2(inside == QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(child->name).hasMatch(), qPrintable(child->path));
+            QVERIFY2(!inside || !clearContents.contains(data), qPrintable(child->path));
+            if (child->isEncrypted && !inside)
+                encryptedFolders->append(child->path);
+            walk(child, inside || child->isEncrypted);
+        }
+    };
+    walk(f.model.node(user, QString()), false);
+    encryptedFolders->sort();
+}
 
 QByteArray decrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &cipherText)
 {
@@ -331,6 +374,126 @@ private slots:
         f.newDevice(QStringLiteral("laptop"));
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("nested content"));
+    }
+
+    // Moved here across the encrypted folder's edge, a file or folder is not moved on the
+    // server: its content goes up again at its new place and what it was on the server
+    // goes. A file takes the encryption of its new folder; a folder keeps its own, so an
+    // encrypted folder moved out is an encrypted folder of its own. No clear content ever
+    // lands in an encrypted folder, and no ciphertext outside one.
+    void movesAcrossTheEncryptedFolderEdgeUploadAgain_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("file out") << QStringLiteral("Secret/a.txt") << QStringLiteral("a.txt");
+        QTest::newRow("file in") << QStringLiteral("plain.txt") << QStringLiteral("Secret/plain.txt");
+        QTest::newRow("folder out") << QStringLiteral("Secret/Sub") << QStringLiteral("Sub");
+        QTest::newRow("folder in") << QStringLiteral("Open") << QStringLiteral("Secret/Open");
+    }
+    void movesAcrossTheEncryptedFolderEdgeUploadAgain()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "secret a");
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/b.txt"), "secret b");
+        f.localWrite(QStringLiteral("plain.txt"), "plain");
+        f.localMkdir(QStringLiteral("Open"));
+        f.localWrite(QStringLiteral("Open/c.txt"), "open c");
+        QVERIFY(f.sync());
+
+        f.localMove(from, to);
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+
+        // A second device sees every content at its new place, and only there.
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        const QMap<QString, QByteArray> expected{{QStringLiteral("Secret/a.txt"), "secret a"}, {QStringLiteral("Secret/Sub/b.txt"), "secret b"},
+            {QStringLiteral("plain.txt"), "plain"}, {QStringLiteral("Open/c.txt"), "open c"}};
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            QString path = it.key();
+            if (isAtOrBelow(path, from))
+                path = to + path.mid(from.size());
+            QCOMPARE(f.localData(path), it.value());
+            QVERIFY2(!QFileInfo::exists(f.local(it.key())) || path == it.key(), qPrintable(it.key()));
+        }
+        // The server: clear names and content outside encrypted folders, none inside.
+        QStringList encryptedFolders;
+        verifyNoClearTextInsideEncryptedFolders(f, expected.values(), &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(encryptedFolders, to == QLatin1String("Sub") ? QStringList({QStringLiteral("Secret"), QStringLiteral("Sub")})
+                                                              : QStringList{QStringLiteral("Secret")});
+    }
+
+    // A folder made here under the name of one another device made in the encrypted folder
+    // meanwhile: both are the same folder, known by its name on the server, and what each
+    // side put in it reaches the other.
+    void folderMadeOnTwoDevicesInsideIsOneFolder()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        auto desktop = f.stashDevice();
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Secret/Sub/Deeper"));
+        f.localWrite(QStringLiteral("Secret/Sub/b.txt"), "from the laptop");
+        f.localWrite(QStringLiteral("Secret/Sub/Deeper/c.txt"), "deeper");
+        auto laptop = f.stashDevice();
+
+        f.restoreDevice(desktop);
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/a.txt"), "from the desktop");
+        QVERIFY(f.sync());
+        const auto folder = f.entry(QStringLiteral("Sub"));
+        QVERIFY(!folder.encryptedFilename.isEmpty());
+
+        f.restoreDevice(laptop);
+        f.sync();
+        QVERIFY(f.sync());
+        SyncJournalFileRecord record;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret/Sub"), &record) && record.isValid());
+        QCOMPARE(record.e2eMangledName(), QStringLiteral("Secret/") + folder.encryptedFilename);
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/a.txt")), QByteArray("from the desktop"));
+
+        f.newDevice(QStringLiteral("tablet"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/a.txt")), QByteArray("from the desktop"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("from the laptop"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/Deeper/c.txt")), QByteArray("deeper"));
+    }
+
+    // The same for the encrypted folder itself: a device that never synced it has a folder
+    // of that name. Its files go up encrypted, never in the clear.
+    void encryptedFolderMadeHereUnderItsNameTakesItsEncryption()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "from the desktop");
+        QVERIFY(f.sync());
+
+        f.newDevice(QStringLiteral("laptop"));
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/b.txt"), "from the laptop");
+        f.localWrite(QStringLiteral("Secret/Sub/c.txt"), "deeper");
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("from the desktop"));
+        QStringList encryptedFolders;
+        verifyNoClearTextInsideEncryptedFolders(f, {"from the desktop", "from the laptop", "deeper"}, &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(encryptedFolders, QStringList{QStringLiteral("Secret")});
+
+        f.newDevice(QStringLiteral("tablet"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/b.txt")), QByteArray("from the laptop"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/c.txt")), QByteArray("deeper"));
     }
 
     void legacyApiRoundTrip()
