@@ -71,6 +71,14 @@ struct LODIX_EXPORT PlaceholderCreateInfo
     // The listed folder's path, a slash and the name; just the name at the root.
     QString relativePath;
     RemoteInfo remoteInfo;
+
+    // What became of the entry when it was handed to the system.
+    enum Outcome {
+        NotHandedOver = 0,
+        Created = 1,
+        NotCreated = 2,
+    };
+    Outcome outcome = NotHandedOver;
 };
 
 class LODIX_EXPORT Vfs : public QObject
