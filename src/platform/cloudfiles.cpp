@@ -1,5 +1,5 @@
-// The Cloud Files API, storage side: placeholders in extended attributes,
-// sync roots recorded on their folders, connections kept in the process.
+// The Cloud Files API, storage side: placeholders in extended attributes and
+// sync roots recorded on their folders.
 #include "platform/cfapi.h"
 #include "platform/cloudfiles_p.h"
 #include "platform/fileapi.h"
@@ -63,10 +63,33 @@ mode_t newFileMode()
     return mode;
 }
 
+// A descriptor's own link in /proc is followed (the mount reaches entries
+// that way); any other symbolic link is not.
+bool isDescriptorLink(const std::string &path)
+{
+    static const std::string prefix = "/proc/self/fd/";
+    return path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos;
+}
+
+ssize_t getAttribute(const std::string &path, const char *name, void *value, size_t size)
+{
+    return isDescriptorLink(path) ? getxattr(path.c_str(), name, value, size) : lgetxattr(path.c_str(), name, value, size);
+}
+
+int setAttribute(const std::string &path, const char *name, const void *value, size_t size)
+{
+    return isDescriptorLink(path) ? setxattr(path.c_str(), name, value, size, 0) : lsetxattr(path.c_str(), name, value, size, 0);
+}
+
+int removeAttribute(const std::string &path, const char *name)
+{
+    return isDescriptorLink(path) ? removexattr(path.c_str(), name) : lremovexattr(path.c_str(), name);
+}
+
 bool readIdentity(const std::string &path, std::vector<BYTE> *identity)
 {
     identity->assign(CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH, 0);
-    const ssize_t n = lgetxattr(path.c_str(), identityKey, identity->data(), identity->size());
+    const ssize_t n = getAttribute(path, identityKey, identity->data(), identity->size());
     if (n < 0) {
         identity->clear();
         return errno == ENODATA;
@@ -78,13 +101,13 @@ bool readIdentity(const std::string &path, std::vector<BYTE> *identity)
 bool writeIdentity(const std::string &path, LPCVOID identity, DWORD length)
 {
     if (!identity || length == 0)
-        return lremovexattr(path.c_str(), identityKey) == 0 || errno == ENODATA;
-    return lsetxattr(path.c_str(), identityKey, identity, length, 0) == 0;
+        return removeAttribute(path, identityKey) == 0 || errno == ENODATA;
+    return setAttribute(path, identityKey, identity, length) == 0;
 }
 
 bool isSyncRoot(const std::string &path)
 {
-    return lgetxattr(path.c_str(), syncRootKey, nullptr, 0) >= 0;
+    return getAttribute(path, syncRootKey, nullptr, 0) >= 0;
 }
 
 std::string withoutTrailingSlash(std::string path);
@@ -174,24 +197,6 @@ HRESULT dehydrate(const std::string &path, platform::cloud::PlaceholderState sta
     return S_OK;
 }
 
-// ---- connections --------------------------------------------------------------
-
-struct Connection
-{
-    std::string root;
-    std::vector<CF_CALLBACK_REGISTRATION> callbacks;
-    LPCVOID context = nullptr;
-    CF_CONNECT_FLAGS flags = 0;
-};
-
-std::mutex connectionsMutex;
-std::map<LONGLONG, Connection> &connections()
-{
-    static std::map<LONGLONG, Connection> m;
-    return m;
-}
-std::atomic<LONGLONG> nextConnectionKey {0x10000};
-
 std::string registrationText(const CF_SYNC_REGISTRATION &registration, const CF_SYNC_POLICIES &policies)
 {
     auto text = [](LPCWSTR s) { return s ? utf8(std::u16string(s)) : std::string(); };
@@ -214,7 +219,11 @@ bool isOneSegment(const std::string &name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-HRESULT createOne(int folderFd, const std::string &folder, CF_PLACEHOLDER_CREATE_INFO &entry)
+}
+
+namespace platform::cloud {
+
+HRESULT createPlaceholder(int folderFd, const std::string &folder, CF_PLACEHOLDER_CREATE_INFO &entry)
 {
     if (!entry.RelativeFileName)
         return E_INVALIDARG;
@@ -252,8 +261,11 @@ HRESULT createOne(int folderFd, const std::string &folder, CF_PLACEHOLDER_CREATE
         return fromErrno(errno);
     state.dehydrated = true;
     state.savedMode = newFileMode();
-    const bool ok = writeIdentity(path, entry.FileIdentity, entry.FileIdentityLength) && platform::cloud::writeState(path, state)
-        && ftruncate(fd, off_t(std::max<LONGLONG>(0, entry.FsMetadata.FileSize.QuadPart))) == 0 && futimens(fd, times) == 0;
+    // The size first: once the state is written, a mount takes the file for
+    // one whose data is elsewhere.
+    const bool ok = ftruncate(fd, off_t(std::max<LONGLONG>(0, entry.FsMetadata.FileSize.QuadPart))) == 0
+        && writeIdentity(path, entry.FileIdentity, entry.FileIdentityLength) && platform::cloud::writeState(path, state)
+        && futimens(fd, times) == 0;
     const int err = errno;
     ::close(fd);
     if (!ok) {
@@ -262,6 +274,10 @@ HRESULT createOne(int folderFd, const std::string &folder, CF_PLACEHOLDER_CREATE
     }
     return S_OK;
 }
+
+}
+
+namespace {
 
 // Sets the pin state on every placeholder below folder (not folder itself).
 HRESULT setPinBelow(const std::string &folder, CF_PIN_STATE pin, bool stopOnError)
@@ -299,7 +315,7 @@ namespace platform::cloud {
 bool readState(const std::string &path, PlaceholderState *state)
 {
     char buffer[128];
-    const ssize_t n = lgetxattr(path.c_str(), stateKey, buffer, sizeof(buffer) - 1);
+    const ssize_t n = getAttribute(path, stateKey, buffer, sizeof(buffer) - 1);
     if (n <= 0)
         return false;
     buffer[n] = 0;
@@ -320,7 +336,7 @@ bool writeState(const std::string &path, const PlaceholderState &state)
     const int n = std::snprintf(buffer, sizeof(buffer), "pin=%u sync=%u dehydrated=%u populate=%u mode=%04o", unsigned(state.pin),
                                 unsigned(state.inSync), unsigned(state.dehydrated), unsigned(state.onDemandPopulation),
                                 unsigned(state.savedMode));
-    return lsetxattr(path.c_str(), stateKey, buffer, size_t(n), 0) == 0;
+    return setAttribute(path, stateKey, buffer, size_t(n)) == 0;
 }
 
 DWORD attributesOf(const PlaceholderState &state)
@@ -335,6 +351,28 @@ DWORD attributesOf(const PlaceholderState &state)
     return attributes;
 }
 
+bool finishHydration(const std::string &path, const struct timespec times[2])
+{
+    PlaceholderState state;
+    if (!readState(path, &state))
+        return false;
+    if (!state.dehydrated)
+        return true;
+    // The data is whole: the file may be read again, as it was before.
+    state.dehydrated = false;
+    return chmod(path.c_str(), state.savedMode) == 0 && writeState(path, state)
+        && utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void markChanged(const std::string &path)
+{
+    PlaceholderState state;
+    if (readState(path, &state) && state.inSync) {
+        state.inSync = false;
+        writeState(path, state);
+    }
+}
+
 }
 
 // ---- sync roots -------------------------------------------------------------------
@@ -344,6 +382,7 @@ HRESULT CfRegisterSyncRoot(LPCWSTR syncRootPath, const CF_SYNC_REGISTRATION *reg
 {
     if (!syncRootPath || !registration || !policies || !registration->ProviderName)
         return E_INVALIDARG;
+    platform::cloud::clearStaleMount(withoutTrailingSlash(platform::toVisiblePosixPath(syncRootPath)));
     const std::string root = withoutTrailingSlash(platform::toPosixPath(syncRootPath));
     struct stat st;
     if (lstat(root.c_str(), &st) != 0)
@@ -355,7 +394,7 @@ HRESULT CfRegisterSyncRoot(LPCWSTR syncRootPath, const CF_SYNC_REGISTRATION *reg
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
 
     const std::string text = registrationText(*registration, *policies);
-    if (lsetxattr(root.c_str(), syncRootKey, text.data(), text.size(), 0) != 0)
+    if (setAttribute(root, syncRootKey, text.data(), text.size()) != 0)
         return fromErrno(errno);
     // The root is a placeholder folder, present in full.
     platform::cloud::PlaceholderState state;
@@ -371,52 +410,14 @@ HRESULT CfUnregisterSyncRoot(LPCWSTR syncRootPath)
 {
     if (!syncRootPath)
         return E_INVALIDARG;
+    const std::string visibleRoot = withoutTrailingSlash(platform::toVisiblePosixPath(syncRootPath));
+    platform::cloud::disconnectRoot(visibleRoot);
     const std::string root = withoutTrailingSlash(platform::toPosixPath(syncRootPath));
     if (!isSyncRoot(root))
         return fromWin32(ERROR_NOT_A_CLOUD_SYNC_ROOT);
-    {
-        std::lock_guard lock(connectionsMutex);
-        for (auto it = connections().begin(); it != connections().end();) {
-            it = it->second.root == root ? connections().erase(it) : std::next(it);
-        }
-    }
-    if (lremovexattr(root.c_str(), syncRootKey) != 0)
+    if (removeAttribute(root, syncRootKey) != 0)
         return fromErrno(errno);
-    lremovexattr(root.c_str(), stateKey);
-    return S_OK;
-}
-
-HRESULT CfConnectSyncRoot(LPCWSTR syncRootPath, const CF_CALLBACK_REGISTRATION *callbackTable, LPCVOID callbackContext,
-                          CF_CONNECT_FLAGS connectFlags, CF_CONNECTION_KEY *connectionKey)
-{
-    if (!syncRootPath || !callbackTable || !connectionKey)
-        return E_INVALIDARG;
-    const std::string root = withoutTrailingSlash(platform::toPosixPath(syncRootPath));
-    if (!isSyncRoot(root))
-        return fromWin32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
-    Connection connection;
-    connection.root = root;
-    connection.context = callbackContext;
-    connection.flags = connectFlags;
-    for (const CF_CALLBACK_REGISTRATION *entry = callbackTable; entry->Type != CF_CALLBACK_TYPE_NONE; ++entry)
-        connection.callbacks.push_back(*entry);
-
-    std::lock_guard lock(connectionsMutex);
-    for (const auto &existing : connections()) {
-        if (existing.second.root == root)
-            return fromWin32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
-    }
-    const LONGLONG key = ++nextConnectionKey;
-    connections().emplace(key, std::move(connection));
-    connectionKey->Internal = key;
-    return S_OK;
-}
-
-HRESULT CfDisconnectSyncRoot(CF_CONNECTION_KEY connectionKey)
-{
-    std::lock_guard lock(connectionsMutex);
-    if (connections().erase(connectionKey.Internal) == 0)
-        return E_INVALIDARG;
+    removeAttribute(root, stateKey);
     return S_OK;
 }
 
@@ -521,7 +522,7 @@ HRESULT CfCreatePlaceholders(LPCWSTR baseDirectoryPath, CF_PLACEHOLDER_CREATE_IN
     DWORD processed = 0;
     for (DWORD i = 0; i < placeholderCount; ++i) {
         CF_PLACEHOLDER_CREATE_INFO &entry = placeholderArray[i];
-        entry.Result = underRoot ? createOne(folderFd, base, entry) : fromWin32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
+        entry.Result = underRoot ? platform::cloud::createPlaceholder(folderFd, base, entry) : fromWin32(ERROR_CLOUD_FILE_NOT_UNDER_SYNC_ROOT);
         entry.CreateUsn = 0;
         ++processed;
         if (FAILED(entry.Result)) {
@@ -656,17 +657,3 @@ HRESULT CfUpdatePlaceholder(HANDLE fileHandle, const CF_FS_METADATA *fsMetadata,
     return S_OK;
 }
 
-// ---- availability ----------------------------------------------------------------
-
-namespace platform {
-
-bool cloudFilesServeReads()
-{
-    const QByteArray forced = qgetenv("HALVIK_CLOUD_FILES_SERVE_READS");
-    if (!forced.isEmpty())
-        return forced == "1";
-    // Reads of dehydrated files reach nothing without a system side.
-    return false;
-}
-
-}

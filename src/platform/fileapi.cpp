@@ -77,7 +77,7 @@ bool readStoredAttributes(const std::string &path, DWORD *out)
 
 namespace platform {
 
-std::string toPosixPath(const std::u16string &path)
+std::string toVisiblePosixPath(const std::u16string &path)
 {
     std::u16string p = path;
     if (p.rfind(u"\\\\?\\", 0) == 0 || p.rfind(u"\\\\.\\", 0) == 0)
@@ -103,6 +103,16 @@ std::string toPosixPath(const std::u16string &path)
     while (p.size() >= 2 && p[0] == u'/' && p[1] == u'/')
         p.erase(0, 1);
     return utf8(p);
+}
+
+std::string toVisiblePosixPath(LPCWSTR path)
+{
+    return path ? toVisiblePosixPath(std::u16string(path)) : std::string();
+}
+
+std::string toPosixPath(const std::u16string &path)
+{
+    return beneathSyncRootMount(toVisiblePosixPath(path));
 }
 
 std::string toPosixPath(LPCWSTR path)
@@ -138,6 +148,8 @@ std::u16string fileSystemNameOf(const std::string &posixPath)
     case 0x794c7630: // overlayfs
     case 0xF2F52010: // f2fs
         return u"NTFS";
+    case 0x65735546: // fuse: a sync root mounted by this layer keeps its name
+        return cloud::isOnSyncRootMount(posixPath) ? u"NTFS" : u"UNKNOWN";
     default:
         return u"UNKNOWN";
     }

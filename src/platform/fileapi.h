@@ -62,9 +62,15 @@ void setDriveTypeOverride(char16_t letter, unsigned int driveType);
 
 namespace platform {
 
-// The POSIX path a Windows-form path stands for (UTF-8).
+// The POSIX path a Windows-form path stands for (UTF-8). Below a sync root
+// that this process mounted (see cfapi.h) it is the path of the folder
+// beneath the mount, so that the layer's own calls never wait for the
+// process itself.
 std::string toPosixPath(LPCWSTR path);
 std::string toPosixPath(const std::u16string &path);
+// The same path as programs see it, also below a mounted sync root.
+std::string toVisiblePosixPath(LPCWSTR path);
+std::string toVisiblePosixPath(const std::u16string &path);
 
 // The name the layer reports for the file system of a POSIX path: "NTFS" for
 // the Linux file systems that hold what the client stores (extended
