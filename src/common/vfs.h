@@ -72,6 +72,10 @@ struct LODIX_EXPORT PlaceholderCreateInfo
     QString relativePath;
     RemoteInfo remoteInfo;
 
+    // The progress text of a listing of such entries that failed; the
+    // entries it delivered stay.
+    static QString listingFailedText() { return QStringLiteral("listing failed"); }
+
     // What became of the entry when it was handed to the system.
     enum Outcome {
         NotHandedOver = 0,
