@@ -220,9 +220,6 @@ bool coversWholeFile(const std::map<int64_t, int64_t> &received, int64_t size)
 HRESULT transferData(std::unique_lock<std::mutex> &lock, Request &request, CF_OPERATION_PARAMETERS &params, platform::cloud::Operation &op)
 {
     const auto &transfer = params.TransferData;
-    op.status = transfer.CompletionStatus;
-    op.offset = transfer.Offset.QuadPart;
-    op.length = transfer.Length.QuadPart;
     if (request.args.type != CF_CALLBACK_TYPE_FETCH_DATA)
         return E_INVALIDARG;
     if (transfer.CompletionStatus != STATUS_SUCCESS) {
@@ -252,10 +249,6 @@ HRESULT transferPlaceholders(std::unique_lock<std::mutex> &lock, Request &reques
                              platform::cloud::Operation &op)
 {
     auto &transfer = params.TransferPlaceholders;
-    op.status = transfer.CompletionStatus;
-    op.flags = transfer.Flags;
-    op.totalCount = transfer.PlaceholderTotalCount.QuadPart;
-    op.length = transfer.PlaceholderCount;
     if (request.args.type != CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS || (transfer.PlaceholderCount > 0 && !transfer.PlaceholderArray))
         return E_INVALIDARG;
     transfer.EntriesProcessed = 0;
@@ -461,6 +454,16 @@ HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opPa
         return E_INVALIDARG;
     platform::cloud::Operation op;
     op.type = opInfo->Type;
+    if (opInfo->Type == CF_OPERATION_TYPE_TRANSFER_DATA) {
+        op.status = opParams->TransferData.CompletionStatus;
+        op.offset = opParams->TransferData.Offset.QuadPart;
+        op.length = opParams->TransferData.Length.QuadPart;
+    } else if (opInfo->Type == CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS) {
+        op.status = opParams->TransferPlaceholders.CompletionStatus;
+        op.flags = opParams->TransferPlaceholders.Flags;
+        op.length = opParams->TransferPlaceholders.PlaceholderCount;
+        op.totalCount = opParams->TransferPlaceholders.PlaceholderTotalCount.QuadPart;
+    }
     if (request->record.outcome != Outcome::Pending) {
         // The program is gone or the request ended: too late.
         op.result = fromWin32(ERROR_CLOUD_FILE_REQUEST_ABORTED);
@@ -470,11 +473,6 @@ HRESULT CfExecute(const CF_OPERATION_INFO *opInfo, CF_OPERATION_PARAMETERS *opPa
         op.result = transferPlaceholders(lock, *request, *opParams, op);
     } else {
         op.result = fromWin32(ERROR_NOT_SUPPORTED);
-    }
-    if (opInfo->Type == CF_OPERATION_TYPE_TRANSFER_DATA && op.data.empty() && opParams->TransferData.CompletionStatus != STATUS_SUCCESS) {
-        op.status = opParams->TransferData.CompletionStatus;
-        op.offset = opParams->TransferData.Offset.QuadPart;
-        op.length = opParams->TransferData.Length.QuadPart;
     }
     const HRESULT result = op.result;
     request->record.operations.push_back(std::move(op));

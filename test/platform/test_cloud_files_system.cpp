@@ -7,6 +7,7 @@
 #include "platform/fileapi.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
@@ -53,6 +54,7 @@ struct Provider
 
     QMutex mutex;
     QWaitCondition released;
+    QAtomicInt running; // callbacks in progress
     bool holding = false;
     Answer answer = AtOnce;
     QByteArray content;
@@ -100,9 +102,41 @@ struct Provider
         holding = false;
         released.wakeAll();
     }
+
+    void reset()
+    {
+        QMutexLocker lock(&mutex);
+        holding = false;
+        answer = AtOnce;
+        content.clear();
+        entries.clear();
+        calls.clear();
+    }
+
+    // Lets every callback end before the test does.
+    void finish()
+    {
+        release();
+        QDeadlineTimer deadline(30000);
+        while (running.loadAcquire() > 0 && !deadline.hasExpired())
+            QThread::msleep(5);
+    }
 };
 
-Provider *provider = nullptr;
+// Counts a callback as running while it lives.
+struct Running
+{
+    Provider *p;
+    explicit Running(Provider *provider)
+        : p(provider)
+    {
+        p->running.ref();
+    }
+    ~Running() { p->running.deref(); }
+};
+
+// One provider for the whole test: a late callback never meets a freed one.
+Provider *provider = new Provider;
 
 HRESULT transferData(const CF_CALLBACK_INFO *info, NTSTATUS status, const void *buffer, qint64 offset, qint64 length)
 {
@@ -122,6 +156,7 @@ HRESULT transferData(const CF_CALLBACK_INFO *info, NTSTATUS status, const void *
 
 void onFetchData(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *params)
 {
+    const Running running(provider);
     provider->record(CF_CALLBACK_TYPE_FETCH_DATA, info, params->FetchData.RequiredFileOffset.QuadPart, params->FetchData.RequiredLength.QuadPart);
     if (provider->waitForAnswer() == Provider::Fail) {
         transferData(info, STATUS_UNSUCCESSFUL, nullptr, params->FetchData.RequiredFileOffset.QuadPart, params->FetchData.RequiredLength.QuadPart);
@@ -138,11 +173,13 @@ void onFetchData(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *par
 
 void onCancelFetchData(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *params)
 {
+    const Running running(provider);
     provider->record(CF_CALLBACK_TYPE_CANCEL_FETCH_DATA, info, params->Cancel.FetchData.FileOffset.QuadPart, params->Cancel.FetchData.Length.QuadPart);
 }
 
 void onFetchPlaceholders(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *)
 {
+    const Running running(provider);
     provider->record(CF_CALLBACK_TYPE_FETCH_PLACEHOLDERS, info, 0, 0);
     const Provider::Answer answer = provider->waitForAnswer();
     std::vector<std::u16string> names;
@@ -191,7 +228,7 @@ QByteArray cloudState(const QString &path)
 // A connected sync root with the test's provider, mounted or played by the driver.
 struct Root
 {
-    Provider scripted;
+    Provider &scripted = *provider;
     QTemporaryDir dir;
     QString root = dir.path() + QStringLiteral("/root");
     CF_CONNECTION_KEY key {};
@@ -200,7 +237,7 @@ struct Root
 
     explicit Root(bool mounted)
     {
-        provider = &scripted;
+        scripted.reset();
         qputenv("HALVIK_CLOUD_FILES_MOUNT", mounted ? "1" : "0");
         QDir().mkpath(root);
         CF_SYNC_REGISTRATION registration {};
@@ -218,7 +255,7 @@ struct Root
 
     ~Root()
     {
-        scripted.release();
+        scripted.finish();
         if (connected)
             CfDisconnectSyncRoot(key);
         CfUnregisterSyncRoot(w(root).c_str());
@@ -544,8 +581,8 @@ private slots:
         QVERIFY(reader->readAllStandardOutput().isEmpty());
 
         // The next start takes the dead mount away and mounts again.
-        Provider scripted;
-        provider = &scripted;
+        Provider &scripted = *provider;
+        scripted.reset();
         scripted.content = content(3000);
         CF_SYNC_REGISTRATION registration {};
         registration.StructSize = sizeof(registration);
@@ -558,6 +595,7 @@ private slots:
         auto second = startReader(root + QStringLiteral("/f.bin"));
         QVERIFY(second->waitForFinished(60000));
         QCOMPARE(second->readAllStandardOutput(), content(3000));
+        scripted.finish();
         QCOMPARE(CfDisconnectSyncRoot(key), S_OK);
         QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
     }
