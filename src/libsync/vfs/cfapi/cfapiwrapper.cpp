@@ -1,11 +1,14 @@
 #include "cfapiwrapper.h"
 #include "cfapiwrapper_p.h"
 
+#include "hydrationjob.h"
 #include "vfs_cfapi.h"
 
 #include "common/filesystembase.h"
+#include "common/syncjournaldb.h"
 #include "common/utility.h"
 #include "common/utility_win.h"
+#include "libsync/account.h"
 #include "libsync/syncfileitem.h"
 #include "libsync/theme.h"
 #include "platform/fileapi.h"
@@ -15,7 +18,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
+#include <QtCore/QFutureWatcher>
+#include <QtCore/QPromise>
+#include <QtNetwork/QLocalSocket>
 
 #include <cstdlib>
 #include <memory>
@@ -30,6 +37,10 @@ namespace {
     const QString customStateHandlerId = QStringLiteral("{980347E4-5C93-4AB8-B39E-D95519CBB313}");
     const QString thumbnailProviderId = QStringLiteral("{8C8A3702-8715-4533-A9B0-3C4CF3ED1B0D}");
     const QString invalidModtimeText = QStringLiteral("Could not update metadata due to invalid modification time for %1: %2");
+    // How long a callback waits for a hydration job's servers.
+    constexpr int socketTimeoutMs = 30000;
+    // How long the last bytes of a finished hydration may still take.
+    constexpr int drainTimeoutMs = 1000;
 
     LPCWSTR wide(const QString &text)
     {
@@ -134,19 +145,335 @@ namespace {
         }
     }
 
-    void cfApiFetchDataCallback(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *)
+    DWORD requestingProcess(const CF_CALLBACK_INFO *info)
     {
-        qCCritical(lcCfApiWrapper) << "Fetch data is not served" << callbackPath(info) << requestIdOf(info);
+        return info->ProcessInfo ? info->ProcessInfo->ProcessId : 0;
+    }
+
+    QString requestingApplication(const CF_CALLBACK_INFO *info)
+    {
+        return info->ProcessInfo && info->ProcessInfo->ApplicationId ? QString::fromUtf16(info->ProcessInfo->ApplicationId) : QString();
+    }
+
+    bool isOwnProcess(DWORD process)
+    {
+        return qint64(process) == QCoreApplication::applicationPid();
+    }
+
+    // The bytes of one hydration, from the job's data server to the system:
+    // whole 4096-byte units as they arrive, the rest at the end.
+    class DataForwarder
+    {
+    public:
+        DataForwarder(const CF_CALLBACK_INFO *info, const QString &requestId)
+            : _info(info)
+            , _requestId(requestId)
+        {
+        }
+
+        // False after an empty read: the request failed.
+        bool forward(const QByteArray &bytes)
+        {
+            if (bytes.isEmpty()) {
+                qCWarning(lcCfApiWrapper) << "Unexpected empty data received" << _requestId;
+                _protruding.clear();
+                return false;
+            }
+            QByteArray block = _protruding + bytes;
+            _protruding.clear();
+            if (block.size() < blockUnit) {
+                _protruding = block;
+                return true;
+            }
+            const qsizetype rest = block.size() % blockUnit;
+            _protruding = block.right(rest);
+            block.chop(rest);
+            send(block);
+            return true;
+        }
+
+        void sendRemaining()
+        {
+            if (_protruding.isEmpty()) {
+                return;
+            }
+            qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << _protruding.size();
+            send(_protruding);
+            _protruding.clear();
+        }
+
+    private:
+        static constexpr qsizetype blockUnit = 4096;
+
+        void send(const QByteArray &block)
+        {
+            cfApiSendTransferInfo(_info->ConnectionKey, _info->TransferKey, STATUS_SUCCESS, block.constData(), _offset, block.size(),
+                                  _info->FileSize.QuadPart);
+            _offset += block.size();
+        }
+
+        const CF_CALLBACK_INFO *_info;
+        QString _requestId;
+        QByteArray _protruding;
+        qint64 _offset = 0;
+    };
+
+    void cfApiFetchDataCallback(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *params)
+    {
+        qCDebug(lcCfApiWrapper) << "Fetch data callback called. File size:" << info->FileSize.QuadPart;
+        qCInfo(lcCfApiWrapper) << "Desktop client process id:" << QCoreApplication::applicationPid();
+        const QString path = callbackPath(info);
+        const QString requestId = requestIdOf(info);
+        auto *vfs = static_cast<VfsCfApi *>(info->CallbackContext);
+        const auto sendFailure = [info, params] {
+            cfApiSendTransferInfo(info->ConnectionKey, info->TransferKey, STATUS_UNSUCCESSFUL, nullptr, params->FetchData.RequiredFileOffset.QuadPart,
+                                  params->FetchData.RequiredLength.QuadPart, info->FileSize.QuadPart);
+        };
+
+        if (!info->ProcessInfo) {
+            qCCritical(lcCfApiWrapper) << "Callback parameters did not contain required process info required for the implicit hydration check, aborting"
+                                       << path << requestId;
+            sendFailure();
+            return;
+        }
+        qCInfo(lcCfApiWrapper) << "Fetch data requested by process id:" << requestingProcess(info);
+        qCInfo(lcCfApiWrapper) << "Fetch data requested by application id:" << requestingApplication(info);
+        if (isOwnProcess(requestingProcess(info))) {
+            qCCritical(lcCfApiWrapper) << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel" << path << requestId;
+            sendFailure();
+            return;
+        }
+
+        QEventLoop loop;
+        bool hydrationRequestResult = false;
+        const auto ready = QObject::connect(vfs, &VfsCfApi::hydrationRequestReady, &loop, [&](const QString &id) {
+            if (id == requestId) {
+                hydrationRequestResult = true;
+                qCDebug(lcCfApiWrapper) << "Hydration request ready for" << path << requestId;
+                loop.quit();
+            }
+        });
+        const auto failed = QObject::connect(vfs, &VfsCfApi::hydrationRequestFailed, &loop, [&](const QString &id) {
+            if (id == requestId) {
+                hydrationRequestResult = false;
+                qCWarning(lcCfApiWrapper) << "Hydration request failed for" << path << requestId;
+                loop.quit();
+            }
+        });
+        const auto disconnectReadiness = [&] {
+            QObject::disconnect(ready);
+            QObject::disconnect(failed);
+        };
+
+        qCDebug(lcCfApiWrapper) << "Request hydration for" << path << requestId;
+        if (!QMetaObject::invokeMethod(vfs, [vfs, requestId, path] { vfs->requestHydration(requestId, path); }, Qt::QueuedConnection)) {
+            qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
+            disconnectReadiness();
+            sendFailure();
+            return;
+        }
+        qCDebug(lcCfApiWrapper) << "Successfully triggered hydration for" << path << requestId;
+        qCDebug(lcCfApiWrapper) << "Starting event loop 1";
+        loop.exec();
+        disconnectReadiness();
+        qCInfo(lcCfApiWrapper) << "VFS replied for hydration of" << path << requestId << "status was:" << hydrationRequestResult;
+        if (!hydrationRequestResult) {
+            qCCritical(lcCfApiWrapper) << "Failed to trigger hydration for" << path << requestId;
+            sendFailure();
+            return;
+        }
+
+        // The job ends with its own finish; that handler is in place before
+        // the sockets connect, so a download that ends at once is heard.
+        bool jobFinished = false;
+        QObject::connect(vfs, &VfsCfApi::hydrationRequestFinished, &loop, [&](const QString &id) {
+            qCDebug(lcCfApiWrapper) << "Hydration finished for request" << id;
+            if (id == requestId) {
+                jobFinished = true;
+                loop.quit();
+            }
+        });
+        // From here on the job is always finalised: a request that was
+        // reported ready must not stay in the object's list.
+        const auto finalize = [&] {
+            int hydrationResult = HydrationJob::Error;
+            const bool invoked = QMetaObject::invokeMethod(
+                vfs, [vfs, requestId, &hydrationResult] { hydrationResult = vfs->finalizeHydrationJob(requestId); },
+                Qt::BlockingQueuedConnection);
+            if (!invoked) {
+                qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId;
+            }
+            return invoked ? hydrationResult : int(HydrationJob::Error);
+        };
+
+        QLocalSocket socket;
+        socket.connectToServer(hydrationServerName(requestId), QIODevice::ReadWrite);
+        if (!socket.waitForConnected(socketTimeoutMs)) {
+            qCWarning(lcCfApiWrapper) << "Couldn't connect the socket" << requestId << socket.error() << socket.errorString();
+            finalize();
+            sendFailure();
+            return;
+        }
+        QLocalSocket signalSocket;
+        const QString signalServerName = hydrationServerName(requestId) + QStringLiteral(":cancellation");
+        signalSocket.connectToServer(signalServerName, QIODevice::ReadWrite);
+        if (!signalSocket.waitForConnected(socketTimeoutMs)) {
+            qCWarning(lcCfApiWrapper) << "Couldn't connect the socket" << signalServerName << signalSocket.error() << signalSocket.errorString();
+            finalize();
+            sendFailure();
+            return;
+        }
+
+        bool cancelled = false;
+        DataForwarder forwarder(info, requestId);
+        QObject::connect(&signalSocket, &QLocalSocket::readyRead, &loop, [&] {
+            cancelled = true;
+            qCCritical(lcCfApiWrapper) << "Hydration canceled for " << path << requestId;
+        });
+        const auto onData = [&] {
+            if (cancelled) {
+                qCDebug(lcCfApiWrapper) << "Don't transfer data because request" << requestId << "was cancelled";
+                return;
+            }
+            if (!forwarder.forward(socket.readAll())) {
+                sendFailure();
+                loop.quit();
+            }
+        };
+        QObject::connect(&socket, &QLocalSocket::readyRead, &loop, onData);
+
+        qCDebug(lcCfApiWrapper) << "Starting event loop 2";
+        if (!jobFinished) {
+            loop.exec();
+        }
+        // The job's end can be heard before the last bytes were read: they
+        // are still on their way, up to the end of the connection.
+        while (!cancelled && jobFinished) {
+            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(drainTimeoutMs)) {
+                break;
+            }
+            const QByteArray rest = socket.readAll();
+            if (!rest.isEmpty()) {
+                forwarder.forward(rest);
+            }
+        }
+        if (!cancelled) {
+            forwarder.sendRemaining();
+        }
+        if (finalize() != HydrationJob::Success) {
+            sendFailure();
+        }
     }
 
     void cfApiCancelFetchData(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *)
     {
-        qCCritical(lcCfApiWrapper) << "Cancel fetch data is not served" << callbackPath(info) << requestIdOf(info);
+        const QString path = callbackPath(info);
+        qCInfo(lcCfApiWrapper) << "Cancel fetch data of" << path;
+        qCInfo(lcCfApiWrapper) << "Desktop client process id:" << QCoreApplication::applicationPid();
+        if (info->ProcessInfo) {
+            qCInfo(lcCfApiWrapper) << "Cancel fetch data requested by process id:" << requestingProcess(info);
+            qCInfo(lcCfApiWrapper) << "Cancel fetch data requested by application id:" << requestingApplication(info);
+        }
+        const QString requestId = requestIdOf(info);
+        auto *vfs = static_cast<VfsCfApi *>(info->CallbackContext);
+        if (!QMetaObject::invokeMethod(vfs, [vfs, requestId, path] { vfs->cancelHydration(requestId, path); }, Qt::QueuedConnection)) {
+            qCCritical(lcCfApiWrapper) << "Failed to cancel hydration for" << path << requestId;
+        }
     }
 
-    void cfApiFetchPlaceHolders(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *)
+    void cfApiFetchPlaceHolders(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *params)
     {
-        qCCritical(lcCfApiWrapper) << "Fetch placeholders is not served" << callbackPath(info) << requestIdOf(info);
+        const QString path = callbackPath(info);
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders callback called. File size:" << info->FileSize.QuadPart;
+        qCDebug(lcCfApiWrapper) << "Desktop client proccess id:" << QCoreApplication::applicationPid();
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested by proccess id:" << requestingProcess(info);
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested by application id:" << requestingApplication(info);
+        qCDebug(lcCfApiWrapper) << "Fetch placeholders requested for path" << path;
+        if (params->FetchPlaceholders.Pattern) {
+            qCDebug(lcCfApiWrapper) << "Fetch placeholders requested with pattern:" << QString::fromUtf16(params->FetchPlaceholders.Pattern);
+        }
+        const QString requestId = requestIdOf(info);
+        auto *vfs = static_cast<VfsCfApi *>(info->CallbackContext);
+        const auto sendFailure = [info] {
+            QList<PlaceholderCreateInfo> none;
+            cfApiSendPlaceholdersTransferInfo(info->ConnectionKey, info->TransferKey, STATUS_UNSUCCESSFUL, none, 0, 0, QString());
+        };
+        if (!info->ProcessInfo) {
+            qCCritical(lcCfApiWrapper) << "Callback parameters did not contain required process info required for the implicit hydration check, aborting"
+                                       << path << requestId;
+            sendFailure();
+            return;
+        }
+        if (isOwnProcess(requestingProcess(info))) {
+            qCCritical(lcCfApiWrapper) << "implicit hydration triggered by the client itself. Will lead to a deadlock. Cancel" << path << requestId;
+            sendFailure();
+            return;
+        }
+
+        // Inside is the root itself or below the root and a slash: "/a/sync2" is not in "/a/sync".
+        const QString localCanonicalPath = QFileInfo(path).canonicalFilePath();
+        const QString rootCanonicalPath = QFileInfo(vfs->params().localPath).canonicalFilePath();
+        if (rootCanonicalPath.isEmpty()
+            || (localCanonicalPath != rootCanonicalPath && !localCanonicalPath.startsWith(rootCanonicalPath + QLatin1Char('/')))) {
+            qCCritical(lcCfApiWrapper) << "wrong path" << localCanonicalPath << rootCanonicalPath;
+            sendFailure();
+            return;
+        }
+        const QString relativePath = localCanonicalPath.mid(rootCanonicalPath.size() + 1);
+        const QString serverPath = QString(vfs->params().remotePath + relativePath).mid(1);
+        qCDebug(lcCfApiWrapper) << "fetch placeholder:" << path << serverPath << relativePath << requestId;
+
+        QEventLoop loop;
+        QPromise<PlaceholderCreateInfo> promise;
+        QFutureWatcher<PlaceholderCreateInfo> watcher;
+        QList<PlaceholderCreateInfo> newEntries;
+        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, [&] {
+            qCInfo(lcCfApiWrapper) << "ls prop finished";
+            loop.quit();
+        });
+        QObject::connect(&watcher, &QFutureWatcherBase::resultReadyAt, &loop, [&](int index) {
+            qCInfo(lcCfApiWrapper) << "ls prop result at index" << index;
+            newEntries.append(watcher.future().resultAt(index));
+        });
+        QObject::connect(&watcher, &QFutureWatcherBase::started, &loop, [] { qCInfo(lcCfApiWrapper) << "ls prop started"; });
+        watcher.setFuture(promise.future());
+
+        const AccountPtr account = vfs->params().account;
+        const QString remotePath = vfs->params().remotePath;
+        SyncJournalDb *journal = vfs->params().journal;
+        QPromise<PlaceholderCreateInfo> *promisePointer = &promise;
+        QMetaObject::invokeMethod(account.data(), [account, promisePointer, remotePath, serverPath, journal] {
+            account->listRemoteFolder(promisePointer, remotePath, serverPath, journal);
+        });
+        qCInfo(lcCfApiWrapper) << "ls prop requested" << path << serverPath;
+        if (!watcher.isFinished()) {
+            loop.exec();
+        }
+        qCInfo(lcCfApiWrapper) << "ls prop finished" << path << serverPath << "discovered new entries:" << newEntries.size();
+
+        // A listing that failed is no folder without entries: the folder
+        // stays to be populated.
+        if (promise.future().progressText() == PlaceholderCreateInfo::listingFailedText()) {
+            qCWarning(lcCfApiWrapper) << "listing failed" << path << serverPath;
+            sendFailure();
+            return;
+        }
+
+        cfApiSendPlaceholdersTransferInfo(info->ConnectionKey, info->TransferKey, STATUS_SUCCESS, newEntries, newEntries.size(), newEntries.size(),
+                                          serverPath);
+        int finalized = 0;
+        if (!QMetaObject::invokeMethod(
+                vfs, [vfs, &finalized, newEntries, relativePath] { finalized = vfs->finalizeNewPlaceholders(newEntries, relativePath); },
+                Qt::BlockingQueuedConnection)) {
+            qCCritical(lcCfApiWrapper) << "Failed to finalize new placeholders for" << path << requestId;
+            sendFailure();
+        }
+        qCInfo(lcCfApiWrapper) << "call for finalizeNewPlaceholders was done";
+        if (finalized == 0) {
+            sendFailure();
+        } else {
+            qCInfo(lcCfApiWrapper) << "call for finalizeNewPlaceholders succeeded";
+        }
     }
 
     void cfApiNotifyFileOpenCompletion(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *)
@@ -809,6 +1136,91 @@ bool isSparseFile(const QString &path)
         return false;
     }
     return attributes & FILE_ATTRIBUTE_SPARSE_FILE;
+}
+
+// ---- answers to the system's requests ----
+
+void cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status, const void *buffer,
+                           qint64 offset, qint64 length, qint64 totalLength)
+{
+    CF_OPERATION_INFO opInfo {};
+    opInfo.StructSize = sizeof(opInfo);
+    opInfo.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
+    opInfo.ConnectionKey = connectionKey;
+    opInfo.TransferKey = transferKey;
+    CF_OPERATION_PARAMETERS opParams {};
+    opParams.ParamSize = sizeof(opParams);
+    opParams.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
+    opParams.TransferData.CompletionStatus = status;
+    opParams.TransferData.Buffer = buffer;
+    opParams.TransferData.Offset.QuadPart = offset;
+    opParams.TransferData.Length.QuadPart = length;
+
+    HRESULT result = CfExecute(&opInfo, &opParams);
+    if (FAILED(result)) {
+        qCCritical(lcCfApiWrapper) << "Couldn't send transfer info" << QString::number(transferKey, 16) << ":" << result << platformErrorText(result);
+    }
+    if (offset + length == totalLength) {
+        return;
+    }
+    LARGE_INTEGER total;
+    total.QuadPart = totalLength;
+    LARGE_INTEGER completed;
+    completed.QuadPart = offset;
+    result = CfReportProviderProgress(connectionKey, transferKey, total, completed);
+    if (FAILED(result)) {
+        qCCritical(lcCfApiWrapper) << "Couldn't report provider progress" << QString::number(transferKey, 16) << ":" << result
+                                   << platformErrorText(result);
+    }
+}
+
+void cfApiSendPlaceholdersTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status,
+                                       QList<PlaceholderCreateInfo> &entries, qint64 count, qint64 totalCount, const QString &serverPath)
+{
+    Q_UNUSED(serverPath)
+    // Names and records live until the call returns; ids stay in the entries.
+    std::vector<std::u16string> names;
+    names.reserve(size_t(entries.size()));
+    std::vector<CF_PLACEHOLDER_CREATE_INFO> records;
+    records.reserve(size_t(entries.size()));
+    for (const auto &entry : std::as_const(entries)) {
+        const RemoteInfo &remote = entry.remoteInfo;
+        qCInfo(lcCfApiWrapper) << entry.name << "fileId:" << remote.fileId << "fileSize:" << remote.size << "fileMtime:" << remote.modtime
+                               << "fileResourceType:" << (remote.isDirectory ? "folder" : "file");
+        names.push_back(entry.name.toStdU16String());
+        records.push_back(creationRecord(names.back().c_str(), remote.modtime, remote.size, remote.fileId, remote.isDirectory));
+    }
+
+    CF_OPERATION_INFO opInfo {};
+    opInfo.StructSize = sizeof(opInfo);
+    opInfo.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
+    opInfo.ConnectionKey = connectionKey;
+    opInfo.TransferKey = transferKey;
+    CF_OPERATION_PARAMETERS opParams {};
+    opParams.ParamSize = sizeof(opParams);
+    opParams.TransferPlaceholders.Flags = CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_DISABLE_ON_DEMAND_POPULATION;
+    opParams.TransferPlaceholders.CompletionStatus = status;
+    if (!entries.isEmpty()) {
+        opParams.TransferPlaceholders.PlaceholderArray = records.data();
+        opParams.TransferPlaceholders.PlaceholderCount = DWORD(count);
+        opParams.TransferPlaceholders.EntriesProcessed = DWORD(count);
+        opParams.TransferPlaceholders.PlaceholderTotalCount.QuadPart = totalCount;
+    }
+
+    const HRESULT result = CfExecute(&opInfo, &opParams);
+    if (FAILED(result)) {
+        qCCritical(lcCfApiWrapper).nospace() << "Couldn't send transfer info, consider placeholders to be invalid" << " transferKey="
+                                             << QString::number(transferKey, 16) << " cfExecuteresult=" << result
+                                             << " errorMessage=" << platformErrorText(result);
+        for (auto &entry : entries) {
+            entry.outcome = PlaceholderCreateInfo::NotCreated;
+        }
+        return;
+    }
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        entries[i].outcome = records[size_t(i)].Result == S_OK ? PlaceholderCreateInfo::Created : PlaceholderCreateInfo::NotCreated;
+    }
+    qCInfo(lcCfApiWrapper) << "number of processes entries:" << opParams.TransferPlaceholders.EntriesProcessed;
 }
 
 }

@@ -142,6 +142,16 @@ bool isPlaceHolderInSync(const QString &path);
 // Unreadable attributes (a missing file) mean not sparse.
 bool isSparseFile(const QString &path);
 
+// ---- answers to the system's requests ----
+
+// One block of a file's data, or (status STATUS_UNSUCCESSFUL, no buffer) the
+// failure of a range; progress is reported for every block but the last.
+void cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status,
+                           const void *buffer, qint64 offset, qint64 length, qint64 totalLength);
+// The entries of a folder as placeholders; each entry learns whether it was created.
+void cfApiSendPlaceholdersTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status,
+                                       QList<PlaceholderCreateInfo> &entries, qint64 count, qint64 totalCount, const QString &serverPath);
+
 }
 
 }

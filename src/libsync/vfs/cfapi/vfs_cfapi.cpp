@@ -1,12 +1,14 @@
 #include "vfs_cfapi.h"
 
 #include "cfapiwrapper.h"
+#include "hydrationjob.h"
 
 #include "common/filesystembase.h"
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
 #include "common/utility.h"
 #include "libsync/account.h"
+#include "libsync/clientstatusreportingcommon.h"
 #include "libsync/filesystem.h"
 #include "libsync/syncfileitem.h"
 #include "lodix/lodix.h"
@@ -150,6 +152,8 @@ namespace {
 class VfsCfApi::Private
 {
 public:
+    // In the order they were scheduled; children of the object.
+    QList<HydrationJob *> hydrationJobs;
     // Null until a connection succeeded.
     CF_CONNECTION_KEY connectionKey {0};
 };
@@ -165,6 +169,7 @@ VfsCfApi::VfsCfApi(QObject *parent)
     : Vfs(parent)
     , d(std::make_unique<Private>())
 {
+    qRegisterMetaType<HydrationJob *>("FRW::HydrationJob*");
 }
 
 VfsCfApi::~VfsCfApi() = default;
@@ -186,7 +191,7 @@ bool VfsCfApi::socketApiPinStateActionsShown() const
 
 bool VfsCfApi::isHydrating() const
 {
-    return false;
+    return !d->hydrationJobs.isEmpty();
 }
 
 bool VfsCfApi::needsMetadataUpdate(const SyncFileItem &)
@@ -555,6 +560,130 @@ int VfsCfApi::finalizeNewPlaceholders(const QList<PlaceholderCreateInfo> &newEnt
     }
     qCInfo(lcCfApi) << "update folder on-demand DB record succeeded" << pathString;
     return 1;
+}
+
+// ---- hydration ----
+
+void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
+{
+    qCInfo(lcCfApi) << "Received request to hydrate" << path << requestId;
+    const QString relativePath = QDir::fromNativeSeparators(path.mid(native(params().localPath).size()));
+
+    SyncJournalFileRecord record;
+    if (!params().journal->getFileRecord(relativePath, &record) || !record.isValid()) {
+        qCInfo(lcCfApi) << "Couldn't hydrate, did not find file in db";
+        emit hydrationRequestFailed(requestId);
+        return;
+    }
+    if (record._type != ItemTypeVirtualFile && record._type != ItemTypeVirtualFileDownload) {
+        if (!isDehydratedPlaceholder(path)) {
+            qCWarning(lcCfApi) << "Couldn't hydrate, the file is not virtual";
+            emit hydrationRequestFailed(requestId);
+            return;
+        }
+        qCWarning(lcCfApi) << "Hydration requested for a placeholder file not marked as virtual in local DB. Attempting to fix it...";
+        record._type = ItemTypeVirtualFileDownload;
+        if (!params().journal->setFileRecord(record)) {
+            qCWarning(lcCfApi) << "Couldn't hydrate, the file is not virtual";
+            emit hydrationRequestFailed(requestId);
+            return;
+        }
+    }
+    scheduleHydrationJob(requestId, relativePath, record);
+}
+
+void VfsCfApi::scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record)
+{
+    const bool running = std::any_of(d->hydrationJobs.cbegin(), d->hydrationJobs.cend(), [&](const HydrationJob *job) {
+        return job->requestId() == requestId || job->folderPath() == folderPath;
+    });
+    if (running) {
+        qCWarning(lcCfApi) << "The OS submitted again a hydration request which is already on-going" << requestId << folderPath;
+        emit hydrationRequestFailed(requestId);
+        return;
+    }
+    if (d->hydrationJobs.isEmpty()) {
+        emit beginHydrating();
+    }
+    auto *job = new HydrationJob(this);
+    job->setAccount(params().account);
+    job->setRemoteSyncRootPath(params().remotePath);
+    job->setLocalPath(params().localPath);
+    job->setJournal(params().journal);
+    job->setRequestId(requestId);
+    job->setFolderPath(folderPath);
+    job->setIsEncryptedFile(record.isE2eEncrypted());
+    job->setE2eMangledName(QString::fromUtf8(record._e2eMangledName));
+    job->setFileTotalSize(record._fileSize);
+    connect(job, &HydrationJob::finished, this, &VfsCfApi::onHydrationJobFinished);
+    d->hydrationJobs.append(job);
+    job->start();
+    // Also when the job ended at once: the system learns it from the finalisation.
+    emit hydrationRequestReady(requestId);
+}
+
+HydrationJob *VfsCfApi::findHydrationJob(const QString &requestId) const
+{
+    for (auto *job : std::as_const(d->hydrationJobs)) {
+        if (job->requestId() == requestId) {
+            return job;
+        }
+    }
+    return nullptr;
+}
+
+void VfsCfApi::cancelHydration(const QString &requestId, const QString &path)
+{
+    Q_UNUSED(path)
+    if (auto *job = findHydrationJob(requestId)) {
+        qCInfo(lcCfApi) << "Cancel hydration";
+        job->cancel();
+    }
+}
+
+void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
+{
+    qCInfo(lcCfApi) << "Hydration job finished" << job->requestId() << job->folderPath() << job->status();
+    emit hydrationRequestFinished(job->requestId());
+
+    const bool success = job->status() == HydrationJob::Success;
+    const int errorCode = success ? 0 : (job->errorCode() != 0 ? job->errorCode() : -1);
+    QJsonObject payload {
+        {QStringLiteral("source"), QStringLiteral("cfapi")},
+        {QStringLiteral("operation"), QStringLiteral("hydrate")},
+        {QStringLiteral("durationMs"), job->elapsedTime()},
+        {QStringLiteral("success"), success},
+        {QStringLiteral("errorCode"), errorCode},
+        {QStringLiteral("httpStatus"), job->statusCode()},
+        {QStringLiteral("fileCount"), 1},
+    };
+    if (job->fileTotalSize() >= 0) {
+        payload.insert(QStringLiteral("bytes"), job->fileTotalSize());
+    }
+    recordManagedClientEvent(QStringLiteral("fp.materialize"), payload);
+
+    if (!job->errorString().isEmpty()) {
+        if (params().account) {
+            params().account->reportClientStatus(ClientStatusReportingStatus::DownloadError_VirtualFileHydrationFailure);
+        }
+        emit failureHydrating(job->errorCode(), job->statusCode(), job->errorString(), job->folderPath());
+    }
+}
+
+int VfsCfApi::finalizeHydrationJob(const QString &requestId)
+{
+    qCDebug(lcCfApi) << "Finalize hydration job" << requestId;
+    auto *job = findHydrationJob(requestId);
+    if (!job) {
+        return HydrationJob::Error;
+    }
+    job->finalize(this);
+    d->hydrationJobs.removeAll(job);
+    job->deleteLater();
+    if (d->hydrationJobs.isEmpty()) {
+        emit doneHydrating();
+    }
+    return job->status();
 }
 
 }

@@ -6,11 +6,15 @@
 #include "common/plugin.h"
 #include "common/vfs.h"
 
+#include <QtCore/QJsonObject>
 #include <QtCore/QObject>
 
 #include <memory>
 
 namespace FRW {
+
+class HydrationJob;
+class SyncJournalFileRecord;
 
 namespace cfapi {
 // The shell extensions' classes for the current user; true when every value was written.
@@ -63,8 +67,16 @@ public:
     // success, 0 on failure. Runs on this object's thread.
     Q_INVOKABLE int finalizeNewPlaceholders(const QList<FRW::PlaceholderCreateInfo> &newEntries, const QString &pathString);
 
+    // Hydration: the system's request reaches the object through these, on
+    // its thread. The outcome of a request is finalizeHydrationJob's
+    // HydrationJob::Status.
+    HydrationJob *findHydrationJob(const QString &requestId) const;
+    Q_INVOKABLE int finalizeHydrationJob(const QString &requestId);
+    void cancelHydration(const QString &requestId, const QString &path);
+
 public slots:
     void fileStatusChanged(const QString &systemFileName, FRW::SyncFileStatus fileStatus) override;
+    void requestHydration(const QString &requestId, const QString &path);
 
 signals:
     void hydrationRequestReady(const QString &requestId);
@@ -75,6 +87,9 @@ protected:
     void startImpl(const VfsSetupParams &params) override;
 
 private:
+    void scheduleHydrationJob(const QString &requestId, const QString &folderPath, const SyncJournalFileRecord &record);
+    void onHydrationJobFinished(HydrationJob *job);
+
     struct HasHydratedDehydrated;
     HasHydratedDehydrated checkHydration(const QString &relativePath, const Optional<PinState> &basePinState);
     void recordManagedClientEvent(const QString &name, const QJsonObject &payload);
