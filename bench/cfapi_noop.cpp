@@ -11,13 +11,13 @@
 #include "common/syncjournaldb.h"
 #include "common/vfs.h"
 #include "libsync/account.h"
-#include "libsync/creds/httpcredentials.h"
 #include "libsync/syncengine.h"
 #include "libsync/syncoptions.h"
 #include "lodix/lodix_exclude.h"
 #include "platform/cfapi.h"
 
-#include "devserver/accessmanager.h"
+#include "inprocessserver.h"
+
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 
@@ -30,38 +30,10 @@
 #include <algorithm>
 #include <cstdio>
 
+using Bench::InProcessCredentials;
+using Bench::userName;
+
 namespace {
-
-const QString userName = QStringLiteral("alice");
-
-class AuthorizedAccessManager : public DevServer::AccessManager
-{
-public:
-    using DevServer::AccessManager::AccessManager;
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest r(request);
-        r.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
-        return DevServer::AccessManager::createRequest(op, r, outgoingData);
-    }
-};
-
-class InProcessCredentials : public FRW::HttpCredentials
-{
-public:
-    explicit InProcessCredentials(DevServer::Server *server)
-        : FRW::HttpCredentials(userName, QStringLiteral("secret"))
-        , _server(server)
-    {
-    }
-    QNetworkAccessManager *createQNAM() const override { return new AuthorizedAccessManager(_server); }
-    void askFromUser() override { emit asked(); }
-
-private:
-    DevServer::Server *_server;
-};
 
 bool runSync(FRW::SyncEngine &engine, qint64 *ms)
 {

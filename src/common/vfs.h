@@ -189,6 +189,12 @@ signals:
 protected:
     virtual void startImpl(const VfsSetupParams &params) = 0;
 
+    // Whether a path below the local root (from a server listing) names
+    // something inside it, also after following links of the folders above:
+    // every segment a plain name. A folder that does not exist counts as
+    // inside: nothing can be written or removed there.
+    bool isInsideLocalRoot(const QString &relativePath) const;
+
     // For plug-ins that keep pin states in the journal; valid after start().
     bool setPinStateInDb(const QString &folderPath, PinState state);
     Optional<PinState> pinStateInDb(const QString &folderPath);

@@ -212,6 +212,19 @@ std::string pathOfHandle(HANDLE handle)
     return platform::pathOf(handle);
 }
 
+// The entry a handle was opened on, for a call that may give it an identity.
+HRESULT entryOf(HANDLE handle, DWORD identityLength, std::string *path, struct stat *st)
+{
+    *path = pathOfHandle(handle);
+    if (path->empty())
+        return E_HANDLE;
+    if (identityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH)
+        return E_INVALIDARG;
+    if (lstat(path->c_str(), st) != 0)
+        return fromErrno(errno);
+    return S_OK;
+}
+
 // A file name of one placeholder to create: one segment, never a way out of
 // the folder it is created in.
 bool isOneSegment(const std::string &name)
@@ -541,14 +554,10 @@ HRESULT CfCreatePlaceholders(LPCWSTR baseDirectoryPath, CF_PLACEHOLDER_CREATE_IN
 HRESULT CfConvertToPlaceholder(HANDLE fileHandle, LPCVOID fileIdentity, DWORD fileIdentityLength, CF_CONVERT_FLAGS convertFlags,
                                USN *convertUsn, LPOVERLAPPED /*overlapped*/)
 {
-    const std::string path = pathOfHandle(fileHandle);
-    if (path.empty())
-        return E_HANDLE;
-    if (fileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH)
-        return E_INVALIDARG;
+    std::string path;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return fromErrno(errno);
+    if (const HRESULT opened = entryOf(fileHandle, fileIdentityLength, &path, &st); opened != S_OK)
+        return opened;
     const bool isDir = S_ISDIR(st.st_mode);
     if (!isDir && !S_ISREG(st.st_mode))
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
@@ -575,14 +584,10 @@ HRESULT CfUpdatePlaceholder(HANDLE fileHandle, const CF_FS_METADATA *fsMetadata,
                             const CF_FILE_RANGE *dehydrateRangeArray, DWORD dehydrateRangeCount, CF_UPDATE_FLAGS updateFlags,
                             USN *updateUsn, LPOVERLAPPED /*overlapped*/)
 {
-    const std::string path = pathOfHandle(fileHandle);
-    if (path.empty())
-        return E_HANDLE;
-    if (fileIdentityLength > CF_PLACEHOLDER_MAX_FILE_IDENTITY_LENGTH)
-        return E_INVALIDARG;
+    std::string path;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return fromErrno(errno);
+    if (const HRESULT opened = entryOf(fileHandle, fileIdentityLength, &path, &st); opened != S_OK)
+        return opened;
     platform::cloud::PlaceholderState state;
     if (!platform::cloud::readState(path, &state))
         return fromWin32(ERROR_NOT_A_CLOUD_FILE);

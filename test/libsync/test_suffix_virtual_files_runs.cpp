@@ -7,6 +7,7 @@
 
 #include "common/plugin.h"
 #include "common/vfs.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -19,12 +20,6 @@ Q_DECLARE_METATYPE(SyncTest::Transport)
 namespace {
 
 const QString suffix = QStringLiteral(".halvik-drive");
-
-QString pluginPath()
-{
-    return qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/") + pluginFileName("vfs", "suffix")
-        + QStringLiteral(".so");
-}
 
 // A sync folder in suffix mode: the fixture's engine runs with the plug-in,
 // started on the folder's journal the way a folder starts it.
@@ -201,22 +196,19 @@ class TestSuffixVirtualFilesRuns : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _pluginDir;
-    QStringList _savedLibraryPaths;
+    std::unique_ptr<TestUtils::PluginFolder> _plugins;
 
 private slots:
     void initTestCase()
     {
         qRegisterMetaType<Transport>();
         // The folder finds the plug-in in the application's library paths.
-        QVERIFY(_pluginDir.isValid());
-        QVERIFY2(QFile::copy(pluginPath(), _pluginDir.filePath(QFileInfo(pluginPath()).fileName())), qPrintable(pluginPath()));
-        _savedLibraryPaths = QCoreApplication::libraryPaths();
-        QCoreApplication::setLibraryPaths({_pluginDir.path()});
+        _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList {pluginFileName("vfs", "suffix") + QStringLiteral(".so")});
+        QVERIFY(_plugins->isValid());
         QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
     }
 
-    void cleanupTestCase() { QCoreApplication::setLibraryPaths(_savedLibraryPaths); }
+    void cleanupTestCase() { _plugins.reset(); }
 
     void newServerFilesBecomePlaceholders_data()
     {

@@ -1,6 +1,8 @@
 // The Cloud Files stand-in on its own: sync roots, placeholders kept in
 // extended attributes, what searches and attribute queries show of them,
 // dehydration, pin states, and the token user whose SID names the sync roots.
+#include "cloudfilestestutils.h"
+
 #include "platform/aclapi.h"
 #include "platform/cfapi.h"
 #include "platform/fileapi.h"
@@ -127,13 +129,7 @@ struct SyncRoot
 
     static HRESULT registerRoot(const QString &path, CF_REGISTER_FLAGS flags = CF_REGISTER_FLAG_UPDATE)
     {
-        CF_SYNC_REGISTRATION registration {};
-        registration.StructSize = sizeof(registration);
-        registration.ProviderName = u"Halvik Zizir";
-        registration.ProviderVersion = u"1.0";
-        CF_SYNC_POLICIES policies {};
-        policies.StructSize = sizeof(policies);
-        return CfRegisterSyncRoot(w(path).c_str(), &registration, &policies, flags);
+        return CloudFilesTest::registerSyncRoot(path, flags);
     }
 
     QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }

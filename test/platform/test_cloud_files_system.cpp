@@ -2,9 +2,12 @@
 // requests raised by the driver and by programs reading through the mounted
 // sync root, callbacks on threads of their own, the provider's transfers and
 // what they do to the files, cancellation, and a provider that dies.
+#include "cloudfilestestutils.h"
+
 #include "platform/cfapi.h"
 #include "platform/cfdriver.h"
 #include "platform/fileapi.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
@@ -240,13 +243,7 @@ struct Root
         scripted.reset();
         qputenv("HALVIK_CLOUD_FILES_MOUNT", mounted ? "1" : "0");
         QDir().mkpath(root);
-        CF_SYNC_REGISTRATION registration {};
-        registration.StructSize = sizeof(registration);
-        registration.ProviderName = u"Halvik Zizir";
-        registration.ProviderVersion = u"1.0";
-        CF_SYNC_POLICIES policies {};
-        policies.StructSize = sizeof(policies);
-        QCOMPARE(CfRegisterSyncRoot(w(root).c_str(), &registration, &policies, CF_REGISTER_FLAG_UPDATE), S_OK);
+        QCOMPARE(CloudFilesTest::registerSyncRoot(root), S_OK);
         QCOMPARE(CfConnectSyncRoot(w(root).c_str(), callbacks, &context,
                                    CF_CONNECT_FLAG_REQUIRE_PROCESS_INFO | CF_CONNECT_FLAG_BLOCK_SELF_IMPLICIT_HYDRATION, &key),
                  S_OK);
@@ -536,14 +533,8 @@ private slots:
         QProcess edit;
         edit.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo hello > \"$0\""), r.path(QStringLiteral("edited.txt"))});
         QVERIFY(edit.waitForFinished(30000));
-        QByteArray events;
-        QTRY_VERIFY([&] {
-            char buffer[4096];
-            const ssize_t n = read(watcher, buffer, sizeof(buffer));
-            if (n > 0)
-                events.append(buffer, int(n));
-            return events.contains("edited.txt");
-        }());
+        TestUtils::InotifyEvents events(watcher);
+        QTRY_VERIFY(events.named("edited.txt"));
         close(watcher);
     }
 
@@ -584,12 +575,7 @@ private slots:
         Provider &scripted = *provider;
         scripted.reset();
         scripted.content = content(3000);
-        CF_SYNC_REGISTRATION registration {};
-        registration.StructSize = sizeof(registration);
-        registration.ProviderName = u"Halvik Zizir";
-        CF_SYNC_POLICIES policies {};
-        policies.StructSize = sizeof(policies);
-        QCOMPARE(CfRegisterSyncRoot(w(root).c_str(), &registration, &policies, CF_REGISTER_FLAG_UPDATE), S_OK);
+        QCOMPARE(CloudFilesTest::registerSyncRoot(root), S_OK);
         CF_CONNECTION_KEY key {};
         QCOMPARE(CfConnectSyncRoot(w(root).c_str(), callbacks, nullptr, CF_CONNECT_FLAG_NONE, &key), S_OK);
         auto second = startReader(root + QStringLiteral("/f.bin"));

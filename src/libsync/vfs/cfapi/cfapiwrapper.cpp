@@ -511,6 +511,20 @@ namespace {
 
 // ---- handle and record types ----
 
+namespace {
+    // The move assignment of an owner: the other's pointer comes over, the
+    // one held before goes with the function that came with it.
+    void takeOver(void *&held, ReleaseFunction &release, void *&other, ReleaseFunction otherRelease)
+    {
+        void *taken = std::exchange(other, nullptr);
+        if (held) {
+            release(held);
+        }
+        held = taken;
+        release = otherRelease;
+    }
+}
+
 ConnectionKey::ConnectionKey(void *data, ReleaseFunction release)
     : _release(release)
     , _data(data)
@@ -526,12 +540,7 @@ ConnectionKey::ConnectionKey(ConnectionKey &&other) noexcept
 ConnectionKey &ConnectionKey::operator=(ConnectionKey &&other) noexcept
 {
     if (this != &other) {
-        void *taken = std::exchange(other._data, nullptr);
-        if (_data) {
-            _release(_data);
-        }
-        _data = taken;
-        _release = other._release;
+        takeOver(_data, _release, other._data, other._release);
     }
     return *this;
 }
@@ -564,12 +573,7 @@ FileHandle::FileHandle(FileHandle &&other) noexcept
 FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
 {
     if (this != &other) {
-        void *taken = std::exchange(other._handle, nullptr);
-        if (_handle) {
-            _release(_handle);
-        }
-        _handle = taken;
-        _release = other._release;
+        takeOver(_handle, _release, other._handle, other._release);
     }
     return *this;
 }

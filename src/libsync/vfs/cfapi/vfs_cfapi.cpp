@@ -129,24 +129,6 @@ namespace {
         }
         return {QStringLiteral("setPinState"), QStringLiteral("excluded")};
     }
-
-    // Relative paths come from server listings: every segment a plain name,
-    // and the folder that receives the entry inside the sync folder, also
-    // after following links.
-    bool isInsideRoot(const QString &root, const QString &relative)
-    {
-        if (relative.isEmpty() || relative.startsWith(QLatin1Char('/'))) {
-            return false;
-        }
-        for (const auto segment : QStringView(relative).split(QLatin1Char('/'))) {
-            if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
-                return false;
-            }
-        }
-        const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-        const QString canonicalParent = QFileInfo(QFileInfo(root + relative).absolutePath()).canonicalFilePath();
-        return canonicalParent == canonicalRoot || canonicalParent.startsWith(canonicalRoot + QLatin1Char('/'));
-    }
 }
 
 class VfsCfApi::Private
@@ -275,7 +257,7 @@ bool VfsCfApi::isPlaceHolderInSync(const QString &filePath) const
 
 Result<void, QString> VfsCfApi::createPlaceholder(const SyncFileItem &item)
 {
-    if (!isInsideRoot(params().localPath, item._file)) {
+    if (!isInsideLocalRoot(item._file)) {
         return tr("The path %1 is not inside the sync folder").arg(item._file);
     }
     return CfApiWrapper::createPlaceholderInfo(native(params().localPath + item._file), item._modtime, item._size, item._fileId);
@@ -290,7 +272,7 @@ Result<void, QString> VfsCfApi::createPlaceholders(const QList<SyncFileItemPtr> 
     QList<CfApiWrapper::PlaceholdersInfo> infos;
     infos.reserve(items.size());
     for (const auto &item : items) {
-        if (!isInsideRoot(params().localPath, item->_file)) {
+        if (!isInsideLocalRoot(item->_file)) {
             return tr("The path %1 is not inside the sync folder").arg(item->_file);
         }
         const QFileInfo fileInfo(params().localPath + item->_file);

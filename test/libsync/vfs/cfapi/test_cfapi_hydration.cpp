@@ -3,18 +3,13 @@
 // the plug-in's callbacks on threads of their own, its hydration jobs and
 // their local servers, downloads from the development server, and what the
 // system gets back (blocks, progress, failure replies, placeholders).
-#include "cfapifolder.h"
+#include "cfapidirectfolder.h"
 #include "cfapiwrapper_p.h"
 #include "e2efolderfixture.h"
 #include "hydrationjob.h"
-#include "vfs_cfapi.h"
 
-#include "libsync/clientstatusreportingdatabase.h"
-#include "libsync/clientstatusreportingrecord.h"
 #include "devserver/e2ehandlers.h"
 #include "libsync/clientsideencryption.h"
-#include "libsync/configfile.h"
-#include "platform/cfdriver.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -26,11 +21,12 @@
 
 using namespace FRW;
 using CfApiTest::CfApiFolder;
+using CfApiTest::davRoot;
+using CfApiTest::sample;
 using Driver = platform::CloudFilesDriver;
 
 namespace {
 
-const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
 // A process of another program.
 constexpr DWORD reader = 4242;
 
@@ -61,61 +57,12 @@ QList<Driver::Transfer> failureReplies(CF_TRANSFER_KEY key)
     return replies;
 }
 
-QByteArray sample(qsizetype size)
+// A folder whose server files are dehydrated placeholders.
+struct Folder : CfApiTest::DirectFolder
 {
-    QByteArray data(size, '\0');
-    for (qsizetype i = 0; i < size; ++i)
-        data[i] = char('A' + (i * 7) % 26);
-    return data;
-}
-
-// A folder whose server files are dehydrated placeholders, with the plug-in
-// object made directly so that the test reaches it.
-struct Folder : CfApiFolder
-{
-    QTemporaryDir configDir;
-
-    Folder()
-        : CfApiFolder([] { return new VfsCfApi; })
-    {
-        ConfigFile::setConfDir(configDir.path());
-        // Failed hydrations are counted for the server's diagnostics.
-        QVariantMap capabilities = account->capabilities().raw();
-        capabilities.insert(QStringLiteral("security_guard"), QVariantMap {{QStringLiteral("diagnostics"), true}});
-        account->setCapabilities(capabilities);
-    }
-
-    VfsCfApi *cfapi() const { return static_cast<VfsCfApi *>(vfs.data()); }
-
-    // Server files, online only here.
-    void files(const QMap<QString, QByteArray> &contents)
-    {
-        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
-            serverPut(it.key(), it.value());
-        QVERIFY(sync());
-        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
-            QVERIFY2(dehydrated(it.key()), qPrintable(it.key()));
-    }
-
-    void holdDownloads(const QString &path)
-    {
-        DevServer::Fault hold {"GET", davRoot + path};
-        hold.holdBack = true;
-        server.addFault(hold);
-    }
-
     CF_TRANSFER_KEY hydrate(const QString &path, qint64 offset = 0, qint64 length = 1, DWORD process = reader, bool withProcess = true)
     {
         return Driver::fetchData(local(path), offset, length, process, withProcess);
-    }
-
-    QMap<QByteArray, quint64> clientStatuses() const
-    {
-        QMap<QByteArray, quint64> out;
-        const ClientStatusReportingDatabase db(account.data());
-        for (const auto &record : db.getClientStatusReportingRecords())
-            out.insert(record._name, record._numOccurences);
-        return out;
     }
 };
 

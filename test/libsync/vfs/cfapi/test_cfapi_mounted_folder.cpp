@@ -3,13 +3,8 @@
 // the program waits, folders never listed fill from the server, the client's
 // own accesses (its journal lives in the folder) are always served.
 // Skipped, with the reason, where FUSE cannot mount.
-#include "cfapifolder.h"
-#include "vfs_cfapi.h"
+#include "cfapidirectfolder.h"
 
-#include "libsync/clientstatusreportingdatabase.h"
-#include "libsync/clientstatusreportingrecord.h"
-#include "libsync/configfile.h"
-#include "platform/cfdriver.h"
 #include "platform/fileapi.h"
 #include "testutils/testutils.h"
 
@@ -21,33 +16,17 @@
 #include <unistd.h>
 
 using namespace FRW;
-using CfApiTest::CfApiFolder;
+using CfApiTest::davRoot;
+using CfApiTest::sample;
 using Driver = platform::CloudFilesDriver;
 
 namespace {
 
-const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
-
-QByteArray sample(qsizetype size)
-{
-    QByteArray data(size, '\0');
-    for (qsizetype i = 0; i < size; ++i)
-        data[i] = char('a' + (i * 11) % 26);
-    return data;
-}
-
 // A mounted folder whose journal lives inside it.
-struct MountedFolder : CfApiFolder
+struct MountedFolder : CfApiTest::DirectFolder
 {
-    QTemporaryDir configDir;
-
     MountedFolder()
-        : CfApiFolder([] { return new VfsCfApi; })
     {
-        ConfigFile::setConfDir(configDir.path());
-        QVariantMap capabilities = account->capabilities().raw();
-        capabilities.insert(QStringLiteral("security_guard"), QVariantMap {{QStringLiteral("diagnostics"), true}});
-        account->setCapabilities(capabilities);
         engine.reset();
         journal = std::make_unique<SyncJournalDb>(localPath + QStringLiteral(".sync_journal.db"));
         startVfs();
@@ -58,30 +37,6 @@ struct MountedFolder : CfApiFolder
         // The journal goes before the mount does.
         engine.reset();
         journal->close();
-    }
-
-    VfsCfApi *cfapi() const { return static_cast<VfsCfApi *>(vfs.data()); }
-
-    void files(const QMap<QString, QByteArray> &contents)
-    {
-        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
-            serverPut(it.key(), it.value());
-        QVERIFY(sync());
-    }
-
-    void holdDownloads(const QString &pathPattern)
-    {
-        DevServer::Fault hold {"GET", davRoot + pathPattern};
-        hold.holdBack = true;
-        server.addFault(hold);
-    }
-
-    int failureReplies(CF_TRANSFER_KEY key) const
-    {
-        int n = 0;
-        for (const auto &t : Driver::transfers(key))
-            n += t.status == STATUS_UNSUCCESSFUL ? 1 : 0;
-        return n;
     }
 };
 
@@ -137,13 +92,9 @@ private slots:
         QVERIFY(failing->readAllStandardError().contains("Input/output error"));
         const CF_TRANSFER_KEY failed = Driver::lastRequest(f.local(QStringLiteral("gone.bin")));
         QTRY_VERIFY(Driver::callbackReturned(failed));
-        QVERIFY(f.failureReplies(failed) > 0);
+        QVERIFY(CfApiTest::failureReplyCount(failed) > 0);
         QCOMPARE(f.record(QStringLiteral("gone.bin"))._type, ItemTypeVirtualFile);
-        const ClientStatusReportingDatabase db(f.account.data());
-        QStringList statuses;
-        for (const auto &record : db.getClientStatusReportingRecords())
-            statuses << QString::fromUtf8(record._name);
-        QVERIFY(statuses.contains(QStringLiteral("DownloadError.VIRTUAL_FILE_HYDRATION_FAILURE")));
+        QCOMPARE(f.clientStatuses().value("DownloadError.VIRTUAL_FILE_HYDRATION_FAILURE"), quint64(1));
         VERIFY_CFAPI_IN_SYNC(f);
     }
 
@@ -259,14 +210,8 @@ private slots:
         QVERIFY(inotify_add_watch(watcher, QFile::encodeName(f.localPath).constData(), IN_CLOSE_WRITE) >= 0);
         auto edit = start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo edited elsewhere > \"$0\" && touch -d @1600000000 \"$0\""), f.local(QStringLiteral("b.txt"))});
         WAIT_FOR(edit);
-        QByteArray events;
-        QTRY_VERIFY([&] {
-            char buffer[4096];
-            const ssize_t n = read(watcher, buffer, sizeof(buffer));
-            if (n > 0)
-                events.append(buffer, int(n));
-            return events.contains("b.txt");
-        }());
+        TestUtils::InotifyEvents events(watcher);
+        QTRY_VERIFY(events.named("b.txt"));
         close(watcher);
         QVERIFY(f.sync());
         QCOMPARE(f.serverData(QStringLiteral("b.txt")), QByteArray("edited elsewhere\n"));

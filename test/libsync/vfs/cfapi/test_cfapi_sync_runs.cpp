@@ -7,6 +7,7 @@
 
 #include "common/plugin.h"
 #include "common/vfs.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -21,11 +22,6 @@ namespace {
 Vfs *loadPlugin()
 {
     return createVfsFromPlugin(Vfs::WindowsCfApi).release();
-}
-
-QString pluginPath()
-{
-    return qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/") + pluginFileName("vfs", "cfapi") + QStringLiteral(".so");
 }
 
 // A known folder (present on both sides before the first run), files at the
@@ -47,21 +43,18 @@ class TestCfApiSyncRuns : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _pluginDir;
-    QStringList _savedLibraryPaths;
+    std::unique_ptr<TestUtils::PluginFolder> _plugins;
 
 private slots:
     void initTestCase()
     {
         qRegisterMetaType<Transport>();
-        QVERIFY(_pluginDir.isValid());
-        QVERIFY2(QFile::copy(pluginPath(), _pluginDir.filePath(QFileInfo(pluginPath()).fileName())), qPrintable(pluginPath()));
-        _savedLibraryPaths = QCoreApplication::libraryPaths();
-        QCoreApplication::setLibraryPaths({_pluginDir.path()});
+        _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList {pluginFileName("vfs", "cfapi") + QStringLiteral(".so")});
+        QVERIFY(_plugins->isValid());
         QVERIFY(isVfsPluginAvailable(Vfs::WindowsCfApi));
     }
 
-    void cleanupTestCase() { QCoreApplication::setLibraryPaths(_savedLibraryPaths); }
+    void cleanupTestCase() { _plugins.reset(); }
 
     void newServerFilesBecomeDehydratedPlaceholders_data()
     {
