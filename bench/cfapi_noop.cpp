@@ -10,9 +10,9 @@
 #include "common/plugin.h"
 #include "common/syncjournaldb.h"
 #include "common/vfs.h"
-#include "libsync/account.h"
-#include "libsync/syncengine.h"
-#include "libsync/syncoptions.h"
+#include "libsync/account/account.h"
+#include "libsync/engine/syncengine.h"
+#include "libsync/syncitem/syncoptions.h"
 #include "lodix/lodix_exclude.h"
 #include "platform/cfapi.h"
 

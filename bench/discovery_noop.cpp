@@ -6,9 +6,9 @@
 // The server tree and the journal are made from the local folder first (not
 // timed). Every local folder is listed in each run, as after a restart.
 #include "common/syncjournaldb.h"
-#include "libsync/account.h"
-#include "libsync/discovery.h"
-#include "libsync/discoveryphase.h"
+#include "libsync/account/account.h"
+#include "libsync/discovery/discovery.h"
+#include "libsync/discovery/discoveryphase.h"
 #include "lodix/lodix_exclude.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 

@@ -3,7 +3,7 @@
 // it: every request of the account goes to the server with the user's
 // credentials.
 
-#include "libsync/creds/httpcredentials.h"
+#include "libsync/account/creds/httpcredentials.h"
 
 #include "devserver/accessmanager.h"
 #include "devserver/server.h"

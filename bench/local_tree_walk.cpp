@@ -5,8 +5,8 @@
 // full traversal query with its lock test (one more open of every file).
 //
 //   bench_local_tree_walk <folder> [exclude-list]
-#include "lodix_exclude.h"
-#include "vio/lodix_vio_local_win.h"
+#include "lodix/lodix_exclude.h"
+#include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

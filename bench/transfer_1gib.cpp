@@ -6,11 +6,11 @@
 //
 // The password file's first line is the password (kept off the command line).
 
-#include "libsync/account.h"
-#include "libsync/bandwidthmanager.h"
-#include "libsync/creds/httpcredentials.h"
-#include "libsync/propagatedownload.h"
-#include "libsync/propagateupload.h"
+#include "libsync/account/account.h"
+#include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/account/creds/httpcredentials.h"
+#include "libsync/propagation/propagatedownload.h"
+#include "libsync/propagation/propagateupload.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

@@ -9,9 +9,13 @@ function(halvik_precompile target)
 endfunction()
 
 # halvik_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS ...] [TIMEOUT s])
-# Builds one QtTest executable and registers it with CTest under the same name.
+# Builds one QtTest executable and registers it with CTest under the same name,
+# labelled with its folder below test/ ("ctest -L discovery" runs the tests of
+# test/libsync/discovery).
 function(halvik_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  file(RELATIVE_PATH T_FOLDER "${PROJECT_SOURCE_DIR}/test" "${CMAKE_CURRENT_SOURCE_DIR}")
+  list(APPEND T_LABELS "${T_FOLDER}")
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE Qt6::Test halvik_testutils ${T_LIBS})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin/tests")

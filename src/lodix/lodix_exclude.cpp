@@ -1,4 +1,4 @@
-#include "lodix_exclude.h"
+#include "lodix/lodix_exclude.h"
 
 #include "common/filesystembase.h"
 #include "common/utility.h"

@@ -3,7 +3,7 @@
 // patterns and judging items against them and against the fixed name rules.
 
 #include "common/lodixlib.h"
-#include "lodix.h"
+#include "lodix/lodix.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>

@@ -1,4 +1,5 @@
 #include "platform/winerror.h"
+#include "platform/unicode_p.h"
 #include "platform/winbase.h"
 
 #include <cerrno>
@@ -183,9 +184,7 @@ DWORD FormatMessageW(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWORD /*l
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;
     }
-    std::u16string message;
-    for (const char *c = text; *c; ++c)
-        message.push_back(static_cast<char16_t>(static_cast<unsigned char>(*c)));
+    std::u16string message = platform::wideFromUtf8(text);
     message += u"\r\n";
 
     const auto length = static_cast<DWORD>(message.size());

@@ -1,5 +1,6 @@
 #include "platform/fileapi.h"
 #include "platform/cloudfiles_p.h"
+#include "platform/unicode_p.h"
 #include "platform/winerror.h"
 
 #include <atomic>
@@ -31,35 +32,6 @@ std::map<char16_t, Drive> &drives()
 {
     static std::map<char16_t, Drive> m;
     return m;
-}
-
-std::string utf8(const std::u16string &s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 bool readStoredAttributes(const std::string &path, DWORD *out)
@@ -95,14 +67,14 @@ std::string toVisiblePosixPath(const std::u16string &path)
             letter = letter - u'a' + u'A';
         auto it = drives().find(letter);
         if (it != drives().end()) {
-            std::string rest = utf8(p.substr(letterAt + 2));
+            std::string rest = platform::utf8FromWide(std::u16string_view(p).substr(letterAt + 2));
             return it->second.root + (rest.empty() ? std::string("/") : rest);
         }
     }
     // "//tmp/x" (from "\\?\" + "\tmp\x" with its root) is "/tmp/x".
     while (p.size() >= 2 && p[0] == u'/' && p[1] == u'/')
         p.erase(0, 1);
-    return utf8(p);
+    return platform::utf8FromWide(p);
 }
 
 std::string toVisiblePosixPath(LPCWSTR path)

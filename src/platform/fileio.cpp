@@ -2,6 +2,7 @@
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/io.h"
+#include "platform/unicode_p.h"
 #include "platform/winerror.h"
 
 #include <algorithm>
@@ -29,38 +30,6 @@ enum ShareByte : off_t {
     DeniesWrite = 4,
     DeniesDelete = 5,
 };
-
-std::u16string fromUtf8(const std::string &s)
-{
-    std::u16string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        uint32_t cp = 0xFFFD;
-        size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            len = 2;
-        } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            len = 3;
-        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            len = 4;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
 
 bool testLock(int fd, off_t byte)
 {
@@ -225,7 +194,7 @@ bool nextMatch(FindObject *find, WIN32_FIND_DATAW *data)
     const bool everything = find->pattern == u"*";
     const int folderFd = dirfd(find->dir);
     while (struct dirent *entry = readdir(find->dir)) {
-        const std::u16string name = fromUtf8(entry->d_name);
+        const std::u16string name = platform::wideFromUtf8(entry->d_name);
         if (!everything && !wildcardMatch(find->pattern.c_str(), name.c_str()))
             continue;
         struct stat st;

@@ -3,6 +3,7 @@
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/restartmanager.h"
+#include "platform/unicode_p.h"
 #include "platform/winerror.h"
 
 #include <cerrno>
@@ -20,36 +21,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string wideFromUtf8(const std::string &s)
-{
-    // Paths here are ASCII in practice; decode UTF-8 properly all the same.
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        uint32_t cp = c;
-        size_t len = 1;
-        if (c >= 0xF0 && i + 3 < s.size()) {
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            len = 4;
-        } else if (c >= 0xE0 && i + 2 < s.size()) {
-            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            len = 3;
-        } else if (c >= 0xC0 && i + 1 < s.size()) {
-            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            len = 2;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-    }
-    return out;
-}
 
 // The start of a process as a file time, or false when it is gone.
 bool processStartTime(DWORD pid, FILETIME *out)
@@ -165,7 +136,7 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD /*flags*/, LPWSTR exeName,
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    const std::u16string path = wideFromUtf8(std::string(buffer, size_t(n)));
+    const std::u16string path = platform::wideFromUtf8(std::string_view(buffer, size_t(n)));
     if (path.size() + 1 > *size) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
@@ -264,7 +235,7 @@ DWORD RmGetList(DWORD sessionHandle, unsigned int *procInfoNeeded, unsigned int 
             std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
             std::string name;
             std::getline(comm, name);
-            const std::u16string wname = wideFromUtf8(name);
+            const std::u16string wname = platform::wideFromUtf8(name);
             std::copy(wname.begin(), wname.begin() + std::min<size_t>(wname.size(), CCH_RM_MAX_APP_NAME), info.strAppName);
             info.ApplicationType = RmConsole;
             found.push_back(info);

@@ -1,5 +1,6 @@
 // Known folders, the taskbar recorder and the user name.
 #include "platform/shlobj.h"
+#include "platform/unicode_p.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 
@@ -20,14 +21,6 @@ std::vector<DWORD> &messages()
 {
     static std::vector<DWORD> m;
     return m;
-}
-
-std::u16string widen(const std::string &s)
-{
-    std::u16string out;
-    for (unsigned char c : s)
-        out.push_back(c); // home folders and user names are taken as Latin-1 here
-    return out;
 }
 
 std::string homeFolder()
@@ -53,7 +46,7 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD /*flags*/, HANDLE /*toke
     const std::string links = home + "/Links";
     if (mkdir(links.c_str(), 0700) != 0 && errno != EEXIST)
         return HRESULT_FROM_WIN32(platform::winErrorFromErrno(errno));
-    std::u16string wide = widen(links);
+    std::u16string wide = platform::wideFromUtf8(links);
     for (auto &c : wide) {
         if (c == u'/')
             c = u'\\';
@@ -119,7 +112,7 @@ BOOL GetUserNameW(LPWSTR buffer, LPDWORD size)
         SetLastError(ERROR_NONE_MAPPED);
         return FALSE;
     }
-    const std::u16string name = widen(pw->pw_name);
+    const std::u16string name = platform::wideFromUtf8(pw->pw_name);
     if (!buffer || *size < name.size() + 1) {
         *size = DWORD(name.size() + 1);
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

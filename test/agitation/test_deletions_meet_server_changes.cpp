@@ -2,7 +2,7 @@
 // added or changed meanwhile: the faults the agitation test found, each as a
 // small scenario.
 
-#include "../libsync/syncfixture.h"
+#include "testutils/syncfixture.h"
 
 using namespace FRW;
 using SyncTest::SyncFixture;

@@ -13,7 +13,7 @@
 // scripts/agitate wraps both.
 
 #include "common/utility.h"
-#include "libsync/filesystem.h"
+#include "libsync/config/filesystem.h"
 
 #include "devserver/httpserver.h"
 #include "devserver/server.h"

@@ -2,7 +2,7 @@
 #include "common/pinstate.h"
 #include "common/syncitemenums.h"
 #include "common/vfs.h"
-#include "lodix.h"
+#include "lodix/lodix.h"
 
 #include <QtCore/QMetaEnum>
 #include <QtTest/QtTest>

@@ -3,7 +3,7 @@
 
 #include "devserverfixture.h"
 
-#include "libsync/davnamespaces.h"
+#include "libsync/network/davnamespaces.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>

@@ -1,7 +1,7 @@
 // Reading exclude-list files and compiling their patterns: the file format
 // (escapes, version directives, markers), the registry of list files and
 // manual patterns, and the exact expressions the matcher runs.
-#include "lodix_exclude.h"
+#include "lodix/lodix_exclude.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>

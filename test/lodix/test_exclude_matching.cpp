@@ -2,7 +2,7 @@
 // path passes, and isExcluded for absolute paths.
 #include "common/filesystembase.h"
 #include "common/utility.h"
-#include "lodix_exclude.h"
+#include "lodix/lodix_exclude.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "testutils/testutils.h"

@@ -6,7 +6,7 @@
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/winerror.h"
-#include "vio/lodix_vio_local_win.h"
+#include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>

@@ -88,4 +88,11 @@ bool InotifyEvents::named(const QByteArray &name)
     return _seen.contains(name);
 }
 
+void useTemporarySettings(const QString &home, const QString &registry)
+{
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/config")));
+    qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(registry));
+}
+
 }

@@ -62,4 +62,8 @@ private:
     QByteArray _seen;
 };
 
+// Points the settings file (through the XDG folders) at home and the
+// platform's registry at registry, for the rest of the process.
+void useTemporarySettings(const QString &home, const QString &registry);
+
 }

@@ -3,7 +3,7 @@
 
 #include "devserver/server.h"
 
-#include "libsync/davnamespaces.h"
+#include "libsync/network/davnamespaces.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>

@@ -1,5 +1,5 @@
-#include "e2ehandlers.h"
-#include "server.h"
+#include "devserver/e2ehandlers.h"
+#include "devserver/server.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>

@@ -30,6 +30,7 @@ namespace {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 407: return "Proxy Authentication Required";
         case 409: return "Conflict";
         case 411: return "Length Required";
         case 412: return "Precondition Failed";
@@ -49,8 +50,9 @@ namespace {
     class Connection : public QObject
     {
     public:
-        Connection(Server *server, QTcpSocket *socket, bool tls)
+        Connection(HttpServer *owner, Server *server, QTcpSocket *socket, bool tls)
             : QObject(socket)
+            , _owner(owner)
             , _server(server)
             , _socket(socket)
             , _tls(tls)
@@ -195,8 +197,29 @@ namespace {
                 }
                 _buffer.remove(0, requestEnd);
                 _continued = false;
+                if (refuseProxyLogin(r, closeAfter)) {
+                    continue;
+                }
                 answer(r, closeAfter);
             }
+        }
+
+        // The proxy's own login: a request without the right credentials gets 407.
+        bool refuseProxyLogin(const Request &r, bool closeAfter)
+        {
+            const QByteArray expected = _owner->expectedProxyAuthorization();
+            if (expected.isEmpty() || r.header("Proxy-Authorization") == expected) {
+                return false;
+            }
+            _owner->countProxyRefusal();
+            _socket->write("HTTP/1.1 407 " + statusText(407) + "\r\nProxy-Authenticate: Basic realm=\"Development proxy\"\r\n"
+                "Content-Length: 0\r\n" + (closeAfter ? "Connection: close" : "Proxy-Connection: keep-alive") + "\r\n\r\n");
+            _socket->flush();
+            if (closeAfter) {
+                _socket->disconnectFromHost();
+                _closed = true;
+            }
+            return true;
         }
 
         void answer(const Request &r, bool closeAfter)
@@ -258,6 +281,7 @@ namespace {
             send();
         }
 
+        HttpServer *_owner;
         Server *_server;
         QTcpSocket *_socket;
         bool _tls;
@@ -274,6 +298,11 @@ HttpServer::HttpServer(Server *server, QObject *parent)
     : QTcpServer(parent)
     , _server(server)
 {
+}
+
+void HttpServer::setProxyCredentials(const QString &user, const QString &password)
+{
+    _proxyAuthorization = user.isEmpty() ? QByteArray() : "Basic " + QByteArray(user.toUtf8() + ':' + password.toUtf8()).toBase64();
 }
 
 QByteArray HttpServer::baseUrl() const
@@ -294,7 +323,7 @@ void HttpServer::incomingConnection(qintptr socketDescriptor)
             qCWarning(lcDevHttp) << "TLS errors on an incoming connection" << errors;
             socket->abort();
         });
-        new Connection(_server, socket, true);
+        new Connection(this, _server, socket, true);
         socket->startServerEncryption();
         return;
     }
@@ -304,7 +333,7 @@ void HttpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    new Connection(_server, socket, false);
+    new Connection(this, _server, socket, false);
 }
 
 }

@@ -22,12 +22,23 @@ public:
     // "http://127.0.0.1:<port>" or "https://localhost:<port>".
     QByteArray baseUrl() const;
 
+    // Makes this listener an HTTP proxy in front of the same server that
+    // demands Basic proxy credentials: requests without them get 407.
+    void setProxyCredentials(const QString &user, const QString &password);
+    // The expected "Proxy-Authorization" value; empty when no proxy login is asked.
+    QByteArray expectedProxyAuthorization() const { return _proxyAuthorization; }
+    // How many requests got 407.
+    int proxyRefusals() const { return _proxyRefusals; }
+    void countProxyRefusal() { ++_proxyRefusals; }
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
     Server *_server;
     QSslConfiguration _tls;
+    QByteArray _proxyAuthorization;
+    int _proxyRefusals = 0;
 };
 
 }

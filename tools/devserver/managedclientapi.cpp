@@ -1,5 +1,5 @@
-#include "managedclientapi.h"
-#include "server.h"
+#include "devserver/managedclientapi.h"
+#include "devserver/server.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>

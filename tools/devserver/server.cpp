@@ -144,6 +144,7 @@ void Server::registerBuiltins()
     addRoute("GET", QStringLiteral("/remote.php/dav/job-status/*"),
         [this](const Request &rq, Response &rs, const QString &u) { handlePoll(rq, rs, u); });
     registerAppRoutes();
+    registerAccountRoutes();
 }
 
 void Server::setPushServer(PushServer *push)
@@ -321,7 +322,7 @@ Response Server::handle(const Request &request, const QByteArray &transport, std
                         QStringLiteral("No public access to this resource., No 'Authorization: Basic' header found"));
                 }
                 response.status = 401;
-            } else {
+            } else if (!refusedForTerms(request, response, user)) {
                 best->handler(request, response, user);
             }
         }

@@ -7,11 +7,13 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 #include <QtCore/QVariantMap>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 
 #include <functional>
@@ -133,6 +135,21 @@ public:
     void setCapabilitiesOverride(const QVariantMap &caps) { _capabilitiesOverride = caps; }
     QJsonObject capabilities() const;
 
+    // The terms-of-service app, absent unless switched on. While a user has
+    // not signed, WebDAV refuses the user with the app's exception.
+    void setTermsOfServiceEnabled(bool on) { _termsOfServiceEnabled = on; }
+    void setTermsOfServiceSigned(const QString &user, bool hasSigned);
+    // The navigation apps (the default list until set), answered with an ETag
+    // of their content; a matching "If-None-Match" gets 304.
+    void setNavigationApps(const QJsonArray &apps) { _navigationApps = apps; }
+    QByteArray navigationAppsEtag(const QByteArray &baseUrl) const;
+    // Remote wipe: orders the wipe of the user's devices; a device confirms it
+    // with the app password it used.
+    void requestRemoteWipe(const QString &user) { _wipeRequested.insert(user); }
+    bool remoteWipeConfirmed(const QString &user) const { return _wipeConfirmed.contains(user); }
+    // One value of an application/x-www-form-urlencoded body ("+" is a space).
+    static QString formValue(const QByteArray &body, const QString &name);
+
     // Login flow v2: grants the pending login with this login token to a user.
     bool grantLogin(const QString &loginToken, const QString &user);
     QStringList pendingLoginTokens() const { return _loginTokens.keys(); }
@@ -183,6 +200,10 @@ private:
     void registerBuiltins();
     // User status, hover cards, avatars and icons, task processing and the assistant.
     void registerAppRoutes();
+    // Terms of service, navigation apps and remote wipe.
+    void registerAccountRoutes();
+    QJsonArray navigationApps(const QByteArray &baseUrl) const;
+    bool refusedForTerms(const Request &request, Response &response, const QString &user) const;
     QString authenticate(const Request &request) const;
 
     // WebDAV
@@ -236,6 +257,11 @@ private:
     PushServer *_push = nullptr;
     QByteArray _pushUrl;
     QVariantMap _capabilitiesOverride;
+    bool _termsOfServiceEnabled = false;
+    QSet<QString> _termsSigned;
+    std::optional<QJsonArray> _navigationApps;
+    QSet<QString> _wipeRequested;
+    QSet<QString> _wipeConfirmed;
     QHash<QString, PendingLogin> _loginTokens; // login token -> pending
     QHash<QString, QString> _pollTokens; // poll token -> login token
     QHash<QString, Poll> _polls; // job id -> poll

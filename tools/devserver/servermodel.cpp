@@ -154,6 +154,25 @@ QString ServerModel::createAppPassword(const QString &name)
     return secret;
 }
 
+void ServerModel::addAppPassword(const QString &name, const QString &appPassword)
+{
+    if (auto *t = tree(name)) {
+        t->user.appPasswordHashes.append(QCryptographicHash::hash(appPassword.toUtf8(), QCryptographicHash::Sha256).toHex());
+        saveAppPasswords(t);
+    }
+}
+
+QString ServerModel::userOfAppPassword(const QString &appPassword) const
+{
+    const QByteArray hash = QCryptographicHash::hash(appPassword.toUtf8(), QCryptographicHash::Sha256).toHex();
+    for (const auto &entry : _trees) {
+        if (!appPassword.isEmpty() && entry.second->user.appPasswordHashes.contains(hash)) {
+            return entry.first;
+        }
+    }
+    return QString();
+}
+
 bool ServerModel::removeAppPassword(const QString &name, const QString &appPassword)
 {
     auto *t = tree(name);

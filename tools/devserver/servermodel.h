@@ -89,6 +89,10 @@ public:
     // A new random app password for the user (returned once, kept as given).
     QString createAppPassword(const QString &name);
     bool removeAppPassword(const QString &name, const QString &appPassword);
+    // A given app password for the user (tests choose it).
+    void addAppPassword(const QString &name, const QString &appPassword);
+    // The user an app password belongs to; empty when none.
+    QString userOfAppPassword(const QString &appPassword) const;
     // True when the secret is the user's password or one of the app passwords.
     bool checkCredentials(const QString &name, const QString &secret) const;
     void setQuota(const QString &name, qint64 quota);

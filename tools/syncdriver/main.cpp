@@ -3,14 +3,14 @@
 // the server could not be reached.
 
 #include "common/syncjournaldb.h"
-#include "libsync/account.h"
-#include "libsync/configfile.h"
-#include "libsync/creds/httpcredentials.h"
-#include "libsync/networkjobs.h"
-#include "libsync/ocsjobs.h"
-#include "libsync/syncengine.h"
-#include "libsync/syncfileitem.h"
-#include "libsync/syncoptions.h"
+#include "libsync/account/account.h"
+#include "libsync/config/configfile.h"
+#include "libsync/account/creds/httpcredentials.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/network/ocsjobs.h"
+#include "libsync/engine/syncengine.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/syncitem/syncoptions.h"
 #include "lodix/lodix_exclude.h"
 
 #include <QtCore/QCommandLineParser>

@@ -1,4 +1,4 @@
-#include "vio/lodix_vio_local_win.h"
+#include "lodix/vio/lodix_vio_local_win.h"
 
 #include "common/filesystembase.h"
 #include "common/utility_win.h"

@@ -7,7 +7,7 @@
 // to one thread, and several listings may run on several threads at once.
 
 #include "common/lodixlib.h"
-#include "lodix.h"
+#include "lodix/lodix.h"
 #include "platform/fileapi.h"
 
 #include <QtCore/QString>

@@ -1,7 +1,7 @@
 #pragma once
 // The inner steps of the Cloud Files layer, for its own tests.
 
-#include "cfapiwrapper.h"
+#include "libsync/vfs/cfapi/cfapiwrapper.h"
 
 #include <QtCore/QLoggingCategory>
 

@@ -1,15 +1,15 @@
-#include "hydrationjob.h"
+#include "libsync/vfs/cfapi/hydrationjob.h"
 
-#include "vfs_cfapi.h"
+#include "libsync/vfs/cfapi/vfs_cfapi.h"
 
 #include "common/syncjournaldb.h"
 #include "common/utility.h"
-#include "libsync/account.h"
-#include "libsync/encryptedfoldermetadatahandler.h"
-#include "libsync/filesystem.h"
-#include "libsync/foldermetadata.h"
-#include "libsync/propagatedownload.h"
-#include "libsync/syncfileitem.h"
+#include "libsync/account/account.h"
+#include "libsync/e2e/encryptedfoldermetadatahandler.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/e2e/foldermetadata.h"
+#include "libsync/propagation/propagatedownload.h"
+#include "libsync/syncitem/syncfileitem.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -1,10 +1,10 @@
-#include "vfs_suffix.h"
+#include "libsync/vfs/suffix/vfs_suffix.h"
 
 #include "common/asserts.h"
 #include "common/filesystembase.h"
 #include "common/syncjournaldb.h"
-#include "libsync/filesystem.h"
-#include "libsync/syncfileitem.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/syncitem/syncfileitem.h"
 #include "lodix/lodix.h"
 
 #include <QtCore/QFile>

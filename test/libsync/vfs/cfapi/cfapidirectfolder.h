@@ -4,11 +4,11 @@
 // server's diagnostics; and what tests of hydration share.
 
 #include "cfapifolder.h"
-#include "vfs_cfapi.h"
+#include "libsync/vfs/cfapi/vfs_cfapi.h"
 
-#include "libsync/clientstatusreportingdatabase.h"
-#include "libsync/clientstatusreportingrecord.h"
-#include "libsync/configfile.h"
+#include "libsync/managed/clientstatusreportingdatabase.h"
+#include "libsync/managed/clientstatusreportingrecord.h"
+#include "libsync/config/configfile.h"
 #include "platform/cfdriver.h"
 
 namespace CfApiTest {

@@ -5,7 +5,7 @@
 // checks that compare placeholders, server files and journal rows.
 
 #include "cfapitestutils.h"
-#include "syncfixture.h"
+#include "testutils/syncfixture.h"
 
 #include "common/vfs.h"
 

@@ -2,9 +2,9 @@
 // Shared set-up of the Cloud Files plug-in tests: a registry and a sync root
 // of the test's own, and sync items as the engine hands them over.
 
-#include "cfapiwrapper.h"
+#include "libsync/vfs/cfapi/cfapiwrapper.h"
 
-#include "libsync/syncfileitem.h"
+#include "libsync/syncitem/syncfileitem.h"
 #include "platform/cfapi.h"
 
 #include <QtCore/QDir>

@@ -4,12 +4,12 @@
 // their local servers, downloads from the development server, and what the
 // system gets back (blocks, progress, failure replies, placeholders).
 #include "cfapidirectfolder.h"
-#include "cfapiwrapper_p.h"
-#include "e2efolderfixture.h"
-#include "hydrationjob.h"
+#include "libsync/vfs/cfapi/cfapiwrapper_p.h"
+#include "testutils/e2efolderfixture.h"
+#include "libsync/vfs/cfapi/hydrationjob.h"
 
 #include "devserver/e2ehandlers.h"
-#include "libsync/clientsideencryption.h"
+#include "libsync/e2e/clientsideencryption.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>

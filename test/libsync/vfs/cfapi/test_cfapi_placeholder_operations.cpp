@@ -3,7 +3,7 @@
 // converting, updating and dehydrating placeholders, and the texts of their
 // failures.
 #include "cfapitestutils.h"
-#include "cfapiwrapper_p.h"
+#include "libsync/vfs/cfapi/cfapiwrapper_p.h"
 
 #include "testutils/testutils.h"
 

@@ -2,11 +2,11 @@
 // system's), its registration with the system, and the shell extensions'
 // classes, written at every start and removed with the account's last sync root.
 #include "cfapitestutils.h"
-#include "cfapiwrapper_p.h"
-#include "vfs_cfapi.h"
+#include "libsync/vfs/cfapi/cfapiwrapper_p.h"
+#include "libsync/vfs/cfapi/vfs_cfapi.h"
 
 #include "common/utility.h"
-#include "libsync/account.h"
+#include "libsync/account/account.h"
 #include "platform/securitybaseapi.h"
 #include "platform/winreg.h"
 #include "testutils/testutils.h"

@@ -2,17 +2,17 @@
 // entries, availability of real trees, its managed-client events, the journal
 // records after a directory population, and a start that cannot register.
 #include "cfapitestutils.h"
-#include "vfs_cfapi.h"
+#include "libsync/vfs/cfapi/vfs_cfapi.h"
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
-#include "libsync/account.h"
-#include "libsync/configfile.h"
-#include "libsync/managedclientagent.h"
-#include "libsync/managedclienteventqueue.h"
-#include "libsync/networkqualityprobe.h"
+#include "libsync/account/account.h"
+#include "libsync/config/configfile.h"
+#include "libsync/managed/managedclientagent.h"
+#include "libsync/managed/managedclienteventqueue.h"
+#include "libsync/managed/networkqualityprobe.h"
 #include "lodix/lodix.h"
-#include "syncfixture.h"
+#include "testutils/syncfixture.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>

@@ -1,0 +1,612 @@
+#include "libsync/config/filesystem.h"
+#include "common/utility.h"
+#include "lodix/vio/lodix_vio_local_win.h"
+#include "common/utility_win.h"
+#include "platform/aclapi.h"
+#include "platform/fileapi.h"
+#include "platform/winerror.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+#include <QtCore/QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace FRW {
+
+QByteArray parseEtag(const char *header)
+{
+    if (!header)
+        return QByteArray();
+    QByteArray arr = header;
+    if (arr.startsWith("W/"))
+        arr = arr.mid(2);
+    arr.replace("-gzip", "");
+    if (arr.length() >= 2 && arr.startsWith('"') && arr.endsWith('"'))
+        arr = arr.mid(1, arr.length() - 2);
+    return arr;
+}
+
+namespace FileSystem {
+
+// What a folder's permissions were: its whole access list (with its
+// protection) and its attributes, so that they can be put back as found.
+struct SecuritySnapshot
+{
+    bool valid = false;
+    std::vector<BYTE> dacl;
+    bool protectedDacl = false;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+};
+
+namespace {
+    const WCHAR *wide(const QString &s)
+    {
+        return reinterpret_cast<const WCHAR *>(s.utf16());
+    }
+
+    std::string posixPath(const QString &path)
+    {
+        return platform::toPosixPath(path.toStdU16String());
+    }
+
+#ifndef FILE_FLAG_OPEN_NO_RECALL
+#define FILE_FLAG_OPEN_NO_RECALL 0x00100000u
+#endif
+
+    std::unique_ptr<void, Utility::HandleDeleter> openForSecurity(const QString &path, DWORD access)
+    {
+        return std::unique_ptr<void, Utility::HandleDeleter>(
+            CreateFileW(wide(longWinPath(path)), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_OPEN_NO_RECALL, nullptr));
+    }
+
+    SecuritySnapshot takeSnapshot(const QString &path)
+    {
+        SecuritySnapshot snapshot;
+        snapshot.attributes = GetFileAttributesW(wide(longWinPath(path)));
+        auto handle = openForSecurity(path, READ_CONTROL);
+        if (handle.get() == INVALID_HANDLE_VALUE)
+            return snapshot;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+        const DWORD result = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &rawDescriptor);
+        std::unique_ptr<void, Utility::LocalFreeDeleter> descriptor(rawDescriptor);
+        if (result != ERROR_SUCCESS || !dacl)
+            return snapshot;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (GetSecurityDescriptorControl(rawDescriptor, &control, &revision))
+            snapshot.protectedDacl = control & SE_DACL_PROTECTED;
+        const auto *bytes = reinterpret_cast<const BYTE *>(dacl);
+        snapshot.dacl.assign(bytes, bytes + dacl->AclSize);
+        snapshot.valid = true;
+        return snapshot;
+    }
+
+    void restoreSnapshot(const QString &path, SecuritySnapshot &snapshot)
+    {
+        if (snapshot.valid) {
+            auto handle = openForSecurity(path, READ_CONTROL | WRITE_DAC);
+            if (handle.get() != INVALID_HANDLE_VALUE) {
+                const SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION
+                    | (snapshot.protectedDacl ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+                const DWORD result = SetSecurityInfo(handle.get(), SE_FILE_OBJECT, info, nullptr, nullptr,
+                                                     reinterpret_cast<PACL>(snapshot.dacl.data()), nullptr);
+                if (result != ERROR_SUCCESS)
+                    qCWarning(lcFileSystem) << "could not restore the access list of" << path << Utility::formatWinError(long(result));
+            }
+        }
+        if (snapshot.attributes != INVALID_FILE_ATTRIBUTES) {
+            const QString longPath = longWinPath(path);
+            const DWORD now = GetFileAttributesW(wide(longPath));
+            if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_READONLY) != (snapshot.attributes & FILE_ATTRIBUTE_READONLY)) {
+                const DWORD wanted = (now & ~DWORD(FILE_ATTRIBUTE_READONLY)) | (snapshot.attributes & FILE_ATTRIBUTE_READONLY);
+                if (!SetFileAttributesW(wide(longPath), wanted))
+                    qCWarning(lcFileSystem) << "could not restore the read-only attribute of" << path;
+            }
+        }
+    }
+}
+
+time_t getModTime(const QString &filename)
+{
+    lodix_file_stat_s stat;
+    qint64 result = -1;
+    if (lodix_vio_local_stat(filename, &stat) == 0 && stat.modtime != 0) {
+        result = stat.modtime;
+    } else {
+        result = Utility::qDateTimeToTime_t(QFileInfo(filename).lastModified());
+        qCWarning(lcFileSystem) << "Could not get modification time for" << filename << "with lodix, using QFileInfo:" << result;
+    }
+    return static_cast<time_t>(result);
+}
+
+bool setModTime(const QString &filename, time_t modTime)
+{
+    FilePermissionsRestore guard(filename, FolderPermissions::ReadWrite);
+    const int rc = c_utimes(filename, modTime);
+    if (rc != 0) {
+        qCWarning(lcFileSystem) << "Error setting mtime for" << filename << "failed: rc" << rc << ", errno:" << errno;
+        return false;
+    }
+    return true;
+}
+
+qint64 getSize(const QString &filename)
+{
+    if (isLnkFile(filename)) {
+        lodix_file_stat_s stat;
+        if (lodix_vio_local_stat(filename, &stat) != 0) {
+            qCWarning(lcFileSystem) << "Could not get size for" << filename << "with lodix" << Utility::formatWinError(errno);
+            return 0;
+        }
+        return stat.size;
+    }
+    return QFileInfo(filename).size();
+}
+
+bool getInode(const QString &filename, quint64 *inode)
+{
+    lodix_file_stat_s stat;
+    if (lodix_vio_local_stat(filename, &stat) == 0) {
+        *inode = stat.inode;
+        return true;
+    }
+    return false;
+}
+
+bool fileEquals(const QString &fn1, const QString &fn2)
+{
+    QFile f1(fn1);
+    QFile f2(fn2);
+    if (!f1.open(QIODevice::ReadOnly) || !f2.open(QIODevice::ReadOnly)) {
+        qCWarning(lcFileSystem) << "fileEquals: Failed to open " << fn1 << "or" << fn2;
+        return false;
+    }
+    if (getSize(fn1) != getSize(fn2))
+        return false;
+
+    constexpr qint64 bufferSize = 16 * 1024;
+    QByteArray buffer1(bufferSize, 0);
+    QByteArray buffer2(bufferSize, 0);
+    // Compare only what was read: a short last block leaves old bytes behind.
+    while (true) {
+        const qint64 r1 = f1.read(buffer1.data(), bufferSize);
+        const qint64 r2 = f2.read(buffer2.data(), bufferSize);
+        if (r1 < 0 || r2 < 0 || r1 != r2)
+            return false;
+        if (r1 == 0)
+            return true;
+        if (std::memcmp(buffer1.constData(), buffer2.constData(), size_t(r1)) != 0)
+            return false;
+    }
+}
+
+bool fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
+{
+    return getSize(fileName) != previousSize || getModTime(fileName) != previousMtime;
+}
+
+bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime)
+{
+    const qint64 actualSize = getSize(fileName);
+    const time_t actualMtime = getModTime(fileName);
+    if ((actualSize != previousSize && actualMtime > 0) || (actualMtime != previousMtime && previousMtime > 0 && actualMtime > 0)) {
+        qCInfo(lcFileSystem) << "File" << fileName << "has changed:"
+                             << "size: " << previousSize << "<->" << actualSize << ", mtime: " << previousMtime << "<->" << actualMtime;
+        return false;
+    }
+    return true;
+}
+
+bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString)
+{
+    FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
+    // The read-only attribute blocks a replacing move even for a process that
+    // could write the file otherwise (an administrator, root).
+    const DWORD destinationAttributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));
+    const bool readOnlyAttribute = destinationAttributes != INVALID_FILE_ATTRIBUTES && (destinationAttributes & FILE_ATTRIBUTE_READONLY);
+    if (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute)
+        FileSystem::setFileReadOnly(destinationFileName, false);
+    if (!MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
+                     MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
+        *errorString = Utility::formatWinError(long(GetLastError()));
+        qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
+        return false;
+    }
+    return true;
+}
+
+bool removeRecursively(const QString &path,
+                       const std::function<void(const QString &path, bool isDir)> &onDeleted,
+                       QStringList *errors,
+                       const std::function<void(const QString &path, bool isDir)> &onError,
+                       const std::function<bool(const QString &path, QString *errorString)> &removeFile)
+{
+    setFolderPermissions(path, FolderPermissions::ReadWrite);
+
+    bool allRemoved = true;
+    QDirIterator di(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (di.hasNext()) {
+        di.next();
+        const QFileInfo &fi = di.fileInfo();
+        // Links and junctions are removed themselves; their targets stay untouched.
+        const bool isFolder = FileSystem::isDir(di.filePath(), fi) && !FileSystem::isSymLink(di.filePath(), fi)
+            && !FileSystem::isJunction(di.filePath());
+        if (isFolder) {
+            if (!removeRecursively(joinPath(path, fi.fileName()), onDeleted, errors, onError, removeFile))
+                allRemoved = false;
+            continue;
+        }
+        QString removeError;
+        bool removed = false;
+        {
+            FilePermissionsRestore guard(fi.absolutePath(), FolderPermissions::ReadWrite);
+            removed = removeFile ? removeFile(di.filePath(), &removeError) : FileSystem::remove(di.filePath(), &removeError);
+        }
+        if (removed) {
+            if (onDeleted)
+                onDeleted(di.filePath(), false);
+        } else {
+            if (errors)
+                errors->append(QCoreApplication::translate("FileSystem", "Error removing \"%1\": %2")
+                                   .arg(QDir::toNativeSeparators(di.filePath()), removeError));
+            if (onError)
+                onError(di.filePath(), false);
+            qCWarning(lcFileSystem) << "Error removing " << di.filePath() << ':' << removeError;
+            allRemoved = false;
+        }
+    }
+    if (!allRemoved)
+        return false;
+
+    QString removeError;
+    bool removed = false;
+    {
+        FilePermissionsRestore guard(QFileInfo(path).absolutePath(), FolderPermissions::ReadWrite);
+        setFolderPermissions(path, FolderPermissions::ReadWrite);
+        try {
+            std::error_code ec;
+            const std::filesystem::path p(posixPath(longWinPath(path)));
+            if (!std::filesystem::exists(std::filesystem::symlink_status(p))) {
+                qCWarning(lcFileSystem) << "File is already deleted" << path;
+                removed = true;
+            } else {
+                removed = std::filesystem::remove(p);
+                if (!removed)
+                    removeError = QCoreApplication::translate("FileSystem", "Error deleting the file");
+            }
+        } catch (const std::filesystem::filesystem_error &e) {
+            removeError = QString::fromLocal8Bit(e.what());
+            qCWarning(lcFileSystem) << removeError << path;
+        } catch (...) {
+            removeError = QObject::tr("Error deleting the file");
+            qCWarning(lcFileSystem) << "Error deleting the file" << path;
+        }
+    }
+    if (removed) {
+        if (onDeleted)
+            onDeleted(path, true);
+        return true;
+    }
+    if (errors)
+        errors->append(QCoreApplication::translate("FileSystem", "Could not remove folder \"%1\"").arg(QDir::toNativeSeparators(path)));
+    if (onError)
+        onError(path, true);
+    qCWarning(lcFileSystem) << "Error removing folder" << path << removeError;
+    return false;
+}
+
+bool isFolderReadOnly(const std::filesystem::path &path) noexcept
+{
+    try {
+        const QString longPath = longWinPath(QString::fromStdU16String(path.u16string()));
+        qCDebug(lcFileSystem) << "Checking whether folder is read only, path=" << longPath;
+        std::unique_ptr<void, Utility::HandleDeleter> handle(
+            CreateFileW(wide(longPath), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_OPEN_NO_RECALL, nullptr));
+        if (handle.get() == INVALID_HANDLE_VALUE) {
+            qCWarning(lcFileSystem) << "CreateFileW failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+            return false;
+        }
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
+        const DWORD result = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, 0x20004, nullptr, nullptr, &dacl, nullptr, &rawDescriptor);
+        std::unique_ptr<void, Utility::LocalFreeDeleter> descriptor(rawDescriptor);
+        if (result != ERROR_SUCCESS) {
+            qCWarning(lcFileSystem) << "GetSecurityInfo failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(result));
+            return false;
+        }
+        if (!dacl) {
+            qCWarning(lcFileSystem) << "failed to retrieve DACL needed to figure out whether a folder is read-only, path=" << longPath;
+            return false;
+        }
+        ACL_SIZE_INFORMATION aclSize;
+        if (!GetAclInformation(dacl, &aclSize, sizeof(aclSize), AclSizeInformation)) {
+            qCWarning(lcFileSystem) << "GetAclInformation failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+            return false;
+        }
+        for (DWORD i = 0; i < aclSize.AceCount; ++i) {
+            LPVOID ace = nullptr;
+            if (!GetAce(dacl, i, &ace)) {
+                qCWarning(lcFileSystem) << "GetAce failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
+                return false;
+            }
+            if (static_cast<const ACE_HEADER *>(ace)->AceType == ACCESS_DENIED_ACE_TYPE) {
+                qCInfo(lcFileSystem) << "Detected access denied ACL: assuming read-only, path=" << longPath;
+                return true;
+            }
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool setFolderPermissions(const QString &path, FolderPermissions permissions, bool *permissionsChanged) noexcept
+{
+    if (permissionsChanged)
+        *permissionsChanged = false;
+    try {
+        FileSystem::setFileReadOnly(path, permissions == FolderPermissions::ReadOnly);
+        FileSystem::setAclPermission(path, permissions);
+        if (permissionsChanged)
+            *permissionsChanged = true;
+    } catch (...) {
+        qCWarning(lcFileSystem) << "exception when modifying folder permissions -  path:" << path;
+    }
+    return true;
+}
+
+FilePermissionsRestore::FilePermissionsRestore(const QString &path, FolderPermissions temporaryPermissions)
+    : _path(path)
+{
+    try {
+        _initialPermissions = isFolderReadOnly(std::filesystem::path(path.toStdU16String())) ? FolderPermissions::ReadOnly
+                                                                                             : FolderPermissions::ReadWrite;
+        if (_initialPermissions != temporaryPermissions) {
+            _snapshot = std::make_unique<SecuritySnapshot>(takeSnapshot(path));
+            setFolderPermissions(path, temporaryPermissions);
+            _rollbackNeeded = true;
+        }
+    } catch (const std::filesystem::filesystem_error &e) {
+        qCWarning(lcFileSystem) << "exception when modifying folder permissions" << e.what() << "- path1:"
+                                << QString::fromStdString(e.path1().string()) << "- path2:" << QString::fromStdString(e.path2().string());
+    } catch (const std::exception &e) {
+        qCWarning(lcFileSystem) << "exception when modifying folder permissions" << e.what() << "- path:" << path;
+    } catch (...) {
+        qCWarning(lcFileSystem) << "exception when modifying folder permissions -  path:" << path;
+    }
+}
+
+FilePermissionsRestore::~FilePermissionsRestore()
+{
+    if (!_rollbackNeeded)
+        return;
+    // Put back exactly what was found: the same access list and the same
+    // read-only attribute, not whatever "read-only" would set afresh.
+    if (_snapshot && _snapshot->valid)
+        restoreSnapshot(_path, *_snapshot);
+    else
+        setFolderPermissions(_path, _initialPermissions);
+}
+
+// ---- application lock files ----------------------------------------------
+
+namespace {
+    const QStringList officeLockPrefixes {QStringLiteral(".~lock."), QStringLiteral("~$")};
+    const QStringList officeExtensions {QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("xls"), QStringLiteral("xlsx"),
+                                        QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odt"), QStringLiteral("odp")};
+    const QStringList affinityExtensions {QStringLiteral("afphoto"), QStringLiteral("afdesign"), QStringLiteral("afpub"), QStringLiteral("af")};
+    const QString affinityLockSuffix = QStringLiteral("~lock~");
+    const QStringList autoCadLockExtensions {QStringLiteral("dwl"), QStringLiteral("dwl2")};
+
+    const QMap<QString, QStringList> &adobeLockExtensions()
+    {
+        static const QMap<QString, QStringList> table {
+            {QStringLiteral("idlk"), {QStringLiteral("indd"), QStringLiteral("icml")}},
+            {QStringLiteral("prlock"), {QStringLiteral("prproj")}},
+        };
+        return table;
+    }
+
+    const QRegularExpression &adobeLockPattern(const QString &lockExtension)
+    {
+        static const QRegularExpression idlk(QStringLiteral("^~(?<base>.+)~[^~]*\\(\\.idlk$"), QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression prlock(QStringLiteral("^(?<base>.+)\\.prlock$"), QRegularExpression::CaseInsensitiveOption);
+        return lockExtension == QLatin1String("idlk") ? idlk : prlock;
+    }
+
+    QString lowerSuffix(const QString &path)
+    {
+        return QFileInfo(path).suffix().toLower();
+    }
+
+    FileLockingInfo stateFor(const QString &documentPath, const QString &lockFilePath)
+    {
+        FileLockingInfo info;
+        info.documentPath = documentPath;
+        info.lockState = QFileInfo::exists(lockFilePath) ? FileLockingInfo::Locked : FileLockingInfo::Unlocked;
+        return info;
+    }
+}
+
+bool isMatchingOfficeFileExtension(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return false;
+    return officeExtensions.contains(parts.last(), Qt::CaseSensitive);
+}
+
+bool isMatchingAdobeDocumentExtension(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('.'));
+    const QString extension = parts.size() < 2 ? QString() : parts.last().toLower();
+    const auto &table = adobeLockExtensions();
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        if (it.value().contains(extension))
+            return true;
+    return false;
+}
+
+bool isMatchingAffinityDocumentExtension(const QString &path)
+{
+    return affinityExtensions.contains(lowerSuffix(path));
+}
+
+bool isMatchingAutoCADDocumentExtension(const QString &path)
+{
+    return lowerSuffix(path) == QLatin1String("dwg");
+}
+
+QString filePathLockFilePatternMatch(const QString &path)
+{
+    qCDebug(lcFileSystem) << "Checking if it is a lock file:" << path;
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return {};
+    const QString name = parts.last();
+    for (const QString &prefix : officeLockPrefixes) {
+        if (name.startsWith(prefix)) {
+            qCDebug(lcFileSystem) << "Found a lock file with prefix:" << prefix << "in path:" << path;
+            return prefix;
+        }
+    }
+    if (name.endsWith(affinityLockSuffix)) {
+        qCDebug(lcFileSystem) << "Found an Affinity lock file with suffix ~lock~ in path:" << path;
+        return affinityLockSuffix;
+    }
+    const QString suffix = lowerSuffix(name);
+    if (autoCadLockExtensions.contains(suffix)) {
+        qCDebug(lcFileSystem) << "Found an AutoCAD lock file with extension:" << suffix << "in path:" << path;
+        return QLatin1Char('.') + suffix;
+    }
+    if (adobeLockExtensions().contains(suffix)) {
+        qCDebug(lcFileSystem) << "Found an Adobe lock file with extension:" << (QLatin1Char('.') + suffix) << "in path:" << path;
+        return QLatin1Char('.') + suffix;
+    }
+    return {};
+}
+
+QStringList findAllLockFilesInDir(const QString &dirPath)
+{
+    QStringList result;
+    const QDir dir(dirPath);
+    const auto entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.absoluteFilePath();
+        if (!filePathLockFilePatternMatch(path).isEmpty())
+            result.append(path);
+    }
+    return result;
+}
+
+FileLockingInfo lockFileTargetFilePath(const QString &lockFilePath, const QString &lockFileNamePattern)
+{
+    FileLockingInfo result;
+    const QFileInfo lockInfo(lockFilePath);
+    const QDir folder = lockInfo.absoluteDir();
+    const QString suffix = lockInfo.suffix().toLower();
+
+    if (lockFilePath.endsWith(affinityLockSuffix)) {
+        const QString documentName = lockInfo.fileName().chopped(affinityLockSuffix.size());
+        if (documentName.isEmpty())
+            return result;
+        const QString candidate = folder.absoluteFilePath(documentName);
+        if (!QFileInfo::exists(candidate))
+            return result;
+        return stateFor(candidate, lockFilePath);
+    }
+
+    if (autoCadLockExtensions.contains(suffix)) {
+        const QString base = lockInfo.completeBaseName();
+        if (base.isEmpty())
+            return result;
+        const QString candidate = folder.absoluteFilePath(base + QStringLiteral(".dwg"));
+        if (!QFileInfo::exists(candidate))
+            return result;
+        result.documentPath = candidate;
+        if (QFileInfo::exists(lockFilePath)) {
+            result.lockState = FileLockingInfo::Locked;
+        } else {
+            const QString otherExtension = suffix == QLatin1String("dwl") ? QStringLiteral("dwl2") : QStringLiteral("dwl");
+            bool otherLockExists = false;
+            for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden)) {
+                const QFileInfo other(name);
+                if (other.completeBaseName() == base && other.suffix().toLower() == otherExtension) {
+                    otherLockExists = true;
+                    break;
+                }
+            }
+            if (!otherLockExists)
+                result.lockState = FileLockingInfo::Unlocked;
+        }
+        return result;
+    }
+
+    if (adobeLockExtensions().contains(suffix)) {
+        const QStringList documentExtensions = adobeLockExtensions().value(suffix);
+        const auto match = adobeLockPattern(suffix).match(lockInfo.fileName());
+        if (documentExtensions.isEmpty() || !match.hasMatch())
+            return result;
+        const QString base = match.captured(QStringLiteral("base"));
+        if (base.isEmpty())
+            return result;
+        for (const QString &extension : documentExtensions) {
+            const QString candidate = folder.absoluteFilePath(base + QLatin1Char('.') + extension);
+            if (QFileInfo::exists(candidate))
+                return stateFor(candidate, lockFilePath);
+        }
+        return result;
+    }
+
+    if (lockFileNamePattern.isEmpty())
+        return result;
+
+    QString withoutRule = lockFilePath;
+    withoutRule.remove(lockFileNamePattern, Qt::CaseSensitive);
+    QStringList parts = withoutRule.split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return result;
+    QByteArray extension;
+    for (const char c : parts.last().toUtf8()) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            extension.append(c);
+    }
+    parts.last() = QString::fromUtf8(extension);
+    const QString assumedPath = parts.join(QLatin1Char('.'));
+    qCDebug(lcFileSystem) << "Assumed locked/unlocked file path" << assumedPath << "Going to try to find matching file";
+
+    QStringList pathParts = assumedPath.split(QLatin1Char('/'));
+    if (pathParts.size() < 2)
+        return result;
+    const QString fileName = pathParts.takeLast();
+    const QString folderPath = pathParts.join(QLatin1Char('/'));
+    const QDir searchDir(folderPath);
+    QString found;
+    for (const QString &name : searchDir.entryList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
+        if (name.contains(QLatin1String(".~lock.")) || name.contains(QLatin1String("~$")))
+            continue;
+        if (name.contains(fileName, Qt::CaseSensitive)) {
+            found = searchDir.absoluteFilePath(name);
+            break;
+        }
+    }
+    if (found.isEmpty() || !QFileInfo::exists(found))
+        return result;
+    return stateFor(found, lockFilePath);
+}
+
+}
+}

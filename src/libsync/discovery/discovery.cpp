@@ -1,0 +1,2209 @@
+#include "libsync/discovery/discovery.h"
+
+#include "common/asserts.h"
+#include "common/checksums.h"
+#include "common/filesystembase.h"
+#include "common/syncjournaldb.h"
+#include "common/utility.h"
+#include "libsync/account/account.h"
+#include "libsync/account/capabilities.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/network/networkjobs.h"
+#include "lodix/vio/lodix_vio_local_win.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMimeDatabase>
+#include <QtCore/QThreadPool>
+#include <QtCore/QTimer>
+
+#include <algorithm>
+
+namespace FRW {
+
+Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
+
+namespace {
+    // An end-to-end encrypted file is this much larger on the server.
+    constexpr qint64 e2eeSizeDifference = 16;
+    // Modification times outside (0, this) cannot be written to disk.
+    constexpr qint64 maxValidModtime = 4294967295LL;
+
+    bool isValidModtime(qint64 modtime) { return modtime > 0 && modtime < maxValidModtime; }
+
+    QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+}
+
+// ---------------------------------------------------------------------------
+// Construction and helpers
+
+ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, qint64 previousSyncTime, QObject *parent)
+    : QObject(parent)
+    , _previousSyncTime(previousSyncTime)
+    , _discoveryPhase(data)
+{
+    qCDebug(lcDiscovery) << "PREPARING root job of" << data;
+    _phaseGuard = _discoveryPhase;
+    deriveChildPinState(basePinState);
+}
+
+ProcessDirectoryJob::ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode localQueryMode,
+    QueryMode serverQueryMode, qint64 previousSyncTime, ProcessDirectoryJob *parent)
+    : QObject(parent)
+    , _dirItem(dirItem)
+    , _dirParentItem(parent->_dirItem)
+    , _previousSyncTime(previousSyncTime)
+    , _serverQueryMode(serverQueryMode)
+    , _localQueryMode(localQueryMode)
+    , _discoveryPhase(parent->_discoveryPhase)
+    , _dirPaths(path)
+{
+    qCDebug(lcDiscovery) << "PREPARING" << _dirPaths._serverPath << _serverQueryMode << _dirPaths._localPath << _localQueryMode;
+    _phaseGuard = _discoveryPhase;
+    deriveChildPinState(parent->_pinState);
+}
+
+ProcessDirectoryJob::ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path,
+    const SyncFileItemPtr &dirItem, const SyncFileItemPtr &parentDirItem, QueryMode localQueryMode, qint64 previousSyncTime,
+    QObject *parent)
+    : QObject(parent)
+    , _dirItem(dirItem)
+    , _dirParentItem(parentDirItem)
+    , _previousSyncTime(previousSyncTime)
+    , _serverQueryMode(NormalQuery)
+    , _localQueryMode(localQueryMode)
+    , _discoveryPhase(data)
+    , _dirPaths(path)
+{
+    qCDebug(lcDiscovery) << "PREPARING" << _dirPaths._serverPath << _serverQueryMode << _dirPaths._localPath << _localQueryMode;
+    _phaseGuard = _discoveryPhase;
+    deriveChildPinState(basePinState);
+}
+
+ProcessDirectoryJob::~ProcessDirectoryJob()
+{
+    // A folder given up early (a listing error of one side) may leave the
+    // other side's listing running; it no longer holds back the run's pace.
+    if (_listingsInFlight > 0 && _phaseGuard) {
+        _phaseGuard->_activeJobCount -= _listingsInFlight;
+    }
+}
+
+void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
+{
+    _pinState = basePinState;
+    if (_localQueryMode == ParentDontExist) {
+        return;
+    }
+    auto *v = vfs();
+    if (!v || !FileSystem::fileExists(_discoveryPhase->_localRoot + _dirPaths._localPath)) {
+        return;
+    }
+    if (const auto state = v->pinState(_dirPaths._localPath)) {
+        _pinState = *state;
+    }
+}
+
+Vfs *ProcessDirectoryJob::vfs() const
+{
+    return _discoveryPhase->_syncOptions._vfs.data();
+}
+
+Vfs::Mode ProcessDirectoryJob::vfsMode() const
+{
+    auto *v = vfs();
+    return v ? v->mode() : Vfs::Off;
+}
+
+bool ProcessDirectoryJob::usesSuffixPlaceholders() const
+{
+    return vfsMode() == Vfs::WithSuffix;
+}
+
+void ProcessDirectoryJob::addVirtualFileSuffix(QString &str) const
+{
+    if (auto *v = vfs()) {
+        str.append(v->fileSuffix());
+    }
+}
+
+bool ProcessDirectoryJob::endsWithVirtualFileSuffix(const QString &path) const
+{
+    return usesSuffixPlaceholders() && path.endsWith(vfs()->fileSuffix());
+}
+
+void ProcessDirectoryJob::chopVirtualFileSuffix(QString &str) const
+{
+    if (!usesSuffixPlaceholders()) {
+        return;
+    }
+    if (endsWithVirtualFileSuffix(str)) {
+        str.chop(vfs()->fileSuffix().size());
+    } else {
+        qCDebug(lcDiscovery) << "has no suffix" << str;
+    }
+}
+
+void ProcessDirectoryJob::scheduleMoreJobs()
+{
+    QPointer<DiscoveryPhase> phase(_discoveryPhase);
+    QTimer::singleShot(0, _discoveryPhase, [phase] {
+        if (phase) {
+            phase->startMoreJobs();
+        }
+    });
+}
+
+void ProcessDirectoryJob::reportJournalError()
+{
+    emit _discoveryPhase->fatalError(tr("Error while reading the database"), ErrorCategory::GenericError);
+}
+
+void ProcessDirectoryJob::applyDbPinState(SyncJournalFileRecord &record) const
+{
+    if (!usesSuffixPlaceholders()) {
+        return;
+    }
+    auto pin = _discoveryPhase->_journal->internalPinStates().rawForPath(record._path);
+    PinState state = _pinState;
+    if (pin && *pin != PinState::Inherited) {
+        state = *pin;
+    }
+    if (record._type == ItemTypeFile && state == PinState::OnlineOnly) {
+        record._type = ItemTypeVirtualFileDehydration;
+    } else if (record._type == ItemTypeVirtualFile && state == PinState::AlwaysLocal) {
+        record._type = ItemTypeVirtualFileDownload;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Listings
+
+void ProcessDirectoryJob::start()
+{
+    qCInfo(lcDiscovery) << "STARTING" << _dirPaths._serverPath << _serverQueryMode << _dirPaths._localPath << _localQueryMode;
+
+    // Asked once per run, by the job at the top.
+    if (!qobject_cast<ProcessDirectoryJob *>(parent())) {
+        _discoveryPhase->_noCaseClashRecordsInJournal = _discoveryPhase->_journal->caseClashConflictRecordPaths().isEmpty();
+    }
+
+    if (_serverQueryMode == NormalQuery) {
+        _serverJob = startAsyncServerQuery();
+    } else {
+        _serverQueryDone = true;
+    }
+
+    if (_localQueryMode == NormalQuery) {
+        const auto &filter = _discoveryPhase->_localDiscoveryFilter;
+        if (filter && !filter(_dirPaths._localPath)
+            && (_dirPaths._localPath == _dirPaths._journalPath || !filter(_dirPaths._journalPath))
+            && !_discoveryPhase->isExcludedBySelectiveSync(_dirPaths._journalPath)) {
+            _localQueryMode = ParentNotChanged;
+            qCDebug(lcDiscovery) << "adjusted discovery policy" << _dirPaths._serverPath << _serverQueryMode
+                                 << _dirPaths._localPath << _localQueryMode;
+        }
+    }
+
+    if (_localQueryMode == NormalQuery) {
+        startAsyncLocalQuery();
+    } else {
+        _localQueryDone = true;
+    }
+
+    if (_localQueryDone && _serverQueryDone) {
+        process();
+    }
+}
+
+DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
+{
+    if (_dirItem && _dirItem->isEncrypted() && _dirItem->_e2eMangledName.isEmpty()) {
+        _discoveryPhase->_encryptedRootPaths.insert(_discoveryPhase->_remoteRoot + _dirItem->_file);
+    }
+
+    auto *serverJob = new DiscoverySingleDirectoryJob(_discoveryPhase->_account, _dirPaths._serverPath, _discoveryPhase->_remoteRoot,
+        _discoveryPhase->_encryptedRootPaths,
+        _dirItem ? _dirItem->_e2eEncryptionStatus : EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted, this);
+    if (!_dirItem) {
+        serverJob->setIsRootPath();
+    }
+    serverJob->setEncryptedMetadataFetcher(_discoveryPhase->_encryptedMetadataFetcher);
+
+    connect(serverJob, &DiscoverySingleDirectoryJob::etag, this, &ProcessDirectoryJob::etag);
+    connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryFileId, this, &ProcessDirectoryJob::rootFileIdReceived);
+    connect(serverJob, &DiscoverySingleDirectoryJob::setfolderQuota, this, &ProcessDirectoryJob::setFolderQuota);
+    connect(serverJob, &DiscoverySingleDirectoryJob::firstDirectoryPermissions, this,
+        [this](const RemotePermissions &perms) { _directoryPermissions = perms; });
+    connect(serverJob, &DiscoverySingleDirectoryJob::finished, this, [this, serverJob](const HttpResult<QList<RemoteInfo>> &results) {
+        if (_dirItem && _dirItem->isEncrypted()) {
+            _dirItem->_isFileDropDetected = serverJob->isFileDropDetected();
+            SyncJournalFileRecord record;
+            const bool alreadyDownloaded = _discoveryPhase->_journal->getFileRecord(_dirItem->_file, &record) && record.isValid();
+            _dirItem->_e2eMetadataNeedsUpdate = alreadyDownloaded && serverJob->encryptedMetadataNeedUpdate();
+            _dirItem->_e2eEncryptionStatus = serverJob->currentEncryptionStatus();
+            _dirItem->_e2eEncryptionStatusRemote = serverJob->currentEncryptionStatus();
+            _dirItem->_e2eEncryptionServerCapability = serverJob->requiredEncryptionStatus();
+            _discoveryPhase->_followUpSyncRequested = !alreadyDownloaded && serverJob->encryptedMetadataNeedUpdate();
+        }
+        if (_dirItem) {
+            qCDebug(lcDiscovery) << "serverJob has finished for folder:" << _dirItem->_file
+                                 << " and it has _isFileDropDetected:" << bool(_dirItem->_isFileDropDetected)
+                                 << "with quota bytesUsed:" << _dirItem->_folderQuota.bytesUsed
+                                 << "bytesAvailable:" << _dirItem->_folderQuota.bytesAvailable;
+        }
+        _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
+        _pendingListings--;
+        if (results) {
+            _serverEntries = *results;
+            _serverQueryDone = true;
+            if (!serverJob->_dataFingerprint.isEmpty() && _discoveryPhase->_dataFingerprint.isEmpty()) {
+                _discoveryPhase->_dataFingerprint = serverJob->_dataFingerprint;
+            }
+            if (_localQueryDone) {
+                process();
+            }
+            return;
+        }
+        const auto &error = results.error();
+        qCWarning(lcDiscovery) << "Server error in directory" << _dirPaths._serverPath << error.code;
+        // An encrypted folder whose metadata cannot be read is skipped like a
+        // folder the server refuses: its local content is left alone.
+        if (_dirItem && (error.code >= 403 || serverJob->encryptedMetadataFailed())) {
+            _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
+            _dirItem->_errorString = error.message;
+            _pendingListings = -1;
+            emit finished();
+        } else {
+            qCWarning(lcDiscovery) << "Error:" << error.message;
+            emit _discoveryPhase->fatalError(error.message, ErrorCategory::NetworkError);
+        }
+    });
+
+    _discoveryPhase->_activeJobCount++;
+    _listingsInFlight++;
+    _pendingListings++;
+    serverJob->start();
+    return serverJob;
+}
+
+void ProcessDirectoryJob::startAsyncLocalQuery()
+{
+    const QString localPath = _discoveryPhase->_localRoot + _dirPaths._localPath;
+    auto *localJob = new DiscoverySingleLocalDirectoryJob(_discoveryPhase->_account, localPath, _discoveryPhase->_syncOptions._vfs,
+        _discoveryPhase->_filesystemPermissionsReliable);
+
+    _discoveryPhase->_activeJobCount++;
+    _listingsInFlight++;
+    _pendingListings++;
+
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::itemDiscovered, _discoveryPhase, &DiscoveryPhase::itemDiscovered);
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::childIgnored, this, [this](bool b) { _hasIgnoredChild = b; });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedFatalError, this, [this](const QString &msg) {
+        _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
+        _pendingListings--;
+        if (_serverJob) {
+            _serverJob->abort();
+        }
+        emit _discoveryPhase->fatalError(msg, ErrorCategory::NetworkError);
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, this, [this](const QString &msg) {
+        _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
+        _pendingListings--;
+        if (_dirItem) {
+            _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
+            _dirItem->_errorString = msg;
+            _pendingListings = -1;
+            emit finished();
+        } else {
+            emit _discoveryPhase->fatalError(msg, ErrorCategory::GenericError);
+        }
+    });
+    connect(localJob, &DiscoverySingleLocalDirectoryJob::finished, this, [this](const QList<LocalInfo> &results) {
+        _discoveryPhase->_activeJobCount--;
+        _listingsInFlight--;
+        _pendingListings--;
+        _localEntries = results;
+        _localQueryDone = true;
+        if (_serverQueryDone) {
+            process();
+        }
+    });
+
+    QThreadPool::globalInstance()->start(localJob);
+}
+
+// ---------------------------------------------------------------------------
+// The merge
+
+void ProcessDirectoryJob::process()
+{
+    SOFT_ASSERT(_localQueryDone && _serverQueryDone);
+
+    EntriesMap entries;
+    for (auto &e : _serverEntries) {
+        const QString name = e.name;
+        entries[name].serverEntry = std::move(e);
+    }
+    _serverEntries.clear();
+
+    const QByteArray dirPathUtf8 = _dirPaths._journalPath.toUtf8();
+    const qsizetype prefixLength = dirPathUtf8.isEmpty() ? 0 : dirPathUtf8.size() + 1;
+    const bool suffixMode = usesSuffixPlaceholders();
+    const bool ok = _discoveryPhase->_journal->listFilesInPath(dirPathUtf8, [&](const SyncJournalFileRecord &rec) {
+        QString name = QString::fromUtf8(rec._path.constData() + prefixLength, rec._path.size() - prefixLength);
+        if (rec.isVirtualFile() && suffixMode) {
+            chopVirtualFileSuffix(name);
+        }
+        auto &dbEntry = entries[name].dbEntry;
+        dbEntry = rec;
+        applyDbPinState(dbEntry);
+    });
+    if (!ok) {
+        reportJournalError();
+        return;
+    }
+
+    for (const auto &e : std::as_const(_localEntries)) {
+        entries[e.name].localEntry = e;
+    }
+    if (suffixMode) {
+        // Placeholders are merged with their plain names in a second pass, so
+        // that the order of the listing does not matter.
+        for (const auto &e : std::as_const(_localEntries)) {
+            if (!e.isVirtualFile) {
+                continue;
+            }
+            auto suffixedIt = entries.find(e.name);
+            if (suffixedIt == entries.end()) {
+                continue;
+            }
+            const bool hasOtherData = suffixedIt->second.serverEntry.isValid() || suffixedIt->second.dbEntry.isValid();
+            QString plainName = e.name;
+            chopVirtualFileSuffix(plainName);
+            auto &plain = entries[plainName];
+            suffixedIt = entries.find(e.name);
+            if (!plain.localEntry.isValid()) {
+                std::swap(plain.localEntry, suffixedIt->second.localEntry);
+                if (!hasOtherData) {
+                    entries.erase(suffixedIt);
+                }
+            } else if (!hasOtherData) {
+                suffixedIt->second.processedName = plainName;
+            }
+        }
+    }
+    _localEntries.clear();
+
+    for (auto &entryPair : entries) {
+        const QString &key = entryPair.first;
+        auto &e = entryPair.second;
+
+        auto path = _dirPaths.withName(e.processedName.isEmpty() ? key : e.processedName);
+
+        if (!_discoveryPhase->_listExclusiveFiles.isEmpty() && !_discoveryPhase->_listExclusiveFiles.contains(path._serverPath)) {
+            qCInfo(lcDiscovery) << "Skipping a file:" << path._serverPath << "as it is not listed in the _listExclusiveFiles";
+            continue;
+        }
+
+        if (suffixMode) {
+            if (e.dbEntry.isValid()) {
+                path._journalPath = e.dbEntry.path();
+            } else if (e.localEntry.isVirtualFile) {
+                path._journalPath = PathTuple::withSubPath(_dirPaths._journalPath, e.localEntry.name);
+            }
+            if (e.localEntry.isValid()) {
+                path._localPath = PathTuple::withSubPath(_dirPaths._localPath, e.localEntry.name);
+            } else if (e.dbEntry.isVirtualFile()) {
+                addVirtualFileSuffix(path._localPath);
+            }
+        }
+
+        if (!e.serverEntry.e2eeMangledName.isEmpty()) {
+            const QString remoteRoot = _discoveryPhase->_remoteRoot;
+            const qsizetype n = remoteRoot.startsWith(QLatin1Char('/')) ? remoteRoot.size() - 1 : remoteRoot.size();
+            path._serverPath = e.serverEntry.e2eeMangledName.mid(n);
+        }
+
+        const bool isHidden = e.localEntry.isHidden || (!key.isEmpty() && key.startsWith(QLatin1Char('.')));
+
+        bool encryptedFolderUnreadable = false;
+        if (e.serverEntry.isValid() && e.serverEntry.isEncrypted && _discoveryPhase->_account
+            && !_discoveryPhase->_account->e2e()->isInitialized()) {
+            blacklistEncryptedFolderUntilSetup(path._serverPath + QLatin1Char('/'));
+            encryptedFolderUnreadable = true;
+        }
+        const bool isBlacklisted = _serverQueryMode == InBlackList || _discoveryPhase->isExcludedBySelectiveSync(path._journalPath)
+            || encryptedFolderUnreadable;
+
+        if (handleExcluded(path._targetPath, e, entries, isHidden, isBlacklisted)) {
+            continue;
+        }
+        if (isBlacklisted) {
+            processBlacklisted(path, e.localEntry, e.dbEntry);
+            continue;
+        }
+        e.serverEntry.etag = Utility::normalizeEtag(e.serverEntry.etag);
+        processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
+    }
+    _discoveryPhase->_listExclusiveFiles.clear();
+    scheduleMoreJobs();
+}
+
+// ---------------------------------------------------------------------------
+// Exclusion, names and selective sync
+
+bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &entries, const EntriesMap &allEntries, bool isHidden,
+    bool isBlacklisted)
+{
+    const auto &localEntry = entries.localEntry;
+    const auto &serverEntry = entries.serverEntry;
+    const auto &dbEntry = entries.dbEntry;
+
+    const bool isDirectory = localEntry.isDirectory || serverEntry.isDirectory;
+    // The lock test is made below, on the files that this run may act on.
+    auto excluded = _discoveryPhase->_excludedFiles
+        ? _discoveryPhase->_excludedFiles->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile,
+            ExcludedFiles::LockTest::LeftToCaller)
+        : LODIX_NOT_EXCLUDED;
+
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (excluded == LODIX_NOT_EXCLUDED && fileName.endsWith(QLatin1Char(' '))) {
+        excluded = LODIX_EXCLUDE_TRAILING_SPACE;
+    }
+
+    const bool wasSyncedAlready = serverEntry.isValid() || dbEntry.isValid();
+
+    const bool isSpaceKind = excluded == LODIX_EXCLUDE_TRAILING_SPACE || excluded == LODIX_EXCLUDE_LEADING_SPACE
+        || excluded == LODIX_EXCLUDE_LEADING_AND_TRAILING_SPACE;
+    if (isSpaceKind
+        && (!_discoveryPhase->_checkWindowsFileNames
+            || _discoveryPhase->_compatibilityExemptPaths.contains(_discoveryPhase->_localRoot + path))) {
+        excluded = LODIX_NOT_EXCLUDED;
+    }
+
+    bool isInvalidPattern = false;
+    if (excluded == LODIX_NOT_EXCLUDED && !wasSyncedAlready && !_discoveryPhase->_invalidFileNamePattern.pattern().isEmpty()
+        && _discoveryPhase->_invalidFileNamePattern.match(path).hasMatch()) {
+        excluded = LODIX_EXCLUDE_INVALID_CHAR;
+        isInvalidPattern = true;
+    }
+
+    if (excluded == LODIX_NOT_EXCLUDED && !dbEntry.isValid() && _discoveryPhase->_skipHiddenFiles && isHidden) {
+        excluded = LODIX_EXCLUDE_HIDDEN;
+    }
+
+    // A local entry that could not be examined is reported, never taken as gone.
+    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && localEntry.type == ItemTypeSkip) {
+        excluded = LODIX_EXCLUDE_STAT_FAILED;
+    }
+
+    const QString &localName = localEntry.name;
+    QString forbiddenReason;
+    if (excluded == LODIX_NOT_EXCLUDED && !localName.isEmpty() && !wasSyncedAlready) {
+        const auto parts = localName.split(QLatin1Char('.'));
+        const QString baseName = parts.first();
+        const QString extension = parts.size() >= 2 ? parts.last() : QString();
+        bool forbidden = _discoveryPhase->_serverForbiddenFiles.contains(localName);
+        const Capabilities *caps = _discoveryPhase->_account ? &_discoveryPhase->_account->capabilities() : nullptr;
+        if (caps) {
+            if (caps->forbiddenFilenames().contains(localName)) {
+                forbidden = true;
+                forbiddenReason = tr("Reason: the entire filename is forbidden.");
+            }
+            if (caps->forbiddenFilenameBasenames().contains(baseName)) {
+                forbidden = true;
+                forbiddenReason = tr("Reason: the filename has a forbidden base name (filename start).");
+            }
+            if (!extension.isEmpty() && caps->forbiddenFilenameExtensions().contains(extension)) {
+                forbidden = true;
+                forbiddenReason = tr("Reason: the file has a forbidden extension (.%1).").arg(extension);
+            }
+            const auto chars = caps->forbiddenFilenameCharacters();
+            for (const auto &c : chars) {
+                if (!c.isEmpty() && localName.contains(c)) {
+                    forbidden = true;
+                    forbiddenReason = tr("Reason: the filename contains a forbidden character (%1).").arg(c);
+                    break;
+                }
+            }
+        }
+        if (forbidden) {
+            excluded = LODIX_EXCLUDE_SERVER_BLACKLISTED;
+            isInvalidPattern = true;
+        }
+    }
+
+    // A file held open by another application is left alone, unless a newer
+    // server version waits for it (the download checks the lock itself). A
+    // file that is the same locally, in the journal and on the server gives
+    // this run nothing to do, locked or not: it is not opened, so that a run
+    // over an unchanged tree opens no file at all.
+    const bool unchangedEverywhere = dbEntry.isValid() && localEntry.isValid() && localEntry.modtime == dbEntry._modtime
+        && localEntry.size == dbEntry._fileSize && localEntry.inode == dbEntry._inode
+        && (serverEntry.isValid() ? serverEntry.etag == dbEntry._etag : _serverQueryMode == ParentNotChanged);
+    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !unchangedEverywhere) {
+        const QString absolute = _discoveryPhase->_localRoot + path;
+        if ((!dbEntry.isValid() || !serverEntry.isValid() || serverEntry.etag == dbEntry._etag)
+            && FileSystem::isFileLocked(absolute, FileSystem::LockMode::SharedRead)) {
+            qCInfo(lcDiscovery) << absolute << "is locked"
+                                << "exluding it from sync";
+            emit _discoveryPhase->seenLockedFile(absolute);
+            excluded = LODIX_EXCLUDE_LOCKED;
+        }
+    }
+
+    if (excluded == LODIX_EXCLUDE_SILENT || excluded == LODIX_EXCLUDE_AND_REMOVE) {
+        emit _discoveryPhase->silentlyExcluded(path);
+        return true;
+    }
+    if (excluded == LODIX_NOT_EXCLUDED && !localEntry.isSymLink) {
+        return false;
+    }
+
+    auto item = SyncFileItemPtr::create();
+    item->_file = path;
+    item->_journalPath = path;
+    item->_instruction = LODIX_INSTRUCTION_IGNORE;
+
+    if (excluded == LODIX_EXCLUDE_CASE_CLASH_CONFLICT && canRemoveCaseClashConflictedCopy(path, allEntries)) {
+        item->_instruction = LODIX_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+        emit _discoveryPhase->itemDiscovered(item);
+        return true;
+    }
+
+    if (localEntry.isSymLink) {
+        item->_errorString = tr("Symbolic links are not supported in syncing.");
+    } else {
+        switch (excluded) {
+        case LODIX_NOT_EXCLUDED:
+        case LODIX_EXCLUDE_SILENT:
+        case LODIX_EXCLUDE_AND_REMOVE:
+            break;
+        case LODIX_EXCLUDE_LIST:
+            item->_errorString = tr("File is listed on the ignore list.");
+            break;
+        case LODIX_EXCLUDE_INVALID_CHAR:
+            item->_status = SyncFileItem::FileNameInvalid;
+            if (item->_file.endsWith(QLatin1Char('.'))) {
+                item->_errorString = tr("File names ending with a period are not supported on this file system.");
+            } else {
+                QChar invalid;
+                for (const QChar c : QStringLiteral("\\:?*\"<>|")) {
+                    if (item->_file.contains(c)) {
+                        invalid = c;
+                        break;
+                    }
+                }
+                if (!invalid.isNull()) {
+                    item->_errorString = isDirectory
+                        //: %1: the invalid character
+                        ? tr("Folder names containing the character \"%1\" are not supported on this file system.").arg(invalid)
+                        //: %1: the invalid character
+                        : tr("File names containing the character \"%1\" are not supported on this file system.").arg(invalid);
+                } else if (isInvalidPattern) {
+                    item->_errorString = isDirectory ? tr("Folder name contains at least one invalid character")
+                                                     : tr("File name contains at least one invalid character");
+                } else {
+                    item->_errorString = isDirectory ? tr("Folder name is a reserved name on this file system.")
+                                                     : tr("File name is a reserved name on this file system.");
+                }
+            }
+            break;
+        case LODIX_EXCLUDE_TRAILING_SPACE:
+        case LODIX_EXCLUDE_LEADING_SPACE:
+        case LODIX_EXCLUDE_LEADING_AND_TRAILING_SPACE:
+            item->_status = SyncFileItem::FileNameInvalid;
+            item->_errorString = excluded == LODIX_EXCLUDE_TRAILING_SPACE ? tr("Filename contains trailing spaces.")
+                : excluded == LODIX_EXCLUDE_LEADING_SPACE                 ? tr("Filename contains leading spaces.")
+                                                                          : tr("Filename contains leading and trailing spaces.");
+            if (localEntry.isValid()
+                && !maybeRenameForWindowsCompatibility(_discoveryPhase->_localRoot + item->_file, excluded)) {
+                item->_errorString += QStringLiteral(" %1").arg(tr("Cannot be renamed or uploaded."));
+            }
+            break;
+        case LODIX_EXCLUDE_LONG_FILENAME:
+            item->_status = SyncFileItem::FileNameInvalid;
+            item->_errorString = tr("Filename is too long.");
+            break;
+        case LODIX_EXCLUDE_HIDDEN:
+            item->_errorString = tr("File/Folder is ignored because it's hidden.");
+            break;
+        case LODIX_EXCLUDE_STAT_FAILED:
+            item->_errorString = tr("Stat failed.");
+            break;
+        case LODIX_EXCLUDE_CONFLICT:
+            item->_status = SyncFileItem::Conflict;
+            item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+            break;
+        case LODIX_EXCLUDE_CASE_CLASH_CONFLICT:
+            item->_status = SyncFileItem::FileNameClash;
+            item->_errorString = tr("Case Clash Conflict: Server file downloaded and renamed to avoid clash.");
+            break;
+        case LODIX_EXCLUDE_CANNOT_ENCODE:
+            item->_errorString = tr("The filename cannot be encoded on your file system.");
+            break;
+        case LODIX_EXCLUDE_SERVER_BLACKLISTED: {
+            item->_status = SyncFileItem::FileNameInvalidOnServer;
+            const QString base = tr("The filename is blacklisted on the server.");
+            item->_errorString = forbiddenReason.isEmpty() ? base : QStringLiteral("%1 %2").arg(base, forbiddenReason);
+            break;
+        }
+        case LODIX_EXCLUDE_LOCKED:
+            item->_errorString = tr("File is locked by another application.");
+            break;
+        }
+    }
+
+    if (_dirItem) {
+        if (item->_status == SyncFileItem::FileNameInvalid) {
+            _dirItem->_hasInvalidNameChild = true;
+        }
+        if (item->_status == SyncFileItem::FileNameClash) {
+            _dirItem->_hasCaseClashChild = true;
+        }
+    }
+    _hasIgnoredChild = true;
+    if (isBlacklisted) {
+        emit _discoveryPhase->silentlyExcluded(path);
+    } else {
+        emit _discoveryPhase->itemDiscovered(item);
+    }
+    return true;
+}
+
+bool ProcessDirectoryJob::maybeRenameForWindowsCompatibility(const QString &absoluteFileName, LODIX_EXCLUDE_TYPE excludeReason)
+{
+    if (!_discoveryPhase->_checkWindowsFileNames) {
+        return true;
+    }
+    if (_discoveryPhase->_compatibilityExemptPaths.contains(absoluteFileName)) {
+        return true;
+    }
+    switch (excludeReason) {
+    case LODIX_EXCLUDE_TRAILING_SPACE:
+    case LODIX_EXCLUDE_LEADING_SPACE:
+    case LODIX_EXCLUDE_LEADING_AND_TRAILING_SPACE: {
+        const QFileInfo info(absoluteFileName);
+        const QString oldName = info.fileName();
+        qsizetype end = oldName.size();
+        while (end > 0 && oldName.at(end - 1).isSpace()) {
+            --end;
+        }
+        const QString newName = end == 0 ? oldName : oldName.left(end);
+        const QString newPath = info.path() + QLatin1Char('/') + newName;
+        qCDebug(lcDiscovery) << "renaming" << oldName << "to" << newName << newPath;
+        if (newPath == absoluteFileName) {
+            return true;
+        }
+        return FileSystem::rename(absoluteFileName, newPath);
+    }
+    default:
+        return true;
+    }
+}
+
+bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, const EntriesMap &allEntries)
+{
+    const auto record = _discoveryPhase->_journal->caseConflictRecordByPath(path);
+    const QString originalName =
+        QFileInfo(_discoveryPhase->_localRoot + QLatin1Char('/') + QString::fromUtf8(record.basePath)).fileName();
+    if (allEntries.find(originalName) == allEntries.end()) {
+        qCDebug(lcDiscovery) << "original entry:" << originalName << "is no longer on the server, remove conflicted copy:" << path;
+        return true;
+    }
+    int count = 0;
+    for (const auto &pair : allEntries) {
+        if (pair.first.compare(originalName, Qt::CaseInsensitive) == 0 && pair.second.serverEntry.isValid()) {
+            if (++count > 1) {
+                return false;
+            }
+        }
+    }
+    qCDebug(lcDiscovery) << "original entry:" << originalName
+                         << "is present on the server, but there is no case-clas conflict anymore, remove conflicted copy:" << path;
+    _discoveryPhase->_followUpSyncRequested = true;
+    return true;
+}
+
+void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (!localEntry.isValid()) {
+        return;
+    }
+    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
+    item->_file = path._targetPath;
+    item->_journalPath = path._journalPath;
+    item->_inode = localEntry.inode;
+    item->_isSelectiveSync = true;
+    if (dbEntry.isValid()
+        && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size)
+            || (localEntry.isDirectory && dbEntry.isDirectory()))) {
+        item->_instruction = LODIX_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+    } else {
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        item->_status = SyncFileItem::FileIgnored;
+        item->_errorString = tr("Ignored because of the \"choose what to sync\" blacklist");
+        qCInfo(lcDiscovery) << "Ignored because of the \"choose what to sync\" blacklist" << item->_file << "direction"
+                            << item->_direction;
+        _hasIgnoredChild = true;
+    }
+    qCInfo(lcDiscovery) << "Discovered (blacklisted) " << item->_file << item->_instruction << item->_direction << item->isDirectory();
+
+    if (item->isDirectory() && item->_instruction != LODIX_INSTRUCTION_IGNORE) {
+        auto *job = new ProcessDirectoryJob(path, item, NormalQuery, InBlackList, _previousSyncTime, this);
+        connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
+        _waitingSubJobs.push_back(job);
+    } else {
+        emit _discoveryPhase->itemDiscovered(item);
+    }
+}
+
+void ProcessDirectoryJob::blacklistEncryptedFolderUntilSetup(const QString &path)
+{
+    const QString p = Utility::trailingSlashPath(path);
+    auto *journal = _discoveryPhase->_journal;
+    for (auto type : {SyncJournalDb::SelectiveSyncBlackList, SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist}) {
+        bool ok = false;
+        auto list = journal->getSelectiveSyncList(type, &ok);
+        if (!ok) {
+            // Writing back would replace the stored list by this one path.
+            qCWarning(lcDiscovery) << "Could not read selective sync list" << type << "; not adding" << p;
+            continue;
+        }
+        if (list.contains(p)) {
+            continue;
+        }
+        list.append(p);
+        std::sort(list.begin(), list.end());
+        journal->setSelectiveSyncList(type, list);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per-entry dispatch
+
+void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry,
+    const SyncJournalFileRecord &dbEntry)
+{
+    const auto presence = [](bool valid, QueryMode mode) {
+        return valid ? QStringLiteral("true") : mode == ParentNotChanged ? QStringLiteral("db") : QStringLiteral("false");
+    };
+    const bool hasServer = serverEntry.isValid();
+    // The summary is logged with every item that asks for something, and at
+    // debug level with the others; an entry that looks unchanged on all three
+    // sides almost never asks for anything, so its summary is built only
+    // when debug logging is on.
+    const bool looksUnchanged = dbEntry.isValid() && localEntry.isValid() && localEntry.modtime == dbEntry._modtime
+        && localEntry.size == dbEntry._fileSize && localEntry.inode == dbEntry._inode
+        && (hasServer ? serverEntry.etag == dbEntry._etag : _serverQueryMode == ParentNotChanged);
+    QString log;
+    if (lcDiscovery().isDebugEnabled() || (!looksUnchanged && lcDiscovery().isInfoEnabled())) {
+        const QString lockDb = dbEntry._lockstate._locked ? QStringLiteral("locked") : QStringLiteral("not locked");
+        const QString lockServer = !hasServer ? QString()
+            : serverEntry.lockStatus == SyncFileItemEnums::LockStatus::LockedItem ? QStringLiteral("locked")
+                                                                                   : QStringLiteral("not locked");
+        log = QStringLiteral("Processing ") + path._journalPath + QStringLiteral(" | (db/local/remote)")
+            + QStringLiteral(" | valid: ") + (dbEntry.isValid() ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('/')
+            + presence(localEntry.isValid(), _localQueryMode) + QLatin1Char('/') + presence(hasServer, _serverQueryMode)
+            + QStringLiteral(" | mtime: ") + QString::number(dbEntry._modtime) + QLatin1Char('/') + QString::number(localEntry.modtime)
+            + QLatin1Char('/') + QString::number(serverEntry.modtime) + QStringLiteral(" | size: ") + QString::number(dbEntry._fileSize)
+            + QLatin1Char('/') + QString::number(localEntry.size) + QLatin1Char('/') + QString::number(serverEntry.size)
+            + QStringLiteral(" | etag: ") + QString::fromUtf8(dbEntry._etag) + QStringLiteral("//") + QString::fromUtf8(serverEntry.etag)
+            + QStringLiteral(" | checksum: ") + QString::fromUtf8(dbEntry._checksumHeader) + QStringLiteral("//")
+            + QString::fromUtf8(serverEntry.checksumHeader) + QStringLiteral(" | perm: ") + dbEntry._remotePerm.toString()
+            + QStringLiteral("//") + serverEntry.remotePerm.toString() + QStringLiteral(" | fileid: ") + QString::fromUtf8(dbEntry._fileId)
+            + QStringLiteral("//") + QString::fromUtf8(serverEntry.fileId) + QStringLiteral(" | inode: ") + QString::number(dbEntry._inode)
+            + QLatin1Char('/') + QString::number(localEntry.inode) + QLatin1Char('/') + QStringLiteral(" | type: ")
+            + QString::number(dbEntry._type) + QLatin1Char('/') + QString::number(localEntry.type) + QLatin1Char('/')
+            + QString::number(serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile) + QStringLiteral(" | e2ee: ")
+            + boolText(dbEntry.isE2eEncrypted()) + QLatin1Char('/') + boolText(serverEntry.isEncrypted)
+            + QStringLiteral(" | e2eeMangledName: ") + dbEntry.e2eMangledName() + QLatin1Char('/') + serverEntry.e2eeMangledName
+            + QStringLiteral(" | file lock: ") + lockDb + QStringLiteral("//") + lockServer + QStringLiteral(" | file lock type: ")
+            + (dbEntry._lockstate._locked ? QString::number(dbEntry._lockstate._lockOwnerType) : QString()) + QStringLiteral("//")
+            + (hasServer ? QString::number(int(serverEntry.lockOwnerType)) : QString()) + QStringLiteral(" | live photo: ")
+            + boolText(dbEntry._isLivePhoto) + QStringLiteral("//") + boolText(serverEntry.isLivePhoto)
+            + QStringLiteral(" | metadata missing: /") + boolText(localEntry.isMetadataMissing) + QLatin1Char('/');
+    }
+
+    if (_discoveryPhase->isRenameSource(path._journalPath)) {
+        qCDebug(lcDiscovery) << "Ignoring renamed";
+        return;
+    }
+
+    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
+    item->_file = path._targetPath;
+    item->_journalPath = path._journalPath;
+    item->_previousSize = dbEntry._fileSize;
+    item->_previousModtime = dbEntry._modtime;
+    item->_discoveryReason = log;
+
+    if (dbEntry._type == ItemTypeVirtualFile && localEntry.isValid() && localEntry.type == ItemTypeFile
+        && dbEntry._modtime == localEntry.modtime) {
+        qCInfo(lcDiscovery) << "Changing item type from virtual to normal file" << item->_file;
+        item->_type = ItemTypeFile;
+    }
+    if (item->_type == ItemTypeVirtualFileDownload) {
+        item->_type = ItemTypeVirtualFile;
+    }
+    if (item->_type == ItemTypeVirtualFileDehydration) {
+        qCInfo(lcDiscovery) << "Changing item type from virtual to normal file" << item->_file;
+        item->_type = ItemTypeFile;
+    }
+
+    if (usesSuffixPlaceholders()
+        && (endsWithVirtualFileSuffix(serverEntry.name)
+            || (localEntry.isVirtualFile && !dbEntry.isVirtualFile() && endsWithVirtualFileSuffix(dbEntry.path())))) {
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        item->_errorString = tr("File has extension reserved for virtual files.");
+        _hasIgnoredChild = true;
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
+
+    // A file at a placeholder's name that the journal does not know and that
+    // is not a placeholder is the user's own: it is not taken for the server
+    // file's placeholder, which would later replace it by the download.
+    if (usesSuffixPlaceholders() && localEntry.isVirtualFile && !dbEntry.isValid() && serverEntry.isValid()
+        && !vfs()->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
+        qCWarning(lcDiscovery) << "Not a placeholder, keeping" << path._localPath;
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        item->_errorString = tr("Cannot create a placeholder because a file with the placeholder name already exist");
+        _hasIgnoredChild = true;
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
+
+    if (serverEntry.isValid()) {
+        processFileAnalyzeRemoteInfo(item, std::move(path), localEntry, serverEntry, dbEntry);
+        return;
+    }
+
+    if (_serverQueryMode == ParentNotChanged && dbEntry.isValid()
+        && (dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
+        && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
+        item->_direction = SyncFileItem::Down;
+        item->_instruction = LODIX_INSTRUCTION_SYNC;
+        item->_type = ItemTypeVirtualFileDownload;
+    }
+    processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+// ---------------------------------------------------------------------------
+// Remote-side analysis
+
+void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    const auto &account = _discoveryPhase->_account;
+    item->_checksumHeader = serverEntry.checksumHeader;
+    item->_fileId = serverEntry.fileId;
+    item->_remotePerm = serverEntry.remotePerm;
+    item->_isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::Shared) || serverEntry.isShared;
+    item->_sharedByMe = serverEntry.isShared;
+    item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+    item->_type = serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+    item->_etag = serverEntry.etag;
+    item->_directDownloadUrl = serverEntry.directDownloadUrl;
+    item->_directDownloadCookies = serverEntry.directDownloadCookies;
+    item->_e2eEncryptionStatus = serverEntry.isEncrypted ? EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0
+                                                         : EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    if (serverEntry.isEncrypted && account) {
+        item->_e2eEncryptionServerCapability =
+            EncryptionStatusEnums::itemStatusFromApiVersion(account->capabilities().clientSideEncryptionVersion());
+    }
+    item->_e2eMangledName.clear();
+    if (item->isEncrypted() && !serverEntry.e2eeMangledName.isEmpty()) {
+        const QString remoteRoot = _discoveryPhase->_remoteRoot;
+        const qsizetype n = remoteRoot.startsWith(QLatin1Char('/')) ? remoteRoot.size() - 1 : remoteRoot.size();
+        item->_e2eMangledName = serverEntry.e2eeMangledName.mid(n);
+    }
+    item->_locked = serverEntry.lockStatus;
+    item->_lockOwnerDisplayName = serverEntry.lockOwnerDisplayName;
+    item->_lockOwnerId = serverEntry.lockOwnerId;
+    item->_lockOwnerType = serverEntry.lockOwnerType;
+    item->_lockEditorApp = serverEntry.lockEditorApp;
+    item->_lockTime = serverEntry.lockTime;
+    item->_lockTimeout = serverEntry.lockTimeout;
+    item->_lockToken = serverEntry.lockToken;
+    item->_isLivePhoto = serverEntry.isLivePhoto;
+    item->_livePhotoFile = serverEntry.livePhotoFile;
+    item->_folderQuota = serverEntry.folderQuota;
+
+    if (serverEntry.size == -1 || serverEntry.remotePerm.isNull() || serverEntry.etag.isEmpty() || serverEntry.fileId.isEmpty()) {
+        qCWarning(lcDiscovery) << "The response provided by the server is missing data:"
+                               << "- serverEntry.name:" << serverEntry.name << "- serverEntry.size:" << serverEntry.size
+                               << "- serverEntry.remotePerm:" << serverEntry.remotePerm.toString()
+                               << "- serverEntry.etag:" << serverEntry.etag << "- serverEntry.fileId:" << serverEntry.fileId;
+        item->_instruction = LODIX_INSTRUCTION_ERROR;
+        _hasIgnoredChild = true;
+        item->_errorString = serverEntry.isDirectory ? tr("Folder is not accessible on the server.", "server error")
+                                                     : tr("File is not accessible on the server.", "server error");
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
+
+    if (serverEntry.lockStatus == SyncFileItemEnums::LockStatus::LockedItem && serverEntry.lockTimeout > 0) {
+        const auto expiry = QDateTime::fromSecsSinceEpoch(serverEntry.lockTime + serverEntry.lockTimeout);
+        const qint64 seconds = QDateTime::currentDateTime().secsTo(expiry);
+        const qint64 wait = std::max<qint64>(seconds + 1, 5);
+        _discoveryPhase->_followUpSyncRequested = true;
+        _discoveryPhase->_filesToScheduleSync.insert(path._journalPath, wait);
+    } else if (serverEntry.lockStatus == SyncFileItemEnums::LockStatus::UnlockedItem && dbEntry._lockstate._locked) {
+        _discoveryPhase->_filesToUnscheduleSync.append(path._journalPath);
+    }
+
+    if (dbEntry.isValid()) {
+        qint64 sizeOnServer = serverEntry.size;
+        bool metaDataSizeNeedsUpdateForE2eeFilePlaceholder = false;
+        if (dbEntry.isVirtualFile() && !dbEntry.e2eMangledName().isEmpty() && serverEntry.size >= e2eeSizeDifference) {
+            sizeOnServer = serverEntry.size - e2eeSizeDifference;
+            metaDataSizeNeedsUpdateForE2eeFilePlaceholder = dbEntry._fileSize == serverEntry.size;
+        }
+
+        if (serverEntry.isDirectory) {
+            _discoveryPhase->checkSelectiveSyncExistingFolder(path._serverPath);
+        }
+
+        QueryMode childServerQueryMode = _serverQueryMode;
+        if (serverEntry.isDirectory != dbEntry.isDirectory()) {
+            item->_instruction = LODIX_INSTRUCTION_TYPE_CHANGE;
+            item->_direction = SyncFileItem::Down;
+            item->_modtime = serverEntry.modtime;
+            item->_size = sizeOnServer;
+        } else if ((dbEntry._type == ItemTypeVirtualFileDownload || localEntry.type == ItemTypeVirtualFileDownload)
+            && (localEntry.isValid() || _localQueryMode == ParentNotChanged)) {
+            item->_direction = SyncFileItem::Down;
+            item->_instruction = LODIX_INSTRUCTION_SYNC;
+            item->_type = ItemTypeVirtualFileDownload;
+        } else if (!serverEntry.remotePerm.isNull() && !serverEntry.remotePerm.hasPermission(RemotePermissions::Read)) {
+            item->_instruction = LODIX_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Down;
+        } else if (dbEntry._etag != serverEntry.etag) {
+            item->_direction = SyncFileItem::Down;
+            item->_modtime = serverEntry.modtime;
+            item->_size = sizeOnServer;
+            if (serverEntry.isDirectory) {
+                item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+            } else if (!localEntry.isValid() && _localQueryMode != ParentNotChanged) {
+                item->_instruction = LODIX_INSTRUCTION_NEW;
+            } else {
+                item->_instruction = LODIX_INSTRUCTION_SYNC;
+                qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (dbEntry._etag != serverEntry.etag)"
+                                     << "dbEntry._etag:" << dbEntry._etag << "serverEntry.etag:" << serverEntry.etag
+                                     << "serverEntry.isDirectory:" << serverEntry.isDirectory
+                                     << "dbEntry.isDirectory:" << dbEntry.isDirectory();
+            }
+        } else if (dbEntry._modtime != serverEntry.modtime && localEntry.size == serverEntry.size
+            && dbEntry._fileSize == serverEntry.size && dbEntry._etag == serverEntry.etag) {
+            item->_direction = SyncFileItem::Down;
+            item->_modtime = serverEntry.modtime;
+            item->_size = sizeOnServer;
+            item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        } else if (dbEntry._remotePerm == serverEntry.remotePerm && dbEntry._fileId == serverEntry.fileId
+            && !metaDataSizeNeedsUpdateForE2eeFilePlaceholder) {
+            // Unchanged: decide how a subdirectory's server side is obtained.
+            childServerQueryMode = ParentNotChanged;
+            if (vfsMode() != Vfs::Off && dbEntry.isDirectory() && dbEntry.isE2eEncrypted()) {
+                qint64 sum = 0;
+                const bool listed = _discoveryPhase->_journal->listFilesInPath(dbEntry._path, [&](const SyncJournalFileRecord &rec) {
+                    if (rec.isFile()) {
+                        sum += rec._fileSize + e2eeSizeDifference;
+                    } else if (rec.isVirtualFile()) {
+                        sum += rec._fileSize;
+                    }
+                });
+                if (listed && sum != 0 && sum == serverEntry.folderSize) {
+                    qCInfo(lcDiscovery) << "Migration of E2EE folder " << dbEntry.path()
+                                        << " from older version to the one, supporting the implicit VFS hydration.";
+                    childServerQueryMode = NormalQuery;
+                }
+            }
+        } else {
+            if (metaDataSizeNeedsUpdateForE2eeFilePlaceholder) {
+                qCDebug(lcDiscovery) << "Migrating the E2EE VFS placeholder " << dbEntry.path() << " from older version. The old size is "
+                                     << item->_size << ". The new size is " << sizeOnServer;
+                item->_size = sizeOnServer;
+            }
+            item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+        }
+        processFileAnalyzeLocalInfo(item, std::move(path), localEntry, serverEntry, dbEntry, childServerQueryMode);
+        return;
+    }
+
+    // Not in the journal: new on the server.
+    if (checkNewDeleteConflict(item)) {
+        return;
+    }
+    item->_instruction = LODIX_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Down;
+    item->_modtime = serverEntry.modtime;
+    item->_size = serverEntry.size;
+
+    if (!_discoveryPhase->_noCaseClashRecordsInJournal) {
+        const auto conflictRecord = _discoveryPhase->_journal->caseConflictRecordByBasePath(item->_file);
+        if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+            qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
+            item->_instruction = LODIX_INSTRUCTION_IGNORE;
+            return;
+        }
+    }
+
+    if (_isInsideEncryptedTree && !item->isDirectory() && !item->isEncrypted()) {
+        qCWarning(lcDiscovery) << "remote file inside an encrypted folder" << item->_file << "serverEntry.isValid()" << "true"
+                               << "_isInsideEncryptedTree" << "true" << "item->isDirectory()" << "false" << "item->isEncrypted()"
+                               << "false";
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
+
+    if (!serverEntry.remotePerm.isNull() && !serverEntry.remotePerm.hasPermission(RemotePermissions::Read)) {
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
+
+    if (localEntry.isValid()) {
+        postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
+        return;
+    }
+
+    // Server-side move: a journal record with the same file id elsewhere.
+    bool done = false;
+    bool async = false;
+    auto renameCandidate = [&](const SyncJournalFileRecord &base) {
+        if (done || !base.isValid()) {
+            return;
+        }
+        if (base._type == ItemTypeVirtualFileDownload) {
+            item->_type = ItemTypeVirtualFileDownload;
+            done = true;
+            return;
+        }
+        if (base._type == ItemTypeVirtualFileDehydration) {
+            done = true;
+            return;
+        }
+        if (base.isDirectory() != item->isDirectory()) {
+            qCInfo(lcDiscovery) << "file types different, not a rename";
+            done = true;
+            return;
+        }
+        if (!serverEntry.isDirectory && (base._modtime != serverEntry.modtime || base._fileSize != serverEntry.size)) {
+            qCInfo(lcDiscovery) << "file metadata different, forcing a download of the new file";
+            done = true;
+            return;
+        }
+        const QString originalPath = base.path();
+        if (_discoveryPhase->isRenameSource(originalPath)) {
+            qCInfo(lcDiscovery) << "folder already has a rename entry, skipping";
+            return;
+        }
+        if (!base.e2eMangledName().isEmpty()) {
+            qCWarning(lcDiscovery) << "Encrypted file can not rename";
+            done = true;
+            return;
+        }
+        const QString adjustedOriginalPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Up);
+        if (!base.isDirectory()) {
+            lodix_file_stat_s buf;
+            if (lodix_vio_local_stat(_discoveryPhase->_localRoot + adjustedOriginalPath, &buf) != 0) {
+                qCInfo(lcDiscovery) << "Local file does not exist anymore." << adjustedOriginalPath;
+                return;
+            }
+            if (buf.modtime != base._modtime || buf.size != base._fileSize) {
+                qCInfo(lcDiscovery) << "File has changed locally, not a rename." << originalPath;
+                return;
+            }
+        } else if (!QFileInfo(_discoveryPhase->_localRoot + adjustedOriginalPath).isDir()) {
+            qCInfo(lcDiscovery) << "Local directory does not exist anymore." << adjustedOriginalPath;
+            return;
+        }
+
+        if (base.isVirtualFile()) {
+            item->_type = ItemTypeVirtualFile;
+        }
+        const bool wasDeletedOnServer = _discoveryPhase->findAndCancelDeletedJob(originalPath).first;
+
+        auto postProcessRename = [this, item, base, originalPath](PathTuple &p) {
+            const QString adjusted = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Up);
+            _discoveryPhase->_serverRenames[originalPath] = p._targetPath;
+            item->_modtime = base._modtime;
+            item->_inode = base._inode;
+            item->_instruction = LODIX_INSTRUCTION_RENAME;
+            item->_direction = SyncFileItem::Down;
+            item->_renameTarget = p._targetPath;
+            item->_file = adjusted;
+            item->_journalPath = originalPath;
+            p._journalPath = originalPath;
+            p._localPath = adjusted;
+            qCInfo(lcDiscovery) << "Rename detected (down) " << item->_file << " -> " << item->_renameTarget;
+        };
+
+        if (wasDeletedOnServer) {
+            postProcessRename(path);
+            done = true;
+            return;
+        }
+
+        // The old path must really be gone on the server.
+        _pendingListings++;
+        auto *job = new RequestEtagJob(_discoveryPhase->_account, _discoveryPhase->_remoteRoot + originalPath, this);
+        connect(job, &RequestEtagJob::finishedWithResult, this,
+            [this, originalPath, item, path, localEntry, serverEntry, dbEntry, postProcessRename](const HttpResult<QByteArray> &etag) mutable {
+                _pendingListings--;
+                scheduleMoreJobs();
+                if (etag || etag.error().code != 404 || _discoveryPhase->isRenameSource(originalPath)) {
+                    qCInfo(lcDiscovery) << "Can't rename, the old path still exists or cannot be checked:" << originalPath;
+                    postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
+                    return;
+                }
+                _discoveryPhase->findAndCancelDeletedJob(originalPath);
+                postProcessRename(path);
+                processFileFinalize(item, path, item->isDirectory(), NormalQuery, _serverQueryMode);
+            });
+        job->start();
+        done = true;
+        async = true;
+    };
+    if (!_discoveryPhase->_journal->getFileRecordsByFileId(serverEntry.fileId, renameCandidate)) {
+        reportJournalError();
+        return;
+    }
+    if (async) {
+        return;
+    }
+    if (item->_instruction != LODIX_INSTRUCTION_NEW) {
+        processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+        return;
+    }
+    postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
+}
+
+void ProcessDirectoryJob::postProcessServerNew(const SyncFileItemPtr &item, PathTuple &path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    if (item->isDirectory()) {
+        if (!localEntry.isValid() && vfsMode() == Vfs::WindowsCfApi && _pinState != PinState::AlwaysLocal
+            && !FileSystem::isExcludeFile(item->_file) && !item->isEncrypted()) {
+            item->_type = ItemTypeVirtualDirectory;
+        }
+        _pendingListings++;
+        _discoveryPhase->checkSelectiveSyncNewFolder(path._serverPath, serverEntry.remotePerm,
+            [this, item, path, localEntry, serverEntry, dbEntry](bool result) {
+                _pendingListings--;
+                if (!result) {
+                    processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+                }
+                scheduleMoreJobs();
+            });
+        return;
+    }
+    if (!localEntry.isValid() && vfsMode() != Vfs::Off && _pinState != PinState::AlwaysLocal
+        && !FileSystem::isExcludeFile(item->_file)) {
+        if (item->_type == ItemTypeFile) {
+            item->_type = ItemTypeVirtualFile;
+        }
+        if (usesSuffixPlaceholders()) {
+            addVirtualFileSuffix(path._journalPath);
+        }
+    }
+    if (vfsMode() != Vfs::Off && !item->_e2eMangledName.isEmpty()) {
+        item->_size = serverEntry.size - e2eeSizeDifference;
+    }
+    processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
+}
+
+// ---------------------------------------------------------------------------
+// Local-side analysis
+
+void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode)
+{
+    const bool noServerEntry = (_serverQueryMode != ParentNotChanged && !serverEntry.isValid())
+        || (_serverQueryMode == ParentNotChanged && !dbEntry.isValid());
+    if (noServerEntry) {
+        childServerQueryMode = ParentDontExist;
+    }
+    bool serverModified = item->_instruction == LODIX_INSTRUCTION_NEW || item->_instruction == LODIX_INSTRUCTION_SYNC
+        || item->_instruction == LODIX_INSTRUCTION_RENAME || item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE;
+    const bool hasLocalVirtual = localEntry.isVirtualFile || (_localQueryMode == ParentNotChanged && dbEntry.isVirtualFile());
+
+    if (serverModified && _isInsideEncryptedTree && !item->isDirectory() && !item->isEncrypted()) {
+        qCWarning(lcDiscovery) << "remote file inside an encrypted folder" << item->_file << "serverModified" << "true"
+                               << "_isInsideEncryptedTree" << "true" << "item->isDirectory()" << "false" << "item->isEncrypted()"
+                               << "false";
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+    }
+
+    const auto entryInstruction = item->_instruction;
+    const auto entryType = item->_type;
+    qCDebug(lcDiscovery) << "File" << item->_file << "- servermodified:" << serverModified << "noServerEntry:" << noServerEntry
+                         << "type:" << item->_type;
+
+    item->_folderQuota = serverEntry.isValid() ? serverEntry.folderQuota : FolderQuota{};
+
+    if (serverModified && entryInstruction != LODIX_INSTRUCTION_TYPE_CHANGE && entryType != ItemTypeVirtualFileDownload
+        && hasLocalVirtual) {
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        serverModified = false;
+        item->_type = ItemTypeVirtualFile;
+    }
+    if (dbEntry.isVirtualFile() && (!localEntry.isValid() || localEntry.isVirtualFile) && entryType != ItemTypeVirtualFileDownload
+        && entryInstruction != LODIX_INSTRUCTION_TYPE_CHANGE) {
+        item->_type = ItemTypeVirtualFile;
+    }
+    _hasModifiedChild = _hasModifiedChild || serverModified;
+
+    auto finalize = [&] { finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode); };
+
+    if (!localEntry.isValid()) {
+        if (_localQueryMode == ParentNotChanged && dbEntry.isValid()) {
+            if (noServerEntry) {
+                qCInfo(lcDiscovery) << "File" << item->_file << "is not anymore on server. Going to delete it locally.";
+                item->_instruction = LODIX_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = LODIX_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            }
+        } else if (noServerEntry) {
+            qCInfo(lcDiscovery).nospace() << "Stale DB entry (missing local/server entries)" << " path=" << path._journalPath
+                                          << " db_etag=" << dbEntry._etag << " db_inode=" << dbEntry._inode;
+            if (!_discoveryPhase->_journal->deleteFileRecord(path._journalPath, true)) {
+                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(path._journalPath),
+                    ErrorCategory::GenericError);
+                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path._journalPath;
+            }
+            return;
+        } else if (dbEntry._isLivePhoto && QMimeDatabase().mimeTypeForFile(item->_file).inherits(QStringLiteral("video/quicktime"))) {
+            qCInfo(lcDiscovery) << "Live photo video file deletion detected, redownloading" << item->_file;
+            item->_direction = SyncFileItem::Down;
+            item->_instruction = LODIX_INSTRUCTION_SYNC;
+        } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
+            item->_instruction = LODIX_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Up;
+        }
+        finalize();
+        return;
+    }
+
+    if (dbEntry.isValid()) {
+        item->_inode = localEntry.inode;
+        const bool typeChange = localEntry.isDirectory != dbEntry.isDirectory();
+        if (!typeChange && localEntry.isVirtualFile) {
+            if (noServerEntry) {
+                item->_instruction = LODIX_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (!dbEntry.isVirtualFile() && usesSuffixPlaceholders()) {
+                if (localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize) {
+                    qCInfo(lcDiscovery) << "Base file was renamed to virtual file:" << item->_file;
+                    item->_direction = SyncFileItem::Down;
+                    item->_instruction = LODIX_INSTRUCTION_SYNC;
+                    item->_type = ItemTypeVirtualFileDehydration;
+                    addVirtualFileSuffix(item->_file);
+                    item->_renameTarget = item->_file;
+                } else {
+                    qCInfo(lcDiscovery) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
+                    item->_instruction = LODIX_INSTRUCTION_IGNORE;
+                }
+            }
+            finalize();
+            return;
+        }
+        if (!typeChange && ((localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize) || localEntry.isDirectory)) {
+            if (noServerEntry) {
+                item->_instruction = LODIX_INSTRUCTION_REMOVE;
+                item->_direction = SyncFileItem::Down;
+            } else if (dbEntry._type == ItemTypeVirtualFileDehydration || localEntry.type == ItemTypeVirtualFileDehydration) {
+                item->_direction = SyncFileItem::Down;
+                item->_instruction = LODIX_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDehydration;
+            } else if (!serverModified) {
+                auto *v = vfs();
+                if (localEntry.inode != dbEntry._inode
+                    || (localEntry.isMetadataMissing && item->_type == ItemTypeFile && !FileSystem::isLnkFile(item->_file))
+                    || (v && v->needsMetadataUpdate(*item))) {
+                    item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+                    item->_direction = SyncFileItem::Down;
+                }
+            }
+            finalize();
+            return;
+        }
+        if (!typeChange && usesSuffixPlaceholders() && dbEntry.isVirtualFile() && !localEntry.isVirtualFile
+            && localEntry.inode == dbEntry._inode && localEntry.modtime == dbEntry._modtime && localEntry.size == 1) {
+            item->_direction = SyncFileItem::Down;
+            if (noServerEntry) {
+                item->_instruction = LODIX_INSTRUCTION_REMOVE;
+                item->_type = ItemTypeFile;
+            } else {
+                item->_instruction = LODIX_INSTRUCTION_SYNC;
+                item->_type = ItemTypeVirtualFileDownload;
+                item->_previousSize = 1;
+            }
+            finalize();
+            return;
+        }
+
+        // Changed locally, in type or content.
+        if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile())) {
+            processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        } else if (typeChange) {
+            item->_instruction = LODIX_INSTRUCTION_TYPE_CHANGE;
+            item->_direction = SyncFileItem::Up;
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_modtime = localEntry.modtime;
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            _hasModifiedChild = true;
+            if (localEntry.isDirectory) {
+                // A file on the server becomes a folder: the server has no such
+                // folder to list yet, and the file's permissions say nothing
+                // about what may be added to the new folder.
+                item->_remotePerm = RemotePermissions();
+                childServerQueryMode = ParentDontExist;
+            }
+        } else if (dbEntry._modtime > 0 && !isValidModtime(localEntry.modtime) && localEntry.size == dbEntry._fileSize) {
+            item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+            item->_size = localEntry.size > 0 ? localEntry.size : dbEntry._fileSize;
+            item->_modtime = dbEntry._modtime;
+            item->_previousModtime = dbEntry._modtime;
+            item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+            qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (dbEntry._modtime > 0 && localEntry.modtime <= 0)"
+                                 << "dbEntry._modtime:" << dbEntry._modtime << "localEntry.modtime:" << localEntry.modtime;
+            _hasModifiedChild = true;
+        } else {
+            item->_instruction = noServerEntry ? LODIX_INSTRUCTION_NEW : LODIX_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Up;
+            item->_checksumHeader.clear();
+            item->_size = localEntry.size;
+            item->_modtime = localEntry.modtime;
+            _hasModifiedChild = true;
+            qCDebug(lcDiscovery) << "Local file was changed: File" << item->_file << "item->_instruction:" << item->_instruction
+                                 << "noServerEntry:" << noServerEntry << "item->_direction:" << item->_direction
+                                 << "item->_size:" << item->_size << "item->_modtime:" << item->_modtime;
+            if (path._journalPath.endsWith(QLatin1String(".eml"), Qt::CaseInsensitive) && localEntry.size == dbEntry._fileSize
+                && !dbEntry._checksumHeader.isEmpty()) {
+                if (checksumLocalFile(dbEntry._checksumHeader, _discoveryPhase->_localRoot + path._localPath, item)
+                    && item->_checksumHeader == dbEntry._checksumHeader) {
+                    qCInfo(lcDiscovery) << "NOTE: Checksums are identical, file did not actually change: " << path._localPath;
+                    item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+                }
+            }
+        }
+        finalize();
+        return;
+    }
+
+    // A local entry without journal record.
+    if (localEntry.isVirtualFile && !noServerEntry) {
+        SOFT_ASSERT(item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA);
+        SOFT_ASSERT(item->_type == ItemTypeVirtualFile);
+        finalize();
+        return;
+    }
+    if (serverModified) {
+        processFileConflict(item, path, localEntry, serverEntry, dbEntry);
+        finalize();
+        return;
+    }
+    if (checkNewDeleteConflict(item)) {
+        return;
+    }
+
+    item->_instruction = LODIX_INSTRUCTION_NEW;
+    item->_direction = SyncFileItem::Up;
+    item->_checksumHeader.clear();
+    item->_size = localEntry.size;
+    item->_modtime = localEntry.modtime;
+    item->_type = localEntry.type == ItemTypeVirtualDirectory ? ItemTypeVirtualDirectory
+        : localEntry.isDirectory                               ? ItemTypeDirectory
+        : localEntry.isVirtualFile                             ? ItemTypeVirtualFile
+                                                               : ItemTypeFile;
+    _hasModifiedChild = true;
+
+    if (!_discoveryPhase->_noCaseClashRecordsInJournal) {
+        const auto conflictRecord = _discoveryPhase->_journal->caseConflictRecordByBasePath(item->_file);
+        if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+            qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
+            item->_instruction = LODIX_INSTRUCTION_IGNORE;
+            return;
+        }
+    }
+
+    processLocalMove(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
+}
+
+void ProcessDirectoryJob::resolveStrayVirtualFile(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry)
+{
+    if (!localEntry.isVirtualFile) {
+        return;
+    }
+    auto *v = vfs();
+    if (v && v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
+        qCWarning(lcDiscovery) << "Wiping virtual file without db entry for" << path._localPath;
+        item->_instruction = LODIX_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+    } else {
+        qCWarning(lcDiscovery) << "Virtual file without db entry for" << path._localPath << "but looks odd, keeping";
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+    }
+}
+
+QStringList ProcessDirectoryJob::editorsKeepingFileOpen(const SyncFileItemPtr &item, const PathTuple &path) const
+{
+    QStringList result;
+    if (item->isDirectory() || item->_direction != SyncFileItem::Up
+        || !path._localPath.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive)) {
+        return result;
+    }
+    const auto infos = Utility::queryProcessInfosKeepingFileOpen(_discoveryPhase->_localRoot + path._localPath);
+    for (const auto &info : infos) {
+        if (info.processName.startsWith(QLatin1String("PowerPDF"), Qt::CaseInsensitive)) {
+            result.append(info.processName);
+        }
+    }
+    if (!result.isEmpty()) {
+        result.append(QStringLiteral("PowerPDF.exe"));
+    }
+    return result;
+}
+
+void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode)
+{
+    bool recurse = item->isDirectory() || localEntry.isDirectory || serverEntry.isDirectory;
+    if (item->_instruction == LODIX_INSTRUCTION_CONFLICT && !item->isDirectory()) {
+        recurse = false;
+    }
+    if (_localQueryMode != NormalQuery && _serverQueryMode != NormalQuery) {
+        recurse = false;
+    }
+
+    if ((item->_direction == SyncFileItem::Down
+            || ((item->_instruction == LODIX_INSTRUCTION_NEW || item->_instruction == LODIX_INSTRUCTION_CONFLICT
+                    || item->_instruction == LODIX_INSTRUCTION_SYNC)
+                && item->_direction != SyncFileItem::Up))
+        && !isValidModtime(item->_modtime)) {
+        item->_instruction = LODIX_INSTRUCTION_ERROR;
+        item->_errorString = tr("Cannot sync due to invalid modification time");
+        item->_status = SyncFileItem::NormalError;
+    }
+
+    const qint64 available =
+        folderBytesAvailable(item, serverEntry.isValid() ? QuotaServerEntry::Present : QuotaServerEntry::Missing);
+    if (available >= 0 && available < item->_size) {
+        qCInfo(lcDiscovery) << "Quota exceeded for item:" << item->_file << "- item bytes used:" << item->_size
+                            << "- folder bytes available: " << available;
+        item->_instruction = LODIX_INSTRUCTION_ERROR;
+        item->_errorString = _dirPaths._serverPath.isEmpty()
+            ? tr("Upload of %1 exceeds %2 of space left in personal files.")
+                  .arg(Utility::octetsToString(item->_size), Utility::octetsToString(available))
+            : tr("Upload of %1 exceeds %2 of space left in folder %3.")
+                  .arg(Utility::octetsToString(item->_size), Utility::octetsToString(available), _dirPaths._serverPath);
+        item->_status = SyncFileItem::NormalError;
+        _discoveryPhase->_followUpSyncRequested = true;
+        _discoveryPhase->_filesToScheduleSync.insert(path._journalPath, 60);
+    }
+
+    if (item->_type != ItemTypeVirtualFile) {
+        const auto editors = editorsKeepingFileOpen(item, path);
+        if (!editors.isEmpty()) {
+            const QString joined = editors.join(QStringLiteral(", "));
+            item->_instruction = LODIX_INSTRUCTION_ERROR;
+            qCInfo(lcDiscovery) << "Failed, because it is open in the editor." << item->_file << "direction" << item->_direction << joined;
+            item->_errorString = tr("Could not upload file, because it is open in \"%1\".").arg(joined);
+            item->_status = SyncFileItem::SoftError;
+            _discoveryPhase->_followUpSyncRequested = true;
+            _discoveryPhase->_filesToScheduleSync.insert(path._journalPath, 60);
+        }
+    }
+
+    if (dbEntry.isValid() && item->isDirectory()) {
+        item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(dbEntry._e2eEncryptionStatus);
+        if (item->isEncrypted() && _discoveryPhase->_account) {
+            item->_e2eEncryptionServerCapability =
+                EncryptionStatusEnums::itemStatusFromApiVersion(_discoveryPhase->_account->capabilities().clientSideEncryptionVersion());
+        }
+    }
+
+    const QueryMode childLocalQueryMode = _localQueryMode == ParentNotChanged ? ParentNotChanged
+        : (localEntry.isDirectory || item->_instruction == LODIX_INSTRUCTION_RENAME) ? NormalQuery
+                                                                                     : ParentDontExist;
+
+    if (item->isDirectory() && serverEntry.isValid() && dbEntry.isValid() && serverEntry.etag == dbEntry._etag
+        && dbEntry._remotePerm == serverEntry.remotePerm) {
+        childServerQueryMode = ParentNotChanged;
+    }
+
+    processFileFinalize(item, path, recurse, childLocalQueryMode, childServerQueryMode);
+}
+
+// ---------------------------------------------------------------------------
+// Local moves
+
+bool ProcessDirectoryJob::isRenameInSameFolder(const QString &sourcePath) const
+{
+    const QString &dir = _dirPaths._journalPath;
+    return !dir.isEmpty() && sourcePath.startsWith(dir) && sourcePath.lastIndexOf(QLatin1Char('/')) == dir.size();
+}
+
+ProcessDirectoryJob::MovePermissions ProcessDirectoryJob::evaluateMovePermissions(RemotePermissions sourcePermissions,
+    const QString &sourcePath, bool isDirectory) const
+{
+    RemotePermissions destPerms = _directoryPermissions;
+    if (destPerms.isNull() && _dirItem) {
+        destPerms = _dirItem->_remotePerm;
+    }
+    const bool isRename = isRenameInSameFolder(sourcePath);
+    MovePermissions result;
+    result.destinationNewOk = destPerms.isNull()
+        || (isDirectory ? destPerms.hasPermission(RemotePermissions::AddSubfolder) : destPerms.hasPermission(RemotePermissions::AddFile));
+    result.destinationOk = isRename || result.destinationNewOk;
+    result.sourceOk = sourcePermissions.isNull()
+        || sourcePermissions.hasPermission(isRename ? RemotePermissions::Rename : RemotePermissions::Move);
+    return result;
+}
+
+void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode)
+{
+    SyncJournalFileRecord base;
+    if (!_discoveryPhase->_journal->getFileRecordByInode(localEntry.inode, &base)) {
+        reportJournalError();
+        return;
+    }
+    const QString originalPath = base.path();
+
+    auto moveCheck = [&]() -> bool {
+        if (!base.isValid()) {
+            qCInfo(lcDiscovery) << "Not a move, no item in db with inode" << localEntry.inode;
+            return false;
+        }
+        if (base.isDirectory() != item->isDirectory()) {
+            qCInfo(lcDiscovery) << "Not a move, types don't match" << base._type << item->_type << localEntry.type;
+            return false;
+        }
+        if (!localEntry.isDirectory && !base.isVirtualFile()
+            && (base._modtime != localEntry.modtime || base._fileSize != localEntry.size)) {
+            qCInfo(lcDiscovery) << "Not a move, mtime or size differs, "
+                                << "modtime:" << base._modtime << localEntry.modtime << ", "
+                                << "size:" << base._fileSize << localEntry.size;
+            return false;
+        }
+        const bool caseOnlyRename = Utility::fsCasePreserving()
+            && originalPath.compare(path._localPath, Qt::CaseInsensitive) == 0 && originalPath != path._localPath;
+        if (!caseOnlyRename && QFileInfo::exists(_discoveryPhase->_localRoot + originalPath)) {
+            qCInfo(lcDiscovery) << "Not a move, base file still exists at" << originalPath;
+            return false;
+        }
+        if (!base._checksumHeader.isEmpty() && item->_type == ItemTypeFile && base._type == ItemTypeFile) {
+            if (checksumLocalFile(base._checksumHeader, _discoveryPhase->_localRoot + path._localPath, item)) {
+                qCInfo(lcDiscovery) << "checking checksum of potential rename " << path._journalPath << item->_checksumHeader
+                                    << base._checksumHeader;
+                if (item->_checksumHeader != base._checksumHeader) {
+                    qCInfo(lcDiscovery) << "Not a move, checksums differ";
+                    return false;
+                }
+            }
+        }
+        if (_discoveryPhase->isRenameSource(originalPath)) {
+            qCInfo(lcDiscovery) << "Not a move, base path already renamed";
+            return false;
+        }
+        return true;
+    };
+
+    const bool isMove = moveCheck();
+    const bool isE2eeMove = isMove && (base.isE2eEncrypted() || _isInsideEncryptedTree);
+    auto *v = vfs();
+    const bool isCfApiOnlineOnly = v && v->mode() == Vfs::WindowsCfApi
+        && (localEntry.isDirectory || v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath));
+    const bool isE2eeOnlineOnlyMove = isE2eeMove && isCfApiOnlineOnly;
+
+    if (isE2eeMove) {
+        qCDebug(lcDiscovery) << "requesting permanent deletion for" << originalPath;
+        _discoveryPhase->_permanentDeletePaths.insert(originalPath);
+    }
+    if (isE2eeOnlineOnlyMove) {
+        item->_instruction = LODIX_INSTRUCTION_NEW;
+        item->_direction = SyncFileItem::Down;
+        item->_isRestoration = true;
+        item->_errorString = tr("Moved to invalid target, restoring");
+    }
+
+    auto applyMove = [this, item, base, originalPath](PathTuple &p) {
+        const QString adjustedOriginalPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
+        _discoveryPhase->_localRenames[originalPath] = p._targetPath;
+        item->_renameTarget = p._targetPath;
+        p._serverPath = adjustedOriginalPath;
+        item->_file = p._serverPath;
+        p._journalPath = originalPath;
+        item->_journalPath = p._journalPath;
+        item->_modtime = base._modtime;
+        item->_inode = base._inode;
+        item->_fileId = base._fileId;
+        item->_remotePerm = base._remotePerm;
+        item->_isShared = base._isShared;
+        item->_sharedByMe = base._sharedByMe;
+        item->_lastShareStateFetchedTimestamp = base._lastShareStateFetchedTimestamp;
+        item->_etag = base._etag;
+        item->_type = base._type;
+        item->_instruction = LODIX_INSTRUCTION_RENAME;
+        item->_direction = SyncFileItem::Up;
+        if (item->_type == ItemTypeVirtualFileDownload) {
+            item->_type = ItemTypeVirtualFile;
+        }
+        if (item->_type == ItemTypeVirtualFileDehydration) {
+            qCInfo(lcDiscovery) << "Changing item type from virtual to normal file" << item->_file;
+            item->_type = ItemTypeFile;
+        }
+        qCInfo(lcDiscovery) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
+    };
+
+    if (isMove && (!isE2eeMove || isE2eeOnlineOnlyMove)) {
+        const bool serverHasMountRootProperty = _discoveryPhase->_account && _discoveryPhase->_account->serverHasMountRootProperty();
+        const bool isExternalStorage = base._remotePerm.hasPermission(RemotePermissions::Mounted) && base.isDirectory();
+        const auto movePerms = evaluateMovePermissions(base._remotePerm, originalPath, item->isDirectory());
+
+        if (movePerms.sourceOk && movePerms.destinationOk && !(serverHasMountRootProperty && isExternalStorage)
+            && !isE2eeOnlineOnlyMove) {
+            const auto [wasDeletedOnClient, oldEtag] = _discoveryPhase->findAndCancelDeletedJob(originalPath);
+            if (wasDeletedOnClient) {
+                childServerQueryMode = oldEtag == base._etag ? ParentNotChanged : NormalQuery;
+                applyMove(path);
+                finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
+                return;
+            }
+
+            // The removal of the source was not seen yet: ask the server
+            // whether the source is still there as the journal knows it.
+            _pendingListings++;
+            QString serverOriginalPath = _discoveryPhase->_remoteRoot + _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
+            if (base.isVirtualFile() && usesSuffixPlaceholders()) {
+                chopVirtualFileSuffix(serverOriginalPath);
+            }
+            auto *job = new RequestEtagJob(_discoveryPhase->_account, serverOriginalPath, this);
+            connect(job, &RequestEtagJob::finishedWithResult, this,
+                [this, item, base, originalPath, path, localEntry, childServerQueryMode, applyMove](
+                    const HttpResult<QByteArray> &etag) mutable {
+                    if (!etag || (*etag != base._etag && !item->isDirectory()) || _discoveryPhase->isRenameSource(originalPath)
+                        || (isAnyParentBeingRestored(originalPath) && !isRenameInSameFolder(originalPath))) {
+                        qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
+                                               "restoring one of the file's parents."
+                                            << originalPath;
+                        resolveStrayVirtualFile(item, path, localEntry);
+                    } else {
+                        _discoveryPhase->findAndCancelDeletedJob(originalPath);
+                        applyMove(path);
+                        childServerQueryMode = *etag == base._etag ? ParentNotChanged : NormalQuery;
+                    }
+                    processFileFinalize(item, path, item->isDirectory(), NormalQuery, childServerQueryMode);
+                    _pendingListings--;
+                    scheduleMoreJobs();
+                });
+            job->start();
+            return;
+        }
+
+        qCInfo(lcDiscovery) << "Move without permission to rename base file, "
+                            << "source:" << movePerms.sourceOk << ", target:" << movePerms.destinationOk
+                            << ", targetNew:" << movePerms.destinationNewOk << ", isExternalStorage:" << isExternalStorage
+                            << ", serverHasMountRootProperty:" << serverHasMountRootProperty
+                            << ", base._remotePerm:" << base._remotePerm.toString() << ", base.path():" << originalPath;
+        resolveStrayVirtualFile(item, path, localEntry);
+        finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
+
+        if (!movePerms.destinationNewOk || isExternalStorage || isE2eeOnlineOnlyMove) {
+            // The source must stay on the server.
+            if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
+                qCInfo(lcDiscovery) << "Undid remove instruction on source" << originalPath;
+                if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
+                    qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+                }
+                _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+                _discoveryPhase->_followUpSyncRequested = true;
+            } else {
+                qCInfo(lcDiscovery) << "Preventing future remove on source" << originalPath;
+                _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
+            }
+        }
+        return;
+    }
+
+    if (base.isE2eEncrypted()) {
+        item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(base._e2eEncryptionStatus);
+        if (_discoveryPhase->_account) {
+            item->_e2eEncryptionServerCapability =
+                EncryptionStatusEnums::itemStatusFromApiVersion(_discoveryPhase->_account->capabilities().clientSideEncryptionVersion());
+        }
+        if (item->_e2eEncryptionStatus != item->_e2eEncryptionServerCapability) {
+            item->_e2eEncryptionStatus = item->_e2eEncryptionServerCapability;
+        }
+    }
+    resolveStrayVirtualFile(item, path, localEntry);
+    finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
+}
+
+// ---------------------------------------------------------------------------
+// Conflicts and finalisation
+
+void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+    const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+{
+    item->_previousSize = localEntry.size;
+    item->_previousModtime = localEntry.modtime;
+
+    if (serverEntry.isDirectory && localEntry.isDirectory) {
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        return;
+    }
+    if (dbEntry.isVirtualFile() || localEntry.isVirtualFile) {
+        item->_type = ItemTypeVirtualFileDownload;
+    }
+
+    if (serverEntry.checksumHeader.isEmpty()) {
+        const bool isConflict = serverEntry.size != localEntry.size || serverEntry.modtime != localEntry.modtime
+            || (dbEntry.isValid() && dbEntry._modtime != localEntry.modtime);
+        if (isConflict) {
+            item->_instruction = LODIX_INSTRUCTION_CONFLICT;
+            item->_direction = SyncFileItem::None;
+        } else {
+            item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+            item->_direction = SyncFileItem::Down;
+        }
+        qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_CONFLICT: File" << item->_file << "if (serverEntry.checksumHeader.isEmpty())";
+        qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_CONFLICT: serverEntry.size:" << serverEntry.size << "localEntry.size:" << localEntry.size
+                             << "serverEntry.modtime:" << serverEntry.modtime << "localEntry.modtime:" << localEntry.modtime;
+        return;
+    }
+
+    qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_CONFLICT: File" << item->_file << "if (!serverEntry.checksumHeader.isEmpty())";
+    qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_CONFLICT: serverEntry.size:" << serverEntry.size << "localEntry.size:" << localEntry.size
+                         << "serverEntry.modtime:" << serverEntry.modtime << "localEntry.modtime:" << localEntry.modtime;
+
+    const auto up = _discoveryPhase->_journal->getUploadInfo(path._journalPath);
+    if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
+        // An earlier upload of this client already reached the server.
+        item->_instruction = (up._modtime == localEntry.modtime && up._size == localEntry.size) ? LODIX_INSTRUCTION_NONE
+                                                                                                : LODIX_INSTRUCTION_SYNC;
+        item->_direction = SyncFileItem::Up;
+        qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (up._valid && up._contentChecksum == serverEntry.checksumHeader)";
+        qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: up._valid:" << up._valid << "up._contentChecksum:" << up._contentChecksum
+                             << "serverEntry.checksumHeader:" << serverEntry.checksumHeader;
+
+        SyncJournalFileRecord rec;
+        if (_discoveryPhase->_journal->getFileRecord(path._journalPath, &rec)) {
+            rec._path = path._journalPath.toUtf8();
+            rec._etag = serverEntry.etag;
+            rec._fileId = serverEntry.fileId;
+            rec._modtime = serverEntry.modtime;
+            rec._type = item->_type;
+            rec._fileSize = serverEntry.size;
+            rec._remotePerm = serverEntry.remotePerm;
+            rec._isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::Shared) || serverEntry.isShared;
+            rec._sharedByMe = serverEntry.isShared;
+            rec._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+            rec._checksumHeader = serverEntry.checksumHeader;
+            const auto result = _discoveryPhase->_journal->setFileRecord(rec);
+            if (!result) {
+                qCWarning(lcDiscovery) << "Error when setting the file record to the database" << rec._path << result.error();
+            }
+        }
+        return;
+    }
+
+    qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (!up._valid && up._contentChecksum != serverEntry.checksumHeader)";
+    qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: up._valid:" << up._valid << "up._contentChecksum:" << up._contentChecksum
+                         << "serverEntry.checksumHeader:" << serverEntry.checksumHeader;
+    item->_instruction = LODIX_INSTRUCTION_CONFLICT;
+    item->_direction = SyncFileItem::None;
+}
+
+void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathTuple path, bool recurse, QueryMode recurseQueryLocal,
+    QueryMode recurseQueryServer)
+{
+    const auto &account = _discoveryPhase->_account;
+    if (item->isEncrypted() && account && !account->capabilities().clientSideEncryptionAvailable()) {
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        item->_direction = SyncFileItem::None;
+        emit _discoveryPhase->itemDiscovered(item);
+        return;
+    }
+
+    if (usesSuffixPlaceholders()) {
+        if (item->_type == ItemTypeVirtualFile) {
+            addVirtualFileSuffix(path._targetPath);
+            if (item->_instruction == LODIX_INSTRUCTION_RENAME) {
+                addVirtualFileSuffix(item->_renameTarget);
+            } else {
+                addVirtualFileSuffix(item->_file);
+            }
+        }
+        if (item->_type == ItemTypeVirtualFileDehydration && item->_instruction == LODIX_INSTRUCTION_SYNC
+            && item->_renameTarget.isEmpty()) {
+            item->_renameTarget = item->_file;
+            addVirtualFileSuffix(item->_renameTarget);
+        }
+    }
+
+    auto *v = vfs();
+    if (v && v->mode() != Vfs::Off && (item->_type == ItemTypeFile || item->_type == ItemTypeDirectory)
+        && item->_instruction == LODIX_INSTRUCTION_NONE
+        && !v->isPlaceHolderInSync(_discoveryPhase->_localRoot + path._localPath)) {
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_VFS_METADATA;
+    }
+    if (item->_instruction == LODIX_INSTRUCTION_NONE && !item->isDirectory() && v && v->mode() == Vfs::Off
+        && (item->_type == ItemTypeVirtualFile || item->_type == ItemTypeVirtualFileDownload
+            || item->_type == ItemTypeVirtualFileDehydration)) {
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        item->_direction = SyncFileItem::Down;
+        item->_type = ItemTypeFile;
+    }
+
+    if (path._journalPath != path._targetPath
+        && (item->_instruction == LODIX_INSTRUCTION_UPDATE_VFS_METADATA || item->_instruction == LODIX_INSTRUCTION_NONE
+            || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA)) {
+        SOFT_ASSERT(_dirItem && _dirItem->_instruction == LODIX_INSTRUCTION_RENAME);
+        if (_dirItem) {
+            if (_dirItem->_direction == SyncFileItem::Down) {
+                _discoveryPhase->_serverRenames[path._journalPath] = path._targetPath;
+            } else {
+                _discoveryPhase->_localRenames[path._journalPath] = path._targetPath;
+            }
+            item->_instruction = LODIX_INSTRUCTION_RENAME;
+            item->_renameTarget = path._targetPath;
+            item->_direction = _dirItem->_direction;
+        }
+    }
+
+    if (item->_instruction != LODIX_INSTRUCTION_NONE) {
+        if (!item->_discoveryReason.isEmpty()) {
+            qCInfo(lcDiscovery).noquote() << item->_discoveryReason;
+        }
+        qCInfo(lcDiscovery) << "discovered" << item->_file << item->_instruction << item->_direction << item->_type;
+    } else if (lcDiscovery().isDebugEnabled()) {
+        if (!item->_discoveryReason.isEmpty()) {
+            qCDebug(lcDiscovery).noquote() << item->_discoveryReason;
+        }
+        qCDebug(lcDiscovery) << "discovered" << item->_file << item->_instruction << item->_direction << item->_type;
+    }
+
+    if (item->_direction == SyncFileItem::Up && item->isEncrypted() && account && !account->e2e()->canEncrypt()) {
+        item->_instruction = LODIX_INSTRUCTION_ERROR;
+        item->_errorString = tr("Cannot modify encrypted item because the selected certificate is not valid.");
+        item->_status = SyncFileItem::NormalError;
+    }
+
+    if (item->isDirectory() && item->_instruction == LODIX_INSTRUCTION_SYNC) {
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+    }
+
+    const auto decidedInstruction = item->_instruction;
+
+    if (!checkPermissions(item)) {
+        recurse = false;
+    } else if (item->_isRestoration && item->isDirectory()) {
+        recurse = true;
+    }
+    if (item->_type == ItemTypeVirtualDirectory) {
+        qCDebug(lcDiscovery) << "do not recurse inside a virtual folder" << item->_file;
+        recurse = false;
+    }
+
+    if (recurse) {
+        auto *job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _previousSyncTime, this);
+        job->markInsideEncryptedTree(_isInsideEncryptedTree || item->isEncrypted());
+        if (decidedInstruction == LODIX_INSTRUCTION_REMOVE) {
+            job->setParent(_discoveryPhase);
+            _discoveryPhase->_deletedItemsByPath[path._journalPath] = item;
+            _discoveryPhase->queueDeletedDirectoryJob(path._journalPath, job);
+        } else {
+            connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
+            _waitingSubJobs.push_back(job);
+        }
+        return;
+    }
+    if (decidedInstruction == LODIX_INSTRUCTION_REMOVE
+        || (item->_type == ItemTypeVirtualFile && item->_instruction == LODIX_INSTRUCTION_NEW)) {
+        _discoveryPhase->_deletedItemsByPath[path._journalPath] = item;
+    }
+    emit _discoveryPhase->itemDiscovered(item);
+}
+
+// ---------------------------------------------------------------------------
+// Permissions
+
+bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
+{
+    if (item->_direction != SyncFileItem::Up) {
+        return true;
+    }
+    switch (item->_instruction) {
+    case LODIX_INSTRUCTION_TYPE_CHANGE:
+    case LODIX_INSTRUCTION_NEW: {
+        RemotePermissions perms = _directoryPermissions;
+        if (perms.isNull() && _dirItem) {
+            perms = _dirItem->_remotePerm;
+        }
+        if (perms.isNull()) {
+            return true;
+        }
+        if (item->isDirectory() && !perms.hasPermission(RemotePermissions::AddSubfolder)) {
+            qCWarning(lcDiscovery) << "checkForPermission: Not allowed because you don't have permission to add subfolders to that folder:"
+                                   << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_IGNORE;
+            item->_errorString = tr("Not allowed because you don't have permission to add subfolders to that folder");
+            emit _discoveryPhase->remnantReadOnlyFolderDiscovered(item);
+            return false;
+        }
+        if (!item->isDirectory() && !perms.hasPermission(RemotePermissions::AddFile)) {
+            qCWarning(lcDiscovery) << "checkForPermission: Not allowed because you don't have permission to add files in that folder:"
+                                   << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_IGNORE;
+            item->_errorString = tr("Not allowed because you don't have permission to add files in that folder");
+            emit _discoveryPhase->remnantReadOnlyFolderDiscovered(item);
+            return false;
+        }
+        return true;
+    }
+    case LODIX_INSTRUCTION_SYNC: {
+        const auto perms = item->_remotePerm;
+        if (perms.isNull()) {
+            return true;
+        }
+        if (!perms.hasPermission(RemotePermissions::Write)) {
+            item->_instruction = LODIX_INSTRUCTION_CONFLICT;
+            item->_errorString = tr("Not allowed to upload this file because it is read-only on the server, restoring");
+            item->_direction = SyncFileItem::Down;
+            item->_isRestoration = true;
+            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+            std::swap(item->_size, item->_previousSize);
+            std::swap(item->_modtime, item->_previousModtime);
+            return false;
+        }
+        return true;
+    }
+    case LODIX_INSTRUCTION_REMOVE: {
+        const QString fileSlash = item->_file + QLatin1Char('/');
+        const auto &refused = _discoveryPhase->_refusedDeletions;
+        auto forbiddenIt = refused.upperBound(fileSlash);
+        if (forbiddenIt != refused.begin()) {
+            --forbiddenIt;
+            if (fileSlash.startsWith(forbiddenIt.key())) {
+                item->_instruction = LODIX_INSTRUCTION_NEW;
+                item->_direction = SyncFileItem::Down;
+                item->_isRestoration = true;
+                item->_errorString = tr("Moved to invalid target, restoring");
+                qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+                return true;
+            }
+        }
+        const auto perms = item->_remotePerm;
+        if (perms.isNull()) {
+            return true;
+        }
+        if (!perms.hasPermission(RemotePermissions::Delete) || isAnyParentBeingRestored(item->_file)) {
+            item->_instruction = LODIX_INSTRUCTION_NEW;
+            item->_direction = SyncFileItem::Down;
+            item->_isRestoration = true;
+            item->_errorString = tr("Not allowed to remove, restoring");
+            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+            return true;
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
+{
+    for (const auto &directoryNameToRestore : std::as_const(_discoveryPhase->_restoringDirectories)) {
+        if (file.startsWith(directoryNameToRestore + QLatin1Char('/'))) {
+            qCWarning(lcDiscovery) << "File" << file << " is within the tree that's being restored" << directoryNameToRestore;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
+{
+    const auto restore = [](const SyncFileItemPtr &folder) {
+        if (folder && folder->isDirectory() && folder->_instruction == LODIX_INSTRUCTION_REMOVE
+            && folder->_direction == SyncFileItem::Up) {
+            qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << folder->_file;
+            folder->_instruction = LODIX_INSTRUCTION_NEW;
+            folder->_direction = SyncFileItem::Down;
+            folder->_isRestoration = true;
+        }
+    };
+    restore(dirItem);
+    // The removals are kept by their journal paths, which differ from the item's path below a move.
+    QString prefix;
+    for (const auto &segment : QStringView(dirItem->_journalPath).split(QLatin1Char('/'))) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        restore(_discoveryPhase->_deletedItemsByPath.value(prefix));
+    }
+}
+
+bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item) const
+{
+    // Only a folder deleted on the server counts: an entry that is new on the server below a
+    // folder deleted here is downloaded, and that folder is restored (processSubJobs).
+    if (_discoveryPhase->recursiveCheckForDeletedParents(item->_file, SyncFileItem::Down)) {
+        qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
+        item->_instruction = LODIX_INSTRUCTION_REMOVE;
+        item->_direction = SyncFileItem::Down;
+        item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
+        emit _discoveryPhase->itemDiscovered(item);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Folder quota
+
+void ProcessDirectoryJob::setFolderQuota(const FolderQuota &folderQuota)
+{
+    qCDebug(lcDiscovery) << "Setting quota for folder" << _discoveryPhase->_localRoot + _dirPaths._localPath
+                         << "bytes used:" << folderQuota.bytesUsed << "bytes available:" << folderQuota.bytesAvailable;
+    _folderQuota = folderQuota;
+    if (_dirPaths._journalPath.isEmpty()) {
+        emit updatedRootFolderQuota(_folderQuota.bytesUsed, _folderQuota.bytesAvailable);
+    }
+}
+
+qint64 ProcessDirectoryJob::folderBytesAvailable(const SyncFileItemPtr &item, QuotaServerEntry serverEntry) const
+{
+    const bool isTypeChange = item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE;
+    const bool isUpdateMetadataOrRename = item->_instruction != LODIX_INSTRUCTION_SYNC && item->_instruction != LODIX_INSTRUCTION_NEW;
+    const bool isFileDownloadOrDirectory = item->_direction != SyncFileItem::Up || item->isDirectory();
+    qCDebug(lcDiscovery) << "Checking quota for item:" << item->_file << "isTypeChange?" << isTypeChange
+                         << "isUpdateMetadataOrRename?" << isUpdateMetadataOrRename << "isFileDownloadOrDirectory?"
+                         << isFileDownloadOrDirectory << "_dirItem?" << _dirItem.data() << "_dirParentItem?" << _dirParentItem.data()
+                         << "item->_size:" << item->_size << "_folderQuota.bytesAvailable:" << _folderQuota.bytesAvailable
+                         << "_folderQuota.bytesUsed:" << _folderQuota.bytesUsed;
+    if (item->_size == 0 || isTypeChange || isUpdateMetadataOrRename || isFileDownloadOrDirectory) {
+        qCDebug(lcDiscovery) << "Returning unlimited free space (-3) for item quota.";
+        return -3;
+    }
+    if (serverEntry == QuotaServerEntry::Present) {
+        qCDebug(lcDiscovery) << "Returning cached _folderQuota.bytesAvailable for item quota.";
+        return _folderQuota.bytesAvailable;
+    }
+    if (_dirItem) {
+        qCDebug(lcDiscovery) << "_dirItem->_folderQuota.bytesAvailable:" << _dirItem->_folderQuota.bytesAvailable;
+        SyncJournalFileRecord dirItemDbRecord;
+        if (_discoveryPhase->_journal->getFileRecord(_dirItem->_file, &dirItemDbRecord) && dirItemDbRecord.isValid()) {
+            qCDebug(lcDiscovery) << "Returning for item quota db value dirItemDbRecord._folderQuota.bytesAvailable"
+                                 << dirItemDbRecord._folderQuota.bytesAvailable;
+            return dirItemDbRecord._folderQuota.bytesAvailable;
+        }
+        qCDebug(lcDiscovery) << "Returning _dirItem->_folderQuota.bytesAvailable for item quota.";
+        return _dirItem->_folderQuota.bytesAvailable;
+    }
+    qCDebug(lcDiscovery) << "Returning unlimited free space (-3) for item quota with no _dirItem.";
+    return -3;
+}
+
+// ---------------------------------------------------------------------------
+// Child jobs
+
+int ProcessDirectoryJob::processSubJobs(int nbJobs)
+{
+    if (_waitingSubJobs.empty() && _activeSubJobs.isEmpty() && _pendingListings == 0) {
+        _pendingListings = -1; // never finish twice
+        if (_dirItem) {
+            if (_hasModifiedChild && _dirItem->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE && !_dirItem->isDirectory()) {
+                // A folder became a file while something inside it changed.
+                _dirItem->_instruction = LODIX_INSTRUCTION_CONFLICT;
+                if (_dirItem->_direction == SyncFileItem::Up) {
+                    _dirItem->_type = ItemTypeDirectory;
+                    _dirItem->_direction = SyncFileItem::Down;
+                }
+            }
+            if (_hasModifiedChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Up) {
+                // Deleted here while something below it is new or changed on the server: removing the
+                // folder on the server would take those with it. The folder and every folder above it
+                // that was deleted here come back; unchanged entries below are still removed one by one.
+                restoreDeletedFoldersAbove(_dirItem);
+            }
+            if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
+                qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
+                _dirItem->_instruction = LODIX_INSTRUCTION_NONE;
+            }
+        }
+        emit finished();
+    }
+
+    int started = 0;
+    for (auto *rj : std::as_const(_activeSubJobs)) {
+        started += rj->processSubJobs(nbJobs - started);
+        if (started >= nbJobs) {
+            return started;
+        }
+    }
+    while (started < nbJobs && !_waitingSubJobs.empty()) {
+        auto *f = _waitingSubJobs.front();
+        _waitingSubJobs.pop_front();
+        _activeSubJobs.append(f);
+        f->start();
+        started++;
+    }
+    return started;
+}
+
+void ProcessDirectoryJob::subJobFinished()
+{
+    auto *job = qobject_cast<ProcessDirectoryJob *>(sender());
+    SOFT_ASSERT(job);
+    if (!job) {
+        return;
+    }
+    _hasIgnoredChild |= job->_hasIgnoredChild;
+    _hasModifiedChild |= job->_hasModifiedChild;
+    if (job->_dirItem) {
+        emit _discoveryPhase->itemDiscovered(job->_dirItem);
+    }
+    const int count = _activeSubJobs.removeAll(job);
+    SOFT_ASSERT(count == 1);
+    job->deleteLater();
+    scheduleMoreJobs();
+}
+
+// ---------------------------------------------------------------------------
+
+bool checksumLocalFile(const QByteArray &checksumHeader, const QString &filePath, const SyncFileItemPtr &item)
+{
+    const QByteArray type = parseChecksumHeaderType(checksumHeader);
+    if (type.isEmpty()) {
+        return false;
+    }
+    const QByteArray checksum = ComputeChecksum::computeNowOnFile(filePath, type);
+    if (checksum.isEmpty()) {
+        return false;
+    }
+    item->_checksumHeader = makeChecksumHeader(type, checksum);
+    return true;
+}
+
+}

@@ -1,0 +1,191 @@
+#pragma once
+// The job of one directory of a discovery run: it lists both sides, merges
+// them with the journal by name and gives every entry an item with an
+// instruction and a direction (remote and local analysis, permissions,
+// exclusions, conflicts, moves on either side).
+
+#include "libsync/reziviorlib.h"
+
+#include "common/pinstate.h"
+#include "common/syncjournalfilerecord.h"
+#include "libsync/discovery/discoveryphase.h"
+#include "lodix/lodix_exclude.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+
+#include <deque>
+#include <map>
+
+namespace FRW {
+
+class REZIVIROR_EXPORT ProcessDirectoryJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum QueryMode {
+        NormalQuery = 0,
+        ParentDontExist = 1,
+        ParentNotChanged = 2,
+        InBlackList = 3,
+    };
+    Q_ENUM(QueryMode)
+
+    // The four paths of an entry, each relative to its root.
+    struct PathTuple
+    {
+        QString _journalPath;
+        QString _targetPath;
+        QString _serverPath;
+        QString _localPath;
+
+        static QString withSubPath(const QString &base, const QString &name)
+        {
+            return base.isEmpty() ? name : base + QLatin1Char('/') + name;
+        }
+        PathTuple withName(const QString &name) const
+        {
+            auto result = [&](const QString &field, const QString &journalChild) {
+                return field == _journalPath ? journalChild : withSubPath(field, name);
+            };
+            PathTuple child;
+            child._journalPath = withSubPath(_journalPath, name);
+            child._targetPath = result(_targetPath, child._journalPath);
+            child._serverPath = result(_serverPath, child._journalPath);
+            child._localPath = result(_localPath, child._journalPath);
+            return child;
+        }
+    };
+
+    struct Entries
+    {
+        QString processedName;
+        SyncJournalFileRecord dbEntry;
+        RemoteInfo serverEntry;
+        LocalInfo localEntry;
+    };
+
+    struct MovePermissions
+    {
+        bool sourceOk = false;
+        bool destinationOk = false;
+        bool destinationNewOk = false;
+    };
+
+    // The root job.
+    explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, qint64 previousSyncTime, QObject *parent);
+    // A child job.
+    explicit ProcessDirectoryJob(const PathTuple &path, const SyncFileItemPtr &dirItem, QueryMode localQueryMode,
+        QueryMode serverQueryMode, qint64 previousSyncTime, ProcessDirectoryJob *parent);
+    // A job limited to one item's directory.
+    explicit ProcessDirectoryJob(DiscoveryPhase *data, PinState basePinState, const PathTuple &path, const SyncFileItemPtr &dirItem,
+        const SyncFileItemPtr &parentDirItem, QueryMode localQueryMode, qint64 previousSyncTime, QObject *parent);
+
+    ~ProcessDirectoryJob() override;
+
+    void start();
+    int processSubJobs(int nbJobs);
+    void markInsideEncryptedTree(bool value) { _isInsideEncryptedTree = value; }
+    bool isInsideEncryptedTree() const { return _isInsideEncryptedTree; }
+
+    SyncFileItemPtr _dirItem;
+    SyncFileItemPtr _dirParentItem;
+
+    // The space left for an upload into this directory; -3 when no limit applies.
+    enum class QuotaServerEntry { Missing = 0, Present = 1 };
+    qint64 folderBytesAvailable(const SyncFileItemPtr &item, QuotaServerEntry serverEntry) const;
+
+signals:
+    void finished();
+    void etag(const QByteArray &etag, const QDateTime &time);
+    void updatedRootFolderQuota(const int64_t &bytesUsed, const int64_t &bytesAvailable);
+    void rootFileIdReceived(qint64 fileId);
+
+private slots:
+    void setFolderQuota(const FRW::FolderQuota &folderQuota);
+    void subJobFinished();
+
+private:
+    using EntriesMap = std::map<QString, Entries>;
+
+    DiscoverySingleDirectoryJob *startAsyncServerQuery();
+    void startAsyncLocalQuery();
+    void process();
+
+    bool handleExcluded(const QString &path, const Entries &entries, const EntriesMap &allEntries, bool isHidden, bool isBlacklisted);
+    void processBlacklisted(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry);
+    bool maybeRenameForWindowsCompatibility(const QString &absoluteFileName, LODIX_EXCLUDE_TYPE excludeReason);
+    bool canRemoveCaseClashConflictedCopy(const QString &path, const EntriesMap &allEntries);
+
+    void processFile(PathTuple path, const LocalInfo &localEntry, const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void processFileAnalyzeRemoteInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void postProcessServerNew(const SyncFileItemPtr &item, PathTuple &path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void processFileAnalyzeLocalInfo(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode);
+    void finishLocalAnalysis(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode);
+    void resolveStrayVirtualFile(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo &localEntry);
+    void processLocalMove(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode);
+    void processFileConflict(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
+        const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry);
+    void processFileFinalize(const SyncFileItemPtr &item, PathTuple path, bool recurse, QueryMode recurseQueryLocal,
+        QueryMode recurseQueryServer);
+
+    bool checkPermissions(const SyncFileItemPtr &item);
+    bool isAnyParentBeingRestored(const QString &file) const;
+    bool checkNewDeleteConflict(const SyncFileItemPtr &item) const;
+    // Turns this folder and the folders above it that were deleted locally in this run into
+    // restorations from the server.
+    void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
+    MovePermissions evaluateMovePermissions(RemotePermissions sourcePermissions, const QString &sourcePath, bool isDirectory) const;
+    bool isRenameInSameFolder(const QString &sourcePath) const;
+    QStringList editorsKeepingFileOpen(const SyncFileItemPtr &item, const PathTuple &path) const;
+
+    void blacklistEncryptedFolderUntilSetup(const QString &path);
+    void reportJournalError();
+    void applyDbPinState(SyncJournalFileRecord &record) const;
+    void deriveChildPinState(PinState basePinState);
+
+    bool usesSuffixPlaceholders() const;
+    void addVirtualFileSuffix(QString &str) const;
+    void chopVirtualFileSuffix(QString &str) const;
+    bool endsWithVirtualFileSuffix(const QString &path) const;
+    Vfs *vfs() const;
+    Vfs::Mode vfsMode() const;
+    void scheduleMoreJobs();
+
+    qint64 _previousSyncTime = 0;
+    QueryMode _serverQueryMode = NormalQuery;
+    QueryMode _localQueryMode = NormalQuery;
+    QList<RemoteInfo> _serverEntries;
+    QList<LocalInfo> _localEntries;
+    bool _serverQueryDone = false;
+    bool _localQueryDone = false;
+    RemotePermissions _directoryPermissions;
+    QPointer<DiscoverySingleDirectoryJob> _serverJob;
+    int _pendingListings = 0;
+    // Listings of this job counted in the run's _activeJobCount.
+    int _listingsInFlight = 0;
+    QPointer<DiscoveryPhase> _phaseGuard;
+    std::deque<ProcessDirectoryJob *> _waitingSubJobs;
+    QList<ProcessDirectoryJob *> _activeSubJobs;
+    DiscoveryPhase *_discoveryPhase;
+    PathTuple _dirPaths;
+    bool _hasModifiedChild = false;
+    bool _hasIgnoredChild = false;
+    PinState _pinState = PinState::Unspecified;
+    bool _isInsideEncryptedTree = false;
+    FolderQuota _folderQuota;
+
+    friend class DiscoveryPhase;
+};
+
+// Computes the checksum of a local file with the type of checksumHeader and
+// stores it on the item; false when that is not possible.
+REZIVIROR_EXPORT bool checksumLocalFile(const QByteArray &checksumHeader, const QString &filePath, const SyncFileItemPtr &item);
+
+}

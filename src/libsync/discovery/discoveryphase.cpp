@@ -1,0 +1,779 @@
+#include "libsync/discovery/discoveryphase.h"
+
+#include "common/asserts.h"
+#include "common/syncjournaldb.h"
+#include "common/utility.h"
+#include "libsync/account/account.h"
+#include "libsync/account/capabilities.h"
+#include "libsync/e2e/clientsideencryptionjobs.h"
+#include "libsync/config/configfile.h"
+#include "libsync/network/davnamespaces.h"
+#include "libsync/discovery/discovery.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/e2e/foldermetadata.h"
+#include "libsync/network/lscoljob.h"
+#include "libsync/network/networkjobs.h"
+#include "lodix/vio/lodix_vio_local_win.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QStringDecoder>
+#include <QtCore/QThreadPool>
+#include <QtCore/QTimer>
+#include <QtNetwork/QNetworkReply>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcDiscovery, "brimvale.sync.discovery", QtInfoMsg)
+
+namespace {
+    const int registered = [] {
+        qRegisterMetaType<LocalInfo>("FRW::LocalInfo");
+        qRegisterMetaType<QList<LocalInfo>>("QVector<FRW::LocalInfo>");
+        qRegisterMetaType<QList<LocalInfo>>("QList<FRW::LocalInfo>");
+        qRegisterMetaType<RemoteInfo>("FRW::RemoteInfo");
+        qRegisterMetaType<HttpResult<QList<RemoteInfo>>>("FRW::HttpResult<QList<FRW::RemoteInfo>>");
+        qRegisterMetaType<FolderQuota>("FRW::FolderQuota");
+        qRegisterMetaType<ErrorCategory>("FRW::ErrorCategory");
+        qRegisterMetaType<SyncFileItemPtr>("FRW::SyncFileItemPtr");
+        return 0;
+    }();
+
+    RemotePermissions::MountedPermissionAlgorithm permissionAlgorithm(const AccountPtr &account)
+    {
+        return account && account->serverHasMountRootProperty() ? RemotePermissions::MountedPermissionAlgorithm::ByMountRootProperty
+                                                                 : RemotePermissions::MountedPermissionAlgorithm::KeepAsSent;
+    }
+}
+
+bool isValidPathSegment(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+        return false;
+    }
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// DiscoveryPhase
+
+DiscoveryPhase::DiscoveryPhase(QObject *parent)
+    : QObject(parent)
+{
+}
+
+DiscoveryPhase::~DiscoveryPhase()
+{
+    qDeleteAll(_deletedDirectoryJobs);
+}
+
+void DiscoveryPhase::startRootJob(ProcessDirectoryJob *job)
+{
+    connect(this, &DiscoveryPhase::itemDiscovered, this, &DiscoveryPhase::slotItemDiscovered, Qt::UniqueConnection);
+    connect(job, &ProcessDirectoryJob::finished, this, &DiscoveryPhase::rootJobFinished);
+    _rootJob = job;
+    job->start();
+}
+
+void DiscoveryPhase::rootJobFinished()
+{
+    auto *job = qobject_cast<ProcessDirectoryJob *>(sender());
+    _rootJob = nullptr;
+    if (job && job->_dirItem) {
+        emit itemDiscovered(job->_dirItem);
+    }
+    if (job) {
+        job->deleteLater();
+    }
+    if (!_deletedDirectoryJobs.isEmpty()) {
+        auto it = _deletedDirectoryJobs.begin();
+        auto *next = it.value();
+        _deletedDirectoryJobs.erase(it);
+        startRootJob(next);
+        return;
+    }
+    markPermanentDeletionRequests();
+    emit finished();
+}
+
+void DiscoveryPhase::startMoreJobs()
+{
+    if (!_rootJob) {
+        return;
+    }
+    const int limit = qMax(1, _syncOptions._parallelNetworkJobs);
+    if (_activeJobCount < limit) {
+        _rootJob->processSubJobs(limit - _activeJobCount);
+    }
+}
+
+void DiscoveryPhase::slotItemDiscovered(const SyncFileItemPtr &item)
+{
+    if (item->_instruction == LODIX_INSTRUCTION_ERROR && item->_direction == SyncFileItem::Up) {
+        _hasUploadErrorItems = true;
+    }
+    if (item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Down) {
+        _hasDownloadRemovedItems = true;
+    }
+}
+
+void DiscoveryPhase::setSelectiveSyncBlackList(const QStringList &list)
+{
+    _selectiveSyncBlackList = list;
+    std::sort(_selectiveSyncBlackList.begin(), _selectiveSyncBlackList.end());
+}
+
+void DiscoveryPhase::setSelectiveSyncWhiteList(const QStringList &list)
+{
+    _selectiveSyncWhiteList = list;
+    std::sort(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end());
+}
+
+bool DiscoveryPhase::isExcludedBySelectiveSync(const QString &path) const
+{
+    if (_selectiveSyncBlackList.isEmpty()) {
+        return false;
+    }
+    return SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncBlackList, path);
+}
+
+bool DiscoveryPhase::isFolderSizeLimitActive() const
+{
+    const auto vfsMode = _syncOptions._vfs ? _syncOptions._vfs->mode() : Vfs::Off;
+    return _syncOptions._newBigFolderSizeLimit > 0 && vfsMode == Vfs::Off;
+}
+
+bool DiscoveryPhase::shouldNotifyExistingFolderOverLimit() const
+{
+    return isFolderSizeLimitActive() && ConfigFile().notifyExistingFoldersOverLimit();
+}
+
+void DiscoveryPhase::checkSelectiveSyncNewFolder(const QString &path, RemotePermissions remotePerm,
+    const std::function<void(bool)> &callback)
+{
+    const auto vfsMode = _syncOptions._vfs ? _syncOptions._vfs->mode() : Vfs::Off;
+    if (_syncOptions._confirmExternalStorage && vfsMode == Vfs::Off && remotePerm.hasPermission(RemotePermissions::Mounted)) {
+        // External storage is asked about even when it is small.
+        if (_selectiveSyncWhiteList.contains(path + QLatin1Char('/'))) {
+            return callback(false);
+        }
+        emit newBigFolder(path, true);
+        return callback(true);
+    }
+
+    if (SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncWhiteList, path)) {
+        return callback(false);
+    }
+
+    checkFolderSizeLimit(path, [this, path, callback](bool isBig) {
+        if (isBig) {
+            emit newBigFolder(path, false);
+            callback(true);
+            return;
+        }
+        // Remember it, so that its subfolders are not asked about again.
+        const QString entry = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+        auto it = std::upper_bound(_selectiveSyncWhiteList.begin(), _selectiveSyncWhiteList.end(), entry);
+        _selectiveSyncWhiteList.insert(it, entry);
+        callback(false);
+    });
+}
+
+void DiscoveryPhase::checkSelectiveSyncExistingFolder(const QString &path)
+{
+    if (!shouldNotifyExistingFolderOverLimit()
+        || SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncWhiteList, path)
+        || SyncJournalDb::findPathInSelectiveSyncList(_selectiveSyncBlackList, path)) {
+        return;
+    }
+    checkFolderSizeLimit(path, [this, path](bool isBig) {
+        if (isBig) {
+            emit existingFolderNowBig(path);
+        }
+    });
+}
+
+void DiscoveryPhase::checkFolderSizeLimit(const QString &path, const std::function<void(bool)> &callback)
+{
+    if (!isFolderSizeLimitActive()) {
+        return callback(false);
+    }
+    const qint64 limit = _syncOptions._newBigFolderSizeLimit;
+    auto *job = new PropfindJob(_account, _remoteRoot + path, this);
+    job->setProperties({QByteArrayLiteral("resourcetype"), QByteArray(DavNamespaces::ferrow) + ":size"});
+    connect(job, &PropfindJob::finishedWithError, this, [callback](QNetworkReply *) {
+        // A folder whose size cannot be read counts as small.
+        callback(false);
+    });
+    connect(job, &PropfindJob::result, this, [path, limit, callback](const QVariantMap &values) {
+        bool ok = false;
+        qint64 size = values.value(QStringLiteral("size")).toLongLong(&ok);
+        if (!ok) {
+            size = 0;
+        }
+        qCDebug(lcDiscovery) << "Folder size check complete for" << path << "result:" << size << "limit:" << limit;
+        callback(size >= limit);
+    });
+    job->start();
+}
+
+QString mapRenamedPath(const QMap<QString, QString> &renameMap, const QString &path)
+{
+    if (renameMap.isEmpty()) {
+        return path;
+    }
+    int slash = path.size();
+    while ((slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) > 0) {
+        auto it = renameMap.constFind(path.left(slash));
+        if (it != renameMap.constEnd()) {
+            return *it + QStringView(path).mid(slash);
+        }
+    }
+    return path;
+}
+
+QString DiscoveryPhase::mapRenamedPath(const QString &path, SyncFileItem::Direction direction) const
+{
+    return FRW::mapRenamedPath(direction == SyncFileItem::Down ? _serverRenames : _localRenames, path);
+}
+
+bool DiscoveryPhase::isRenameSource(const QString &path) const
+{
+    return _localRenames.contains(path) || _serverRenames.contains(path);
+}
+
+QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &originalPath)
+{
+    bool result = false;
+    QByteArray oldEtag;
+    auto it = _deletedItemsByPath.find(originalPath);
+    if (it != _deletedItemsByPath.end()) {
+        const auto &item = *it;
+        const auto instruction = item->_instruction;
+        if (instruction == LODIX_INSTRUCTION_IGNORE && item->_type == ItemTypeVirtualFile) {
+            // Keep it ignored: the placeholder stays where it is.
+            oldEtag = item->_etag;
+        } else {
+            const bool expected = instruction == LODIX_INSTRUCTION_IGNORE || instruction == LODIX_INSTRUCTION_REMOVE
+                || (instruction == LODIX_INSTRUCTION_NEW && (item->_type == ItemTypeVirtualFile || item->_isRestoration));
+            if (!expected) {
+                qCWarning(lcDiscovery) << "ENFORCE(FAILING)" << originalPath;
+                qCWarning(lcDiscovery) << "instruction == LODIX_INSTRUCTION_REMOVE" << (instruction == LODIX_INSTRUCTION_REMOVE);
+                qCWarning(lcDiscovery) << "((*it)->_type == ItemTypeVirtualFile && instruction == LODIX_INSTRUCTION_NEW)"
+                                       << (item->_type == ItemTypeVirtualFile && instruction == LODIX_INSTRUCTION_NEW);
+                qCWarning(lcDiscovery) << "((*it)->_isRestoration && instruction == LODIX_INSTRUCTION_NEW))"
+                                       << (item->_isRestoration && instruction == LODIX_INSTRUCTION_NEW);
+                qCWarning(lcDiscovery) << "instruction" << instruction;
+                qCWarning(lcDiscovery) << "(*it)->_type" << item->_type;
+                qCWarning(lcDiscovery) << "(*it)->_isRestoration " << bool(item->_isRestoration);
+                emit addErrorToGui(SyncFileItem::FatalError, tr("Error while canceling deletion of a file"), originalPath,
+                    ErrorCategory::GenericError);
+                emit fatalError(tr("Error while canceling deletion of %1").arg(originalPath), ErrorCategory::GenericError);
+            }
+            item->_instruction = LODIX_INSTRUCTION_NONE;
+            oldEtag = item->_etag;
+        }
+        _deletedItemsByPath.erase(it);
+        result = true;
+    }
+
+    auto jobIt = _deletedDirectoryJobs.find(originalPath);
+    if (jobIt != _deletedDirectoryJobs.end()) {
+        auto *job = jobIt.value();
+        _deletedDirectoryJobs.erase(jobIt);
+        if (job->_dirItem) {
+            oldEtag = job->_dirItem->_etag;
+        }
+        delete job;
+        result = true;
+    }
+    return {result, oldEtag};
+}
+
+bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &path) const
+{
+    if (_deletedItemsByPath.isEmpty()) {
+        return false;
+    }
+    qCDebug(lcDiscovery) << "deleted items:" << QStringList(_deletedItemsByPath.keys()).join(QStringLiteral(", "));
+    const auto segments = QStringView(path).split(QLatin1Char('/'));
+    QString prefix;
+    for (const auto &segment : segments) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        qCDebug(lcDiscovery) << "checks" << prefix << "for" << path;
+        if (_deletedItemsByPath.contains(prefix)) {
+            qCDebug(lcDiscovery) << "deleted parent found";
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &path, SyncFileItem::Direction direction) const
+{
+    QString prefix;
+    for (const auto &segment : QStringView(path).split(QLatin1Char('/'))) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        const auto item = _deletedItemsByPath.value(prefix);
+        // (A folder restored in this run stays in the map, no longer a removal.)
+        if (item && item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == direction) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void DiscoveryPhase::queueDeletedDirectoryJob(const QString &path, ProcessDirectoryJob *job)
+{
+    auto it = _deletedDirectoryJobs.find(path);
+    if (it != _deletedDirectoryJobs.end() && it.value() != job) {
+        delete it.value();
+    }
+    _deletedDirectoryJobs.insert(path, job);
+    const auto &item = job->_dirItem;
+    if (item && item->_isRestoration && item->_direction == SyncFileItem::Down && item->_instruction == LODIX_INSTRUCTION_NEW) {
+        _restoringDirectories.append(path);
+    }
+}
+
+void DiscoveryPhase::markPermanentDeletionRequests()
+{
+    for (const auto &path : std::as_const(_permanentDeletePaths)) {
+        auto it = _deletedItemsByPath.constFind(path);
+        if (it == _deletedItemsByPath.constEnd()) {
+            qCWarning(lcDiscovery) << "didn't find an item for" << path << "(yet)";
+            continue;
+        }
+        const auto &item = *it;
+        if (item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Up) {
+            item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::WantsPermanentDeletion;
+            qCDebug(lcDiscovery) << "requested permanent server-side deletion for" << path;
+        } else {
+            qCInfo(lcDiscovery) << "will not request permanent deletion for" << path
+                                << "as the instruction is not LODIX_INSTRUCTION_REMOVE, or the direction is not Up";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// DiscoverySingleLocalDirectoryJob
+
+DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath,
+    const QSharedPointer<Vfs> &vfs,
+    bool fileSystemReliablePermissions, QObject *parent)
+    : QObject(parent)
+    , _localPath(localPath)
+    , _account(account)
+    , _vfs(vfs)
+    , _filesystemPermissionsReliable(fileSystemReliablePermissions)
+{
+    qRegisterMetaType<QList<LocalInfo>>("QVector<FRW::LocalInfo>");
+}
+
+void DiscoverySingleLocalDirectoryJob::run()
+{
+    QString localPath = _localPath;
+    if (localPath.endsWith(QLatin1Char('/'))) {
+        localPath.chop(1);
+    }
+
+    auto *dh = lodix_vio_local_opendir(localPath);
+    if (!dh) {
+        const int error = errno;
+        qCInfo(lcDiscovery) << "Error while opening directory" << localPath << "errno:" << error;
+        if (error == EACCES) {
+            emit finishedNonFatalError(tr("Directory not accessible on client, permission denied"));
+        } else if (error == ENOENT) {
+            emit finishedFatalError(tr("Directory not found: %1").arg(localPath));
+        } else {
+            emit finishedFatalError(tr("Error while opening directory %1").arg(localPath));
+        }
+        return;
+    }
+
+    QList<LocalInfo> results;
+    errno = 0;
+    while (true) {
+        errno = 0;
+        auto dirent = lodix_vio_local_readdir(dh, _vfs.data(), _filesystemPermissionsReliable);
+        if (!dirent) {
+            break;
+        }
+        // Names are decoded strictly: an entry whose name is not UTF-8 cannot
+        // be named on the server and is reported instead.
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString name = decoder.decode(dirent->path);
+        if (decoder.hasError()) {
+            emit childIgnored(true);
+            auto item = SyncFileItemPtr::create();
+            item->_file = _localPath + name;
+            item->_instruction = LODIX_INSTRUCTION_IGNORE;
+            item->_status = SyncFileItem::NormalError;
+            item->_errorString = tr("Filename encoding is not valid");
+            emit itemDiscovered(item);
+            continue;
+        }
+        LocalInfo i;
+        i.name = name;
+        i.modtime = dirent->modtime;
+        i.size = dirent->size;
+        i.inode = dirent->inode;
+        i.type = dirent->type;
+        i.isDirectory = dirent->type == ItemTypeDirectory || dirent->type == ItemTypeVirtualDirectory;
+        i.isHidden = dirent->is_hidden;
+        i.isVirtualFile = dirent->type == ItemTypeVirtualFile || dirent->type == ItemTypeVirtualFileDownload;
+        i.isSymLink = dirent->type == ItemTypeSoftLink;
+        i.isMetadataMissing = dirent->is_metadata_missing;
+        // An entry the reader could not examine (type ItemTypeSkip) stays in
+        // the list: dropping it would make a synced file look deleted, and its
+        // server copy would be removed. The directory job reports it instead.
+        results.push_back(std::move(i));
+    }
+    if (errno != 0) {
+        const int error = errno;
+        lodix_vio_local_closedir(dh);
+        qCWarning(lcDiscovery) << "readdir failed for file in " << localPath << " - errno: " << error;
+        emit finishedFatalError(tr("Error while reading directory %1").arg(localPath));
+        return;
+    }
+
+    errno = 0;
+    if (lodix_vio_local_closedir(dh) != 0 || errno != 0) {
+        qCWarning(lcDiscovery) << "closedir failed for file in " << localPath << " - errno: " << errno;
+    }
+    emit finished(results);
+}
+
+// ---------------------------------------------------------------------------
+// DiscoverySingleDirectoryJob
+
+DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path,
+    const QString &remoteRootFolderPath, const QSet<QString> &topLevelE2eeFolderPaths,
+    EncryptionStatusEnums::ItemEncryptionStatus parentEncryptionStatus, QObject *parent)
+    : QObject(parent)
+    , _subPath(remoteRootFolderPath + path)
+    , _remoteRootFolderPath(remoteRootFolderPath)
+    , _account(account)
+    , _encryptionStatus(parentEncryptionStatus)
+    , _encryptedRootPaths(topLevelE2eeFolderPaths)
+{
+}
+
+void DiscoverySingleDirectoryJob::start()
+{
+    auto *lsColJob = new LsColJob(_account, _subPath);
+    lsColJob->setProperties(LsColJob::defaultProperties(_isRootPath ? LsColJob::RootFolder : LsColJob::ChildFolder, _account));
+    connect(lsColJob, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
+    connect(lsColJob, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
+    lsColJob->start();
+    _lsColJob = lsColJob;
+}
+
+void DiscoverySingleDirectoryJob::abort()
+{
+    if (_lsColJob && _lsColJob->reply()) {
+        _lsColJob->reply()->abort();
+    }
+}
+
+void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &file, const QMap<QString, QString> &map)
+{
+    const auto algorithm = permissionAlgorithm(_account);
+    if (!_ignoredFirst) {
+        // The first response is the directory itself.
+        _ignoredFirst = true;
+        if (map.contains(QStringLiteral("permissions"))) {
+            const auto perm = RemotePermissions::fromServerString(map.value(QStringLiteral("permissions")), algorithm, map);
+            emit firstDirectoryPermissions(perm);
+        }
+        if (map.contains(QStringLiteral("data-fingerprint"))) {
+            _dataFingerprint = map.value(QStringLiteral("data-fingerprint")).toUtf8();
+            if (_dataFingerprint.isEmpty()) {
+                _dataFingerprint = "[empty]";
+            }
+        }
+        if (map.contains(QStringLiteral("fileid"))) {
+            _localFileId = map.value(QStringLiteral("fileid")).toUtf8();
+            bool ok = false;
+            const qint64 numericFileId = _localFileId.toLongLong(&ok);
+            if (ok) {
+                qCDebug(lcDiscovery) << "received numericFileId=" << numericFileId;
+                emit firstDirectoryFileId(numericFileId);
+            } else {
+                qCWarning(lcDiscovery) << "conversion to qint64 failed _localFileId=" << _localFileId;
+            }
+        }
+        if (map.value(QStringLiteral("is-encrypted")) == QLatin1String("1")) {
+            _encryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0;
+        }
+        if (map.contains(QStringLiteral("quota-used-bytes")) && map.contains(QStringLiteral("quota-available-bytes"))) {
+            bool usedOk = false;
+            bool availableOk = false;
+            const double used = map.value(QStringLiteral("quota-used-bytes")).toDouble(&usedOk);
+            const double available = map.value(QStringLiteral("quota-available-bytes")).toDouble(&availableOk);
+            folderQuota.bytesUsed = usedOk ? qint64(used) : -1;
+            folderQuota.bytesAvailable = availableOk ? qint64(available) : -1;
+            qCDebug(lcDiscovery) << "Setting quota for" << file << "bytesUsed:" << folderQuota.bytesUsed
+                                 << "bytesAvailable:" << folderQuota.bytesAvailable << "ok:" << usedOk << availableOk;
+            emit setfolderQuota(folderQuota);
+        }
+    } else {
+        RemoteInfo result;
+        result.name = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+        result.size = -1;
+        LsColJob::propertyMapToRemoteInfo(map, algorithm, result);
+        if (result.isDirectory) {
+            result.size = 0;
+        }
+        _results.push_back(std::move(result));
+    }
+
+    if (_firstEtag.isEmpty()) {
+        auto it = map.constFind(QStringLiteral("getetag"));
+        if (it != map.constEnd()) {
+            _firstEtag = parseEtag(it->toUtf8().constData());
+        }
+    }
+}
+
+QDateTime DiscoverySingleDirectoryJob::responseTime() const
+{
+    QByteArray date = _responseTimestamp;
+    if (date.endsWith("GMT")) {
+        date.chop(3);
+        date += "+0000";
+    }
+    return QDateTime::fromString(QString::fromUtf8(date), Qt::RFC2822Date);
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot()
+{
+    if (_lsColJob) {
+        _responseTimestamp = _lsColJob->responseTimestamp();
+    }
+    if (!_ignoredFirst) {
+        // Not even the directory itself was in the answer.
+        emit finished(HttpError{0, tr("Server error: PROPFIND reply is not XML formatted!")});
+        deleteLater();
+        return;
+    }
+    if (isEncrypted() && _account->capabilities().clientSideEncryptionAvailable()) {
+        emit etag(_firstEtag, responseTime());
+        fetchE2eMetadata();
+        return;
+    }
+    emit etag(_firstEtag, responseTime());
+    emit finished(_results);
+    deleteLater();
+}
+
+void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
+{
+    const QString contentType = r->header(QNetworkRequest::ContentTypeHeader).toString();
+    const int httpCode = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QString msg = _lsColJob ? _lsColJob->errorString() : r->errorString();
+    qCWarning(lcDiscovery) << "LSCOL job error" << r->errorString() << httpCode << r->error();
+    if (r->error() == QNetworkReply::NoError
+        && !contentType.contains(QLatin1String("application/xml; charset=utf-8"))
+        && !contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
+        && !contentType.contains(QLatin1String("text/xml; charset=utf-8"))
+        && !contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""))) {
+        msg = tr("The server returned an unexpected response that couldn’t be read. Please reach out to your server administrator.”");
+        qCWarning(lcDiscovery) << "Server error: PROPFIND reply is not XML formatted!";
+    }
+    if (r->error() == QNetworkReply::ContentAccessDenied && _account) {
+        emit _account->termsOfServiceNeedToBeChecked();
+    }
+    emit finished(HttpError{httpCode, msg});
+    deleteLater();
+}
+
+void DiscoverySingleDirectoryJob::fetchE2eMetadata()
+{
+    if (!_metadataFetcher) {
+        qCWarning(lcDiscovery) << "No reader for encrypted folder metadata, cannot list" << _subPath;
+        finishWithMetadataError(tr("Encrypted metadata setup error!"));
+        return;
+    }
+    EncryptedFolderMetadataRequest request;
+    request.account = _account;
+    request.numericFileId = _localFileId;
+    request.remoteRootFolderPath = _remoteRootFolderPath;
+    request.subPath = _subPath;
+    QString topLevelFolderPath = QStringLiteral("/");
+    for (const auto &path : std::as_const(_encryptedRootPaths)) {
+        if (_subPath == path) {
+            topLevelFolderPath = QStringLiteral("/");
+            break;
+        }
+        if (_subPath.startsWith(path + QLatin1Char('/'))) {
+            topLevelFolderPath = path;
+            break;
+        }
+    }
+    request.topLevelFolderPath = Utility::fullRemotePathToRemoteSyncRootRelative(topLevelFolderPath, _remoteRootFolderPath);
+    request.isTopLevel = _encryptedRootPaths.contains(_subPath);
+    QPointer<DiscoverySingleDirectoryJob> guard(this);
+    _metadataFetcher(request, [guard](const EncryptedFolderMetadata &metadata) {
+        if (guard) {
+            QMetaObject::invokeMethod(guard.data(), [guard, metadata] {
+                if (guard) {
+                    guard->metadataReceived(metadata);
+                }
+            }, Qt::QueuedConnection);
+        }
+    });
+}
+
+void DiscoverySingleDirectoryJob::finishWithMetadataError(const QString &message)
+{
+    // Delivering the listing with the encrypted names would make every local
+    // file of the folder look deleted on the server; the folder is reported
+    // as failed instead.
+    _encryptedMetadataFailed = true;
+    emit finished(HttpError{0, message});
+    deleteLater();
+}
+
+void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata &metadata)
+{
+    qCDebug(lcDiscovery) << "Metadata received, applying it to the result list";
+    if (!metadata.valid) {
+        qCWarning(lcDiscovery) << "E2EE Metadata job error" << _localFileId << metadata.httpStatus << metadata.errorString;
+        finishWithMetadataError(metadata.errorString.isEmpty() ? tr("Encrypted metadata setup error!") : metadata.errorString);
+        return;
+    }
+    if (metadata.missing && !_results.empty()) {
+        // Entries without metadata have no names: taking them as they are
+        // would let the folder's known files look deleted.
+        qCWarning(lcDiscovery) << "Encrypted folder" << _subPath << "has entries but no metadata";
+        finishWithMetadataError(tr("Encrypted metadata setup error!"));
+        return;
+    }
+    _isFileDropDetected = metadata.fileDropPresent;
+    _encryptedMetadataNeedUpdate = metadata.needsUpdate;
+    _requiredEncryptionStatus = EncryptionStatusEnums::itemStatusFromApiVersion(_account->capabilities().clientSideEncryptionVersion());
+    _encryptionStatus = metadata.existingStatus;
+
+    for (auto &result : _results) {
+        auto it = metadata.plainNames.constFind(result.name);
+        if (it == metadata.plainNames.constEnd()) {
+            continue;
+        }
+        // The plain name becomes a local file name: it must be one segment.
+        if (!isValidPathSegment(*it)) {
+            qCWarning(lcDiscovery) << "Encrypted metadata of" << _subPath << "holds an invalid name for" << result.name;
+            finishWithMetadataError(tr("Encrypted metadata setup error: invalid file name in the metadata."));
+            return;
+        }
+        result.isEncrypted = true;
+        result.e2eeMangledName = _subPath.mid(1) + QLatin1Char('/') + result.name;
+        result.name = *it;
+    }
+    emit finished(_results);
+    deleteLater();
+}
+
+// ---- the metadata reader of encrypted folders ----
+
+namespace {
+    // The lowest metadata version the journal knows the folder to carry.
+    FolderMetadata::MetadataVersion knownMetadataVersion(SyncJournalDb *journal, const QString &relativePath)
+    {
+        if (!journal)
+            return FolderMetadata::VersionUndefined;
+        SyncJournalFileRecord record;
+        // A top-level folder has its name in clear, a nested one is found by its object name.
+        if (!journal->getFileRecord(relativePath, &record) || !record.isValid()) {
+            record = SyncJournalFileRecord();
+            if (!journal->getFileRecordByE2eMangledName(relativePath, &record) || !record.isValid())
+                return FolderMetadata::VersionUndefined;
+        }
+        if (record._e2eEncryptionStatus == EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0)
+            return FolderMetadata::Version2_0;
+        return FolderMetadata::VersionUndefined;
+    }
+}
+
+EncryptedFolderMetadataFetcher makeEncryptedFolderMetadataFetcher(SyncJournalDb *journal)
+{
+    QPointer<SyncJournalDb> journalGuard(journal);
+    return [journalGuard](const EncryptedFolderMetadataRequest &request, std::function<void(const EncryptedFolderMetadata &)> done) {
+        const QString relativePath = Utility::fullRemotePathToRemoteSyncRootRelative(request.subPath, request.remoteRootFolderPath);
+        auto *job = new GetMetadataApiJob(request.account, request.numericFileId);
+        const auto account = request.account;
+        QObject::connect(job, &GetMetadataApiJob::error, job, [done, relativePath, account, journalGuard](const QByteArray &, int httpReturnCode) {
+            EncryptedFolderMetadata result;
+            result.httpStatus = httpReturnCode;
+            if (httpReturnCode == 404) {
+                // No metadata yet. Still an encrypted folder: whatever goes into it must be encrypted.
+                result.valid = true;
+                if (journalGuard) {
+                    journalGuard->getFilesBelowPath(relativePath.toUtf8(), [&result](const SyncJournalFileRecord &) { result.missing = true; });
+                }
+                result.existingStatus = EncryptionStatusEnums::itemStatusFromApiVersion(account->capabilities().clientSideEncryptionVersion());
+                done(result);
+                return;
+            }
+            qCWarning(lcDiscovery) << "Could not fetch the encrypted metadata of" << relativePath << httpReturnCode;
+            result.errorString = QObject::tr("Encrypted metadata setup error!");
+            done(result);
+        });
+        QObject::connect(job, &GetMetadataApiJob::jsonReceived, job,
+            [job, done, request, relativePath, journalGuard](const QJsonDocument &json, int statusCode) {
+                EncryptedFolderMetadata result;
+                result.httpStatus = statusCode;
+                const auto document = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject().value(QStringLiteral("meta-data"));
+                if (statusCode != 200 || !document.isString() || document.toString().isEmpty()) {
+                    qCWarning(lcDiscovery) << "The metadata reply for" << relativePath << "carried no document";
+                    result.errorString = QObject::tr("Encrypted metadata setup error!");
+                    done(result);
+                    return;
+                }
+                const QString rootPath = request.isTopLevel ? QStringLiteral("/") : RootEncryptedFolderInfo::createRootPath(relativePath, request.topLevelFolderPath);
+                const auto folderType = rootPath == QStringLiteral("/") ? FolderMetadata::FolderType::Root : FolderMetadata::FolderType::Nested;
+                QSharedPointer<FolderMetadata> metadata(new FolderMetadata(request.account,
+                    Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(request.remoteRootFolderPath)),
+                    json.toJson(QJsonDocument::Compact), RootEncryptedFolderInfo(rootPath), job->signature(), folderType),
+                    &QObject::deleteLater);
+                metadata->setMinimumAcceptedVersion(knownMetadataVersion(journalGuard.data(), relativePath));
+                auto connection = QSharedPointer<QMetaObject::Connection>::create();
+                *connection = QObject::connect(metadata.data(), &FolderMetadata::setupComplete, metadata.data(), [metadata, connection, done, relativePath] {
+                    QObject::disconnect(*connection);
+                    EncryptedFolderMetadata result;
+                    result.httpStatus = 200;
+                    if (!metadata->isValid()) {
+                        qCWarning(lcDiscovery) << "The encrypted metadata of" << relativePath << "could not be read";
+                        result.errorString = QObject::tr("Encrypted metadata setup error!");
+                        done(result);
+                        return;
+                    }
+                    result.valid = true;
+                    result.fileDropPresent = metadata->isFileDropPresent();
+                    result.needsUpdate = metadata->encryptedMetadataNeedUpdate();
+                    result.existingStatus = metadata->existingMetadataEncryptionStatus();
+                    const auto files = metadata->files();
+                    for (const auto &file : files)
+                        result.plainNames.insert(file.encryptedFilename, file.originalFilename);
+                    done(result);
+                });
+            });
+        job->start();
+    };
+}
+
+}

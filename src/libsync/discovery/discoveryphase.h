@@ -1,0 +1,289 @@
+#pragma once
+// One discovery run of a sync folder: its shared state and pacing
+// (DiscoveryPhase), the listing of one server directory
+// (DiscoverySingleDirectoryJob) and of one local directory on the thread pool
+// (DiscoverySingleLocalDirectoryJob), and the records they deliver.
+
+#include "libsync/reziviorlib.h"
+
+#include "common/remoteinfo.h"
+#include "common/remotepermissions.h"
+#include "common/syncitemenums.h"
+#include "common/vfs.h"
+#include "libsync/network/httpresult.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/syncitem/syncoptions.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QRunnable>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+
+#include <functional>
+
+class ExcludedFiles;
+class QNetworkReply;
+
+namespace FRW {
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+class LsColJob;
+class ProcessDirectoryJob;
+class SyncJournalDb;
+
+// One entry of a local directory listing. Invalid (null name) for a name
+// that has no local entry.
+struct LocalInfo
+{
+    QString name;
+    qint64 modtime = 0;
+    qint64 size = 0;
+    quint64 inode = 0;
+    ItemType type = ItemTypeSkip;
+    bool isDirectory = false;
+    bool isHidden = false;
+    bool isVirtualFile = false;
+    bool isSymLink = false;
+    bool isMetadataMissing = false;
+
+    bool isValid() const { return !name.isNull(); }
+};
+
+// What discovery reads of an encrypted folder's metadata. The metadata
+// itself (download, signature and key checks, decryption) belongs to the
+// end-to-end layer, which answers through an EncryptedFolderMetadataFetcher.
+struct EncryptedFolderMetadata
+{
+    bool valid = false;
+    bool fileDropPresent = false;
+    bool needsUpdate = false;
+    EncryptionStatusEnums::ItemEncryptionStatus existingStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    // Encrypted (mangled) name as the server lists it → plain name.
+    QHash<QString, QString> plainNames;
+    int httpStatus = 0; // of the metadata request when it failed
+    QString errorString; // set when the metadata could not be fetched or read
+    // The server holds no metadata for a folder whose files the journal knows:
+    // nothing listed in it has a name, so the listing must not be taken as it is.
+    bool missing = false;
+};
+
+struct EncryptedFolderMetadataRequest
+{
+    AccountPtr account;
+    QByteArray numericFileId;
+    QString remoteRootFolderPath; // ends in "/"
+    QString subPath; // the listed server path
+    QString topLevelFolderPath; // relative to the remote root; "/" when the folder is itself top-level
+    bool isTopLevel = false;
+};
+
+using EncryptedFolderMetadataFetcher =
+    std::function<void(const EncryptedFolderMetadataRequest &request, std::function<void(const EncryptedFolderMetadata &)> done)>;
+
+// Reads an encrypted folder's metadata from the server for discovery: fetches
+// the document with its signature and has FolderMetadata check and decrypt it.
+// The journal (may be null) tells which folders are known to carry signed metadata.
+REZIVIROR_EXPORT EncryptedFolderMetadataFetcher makeEncryptedFolderMetadataFetcher(SyncJournalDb *journal);
+
+// Whether a local name is usable as one path segment: not empty, not "." or
+// "..", and free of separators and NUL characters.
+REZIVIROR_EXPORT bool isValidPathSegment(const QString &name);
+
+class REZIVIROR_EXPORT DiscoveryPhase : public QObject
+{
+    Q_OBJECT
+
+    friend class ProcessDirectoryJob;
+
+public:
+    explicit DiscoveryPhase(QObject *parent = nullptr);
+    ~DiscoveryPhase() override;
+
+    QPointer<ProcessDirectoryJob> _rootJob;
+    QMap<QString, SyncFileItemPtr> _deletedItemsByPath;
+    QStringList _restoringDirectories;
+    QMap<QString, ProcessDirectoryJob *> _deletedDirectoryJobs;
+    QMap<QString, QString> _serverRenames;
+    QMap<QString, QString> _localRenames;
+    QMap<QString, bool> _refusedDeletions;
+    int _activeJobCount = 0;
+    QStringList _selectiveSyncBlackList;
+    QStringList _selectiveSyncWhiteList;
+    QSet<QString> _permanentDeletePaths;
+
+    QString _localRoot;
+    QString _remoteRoot;
+    SyncJournalDb *_journal = nullptr;
+    AccountPtr _account;
+    SyncOptions _syncOptions;
+    ExcludedFiles *_excludedFiles = nullptr;
+    QRegularExpression _invalidFileNamePattern;
+    QStringList _serverForbiddenFiles;
+    QStringList _compatibilityExemptPaths;
+    bool _checkWindowsFileNames = false;
+    bool _skipHiddenFiles = false;
+    std::function<bool(const QString &)> _localDiscoveryFilter;
+    QByteArray _dataFingerprint;
+    bool _followUpSyncRequested = false;
+    QHash<QString, qint64> _filesToScheduleSync;
+    QStringList _filesToUnscheduleSync;
+    QStringList _listExclusiveFiles;
+    QStringList _forbiddenFileNames;
+    QStringList _forbiddenBaseNames;
+    QStringList _forbiddenExtensions;
+    QStringList _forbiddenCharacters;
+    bool _hasUploadErrorItems = false;
+    bool _hasDownloadRemovedItems = false;
+    bool _noCaseClashRecordsInJournal = false;
+    bool _filesystemPermissionsReliable = false;
+    QSet<QString> _encryptedRootPaths;
+    // Reads the metadata of end-to-end encrypted folders; without one such a
+    // folder cannot be listed (an error of that folder, never a deletion).
+    EncryptedFolderMetadataFetcher _encryptedMetadataFetcher;
+
+    void startRootJob(ProcessDirectoryJob *job);
+    void startMoreJobs();
+
+    void setSelectiveSyncBlackList(const QStringList &list);
+    void setSelectiveSyncWhiteList(const QStringList &list);
+    bool isExcludedBySelectiveSync(const QString &path) const;
+    void checkSelectiveSyncNewFolder(const QString &path, RemotePermissions rp, const std::function<void(bool)> &callback);
+    void checkSelectiveSyncExistingFolder(const QString &path);
+    void checkFolderSizeLimit(const QString &path, const std::function<void(bool)> &callback);
+    bool isFolderSizeLimitActive() const;
+    bool shouldNotifyExistingFolderOverLimit() const;
+
+    QString mapRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
+    bool isRenameSource(const QString &path) const;
+    QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
+    // True when a folder above the path (or the path itself) is removed in this run; with a
+    // direction, only a removal in that direction counts.
+    bool recursiveCheckForDeletedParents(const QString &path) const;
+    bool recursiveCheckForDeletedParents(const QString &path, SyncFileItem::Direction direction) const;
+    void queueDeletedDirectoryJob(const QString &path, ProcessDirectoryJob *job);
+    void markPermanentDeletionRequests();
+
+signals:
+    void fatalError(const QString &errorString, FRW::ErrorCategory errorCategory);
+    void itemDiscovered(const FRW::SyncFileItemPtr &item);
+    void finished();
+    void newBigFolder(const QString &folder, bool isExternal);
+    void existingFolderNowBig(const QString &folder);
+    void silentlyExcluded(const QString &folderPath);
+    void addErrorToGui(FRW::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        FRW::ErrorCategory category);
+    void remnantReadOnlyFolderDiscovered(const FRW::SyncFileItemPtr &item);
+    void seenLockedFile(const QString &fileName);
+
+public slots:
+    void slotItemDiscovered(const FRW::SyncFileItemPtr &item);
+
+private:
+    void rootJobFinished();
+};
+
+// The free rule behind DiscoveryPhase::mapRenamedPath: maps the parent
+// directories of path (never the full path) through renameMap.
+REZIVIROR_EXPORT QString mapRenamedPath(const QMap<QString, QString> &renameMap, const QString &path);
+
+class REZIVIROR_EXPORT DiscoverySingleLocalDirectoryJob : public QObject, public QRunnable
+{
+    Q_OBJECT
+public:
+    // The job keeps the virtual-file object alive while it runs: a directory
+    // job may give up its folder (and the run may end) before the pool ran it.
+    explicit DiscoverySingleLocalDirectoryJob(const AccountPtr &account, const QString &localPath, const QSharedPointer<Vfs> &vfs,
+        bool fileSystemReliablePermissions, QObject *parent = nullptr);
+
+    void run() override;
+
+signals:
+    void finished(const QList<FRW::LocalInfo> &result);
+    void finishedFatalError(const QString &errorString);
+    void finishedNonFatalError(const QString &errorString);
+    void itemDiscovered(const FRW::SyncFileItemPtr &item);
+    void childIgnored(bool b);
+
+private:
+    QString _localPath;
+    AccountPtr _account;
+    QSharedPointer<Vfs> _vfs;
+    bool _filesystemPermissionsReliable;
+};
+
+class REZIVIROR_EXPORT DiscoverySingleDirectoryJob : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DiscoverySingleDirectoryJob(const AccountPtr &account, const QString &path, const QString &remoteRootFolderPath,
+        const QSet<QString> &topLevelE2eeFolderPaths,
+        EncryptionStatusEnums::ItemEncryptionStatus parentEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted,
+        QObject *parent = nullptr);
+
+    void start();
+    void abort();
+    void setIsRootPath() { _isRootPath = true; }
+    void setEncryptedMetadataFetcher(const EncryptedFolderMetadataFetcher &fetcher) { _metadataFetcher = fetcher; }
+
+    bool isEncrypted() const { return _encryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted; }
+    EncryptionStatusEnums::ItemEncryptionStatus currentEncryptionStatus() const { return _encryptionStatus; }
+    EncryptionStatusEnums::ItemEncryptionStatus requiredEncryptionStatus() const { return _requiredEncryptionStatus; }
+    bool isFileDropDetected() const { return _isFileDropDetected; }
+    bool encryptedMetadataNeedUpdate() const { return _encryptedMetadataNeedUpdate; }
+    // The listing itself worked but the encrypted folder's metadata did not:
+    // the folder's content is unknown, so nothing in it may be judged deleted.
+    bool encryptedMetadataFailed() const { return _encryptedMetadataFailed; }
+
+    QByteArray _dataFingerprint;
+    FolderQuota folderQuota;
+
+signals:
+    void firstDirectoryPermissions(FRW::RemotePermissions);
+    void etag(const QByteArray &etag, const QDateTime &time);
+    void finished(const FRW::HttpResult<QList<FRW::RemoteInfo>> &result);
+    void setfolderQuota(const FRW::FolderQuota &folderQuota);
+    void firstDirectoryFileId(qint64 fileId);
+
+private slots:
+    void directoryListingIteratedSlot(const QString &file, const QMap<QString, QString> &map);
+    void lsJobFinishedWithoutErrorSlot();
+    void lsJobFinishedWithErrorSlot(QNetworkReply *reply);
+    void fetchE2eMetadata();
+    void metadataReceived(const FRW::EncryptedFolderMetadata &metadata);
+
+private:
+    void finishWithMetadataError(const QString &message);
+    QDateTime responseTime() const;
+
+    QList<RemoteInfo> _results;
+    QString _subPath;
+    QString _remoteRootFolderPath;
+    QByteArray _firstEtag;
+    QByteArray _localFileId;
+    AccountPtr _account;
+    bool _ignoredFirst = false;
+    bool _isRootPath = false;
+    EncryptionStatusEnums::ItemEncryptionStatus _encryptionStatus;
+    bool _isFileDropDetected = false;
+    bool _encryptedMetadataNeedUpdate = false;
+    bool _encryptedMetadataFailed = false;
+    EncryptionStatusEnums::ItemEncryptionStatus _requiredEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    QPointer<LsColJob> _lsColJob;
+    QSet<QString> _encryptedRootPaths;
+    QByteArray _responseTimestamp;
+    EncryptedFolderMetadataFetcher _metadataFetcher;
+};
+
+}
+
+Q_DECLARE_METATYPE(FRW::LocalInfo)
+Q_DECLARE_METATYPE(FRW::RemoteInfo)
+Q_DECLARE_METATYPE(FRW::HttpError)
+Q_DECLARE_METATYPE(FRW::FolderQuota)

@@ -1,0 +1,1176 @@
+#include "libsync/engine/syncengine.h"
+
+#include "common/filesystembase.h"
+#include "common/syncfilestatus.h"
+#include "common/syncjournalfilerecord.h"
+#include "common/utility.h"
+#include "common/vfs.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/config/configfile.h"
+#include "libsync/discovery/discoveryphase.h"
+#include "libsync/discovery/discovery.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/propagation/progressdispatcher.h"
+#include "libsync/network/ocsjobs.h"
+#include "libsync/network/simplefilejob.h"
+#include "libsync/engine/syncfilestatustracker.h"
+#include "libsync/engine/synchousekeeping.h"
+#include "libsync/engine/virtualfilesmode.h"
+#include "lodix/lodix_exclude.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
+#include <QtNetwork/QSslSocket>
+#include <QtCore/QUrlQuery>
+
+#include <algorithm>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcEngine, "brimvale.sync.engine", QtInfoMsg)
+
+bool SyncEngine::s_anySyncRunning = false;
+
+namespace {
+    // Marks a mass-deletion question that needs no more answers.
+    constexpr char answeredProperty[] = "answered";
+
+    bool isReadOnlyForItem(const SyncFileItem &item)
+    {
+        return !item._remotePerm.isNull() && !item._remotePerm.hasPermission(RemotePermissions::Write);
+    }
+
+    bool isTransferInstruction(SyncInstructions instruction)
+    {
+        return instruction == LODIX_INSTRUCTION_NEW || instruction == LODIX_INSTRUCTION_CONFLICT
+            || instruction == LODIX_INSTRUCTION_SYNC || instruction == LODIX_INSTRUCTION_TYPE_CHANGE;
+    }
+}
+
+bool SyncEngine::SingleItemDiscoveryOptions::isValid() const
+{
+    return !itemFilePath.isEmpty() && !discoveryPath.isEmpty()
+        && ((discoveryDirectoryItem && !discoveryDirectoryItem->_file.isEmpty()) || discoveryPath == QLatin1String("/"));
+}
+
+SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions,
+    const QString &remotePath, SyncJournalDb *journal)
+    : _account(std::move(account))
+    , _localPath(localPath)
+    , _remotePath(remotePath)
+    , _journal(journal)
+    , _progressInfo(new ProgressInfo)
+    , _syncOptions(syncOptions)
+{
+    qRegisterMetaType<SyncFileItem>("SyncFileItem");
+    qRegisterMetaType<SyncFileItemPtr>("SyncFileItemPtr");
+    qRegisterMetaType<SyncFileItem::Status>("SyncFileItem::Status");
+    qRegisterMetaType<SyncFileStatus>("SyncFileStatus");
+    qRegisterMetaType<SyncFileItemVector>("SyncFileItemVector");
+    qRegisterMetaType<SyncFileItem::Direction>("SyncFileItem::Direction");
+
+    if (!_localPath.endsWith(QLatin1Char('/'))) {
+        qCCritical(lcEngine) << "ASSERT: \"localPath.endsWith(QLatin1Char('/'))\"";
+    }
+
+    _excludedFiles = new ExcludedFiles(_localPath);
+
+    _clearTouchedFilesTimer.setSingleShot(true);
+    _clearTouchedFilesTimer.setInterval(30000);
+    connect(&_clearTouchedFilesTimer, &QTimer::timeout, this, &SyncEngine::slotClearTouchedFiles);
+
+    connect(&_delayedSyncs, &DelayedSyncScheduler::syncRunDue, this, &SyncEngine::slotDelayedSyncDue);
+
+    // The first receiver of finished: "last_sync" is written before the owner hears of the end.
+    connect(this, &SyncEngine::finished, this, [this](bool) {
+        if (_reportingRefusedStart || !_journal) {
+            return;
+        }
+        _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
+    }, Qt::DirectConnection);
+
+    // The tracker hears of a run only through the engine's signals. Its end-of-run slot comes
+    // before the root's status, so counts an aborted run left are cleared first.
+    _syncFileStatusTracker = new SyncFileStatusTracker(_localPath, _journal, _excludedFiles,
+        [this] { return _ignoreHiddenFiles; }, this);
+    connect(this, &SyncEngine::aboutToPropagate, _syncFileStatusTracker, &SyncFileStatusTracker::slotAboutToPropagate);
+    connect(this, &SyncEngine::itemCompleted, _syncFileStatusTracker, &SyncFileStatusTracker::slotItemCompleted);
+    connect(this, &SyncEngine::finished, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncFinished);
+    connect(this, &SyncEngine::started, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
+    connect(this, &SyncEngine::finished, _syncFileStatusTracker, &SyncFileStatusTracker::slotSyncEngineRunningChanged);
+}
+
+SyncEngine::~SyncEngine()
+{
+    abort();
+    // A propagation that was still stopping ends with the engine: its slot is free again.
+    if (_syncRunning) {
+        s_anySyncRunning = false;
+        _syncRunning = false;
+    }
+    // The tracker reads the exclude list: it goes first.
+    delete _syncFileStatusTracker;
+    _syncFileStatusTracker = nullptr;
+    delete _excludedFiles;
+    _excludedFiles = nullptr;
+    delete _massDeletionQuestion.data();
+    delete _discoveryPhase;
+    _discoveryPhase = nullptr;
+    _propagator.reset();
+    delete _progressInfo;
+}
+
+// ---- starting a run -------------------------------------------------------
+
+void SyncEngine::refuseStart(const QString &message)
+{
+    qCWarning(lcEngine) << "Sync not started:" << message;
+    emit syncError(message, ErrorCategory::GenericError);
+    _reportingRefusedStart = true;
+    emit finished(false);
+    _reportingRefusedStart = false;
+}
+
+void SyncEngine::sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token)
+{
+    // The server discards the metadata changes made under the lock ("abort"); the token travels
+    // only in a header.
+    auto *job = new SimpleApiJob(_account, e2eeBaseUrl(_account) + QStringLiteral("lock/") + QString::fromUtf8(folderId), this);
+    job->setVerb(SimpleApiJob::Verb::Delete);
+    job->addRawHeader("e2e-token", token);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("abort"), QStringLiteral("true"));
+    job->addQueryParams(query);
+    QPointer<SyncJournalDb> journal = _journal;
+    connect(job, &SimpleApiJob::resultReceived, this, [journal, folderId](int statusCode) {
+        if (statusCode == 200) {
+            if (journal) {
+                journal->deleteE2EeLockedFolder(folderId);
+            }
+        } else {
+            qCWarning(lcEngine) << "error unlocking encrypted folder" << folderId << statusCode;
+        }
+    });
+    job->start();
+}
+
+bool SyncEngine::unlockStaleEncryptedFolders()
+{
+    const auto lockedFolders = _journal->e2EeLockedFolders();
+    for (const auto &[folderId, encryptedToken] : lockedFolders) {
+        qCInfo(lcEngine) << "start unlock job for folderId:" << folderId;
+        auto *e2e = _account->e2e();
+        const auto decrypted = EncryptionHelper::decryptStringAsymmetric(e2e->getCertificateInformation(),
+            e2e->paddingMode(), *e2e, encryptedToken);
+        if (!decrypted) {
+            qCWarning(lcEngine) << "decrypt failed";
+            return false;
+        }
+        // The decryption hands back the Base64 text of the token; the server wants the token itself.
+        const QByteArray token = QByteArray::fromBase64(*decrypted);
+        sendRollbackUnlock(folderId, token);
+    }
+    return true;
+}
+
+bool SyncEngine::startPollCleanup()
+{
+    if (_pollCleanupJustFinished) {
+        // The records still stored are those the server could not answer for now (busy, unreadable
+        // reply): polling them again at once would never end, so they wait for the next run.
+        qCInfo(lcEngine) << "Poll records left for a later run";
+        return false;
+    }
+    if (_cleanupPollsJob) {
+        // A second start while the clean-up runs waits for the same clean-up.
+        return true;
+    }
+    qCInfo(lcEngine) << "Finish Poll jobs before starting a sync";
+    auto *job = new CleanupPollsJob(_account, _journal, _localPath, _syncOptions._vfs, this);
+    _cleanupPollsJob = job;
+    connect(job, &CleanupPollsJob::finished, this, [this] {
+        _cleanupPollsJob.clear();
+        _pollCleanupJustFinished = true;
+        startSync();
+        _pollCleanupJustFinished = false;
+    });
+    connect(job, &CleanupPollsJob::aborted, this, &SyncEngine::slotCleanPollsJobAborted);
+    job->start();
+    return true;
+}
+
+void SyncEngine::startSync()
+{
+    if (_journal->exists()) {
+        if (!_journal->getPollInfos().isEmpty() && startPollCleanup()) {
+            return; // startSync runs again when the polls are done
+        }
+        if (!unlockStaleEncryptedFolders()) {
+            refuseStart(tr("Could not lift the lock of an encrypted folder left by an earlier sync: its lock token cannot be decrypted."));
+            return;
+        }
+    }
+
+    if (_syncRunning) {
+        // The run under way reports its own end; a second finished now would tell the owner it is over.
+        qCWarning(lcEngine) << "Sync not started: this folder is already syncing";
+        emit syncError(tr("This folder is already being synchronized."), ErrorCategory::GenericError);
+        return;
+    }
+    if (s_anySyncRunning) {
+        refuseStart(tr("Another folder is being synchronized; this folder waits for its turn."));
+        return;
+    }
+
+    // Encrypted folders whose stored state is older than what the server speaks are listed again.
+    {
+        const auto itemStatus = EncryptionStatusEnums::itemStatusFromApiVersion(_account->capabilities().clientSideEncryptionVersion());
+        const auto journalStatus = EncryptionStatusEnums::journalStatusFromItemStatus(itemStatus);
+        QStringList outdated;
+        _journal->listAllE2eeFoldersWithEncryptionStatusLessThan(int(journalStatus),
+            [&outdated](const SyncJournalFileRecord &record) { outdated.append(record.path()); });
+        for (const auto &path : std::as_const(outdated)) {
+            _journal->schedulePathForRemoteDiscovery(path);
+        }
+    }
+
+    s_anySyncRunning = true;
+    _syncRunning = true;
+    _anotherSyncNeeded = NoFollowUp;
+    _clearTouchedFilesTimer.stop();
+    _unchangedItemSeen = false;
+    _removeItemSeen = false;
+    _conflictFilesSeen.clear();
+    _progressInfo->reset();
+
+    if (!QDir(_localPath).exists()) {
+        _anotherSyncNeeded = FollowUpLater;
+        emit syncError(QStringLiteral("Unable to find local sync folder."), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    {
+        const qint64 freeBytes = Utility::freeDiskSpace(_localPath);
+        const qint64 minFree = FerrowPropagator::criticalFreeSpaceLimitBytes();
+        if (freeBytes < 0) {
+            qCWarning(lcEngine) << "Could not determine free space available at" << _localPath;
+        } else if (freeBytes < minFree) {
+            qCWarning(lcEngine) << "Too little space available at" << _localPath << ". Have" << freeBytes
+                                << "bytes and require at least" << minFree << "bytes";
+            _anotherSyncNeeded = FollowUpLater;
+            emit syncError(tr("Only %1 are available, need at least %2 to start",
+                               "Placeholders are postfixed with file sizes using Utility::octetsToString()")
+                               .arg(Utility::octetsToString(freeBytes), Utility::octetsToString(minFree)),
+                ErrorCategory::GenericError);
+            finalize(false);
+            return;
+        } else {
+            qCInfo(lcEngine) << "There are" << freeBytes << "bytes available at" << _localPath;
+        }
+    }
+
+    _discoveredItems.clear();
+    _hasItemsToPropagate = false;
+
+    if (_journal->exists()) {
+        qCInfo(lcEngine) << "Sync with existing sync journal";
+    } else {
+        qCInfo(lcEngine) << "New sync (no sync journal exists)";
+    }
+    qCInfo(lcEngine) << QStringLiteral("Using Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral(" SSL library ")
+            + QSslSocket::sslLibraryVersionString() + QStringLiteral(" on ") + Utility::platformName();
+
+    if (!_journal->open()) {
+        qCWarning(lcEngine) << "No way to create a sync journal!";
+        emit syncError(tr("Unable to open or create the local sync database. Make sure you have write access in the sync folder."),
+            ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    _journal->clearEtagStorageFilter();
+    _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
+    _lastLocalDiscoveryStyle = _localDiscoveryStyle;
+
+    if (_syncOptions._vfs->mode() == Vfs::WithSuffix && _syncOptions._vfs->fileSuffix().isEmpty()) {
+        emit syncError(tr("Using virtual files with suffix, but suffix is not set"), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    bool ok = false;
+    const auto selectiveSyncBlackList = _journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok) {
+        qCWarning(lcEngine) << "Could not retrieve selective sync list from DB";
+        emit syncError(tr("Unable to read the blacklist from the local database"), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+    qCInfo(lcEngine) << (selectiveSyncBlackList.isEmpty() ? "NOT Using Selective Sync" : "Using Selective Sync");
+
+    // The folders holding case-clash conflicts are listed from the server again.
+    SyncHousekeeping::processCaseClashConflictsBeforeDiscovery(*_journal);
+
+    _runStopWatch.start();
+    _progressInfo->_status = ProgressInfo::Starting;
+    emit transmissionProgress(*_progressInfo);
+    qCInfo(lcEngine) << "#### Discovery start ####################################################";
+    qCInfo(lcEngine) << "Server" << _account->serverVersion() << (_account->isHttp2Supported() ? "Using HTTP/2" : "");
+
+    _progressInfo->_status = ProgressInfo::Discovery;
+    emit transmissionProgress(*_progressInfo);
+
+    _remnantReadOnlyFolders.clear();
+
+    delete _discoveryPhase;
+    _discoveryPhase = new DiscoveryPhase;
+    _discoveryPhase->_filesystemPermissionsReliable = _filesystemPermissionsReliable;
+    _discoveryPhase->_compatibilityExemptPaths = _acceptedInvalidFileNames;
+    _discoveryPhase->_account = _account;
+    _discoveryPhase->_excludedFiles = _excludedFiles;
+    const QString excludeFilePath = _localPath + QStringLiteral(".sync-exclude.lst");
+    if (FileSystem::fileExists(excludeFilePath)) {
+        _excludedFiles->addExcludeFilePath(excludeFilePath);
+        _excludedFiles->reloadExcludeFiles();
+    }
+    _discoveryPhase->_journal = _journal;
+    _discoveryPhase->_encryptedMetadataFetcher = makeEncryptedFolderMetadataFetcher(_journal);
+    _discoveryPhase->_localRoot = Utility::trailingSlashPath(_localPath);
+    _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(_remotePath);
+    _discoveryPhase->_syncOptions = _syncOptions;
+    _discoveryPhase->_localDiscoveryFilter = [this](const QString &path) { return shouldDiscoverLocally(path); };
+    _discoveryPhase->setSelectiveSyncBlackList(selectiveSyncBlackList);
+    _discoveryPhase->setSelectiveSyncWhiteList(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
+    if (!ok) {
+        qCWarning(lcEngine) << "Unable to read selective sync list, aborting.";
+        emit syncError(tr("Unable to read from the sync journal."), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+
+    const auto &capabilities = _account->capabilities();
+    _discoveryPhase->_forbiddenFileNames = capabilities.forbiddenFilenames();
+    _discoveryPhase->_forbiddenBaseNames = capabilities.forbiddenFilenameBasenames();
+    _discoveryPhase->_forbiddenExtensions = capabilities.forbiddenFilenameExtensions();
+    _discoveryPhase->_forbiddenCharacters = capabilities.forbiddenFilenameCharacters();
+
+    _enforceWindowsFileNameCompatibility = true;
+    _discoveryPhase->_checkWindowsFileNames = true;
+
+    QString invalidFilenamePattern = capabilities.invalidFilenameRegex();
+    if (invalidFilenamePattern.isNull() && _account->serverVersionInt() < 0x080100) {
+        invalidFilenamePattern = QStringLiteral("[\\\\:?*\"<>|]");
+    }
+    if (!invalidFilenamePattern.isEmpty()) {
+        _discoveryPhase->_invalidFileNamePattern = QRegularExpression(invalidFilenamePattern);
+    }
+
+    _discoveryPhase->_serverForbiddenFiles = capabilities.blacklistedFiles();
+    _discoveryPhase->_skipHiddenFiles = _ignoreHiddenFiles;
+
+    connect(_discoveryPhase, &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
+    connect(_discoveryPhase, &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
+    connect(_discoveryPhase, &DiscoveryPhase::existingFolderNowBig, this, &SyncEngine::existingFolderNowBig);
+    connect(_discoveryPhase, &DiscoveryPhase::fatalError, this, [this](const QString &errorString, ErrorCategory errorCategory) {
+        emit syncError(errorString, errorCategory);
+        finalize(false);
+    });
+    connect(_discoveryPhase, &DiscoveryPhase::finished, this, &SyncEngine::slotDiscoveryFinished);
+    connect(_discoveryPhase, &DiscoveryPhase::silentlyExcluded, _syncFileStatusTracker, &SyncFileStatusTracker::slotAddSilentlyExcluded);
+    connect(_discoveryPhase, &DiscoveryPhase::remnantReadOnlyFolderDiscovered, this, &SyncEngine::remnantReadOnlyFolderDiscovered);
+    connect(_discoveryPhase, &DiscoveryPhase::seenLockedFile, this, &SyncEngine::seenLockedFile);
+
+    if (singleItemDiscoveryOptions().isValid()) {
+        _discoveryPhase->_listExclusiveFiles.clear();
+        _discoveryPhase->_listExclusiveFiles.append(singleItemDiscoveryOptions().itemFilePath);
+    }
+
+    const qint64 lastSyncTimestamp = _journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0);
+    ProcessDirectoryJob *discoveryJob = nullptr;
+    if (singleItemDiscoveryOptions().isValid() && singleItemDiscoveryOptions().discoveryDirectoryItem) {
+        const auto &options = singleItemDiscoveryOptions();
+        _discoveryPhase->_dataFingerprint = _journal->dataFingerprint();
+        ProcessDirectoryJob::PathTuple path;
+        path._journalPath = path._targetPath = path._serverPath = path._localPath = options.discoveryPath;
+        SyncJournalFileRecord record;
+        const bool hasRecord = _journal->getFileRecord(options.discoveryDirectoryItem->_file, &record) && record.isValid();
+        const auto queryMode = hasRecord ? ProcessDirectoryJob::NormalQuery : ProcessDirectoryJob::ParentDontExist;
+        PinState pinState = PinState::Unspecified;
+        if (!_syncOptions._vfs || _syncOptions._vfs->mode() == Vfs::Off) {
+            pinState = PinState::AlwaysLocal;
+        } else if (!hasRecord) {
+            pinState = PinState::OnlineOnly;
+        } else if (const auto stored = _journal->internalPinStates().rawForPath(options.discoveryDirectoryItem->_file.toUtf8())) {
+            pinState = *stored;
+        }
+        discoveryJob = new ProcessDirectoryJob(_discoveryPhase, pinState, path, options.discoveryDirectoryItem, {},
+            queryMode, lastSyncTimestamp, _discoveryPhase);
+    } else {
+        discoveryJob = new ProcessDirectoryJob(_discoveryPhase, PinState::AlwaysLocal, lastSyncTimestamp, _discoveryPhase);
+    }
+    _discoveryPhase->startRootJob(discoveryJob);
+    connect(discoveryJob, &ProcessDirectoryJob::etag, this, &SyncEngine::slotRootEtagReceived);
+    connect(discoveryJob, &ProcessDirectoryJob::updatedRootFolderQuota, _account.data(), &Account::rootFolderQuotaChanged);
+    connect(discoveryJob, &ProcessDirectoryJob::rootFileIdReceived, this, &SyncEngine::slotRootFileIdReceived);
+    connect(_discoveryPhase, &DiscoveryPhase::addErrorToGui, this, &SyncEngine::addErrorToGui);
+}
+
+void SyncEngine::slotCleanPollsJobAborted(const QString &error, ErrorCategory category)
+{
+    emit syncError(error, category);
+    finalize(false);
+}
+
+// ---- discovery ------------------------------------------------------------
+
+void SyncEngine::slotFolderDiscovered(bool local, const QString &folder)
+{
+    if (_discoveryProgressTimer.isValid() && _discoveryProgressTimer.elapsed() < 200) {
+        return;
+    }
+    _discoveryProgressTimer.start();
+    if (local) {
+        _progressInfo->_localFolderBeingDiscovered = folder;
+        _progressInfo->_remoteFolderBeingDiscovered.clear();
+    } else {
+        _progressInfo->_remoteFolderBeingDiscovered = folder;
+        _progressInfo->_localFolderBeingDiscovered.clear();
+    }
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotRootEtagReceived(const QByteArray &etag, const QDateTime &time)
+{
+    if (_remoteRootEtag.isEmpty()) {
+        qCDebug(lcEngine) << "Root etag:" << etag;
+        _remoteRootEtag = etag;
+        emit rootEtag(_remoteRootEtag, time);
+    }
+}
+
+void SyncEngine::slotRootFileIdReceived(qlonglong fileId)
+{
+    if (!_rootFileIdKnown) {
+        _rootFileId = fileId;
+        _rootFileIdKnown = true;
+        emit rootFileIdReceived(fileId);
+    }
+}
+
+void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
+{
+    if (item->_direction == SyncFileItem::Down) {
+        const QString filePath = _localPath + item->_file;
+
+        SyncJournalFileRecord prev;
+        bool attributesChanged = false;
+        if (_journal->getFileRecord(item->_file, &prev) && prev.isValid()
+            && prev._remotePerm.hasPermission(RemotePermissions::Write) != item->_remotePerm.hasPermission(RemotePermissions::Write)) {
+            attributesChanged = FileSystem::setFileReadOnlyWeak(filePath, isReadOnlyForItem(*item));
+        }
+        if (item->_localPermissionsMismatch) {
+            FileSystem::setFileReadOnly(filePath, isReadOnlyForItem(*item));
+        }
+        bool metadataChanged = attributesChanged || (prev.isValid() ? prev._fileSize : 0) != item->_size;
+
+        auto record = item->toSyncJournalFileRecordWithInode(filePath);
+        if (record._checksumHeader.isEmpty()) {
+            record._checksumHeader = prev._checksumHeader;
+        }
+        record._ignoredChildrenRemote = prev._ignoredChildrenRemote || record._ignoredChildrenRemote;
+
+        if (item->_type == ItemTypeFile && _syncOptions._vfs->mode() != Vfs::Off) {
+            const auto result = _syncOptions._vfs->convertToPlaceholder(filePath, *item, QString(), Vfs::DatabaseMetadata);
+            if (!result) {
+                item->_status = SyncFileItem::NormalError;
+                item->_instruction = LODIX_INSTRUCTION_ERROR;
+                item->_errorString = tr("Could not update file: %1").arg(result.error());
+                emit itemCompleted(item, ErrorCategory::GenericError);
+                return;
+            }
+            metadataChanged = true;
+        }
+
+        if (item->_type == ItemTypeVirtualFile) {
+            const auto expectedOwnerType = _account->capabilities().filesLockTypeAvailable()
+                ? SyncFileItemEnums::LockOwnerType::TokenLock
+                : SyncFileItemEnums::LockOwnerType::UserLock;
+            const bool lockedForMe = item->_locked == SyncFileItemEnums::LockStatus::LockedItem
+                && (item->_lockOwnerType != expectedOwnerType || item->_lockOwnerId != _account->davUser());
+            if (lockedForMe) {
+                qCDebug(lcEngine) << filePath << "file is locked: making it read only";
+                FileSystem::setFileReadOnly(filePath, true);
+            } else {
+                qCDebug(lcEngine) << filePath << "file is not locked: making it"
+                                  << (isReadOnlyForItem(*item) ? "read only" : "read write");
+                FileSystem::setFileReadOnlyWeak(filePath, isReadOnlyForItem(*item));
+            }
+        }
+
+        if (metadataChanged && item->_type == ItemTypeVirtualFile) {
+            const auto result = _syncOptions._vfs->updateMetadata(*item, filePath, QString());
+            if (!result) {
+                item->_status = SyncFileItem::NormalError;
+                item->_instruction = LODIX_INSTRUCTION_ERROR;
+                item->_errorString = tr("Could not update virtual file metadata: %1").arg(result.error());
+                emit itemCompleted(item, ErrorCategory::GenericError);
+                return;
+            }
+        } else if (item->_modtime != (prev.isValid() ? prev._modtime : 0)) {
+            if (!FileSystem::setModTime(filePath, item->_modtime)) {
+                item->_instruction = LODIX_INSTRUCTION_ERROR;
+                item->_errorString = tr("Could not update file metadata: %1").arg(filePath);
+                emit itemCompleted(item, ErrorCategory::GenericError);
+                return;
+            }
+        }
+
+        const auto written = _journal->setFileRecord(record);
+        if (!written) {
+            item->_status = SyncFileItem::NormalError;
+            item->_instruction = LODIX_INSTRUCTION_ERROR;
+            item->_errorString = tr("Could not set file record to local DB: %1").arg(record.path());
+            qCWarning(lcEngine) << "Could not set file record to local DB" << record.path();
+        }
+        emit itemCompleted(item, ErrorCategory::NoError);
+        _unchangedItemSeen = true;
+        return;
+    }
+
+    SyncJournalFileLockInfo lockInfo;
+    lockInfo._locked = item->_locked == SyncFileItemEnums::LockStatus::LockedItem;
+    lockInfo._lockOwnerDisplayName = item->_lockOwnerDisplayName;
+    lockInfo._lockOwnerId = item->_lockOwnerId;
+    lockInfo._lockOwnerType = static_cast<qint64>(item->_lockOwnerType);
+    lockInfo._lockOwnerEditor = item->_lockEditorApp;
+    lockInfo._lockTime = item->_lockTime;
+    lockInfo._lockTimeout = item->_lockTimeout;
+    lockInfo._lockToken = item->_lockToken;
+    if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, lockInfo)) {
+        qCWarning(lcEngine) << "Could not update local metadata for file" << item->_file;
+    }
+    _unchangedItemSeen = true;
+}
+
+void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
+{
+    emit itemDiscovered(item);
+
+    if (Utility::isConflictFile(item->_file)) {
+        _conflictFilesSeen.insert(item->_file);
+    }
+
+    if (item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA && !item->isDirectory()) {
+        updateMetadataOnly(item);
+        return;
+    }
+    if (item->_instruction == LODIX_INSTRUCTION_NONE) {
+        _syncFileStatusTracker->slotCheckAndRemoveSilentlyExcluded(item->_file);
+        _unchangedItemSeen = true;
+        if (_account->capabilities().uploadConflictFiles() && Utility::isConflictFile(item->_file)) {
+            item->_errorString = tr("Unresolved conflict.");
+            item->_instruction = LODIX_INSTRUCTION_IGNORE;
+            item->_status = SyncFileItem::Conflict;
+        }
+        return;
+    }
+
+    if (item->_instruction == LODIX_INSTRUCTION_REMOVE && !item->_isSelectiveSync) {
+        _removeItemSeen = true;
+    } else if (item->_instruction == LODIX_INSTRUCTION_RENAME) {
+        _unchangedItemSeen = true;
+    } else if ((item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE || item->_instruction == LODIX_INSTRUCTION_SYNC)
+        && item->_direction == SyncFileItem::Up) {
+        // An upload leaves the server copy in place until it is replaced.
+        _unchangedItemSeen = true;
+    }
+
+    checkErrorBlacklisting(*item);
+    _hasItemsToPropagate = true;
+
+    const auto it = std::lower_bound(_discoveredItems.begin(), _discoveredItems.end(), item,
+        [](const SyncFileItemPtr &a, const SyncFileItemPtr &b) { return *a < *b; });
+    _discoveredItems.insert(it, item);
+
+    slotNewItem(item);
+
+    if (item->isDirectory()) {
+        slotFolderDiscovered(item->_etag.isEmpty(), item->_file);
+    }
+}
+
+void SyncEngine::slotDiscoveryFinished()
+{
+    if (!_discoveryPhase) {
+        return; // aborted
+    }
+    qCInfo(lcEngine) << "#### Discovery end #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+
+    if (!_journal->open()) {
+        qCWarning(lcEngine) << "Bailing out, DB failure";
+        emit syncError(tr("Cannot open the sync journal"), ErrorCategory::GenericError);
+        finalize(false);
+        return;
+    }
+    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("Post discovery"));
+
+    _progressInfo->_remoteFolderBeingDiscovered.clear();
+    _progressInfo->_localFolderBeingDiscovered.clear();
+    _progressInfo->_status = ProgressInfo::Reconcile;
+    emit transmissionProgress(*_progressInfo);
+
+    if (shouldRestartSync()) {
+        qCInfo(lcEngine) << "Restarting sync as discovery results might be incomplete.";
+        _anotherSyncNeeded = FollowUpLater;
+        _restartingAfterDiscovery = true;
+        finalize(false);
+        return;
+    }
+    _restartingAfterDiscovery = false;
+
+    if (handleMassDeletion()) {
+        return; // the user's answer goes on
+    }
+    if (!_remnantReadOnlyFolders.isEmpty()) {
+        handleRemnantReadOnlyFolders();
+    }
+    finishSync();
+}
+
+bool SyncEngine::shouldRestartSync() const
+{
+    if (_restartingAfterDiscovery) {
+        return false;
+    }
+    if (!_syncOptions._vfs || _syncOptions._vfs->mode() != Vfs::WindowsCfApi) {
+        return false;
+    }
+    return std::any_of(_discoveredItems.cbegin(), _discoveredItems.cend(), [](const SyncFileItemPtr &item) {
+        return item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Up;
+    });
+}
+
+// ---- mass deletion --------------------------------------------------------
+
+bool SyncEngine::handleMassDeletion()
+{
+    ConfigFile config;
+    const bool mayAsk = config.promptDeleteFiles() && !_syncOptions.isCmd();
+    const bool allFilesGoing = _removeItemSeen && !_unchangedItemSeen;
+
+    qint64 filesToDelete = 0;
+    for (const auto &item : std::as_const(_discoveredItems)) {
+        if (item->_instruction != LODIX_INSTRUCTION_REMOVE) {
+            continue;
+        }
+        if (item->isDirectory()) {
+            const bool listed = _journal->listFilesInPath(item->_file.toUtf8(), [&filesToDelete](const SyncJournalFileRecord &record) {
+                if (record._type == ItemTypeFile || record._type == ItemTypeVirtualFileDehydration) {
+                    ++filesToDelete;
+                }
+            });
+            if (!listed) {
+                qCDebug(lcEngine) << "unable to find the number of files within a deleted folder:" << item->_file;
+            }
+        } else {
+            ++filesToDelete;
+        }
+    }
+
+    const int threshold = config.deleteFilesThreshold();
+    if (!mayAsk || !(allFilesGoing || filesToDelete > threshold)) {
+        return false;
+    }
+    qCWarning(lcEngine) << "Many files are going to be deleted, asking the user";
+
+    int side = 0;
+    for (const auto &item : std::as_const(_discoveredItems)) {
+        if (item->_instruction == LODIX_INSTRUCTION_REMOVE) {
+            side += item->_direction == SyncFileItem::Down ? 1 : -1;
+        }
+    }
+    promptUserBeforePropagation(side >= 0 ? SyncFileItem::Down : SyncFileItem::Up);
+    return true;
+}
+
+void SyncEngine::promptUserBeforePropagation(SyncFileItem::Direction direction)
+{
+    auto *guard = new QObject;
+    _massDeletionQuestion = guard;
+    QPointer<SyncEngine> self = this;
+    QPointer<QObject> guardRef = guard;
+    // The guard is spent by the first answer and by the end of the run the question belongs to;
+    // an answer that comes after either changes nothing.
+    emit aboutToRemoveAllFiles(direction, [self, guardRef](bool cancel) {
+        if (!guardRef || !self || guardRef->property(answeredProperty).toBool()) {
+            return;
+        }
+        guardRef->setProperty(answeredProperty, true);
+        guardRef->deleteLater();
+        self->_massDeletionQuestion.clear();
+        self->cancelSyncOrContinue(cancel);
+    });
+}
+
+void SyncEngine::cancelSyncOrContinue(bool cancel)
+{
+    if (cancel) {
+        qCInfo(lcEngine) << "User aborted sync";
+        finalize(false);
+    } else {
+        finishSync();
+    }
+}
+
+// ---- reconcile and propagation --------------------------------------------
+
+void SyncEngine::finishSync()
+{
+    const QByteArray storedFingerprint = _journal->dataFingerprint();
+    if (!storedFingerprint.isEmpty() && _discoveryPhase && _discoveryPhase->_dataFingerprint != storedFingerprint) {
+        qCInfo(lcEngine) << "data fingerprint changed, assume restore from backup" << storedFingerprint
+                         << _discoveryPhase->_dataFingerprint;
+        restoreOldFiles(_discoveredItems);
+    }
+
+    if (_discoveryPhase) {
+        // Files locked on the server get a run of their own when their lock runs out; any other
+        // reason for another run means right away.
+        const bool followUpNow = _delayedSyncs.takeDiscoveryReport(_discoveryPhase->_followUpSyncRequested,
+            _discoveryPhase->_filesToScheduleSync, _discoveryPhase->_filesToUnscheduleSync);
+        if (followUpNow && _anotherSyncNeeded == NoFollowUp) {
+            _anotherSyncNeeded = FollowUpNow;
+        }
+        if (_discoveryPhase->_hasUploadErrorItems && _discoveryPhase->_hasDownloadRemovedItems) {
+            _anotherSyncNeeded = FollowUpNow;
+        }
+    }
+
+    qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate) #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate)")) << "ms";
+    _localDiscoveryPaths.clear();
+
+    emit aboutToPropagate(_discoveredItems);
+
+    qCInfo(lcEngine) << "#### Reconcile (aboutToPropagate OK) #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Reconcile (aboutToPropagate OK)")) << "ms";
+
+    _progressInfo->_status = ProgressInfo::Propagation;
+    emit transmissionProgress(*_progressInfo);
+    _progressInfo->startEstimateUpdates();
+
+    _journal->commit(QStringLiteral("post treewalk"), true);
+
+    _propagator = QSharedPointer<FerrowPropagator>::create(_account, _localPath, _remotePath, _journal, _bulkUploadExclusions);
+    _propagator->setSyncOptions(_syncOptions);
+    connect(_propagator.data(), &FerrowPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
+    connect(_propagator.data(), &FerrowPropagator::progress, this, &SyncEngine::slotProgress);
+    connect(_propagator.data(), &FerrowPropagator::transferProgress, this, &SyncEngine::slotTransferProgress);
+    connect(_propagator.data(), &FerrowPropagator::finished, this, &SyncEngine::slotPropagationFinished, Qt::QueuedConnection);
+    connect(_propagator.data(), &FerrowPropagator::seenLockedFile, this, &SyncEngine::seenLockedFile);
+    connect(_propagator.data(), &FerrowPropagator::touchedFile, this, &SyncEngine::slotAddTouchedFile);
+    connect(_propagator.data(), &FerrowPropagator::insufficientLocalStorage, this, &SyncEngine::slotInsufficientLocalStorage);
+    connect(_propagator.data(), &FerrowPropagator::insufficientRemoteStorage, this, &SyncEngine::slotInsufficientRemoteStorage);
+    connect(_propagator.data(), &FerrowPropagator::newItem, this, &SyncEngine::slotNewItem);
+
+    setNetworkLimits(_uploadLimit, _downloadLimit);
+
+    deleteStaleDownloadInfos(_discoveredItems);
+    deleteStaleUploadInfos(_discoveredItems);
+    deleteStaleErrorBlacklistEntries(_discoveredItems);
+    _journal->commit(QStringLiteral("post stale entry removal"), true);
+
+    if (_hasItemsToPropagate) {
+        emit started();
+    }
+    _propagator->start(std::move(_discoveredItems));
+    _discoveredItems.clear();
+
+    qCInfo(lcEngine) << "#### Post-Reconcile end #################################################### "
+                     << _runStopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
+}
+
+void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
+{
+    if (!_propagator) {
+        return;
+    }
+    if (_propagator->_followUpSyncNeeded && _anotherSyncNeeded == NoFollowUp) {
+        _anotherSyncNeeded = FollowUpNow;
+    }
+    if ((status == SyncFileItem::Success || status == SyncFileItem::BlacklistedError) && _discoveryPhase) {
+        _journal->setDataFingerprint(_discoveryPhase->_dataFingerprint);
+    }
+
+    conflictRecordMaintenance();
+
+    _journal->deleteStaleFlagsEntries();
+    _journal->commit(QStringLiteral("All Finished."), false);
+
+    _progressInfo->_lastFinishedItem = SyncFileItem();
+    _progressInfo->_status = ProgressInfo::Done;
+    emit transmissionProgress(*_progressInfo);
+
+    finalize(status == SyncFileItem::Success);
+}
+
+void SyncEngine::conflictRecordMaintenance()
+{
+    // Records of conflict files that are gone are dropped; conflict files met in this run get one.
+    SyncHousekeeping::conflictRecordMaintenance(*_journal, _localPath, _conflictFilesSeen);
+    SyncHousekeeping::caseClashConflictRecordMaintenance(*_journal, _localPath);
+}
+
+void SyncEngine::remnantReadOnlyFolderDiscovered(const SyncFileItemPtr &item)
+{
+    _remnantReadOnlyFolders.append(item);
+}
+
+void SyncEngine::handleRemnantReadOnlyFolders()
+{
+    // New local items the server folder will never accept. They were never uploaded, so they
+    // leave the folder through the trash; what cannot go there stays and is reported.
+    const auto result = SyncHousekeeping::handleRemnantReadOnlyFolders(_localPath, _remnantReadOnlyFolders,
+        [this](const QString &path) { slotAddTouchedFile(path); });
+    for (qsizetype i = 0; i < result.errors.size(); ++i) {
+        emit addErrorToGui(SyncFileItem::SoftError, result.errors.at(i), result.kept.value(i), ErrorCategory::GenericError);
+    }
+}
+
+void SyncEngine::restoreOldFiles(SyncFileItemVector &syncItems)
+{
+    // The server was restored from a backup: nothing newer here may be lost to its older state.
+    SyncHousekeeping::restoreOldFiles(syncItems);
+}
+
+void SyncEngine::switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    VirtualFilesMode::switchToVirtualFiles(localPath, journal, vfs);
+}
+
+void SyncEngine::wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
+{
+    VirtualFilesMode::wipeVirtualFiles(localPath, journal, vfs);
+}
+
+void SyncEngine::slotDelayedSyncDue()
+{
+    // A run going on (here or in another folder) sees the locks anew in its own discovery.
+    if (_syncRunning || s_anySyncRunning) {
+        qCInfo(lcEngine) << "Delayed sync run dropped: a sync is running";
+        return;
+    }
+    startSync();
+}
+
+void SyncEngine::finalize(bool success)
+{
+    _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
+
+    qCInfo(lcEngine) << "Sync run took " << _runStopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
+    _runStopWatch.stop();
+
+    if (_discoveryPhase) {
+        // Whatever the phase still sends (a second fatal error, a late end) belongs to a finished run.
+        disconnect(_discoveryPhase, nullptr, this, nullptr);
+        _discoveryPhase->deleteLater();
+        _discoveryPhase = nullptr;
+    }
+    // An open mass-deletion question belongs to this run: answering it later changes nothing.
+    if (_massDeletionQuestion) {
+        _massDeletionQuestion->setProperty(answeredProperty, true);
+        _massDeletionQuestion->deleteLater();
+        _massDeletionQuestion.clear();
+    }
+
+    // Only the engine that holds the process-wide flag releases it: a poll clean-up that fails
+    // before its run started must not free the slot of another folder's run.
+    if (_syncRunning) {
+        s_anySyncRunning = false;
+    }
+    _syncRunning = false;
+    emit finished(success);
+
+    _propagator.reset();
+
+    _conflictFilesSeen.clear();
+    _reportedSummaryErrors.clear();
+    _localDiscoveryPaths.clear();
+    _localDiscoveryStyle = LocalDiscoveryEnums::FilesystemOnly;
+    _clearTouchedFilesTimer.start();
+    _acceptedInvalidFileNames.clear();
+}
+
+void SyncEngine::abort()
+{
+    if (_propagator) {
+        qCInfo(lcEngine) << "Aborting sync in propagator...";
+        _propagator->abort();
+    } else if (_discoveryPhase) {
+        disconnect(_discoveryPhase, nullptr, this, nullptr);
+        _discoveryPhase->deleteLater();
+        _discoveryPhase = nullptr;
+        qCInfo(lcEngine) << "Aborting sync in discovery...";
+        finalize(false);
+    }
+}
+
+// ---- items during the run -------------------------------------------------
+
+void SyncEngine::slotNewItem(const SyncFileItemPtr &item)
+{
+    _progressInfo->adjustTotalsForFile(*item);
+}
+
+void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category)
+{
+    _progressInfo->setProgressComplete(*item);
+    emit transmissionProgress(*_progressInfo);
+    emit itemCompleted(item, category);
+    detectFileLock(item);
+}
+
+void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)
+{
+    _progressInfo->setProgressItem(item, current);
+    emit transmissionProgress(*_progressInfo);
+}
+
+void SyncEngine::slotTransferProgress(const SyncFileItem &item, qint64 current, int currentChunk, int totalChunks,
+    qint64 chunkBytes, qint64 instantBytesPerSecond, int retryCount, int resumeCount)
+{
+    _progressInfo->setTransferDetails(item, current, currentChunk, totalChunks, chunkBytes, instantBytesPerSecond,
+        retryCount, resumeCount);
+    emit transmissionProgress(*_progressInfo);
+}
+
+bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
+{
+    if (!_journal) {
+        qCCritical(lcEngine) << "Journal is undefined!";
+        return false;
+    }
+    const auto entry = _journal->errorBlacklistEntry(item._file);
+    item._hasBlacklistEntry = false;
+    if (!entry.isValid()) {
+        return false;
+    }
+    item._hasBlacklistEntry = true;
+
+    const qint64 now = Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
+    if (now >= entry._lastTryTime + entry._ignoreDuration) {
+        qCInfo(lcEngine) << "blacklist entry for " << item._file << " has expired!";
+        return false;
+    }
+
+    if (item._direction == SyncFileItem::Up) {
+        if (item._modtime == 0 || entry._lastTryModtime == 0) {
+            return false;
+        }
+        if (item._modtime != entry._lastTryModtime) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but has changed mtime!";
+            return false;
+        }
+        if (item._renameTarget != entry._renameTarget) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but rename target changed from" << entry._renameTarget;
+            return false;
+        }
+    } else if (item._direction == SyncFileItem::Down) {
+        if (item._etag.isEmpty() || entry._lastTryEtag.isEmpty()) {
+            qCInfo(lcEngine) << item._file << "one ETag is empty, no blacklisting";
+            return false;
+        }
+        if (item._etag != entry._lastTryEtag) {
+            qCInfo(lcEngine) << item._file << " is blacklisted, but has changed etag!";
+            return false;
+        }
+    }
+
+    const qint64 waitSeconds = entry._lastTryTime + entry._ignoreDuration - now;
+    qCInfo(lcEngine) << "Item is on blacklist: " << entry._file << "retries:" << entry._retryCount << "for another"
+                     << QStringLiteral("%1s").arg(waitSeconds);
+    item._instruction = LODIX_INSTRUCTION_IGNORE;
+    item._status = SyncFileItem::BlacklistedError;
+    item._errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
+                            .arg(entry._errorString, Utility::durationToDescriptiveString1(quint64(waitSeconds) * 1000));
+    if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage) {
+        slotInsufficientRemoteStorage();
+    }
+    return true;
+}
+
+void SyncEngine::detectFileLock(const SyncFileItemPtr &item)
+{
+    if (item->isDirectory() || item->_instruction != LODIX_INSTRUCTION_NEW || item->_direction != SyncFileItem::Up
+        || item->_status != SyncFileItem::Success || item->_locked == SyncFileItemEnums::LockStatus::LockedItem
+        || !_account->capabilities().filesLockAvailable()) {
+        return;
+    }
+    if (!FileSystem::isMatchingOfficeFileExtension(item->_file) && !FileSystem::isMatchingAutoCADDocumentExtension(item->_file)
+        && !FileSystem::isMatchingAdobeDocumentExtension(item->_file)
+        && !FileSystem::isMatchingAffinityDocumentExtension(item->_file)) {
+        return;
+    }
+    SyncJournalFileRecord record;
+    if (!_journal->getFileRecord(item->_file, &record) || !record.isValid()) {
+        qCWarning(lcEngine) << "Newly-created office file just uploaded but not in sync journal. Not going to lock it."
+                            << item->_file;
+        return;
+    }
+    const QString fullPath = _propagator ? _propagator->fullLocalPath(item->_file) : _localPath + item->_file;
+    const auto lockFiles = FileSystem::findAllLockFilesInDir(QFileInfo(fullPath).absolutePath());
+    for (const auto &lockFile : lockFiles) {
+        const auto pattern = FileSystem::filePathLockFilePatternMatch(lockFile);
+        const auto info = FileSystem::lockFileTargetFilePath(lockFile, pattern);
+        if (info.lockState == FileSystem::FileLockingInfo::Locked && info.documentPath == fullPath) {
+            qCInfo(lcEngine) << "Newly-created office file lock detected. Let FolderWatcher take it from here..." << item->_file;
+            emit lockFileDetected(lockFile);
+        }
+    }
+}
+
+void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
+{
+    QSet<QString> keep;
+    for (const auto &item : items) {
+        if (item->_direction == SyncFileItem::Down && item->_type == ItemTypeFile && isTransferInstruction(item->_instruction)) {
+            keep.insert(item->_file);
+        }
+    }
+    const auto stale = _journal->getAndDeleteStaleDownloadInfos(keep);
+    for (const auto &info : stale) {
+        const QString tmpPath = _propagator ? _propagator->fullLocalPath(info._tmpfile) : _localPath + info._tmpfile;
+        FileSystem::remove(tmpPath);
+    }
+}
+
+void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &items)
+{
+    QSet<QString> keep;
+    for (const auto &item : items) {
+        if (item->_direction == SyncFileItem::Up && item->_type == ItemTypeFile && isTransferInstruction(item->_instruction)) {
+            keep.insert(item->_file);
+        }
+    }
+    const auto ids = _journal->deleteStaleUploadInfos(keep);
+    if (!_account->capabilities().chunkingNg()) {
+        return;
+    }
+    for (const uint transferId : ids) {
+        if (transferId == 0) {
+            continue;
+        }
+        const QUrl url = Utility::concatUrlPath(_account->url(),
+            QStringLiteral("remote.php/dav/uploads/") + _account->davUser() + QLatin1Char('/') + QString::number(transferId),
+            QUrlQuery());
+        auto *job = new DeleteJob(_account, url, {}, this);
+        job->start();
+    }
+}
+
+void SyncEngine::deleteStaleErrorBlacklistEntries(const SyncFileItemVector &items)
+{
+    QSet<QString> keep;
+    for (const auto &item : items) {
+        if (item->_hasBlacklistEntry) {
+            keep.insert(item->_file);
+        }
+    }
+    if (!_journal->deleteStaleErrorBlacklistEntries(keep)) {
+        qCWarning(lcEngine) << "Could not delete StaleErrorBlacklistEntries from DB";
+    }
+}
+
+void SyncEngine::setNetworkLimits(int upload, int download)
+{
+    _uploadLimit = upload;
+    _downloadLimit = download;
+    if (!_propagator) {
+        return;
+    }
+    _propagator->_uploadRateLimit = upload;
+    _propagator->_downloadRateLimit = download;
+    if (upload != 0 || download != 0) {
+        qCInfo(lcEngine) << "Network Limits (down/up) " << upload << download;
+    }
+}
+
+void SyncEngine::setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &options)
+{
+    _singleItemDiscoveryOptions.discoveryPath = options.discoveryPath;
+    _singleItemDiscoveryOptions.itemFilePath = options.itemFilePath;
+    _singleItemDiscoveryOptions.discoveryDirectoryItem = options.discoveryDirectoryItem;
+}
+
+void SyncEngine::slotSummaryError(const QString &message)
+{
+    if (_reportedSummaryErrors.contains(message)) {
+        return;
+    }
+    _reportedSummaryErrors.insert(message);
+    emit syncError(message, ErrorCategory::GenericError);
+}
+
+void SyncEngine::slotInsufficientLocalStorage()
+{
+    slotSummaryError(tr("Disk space is low: Downloads that would reduce free space below %1 were skipped.")
+                         .arg(Utility::octetsToString(FerrowPropagator::freeSpaceLimitBytes())));
+}
+
+void SyncEngine::slotInsufficientRemoteStorage()
+{
+    const QString message = tr("There is insufficient space available on the server for some uploads.");
+    if (_reportedSummaryErrors.contains(message)) {
+        return;
+    }
+    _reportedSummaryErrors.insert(message);
+    emit syncError(message, ErrorCategory::InsufficientRemoteStorage);
+}
+
+void SyncEngine::addAcceptedInvalidFileName(const QString &filePath)
+{
+    _acceptedInvalidFileNames.append(filePath);
+}
+
+// ---- local discovery options and touched files ----------------------------
+
+void SyncEngine::setLocalDiscoveryOptions(LocalDiscoveryEnums::LocalDiscoveryStyle style, std::set<QString> paths)
+{
+    _localDiscoveryStyle = style;
+    _localDiscoveryPaths = std::move(paths);
+    if (lcEngine().isDebugEnabled() && !_localDiscoveryPaths.empty()) {
+        QStringList all(_localDiscoveryPaths.begin(), _localDiscoveryPaths.end());
+        qCDebug(lcEngine) << "paths to discover locally" << all;
+    }
+    // Drop every path that lies inside an earlier one.
+    LocalDiscoveryPaths::normalize(_localDiscoveryPaths);
+}
+
+bool SyncEngine::shouldDiscoverLocally(const QString &path) const
+{
+    if (_localDiscoveryStyle == LocalDiscoveryEnums::FilesystemOnly) {
+        return true;
+    }
+    return LocalDiscoveryPaths::shouldDiscoverLocally(_localDiscoveryPaths, path);
+}
+
+void SyncEngine::slotAddTouchedFile(const QString &fn)
+{
+    _touchedFiles.add(fn);
+}
+
+void SyncEngine::slotClearTouchedFiles()
+{
+    _touchedFiles.clear();
+}
+
+bool SyncEngine::wasFileTouched(const QString &fn) const
+{
+    return _touchedFiles.wasTouched(fn);
+}
+
+}

@@ -1,0 +1,241 @@
+#pragma once
+// One sync run of one sync folder: start checks, discovery, the mass-deletion
+// question, reconcile, propagation and the end of the run.
+
+#include "libsync/reziviorlib.h"
+
+#include "common/syncjournaldb.h"
+#include "common/utility.h"
+#include "libsync/account/account.h"
+#include "libsync/engine/delayedsyncscheduler.h"
+#include "libsync/discovery/localdiscoveryoptions.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/syncitem/syncoptions.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QStringList>
+#include <QtCore/QTimer>
+
+#include <functional>
+#include <set>
+
+class ExcludedFiles;
+
+namespace FRW {
+
+class DiscoveryPhase;
+class FerrowPropagator;
+class ProgressInfo;
+class SyncFileStatusTracker;
+class CleanupPollsJob;
+class Vfs;
+
+// Whether the owner should start another run after this one.
+enum AnotherSyncNeeded {
+    NoFollowUp = 0,
+    FollowUpNow = 1, // run again right away
+    FollowUpLater = 2, // run again after a delay
+};
+
+namespace LocalDiscoveryEnums {
+    Q_NAMESPACE_EXPORT(REZIVIROR_EXPORT)
+    enum LocalDiscoveryStyle {
+        FilesystemOnly = 0, // every folder is read from disk
+        DatabaseAndFilesystem = 1, // only the folders shouldDiscoverLocally() names
+    };
+    Q_ENUM_NS(LocalDiscoveryStyle)
+}
+
+class REZIVIROR_EXPORT SyncEngine : public QObject
+{
+    Q_OBJECT
+public:
+    // Limits a run's discovery to one file.
+    struct REZIVIROR_EXPORT SingleItemDiscoveryOptions
+    {
+        QString discoveryPath; // the folder to discover, relative to the sync folder ("/" for the root)
+        QString itemFilePath; // the one file, relative path
+        SyncFileItemPtr discoveryDirectoryItem; // the item of that folder
+
+        bool isValid() const;
+    };
+
+    SyncEngine(AccountPtr account, const QString &localPath, const SyncOptions &syncOptions, const QString &remotePath,
+        SyncJournalDb *journal);
+    ~SyncEngine() override;
+
+    // A file modified less than this long ago is not uploaded in this run.
+    static constexpr qint64 minimumFileAgeForUpload = 2000; // milliseconds
+
+    // True while any engine of the process runs a sync.
+    static bool s_anySyncRunning;
+
+    const SyncOptions &syncOptions() const { return _syncOptions; }
+    bool ignoreHiddenFiles() const { return _ignoreHiddenFiles; }
+
+    bool isSyncRunning() const { return _syncRunning; }
+    AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
+
+    AccountPtr account() const { return _account; }
+    QString localPath() const { return _localPath; }
+    QString remotePath() const { return _remotePath; }
+    SyncJournalDb *journal() const { return _journal; }
+    ProgressInfo *progressInfo() const { return _progressInfo; }
+    ExcludedFiles &excludedFiles() { return *_excludedFiles; }
+    // The per-path state for the shell, kept for the engine's whole life.
+    SyncFileStatusTracker *syncFileStatusTracker() const { return _syncFileStatusTracker; }
+    // The later runs waiting for files the server holds locked.
+    const DelayedSyncScheduler &delayedSyncs() const { return _delayedSyncs; }
+    // The propagator of the running propagation; null otherwise.
+    QSharedPointer<FerrowPropagator> getPropagator() const { return _propagator; }
+
+    const SingleItemDiscoveryOptions &singleItemDiscoveryOptions() const { return _singleItemDiscoveryOptions; }
+
+    // Whether discovery reads the folder at path from disk in this run.
+    bool shouldDiscoverLocally(const QString &path) const;
+    LocalDiscoveryEnums::LocalDiscoveryStyle lastLocalDiscoveryStyle() const { return _lastLocalDiscoveryStyle; }
+    // Whether the engine itself changed this (absolute, cleaned) path in the last 3 seconds.
+    bool wasFileTouched(const QString &fn) const;
+
+    void setFilesystemPermissionsReliable(bool reliable) { _filesystemPermissionsReliable = reliable; }
+
+    // Virtual files switched on for a folder: everything the journal knows becomes a placeholder.
+    static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+    // Virtual files switched off: virtual items leave the journal, dehydrated placeholders leave
+    // the disk, and the next run lists the whole server tree again.
+    static void wipeVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
+
+public slots:
+    void startSync();
+    void abort();
+    void setSyncOptions(const SyncOptions &options) { _syncOptions = options; }
+    void setIgnoreHiddenFiles(bool ignore) { _ignoreHiddenFiles = ignore; }
+    void setNetworkLimits(int upload, int download);
+    void setSingleItemDiscoveryOptions(const SingleItemDiscoveryOptions &options);
+    void setLocalDiscoveryOptions(LocalDiscoveryEnums::LocalDiscoveryStyle style, std::set<QString> paths = {});
+    void addAcceptedInvalidFileName(const QString &filePath);
+    void setLocalDiscoveryEnforceWindowsFileNameCompatibility(bool value) { _enforceWindowsFileNameCompatibility = value; }
+
+signals:
+    void rootEtag(const QByteArray &etag, const QDateTime &time);
+    void rootFileIdReceived(qint64 fileId);
+    // Receivers may read and change the items.
+    void aboutToPropagate(SyncFileItemVector &items);
+    void itemCompleted(const SyncFileItemPtr &item, ErrorCategory category);
+    void transmissionProgress(const ProgressInfo &progress);
+    void itemDiscovered(const SyncFileItemPtr &item);
+    void syncError(const QString &message, ErrorCategory category = ErrorCategory::GenericError);
+    void addErrorToGui(SyncFileItem::Status status, const QString &errorMessage, const QString &subject, ErrorCategory category);
+    // Exactly once per started run.
+    void finished(bool success);
+    void started();
+    // The run waits until f is called: true cancels the run, false goes on.
+    void aboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> f);
+    void newBigFolder(const QString &folder, bool isExternal);
+    void existingFolderNowBig(const QString &folder);
+    void seenLockedFile(const QString &fileName);
+    void lockFileDetected(const QString &lockFile);
+
+private slots:
+    void slotFolderDiscovered(bool local, const QString &folder);
+    void slotRootEtagReceived(const QByteArray &etag, const QDateTime &time);
+    void slotRootFileIdReceived(qlonglong fileId);
+    void slotItemDiscovered(const SyncFileItemPtr &item);
+    void slotDiscoveryFinished();
+    void slotPropagationFinished(SyncFileItem::Status status);
+    void slotNewItem(const SyncFileItemPtr &item);
+    void slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory category);
+    void slotProgress(const SyncFileItem &item, qint64 current);
+    void slotTransferProgress(const SyncFileItem &item, qint64 current, int currentChunk, int totalChunks,
+        qint64 chunkBytes, qint64 instantBytesPerSecond, int retryCount, int resumeCount);
+    void detectFileLock(const SyncFileItemPtr &item);
+    void slotSummaryError(const QString &message);
+    void slotInsufficientLocalStorage();
+    void slotInsufficientRemoteStorage();
+    void slotCleanPollsJobAborted(const QString &error, ErrorCategory category);
+    void slotAddTouchedFile(const QString &fn);
+    void slotClearTouchedFiles();
+    void remnantReadOnlyFolderDiscovered(const SyncFileItemPtr &item);
+    void slotDelayedSyncDue();
+
+private:
+    // A start that is refused before any run began: the owner hears of it all the same.
+    void refuseStart(const QString &message);
+    // Unlock requests for encrypted folders an earlier run left locked; false when a token cannot be read.
+    bool unlockStaleEncryptedFolders();
+    // Starts finishing the asynchronous uploads of earlier runs; true when the start waits for it.
+    bool startPollCleanup();
+    void sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token);
+    bool checkErrorBlacklisting(SyncFileItem &item);
+    void deleteStaleDownloadInfos(const SyncFileItemVector &items);
+    void deleteStaleUploadInfos(const SyncFileItemVector &items);
+    void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &items);
+    bool shouldRestartSync() const;
+    bool handleMassDeletion();
+    void promptUserBeforePropagation(SyncFileItem::Direction direction);
+    void cancelSyncOrContinue(bool cancel);
+    void finishSync();
+    void finalize(bool success);
+    void conflictRecordMaintenance();
+    void handleRemnantReadOnlyFolders();
+    void restoreOldFiles(SyncFileItemVector &syncItems);
+    void updateMetadataOnly(const SyncFileItemPtr &item);
+
+    SyncFileItemVector _discoveredItems;
+    AccountPtr _account;
+    bool _hasItemsToPropagate = false;
+    bool _syncRunning = false;
+    QString _localPath;
+    QString _remotePath;
+    QByteArray _remoteRootEtag;
+    bool _rootFileIdKnown = false;
+    qint64 _rootFileId = 0;
+    SyncJournalDb *_journal;
+    DiscoveryPhase *_discoveryPhase = nullptr;
+    QSharedPointer<FerrowPropagator> _propagator;
+    QSet<QString> _bulkUploadExclusions;
+    QSet<QString> _conflictFilesSeen;
+    ProgressInfo *_progressInfo = nullptr;
+    ExcludedFiles *_excludedFiles = nullptr;
+    SyncFileStatusTracker *_syncFileStatusTracker = nullptr;
+    Utility::StopWatch _runStopWatch;
+    bool _unchangedItemSeen = false;
+    bool _removeItemSeen = false;
+    bool _ignoreHiddenFiles = false;
+    int _uploadLimit = 0;
+    int _downloadLimit = 0;
+    SyncOptions _syncOptions;
+    AnotherSyncNeeded _anotherSyncNeeded = NoFollowUp;
+    bool _restartingAfterDiscovery = false;
+    TouchedFiles _touchedFiles;
+    DelayedSyncScheduler _delayedSyncs;
+    QElapsedTimer _discoveryProgressTimer;
+    QTimer _clearTouchedFilesTimer;
+    QSet<QString> _reportedSummaryErrors;
+    LocalDiscoveryEnums::LocalDiscoveryStyle _lastLocalDiscoveryStyle = LocalDiscoveryEnums::FilesystemOnly;
+    LocalDiscoveryEnums::LocalDiscoveryStyle _localDiscoveryStyle = LocalDiscoveryEnums::FilesystemOnly;
+    std::set<QString> _localDiscoveryPaths;
+    QStringList _acceptedInvalidFileNames;
+    bool _enforceWindowsFileNameCompatibility = false;
+    SingleItemDiscoveryOptions _singleItemDiscoveryOptions;
+    SyncFileItemVector _remnantReadOnlyFolders;
+    bool _filesystemPermissionsReliable = true;
+
+    // The open mass-deletion question; deleted when the run ends, so a late answer does nothing.
+    QPointer<QObject> _massDeletionQuestion;
+    // The poll clean-up a start is waiting for.
+    QPointer<CleanupPollsJob> _cleanupPollsJob;
+    // Set while the start that follows a finished poll clean-up runs.
+    bool _pollCleanupJustFinished = false;
+    // Set while a refused start reports its finished(false): no run ended, so "last_sync" stays.
+    bool _reportingRefusedStart = false;
+};
+
+}
+
+Q_DECLARE_METATYPE(FRW::SyncEngine::SingleItemDiscoveryOptions)

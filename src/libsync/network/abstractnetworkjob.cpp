@@ -1,0 +1,432 @@
+#include "libsync/network/abstractnetworkjob.h"
+
+#include "libsync/account/account.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/network/httplogger.h"
+#include "common/asserts.h"
+#include "common/utility.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMetaEnum>
+#include <QtNetwork/QHstsPolicy>
+#include <QtNetwork/QHttpMultiPart>
+#include <QtNetwork/QNetworkAccessManager>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcNetworkJob, "brimvale.sync.networkjob", QtInfoMsg)
+
+namespace {
+    int timeoutFromEnvironment()
+    {
+        bool ok = false;
+        const int value = qEnvironmentVariableIntValue("FERROW_TIMEOUT", &ok);
+        return ok ? value : 0;
+    }
+
+    QString translate(const char *text)
+    {
+        return QCoreApplication::translate("AbstractNetworkJob", text);
+    }
+
+    // Scheme, host and port as written: a URL without port is not the same
+    // origin as one with its default port spelled out.
+    bool sameOrigin(const QUrl &a, const QUrl &b)
+    {
+        return a.scheme() == b.scheme() && a.host(QUrl::FullyDecoded) == b.host(QUrl::FullyDecoded) && a.port() == b.port();
+    }
+}
+
+int AbstractNetworkJob::httpTimeout = timeoutFromEnvironment();
+
+AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent)
+    : QObject(parent)
+    , _account(account)
+    , _path(path)
+{
+    // A job must not live as long as its account: the account would never be freed.
+    SOFT_ASSERT(!parent || parent != account.data());
+
+    _timer.setSingleShot(true);
+    _timer.setInterval((httpTimeout ? httpTimeout : 300) * 1000);
+    connect(&_timer, &QTimer::timeout, this, &AbstractNetworkJob::slotTimeout);
+    connect(this, &AbstractNetworkJob::networkActivity, this, &AbstractNetworkJob::resetTimeout);
+
+    // Any transfer activity of the account keeps its jobs alive.
+    if (account) {
+        connect(account.data(), &Account::propagatorNetworkActivity, this, &AbstractNetworkJob::resetTimeout);
+    }
+}
+
+AbstractNetworkJob::~AbstractNetworkJob()
+{
+    setReply(nullptr);
+}
+
+QByteArray AbstractNetworkJob::requestId() const
+{
+    return _reply ? _reply->request().rawHeader("X-Request-ID") : QByteArray();
+}
+
+void AbstractNetworkJob::setTimeout(qint64 msec)
+{
+    _timer.start(msec);
+}
+
+void AbstractNetworkJob::resetTimeout()
+{
+    const int interval = _timer.interval();
+    _timer.stop();
+    _timer.start(interval);
+}
+
+QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const
+{
+    return Utility::concatUrlPath(_account->url(), relativePath);
+}
+
+QUrl AbstractNetworkJob::makeDavUrl(const QString &relativePath) const
+{
+    return Utility::concatUrlPath(_account->davUrl(), relativePath);
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, const QByteArray &requestBody)
+{
+    // The bytes go into a buffer the job can rewind: a resent or redirected
+    // request must carry the same body, never an empty one.
+    if (!requestBody.isEmpty()) {
+        auto *buffer = new QBuffer(this);
+        buffer->setData(requestBody);
+        buffer->open(QIODevice::ReadOnly);
+        return sendRequest(verb, url, request, static_cast<QIODevice *>(buffer));
+    }
+    _requestBody = nullptr;
+    _multipartBody = false;
+    QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
+    adoptRequest(reply);
+    return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, QHttpMultiPart *requestBody)
+{
+    _requestBody = nullptr;
+    _multipartBody = requestBody != nullptr;
+    QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
+    adoptRequest(reply);
+    return reply;
+}
+
+QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, QIODevice *requestBody)
+{
+    _requestBody = requestBody;
+    _multipartBody = false;
+    QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
+    if (requestBody) {
+        // The body lives as long as the reply it is sent with.
+        requestBody->setParent(reply);
+    }
+    adoptRequest(reply);
+    return reply;
+}
+
+void AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
+{
+    addTimer(reply);
+    setReply(reply);
+    setupConnections(reply);
+    newReplyHook(reply);
+}
+
+QNetworkReply *AbstractNetworkJob::addTimer(QNetworkReply *reply)
+{
+    reply->setProperty("timer", QVariant::fromValue(&_timer));
+    return reply;
+}
+
+void AbstractNetworkJob::setReply(QNetworkReply *reply)
+{
+    QNetworkReply *old = _reply;
+    _reply = reply;
+    if (old && old != reply) {
+        // A reply may be replaced from inside its own finished() handling
+        // (resend, redirect, retry): it goes silent now and is freed later.
+        old->disconnect(this);
+        disconnect(old, nullptr, this, nullptr);
+        old->deleteLater();
+    }
+}
+
+void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
+{
+    connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
+    connect(reply, &QNetworkReply::encrypted, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::sslErrors, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::networkActivity);
+    connect(reply, &QNetworkReply::uploadProgress, this, &AbstractNetworkJob::networkActivity);
+    if (reply->manager()) {
+        connect(reply->manager(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &AbstractNetworkJob::networkActivity);
+    }
+    connect(reply, &QNetworkReply::redirected, this, [reply, this](const QUrl &url) { emit redirected(reply, url, 0); });
+}
+
+void AbstractNetworkJob::start()
+{
+    _timer.start();
+
+    const QUrl url = _account ? _account->url() : QUrl();
+    const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
+    const QString parentName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
+    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentName;
+}
+
+void AbstractNetworkJob::slotTimeout()
+{
+    _timedOut = true;
+    qCWarning(lcNetworkJob) << "Network job timeout" << (_reply ? _reply->request().url() : QUrl(path()));
+    onTimedOut();
+}
+
+void AbstractNetworkJob::onTimedOut()
+{
+    if (_reply) {
+        _reply->abort();
+    } else {
+        deleteLater();
+    }
+}
+
+bool AbstractNetworkJob::bodyIsReusable() const
+{
+    return !_multipartBody && (!_requestBody || !_requestBody->isSequential());
+}
+
+void AbstractNetworkJob::rewindBody()
+{
+    if (_requestBody) {
+        if (!_requestBody->isOpen()) {
+            _requestBody->open(QIODevice::ReadOnly);
+        }
+        _requestBody->seek(0);
+    }
+}
+
+void AbstractNetworkJob::slotFinished()
+{
+    _timer.stop();
+
+    QNetworkReply *reply = _reply;
+    if (!reply || sender() != reply) {
+        return;
+    }
+
+    if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
+        qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
+                                << " : can be caused by a webserver wanting SSL client certificates";
+    }
+
+    const QByteArray verb = HttpLogger::requestVerb(reply->operation(), reply->request());
+
+    // HTTP/2 asks for some requests to be sent again.
+    if (reply->error() == QNetworkReply::ContentReSendError && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
+        if (!bodyIsReusable() || verb.isEmpty()) {
+            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable" << reply->request().url() << verb
+                                    << _requestBody.data();
+        } else if (_http2ResendCount < 3) {
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << reply->request().url();
+            ++_http2ResendCount;
+            resetTimeout();
+            rewindBody();
+            sendRequest(verb, reply->request().url(), reply->request(), _requestBody.data());
+            return;
+        } else {
+            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted" << reply->request().url()
+                                    << _http2ResendCount;
+        }
+    }
+
+    if (reply->error() != QNetworkReply::NoError) {
+        AbstractCredentials *creds = _account ? _account->credentials() : nullptr;
+        if (creds && creds->retryIfNeeded(this)) {
+            return;
+        }
+        if (!_ignoreCredentialFailure || reply->error() != QNetworkReply::AuthenticationRequiredError) {
+            qCWarning(lcNetworkJob) << reply->error() << errorString()
+                                    << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (reply->error() == QNetworkReply::ProxyAuthenticationRequiredError) {
+                qCWarning(lcNetworkJob) << reply->rawHeader("Proxy-Authenticate");
+            }
+        }
+        emit networkError(reply);
+    }
+
+    _responseTimestamp = reply->rawHeader("Date");
+
+    const QUrl requestedUrl = reply->request().url();
+    QUrl redirectUrl = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (_followRedirects && !redirectUrl.isEmpty()) {
+        if (redirectUrl.isRelative()) {
+            redirectUrl = requestedUrl.resolved(redirectUrl);
+        }
+
+        if (reply->operation() == QNetworkAccessManager::PostOperation && requestedUrl.hasQuery() && !redirectUrl.hasQuery()
+            && !_requestBody) {
+            qCWarning(lcNetworkJob) << "Redirecting a POST request with an implicit body loses that body";
+        }
+
+        if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
+            qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
+        } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
+            qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
+        } else if (!bodyIsReusable()) {
+            qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
+        } else if (verb.isEmpty()) {
+            qCWarning(lcNetworkJob) << this << "cannot redirect request: could not detect original verb";
+        } else {
+            emit redirected(reply, redirectUrl, _redirectCount);
+
+            // A receiver may have taken the redirect over.
+            if (_followRedirects) {
+                ++_redirectCount;
+                qCInfo(lcNetworkJob) << "Redirecting" << verb << requestedUrl << redirectUrl;
+                resetTimeout();
+                rewindBody();
+
+                QNetworkRequest request = reply->request();
+                if (!sameOrigin(requestedUrl, redirectUrl)) {
+                    qCWarning(lcNetworkJob).noquote() << "redirect target mismatches origin, removing credentials"
+                        << QStringLiteral(" origin=%1:%2 target=%3:%4")
+                               .arg(requestedUrl.host(QUrl::FullyDecoded))
+                               .arg(requestedUrl.port())
+                               .arg(redirectUrl.host(QUrl::FullyDecoded))
+                               .arg(redirectUrl.port());
+                    // Not only the Authorization: cookies, tokens and lock
+                    // tokens stay with the origin they were meant for.
+                    const auto names = request.rawHeaderList();
+                    for (const QByteArray &name : names) {
+                        if (HttpLogger::isCredentialHeader(name)) {
+                            request.setRawHeader(name, QByteArray());
+                        }
+                    }
+                    request.setAttribute(AbstractCredentials::DontAddCredentialsAttribute, true);
+                }
+                sendRequest(verb, redirectUrl, request, _requestBody.data());
+                return;
+            }
+        }
+    }
+
+    AbstractCredentials *creds = _account ? _account->credentials() : nullptr;
+    if (creds && !creds->stillValid(reply) && !_ignoreCredentialFailure) {
+        _account->handleInvalidCredentials();
+    }
+
+    if (finished()) {
+        qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << path();
+        deleteLater();
+    }
+}
+
+void AbstractNetworkJob::retry()
+{
+    ENFORCE(_reply);
+    QNetworkRequest request = _reply->request();
+    const QUrl url = request.url();
+    const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), request);
+    qCInfo(lcNetworkJob) << "Restarting" << verb << url;
+    resetTimeout();
+    if (_requestBody) {
+        _requestBody->seek(0);
+    }
+    // The cookie jar supplies fresh cookies.
+    request.setRawHeader("cookie", QByteArray());
+    sendRequest(verb, url, request, _requestBody.data());
+}
+
+QString AbstractNetworkJob::errorString() const
+{
+    if (_timedOut) {
+        return translate("The server took too long to respond. Check your connection and try syncing again. If it still doesn’t work, reach out to your server administrator.");
+    }
+    if (!_reply) {
+        return translate("An unexpected error occurred. Please try syncing again or contact your server administrator if the issue continues.");
+    }
+    if (_reply->hasRawHeader("FR-ErrorString")) {
+        return QString::fromUtf8(_reply->rawHeader("FR-ErrorString"));
+    }
+    if (const auto hsts = hstsErrorStringFromReply(_reply)) {
+        return *hsts;
+    }
+    return networkReplyErrorString(*_reply);
+}
+
+QString AbstractNetworkJob::errorStringParsingBody(QByteArray *body)
+{
+    const QString base = errorString();
+    if (base.isEmpty() || !_reply) {
+        return {};
+    }
+    const QByteArray replyBody = _reply->readAll();
+    if (body) {
+        *body = replyBody;
+    }
+    const QString extracted = extractErrorMessage(replyBody);
+    if (extracted.isEmpty() || _reply->hasRawHeader("FR-ErrorString")) {
+        return base;
+    }
+    return extracted;
+}
+
+QString AbstractNetworkJob::errorStringParsingBodyException(const QByteArray &body) const
+{
+    return extractException(body);
+}
+
+std::optional<QString> AbstractNetworkJob::hstsErrorStringFromReply(QNetworkReply *reply)
+{
+    if (!reply || reply->error() != QNetworkReply::SslHandshakeFailedError || !reply->manager()
+        || !reply->manager()->isStrictTransportSecurityEnabled()) {
+        return std::nullopt;
+    }
+    const QString host = reply->url().host(QUrl::FullyDecoded);
+    const auto policies = reply->manager()->strictTransportSecurityHosts();
+    for (const QHstsPolicy &policy : policies) {
+        if (policy.host(QUrl::FullyDecoded) == host && !policy.isExpired()) {
+            return translate("The server enforces strict transport security and does not accept untrusted certificates.");
+        }
+    }
+    return std::nullopt;
+}
+
+QString AbstractNetworkJob::replyStatusString()
+{
+    ENFORCE(_reply);
+    if (_reply->error() == QNetworkReply::NoError) {
+        return QStringLiteral("OK");
+    }
+    const QString errorName = QString::fromLatin1(
+        QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(_reply->error()));
+    return QStringLiteral("%1 %2").arg(errorName, errorString());
+}
+
+ReplyTimeoutPauser::ReplyTimeoutPauser(QObject *reply)
+{
+    if (reply) {
+        _timer = reply->property("timer").value<QTimer *>();
+    }
+    if (_timer) {
+        _timer->stop();
+    }
+}
+
+ReplyTimeoutPauser::~ReplyTimeoutPauser()
+{
+    if (_timer) {
+        _timer->start(_timer->interval());
+    }
+}
+
+}

@@ -1,0 +1,152 @@
+#pragma once
+// The base of every request the client sends to its server: one account, one
+// logical request at a time, an inactivity timeout, its own redirect handling,
+// HTTP/2 resends, the credentials' retry, and a user text for a failure.
+
+#include "libsync/reziviorlib.h"
+#include "libsync/network/replyerrortexts.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QString>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include <optional>
+
+class QHttpMultiPart;
+class QIODevice;
+
+namespace FRW {
+
+class Account;
+using AccountPtr = QSharedPointer<Account>;
+
+class REZIVIROR_EXPORT AbstractNetworkJob : public QObject
+{
+    Q_OBJECT
+public:
+    explicit AbstractNetworkJob(const AccountPtr &account, const QString &path, QObject *parent = nullptr);
+    ~AbstractNetworkJob() override;
+
+    // Inactivity timeout of new jobs, in seconds: FERROW_TIMEOUT when set,
+    // else the program sets it from the settings at start-up; 0 means 300.
+    static int httpTimeout;
+
+    virtual void start();
+
+    AccountPtr account() const { return _account; }
+
+    void setPath(const QString &path) { _path = path; }
+    QString path() const { return _path; }
+
+    QNetworkReply *reply() const { return _reply; }
+
+    void setFollowRedirects(bool follow) { _followRedirects = follow; }
+    bool followRedirects() const { return _followRedirects; }
+
+    void setIgnoreCredentialFailure(bool ignore) { _ignoreCredentialFailure = ignore; }
+    bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
+
+    bool timedOut() const { return _timedOut; }
+
+    QByteArray responseTimestamp() const { return _responseTimestamp; }
+    // The "X-Request-ID" of the current request; empty without a reply.
+    QByteArray requestId() const;
+
+    qint64 timeoutMsec() const { return _timer.interval(); }
+
+    // The user text of the failure of the current reply.
+    virtual QString errorString() const;
+    // Like errorString(), but the server's own message from an XML error body
+    // wins; the body read from the reply is handed back through "body".
+    QString errorStringParsingBody(QByteArray *body = nullptr);
+    // The server-side exception named in an XML error body.
+    QString errorStringParsingBodyException(const QByteArray &body) const;
+
+    // The strict-transport-security explanation of a certificate failure.
+    static std::optional<QString> hstsErrorStringFromReply(QNetworkReply *reply);
+
+    // Sends the current request again (the credentials call it after they
+    // fixed an authentication problem).
+    void retry();
+
+public slots:
+    void setTimeout(qint64 msec);
+    void resetTimeout();
+
+signals:
+    void networkError(QNetworkReply *reply);
+    void networkActivity();
+    void redirected(QNetworkReply *reply, const QUrl &targetUrl, int redirectCount);
+
+protected:
+    virtual void newReplyHook(QNetworkReply *) { }
+    virtual void onTimedOut();
+
+    QUrl makeAccountUrl(const QString &relativePath) const;
+    QUrl makeDavUrl(const QString &relativePath) const;
+
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request = QNetworkRequest(),
+        QIODevice *requestBody = nullptr);
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, const QByteArray &requestBody);
+    QNetworkReply *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest request, QHttpMultiPart *requestBody);
+
+    void adoptRequest(QNetworkReply *reply);
+    void setReply(QNetworkReply *reply);
+    void setupConnections(QNetworkReply *reply);
+
+    int maxRedirects() const { return 10; }
+
+    // "OK", or the name of the reply's error and the user text, for log lines.
+    QString replyStatusString();
+
+    QByteArray _responseTimestamp;
+    bool _timedOut = false;
+
+private slots:
+    void slotFinished();
+    void slotTimeout();
+
+private:
+    // Returns true when the job is done and may be deleted.
+    virtual bool finished() = 0;
+
+    QNetworkReply *addTimer(QNetworkReply *reply);
+    // A body that can be sent again (null: none, or a random-access device).
+    bool bodyIsReusable() const;
+    void rewindBody();
+
+    bool _followRedirects = true;
+    AccountPtr _account;
+    bool _ignoreCredentialFailure = false;
+    QPointer<QNetworkReply> _reply;
+    QString _path;
+    QTimer _timer;
+    int _redirectCount = 0;
+    int _http2ResendCount = 0;
+    QPointer<QIODevice> _requestBody;
+    // Multipart bodies are sent once; a resend or redirect would go out without them.
+    bool _multipartBody = false;
+};
+
+// Stops a job's timeout while it lives (the SSL-error prompt holds one) and
+// starts it again afterwards.
+class REZIVIROR_EXPORT ReplyTimeoutPauser
+{
+public:
+    explicit ReplyTimeoutPauser(QObject *reply);
+    ~ReplyTimeoutPauser();
+    ReplyTimeoutPauser(const ReplyTimeoutPauser &) = delete;
+    ReplyTimeoutPauser &operator=(const ReplyTimeoutPauser &) = delete;
+
+private:
+    QPointer<QTimer> _timer;
+};
+
+}

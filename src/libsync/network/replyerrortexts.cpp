@@ -1,0 +1,141 @@
+#include "libsync/network/replyerrortexts.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QXmlStreamReader>
+#include <QtNetwork/QNetworkReply>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcReplyErrors, "brimvale.sync.networkjob", QtInfoMsg)
+
+namespace {
+
+    QString tr(const char *text)
+    {
+        return QCoreApplication::translate("QObject", text);
+    }
+
+    QString textForStatus(int status)
+    {
+        switch (status) {
+        case 400:
+            return tr("We couldn’t process your request. Please try syncing again later. If this keeps happening, contact your server administrator for help.");
+        case 401:
+            return tr("You need to sign in to continue. If you have trouble with your credentials, please reach out to your server administrator.");
+        case 403:
+            return tr("You don’t have access to this resource. If you think this is a mistake, please contact your server administrator.");
+        case 404:
+            return tr("We couldn’t find what you were looking for. It might have been moved or deleted. If you need help, contact your server administrator.");
+        case 407:
+            return tr("It seems you are using a proxy that required authentication. Please check your proxy settings and credentials. If you need help, contact your server administrator.");
+        case 408:
+            return tr("The request is taking longer than usual. Please try syncing again. If it still doesn’t work, reach out to your server administrator.");
+        case 409:
+            return tr("Server files changed while you were working. Please try syncing again. Contact your server administrator if the issue persists.");
+        case 410:
+            return tr("This folder or file isn’t available anymore. If you need assistance, please contact your server administrator.");
+        case 412:
+            return tr("The request could not be completed because some required conditions were not met. Please try syncing again later. If you need assistance, please contact your server administrator.");
+        case 413:
+            return tr("The file is too big to upload. You might need to choose a smaller file or contact your server administrator for assistance.");
+        case 414:
+            return tr("The address used to make the request is too long for the server to handle. Please try shortening the information you’re sending or contact your server administrator for assistance.");
+        case 415:
+            return tr("This file type isn’t supported. Please contact your server administrator for assistance.");
+        case 422:
+            return tr("The server couldn’t process your request because some information was incorrect or incomplete. Please try syncing again later, or contact your server administrator for assistance.");
+        case 423:
+            return tr("The resource you are trying to access is currently locked and cannot be modified. Please try changing it later, or contact your server administrator for assistance.");
+        case 428:
+            return tr("This request could not be completed because it is missing some required conditions. Please try again later, or contact your server administrator for help.");
+        case 429:
+            return tr("You made too many requests. Please wait and try again. If you keep seeing this, your server administrator can help.");
+        case 500:
+            return tr("Something went wrong on the server. Please try syncing again later, or contact your server administrator if the issue persists.");
+        case 501:
+            return tr("The server does not recognize the request method. Please contact your server administrator for help.");
+        case 502:
+            return tr("We’re having trouble connecting to the server. Please try again soon. If the issue persists, your server administrator can help you.");
+        case 503:
+            return tr("The server is busy right now. Please try connecting again in a few minutes or contact your server administrator if it’s urgent.");
+        case 504:
+            return tr("It’s taking too long to connect to the server. Please try again later. If you need help, contact your server administrator.");
+        case 505:
+            return tr("The server does not support the version of the connection being used. Contact your server administrator for help.");
+        case 507:
+            return tr("The server does not have enough space to complete your request. Please check how much quota your user has by contacting your server administrator.");
+        case 511:
+            return tr("Your network needs extra authentication. Please check your connection. Contact your server administrator for help if the issue persists.");
+        case 513:
+            return tr("You don’t have permission to access this resource. If you believe this is an error, contact your server administrator to ask for assistance.");
+        default:
+            return tr("An unexpected error occurred. Please try syncing again or contact your server administrator if the issue continues.");
+        }
+    }
+
+}
+
+QString networkReplyErrorString(const QNetworkReply &reply)
+{
+    const QString errorString = reply.errorString();
+    const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    qCWarning(lcReplyErrors) << "Network request error" << errorString << "HTTP status" << httpStatus << "httpReason" << reason;
+    return textForStatus(httpStatus);
+}
+
+QString extractErrorMessage(const QByteArray &errorResponse)
+{
+    QXmlStreamReader reader(errorResponse);
+    reader.readNextStartElement();
+    if (reader.name() != QLatin1String("error")) {
+        return {};
+    }
+
+    QString exception;
+    while (!reader.atEnd() && !reader.hasError()) {
+        if (!reader.readNextStartElement()) {
+            continue;
+        }
+        if (reader.name() == QLatin1String("message")) {
+            const QString message = reader.readElementText();
+            if (!message.isEmpty()) {
+                return message;
+            }
+        } else if (reader.name() == QLatin1String("exception")) {
+            exception = reader.readElementText();
+        }
+    }
+    return exception;
+}
+
+QString extractException(const QByteArray &errorResponse)
+{
+    QXmlStreamReader reader(errorResponse);
+    reader.readNextStartElement();
+    if (reader.name() != QLatin1String("error") || reader.atEnd()) {
+        return {};
+    }
+    while (!reader.hasError()) {
+        reader.readNextStartElement();
+        if (reader.isStartElement() && reader.name() == QLatin1String("exception")) {
+            return reader.readElementText();
+        }
+        if (reader.atEnd()) {
+            break;
+        }
+    }
+    return {};
+}
+
+QString errorMessage(const QString &baseError, const QByteArray &body)
+{
+    const QString message = extractErrorMessage(body);
+    if (message.isEmpty()) {
+        return baseError;
+    }
+    return baseError + QStringLiteral(" (%1)").arg(message);
+}
+
+}

@@ -1,0 +1,211 @@
+#include "libsync/propagation/encrypted/propagateremotedeleteencryptedrootfolder.h"
+
+#include "common/syncjournaldb.h"
+#include "libsync/e2e/clientsideencryptionjobs.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/e2e/foldermetadata.h"
+#include "libsync/network/simplefilejob.h"
+
+#include <QtCore/QLoggingCategory>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteDeleteEncryptedRootFolder, "brimvale.sync.propagator.remove.encrypted.rootfolder", QtDebugMsg)
+
+namespace {
+    const char encryptedFileNamePropertyKey[] = "encryptedFileName";
+}
+
+PropagateRemoteDeleteEncryptedRootFolder::PropagateRemoteDeleteEncryptedRootFolder(FerrowPropagator *propagator,
+    SyncFileItemPtr item, QObject *parent)
+    : BasePropagateRemoteDeleteEncrypted(propagator, std::move(item), parent)
+{
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::start()
+{
+    Q_ASSERT(_item->_e2eMangledName.isEmpty());
+    if (!_propagator) {
+        taskFailed();
+        return;
+    }
+    const QString folderPrefix = _item->_file + QLatin1Char('/');
+    const bool listed = _propagator->_syncJournal->listFilesInPath(_item->_file.toUtf8(), [&](const SyncJournalFileRecord &record) {
+        const QString name = record.e2eMangledName();
+        // A child without a usable encrypted name cannot be addressed on its
+        // own (an empty one would address the sync folder's root); it goes
+        // with the folder's own DELETE.
+        if (!name.startsWith(folderPrefix) || !isDeletableRemotePath(name.mid(folderPrefix.size()))) {
+            qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Child" << record.path() << "has no usable encrypted name" << name
+                                                                  << "; it is deleted with its folder";
+            return;
+        }
+        _nestedItems[name] = record;
+    });
+
+    if (listed && !_nestedItems.empty()) {
+        fetchMetadataForPath(_item->_file);
+        return;
+    }
+    clearEncryptionFlagAndDelete();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::slotFetchMetadataJobFinished(int statusCode, const QString &message)
+{
+    if (failOnRefusedLock(statusCode, message))
+        return;
+
+    if (statusCode == 404) {
+        qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder) << "There is no metadata for this folder. Just remove it's nested items.";
+        deleteNestedRemoteItems();
+        return;
+    }
+
+    const auto metadata = statusCode == 200 ? folderMetadata() : QSharedPointer<FolderMetadata>();
+    if (!metadata || !metadata->isValid()) {
+        storeFirstErrorString(message.isEmpty() ? tr("Could not read the metadata of the encrypted folder %1.").arg(_item->_file) : message);
+        taskFailed();
+        return;
+    }
+
+    qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder) << "It's a root encrypted folder. Let's remove nested items first.";
+    metadata->removeAllEncryptedFiles();
+    qCDebug(lcPropagateRemoteDeleteEncryptedRootFolder) << "Metadata updated, sending to the server.";
+    uploadMetadata(EncryptedFolderMetadataHandler::UploadMode::KeepLock);
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::slotUpdateMetadataJobFinished(int statusCode, const QString &message)
+{
+    if (statusCode != 200) {
+        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Updating the metadata failed with" << statusCode << message;
+        if (statusCode > 0)
+            _item->_httpErrorCode = quint16(statusCode);
+        storeFirstErrorString(tr("Could not update the metadata of the encrypted folder %1 (%2).")
+                                  .arg(_item->_file, message.isEmpty() ? QString::number(statusCode) : message));
+        taskFailed();
+        return;
+    }
+    deleteNestedRemoteItems();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::deleteNestedRemoteItems()
+{
+    _nestedDeletesStarted = true;
+    // Copy the keys first: an answer may arrive while the loop runs.
+    QStringList names;
+    for (const auto &entry : _nestedItems)
+        names.append(entry.first);
+    for (const auto &name : std::as_const(names))
+        deleteNestedRemoteItem(name);
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::deleteNestedRemoteItem(const QString &filename)
+{
+    qCInfo(lcPropagateRemoteDeleteEncryptedRootFolder) << "Deleting nested encrypted remote item" << filename;
+    auto *job = new DeleteJob(_propagator->account(), _propagator->fullRemotePath(filename), {}, this);
+    job->setFolderToken(folderToken());
+    job->setProperty(encryptedFileNamePropertyKey, filename);
+    job->setSkipTrashbin(true);
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteDeleteEncryptedRootFolder::slotDeleteNestedRemoteItemFinished);
+    job->start();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::slotDeleteNestedRemoteItemFinished()
+{
+    auto *deleteJob = qobject_cast<DeleteJob *>(sender());
+    if (!deleteJob)
+        return;
+
+    QNetworkReply *reply = deleteJob->reply();
+    const auto err = reply->error();
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool deleted = (err == QNetworkReply::NoError || err == QNetworkReply::ContentNotFoundError)
+        && (httpStatus == 204 || httpStatus == 404);
+
+    const QString name = deleteJob->property(encryptedFileNamePropertyKey).toString();
+    if (!name.isEmpty()) {
+        const auto it = _nestedItems.find(name);
+        if (it != _nestedItems.end()) {
+            const SyncJournalFileRecord record = it->second;
+            _nestedItems.erase(it);
+            // A child that is still on the server keeps its journal record,
+            // so that the next run finds it again.
+            if (deleted && record.isValid() && _propagator) {
+                SyncJournalDb *journal = _propagator->_syncJournal;
+                if (!journal->deleteFileRecord(record.path(), record._type == ItemTypeDirectory))
+                    qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Failed to delete file record from local DB" << record.path();
+                journal->commit(QStringLiteral("Remote Remove"));
+            }
+        }
+    }
+
+    _item->_responseTimestamp = deleteJob->responseTimestamp();
+    _item->_requestId = deleteJob->requestId();
+
+    if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
+        storeFirstError(err);
+        storeFirstErrorString(deleteJob->errorString());
+        if (_item->_httpErrorCode == 0 && httpStatus != 0)
+            _item->_httpErrorCode = quint16(httpStatus);
+        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Delete nested item finished with error" << err << ".";
+    } else if (httpStatus != 204 && httpStatus != 404) {
+        storeFirstErrorString(tr("Wrong HTTP code returned by server. Expected 204, but received \"%1 %2\".")
+                                  .arg(httpStatus)
+                                  .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        if (_item->_httpErrorCode == 0)
+            _item->_httpErrorCode = quint16(httpStatus);
+        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Delete nested item finished with error" << httpStatus << ".";
+    }
+
+    if (!_nestedItems.empty())
+        return;
+
+    if (_networkError != QNetworkReply::NoError || _item->_httpErrorCode != 0) {
+        qCCritical(lcPropagateRemoteDeleteEncryptedRootFolder)
+            << "Delete of nested items finished with error"
+            << (_networkError != QNetworkReply::NoError ? QVariant::fromValue(_networkError) : QVariant(_item->_httpErrorCode))
+            << ". Failing the entire sequence.";
+        taskFailed();
+        return;
+    }
+    nestedItemsDeleted();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::nestedItemsDeleted()
+{
+    if (_encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isFolderLocked()) {
+        unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+        return;
+    }
+    // No lock was taken (the folder had no metadata): the folder itself is next.
+    clearEncryptionFlagAndDelete();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::slotFolderUnLockFinished(const QByteArray &folderId, int statusCode)
+{
+    BasePropagateRemoteDeleteEncrypted::slotFolderUnLockFinished(folderId, statusCode);
+    if (_isTaskFailed) {
+        emitFinished(false);
+        return;
+    }
+    if (statusCode == 200)
+        clearEncryptionFlagAndDelete();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::clearEncryptionFlagAndDelete()
+{
+    if (!_propagator) {
+        taskFailed();
+        return;
+    }
+    auto *job = new SetEncryptionFlagApiJob(_propagator->account(), _item->_fileId, SetEncryptionFlagApiJob::FlagAction::Clear, this);
+    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) { deleteRemoteItem(_item->_file); });
+    connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int httpReturnCode, const QString &errorMessage) {
+        _item->_httpErrorCode = quint16(qMax(httpReturnCode, 0));
+        storeFirstErrorString(tr("Could not remove the encryption flag of %1: %2").arg(_item->_file, errorMessage));
+        taskFailed();
+    });
+    job->start();
+}
+
+}

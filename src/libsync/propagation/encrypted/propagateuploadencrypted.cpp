@@ -1,0 +1,206 @@
+#include "libsync/propagation/encrypted/propagateuploadencrypted.h"
+
+#include "common/syncjournaldb.h"
+#include "common/utility.h"
+#include "libsync/account/account.h"
+#include "libsync/account/capabilities.h"
+#include "libsync/e2e/encryptionhelper.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/e2e/foldermetadata.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMimeDatabase>
+
+Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "brimvale.sync.propagator.upload.encrypted", QtInfoMsg)
+
+namespace FRW {
+
+PropagateUploadEncrypted::PropagateUploadEncrypted(FerrowPropagator *propagator, const QString &remoteParentPath,
+    SyncFileItemPtr item, QObject *parent)
+    : QObject(parent)
+    , _propagator(propagator)
+    , _item(std::move(item))
+    , _parentRemotePath(Utility::noLeadingSlashPath(remoteParentPath))
+{
+    _parentFullRemotePath = Utility::noTrailingSlashPath(
+        Utility::trailingSlashPath(Utility::noLeadingSlashPath(_propagator->remotePath())) + _parentRemotePath);
+}
+
+PropagateUploadEncrypted::~PropagateUploadEncrypted()
+{
+    // The ciphertext is of no use once the owner is done with it.
+    removeEncryptedTemporaryFile();
+}
+
+void PropagateUploadEncrypted::removeEncryptedTemporaryFile()
+{
+    if (_encryptedTemporaryFile.isEmpty())
+        return;
+    if (QFile::exists(_encryptedTemporaryFile) && !QFile::remove(_encryptedTemporaryFile))
+        qCWarning(lcPropagateUploadEncrypted) << "Could not remove the encrypted temporary file" << _encryptedTemporaryFile;
+    _encryptedTemporaryFile.clear();
+}
+
+void PropagateUploadEncrypted::start()
+{
+    const QString rootPath = Utility::fullRemotePathToRemoteSyncRootRelative(_parentFullRemotePath, _propagator->remotePath());
+    SyncJournalFileRecord record;
+    if (!_propagator->_syncJournal->getRootE2eFolderRecord(rootPath, &record) || !record.isValid()) {
+        fail();
+        return;
+    }
+    _metadataHandler.reset(new EncryptedFolderMetadataHandler(_propagator->account(), _parentFullRemotePath,
+        _propagator->remotePath(), _propagator->_syncJournal, record.path()));
+    connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::fetchFinished, this,
+        &PropagateUploadEncrypted::slotFetchMetadataJobFinished);
+    _metadataHandler->fetchMetadata(EncryptedFolderMetadataHandler::FetchMode::AllowEmptyMetadata);
+}
+
+void PropagateUploadEncrypted::fail()
+{
+    if (_failed)
+        return;
+    _failed = true;
+    removeEncryptedTemporaryFile();
+    emit error();
+}
+
+void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, const QString &message)
+{
+    qCDebug(lcPropagateUploadEncrypted) << "Metadata Received, Preparing it for the new file." << message;
+    if (_failed)
+        return;
+    if (statusCode != 200 || _metadataUploadStarted) {
+        // A second answer while the metadata is being stored can only be a refusal.
+        fail();
+        return;
+    }
+
+    const auto metadata = _metadataHandler->folderMetadata();
+    if (!metadata || !metadata->isValid()) {
+        qCWarning(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload. Invalid metadata.";
+        fail();
+        return;
+    }
+
+    const QFileInfo info(_propagator->fullLocalPath(_item->_file));
+    const QString fileName = info.fileName();
+
+    FolderMetadata::EncryptedFile encryptedFile;
+    bool found = false;
+    const auto files = metadata->files();
+    for (const auto &file : files) {
+        if (file.originalFilename == fileName) {
+            // The last matching entry wins; a changed file keeps its object name and key.
+            encryptedFile = file;
+            found = true;
+        }
+    }
+    if (!found) {
+        encryptedFile.encryptionKey = EncryptionHelper::generateRandom(16);
+        encryptedFile.encryptedFilename = QString::fromLatin1(EncryptionHelper::generateRandomFilename());
+        encryptedFile.originalFilename = fileName;
+        QByteArray mimetype = QMimeDatabase().mimeTypeForFile(info).name().toLocal8Bit();
+        if (mimetype == "inode/directory")
+            mimetype = "httpd/unix-directory";
+        encryptedFile.mimetype = mimetype;
+    }
+    // No upload ever reuses an initialisation vector.
+    encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
+
+    _item->_e2eMangledName = Utility::trailingSlashPath(_parentRemotePath) + encryptedFile.encryptedFilename;
+    _item->_e2eEncryptionStatusRemote = metadata->existingMetadataEncryptionStatus();
+    _item->_e2eEncryptionServerCapability =
+        EncryptionStatusEnums::itemStatusFromApiVersion(_propagator->account()->capabilities().clientSideEncryptionVersion());
+
+    qCDebug(lcPropagateUploadEncrypted) << "Creating the encrypted file.";
+    if (info.isDir()) {
+        _encryptedFilePath = encryptedFile.encryptedFilename;
+    } else {
+        QFile input(info.absoluteFilePath());
+        const QString outputPath = QDir::tempPath() + QLatin1Char('/') + encryptedFile.encryptedFilename;
+        QFile output(outputPath);
+        _encryptedTemporaryFile = outputPath;
+        QByteArray tag;
+        if (!EncryptionHelper::fileEncryption(encryptedFile.encryptionKey, encryptedFile.initializationVector, &input, &output, tag)) {
+            qCWarning(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
+            fail();
+            return;
+        }
+        encryptedFile.authenticationTag = tag;
+        _encryptedFilePath = output.fileName();
+    }
+
+    qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
+    if (!metadata->addEncryptedFile(encryptedFile)) {
+        qCWarning(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload. Invalid metadata file name.";
+        fail();
+        return;
+    }
+
+    qCDebug(lcPropagateUploadEncrypted) << "Metadata created, sending to the server.";
+    _metadataUploadStarted = true;
+    connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::uploadFinished, this,
+        &PropagateUploadEncrypted::slotUploadMetadataFinished, Qt::UniqueConnection);
+    _metadataHandler->uploadMetadata(EncryptedFolderMetadataHandler::UploadMode::KeepLock);
+}
+
+void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const QString &message)
+{
+    if (_failed)
+        return;
+    if (statusCode != 200) {
+        qCWarning(lcPropagateUploadEncrypted) << "Update metadata error for folder" << _metadataHandler->folderId() << "with error" << message
+                                              << statusCode;
+        fail();
+        return;
+    }
+    qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
+
+    const QFileInfo outputInfo(_encryptedFilePath);
+    const QString remoteName = Utility::trailingSlashPath(_parentRemotePath) + outputInfo.fileName();
+    if (_encryptedTemporaryFile.isEmpty()) {
+        // A folder: nothing was written, only its encrypted name is needed.
+        qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << remoteName;
+        emit finalized(QStringLiteral("./") + outputInfo.fileName(), remoteName, 0);
+        return;
+    }
+    const auto size = quint64(qMax<qint64>(0, FileSystem::getSize(_encryptedFilePath)));
+    const QString localPath = Utility::trailingSlashPath(outputInfo.path()) + outputInfo.fileName();
+    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << outputInfo.path() << outputInfo.fileName() << size;
+    qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actual uploader will take over";
+    emit finalized(localPath, remoteName, size);
+}
+
+void PropagateUploadEncrypted::unlockFolder()
+{
+    if (!_metadataHandler) {
+        // Nothing was ever locked.
+        emit folderUnlocked(QByteArray(), 204);
+        return;
+    }
+    connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
+        &PropagateUploadEncrypted::folderUnlocked, Qt::UniqueConnection);
+    _metadataHandler->unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+}
+
+QByteArray PropagateUploadEncrypted::folderToken() const
+{
+    return _metadataHandler ? _metadataHandler->folderToken() : QByteArray();
+}
+
+bool PropagateUploadEncrypted::isFolderLocked() const
+{
+    return _metadataHandler && _metadataHandler->isFolderLocked();
+}
+
+bool PropagateUploadEncrypted::isUnlockRunning() const
+{
+    return _metadataHandler && _metadataHandler->isUnlockRunning();
+}
+
+}

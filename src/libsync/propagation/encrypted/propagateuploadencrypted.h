@@ -1,0 +1,64 @@
+#pragma once
+// Prepares the upload of one file, or the creation of one folder, inside an
+// end-to-end encrypted folder: fetches the folder's metadata, picks or makes
+// the item's entry (object name, key, always a fresh initialisation vector),
+// encrypts the file into a temporary file, stores the changed metadata under a
+// folder lock that it keeps, and hands the encrypted file to its owner. The
+// owner uploads it with the lock token and asks for the unlock afterwards.
+
+#include "libsync/e2e/encryptedfoldermetadatahandler.h"
+#include "libsync/reziviorlib.h"
+#include "libsync/syncitem/syncfileitem.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QScopedPointer>
+#include <QtCore/QString>
+
+namespace FRW {
+
+class FerrowPropagator;
+
+class REZIVIROR_EXPORT PropagateUploadEncrypted : public QObject
+{
+    Q_OBJECT
+public:
+    // remoteParentPath: the parent folder's server path relative to the sync
+    // folder's remote root (its object name when the parent is itself nested).
+    PropagateUploadEncrypted(FerrowPropagator *propagator, const QString &remoteParentPath, SyncFileItemPtr item, QObject *parent = nullptr);
+    ~PropagateUploadEncrypted() override;
+
+    void start();
+    void unlockFolder();
+
+    [[nodiscard]] QByteArray folderToken() const;
+    [[nodiscard]] bool isFolderLocked() const;
+    [[nodiscard]] bool isUnlockRunning() const;
+    // The full path of the encrypted temporary file; empty for a folder or before encryption.
+    [[nodiscard]] QString encryptedTemporaryFile() const { return _encryptedTemporaryFile; }
+    // Once the upload has ended the ciphertext is of no further use.
+    void removeEncryptedTemporaryFile();
+
+signals:
+    void finalized(const QString &path, const QString &filename, quint64 size);
+    void error();
+    void folderUnlocked(const QByteArray &folderId, int httpStatus);
+
+private slots:
+    void slotFetchMetadataJobFinished(int statusCode, const QString &message);
+    void slotUploadMetadataFinished(int statusCode, const QString &message);
+
+private:
+    void fail();
+
+    FerrowPropagator *_propagator;
+    SyncFileItemPtr _item;
+    QString _parentRemotePath;
+    QString _parentFullRemotePath;
+    QString _encryptedFilePath;
+    QString _encryptedTemporaryFile;
+    QScopedPointer<EncryptedFolderMetadataHandler> _metadataHandler;
+    bool _metadataUploadStarted = false;
+    bool _failed = false;
+};
+
+}

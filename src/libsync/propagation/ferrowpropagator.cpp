@@ -1,0 +1,1829 @@
+#include "libsync/propagation/ferrowpropagator.h"
+
+#include "libsync/network/abstractnetworkjob.h"
+#include "libsync/propagation/ferrowpropagator_p.h"
+
+#include "common/asserts.h"
+#include "common/filesystembase.h"
+#include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/propagation/bulkpropagatordownloadjob.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/managed/managedtransfercontroller.h"
+#include "libsync/propagation/propagatedownload.h"
+#include "libsync/propagation/propagateremotedelete.h"
+#include "libsync/propagation/propagateremotemkdir.h"
+#include "libsync/propagation/propagateremotemove.h"
+#include "libsync/propagation/propagateupload.h"
+#include "libsync/propagation/propagatorjobs.h"
+#include "libsync/propagation/encrypted/updatee2eefoldermetadatajob.h"
+#include "libsync/propagation/encrypted/updatemigratede2eemetadatajob.h"
+
+#include "platform/fileapi.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcPropagator, "brimvale.sync.propagator", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcDirectory, "brimvale.sync.propagator.directory", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcRootDirectory, "brimvale.sync.propagator.root.directory", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcCleanupPolls, "brimvale.sync.propagator.cleanuppolls", QtInfoMsg)
+
+namespace {
+
+const WCHAR *wideString(const QString &s)
+{
+    return reinterpret_cast<const WCHAR *>(s.utf16());
+}
+
+QString fromWide(const WCHAR *s)
+{
+    return QString::fromUtf16(s);
+}
+
+// The environment value as a decimal integer, when it is one.
+std::optional<qint64> envInteger(const char *name)
+{
+    const QByteArray value = qgetenv(name);
+    if (value.isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 result = value.toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return result;
+}
+
+QString renamedPathFrom(const QHash<QString, QString> &folders, const QString &original)
+{
+    int slashPos = int(original.size());
+    while ((slashPos = int(original.lastIndexOf(QLatin1Char('/'), slashPos - 1))) > 0) {
+        const auto it = folders.constFind(original.left(slashPos));
+        if (it != folders.constEnd())
+            return *it + original.mid(slashPos);
+    }
+    return original;
+}
+
+// Background uploads are refused only by the managed-client agent of an
+// account on the built-in server.
+bool backgroundUploadPermitted(const AccountPtr &account, qint64 bytes)
+{
+    return !account || account->managedClientPermitsBackgroundUpload(bytes);
+}
+
+// Hands a client status to the account's status reporting.
+void reportClientStatus(const AccountPtr &account, ClientStatusReportingStatus status)
+{
+    if (account)
+        account->reportClientStatus(status);
+}
+
+// A path inside the sync folder: relative, no empty, "." or ".." segments.
+bool isSafeRelativePath(const QString &path)
+{
+    if (path.isEmpty())
+        return true;
+    const auto segments = QStringView(path).split(QLatin1Char('/'));
+    for (const auto &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool isUploadOrDownloadInstruction(SyncInstructions instruction)
+{
+    return instruction == LODIX_INSTRUCTION_NEW || instruction == LODIX_INSTRUCTION_CONFLICT
+        || instruction == LODIX_INSTRUCTION_SYNC || instruction == LODIX_INSTRUCTION_TYPE_CHANGE;
+}
+
+}
+
+// ---------------------------------------------------------------------------
+// Error classification and blacklist
+
+SyncFileItem::Status classifyNetworkError(QNetworkReply::NetworkError nerror, int httpCode, bool *anotherSyncNeeded,
+    const QByteArray &errorBody)
+{
+    if (nerror == QNetworkReply::RemoteHostClosedError)
+        return SyncFileItem::NormalError;
+    if (nerror > QNetworkReply::NoError && nerror <= QNetworkReply::UnknownProxyError)
+        return SyncFileItem::FatalError;
+    if (httpCode == 503) {
+        if (errorBody.contains(R"(>Sabre\DAV\Exception\ServiceUnavailable<)")
+            && !errorBody.contains("Storage is temporarily not available"))
+            return SyncFileItem::FatalError;
+        return SyncFileItem::NormalError;
+    }
+    if (httpCode == 412)
+        return SyncFileItem::SoftError;
+    if (httpCode == 423) {
+        if (anotherSyncNeeded)
+            *anotherSyncNeeded = true;
+        return SyncFileItem::FileLocked;
+    }
+    return SyncFileItem::NormalError;
+}
+
+qint64 blacklistMinimumSeconds()
+{
+    static const qint64 value = std::max<qint64>(25, envInteger("FERROW_BLACKLIST_TIME_MIN").value_or(0));
+    return value;
+}
+
+qint64 blacklistMaximumSeconds()
+{
+    static const qint64 value = [] {
+        qint64 max = envInteger("FERROW_BLACKLIST_TIME_MAX").value_or(0);
+        if (max <= 0)
+            max = 24 * 60 * 60;
+        return std::max(max, blacklistMinimumSeconds());
+    }();
+    return value;
+}
+
+SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old, const SyncFileItem &item)
+{
+    SyncJournalErrorBlacklistRecord entry;
+    entry._file = item._file;
+    entry._errorString = item._errorString;
+    entry._lastTryModtime = item._modtime;
+    entry._lastTryEtag = item._etag;
+    entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
+    entry._renameTarget = item._renameTarget;
+    entry._retryCount = old._retryCount + 1;
+    entry._requestId = item._requestId;
+
+    const qint64 minBlacklistTime = blacklistMinimumSeconds();
+    const qint64 maxBlacklistTime = blacklistMaximumSeconds();
+
+    entry._ignoreDuration = old._ignoreDuration * 5;
+    if (item._httpErrorCode == 403) {
+        qCWarning(lcPropagator) << "Probably firewall error: " << item._httpErrorCode << ", blacklisting up to 1h only";
+        entry._ignoreDuration = std::min<qint64>(entry._ignoreDuration, 60 * 60);
+    } else if (item._httpErrorCode == 413 || item._httpErrorCode == 415) {
+        qCWarning(lcPropagator) << "Fatal Error condition" << item._httpErrorCode << ", maximum blacklist ignore time!";
+        entry._ignoreDuration = maxBlacklistTime;
+    }
+    entry._ignoreDuration = std::max(std::min(entry._ignoreDuration, maxBlacklistTime), minBlacklistTime);
+
+    if (item._status == SyncFileItem::SoftError) {
+        // Counted, but not suppressed.
+        entry._ignoreDuration = 0;
+    }
+    if (item._httpErrorCode == 507)
+        entry._errorCategory = SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage;
+    return entry;
+}
+
+void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
+{
+    const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
+
+    const bool mayBlacklist = item._errorMayBeBlacklisted
+        || ((item._status == SyncFileItem::NormalError || item._status == SyncFileItem::SoftError
+                || item._status == SyncFileItem::DetailError)
+            && item._httpErrorCode != 0);
+
+    if (!mayBlacklist) {
+        if (oldEntry.isValid())
+            journal->wipeErrorBlacklistEntry(item._file);
+        return;
+    }
+
+    const auto newEntry = createBlacklistEntry(oldEntry, item);
+    journal->setErrorBlacklistEntry(newEntry);
+
+    if (item._hasBlacklistEntry && newEntry._ignoreDuration > 0) {
+        item._status = SyncFileItem::BlacklistedError;
+        qCInfo(lcPropagator) << "blacklisting " << item._file << " for " << newEntry._ignoreDuration << ", retry count "
+                             << newEntry._retryCount;
+        return;
+    }
+    if (item._status == SyncFileItem::SoftError && newEntry._retryCount > 1) {
+        qCWarning(lcPropagator) << "escalating soft error on " << item._file << " to normal error, " << item._httpErrorCode;
+        item._status = SyncFileItem::NormalError;
+    }
+}
+
+std::optional<ClientStatusReportingStatus> clientStatusForItem(const SyncFileItem &item)
+{
+    const bool up = item._direction == SyncFileItem::Up;
+    if (item._status == SyncFileItem::FileNameClash) {
+        if (up)
+            return std::nullopt;
+        return ClientStatusReportingStatus::DownloadError_ConflictInvalidCharacters;
+    }
+    if (item._status == SyncFileItem::FileNameInvalid)
+        return ClientStatusReportingStatus::DownloadError_ConflictInvalidCharacters;
+    const int code = item._httpErrorCode;
+    if (code == 0 || code == 200 || code == 201 || code == 204)
+        return std::nullopt;
+    if (up) {
+        if ((code == 400 || code == 415) && !item._serverException.isEmpty() && !item._serverExceptionMessage.isEmpty()
+            && item._serverException.contains(QLatin1String("UnsupportedMediaType"))
+            && item._serverExceptionMessage.contains(QLatin1String("virus"), Qt::CaseInsensitive))
+            return ClientStatusReportingStatus::UploadResult_VirusDetected;
+        return ClientStatusReportingStatus::UploadError_ServerError;
+    }
+    return ClientStatusReportingStatus::DownloadError_ServerError;
+}
+
+// ---------------------------------------------------------------------------
+// PropagatorJob
+
+PropagatorJob::PropagatorJob(FerrowPropagator *propagator)
+    : QObject(propagator)
+{
+}
+
+FerrowPropagator *PropagatorJob::propagator() const
+{
+    return qobject_cast<FerrowPropagator *>(parent());
+}
+
+ErrorCategory PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::NoError:
+        return ErrorCategory::NoError;
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+        return ErrorCategory::NetworkError;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return ErrorCategory::GenericError;
+    }
+    return ErrorCategory::NoError;
+}
+
+// ---------------------------------------------------------------------------
+// PropagateItemJob
+
+PropagateItemJob::PropagateItemJob(FerrowPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagatorJob(propagator)
+    , _item(item)
+{
+    _parallelism = (_item->isEncrypted() || hasEncryptedAncestor()) ? WaitForFinished : FullParallelism;
+}
+
+PropagateItemJob::~PropagateItemJob()
+{
+    // While the propagator is being destroyed the cast gives null.
+    if (auto p = propagator())
+        p->_activeJobList.removeAll(this);
+}
+
+bool PropagateItemJob::hasEncryptedAncestor() const
+{
+    auto p = propagator();
+    if (!p || !p->_syncJournal)
+        return false;
+    SyncJournalFileRecord rec;
+    return p->_syncJournal->findEncryptedAncestorForRecord(_item->_file, &rec) && rec.isValid() && rec.isE2eEncrypted();
+}
+
+bool PropagateItemJob::scheduleSelfOrChild()
+{
+    if (_state != NotYetStarted)
+        return false;
+    qCInfo(lcPropagator) << "Starting" << _item->_instruction << "propagation of" << _item->destination() << "by" << this;
+    _state = Running;
+    start();
+    return true;
+}
+
+void PropagateItemJob::abortRequest(AbstractNetworkJob *job, AbortType abortType)
+{
+    if (job && job->reply())
+        job->reply()->abort();
+    if (abortType == Asynchronous)
+        emit abortFinished();
+}
+
+int PropagateItemJob::takeAnswerDetails(const AbstractNetworkJob *job)
+{
+    const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    _item->_httpErrorCode = quint16(httpStatus);
+    _item->_responseTimestamp = job->responseTimestamp();
+    _item->_requestId = job->requestId();
+    return httpStatus;
+}
+
+void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString, ErrorCategory category)
+{
+    auto p = propagator();
+    _state = Finished;
+    _item->_status = statusArg;
+
+    if (const auto report = clientStatusForItem(*_item))
+        reportClientStatus(p->account(), *report);
+
+    if (_item->_isRestoration) {
+        if (_item->_status == SyncFileItem::Success || _item->_status == SyncFileItem::Conflict) {
+            _item->_status = SyncFileItem::Restoration;
+        } else {
+            //: %1 is the generic error string, the file restoration error (%2) will be appended here
+            _item->_errorString = tr("%1. Restoration failed: %2").arg(_item->_errorString, errorString);
+        }
+    } else if (_item->_errorString.isEmpty()) {
+        _item->_errorString = errorString;
+    }
+
+    if (p->_abortPending
+        && (_item->_status == SyncFileItem::NormalError || _item->_status == SyncFileItem::FatalError)) {
+        // Errors caused by the abort are not errors of the item.
+        _item->_status = SyncFileItem::SoftError;
+    }
+
+    switch (_item->_status) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+        blacklistUpdate(p->_syncJournal, *_item);
+        break;
+    case SyncFileItem::Success:
+    case SyncFileItem::Restoration:
+        if (_item->_hasBlacklistEntry) {
+            p->_syncJournal->wipeErrorBlacklistEntry(_item->_file);
+            if (!_item->_journalPath.isEmpty() && _item->_journalPath != _item->_file)
+                p->_syncJournal->wipeErrorBlacklistEntry(_item->_journalPath);
+            // The entry is gone: the item no longer shows as failed (file status, activity).
+            _item->_hasBlacklistEntry = false;
+        }
+        break;
+    default:
+        break;
+    }
+
+    if (_item->_status == SyncFileItem::SoftError || _item->_status == SyncFileItem::NormalError
+        || _item->_status == SyncFileItem::FatalError || !_item->_errorString.isEmpty()) {
+        qCWarning(lcPropagator) << "Could not complete propagation of" << _item->destination() << "by" << this
+                                << "with status" << _item->_status << "and error:" << _item->_errorString;
+    } else {
+        qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
+                             << _item->_status;
+    }
+    emit p->itemCompleted(_item, category);
+    emit finished(_item->_status);
+
+    if (_item->_status == SyncFileItem::FatalError) {
+        // A fatal item error stops the whole run.
+        p->abort();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// PropagatorCompositeJob
+
+PropagatorCompositeJob::PropagatorCompositeJob(FerrowPropagator *propagator)
+    : PropagatorJob(propagator)
+{
+}
+
+void PropagatorCompositeJob::appendJob(PropagatorJob *job)
+{
+    job->setAssociatedComposite(this);
+    _jobsToDo.append(job);
+}
+
+bool PropagatorCompositeJob::scheduleSelfOrChild()
+{
+    if (_state == Finished)
+        return false;
+    if (_state == NotYetStarted)
+        _state = Running;
+
+    // Ask the running jobs first: they may have children that can start.
+    const auto runningJobs = _runningJobs;
+    for (PropagatorJob *runningJob : runningJobs) {
+        SOFT_ASSERT(runningJob->_state == Running);
+        if (possiblyRunNextJob(runningJob))
+            return true;
+        if (runningJob->parallelism() == WaitForFinished)
+            return false;
+    }
+
+    // Turn the next task into a job when no job is waiting.
+    while (_jobsToDo.isEmpty() && !_tasksToDo.isEmpty()) {
+        const SyncFileItemPtr nextTask = _tasksToDo.takeFirst();
+        if (PropagateItemJob *job = propagator()->createJob(nextTask)) {
+            appendJob(job);
+            break;
+        }
+        qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
+                               << nextTask->_instruction;
+    }
+
+    if (!_jobsToDo.isEmpty()) {
+        PropagatorJob *nextJob = _jobsToDo.takeFirst();
+        _runningJobs.append(nextJob);
+        return possiblyRunNextJob(nextJob);
+    }
+
+    if (_tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
+        // Never finish from inside a scheduling pass.
+        QMetaObject::invokeMethod(this, &PropagatorCompositeJob::finalize, Qt::QueuedConnection);
+    }
+    return false;
+}
+
+bool PropagatorCompositeJob::possiblyRunNextJob(PropagatorJob *next)
+{
+    if (next->_state == NotYetStarted)
+        connect(next, &PropagatorJob::finished, this, &PropagatorCompositeJob::slotSubJobFinished);
+    return next->scheduleSelfOrChild();
+}
+
+void PropagatorCompositeJob::slotSubJobFinished(SyncFileItem::Status status)
+{
+    auto *subJob = static_cast<PropagatorJob *>(sender());
+    SOFT_ASSERT(subJob);
+    if (!subJob)
+        return;
+
+    if (!_caseClashSeen || !_invalidCharacterSeen) {
+        SyncFileItemPtr item;
+        if (auto *dir = qobject_cast<PropagateDirectory *>(subJob))
+            item = dir->_item;
+        else if (auto *ignore = qobject_cast<PropagateIgnoreJob *>(subJob))
+            item = ignore->_item;
+        if (item) {
+            if (item->_status == SyncFileItem::FileNameClash || item->_hasCaseClashChild)
+                _caseClashSeen = true;
+            if (item->_status == SyncFileItem::FileNameInvalid || item->_hasInvalidNameChild)
+                _invalidCharacterSeen = true;
+        }
+    }
+
+    subJob->deleteLater();
+    _runningJobs.removeAll(subJob);
+
+    switch (status) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::BlacklistedError:
+        _hasError = status;
+        break;
+    default:
+        break;
+    }
+
+    if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
+        finalize();
+    } else {
+        propagator()->scheduleNextJob();
+    }
+}
+
+void PropagatorCompositeJob::finalize()
+{
+    if (_state == Finished)
+        return;
+    _state = Finished;
+    emit finished(_hasError == SyncFileItem::NoStatus ? SyncFileItem::Success : _hasError);
+}
+
+PropagatorJob::JobParallelism PropagatorCompositeJob::parallelism() const
+{
+    for (PropagatorJob *job : _runningJobs) {
+        if (job->parallelism() != FullParallelism)
+            return job->parallelism();
+    }
+    return FullParallelism;
+}
+
+qint64 PropagatorCompositeJob::committedDiskSpace() const
+{
+    qint64 needed = 0;
+    for (PropagatorJob *job : _runningJobs)
+        needed += job->committedDiskSpace();
+    return needed;
+}
+
+void PropagatorCompositeJob::abort(PropagatorJob::AbortType abortType)
+{
+    if (!_runningJobs.isEmpty()) {
+        _abortsCount = _runningJobs.size();
+        const auto runningJobs = _runningJobs;
+        for (PropagatorJob *j : runningJobs) {
+            if (abortType == Asynchronous)
+                connect(j, &PropagatorJob::abortFinished, this, &PropagatorCompositeJob::slotSubJobAbortFinished);
+            j->abort(abortType);
+        }
+    } else if (abortType == Asynchronous) {
+        emit abortFinished();
+    }
+}
+
+void PropagatorCompositeJob::slotSubJobAbortFinished()
+{
+    if (--_abortsCount == 0)
+        emit abortFinished();
+}
+
+// ---------------------------------------------------------------------------
+// PropagateDirectory
+
+PropagateDirectory::PropagateDirectory(FerrowPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagatorJob(propagator)
+    , _item(item)
+    , _firstJob(propagator->createJob(item))
+    , _subJobs(propagator)
+{
+    if (_firstJob) {
+        connect(_firstJob.get(), &PropagatorJob::finished, this, &PropagateDirectory::slotFirstJobFinished);
+        _firstJob->setAssociatedComposite(&_subJobs);
+    }
+    connect(&_subJobs, &PropagatorJob::finished, this, &PropagateDirectory::slotSubJobsFinished);
+}
+
+PropagateDirectory::~PropagateDirectory() = default;
+
+void PropagateDirectory::increaseAffectedCount()
+{
+    if (_firstJob)
+        _firstJob->_item->_affectedItems++;
+}
+
+void PropagateDirectory::willDeleteItemToClientTrashBin(const SyncFileItemPtr &item)
+{
+    if (auto *remove = qobject_cast<PropagateLocalRemove *>(_firstJob.get()))
+        remove->_trashBinPaths.insert(propagator()->fullLocalPath(item->_file));
+}
+
+bool PropagateDirectory::scheduleSelfOrChild()
+{
+    if (_state == Finished) {
+        qCDebug(lcDirectory) << "folder job finished" << _item->_file;
+        return false;
+    }
+    if (_state == NotYetStarted)
+        _state = Running;
+
+    if (_firstJob && _firstJob->_state == NotYetStarted) {
+        const bool started = _firstJob->scheduleSelfOrChild();
+        qCDebug(lcDirectory) << (started ? "folder first job has more work to do" : "folder first job is done")
+                             << _item->_file;
+        return started;
+    }
+    if (_firstJob && _firstJob->_state == Running) {
+        qCDebug(lcDirectory) << "first job is running" << _item->_file;
+        return false;
+    }
+    const bool started = _subJobs.scheduleSelfOrChild();
+    qCDebug(lcDirectory) << (started ? "folder child jobs have more work to do" : "folder child jobs are done")
+                         << _item->_file;
+    return started;
+}
+
+PropagatorJob::JobParallelism PropagateDirectory::parallelism() const
+{
+    if (_firstJob && _firstJob->parallelism() != FullParallelism)
+        return WaitForFinished;
+    if (_subJobs.parallelism() != FullParallelism)
+        return WaitForFinished;
+    return FullParallelism;
+}
+
+void PropagateDirectory::abort(PropagatorJob::AbortType abortType)
+{
+    if (_firstJob)
+        _firstJob->abort(Synchronous);
+    if (abortType == Asynchronous)
+        connect(&_subJobs, &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished);
+    _subJobs.abort(abortType);
+}
+
+void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
+{
+    _firstJob.release()->deleteLater();
+
+    if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict) {
+        if (_state != Finished) {
+            // The folder itself failed: none of its children runs.
+            abort(Synchronous);
+            _state = Finished;
+            qCInfo(lcPropagator) << "PropagateDirectory::slotFirstJobFinished" << "emit finished" << status;
+            emit finished(status);
+        }
+        return;
+    }
+    propagator()->scheduleNextJob();
+}
+
+void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
+{
+    auto p = propagator();
+    if (!_item->isEmpty() && status == SyncFileItem::Success) {
+        _item->_hasCaseClashChild = _item->_hasCaseClashChild || _subJobs._caseClashSeen;
+        _item->_hasInvalidNameChild = _item->_hasInvalidNameChild || _subJobs._invalidCharacterSeen;
+
+        if (_item->_instruction == LODIX_INSTRUCTION_RENAME && _item->_journalPath != _item->_renameTarget) {
+            if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, true)) {
+                qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_journalPath;
+                _state = Finished;
+                _item->_status = SyncFileItem::FatalError;
+                _item->_errorString = tr("Could not delete file %1 from local DB").arg(_item->_journalPath);
+                qCInfo(lcPropagator) << "PropagateDirectory::slotSubJobsFinished" << "emit finished"
+                                     << SyncFileItem::FatalError;
+                emit finished(SyncFileItem::FatalError);
+                return;
+            }
+        }
+
+        if (_item->_instruction == LODIX_INSTRUCTION_NEW && _item->_direction == SyncFileItem::Down) {
+            if (_item->_modtime <= 0) {
+                status = _item->_status = SyncFileItem::NormalError;
+                _item->_errorString = tr("Error updating metadata due to invalid modification time");
+                qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file;
+            }
+            qCDebug(lcDirectory) << "setModTime" << p->fullLocalPath(_item->destination()) << _item->_modtime;
+            FileSystem::setModTime(p->fullLocalPath(_item->destination()), _item->_modtime);
+        }
+
+        if (_item->_instruction == LODIX_INSTRUCTION_RENAME || _item->_instruction == LODIX_INSTRUCTION_NEW
+            || _item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA) {
+            const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermissionsForReadWrite();
+            const auto applyTo = [&](const QString &relative) {
+                if (relative.isEmpty())
+                    return;
+                const QString full = p->fullLocalPath(relative);
+                if (!FileSystem::fileExists(full))
+                    return;
+                if (readOnly) {
+                    FileSystem::setFolderPermissions(full, FileSystem::FolderPermissions::ReadOnly);
+                    emit p->touchedFile(full);
+                } else {
+                    qCDebug(lcDirectory) << full << "permissions changed: old permissions"
+                                         << int(QFileInfo(full).permissions());
+                    FileSystem::setFolderPermissions(full, FileSystem::FolderPermissions::ReadWrite);
+                    emit p->touchedFile(full);
+                    qCDebug(lcDirectory) << full << "applied new permissions" << int(QFileInfo(full).permissions());
+                }
+            };
+            try {
+                applyTo(_item->_file);
+                applyTo(_item->_renameTarget);
+            } catch (const std::filesystem::filesystem_error &e) {
+                qCWarning(lcDirectory) << "exception when checking parent folder access rights" << e.what()
+                                       << e.path1().c_str() << e.path2().c_str();
+                _item->_status = SyncFileItem::NormalError;
+                _item->_errorString = tr("The folder %1 cannot be made read-only: %2")
+                                          .arg(readOnly ? _item->_file : QString::fromStdString(e.path1().string()),
+                                              QString::fromLocal8Bit(e.what()));
+            } catch (const std::exception &e) {
+                qCWarning(lcDirectory) << "exception when checking parent folder access rights" << e.what();
+                _item->_status = SyncFileItem::NormalError;
+                _item->_errorString = tr("The folder %1 cannot be made read-only: %2")
+                                          .arg(readOnly ? _item->_file : QString(), QString::fromLocal8Bit(e.what()));
+            } catch (...) {
+                qCWarning(lcDirectory) << "exception when checking parent folder access rights";
+                _item->_status = SyncFileItem::NormalError;
+                _item->_errorString = tr("The folder %1 cannot be made read-only: %2")
+                                          .arg(readOnly ? _item->_file : QString(), tr("unknown exception"));
+            }
+
+            if (!_item->_hasCaseClashChild && !_item->_hasInvalidNameChild) {
+                const auto result = p->updateMetadata(*_item);
+                if (!result) {
+                    status = _item->_status = SyncFileItem::FatalError;
+                    _item->_errorString = tr("Error updating metadata: %1").arg(result.error());
+                    qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file << "with"
+                                           << result.error();
+                } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+                    _item->_status = SyncFileItem::SoftError;
+                    _item->_errorString = tr("File is currently in use");
+                }
+            }
+        }
+    }
+    _state = Finished;
+    qCDebug(lcDirectory) << "PropagateDirectory::slotSubJobsFinished" << "emit finished" << status;
+    emit finished(status);
+}
+
+// ---------------------------------------------------------------------------
+// PropagateRootDirectory
+
+PropagateRootDirectory::PropagateRootDirectory(FerrowPropagator *propagator)
+    : PropagateDirectory(propagator, SyncFileItemPtr(new SyncFileItem))
+    , _dirDeletionJobs(propagator)
+{
+    connect(&_dirDeletionJobs, &PropagatorJob::finished, this, &PropagateRootDirectory::slotDirDeletionJobsFinished);
+}
+
+void PropagateRootDirectory::appendDirDeletionJob(PropagatorJob *job)
+{
+    if (auto *dir = qobject_cast<PropagateDirectory *>(job))
+        qCDebug(lcRootDirectory) << "new folder deletion job" << dir->_item->_file;
+    _dirDeletionJobs.appendJob(job);
+}
+
+qint64 PropagateRootDirectory::committedDiskSpace() const
+{
+    return _subJobs.committedDiskSpace() + _dirDeletionJobs.committedDiskSpace();
+}
+
+bool PropagateRootDirectory::scheduleSelfOrChild()
+{
+    if (_state == Finished) {
+        qCDebug(lcRootDirectory) << "root folder fully propagated";
+        return false;
+    }
+    if (PropagateDirectory::scheduleSelfOrChild() && propagator()->delayedTasks().empty()) {
+        qCDebug(lcRootDirectory) << "root folder has more jobs to do";
+        return true;
+    }
+    if (_subJobs._state == Finished) {
+        if (!propagator()->delayedTasks().empty()) {
+            qCDebug(lcRootDirectory) << "root folder has more delayed jobs to do";
+            return scheduleDelayedJobs();
+        }
+        qCDebug(lcRootDirectory) << "schedule folder deletions step";
+        return _dirDeletionJobs.scheduleSelfOrChild();
+    }
+    qCDebug(lcRootDirectory) << "root folder has running jobs to do";
+    return false;
+}
+
+bool PropagateRootDirectory::scheduleDelayedJobs()
+{
+    // No item is delayed for a bulk upload (isDelayedUploadItem answers false),
+    // so the queue is only ever emptied here.
+    propagator()->setScheduleDelayedTasks(true);
+    propagator()->clearDelayedTasks();
+    _subJobs._state = Running;
+    return _subJobs.scheduleSelfOrChild();
+}
+
+void PropagateRootDirectory::abort(PropagatorJob::AbortType abortType)
+{
+    if (_firstJob)
+        _firstJob->abort(Synchronous);
+
+    if (abortType == Asynchronous) {
+        struct AbortsFinished
+        {
+            bool subJobs = false;
+            bool dirDeletionJobs = false;
+        };
+        auto abortStatus = std::make_shared<AbortsFinished>();
+        connect(&_subJobs, &PropagatorJob::abortFinished, this, [this, abortStatus]() {
+            abortStatus->subJobs = true;
+            if (abortStatus->subJobs && abortStatus->dirDeletionJobs)
+                emit abortFinished();
+        });
+        connect(&_dirDeletionJobs, &PropagatorJob::abortFinished, this, [this, abortStatus]() {
+            abortStatus->dirDeletionJobs = true;
+            if (abortStatus->subJobs && abortStatus->dirDeletionJobs)
+                emit abortFinished();
+        });
+    }
+    _subJobs.abort(abortType);
+    _dirDeletionJobs.abort(abortType);
+}
+
+void PropagateRootDirectory::slotSubJobsFinished(SyncFileItem::Status status)
+{
+    auto p = propagator();
+    if (!p->delayedTasks().empty()) {
+        scheduleDelayedJobs();
+        return;
+    }
+    if (status != SyncFileItem::FatalError) {
+        if (_errorStatus == SyncFileItem::NoStatus) {
+            switch (status) {
+            case SyncFileItem::NormalError:
+            case SyncFileItem::SoftError:
+            case SyncFileItem::Conflict:
+            case SyncFileItem::FileLocked:
+            case SyncFileItem::FileNameInvalid:
+            case SyncFileItem::FileNameInvalidOnServer:
+            case SyncFileItem::FileNameClash:
+            case SyncFileItem::DetailError:
+            case SyncFileItem::BlacklistedError:
+                _errorStatus = status;
+                break;
+            default:
+                break;
+            }
+        }
+        p->scheduleNextJob();
+        return;
+    }
+    if (_state != Finished) {
+        abort(Synchronous);
+        _state = Finished;
+        qCInfo(lcPropagator) << "PropagateRootDirectory::slotSubJobsFinished" << "emit finished" << status;
+        emit finished(status);
+    }
+}
+
+void PropagateRootDirectory::slotDirDeletionJobsFinished(SyncFileItem::Status status)
+{
+    _state = Finished;
+    if (status == SyncFileItem::Success && _errorStatus != SyncFileItem::NoStatus)
+        status = _errorStatus;
+    emit finished(status);
+}
+
+// ---------------------------------------------------------------------------
+// PropagateFileReplacingFolder
+
+PropagateFileReplacingFolder::PropagateFileReplacingFolder(FerrowPropagator *propagator, PropagateItemJob *fileJob)
+    : PropagatorJob(propagator)
+    , _item(fileJob->_item)
+    , _removals(propagator)
+    , _fileJob(fileJob)
+{
+    connect(&_removals, &PropagatorJob::finished, this, &PropagateFileReplacingFolder::slotRemovalsFinished);
+    connect(_fileJob.get(), &PropagatorJob::finished, this, &PropagateFileReplacingFolder::slotFileJobFinished);
+}
+
+PropagateFileReplacingFolder::~PropagateFileReplacingFolder() = default;
+
+bool PropagateFileReplacingFolder::scheduleSelfOrChild()
+{
+    if (_state == Finished)
+        return false;
+    if (_state == NotYetStarted)
+        _state = Running;
+
+    if (_removals._state != Finished)
+        return _removals.scheduleSelfOrChild();
+    if (_fileJob && _fileJob->_state == NotYetStarted) {
+        // Whatever the file's job creates on its behalf goes where this job runs.
+        _fileJob->setAssociatedComposite(_associatedComposite);
+        return _fileJob->scheduleSelfOrChild();
+    }
+    return false;
+}
+
+PropagatorJob::JobParallelism PropagateFileReplacingFolder::parallelism() const
+{
+    if (_removals.parallelism() != FullParallelism)
+        return WaitForFinished;
+    if (_fileJob && _fileJob->_state == Running && _fileJob->parallelism() != FullParallelism)
+        return WaitForFinished;
+    return FullParallelism;
+}
+
+qint64 PropagateFileReplacingFolder::committedDiskSpace() const
+{
+    return _removals.committedDiskSpace() + (_fileJob ? _fileJob->committedDiskSpace() : 0);
+}
+
+void PropagateFileReplacingFolder::abort(PropagatorJob::AbortType abortType)
+{
+    if (_fileJob && _fileJob->_state == Running) {
+        if (abortType == Asynchronous)
+            connect(_fileJob.get(), &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished);
+        _fileJob->abort(abortType);
+        return;
+    }
+    if (abortType == Asynchronous)
+        connect(&_removals, &PropagatorJob::abortFinished, this, &PropagatorJob::abortFinished);
+    _removals.abort(abortType);
+}
+
+void PropagateFileReplacingFolder::slotRemovalsFinished(SyncFileItem::Status status)
+{
+    _removalsStatus = status;
+    if (status == SyncFileItem::FatalError) {
+        if (_state != Finished) {
+            _state = Finished;
+            emit finished(status);
+        }
+        return;
+    }
+    // The file's job runs even when a removal failed: it never deletes a folder
+    // that still holds something, it keeps it as a conflict copy instead.
+    propagator()->scheduleNextJob();
+}
+
+void PropagateFileReplacingFolder::slotFileJobFinished(SyncFileItem::Status status)
+{
+    _fileJob.release()->deleteLater();
+    if (_state == Finished)
+        return;
+    switch (_removalsStatus) {
+    case SyncFileItem::FatalError:
+    case SyncFileItem::NormalError:
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::BlacklistedError:
+        if (status == SyncFileItem::Success || status == SyncFileItem::Conflict || status == SyncFileItem::Restoration)
+            status = _removalsStatus;
+        break;
+    default:
+        break;
+    }
+    _state = Finished;
+    qCDebug(lcPropagator) << "PropagateFileReplacingFolder finished" << _item->_file << status;
+    emit finished(status);
+}
+
+// ---------------------------------------------------------------------------
+// Ignore and virtual-file metadata jobs
+
+void PropagateIgnoreJob::start()
+{
+    SyncFileItem::Status status = _item->_status;
+    if (status == SyncFileItem::NoStatus) {
+        if (_item->_instruction == LODIX_INSTRUCTION_ERROR) {
+            status = SyncFileItem::NormalError;
+        } else {
+            status = SyncFileItem::FileIgnored;
+            SOFT_ASSERT(_item->_instruction == LODIX_INSTRUCTION_IGNORE);
+        }
+    } else if (status == SyncFileItem::FileNameClash) {
+        const auto conflictRecord = propagator()->_syncJournal->caseConflictRecordByPath(_item->_file);
+        if (conflictRecord.isValid())
+            _item->_file = QString::fromUtf8(conflictRecord.basePath);
+    }
+    done(status, _item->_errorString, ErrorCategory::NoError);
+}
+
+void PropagateVfsUpdateMetadataJob::start()
+{
+    auto p = propagator();
+    const QString fullFileName = p->fullLocalPath(_item->_file);
+    const auto result = p->syncOptions()._vfs->updatePlaceholderMarkInSync(fullFileName, *_item);
+    emit p->touchedFile(fullFileName);
+    if (!result)
+        qCWarning(lcPropagator) << "error when updating VFS metadata" << result.error();
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+// ---------------------------------------------------------------------------
+// FerrowPropagator
+
+FerrowPropagator::FerrowPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder,
+    SyncJournalDb *progressDb, QSet<QString> &bulkUploadBlackList)
+    : _syncJournal(progressDb)
+    , _syncAccount(std::move(account))
+    , _localRoot(Utility::trailingSlashPath(localDir))
+    , _remoteRoot(Utility::trailingSlashPath(remoteFolder))
+    , _bulkUploadBlackList(bulkUploadBlackList)
+{
+    qRegisterMetaType<PropagatorJob::AbortType>("PropagatorJob::AbortType");
+    qRegisterMetaType<ErrorCategory>("ErrorCategory");
+    _bandwidth = new BandwidthManager(this);
+}
+
+FerrowPropagator::~FerrowPropagator()
+{
+    _activeJobList.clear();
+    _rootDirectoryJob.reset();
+}
+
+void FerrowPropagator::setSyncOptions(const SyncOptions &options)
+{
+    _options = options;
+    _currentChunkSize = options._initialChunkSize;
+}
+
+int FerrowPropagator::maximumActiveTransferJob()
+{
+    if (_downloadRateLimit != 0 || _uploadRateLimit != 0 || _options._parallelNetworkJobs == 0) {
+        // A rate limit is easiest to keep with one transfer at a time.
+        return 1;
+    }
+    return std::min(3, int(std::ceil(_options._parallelNetworkJobs / 2.)));
+}
+
+int FerrowPropagator::hardMaximumActiveJob()
+{
+    if (_options._parallelNetworkJobs == 0)
+        return 1;
+    return _options._parallelNetworkJobs;
+}
+
+void FerrowPropagator::scheduleNextJob()
+{
+    if (_scheduleQueued)
+        return;
+    _scheduleQueued = true;
+    QTimer::singleShot(3, this, &FerrowPropagator::scheduleNextJobImpl);
+}
+
+void FerrowPropagator::scheduleNextJobImpl()
+{
+    _scheduleQueued = false;
+    if (!_rootDirectoryJob)
+        return;
+    const int activeJobs = int(_activeJobList.size());
+    if (activeJobs < maximumActiveTransferJob()) {
+        if (_rootDirectoryJob->scheduleSelfOrChild())
+            scheduleNextJob();
+        return;
+    }
+    if (activeJobs < hardMaximumActiveJob()) {
+        int likelyFinishedQuicklyCount = 0;
+        const int limit = std::min(maximumActiveTransferJob(), activeJobs);
+        for (int i = 0; i < limit; ++i) {
+            PropagateItemJob *job = _activeJobList.at(i);
+            if (job->_state == PropagatorJob::Running && job->isLikelyFinishedQuickly())
+                ++likelyFinishedQuicklyCount;
+        }
+        if (activeJobs < maximumActiveTransferJob() + likelyFinishedQuicklyCount) {
+            qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
+            if (_rootDirectoryJob->scheduleSelfOrChild())
+                scheduleNextJob();
+        }
+    }
+}
+
+void FerrowPropagator::abort()
+{
+    if (_abortPending)
+        return;
+    _abortPending = true;
+    if (_rootDirectoryJob) {
+        PropagateRootDirectory *root = _rootDirectoryJob.get();
+        connect(root, &PropagatorJob::abortFinished, this, &FerrowPropagator::emitFinished);
+        QPointer<PropagateRootDirectory> guard(root);
+        QMetaObject::invokeMethod(
+            root,
+            [guard]() {
+                if (guard)
+                    guard->abort(PropagatorJob::Asynchronous);
+            },
+            Qt::QueuedConnection);
+        QTimer::singleShot(5000, this, &FerrowPropagator::abortTimeout);
+    } else {
+        emitFinished(SyncFileItem::NormalError);
+    }
+}
+
+void FerrowPropagator::abortTimeout()
+{
+    if (_rootDirectoryJob)
+        _rootDirectoryJob->abort(PropagatorJob::Synchronous);
+    emitFinished(SyncFileItem::NormalError);
+}
+
+void FerrowPropagator::emitFinished(SyncFileItem::Status status)
+{
+    if (!_finishedSignalled)
+        emit finished(status);
+    _abortPending = false;
+    _finishedSignalled = true;
+}
+
+QString FerrowPropagator::fullLocalPath(const QString &tmp_file_name) const
+{
+    return QDir::fromNativeSeparators(FileSystem::joinPath(_localRoot, tmp_file_name));
+}
+
+QString FerrowPropagator::fullRemotePath(const QString &tmp_file_name) const
+{
+    return _remoteRoot + tmp_file_name;
+}
+
+QString FerrowPropagator::fulllRemotePathToPathInSyncJournalDb(const QString &fullRemotePath) const
+{
+    QString result = fullRemotePath;
+    if (_remoteRoot != QLatin1String("/"))
+        result = result.mid(_remoteRoot.size());
+    if (result.startsWith(QLatin1Char('/')))
+        result.remove(0, 1);
+    return result;
+}
+
+QString FerrowPropagator::adjustRenamedPath(const QString &original) const
+{
+    return renamedPathFrom(_renamedFolders, original);
+}
+
+QByteArray FerrowPropagator::lockIfHeaderValue(const QString &relativePath, const QString &lockToken) const
+{
+    // The full resource: the remote root belongs to it, and the URL is
+    // percent-encoded as on the request line.
+    const QUrl resource = Utility::concatUrlPath(_syncAccount->davUrl(), fullRemotePath(relativePath));
+    return "<" + resource.toEncoded() + "> (<opaquelocktoken:" + lockToken.toUtf8() + ">)";
+}
+
+void FerrowPropagator::reportProgress(const SyncFileItem &item, qint64 bytes)
+{
+    emit progress(item, bytes);
+}
+
+void FerrowPropagator::reportTransferProgress(const SyncFileItem &item, qint64 bytes, int currentChunk,
+    int totalChunks, qint64 chunkBytes, qint64 instantBytesPerSecond, int retryCount, int resumeCount)
+{
+    emit transferProgress(item, bytes, currentChunk, totalChunks, chunkBytes, instantBytesPerSecond, retryCount,
+        resumeCount);
+}
+
+bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &) const
+{
+    return false;
+}
+
+void FerrowPropagator::pushDelayedUploadTask(SyncFileItemPtr item)
+{
+    _delayedUploads.push_back(std::move(item));
+}
+
+void FerrowPropagator::resetDelayedUploadTasks()
+{
+    _delayedUploadsScheduled = false;
+    _delayedUploads.clear();
+}
+
+void FerrowPropagator::addToBulkUploadBlackList(const QString &file)
+{
+    qCDebug(lcPropagator) << "black list for bulk upload" << file;
+    _bulkUploadBlackList.insert(file);
+}
+
+void FerrowPropagator::removeFromBulkUploadBlackList(const QString &file)
+{
+    qCDebug(lcPropagator) << "black list for bulk upload" << file;
+    _bulkUploadBlackList.remove(file);
+}
+
+bool FerrowPropagator::isInBulkUploadBlackList(const QString &file) const
+{
+    return _bulkUploadBlackList.contains(file);
+}
+
+// ---------------------------------------------------------------------------
+// Conflicts, case clashes, free space, metadata
+
+bool FerrowPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+{
+    const QString fn = fullLocalPath(item->_file);
+    const qint64 conflictModTime = FileSystem::getModTime(fn);
+    if (conflictModTime <= 0) {
+        if (error)
+            *error = tr("Impossible to get modification time for file in conflict %1").arg(fn);
+        return false;
+    }
+
+    QString conflictUserName;
+    if (account()->capabilities().uploadConflictFiles()) {
+        // The display name comes from the server: keep only what is safe in
+        // one file-name segment and keep it short.
+        conflictUserName = Utility::sanitizeForFileName(account()->davDisplayName()).simplified();
+        conflictUserName.remove(QLatin1Char('/'));
+        conflictUserName.remove(QLatin1Char('\\'));
+        if (conflictUserName.size() > 64)
+            conflictUserName.truncate(64);
+    }
+    const QString conflictFileName =
+        Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
+    const QString conflictFilePath = fullLocalPath(conflictFileName);
+
+    emit touchedFile(fn);
+    emit touchedFile(conflictFilePath);
+
+    QString renameError;
+    if (!FileSystem::rename(fn, conflictFilePath, &renameError)) {
+        if (FileSystem::isFileLocked(fn, FileSystem::LockMode::SharedRead))
+            emit seenLockedFile(fn);
+        if (error)
+            *error = renameError;
+        return false;
+    }
+    qCInfo(lcPropagator) << "Created conflict file" << fn << "->" << conflictFileName;
+
+    ConflictRecord conflictRecord;
+    conflictRecord.path = conflictFileName.toUtf8();
+    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.basePath = item->_file.toUtf8();
+    SyncJournalFileRecord baseRecord;
+    if (_syncJournal->getFileRecord(item->_journalPath, &baseRecord) && baseRecord.isValid()) {
+        conflictRecord.baseEtag = baseRecord._etag;
+        conflictRecord.baseFileId = baseRecord._fileId;
+    }
+    _syncJournal->setConflictRecord(conflictRecord);
+
+    if (account()->capabilities().uploadConflictFiles() && composite && !QFileInfo(conflictFilePath).isDir()) {
+        SyncFileItemPtr conflictItem(new SyncFileItem);
+        conflictItem->_file = conflictFileName;
+        conflictItem->_type = ItemTypeFile;
+        conflictItem->_direction = SyncFileItem::Up;
+        conflictItem->_instruction = LODIX_INSTRUCTION_NEW;
+        conflictItem->_modtime = conflictModTime;
+        conflictItem->_size = item->_previousSize;
+        emit newItem(conflictItem);
+        composite->appendTask(conflictItem);
+    }
+
+    _followUpSyncNeeded = true;
+    return true;
+}
+
+Optional<QString> FerrowPropagator::createCaseClashConflict(const SyncFileItemPtr &item,
+    const QString &temporaryDownloadedFile)
+{
+    QString filename;
+    if (item->_type == ItemTypeFile)
+        filename = fullLocalPath(item->_file);
+    else if (item->_type == ItemTypeVirtualFileDownload)
+        filename = fullLocalPath(item->_file + syncOptions()._vfs->fileSuffix());
+
+    const qint64 conflictModTime = FileSystem::getModTime(filename);
+    if (conflictModTime <= 0)
+        return tr("Impossible to get modification time for file in conflict %1").arg(filename);
+
+    const QString conflictFileName =
+        Utility::makeCaseClashConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime));
+    const QString conflictFilePath = fullLocalPath(conflictFileName);
+
+    emit touchedFile(filename);
+    emit touchedFile(conflictFilePath);
+
+    qCInfo(lcPropagator) << "rename from" << temporaryDownloadedFile << "to" << conflictFilePath;
+    QString renameError;
+    if (!FileSystem::rename(temporaryDownloadedFile, conflictFilePath, &renameError)) {
+        if (FileSystem::isFileLocked(filename, FileSystem::LockMode::SharedRead))
+            emit seenLockedFile(filename);
+        return renameError;
+    }
+    FileSystem::setFileHidden(conflictFilePath, false);
+    qCInfo(lcPropagator) << "Created case clash conflict file" << filename << "->" << conflictFilePath;
+
+    ConflictRecord conflictRecord;
+    conflictRecord.path = conflictFileName.toUtf8();
+    conflictRecord.baseModtime = item->_previousModtime;
+    conflictRecord.basePath = item->destination().toUtf8();
+    SyncJournalFileRecord baseRecord;
+    if (_syncJournal->getFileRecord(item->_journalPath, &baseRecord) && baseRecord.isValid()) {
+        conflictRecord.baseEtag = baseRecord._etag;
+        conflictRecord.baseFileId = baseRecord._fileId;
+    }
+    _syncJournal->setCaseConflictRecord(conflictRecord);
+    reportClientStatus(account(), ClientStatusReportingStatus::DownloadError_ConflictCaseClash);
+    _followUpSyncNeeded = true;
+    return {};
+}
+
+bool FerrowPropagator::localFileNameClash(const QString &relativeFile)
+{
+    const QString file = _localRoot + relativeFile;
+    if (file.isEmpty() || !Utility::fsCasePreserving())
+        return false;
+    WIN32_FIND_DATAW findData;
+    const HANDLE handle = FindFirstFileW(wideString(FileSystem::longWinPath(file)), &findData);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(handle);
+    const QString realFileName = fromWide(findData.cFileName);
+    if (!file.endsWith(realFileName, Qt::CaseSensitive)) {
+        qCWarning(lcPropagator) << "Detected case clash between" << file << "and" << realFileName;
+        return true;
+    }
+    return false;
+}
+
+bool FerrowPropagator::hasCaseClashAccessibilityProblem(const QString &relativePath)
+{
+    const QString file = _localRoot + relativePath;
+    WIN32_FIND_DATAW first;
+    WIN32_FIND_DATAW next;
+    const HANDLE handle = FindFirstFileW(wideString(FileSystem::longWinPath(file)), &first);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool result = false;
+    if (FindNextFileW(handle, &next)) {
+        const QString firstName = fromWide(first.cFileName);
+        const QString secondName = fromWide(next.cFileName);
+        if (firstName != secondName && firstName.compare(secondName, Qt::CaseInsensitive) == 0) {
+            qCWarning(lcPropagator) << "Found two filepaths that only differ in case: " << firstName << secondName;
+            result = true;
+        }
+    }
+    FindClose(handle);
+    return result;
+}
+
+qint64 FerrowPropagator::freeSpaceLimitBytes()
+{
+    static const qint64 value = envInteger("FERROW_FREE_SPACE_BYTES").value_or(1000LL * 1000 * 1000);
+    return value;
+}
+
+qint64 FerrowPropagator::criticalFreeSpaceLimitBytes()
+{
+    static const qint64 value = std::max<qint64>(0,
+        std::min(envInteger("FERROW_CRITICAL_FREE_SPACE_BYTES").value_or(512LL * 1000 * 1000), freeSpaceLimitBytes()));
+    return value;
+}
+
+FerrowPropagator::DiskSpaceResult FerrowPropagator::diskSpaceCheck() const
+{
+    const qint64 freeBytes = Utility::freeDiskSpace(_localRoot);
+    if (freeBytes < 0)
+        return SpaceSufficient;
+    if (freeBytes < criticalFreeSpaceLimitBytes())
+        return SpaceCritical;
+    const qint64 committed = _rootDirectoryJob ? _rootDirectoryJob->committedDiskSpace() : 0;
+    if (freeBytes - committed < freeSpaceLimitBytes())
+        return SpaceBelowLimit;
+    return SpaceSufficient;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> FerrowPropagator::staticUpdateMetadata(const SyncFileItem &item,
+    const QString &localDir, Vfs *vfs, SyncJournalDb *journal, Vfs::UpdateMetadataTypes updateType)
+{
+    const QString fsPath = localDir + item.destination();
+    const auto record = item.toSyncJournalFileRecordWithInode(fsPath);
+    const auto dbResult = journal->setFileRecord(record);
+    if (!dbResult)
+        return dbResult.error();
+    const auto result = vfs->convertToPlaceholder(fsPath, item, QString(), updateType);
+    if (!result)
+        return result.error();
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked)
+        return Vfs::ConvertToPlaceholderResult::Locked;
+    return Vfs::ConvertToPlaceholderResult::Ok;
+}
+
+Result<Vfs::ConvertToPlaceholderResult, QString> FerrowPropagator::updateMetadata(const SyncFileItem &item,
+    Vfs::UpdateMetadataTypes updateType)
+{
+    return staticUpdateMetadata(item, _localRoot, _options._vfs.data(), _syncJournal, updateType);
+}
+
+// ---------------------------------------------------------------------------
+// Poll clean-up
+
+CleanupPollsJob::CleanupPollsJob(AccountPtr account, SyncJournalDb *journal, const QString &localPath,
+    QSharedPointer<Vfs> vfs, QObject *parent)
+    : QObject(parent)
+    , _pollInfos(journal->getPollInfos())
+    , _account(std::move(account))
+    , _journal(journal)
+    , _localPath(localPath)
+    , _vfs(std::move(vfs))
+{
+}
+
+CleanupPollsJob::~CleanupPollsJob() = default;
+
+void CleanupPollsJob::start()
+{
+    if (_pollInfos.isEmpty()) {
+        emit finished();
+        deleteLater();
+        return;
+    }
+
+    const SyncJournalDb::PollInfo info = _pollInfos.takeFirst();
+    SyncFileItemPtr item(new SyncFileItem);
+    item->_file = info._file;
+    // Only files are uploaded, so only files are ever polled.
+    item->_type = ItemTypeFile;
+    item->_modtime = info._modtime;
+    item->_size = info._fileSize;
+    qCInfo(lcCleanupPolls) << "Polling the outcome of the earlier upload of" << item->_file;
+    auto *job = new PollJob(_account, info._url, item, _journal, _localPath, this);
+    connect(job, &PollJob::finishedSignal, this, &CleanupPollsJob::slotPollFinished);
+    job->start();
+}
+
+void CleanupPollsJob::slotPollFinished()
+{
+    auto *job = qobject_cast<PollJob *>(sender());
+    SOFT_ASSERT(job);
+    if (!job) {
+        return;
+    }
+    SyncFileItem &item = *job->_item;
+    if (item._status == SyncFileItem::FatalError) {
+        emit aborted(item._errorString, ErrorCategory::GenericError);
+        deleteLater();
+        return;
+    }
+    if (item._status != SyncFileItem::Success) {
+        qCWarning(lcCleanupPolls) << "There was an error with file " << item._file << item._errorString;
+    } else {
+        VfsOff noVfs;
+        Vfs *vfs = _vfs ? _vfs.data() : static_cast<Vfs *>(&noVfs);
+        const auto result = FerrowPropagator::staticUpdateMetadata(item, _localPath, vfs, _journal, Vfs::AllMetadata);
+        if (!result) {
+            qCWarning(lcCleanupPolls) << "database error" << item._file << result.error();
+            item._status = SyncFileItem::FatalError;
+            item._errorString = tr("Error writing metadata to the database");
+            emit aborted(item._errorString, ErrorCategory::GenericError);
+            deleteLater();
+            return;
+        }
+        _journal->setUploadInfo(item._file, SyncJournalDb::UploadInfo());
+        _journal->commit(QStringLiteral("poll clean-up"));
+    }
+    // Next record.
+    start();
+}
+
+// ---------------------------------------------------------------------------
+// Tree construction and job selection
+
+PropagateItemJob *FerrowPropagator::createJob(const SyncFileItemPtr &item)
+{
+    if (item->isEmpty())
+        return nullptr;
+    const bool deleteExisting = item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE;
+
+    if (isUploadOrDownloadInstruction(item->_instruction) && !item->isDirectory()
+        && ManagedTransferController::instance()->isPaused(localPath(), item->_file)) {
+        item->_status = SyncFileItem::FileIgnored;
+        item->_errorString = tr("This transfer is paused in Halvik Zizir Transfer Center.");
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        return new PropagateIgnoreJob(this, item);
+    }
+
+    switch (item->_instruction) {
+    case LODIX_INSTRUCTION_REMOVE:
+        if (item->_direction == SyncFileItem::Down)
+            return new PropagateLocalRemove(this, item);
+        return new PropagateRemoteDelete(this, item);
+    case LODIX_INSTRUCTION_RENAME:
+        if (item->_direction == SyncFileItem::Up)
+            return new PropagateRemoteMove(this, item);
+        return new PropagateLocalRename(this, item);
+    case LODIX_INSTRUCTION_NEW:
+    case LODIX_INSTRUCTION_CONFLICT:
+    case LODIX_INSTRUCTION_TYPE_CHANGE:
+    case LODIX_INSTRUCTION_SYNC:
+        if (item->isDirectory() && item->_instruction != LODIX_INSTRUCTION_SYNC) {
+            if (item->_direction == SyncFileItem::Up) {
+                auto *job = new PropagateRemoteMkdir(this, item);
+                job->setDeleteExisting(deleteExisting);
+                return job;
+            }
+            auto *job = new PropagateLocalMkdir(this, item);
+            job->setDeleteExistingFile(deleteExisting);
+            return job;
+        }
+        if (item->_direction != SyncFileItem::Up) {
+            // The download job is created here once the transfers exist.
+            return createDownloadJob(item, deleteExisting);
+        }
+        if (backgroundUploadPermitted(_syncAccount, item->_size)) {
+            if (!deleteExisting && isDelayedUploadItem(item)) {
+                pushDelayedUploadTask(item);
+                return nullptr;
+            }
+            return createUploadJob(item, deleteExisting).release();
+        }
+        item->_status = SyncFileItem::FileIgnored;
+        item->_errorString = tr("Background upload is paused by the Halvik Zizir metered-network policy. "
+                                "User-requested downloads remain available.");
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        return new PropagateIgnoreJob(this, item);
+    case LODIX_INSTRUCTION_IGNORE:
+    case LODIX_INSTRUCTION_ERROR:
+        return new PropagateIgnoreJob(this, item);
+    case LODIX_INSTRUCTION_UPDATE_VFS_METADATA:
+        return new PropagateVfsUpdateMetadataJob(this, item);
+    case LODIX_INSTRUCTION_UPDATE_ENCRYPTION_METADATA:
+        return new UpdateMigratedE2eeMetadataJob(this, item,
+            fullRemotePath(item->_file.split(QLatin1Char('/')).first()), remotePath());
+    default:
+        return nullptr;
+    }
+}
+
+PropagateItemJob *FerrowPropagator::createDownloadJob(const SyncFileItemPtr &item, bool deleteExisting)
+{
+    auto *job = new PropagateDownloadFile(this, item);
+    job->setDeleteExistingFolder(deleteExisting);
+    return job;
+}
+
+std::unique_ptr<PropagateItemJob> FerrowPropagator::createUploadJob(SyncFileItemPtr item, bool deleteExisting)
+{
+    std::unique_ptr<PropagateUploadFileCommon> job;
+    if (item->_size > syncOptions()._initialChunkSize && account()->capabilities().chunkingNg()) {
+        job = std::make_unique<PropagateUploadFileNG>(this, item);
+    } else {
+        job = std::make_unique<PropagateUploadFileV1>(this, item);
+    }
+    job->setDeleteExisting(deleteExisting);
+    return job;
+}
+
+void FerrowPropagator::adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items)
+{
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const SyncFileItemPtr &item = *it;
+        if (!item->isDirectory() || item->_instruction != LODIX_INSTRUCTION_NEW || item->_direction != SyncFileItem::Up
+            || item->_file == QLatin1String("/"))
+            continue;
+        const QStringList parts = item->_file.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (parts.isEmpty() || parts.first().isEmpty())
+            continue;
+        const QString topLevel = parts.first();
+
+        auto topIt = it;
+        bool found = false;
+        for (; topIt != items.rend(); ++topIt) {
+            if ((*topIt)->_file == topLevel) {
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            continue;
+        // Forward from the top-level folder up to the new folder itself.
+        auto forward = std::prev(topIt.base());
+        for (; forward != items.end(); ++forward) {
+            const SyncFileItemPtr &candidate = *forward;
+            if (candidate->_file == item->_file)
+                break;
+            if (candidate->isDirectory() && candidate->_instruction == LODIX_INSTRUCTION_REMOVE
+                && candidate->_direction == SyncFileItem::Down
+                && item->_file.startsWith(candidate->_file + QLatin1Char('/'))) {
+                qCWarning(lcPropagator) << "WARNING: New directory to upload " << item->_file
+                                        << "is in the removed directories tree " << candidate->_file
+                                        << " This should not happen! But, we are going to reupload the entire folder structure.";
+                candidate->_instruction = LODIX_INSTRUCTION_NEW;
+                candidate->_direction = SyncFileItem::Up;
+            }
+        }
+    }
+}
+
+void FerrowPropagator::start(SyncFileItemVector &&items)
+{
+    _abortPending = false;
+
+    const QRegularExpression fileRegex = _options.fileRegex();
+    if (fileRegex.isValid()) {
+        QSet<QString> names;
+        for (const auto &item : items) {
+            if (fileRegex.match(item->_file).hasMatch()) {
+                names.insert(item->_file);
+                QString path = item->_file;
+                qsizetype slash;
+                while ((slash = path.lastIndexOf(QLatin1Char('/'))) > 0) {
+                    path = path.left(slash);
+                    names.insert(path);
+                }
+            }
+        }
+        items.erase(std::remove_if(items.begin(), items.end(),
+                        [&names](const SyncFileItemPtr &item) { return !names.contains(item->_file); }),
+            items.end());
+    }
+
+    adjustDeletedFoldersWithNewChildren(items);
+    resetDelayedUploadTasks();
+
+    _rootDirectoryJob.reset(new PropagateRootDirectory(this));
+    DirectoryStack directories;
+    directories.append(qMakePair(QString(), static_cast<PropagateDirectory *>(_rootDirectoryJob.get())));
+    QList<PropagatorJob *> directoriesToRemove;
+    QString removedDirectory;
+    QString maybeConflictDirectory;
+    // A removed folder inside a folder that a file replaces: its prefix and its job.
+    QPair<QString, PropagateDirectory *> replacedFolderRemoval;
+
+    for (const SyncFileItemPtr &item : std::as_const(items)) {
+        if (!isSafeRelativePath(item->_file) || !isSafeRelativePath(item->_renameTarget)
+            || !isSafeRelativePath(item->_journalPath)) {
+            // Never touch anything outside the sync folder.
+            qCWarning(lcPropagator) << "Refusing an item whose path leaves the sync folder" << item->_file
+                                    << item->_renameTarget;
+            item->_instruction = LODIX_INSTRUCTION_ERROR;
+            item->_status = SyncFileItem::NormalError;
+            item->_errorString = tr("The path %1 is not a valid path inside the sync folder.").arg(item->destination());
+            item->_renameTarget.clear();
+            directories.first().second->appendTask(item);
+            continue;
+        }
+        if (!removedDirectory.isEmpty() && item->_file.startsWith(removedDirectory)) {
+            // This item is inside a folder that is removed anyway.
+            PropagatorJob *front = directoriesToRemove.isEmpty() ? nullptr : directoriesToRemove.first();
+            auto *delDirJob = qobject_cast<PropagateDirectory *>(front);
+            if (auto *replacing = qobject_cast<PropagateFileReplacingFolder *>(front)) {
+                // A folder that a file replaces: its removals run before the file takes its place,
+                // so that nothing of the old folder stays behind in the journal or on disk.
+                if (replacedFolderRemoval.second && item->_file.startsWith(replacedFolderRemoval.first)) {
+                    delDirJob = replacedFolderRemoval.second;
+                } else if (item->_instruction == LODIX_INSTRUCTION_REMOVE) {
+                    if (item->isDirectory()) {
+                        auto *dirJob = new PropagateDirectory(this, item);
+                        replacing->appendRemoval(dirJob);
+                        replacedFolderRemoval = qMakePair(item->_file + QLatin1Char('/'), dirJob);
+                    } else {
+                        replacing->appendRemovalTask(item);
+                    }
+                    continue;
+                }
+            }
+            const auto isNewDirectory = item->isDirectory()
+                && (item->_instruction == LODIX_INSTRUCTION_NEW || item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE);
+
+            if (item->_instruction == LODIX_INSTRUCTION_REMOVE || isNewDirectory) {
+                if (delDirJob && item->_instruction == LODIX_INSTRUCTION_REMOVE
+                    && item->_synchronizationOptions == SyncFileItem::SynchronizationOptions::MoveToClientTrashBin) {
+                    qCInfo(lcPropagator) << "special handling for delete/new conflict" << item->_file;
+                    delDirJob->willDeleteItemToClientTrashBin(item);
+                }
+                if (delDirJob)
+                    delDirJob->increaseAffectedCount();
+                continue;
+            }
+            if (item->_instruction == LODIX_INSTRUCTION_IGNORE)
+                continue;
+            if (item->_instruction != LODIX_INSTRUCTION_RENAME) {
+                qCWarning(lcPropagator) << "WARNING:  Job within a removed directory?  This should not happen!"
+                                        << item->_file << item->_instruction;
+            }
+        }
+
+        if (!maybeConflictDirectory.isEmpty()) {
+            if (item->destination().startsWith(maybeConflictDirectory)) {
+                qCInfo(lcPropagator) << "Skipping job inside CONFLICT directory" << item->_file << item->_instruction;
+                item->_instruction = LODIX_INSTRUCTION_NONE;
+                continue;
+            }
+            maybeConflictDirectory.clear();
+        }
+
+        while (!item->destination().startsWith(directories.last().first))
+            directories.removeLast();
+
+        const QString previousRemovedDirectory = removedDirectory;
+        if (item->isDirectory()) {
+            startDirectoryPropagation(item, directories, directoriesToRemove, removedDirectory, items);
+        } else if (!directories.last().second->_item->_isFileDropDetected) {
+            startFilePropagation(item, directories, directoriesToRemove, removedDirectory, maybeConflictDirectory);
+        }
+        if (removedDirectory != previousRemovedDirectory)
+            replacedFolderRemoval = {};
+    }
+
+    for (PropagatorJob *it : std::as_const(directoriesToRemove))
+        _rootDirectoryJob->appendDirDeletionJob(it);
+
+    connect(_rootDirectoryJob.get(), &PropagatorJob::finished, this, &FerrowPropagator::emitFinished);
+
+    _scheduleQueued = false;
+    scheduleNextJob();
+}
+
+void FerrowPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+    QList<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, const SyncFileItemVector &items)
+{
+    auto directoryPropagationJob = new PropagateDirectory(this, item);
+
+    if (item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE && item->_direction == SyncFileItem::Up) {
+        // A local folder replaces what the server has: its content waits for the next run.
+        const QString prefix = item->destination() + QLatin1Char('/');
+        for (const auto &child : items) {
+            if (child->destination().startsWith(prefix)) {
+                child->_instruction = LODIX_INSTRUCTION_NONE;
+                _followUpSyncNeeded = true;
+            }
+        }
+    }
+
+    if (item->_instruction == LODIX_INSTRUCTION_REMOVE) {
+        directoriesToRemove.prepend(directoryPropagationJob);
+        removedDirectory = item->_file + QLatin1Char('/');
+        for (auto &entry : directories) {
+            if (entry.second->_item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA)
+                entry.second->_item->_instruction = LODIX_INSTRUCTION_NONE;
+        }
+    } else {
+        directories.last().second->appendJob(directoryPropagationJob);
+    }
+    directories.append(qMakePair(item->destination() + QLatin1Char('/'), directoryPropagationJob));
+
+    if (item->_isFileDropDetected) {
+        directoryPropagationJob->appendJob(new UpdateE2eeFolderMetadataJob(this, item, item->_file));
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        _followUpSyncNeeded = true;
+    } else if (item->_e2eMetadataNeedsUpdate) {
+        processE2eeMetadataMigration(item, directories);
+    }
+}
+
+void FerrowPropagator::startFilePropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+    QList<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory)
+{
+    if (item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE) {
+        // Type changes of files run with the deletions, at the end, after the removals planned
+        // below the folder they replace (collected by start()).
+        if (PropagateItemJob *job = createJob(item))
+            directoriesToRemove.prepend(new PropagateFileReplacingFolder(this, job));
+        removedDirectory = item->_file + QLatin1Char('/');
+    } else if (item->_direction == SyncFileItem::Down
+        && (item->_instruction == LODIX_INSTRUCTION_NEW || item->_instruction == LODIX_INSTRUCTION_SYNC)
+        && item->_type == ItemTypeVirtualFile && _options._vfs && _options._vfs->mode() == Vfs::WindowsCfApi
+        && !item->isEncrypted()) {
+        addBulkPropagateDownloadItem(item, directories);
+    } else {
+        directories.last().second->appendTask(item);
+    }
+
+    if (item->_instruction == LODIX_INSTRUCTION_CONFLICT)
+        maybeConflictDirectory = item->_file + QLatin1Char('/');
+}
+
+void FerrowPropagator::addBulkPropagateDownloadItem(const SyncFileItemPtr &item, DirectoryStack &directories)
+{
+    // All new online-only files of one folder share one placeholder job.
+    PropagateDirectory *currentDirJob = directories.last().second;
+    BulkPropagatorDownloadJob *bulkJob = nullptr;
+    for (PropagatorJob *job : std::as_const(currentDirJob->_subJobs._jobsToDo)) {
+        if ((bulkJob = qobject_cast<BulkPropagatorDownloadJob *>(job)))
+            break;
+    }
+    if (!bulkJob) {
+        bulkJob = new BulkPropagatorDownloadJob(this, currentDirJob);
+        currentDirJob->appendJob(bulkJob);
+    }
+    bulkJob->addDownloadItem(item);
+}
+
+void FerrowPropagator::processE2eeMetadataMigration(const SyncFileItemPtr &item, DirectoryStack &directories)
+{
+    if (item->_e2eEncryptionServerCapability < EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0) {
+        // Below version 2 the folder's own metadata is brought up to date.
+        directories.last().second->appendJob(new UpdateE2eeFolderMetadataJob(this, item,
+            item->_e2eMangledName.isEmpty() ? item->_file : item->_e2eMangledName));
+        item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        return;
+    }
+
+    // Version 2 metadata is migrated once per top-level folder, nested folders riding along.
+    const QString topLevelFolder = item->_file.split(QLatin1Char('/')).first();
+    PropagateDirectory *topLevelDirectory = nullptr;
+    for (auto it = directories.crbegin(); it != directories.crend(); ++it) {
+        if (it->first == topLevelFolder + QLatin1Char('/')) {
+            topLevelDirectory = it->second;
+            break;
+        }
+    }
+    const SyncFileItemPtr topLevelItem = topLevelDirectory ? topLevelDirectory->_item : item;
+    UpdateMigratedE2eeMetadataJob *existing = nullptr;
+    if (topLevelDirectory) {
+        for (PropagatorJob *job : std::as_const(topLevelDirectory->_subJobs._jobsToDo)) {
+            if ((existing = qobject_cast<UpdateMigratedE2eeMetadataJob *>(job)))
+                break;
+        }
+    }
+    // Nested folders are re-encrypted by their names on the server: that is the key.
+    const QString subJobKey = item->_e2eMangledName.isEmpty() ? item->_file : item->_e2eMangledName;
+    if (existing) {
+        if (item != topLevelItem)
+            existing->addSubJobItem(subJobKey, item);
+    } else {
+        auto *job = new UpdateMigratedE2eeMetadataJob(this, topLevelItem, fullRemotePath(topLevelFolder), remotePath());
+        if (item != topLevelItem)
+            job->addSubJobItem(subJobKey, item);
+        directories.last().second->appendJob(job);
+    }
+    item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+}
+
+}

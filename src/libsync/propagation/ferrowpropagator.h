@@ -1,0 +1,439 @@
+#pragma once
+// The propagator of one sync run and the job tree it runs: the job bases,
+// composite, directory and root jobs, the item job with its completion and
+// error blacklist, and the small ignore and virtual-file metadata jobs.
+
+#include "libsync/reziviorlib.h"
+
+#include "common/syncjournaldb.h"
+#include "common/utility.h"
+#include "common/vfs.h"
+#include "libsync/account/account.h"
+#include "libsync/account/clientstatusreportingcommon.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/syncitem/syncoptions.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+#include <QtNetwork/QNetworkReply>
+
+#include <deque>
+#include <memory>
+
+namespace FRW {
+
+REZIVIROR_EXPORT Q_DECLARE_LOGGING_CATEGORY(lcPropagator)
+
+// Maps a failed request's network error, HTTP status and error body to an
+// item status. A 423 sets *anotherSyncNeeded when it is given.
+REZIVIROR_EXPORT SyncFileItem::Status classifyNetworkError(QNetworkReply::NetworkError nerror, int httpCode,
+    bool *anotherSyncNeeded = nullptr, const QByteArray &errorBody = QByteArray());
+
+// The blacklist entry that follows the old one after another failure of the item.
+REZIVIROR_EXPORT SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlacklistRecord &old,
+    const SyncFileItem &item);
+// Updates the journal's blacklist for a failed item; may change the item's status.
+REZIVIROR_EXPORT void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item);
+// The bounds of a blacklist pause in seconds (read once from the environment).
+REZIVIROR_EXPORT qint64 blacklistMinimumSeconds();
+REZIVIROR_EXPORT qint64 blacklistMaximumSeconds();
+
+class AbstractNetworkJob;
+class FerrowPropagator;
+class PropagatorCompositeJob;
+class BandwidthManager;
+
+class REZIVIROR_EXPORT PropagatorJob : public QObject
+{
+    Q_OBJECT
+public:
+    enum JobState {
+        NotYetStarted = 0,
+        Running = 1,
+        Finished = 2,
+    };
+    Q_ENUM(JobState)
+    enum JobParallelism {
+        FullParallelism = 0,
+        WaitForFinished = 1,
+    };
+    Q_ENUM(JobParallelism)
+    enum AbortType {
+        Synchronous = 0,
+        Asynchronous = 1,
+    };
+    Q_ENUM(AbortType)
+
+    explicit PropagatorJob(FerrowPropagator *propagator);
+
+    virtual JobParallelism parallelism() const { return FullParallelism; }
+    virtual bool isLikelyFinishedQuickly() { return false; }
+    // Bytes that running downloads still have to write to disk.
+    virtual qint64 committedDiskSpace() const { return 0; }
+
+    void setAssociatedComposite(PropagatorCompositeJob *job) { _associatedComposite = job; }
+
+    static ErrorCategory errorCategoryFromNetworkError(QNetworkReply::NetworkError error);
+
+    JobState _state = NotYetStarted;
+
+public slots:
+    virtual void abort(FRW::PropagatorJob::AbortType abortType)
+    {
+        if (abortType == Asynchronous)
+            emit abortFinished(SyncFileItem::NormalError);
+    }
+    // Starts this job or one of its children; true when something started.
+    virtual bool scheduleSelfOrChild() = 0;
+
+signals:
+    void finished(FRW::SyncFileItem::Status status);
+    void abortFinished(FRW::SyncFileItem::Status status = SyncFileItem::NormalError);
+
+protected:
+    FerrowPropagator *propagator() const;
+
+    // The composite into which jobs created on this job's behalf go.
+    PropagatorCompositeJob *_associatedComposite = nullptr;
+};
+
+// A job that propagates one item.
+class REZIVIROR_EXPORT PropagateItemJob : public PropagatorJob
+{
+    Q_OBJECT
+public:
+    PropagateItemJob(FerrowPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateItemJob() override;
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override { return _parallelism; }
+
+    SyncFileItemPtr _item;
+
+public slots:
+    virtual void start() = 0;
+
+protected:
+    virtual void done(FRW::SyncFileItem::Status status, const QString &errorString = QString(),
+        FRW::ErrorCategory category = ErrorCategory::NoError);
+
+    bool hasEncryptedAncestor() const;
+
+    // For jobs that run one request: aborts it (if any) and, for an
+    // asynchronous abort, says at once that the abort is done.
+    void abortRequest(AbstractNetworkJob *job, AbortType abortType);
+    // Takes the answer's HTTP status, Date header and request id onto the
+    // item, for the journal and the error reports; returns the status.
+    int takeAnswerDetails(const AbstractNetworkJob *job);
+
+    // Restores the other side when the change was forbidden; owned.
+    std::unique_ptr<PropagateItemJob> _restoreJob;
+    JobParallelism _parallelism = FullParallelism;
+};
+
+// A job that runs a list of jobs and items not yet turned into jobs.
+class REZIVIROR_EXPORT PropagatorCompositeJob : public PropagatorJob
+{
+    Q_OBJECT
+public:
+    QList<PropagatorJob *> _jobsToDo;
+    SyncFileItemVector _tasksToDo;
+    QList<PropagatorJob *> _runningJobs;
+    SyncFileItem::Status _hasError = SyncFileItem::NoStatus;
+    qint64 _abortsCount = 0;
+    bool _caseClashSeen = false;
+    bool _invalidCharacterSeen = false;
+
+    explicit PropagatorCompositeJob(FerrowPropagator *propagator);
+
+    void appendJob(PropagatorJob *job);
+    void appendTask(const SyncFileItemPtr &item) { _tasksToDo.append(item); }
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override;
+    qint64 committedDiskSpace() const override;
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotSubJobAbortFinished();
+    bool possiblyRunNextJob(FRW::PropagatorJob *next);
+    void slotSubJobFinished(FRW::SyncFileItem::Status status);
+    void finalize();
+};
+
+// A folder: first the job of the folder item itself, then its children.
+class REZIVIROR_EXPORT PropagateDirectory : public PropagatorJob
+{
+    Q_OBJECT
+public:
+    SyncFileItemPtr _item;
+    // The job of the folder item itself; null when it needs none or has finished.
+    std::unique_ptr<PropagateItemJob> _firstJob;
+    PropagatorCompositeJob _subJobs;
+
+    PropagateDirectory(FerrowPropagator *propagator, const SyncFileItemPtr &item);
+    ~PropagateDirectory() override;
+
+    void appendJob(PropagatorJob *job) { _subJobs.appendJob(job); }
+    void appendTask(const SyncFileItemPtr &item) { _subJobs.appendTask(item); }
+    void increaseAffectedCount();
+    void willDeleteItemToClientTrashBin(const SyncFileItemPtr &item);
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override;
+    qint64 committedDiskSpace() const override { return _subJobs.committedDiskSpace(); }
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotFirstJobFinished(FRW::SyncFileItem::Status status);
+
+protected slots:
+    virtual void slotSubJobsFinished(FRW::SyncFileItem::Status status);
+};
+
+// The root of the tree: the whole run, then the folder deletions.
+class REZIVIROR_EXPORT PropagateRootDirectory : public PropagateDirectory
+{
+    Q_OBJECT
+public:
+    PropagatorCompositeJob _dirDeletionJobs;
+
+    explicit PropagateRootDirectory(FerrowPropagator *propagator);
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override { return WaitForFinished; }
+    qint64 committedDiskSpace() const override;
+    void appendDirDeletionJob(PropagatorJob *job);
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotSubJobsFinished(FRW::SyncFileItem::Status status) override;
+    void slotDirDeletionJobsFinished(FRW::SyncFileItem::Status status);
+
+private:
+    bool scheduleDelayedJobs();
+
+    SyncFileItem::Status _errorStatus = SyncFileItem::NoStatus;
+};
+
+// A file that takes the place of a folder: first the removals planned below the
+// old folder, then the job of the file itself, which must find the folder gone
+// (or keep what is left of it as a conflict copy). Runs with the folder
+// deletions, after every other job of the run.
+class REZIVIROR_EXPORT PropagateFileReplacingFolder : public PropagatorJob
+{
+    Q_OBJECT
+public:
+    PropagateFileReplacingFolder(FerrowPropagator *propagator, PropagateItemJob *fileJob);
+    ~PropagateFileReplacingFolder() override;
+
+    const SyncFileItemPtr &item() const { return _item; }
+    void appendRemoval(PropagatorJob *job) { _removals.appendJob(job); }
+    void appendRemovalTask(const SyncFileItemPtr &item) { _removals.appendTask(item); }
+
+    bool scheduleSelfOrChild() override;
+    JobParallelism parallelism() const override;
+    qint64 committedDiskSpace() const override;
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotRemovalsFinished(FRW::SyncFileItem::Status status);
+    void slotFileJobFinished(FRW::SyncFileItem::Status status);
+
+private:
+    SyncFileItemPtr _item;
+    PropagatorCompositeJob _removals;
+    // Owned until it has finished.
+    std::unique_ptr<PropagateItemJob> _fileJob;
+    SyncFileItem::Status _removalsStatus = SyncFileItem::NoStatus;
+};
+
+// Closes an item that is not propagated (ignored, excluded, discovery error, paused).
+class REZIVIROR_EXPORT PropagateIgnoreJob : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+    void start() override;
+};
+
+// Marks a placeholder in sync.
+class REZIVIROR_EXPORT PropagateVfsUpdateMetadataJob : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    using PropagateItemJob::PropagateItemJob;
+    void start() override;
+};
+
+// Finishes, before a run starts, the asynchronous uploads of earlier runs whose
+// outcome was never collected: polls each stored poll URL in turn, one at a
+// time, and writes the result to the journal. Deletes itself once it has
+// emitted finished() or aborted().
+class REZIVIROR_EXPORT CleanupPollsJob : public QObject
+{
+    Q_OBJECT
+public:
+    CleanupPollsJob(AccountPtr account, SyncJournalDb *journal, const QString &localPath, QSharedPointer<Vfs> vfs,
+        QObject *parent = nullptr);
+    ~CleanupPollsJob() override;
+
+    void start();
+
+signals:
+    void finished();
+    void aborted(const QString &error, FRW::ErrorCategory errorCategory);
+
+private slots:
+    void slotPollFinished();
+
+private:
+    QList<SyncJournalDb::PollInfo> _pollInfos;
+    AccountPtr _account;
+    SyncJournalDb *_journal;
+    QString _localPath;
+    QSharedPointer<Vfs> _vfs;
+};
+
+class REZIVIROR_EXPORT FerrowPropagator : public QObject
+{
+    Q_OBJECT
+public:
+    enum DiskSpaceResult {
+        SpaceSufficient = 0,
+        SpaceBelowLimit = 1,
+        SpaceCritical = 2,
+    };
+
+    SyncJournalDb *const _syncJournal;
+    bool _finishedSignalled = false;
+    qint32 _downloadRateLimit = 0;
+    qint32 _uploadRateLimit = 0;
+    // Throttles the transfers of this run; created by the transfer side.
+    BandwidthManager *_bandwidth = nullptr;
+    bool _abortPending = false;
+    // Jobs with a request or disk operation in flight, once per request.
+    QList<PropagateItemJob *> _activeJobList;
+    bool _followUpSyncNeeded = false;
+    QHash<QString, qint64> _folderQuotaGuess;
+    qint64 _currentChunkSize = 10000000;
+    QHash<QString, QString> _renamedFolders;
+
+    FerrowPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder, SyncJournalDb *progressDb,
+        QSet<QString> &bulkUploadBlackList);
+    ~FerrowPropagator() override;
+
+    void setSyncOptions(const SyncOptions &options);
+    const SyncOptions &syncOptions() const { return _options; }
+
+    AccountPtr account() const { return _syncAccount; }
+    QString localPath() const { return _localRoot; }
+    QString remotePath() const { return _remoteRoot; }
+
+    void start(SyncFileItemVector &&items);
+    void abort();
+
+    int maximumActiveTransferJob();
+    int hardMaximumActiveJob();
+    static qint64 smallFileSize() { return 100 * 1024; }
+
+    void scheduleNextJob();
+
+    QString fullLocalPath(const QString &tmp_file_name) const;
+    QString fullRemotePath(const QString &tmp_file_name) const;
+    QString fulllRemotePathToPathInSyncJournalDb(const QString &fullRemotePath) const;
+    QString adjustRenamedPath(const QString &original) const;
+
+    // The value of the "If" header that hands a lock token with a request on
+    // the item's remote resource: the full, percent-encoded URL of the resource.
+    QByteArray lockIfHeaderValue(const QString &relativePath, const QString &lockToken) const;
+
+    PropagateItemJob *createJob(const SyncFileItemPtr &item);
+
+    void reportProgress(const SyncFileItem &item, qint64 bytes);
+    void reportTransferProgress(const SyncFileItem &item, qint64 bytes, int currentChunk, int totalChunks,
+        qint64 chunkBytes, qint64 instantBytesPerSecond, int retryCount, int resumeCount);
+
+    // Conflicts, case clashes, free space, metadata
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    Optional<QString> createCaseClashConflict(const SyncFileItemPtr &item, const QString &temporaryDownloadedFile);
+    bool localFileNameClash(const QString &relativeFile);
+    bool hasCaseClashAccessibilityProblem(const QString &relativePath);
+    DiskSpaceResult diskSpaceCheck() const;
+    static qint64 freeSpaceLimitBytes();
+    static qint64 criticalFreeSpaceLimitBytes();
+    static Result<Vfs::ConvertToPlaceholderResult, QString> staticUpdateMetadata(const SyncFileItem &item,
+        const QString &localDir, Vfs *vfs, SyncJournalDb *journal, Vfs::UpdateMetadataTypes updateType);
+    Result<Vfs::ConvertToPlaceholderResult, QString> updateMetadata(const SyncFileItem &item,
+        Vfs::UpdateMetadataTypes updateType = Vfs::AllMetadata);
+
+    // Delayed uploads (bulk upload); no item is delayed at present.
+    bool isDelayedUploadItem(const SyncFileItemPtr &item) const;
+    const std::deque<SyncFileItemPtr> &delayedTasks() const { return _delayedUploads; }
+    void clearDelayedTasks() { _delayedUploads.clear(); }
+    void setScheduleDelayedTasks(bool active) { _delayedUploadsScheduled = active; }
+
+    void addToBulkUploadBlackList(const QString &file);
+    void removeFromBulkUploadBlackList(const QString &file);
+    bool isInBulkUploadBlackList(const QString &file) const;
+
+    PropagateRootDirectory *rootJob() const { return _rootDirectoryJob.get(); }
+
+signals:
+    void newItem(const FRW::SyncFileItemPtr &);
+    void itemCompleted(const FRW::SyncFileItemPtr &item, FRW::ErrorCategory category);
+    void progress(const FRW::SyncFileItem &, qint64 bytes);
+    void transferProgress(const FRW::SyncFileItem &item, qint64 bytes, int currentChunk, int totalChunks,
+        qint64 chunkBytes, qint64 instantBytesPerSecond, int retryCount, int resumeCount);
+    void finished(FRW::SyncFileItem::Status status);
+    void seenLockedFile(const QString &fileName);
+    void touchedFile(const QString &fileName);
+    void insufficientLocalStorage();
+    void insufficientRemoteStorage();
+
+private slots:
+    void abortTimeout();
+    void emitFinished(FRW::SyncFileItem::Status status);
+    void scheduleNextJobImpl();
+
+private:
+    using DirectoryStack = QList<QPair<QString, PropagateDirectory *>>;
+
+    std::unique_ptr<PropagateItemJob> createUploadJob(SyncFileItemPtr item, bool deleteExisting);
+    PropagateItemJob *createDownloadJob(const SyncFileItemPtr &item, bool deleteExisting);
+    void pushDelayedUploadTask(SyncFileItemPtr item);
+    void resetDelayedUploadTasks();
+
+    void startDirectoryPropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+        QList<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, const SyncFileItemVector &items);
+    void startFilePropagation(const SyncFileItemPtr &item, DirectoryStack &directories,
+        QList<PropagatorJob *> &directoriesToRemove, QString &removedDirectory, QString &maybeConflictDirectory);
+    void addBulkPropagateDownloadItem(const SyncFileItemPtr &item, DirectoryStack &directories);
+    void processE2eeMetadataMigration(const SyncFileItemPtr &item, DirectoryStack &directories);
+    static void adjustDeletedFoldersWithNewChildren(SyncFileItemVector &items);
+
+    AccountPtr _syncAccount;
+    std::unique_ptr<PropagateRootDirectory> _rootDirectoryJob;
+    SyncOptions _options;
+    bool _scheduleQueued = false;
+    QString _localRoot;
+    QString _remoteRoot;
+    std::deque<SyncFileItemPtr> _delayedUploads;
+    bool _delayedUploadsScheduled = false;
+    QSet<QString> &_bulkUploadBlackList;
+};
+
+}
+

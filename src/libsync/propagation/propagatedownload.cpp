@@ -1,0 +1,1287 @@
+#include "libsync/propagation/propagatedownload.h"
+
+#include "libsync/account/account.h"
+#include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/e2e/encryptionhelper.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/network/replyerrortexts.h"
+
+#include "libsync/network/simplefilejob.h"
+#include "libsync/managed/managedtransfercontroller.h"
+#include "libsync/propagation/encrypted/propagatedownloadencrypted.h"
+
+#include "common/asserts.h"
+#include "common/checksums.h"
+#include "common/filesystembase.h"
+#include "common/utility.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMetaObject>
+#include <QtCore/QRegularExpression>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcGetJob, "brimvale.sync.networkjob.get", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateDownload, "brimvale.sync.propagator.download", QtInfoMsg)
+
+namespace {
+    constexpr qint64 readBufferSize = 16384;
+    constexpr qint64 readPieceSize = 8192;
+    // The authentication tag at the end of an encrypted stream.
+    constexpr qint64 e2eTagSize = 16;
+}
+
+QByteArray getEtagFromReply(QNetworkReply *reply)
+{
+    const QByteArray frEtag = parseEtag(reply->rawHeader("FR-ETag").constData());
+    const QByteArray etag = parseEtag(reply->rawHeader("ETag").constData());
+    QByteArray result = frEtag;
+    if (result.isEmpty()) {
+        result = etag;
+    }
+    if (!frEtag.isEmpty() && frEtag != etag) {
+        qCDebug(lcGetJob) << "Quite peculiar, we have an etag != FR-Etag [no problem!]" << etag << frEtag;
+    }
+    return result;
+}
+
+QString createDownloadTmpFileName(const QString &previous)
+{
+    QString tmpFileName;
+    QString tmpPath;
+    const int slashPos = previous.lastIndexOf(QLatin1Char('/'));
+    // A name of more than 254 characters is refused by most file systems:
+    // the prefix "." and the suffix ".~xxxx" must fit.
+    const int maxNameLength = 254;
+    if (slashPos == -1) {
+        tmpFileName = previous;
+    } else {
+        tmpFileName = previous.mid(slashPos + 1);
+        tmpPath = previous.left(slashPos);
+    }
+    const int overhead = 1 + 1 + 2 + 8; // "." + "~" + ".~" + up to 8 digits
+    const int kept = qMin(maxNameLength, int(tmpFileName.length()) + overhead) - overhead;
+    tmpFileName = tmpFileName.left(kept);
+    const QString result = QLatin1Char('.') + tmpFileName + QStringLiteral(".~") + QString::number(uint(Utility::rand() % 0x7FFF), 16);
+    return tmpPath.isEmpty() ? result : tmpPath + QLatin1Char('/') + result;
+}
+
+GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+    const QByteArray &expectedEtagForResume, qint64 resumeStart, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+{
+}
+
+GETFileJob::GETFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+    const QByteArray &expectedEtagForResume, qint64 resumeStart, QObject *parent)
+    : AbstractNetworkJob(account, url.toEncoded(), parent)
+    , _device(device)
+    , _headers(headers)
+    , _expectedEtagForResume(expectedEtagForResume)
+    , _resumeStart(resumeStart)
+    , _directDownloadUrl(url)
+{
+}
+
+GETFileJob::~GETFileJob()
+{
+    unregisterFromBandwidthManager();
+}
+
+void GETFileJob::unregisterFromBandwidthManager()
+{
+    if (_bandwidthManager) {
+        _bandwidthManager->unregisterDownloadJob(this);
+    }
+}
+
+void GETFileJob::start()
+{
+    if (_resumeStart > 0) {
+        _headers["Range"] = "bytes=" + QByteArray::number(_resumeStart) + '-';
+        _headers["Accept-Ranges"] = "bytes";
+        qCDebug(lcGetJob) << "Retry with range " << _headers["Range"];
+    }
+
+    QNetworkRequest request;
+    for (auto it = _headers.cbegin(); it != _headers.cend(); ++it) {
+        request.setRawHeader(it.key(), it.value());
+    }
+    request.setPriority(_managedPriority);
+    request.setDecompressedSafetyCheckThreshold(_decompressionThresholdBase + 20971520);
+
+    if (_directDownloadUrl.isEmpty()) {
+        sendRequest("GET", makeDavUrl(path()), request);
+    } else {
+        // A direct download goes to another host: it gets none of the user's credentials.
+        request.setAttribute(AbstractCredentials::DontAddCredentialsAttribute, true);
+        sendRequest("GET", _directDownloadUrl, request);
+    }
+
+    qCDebug(lcGetJob) << _bandwidthManager.data() << _bandwidthChoked << _bandwidthLimited;
+    if (_bandwidthManager) {
+        _bandwidthManager->registerDownloadJob(this);
+    }
+
+    connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
+
+    AbstractNetworkJob::start();
+}
+
+void GETFileJob::newReplyHook(QNetworkReply *reply)
+{
+    reply->setReadBufferSize(readBufferSize);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
+    connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this, &GETFileJob::downloadProgress);
+}
+
+void GETFileJob::failJob(const QString &text)
+{
+    _errorString = text;
+    _errorStatus = SyncFileItem::NormalError;
+    reply()->abort();
+}
+
+void GETFileJob::slotMetaDataChanged()
+{
+    QNetworkReply *r = reply();
+    if (!r || sender() != r) {
+        return;
+    }
+    r->setReadBufferSize(readBufferSize);
+    const int httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308 || httpStatus == 401) {
+        // The base job may send a new request; this reply's body is of no use.
+        const bool ok = disconnect(r, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead)
+            && disconnect(r, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
+        SOFT_ASSERT(ok);
+        return;
+    }
+    if (httpStatus / 100 != 2) {
+        // An error body is not saved; the caller may read it whole at the end.
+        r->setReadBufferSize(0);
+        return;
+    }
+    if (r->error() != QNetworkReply::NoError) {
+        return;
+    }
+
+    _etag = getEtagFromReply(r);
+    if (!_directDownloadUrl.isEmpty() && !_etag.isEmpty()) {
+        qCInfo(lcGetJob) << "Direct download used, ignoring server ETag" << _etag;
+        _etag = QByteArray();
+    } else if (_directDownloadUrl.isEmpty()) {
+        if (_etag.isEmpty()) {
+            qCWarning(lcGetJob) << "No E-Tag reply by server, considering it invalid";
+            failJob(tr("No E-Tag received from server, check Proxy/Gateway"));
+            return;
+        }
+        if (!_expectedEtagForResume.isEmpty() && _expectedEtagForResume != _etag) {
+            qCWarning(lcGetJob) << "We received a different E-Tag for resuming!" << _expectedEtagForResume << "vs" << _etag;
+            failJob(tr("We received a different E-Tag for resuming. Retrying next time."));
+            return;
+        }
+    }
+
+    bool ok = false;
+    _contentLength = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (!ok) {
+        _contentLength = 0;
+    }
+    if (ok && _expectedContentLength != -1 && _contentLength != _expectedContentLength) {
+        qCWarning(lcGetJob) << "We received a different content length than expected!" << _expectedContentLength << "vs" << _contentLength;
+        failJob(tr("We received an unexpected download Content-Length."));
+        return;
+    }
+
+    qint64 start = 0;
+    const QByteArray ranges = r->rawHeader("Content-Range");
+    if (!ranges.isEmpty()) {
+        static const QRegularExpression rx(QStringLiteral("bytes (\\d+)-"));
+        const auto match = rx.match(QString::fromLatin1(ranges));
+        if (match.hasMatch()) {
+            start = match.captured(1).toLongLong();
+        }
+    }
+    if (start != _resumeStart) {
+        qCWarning(lcGetJob) << "Wrong content-range: " << ranges << " while expecting start was" << _resumeStart;
+        if (ranges.isEmpty()) {
+            // The server sent the whole file: start over.
+            _device->close();
+            if (!_device->open(QIODevice::WriteOnly)) {
+                failJob(_device->errorString());
+                return;
+            }
+            _resumeStart = 0;
+        } else {
+            failJob(tr("Server returned wrong content-range"));
+            return;
+        }
+    }
+
+    QDateTime lastModified = r->header(QNetworkRequest::LastModifiedHeader).toDateTime();
+    if (!lastModified.isValid() && r->hasRawHeader("Last-Modified")) {
+        QString raw = QString::fromLatin1(r->rawHeader("Last-Modified")).trimmed();
+        raw.replace(QLatin1String("GMT"), QLatin1String("+0000"));
+        lastModified = QDateTime::fromString(raw, Qt::RFC2822Date);
+    }
+    if (lastModified.isValid()) {
+        _lastModified = Utility::qDateTimeToTime_t(lastModified);
+    }
+
+    _saveBodyToFile = true;
+}
+
+void GETFileJob::setBandwidthManager(BandwidthManager *manager)
+{
+    _bandwidthManager = manager;
+}
+
+void GETFileJob::setChoked(bool choked)
+{
+    _bandwidthChoked = choked;
+    QMetaObject::invokeMethod(this, &GETFileJob::slotReadyRead, Qt::QueuedConnection);
+}
+
+void GETFileJob::setBandwidthLimited(bool limited)
+{
+    _bandwidthLimited = limited;
+    QMetaObject::invokeMethod(this, &GETFileJob::slotReadyRead, Qt::QueuedConnection);
+}
+
+void GETFileJob::giveBandwidthQuota(qint64 quota)
+{
+    _bandwidthQuota = quota;
+    qCDebug(lcGetJob) << "Got" << quota << "bytes";
+    QMetaObject::invokeMethod(this, &GETFileJob::slotReadyRead, Qt::QueuedConnection);
+}
+
+qint64 GETFileJob::currentDownloadPosition()
+{
+    if (_device && _device->pos() > 0 && _device->pos() > _resumeStart) {
+        return _device->pos();
+    }
+    return _resumeStart;
+}
+
+qint64 GETFileJob::writeToDevice(const QByteArray &data)
+{
+    return _device->write(data);
+}
+
+void GETFileJob::slotReadyRead()
+{
+    QNetworkReply *r = reply();
+    if (!r) {
+        return;
+    }
+    const qint64 bufferSize = qMin(readPieceSize, r->bytesAvailable());
+    QByteArray buffer;
+
+    while (r->bytesAvailable() > 0 && _saveBodyToFile) {
+        if (_bandwidthChoked) {
+            qCWarning(lcGetJob) << "Download choked";
+            break;
+        }
+        qint64 toRead = bufferSize;
+        if (_bandwidthLimited) {
+            toRead = qMin(bufferSize, _bandwidthQuota);
+            if (toRead == 0) {
+                qCWarning(lcGetJob) << "Out of quota";
+                break;
+            }
+            _bandwidthQuota -= toRead;
+        }
+
+        buffer.resize(toRead);
+        const qint64 readBytes = r->read(buffer.data(), toRead);
+        if (readBytes < 0) {
+            _errorString = networkReplyErrorString(*r);
+            _errorStatus = SyncFileItem::NormalError;
+            qCWarning(lcGetJob) << "Error while reading from device: " << _errorString;
+            r->abort();
+            return;
+        }
+        buffer.resize(readBytes);
+        const qint64 written = writeToDevice(buffer);
+        if (written != readBytes) {
+            _errorString = _device->errorString();
+            _errorStatus = SyncFileItem::NormalError;
+            qCWarning(lcGetJob) << "Error while writing to file" << written << readBytes << _errorString;
+            r->abort();
+            return;
+        }
+    }
+
+    if (r->isFinished() && (r->bytesAvailable() == 0 || !_saveBodyToFile)) {
+        qCDebug(lcGetJob) << "Get file job finished bytesAvailable/_saveBodyToFile:" << r->bytesAvailable() << "/" << _saveBodyToFile;
+        unregisterFromBandwidthManager();
+        if (!_hasEmittedFinishedSignal) {
+            qCInfo(lcGetJob) << "GET of" << r->request().url().toString() << "FINISHED WITH STATUS" << replyStatusString()
+                             << r->rawHeader("Content-Range") << r->rawHeader("Content-Length");
+            emit finishedSignal();
+        }
+        _hasEmittedFinishedSignal = true;
+        deleteLater();
+    }
+}
+
+bool GETFileJob::finished()
+{
+    if (_saveBodyToFile && reply()->bytesAvailable()) {
+        // slotReadyRead ends the job once the rest has been read.
+        return false;
+    }
+    unregisterFromBandwidthManager();
+    if (!_hasEmittedFinishedSignal) {
+        emit finishedSignal();
+    }
+    _hasEmittedFinishedSignal = true;
+    return true;
+}
+
+void GETFileJob::cancel()
+{
+    QNetworkReply *r = reply();
+    if (r && r->isRunning()) {
+        r->abort();
+    }
+    if (_device && _device->isOpen()) {
+        _device->close();
+    }
+}
+
+void GETFileJob::onTimedOut()
+{
+    qCWarning(lcGetJob) << "Timeout" << (reply() ? reply()->request().url() : QUrl(path()));
+    if (!reply()) {
+        return;
+    }
+    _errorString = tr("Connection Timeout");
+    _errorStatus = SyncFileItem::FatalError;
+    reply()->abort();
+}
+
+QString GETFileJob::errorString() const
+{
+    if (!_errorString.isEmpty()) {
+        return _errorString;
+    }
+    return AbstractNetworkJob::errorString();
+}
+
+GETEncryptedFileJob::GETEncryptedFileJob(const AccountPtr &account, const QString &path, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
+    const EncryptedFileInfo &encryptedInfo, QObject *parent)
+    : GETFileJob(account, path, device, headers, expectedEtagForResume, resumeStart, parent)
+    , _encryptedInfo(encryptedInfo)
+{
+}
+
+GETEncryptedFileJob::GETEncryptedFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device,
+    const QMap<QByteArray, QByteArray> &headers, const QByteArray &expectedEtagForResume, qint64 resumeStart,
+    const EncryptedFileInfo &encryptedInfo, QObject *parent)
+    : GETFileJob(account, url, device, headers, expectedEtagForResume, resumeStart, parent)
+    , _encryptedInfo(encryptedInfo)
+{
+}
+
+GETEncryptedFileJob::~GETEncryptedFileJob() = default;
+
+qint64 GETEncryptedFileJob::writeToDevice(const QByteArray &data)
+{
+    if (!_decryptor) {
+        _decryptor = QSharedPointer<EncryptionHelper::StreamingDecryptor>::create(
+            _encryptedInfo.encryptionKey, _encryptedInfo.initializationVector, quint64(contentLength()));
+    }
+    if (!_decryptor->isInitialized()) {
+        return -1;
+    }
+
+    const qint64 bytesRemaining = contentLength() - _processedSoFar - data.length();
+    if (!_pendingBytes.isEmpty() || (bytesRemaining != 0 && bytesRemaining < e2eTagSize)) {
+        // Hold the end back so that the tag reaches the decryptor in one piece;
+        // the piece that completes the stream joins what was held back.
+        _pendingBytes.append(data);
+        _processedSoFar += data.length();
+        if (_processedSoFar != contentLength()) {
+            return data.length();
+        }
+        const QByteArray decrypted = _decryptor->chunkDecryption(_pendingBytes.constData(), quint64(_pendingBytes.size()));
+        if (decrypted.isEmpty()) {
+            qCCritical(lcGetJob) << "Decryption failed!";
+            return -1;
+        }
+        if (_device->write(decrypted) != decrypted.size()) {
+            return -1;
+        }
+        _pendingBytes.clear();
+        return data.length();
+    }
+
+    const QByteArray decrypted = _decryptor->chunkDecryption(data.constData(), quint64(data.size()));
+    if (decrypted.isEmpty()) {
+        qCCritical(lcGetJob) << "Decryption failed!";
+        return -1;
+    }
+    if (_device->write(decrypted) != decrypted.size()) {
+        return -1;
+    }
+    _processedSoFar += data.length();
+    return data.length();
+}
+
+// ---- PropagateDownloadFile ----
+
+namespace {
+    bool isChecksumCollisionSafe(const QByteArray &header)
+    {
+        return header.startsWith("SHA") || header.startsWith("MD5:");
+    }
+}
+
+PropagateDownloadFile::PropagateDownloadFile(FerrowPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+qint64 PropagateDownloadFile::committedDiskSpace() const
+{
+    if (_state == Running) {
+        return qBound(qint64(0), _item->_size - _resumeStart - _downloadProgress, _item->_size);
+    }
+    return 0;
+}
+
+Vfs::Mode PropagateDownloadFile::vfsMode() const
+{
+    const auto vfs = propagator()->syncOptions()._vfs;
+    return vfs ? vfs->mode() : Vfs::Off;
+}
+
+void PropagateDownloadFile::start()
+{
+    const auto p = propagator();
+    if (p->_abortPending) {
+        return;
+    }
+    _isEncrypted = false;
+    qCDebug(lcPropagateDownload) << _item->_file << p->_activeJobList.count();
+
+    const int slashPosition = _item->_file.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slashPosition >= 0 ? _item->_file.left(slashPosition) : QString();
+    SyncJournalFileRecord parentRec;
+    if (!p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
+        qCWarning(lcPropagateDownload) << "Could not get file from local DB" << parentPath;
+        done(SyncFileItem::NormalError, tr("Could not get file %1 from local DB").arg(parentPath), ErrorCategory::GenericError);
+        return;
+    }
+
+    if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
+        // The object is fetched under its encrypted name and decrypted with the
+        // key of its folder's metadata; the encrypted bytes never become the file.
+        delete _downloadEncryptedHelper;
+        _downloadEncryptedHelper = new PropagateDownloadEncrypted(p, parentPath, _item, this);
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::fileMetadataFound, this, [this] {
+            _isEncrypted = true;
+            startAfterIsEncryptedIsChecked();
+        });
+        connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::failed, this, [this] {
+            done(SyncFileItem::NormalError,
+                tr("File %1 cannot be downloaded because encryption information is missing.").arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+        });
+        _downloadEncryptedHelper->start();
+        return;
+    }
+    startAfterIsEncryptedIsChecked();
+}
+
+void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
+{
+    const auto p = propagator();
+    _stopwatch.start();
+    const auto vfs = p->syncOptions()._vfs;
+
+    if (_item->_type == ItemTypeVirtualFileDehydration) {
+        const QString fsPath = p->fullLocalPath(_item->_file);
+        makeParentFolderModifiable(fsPath);
+        if (!FileSystem::verifyFileUnchanged(fsPath, _item->_previousSize, _item->_previousModtime)) {
+            p->_followUpSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::GenericError);
+            return;
+        }
+        qCDebug(lcPropagateDownload) << "dehydrating file" << _item->_file;
+        if (!vfs) {
+            done(SyncFileItem::NormalError, tr("Virtual files are not enabled for this folder"), ErrorCategory::GenericError);
+            return;
+        }
+        if (FileSystem::isLnkFile(fsPath)) {
+            const auto r = vfs->convertToPlaceholder(fsPath, *_item, QString(), Vfs::AllMetadata);
+            if (!r) {
+                qCCritical(lcPropagateDownload) << "error when converting a shortcut file to placeholder" << r.error();
+            }
+        }
+        const auto r = vfs->dehydratePlaceholder(*_item);
+        if (!r) {
+            done(SyncFileItem::NormalError, r.error(), ErrorCategory::GenericError);
+            return;
+        }
+        if (!p->_syncJournal->deleteFileRecord(_item->_journalPath)) {
+            qCWarning(lcPropagateDownload) << "could not delete file from local DB" << _item->_journalPath;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
+                ErrorCategory::GenericError);
+            return;
+        }
+        updateMetadata(false);
+        if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write)) {
+            FileSystem::setFileReadOnly(fsPath, true);
+        }
+        return;
+    }
+
+    if ((!vfs || vfs->mode() == Vfs::Off) && _item->_type == ItemTypeVirtualFile) {
+        qCWarning(lcPropagateDownload) << "ignored virtual file type of" << _item->_file;
+        _item->_type = ItemTypeFile;
+    }
+    if (_item->_type == ItemTypeVirtualFile && !p->localFileNameClash(_item->_file)) {
+        qCDebug(lcPropagateDownload) << "creating virtual file" << _item->_file;
+        makeParentFolderModifiable(p->fullLocalPath(_item->_file));
+        const auto r = vfs->createPlaceholder(*_item);
+        if (!r) {
+            done(SyncFileItem::NormalError, r.error(), ErrorCategory::GenericError);
+            return;
+        }
+        updateMetadata(false);
+        if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write)) {
+            FileSystem::setFileReadOnly(p->fullLocalPath(_item->_file), true);
+        }
+        return;
+    }
+
+    if (_deleteExisting) {
+        const QString existing = p->fullLocalPath(_item->_file);
+        if (QFileInfo(existing).isDir()) {
+            const bool empty = QDir(existing).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
+            if (!(empty && QDir().rmdir(existing))) {
+                QString error;
+                if (!p->createConflict(_item, _associatedComposite, &error)) {
+                    done(SyncFileItem::NormalError, error, ErrorCategory::GenericError);
+                }
+            }
+            if (_state == Finished) {
+                return;
+            }
+        }
+    }
+
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+    }
+
+    if (_item->_instruction == LODIX_INSTRUCTION_CONFLICT && _item->_size == _item->_previousSize && !_item->_checksumHeader.isEmpty()
+        && (isChecksumCollisionSafe(_item->_checksumHeader) || _item->_modtime == _item->_previousModtime)) {
+        qCDebug(lcPropagateDownload) << _item->_file << "may not need download, computing checksum";
+        auto *computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(parseChecksumHeaderType(_item->_checksumHeader));
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::conflictChecksumComputed);
+        connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+        p->_activeJobList.append(this);
+        computeChecksum->start(p->fullLocalPath(_item->_file));
+        return;
+    }
+    startDownload();
+}
+
+void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (makeChecksumHeader(checksumType, checksum) != _item->_checksumHeader) {
+        qCDebug(lcPropagateDownload) << _item->_file << "checksums differ, downloading";
+        startDownload();
+        return;
+    }
+    qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
+
+    // The local file has the server's content: only its time and the journal change.
+    const QString fn = p->fullLocalPath(_item->_file);
+    const QString invalidTime = tr("File %1 has invalid modified time reported by server. Do not save it.")
+                                    .arg(QDir::toNativeSeparators(_item->_file));
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        return;
+    }
+    if (_item->_modtime != _item->_previousModtime) {
+        qCDebug(lcPropagateDownload) << "setModTime" << fn << _item->_modtime;
+        FileSystem::setModTime(fn, _item->_modtime);
+        emit p->touchedFile(fn);
+    }
+    _item->_modtime = FileSystem::getModTime(fn);
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        return;
+    }
+    updateMetadata(false);
+}
+
+void PropagateDownloadFile::startDownload()
+{
+    const auto p = propagator();
+    if (p->_abortPending) {
+        return;
+    }
+
+    const bool clash = p->localFileNameClash(_item->_file);
+    if (clash && _item->_type != ItemTypeVirtualFile) {
+        _item->_instruction = LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+        qCInfo(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
+    } else if (clash && _item->_type == ItemTypeVirtualFile) {
+        _item->_instruction = LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+        _item->_type = ItemTypeVirtualFileDownload;
+        qCInfo(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
+        qCInfo(lcPropagateDownload) << "setting type to" << _item->_type << _item->_file;
+        const auto vfs = p->syncOptions()._vfs;
+        if (vfs && vfs->mode() == Vfs::WithSuffix && _item->_file.endsWith(vfs->fileSuffix())) {
+            _item->_file.chop(vfs->fileSuffix().size());
+        }
+    }
+
+    p->reportProgress(*_item, 0);
+
+    QString tmpFileName;
+    QByteArray expectedEtagForResume;
+    const SyncJournalDb::DownloadInfo progressInfo = p->_syncJournal->getDownloadInfo(_item->_file);
+    if (progressInfo._valid) {
+        if (progressInfo._etag == _item->_etag) {
+            tmpFileName = progressInfo._tmpfile;
+            expectedEtagForResume = progressInfo._etag;
+        } else {
+            // The partial data belongs to an older version of the file.
+            FileSystem::remove(p->fullLocalPath(progressInfo._tmpfile));
+            p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        }
+    }
+    if (tmpFileName.isEmpty()) {
+        tmpFileName = createDownloadTmpFileName(_item->_file);
+    }
+    _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
+    makeParentFolderModifiable(_tmpFile.fileName());
+
+    _resumeStart = _tmpFile.size();
+    if (_resumeStart > 0 && _resumeStart == _item->_size) {
+        qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        downloadFinished();
+        return;
+    }
+
+    if (_tmpFile.exists()) {
+        FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
+    }
+    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
+        done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
+        return;
+    }
+    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+
+    const auto diskSpaceResult = p->diskSpaceCheck();
+    if (diskSpaceResult != FerrowPropagator::SpaceSufficient) {
+        if (_resumeStart == 0) {
+            _tmpFile.close();
+            _tmpFile.remove();
+        }
+        if (diskSpaceResult == FerrowPropagator::SpaceBelowLimit) {
+            done(SyncFileItem::DetailError, tr("The download would reduce free local disk space below the limit"),
+                ErrorCategory::GenericError);
+            emit p->insufficientLocalStorage();
+        } else {
+            done(SyncFileItem::FatalError,
+                tr("Free space on disk is less than %1").arg(Utility::octetsToString(FerrowPropagator::criticalFreeSpaceLimitBytes())),
+                ErrorCategory::GenericError);
+        }
+        return;
+    }
+
+    {
+        SyncJournalDb::DownloadInfo pi;
+        pi._etag = _item->_etag;
+        pi._tmpfile = tmpFileName;
+        pi._valid = true;
+        p->_syncJournal->setDownloadInfo(_item->_file, pi);
+        p->_syncJournal->commit(QStringLiteral("download file start"));
+    }
+
+    QMap<QByteArray, QByteArray> headers;
+    _directDownload = !_item->_directDownloadUrl.isEmpty();
+    if (!_directDownload) {
+        const QString path = p->fullRemotePath(_isEncrypted ? _item->_e2eMangledName : _item->_file);
+        _job = new GETFileJob(p->account(), path, &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
+    } else {
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << _item->_directDownloadUrl;
+        if (!_item->_directDownloadCookies.isEmpty()) {
+            headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
+        }
+        _job = new GETFileJob(p->account(), QUrl::fromUserInput(_item->_directDownloadUrl), &_tmpFile, headers,
+            expectedEtagForResume, _resumeStart, this);
+    }
+    if (_item->_size >= 0) {
+        _job->setDecompressionThresholdBase(_item->_size);
+    }
+    switch (ManagedTransferController::instance()->priority(p->localPath(), _item->_file)) {
+    case ManagedTransferController::Priority::High:
+        _job->setManagedPriority(QNetworkRequest::HighPriority);
+        break;
+    case ManagedTransferController::Priority::Normal:
+        _job->setManagedPriority(QNetworkRequest::NormalPriority);
+        break;
+    }
+    _job->setBandwidthManager(p->_bandwidth);
+    connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
+    connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
+    p->_activeJobList.append(this);
+    _job->start();
+}
+
+void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
+{
+    if (!_job) {
+        return;
+    }
+    _downloadProgress = received;
+    const auto p = propagator();
+    p->reportTransferProgress(*_item, _resumeStart + received, 1, 1, qMax<qint64>(0, _item->_size - _resumeStart),
+        received * 1000 / qMax<qint64>(_stopwatch.elapsed(), 1), p->_syncJournal->getDownloadInfo(_item->_file)._errorCount,
+        _resumeStart > 0 ? 1 : 0);
+}
+
+void PropagateDownloadFile::retryWithoutDirectDownload(const QString &reason)
+{
+    qCInfo(lcPropagateDownload) << "Direct download of" << _item->_directDownloadUrl << reason << "Retrying through ferrow.";
+    _item->_directDownloadUrl.clear();
+    _directDownload = false;
+    start();
+}
+
+void PropagateDownloadFile::slotGetFinished()
+{
+    const auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    GETFileJob *job = _job;
+    SOFT_ASSERT(job);
+    if (!job) {
+        done(SyncFileItem::NormalError, tr("The download ended unexpectedly"), ErrorCategory::GenericError);
+        return;
+    }
+    QNetworkReply *reply = job->reply();
+    _item->_httpErrorCode = quint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+    _item->_requestId = job->requestId();
+
+    const QNetworkReply::NetworkError err = reply->error();
+    if (err != QNetworkReply::NoError) {
+        const bool badRangeHeader = job->resumeStart() > 0 && _item->_httpErrorCode == 416;
+        if (badRangeHeader) {
+            qCWarning(lcPropagateDownload) << "server replied 416 to our range request, trying again without";
+            p->_followUpSyncNeeded = true;
+        }
+        const bool fileNotFound = _item->_httpErrorCode == 404;
+        if (fileNotFound) {
+            qCWarning(lcPropagateDownload) << "server replied 404, assuming file was deleted";
+        }
+        if (_item->_httpErrorCode == 423) {
+            qCWarning(lcPropagateDownload) << "server replied 423, file is Locked";
+        }
+
+        if ((_tmpFile.exists() && _tmpFile.size() == 0) || badRangeHeader || fileNotFound) {
+            _tmpFile.close();
+            FileSystem::remove(_tmpFile.fileName());
+            p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        }
+
+        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+            _tmpFile.close();
+            retryWithoutDirectDownload(QStringLiteral("failed."));
+            return;
+        }
+
+        if (err == QNetworkReply::OperationCanceledError && reply->property("ferrow-custom-soft-error-string").isValid()) {
+            job->setErrorString(reply->property("ferrow-custom-soft-error-string").toString());
+            job->setErrorStatus(SyncFileItem::SoftError);
+        } else if (badRangeHeader) {
+            job->setErrorStatus(SyncFileItem::SoftError);
+        } else if (fileNotFound) {
+            job->setErrorString(tr("File was deleted from server"));
+            job->setErrorStatus(SyncFileItem::SoftError);
+            p->_syncJournal->schedulePathForRemoteDiscovery(_item->_file);
+        }
+
+        QByteArray errorBody;
+        QString errorString = _item->_httpErrorCode >= 400 ? job->errorStringParsingBody(&errorBody) : job->errorString();
+        if (_item->_httpErrorCode >= 400 && errorString.isEmpty()) {
+            errorString = job->errorString();
+        }
+        SyncFileItem::Status status = job->errorStatus();
+        if (status == SyncFileItem::NoStatus) {
+            status = classifyNetworkError(err, _item->_httpErrorCode, &p->_followUpSyncNeeded, errorBody);
+        }
+        _tmpFile.close();
+        done(status, errorString, errorCategoryFromNetworkError(err));
+        return;
+    }
+
+    _item->_responseTimestamp = job->responseTimestamp();
+    if (!job->etag().isEmpty()) {
+        // The etag is empty for direct downloads.
+        _item->_etag = parseEtag(job->etag().constData());
+    }
+    if (job->lastModified()) {
+        // Only the server can say when its version was made.
+        _item->_modtime = job->lastModified();
+        if (_item->_modtime <= 0) {
+            qCWarning(lcPropagateDownload) << "invalid modified time" << _item->_file << _item->_modtime;
+        }
+    }
+
+    _tmpFile.close();
+    _tmpFile.flush();
+
+    bool hasSizeHeader = false;
+    qint64 bodySize = reply->rawHeader("Content-Length").toLongLong(&hasSizeHeader);
+    if (!hasSizeHeader) {
+        bodySize = 0;
+    }
+    const QByteArray encoding = reply->rawHeader("content-encoding").toLower();
+    const bool compressedHttp2 = (encoding == "gzip" || encoding == "deflate")
+        && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    if (!compressedHttp2) {
+        if (hasSizeHeader && _tmpFile.size() > 0 && bodySize == 0) {
+            FileSystem::remove(_tmpFile.fileName());
+            done(SyncFileItem::SoftError, tr("Broken webserver returning empty content length for non-empty file on resume"),
+                ErrorCategory::GenericError);
+            return;
+        }
+        if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
+            qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
+            p->_followUpSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    if (_tmpFile.size() == 0 && _item->_size > 0) {
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::NormalError,
+            tr("The downloaded file is empty, but the server said it should have been %1.").arg(Utility::octetsToString(_item->_size)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    if (!_directDownload && reply->rawHeader("FR-Conflict") == "1") {
+        _conflictRecord.path = _item->_file.toUtf8();
+        _conflictRecord.basePath = reply->rawHeader("FR-ConflictInitialBasePath");
+        _conflictRecord.baseFileId = reply->rawHeader("FR-ConflictBaseFileId");
+        _conflictRecord.baseEtag = reply->rawHeader("FR-ConflictBaseEtag");
+        const QByteArray mtimeHeader = reply->rawHeader("FR-ConflictBaseMtime");
+        if (!mtimeHeader.isEmpty()) {
+            _conflictRecord.baseModtime = mtimeHeader.toLongLong();
+        }
+    }
+
+    QByteArray checksumHeader;
+    if (_directDownload) {
+        // Bytes from another host count only when they match what the
+        // account's own server reported for the file.
+        checksumHeader = _item->_checksumHeader;
+        if (checksumHeader.isEmpty()) {
+            FileSystem::remove(_tmpFile.fileName());
+            p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            retryWithoutDirectDownload(QStringLiteral("cannot be verified: no checksum is known."));
+            return;
+        }
+    } else {
+        checksumHeader = findBestChecksum(reply->rawHeader("FR-Checksum"));
+        const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
+        if (checksumHeader.isEmpty() && !contentMd5.isEmpty()) {
+            checksumHeader = "MD5:" + contentMd5;
+        }
+    }
+
+    auto *validator = new ValidateChecksumHeader(this);
+    connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
+    connect(validator, &ValidateChecksumHeader::validationFailed, this,
+        [this](const QString &errMsg, const QByteArray &type, const QByteArray &checksum, ValidateChecksumHeader::FailureReason reason) {
+            slotChecksumFail(errMsg, type, checksum, int(reason));
+        });
+    connect(validator, &ValidateChecksumHeader::validated, validator, &QObject::deleteLater);
+    connect(validator, &ValidateChecksumHeader::validationFailed, validator, &QObject::deleteLater);
+    validator->start(_tmpFile.fileName(), checksumHeader);
+}
+
+void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
+    const QByteArray &calculatedChecksum, int reason)
+{
+    const auto p = propagator();
+    if (_directDownload) {
+        // Never keep bytes of another host that do not match.
+        FileSystem::remove(_tmpFile.fileName());
+        p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        retryWithoutDirectDownload(QStringLiteral("does not match the checksum: ") + errMsg);
+        return;
+    }
+    if (reason == ValidateChecksumHeader::ChecksumMismatch && p->account()->isChecksumRecalculateRequestSupported()) {
+        const QByteArray calculatedChecksumHeader(calculatedChecksumType + ':' + calculatedChecksum);
+        const QString fullRemotePathForFile = p->fullRemotePath(_isEncrypted ? _item->_e2eMangledName : _item->_file);
+        qCWarning(lcPropagateDownload) << "Checksum validation has failed for file:" << fullRemotePathForFile
+                                       << " Requesting checksum recalculation on the server...";
+        QNetworkRequest request;
+        request.setRawHeader("X-Recalculate-Hash", calculatedChecksumType);
+        auto *job = new SimpleFileJob(p->account(), fullRemotePathForFile, this);
+        connect(job, &SimpleFileJob::finishedSignal, this, [this, calculatedChecksumHeader, errMsg](QNetworkReply *reply) {
+            processChecksumRecalculate(reply, calculatedChecksumHeader, errMsg);
+        });
+        job->startRequest("PATCH", request);
+        return;
+    }
+    checksumValidateFailedAbortDownload(errMsg);
+}
+
+void PropagateDownloadFile::processChecksumRecalculate(QNetworkReply *reply, const QByteArray &originalChecksumHeader,
+    const QString &errorMessage)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        qCCritical(lcPropagateDownload) << "Checksum recalculation has failed for file:" << reply->url()
+                                        << " Recalculation request has finished with error:" << reply->errorString();
+        checksumValidateFailedAbortDownload(errorMessage);
+        return;
+    }
+    const QByteArray checksumHeaderFromReply = reply->rawHeader("FR-Checksum");
+    const QList<QByteArray> parts = checksumHeaderFromReply.split(':');
+    if (checksumHeaderFromReply != originalChecksumHeader || parts.size() < 2) {
+        qCCritical(lcPropagateDownload) << "Checksum recalculation has failed for file:" << reply->url() << "FR-Checksum"
+                                        << " received is:" << checksumHeaderFromReply;
+        checksumValidateFailedAbortDownload(errorMessage);
+        return;
+    }
+    transmissionChecksumValidated(parts.first(), parts.last());
+}
+
+void PropagateDownloadFile::checksumValidateFailedAbortDownload(const QString &errMsg)
+{
+    const auto p = propagator();
+    FileSystem::remove(_tmpFile.fileName());
+    p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    p->_followUpSyncNeeded = true;
+    done(SyncFileItem::SoftError, errMsg, ErrorCategory::GenericError);
+}
+
+void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const QByteArray theContentChecksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
+    if (theContentChecksumType.isEmpty() || checksumType == theContentChecksumType) {
+        contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    auto *computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(theContentChecksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::contentChecksumComputed);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_tmpFile.fileName());
+}
+
+void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    const auto p = propagator();
+    _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+
+    if (_isEncrypted) {
+        if (!_downloadEncryptedHelper || !_downloadEncryptedHelper->decryptFile(_tmpFile)) {
+            // Nothing of a failed decryption is kept: the next attempt starts over.
+            if (_tmpFile.exists()) {
+                FileSystem::remove(_tmpFile.fileName());
+            }
+            p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+            done(SyncFileItem::NormalError,
+                _downloadEncryptedHelper ? _downloadEncryptedHelper->errorString() : tr("The file could not be decrypted."),
+                ErrorCategory::GenericError);
+            return;
+        }
+        // What follows compares and stores the file in clear.
+        _item->_checksumHeader.clear();
+        _decryptedTmpFile = _tmpFile.fileName();
+    }
+
+    const QString localFile = p->fullLocalPath(_item->_file);
+    if (_item->_instruction != LODIX_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile) && _item->_type == ItemTypeFile) {
+        SyncJournalFileRecord record;
+        if (p->_syncJournal->getFileRecord(_item->_file, &record) && record.isValid() && record._modtime == _item->_modtime
+            && record._etag != _item->_etag) {
+            auto *computeChecksum = new ComputeChecksum(this);
+            computeChecksum->setChecksumType(checksumType);
+            connect(computeChecksum, &ComputeChecksum::done, this, &PropagateDownloadFile::localFileContentChecksumComputed);
+            connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+            computeChecksum->start(localFile);
+            return;
+        }
+    }
+    finalizeDownload();
+}
+
+void PropagateDownloadFile::localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (_item->_checksumHeader == makeChecksumHeader(checksumType, checksum)) {
+        // The local file already has the server's content.
+        FileSystem::remove(_tmpFile.fileName());
+        updateMetadata(false);
+        return;
+    }
+    finalizeDownload();
+}
+
+void PropagateDownloadFile::finalizeDownload()
+{
+    downloadFinished();
+}
+
+void PropagateDownloadFile::downloadFinished()
+{
+    const auto p = propagator();
+    SOFT_ASSERT(!_tmpFile.isOpen());
+    const QString fn = p->fullLocalPath(_item->_file);
+    const QString invalidTime = tr("File %1 has invalid modified time reported by server. Do not save it.")
+                                    .arg(QDir::toNativeSeparators(_item->_file));
+
+    if (_item->_modtime <= 0) {
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        return;
+    }
+    qCDebug(lcPropagateDownload) << "setModTime" << _tmpFile.fileName() << _item->_modtime;
+    FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
+    _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    if (_item->_modtime <= 0) {
+        FileSystem::remove(_tmpFile.fileName());
+        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        return;
+    }
+
+    if (p->localFileNameClash(_item->_file)) {
+        _item->_instruction = LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+        qCInfo(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
+    }
+
+    const auto vfs = p->syncOptions()._vfs;
+    bool previousFileExists = FileSystem::fileExists(fn) && _item->_instruction != LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+    if (previousFileExists) {
+        try {
+            const auto existingPermissions = FileSystem::filePermissionsWin(fn);
+            if (existingPermissions != FileSystem::filePermissionsWin(_tmpFile.fileName())) {
+                FileSystem::setFilePermissionsWin(_tmpFile.fileName(), existingPermissions);
+            }
+        } catch (const std::exception &e) {
+            qCWarning(lcPropagateDownload) << _item->_instruction << _item->_file << e.what();
+        }
+        if (vfs) {
+            const auto r = vfs->convertToPlaceholder(_tmpFile.fileName(), *_item, fn, Vfs::AllMetadata);
+            if (!r) {
+                done(SyncFileItem::NormalError, r.error(), ErrorCategory::GenericError);
+                return;
+            }
+        }
+    }
+
+    const bool lockedForTmp = _item->_locked == SyncFileItemEnums::LockStatus::LockedItem
+        && (_item->_lockOwnerType != SyncFileItemEnums::LockOwnerType::UserLock || _item->_lockOwnerId != p->account()->davUser());
+    if (lockedForTmp) {
+        qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
+        FileSystem::setFileReadOnly(_tmpFile.fileName(), true);
+    } else {
+        const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write);
+        qCDebug(lcPropagateDownload) << "file is not locked: making it" << (readOnly ? "read only" : "read write") << _item->_file;
+        FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), readOnly);
+    }
+
+    const bool isConflict = (_item->_instruction == LODIX_INSTRUCTION_CONFLICT
+                                && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName())))
+        || _item->_instruction == LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+
+    if (isConflict) {
+        if (_item->_instruction == LODIX_INSTRUCTION_CASE_CLASH_CONFLICT) {
+            qCInfo(lcPropagateDownload) << "downloading case clashed file" << _item->_file;
+            const auto caseClashResult = p->createCaseClashConflict(_item, _tmpFile.fileName());
+            if (caseClashResult) {
+                done(SyncFileItem::SoftError, *caseClashResult, ErrorCategory::GenericError);
+            } else {
+                done(SyncFileItem::FileNameClash,
+                    tr("File %1 downloaded but it resulted in a local file name clash!").arg(QDir::toNativeSeparators(_item->_file)),
+                    ErrorCategory::GenericError);
+            }
+            return;
+        }
+        QString error;
+        if (!p->createConflict(_item, _associatedComposite, &error)) {
+            done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
+            return;
+        }
+        previousFileExists = false;
+    }
+
+    if (previousFileExists && (vfsMode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload)) {
+        // The local file must still be what discovery saw: a change made
+        // since then would be overwritten.
+        if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
+            p->_followUpSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    QString error;
+    emit p->touchedFile(fn);
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error)) {
+        qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
+        if (FileSystem::isFileLocked(fn, FileSystem::LockMode::SharedRead)) {
+            emit p->seenLockedFile(fn);
+        } else {
+            p->_followUpSyncNeeded = true;
+        }
+        done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
+        return;
+    }
+
+    FileSystem::setFileHidden(fn, false);
+    restoreParentFolderPermissions();
+    _item->_size = FileSystem::getSize(fn);
+
+    if (_conflictRecord.isValid()) {
+        p->_syncJournal->setConflictRecord(_conflictRecord);
+    }
+
+    if (vfs && vfs->mode() == Vfs::WithSuffix) {
+        if (_item->_type == ItemTypeVirtualFileDownload) {
+            const QString virtualFile = _item->_file + vfs->fileSuffix();
+            const QString fsPath = p->fullLocalPath(virtualFile);
+            qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
+            // What was written into the placeholder is the user's and stays.
+            if (!FileSystem::fileExists(fsPath) || vfs->isDehydratedPlaceholder(fsPath)) {
+                FileSystem::remove(fsPath);
+            } else {
+                qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << fsPath;
+            }
+            if (!p->_syncJournal->deleteFileRecord(virtualFile)) {
+                qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
+                done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            const auto pin = p->_syncJournal->internalPinStates().rawForPath(virtualFile.toUtf8());
+            if (pin && *pin != PinState::Inherited) {
+                if (!vfs->setPinState(_item->_file, *pin)) {
+                    qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file;
+                }
+                if (!vfs->setPinState(virtualFile, PinState::Inherited)) {
+                    qCWarning(lcPropagateDownload) << "Could not set pin state of" << virtualFile << " to inherited";
+                }
+            }
+        }
+        const auto pin = vfs->pinState(_item->_file);
+        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
+            qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file << "to unspecified";
+        }
+    }
+
+    updateMetadata(isConflict);
+}
+
+void PropagateDownloadFile::updateMetadata(bool isConflict)
+{
+    const auto p = propagator();
+    const QString fn = p->fullLocalPath(_item->_file);
+    const auto result = p->updateMetadata(*_item, Vfs::AllMetadata);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file), ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    p->_syncJournal->commit(QStringLiteral("download file start2"));
+
+    // The final read-only state is known before the item is reported done.
+    const bool ownLock = _item->_lockOwnerId == p->account()->davUser()
+        && (_item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
+            || _item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock);
+    if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem && !ownLock) {
+        qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
+        FileSystem::setFileReadOnly(fn, true);
+    } else {
+        const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write);
+        qCDebug(lcPropagateDownload) << "file is not locked: making it" << (readOnly ? "read only" : "read write") << _item->_file;
+        FileSystem::setFileReadOnlyWeak(fn, readOnly);
+    }
+
+    if (isLikelyFinishedQuickly() && _stopwatch.elapsed() > 5000) {
+        qCWarning(lcPropagateDownload) << "WARNING: Unexpectedly slow connection, took" << _stopwatch.elapsed() << "msec for"
+                                       << _item->_size - _resumeStart << "bytes for" << _item->_file;
+    }
+    done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+void PropagateDownloadFile::makeParentFolderModifiable(const QString &path)
+{
+    const QString parent = QFileInfo(path).absolutePath();
+    if (_needParentFolderRestorePermissions) {
+        return;
+    }
+    _parentPath = parent;
+    if (FileSystem::isFolderReadOnly(_parentPath.toStdU16String())) {
+        FileSystem::setFolderPermissions(_parentPath, FileSystem::FolderPermissions::ReadWrite);
+        emit propagator()->touchedFile(_parentPath);
+        _needParentFolderRestorePermissions = true;
+    }
+}
+
+void PropagateDownloadFile::restoreParentFolderPermissions()
+{
+    if (!_needParentFolderRestorePermissions) {
+        return;
+    }
+    FileSystem::setFolderPermissions(_parentPath, FileSystem::FolderPermissions::ReadOnly);
+    emit propagator()->touchedFile(_parentPath);
+    _needParentFolderRestorePermissions = false;
+}
+
+void PropagateDownloadFile::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    if (!_decryptedTmpFile.isEmpty() && status != SyncFileItem::Success && FileSystem::fileExists(_decryptedTmpFile)) {
+        // The clear text cannot be resumed from (the download continues the ciphertext): never leave it behind.
+        FileSystem::remove(_decryptedTmpFile);
+        propagator()->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+    }
+    restoreParentFolderPermissions();
+    PropagateItemJob::done(status, errorString, category);
+}
+
+void PropagateDownloadFile::abort(PropagatorJob::AbortType abortType)
+{
+    if (_job && _job->reply()) {
+        _job->reply()->abort();
+    }
+    if (abortType == PropagatorJob::Asynchronous) {
+        emit abortFinished(SyncFileItem::NormalError);
+    }
+}
+
+}

@@ -1,0 +1,211 @@
+#pragma once
+// Downloads: the GET of one file into a device the caller owns (resumed with
+// a byte range, metered by the bandwidth manager, decrypted on the fly for
+// end-to-end encrypted folders) and the propagation job that brings one
+// server file to the local disk through a hidden temporary file.
+
+#include "libsync/reziviorlib.h"
+#include "libsync/network/abstractnetworkjob.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/syncitem/syncfileitem.h"
+
+#include "common/syncjournalfilerecord.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QMap>
+#include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QUrl>
+
+namespace FRW {
+
+class BandwidthManager;
+class PropagateDownloadEncrypted;
+
+namespace EncryptionHelper {
+    class StreamingDecryptor;
+}
+
+// The ETag of a reply: "FR-ETag" preferred over "ETag", both normalised.
+REZIVIROR_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
+
+class REZIVIROR_EXPORT GETFileJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    // A file below the account's WebDAV root.
+    GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, qint64 resumeStart, QObject *parent = nullptr);
+    // A direct download URL: sent without the account's credentials.
+    GETFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, qint64 resumeStart, QObject *parent = nullptr);
+    ~GETFileJob() override;
+
+    void start() override;
+    QString errorString() const override;
+
+    qint64 currentDownloadPosition();
+    void cancel();
+
+    qint64 resumeStart() const { return _resumeStart; }
+    time_t lastModified() const { return _lastModified; }
+    QByteArray etag() const { return _etag; }
+    SyncFileItem::Status errorStatus() const { return _errorStatus; }
+    void setErrorStatus(SyncFileItem::Status status) { _errorStatus = status; }
+    void setErrorString(const QString &text) { _errorString = text; }
+
+    void setExpectedContentLength(qint64 size) { _expectedContentLength = size; }
+    qint64 expectedContentLength() const { return _expectedContentLength; }
+    qint64 contentLength() const { return _contentLength; }
+    void setDecompressionThresholdBase(qint64 size) { _decompressionThresholdBase = size; }
+    qint64 decompressionThresholdBase() const { return _decompressionThresholdBase; }
+    void setManagedPriority(QNetworkRequest::Priority priority) { _managedPriority = priority; }
+    bool isDirectDownload() const { return !_directDownloadUrl.isEmpty(); }
+
+    void setBandwidthManager(BandwidthManager *manager);
+    void setBandwidthLimited(bool limited);
+    void setChoked(bool choked);
+    void giveBandwidthQuota(qint64 quota);
+    bool isBandwidthLimited() const { return _bandwidthLimited; }
+    bool isChoked() const { return _bandwidthChoked; }
+
+signals:
+    void finishedSignal();
+    void downloadProgress(qint64 received, qint64 total);
+
+protected:
+    void newReplyHook(QNetworkReply *reply) override;
+    void onTimedOut() override;
+    // Bytes accepted by the device, -1 on failure.
+    virtual qint64 writeToDevice(const QByteArray &data);
+
+    QIODevice *_device = nullptr;
+
+private slots:
+    void slotReadyRead();
+    void slotMetaDataChanged();
+
+private:
+    bool finished() override;
+    void failJob(const QString &text);
+    void unregisterFromBandwidthManager();
+
+    QMap<QByteArray, QByteArray> _headers;
+    QString _errorString;
+    QByteArray _expectedEtagForResume;
+    qint64 _expectedContentLength = -1;
+    qint64 _resumeStart = 0;
+    SyncFileItem::Status _errorStatus = SyncFileItem::NoStatus;
+    QUrl _directDownloadUrl;
+    QByteArray _etag;
+    bool _bandwidthLimited = false;
+    bool _bandwidthChoked = false;
+    qint64 _bandwidthQuota = 0;
+    QPointer<BandwidthManager> _bandwidthManager;
+    bool _hasEmittedFinishedSignal = false;
+    time_t _lastModified = 0;
+    bool _saveBodyToFile = false;
+    qint64 _decompressionThresholdBase = 0;
+    qint64 _contentLength = -1;
+    QNetworkRequest::Priority _managedPriority = QNetworkRequest::LowPriority;
+};
+
+// The file's key and initialisation vector from its folder's encrypted metadata.
+struct EncryptedFileInfo
+{
+    QByteArray encryptionKey;
+    QByteArray initializationVector;
+};
+
+// The GET of a file of an end-to-end encrypted folder: the body is decrypted
+// while it is written; the last piece given to the decryptor always holds the
+// whole authentication tag.
+class REZIVIROR_EXPORT GETEncryptedFileJob : public GETFileJob
+{
+    Q_OBJECT
+public:
+    GETEncryptedFileJob(const AccountPtr &account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, qint64 resumeStart, const EncryptedFileInfo &encryptedInfo, QObject *parent = nullptr);
+    GETEncryptedFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        const QByteArray &expectedEtagForResume, qint64 resumeStart, const EncryptedFileInfo &encryptedInfo, QObject *parent = nullptr);
+    ~GETEncryptedFileJob() override;
+
+protected:
+    qint64 writeToDevice(const QByteArray &data) override;
+
+private:
+    QSharedPointer<EncryptionHelper::StreamingDecryptor> _decryptor;
+    EncryptedFileInfo _encryptedInfo;
+    QByteArray _pendingBytes;
+    qint64 _processedSoFar = 0;
+};
+
+// The hidden temporary name a download of "previous" is written to, in the
+// same folder: "dir/.name.~1a2b".
+REZIVIROR_EXPORT QString createDownloadTmpFileName(const QString &previous);
+
+// Brings one server file to the local disk: through a hidden temporary file
+// that survives an interrupted download and is continued with a range, with
+// checksum validation, conflict copies and the journal update at the end.
+class REZIVIROR_EXPORT PropagateDownloadFile : public PropagateItemJob
+{
+    Q_OBJECT
+public:
+    PropagateDownloadFile(FerrowPropagator *propagator, const SyncFileItemPtr &item);
+
+    bool isLikelyFinishedQuickly() override { return _item->_size < propagator()->smallFileSize(); }
+    qint64 committedDiskSpace() const override;
+    void setDeleteExistingFolder(bool enabled) { _deleteExisting = enabled; }
+
+public slots:
+    void start() override;
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+protected:
+    void done(FRW::SyncFileItem::Status status, const QString &errorString = QString(),
+        FRW::ErrorCategory category = ErrorCategory::NoError) override;
+
+private slots:
+    void conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void startDownload();
+    void slotGetFinished();
+    void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
+    void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    void finalizeDownload();
+    void downloadFinished();
+    void updateMetadata(bool isConflict);
+    void slotDownloadProgress(qint64 received, qint64 total);
+    void slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType, const QByteArray &calculatedChecksum,
+        int reason);
+    void processChecksumRecalculate(QNetworkReply *reply, const QByteArray &originalChecksumHeader, const QString &errorMessage);
+    void checksumValidateFailedAbortDownload(const QString &errMsg);
+
+private:
+    void startAfterIsEncryptedIsChecked();
+    void makeParentFolderModifiable(const QString &path);
+    void restoreParentFolderPermissions();
+    // Drops a direct download that could not be proven and fetches the file from the account's server.
+    void retryWithoutDirectDownload(const QString &reason);
+    Vfs::Mode vfsMode() const;
+
+    qint64 _resumeStart = 0;
+    qint64 _downloadProgress = 0;
+    QPointer<GETFileJob> _job;
+    QFile _tmpFile;
+    bool _deleteExisting = false;
+    bool _isEncrypted = false;
+    PropagateDownloadEncrypted *_downloadEncryptedHelper = nullptr;
+    // The decrypted temporary file, once the ciphertext has been decrypted.
+    QString _decryptedTmpFile;
+    ConflictRecord _conflictRecord;
+    QElapsedTimer _stopwatch;
+    QString _parentPath;
+    bool _needParentFolderRestorePermissions = false;
+    // The running GET goes to a direct download URL of another host.
+    bool _directDownload = false;
+};
+
+}

@@ -1,0 +1,278 @@
+#include "libsync/propagation/propagateremotemkdir.h"
+
+#include "common/remotepermissions.h"
+#include "libsync/account/account.h"
+#include "libsync/account/capabilities.h"
+#include "libsync/network/davnamespaces.h"
+#include "libsync/propagation/encrypted/encryptfolderjob.h"
+#include "libsync/propagation/ferrowpropagator_p.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/propagation/encrypted/propagateuploadencrypted.h"
+#include "libsync/network/simplefilejob.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QLoggingCategory>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcPropagateRemoteMkdir, "brimvale.sync.propagator.remotemkdir", QtInfoMsg)
+
+void PropagateRemoteMkdir::start()
+{
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    p->_activeJobList.append(this);
+
+    if (!_deleteExisting) {
+        slotMkdir();
+        return;
+    }
+    // Whatever the DELETE answers, the MKCOL follows.
+    auto *job = new DeleteJob(p->account(), p->fullRemotePath(_item->_file), {}, this);
+    _job = job;
+    connect(job, &DeleteJob::finishedSignal, this, &PropagateRemoteMkdir::slotMkdir);
+    job->start();
+}
+
+void PropagateRemoteMkdir::slotMkdir()
+{
+    auto p = propagator();
+    if (!_item->_journalPath.isEmpty() && !_item->_renameTarget.isEmpty() && _item->_journalPath != _item->_renameTarget) {
+        const QString existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_journalPath));
+        const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            p->_activeJobList.removeOne(this);
+            done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
+            return;
+        }
+        emit p->touchedFile(existingFile);
+        emit p->touchedFile(targetFile);
+    }
+
+    SyncJournalFileRecord parentRec;
+    if (!p->_syncJournal->getFileRecord(parentPathOf(_item->_file), &parentRec)) {
+        p->_activeJobList.removeOne(this);
+        done(SyncFileItem::NormalError, QString(), ErrorCategory::GenericError);
+        return;
+    }
+
+    if (!hasEncryptedAncestor()) {
+        slotStartMkcolJob();
+        return;
+    }
+    // Inside an encrypted folder the new folder gets a random name, entered
+    // into the parent's metadata under a lock that the MKCOL then proves.
+    const QString parentPath = parentPathOf(_item->_file);
+    const QString remoteParentPath = parentRec.e2eMangledName().isEmpty() ? parentPath : parentRec.e2eMangledName();
+    delete _uploadEncryptedHelper;
+    _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
+    connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this, &PropagateRemoteMkdir::slotStartEncryptedMkcolJob);
+    connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
+        qCWarning(lcPropagateRemoteMkdir) << "Error setting up encryption.";
+        finishEncrypted(SyncFileItem::FatalError, tr("Failed to create encrypted folder."), ErrorCategory::GenericError);
+    });
+    _uploadEncryptedHelper->start();
+}
+
+void PropagateRemoteMkdir::slotStartEncryptedMkcolJob(const QString &path, const QString &filename, quint64 size)
+{
+    Q_UNUSED(path)
+    Q_UNUSED(size)
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+    QMap<QByteArray, QByteArray> headers;
+    const QByteArray token = _uploadEncryptedHelper->folderToken();
+    if (!token.isEmpty())
+        headers["e2e-token"] = token;
+    auto *job = new MkColJob(p->account(), p->fullRemotePath(filename), headers, this);
+    _job = job;
+    connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
+}
+
+void PropagateRemoteMkdir::finishEncrypted(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (_uploadEncryptedHelper && _uploadEncryptedHelper->isFolderLocked() && !_uploadEncryptedHelper->isUnlockRunning()) {
+        // The parent stays locked for this folder until its creation has ended.
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this,
+            [this, status, errorString, category](const QByteArray &folderId, int httpStatus) {
+                if (httpStatus != 200 && httpStatus != 204) {
+                    qCWarning(lcPropagateRemoteMkdir) << "Failed to unlock encrypted folder" << folderId << httpStatus;
+                    if (status == SyncFileItem::Success) {
+                        done(SyncFileItem::FatalError, tr("Failed to unlock encrypted folder."), ErrorCategory::GenericError);
+                        return;
+                    }
+                }
+                if (status == SyncFileItem::Success) {
+                    success();
+                    return;
+                }
+                done(status, errorString, category);
+            },
+            Qt::SingleShotConnection);
+        _uploadEncryptedHelper->unlockFolder();
+        return;
+    }
+    if (status == SyncFileItem::Success) {
+        success();
+        return;
+    }
+    done(status, errorString, category);
+}
+
+void PropagateRemoteMkdir::slotStartMkcolJob()
+{
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+    qCDebug(lcPropagateRemoteMkdir) << _item->_file;
+    auto *job = new MkColJob(p->account(), p->fullRemotePath(_item->_file), this);
+    _job = job;
+    connect(job, &MkColJob::finishedWithError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    connect(job, &MkColJob::finishedWithoutError, this, &PropagateRemoteMkdir::slotMkcolJobFinished);
+    job->start();
+}
+
+void PropagateRemoteMkdir::abort(PropagatorJob::AbortType abortType)
+{
+    abortRequest(_job, abortType);
+}
+
+void PropagateRemoteMkdir::slotMkcolJobFinished()
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (!_job)
+        return;
+
+    QNetworkReply *reply = _job->reply();
+    const QNetworkReply::NetworkError err = reply->error();
+    takeAnswerDetails(_job);
+    _item->_fileId = reply->rawHeader("FR-FileId");
+
+    qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->_errorString << _job->errorString();
+    // Only a failed request leaves its text on the item: a created (or
+    // already existing) folder must not be reported with an error text.
+    if (err != QNetworkReply::NoError && _item->_httpErrorCode != 405)
+        _item->_errorString = _job->errorString();
+
+    const QString reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    _jobPath = _job->path();
+    finalizeMkColJob(err, reasonPhrase, _jobPath);
+}
+
+void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase,
+    const QString &jobPath)
+{
+    auto p = propagator();
+    if (_item->_httpErrorCode == 405) {
+        qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
+    } else if (err != QNetworkReply::NoError) {
+        const auto status = classifyNetworkError(err, _item->_httpErrorCode, &p->_followUpSyncNeeded);
+        finishEncrypted(status, _item->_errorString, errorCategoryFromNetworkError(err));
+        return;
+    } else if (_item->_httpErrorCode != 201) {
+        finishEncrypted(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                .arg(_item->_httpErrorCode)
+                .arg(reasonPhrase),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_activeJobList.append(this);
+    auto *propfindJob = new PropfindJob(p->account(), jobPath, this);
+    propfindJob->setProperties({ QByteArray(DavNamespaces::ferrow) + ":share-types", QByteArray(DavNamespaces::ferrow) + ":permissions",
+        QByteArray(DavNamespaces::brimvale) + ":is-mount-root" });
+    connect(propfindJob, &PropfindJob::result, this, &PropagateRemoteMkdir::slotPropfindResult);
+    connect(propfindJob, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        const auto error = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
+        finishEncrypted(SyncFileItem::NormalError, QString(), errorCategoryFromNetworkError(error));
+    });
+    propfindJob->start();
+}
+
+void PropagateRemoteMkdir::slotPropfindResult(const QVariantMap &result)
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    const auto algorithm = p->account()->serverHasMountRootProperty()
+        ? RemotePermissions::MountedPermissionAlgorithm::ByMountRootProperty
+        : RemotePermissions::MountedPermissionAlgorithm::KeepAsSent;
+    _item->_remotePerm = RemotePermissions::fromServerString(result.value(QStringLiteral("permissions")).toString(),
+        algorithm, result);
+    _item->_sharedByMe = !result.value(QStringLiteral("share-types")).toString().isEmpty();
+    _item->_isShared = _item->_remotePerm.hasPermission(RemotePermissions::Shared) || _item->_sharedByMe;
+    _item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
+
+    if (_uploadEncryptedHelper) {
+        // A folder inside an encrypted folder: the server encrypts it with its parent.
+        _item->_e2eEncryptionStatus = _item->_e2eEncryptionServerCapability;
+        finishEncrypted(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+        return;
+    }
+    if (!_item->isEncrypted()) {
+        success();
+        return;
+    }
+    p->_activeJobList.append(this);
+    auto *encryptFolderJob = new EncryptFolderJob(p->account(), p->_syncJournal, _jobPath.mid(1), _item->_file, p->remotePath(),
+        _item->_fileId, p, _item);
+    encryptFolderJob->setParent(this);
+    connect(encryptFolderJob, &EncryptFolderJob::finished, this, &PropagateRemoteMkdir::slotEncryptFolderFinished);
+    encryptFolderJob->start();
+}
+
+void PropagateRemoteMkdir::slotEncryptFolderFinished(int status, EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus)
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (status != EncryptFolderJob::Success) {
+        const auto *job = qobject_cast<EncryptFolderJob *>(sender());
+        const QString detail = job ? job->errorString() : QString();
+        QString message = tr("Failed to encrypt a folder %1").arg(_item->_file);
+        if (!detail.isEmpty())
+            message += QLatin1Char('\n') + detail;
+        done(SyncFileItem::FatalError, message, ErrorCategory::GenericError);
+        return;
+    }
+    qCDebug(lcPropagateRemoteMkdir) << "Success making the new folder encrypted";
+    _item->_e2eEncryptionStatus = encryptionStatus;
+    _item->_e2eEncryptionStatusRemote = encryptionStatus;
+    if (_item->isEncrypted()) {
+        _item->_e2eEncryptionServerCapability =
+            EncryptionStatusEnums::itemStatusFromApiVersion(p->account()->capabilities().clientSideEncryptionVersion());
+    }
+    success();
+}
+
+void PropagateRemoteMkdir::success()
+{
+    auto p = propagator();
+    // The folder's ETag is stored once its whole directory job has finished.
+    SyncFileItem itemCopy = *_item;
+    itemCopy._etag.clear();
+    const auto result = p->updateMetadata(itemCopy);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error writing metadata to the database: %1").arg(result.error()),
+            ErrorCategory::GenericError);
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        // A placeholder in use fails this item only; the run goes on.
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file),
+            ErrorCategory::GenericError);
+        return;
+    }
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+}

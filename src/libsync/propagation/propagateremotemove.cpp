@@ -1,0 +1,283 @@
+#include "libsync/propagation/propagateremotemove.h"
+
+#include "common/filesystembase.h"
+#include "libsync/account/account.h"
+#include "libsync/propagation/ferrowpropagator_p.h"
+#include "libsync/config/filesystem.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QLoggingCategory>
+#include <QtNetwork/QNetworkRequest>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcMoveJob, "brimvale.sync.networkjob.move", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateRemoteMove, "brimvale.sync.propagator.remotemove", QtInfoMsg)
+
+// ---------------------------------------------------------------------------
+// MoveJob
+
+MoveJob::MoveJob(AccountPtr account, const QString &path, const QString &destination, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _destination(destination)
+{
+}
+
+MoveJob::MoveJob(AccountPtr account, const QUrl &url, const QString &destination,
+    QMap<QByteArray, QByteArray> extraHeaders, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _destination(destination)
+    , _url(url)
+    , _extraHeaders(std::move(extraHeaders))
+{
+}
+
+void MoveJob::start()
+{
+    QNetworkRequest req;
+    req.setRawHeader("Destination", QUrl::toPercentEncoding(_destination, "/"));
+    // A move must never silently replace what the server has at the target.
+    req.setRawHeader("Overwrite", "F");
+    for (auto it = _extraHeaders.constBegin(); it != _extraHeaders.constEnd(); ++it)
+        req.setRawHeader(it.key(), it.value());
+
+    QNetworkReply *reply = _url.isValid() ? sendRequest("MOVE", _url, req) : sendRequest("MOVE", makeDavUrl(path()), req);
+    if (reply->error() != QNetworkReply::NoError)
+        qCWarning(lcMoveJob) << " Network error: " << reply->errorString();
+    AbstractNetworkJob::start();
+}
+
+bool MoveJob::finished()
+{
+    qCInfo(lcMoveJob) << "MOVE of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
+    emit finishedSignal();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// PropagateRemoteMove
+
+void PropagateRemoteMove::start()
+{
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+
+    const QString origin = p->adjustRenamedPath(_item->_file);
+    qCInfo(lcPropagateRemoteMove) << origin << _item->_renameTarget;
+
+    if (origin == _item->_renameTarget) {
+        // A parent folder's move already carried the item to its place.
+        if (!_item->_e2eMangledName.isEmpty()) {
+            const QString parentPath = parentPathOf(_item->_file);
+            SyncJournalFileRecord parentRec;
+            if (!p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
+                done(SyncFileItem::NormalError, QString(), ErrorCategory::GenericError);
+                return;
+            }
+            const QString remoteParentPath = parentRec._e2eMangledName.isEmpty() ? parentPath : parentRec.e2eMangledName();
+            const auto slash = _item->_e2eMangledName.lastIndexOf(QLatin1Char('/'));
+            const QString baseName = slash < 0 ? QString() : _item->_e2eMangledName.mid(slash + 1);
+            if (!baseName.isEmpty())
+                _item->_e2eMangledName = remoteParentPath + QLatin1Char('/') + baseName;
+        }
+        finalize();
+        return;
+    }
+
+    QString remoteSource = p->fullRemotePath(origin);
+    QString remoteDestination = QDir::cleanPath(
+        p->account()->davUrl().path(QUrl::FullyDecoded) + p->fullRemotePath(_item->_renameTarget));
+
+    const auto &vfs = p->syncOptions()._vfs;
+    if (vfs && vfs->mode() == Vfs::WithSuffix && _item->_type != ItemTypeDirectory) {
+        const QString suffix = vfs->fileSuffix();
+        if (remoteSource.endsWith(suffix))
+            remoteSource.chop(suffix.size());
+        if (remoteDestination.endsWith(suffix))
+            remoteDestination.chop(suffix.size());
+
+        const QString folderTarget = _item->_renameTarget;
+        QString folderTargetAlt = folderTarget;
+        if (_item->_type == ItemTypeFile)
+            folderTargetAlt = folderTarget + suffix;
+        else if (_item->_type == ItemTypeVirtualFile)
+            folderTargetAlt = folderTarget.chopped(std::min(folderTarget.size(), suffix.size()));
+
+        const QString localTarget = p->fullLocalPath(folderTarget);
+        const QString localTargetAlt = p->fullLocalPath(folderTargetAlt);
+        if (!FileSystem::fileExists(localTarget) && FileSystem::fileExists(localTargetAlt)) {
+            QString error;
+            if (!FileSystem::uncheckedRenameReplace(localTargetAlt, localTarget, &error)) {
+                done(SyncFileItem::NormalError,
+                    tr("Could not rename %1 to %2, error: %3").arg(folderTargetAlt, folderTarget, error),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            qCInfo(lcPropagateRemoteMove) << "Suffix vfs required local rename of" << folderTargetAlt << "to"
+                                          << folderTarget;
+        }
+    }
+
+    qCDebug(lcPropagateRemoteMove) << remoteSource << remoteDestination;
+    _job = new MoveJob(p->account(), remoteSource, remoteDestination, this);
+    connect(_job.data(), &MoveJob::finishedSignal, this, &PropagateRemoteMove::slotMoveJobFinished);
+    p->_activeJobList.append(this);
+    _job->start();
+}
+
+void PropagateRemoteMove::abort(PropagatorJob::AbortType abortType)
+{
+    abortRequest(_job, abortType);
+}
+
+void PropagateRemoteMove::slotMoveJobFinished()
+{
+    auto p = propagator();
+    p->_activeJobList.removeOne(this);
+    if (!_job)
+        return;
+
+    QNetworkReply *reply = _job->reply();
+    const QNetworkReply::NetworkError err = reply->error();
+    const int httpStatus = takeAnswerDetails(_job);
+
+    if (err != QNetworkReply::NoError) {
+        const auto status = classifyNetworkError(err, httpStatus, &p->_followUpSyncNeeded);
+
+        // Put the local entry back under its old name, so that the next run
+        // sees the same rename again.
+        const QString target = p->fullLocalPath(_item->_renameTarget);
+        const QString origin = p->fullLocalPath(_item->_journalPath);
+        bool restored = false;
+        {
+            FileSystem::FilePermissionsRestore guard(QFileInfo(origin).absolutePath(),
+                FileSystem::FolderPermissions::ReadWrite);
+            emit p->touchedFile(target);
+            emit p->touchedFile(origin);
+            restored = FileSystem::rename(target, origin);
+        }
+        if (restored) {
+            qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << origin << " to" << target << " with error:"
+                                             << _job->errorString() << " and successfully restored it.";
+            SyncFileItem restoredItem(*_item);
+            restoredItem._renameTarget = _item->_journalPath;
+            const auto result = p->updateMetadata(restoredItem);
+            if (!result) {
+                done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+                done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file),
+                    ErrorCategory::GenericError);
+                return;
+            }
+        } else {
+            qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << origin << " to" << target << " with error:"
+                                             << _job->errorString() << " and failed to restore it !";
+        }
+        done(status, _job->errorString(), ErrorCategory::GenericError);
+        return;
+    }
+
+    if (httpStatus != 201) {
+        done(SyncFileItem::NormalError,
+            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
+                .arg(httpStatus)
+                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
+            ErrorCategory::GenericError);
+        return;
+    }
+    finalize();
+}
+
+void PropagateRemoteMove::finalize()
+{
+    auto p = propagator();
+    SyncJournalFileRecord oldRecord;
+    if (!p->_syncJournal->getFileRecord(_item->_journalPath, &oldRecord)) {
+        qCWarning(lcPropagateRemoteMove) << "Could not get file from local DB" << _item->_journalPath;
+        done(SyncFileItem::NormalError, tr("Could not get file %1 from local DB").arg(_item->_journalPath),
+            ErrorCategory::GenericError);
+        return;
+    }
+    auto &vfs = p->syncOptions()._vfs;
+    const auto pinState = vfs->pinState(_item->_journalPath);
+
+    const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+    const bool targetExists = FileSystem::fileExists(targetFile);
+    if (targetExists) {
+        if (!p->_syncJournal->deleteFileRecord(_item->_journalPath)) {
+            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << _item->_journalPath;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
+                ErrorCategory::GenericError);
+            return;
+        }
+        if (!vfs->setPinState(_item->_journalPath, PinState::Inherited))
+            qCWarning(lcPropagateRemoteMove) << "Could not set pin state of" << _item->_journalPath << "to inherited";
+    }
+
+    SyncFileItem newItem(*_item);
+    newItem._locked = SyncFileItemEnums::LockStatus::UnlockedItem;
+    newItem._lockToken.clear();
+    if (oldRecord.isValid()) {
+        newItem._checksumHeader = oldRecord._checksumHeader;
+        if (newItem._size != oldRecord._fileSize) {
+            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
+                                             << oldRecord._fileSize;
+            newItem._size = oldRecord._fileSize;
+        }
+    }
+    const auto result = p->updateMetadata(newItem);
+    if (!result) {
+        if (targetExists) {
+            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+                ErrorCategory::GenericError);
+            return;
+        }
+    } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    if (pinState && *pinState != PinState::Inherited && !vfs->setPinState(_item->_renameTarget, *pinState)
+        && targetExists) {
+        done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
+        return;
+    }
+
+    if (_item->isDirectory()) {
+        p->_renamedFolders.insert(_item->_file, _item->_renameTarget);
+        if (!adjustSelectiveSync(p->_syncJournal, _item->_file, _item->_renameTarget)) {
+            done(SyncFileItem::FatalError, tr("Error writing metadata to the database"), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    p->_syncJournal->commit(QStringLiteral("Remote Rename"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+bool PropagateRemoteMove::adjustSelectiveSync(SyncJournalDb *journal, const QString &from_, const QString &to_)
+{
+    bool ok = false;
+    QStringList list = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok)
+        return false;
+    const QString from = from_ + QLatin1Char('/');
+    const QString to = to_ + QLatin1Char('/');
+    bool changed = false;
+    for (auto &entry : list) {
+        if (entry.startsWith(from)) {
+            entry.replace(0, from.size(), to);
+            changed = true;
+        }
+    }
+    if (changed)
+        journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, list);
+    return true;
+}
+
+}

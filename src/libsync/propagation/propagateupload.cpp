@@ -1,0 +1,929 @@
+#include "libsync/propagation/propagateupload.h"
+#include "libsync/propagation/encrypted/propagateuploadencrypted.h"
+
+#include "libsync/account/account.h"
+#include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/managed/managedtransfercontroller.h"
+#include "libsync/network/simplefilejob.h"
+
+#include "common/asserts.h"
+#include "common/checksums.h"
+#include "common/filesystembase.h"
+#include "common/utility.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QMetaObject>
+#include <QtCore/QTimer>
+
+#include <cmath>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcUploadDevice, "brimvale.sync.uploaddevice", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPutJob, "brimvale.sync.networkjob.put", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPollJob, "brimvale.sync.networkjob.poll", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateUpload, "brimvale.sync.propagator.upload", QtInfoMsg)
+
+// ---- UploadDevice ----
+
+UploadDevice::UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bandwidthManager)
+    : _file(fileName)
+    , _start(start)
+    , _size(size)
+    , _bandwidthManager(bandwidthManager)
+{
+    if (_bandwidthManager) {
+        _bandwidthManager->registerUploadDevice(this);
+    }
+}
+
+UploadDevice::~UploadDevice()
+{
+    if (_bandwidthManager) {
+        _bandwidthManager->unregisterUploadDevice(this);
+    }
+}
+
+bool UploadDevice::open(QIODevice::OpenMode mode)
+{
+    if (mode & QIODevice::WriteOnly) {
+        return false;
+    }
+
+    const qint64 fileDiskSize = FileSystem::getSize(_file.fileName());
+    QString openError;
+    if (!FileSystem::openAndSeekFileSharedRead(&_file, &openError, _start)) {
+        setErrorString(openError);
+        return false;
+    }
+
+    _size = qBound(qint64(0), _size, fileDiskSize - _start);
+    _read = 0;
+
+    return QIODevice::open(mode);
+}
+
+void UploadDevice::close()
+{
+    _file.close();
+    QIODevice::close();
+}
+
+qint64 UploadDevice::writeData(const char *, qint64)
+{
+    qCritical("ASSERT: \"write to read only device\"");
+    return 0;
+}
+
+qint64 UploadDevice::readData(char *data, qint64 maxlen)
+{
+    if (_size - _read <= 0) {
+        // Everything was delivered: no quota is needed any more.
+        if (_bandwidthManager) {
+            _bandwidthManager->unregisterUploadDevice(this);
+        }
+        return -1;
+    }
+    maxlen = qMin(maxlen, _size - _read);
+    if (maxlen <= 0) {
+        return 0;
+    }
+    if (isChoked()) {
+        return 0;
+    }
+    if (isBandwidthLimited()) {
+        maxlen = qMin(maxlen, _bandwidthQuota);
+        if (maxlen <= 0) {
+            // Wait for the next quota.
+            return 0;
+        }
+        _bandwidthQuota -= maxlen;
+    }
+
+    const qint64 ret = _file.read(data, maxlen);
+    if (ret == 0) {
+        setErrorString(QString());
+        return 0;
+    }
+    if (ret < 0) {
+        qCWarning(lcUploadDevice) << "Error reading the file" << _file.errorString() << ret;
+        setErrorString(_file.errorString());
+        return -1;
+    }
+    _read += ret;
+    return ret;
+}
+
+void UploadDevice::slotJobUploadProgress(qint64 sent, qint64 total)
+{
+    if (sent == 0 || total == 0) {
+        return;
+    }
+    _readWithProgress = sent;
+}
+
+bool UploadDevice::atEnd() const
+{
+    return _read >= _size;
+}
+
+qint64 UploadDevice::size() const
+{
+    return _size;
+}
+
+qint64 UploadDevice::bytesAvailable() const
+{
+    return _size - _read + QIODevice::bytesAvailable();
+}
+
+bool UploadDevice::isSequential() const
+{
+    return false;
+}
+
+bool UploadDevice::seek(qint64 pos)
+{
+    if (!QIODevice::seek(pos)) {
+        return false;
+    }
+    if (pos < 0 || pos > _size) {
+        return false;
+    }
+    _read = pos;
+    _file.seek(pos + _start);
+    return true;
+}
+
+void UploadDevice::giveBandwidthQuota(qint64 quota)
+{
+    if (!atEnd()) {
+        _bandwidthQuota = quota;
+        QMetaObject::invokeMethod(this, &QIODevice::readyRead, Qt::QueuedConnection);
+    }
+}
+
+void UploadDevice::setBandwidthLimited(bool limited)
+{
+    _bandwidthLimited = limited;
+    QMetaObject::invokeMethod(this, &QIODevice::readyRead, Qt::QueuedConnection);
+}
+
+void UploadDevice::setChoked(bool choked)
+{
+    _choked = choked;
+    if (!_choked) {
+        QMetaObject::invokeMethod(this, &QIODevice::readyRead, Qt::QueuedConnection);
+    }
+}
+
+// ---- PUTFileJob ----
+
+PUTFileJob::PUTFileJob(const AccountPtr &account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+    int chunk, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _device(device)
+    , _headers(headers)
+    , _chunk(chunk)
+{
+    _device->setParent(this);
+}
+
+PUTFileJob::PUTFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+    int chunk, QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _device(device)
+    , _headers(headers)
+    , _url(url)
+    , _chunk(chunk)
+{
+    _device->setParent(this);
+}
+
+PUTFileJob::~PUTFileJob()
+{
+    // The reply goes first: it may still read from the device.
+    setReply(nullptr);
+}
+
+void PUTFileJob::start()
+{
+    QNetworkRequest request;
+    for (auto it = _headers.cbegin(); it != _headers.cend(); ++it) {
+        request.setRawHeader(it.key(), it.value());
+    }
+    request.setPriority(_priority);
+
+    QNetworkReply *r = nullptr;
+    if (_url.isValid()) {
+        r = sendRequest("PUT", _url, request, _device.data());
+    } else {
+        r = sendRequest("PUT", makeDavUrl(path()), request, _device.data());
+    }
+
+    const QByteArray requestId = r->request().rawHeader("X-Request-ID");
+    if (r->error() != QNetworkReply::NoError) {
+        qCWarning(lcPutJob) << " Network error: " << r->errorString();
+    }
+
+    connect(r, &QNetworkReply::uploadProgress, this, [requestId](qint64 sent, qint64 total) {
+        qCDebug(lcPutJob) << requestId << "upload progress" << sent << total;
+    });
+    connect(r, &QNetworkReply::uploadProgress, this, &PUTFileJob::uploadProgress);
+    connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
+    _requestTimer.start();
+    AbstractNetworkJob::start();
+}
+
+bool PUTFileJob::finished()
+{
+    if (_device) {
+        _device->close();
+    }
+    qCInfo(lcPutJob) << "PUT of" << reply()->request().url().toString() << "FINISHED WITH STATUS" << replyStatusString()
+                     << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                     << reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
+    emit finishedSignal();
+    return true;
+}
+
+// ---- getExceptionFromReply ----
+
+QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply)
+{
+    if (!reply) {
+        qCDebug(lcPutJob) << "Could not parse null reply";
+        return {};
+    }
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (httpStatus != 400 && httpStatus != 403 && httpStatus != 415) {
+        return {};
+    }
+    const QByteArray body = reply->peek(reply->bytesAvailable());
+    static const QByteArray exceptionTag = "<s:exception>";
+    static const QByteArray messageTag = "<s:message>";
+    const qsizetype exceptionStart = body.indexOf(exceptionTag);
+    if (exceptionStart == -1) {
+        qCDebug(lcPutJob) << "Could not parse exception. No <s:exception> tag.";
+        return {};
+    }
+    const qsizetype nameStart = exceptionStart + exceptionTag.size();
+    const qsizetype nameEnd = body.indexOf('<', nameStart);
+    if (nameEnd == -1) {
+        return {};
+    }
+    const QByteArray name = body.mid(nameStart, nameEnd - nameStart);
+    const qsizetype messageStart = body.indexOf(messageTag, nameEnd);
+    if (messageStart == -1) {
+        qCDebug(lcPutJob) << "Could not parse exception. No <s:message> tag.";
+        return {name, QByteArray()};
+    }
+    const qsizetype textStart = messageStart + messageTag.size();
+    const qsizetype textEnd = body.indexOf('<', textStart);
+    if (textEnd == -1) {
+        return {name, QByteArray()};
+    }
+    return {name, body.mid(textStart, textEnd - textStart)};
+}
+
+// ---- PollJob ----
+
+PollJob::PollJob(const AccountPtr &account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
+    const QString &localPath, QObject *parent)
+    : AbstractNetworkJob(account, path, parent)
+    , _journal(journal)
+    , _localPath(localPath)
+    , _item(item)
+{
+}
+
+void PollJob::start()
+{
+    setTimeout(120000);
+    const QUrl accountUrl = account()->url();
+    const QString slash = path().startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
+    const QUrl finalUrl = QUrl::fromUserInput(accountUrl.scheme() + QStringLiteral("://") + accountUrl.authority() + slash + path());
+    QNetworkReply *r = sendRequest("GET", finalUrl);
+    connect(r, &QNetworkReply::downloadProgress, this, &AbstractNetworkJob::resetTimeout, Qt::UniqueConnection);
+    AbstractNetworkJob::start();
+}
+
+void PollJob::removePollInfo()
+{
+    SyncJournalDb::PollInfo info;
+    info._file = _item->_file;
+    // An empty URL deletes the record.
+    _journal->setPollInfo(info);
+    _journal->commit(QStringLiteral("remove poll info"));
+}
+
+bool PollJob::finished()
+{
+    QNetworkReply *r = reply();
+    const QNetworkReply::NetworkError err = r->error();
+    if (err != QNetworkReply::NoError) {
+        const int httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        _item->_httpErrorCode = quint16(httpStatus);
+        _item->_requestId = requestId();
+        _item->_status = classifyNetworkError(err, httpStatus);
+        _item->_errorString = errorString();
+        const auto exception = getExceptionFromReply(r);
+        _item->_serverException = QString::fromUtf8(exception.first);
+        _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
+
+        if (_item->_status != SyncFileItem::FatalError && httpStatus < 400) {
+            // A passing network problem: try again later.
+            QTimer::singleShot(8000, this, &PollJob::start);
+            return false;
+        }
+        if (_item->_status != SyncFileItem::FatalError && httpStatus != 503) {
+            removePollInfo();
+        }
+        emit finishedSignal();
+        return true;
+    }
+
+    const QByteArray jsonData = r->readAll().trimmed();
+    QJsonParseError jsonParseError;
+    const QJsonObject json = QJsonDocument::fromJson(jsonData, &jsonParseError).object();
+    qCInfo(lcPollJob) << ">" << jsonData << "<" << r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << json
+                      << jsonParseError.errorString();
+    if (jsonParseError.error != QJsonParseError::NoError) {
+        _item->_errorString = tr("Invalid JSON reply from the poll URL");
+        _item->_status = SyncFileItem::NormalError;
+        emit finishedSignal();
+        return true;
+    }
+
+    const QString status = json.value(QStringLiteral("status")).toString();
+    if (status == QLatin1String("init") || status == QLatin1String("started")) {
+        QTimer::singleShot(5000, this, &PollJob::start);
+        return false;
+    }
+
+    _item->_responseTimestamp = responseTimestamp();
+    _item->_httpErrorCode = quint16(json.value(QStringLiteral("errorCode")).toInt());
+
+    if (status == QLatin1String("finished")) {
+        _item->_status = SyncFileItem::Success;
+        _item->_fileId = json.value(QStringLiteral("fileId")).toString().toUtf8();
+        SyncJournalFileRecord record;
+        if (_journal->getFileRecord(_item->destination(), &record) && record.isValid() && record._etag != _item->_etag) {
+            _item->updateLockStateFromDbRecord(record);
+        }
+        _item->_etag = parseEtag(json.value(QStringLiteral("ETag")).toString().toUtf8().constData());
+    } else {
+        _item->_status = classifyNetworkError(QNetworkReply::UnknownContentError, _item->_httpErrorCode);
+        _item->_errorString = json.value(QStringLiteral("errorMessage")).toString();
+    }
+
+    removePollInfo();
+    emit finishedSignal();
+    return true;
+}
+
+// ---- PropagateUploadFileCommon ----
+
+PropagateUploadFileCommon::PropagateUploadFileCommon(FerrowPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+}
+
+void PropagateUploadFileCommon::start()
+{
+    const auto p = propagator();
+    if (!_item->_journalPath.isEmpty() && !_item->_renameTarget.isEmpty() && _item->_journalPath != _item->_renameTarget) {
+        const QString existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_journalPath));
+        const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+        QString renameError;
+        if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
+            done(SyncFileItem::NormalError, renameError);
+            return;
+        }
+        emit p->touchedFile(existingFile);
+        emit p->touchedFile(targetFile);
+    }
+
+    const int slashPosition = _item->_file.lastIndexOf(QLatin1Char('/'));
+    const QString parentPath = slashPosition >= 0 ? _item->_file.left(slashPosition) : QString();
+    SyncJournalFileRecord parentRec;
+    if (!p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
+        done(SyncFileItem::NormalError);
+        return;
+    }
+
+    const auto account = p->account();
+    if (account->capabilities().clientSideEncryptionAvailable() && parentRec.isValid()
+        && parentRec.isE2eEncrypted()) {
+        // Into an end-to-end encrypted folder only the ciphertext goes, under a
+        // random name, once the folder's metadata names it.
+        const QString remoteParentPath = parentRec.e2eMangledName().isEmpty() ? parentPath : parentRec.e2eMangledName();
+        delete _uploadEncryptedHelper;
+        _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this, &PropagateUploadFileCommon::setupEncryptedFile);
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
+            qCWarning(lcPropagateUpload) << "Error setting up encryption.";
+            done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."));
+        });
+        _uploadEncryptedHelper->start();
+        return;
+    }
+
+    setupUnencryptedFile();
+}
+
+void PropagateUploadFileCommon::setupEncryptedFile(const QString &path, const QString &filename, quint64 size)
+{
+    qCDebug(lcPropagateUpload) << "Starting to upload encrypted file" << path << filename << size;
+    _uploadingEncrypted = true;
+    _item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0;
+    _fileToUpload._path = path;
+    _fileToUpload._file = filename;
+    _fileToUpload._size = qint64(size);
+    startUploadFile();
+}
+
+void PropagateUploadFileCommon::setupUnencryptedFile()
+{
+    _uploadingEncrypted = false;
+    _fileToUpload._file = _item->_file;
+    _fileToUpload._size = _item->_size;
+    _fileToUpload._path = propagator()->fullLocalPath(_fileToUpload._file);
+    startUploadFile();
+}
+
+void PropagateUploadFileCommon::startUploadFile()
+{
+    const auto p = propagator();
+    if (p->_abortPending) {
+        return;
+    }
+
+    if (p->hasCaseClashAccessibilityProblem(_fileToUpload._file)) {
+        done(SyncFileItem::NormalError,
+            tr("File %1 cannot be uploaded because another file with the same name, differing only in case, exists")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
+
+    const QString folder = QFileInfo(_fileToUpload._file).path();
+    const qint64 quotaGuess = p->_folderQuotaGuess.value(folder, std::numeric_limits<qint64>::max());
+    if (_fileToUpload._size > quotaGuess) {
+        _item->_httpErrorCode = 507;
+        emit p->insufficientRemoteStorage();
+        done(SyncFileItem::DetailError, tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_fileToUpload._size)));
+        return;
+    }
+
+    p->_activeJobList.append(this);
+
+    if (!_deleteExisting) {
+        qCDebug(lcPropagateUpload) << "Running the compute checksum";
+        slotComputeContentChecksum();
+        return;
+    }
+
+    qCDebug(lcPropagateUpload) << "Deleting the current";
+    auto *job = new DeleteJob(p->account(), p->fullRemotePath(_fileToUpload._file), {}, this);
+    _jobs.append(job);
+    connect(job, &DeleteJob::finishedSignal, this, [this, job] {
+        // The DELETE is over: it must not count as a request still running, or the upload
+        // would wait for it to end before sending its last chunk and never send it.
+        _jobs.removeOne(job);
+        slotComputeContentChecksum();
+    });
+    connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotComputeContentChecksum()
+{
+    qCDebug(lcPropagateUpload) << "Trying to compute the checksum of the file";
+    qCDebug(lcPropagateUpload) << "Still trying to understand if this is the local file or the uploaded one";
+    const auto p = propagator();
+    if (p->_abortPending) {
+        return;
+    }
+
+    const QString filePath = p->fullLocalPath(_item->_file);
+    _item->_modtime = FileSystem::getModTime(filePath);
+    if (_item->_modtime <= 0) {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        qCInfo(lcPropagateUpload) << "File" << _item->_file << "has invalid modification time of" << _item->_modtime
+                                  << "-- trying to update it to" << now;
+        if (FileSystem::setModTime(filePath, now)) {
+            _item->_modtime = now;
+        } else {
+            qCWarning(lcPropagateUpload) << "Could not update modification time for" << _item->_file;
+            slotOnErrorStartFolderUnlock(SyncFileItem::NormalError,
+                tr("File %1 has invalid modification time. Do not upload to the server.").arg(QDir::toNativeSeparators(_item->_file)));
+            return;
+        }
+    }
+
+    const QByteArray checksumType = p->account()->capabilities().preferredUploadChecksumType();
+
+    QByteArray existingType;
+    QByteArray existingChecksum;
+    parseChecksumHeader(_item->_checksumHeader, &existingType, &existingChecksum);
+    if (!_uploadingEncrypted && !existingType.isEmpty() && existingType == checksumType) {
+        // Known from discovery: the file need not be read for it.
+        slotComputeTransmissionChecksum(existingType, existingChecksum);
+        return;
+    }
+
+    auto *computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(checksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum)
+{
+    _item->_checksumHeader = makeChecksumHeader(contentChecksumType, contentChecksum);
+
+    const auto &caps = propagator()->account()->capabilities();
+    if (caps.supportedChecksumTypes().contains(contentChecksumType)) {
+        slotStartUpload(contentChecksumType, contentChecksum);
+        return;
+    }
+
+    auto *computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray());
+    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)
+{
+    const auto p = propagator();
+    p->_activeJobList.removeOne(this);
+
+    _transmissionChecksumHeader = makeChecksumHeader(transmissionChecksumType, transmissionChecksum);
+    if (_item->_checksumHeader.isEmpty()) {
+        _item->_checksumHeader = _transmissionChecksumHeader;
+    }
+
+    const QString fullFilePath = _fileToUpload._path;
+    const QString originalFilePath = p->fullLocalPath(_item->_file);
+
+    if (!FileSystem::fileExists(fullFilePath)) {
+        slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("File Removed (start upload) %1").arg(fullFilePath));
+        return;
+    }
+    const QString invalidTime = tr("File %1 has invalid modification time. Do not upload to the server.")
+                                    .arg(QDir::toNativeSeparators(_item->_file));
+    const time_t prevModtime = _item->_modtime;
+    if (prevModtime <= 0) {
+        slotOnErrorStartFolderUnlock(SyncFileItem::NormalError, invalidTime);
+        return;
+    }
+    _item->_modtime = FileSystem::getModTime(originalFilePath);
+    if (_item->_modtime <= 0) {
+        slotOnErrorStartFolderUnlock(SyncFileItem::NormalError, invalidTime);
+        return;
+    }
+    if (prevModtime != _item->_modtime) {
+        p->_followUpSyncNeeded = true;
+        qCDebug(lcPropagateUpload) << "prevModtime" << prevModtime << "Curr" << _item->_modtime;
+        slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
+        return;
+    }
+
+    _fileToUpload._size = FileSystem::getSize(fullFilePath);
+    _item->_size = FileSystem::getSize(originalFilePath);
+
+    // A file that is still being written is left for the next run; a time
+    // far in the future does not count as being written.
+    const qint64 msSinceMod = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    const bool fileIsStillChanging = msSinceMod < 2000 && msSinceMod > -10000;
+    if (fileIsStillChanging) {
+        p->_followUpSyncNeeded = true;
+        slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during sync."));
+        return;
+    }
+
+    doStartUpload();
+}
+
+void PropagateUploadFileCommon::slotOnErrorStartFolderUnlock(SyncFileItem::Status status, const QString &errorString)
+{
+    // done() unlocks an encrypted folder first.
+    done(status, errorString);
+}
+
+void PropagateUploadFileCommon::slotFolderUnlocked(const QByteArray &folderId, int httpReturnCode)
+{
+    if (_folderUnlockDone) {
+        return;
+    }
+    _folderUnlockDone = true;
+    const bool unlocked = httpReturnCode == 200 || httpReturnCode == 204;
+    if (!unlocked) {
+        qCWarning(lcPropagateUpload) << "Failed to unlock encrypted folder" << folderId << httpReturnCode;
+    }
+    if (_unlockBeforeFinalize && _uploadStatus.status == SyncFileItem::NoStatus) {
+        if (unlocked) {
+            finalize();
+        } else {
+            done(SyncFileItem::FatalError, tr("Failed to unlock encrypted folder."));
+        }
+        return;
+    }
+    if (unlocked || _uploadStatus.status != SyncFileItem::Success) {
+        done(_uploadStatus.status, _uploadStatus.message, _uploadStatus.category);
+        return;
+    }
+    done(SyncFileItem::FatalError, tr("Failed to unlock encrypted folder."));
+}
+
+QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
+{
+    QMap<QByteArray, QByteArray> headers;
+    headers["Content-Type"] = "application/octet-stream";
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
+    }
+    headers["X-FR-Mtime"] = QByteArray::number(qint64(_item->_modtime));
+    if (_uploadingEncrypted && _uploadEncryptedHelper && !_uploadEncryptedHelper->folderToken().isEmpty()) {
+        // The proof that this client holds the encrypted folder's lock; never part of a URL.
+        headers["e2e-token"] = _uploadEncryptedHelper->folderToken();
+    }
+    if (qEnvironmentVariableIntValue("FERROW_LAZYOPS") != 0) {
+        headers["FR-LazyOps"] = "true";
+    }
+
+    if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag" && _item->_instruction != LODIX_INSTRUCTION_NEW
+        && _item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE && !_deleteExisting) {
+        // Only replace what the server had when this run looked at it.
+        headers["If-Match"] = '"' + _item->_etag + '"';
+    }
+    if (_item->_instruction == LODIX_INSTRUCTION_NEW && !_deleteExisting) {
+        // A new file must not replace one that appeared on the server after this run looked.
+        headers["If-None-Match"] = "*";
+    }
+
+    const ConflictRecord conflictRecord = propagator()->_syncJournal->conflictRecord(_item->_file.toUtf8());
+    if (conflictRecord.isValid()) {
+        headers["FR-Conflict"] = "1";
+        if (!conflictRecord.basePath.isEmpty()) {
+            headers["FR-ConflictInitialBasePath"] = conflictRecord.basePath;
+        }
+        if (!conflictRecord.baseFileId.isEmpty()) {
+            headers["FR-ConflictBaseFileId"] = conflictRecord.baseFileId;
+        }
+        if (conflictRecord.baseModtime != -1) {
+            headers["FR-ConflictBaseMtime"] = QByteArray::number(conflictRecord.baseModtime);
+        }
+        if (!conflictRecord.baseEtag.isEmpty()) {
+            headers["FR-ConflictBaseEtag"] = conflictRecord.baseEtag;
+        }
+    }
+    return headers;
+}
+
+QNetworkRequest::Priority PropagateUploadFileCommon::transferPriority() const
+{
+    const auto priority = ManagedTransferController::instance()->priority(propagator()->localPath(), _item->_file);
+    switch (priority) {
+    case ManagedTransferController::Priority::High:
+        return QNetworkRequest::HighPriority;
+    case ManagedTransferController::Priority::Normal:
+        return QNetworkRequest::NormalPriority;
+    }
+    return QNetworkRequest::LowPriority;
+}
+
+void PropagateUploadFileCommon::startPollJob(const QString &path)
+{
+    const auto p = propagator();
+    auto *job = new PollJob(p->account(), path, _item, p->_syncJournal, p->localPath(), this);
+    connect(job, &PollJob::finishedSignal, this, &PropagateUploadFileCommon::slotPollFinished);
+    SyncJournalDb::PollInfo info;
+    info._file = _item->_file;
+    info._url = path;
+    if (_item->_modtime <= 0) {
+        qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
+    }
+    info._modtime = _item->_modtime;
+    info._fileSize = _item->_size;
+    p->_syncJournal->setPollInfo(info);
+    p->_syncJournal->commit(QStringLiteral("add poll info"));
+    p->_activeJobList.append(this);
+    job->start();
+}
+
+void PropagateUploadFileCommon::slotPollFinished()
+{
+    auto *job = qobject_cast<PollJob *>(sender());
+    Q_ASSERT(job);
+    propagator()->_activeJobList.removeOne(this);
+    if (job->_item->_status != SyncFileItem::Success) {
+        done(job->_item->_status, job->_item->_errorString);
+        return;
+    }
+    finalize();
+}
+
+void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString &errorString, ErrorCategory category)
+{
+    if (_uploadEncryptedHelper && !_folderUnlockDone
+        && (_uploadEncryptedHelper->isFolderLocked() || _uploadEncryptedHelper->isUnlockRunning())) {
+        // The encrypted folder stays locked for this upload until it has ended,
+        // however it ended; the item finishes once the unlock has answered.
+        if (_uploadStatus.status != SyncFileItem::NoStatus) {
+            return;
+        }
+        _uploadStatus = {status, errorString, category};
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this, &PropagateUploadFileCommon::slotFolderUnlocked,
+            Qt::UniqueConnection);
+        _uploadEncryptedHelper->unlockFolder();
+        return;
+    }
+    if (_uploadEncryptedHelper) {
+        // A run of many files would otherwise keep all their ciphertexts until it ends.
+        _uploadEncryptedHelper->removeEncryptedTemporaryFile();
+    }
+    _finished = true;
+    PropagateItemJob::done(status, errorString, category);
+}
+
+void PropagateUploadFileCommon::checkResettingErrors()
+{
+    const auto p = propagator();
+    if (_item->_httpErrorCode != 412
+        && !p->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(_item->_httpErrorCode)) {
+        return;
+    }
+    auto uploadInfo = p->_syncJournal->getUploadInfo(_item->_file);
+    uploadInfo._errorCount += 1;
+    if (uploadInfo._errorCount > 3) {
+        qCInfo(lcPropagateUpload) << "Reset transfer of" << _item->_file << "due to repeated error" << _item->_httpErrorCode;
+        uploadInfo = SyncJournalDb::UploadInfo();
+    } else {
+        qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << _item->_httpErrorCode << "on file" << _item->_file
+                                  << "is" << uploadInfo._errorCount;
+    }
+    p->_syncJournal->setUploadInfo(_item->_file, uploadInfo);
+    p->_syncJournal->commit(QStringLiteral("Upload info"));
+}
+
+void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
+{
+    const auto p = propagator();
+    QByteArray replyContent;
+    QString errorString = job->errorStringParsingBody(&replyContent);
+    qCDebug(lcPropagateUpload) << replyContent;
+
+    if (_item->_httpErrorCode == 412 || _item->_httpErrorCode == 423) {
+        SyncJournalFileRecord record;
+        if (p->_syncJournal->getFileRecord(_item->_file, &record) && record.isValid() && !record._lockstate._lockToken.isEmpty()) {
+            record._lockstate._lockToken.clear();
+            record._lockstate._locked = false;
+            const auto result = p->_syncJournal->setFileRecord(record);
+            if (!result) {
+                qCWarning(lcPropagateUpload) << "Failed to clear stale lock token for" << _item->_file << result.error();
+            }
+        }
+        _item->_lockToken.clear();
+        _item->_locked = SyncFileItemEnums::LockStatus::UnlockedItem;
+        p->_followUpSyncNeeded = true;
+        if (_item->_httpErrorCode == 412) {
+            p->_syncJournal->schedulePathForRemoteDiscovery(_item->_file);
+        }
+    }
+
+    checkResettingErrors();
+
+    SyncFileItem::Status status = classifyNetworkError(job->reply()->error(), _item->_httpErrorCode, &p->_followUpSyncNeeded, replyContent);
+
+    if (_item->_httpErrorCode == 507) {
+        const QString folder = QFileInfo(_item->_file).path();
+        const qint64 quotaGuess = p->_folderQuotaGuess.value(folder, std::numeric_limits<qint64>::max());
+        p->_folderQuotaGuess[folder] = qMin(quotaGuess, _fileToUpload._size - 1);
+        status = SyncFileItem::DetailError;
+        errorString = tr("Upload of %1 exceeds the quota for the folder").arg(Utility::octetsToString(_fileToUpload._size));
+        emit p->insufficientRemoteStorage();
+    }
+
+    if (_item->_httpErrorCode == 400) {
+        const QString exception = job->errorStringParsingBodyException(replyContent);
+        if (exception.endsWith(QLatin1String("\\InvalidPath"))) {
+            status = SyncFileItem::FileNameInvalidOnServer;
+            errorString = tr("Unable to upload an item with invalid characters");
+        }
+    }
+
+    abortWithError(status, errorString);
+}
+
+void PropagateUploadFileCommon::adjustLastJobTimeout(AbstractNetworkJob *job, qint64 fileSize)
+{
+    constexpr double threeMinutes = 3.0 * 60 * 1000;
+    const qint64 sizeBased = qRound64(threeMinutes * double(fileSize) / 1e9);
+    job->setTimeout(qMax(qMin(sizeBased, qint64(30 * 60 * 1000 - 1)), qMin(job->timeoutMsec(), qint64(30 * 60 * 1000))));
+}
+
+void PropagateUploadFileCommon::slotJobDestroyed(QObject *job)
+{
+    _jobs.removeAll(static_cast<AbstractNetworkJob *>(job));
+}
+
+void PropagateUploadFileCommon::abortNetworkJobs(PropagatorJob::AbortType abortType,
+    const std::function<bool(AbstractNetworkJob *)> &mayAbortJob)
+{
+    if (_aborting) {
+        return;
+    }
+    _aborting = true;
+
+    auto runningCount = QSharedPointer<int>::create(0);
+    const auto jobs = _jobs;
+    for (AbstractNetworkJob *job : jobs) {
+        QNetworkReply *r = job->reply();
+        if (!r || !r->isRunning()) {
+            continue;
+        }
+        ++*runningCount;
+        if (!mayAbortJob(job)) {
+            continue;
+        }
+        if (abortType == PropagatorJob::Asynchronous) {
+            connect(r, &QNetworkReply::finished, this, [this, runningCount] {
+                --*runningCount;
+                if (*runningCount == 0) {
+                    emit abortFinished(SyncFileItem::NormalError);
+                }
+            });
+        }
+        r->abort();
+    }
+    if (*runningCount == 0 && abortType == PropagatorJob::Asynchronous) {
+        emit abortFinished(SyncFileItem::NormalError);
+    }
+}
+
+void PropagateUploadFileCommon::abortWithError(SyncFileItem::Status status, const QString &error)
+{
+    if (_aborting) {
+        return;
+    }
+    abort(PropagatorJob::Synchronous);
+    done(status, error);
+}
+
+void PropagateUploadFileCommon::finalize()
+{
+    if (_uploadEncryptedHelper && !_folderUnlockDone
+        && (_uploadEncryptedHelper->isFolderLocked() || _uploadEncryptedHelper->isUnlockRunning())) {
+        // The file counts as synced only once its folder is unlocked: a lock left
+        // behind is lifted with a rollback of the metadata, and a journal entry
+        // written before would then make the local file look deleted on the server.
+        _unlockBeforeFinalize = true;
+        connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this, &PropagateUploadFileCommon::slotFolderUnlocked,
+            Qt::UniqueConnection);
+        _uploadEncryptedHelper->unlockFolder();
+        return;
+    }
+    const auto p = propagator();
+    const QString folder = QFileInfo(_item->_file).path();
+    if (p->_folderQuotaGuess.contains(folder)) {
+        p->_folderQuotaGuess[folder] -= _fileToUpload._size;
+    }
+
+    if (_uploadingEncrypted) {
+        // The checksum was taken of the ciphertext; it says nothing about the local file.
+        _item->_checksumHeader.clear();
+    }
+    const auto result = p->updateMetadata(*_item, Vfs::DatabaseMetadata);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()));
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(_item->_file));
+        return;
+    }
+
+    if (_item->_instruction == LODIX_INSTRUCTION_NEW || _item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE) {
+        const auto vfs = p->syncOptions()._vfs;
+        if (vfs) {
+            const auto pin = vfs->pinState(_item->_file);
+            if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
+                qCWarning(lcPropagateUpload) << "Could not set pin state of" << _item->_file << "to unspecified";
+            }
+        }
+    }
+
+    p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    p->_syncJournal->commit(QStringLiteral("upload file start"));
+
+    done(SyncFileItem::Success);
+}
+
+}

@@ -1,0 +1,281 @@
+#pragma once
+// Uploads: the request body over a byte range of a local file (metered by the
+// bandwidth manager), the PUT of such a body, the polling of an upload the
+// server finishes asynchronously, and the protocol-independent part of
+// uploading one file.
+
+#include "libsync/reziviorlib.h"
+#include "libsync/network/abstractnetworkjob.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/syncitem/syncfileitem.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QIODevice>
+#include <QtCore/QMap>
+#include <QtCore/QPair>
+#include <QtCore/QPointer>
+
+namespace FRW {
+
+class BandwidthManager;
+class PropagateUploadEncrypted;
+class SyncJournalDb;
+
+// A read-only device over [start, start + size) of a local file.
+class REZIVIROR_EXPORT UploadDevice : public QIODevice
+{
+    Q_OBJECT
+public:
+    UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bandwidthManager);
+    ~UploadDevice() override;
+
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+
+    qint64 writeData(const char *, qint64) override;
+    qint64 readData(char *data, qint64 maxlen) override;
+    bool atEnd() const override;
+    qint64 size() const override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override;
+    bool seek(qint64 pos) override;
+
+    void setBandwidthLimited(bool limited);
+    bool isBandwidthLimited() const { return _bandwidthLimited; }
+    void setChoked(bool choked);
+    bool isChoked() const { return _choked; }
+    void giveBandwidthQuota(qint64 quota);
+
+public slots:
+    void slotJobUploadProgress(qint64 sent, qint64 total);
+
+private:
+    QFile _file;
+    qint64 _start = 0;
+    qint64 _size = 0;
+    qint64 _read = 0;
+    QPointer<BandwidthManager> _bandwidthManager;
+    qint64 _bandwidthQuota = 0;
+    qint64 _readWithProgress = 0;
+    bool _bandwidthLimited = false;
+    bool _choked = false;
+};
+
+// One WebDAV PUT of a device with the given headers.
+class REZIVIROR_EXPORT PUTFileJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    // The device passes to the job.
+    PUTFileJob(const AccountPtr &account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        int chunk, QObject *parent = nullptr);
+    PUTFileJob(const AccountPtr &account, const QUrl &url, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
+        int chunk, QObject *parent = nullptr);
+    ~PUTFileJob() override;
+
+    void start() override;
+    int chunk() const { return _chunk; }
+    QIODevice *device() const { return _device; }
+    qint64 msSinceStart() const { return _requestTimer.elapsed(); }
+    void setPriority(QNetworkRequest::Priority priority) { _priority = priority; }
+
+signals:
+    void finishedSignal();
+    void uploadProgress(qint64 sent, qint64 total);
+
+private:
+    bool finished() override;
+
+    QPointer<QIODevice> _device;
+    QMap<QByteArray, QByteArray> _headers;
+    QUrl _url;
+    QElapsedTimer _requestTimer;
+    int _chunk = 0;
+    QNetworkRequest::Priority _priority = QNetworkRequest::LowPriority;
+};
+
+// The server's exception class and message of an error body (400, 403 or 415).
+REZIVIROR_EXPORT QPair<QByteArray, QByteArray> getExceptionFromReply(QNetworkReply *reply);
+
+// Polls the status URL of an upload the server finishes asynchronously and
+// writes the outcome into the item; removes the journal's poll record once
+// the answer is final.
+class REZIVIROR_EXPORT PollJob : public AbstractNetworkJob
+{
+    Q_OBJECT
+public:
+    PollJob(const AccountPtr &account, const QString &path, const SyncFileItemPtr &item, SyncJournalDb *journal,
+        const QString &localPath, QObject *parent);
+
+    void start() override;
+
+    SyncJournalDb *_journal;
+    QString _localPath;
+    SyncFileItemPtr _item;
+
+signals:
+    void finishedSignal();
+
+private:
+    bool finished() override;
+    void removePollInfo();
+};
+
+// What every upload of one file shares, whatever the protocol: the local
+// checks, the checksums, the common headers, polling, error mapping and the
+// journal update at the end. The subclasses send the bytes.
+class REZIVIROR_EXPORT PropagateUploadFileCommon : public PropagateItemJob
+{
+    Q_OBJECT
+
+    struct UploadStatus
+    {
+        SyncFileItem::Status status = SyncFileItem::NoStatus;
+        QString message;
+        ErrorCategory category = ErrorCategory::NoError;
+    };
+
+public:
+    PropagateUploadFileCommon(FerrowPropagator *propagator, const SyncFileItemPtr &item);
+
+    void setDeleteExisting(bool enabled) { _deleteExisting = enabled; }
+    bool isLikelyFinishedQuickly() override { return _item->_size < propagator()->smallFileSize(); }
+
+    // The time-out of the request that completes the file grows with its size.
+    static void adjustLastJobTimeout(AbstractNetworkJob *job, qint64 fileSize);
+
+public slots:
+    void start() override;
+
+    void setupEncryptedFile(const QString &path, const QString &filename, quint64 size);
+    void setupUnencryptedFile();
+    void startUploadFile();
+    void slotComputeContentChecksum();
+    void slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum);
+    void slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum);
+    virtual void doStartUpload() = 0;
+    void slotOnErrorStartFolderUnlock(FRW::SyncFileItem::Status status, const QString &errorString);
+    void slotFolderUnlocked(const QByteArray &folderId, int httpReturnCode);
+    void slotJobDestroyed(QObject *job);
+    void slotPollFinished();
+
+protected:
+    void done(FRW::SyncFileItem::Status status, const QString &errorString = QString(),
+        FRW::ErrorCategory category = ErrorCategory::NoError) override;
+
+    // Aborts the running requests the predicate allows; an asynchronous abort
+    // reports through abortFinished once they have ended.
+    void abortNetworkJobs(PropagatorJob::AbortType abortType, const std::function<bool(AbstractNetworkJob *job)> &mayAbortJob);
+    void startPollJob(const QString &path);
+    void finalize();
+    void commonErrorHandling(AbstractNetworkJob *job);
+    void checkResettingErrors();
+    void abortWithError(FRW::SyncFileItem::Status status, const QString &error);
+    QMap<QByteArray, QByteArray> headers();
+    QNetworkRequest::Priority transferPriority() const;
+
+    struct UploadFileInfo
+    {
+        QString _file;
+        QString _path;
+        qint64 _size = 0;
+    };
+
+    QList<AbstractNetworkJob *> _jobs;
+    bool _finished = false;
+    bool _deleteExisting = false;
+    bool _aborting = false;
+    UploadFileInfo _fileToUpload;
+    QByteArray _transmissionChecksumHeader;
+    // Prepares an upload into an end-to-end encrypted folder and holds its lock.
+    PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
+    bool _uploadingEncrypted = false;
+    // The item's outcome, kept while the encrypted folder is being unlocked.
+    UploadStatus _uploadStatus;
+    bool _folderUnlockDone = false;
+    bool _unlockBeforeFinalize = false;
+};
+
+// One PUT for a file up to the chunk size; numbered chunk PUTs to the file's
+// path for a larger file on a server without upload folders.
+class REZIVIROR_EXPORT PropagateUploadFileV1 : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    using PropagateUploadFileCommon::PropagateUploadFileCommon;
+
+    void doStartUpload() override;
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void startNextChunk();
+    void slotPutFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+
+private:
+    qint64 chunkSize() const { return propagator()->syncOptions()._initialChunkSize; }
+
+    void completeUpload(const QByteArray &etag, const QByteArray &fileId, const QByteArray &mtimeAnswer);
+
+    int _firstChunk = 0;
+    int _currentChunk = 0;
+    int _chunkCount = 0;
+    uint _transferId = 0;
+    // The completing answer that came while another chunk was still running.
+    QByteArray _completingEtag;
+    QByteArray _completingFileId;
+    QByteArray _completingMtimeAnswer;
+};
+
+// Chunks into an upload folder on the server, assembled by a MOVE; resumed
+// from the chunks the server already holds; the chunk size follows the
+// measured throughput.
+class REZIVIROR_EXPORT PropagateUploadFileNG : public PropagateUploadFileCommon
+{
+    Q_OBJECT
+public:
+    using PropagateUploadFileCommon::PropagateUploadFileCommon;
+
+    void doStartUpload() override;
+
+public slots:
+    void abort(FRW::PropagatorJob::AbortType abortType) override;
+
+private slots:
+    void slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties);
+    void slotPropfindFinished();
+    void slotPropfindFinishedWithError();
+    void slotMkColFinished();
+    void slotDeleteJobFinished();
+    void slotPutFinished();
+    void slotUploadProgress(qint64 sent, qint64 total);
+    void slotMoveJobFinished();
+
+private:
+    struct ServerChunkInfo
+    {
+        qint64 size = 0;
+        QString originalName;
+    };
+
+    void startNewUpload();
+    void startNextChunk();
+    void finishUpload();
+    QUrl uploadFolderUrl() const;
+    QUrl chunkFileUrl(qint64 chunk) const;
+    QByteArray destinationHeaderValue() const;
+    QString moveDestination() const;
+
+    QMap<qint64, ServerChunkInfo> _serverChunks;
+    qint64 _sent = 0;
+    uint _transferId = 0;
+    int _currentChunk = 1;
+    qint64 _currentChunkSize = 0;
+    bool _removeJobError = false;
+};
+
+}

@@ -1,0 +1,449 @@
+#include "libsync/propagation/propagatorjobs.h"
+
+#include "common/filesystembase.h"
+#include "libsync/propagation/ferrowpropagator_p.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/config/logger.h"
+#include "libsync/propagation/propagateremotemove.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
+
+#include <filesystem>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcPropagateLocalRemove, "brimvale.sync.propagator.localremove", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateLocalMkdir, "brimvale.sync.propagator.localmkdir", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPropagateLocalRename, "brimvale.sync.propagator.localrename", QtInfoMsg)
+
+namespace {
+
+std::filesystem::path toFsPath(const QString &path)
+{
+    return std::filesystem::path(path.toStdU16String());
+}
+
+// The parent of a path, with the separators before the last component removed.
+QString parentFolder(const QString &path)
+{
+    QString result = path;
+    while (result.endsWith(QLatin1Char('/')) || result.endsWith(QLatin1Char('\\')))
+        result.chop(1);
+    const auto slash = std::max(result.lastIndexOf(QLatin1Char('/')), result.lastIndexOf(QLatin1Char('\\')));
+    if (slash < 0)
+        return QString();
+    result.truncate(slash);
+    while (result.size() > 1 && (result.endsWith(QLatin1Char('/')) || result.endsWith(QLatin1Char('\\'))))
+        result.chop(1);
+    return result;
+}
+
+// Makes a read-only parent folder writable; true when it was read-only.
+bool unlockParent(FerrowPropagator *propagator, const QString &path, const QLoggingCategory &category())
+{
+    const QString parent = parentFolder(path);
+    if (parent.isEmpty())
+        return false;
+    try {
+        if (FileSystem::isFolderReadOnly(toFsPath(parent))) {
+            FileSystem::setFolderPermissions(parent, FileSystem::FolderPermissions::ReadWrite);
+            emit propagator->touchedFile(parent);
+            return true;
+        }
+    } catch (const std::exception &e) {
+        qCWarning(category) << "exception when checking parent folder access rights" << e.what();
+    }
+    return false;
+}
+
+void relockParent(FerrowPropagator *propagator, const QString &path, const QLoggingCategory &category())
+{
+    const QString parent = parentFolder(path);
+    try {
+        FileSystem::setFolderPermissions(parent, FileSystem::FolderPermissions::ReadOnly);
+        emit propagator->touchedFile(parent);
+    } catch (const std::exception &e) {
+        qCWarning(category) << "exception when checking parent folder access rights" << e.what();
+    }
+}
+
+}
+
+// ---------------------------------------------------------------------------
+// PropagateLocalRemove
+
+bool PropagateLocalRemove::removeRecursively(const QString &relativePath)
+{
+    auto p = propagator();
+    const QString absolute = p->fullLocalPath(_item->_file + relativePath);
+    FileSystem::FilePermissionsRestore parentGuard(parentFolder(absolute), FileSystem::FolderPermissions::ReadWrite);
+    qCInfo(lcPropagateLocalRemove) << "delete" << absolute;
+    emit p->touchedFile(absolute);
+
+    QList<QPair<QString, bool>> deleted;
+    const auto removeFn = [this](const QString &path, QString *error) {
+        if (_trashBinPaths.contains(path)) {
+            // A file discovery asked to keep in the trash (it may never have
+            // reached the server): never delete it for good when the trash fails.
+            if (FileSystem::moveToTrash(path, error))
+                return true;
+            qCWarning(lcPropagateLocalRemove) << "move to trash failed" << path << (error ? *error : QString())
+                                              << "- the file is kept";
+            return false;
+        }
+        return FileSystem::remove(path, error);
+    };
+    const bool success = FileSystem::removeRecursively(
+        absolute, [&deleted](const QString &path, bool isDir) { deleted.prepend(qMakePair(path, isDir)); }, nullptr,
+        nullptr, removeFn);
+
+    if (success)
+        return true;
+
+    // Forget in the journal what is gone; keep the rest.
+    QString deletedDir;
+    const QString localRoot = p->localPath();
+    for (const auto &entry : std::as_const(deleted)) {
+        if (!entry.first.startsWith(localRoot))
+            continue;
+        if (!deletedDir.isEmpty() && entry.first.size() > deletedDir.size()
+            && entry.first.at(deletedDir.size()) == QLatin1Char('/') && entry.first.startsWith(deletedDir))
+            continue;
+        if (entry.second)
+            deletedDir = entry.first;
+        const QString relative = entry.first.mid(localRoot.size());
+        if (!p->_syncJournal->deleteFileRecord(relative, entry.second))
+            qCWarning(lcPropagateLocalRemove) << "Failed to delete file record from local DB" << relative;
+    }
+    return false;
+}
+
+void PropagateLocalRemove::start()
+{
+    auto p = propagator();
+    qCInfo(lcPropagateLocalRemove) << "Start propagate local remove job";
+    qCInfo(lcPermanentLog) << "delete" << _item->_file << _item->_discoveryReason;
+
+    _moveToTrash = p->syncOptions()._moveFilesToTrash
+        || _item->_synchronizationOptions == SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
+
+    if (p->_abortPending)
+        return;
+
+    const QString filename = p->fullLocalPath(_item->_file);
+    qCInfo(lcPropagateLocalRemove) << "Going to delete:" << filename;
+
+    if (p->localFileNameClash(_item->_file)) {
+        done(SyncFileItem::FileNameClash,
+            tr("Could not remove %1 because of a local file name clash").arg(QDir::toNativeSeparators(filename)),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    const QString temporaryError = tr("Temporary error when removing local item removed from server.");
+    if (_moveToTrash) {
+        // The user's choice holds in every virtual-file mode; when the trash
+        // refuses the item it stays where it is.
+        if (FileSystem::fileExists(filename)) {
+            FileSystem::FilePermissionsRestore parentGuard(parentFolder(filename),
+                FileSystem::FolderPermissions::ReadWrite);
+            emit p->touchedFile(filename);
+            QString error;
+            if (!FileSystem::moveToTrash(filename, &error)) {
+                qCWarning(lcPropagateLocalRemove) << "move to trash failed" << filename << error;
+                done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+                return;
+            }
+        } else {
+            qCWarning(lcPropagateLocalRemove) << "move to trash failed" << filename << "was already deleted";
+        }
+    } else if (_item->isDirectory()) {
+        if (FileSystem::fileExists(filename) && !removeRecursively(QString())) {
+            done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+            return;
+        }
+    } else if (FileSystem::fileExists(filename)) {
+        FileSystem::FilePermissionsRestore parentGuard(parentFolder(filename), FileSystem::FolderPermissions::ReadWrite);
+        emit p->touchedFile(filename);
+        QString error;
+        if (!FileSystem::remove(filename, &error)) {
+            qCWarning(lcPropagateLocalRemove) << "remove failed" << filename << error;
+            done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    p->reportProgress(*_item, 0);
+    if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, _item->isDirectory())) {
+        qCWarning(lcPropagateLocalRemove) << "could not delete file from local DB" << _item->_journalPath;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
+            ErrorCategory::GenericError);
+        return;
+    }
+    p->_syncJournal->commit(QStringLiteral("Local remove"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+// ---------------------------------------------------------------------------
+// PropagateLocalMkdir
+
+void PropagateLocalMkdir::start()
+{
+    if (propagator()->_abortPending)
+        return;
+    startLocalMkdir();
+}
+
+void PropagateLocalMkdir::startLocalMkdir()
+{
+    auto p = propagator();
+    const QString newDirStr = QDir::toNativeSeparators(p->fullLocalPath(_item->_file));
+
+    if (FileSystem::fileExists(newDirStr) && FileSystem::isFile(newDirStr)) {
+        if (_deleteExistingFile) {
+            QString removeError;
+            if (!FileSystem::remove(newDirStr, &removeError)) {
+                done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDirStr, removeError),
+                    ErrorCategory::GenericError);
+                return;
+            }
+        } else if (_item->_instruction == LODIX_INSTRUCTION_CONFLICT) {
+            QString error;
+            if (!p->createConflict(_item, _associatedComposite, &error)) {
+                done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
+                return;
+            }
+        }
+    }
+
+    if (Utility::fsCasePreserving() && p->localFileNameClash(_item->_file)) {
+        qCWarning(lcPropagateLocalMkdir) << "New folder to create locally already exists with different case:"
+                                         << _item->_file;
+        done(SyncFileItem::FileNameClash,
+            tr("Folder %1 cannot be created because of a local file or folder name clash!").arg(newDirStr),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    const bool parentWasReadOnly = unlockParent(p, newDirStr, lcPropagateLocalMkdir);
+
+    emit p->touchedFile(newDirStr);
+    QDir localDir(p->localPath());
+    if (!localDir.mkpath(_item->_file)) {
+        if (parentWasReadOnly)
+            relockParent(p, newDirStr, lcPropagateLocalMkdir);
+        done(SyncFileItem::NormalError, tr("Could not create folder %1").arg(newDirStr), ErrorCategory::GenericError);
+        return;
+    }
+
+    if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermissionsForReadWrite()) {
+        bool ok = false;
+        FileSystem::setFolderPermissions(newDirStr, FileSystem::FolderPermissions::ReadOnly, &ok);
+        Q_UNUSED(ok)
+    }
+
+    if (parentWasReadOnly)
+        relockParent(p, newDirStr, lcPropagateLocalMkdir);
+
+    // The folder's ETag is stored once all its children are done.
+    SyncFileItem newItem(*_item);
+    newItem._etag = "_invalid_";
+    const auto result = p->updateMetadata(newItem);
+    if (!result) {
+        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);
+        return;
+    }
+    if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+        done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
+            ErrorCategory::GenericError);
+        return;
+    }
+    p->_syncJournal->commit(QStringLiteral("localMkdir"));
+
+    done(_item->_instruction == LODIX_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success, QString(),
+        ErrorCategory::NoError);
+}
+
+// ---------------------------------------------------------------------------
+// PropagateLocalRename
+
+PropagateLocalRename::PropagateLocalRename(FerrowPropagator *propagator, const SyncFileItemPtr &item)
+    : PropagateItemJob(propagator, item)
+{
+    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_journalPath;
+}
+
+void PropagateLocalRename::start()
+{
+    auto p = propagator();
+    if (p->_abortPending)
+        return;
+
+    const QString previousNameInDb = p->adjustRenamedPath(_item->_file);
+    const QString existingFile = p->fullLocalPath(previousNameInDb);
+    const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+    const QString originalFile = p->fullLocalPath(_item->_journalPath);
+
+    const bool fileAlreadyMoved = FileSystem::fileExists(targetFile)
+        && !(FileSystem::fileExists(originalFile) && FileSystem::fileExists(existingFile));
+
+    PinState pinState = PinState::Unspecified;
+    if (!fileAlreadyMoved) {
+        if (const auto state = p->syncOptions()._vfs->pinState(previousNameInDb))
+            pinState = *state;
+    }
+
+    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_journalPath << previousNameInDb
+                                    << (fileAlreadyMoved ? "original file has already moved" : "original file is still there");
+
+    if (_item->_file != _item->_renameTarget) {
+        p->reportProgress(*_item, 0);
+        qCDebug(lcPropagateLocalRename) << "MOVE " << existingFile << " => " << targetFile;
+
+        if (QString::compare(_item->_file, _item->_renameTarget, Qt::CaseInsensitive) != 0
+            && p->localFileNameClash(_item->_renameTarget)) {
+            qCInfo(lcPropagateLocalRename) << "renaming a case clashed item" << _item->_file << _item->_renameTarget;
+            if (_item->isDirectory()) {
+                done(SyncFileItem::FileNameClash,
+                    tr("Folder %1 cannot be renamed because of a local file or folder name clash!").arg(_item->_file),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            if (const auto error = p->createCaseClashConflict(_item, existingFile)) {
+                done(SyncFileItem::SoftError, *error, ErrorCategory::GenericError);
+            } else {
+                done(SyncFileItem::FileNameClash,
+                    tr("File %1 downloaded but it resulted in a local file name clash!")
+                        .arg(QDir::toNativeSeparators(_item->_file)),
+                    ErrorCategory::GenericError);
+            }
+            return;
+        }
+
+        const bool targetParentWasReadOnly = unlockParent(p, targetFile, lcPropagateLocalRename);
+        const bool existingParentWasReadOnly = unlockParent(p, existingFile, lcPropagateLocalRename);
+
+        QString renameError;
+        bool renamed = false;
+        {
+            FileSystem::FilePermissionsRestore guard(existingFile, FileSystem::FolderPermissions::ReadWrite);
+            emit p->touchedFile(existingFile);
+            emit p->touchedFile(targetFile);
+            renamed = FileSystem::rename(existingFile, targetFile, &renameError);
+        }
+        if (targetParentWasReadOnly)
+            relockParent(p, targetFile, lcPropagateLocalRename);
+        if (existingParentWasReadOnly)
+            relockParent(p, existingFile, lcPropagateLocalRename);
+        if (!renamed) {
+            done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    SyncJournalFileRecord oldRecord;
+    if (!p->_syncJournal->getFileRecord(fileAlreadyMoved ? previousNameInDb : _item->_journalPath, &oldRecord)) {
+        qCWarning(lcPropagateLocalRename) << "Could not get file from local DB" << _item->_journalPath;
+        done(SyncFileItem::NormalError, tr("Could not get file %1 from local DB").arg(_item->_journalPath),
+            ErrorCategory::GenericError);
+        return;
+    }
+
+    if (!deleteOldDbRecord(previousNameInDb)) {
+        if (!fileAlreadyMoved)
+            qCWarning(lcPropagateLocalRename) << "Could not delete file from local DB" << _item->_journalPath;
+        return;
+    }
+
+    if (!p->syncOptions()._vfs->setPinState(_item->_renameTarget, pinState)) {
+        qCWarning(lcPropagateLocalRename) << "Could not set pin state of" << _item->_renameTarget << "to old value"
+                                          << pinState;
+        done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
+        return;
+    }
+
+    const QString oldFile = _item->_file;
+
+    if (!_item->isDirectory()) {
+        SyncFileItem newItem(*_item);
+        if (oldRecord.isValid())
+            newItem._checksumHeader = oldRecord._checksumHeader;
+        const auto result = p->updateMetadata(newItem);
+        if (!result) {
+            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+                ErrorCategory::GenericError);
+            return;
+        }
+        if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
+            done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
+                ErrorCategory::GenericError);
+            return;
+        }
+    } else if (!fileAlreadyMoved) {
+        qCDebug(lcPropagateLocalRename) << "propagate child items after move from" << existingFile << "to" << targetFile;
+        const QString renameTarget = _item->_renameTarget;
+        const auto childCallback = [p, previousNameInDb, renameTarget](const SyncJournalFileRecord &record) {
+            const QString oldPath = p->adjustRenamedPath(record.path());
+            const QString newPath = renameTarget + oldPath.mid(previousNameInDb.size());
+            qCDebug(lcPropagateLocalRename) << "child rename from" << oldPath << "to" << newPath;
+            if (newPath == oldPath)
+                return;
+            SyncJournalFileRecord childRecord;
+            if (!p->_syncJournal->getFileRecord(oldPath, &childRecord)) {
+                qCWarning(lcPropagateLocalRename) << "Could not get file from local DB" << oldPath;
+                return;
+            }
+            if (!p->_syncJournal->deleteFileRecord(oldPath, false)) {
+                qCWarning(lcPropagateLocalRename) << "could not delete file from local DB" << oldPath;
+                return;
+            }
+            auto childItem = SyncFileItem::fromSyncJournalFileRecord(childRecord);
+            childItem->_file = newPath;
+            childItem->_lockToken.clear();
+            childItem->_locked = SyncFileItemEnums::LockStatus::UnlockedItem;
+            const auto result = p->updateMetadata(*childItem);
+            Q_UNUSED(result)
+        };
+        if (!p->_syncJournal->getFilesBelowPath(previousNameInDb.toUtf8(), childCallback)) {
+            done(SyncFileItem::FatalError, tr("Failed to propagate directory rename in hierarchy"),
+                ErrorCategory::GenericError);
+            return;
+        }
+        p->_renamedFolders.insert(oldFile, _item->_renameTarget);
+        if (!PropagateRemoteMove::adjustSelectiveSync(p->_syncJournal, oldFile, _item->_renameTarget)) {
+            done(SyncFileItem::FatalError, tr("Failed to rename file"), ErrorCategory::GenericError);
+            return;
+        }
+    }
+
+    if (pinState != PinState::Inherited && !p->syncOptions()._vfs->setPinState(_item->_renameTarget, pinState)) {
+        done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
+        return;
+    }
+
+    p->_syncJournal->commit(QStringLiteral("localRename"));
+    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+bool PropagateLocalRename::deleteOldDbRecord(const QString &fileName)
+{
+    auto p = propagator();
+    SyncJournalFileRecord oldRecord;
+    if (!p->_syncJournal->getFileRecord(fileName, &oldRecord)) {
+        qCWarning(lcPropagateLocalRename) << "Could not get file from local DB" << fileName;
+        done(SyncFileItem::NormalError, tr("Could not get file %1 from local DB").arg(fileName),
+            ErrorCategory::GenericError);
+        return false;
+    }
+    if (!p->_syncJournal->deleteFileRecord(fileName, false)) {
+        qCWarning(lcPropagateLocalRename) << "could not delete file from local DB" << fileName;
+        done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(fileName),
+            ErrorCategory::GenericError);
+        return false;
+    }
+    return true;
+}
+
+}

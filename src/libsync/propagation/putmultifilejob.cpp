@@ -1,0 +1,86 @@
+#include "libsync/propagation/putmultifilejob.h"
+
+#include "libsync/account/account.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtNetwork/QHttpPart>
+#include <QtNetwork/QNetworkReply>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcPutMultiFileJob, "brimvale.sync.networkjob.put.multi", QtInfoMsg)
+
+PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> devices,
+    QObject *parent)
+    : AbstractNetworkJob(account, QString(), parent)
+    , _devices(std::move(devices))
+    , _url(url)
+{
+    _body.setContentType(QHttpMultiPart::RelatedType);
+}
+
+PutMultiFileJob::~PutMultiFileJob() = default;
+
+void PutMultiFileJob::start()
+{
+    QNetworkRequest request;
+
+    for (auto &oneDevice : _devices) {
+        UploadDevice *device = oneDevice._device.get();
+        device->setChoked(false);
+        device->setBandwidthLimited(false);
+
+        QHttpPart part;
+        part.setBody(device->size() != 0 ? device->readAll() : QByteArray());
+        if (device->isOpen()) {
+            device->close();
+        }
+        for (auto it = oneDevice._headers.cbegin(); it != oneDevice._headers.cend(); ++it) {
+            part.setRawHeader(it.key(), it.value());
+        }
+        request.setPriority(QNetworkRequest::LowPriority);
+        _body.append(part);
+    }
+
+    QNetworkReply *r = sendRequest("POST", _url, request, &_body);
+
+    const QByteArray requestId = r->request().rawHeader("X-Request-ID");
+    if (r->error() != QNetworkReply::NoError) {
+        qCWarning(lcPutMultiFileJob) << " Network error: " << r->errorString();
+    }
+
+    connect(r, &QNetworkReply::uploadProgress, this, [this, requestId](qint64 sent, qint64 total) {
+        qCDebug(lcPutMultiFileJob) << requestId << "upload progress" << sent << total;
+        emit uploadProgress(sent, total);
+    });
+    connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
+    _requestTimer.start();
+    AbstractNetworkJob::start();
+}
+
+QString PutMultiFileJob::errorString() const
+{
+    return AbstractNetworkJob::errorString();
+}
+
+bool PutMultiFileJob::finished()
+{
+    qCInfo(lcPutMultiFileJob) << "POST of" << reply()->request().url().toString() << path() << "FINISHED WITH STATUS"
+                              << replyStatusString() << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute)
+                              << reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
+
+    for (auto &oneDevice : _devices) {
+        UploadDevice *device = oneDevice._device.get();
+        if (device && device->isOpen()) {
+            if (!device->errorString().isEmpty() && device->errorString() != QLatin1String("Unknown error")) {
+                qCWarning(lcPutMultiFileJob) << "oneDevice has error:" << device->errorString();
+            }
+            device->close();
+        }
+    }
+
+    emit finishedSignal();
+    return true;
+}
+
+}

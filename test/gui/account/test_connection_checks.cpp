@@ -1,0 +1,230 @@
+// A connection check of an account against the development server: the full
+// request sequence read from the server's log, one injected fault per status
+// it can end with and the account state that follows, and where the account
+// may move when "status.php" is found elsewhere.
+#include "guifixture.h"
+
+#include "devserver/testcertificates.h"
+#include "gui/account/accountstate.h"
+#include "gui/account/remotewipe.h"
+#include "testutils/testutils.h"
+
+using namespace FRW;
+using namespace GuiTest;
+
+Q_DECLARE_METATYPE(DevServer::Fault)
+
+namespace {
+const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
+}
+
+class TestConnectionChecks : public QObject
+{
+    Q_OBJECT
+
+    ProgramFolders _folders;
+    std::unique_ptr<Server> _server;
+    QTemporaryDir _certDir;
+    DevServer::TestCertificates _certs;
+
+    AccountStatePtr addAccount(const AccountPtr &account)
+    {
+        return AccountStatePtr(AccountManager::instance()->addAccount(account));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _certs = DevServer::TestCertificates::generate(_certDir.path());
+        QVERIFY2(_certs.isValid(), qPrintable(_certs.error));
+    }
+
+    void init() { _server = std::make_unique<Server>(); }
+
+    void cleanup()
+    {
+        AccountManager::instance()->shutdown();
+        _server.reset();
+    }
+
+    void fullCheckSendsTheRequestsInOrderAndConnects()
+    {
+        const AccountStatePtr state = addAccount(webflowAccount(_server->url()));
+        QSignalSpy apps(state.data(), &AccountState::hasFetchedNavigationApps);
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(apps.count(), 2, 20000);
+
+        QList<QPair<QByteArray, QString>> sequence;
+        const auto log = _server->server.requests();
+        for (const auto &r : log) {
+            sequence.append({r.method, r.path});
+        }
+        const QList<QPair<QByteArray, QString>> expected{
+            {"GET", QStringLiteral("/index.php/204")},
+            {"GET", QStringLiteral("/status.php")},
+            {"PROPFIND", davRoot},
+            {"GET", QStringLiteral("/ocs/v1.php/cloud/capabilities")},
+            {"GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms")},
+            {"GET", QStringLiteral("/ocs/v1.php/cloud/user")},
+            {"GET", QStringLiteral("/remote.php/dav/avatars/alice/128.png")},
+            {"GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")},
+            {"GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")},
+        };
+        QCOMPARE(sequence, expected);
+
+        // The probe is answered itself, not followed; the PROPFIND asks one property at depth 0.
+        QCOMPARE(log[0].status, 204);
+        QCOMPARE(log[2].header("Depth"), QByteArray("0"));
+        QVERIFY(log[2].body.contains("getlastmodified"));
+        QVERIFY(log[2].header("Authorization").startsWith("Basic "));
+        QCOMPARE(state->account()->davDisplayName(), QStringLiteral("Alice A."));
+        QVERIFY(!state->account()->avatar().isNull());
+        QCOMPARE(state->appList().size(), 3);
+
+        // A new check asks for the apps with the ETag it has, and the list stays.
+        _server->server.clearRequests();
+        state->freshConnectionAttempt();
+        QTRY_VERIFY_WITH_TIMEOUT(_server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).size() == 2, 20000);
+        QTRY_COMPARE(state->state(), AccountState::Connected);
+        for (const auto &r : _server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"))) {
+            QCOMPARE(r.header("If-None-Match"), _server->server.navigationAppsEtag(_server->url().toString().toLatin1()));
+            QCOMPARE(r.status, 304);
+        }
+        QCOMPARE(state->appList().size(), 3);
+    }
+
+    void eachFaultEndsTheCheckWithItsStatus_data()
+    {
+        QTest::addColumn<DevServer::Fault>("fault");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("retryCount");
+        QTest::addColumn<QStringList>("errors");
+
+        const QByteArray location = "http://127.0.0.1:1/elsewhere/index.php/204";
+        QTest::newRow("probe 301") << fault("GET", QStringLiteral("/index.php/204"), 301, QByteArray(), {{"Location", location}}) << false
+                                   << int(ConnectionValidator::StatusRedirect) << int(AccountState::RedirectDetected) << 0 << QStringList();
+        QTest::newRow("probe 308 is no redirect") << fault("GET", QStringLiteral("/index.php/204"), 308, QByteArray(), {{"Location", location}})
+                                                  << false << int(ConnectionValidator::Connected) << int(AccountState::Connected) << 0
+                                                  << QStringList();
+        QTest::newRow("maintenance as text") << fault("GET", QStringLiteral("/status.php"), 200,
+            R"({"installed":true,"maintenance":"true","version":"30.0.2.0","versionstring":"30.0.2"})", {{"Content-Type", "application/json"}})
+                                             << false << int(ConnectionValidator::MaintenanceMode) << int(AccountState::MaintenanceMode) << 0
+                                             << QStringList();
+        QTest::newRow("PROPFIND 503") << fault("PROPFIND", davRoot, 503) << false << int(ConnectionValidator::ServiceUnavailable)
+                                      << int(AccountState::ServiceUnavailable) << 0 << QStringList();
+        const QByteArray termsBody = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+                                     "<s:exception>OCA\\TermsOfService\\TermsNotSignedException</s:exception>"
+                                     "<s:message>Terms of service not signed!</s:message></d:error>";
+        QTest::newRow("PROPFIND 403 terms") << fault("PROPFIND", davRoot, 403, termsBody) << false
+                                            << int(ConnectionValidator::NeedToSignTermsOfService) << int(AccountState::NeedToSignTermsOfService) << 0
+                                            << QStringList{QStringLiteral("Terms of service not signed!")};
+        QTest::newRow("PROPFIND 403 other") << fault("PROPFIND", davRoot, 403) << false << int(ConnectionValidator::Timeout)
+                                            << int(AccountState::NetworkError) << 1 << QStringList{QStringLiteral("Injected failure")};
+        DevServer::Fault dropped = fault("PROPFIND", davRoot, 0);
+        dropped.dropAfterBytes = 0;
+        QTest::newRow("dropped PROPFIND") << dropped << false << int(ConnectionValidator::Timeout) << int(AccountState::NetworkError) << 1
+                                          << QStringList();
+        QTest::newRow("throw-away certificate") << DevServer::Fault() << true << int(ConnectionValidator::SslError)
+                                                << int(AccountState::SignedOut) << 0 << QStringList();
+    }
+
+    void eachFaultEndsTheCheckWithItsStatus()
+    {
+        QFETCH(DevServer::Fault, fault);
+        QFETCH(bool, tls);
+        QFETCH(int, status);
+        QFETCH(int, state);
+        QFETCH(int, retryCount);
+        QFETCH(QStringList, errors);
+
+        std::unique_ptr<DevServer::HttpServer> https;
+        QUrl url = _server->url();
+        if (tls) {
+            https = std::make_unique<DevServer::HttpServer>(&_server->server);
+            https->setTlsConfiguration(_certs.serverConfiguration());
+            QVERIFY(https->listen(QHostAddress::LocalHost, 0));
+            url = QUrl(QString::fromLatin1(https->baseUrl()));
+        }
+        if (!fault.path.isEmpty()) {
+            _server->server.addFault(fault);
+        }
+
+        const AccountPtr account = webflowAccount(url);
+        // No one to ask: an untrusted certificate is refused.
+        account->setSslErrorHandler(nullptr);
+        QSignalSpy invalidCredentials(account.data(), &Account::invalidCredentials);
+        const AccountStatePtr accountState = addAccount(account);
+        QTRY_COMPARE_WITH_TIMEOUT(int(accountState->connectionStatus()), status == int(ConnectionValidator::SslError) ? 0 : status, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(accountState->state()), state, 20000);
+        QCOMPARE(accountState->retryCount(), retryCount);
+        if (!errors.isEmpty()) {
+            QTRY_COMPARE(accountState->connectionErrors(), errors);
+        } else if (status == int(ConnectionValidator::Timeout)) {
+            QCOMPARE(accountState->connectionErrors().size(), 1);
+        } else {
+            QVERIFY(accountState->connectionErrors().isEmpty());
+        }
+        QCOMPARE(invalidCredentials.count(), 0);
+    }
+
+    // A refused app password signs the account out and asks the server whether it ordered a wipe.
+    void refusedCredentialsSignOutAndCheckForAWipe()
+    {
+        const AccountStatePtr state = addAccount(webflowAccount(_server->url()));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+
+        _server->addFault("PROPFIND", davRoot, 401, QByteArray(), {{"WWW-Authenticate", "Basic realm=\"Brimvale\""}});
+        state->freshConnectionAttempt();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("POST", QStringLiteral("/index.php/core/wipe/check")).size(), 1, 20000);
+        const auto check = _server->requests("POST", QStringLiteral("/index.php/core/wipe/check")).first();
+        QCOMPARE(DevServer::Server::formValue(check.body, QStringLiteral("token")), QLatin1String(aliceAppPassword));
+        QVERIFY(check.header("Authorization").isEmpty());
+        // Nothing was ordered: the account stays, signed out.
+        QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+    }
+
+    void statusPhpFoundElsewhere_data()
+    {
+        QTest::addColumn<bool>("sameOrigin");
+        QTest::newRow("within the origin") << true;
+        QTest::newRow("another origin") << false;
+    }
+
+    // The account moves only within its origin; elsewhere the check ends naming the new address.
+    void statusPhpFoundElsewhere()
+    {
+        QFETCH(bool, sameOrigin);
+        DevServer::HttpServer other(&_server->server);
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        const QByteArray target = (sameOrigin ? _server->http.baseUrl() : other.baseUrl()) + "/status.php";
+        _server->addFault("GET", QStringLiteral("/old/status.php"), 301, QByteArray(), {{"Location", target}});
+        _server->addFault("GET", QStringLiteral("/old/index.php/204"), 204);
+
+        const QUrl oldUrl(_server->url().toString() + QStringLiteral("/old"));
+        const AccountPtr account = webflowAccount(oldUrl);
+        QSignalSpy saves(account.data(), &Account::wantsAccountSaved);
+        const AccountStatePtr state = addAccount(account);
+
+        if (sameOrigin) {
+            QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+            QCOMPARE(account->url(), _server->url());
+            QVERIFY(!saves.isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(state->connectionStatus(), ConnectionValidator::StatusRedirect, 20000);
+            QCOMPARE(state->state(), AccountState::RedirectDetected);
+            QCOMPARE(account->url(), oldUrl);
+            // Each new check clears the errors until it reports.
+            QTRY_COMPARE_WITH_TIMEOUT(state->connectionErrors().size(), 1, 20000);
+            QVERIFY(state->connectionErrors().first().contains(QString::fromLatin1(other.baseUrl())));
+            QVERIFY(_server->requests("PROPFIND", davRoot).isEmpty());
+        }
+    }
+};
+
+QTEST_MAIN(TestConnectionChecks)
+#include "test_connection_checks.moc"

@@ -1,0 +1,299 @@
+// The sync library's file helpers on real files: times, sizes, comparison,
+// change checks, the replacing rename, recursive removal and read-only
+// folders, plus ETag parsing.
+#include "libsync/config/filesystem.h"
+#include "platform/aclapi.h"
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+#include "platform/winbase.h"
+#include "platform/winerror.h"
+#include "testutils/testutils.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace FRW;
+
+namespace {
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+// The raw access list of a path and whether it is protected.
+QByteArray daclOf(const QString &path)
+{
+    const QString longPath = FileSystem::longWinPath(path);
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(longPath.utf16()), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    QByteArray out;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS && dacl) {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(sd, &control, &revision);
+        out = QByteArray(reinterpret_cast<const char *>(dacl), dacl->AclSize) + ((control & SE_DACL_PROTECTED) ? "P" : "U");
+    }
+    LocalFree(sd);
+    CloseHandle(h);
+    return out;
+}
+
+// A deny-write entry for Everyone that the client did not set itself.
+void addForeignDenyEntry(const QString &path)
+{
+    const QString longPath = FileSystem::longWinPath(path);
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(longPath.utf16()), READ_CONTROL | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    QVERIFY(h != INVALID_HANDLE_VALUE);
+    PSID everyone = nullptr;
+    QVERIFY(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+    std::vector<BYTE> buffer(256);
+    auto *acl = reinterpret_cast<PACL>(buffer.data());
+    QVERIFY(InitializeAcl(acl, DWORD(buffer.size()), ACL_REVISION));
+    QVERIFY(AddAccessDeniedAceEx(acl, ACL_REVISION, 0, FILE_WRITE_DATA | FILE_APPEND_DATA, everyone));
+    QCOMPARE(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+             DWORD(ERROR_SUCCESS));
+    LocalFree(everyone);
+    CloseHandle(h);
+}
+
+unsigned modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+}
+
+class TestFileSystemHelpers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() == 0)
+            qInfo("running as root: permission checks are bypassed, undeletable files are simulated");
+    }
+
+    void parseEtag_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("etag");
+        QTest::newRow("weak gzip") << QByteArray("W/\"abc-gzip\"") << QByteArray("abc");
+        QTest::newRow("one quote") << QByteArray("\"") << QByteArray("\"");
+        QTest::newRow("gzip inside") << QByteArray("ab-gzipcd") << QByteArray("abcd");
+        QTest::newRow("quoted") << QByteArray("\"5f3a\"") << QByteArray("5f3a");
+        QTest::newRow("plain") << QByteArray("5f3a") << QByteArray("5f3a");
+    }
+    void parseEtag()
+    {
+        QFETCH(QByteArray, header);
+        QTEST(FRW::parseEtag(header.constData()), "etag");
+    }
+
+    void parseEtagOfNull()
+    {
+        QVERIFY(FRW::parseEtag(nullptr).isEmpty());
+    }
+
+    void fileEquals_data()
+    {
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("b");
+        QTest::addColumn<bool>("equal");
+        QTest::newRow("both empty") << QByteArray() << QByteArray() << true;
+        QTest::newRow("small equal") << QByteArray("hello") << QByteArray("hello") << true;
+        QTest::newRow("different sizes") << QByteArray("hello") << QByteArray("hello!") << false;
+        QTest::newRow("same size") << QByteArray("hello") << QByteArray("hellp") << false;
+        const QByteArray big(40000, 'x');
+        QByteArray bigOther = big;
+        bigOther[39999] = 'y';
+        QTest::newRow("big equal, short last block") << big << big << true;
+        QTest::newRow("big, last byte differs") << big << bigOther << false;
+    }
+    void fileEquals()
+    {
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, b);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("a")), a);
+        writeFile(dir.filePath(QStringLiteral("b")), b);
+        QTEST(FileSystem::fileEquals(dir.filePath(QStringLiteral("a")), dir.filePath(QStringLiteral("b"))), "equal");
+    }
+
+    void fileEqualsMissingFile()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("a")), "x");
+        TestUtils::MessageCollector log;
+        QVERIFY(!FileSystem::fileEquals(dir.filePath(QStringLiteral("a")), dir.filePath(QStringLiteral("missing"))));
+        QVERIFY(log.contains(QStringLiteral("fileEquals: Failed to open")));
+    }
+
+    void timesSizesAndInodes()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("f.txt"));
+        writeFile(path, "12345");
+        QCOMPARE(FileSystem::getSize(path), qint64(5));
+        QVERIFY(FileSystem::setModTime(path, 1500000000));
+        QCOMPARE(qint64(FileSystem::getModTime(path)), qint64(1500000000));
+        quint64 inode = 0;
+        QVERIFY(FileSystem::getInode(path, &inode));
+        struct stat st;
+        ::stat(QFile::encodeName(path).constData(), &st);
+        QCOMPARE(inode, quint64(st.st_ino));
+        QVERIFY(!FileSystem::getInode(dir.filePath(QStringLiteral("missing")), &inode));
+
+        QVERIFY(!FileSystem::fileChanged(path, 5, 1500000000));
+        QVERIFY(FileSystem::fileChanged(path, 6, 1500000000));
+        QVERIFY(FileSystem::verifyFileUnchanged(path, 5, 1500000000));
+        QVERIFY(!FileSystem::verifyFileUnchanged(path, 5, 1500000001));
+        QVERIFY(!FileSystem::verifyFileUnchanged(path, 4, 1500000000));
+        QVERIFY(FileSystem::verifyFileUnchanged(path, 5, 0)); // no previous time: only the size counts
+
+        // A file that denies writing gets its time set and stays read-only.
+        ::chmod(QFile::encodeName(path).constData(), 0444);
+        QVERIFY(FileSystem::setModTime(path, 1600000000));
+        QCOMPARE(qint64(FileSystem::getModTime(path)), qint64(1600000000));
+        QCOMPARE(modeOf(path), 0444u);
+    }
+
+    void renameReplaceInReadOnlyFolder()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("ro"));
+        QDir().mkpath(folder);
+        writeFile(folder + QStringLiteral("/.tmp-download"), "new content");
+        writeFile(folder + QStringLiteral("/doc.txt"), "old");
+        FileSystem::setFileReadOnly(folder + QStringLiteral("/doc.txt"), true);
+        FileSystem::setFileReadOnly(folder, true);
+        QVERIFY(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())));
+        const QByteArray daclBefore = daclOf(folder);
+
+        QString error;
+        QVERIFY(FileSystem::uncheckedRenameReplace(folder + QStringLiteral("/.tmp-download"), folder + QStringLiteral("/doc.txt"), &error));
+        QVERIFY(error.isEmpty());
+        QFile f(folder + QStringLiteral("/doc.txt"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("new content"));
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/.tmp-download")));
+        // The folder is read-only again, with the very access list it had.
+        QVERIFY(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())));
+        QCOMPARE(daclOf(folder), daclBefore);
+        QCOMPARE(modeOf(folder) & 0222, 0u);
+        FileSystem::setFileReadOnly(folder, false);
+
+        TestUtils::MessageCollector log;
+        QVERIFY(!FileSystem::uncheckedRenameReplace(dir.filePath(QStringLiteral("missing")), folder + QStringLiteral("/doc.txt"), &error));
+        QVERIFY(error.startsWith(QStringLiteral("WindowsError: ")));
+        QVERIFY(log.contains(QStringLiteral("Renaming temp file to final failed: ")));
+    }
+
+    void guardRestoresExactlyWhatItFound_data()
+    {
+        QTest::addColumn<bool>("foreignEntry");
+        QTest::newRow("made read-only by the client") << false;
+        QTest::newRow("deny entry set by someone else") << true;
+    }
+    void guardRestoresExactlyWhatItFound()
+    {
+        QFETCH(bool, foreignEntry);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("f"));
+        QDir().mkpath(folder);
+        if (foreignEntry)
+            addForeignDenyEntry(folder);
+        else
+            FileSystem::setFileReadOnly(folder, true);
+        QVERIFY(FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString())));
+        const QByteArray daclBefore = daclOf(folder);
+        const unsigned modeBefore = modeOf(folder);
+        const DWORD attributesBefore = GetFileAttributesW(reinterpret_cast<LPCWSTR>(FileSystem::longWinPath(folder).utf16()));
+        {
+            FileSystem::FilePermissionsRestore guard(folder, FileSystem::FolderPermissions::ReadWrite);
+            writeFile(folder + QStringLiteral("/inside"), "x");
+        }
+        QVERIFY(QFile::exists(folder + QStringLiteral("/inside")));
+        QCOMPARE(daclOf(folder), daclBefore);
+        QCOMPARE(modeOf(folder), modeBefore);
+        QCOMPARE(GetFileAttributesW(reinterpret_cast<LPCWSTR>(FileSystem::longWinPath(folder).utf16())), attributesBefore);
+        FileSystem::setFileReadOnly(folder, false);
+    }
+
+    void writableFolderIsLeftAlone()
+    {
+        QTemporaryDir dir;
+        QVERIFY(!FileSystem::isFolderReadOnly(std::filesystem::path(dir.path().toStdString())));
+        const QByteArray before = daclOf(dir.path());
+        {
+            FileSystem::FilePermissionsRestore guard(dir.path(), FileSystem::FolderPermissions::ReadWrite);
+        }
+        QCOMPARE(daclOf(dir.path()), before);
+        QVERIFY(!FileSystem::isFolderReadOnly(std::filesystem::path(dir.path().toStdString())));
+    }
+
+    void removeRecursivelyLeavesLinkTargets()
+    {
+        QTemporaryDir dir;
+        const QString outside = dir.filePath(QStringLiteral("outside"));
+        const QString tree = dir.filePath(QStringLiteral("tree"));
+        QDir().mkpath(outside);
+        QDir().mkpath(tree + QStringLiteral("/sub/deeper"));
+        writeFile(outside + QStringLiteral("/keep.txt"), "keep");
+        writeFile(tree + QStringLiteral("/a.txt"), "a");
+        writeFile(tree + QStringLiteral("/sub/deeper/b.txt"), "b");
+        writeFile(tree + QStringLiteral("/.hidden"), "h");
+        QVERIFY(QFile::link(outside, tree + QStringLiteral("/sub/link-to-outside")));
+        FileSystem::setFileReadOnly(tree + QStringLiteral("/sub"), true);
+
+        QStringList deleted;
+        QStringList errors;
+        QVERIFY(FileSystem::removeRecursively(tree, [&](const QString &path, bool) { deleted << path; }, &errors));
+        QVERIFY(errors.isEmpty());
+        QVERIFY(!QFileInfo::exists(tree));
+        QVERIFY(QFile::exists(outside + QStringLiteral("/keep.txt")));
+        QVERIFY(deleted.contains(tree));
+        QCOMPARE(deleted.size(), 7); // three files, the link, three folders
+    }
+
+    void removeRecursivelyReportsEachFailure()
+    {
+        QTemporaryDir dir;
+        const QString tree = dir.filePath(QStringLiteral("tree"));
+        QDir().mkpath(tree + QStringLiteral("/sub"));
+        writeFile(tree + QStringLiteral("/a.txt"), "a");
+        writeFile(tree + QStringLiteral("/sub/stuck.txt"), "s");
+        writeFile(tree + QStringLiteral("/sub/c.txt"), "c");
+
+        QStringList errors;
+        QStringList failed;
+        auto removeFile = [](const QString &path, QString *error) {
+            if (path.endsWith(QStringLiteral("stuck.txt"))) {
+                *error = QStringLiteral("in use");
+                return false;
+            }
+            return QFile::remove(path);
+        };
+        QVERIFY(!FileSystem::removeRecursively(tree, nullptr, &errors, [&](const QString &path, bool) { failed << path; }, removeFile));
+        QVERIFY(QFile::exists(tree + QStringLiteral("/sub/stuck.txt")));
+        QVERIFY(!QFile::exists(tree + QStringLiteral("/sub/c.txt")));
+        QVERIFY(!QFile::exists(tree + QStringLiteral("/a.txt")));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first(), QStringLiteral("Error removing \"%1\": in use").arg(tree + QStringLiteral("/sub/stuck.txt")));
+        QCOMPARE(failed, QStringList {tree + QStringLiteral("/sub/stuck.txt")});
+        QVERIFY(QFileInfo(tree + QStringLiteral("/sub")).isDir());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileSystemHelpers)
+#include "test_filesystem_helpers.moc"

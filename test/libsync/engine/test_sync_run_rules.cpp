@@ -1,0 +1,490 @@
+// The rules of one sync run, checked on whole runs against the in-process
+// development server: item order, signal order, "last_sync", the error
+// blacklist, stale upload folders, the mass-deletion question, one run per
+// process, follow-up runs and every way a start can be refused.
+
+#include "testutils/syncfixture.h"
+
+#include "common/utility.h"
+#include "libsync/e2e/clientsideencryption.h"
+#include "libsync/config/configfile.h"
+#include "libsync/propagation/progressdispatcher.h"
+
+#include "testutils/e2efixtures.h"
+
+using namespace FRW;
+using SyncTest::SyncFixture;
+
+class TestSyncRunRules : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _configDir;
+
+    static void setPromptDeleteFiles(bool on)
+    {
+        ConfigFile config;
+        config.setPromptDeleteFiles(on);
+        config.setDeleteFilesThreshold(100);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ConfigFile::setConfDir(_configDir.path()));
+    }
+
+    void cleanup()
+    {
+        setPromptDeleteFiles(false);
+    }
+
+    void itemsArePropagatedInPathOrder()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("ab"), "ab");
+        f.serverPut(QStringLiteral("a-b"), "a-b");
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("a/b"));
+        f.serverPut(QStringLiteral("a/b/c"), "c");
+        QStringList order;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&order](SyncFileItemVector &items) {
+            for (const auto &item : items) {
+                order.append(item->_file);
+            }
+        });
+        QVERIFY(f.sync());
+        QCOMPARE(order, (QStringList{QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/b/c"), QStringLiteral("a-b"), QStringLiteral("ab")}));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void signalsComeInRunOrder()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("one.txt"), "1");
+        f.serverPut(QStringLiteral("two.txt"), "2");
+        QStringList events;
+        auto *engine = f.engine.get();
+        auto note = [&events](const QString &event) {
+            if (events.isEmpty() || events.last() != event) {
+                events.append(event);
+            }
+        };
+        QObject::connect(engine, &SyncEngine::transmissionProgress, engine, [&](const ProgressInfo &progress) {
+            switch (progress.status()) {
+            case ProgressInfo::Starting: note(QStringLiteral("progress:starting")); break;
+            case ProgressInfo::Discovery: note(QStringLiteral("progress:discovery")); break;
+            case ProgressInfo::Reconcile: note(QStringLiteral("progress:reconcile")); break;
+            case ProgressInfo::Propagation: note(QStringLiteral("progress:propagation")); break;
+            case ProgressInfo::Done: note(QStringLiteral("progress:done")); break;
+            }
+        });
+        QObject::connect(engine, &SyncEngine::itemDiscovered, engine, [&](const SyncFileItemPtr &) { note(QStringLiteral("itemDiscovered")); });
+        QObject::connect(engine, &SyncEngine::rootEtag, engine, [&](const QByteArray &, const QDateTime &) { note(QStringLiteral("rootEtag")); });
+        QObject::connect(engine, &SyncEngine::aboutToPropagate, engine, [&](SyncFileItemVector &) { note(QStringLiteral("aboutToPropagate")); });
+        QObject::connect(engine, &SyncEngine::started, engine, [&] { note(QStringLiteral("started")); });
+        QObject::connect(engine, &SyncEngine::itemCompleted, engine, [&](const SyncFileItemPtr &, ErrorCategory) { note(QStringLiteral("itemCompleted")); });
+        QObject::connect(engine, &SyncEngine::finished, engine, [&](bool ok) { note(ok ? QStringLiteral("finished:true") : QStringLiteral("finished:false")); });
+        QVERIFY(f.sync());
+
+        // Collapse what may interleave (discovered items with the root ETag, progress with completed items).
+        QStringList phases;
+        for (const auto &e : std::as_const(events)) {
+            if (e == QLatin1String("rootEtag") || e == QLatin1String("itemDiscovered")) {
+                if (phases.isEmpty() || phases.last() != QLatin1String("discovered")) {
+                    phases.append(QStringLiteral("discovered"));
+                }
+            } else if (e == QLatin1String("itemCompleted") || (e == QLatin1String("progress:propagation") && phases.contains(QStringLiteral("started")))) {
+                if (phases.isEmpty() || phases.last() != QLatin1String("completed")) {
+                    phases.append(QStringLiteral("completed"));
+                }
+            } else if (phases.isEmpty() || phases.last() != e) {
+                phases.append(e);
+            }
+        }
+        QCOMPARE(phases, (QStringList{QStringLiteral("progress:starting"), QStringLiteral("progress:discovery"), QStringLiteral("discovered"),
+                             QStringLiteral("progress:reconcile"), QStringLiteral("aboutToPropagate"), QStringLiteral("progress:propagation"),
+                             QStringLiteral("started"), QStringLiteral("completed"), QStringLiteral("progress:done"), QStringLiteral("finished:true")}));
+    }
+
+    void lastSyncIsWrittenAfterEveryRun()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("f.txt"), "f");
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(f.sync());
+        const qint64 first = f.journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0);
+        QVERIFY(first >= before && first <= QDateTime::currentSecsSinceEpoch());
+
+        // A failed run writes it too, before the owner hears of the end.
+        f.journal->keyValueStoreSet(QStringLiteral("last_sync"), 1);
+        qint64 seenByOwner = 0;
+        QObject::connect(f.engine.get(), &SyncEngine::finished, f.engine.get(),
+            [&] { seenByOwner = f.journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0); });
+        QVERIFY(QDir(f.localPath).removeRecursively());
+        QVERIFY(!f.sync());
+        QVERIFY(seenByOwner >= before);
+    }
+
+    void blacklistedItemIsSkippedWithItsText()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("broken.bin"), "content");
+        f.serverPut(QStringLiteral("fine.txt"), "fine");
+        SyncJournalErrorBlacklistRecord entry;
+        entry._file = QStringLiteral("broken.bin");
+        entry._errorString = QStringLiteral("Server replied 500");
+        entry._lastTryEtag = f.model.node(SyncTest::user, QStringLiteral("broken.bin"))->etag;
+        entry._lastTryTime = Utility::qDateTimeToTime_t(QDateTime::currentDateTimeUtc());
+        entry._ignoreDuration = 3600;
+        entry._retryCount = 2;
+        QVERIFY(f.journal->setErrorBlacklistEntry(entry));
+
+        QSignalSpy discovered(f.engine.get(), &SyncEngine::itemDiscovered);
+        f.sync();
+        QVERIFY(!f.localExists(QStringLiteral("broken.bin")));
+        QCOMPARE(f.localData(QStringLiteral("fine.txt")), QByteArray("fine"));
+        SyncFileItemPtr skipped;
+        for (const auto &args : discovered) {
+            const auto item = args.first().value<SyncFileItemPtr>();
+            if (item->_file == QLatin1String("broken.bin")) {
+                skipped = item;
+            }
+        }
+        QVERIFY(skipped);
+        QCOMPARE(skipped->_instruction, LODIX_INSTRUCTION_IGNORE);
+        QCOMPARE(skipped->_status, SyncFileItem::BlacklistedError);
+        QVERIFY2(skipped->_errorString.startsWith(QStringLiteral("Server replied 500 (skipped due to earlier error, trying again in ")),
+            qPrintable(skipped->_errorString));
+        // The entry is still needed, so it survives the clean-up of stale entries.
+        QVERIFY(f.journal->errorBlacklistEntry(QStringLiteral("broken.bin")).isValid());
+
+        // A changed ETag is tried again at once.
+        f.serverPut(QStringLiteral("broken.bin"), "new content");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("broken.bin")), QByteArray("new content"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void staleUploadFoldersAreDeletedOnTheServer()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("f.txt"), "f");
+        SyncJournalDb::UploadInfo info;
+        info._chunk = 3;
+        info._transferid = 4242;
+        info._size = 1000;
+        info._modtime = 1000;
+        info._valid = true;
+        QVERIFY(f.journal->setUploadInfo(QStringLiteral("no-longer-there.bin"), info));
+        QVERIFY(f.sync());
+        QTRY_VERIFY(!f.server.requests("DELETE").isEmpty());
+        const auto deletes = f.server.requests("DELETE");
+        QCOMPARE(deletes.size(), 1);
+        QCOMPARE(deletes.first().path, QStringLiteral("/remote.php/dav/uploads/alice/4242"));
+        QVERIFY(!f.journal->getUploadInfo(QStringLiteral("no-longer-there.bin"))._valid);
+    }
+
+    void massDeletionAsksAboveTheThreshold_data()
+    {
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("100 removals run without asking") << 100 << false;
+        QTest::newRow("101 removals ask") << 101 << true;
+    }
+    void massDeletionAsksAboveTheThreshold()
+    {
+        QFETCH(int, removed);
+        QFETCH(bool, asked);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("many"));
+        for (int i = 0; i < removed; ++i) {
+            f.serverPut(QStringLiteral("many/%1.txt").arg(i), QByteArray::number(i));
+        }
+        f.serverPut(QStringLiteral("stays.txt"), "stays");
+        QVERIFY(f.sync());
+        setPromptDeleteFiles(true);
+
+        for (int i = 0; i < removed; ++i) {
+            f.localRemove(QStringLiteral("many/%1.txt").arg(i));
+        }
+        QList<SyncFileItem::Direction> questions;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToRemoveAllFiles, f.engine.get(),
+            [&questions](SyncFileItem::Direction direction, const std::function<void(bool)> &answer) {
+                questions.append(direction);
+                answer(false); // go on
+            });
+        QVERIFY(f.sync());
+        QCOMPARE(questions.size(), asked ? 1 : 0);
+        if (asked) {
+            QCOMPARE(questions.first(), SyncFileItem::Up);
+        }
+        QVERIFY(!f.serverExists(QStringLiteral("many/0.txt")));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void cancelledMassDeletionDeletesNothing()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("d"));
+        f.serverPut(QStringLiteral("d/only.txt"), "only");
+        QVERIFY(f.sync());
+        setPromptDeleteFiles(true);
+
+        // Every file goes: that asks whatever the count.
+        f.serverRemove(QStringLiteral("d"));
+        int questions = 0;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToRemoveAllFiles, f.engine.get(),
+            [&questions](SyncFileItem::Direction direction, const std::function<void(bool)> &answer) {
+                ++questions;
+                QCOMPARE(direction, SyncFileItem::Down);
+                QTimer::singleShot(0, [answer] { answer(true); }); // cancel, later from the event loop
+            });
+        QSignalSpy started(f.engine.get(), &SyncEngine::started);
+        QVERIFY(!f.sync());
+        QCOMPARE(questions, 1);
+        QVERIFY(started.isEmpty());
+        QCOMPARE(f.localData(QStringLiteral("d/only.txt")), QByteArray("only"));
+        QVERIFY(f.syncErrors.isEmpty());
+    }
+
+    void lateMassDeletionAnswerChangesNothing()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("only.txt"), "only");
+        QVERIFY(f.sync());
+        setPromptDeleteFiles(true);
+        f.serverRemove(QStringLiteral("only.txt"));
+
+        std::function<void(bool)> pending;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToRemoveAllFiles, f.engine.get(),
+            [&](SyncFileItem::Direction, const std::function<void(bool)> &answer) {
+                pending = answer;
+                f.engine->abort(); // the run ends while the question is open
+            });
+        QVERIFY(!f.sync());
+        QVERIFY(pending);
+        QVERIFY(!f.engine->isSyncRunning());
+
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        QSignalSpy started(f.engine.get(), &SyncEngine::started);
+        pending(false); // "go on", for a run that is over
+        QTest::qWait(50);
+        pending(false);
+        QVERIFY(finished.isEmpty());
+        QVERIFY(started.isEmpty());
+        QCOMPARE(f.localData(QStringLiteral("only.txt")), QByteArray("only"));
+    }
+
+    void oneRunPerProcess()
+    {
+        SyncFixture first;
+        SyncFixture second;
+        first.serverPut(QStringLiteral("f.txt"), "f");
+        // The first run is held in discovery until the second engine has tried.
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/");
+        hold.holdBack = true;
+        hold.times = 1;
+        first.server.addFault(hold);
+
+        QSignalSpy firstFinished(first.engine.get(), &SyncEngine::finished);
+        QSignalSpy secondFinished(second.engine.get(), &SyncEngine::finished);
+        QSignalSpy secondErrors(second.engine.get(), &SyncEngine::syncError);
+        first.engine->startSync();
+        QVERIFY(first.engine->isSyncRunning());
+        QVERIFY(SyncEngine::s_anySyncRunning);
+
+        second.engine->startSync();
+        QVERIFY(!second.engine->isSyncRunning());
+        QCOMPARE(secondFinished.size(), 1);
+        QCOMPARE(secondFinished.first().first().toBool(), false);
+        QCOMPARE(secondErrors.size(), 1);
+        QVERIFY(second.server.requests().isEmpty());
+        // Refusing the second run left the first one running.
+        QVERIFY(SyncEngine::s_anySyncRunning);
+
+        QTRY_COMPARE(first.server.heldReplyCount(), 1);
+        first.server.releaseAllHeld();
+        QVERIFY(firstFinished.wait(30000));
+        QCOMPARE(firstFinished.first().first().toBool(), true);
+        QCOMPARE(first.localData(QStringLiteral("f.txt")), QByteArray("f"));
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        QVERIFY(second.sync());
+    }
+
+    void abortEndsTheRunOnce()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("f.txt"), "f");
+        // During discovery: finished(false) at once.
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("*");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.engine->abort();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        f.server.releaseAllHeld();
+        QTest::qWait(50);
+        QCOMPARE(finished.size(), 1);
+
+        // During propagation: finished comes once the propagator has stopped.
+        f.server.clearFaults();
+        DevServer::Fault holdGet;
+        holdGet.method = "GET";
+        holdGet.path = QStringLiteral("*");
+        holdGet.holdBack = true;
+        holdGet.times = 1;
+        f.server.addFault(holdGet);
+        finished.clear();
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.engine->abort();
+        QVERIFY(finished.isEmpty() || finished.size() == 1);
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        f.server.releaseAllHeld();
+        QVERIFY(!f.localExists(QStringLiteral("f.txt")));
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+    }
+
+    void discoveryErrorsEndTheRunOnce()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("b"));
+        f.serverPut(QStringLiteral("a/1.txt"), "1");
+        f.serverPut(QStringLiteral("b/2.txt"), "2");
+        QVERIFY(f.sync());
+        f.serverPut(QStringLiteral("a/1.txt"), "1 changed");
+        f.serverPut(QStringLiteral("b/2.txt"), "2 changed");
+        // Both folder listings fail: each is a fatal discovery error.
+        for (const auto &folder : {QStringLiteral("a"), QStringLiteral("b")}) {
+            DevServer::Fault fault;
+            fault.method = "PROPFIND";
+            fault.path = QStringLiteral("/remote.php/dav/files/alice/") + folder + QStringLiteral("*");
+            fault.status = 400;
+            f.server.addFault(fault);
+        }
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        QVERIFY(!f.sync());
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(!f.syncErrors.isEmpty());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        // Nothing was touched locally.
+        QCOMPARE(f.localData(QStringLiteral("a/1.txt")), QByteArray("1"));
+
+        f.server.clearFaults();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("b/2.txt")), QByteArray("2 changed"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void tooNewFileAsksForAFollowUpRun()
+    {
+        SyncFixture f;
+        QFile file(f.local(QStringLiteral("fresh.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("fresh");
+        file.close();
+        f.sync(); // the file is too new to upload: it waits, and the run asks for another
+
+        QVERIFY(!f.serverExists(QStringLiteral("fresh.txt")));
+        QCOMPARE(f.engine->isAnotherSyncNeeded(), FollowUpNow);
+
+        QVERIFY(FileSystem::setModTime(f.local(QStringLiteral("fresh.txt")), QDateTime::currentSecsSinceEpoch() - 60));
+        QVERIFY(f.sync());
+        QCOMPARE(f.engine->isAnotherSyncNeeded(), NoFollowUp);
+        QCOMPARE(f.serverData(QStringLiteral("fresh.txt")), QByteArray("fresh"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void refusedStartsReportErrorAndFinish_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("followUp");
+        QTest::newRow("local folder missing") << QStringLiteral("missing") << QStringLiteral("Unable to find local sync folder.") << int(FollowUpLater);
+        QTest::newRow("journal cannot be opened") << QStringLiteral("journal")
+            << QStringLiteral("Unable to open or create the local sync database. Make sure you have write access in the sync folder.") << int(NoFollowUp);
+    }
+    void refusedStartsReportErrorAndFinish()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, message);
+        QFETCH(int, followUp);
+        SyncFixture f;
+        if (what == QLatin1String("missing")) {
+            QVERIFY(QDir(f.localPath).removeRecursively());
+        } else {
+            // A folder where the database file should be: it cannot be opened.
+            f.engine.reset();
+            f.journal = std::make_unique<SyncJournalDb>(f.localPath + QStringLiteral("sub/.sync_x.db"));
+            QVERIFY(QDir().mkpath(f.localPath + QStringLiteral("sub/.sync_x.db")));
+            f.makeEngine();
+        }
+        QVERIFY(!f.sync());
+        QCOMPARE(f.syncErrors, QStringList{message});
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), followUp);
+        QVERIFY(!f.engine->isSyncRunning());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+    }
+
+    void staleEncryptedFolderLockIsLiftedWithTheDecodedToken()
+    {
+        SyncFixture f;
+        auto *e2e = f.account->e2e();
+        e2e->setPrivateKey(E2eFixtures::read(QStringLiteral("alice.key")));
+        e2e->setCertificate(E2eFixtures::certificate(QStringLiteral("alice")));
+        e2e->generateMnemonic();
+        QVERIFY(e2e->isInitialized());
+
+        const QByteArray token = "lock-token-4711";
+        const auto wrapped = EncryptionHelper::encryptStringAsymmetric(e2e->getCertificateInformation(), e2e->paddingMode(), *e2e, token);
+        QVERIFY(wrapped);
+        QVERIFY(f.journal->open());
+        QVERIFY(f.journal->setE2EeLockedFolder("4711", *wrapped));
+
+        QByteArray sentToken;
+        QByteArray abortFlag;
+        f.server.addRoute("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/lock/4711"),
+            [&](const DevServer::Request &rq, DevServer::Response &rs, const QString &) {
+                sentToken = rq.header("e2e-token");
+                abortFlag = rq.queryItem(QStringLiteral("abort")).toUtf8();
+                rs.status = 200;
+                rs.body = DevServer::Server::ocsBody(rq, 200, QString(), QJsonObject());
+            });
+        QVERIFY(f.sync());
+        QTRY_COMPARE(sentToken, token);
+        QCOMPARE(abortFlag, QByteArray("true"));
+        QTRY_VERIFY(f.journal->e2EeLockedFolders().isEmpty());
+    }
+
+    void undecryptableLockTokenRefusesTheStart()
+    {
+        SyncFixture f;
+        QVERIFY(f.journal->open());
+        QVERIFY(f.journal->setE2EeLockedFolder("4711", QByteArray("bm90IGVuY3J5cHRlZA==")));
+        QSignalSpy started(f.engine.get(), &SyncEngine::started);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.syncErrors.size(), 1);
+        QVERIFY(f.server.requests().isEmpty());
+        QVERIFY(!f.engine->isSyncRunning());
+        QVERIFY(!SyncEngine::s_anySyncRunning);
+        // No run took place: the time of the last run stays.
+        QCOMPARE(f.journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncRunRules)
+#include "test_sync_run_rules.moc"

@@ -1,0 +1,273 @@
+// Whole sync runs against the development server, in process and over
+// loopback HTTP: real files, the real journal, the real server. After every
+// run both trees and the journal must agree.
+
+#include "testutils/syncfixture.h"
+
+using namespace FRW;
+using SyncTest::SyncFixture;
+using SyncTest::Transport;
+
+Q_DECLARE_METATYPE(SyncTest::Transport)
+
+class TestSyncRunsEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    static void addTransports()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Transport>();
+    }
+
+    void initialDownloadOfATree_data() { addTransports(); }
+    void initialDownloadOfATree()
+    {
+        QFETCH(Transport, transport);
+        SyncFixture f(transport);
+        fillSampleServerTree(f);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a/b/c.txt")), QByteArray(70000, 'c'));
+        QVERIFY(QFileInfo(f.local(QStringLiteral("empty"))).isDir());
+        QVERIFY(QFileInfo::exists(f.local(QStringLiteral("a/b/empty.bin"))));
+        VERIFY_IN_SYNC(f);
+
+        // Nothing to do: the run only lists the root and finds its ETag unchanged.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        const auto requests = f.server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().method, QByteArray("PROPFIND"));
+        QCOMPARE(requests.first().path, QStringLiteral("/remote.php/dav/files/alice/"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void initialUploadOfATree_data() { addTransports(); }
+    void initialUploadOfATree()
+    {
+        QFETCH(Transport, transport);
+        SyncFixture f(transport);
+        f.localMkdir(QStringLiteral("docs/deep/er"));
+        f.localMkdir(QStringLiteral("nothing"));
+        f.localWrite(QStringLiteral("docs/readme.md"), "# hello");
+        f.localWrite(QStringLiteral("docs/deep/er/data.bin"), QByteArray(150000, '\x01'));
+        f.localWrite(QStringLiteral("root.txt"), "root");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("docs/deep/er/data.bin")), QByteArray(150000, '\x01'));
+        QVERIFY(f.serverExists(QStringLiteral("nothing")));
+        VERIFY_IN_SYNC(f);
+
+        // The uploads gave the folders new ETags: the next run lists them again and changes nothing.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        for (const auto &request : f.server.requests()) {
+            QCOMPARE(request.method, QByteArray("PROPFIND"));
+        }
+        VERIFY_IN_SYNC(f);
+        // After that, a run with nothing to do sends only the root listing.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests().size(), 1);
+        VERIFY_IN_SYNC(f);
+    }
+
+    void editsOnBothSides()
+    {
+        SyncFixture f;
+        fillSampleServerTree(f);
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("a/x.txt"), "edited here");
+        f.serverPut(QStringLiteral("a/b/c.txt"), "edited there");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("a/x.txt")), QByteArray("edited here"));
+        QCOMPARE(f.localData(QStringLiteral("a/b/c.txt")), QByteArray("edited there"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void sameFileEditedOnBothSidesKeepsBoth()
+    {
+        SyncFixture f;
+        fillSampleServerTree(f);
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("a/x.txt"), "local version");
+        f.serverPut(QStringLiteral("a/x.txt"), "server version");
+        QVERIFY(f.sync());
+
+        // The server's version takes the name; the local one is kept beside it as a conflict copy.
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt")), QByteArray("server version"));
+        QCOMPARE(f.serverData(QStringLiteral("a/x.txt")), QByteArray("server version"));
+        const auto copies = QDir(f.local(QStringLiteral("a"))).entryList({QStringLiteral("x*conflicted copy*")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(f.localData(QStringLiteral("a/") + copies.first()), QByteArray("local version"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void renamesAndMovesOnBothSides_data() { addTransports(); }
+    void renamesAndMovesOnBothSides()
+    {
+        QFETCH(Transport, transport);
+        SyncFixture f(transport);
+        fillSampleServerTree(f);
+        f.serverMkdir(QStringLiteral("s"));
+        f.serverPut(QStringLiteral("s/moved-on-server.txt"), QByteArray(5000, 's'));
+        f.serverPut(QStringLiteral("renamed-locally.txt"), "local rename");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("renamed-locally.txt"), QStringLiteral("a/now-here.txt"));
+        f.localMove(QStringLiteral("a/b"), QStringLiteral("b-moved"));
+        f.serverMove(QStringLiteral("s/moved-on-server.txt"), QStringLiteral("top-moved.txt"));
+        f.serverMove(QStringLiteral("s"), QStringLiteral("s2"));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+
+        // Moves travel as moves: nothing is uploaded or downloaded again.
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.server.requests("MOVE").size(), 2);
+        QCOMPARE(f.serverData(QStringLiteral("a/now-here.txt")), QByteArray("local rename"));
+        QCOMPARE(f.serverData(QStringLiteral("b-moved/c.txt")), QByteArray(70000, 'c'));
+        QCOMPARE(f.localData(QStringLiteral("top-moved.txt")), QByteArray(5000, 's'));
+        QVERIFY(QFileInfo(f.local(QStringLiteral("s2"))).isDir());
+        QVERIFY(!f.localExists(QStringLiteral("s")));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void deletionsOnBothSides()
+    {
+        SyncFixture f;
+        fillSampleServerTree(f);
+        f.serverPut(QStringLiteral("gone-on-server.txt"), "g");
+        QVERIFY(f.sync());
+
+        f.localRemove(QStringLiteral("a/b"));
+        f.localRemove(QStringLiteral("top.txt"));
+        f.serverRemove(QStringLiteral("gone-on-server.txt"));
+        f.serverRemove(QStringLiteral("empty"));
+        QVERIFY(f.sync());
+        QVERIFY(!f.serverExists(QStringLiteral("a/b")));
+        QVERIFY(!f.serverExists(QStringLiteral("top.txt")));
+        QVERIFY(!f.localExists(QStringLiteral("gone-on-server.txt")));
+        QVERIFY(!f.localExists(QStringLiteral("empty")));
+        QVERIFY(f.serverExists(QStringLiteral("a/x.txt")));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder that becomes a file and a file that becomes a folder, on either side: nothing is
+    // lost and both trees and the journal agree afterwards.
+    void typeChanges_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("change");
+        for (const auto &[name, transport] : {std::pair{"in process", Transport::InProcess}, std::pair{"loopback http", Transport::Http}}) {
+            for (const char *change : {"local folder to file", "local file to folder", "server folder to file",
+                     "server file to folder", "server folder to file, new local file inside"}) {
+                QTest::addRow("%s, %s", change, name) << transport << QString::fromLatin1(change);
+            }
+        }
+    }
+    void typeChanges()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, change);
+        SyncFixture f(transport);
+        // The trash goes into a folder of the test's own.
+        qputenv("XDG_DATA_HOME", (f.tempDir.path() + QStringLiteral("/data")).toUtf8());
+        const QString x = QStringLiteral("x");
+        const bool folderToFile = change.contains(QLatin1String("folder to file"));
+        const bool local = change.startsWith(QLatin1String("local"));
+        f.serverPut(QStringLiteral("before.txt"), "before");
+        f.serverPut(QStringLiteral("x-b.txt"), "next to x");
+        if (folderToFile) {
+            f.serverMkdir(x);
+            f.serverMkdir(QStringLiteral("x/sub"));
+            f.serverPut(QStringLiteral("x/a.txt"), "a");
+            f.serverPut(QStringLiteral("x/sub/deep.txt"), "deep");
+            f.serverPut(QStringLiteral("x/z.txt"), "z");
+        } else {
+            f.serverPut(x, "was a file");
+        }
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+
+        if (local) {
+            f.localRemove(x);
+            if (folderToFile) {
+                f.localWrite(x, "now a file");
+            } else {
+                f.localMkdir(QStringLiteral("x/sub"));
+                f.localWrite(QStringLiteral("x/new.txt"), "new");
+                f.localWrite(QStringLiteral("x/sub/deep.txt"), "deep");
+            }
+        } else {
+            if (change.endsWith(QLatin1String("new local file inside"))) {
+                f.localWrite(QStringLiteral("x/sub/mine.txt"), "never uploaded");
+            }
+            f.serverRemove(x);
+            if (folderToFile) {
+                f.serverPut(x, "now a file");
+            } else {
+                f.serverMkdir(x);
+                f.serverMkdir(QStringLiteral("x/sub"));
+                f.serverPut(QStringLiteral("x/new.txt"), "new");
+                f.serverPut(QStringLiteral("x/sub/deep.txt"), "deep");
+            }
+        }
+        QVERIFY(f.sync());
+        // The content of a folder that replaced a file can take a second run.
+        if (!f.differences().isEmpty()) {
+            QVERIFY(f.sync());
+        }
+        VERIFY_IN_SYNC(f);
+        if (folderToFile) {
+            QCOMPARE(f.localData(x), QByteArray("now a file"));
+            QCOMPARE(f.serverData(x), QByteArray("now a file"));
+        } else {
+            QCOMPARE(f.localData(QStringLiteral("x/sub/deep.txt")), QByteArray("deep"));
+            QCOMPARE(f.serverData(QStringLiteral("x/new.txt")), QByteArray("new"));
+        }
+        QCOMPARE(f.serverData(QStringLiteral("before.txt")), QByteArray("before"));
+        QCOMPARE(f.localData(QStringLiteral("x-b.txt")), QByteArray("next to x"));
+        if (change.endsWith(QLatin1String("new local file inside"))) {
+            // The file that never reached the server goes to the trash, not away for good.
+            QFile trashed(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash/files/mine.txt"));
+            QVERIFY(trashed.open(QIODevice::ReadOnly));
+            QCOMPARE(trashed.readAll(), QByteArray("never uploaded"));
+
+        }
+        // Nothing left to do: the next run changes nothing.
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+    }
+
+    void excludedFilesStayLocal()
+    {
+        SyncFixture f;
+        f.localWrite(QStringLiteral(".sync-exclude.lst"), "*.tmp\nbuild\n");
+        f.localWrite(QStringLiteral("keep.txt"), "keep");
+        f.localWrite(QStringLiteral("scratch.tmp"), "scratch");
+        f.localMkdir(QStringLiteral("build"));
+        f.localWrite(QStringLiteral("build/out.o"), "object");
+        f.localMkdir(QStringLiteral("src"));
+        f.localWrite(QStringLiteral("src/more.tmp"), "more");
+        QVERIFY(f.sync());
+        QVERIFY(f.serverExists(QStringLiteral("keep.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("scratch.tmp")));
+        QVERIFY(!f.serverExists(QStringLiteral("build")));
+        QVERIFY(!f.serverExists(QStringLiteral("src/more.tmp")));
+        // Excluded files are never removed locally either.
+        QCOMPARE(f.localData(QStringLiteral("build/out.o")), QByteArray("object"));
+        VERIFY_IN_SYNC(f, {QStringLiteral("*.tmp"), QStringLiteral("build")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncRunsEndToEnd)
+#include "test_sync_runs_end_to_end.moc"

@@ -1,0 +1,156 @@
+// The user texts of failed requests: one fixed sentence per HTTP status, and
+// the server's own message read from a WebDAV XML error body.
+
+#include "libsync/network/replyerrortexts.h"
+
+#include <QtNetwork/QNetworkReply>
+#include <QtTest/QtTest>
+
+using namespace FRW;
+
+namespace {
+
+class FakeReply : public QNetworkReply
+{
+public:
+    explicit FakeReply(int status, NetworkError error = NoError)
+    {
+        if (status) {
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
+            setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QByteArray("Reason"));
+        }
+        setError(error, QStringLiteral("fake error"));
+        open(QIODevice::ReadOnly);
+    }
+    void abort() override { }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
+const QString generic = QStringLiteral(
+    "An unexpected error occurred. Please try syncing again or contact your server administrator if the issue continues.");
+
+}
+
+class TestReplyErrorTexts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void textPerStatus_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("text");
+
+        const QList<QPair<int, QString>> table{
+            {400, QStringLiteral("We couldn’t process your request. Please try syncing again later. If this keeps happening, contact your server administrator for help.")},
+            {401, QStringLiteral("You need to sign in to continue. If you have trouble with your credentials, please reach out to your server administrator.")},
+            {403, QStringLiteral("You don’t have access to this resource. If you think this is a mistake, please contact your server administrator.")},
+            {404, QStringLiteral("We couldn’t find what you were looking for. It might have been moved or deleted. If you need help, contact your server administrator.")},
+            {407, QStringLiteral("It seems you are using a proxy that required authentication. Please check your proxy settings and credentials. If you need help, contact your server administrator.")},
+            {408, QStringLiteral("The request is taking longer than usual. Please try syncing again. If it still doesn’t work, reach out to your server administrator.")},
+            {409, QStringLiteral("Server files changed while you were working. Please try syncing again. Contact your server administrator if the issue persists.")},
+            {410, QStringLiteral("This folder or file isn’t available anymore. If you need assistance, please contact your server administrator.")},
+            {412, QStringLiteral("The request could not be completed because some required conditions were not met. Please try syncing again later. If you need assistance, please contact your server administrator.")},
+            {413, QStringLiteral("The file is too big to upload. You might need to choose a smaller file or contact your server administrator for assistance.")},
+            {414, QStringLiteral("The address used to make the request is too long for the server to handle. Please try shortening the information you’re sending or contact your server administrator for assistance.")},
+            {415, QStringLiteral("This file type isn’t supported. Please contact your server administrator for assistance.")},
+            {422, QStringLiteral("The server couldn’t process your request because some information was incorrect or incomplete. Please try syncing again later, or contact your server administrator for assistance.")},
+            {423, QStringLiteral("The resource you are trying to access is currently locked and cannot be modified. Please try changing it later, or contact your server administrator for assistance.")},
+            {428, QStringLiteral("This request could not be completed because it is missing some required conditions. Please try again later, or contact your server administrator for help.")},
+            {429, QStringLiteral("You made too many requests. Please wait and try again. If you keep seeing this, your server administrator can help.")},
+            {500, QStringLiteral("Something went wrong on the server. Please try syncing again later, or contact your server administrator if the issue persists.")},
+            {501, QStringLiteral("The server does not recognize the request method. Please contact your server administrator for help.")},
+            {502, QStringLiteral("We’re having trouble connecting to the server. Please try again soon. If the issue persists, your server administrator can help you.")},
+            {503, QStringLiteral("The server is busy right now. Please try connecting again in a few minutes or contact your server administrator if it’s urgent.")},
+            {504, QStringLiteral("It’s taking too long to connect to the server. Please try again later. If you need help, contact your server administrator.")},
+            {505, QStringLiteral("The server does not support the version of the connection being used. Contact your server administrator for help.")},
+            {507, QStringLiteral("The server does not have enough space to complete your request. Please check how much quota your user has by contacting your server administrator.")},
+            {511, QStringLiteral("Your network needs extra authentication. Please check your connection. Contact your server administrator for help if the issue persists.")},
+            {513, QStringLiteral("You don’t have permission to access this resource. If you believe this is an error, contact your server administrator to ask for assistance.")},
+        };
+        for (const auto &row : table) {
+            QTest::addRow("%d", row.first) << row.first << int(QNetworkReply::UnknownContentError) << row.second;
+        }
+        // Everything without a text of its own, and replies that never got an HTTP status.
+        for (int status : {402, 405, 406, 411, 416, 421, 424, 427, 430, 499, 506, 508, 510, 512, 100, 200, 207, 301, 304}) {
+            QTest::addRow("%d generic", status) << status << int(QNetworkReply::NoError) << generic;
+        }
+        QTest::addRow("no status: refused") << 0 << int(QNetworkReply::ConnectionRefusedError) << generic;
+        QTest::addRow("no status: TLS") << 0 << int(QNetworkReply::SslHandshakeFailedError) << generic;
+        // The network error never changes the text; only the status does.
+        QTest::addRow("404 with a host error") << 404 << int(QNetworkReply::HostNotFoundError)
+                                               << QStringLiteral("We couldn’t find what you were looking for. It might have been moved or deleted. If you need help, contact your server administrator.");
+    }
+
+    void textPerStatus()
+    {
+        QFETCH(int, status);
+        QFETCH(int, error);
+        QFETCH(QString, text);
+        FakeReply reply(status, QNetworkReply::NetworkError(error));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Network request error .* HTTP status %1 httpReason").arg(status)));
+        QCOMPARE(networkReplyErrorString(reply), text);
+    }
+
+    void texts403And513Differ()
+    {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Network request error")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Network request error")));
+        QVERIFY(networkReplyErrorString(FakeReply(403)) != networkReplyErrorString(FakeReply(513)));
+    }
+
+    void serverMessages_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("exception");
+
+        const QByteArray head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">";
+        QTest::newRow("message and exception")
+            << head + "<s:exception>Sabre\\DAV\\Exception\\Forbidden</s:exception><s:message>No write access</s:message></d:error>"
+            << QStringLiteral("No write access") << QStringLiteral("Sabre\\DAV\\Exception\\Forbidden");
+        QTest::newRow("message before exception")
+            << head + "<s:message>Locked by bob</s:message><s:exception>Sabre\\DAV\\Exception\\Locked</s:exception></d:error>"
+            << QStringLiteral("Locked by bob") << QStringLiteral("Sabre\\DAV\\Exception\\Locked");
+        QTest::newRow("empty message: the exception")
+            << head + "<s:exception>OCA\\Files\\Exception</s:exception><s:message></s:message></d:error>"
+            << QStringLiteral("OCA\\Files\\Exception") << QStringLiteral("OCA\\Files\\Exception");
+        QTest::newRow("no message: the last exception")
+            << head + "<s:exception>First</s:exception><s:exception>Second</s:exception></d:error>"
+            << QStringLiteral("Second") << QStringLiteral("First");
+        QTest::newRow("other children skipped")
+            << head + "<s:sabredav-version>4.0</s:sabredav-version><s:message>Quota exceeded</s:message></d:error>"
+            << QStringLiteral("Quota exceeded") << QString();
+        QTest::newRow("root in no namespace") << QByteArray("<error><message>plain</message></error>") << QStringLiteral("plain") << QString();
+        QTest::newRow("multistatus") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:message>x</d:message></d:multistatus>") << QString() << QString();
+        QTest::newRow("html page") << QByteArray("<html><body><h1>Bad gateway</h1></body></html>") << QString() << QString();
+        QTest::newRow("empty body") << QByteArray() << QString() << QString();
+        QTest::newRow("cut short after the exception")
+            << head + "<s:exception>Cut</s:exception><s:mess" << QStringLiteral("Cut") << QStringLiteral("Cut");
+        QTest::newRow("Error in other case") << QByteArray("<Error><message>x</message></Error>") << QString() << QString();
+    }
+
+    void serverMessages()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        QFETCH(QString, exception);
+        QCOMPARE(extractErrorMessage(body), message);
+        QCOMPARE(extractException(body), exception);
+    }
+
+    void baseTextWithServerMessage()
+    {
+        const QString base = QStringLiteral("Upload failed");
+        QCOMPARE(errorMessage(base, "<d:error xmlns:d=\"DAV:\"><s:message xmlns:s=\"x\">Disk full</s:message></d:error>"),
+            QStringLiteral("Upload failed (Disk full)"));
+        QCOMPARE(errorMessage(base, "<d:error xmlns:d=\"DAV:\"><s:message xmlns:s=\"x\"/></d:error>"), base);
+        QCOMPARE(errorMessage(base, QByteArray()), base);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReplyErrorTexts)
+#include "test_reply_error_texts.moc"

@@ -1,0 +1,295 @@
+// Deleting inside an end-to-end encrypted folder and deleting an encrypted
+// top-level folder, through the propagator against the development server:
+// the metadata changes before the DELETE, the lock token and the trash-bin skip
+// go with it, the journal follows the server, and every failure fails the item
+// without deleting what the metadata still lists.
+
+#include "testutils/e2epropagationfixture.h"
+
+#include <QtTest/QtTest>
+
+using namespace FRW;
+using namespace E2ePropagationTest;
+using Status = EncryptionStatusEnums::ItemEncryptionStatus;
+
+namespace {
+
+const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
+
+DevServer::RecordedRequest lastDelete(const Fixture &f, const QString &serverPath)
+{
+    const auto deletes = f.server.requests("DELETE");
+    for (auto it = deletes.crbegin(); it != deletes.crend(); ++it) {
+        if (it->path == davRoot + serverPath)
+            return *it;
+    }
+    return {};
+}
+
+QByteArray metadataWriteToken(const Fixture &f)
+{
+    for (const auto &r : f.server.requests("PUT")) {
+        if (r.path.contains(QStringLiteral("/api/v2/meta-data/")))
+            return r.header("e2e-token");
+    }
+    return {};
+}
+
+}
+
+class TestEncryptedRemoteDeletes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // The entry leaves the metadata, which is uploaded under the lock; then the
+    // DELETE with the token, the journal row goes and the folder is unlocked.
+    void deletingAnEncryptedFile()
+    {
+        Fixture f;
+        f.makeTopLevel(QStringLiteral("enc"));
+        const QString a = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/a.txt"), QStringLiteral("enc"), false);
+        const QString b = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/b.txt"), QStringLiteral("enc"), false);
+        f.server.clearRequests();
+
+        auto item = PropagationTest::item(QStringLiteral("enc/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
+        item->_e2eMangledName = a;
+        QVERIFY(f.run({item}));
+        QCOMPARE(f.completedItem(QStringLiteral("enc/a.txt")).status, SyncFileItem::Success);
+
+        QVERIFY(!f.model.node(QStringLiteral("alice"), a));
+        QVERIFY(f.model.node(QStringLiteral("alice"), b));
+        QCOMPARE(f.fileNames(f.readMetadata(QStringLiteral("enc"))), QStringList{QStringLiteral("b.txt")});
+        QVERIFY(!f.record(QStringLiteral("enc/a.txt")).isValid());
+        QVERIFY(f.record(QStringLiteral("enc/b.txt")).isValid());
+        QVERIFY(f.api.lockToken(f.idOf(QStringLiteral("enc"))).isEmpty());
+
+        const auto del = lastDelete(f, a);
+        QVERIFY(!del.header("e2e-token").isEmpty());
+        QCOMPARE(del.header("e2e-token"), metadataWriteToken(f));
+        QCOMPARE(del.header("X-BV-Skip-Trashbin"), QByteArray("true"));
+        const auto calls = f.calls();
+        QVERIFY(calls.indexOf(QStringLiteral("PUT meta-data")) < calls.indexOf(QStringLiteral("DELETE /") + a));
+        QVERIFY(calls.indexOf(QStringLiteral("DELETE /") + a) < calls.indexOf(QStringLiteral("DELETE lock")));
+    }
+
+    void deletingAnEncryptedFileFails_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("deleteSent");
+        QTest::addColumn<bool>("recordKept");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("metadata update refused") << "update" << false << true << "Could not update the metadata";
+        QTest::newRow("lock refused") << "lock" << false << true << "Error locking folder.";
+        QTest::newRow("delete refused") << "delete" << true << true << QString();
+        QTest::newRow("unlock refused") << "unlock" << true << false << "Failed to unlock encrypted folder";
+        QTest::newRow("metadata unreadable") << "metadata" << false << true << QString();
+    }
+
+    // A failed step fails the item; no DELETE follows a metadata update that
+    // did not happen, and the journal row stays while the file does.
+    void deletingAnEncryptedFileFails()
+    {
+        QFETCH(QString, failure);
+        QFETCH(bool, deleteSent);
+        QFETCH(bool, recordKept);
+        QFETCH(QString, error);
+
+        Fixture f;
+        f.makeTopLevel(QStringLiteral("enc"));
+        const QString a = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/a.txt"), QStringLiteral("enc"), false);
+        const QByteArray id = f.idOf(QStringLiteral("enc"));
+        if (failure == QLatin1String("update"))
+            f.server.addFault(f.fault("PUT", Fixture::apiPath(QStringLiteral("meta-data"), id), 500));
+        else if (failure == QLatin1String("lock"))
+            f.api.lockAsOtherClient(id);
+        else if (failure == QLatin1String("delete"))
+            f.server.addFault(f.fault("DELETE", davRoot + a, 403));
+        else if (failure == QLatin1String("unlock"))
+            f.server.addFault(f.fault("DELETE", Fixture::apiPath(QStringLiteral("lock"), id), 500));
+        else
+            f.api.setMetadata(id, "not a metadata document", "signature");
+        f.server.clearRequests();
+
+        auto item = PropagationTest::item(QStringLiteral("enc/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
+        item->_e2eMangledName = a;
+        QVERIFY(f.run({item}));
+        const auto done = f.completedItem(QStringLiteral("enc/a.txt"));
+        QVERIFY(done.status != SyncFileItem::Success);
+        QVERIFY(!done.error.isEmpty());
+        QVERIFY2(done.error.contains(error), qPrintable(done.error));
+        QCOMPARE(!lastDelete(f, a).path.isEmpty(), deleteSent);
+        QCOMPARE(f.record(QStringLiteral("enc/a.txt")).isValid(), recordKept);
+        QCOMPARE(f.calls().count(QStringLiteral("POST lock")), failure == QLatin1String("metadata") ? 0 : 1);
+        if (failure != QLatin1String("lock") && failure != QLatin1String("unlock"))
+            QVERIFY(f.api.lockToken(id).isEmpty());
+        if (!deleteSent)
+            QVERIFY(f.model.node(QStringLiteral("alice"), a));
+        if (failure == QLatin1String("update"))
+            QCOMPARE(f.fileNames(f.readMetadata(QStringLiteral("enc"))), QStringList{QStringLiteral("a.txt")});
+    }
+
+    // A file whose folder has no metadata on the server is deleted without
+    // lock or token.
+    void deletingWithoutMetadataOnTheServer()
+    {
+        Fixture f;
+        f.makeTopLevel(QStringLiteral("enc"));
+        const QString a = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/a.txt"), QStringLiteral("enc"), false);
+        f.api.setMetadata(f.idOf(QStringLiteral("enc")), QByteArray());
+        f.server.clearRequests();
+
+        auto item = PropagationTest::item(QStringLiteral("enc/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
+        item->_e2eMangledName = a;
+        QVERIFY(f.run({item}));
+        QCOMPARE(f.completedItem(QStringLiteral("enc/a.txt")).status, SyncFileItem::Success);
+        QVERIFY(!f.model.node(QStringLiteral("alice"), a));
+        QVERIFY(lastDelete(f, a).header("e2e-token").isEmpty());
+        QVERIFY(!f.calls().contains(QStringLiteral("POST lock")));
+        QVERIFY(!f.record(QStringLiteral("enc/a.txt")).isValid());
+    }
+
+    // The whole root folder: emptied metadata under the lock, every child
+    // deleted with the token, unlock, flag cleared, then the folder itself.
+    void deletingAnEncryptedRootFolder()
+    {
+        Fixture f;
+        f.makeTopLevel(QStringLiteral("enc"));
+        const QString a = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/a.txt"), QStringLiteral("enc"), false);
+        const QString sub = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/sub"), QStringLiteral("enc"), true);
+        f.addItem(sub, QStringLiteral("enc/sub/x.txt"), QStringLiteral("enc"), false);
+        f.server.clearRequests();
+
+        auto item = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
+        item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
+        item->_fileId = f.record(QStringLiteral("enc"))._fileId;
+        QVERIFY(f.run({item}));
+        QCOMPARE(f.completedItem(QStringLiteral("enc")).status, SyncFileItem::Success);
+
+        QVERIFY(!f.model.node(QStringLiteral("alice"), QStringLiteral("enc")));
+        for (const QString &path : {QStringLiteral("enc"), QStringLiteral("enc/a.txt"), QStringLiteral("enc/sub"), QStringLiteral("enc/sub/x.txt")})
+            QVERIFY2(!f.record(path).isValid(), qPrintable(path));
+
+        const QByteArray token = metadataWriteToken(f);
+        QVERIFY(!token.isEmpty());
+        for (const QString &child : {a, sub}) {
+            const auto del = lastDelete(f, child);
+            QCOMPARE(del.header("e2e-token"), token);
+            QCOMPARE(del.header("X-BV-Skip-Trashbin"), QByteArray("true"));
+        }
+        const auto calls = f.calls();
+        const auto at = [&](const QString &call) { return calls.indexOf(call); };
+        QVERIFY(at(QStringLiteral("PUT meta-data")) >= 0);
+        QVERIFY(at(QStringLiteral("PUT meta-data")) < at(QStringLiteral("DELETE /") + a));
+        QVERIFY(at(QStringLiteral("DELETE /") + sub) < at(QStringLiteral("DELETE lock")));
+        QVERIFY(at(QStringLiteral("DELETE /") + a) < at(QStringLiteral("DELETE lock")));
+        QVERIFY(at(QStringLiteral("DELETE lock")) < at(QStringLiteral("DELETE encrypted")));
+        QVERIFY(at(QStringLiteral("DELETE encrypted")) < at(QStringLiteral("DELETE /enc")));
+        QCOMPARE(lastDelete(f, QStringLiteral("enc")).header("X-BV-Skip-Trashbin"), QByteArray("true"));
+    }
+
+    void deletingAnEncryptedRootFolderFails_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("childrenDeleted");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("child delete refused") << "child" << true << QString();
+        QTest::newRow("metadata update refused") << "update" << false << "Could not update the metadata";
+        QTest::newRow("lock refused") << "lock" << false << "Error locking folder.";
+        QTest::newRow("flag clear refused") << "flag" << true << "Could not remove the encryption flag";
+        QTest::newRow("unlock refused") << "unlock" << true << "Failed to unlock encrypted folder";
+    }
+
+    // A failed step fails the item and keeps the folder, its flag and its
+    // journal row; a child keeps its row while it is still on the server; a
+    // refused lock is asked for once.
+    void deletingAnEncryptedRootFolderFails()
+    {
+        QFETCH(QString, failure);
+        QFETCH(bool, childrenDeleted);
+        QFETCH(QString, error);
+
+        Fixture f;
+        f.makeTopLevel(QStringLiteral("enc"));
+        const QString a = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/a.txt"), QStringLiteral("enc"), false);
+        const QString sub = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/sub"), QStringLiteral("enc"), true);
+        f.addItem(sub, QStringLiteral("enc/sub/x.txt"), QStringLiteral("enc"), false);
+        const QByteArray id = f.idOf(QStringLiteral("enc"));
+        if (failure == QLatin1String("child"))
+            f.server.addFault(f.fault("DELETE", davRoot + a, 500));
+        else if (failure == QLatin1String("update"))
+            f.server.addFault(f.fault("PUT", Fixture::apiPath(QStringLiteral("meta-data"), id), 500));
+        else if (failure == QLatin1String("lock"))
+            f.api.lockAsOtherClient(id);
+        else if (failure == QLatin1String("flag"))
+            f.server.addFault(f.fault("DELETE", Fixture::apiPath(QStringLiteral("encrypted"), "*"), 500));
+        else
+            f.server.addFault(f.fault("DELETE", Fixture::apiPath(QStringLiteral("lock"), id), 500));
+        f.server.clearRequests();
+
+        auto item = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
+        item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
+        item->_fileId = f.record(QStringLiteral("enc"))._fileId;
+        QVERIFY(f.run({item}));
+        const auto done = f.completedItem(QStringLiteral("enc"));
+        QVERIFY(done.status != SyncFileItem::Success);
+        QVERIFY(!done.error.isEmpty());
+        QVERIFY2(done.error.contains(error), qPrintable(done.error));
+
+        const auto *node = f.model.node(QStringLiteral("alice"), QStringLiteral("enc"));
+        QVERIFY(node);
+        QVERIFY(node->isEncrypted);
+        QVERIFY(f.record(QStringLiteral("enc")).isValid());
+        QCOMPARE(f.calls().count(QStringLiteral("POST lock")), 1);
+        QCOMPARE(!lastDelete(f, sub).path.isEmpty(), childrenDeleted);
+        if (failure == QLatin1String("child")) {
+            QVERIFY(f.model.node(QStringLiteral("alice"), a));
+            QVERIFY(f.record(QStringLiteral("enc/a.txt")).isValid());
+            QVERIFY(!f.record(QStringLiteral("enc/sub")).isValid());
+            QVERIFY(!f.record(QStringLiteral("enc/sub/x.txt")).isValid());
+        }
+        if (!childrenDeleted) {
+            QVERIFY(f.record(QStringLiteral("enc/a.txt")).isValid());
+            QVERIFY(f.model.node(QStringLiteral("alice"), a));
+        }
+        if (failure != QLatin1String("lock") && failure != QLatin1String("unlock"))
+            QVERIFY(f.api.lockToken(id).isEmpty());
+    }
+
+    // Without metadata on the server the children go without lock or token,
+    // and then the folder itself; a child row without an encrypted name never
+    // turns into a DELETE of the sync folder's root.
+    void deletingARootFolderWithoutMetadataOrWithANamelessChild()
+    {
+        for (const bool nameless : {false, true}) {
+            Fixture f;
+            f.makeTopLevel(QStringLiteral("enc"));
+            const QString a = f.addItem(QStringLiteral("enc"), QStringLiteral("enc/a.txt"), QStringLiteral("enc"), false);
+            const QByteArray id = f.idOf(QStringLiteral("enc"));
+            if (nameless)
+                f.putEncryptedRecord(QStringLiteral("enc/ghost"), ItemTypeFile, QString(), false);
+            else
+                f.api.setMetadata(id, QByteArray());
+            f.server.clearRequests();
+
+            auto item = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up, ItemTypeDirectory);
+            item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
+            item->_fileId = f.record(QStringLiteral("enc"))._fileId;
+            QVERIFY(f.run({item}));
+            QCOMPARE(f.completedItem(QStringLiteral("enc")).status, SyncFileItem::Success);
+            QVERIFY(!f.model.node(QStringLiteral("alice"), QStringLiteral("enc")));
+            QVERIFY(!f.record(QStringLiteral("enc")).isValid());
+            QVERIFY(!f.record(QStringLiteral("enc/ghost")).isValid());
+            const auto calls = f.calls();
+            QVERIFY(!calls.contains(QStringLiteral("DELETE /")));
+            QVERIFY(!calls.contains(QStringLiteral("DELETE ")));
+            QCOMPARE(lastDelete(f, a).header("e2e-token").isEmpty(), !nameless);
+            QCOMPARE(calls.contains(QStringLiteral("POST lock")), nameless);
+        }
+    }
+};
+
+QTEST_MAIN(TestEncryptedRemoteDeletes)
+#include "test_encrypted_remote_deletes.moc"

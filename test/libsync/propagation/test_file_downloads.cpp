@@ -1,0 +1,291 @@
+// Downloads run through the propagator against the development server over
+// loopback HTTP: byte-exact files with the server's time, hidden temporary
+// files resumed with a range after a dropped connection, checksum validation
+// with the server's recalculation, conflicts, direct downloads from another
+// host, and the error cases.
+
+#include "testutils/transferfixture.h"
+
+#include "libsync/propagation/propagatedownload.h"
+
+#include <QtTest/QtTest>
+
+using namespace FRW;
+using namespace TransferTest;
+
+class TestFileDownloads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("TZ", "UTC");
+        // A download never stops on free space here.
+        qputenv("FERROW_FREE_SPACE_BYTES", "0");
+        qputenv("FERROW_CRITICAL_FREE_SPACE_BYTES", "0");
+    }
+
+    void downloadIsByteExactWithTheServersTime()
+    {
+        Run r;
+        const QByteArray data = randomBytes(700000, 11);
+        DevServer::Node *n = r.putRemote(QStringLiteral("docs/report.bin"), data, 1600000000);
+        QDir().mkpath(r.local(QStringLiteral("docs")));
+        QVERIFY(r.run({downloadItem(QStringLiteral("docs/report.bin"), n)}));
+        const Completed c = r.result(QStringLiteral("docs/report.bin"));
+        QCOMPARE(int(c.status), int(SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("docs/report.bin")), data);
+        QCOMPARE(qint64(FileSystem::getModTime(r.local(QStringLiteral("docs/report.bin")))), qint64(1600000000));
+        QCOMPARE(r.localEntries(QStringLiteral("docs")), QStringList{QStringLiteral("report.bin")});
+        QVERIFY(!FileSystem::isFileHidden(r.local(QStringLiteral("docs/report.bin"))));
+
+        SyncJournalFileRecord rec;
+        QVERIFY(r.journal->getFileRecord(QStringLiteral("docs/report.bin"), &rec));
+        QCOMPARE(rec._etag, n->etag);
+        QCOMPARE(rec._modtime, qint64(1600000000));
+        QCOMPARE(rec._checksumHeader, sha1Header(data));
+        QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("docs/report.bin"))._valid);
+    }
+
+    void droppedConnectionResumesWithRange()
+    {
+        Run r;
+        const QByteArray data = randomBytes(600000, 12);
+        DevServer::Node *n = r.putRemote(QStringLiteral("big.bin"), data);
+        r.fault("GET", QStringLiteral("/remote.php/dav/files/alice/big.bin"), 0, 250000);
+
+        QVERIFY(r.run({downloadItem(QStringLiteral("big.bin"), n)}));
+        QVERIFY(r.result(QStringLiteral("big.bin")).status != SyncFileItem::Success);
+        QVERIFY(!QFileInfo::exists(r.local(QStringLiteral("big.bin"))));
+
+        // The partial data waits in a hidden temporary file named in the journal.
+        const auto info = r.journal->getDownloadInfo(QStringLiteral("big.bin"));
+        QVERIFY(info._valid);
+        QCOMPARE(info._etag, n->etag);
+        QVERIFY(QFileInfo(info._tmpfile).fileName().startsWith(QStringLiteral(".big.bin.~")));
+        const QString tmp = r.local(info._tmpfile);
+        QVERIFY(FileSystem::isFileHidden(tmp));
+        const qint64 partial = QFileInfo(tmp).size();
+        QVERIFY(partial > 0 && partial < data.size());
+
+        r.server.clearRequests();
+        QVERIFY(r.run({downloadItem(QStringLiteral("big.bin"), n)}));
+        QCOMPARE(int(r.result(QStringLiteral("big.bin")).status), int(SyncFileItem::Success));
+        const auto gets = r.requestsTo("GET", QStringLiteral("big.bin"));
+        QCOMPARE(gets.size(), 1);
+        QCOMPARE(gets.first().header("Range"), "bytes=" + QByteArray::number(partial) + '-');
+        QCOMPARE(r.readLocal(QStringLiteral("big.bin")), data);
+        QCOMPARE(r.localEntries(), QStringList{QStringLiteral("big.bin")});
+        QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("big.bin"))._valid);
+    }
+
+    void partialDataOfAnOlderVersionIsDropped()
+    {
+        Run r;
+        const QByteArray data = randomBytes(5000, 13);
+        DevServer::Node *n = r.putRemote(QStringLiteral("v.bin"), data);
+        r.writeLocal(QStringLiteral(".v.bin.~abc"), "old partial data");
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = QStringLiteral(".v.bin.~abc");
+        info._etag = "older-etag";
+        info._valid = true;
+        r.journal->setDownloadInfo(QStringLiteral("v.bin"), info);
+
+        QVERIFY(r.run({downloadItem(QStringLiteral("v.bin"), n)}));
+        QCOMPARE(int(r.result(QStringLiteral("v.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("v.bin")), data);
+        QVERIFY(r.requestsTo("GET", QStringLiteral("v.bin")).first().header("Range").isEmpty());
+        QCOMPARE(r.localEntries(), QStringList{QStringLiteral("v.bin")});
+    }
+
+    void wrongServerChecksumIsRecalculated()
+    {
+        Run r;
+        const QByteArray data = randomBytes(3000, 14);
+        DevServer::Node *n = r.putRemote(QStringLiteral("c.bin"), data);
+        n->checksum = "SHA1:0000000000000000000000000000000000000000";
+        QVERIFY(r.run({downloadItem(QStringLiteral("c.bin"), n)}));
+        QCOMPARE(int(r.result(QStringLiteral("c.bin")).status), int(SyncFileItem::Success));
+        const auto patches = r.requestsTo("PATCH", QStringLiteral("c.bin"));
+        QCOMPARE(patches.size(), 1);
+        QCOMPARE(patches.first().header("X-Recalculate-Hash"), QByteArray("SHA1"));
+        QCOMPARE(r.readLocal(QStringLiteral("c.bin")), data);
+    }
+
+    void corruptedBodyFailsValidation()
+    {
+        Run r;
+        const QByteArray data = randomBytes(3000, 15);
+        DevServer::Node *n = r.putRemote(QStringLiteral("x.bin"), data);
+        QByteArray corrupted = data;
+        corrupted[100] = char(corrupted[100] ^ 0xff);
+        r.answer("GET", QStringLiteral("/remote.php/dav/files/alice/x.bin"), 200,
+            {{"ETag", '"' + n->etag + '"'}, {"FR-Checksum", sha1Header(data)}, {"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+            corrupted);
+        QVERIFY(r.run({downloadItem(QStringLiteral("x.bin"), n)}));
+        const Completed c = r.result(QStringLiteral("x.bin"));
+        QCOMPARE(int(c.status), int(SyncFileItem::SoftError));
+        QVERIFY(!c.error.isEmpty());
+        // The server recomputed its checksum, which still disagrees: nothing is kept.
+        QCOMPARE(r.requestsTo("PATCH", QStringLiteral("x.bin")).size(), 1);
+        QVERIFY(r.localEntries().isEmpty());
+        QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("x.bin"))._valid);
+        QVERIFY(r.propagator->_followUpSyncNeeded);
+    }
+
+    void changedLocalFileBecomesAConflictCopy()
+    {
+        Run r;
+        const QByteArray server = randomBytes(2000, 16);
+        DevServer::Node *n = r.putRemote(QStringLiteral("notes.txt"), server);
+        r.writeLocal(QStringLiteral("notes.txt"), "my local edits");
+        auto item = downloadItem(QStringLiteral("notes.txt"), n, LODIX_INSTRUCTION_CONFLICT);
+        item->_previousSize = 14;
+        item->_previousModtime = 1700000000;
+        QVERIFY(r.run({item}));
+        QCOMPARE(int(r.result(QStringLiteral("notes.txt")).status), int(SyncFileItem::Conflict));
+        QCOMPARE(r.readLocal(QStringLiteral("notes.txt")), server);
+        const QStringList entries = r.localEntries();
+        QCOMPARE(entries.size(), 2);
+        const QString copy = entries.first() == QLatin1String("notes.txt") ? entries.last() : entries.first();
+        QVERIFY2(copy.contains(QStringLiteral("conflicted copy")), qPrintable(copy));
+        QCOMPARE(r.readLocal(copy), QByteArray("my local edits"));
+    }
+
+    void conflictWithTheSameContentIsNoConflict()
+    {
+        Run r;
+        const QByteArray data = randomBytes(2000, 17);
+        DevServer::Node *n = r.putRemote(QStringLiteral("same.txt"), data);
+        r.writeLocal(QStringLiteral("same.txt"), data, 1690000000);
+        auto item = downloadItem(QStringLiteral("same.txt"), n, LODIX_INSTRUCTION_CONFLICT);
+        item->_previousSize = data.size();
+        item->_previousModtime = 1690000000;
+        QVERIFY(r.run({item}));
+        QCOMPARE(int(r.result(QStringLiteral("same.txt")).status), int(SyncFileItem::Success));
+        // Equal collision-safe checksums: nothing was transferred.
+        QVERIFY(r.requestsTo("GET", QStringLiteral("same.txt")).isEmpty());
+        QCOMPARE(r.localEntries(), QStringList{QStringLiteral("same.txt")});
+        QCOMPARE(qint64(FileSystem::getModTime(r.local(QStringLiteral("same.txt")))), n->mtime);
+    }
+
+    void localChangeAfterDiscoveryIsNotOverwritten()
+    {
+        Run r;
+        DevServer::Node *n = r.putRemote(QStringLiteral("doc.txt"), "server version");
+        r.writeLocal(QStringLiteral("doc.txt"), "edited after discovery", 1700000500);
+        auto item = downloadItem(QStringLiteral("doc.txt"), n, LODIX_INSTRUCTION_SYNC);
+        item->_previousSize = 5;
+        item->_previousModtime = 1700000000;
+        QVERIFY(r.run({item}));
+        const Completed c = r.result(QStringLiteral("doc.txt"));
+        QCOMPARE(int(c.status), int(SyncFileItem::SoftError));
+        QCOMPARE(c.error, QStringLiteral("File has changed since discovery"));
+        QCOMPARE(r.readLocal(QStringLiteral("doc.txt")), QByteArray("edited after discovery"));
+        // The download waits, complete, in its hidden file for the next run.
+        const auto info = r.journal->getDownloadInfo(QStringLiteral("doc.txt"));
+        QVERIFY(info._valid);
+        QCOMPARE(r.readLocal(info._tmpfile), QByteArray("server version"));
+        QVERIFY(r.propagator->_followUpSyncNeeded);
+    }
+
+    void invalidTimeInTheConflictShortcutEndsTheItem()
+    {
+        Run r;
+        const QByteArray data = randomBytes(100, 18);
+        DevServer::Node *n = r.putRemote(QStringLiteral("t.txt"), data);
+        r.writeLocal(QStringLiteral("t.txt"), data);
+        auto item = downloadItem(QStringLiteral("t.txt"), n, LODIX_INSTRUCTION_CONFLICT);
+        item->_previousSize = data.size();
+        item->_previousModtime = 1700000000;
+        item->_modtime = 0;
+        QVERIFY(r.run({item}));
+        const Completed c = r.result(QStringLiteral("t.txt"));
+        QCOMPARE(int(c.status), int(SyncFileItem::NormalError));
+        QCOMPARE(c.error, QStringLiteral("File t.txt has invalid modified time reported by server. Do not save it."));
+    }
+
+    void errorReplies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("itemStatus");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("404") << 404 << int(SyncFileItem::SoftError) << QStringLiteral("File was deleted from server");
+        QTest::newRow("503") << 503 << int(SyncFileItem::NormalError) << QString();
+        QTest::newRow("no etag") << 200 << int(SyncFileItem::NormalError)
+                                 << QStringLiteral("No E-Tag received from server, check Proxy/Gateway");
+    }
+
+    void errorReplies()
+    {
+        QFETCH(int, status);
+        QFETCH(int, itemStatus);
+        QFETCH(QString, error);
+        Run r;
+        DevServer::Node *n = r.putRemote(QStringLiteral("e.bin"), "content");
+        r.answer("GET", QStringLiteral("/remote.php/dav/files/alice/e.bin"), status, {}, "body");
+        QVERIFY(r.run({downloadItem(QStringLiteral("e.bin"), n)}));
+        const Completed c = r.result(QStringLiteral("e.bin"));
+        QCOMPARE(int(c.status), itemStatus);
+        if (!error.isEmpty()) {
+            QCOMPARE(c.error, error);
+        }
+        QVERIFY(!QFileInfo::exists(r.local(QStringLiteral("e.bin"))));
+        if (status == 404) {
+            QVERIFY(r.localEntries().isEmpty());
+        }
+    }
+
+    void directDownloadIsTakenOnlyWhenItsChecksumMatches_data()
+    {
+        QTest::addColumn<bool>("corrupt");
+        QTest::addColumn<bool>("checksumKnown");
+        QTest::addColumn<bool>("throughWebDav");
+        QTest::newRow("verified") << false << true << false;
+        QTest::newRow("other bytes") << true << true << true;
+        QTest::newRow("no checksum known") << false << false << true;
+    }
+
+    void directDownloadIsTakenOnlyWhenItsChecksumMatches()
+    {
+        QFETCH(bool, corrupt);
+        QFETCH(bool, checksumKnown);
+        QFETCH(bool, throughWebDav);
+        Run r;
+        const QByteArray data = randomBytes(4000, 19);
+        DevServer::Node *n = r.putRemote(QStringLiteral("d.bin"), data);
+        r.answer("GET", QStringLiteral("/direct/d"), 200, {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+            corrupt ? QByteArray("not the file") : data);
+        auto item = downloadItem(QStringLiteral("d.bin"), n);
+        item->_directDownloadUrl = r.otherUrl(QStringLiteral("/direct/d")).toString();
+        if (!checksumKnown) {
+            item->_checksumHeader.clear();
+        }
+        QVERIFY(r.run({item}));
+        QCOMPARE(int(r.result(QStringLiteral("d.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("d.bin")), data);
+        QCOMPARE(r.requestsTo("GET", QStringLiteral("/direct/d")).size(), 1);
+        QVERIFY(r.requestsTo("GET", QStringLiteral("/direct/d")).first().header("Authorization").isEmpty());
+        QCOMPARE(r.requestsTo("GET", QStringLiteral("files/alice/d.bin")).size(), throughWebDav ? 1 : 0);
+        QCOMPARE(r.localEntries(), QStringList{QStringLiteral("d.bin")});
+    }
+
+    void downloadsFinishUnderABandwidthLimit()
+    {
+        Run r;
+        r.downloadLimit = 400000;
+        const QByteArray a = randomBytes(150000, 20);
+        const QByteArray b = randomBytes(150000, 21);
+        DevServer::Node *na = r.putRemote(QStringLiteral("a.bin"), a);
+        DevServer::Node *nb = r.putRemote(QStringLiteral("b.bin"), b);
+        QVERIFY(r.run({downloadItem(QStringLiteral("a.bin"), na), downloadItem(QStringLiteral("b.bin"), nb)}));
+        QCOMPARE(int(r.result(QStringLiteral("a.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(int(r.result(QStringLiteral("b.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("a.bin")), a);
+        QCOMPARE(r.readLocal(QStringLiteral("b.bin")), b);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileDownloads)
+#include "test_file_downloads.moc"

@@ -1,0 +1,365 @@
+// Uploads run through the propagator against the development server over
+// loopback HTTP: one PUT with the common headers, numbered chunks, chunks in
+// an upload folder with an adaptive chunk size, each resumed after a dropped
+// connection; asynchronous assembly with polling; the file-age rule; the
+// error cases.
+
+#include "testutils/transferfixture.h"
+
+#include "libsync/propagation/propagateupload.h"
+
+#include <QtTest/QtTest>
+
+using namespace FRW;
+using namespace TransferTest;
+
+namespace {
+const QString davPrefix = QStringLiteral("/remote.php/dav/files/alice/");
+const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/alice/");
+}
+
+class TestFileUploads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("TZ", "UTC");
+        qputenv("FERROW_PARALLEL_CHUNK", "0");
+    }
+
+    void singlePutCarriesTheCommonHeaders()
+    {
+        Run r;
+        const QByteArray data = randomBytes(50000, 31);
+        r.model.mkdir(QStringLiteral("alice"), QStringLiteral("dir"));
+        r.writeLocal(QStringLiteral("dir/new.bin"), data, 1650000000);
+        QVERIFY(r.run({uploadItem(QStringLiteral("dir/new.bin"), data.size(), 1650000000)}));
+        const Completed c = r.result(QStringLiteral("dir/new.bin"));
+        QCOMPARE(int(c.status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("dir/new.bin")), data);
+        const DevServer::Node *n = r.model.node(QStringLiteral("alice"), QStringLiteral("dir/new.bin"));
+        QCOMPARE(n->mtime, qint64(1650000000));
+
+        const auto puts = r.requestsTo("PUT", QStringLiteral("dir/new.bin"));
+        QCOMPARE(puts.size(), 1);
+        const auto &put = puts.first();
+        QCOMPARE(put.path, davPrefix + QStringLiteral("dir/new.bin"));
+        QCOMPARE(put.header("Content-Type"), QByteArray("application/octet-stream"));
+        QCOMPARE(put.header("X-FR-Mtime"), QByteArray("1650000000"));
+        QCOMPARE(put.header("FR-Total-Length"), QByteArray::number(data.size()));
+        QCOMPARE(put.header("FR-Chunk-Size"), QByteArray::number(r.options._initialChunkSize));
+        QCOMPARE(put.header("FR-Checksum"), sha1Header(data));
+        QVERIFY(put.header("If-Match").isEmpty()); // a new file
+        QVERIFY(put.header("FR-Chunked").isEmpty());
+
+        SyncJournalFileRecord rec;
+        QVERIFY(r.journal->getFileRecord(QStringLiteral("dir/new.bin"), &rec));
+        QCOMPARE(rec._etag, n->etag);
+        QCOMPARE(rec._fileId, r.model.formatFileId(n->fileId).toUtf8());
+        QCOMPARE(rec._checksumHeader, sha1Header(data));
+        QVERIFY(!r.journal->getUploadInfo(QStringLiteral("dir/new.bin"))._valid);
+    }
+
+    void updateSendsIfMatchAndConflictHeaders()
+    {
+        Run r;
+        DevServer::Node *n = r.putRemote(QStringLiteral("c.txt"), "old");
+        const QByteArray etag = n->etag;
+        r.writeLocal(QStringLiteral("c.txt"), "new content");
+        ConflictRecord rec;
+        rec.path = "c.txt";
+        rec.baseFileId = "base-id";
+        rec.baseEtag = "base-etag";
+        rec.baseModtime = -1;
+        r.journal->setConflictRecord(rec);
+        QVERIFY(r.run({uploadItem(QStringLiteral("c.txt"), 11, 1700000000, LODIX_INSTRUCTION_SYNC, etag)}));
+        QCOMPARE(int(r.result(QStringLiteral("c.txt")).status), int(SyncFileItem::Success));
+        const auto put = r.requestsTo("PUT", QStringLiteral("c.txt")).first();
+        QCOMPARE(put.header("If-Match"), '"' + etag + '"');
+        QCOMPARE(put.header("FR-Conflict"), QByteArray("1"));
+        QCOMPARE(put.header("FR-ConflictBaseFileId"), QByteArray("base-id"));
+        QCOMPARE(put.header("FR-ConflictBaseEtag"), QByteArray("base-etag"));
+        QVERIFY(put.header("FR-ConflictBaseMtime").isEmpty());
+        QVERIFY(put.header("FR-ConflictInitialBasePath").isEmpty());
+        QCOMPARE(r.remoteData(QStringLiteral("c.txt")), QByteArray("new content"));
+    }
+
+    void numberedChunksResumeAfterADroppedConnection()
+    {
+        Run r;
+        r.setCapability(QStringLiteral("dav"), QStringLiteral("chunking"), QString()); // no upload folders
+        r.options._initialChunkSize = 100000;
+        const QByteArray data = randomBytes(350000, 32);
+        r.writeLocal(QStringLiteral("v1.bin"), data);
+        // The answer to the third chunk is cut off.
+        // (The network layer sends a request again when its connection breaks
+        // before the answer: every attempt is cut.)
+        r.faultOnNth("PUT", davPrefix + QStringLiteral("v1.bin-chunking-"), 3, 0, 20, 5);
+        QVERIFY(r.run({uploadItem(QStringLiteral("v1.bin"), data.size())}));
+        QVERIFY(r.result(QStringLiteral("v1.bin")).status != SyncFileItem::Success);
+        const auto info = r.journal->getUploadInfo(QStringLiteral("v1.bin"));
+        QVERIFY(info._valid);
+        QVERIFY(info._transferid != 0);
+        QCOMPARE(info._chunk, 2);
+
+        auto firstRun = r.requestsTo("PUT", QStringLiteral("v1.bin-chunking-"));
+        // Attempts the network layer repeated on its own count once.
+        for (int i = firstRun.size() - 1; i > 0; --i) {
+            if (firstRun[i].path == firstRun[i - 1].path) {
+                firstRun.removeAt(i);
+            }
+        }
+        QCOMPARE(firstRun.size(), 3);
+        for (const auto &put : firstRun) {
+            QCOMPARE(put.header("FR-Chunked"), QByteArray("1"));
+            QCOMPARE(put.header("FR-Total-Length"), QByteArray("350000"));
+            QCOMPARE(put.header("FR-Chunk-Size"), QByteArray("100000"));
+        }
+        QVERIFY(firstRun[0].path.endsWith(QStringLiteral("-4-0")));
+        QVERIFY(firstRun[2].path.endsWith(QStringLiteral("-4-2")));
+        QVERIFY(firstRun[0].header("FR-Checksum").isEmpty());
+
+        r.server.clearRequests();
+        r.server.clearFaults();
+        QVERIFY(r.run({uploadItem(QStringLiteral("v1.bin"), data.size())}));
+        QCOMPARE(int(r.result(QStringLiteral("v1.bin")).status), int(SyncFileItem::Success));
+        const auto secondRun = r.requestsTo("PUT", QStringLiteral("v1.bin-chunking-"));
+        QCOMPARE(secondRun.size(), 2);
+        QVERIFY(secondRun[0].path.endsWith(QStringLiteral("-4-2")));
+        QVERIFY(secondRun[1].path.endsWith(QStringLiteral("-4-3")));
+        QCOMPARE(secondRun[1].header("FR-Checksum"), sha1Header(data));
+        QCOMPARE(r.remoteData(QStringLiteral("v1.bin")), data);
+        QVERIFY(!r.journal->getUploadInfo(QStringLiteral("v1.bin"))._valid);
+    }
+
+    void etagOnAChunkThatLeavesChunksOpenDoesNotFinish()
+    {
+        Run r;
+        r.setCapability(QStringLiteral("dav"), QStringLiteral("chunking"), QString());
+        r.options._initialChunkSize = 1000;
+        const QByteArray data = randomBytes(2500, 33);
+        r.writeLocal(QStringLiteral("e.bin"), data);
+        // Something on the way answers the first chunk with an ETag without storing it.
+        r.fault("PUT", davPrefix + QStringLiteral("e.bin-chunking-*"), 201, -1, 1, {{"ETag", "\"proxy\""}});
+        QVERIFY(r.run({uploadItem(QStringLiteral("e.bin"), data.size())}));
+        const Completed c = r.result(QStringLiteral("e.bin"));
+        // The remaining chunks were sent; the server never had the whole file, and that is what the item says.
+        QCOMPARE(r.requestsTo("PUT", QStringLiteral("e.bin-chunking-")).size(), 3);
+        QCOMPARE(int(c.status), int(SyncFileItem::NormalError));
+        QCOMPARE(c.error, QStringLiteral("The server did not acknowledge the last chunk. (No e-tag was present)"));
+        QVERIFY(!r.model.node(QStringLiteral("alice"), QStringLiteral("e.bin")));
+        SyncJournalFileRecord rec;
+        r.journal->getFileRecord(QStringLiteral("e.bin"), &rec);
+        QVERIFY(!rec.isValid());
+    }
+
+    void uploadFolderWithAdaptiveChunkSize()
+    {
+        Run r;
+        r.options._initialChunkSize = 1000000;
+        const QByteArray data = randomBytes(3500000, 34);
+        r.writeLocal(QStringLiteral("ng.bin"), data, 1660000000);
+        QVERIFY(r.run({uploadItem(QStringLiteral("ng.bin"), data.size(), 1660000000)}));
+        QCOMPARE(int(r.result(QStringLiteral("ng.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("ng.bin")), data);
+        QCOMPARE(r.model.node(QStringLiteral("alice"), QStringLiteral("ng.bin"))->mtime, qint64(1660000000));
+
+        const auto mkcols = r.requestsTo("MKCOL", uploadsPrefix);
+        QCOMPARE(mkcols.size(), 1);
+        QCOMPARE(mkcols.first().header("FR-Total-Length"), QByteArray("3500000"));
+        QVERIFY(mkcols.first().header("Destination").endsWith("/remote.php/dav/files/alice/ng.bin"));
+        const auto puts = r.requestsTo("PUT", uploadsPrefix);
+        // A fast first chunk moves the size up: the second one carries the rest.
+        QCOMPARE(puts.size(), 2);
+        QVERIFY(puts[0].path.endsWith(QStringLiteral("/00001")));
+        QVERIFY(puts[1].path.endsWith(QStringLiteral("/00002")));
+        QCOMPARE(puts[0].body.size(), 1000000);
+        QCOMPARE(puts[1].header("FR-Chunk-Offset"), QByteArray("1000000"));
+        QVERIFY(puts[0].header("X-FR-Mtime").isEmpty());
+        const auto moves = r.requestsTo("MOVE", uploadsPrefix);
+        QCOMPARE(moves.size(), 1);
+        QVERIFY(moves.first().path.endsWith(QStringLiteral("/.file")));
+        QCOMPARE(moves.first().header("FR-Checksum"), sha1Header(data));
+        QCOMPARE(moves.first().header("X-FR-Mtime"), QByteArray("1660000000"));
+        // A new file replaces nothing that appeared on the server meanwhile.
+        QCOMPARE(moves.first().header("Overwrite"), QByteArray("F"));
+        QVERIFY(r.propagator->_currentChunkSize > 1000000);
+        QVERIFY(!r.journal->getUploadInfo(QStringLiteral("ng.bin"))._valid);
+    }
+
+    void uploadFolderResumesAfterADroppedConnection()
+    {
+        Run r;
+        r.options._initialChunkSize = 1000000;
+        r.options._targetChunkUploadDuration = std::chrono::milliseconds(0); // fixed chunks
+        const QByteArray data = randomBytes(3500000, 35);
+        r.writeLocal(QStringLiteral("r.bin"), data);
+        r.faultOnNth("PUT", uploadsPrefix, 3, 0, 20, 5);
+        QVERIFY(r.run({uploadItem(QStringLiteral("r.bin"), data.size())}));
+        QVERIFY(r.result(QStringLiteral("r.bin")).status != SyncFileItem::Success);
+        QVERIFY(r.journal->getUploadInfo(QStringLiteral("r.bin"))._valid);
+
+        r.server.clearRequests();
+        r.server.clearFaults();
+        QVERIFY(r.run({uploadItem(QStringLiteral("r.bin"), data.size())}));
+        QCOMPARE(int(r.result(QStringLiteral("r.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("r.bin")), data);
+        // The listing found chunks 1 to 3 (the third was stored before its answer was lost).
+        QCOMPARE(r.requestsTo("PROPFIND", uploadsPrefix).size(), 1);
+        QVERIFY(r.requestsTo("MKCOL", uploadsPrefix).isEmpty());
+        const auto puts = r.requestsTo("PUT", uploadsPrefix);
+        QCOMPARE(puts.size(), 1);
+        QVERIFY(puts.first().path.endsWith(QStringLiteral("/00004")));
+        QCOMPARE(puts.first().header("FR-Chunk-Offset"), QByteArray("3000000"));
+    }
+
+    void uploadFolderIsNotReusedForOtherContent()
+    {
+        Run r;
+        r.options._initialChunkSize = 1000000;
+        r.options._targetChunkUploadDuration = std::chrono::milliseconds(0);
+        const QByteArray first = randomBytes(2500000, 36);
+        r.writeLocal(QStringLiteral("s.bin"), first);
+        r.faultOnNth("PUT", uploadsPrefix, 2, 500);
+        QVERIFY(r.run({uploadItem(QStringLiteral("s.bin"), first.size())}));
+        const uint oldTransfer = r.journal->getUploadInfo(QStringLiteral("s.bin"))._transferid;
+        QVERIFY(oldTransfer != 0);
+
+        // Same size and time, other bytes.
+        QByteArray second = first;
+        second[10] = char(second[10] ^ 0x55);
+        r.writeLocal(QStringLiteral("s.bin"), second);
+        r.server.clearRequests();
+        QVERIFY(r.run({uploadItem(QStringLiteral("s.bin"), second.size())}));
+        QCOMPARE(int(r.result(QStringLiteral("s.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("s.bin")), second);
+        QVERIFY(r.requestsTo("PROPFIND", uploadsPrefix).isEmpty());
+        QCOMPARE(r.requestsTo("DELETE", uploadsPrefix + QStringLiteral("%1").arg(oldTransfer)).size(), 1);
+        QCOMPARE(r.requestsTo("MKCOL", uploadsPrefix).size(), 1);
+        QCOMPARE(r.requestsTo("PUT", uploadsPrefix).size(), 3);
+    }
+
+    void asynchronousAssemblyIsPolled_data()
+    {
+        QTest::addColumn<bool>("uploadFolder");
+        QTest::newRow("single PUT") << false;
+        QTest::newRow("upload folder") << true;
+    }
+
+    void asynchronousAssemblyIsPolled()
+    {
+        QFETCH(bool, uploadFolder);
+        Run r;
+        r.server.setAsyncUploads(true, 0);
+        r.options._initialChunkSize = uploadFolder ? 1000000 : 100000000;
+        const QByteArray data = randomBytes(1500000, 37);
+        r.writeLocal(QStringLiteral("p.bin"), data);
+        QVERIFY(r.run({uploadItem(QStringLiteral("p.bin"), data.size())}));
+        const Completed c = r.result(QStringLiteral("p.bin"));
+        QCOMPARE(int(c.status), int(SyncFileItem::Success));
+        const DevServer::Node *n = r.model.node(QStringLiteral("alice"), QStringLiteral("p.bin"));
+        QCOMPARE(c.item->_etag, n->etag);
+        QCOMPARE(c.item->_fileId, r.model.formatFileId(n->fileId).toUtf8());
+        QCOMPARE(r.requestsTo("GET", QStringLiteral("/remote.php/dav/job-status/alice/")).size(), 1);
+        QVERIFY(r.journal->getPollInfos().isEmpty());
+        SyncJournalFileRecord rec;
+        QVERIFY(r.journal->getFileRecord(QStringLiteral("p.bin"), &rec));
+        QCOMPARE(rec._etag, n->etag);
+    }
+
+    void fileAgeRule_data()
+    {
+        QTest::addColumn<qint64>("offsetSeconds");
+        QTest::addColumn<bool>("uploaded");
+        QTest::newRow("now") << qint64(0) << false;
+        QTest::newRow("3 s ago") << qint64(-3) << true;
+        // Whole seconds and a busy machine: keep clear of the 10 s edge.
+        QTest::newRow("5 s ahead") << qint64(5) << false;
+        QTest::newRow("30 s ahead") << qint64(30) << true;
+    }
+
+    void fileAgeRule()
+    {
+        QFETCH(qint64, offsetSeconds);
+        QFETCH(bool, uploaded);
+        Run r;
+        const qint64 mtime = QDateTime::currentSecsSinceEpoch() + offsetSeconds;
+        r.writeLocal(QStringLiteral("young.txt"), "fresh", mtime);
+        QVERIFY(r.run({uploadItem(QStringLiteral("young.txt"), 5, mtime)}));
+        const Completed c = r.result(QStringLiteral("young.txt"));
+        if (uploaded) {
+            QCOMPARE(int(c.status), int(SyncFileItem::Success));
+        } else {
+            QCOMPARE(int(c.status), int(SyncFileItem::SoftError));
+            QCOMPARE(c.error, QStringLiteral("Local file changed during sync."));
+            QVERIFY(r.propagator->_followUpSyncNeeded);
+            QVERIFY(r.requestsTo("PUT", QStringLiteral("young.txt")).isEmpty());
+        }
+    }
+
+    void errorAnswers_data()
+    {
+        QTest::addColumn<bool>("uploadFolder");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<DevServer::HeaderList>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("itemStatus");
+        QTest::addColumn<QString>("error");
+
+        const QByteArray invalidPath = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+                                       "<s:exception>OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath</s:exception>"
+                                       "<s:message>bad name</s:message></d:error>";
+        QTest::newRow("507") << false << QByteArray("PUT") << 507 << DevServer::HeaderList{} << QByteArray() << int(SyncFileItem::DetailError)
+                             << QStringLiteral("Upload of 2 KB exceeds the quota for the folder");
+        QTest::newRow("invalid path") << false << QByteArray("PUT") << 400 << DevServer::HeaderList{{"Content-Type", "application/xml"}}
+                                      << invalidPath << int(SyncFileItem::FileNameInvalidOnServer)
+                                      << QStringLiteral("Unable to upload an item with invalid characters");
+        QTest::newRow("202 without location") << false << QByteArray("PUT") << 202 << DevServer::HeaderList{} << QByteArray()
+                                              << int(SyncFileItem::NormalError) << QStringLiteral("Poll URL missing");
+        QTest::newRow("no etag") << false << QByteArray("PUT") << 201 << DevServer::HeaderList{} << QByteArray() << int(SyncFileItem::NormalError)
+                                 << QStringLiteral("The server did not acknowledge the last chunk. (No e-tag was present)");
+        QTest::newRow("move without file id") << true << QByteArray("MOVE") << 201 << DevServer::HeaderList{{"ETag", "\"x\""}} << QByteArray()
+                                              << int(SyncFileItem::NormalError) << QStringLiteral("Missing File ID from server");
+        QTest::newRow("move without etag") << true << QByteArray("MOVE") << 204 << DevServer::HeaderList{{"FR-FileID", "00001"}}
+                                           << QByteArray() << int(SyncFileItem::NormalError)
+                                           << QStringLiteral("File is not accessible on the server.");
+        QTest::newRow("move 200") << true << QByteArray("MOVE") << 200 << DevServer::HeaderList{} << QByteArray()
+                                  << int(SyncFileItem::NormalError) << QStringLiteral("Unexpected return code from server (200)");
+        QTest::newRow("move 202 without location") << true << QByteArray("MOVE") << 202 << DevServer::HeaderList{} << QByteArray()
+                                                   << int(SyncFileItem::NormalError) << QStringLiteral("Poll URL missing");
+        QTest::newRow("mkcol 403") << true << QByteArray("MKCOL") << 403 << DevServer::HeaderList{} << QByteArray()
+                                   << int(SyncFileItem::NormalError) << QString();
+    }
+
+    void errorAnswers()
+    {
+        QFETCH(bool, uploadFolder);
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        QFETCH(DevServer::HeaderList, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(int, itemStatus);
+        QFETCH(QString, error);
+        Run r;
+        r.options._initialChunkSize = uploadFolder ? 1000 : 100000000;
+        const QByteArray data = randomBytes(2048, 38);
+        r.writeLocal(QStringLiteral("f.bin"), data);
+        r.fault(method, uploadFolder ? uploadsPrefix + QStringLiteral("*") : davPrefix + QStringLiteral("f.bin"), status, -1, 1, headers, body);
+        QVERIFY(r.run({uploadItem(QStringLiteral("f.bin"), data.size())}));
+        const Completed c = r.result(QStringLiteral("f.bin"));
+        QCOMPARE(int(c.status), itemStatus);
+        if (!error.isEmpty()) {
+            QCOMPARE(c.error, error);
+        }
+        if (status == 507) {
+            QCOMPARE(r.propagator->_folderQuotaGuess.value(QStringLiteral(".")), qint64(2047));
+            // The next attempt of the same run does not even try.
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileUploads)
+#include "test_file_uploads.moc"

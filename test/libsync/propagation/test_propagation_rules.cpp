@@ -1,0 +1,472 @@
+// The rules of propagation that need no server: error classification, the
+// error blacklist's pause times, the parallelism limits, the client statuses
+// reported for failed items, and the progress record with its user texts.
+
+#include "common/syncjournaldb.h"
+#include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/propagation/ferrowpropagator_p.h"
+#include "libsync/propagation/progressdispatcher.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+
+using namespace FRW;
+
+namespace {
+
+SyncFileItem failedItem(int httpCode, SyncFileItem::Status status = SyncFileItem::NormalError)
+{
+    SyncFileItem item;
+    item._file = QStringLiteral("dir/file.txt");
+    item._status = status;
+    item._httpErrorCode = quint16(httpCode);
+    item._errorString = QStringLiteral("boom");
+    item._etag = "e1";
+    item._modtime = 1700000000;
+    return item;
+}
+
+SyncFileItem itemWith(SyncInstructions instruction, SyncFileItem::Direction direction, ItemType type = ItemTypeFile,
+    qint64 size = 0)
+{
+    SyncFileItem item;
+    item._file = QStringLiteral("f");
+    item._renameTarget = QStringLiteral("g");
+    item._instruction = instruction;
+    item._direction = direction;
+    item._type = type;
+    item._size = size;
+    return item;
+}
+
+}
+
+class TestPropagationRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void classifiesNetworkErrors_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("http");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<bool>("followUp");
+        QTest::newRow("remote host closed") << int(QNetworkReply::RemoteHostClosedError) << 0 << QByteArray()
+                                            << int(SyncFileItem::NormalError) << false;
+        QTest::newRow("timeout") << int(QNetworkReply::TimeoutError) << 0 << QByteArray() << int(SyncFileItem::FatalError)
+                                 << false;
+        QTest::newRow("connection refused") << int(QNetworkReply::ConnectionRefusedError) << 0 << QByteArray()
+                                            << int(SyncFileItem::FatalError) << false;
+        QTest::newRow("404") << int(QNetworkReply::ContentNotFoundError) << 404 << QByteArray()
+                             << int(SyncFileItem::NormalError) << false;
+        QTest::newRow("503 maintenance") << int(QNetworkReply::ServiceUnavailableError) << 503
+                                         << QByteArray("<s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable</s:exception>")
+                                         << int(SyncFileItem::FatalError) << false;
+        QTest::newRow("503 storage") << int(QNetworkReply::ServiceUnavailableError) << 503
+                                     << QByteArray("<s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable</s:exception>"
+                                                   "Storage is temporarily not available")
+                                     << int(SyncFileItem::NormalError) << false;
+        QTest::newRow("503 plain") << int(QNetworkReply::ServiceUnavailableError) << 503 << QByteArray()
+                                   << int(SyncFileItem::NormalError) << false;
+        QTest::newRow("412") << int(QNetworkReply::ContentConflictError) << 412 << QByteArray()
+                             << int(SyncFileItem::SoftError) << false;
+        QTest::newRow("423") << int(QNetworkReply::UnknownContentError) << 423 << QByteArray()
+                             << int(SyncFileItem::FileLocked) << true;
+        QTest::newRow("500") << int(QNetworkReply::InternalServerError) << 500 << QByteArray()
+                             << int(SyncFileItem::NormalError) << false;
+    }
+    void classifiesNetworkErrors()
+    {
+        QFETCH(int, error);
+        QFETCH(int, http);
+        QFETCH(QByteArray, body);
+        QFETCH(int, expected);
+        QFETCH(bool, followUp);
+        bool anotherSync = false;
+        QCOMPARE(int(classifyNetworkError(QNetworkReply::NetworkError(error), http, &anotherSync, body)), expected);
+        QCOMPARE(anotherSync, followUp);
+        // Without the out flag nothing breaks.
+        QCOMPARE(int(classifyNetworkError(QNetworkReply::NetworkError(error), http, nullptr, body)), expected);
+    }
+
+    void networkErrorCategories()
+    {
+        QCOMPARE(PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::RemoteHostClosedError), ErrorCategory::NetworkError);
+        QCOMPARE(PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::TemporaryNetworkFailureError),
+            ErrorCategory::NetworkError);
+        QCOMPARE(PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::TimeoutError), ErrorCategory::GenericError);
+        QCOMPARE(PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::ContentNotFoundError), ErrorCategory::GenericError);
+        QCOMPARE(PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::UnknownServerError), ErrorCategory::GenericError);
+        QCOMPARE(PropagatorJob::errorCategoryFromNetworkError(QNetworkReply::NoError), ErrorCategory::NoError);
+    }
+
+    // The pause after each consecutive failure, as the journal stores it.
+    void blacklistTimes_data()
+    {
+        QTest::addColumn<int>("http");
+        QTest::addColumn<QList<qint64>>("durations");
+        QTest::newRow("500 grows by 5, capped at a day")
+            << 500 << QList<qint64>{ 25, 125, 625, 3125, 15625, 78125, 86400, 86400 };
+        QTest::newRow("403 capped at an hour") << 403 << QList<qint64>{ 25, 125, 625, 3125, 3600, 3600 };
+        QTest::newRow("413 straight to the maximum") << 413 << QList<qint64>{ 86400, 86400 };
+        QTest::newRow("415 straight to the maximum") << 415 << QList<qint64>{ 86400 };
+    }
+    void blacklistTimes()
+    {
+        QFETCH(int, http);
+        QFETCH(QList<qint64>, durations);
+        SyncJournalErrorBlacklistRecord entry;
+        for (int i = 0; i < durations.size(); ++i) {
+            entry = createBlacklistEntry(entry, failedItem(http));
+            QCOMPARE(entry._ignoreDuration, durations.at(i));
+            QCOMPARE(entry._retryCount, i + 1);
+            QCOMPARE(entry._file, QStringLiteral("dir/file.txt"));
+            QCOMPARE(entry._lastTryEtag, QByteArray("e1"));
+            QVERIFY(entry._lastTryTime > 0);
+        }
+        QCOMPARE(blacklistMinimumSeconds(), 25);
+        QCOMPARE(blacklistMaximumSeconds(), 86400);
+    }
+
+    void blacklistJournalUpdates()
+    {
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("j.db")));
+
+        // First failure: stored, status kept (the item had no entry yet).
+        auto item = failedItem(500);
+        blacklistUpdate(&journal, item);
+        auto entry = journal.errorBlacklistEntry(item._file);
+        QVERIFY(entry.isValid());
+        QCOMPARE(entry._retryCount, 1);
+        QCOMPARE(entry._ignoreDuration, 25);
+        QCOMPARE(item._status, SyncFileItem::NormalError);
+
+        // Second failure of an item marked as having an entry: blacklisted.
+        item = failedItem(500);
+        item._hasBlacklistEntry = true;
+        blacklistUpdate(&journal, item);
+        entry = journal.errorBlacklistEntry(item._file);
+        QCOMPARE(entry._retryCount, 2);
+        QCOMPARE(entry._ignoreDuration, 125);
+        QCOMPARE(item._status, SyncFileItem::BlacklistedError);
+
+        // A local error (no HTTP code) removes the entry.
+        item = failedItem(0);
+        blacklistUpdate(&journal, item);
+        QVERIFY(!journal.errorBlacklistEntry(item._file).isValid());
+        QCOMPARE(item._status, SyncFileItem::NormalError);
+
+        // A soft error is counted, never suppressed, and escalates the second time.
+        item = failedItem(412, SyncFileItem::SoftError);
+        blacklistUpdate(&journal, item);
+        QCOMPARE(journal.errorBlacklistEntry(item._file)._ignoreDuration, 0);
+        QCOMPARE(item._status, SyncFileItem::SoftError);
+        item = failedItem(412, SyncFileItem::SoftError);
+        blacklistUpdate(&journal, item);
+        QCOMPARE(item._status, SyncFileItem::NormalError);
+
+        // Out of space on the server.
+        item = failedItem(507);
+        item._file = QStringLiteral("full.bin");
+        blacklistUpdate(&journal, item);
+        QCOMPARE(journal.errorBlacklistEntry(QStringLiteral("full.bin"))._errorCategory,
+            SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage);
+
+        // A fatal error never creates an entry.
+        item = failedItem(500, SyncFileItem::FatalError);
+        item._file = QStringLiteral("fatal.bin");
+        blacklistUpdate(&journal, item);
+        QVERIFY(!journal.errorBlacklistEntry(QStringLiteral("fatal.bin")).isValid());
+    }
+
+    void clientStatusesOfFailedItems_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<int>("http");
+        QTest::addColumn<QString>("exception");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("expected"); // -1: none
+        const int up = SyncFileItem::Up;
+        const int down = SyncFileItem::Down;
+        QTest::newRow("clash down") << int(SyncFileItem::FileNameClash) << down << 0 << QString() << QString()
+                                    << int(ClientStatusReportingStatus::DownloadError_ConflictInvalidCharacters);
+        QTest::newRow("clash up") << int(SyncFileItem::FileNameClash) << up << 0 << QString() << QString() << -1;
+        QTest::newRow("invalid name") << int(SyncFileItem::FileNameInvalid) << up << 0 << QString() << QString()
+                                      << int(ClientStatusReportingStatus::DownloadError_ConflictInvalidCharacters);
+        QTest::newRow("success 201") << int(SyncFileItem::Success) << up << 201 << QString() << QString() << -1;
+        QTest::newRow("error without http") << int(SyncFileItem::NormalError) << down << 0 << QString() << QString() << -1;
+        QTest::newRow("virus") << int(SyncFileItem::NormalError) << up << 415
+                               << QStringLiteral("Sabre\\UnsupportedMediaType") << QStringLiteral("Virus found")
+                               << int(ClientStatusReportingStatus::UploadResult_VirusDetected);
+        QTest::newRow("415 other") << int(SyncFileItem::NormalError) << up << 415 << QStringLiteral("Other")
+                                   << QStringLiteral("virus") << int(ClientStatusReportingStatus::UploadError_ServerError);
+        QTest::newRow("upload 500") << int(SyncFileItem::NormalError) << up << 500 << QString() << QString()
+                                    << int(ClientStatusReportingStatus::UploadError_ServerError);
+        QTest::newRow("download 205") << int(SyncFileItem::Success) << down << 205 << QString() << QString()
+                                      << int(ClientStatusReportingStatus::DownloadError_ServerError);
+    }
+    void clientStatusesOfFailedItems()
+    {
+        QFETCH(int, status);
+        QFETCH(int, direction);
+        QFETCH(int, http);
+        QFETCH(QString, exception);
+        QFETCH(QString, message);
+        QFETCH(int, expected);
+        SyncFileItem item;
+        item._status = SyncFileItem::Status(status);
+        item._direction = SyncFileItem::Direction(direction);
+        item._httpErrorCode = quint16(http);
+        item._serverException = exception;
+        item._serverExceptionMessage = message;
+        const auto report = clientStatusForItem(item);
+        QCOMPARE(report ? int(*report) : -1, expected);
+    }
+
+    void parallelismLimits_data()
+    {
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<int>("upLimit");
+        QTest::addColumn<int>("downLimit");
+        QTest::addColumn<int>("transfers");
+        QTest::addColumn<int>("hard");
+        QTest::newRow("default 6") << 6 << 0 << 0 << 3 << 6;
+        QTest::newRow("1") << 1 << 0 << 0 << 1 << 1;
+        QTest::newRow("4") << 4 << 0 << 0 << 2 << 4;
+        QTest::newRow("5") << 5 << 0 << 0 << 3 << 5;
+        QTest::newRow("10") << 10 << 0 << 0 << 3 << 10;
+        QTest::newRow("0") << 0 << 0 << 0 << 1 << 1;
+        QTest::newRow("upload limit") << 6 << 100 << 0 << 1 << 6;
+        QTest::newRow("download limit") << 6 << 0 << -1 << 1 << 6;
+    }
+    void parallelismLimits()
+    {
+        QFETCH(int, parallel);
+        QFETCH(int, upLimit);
+        QFETCH(int, downLimit);
+        QFETCH(int, transfers);
+        QFETCH(int, hard);
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("j.db")));
+        QSet<QString> exclusions;
+        FerrowPropagator propagator(Account::create(), dir.path(), QStringLiteral("/"), &journal, exclusions);
+        SyncOptions options;
+        options._parallelNetworkJobs = parallel;
+        propagator.setSyncOptions(options);
+        propagator._uploadRateLimit = upLimit;
+        propagator._downloadRateLimit = downLimit;
+        QCOMPARE(propagator.maximumActiveTransferJob(), transfers);
+        QCOMPARE(propagator.hardMaximumActiveJob(), hard);
+        QCOMPARE(FerrowPropagator::smallFileSize(), 102400);
+    }
+
+    void pathsOfThePropagator()
+    {
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("j.db")));
+        QSet<QString> exclusions;
+        FerrowPropagator propagator(Account::create(), QStringLiteral("/home/u/Sync"), QStringLiteral("/Photos"), &journal,
+            exclusions);
+        QCOMPARE(propagator.localPath(), QStringLiteral("/home/u/Sync/"));
+        QCOMPARE(propagator.remotePath(), QStringLiteral("/Photos/"));
+        QCOMPARE(propagator.fullLocalPath(QStringLiteral("a/b.txt")), QStringLiteral("/home/u/Sync/a/b.txt"));
+        QCOMPARE(propagator.fullRemotePath(QStringLiteral("a/b.txt")), QStringLiteral("/Photos/a/b.txt"));
+        QCOMPARE(propagator.fulllRemotePathToPathInSyncJournalDb(QStringLiteral("/Photos/a/b.txt")), QStringLiteral("a/b.txt"));
+        QCOMPARE(propagator._currentChunkSize, 10000000);
+
+        propagator._renamedFolders.insert(QStringLiteral("a"), QStringLiteral("z"));
+        propagator._renamedFolders.insert(QStringLiteral("a/b"), QStringLiteral("z/y"));
+        QCOMPARE(propagator.adjustRenamedPath(QStringLiteral("a/b/c.txt")), QStringLiteral("z/y/c.txt"));
+        QCOMPARE(propagator.adjustRenamedPath(QStringLiteral("a/x.txt")), QStringLiteral("z/x.txt"));
+        QCOMPARE(propagator.adjustRenamedPath(QStringLiteral("a")), QStringLiteral("a"));
+        QCOMPARE(propagator.adjustRenamedPath(QStringLiteral("ab/x")), QStringLiteral("ab/x"));
+
+        FerrowPropagator rootPropagator(Account::create(), dir.path(), QStringLiteral("/"), &journal, exclusions);
+        QCOMPARE(rootPropagator.fulllRemotePathToPathInSyncJournalDb(QStringLiteral("/a/b.txt")), QStringLiteral("a/b.txt"));
+    }
+
+    void freeSpaceLimits()
+    {
+        QCOMPARE(FerrowPropagator::freeSpaceLimitBytes(), 1000000000);
+        QCOMPARE(FerrowPropagator::criticalFreeSpaceLimitBytes(), 512000000);
+    }
+
+    void abortBeforeStartFinishesOnce()
+    {
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("j.db")));
+        QSet<QString> exclusions;
+        FerrowPropagator propagator(Account::create(), dir.path(), QStringLiteral("/"), &journal, exclusions);
+        QSignalSpy finished(&propagator, &FerrowPropagator::finished);
+        propagator.abort();
+        propagator.abort();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.at(0).at(0).value<SyncFileItem::Status>(), SyncFileItem::NormalError);
+    }
+
+    void progressTexts_data()
+    {
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("result");
+        const int up = SyncFileItem::Up;
+        const int down = SyncFileItem::Down;
+        QTest::newRow("remove") << int(LODIX_INSTRUCTION_REMOVE) << down << int(ItemTypeFile) << "Deleting" << "Deleted";
+        QTest::newRow("rename") << int(LODIX_INSTRUCTION_RENAME) << up << int(ItemTypeFile) << "Moving" << "Moved to g";
+        QTest::newRow("eval rename") << int(LODIX_INSTRUCTION_EVAL_RENAME) << up << int(ItemTypeFile) << "Moving"
+                                     << "Moved to g";
+        QTest::newRow("upload") << int(LODIX_INSTRUCTION_NEW) << up << int(ItemTypeVirtualFile) << "Uploading" << "Uploaded";
+        QTest::newRow("download") << int(LODIX_INSTRUCTION_SYNC) << down << int(ItemTypeFile) << "Downloading"
+                                  << "Downloaded";
+        QTest::newRow("virtual file") << int(LODIX_INSTRUCTION_NEW) << down << int(ItemTypeVirtualFile) << "Downloading"
+                                      << "Virtual file created";
+        QTest::newRow("dehydration") << int(LODIX_INSTRUCTION_SYNC) << down << int(ItemTypeVirtualFileDehydration)
+                                     << "Downloading" << "Replaced by virtual file";
+        QTest::newRow("type change") << int(LODIX_INSTRUCTION_TYPE_CHANGE) << up << int(ItemTypeFile) << "Uploading"
+                                     << "Uploaded";
+        QTest::newRow("conflict") << int(LODIX_INSTRUCTION_CONFLICT) << down << int(ItemTypeFile) << "Downloading"
+                                  << "Server version downloaded, copied changed local file into conflict file";
+        QTest::newRow("case clash") << int(LODIX_INSTRUCTION_CASE_CLASH_CONFLICT) << down << int(ItemTypeFile)
+                                    << "Downloading"
+                                    << "Server version downloaded, copied changed local file into case conflict conflict file";
+        QTest::newRow("ignore") << int(LODIX_INSTRUCTION_IGNORE) << down << int(ItemTypeFile) << "Ignoring" << "Ignored";
+        QTest::newRow("stat error") << int(LODIX_INSTRUCTION_STAT_ERROR) << down << int(ItemTypeFile) << "Error"
+                                    << "Filesystem access error";
+        QTest::newRow("error") << int(LODIX_INSTRUCTION_ERROR) << down << int(ItemTypeFile) << "Error" << "Error";
+        QTest::newRow("metadata") << int(LODIX_INSTRUCTION_UPDATE_METADATA) << down << int(ItemTypeFile)
+                                  << "Updating local metadata" << "Updated local metadata";
+        QTest::newRow("vfs metadata") << int(LODIX_INSTRUCTION_UPDATE_VFS_METADATA) << down << int(ItemTypeFile)
+                                      << "Updating local virtual files metadata" << "Updated local virtual files metadata";
+        QTest::newRow("e2e metadata") << int(LODIX_INSTRUCTION_UPDATE_ENCRYPTION_METADATA) << down << int(ItemTypeFile)
+                                      << "Updating end-to-end encryption metadata"
+                                      << "Updated end-to-end encryption metadata";
+        QTest::newRow("none") << int(LODIX_INSTRUCTION_NONE) << down << int(ItemTypeFile) << "" << "Unknown";
+        QTest::newRow("eval") << int(LODIX_INSTRUCTION_EVAL) << down << int(ItemTypeFile) << "" << "Unknown";
+    }
+    void progressTexts()
+    {
+        QFETCH(int, instruction);
+        QFETCH(int, direction);
+        QFETCH(int, type);
+        QFETCH(QString, action);
+        QFETCH(QString, result);
+        const auto item = itemWith(SyncInstructions(instruction), SyncFileItem::Direction(direction), ItemType(type));
+        QCOMPARE(Progress::asActionString(item), action);
+        QCOMPARE(Progress::asResultString(item), result);
+    }
+
+    void statusKinds()
+    {
+        for (int s = SyncFileItem::NoStatus; s <= SyncFileItem::Success; ++s) {
+            const auto status = SyncFileItem::Status(s);
+            QCOMPARE(Progress::isWarningKind(status), s >= SyncFileItem::FatalError && s <= SyncFileItem::BlacklistedError);
+            QCOMPARE(Progress::isIgnoredKind(status), status == SyncFileItem::FileIgnored);
+        }
+    }
+
+    void progressCounters()
+    {
+        ProgressInfo info;
+        auto upload = itemWith(LODIX_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeFile, 1000);
+        auto removal = itemWith(LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
+        removal._file = QStringLiteral("d");
+        removal._affectedItems = 3;
+        auto ignored = itemWith(LODIX_INSTRUCTION_IGNORE, SyncFileItem::Down, ItemTypeFile, 500);
+        ignored._file = QStringLiteral("i");
+
+        info.adjustTotalsForFile(upload);
+        info.adjustTotalsForFile(removal);
+        info.adjustTotalsForFile(ignored);
+        QCOMPARE(info.totalFiles(), 4);
+        QCOMPARE(info.totalSize(), 1000);
+
+        info.setProgressItem(ignored, 100);
+        QVERIFY(info._itemsInProgress.isEmpty());
+
+        info.setTransferDetails(upload, 5000, 2, 1, -7, 300, -1, 1);
+        QCOMPARE(info.completedSize(), 1000); // clamped to the item's size
+        QCOMPARE(info.currentFile(), 1);
+        const auto &entry = info._itemsInProgress.value(QStringLiteral("f"));
+        QCOMPARE(entry._currentChunk, 2);
+        QCOMPARE(entry._chunkCount, 2);
+        QCOMPARE(entry._chunkSize, 0);
+        QCOMPARE(entry._bytesPerSecond, 300);
+        QCOMPARE(entry._retryCount, 0);
+        QCOMPARE(entry._resumed, 1);
+
+        info.setProgressItem(upload, 400);
+        QCOMPARE(info.completedSize(), 400);
+        info.setProgressComplete(upload);
+        info.setProgressComplete(removal);
+        QCOMPARE(info.completedFiles(), 4);
+        QCOMPARE(info.completedSize(), 1000);
+        QCOMPARE(info.currentFile(), 4);
+        QCOMPARE(info._lastFinishedItem._file, QStringLiteral("d"));
+
+        info.reset();
+        QCOMPARE(info.totalFiles(), 0);
+        QCOMPARE(info.status(), ProgressInfo::Starting);
+    }
+
+    void progressRatesAndRemainingTime()
+    {
+        ProgressInfo info;
+        // 40 items and 20 MB to go: at the starting peaks 4 s + 10 s.
+        for (int i = 0; i < 40; ++i) {
+            auto item = itemWith(LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeFile, 500000);
+            item._file = QStringLiteral("f%1").arg(i);
+            info.adjustTotalsForFile(item);
+        }
+        QCOMPARE(info.optimisticEta(), 14000);
+        QCOMPARE(info.totalProgress().speed, 0);
+
+        auto first = itemWith(LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeFile, 500000);
+        first._file = QStringLiteral("f0");
+        QCOMPARE(info.fileProgress(first).etaMsecs, 0);
+        info.setProgressItem(first, 100000);
+
+        // First sample: the rate is what was done since the reset.
+        QVERIFY(QMetaObject::invokeMethod(&info, "updateEstimates"));
+        QCOMPARE(info.totalProgress().speed, 100000);
+        // 19,900,000 bytes at 100,000 per second; the item rate is 0, so no optimism.
+        QCOMPARE(info.totalProgress().etaMsecs, 199000);
+        QCOMPARE(info.fileProgress(first).speed, 100000);
+        QCOMPARE(info.fileProgress(first).etaMsecs, 4000);
+
+        // Second sample: 0.73 of the new plus 0.27 of the old rate.
+        info.setProgressItem(first, 300000);
+        QVERIFY(QMetaObject::invokeMethod(&info, "updateEstimates"));
+        QCOMPARE(info.totalProgress().speed, qint64(0.73 * 200000 + 0.27 * 100000));
+        QVERIFY(info.trustEta());
+
+        // Only item counts (no bytes): the item estimate is used as is.
+        ProgressInfo items;
+        auto removal = itemWith(LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        items.adjustTotalsForFile(removal);
+        QCOMPARE(items.totalSize(), 0);
+        QCOMPARE(items.totalProgress().etaMsecs, 0);
+    }
+
+    void dispatcherPassesProgressOn()
+    {
+        auto *dispatcher = ProgressDispatcher::instance();
+        QCOMPARE(ProgressDispatcher::instance(), dispatcher);
+        QSignalSpy spy(dispatcher, &ProgressDispatcher::progressInfo);
+        ProgressInfo info;
+        dispatcher->setProgressInfo(QString(), info);
+        QCOMPARE(spy.size(), 0);
+        dispatcher->setProgressInfo(QStringLiteral("alias"), info);
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("alias"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPropagationRules)
+#include "test_propagation_rules.moc"

@@ -1,0 +1,413 @@
+// The sync item record: its path order, its helpers, the round trip through a
+// real journal file and building items from WebDAV properties.
+#include "common/syncjournaldb.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "testutils/testutils.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <algorithm>
+
+using namespace FRW;
+
+namespace {
+using Props = QMap<QString, QString>;
+
+SyncFileItemPtr itemAt(const QString &path, const QString &renameTarget = {})
+{
+    auto item = SyncFileItemPtr::create();
+    item->_file = path;
+    item->_renameTarget = renameTarget;
+    return item;
+}
+
+QStringList destinations(const SyncFileItemVector &items)
+{
+    QStringList out;
+    for (const auto &item : items) {
+        out.append(item->destination());
+    }
+    return out;
+}
+
+SyncFileItemPtr fromProps(const Props &props)
+{
+    return SyncFileItem::fromProperties(QStringLiteral("dir/entry"), props,
+                                        RemotePermissions::MountedPermissionAlgorithm::KeepAsSent);
+}
+}
+
+class TestSyncItemRecord : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaults()
+    {
+        const SyncFileItem item;
+        QCOMPARE(item._type, ItemTypeSkip);
+        QCOMPARE(item._direction, SyncFileItem::None);
+        QCOMPARE(item._status, SyncFileItem::NoStatus);
+        QCOMPARE(item._instruction, LODIX_INSTRUCTION_NONE);
+        QCOMPARE(item._affectedItems, 1u);
+        QCOMPARE(item._folderQuota.bytesUsed, -1);
+        QCOMPARE(item._folderQuota.bytesAvailable, -1);
+        QVERIFY(item._remotePerm.isNull());
+        QVERIFY(item.isEmpty());
+        QCOMPARE(QMetaEnum::fromType<SyncFileItem::Status>().valueToKey(SyncFileItem::FileNameClash), "FileNameClash");
+    }
+
+    void bitFieldsHoldTheirRanges()
+    {
+        SyncFileItem item;
+        item._type = ItemTypeVirtualDirectory;
+        item._direction = SyncFileItem::Down;
+        item._status = SyncFileItem::Success;
+        item._hasBlacklistEntry = 1;
+        item._isSelectiveSync = 1;
+        QCOMPARE(item._type, ItemTypeVirtualDirectory);
+        QCOMPARE(item._direction, SyncFileItem::Down);
+        QCOMPARE(item._status, SyncFileItem::Success);
+        QVERIFY(item.isDirectory());
+        const SyncFileItem copy = item;
+        QCOMPARE(copy._status, SyncFileItem::Success);
+        QCOMPARE(copy._hasBlacklistEntry, 1u);
+        QCOMPARE(copy._isRestoration, 0u);
+    }
+
+    void pathOrder_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("less");
+        QTest::newRow("prefix first") << "a" << "a/b" << true;
+        QTest::newRow("longer after prefix") << "a/b" << "a" << false;
+        QTest::newRow("equal") << "a/b" << "a/b" << false;
+        QTest::newRow("slash before dash") << "a/b" << "a-b" << true;
+        QTest::newRow("dash after slash") << "a-b" << "a/b/c" << false;
+        QTest::newRow("slash before space") << "a/z" << "a b" << true;
+        QTest::newRow("plain characters") << "ab" << "ac" << true;
+        QTest::newRow("code units") << "Z" << "a" << true;
+        QTest::newRow("non-ascii after ascii") << QStringLiteral("\u00e4") << "z" << false;
+        QTest::newRow("empty before all") << "" << "a" << true;
+    }
+
+    void pathOrder()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, less);
+        QCOMPARE(*itemAt(a) < *itemAt(b), less);
+        QCOMPARE(itemAt(a) < itemAt(b), less);
+    }
+
+    void sortingPutsFoldersBeforeTheirContent()
+    {
+        SyncFileItemVector items{itemAt("ab"), itemAt("a-b"), itemAt("a/b/c"), itemAt("a"), itemAt("a/b")};
+        std::sort(items.begin(), items.end());
+        QCOMPARE(destinations(items), QStringList({"a", "a/b", "a/b/c", "a-b", "ab"}));
+
+        // A rename sorts under its target.
+        SyncFileItemVector renamed{itemAt("z"), itemAt("m", "a/x"), itemAt("a")};
+        std::sort(renamed.begin(), renamed.end());
+        QCOMPARE(renamed.at(1)->_file, QStringLiteral("m"));
+    }
+
+    void statusHelpers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("instruction");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("hasError");
+        QTest::addColumn<bool>("issues");
+        QTest::addColumn<bool>("protocol");
+        QTest::newRow("success") << int(SyncFileItem::Success) << int(LODIX_INSTRUCTION_NEW) << "" << false << false << true;
+        QTest::newRow("success with text") << int(SyncFileItem::Success) << int(LODIX_INSTRUCTION_NEW) << "x" << true << true << false;
+        QTest::newRow("soft error") << int(SyncFileItem::SoftError) << int(LODIX_INSTRUCTION_SYNC) << "" << true << true << false;
+        QTest::newRow("conflict") << int(SyncFileItem::Conflict) << int(LODIX_INSTRUCTION_CONFLICT) << "" << false << true << false;
+        QTest::newRow("resolved conflict") << int(SyncFileItem::Success) << int(LODIX_INSTRUCTION_CONFLICT) << "" << false << false << false;
+        QTest::newRow("restoration with text") << int(SyncFileItem::Restoration) << int(LODIX_INSTRUCTION_NEW) << "r" << true << true << true;
+        QTest::newRow("ignored") << int(SyncFileItem::FileIgnored) << int(LODIX_INSTRUCTION_IGNORE) << "" << false << false << true;
+    }
+
+    void statusHelpers()
+    {
+        QFETCH(int, status);
+        QFETCH(int, instruction);
+        QFETCH(QString, error);
+        SyncFileItem item;
+        item._status = SyncFileItem::Status(status);
+        item._instruction = SyncInstructions(instruction);
+        item._errorString = error;
+        QTEST(item.hasErrorStatus(), "hasError");
+        QTEST(item.showInIssuesTab(), "issues");
+        QTEST(item.showInProtocolTab(), "protocol");
+    }
+
+    void encryptionMappings()
+    {
+        using namespace EncryptionStatusEnums;
+        QCOMPARE(itemStatusFromApiVersion(2.0), ItemEncryptionStatus::EncryptedMigratedV2_0);
+        QCOMPARE(itemStatusFromApiVersion(1.2), ItemEncryptionStatus::EncryptedMigratedV1_2);
+        QCOMPARE(itemStatusFromApiVersion(1.1), ItemEncryptionStatus::Encrypted);
+        QCOMPARE(itemStatusFromApiVersion(0.9), ItemEncryptionStatus::NotEncrypted);
+    }
+
+    // Everything the journal stores comes back from a real journal file.
+    void journalRoundTrip()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString localFile = dir.filePath(QStringLiteral("renamed.txt"));
+        {
+            QFile f(localFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("data");
+        }
+
+        SyncFileItem item;
+        item._file = QStringLiteral("old.txt");
+        item._renameTarget = QStringLiteral("renamed.txt");
+        item._type = ItemTypeFile;
+        item._modtime = 1700000000;
+        item._etag = "etag-1";
+        item._fileId = "00000042ocid";
+        item._size = 4;
+        item._inode = 1; // replaced by the file's real inode
+        item._remotePerm = RemotePermissions::fromDbValue("WDNVRS");
+        item._ignoredChildrenRemote = 1;
+        item._checksumHeader = "SHA1:abcdef";
+        item._e2eMangledName = QStringLiteral("mangled");
+        item._e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2;
+        item._locked = SyncFileItemEnums::LockStatus::LockedItem;
+        item._lockOwnerId = QStringLiteral("alice");
+        item._lockOwnerDisplayName = QStringLiteral("Alice");
+        item._lockOwnerType = SyncFileItemEnums::LockOwnerType::AppLock;
+        item._lockEditorApp = QStringLiteral("office");
+        item._lockTime = 1700000100;
+        item._lockTimeout = 1800;
+        item._lockToken = QStringLiteral("tok");
+        item._isShared = true;
+        item._sharedByMe = true;
+        item._lastShareStateFetchedTimestamp = 1700000000123;
+        item._isLivePhoto = true;
+        item._livePhotoFile = QStringLiteral("renamed.mov");
+        item._folderQuota = {100, 200};
+
+        const SyncJournalFileRecord rec = item.toSyncJournalFileRecordWithInode(localFile);
+        QCOMPARE(rec._path, QByteArray("renamed.txt"));
+        quint64 realInode = 0;
+        QVERIFY(FileSystem::getInode(localFile, &realInode));
+        QCOMPARE(rec._inode, realInode);
+
+        SyncJournalDb db(dir.filePath(QStringLiteral(".sync_journal.db")));
+        QVERIFY(db.setFileRecord(rec));
+        SyncJournalFileRecord stored;
+        QVERIFY(db.getFileRecord(QByteArray("renamed.txt"), &stored));
+        QVERIFY(stored.isValid());
+
+        const SyncFileItemPtr back = SyncFileItem::fromSyncJournalFileRecord(stored);
+        QCOMPARE(back->_file, QStringLiteral("renamed.txt"));
+        QCOMPARE(back->_inode, rec._inode);
+        QCOMPARE(back->_modtime, item._modtime);
+        QCOMPARE(back->_type, ItemTypeFile);
+        QCOMPARE(back->_etag, item._etag);
+        QCOMPARE(back->_fileId, item._fileId);
+        QCOMPARE(back->_size, item._size);
+        QCOMPARE(back->_remotePerm, item._remotePerm);
+        QCOMPARE(back->_ignoredChildrenRemote, 1u);
+        QCOMPARE(back->_checksumHeader, item._checksumHeader);
+        QCOMPARE(back->_e2eMangledName, item._e2eMangledName);
+        QCOMPARE(back->_e2eEncryptionStatus, item._e2eEncryptionStatus);
+        QCOMPARE(back->_e2eEncryptionServerCapability, item._e2eEncryptionStatus);
+        QCOMPARE(back->_locked, SyncFileItemEnums::LockStatus::LockedItem);
+        QCOMPARE(back->_lockOwnerId, item._lockOwnerId);
+        QCOMPARE(back->_lockOwnerDisplayName, item._lockOwnerDisplayName);
+        QCOMPARE(back->_lockOwnerType, item._lockOwnerType);
+        QCOMPARE(back->_lockEditorApp, item._lockEditorApp);
+        QCOMPARE(back->_lockTime, item._lockTime);
+        QCOMPARE(back->_lockTimeout, item._lockTimeout);
+        QCOMPARE(back->_lockToken, item._lockToken);
+        QCOMPARE(back->_isShared, true);
+        QCOMPARE(back->_sharedByMe, true);
+        QCOMPARE(back->_lastShareStateFetchedTimestamp, item._lastShareStateFetchedTimestamp);
+        QCOMPARE(back->_isLivePhoto, true);
+        QCOMPARE(back->_livePhotoFile, item._livePhotoFile);
+        QCOMPARE(back->_folderQuota.bytesUsed, 100);
+        QCOMPARE(back->_folderQuota.bytesAvailable, 200);
+        // What the run decides is not taken from the journal.
+        QCOMPARE(back->_direction, SyncFileItem::None);
+        QCOMPARE(back->_instruction, LODIX_INSTRUCTION_NONE);
+        QCOMPARE(back->_status, SyncFileItem::NoStatus);
+
+        // The same record written again is unchanged.
+        const SyncJournalFileRecord again = back->toSyncJournalFileRecordWithInode(localFile);
+        QVERIFY(again == stored);
+    }
+
+    void missingLocalFileKeepsTheItemsInode()
+    {
+        TestUtils::MessageCollector log;
+        SyncFileItem item;
+        item._file = QStringLiteral("gone");
+        item._inode = 77;
+        const auto rec = item.toSyncJournalFileRecordWithInode(QStringLiteral("/nonexistent/for/sure/gone"));
+        QCOMPARE(rec._inode, 77u);
+        QVERIFY(log.contains(QStringLiteral("Failed to query the 'inode' for file")));
+    }
+
+    void virtualFileTypesAreStoredAsTheirResult_data()
+    {
+        QTest::addColumn<int>("itemType");
+        QTest::addColumn<int>("recordType");
+        QTest::newRow("dehydration") << int(ItemTypeVirtualFileDehydration) << int(ItemTypeVirtualFile);
+        QTest::newRow("download") << int(ItemTypeVirtualFileDownload) << int(ItemTypeFile);
+        QTest::newRow("virtual") << int(ItemTypeVirtualFile) << int(ItemTypeVirtualFile);
+        QTest::newRow("folder") << int(ItemTypeDirectory) << int(ItemTypeDirectory);
+    }
+
+    void virtualFileTypesAreStoredAsTheirResult()
+    {
+        QFETCH(int, itemType);
+        QFETCH(int, recordType);
+        SyncFileItem item;
+        item._file = QStringLiteral("f");
+        item._type = ItemType(itemType);
+        QCOMPARE(int(item.toSyncJournalFileRecordWithInode(QString())._type), recordType);
+    }
+
+    void invalidMigrationStateIsWrittenBackAsEncrypted()
+    {
+        SyncJournalFileRecord rec;
+        rec._path = "e";
+        rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV1_2Invalid;
+        const auto item = SyncFileItem::fromSyncJournalFileRecord(rec);
+        QCOMPARE(item->_e2eEncryptionStatus, EncryptionStatusEnums::ItemEncryptionStatus::Encrypted);
+        QVERIFY(item->isEncrypted());
+        QCOMPARE(item->toSyncJournalFileRecordWithInode(QString())._e2eEncryptionStatus,
+                 EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted);
+    }
+
+    void lockStateFromRecord()
+    {
+        SyncJournalFileRecord rec;
+        rec._lockstate._locked = true;
+        rec._lockstate._lockOwnerId = QStringLiteral("bob");
+        rec._lockstate._lockOwnerType = 2;
+        rec._lockstate._lockToken = QStringLiteral("t");
+        SyncFileItem item;
+        item._etag = "keep";
+        item.updateLockStateFromDbRecord(rec);
+        QCOMPARE(item._locked, SyncFileItemEnums::LockStatus::LockedItem);
+        QCOMPARE(item._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(item._lockOwnerType, SyncFileItemEnums::LockOwnerType::TokenLock);
+        QCOMPARE(item._lockToken, QStringLiteral("t"));
+        QCOMPARE(item._etag, QByteArray("keep"));
+
+        rec._lockstate = {};
+        item.updateLockStateFromDbRecord(rec);
+        QCOMPARE(item._locked, SyncFileItemEnums::LockStatus::UnlockedItem);
+        QVERIFY(item._lockOwnerId.isEmpty());
+    }
+
+    void fromPropertiesFile()
+    {
+        const auto item = fromProps({
+            {"resourcetype", ""},
+            {"size", "2147483647"},
+            {"id", "00000042ocid"},
+            {"permissions", "WDNVR"},
+            {"getetag", "\"abc\""},
+            {"getlastmodified", "Tue, 14 Nov 2023 22:13:20 GMT"},
+            {"checksums", "SHA1:aaaa MD5:bbbb"},
+            {"lock", "1"},
+            {"lock-owner", "alice"},
+            {"lock-owner-displayname", "Alice"},
+            {"lock-owner-editor", "office"},
+            {"lock-owner-type", "1"},
+            {"lock-time", "1700000000"},
+            {"lock-timeout", "notanumber"},
+            {"lock-token", "tok"},
+            {"metadata-files-live-photo", "entry.mov"},
+        });
+        QCOMPARE(item->_file, QStringLiteral("dir/entry"));
+        QCOMPARE(item->_journalPath, QStringLiteral("dir/entry"));
+        QCOMPARE(item->_type, ItemTypeFile);
+        QCOMPARE(item->_size, 2147483647);
+        QCOMPARE(item->_fileId, QByteArray("00000042ocid"));
+        QVERIFY(item->_remotePerm.hasPermission(RemotePermissions::Write));
+        QVERIFY(!item->_isShared);
+        QCOMPARE(item->_etag, QByteArray("abc"));
+        QCOMPARE(item->_modtime, 1700000000);
+        QCOMPARE(item->_checksumHeader, QByteArray("SHA1:aaaa"));
+        QCOMPARE(item->_locked, SyncFileItemEnums::LockStatus::LockedItem);
+        QCOMPARE(item->_lockOwnerId, QStringLiteral("alice"));
+        QCOMPARE(item->_lockOwnerDisplayName, QStringLiteral("Alice"));
+        QCOMPARE(item->_lockEditorApp, QStringLiteral("office"));
+        QCOMPARE(item->_lockOwnerType, SyncFileItemEnums::LockOwnerType::AppLock);
+        QCOMPARE(item->_lockTime, 1700000000);
+        QCOMPARE(item->_lockTimeout, 0);
+        QCOMPARE(item->_lockToken, QStringLiteral("tok"));
+        QVERIFY(item->_isLivePhoto);
+        QCOMPARE(item->_livePhotoFile, QStringLiteral("entry.mov"));
+        QVERIFY(item->_lastShareStateFetchedTimestamp > 0);
+        QCOMPARE(item->_direction, SyncFileItem::None);
+        QCOMPARE(item->_e2eEncryptionStatus, EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted);
+    }
+
+    void fromPropertiesValues_data()
+    {
+        QTest::addColumn<Props>("props");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("modtime");
+        QTest::addColumn<int>("encryption");
+        QTest::addColumn<qint64>("quotaUsed");
+        QTest::newRow("folder has no size")
+            << Props{{"resourcetype", "<d:collection/>"}, {"size", "500"}} << qint64(0) << qint64(0) << 0 << qint64(-1);
+        QTest::newRow("size beyond 32 bits") << Props{{"size", "3000000000"}} << qint64(0) << qint64(0) << 0 << qint64(-1);
+        QTest::newRow("size not a number") << Props{{"size", "12x"}} << qint64(0) << qint64(0) << 0 << qint64(-1);
+        QTest::newRow("bad date") << Props{{"getlastmodified", "yesterday"}} << qint64(0) << qint64(0) << 0 << qint64(-1);
+        QTest::newRow("encrypted") << Props{{"is-encrypted", "1"}} << qint64(0) << qint64(0) << 3 << qint64(-1);
+        QTest::newRow("encrypted as true") << Props{{"is-encrypted", "true"}} << qint64(0) << qint64(0) << 0 << qint64(-1);
+        QTest::newRow("folder quota")
+            << Props{{"resourcetype", "collection"}, {"quota-used-bytes", "5000000000"}, {"quota-available-bytes", "-3"}}
+            << qint64(0) << qint64(0) << 0 << qint64(5000000000);
+        QTest::newRow("half a quota")
+            << Props{{"resourcetype", "collection"}, {"quota-used-bytes", "5"}} << qint64(0) << qint64(0) << 0 << qint64(-1);
+        QTest::newRow("file quota ignored")
+            << Props{{"quota-used-bytes", "5"}, {"quota-available-bytes", "6"}} << qint64(0) << qint64(0) << 0 << qint64(-1);
+    }
+
+    void fromPropertiesValues()
+    {
+        QFETCH(Props, props);
+        const auto item = fromProps(props);
+        QTEST(item->_size, "size");
+        QTEST(item->_modtime, "modtime");
+        QTEST(int(item->_e2eEncryptionStatus), "encryption");
+        QTEST(int(item->_e2eEncryptionServerCapability), "encryption");
+        QTEST(item->_folderQuota.bytesUsed, "quotaUsed");
+        if (item->_folderQuota.bytesUsed == -1) {
+            QCOMPARE(item->_folderQuota.bytesAvailable, -1);
+        }
+    }
+
+    void shareTypesWithoutPermissionsMarkShared()
+    {
+        const auto item = fromProps({{"share-types", "0"}});
+        QVERIFY(!item->_remotePerm.isNull());
+        QVERIFY(item->_remotePerm.hasPermission(RemotePermissions::Shared));
+        QVERIFY(!item->_remotePerm.hasPermission(RemotePermissions::Write));
+        QVERIFY(item->_isShared);
+
+        const auto plain = fromProps({});
+        QVERIFY(plain->_remotePerm.isNull());
+        QVERIFY(!plain->_isShared);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncItemRecord)
+#include "test_sync_item_record.moc"

@@ -1,0 +1,428 @@
+// The suffix virtual-file plug-in, loaded the way a folder loads it and used
+// on real files with a real journal: placeholders, dehydration, pin states,
+// directory entries and the journal clean-up at start.
+#include "common/plugin.h"
+#include "common/syncjournaldb.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "lodix/lodix.h"
+#include "testutils/testutils.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace FRW;
+
+namespace {
+const QString suffix = QStringLiteral(".halvik-drive");
+
+QString pluginPath()
+{
+    return qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/") + pluginFileName("vfs", "suffix")
+        + QStringLiteral(".so");
+}
+
+SyncFileItem fileItem(const QString &path, qint64 modtime, qint64 size = 10)
+{
+    SyncFileItem item;
+    item._file = path;
+    item._type = ItemTypeVirtualFile;
+    item._modtime = modtime;
+    item._size = size;
+    return item;
+}
+
+void writeFile(const QString &path, const QByteArray &content, qint64 modtime = 0)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    f.write(content);
+    f.close();
+    if (modtime > 0) {
+        QVERIFY(FileSystem::setModTime(path, modtime));
+    }
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+SyncJournalFileRecord journalRecord(const QByteArray &path, ItemType type)
+{
+    SyncJournalFileRecord rec;
+    rec._path = path;
+    rec._type = type;
+    rec._modtime = 1700000000;
+    rec._etag = "e";
+    rec._fileId = "1";
+    rec._remotePerm = RemotePermissions::fromDbValue("WDNVR");
+    return rec;
+}
+}
+
+class TestSuffixVirtualFiles : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _pluginDir;
+    QStringList _savedLibraryPaths;
+    std::unique_ptr<QTemporaryDir> _root;
+    std::unique_ptr<SyncJournalDb> _journal;
+    std::unique_ptr<Vfs> _vfs;
+
+    QString local(const QString &relative) const { return _root->path() + QLatin1Char('/') + relative; }
+    // The state stored for exactly this path, as its number; -2 on a journal error.
+    int rawPin(const QString &path)
+    {
+        const auto pin = _journal->internalPinStates().rawForPath(path.toUtf8());
+        return pin ? int(*pin) : -2;
+    }
+
+    void startVfs()
+    {
+        _vfs = createVfsFromPlugin(Vfs::WithSuffix);
+        QVERIFY(_vfs);
+        VfsSetupParams params;
+        params.localPath = _root->path() + QLatin1Char('/');
+        params.journal = _journal.get();
+        _vfs->start(params);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Only the suffix plug-in is offered, as on a system without a better mode.
+        QVERIFY(_pluginDir.isValid());
+        QVERIFY2(QFile::copy(pluginPath(), _pluginDir.filePath(QFileInfo(pluginPath()).fileName())),
+                 qPrintable(pluginPath()));
+        _savedLibraryPaths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({_pluginDir.path()});
+    }
+
+    void cleanupTestCase() { QCoreApplication::setLibraryPaths(_savedLibraryPaths); }
+
+    void init()
+    {
+        _root = std::make_unique<QTemporaryDir>();
+        QVERIFY(_root->isValid());
+        _journal = std::make_unique<SyncJournalDb>(_root->filePath(QStringLiteral(".sync_journal.db")));
+        startVfs();
+    }
+
+    void cleanup()
+    {
+        _vfs.reset();
+        _journal.reset();
+        _root.reset();
+    }
+
+    void pluginIsFoundAndChosen()
+    {
+        QVERIFY(isVfsPluginAvailable(Vfs::WithSuffix));
+        QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
+        QCOMPARE(_vfs->mode(), Vfs::WithSuffix);
+        QCOMPARE(_vfs->fileSuffix(), suffix);
+        QVERIFY(_vfs->socketApiPinStateActionsShown());
+        QVERIFY(!_vfs->isHydrating());
+        QVERIFY(!_vfs->needsMetadataUpdate(fileItem("a", 1)));
+        QVERIFY(_vfs->isPlaceHolderInSync(local("a")));
+        QCOMPARE(_vfs->metaObject()->className(), "FRW::VfsSuffix");
+
+        // Without the plug-in, a folder falls back to no virtual files.
+        QTemporaryDir empty;
+        QCoreApplication::setLibraryPaths({empty.path()});
+        QCOMPARE(bestAvailableVfsMode(), Vfs::Off);
+        QCoreApplication::setLibraryPaths({_pluginDir.path()});
+    }
+
+    void recognisesPlaceholders_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("placeholder");
+        QTest::newRow("one byte") << "a.txt.halvik-drive" << QByteArray(" ") << true;
+        QTest::newRow("zero bytes") << "a.txt.halvik-drive" << QByteArray() << false;
+        QTest::newRow("two bytes") << "a.txt.halvik-drive" << QByteArray("  ") << false;
+        QTest::newRow("one other byte") << "a.txt.halvik-drive" << QByteArray("x") << false;
+        QTest::newRow("other case") << "a.txt.HALVIK-DRIVE" << QByteArray(" ") << false;
+        QTest::newRow("no suffix") << "a.txt" << QByteArray(" ") << false;
+    }
+
+    void recognisesPlaceholders()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        writeFile(local(name), content);
+        QTEST(_vfs->isDehydratedPlaceholder(local(name)), "placeholder");
+        QVERIFY(!_vfs->isDehydratedPlaceholder(local("missing.halvik-drive")));
+    }
+
+    void marksDirectoryEntries_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("typeBefore");
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("placeholder") << QByteArray("a.txt.halvik-drive") << int(ItemTypeFile) << true;
+        QTest::newRow("folder named so") << QByteArray("d.halvik-drive") << int(ItemTypeDirectory) << true;
+        QTest::newRow("suffix inside") << QByteArray("a.halvik-drive.txt") << int(ItemTypeFile) << false;
+        QTest::newRow("other case") << QByteArray("a.HALVIK-DRIVE") << int(ItemTypeFile) << false;
+    }
+
+    void marksDirectoryEntries()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(int, typeBefore);
+        QFETCH(bool, marked);
+        lodix_file_stat_s stat;
+        stat.path = name;
+        stat.type = ItemType(typeBefore);
+        stat.size = 12345;
+        QCOMPARE(_vfs->statTypeVirtualFile(&stat, nullptr), marked);
+        QCOMPARE(int(stat.type), marked ? int(ItemTypeVirtualFile) : typeBefore);
+    }
+
+    void createsPlaceholders()
+    {
+        const auto item = fileItem("dir/q3.pdf" + suffix, 1700000000);
+        QDir().mkpath(local("dir"));
+        QVERIFY(_vfs->createPlaceholder(item));
+        QCOMPARE(readFile(local(item._file)), QByteArray(" "));
+        QCOMPARE(FileSystem::getModTime(local(item._file)), 1700000000);
+        QVERIFY(_vfs->isDehydratedPlaceholder(local(item._file)));
+
+        // An existing placeholder is rewritten with the new time.
+        QVERIFY(_vfs->createPlaceholder(fileItem(item._file, 1700000500)));
+        QCOMPARE(readFile(local(item._file)), QByteArray(" "));
+        QCOMPARE(FileSystem::getModTime(local(item._file)), 1700000500);
+
+        // A file that still is exactly what the item describes is replaced.
+        writeFile(local("same.txt" + suffix), "12345", 1700000000);
+        QVERIFY(_vfs->createPlaceholder(fileItem("same.txt" + suffix, 1700000000, 5)));
+        QCOMPARE(readFile(local("same.txt" + suffix)), QByteArray(" "));
+    }
+
+    void createPlaceholderRefusals_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("modtime");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no time") << "t.txt.halvik-drive" << qint64(0)
+                                 << "Error updating metadata due to invalid modification time";
+        QTest::newRow("negative time") << "t.txt.halvik-drive" << qint64(-5)
+                                       << "Error updating metadata due to invalid modification time";
+        QTest::newRow("no suffix") << "t.txt" << qint64(1700000000) << "vfs file isn't ending with suffix";
+    }
+
+    void createPlaceholderRefusals()
+    {
+        QFETCH(QString, name);
+        QFETCH(qint64, modtime);
+        QFETCH(QString, error);
+        TestUtils::MessageCollector log;
+        const auto result = _vfs->createPlaceholder(fileItem(name, modtime));
+        QVERIFY(!result);
+        QCOMPARE(result.error(), error);
+        QVERIFY(!QFileInfo::exists(local(name)));
+    }
+
+    // Whatever the user keeps under a placeholder's name stays as it is.
+    void userFilesAtThePlaceholderNameSurvive_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint64>("fileTime");
+        QTest::newRow("changed five bytes") << QByteArray("12345") << qint64(1600000000);
+        QTest::newRow("empty file") << QByteArray() << qint64(1700000000);
+        QTest::newRow("one other byte") << QByteArray("x") << qint64(1700000000);
+        QTest::newRow("one newline") << QByteArray("\n") << qint64(1600000000);
+    }
+
+    void userFilesAtThePlaceholderNameSurvive()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, fileTime);
+        const QString name = "notes.txt" + suffix;
+        writeFile(local(name), content, fileTime);
+        const auto result = _vfs->createPlaceholder(fileItem(name, 1700000000, content.size()));
+        QVERIFY(!result);
+        QCOMPARE(result.error(),
+                 QStringLiteral("Cannot create a placeholder because a file with the placeholder name already exist"));
+        QCOMPARE(readFile(local(name)), content);
+        QCOMPARE(FileSystem::getModTime(local(name)), fileTime);
+    }
+
+    void linkAtThePlaceholderNameIsNotFollowed()
+    {
+        QTemporaryDir outside;
+        const QString target = outside.filePath("precious");
+        writeFile(target, "x", 1700000000);
+        QVERIFY(QFile::link(target, local("l" + suffix)));
+        QVERIFY(!_vfs->createPlaceholder(fileItem("l" + suffix, 1700000000, 1)));
+        QCOMPARE(readFile(target), QByteArray("x"));
+    }
+
+    // Names from the server never lead a placeholder out of the sync folder.
+    void placeholdersStayInsideTheFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("parent") << "../escape.halvik-drive";
+        QTest::newRow("deeper parent") << "a/../../escape.halvik-drive";
+        QTest::newRow("absolute") << "/escape.halvik-drive";
+        QTest::newRow("through a linked folder") << "out/escape.halvik-drive";
+    }
+
+    void placeholdersStayInsideTheFolder()
+    {
+        QFETCH(QString, path);
+        QTemporaryDir outside;
+        QVERIFY(QFile::link(outside.path(), local("out")));
+        QDir().mkpath(local("a"));
+        writeFile(outside.filePath("escape"), "keep", 1700000000);
+
+        const auto result = _vfs->createPlaceholder(fileItem(path, 1700000000));
+        QVERIFY(!result);
+        QVERIFY(result.error().contains(QStringLiteral("not inside the sync folder")));
+        QVERIFY(!QFileInfo::exists(outside.filePath("escape.halvik-drive")));
+        QVERIFY(!QFileInfo::exists(QFileInfo(_root->path()).dir().filePath("escape.halvik-drive")));
+
+        // Dehydration neither writes nor removes anything outside.
+        auto item = fileItem("out/escape", 1700000000);
+        item._renameTarget = "out/escape" + suffix;
+        QVERIFY(!_vfs->dehydratePlaceholder(item));
+        QCOMPARE(readFile(outside.filePath("escape")), QByteArray("keep"));
+    }
+
+    void createPlaceholdersStopsAtTheFirstError()
+    {
+        const QList<SyncFileItemPtr> items{SyncFileItemPtr::create(fileItem("1" + suffix, 1700000000)),
+                                           SyncFileItemPtr::create(fileItem("2" + suffix, 0)),
+                                           SyncFileItemPtr::create(fileItem("3" + suffix, 1700000000))};
+        const auto result = _vfs->createPlaceholders(items);
+        QVERIFY(!result);
+        QCOMPARE(result.error(), QStringLiteral("Error updating metadata due to invalid modification time"));
+        QVERIFY(QFileInfo::exists(local("1" + suffix)));
+        QVERIFY(!QFileInfo::exists(local("2" + suffix)));
+        QVERIFY(!QFileInfo::exists(local("3" + suffix)));
+        QVERIFY(_vfs->createPlaceholders({}));
+    }
+
+    void dehydration_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("ownPin"); // -1: none stored
+        QTest::addColumn<int>("folderPin");
+        QTest::addColumn<int>("placeholderPin"); // raw state stored for the placeholder, -1: Inherited
+        QTest::newRow("pinned always local") << "a.txt" << int(PinState::AlwaysLocal) << -1 << int(PinState::Unspecified);
+        QTest::newRow("pinned online only") << "a.txt" << int(PinState::OnlineOnly) << -1 << int(PinState::OnlineOnly);
+        QTest::newRow("in an always-local folder") << "f/a.txt" << -1 << int(PinState::AlwaysLocal) << int(PinState::Unspecified);
+        // Without any stored state the root counts as always local.
+        QTest::newRow("unpinned") << "a.txt" << -1 << -1 << int(PinState::Unspecified);
+        QTest::newRow("root online only") << "a.txt" << -1 << int(PinState::OnlineOnly) << -1;
+    }
+
+    void dehydration()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, ownPin);
+        QFETCH(int, folderPin);
+        QFETCH(int, placeholderPin);
+        writeFile(local(file), "hydrated content", 1700000000);
+        if (ownPin >= 0) {
+            QVERIFY(_vfs->setPinState(file, PinState(ownPin)));
+        }
+        if (folderPin >= 0) {
+            const QString folder = file.contains(QLatin1Char('/')) ? file.section(QLatin1Char('/'), 0, -2) : QString();
+            QVERIFY(_vfs->setPinState(folder, PinState(folderPin)));
+        }
+        auto item = fileItem(file, 1700000300, 16);
+        item._type = ItemTypeVirtualFileDehydration;
+        item._renameTarget = file + suffix;
+
+        QVERIFY(_vfs->dehydratePlaceholder(item));
+        QCOMPARE(readFile(local(file + suffix)), QByteArray(" "));
+        QCOMPARE(FileSystem::getModTime(local(file + suffix)), 1700000300);
+        QVERIFY(!QFileInfo::exists(local(file)));
+        QCOMPARE(rawPin(file), int(PinState::Inherited));
+        QCOMPARE(rawPin(file + suffix), placeholderPin < 0 ? int(PinState::Inherited) : placeholderPin);
+    }
+
+    void dehydrationLeavesTheFileWhenThePlaceholderCannotBeMade()
+    {
+        writeFile(local("a.txt"), "hydrated", 1700000000);
+        writeFile(local("a.txt" + suffix), "mine", 1600000000);
+        auto item = fileItem("a.txt", 1700000300, 8);
+        item._renameTarget = "a.txt" + suffix;
+        QVERIFY(!_vfs->dehydratePlaceholder(item));
+        QCOMPARE(readFile(local("a.txt")), QByteArray("hydrated"));
+        QCOMPARE(readFile(local("a.txt" + suffix)), QByteArray("mine"));
+    }
+
+    void metadataUpdates()
+    {
+        writeFile(local("m.txt"), "abc", 1600000000);
+        const auto ok = _vfs->updateMetadata(fileItem("m.txt", 1700000000), local("m.txt"), QString());
+        QVERIFY(ok);
+        QCOMPARE(*ok, Vfs::ConvertToPlaceholderResult::Ok);
+        QCOMPARE(FileSystem::getModTime(local("m.txt")), 1700000000);
+
+        const auto bad = _vfs->updateMetadata(fileItem("m.txt", 0), local("m.txt"), QString());
+        QVERIFY(!bad);
+        QCOMPARE(bad.error(), QStringLiteral("Error updating metadata due to invalid modification time"));
+        QCOMPARE(FileSystem::getModTime(local("m.txt")), 1700000000);
+
+        const auto mark = _vfs->updatePlaceholderMarkInSync(local("m.txt"), fileItem("m.txt", 1));
+        QVERIFY(!mark);
+        QVERIFY(mark.error().isEmpty());
+        const auto converted =
+            _vfs->convertToPlaceholder(local("m.txt"), fileItem("m.txt", 1), QString(), Vfs::AllMetadata);
+        QVERIFY(converted);
+        QCOMPARE(*converted, Vfs::ConvertToPlaceholderResult::Ok);
+    }
+
+    void pinStatesAndAvailability()
+    {
+        QVERIFY(_journal->setFileRecord(journalRecord("d", ItemTypeDirectory)));
+        QVERIFY(_journal->setFileRecord(journalRecord("d/x.halvik-drive", ItemTypeVirtualFile)));
+        QVERIFY(_vfs->setPinState("d", PinState::OnlineOnly));
+        const auto pin = _vfs->pinState("d/x.halvik-drive");
+        QVERIFY(pin);
+        QCOMPARE(*pin, PinState::OnlineOnly);
+
+        const auto recursive = _vfs->availability("d", Vfs::AvailabilityRecursivity::RecursiveAvailability);
+        const auto flat = _vfs->availability("d", Vfs::AvailabilityRecursivity::NotRecursiveAvailability);
+        QVERIFY(recursive);
+        QVERIFY(flat);
+        QCOMPARE(*recursive, VfsItemAvailability::OnlineOnly);
+        QCOMPARE(*flat, *recursive);
+    }
+
+    void startRemovesStaleRowsOfSuffixNames()
+    {
+        QVERIFY(_journal->setFileRecord(journalRecord("b.halvik-drive", ItemTypeFile)));
+        QVERIFY(_journal->setFileRecord(journalRecord("c.halvik-drive", ItemTypeVirtualFile)));
+        QVERIFY(_journal->setFileRecord(journalRecord("e.halvik-drive", ItemTypeVirtualFileDownload)));
+        QVERIFY(_journal->setFileRecord(journalRecord("f.halvik-drive", ItemTypeDirectory)));
+        QVERIFY(_journal->setFileRecord(journalRecord("f.halvik-drive/inner", ItemTypeFile)));
+        QVERIFY(_journal->setFileRecord(journalRecord("d.txt", ItemTypeFile)));
+
+        startVfs();
+
+        const auto has = [this](const char *path) {
+            SyncJournalFileRecord rec;
+            return _journal->getFileRecord(QByteArray(path), &rec) && rec.isValid();
+        };
+        QVERIFY(!has("b.halvik-drive"));
+        QVERIFY(has("c.halvik-drive"));
+        QVERIFY(has("e.halvik-drive"));
+        QVERIFY(!has("f.halvik-drive"));
+        QVERIFY(has("f.halvik-drive/inner")); // not deleted recursively
+        QVERIFY(has("d.txt"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSuffixVirtualFiles)
+#include "test_suffix_virtual_files.moc"

@@ -1,0 +1,633 @@
+// Whole sync runs of a folder in suffix virtual-file mode against the
+// development server: the plug-in is loaded from the build tree as a folder
+// loads it, and the engine, the journal and the files are real. Online-only
+// files are one-byte placeholders named after the file plus ".halvik-drive".
+
+#include "testutils/syncfixture.h"
+
+#include "common/plugin.h"
+#include "common/vfs.h"
+#include "testutils/testutils.h"
+
+#include <QtCore/QCoreApplication>
+
+using namespace FRW;
+using SyncTest::SyncFixture;
+using SyncTest::Transport;
+
+Q_DECLARE_METATYPE(SyncTest::Transport)
+
+namespace {
+
+const QString suffix = QStringLiteral(".halvik-drive");
+
+// A sync folder in suffix mode: the fixture's engine runs with the plug-in,
+// started on the folder's journal the way a folder starts it.
+struct SuffixFolder : SyncFixture
+{
+    QSharedPointer<Vfs> vfs;
+
+    explicit SuffixFolder(Transport transport = Transport::InProcess)
+        : SyncFixture(transport)
+    {
+        startVfs();
+        // A folder switched to virtual files keeps new files online only.
+        QVERIFY(vfs->setPinState(QString(), PinState::Unspecified));
+    }
+
+    // A new plug-in object and engine, as when the program starts again.
+    void startVfs()
+    {
+        engine.reset();
+        vfs.reset(createVfsFromPlugin(Vfs::WithSuffix).release());
+        QVERIFY(vfs);
+        VfsSetupParams params;
+        params.localPath = localPath;
+        params.remotePath = QStringLiteral("/");
+        params.account = account;
+        params.journal = journal.get();
+        vfs->start(params);
+        SyncOptions options;
+        options._vfs = vfs;
+        makeEngine(options);
+    }
+
+    bool pin(const QString &path, PinState state) { return vfs->setPinState(path, state); }
+
+    SyncJournalFileRecord record(const QString &path) const
+    {
+        SyncJournalFileRecord rec;
+        if (!journal->getFileRecord(path, &rec)) {
+            return {};
+        }
+        return rec;
+    }
+
+    qint64 localMtime(const QString &path) const { return FileSystem::getModTime(local(path)); }
+    qint64 serverMtime(const QString &path) const
+    {
+        const auto *n = model.node(SyncTest::user, path);
+        return n ? n->mtime : -1;
+    }
+
+    // Every local file, folder and journal row with what defines it: a run
+    // that has nothing to do leaves this unchanged.
+    QStringList snapshot() const
+    {
+        QStringList lines;
+        QDirIterator it(localPath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            const QString relative = it.filePath().mid(localPath.size());
+            if (relative.startsWith(QLatin1String(".sync_"))) {
+                continue;
+            }
+            lines << QStringLiteral("local %1 %2 %3 %4")
+                         .arg(relative)
+                         .arg(it.fileInfo().isDir() ? -1 : it.fileInfo().size())
+                         .arg(it.fileInfo().isDir() ? 0 : localMtime(relative))
+                         .arg(QString::fromLatin1(localData(relative).toHex()));
+        }
+        const_cast<SyncJournalDb *>(journal.get())->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            lines << QStringLiteral("row %1 %2 %3 %4 %5")
+                         .arg(rec.path())
+                         .arg(int(rec._type))
+                         .arg(QString::fromUtf8(rec._etag))
+                         .arg(rec._modtime)
+                         .arg(rec._fileSize);
+        });
+        lines.sort();
+        return lines;
+    }
+
+    // Empty when the local tree, the server tree and the journal agree, with
+    // a placeholder standing for each server file that is online only; else
+    // what differs.
+    QString differences() const
+    {
+        QStringList problems;
+        QMap<QString, QString> localToServer; // local path -> server path
+        QDirIterator it(localPath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            const QString relative = it.filePath().mid(localPath.size());
+            if (relative.startsWith(QLatin1String(".sync_")) || Utility::isConflictFile(relative)) {
+                continue;
+            }
+            QString serverPath = relative;
+            const bool placeholder = it.fileInfo().isFile() && relative.endsWith(suffix);
+            if (placeholder) {
+                serverPath.chop(suffix.size());
+            }
+            localToServer.insert(relative, serverPath);
+            const auto *n = model.node(SyncTest::user, serverPath);
+            if (!n) {
+                problems << QStringLiteral("only local: %1").arg(relative);
+                continue;
+            }
+            if (n->isDir != it.fileInfo().isDir()) {
+                problems << QStringLiteral("type differs: %1").arg(relative);
+                continue;
+            }
+            const auto rec = record(relative);
+            if (!rec.isValid()) {
+                problems << QStringLiteral("no journal record: %1").arg(relative);
+                continue;
+            }
+            if (placeholder != (rec._type == ItemTypeVirtualFile)) {
+                problems << QStringLiteral("journal type %1: %2").arg(int(rec._type)).arg(relative);
+            }
+            if (n->isDir) {
+                continue;
+            }
+            if (rec._etag != n->etag) {
+                problems << QStringLiteral("journal ETag differs: %1").arg(relative);
+            }
+            if (placeholder) {
+                if (localData(relative) != " ") {
+                    problems << QStringLiteral("placeholder content: %1").arg(relative);
+                }
+                if (localMtime(relative) != n->mtime) {
+                    problems << QStringLiteral("placeholder time differs from the server's: %1").arg(relative);
+                }
+                if (rec._fileSize != n->size) {
+                    problems << QStringLiteral("journal size differs from the server's: %1").arg(relative);
+                }
+            } else {
+                if (localData(relative) != model.readFile(SyncTest::user, n)) {
+                    problems << QStringLiteral("content differs: %1").arg(relative);
+                }
+                if (rec._fileSize != it.fileInfo().size()) {
+                    problems << QStringLiteral("journal size differs: %1").arg(relative);
+                }
+            }
+            if (rec._modtime != localMtime(relative) && !it.fileInfo().isDir()) {
+                problems << QStringLiteral("journal modtime differs: %1").arg(relative);
+            }
+        }
+        const QStringList serverPaths = localToServer.values();
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (!serverPaths.contains(child->path)) {
+                    problems << QStringLiteral("only on the server: %1").arg(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(model.node(SyncTest::user, QString()));
+        const_cast<SyncJournalDb *>(journal.get())->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            if (!localToServer.contains(rec.path())) {
+                problems << QStringLiteral("stale journal record: %1").arg(rec.path());
+            }
+        });
+        return problems.join(QLatin1Char('\n'));
+    }
+};
+
+#define VERIFY_SUFFIX_IN_SYNC(folder)                                                                                  \
+    do {                                                                                                               \
+        const QString diff = (folder).differences();                                                                   \
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));                                                                    \
+    } while (false)
+
+}
+
+class TestSuffixVirtualFilesRuns : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestUtils::PluginFolder> _plugins;
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Transport>();
+        // The folder finds the plug-in in the application's library paths.
+        _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList {pluginFileName("vfs", "suffix") + QStringLiteral(".so")});
+        QVERIFY(_plugins->isValid());
+        QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
+    }
+
+    void cleanupTestCase() { _plugins.reset(); }
+
+    void newServerFilesBecomePlaceholders_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+
+    void newServerFilesBecomePlaceholders()
+    {
+        QFETCH(Transport, transport);
+        SuffixFolder f(transport);
+        fillSampleServerTree(f);
+        f.localWrite(QStringLiteral("mine.txt"), "written here");
+        QVERIFY(f.sync());
+
+        // Nothing is downloaded: each server file is a placeholder of one space
+        // with the server's time, folders are real folders.
+        QVERIFY(f.server.requests("GET").isEmpty());
+        for (const auto &path : {"top.txt", "a/x.txt", "a/b/c.txt", "a/b/empty.bin", "a/b/ü ß.txt"}) {
+            const QString file = QString::fromUtf8(path);
+            QVERIFY2(!f.localExists(file), path);
+            QCOMPARE(f.localData(file + suffix), QByteArray(" "));
+            QCOMPARE(f.localMtime(file + suffix), f.serverMtime(file));
+            QCOMPARE(f.record(file + suffix)._type, ItemTypeVirtualFile);
+            QVERIFY(f.vfs->isDehydratedPlaceholder(f.local(file + suffix)));
+        }
+        QCOMPARE(f.record(QStringLiteral("a/b/c.txt") + suffix)._fileSize, 70000);
+        QVERIFY(QFileInfo(f.local(QStringLiteral("empty"))).isDir());
+        // A new local file is uploaded as it is.
+        QCOMPARE(f.serverData(QStringLiteral("mine.txt")), QByteArray("written here"));
+        QCOMPARE(f.record(QStringLiteral("mine.txt"))._type, ItemTypeFile);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // A new file on the server in a known folder arrives as a placeholder as well.
+        f.serverPut(QStringLiteral("a/b/later.txt"), "later");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a/b/later.txt") + suffix), QByteArray(" "));
+        QVERIFY(f.server.requests("GET").isEmpty());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void runWithNothingToDoChangesNothing()
+    {
+        SuffixFolder f;
+        fillSampleServerTree(f);
+        f.localWrite(QStringLiteral("mine.txt"), "written here");
+        QVERIFY(f.sync());
+        // The upload gave the root a new ETag: one more run to settle.
+        QVERIFY(f.sync());
+        const QStringList before = f.snapshot();
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests().size(), 1);
+        QCOMPARE(f.server.requests().first().method, QByteArray("PROPFIND"));
+        QVERIFY(f.completedItems.isEmpty());
+        QCOMPARE(f.snapshot(), before);
+
+        // The same after a restart, when the plug-in is loaded and started again.
+        f.startVfs();
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests().size(), 1);
+        QCOMPARE(f.snapshot(), before);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void pinningAlwaysLocalDownloadsOnTheNextRun()
+    {
+        SuffixFolder f;
+        fillSampleServerTree(f);
+        QVERIFY(f.sync());
+
+        // One placeholder, and a whole folder.
+        QVERIFY(f.pin(QStringLiteral("top.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.pin(QStringLiteral("a/b"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(QStringLiteral("a/b/c.txt")), QByteArray(70000, 'c'));
+        QCOMPARE(f.localData(QStringLiteral("a/b/ü ß.txt")), QByteArray("unicode"));
+        QVERIFY(QFileInfo(f.local(QStringLiteral("a/b/empty.bin"))).isFile());
+        for (const auto &path : {"top.txt", "a/b/c.txt", "a/b/empty.bin", "a/b/ü ß.txt"}) {
+            QVERIFY2(!f.localExists(QString::fromUtf8(path) + suffix), path);
+            QCOMPARE(f.record(QString::fromUtf8(path))._type, ItemTypeFile);
+            QCOMPARE(f.localMtime(QString::fromUtf8(path)), f.serverMtime(QString::fromUtf8(path)));
+        }
+        // What was not pinned stays online only; the server saw no upload.
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt") + suffix), QByteArray(" "));
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QCOMPARE(*f.vfs->pinState(QStringLiteral("a/b/c.txt")), PinState::AlwaysLocal);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // A new server file in a folder kept local arrives as a real file.
+        f.serverPut(QStringLiteral("a/b/new.txt"), "new");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a/b/new.txt")), QByteArray("new"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void onlineOnlyDehydratesOnTheNextRun()
+    {
+        SuffixFolder f;
+        fillSampleServerTree(f);
+        QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt")), QByteArray("x in a"));
+        f.localWrite(QStringLiteral("a/mine.txt"), "written here");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // One file, a file that was uploaded from here, and a whole folder.
+        QVERIFY(f.pin(QString(), PinState::Unspecified));
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        QVERIFY(f.pin(QStringLiteral("a/mine.txt"), PinState::OnlineOnly));
+        QVERIFY(f.pin(QStringLiteral("a/b"), PinState::OnlineOnly));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        for (const auto &path : {"top.txt", "a/mine.txt", "a/b/c.txt", "a/b/empty.bin", "a/b/ü ß.txt"}) {
+            const QString file = QString::fromUtf8(path);
+            QVERIFY2(!f.localExists(file), path);
+            QCOMPARE(f.localData(file + suffix), QByteArray(" "));
+            QCOMPARE(f.localMtime(file + suffix), f.serverMtime(file));
+            QCOMPARE(f.record(file + suffix)._type, ItemTypeVirtualFile);
+            QVERIFY2(!f.record(file).isValid(), path);
+        }
+        // The server keeps every file; nothing went over the wire but listings.
+        for (const auto &request : f.server.requests()) {
+            QCOMPARE(request.method, QByteArray("PROPFIND"));
+        }
+        QCOMPARE(f.serverData(QStringLiteral("a/mine.txt")), QByteArray("written here"));
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt")), QByteArray("x in a"));
+        // The pin state moved to the placeholder's name.
+        QCOMPARE(*f.vfs->pinState(QStringLiteral("top.txt") + suffix), PinState::OnlineOnly);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // Pinned again, the placeholder comes back as the file.
+        QVERIFY(f.pin(QStringLiteral("top.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void dehydrationNeverLosesALocalEdit()
+    {
+        SuffixFolder f;
+        f.localWrite(QStringLiteral("draft.txt"), "first");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        // Edited, then marked online only before the edit was synced.
+        f.localWrite(QStringLiteral("draft.txt"), "second, longer");
+        QVERIFY(f.pin(QStringLiteral("draft.txt"), PinState::OnlineOnly));
+        f.sync();
+        f.sync();
+        // The edit reached the server, or it is still here.
+        QVERIFY(f.serverData(QStringLiteral("draft.txt")) == "second, longer"
+            || f.localData(QStringLiteral("draft.txt")) == "second, longer");
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void dehydrationNeverReplacesAUserFile()
+    {
+        // The placeholder's name is taken by a file of the user's: the file
+        // stays hydrated and both files stay as they are.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QString(), PinState::Unspecified));
+        const QString name = QStringLiteral("top.txt") + suffix;
+        f.localWrite(name, "notes");
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(name), QByteArray("notes"));
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("top"));
+        QVERIFY(!f.serverExists(name));
+        const auto item = f.completed(QStringLiteral("top.txt"));
+        QVERIFY(item);
+        QVERIFY2(item->_errorString.contains(QLatin1String("placeholder name")), qPrintable(item->_errorString));
+    }
+
+    void serverRenamesAndDeletionsReachPlaceholders()
+    {
+        SuffixFolder f;
+        fillSampleServerTree(f);
+        f.serverMkdir(QStringLiteral("s"));
+        f.serverPut(QStringLiteral("s/inner.txt"), "inner");
+        f.serverPut(QStringLiteral("gone.txt"), "gone");
+        QVERIFY(f.sync());
+
+        f.serverPut(QStringLiteral("a/x.txt"), "changed on the server");
+        f.serverMove(QStringLiteral("top.txt"), QStringLiteral("a/top-renamed.txt"));
+        f.serverMove(QStringLiteral("s"), QStringLiteral("s2"));
+        f.serverRemove(QStringLiteral("gone.txt"));
+        f.serverRemove(QStringLiteral("a/b"));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QVERIFY(!f.localExists(QStringLiteral("top.txt") + suffix));
+        QCOMPARE(f.localData(QStringLiteral("a/top-renamed.txt") + suffix), QByteArray(" "));
+        // An edit on the server only moves the placeholder's time.
+        QCOMPARE(f.localData(QStringLiteral("a/x.txt") + suffix), QByteArray(" "));
+        QCOMPARE(f.localMtime(QStringLiteral("a/x.txt") + suffix), f.serverMtime(QStringLiteral("a/x.txt")));
+        QCOMPARE(f.record(QStringLiteral("a/x.txt") + suffix)._fileSize, 21);
+        QCOMPARE(f.localData(QStringLiteral("s2/inner.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.localExists(QStringLiteral("s")));
+        QVERIFY(!f.localExists(QStringLiteral("gone.txt") + suffix));
+        QVERIFY(!f.localExists(QStringLiteral("a/b")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
+    {
+        SuffixFolder f;
+        fillSampleServerTree(f);
+        f.serverPut(QStringLiteral("gone.txt"), "gone");
+        QVERIFY(f.sync());
+
+        // Renamed keeping the suffix, moved into another folder, and deleted.
+        f.localMove(QStringLiteral("top.txt") + suffix, QStringLiteral("renamed.txt") + suffix);
+        f.localMove(QStringLiteral("a/x.txt") + suffix, QStringLiteral("empty/x.txt") + suffix);
+        f.localRemove(QStringLiteral("gone.txt") + suffix);
+        f.localRemove(QStringLiteral("a/b/c.txt") + suffix);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+
+        // Moves travel as moves, under the server's names; nothing is transferred.
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QCOMPARE(f.server.requests("MOVE").size(), 2);
+        QCOMPARE(f.server.requests("DELETE").size(), 2);
+        QCOMPARE(f.serverData(QStringLiteral("renamed.txt")), QByteArray("top"));
+        QCOMPARE(f.serverData(QStringLiteral("empty/x.txt")), QByteArray("x in a"));
+        QVERIFY(!f.serverExists(QStringLiteral("top.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("a/x.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("gone.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("a/b/c.txt")));
+        QVERIFY(f.serverExists(QStringLiteral("a/b/empty.bin")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // A folder of placeholders renamed here is a folder renamed on the server.
+        f.localMove(QStringLiteral("a/b"), QStringLiteral("b-moved"));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests("MOVE").size(), 1);
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("b-moved/ü ß.txt")), QByteArray("unicode"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void placeholderDeletedHereWhileEditedThereComesBack()
+    {
+        // The deletion of a placeholder never removes a newer server version.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        f.localRemove(QStringLiteral("top.txt") + suffix);
+        f.serverPut(QStringLiteral("top.txt"), "newer on the server");
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("newer on the server"));
+        QCOMPARE(f.localData(QStringLiteral("top.txt") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
+    {
+        // The user drops the suffix while renaming: the one-byte placeholder
+        // must not be uploaded over the server's file.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        f.localMove(QStringLiteral("top.txt") + suffix, QStringLiteral("plain.txt"));
+        f.server.clearRequests();
+        f.sync();
+        f.sync();
+        for (const auto &request : f.server.requests("PUT")) {
+            QVERIFY2(request.body != " ", qPrintable(request.path));
+        }
+        // It travels as a move, and the placeholder takes its suffix back.
+        QCOMPARE(f.serverData(QStringLiteral("plain.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(QStringLiteral("plain.txt") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void writingIntoAPlaceholderLosesNothing()
+    {
+        // Text typed into a placeholder is neither uploaded over the server's
+        // file nor thrown away when the file is downloaded.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        const QString name = QStringLiteral("top.txt") + suffix;
+        f.localWrite(name, "typed into the placeholder");
+        f.sync();
+        QCOMPARE(f.localData(name), QByteArray("typed into the placeholder"));
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("top"));
+
+        QVERIFY(f.pin(name, PinState::AlwaysLocal));
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(name), QByteArray("typed into the placeholder"));
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("top"));
+        QVERIFY(!f.serverExists(name));
+    }
+
+    void staleRowsAreRemovedAtStart()
+    {
+        SuffixFolder f;
+        fillSampleServerTree(f);
+        QVERIFY(f.sync());
+
+        // A row of an ordinary file whose name carries the suffix, as another
+        // mode may have left it; rows of placeholders are kept.
+        SyncJournalFileRecord stale;
+        stale._path = QByteArray("a/old.txt") + suffix.toUtf8();
+        stale._type = ItemTypeFile;
+        stale._etag = "stale";
+        stale._fileId = "999";
+        stale._modtime = 1700000000;
+        stale._remotePerm = RemotePermissions::fromDbValue("WDNVR");
+        QVERIFY(f.journal->setFileRecord(stale));
+        const QStringList rowsBefore = f.snapshot().filter(QStringLiteral("row "));
+
+        f.startVfs();
+        QVERIFY(!f.record(QString::fromUtf8(stale._path)).isValid());
+        QCOMPARE(f.record(QStringLiteral("a/x.txt") + suffix)._type, ItemTypeVirtualFile);
+        QCOMPARE(f.snapshot().filter(QStringLiteral("row ")).size(), rowsBefore.size() - 1);
+        QVERIFY(f.sync());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void placeholderNeverReplacesAUserFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("onServer");
+        QTest::newRow("empty, server file") << QByteArray() << true;
+        QTest::newRow("one byte, server file") << QByteArray("x") << true;
+        QTest::newRow("two bytes, server file") << QByteArray("xy") << true;
+        QTest::newRow("one byte, no server file") << QByteArray("x") << false;
+    }
+
+    void placeholderNeverReplacesAUserFile()
+    {
+        // A file of the user's own that has the name the placeholder of a
+        // server file would get: it is not taken for that placeholder, so it
+        // is neither overwritten nor wiped, also not when the file is pinned
+        // to be downloaded.
+        QFETCH(QByteArray, content);
+        QFETCH(bool, onServer);
+        SuffixFolder f;
+        if (onServer) {
+            f.serverPut(QStringLiteral("report.txt"), "server report");
+        }
+        const QString name = QStringLiteral("report.txt") + suffix;
+        f.localWrite(name, content);
+        const qint64 mtime = f.localMtime(name);
+        f.sync();
+        QVERIFY(f.vfs->setPinState(name, PinState::AlwaysLocal));
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(name), content);
+        QCOMPARE(f.localMtime(name), mtime);
+        QVERIFY(!f.record(name).isValid());
+        if (onServer) {
+            QCOMPARE(f.serverData(QStringLiteral("report.txt")), QByteArray("server report"));
+            // The user learns why the server file has no placeholder.
+            const auto item = f.completed(QStringLiteral("report.txt"));
+            QVERIFY(item);
+            QCOMPARE(item->_status, SyncFileItem::FileIgnored);
+            QVERIFY2(item->_errorString.contains(QLatin1String("placeholder name")), qPrintable(item->_errorString));
+        }
+        QVERIFY(!f.serverExists(name));
+    }
+
+    void placeholdersOutliveALostJournal()
+    {
+        // The placeholders stay when the journal is lost: the next run takes
+        // them back as the server files' placeholders, without downloading,
+        // re-creating or wiping anything.
+        SuffixFolder f;
+        fillSampleServerTree(f);
+        QVERIFY(f.sync());
+        f.engine.reset();
+        f.vfs.reset();
+        const QString dbPath = f.journal->databaseFilePath();
+        f.journal.reset();
+        QVERIFY(QFile::remove(dbPath));
+        f.journal = std::make_unique<SyncJournalDb>(dbPath);
+        f.startVfs();
+        QVERIFY(f.vfs->setPinState(QString(), PinState::Unspecified));
+        const qint64 mtime = f.localMtime(QStringLiteral("a/x.txt") + suffix);
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.localMtime(QStringLiteral("a/x.txt") + suffix), mtime);
+        QCOMPARE(f.record(QStringLiteral("a/x.txt") + suffix)._type, ItemTypeVirtualFile);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void strayPlaceholderIsWiped()
+    {
+        // A placeholder without a journal row and without a server file (the
+        // file was deleted while the journal was lost) only stands for nothing.
+        SuffixFolder f;
+        f.localWrite(QStringLiteral("old.txt") + suffix, " ");
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("old.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
+#include "test_suffix_virtual_files_runs.moc"
