@@ -1271,19 +1271,24 @@ void Account::listRemoteFolder(QPromise<PlaceholderCreateInfo> *promise, const Q
     auto *listFolderJob = new LsColJob(sharedFromThis(), subPath);
     listFolderJob->setProperties(LsColJob::defaultProperties(LsColJob::FolderType::ChildFolder, sharedFromThis()));
 
-    const auto errorStep = [fail, subPath](QNetworkReply *reply) {
+    // The promise belongs to the caller, who may let it go once it is
+    // finished: the job's later signals (both error signals come for one
+    // failure) must not reach it.
+    const auto stopListening = [this, listFolderJob] { disconnect(listFolderJob, nullptr, this, nullptr); };
+    const auto errorStep = [fail, subPath, stopListening](QNetworkReply *reply) {
         if (reply) {
             qCWarning(lcAccount) << "ls col job" << subPath << "error" << reply->errorString();
         } else {
             qCWarning(lcAccount) << "ls col job" << subPath << "error without a reply";
         }
-        // Both error signals may come for one failure; the second finish changes nothing.
+        stopListening();
         fail();
     };
     connect(listFolderJob, &LsColJob::networkError, this, errorStep);
     connect(listFolderJob, &LsColJob::finishedWithError, this, errorStep);
-    connect(listFolderJob, &LsColJob::finishedWithoutError, this, [promise, subPath] {
+    connect(listFolderJob, &LsColJob::finishedWithoutError, this, [promise, subPath, stopListening] {
         qCInfo(lcAccount) << "ls col job" << subPath << "finished";
+        stopListening();
         promise->finish();
     });
 

@@ -30,7 +30,8 @@ Q_LOGGING_CATEGORY(lcHydration, "brimvale.sync.vfs.hydrationjob", QtInfoMsg)
 namespace {
 
     // The folder of the hydration servers: in the user's runtime folder,
-    // entered by the user alone.
+    // entered by the user alone. Empty where that cannot be had: a folder
+    // someone else owns could hand a program another's bytes.
     QString serverFolder()
     {
         QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -43,6 +44,7 @@ namespace {
         struct stat st {};
         if (lstat(encoded.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || chmod(encoded.constData(), 0700) != 0) {
             qCCritical(lcHydration) << "The hydration servers' folder is not the user's own:" << path;
+            return {};
         }
         return path;
     }
@@ -68,7 +70,8 @@ namespace {
 
 QString hydrationServerName(const QString &requestId)
 {
-    return serverFolder() + QLatin1Char('/') + requestId;
+    const QString folder = serverFolder();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + requestId;
 }
 
 HydrationJob::HydrationJob(QObject *parent)
@@ -87,9 +90,13 @@ QLocalServer *HydrationJob::createServer(const QString &name)
 {
     auto *server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    // A socket left by an earlier process with the same name goes first.
-    QLocalServer::removeServer(name);
-    if (!server->listen(name)) {
+    // A name without the servers' folder would listen in the shared
+    // temporary folder; a socket left by an earlier process goes first.
+    const bool inOwnFolder = name.startsWith(QLatin1Char('/'));
+    if (inOwnFolder) {
+        QLocalServer::removeServer(name);
+    }
+    if (!inOwnFolder || !server->listen(name)) {
         qCCritical(lcHydration) << "Couldn't get server to listen" << name << _localPath << _folderPath;
         delete server;
         if (!_isCancelled) {

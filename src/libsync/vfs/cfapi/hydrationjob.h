@@ -27,7 +27,8 @@ class VfsCfApi;
 
 // The name of a hydration's data server: a socket in a folder of the user's
 // runtime folder that only the user can enter. The cancellation server's name
-// is this followed by ":cancellation".
+// is this followed by ":cancellation". Empty where the folder is not the
+// user's own.
 QString hydrationServerName(const QString &requestId);
 
 class HydrationJob : public QObject

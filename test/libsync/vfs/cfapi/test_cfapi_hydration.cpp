@@ -16,7 +16,11 @@
 #include <QtCore/QScopeGuard>
 #include <QtNetwork/QLocalSocket>
 
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace FRW;
@@ -65,6 +69,43 @@ struct Folder : CfApiTest::DirectFolder
         return Driver::fetchData(local(path), offset, length, process, withProcess);
     }
 };
+
+// Connects to each socket in a child process of another user (nobody) and
+// reads; it exits with 0 when every connection was closed without a byte,
+// 1 when one could not connect, 2 when bytes came, 3 when one stayed open.
+pid_t connectAsAnotherUser(const QStringList &sockets)
+{
+    std::vector<sockaddr_un> addresses;
+    for (const auto &socket : sockets) {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socket);
+        if (size_t(path.size()) >= sizeof(address.sun_path))
+            return -1;
+        memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        addresses.push_back(address);
+    }
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    // Only calls that are safe after fork() from here.
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(4);
+    for (const auto &address : addresses) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const timeval wait {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+            _exit(1);
+        char byte;
+        const ssize_t n = read(fd, &byte, 1);
+        if (n > 0)
+            _exit(2);
+        if (n < 0 && errno != ECONNRESET)
+            _exit(3);
+    }
+    _exit(0);
+}
 
 }
 
@@ -342,6 +383,65 @@ private slots:
         QVERIFY(!failureReplies(key).isEmpty());
         QVERIFY(!f.cfapi()->isHydrating());
         QCOMPARE(f.record(QStringLiteral("f.bin"))._type, ItemTypeVirtualFile);
+    }
+
+    void theServersAreThisUsersAlone()
+    {
+        if (geteuid() != 0)
+            QSKIP("Needs root to act as another user and to give a folder away: not tested here");
+        Folder f;
+        f.files({{QStringLiteral("f.bin"), sample(3000)}, {QStringLiteral("g.bin"), sample(200)}});
+        QTemporaryDir runtime;
+        const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const auto restore = qScopeGuard([&previous] { qputenv("XDG_RUNTIME_DIR", previous); });
+
+        // Another user connects first to both servers: closed without a byte;
+        // this user's connections that follow are served.
+        f.cfapi()->requestHydration(QStringLiteral("r1"), f.local(QStringLiteral("f.bin")));
+        const QString data = hydrationServerName(QStringLiteral("r1"));
+        const QString cancellation = data + QStringLiteral(":cancellation");
+        const auto chmodAll = [&](mode_t folders, mode_t sockets) {
+            QVERIFY(chmod(QFile::encodeName(runtime.path()).constData(), folders) == 0);
+            QVERIFY(chmod(QFile::encodeName(QFileInfo(data).absolutePath()).constData(), folders) == 0);
+            for (const auto &socket : {data, cancellation})
+                QVERIFY(chmod(QFile::encodeName(socket).constData(), sockets) == 0);
+        };
+        chmodAll(0711, 0777);
+        const pid_t stranger = connectAsAnotherUser({data, cancellation});
+        QVERIFY(stranger > 0);
+        int status = 0;
+        bool ended = false;
+        QTRY_VERIFY_WITH_TIMEOUT(ended = ended || waitpid(stranger, &status, WNOHANG) == stranger, 60000);
+        chmodAll(0700, 0700);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QStringLiteral("status %1").arg(status)));
+        QLocalSocket own;
+        own.connectToServer(data);
+        QVERIFY(own.waitForConnected(10000));
+        QLocalSocket ownCancellation;
+        ownCancellation.connectToServer(cancellation);
+        QVERIFY(ownCancellation.waitForConnected(10000));
+        QByteArray received;
+        QTRY_VERIFY((received += own.readAll(), own.state() == QLocalSocket::UnconnectedState));
+        received += own.readAll();
+        QCOMPARE(received, sample(3000));
+        QCOMPARE(f.cfapi()->finalizeHydrationJob(QStringLiteral("r1")), int(HydrationJob::Success));
+
+        // A servers' folder someone else owns holds no server: the hydration
+        // fails, the file stays online only.
+        const QString folder = QFileInfo(data).absolutePath();
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+        QVERIFY(hydrationServerName(QStringLiteral("x")).isEmpty());
+        f.server.clearRequests();
+        const CF_TRANSFER_KEY key = f.hydrate(QStringLiteral("g.bin"));
+        QTRY_VERIFY(Driver::callbackReturned(key));
+        QVERIFY(!failureReplies(key).isEmpty());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QVERIFY(QDir(folder).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));
+        QVERIFY(!f.cfapi()->isHydrating());
+        QVERIFY(f.dehydrated(QStringLiteral("g.bin")));
     }
 
     void anEncryptedFileArrivesDecrypted()
