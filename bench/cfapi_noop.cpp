@@ -112,7 +112,7 @@ int main(int argc, char **argv)
     qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(registry.path()));
 
     DevServer::ServerModel model;
-    model.addUser(userName, QStringLiteral("secret"));
+    model.addUser(userName, Bench::userPassword);
     DevServer::Server server(&model);
     server.setRecording(false);
     const qint64 mtime = 1700000000;

@@ -44,7 +44,7 @@ int main(int argc, char **argv)
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
 
     DevServer::ServerModel model;
-    model.addUser(userName, QStringLiteral("secret"));
+    model.addUser(userName, Bench::userPassword);
     DevServer::Server server(&model);
     server.setRecording(false);
     auto account = FRW::Account::create();

@@ -11,30 +11,22 @@
 namespace Bench {
 
 inline const QString userName = QStringLiteral("alice");
-
-class AuthorizedAccessManager : public DevServer::AccessManager
-{
-public:
-    using DevServer::AccessManager::AccessManager;
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest r(request);
-        r.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
-        return DevServer::AccessManager::createRequest(op, r, outgoingData);
-    }
-};
+inline const QString userPassword = QStringLiteral("secret");
 
 class InProcessCredentials : public FRW::HttpCredentials
 {
 public:
     explicit InProcessCredentials(DevServer::Server *server)
-        : FRW::HttpCredentials(userName, QStringLiteral("secret"))
+        : FRW::HttpCredentials(userName, userPassword)
         , _server(server)
     {
     }
-    QNetworkAccessManager *createQNAM() const override { return new AuthorizedAccessManager(_server); }
+    QNetworkAccessManager *createQNAM() const override
+    {
+        auto *manager = new DevServer::AccessManager(_server);
+        manager->setBasicAuthorization(userName, userPassword);
+        return manager;
+    }
     void askFromUser() override { emit asked(); }
 
 private:

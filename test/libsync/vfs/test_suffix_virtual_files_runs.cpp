@@ -54,16 +54,6 @@ struct SuffixFolder : SyncFixture
 
     bool pin(const QString &path, PinState state) { return vfs->setPinState(path, state); }
 
-    SyncJournalFileRecord record(const QString &path) const
-    {
-        SyncJournalFileRecord rec;
-        if (!journal->getFileRecord(path, &rec)) {
-            return {};
-        }
-        return rec;
-    }
-
-    qint64 localMtime(const QString &path) const { return FileSystem::getModTime(local(path)); }
     qint64 serverMtime(const QString &path) const
     {
         const auto *n = model.node(SyncTest::user, path);
@@ -88,14 +78,7 @@ struct SuffixFolder : SyncFixture
                          .arg(it.fileInfo().isDir() ? 0 : localMtime(relative))
                          .arg(QString::fromLatin1(localData(relative).toHex()));
         }
-        const_cast<SyncJournalDb *>(journal.get())->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
-            lines << QStringLiteral("row %1 %2 %3 %4 %5")
-                         .arg(rec.path())
-                         .arg(int(rec._type))
-                         .arg(QString::fromUtf8(rec._etag))
-                         .arg(rec._modtime)
-                         .arg(rec._fileSize);
-        });
+        lines << journalRows();
         lines.sort();
         return lines;
     }

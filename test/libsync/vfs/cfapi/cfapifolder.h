@@ -107,14 +107,7 @@ struct CfApiFolder : SyncTest::SyncFixture
     bool dehydrated(const QString &path) const { return vfs->isDehydratedPlaceholder(local(path)); }
     PlaceholderInfo info(const QString &path) const { return placeholderInfo(local(path)); }
 
-    SyncJournalFileRecord record(const QString &path) const
-    {
-        SyncJournalFileRecord rec;
-        journal->getFileRecord(path, &rec);
-        return rec;
-    }
     const DevServer::Node *serverNode(const QString &path) const { return model.node(SyncTest::user, path); }
-    qint64 localMtime(const QString &path) const { return FRW::FileSystem::getModTime(local(path)); }
 
     static QByteArray cloudState(const QString &path)
     {
@@ -142,9 +135,7 @@ struct CfApiFolder : SyncTest::SyncFixture
                          .arg(QString::fromLatin1(cloudState(it.filePath())))
                          .arg(isFile && !dehydrated(relative) ? QString::fromLatin1(localData(relative).toHex()) : QString());
         }
-        const_cast<SyncJournalDb *>(journal.get())->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
-            lines << QStringLiteral("row %1 %2 %3 %4 %5").arg(rec.path()).arg(int(rec._type)).arg(QString::fromUtf8(rec._etag)).arg(rec._modtime).arg(rec._fileSize);
-        });
+        lines << journalRows();
         lines.sort();
         return lines;
     }
@@ -211,11 +202,5 @@ struct CfApiFolder : SyncTest::SyncFixture
         return problems.join(QLatin1Char('\n'));
     }
 };
-
-#define VERIFY_CFAPI_IN_SYNC(folder)                                                                                   \
-    do {                                                                                                               \
-        const QString diff = (folder).differences();                                                                   \
-        QVERIFY2(diff.isEmpty(), qPrintable(diff));                                                                    \
-    } while (false)
 
 }

@@ -160,7 +160,7 @@ private slots:
         f.server.clearRequests();
         QVERIFY(f.sync());
         QVERIFY(f.server.requests("GET").isEmpty());
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void largeFilesComeInWholeUnits()
@@ -504,7 +504,7 @@ private slots:
         QCOMPARE(f.record(QStringLiteral("remote/sub"))._type, ItemTypeVirtualDirectory);
         QCOMPARE(f.record(QStringLiteral("remote"))._type, ItemTypeDirectory);
         QVERIFY(CfApiFolder::cloudState(f.local(QStringLiteral("remote"))).contains("populate=0"));
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void populationsThatFail()

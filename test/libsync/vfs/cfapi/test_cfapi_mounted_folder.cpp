@@ -95,7 +95,7 @@ private slots:
         QVERIFY(CfApiTest::failureReplyCount(failed) > 0);
         QCOMPARE(f.record(QStringLiteral("gone.bin"))._type, ItemTypeVirtualFile);
         QCOMPARE(f.clientStatuses().value("DownloadError.VIRTUAL_FILE_HYDRATION_FAILURE"), quint64(1));
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void aKilledReaderCancelsItsDownload()
@@ -189,7 +189,7 @@ private slots:
         WAIT_FOR(cat);
         QCOMPARE(cat->readAllStandardOutput(), QByteArray("inner"));
         QVERIFY(f.sync());
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void theFolderLivesOnTheMount()
@@ -216,7 +216,7 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.serverData(QStringLiteral("b.txt")), QByteArray("edited elsewhere\n"));
         QVERIFY(f.sync());
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 };
 

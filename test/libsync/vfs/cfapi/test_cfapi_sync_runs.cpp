@@ -90,7 +90,7 @@ private slots:
         QVERIFY(!f.localExists(QStringLiteral("remote/inner.txt")));
         QCOMPARE(f.record(QStringLiteral("remote"))._type, ItemTypeVirtualDirectory);
         QVERIFY(CfApiFolder::cloudState(f.local(QStringLiteral("remote"))).contains("populate=1"));
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
 
         // Below an online-only folder new files are online only; elsewhere they inherit.
         QVERIFY(f.pin(QStringLiteral("a"), PinState::OnlineOnly));
@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(f.info(QStringLiteral("later.txt")).pin, CF_PIN_STATE_INHERIT);
         QVERIFY(f.dehydrated(QStringLiteral("a/later.txt")));
         QVERIFY(f.server.requests("GET").isEmpty());
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void runWithNothingToDoChangesNothing()
@@ -125,7 +125,7 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.server.requests().size(), 1);
         QCOMPARE(f.snapshot(), before);
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void pinningHydratesAndUnpinningDehydrates()
@@ -147,7 +147,7 @@ private slots:
             QCOMPARE(f.info(file).pin, CF_PIN_STATE_PINNED);
         }
         QVERIFY(f.server.requests("PUT").isEmpty());
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
 
         // Online only again: the data goes, the server keeps everything.
         QVERIFY(f.pin(QStringLiteral("a"), PinState::OnlineOnly));
@@ -163,7 +163,7 @@ private slots:
         for (const auto &request : f.server.requests())
             QCOMPARE(request.method, QByteArray("PROPFIND"));
         QCOMPARE(f.serverData(QStringLiteral("a/big.bin")), QByteArray(70000, 'b'));
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void localFilesBecomePlaceholdersAndServerEditsReachThem()
@@ -190,7 +190,7 @@ private slots:
         QCOMPARE(f.localMtime(QStringLiteral("top.txt")), f.serverNode(QStringLiteral("top.txt"))->mtime);
         QCOMPARE(f.localData(QStringLiteral("a/mine.txt")), QByteArray("edited on the server"));
         QCOMPARE(f.server.requests("GET").size(), 1);
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 
     void renamesAndDeletionsOnBothSides()
@@ -225,7 +225,7 @@ private slots:
         QCOMPARE(f.serverData(QStringLiteral("a/mine-moved.txt")), QByteArray("kept here"));
         QCOMPARE(f.localData(QStringLiteral("a/mine-moved.txt")), QByteArray("kept here"));
         QVERIFY(!f.serverExists(QStringLiteral("doomed.txt")));
-        VERIFY_CFAPI_IN_SYNC(f);
+        VERIFY_IN_SYNC(f);
     }
 };
 
