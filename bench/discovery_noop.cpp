@@ -7,13 +7,13 @@
 // timed). Every local folder is listed in each run, as after a restart.
 #include "common/syncjournaldb.h"
 #include "libsync/account/account.h"
-#include "libsync/account/creds/httpcredentials.h"
 #include "libsync/discovery/discovery.h"
 #include "libsync/discovery/discoveryphase.h"
 #include "lodix/lodix_exclude.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 
-#include "devserver/accessmanager.h"
+#include "inprocessserver.h"
+
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 
@@ -27,40 +27,8 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
-
-const QString userName = QStringLiteral("alice");
-
-class AuthorizedAccessManager : public DevServer::AccessManager
-{
-public:
-    using DevServer::AccessManager::AccessManager;
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest r(request);
-        r.setRawHeader("Authorization", "Basic " + QByteArray("alice:secret").toBase64());
-        return DevServer::AccessManager::createRequest(op, r, outgoingData);
-    }
-};
-
-class InProcessCredentials : public FRW::HttpCredentials
-{
-public:
-    explicit InProcessCredentials(DevServer::Server *server)
-        : FRW::HttpCredentials(userName, QStringLiteral("secret"))
-        , _server(server)
-    {
-    }
-    QNetworkAccessManager *createQNAM() const override { return new AuthorizedAccessManager(_server); }
-    void askFromUser() override { emit asked(); }
-
-private:
-    DevServer::Server *_server;
-};
-
-}
+using Bench::InProcessCredentials;
+using Bench::userName;
 
 int main(int argc, char **argv)
 {
@@ -76,7 +44,7 @@ int main(int argc, char **argv)
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
 
     DevServer::ServerModel model;
-    model.addUser(userName, QStringLiteral("secret"));
+    model.addUser(userName, Bench::userPassword);
     DevServer::Server server(&model);
     server.setRecording(false);
     auto account = FRW::Account::create();

@@ -1,6 +1,7 @@
 #include "common/plugin.h"
 
 #include "common/version.h"
+#include "platform/cfapi.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
@@ -77,6 +78,9 @@ bool isVfsPluginAvailable(Vfs::Mode mode)
 Vfs::Mode bestAvailableVfsMode()
 {
     for (const auto mode : { Vfs::WindowsCfApi, Vfs::WithSuffix, Vfs::XAttr }) {
+        // Online-only files must open for every program, or the mode is of no use.
+        if (mode == Vfs::WindowsCfApi && !platform::cloudFilesServeReads())
+            continue;
         if (isVfsPluginAvailable(mode))
             return mode;
     }

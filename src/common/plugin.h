@@ -39,7 +39,8 @@ LODIX_EXPORT QString pluginFileName(const QString &type, const QString &name);
 
 // Whether the plug-in of a mode is installed and acceptable. Off always is.
 LODIX_EXPORT bool isVfsPluginAvailable(Vfs::Mode mode);
-// The best mode whose plug-in is available: cfapi, suffix, xattr, else Off.
+// The best mode whose plug-in is available: cfapi (where the system can serve
+// reads of online-only files), suffix, xattr, else Off.
 LODIX_EXPORT Vfs::Mode bestAvailableVfsMode();
 // A new, not yet started Vfs of the mode, owned by the caller; null on failure.
 LODIX_EXPORT std::unique_ptr<Vfs> createVfsFromPlugin(Vfs::Mode mode);

@@ -71,6 +71,25 @@ void Vfs::start(const VfsSetupParams &params)
     startImpl(params);
 }
 
+bool Vfs::isInsideLocalRoot(const QString &relativePath) const
+{
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/'))) {
+        return false;
+    }
+    for (const auto segment : QStringView(relativePath).split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
+            return false;
+        }
+    }
+    const QString root = _setupParams.localPath;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonicalParent = QFileInfo(QFileInfo(root + relativePath).absolutePath()).canonicalFilePath();
+    if (canonicalParent.isEmpty()) {
+        return true;
+    }
+    return canonicalParent == canonicalRoot || canonicalParent.startsWith(canonicalRoot + QLatin1Char('/'));
+}
+
 bool Vfs::setPinStateInDb(const QString &folderPath, PinState state)
 {
     const QByteArray path = folderPath.toUtf8();

@@ -71,6 +71,18 @@ struct LODIX_EXPORT PlaceholderCreateInfo
     // The listed folder's path, a slash and the name; just the name at the root.
     QString relativePath;
     RemoteInfo remoteInfo;
+
+    // The progress text of a listing of such entries that failed; the
+    // entries it delivered stay.
+    static QString listingFailedText() { return QStringLiteral("listing failed"); }
+
+    // What became of the entry when it was handed to the system.
+    enum Outcome {
+        NotHandedOver = 0,
+        Created = 1,
+        NotCreated = 2,
+    };
+    Outcome outcome = NotHandedOver;
 };
 
 class LODIX_EXPORT Vfs : public QObject
@@ -176,6 +188,12 @@ signals:
 
 protected:
     virtual void startImpl(const VfsSetupParams &params) = 0;
+
+    // Whether a path below the local root (from a server listing) names
+    // something inside it, also after following links of the folders above:
+    // every segment a plain name. A folder that does not exist counts as
+    // inside: nothing can be written or removed there.
+    bool isInsideLocalRoot(const QString &relativePath) const;
 
     // For plug-ins that keep pin states in the journal; valid after start().
     bool setPinStateInDb(const QString &folderPath, PinState state);

@@ -1,4 +1,5 @@
 #include "platform/fileapi.h"
+#include "platform/cloudfiles_p.h"
 #include "platform/unicode_p.h"
 #include "platform/winerror.h"
 
@@ -48,7 +49,7 @@ bool readStoredAttributes(const std::string &path, DWORD *out)
 
 namespace platform {
 
-std::string toPosixPath(const std::u16string &path)
+std::string toVisiblePosixPath(const std::u16string &path)
 {
     std::u16string p = path;
     if (p.rfind(u"\\\\?\\", 0) == 0 || p.rfind(u"\\\\.\\", 0) == 0)
@@ -74,6 +75,16 @@ std::string toPosixPath(const std::u16string &path)
     while (p.size() >= 2 && p[0] == u'/' && p[1] == u'/')
         p.erase(0, 1);
     return platform::utf8FromWide(p);
+}
+
+std::string toVisiblePosixPath(LPCWSTR path)
+{
+    return path ? toVisiblePosixPath(std::u16string(path)) : std::string();
+}
+
+std::string toPosixPath(const std::u16string &path)
+{
+    return beneathSyncRootMount(toVisiblePosixPath(path));
 }
 
 std::string toPosixPath(LPCWSTR path)
@@ -109,6 +120,8 @@ std::u16string fileSystemNameOf(const std::string &posixPath)
     case 0x794c7630: // overlayfs
     case 0xF2F52010: // f2fs
         return u"NTFS";
+    case 0x65735546: // fuse: a sync root mounted by this layer keeps its name
+        return cloud::isOnSyncRootMount(posixPath) ? u"NTFS" : u"UNKNOWN";
     default:
         return u"UNKNOWN";
     }
@@ -147,6 +160,8 @@ struct RecentAttributes
     unsigned generation = 0;
     bool had = false;
     DWORD stored = 0;
+    bool placeholder = false;
+    platform::cloud::PlaceholderState cloud;
 };
 thread_local RecentAttributes recentAttributes;
 
@@ -165,27 +180,38 @@ DWORD attributesOf(const std::string &path, const struct stat &st, StoredAttribu
     DWORD stored = 0;
     DWORD attributes = 0;
     bool had = false;
+    bool placeholder = false;
+    cloud::PlaceholderState cloud;
     RecentAttributes &recent = recentAttributes;
     if (how == StoredAttributes::Reuse && sameEntry(recent, st)) {
         had = recent.had;
         stored = recent.stored;
+        placeholder = recent.placeholder;
+        cloud = recent.cloud;
         recent.valid = false; // used once
     } else {
         const unsigned generation = attributesGeneration.load();
         had = readStoredAttributes(path, &stored);
+        placeholder = !S_ISLNK(st.st_mode) && cloud::readState(path, &cloud);
         if (how == StoredAttributes::Remember)
-            recent = RecentAttributes {true, st.st_dev, st.st_ino, st.st_ctim, generation, had, stored};
+            recent = RecentAttributes {true, st.st_dev, st.st_ino, st.st_ctim, generation, had, stored, placeholder, cloud};
         else
             recent.valid = false;
     }
     if (had)
         attributes = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_OFFLINE
                                | FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS);
+    // A placeholder's pin state is its own, whatever was stored before.
+    if (placeholder)
+        attributes = (attributes & ~DWORD(FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED)) | cloud::attributesOf(cloud);
     if (S_ISDIR(st.st_mode))
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (S_ISLNK(st.st_mode))
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))
+    // A dehydrated file holds no permission bits; it is read-only when the
+    // bits it gets back are.
+    const mode_t mode = (placeholder && cloud.dehydrated) ? cloud.savedMode : st.st_mode;
+    if (!S_ISLNK(st.st_mode) && !(mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
@@ -215,9 +241,22 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
         platform::setLastErrorFromErrno(errno);
         return FALSE;
     }
-    if (!S_ISLNK(st.st_mode)) {
-        const mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? (st.st_mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH))
-                                                                     : (st.st_mode | S_IWUSR);
+    const auto readOnlyMode = [attributes](mode_t mode) {
+        return (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    };
+    platform::cloud::PlaceholderState cloud;
+    if (!S_ISLNK(st.st_mode) && platform::cloud::readState(path, &cloud) && cloud.dehydrated) {
+        // The bits come back with the data.
+        const mode_t wanted = readOnlyMode(cloud.savedMode);
+        if (wanted != cloud.savedMode) {
+            cloud.savedMode = wanted;
+            if (!platform::cloud::writeState(path, cloud)) {
+                platform::setLastErrorFromErrno(errno);
+                return FALSE;
+            }
+        }
+    } else if (!S_ISLNK(st.st_mode)) {
+        const mode_t wanted = readOnlyMode(st.st_mode);
         if ((wanted & 07777) != (st.st_mode & 07777) && chmod(path.c_str(), wanted & 07777) != 0) {
             platform::setLastErrorFromErrno(errno);
             return FALSE;

@@ -8,7 +8,8 @@
 //
 // Attributes: hidden, system and read-only are kept in the extended attribute
 // "user.halvik.attributes" (a decimal number); read-only is also the owner
-// write bit, which is what other programs see.
+// write bit, which is what other programs see. Placeholders of a cloud sync
+// root show their cloud state as attributes too (see cfapi.h).
 
 #include "platform/wintypes.h"
 
@@ -22,6 +23,7 @@ struct stat;
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
 #define FILE_ATTRIBUTE_OFFLINE 0x00001000
 #define FILE_ATTRIBUTE_PINNED 0x00080000
@@ -60,9 +62,15 @@ void setDriveTypeOverride(char16_t letter, unsigned int driveType);
 
 namespace platform {
 
-// The POSIX path a Windows-form path stands for (UTF-8).
+// The POSIX path a Windows-form path stands for (UTF-8). Below a sync root
+// that this process mounted (see cfapi.h) it is the path of the folder
+// beneath the mount, so that the layer's own calls never wait for the
+// process itself.
 std::string toPosixPath(LPCWSTR path);
 std::string toPosixPath(const std::u16string &path);
+// The same path as programs see it, also below a mounted sync root.
+std::string toVisiblePosixPath(LPCWSTR path);
+std::string toVisiblePosixPath(const std::u16string &path);
 
 // The name the layer reports for the file system of a POSIX path: "NTFS" for
 // the Linux file systems that hold what the client stores (extended
@@ -195,6 +203,10 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 #define MAX_PATH 260
 #define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003u
 #define IO_REPARSE_TAG_SYMLINK 0xA000000Cu
+// Placeholders of a cloud sync root (see cfapi.h); the sixteen cloud tags
+// differ only in the bits of IO_REPARSE_TAG_CLOUD_MASK.
+#define IO_REPARSE_TAG_CLOUD 0x9000001Au
+#define IO_REPARSE_TAG_CLOUD_MASK 0x0000F000u
 
 struct WIN32_FIND_DATAW
 {

@@ -163,6 +163,9 @@ void fillFindData(const std::string &path, const struct stat &st, const std::u16
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
         attributes &= ~DWORD(FILE_ATTRIBUTE_NORMAL);
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // Only placeholders are other reparse points.
+        data->dwReserved0 = IO_REPARSE_TAG_CLOUD;
     }
     data->dwFileAttributes = attributes;
     fillTimes(st, &data->ftCreationTime, &data->ftLastAccessTime, &data->ftLastWriteTime);
@@ -697,7 +700,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        if (S_ISDIR(target.st_mode) || !(target.st_mode & S_IWUSR)) {
+        // Read-only as the layer reports it: a dehydrated placeholder's own bits are gone.
+        if (S_ISDIR(target.st_mode) || (platform::attributesOf(to, target) & FILE_ATTRIBUTE_READONLY)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
@@ -762,7 +766,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
         platform::setLastErrorFromErrno(errno);
         return FALSE;
     }
-    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))) {
+    if (S_ISDIR(st.st_mode) || (platform::attributesOf(path, st) & FILE_ATTRIBUTE_READONLY)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -1,9 +1,11 @@
-// Access-control lists kept per inode, applied as write bits.
+// Access-control lists kept per inode, applied as write bits; access tokens.
 #include "platform/aclapi.h"
+#include "platform/securitybaseapi.h"
 #include "platform/fileapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -463,4 +466,55 @@ BOOL EqualSid(PSID sid1, PSID sid2)
         return FALSE;
     const DWORD length = GetLengthSid(sid1);
     return length == GetLengthSid(sid2) && std::memcmp(sid1, sid2, length) == 0;
+}
+
+// ---- tokens ----
+
+namespace {
+std::atomic<DWORD> tokenFailure {0};
+}
+
+namespace platform {
+void setTokenInformationFailure(DWORD error)
+{
+    tokenFailure = error;
+}
+}
+
+HANDLE GetCurrentThreadEffectiveToken()
+{
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-6));
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID tokenInformation,
+                         DWORD tokenInformationLength, DWORD *returnLength)
+{
+    if (const DWORD failure = tokenFailure.load()) {
+        SetLastError(failure);
+        return FALSE;
+    }
+    if (token != GetCurrentThreadEffectiveToken() || informationClass != TokenUser || !returnLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::u16string text = u"S-1-22-1-" + [] {
+        std::u16string digits;
+        for (char c : std::to_string(geteuid()))
+            digits.push_back(char16_t(c));
+        return digits;
+    }();
+    const std::vector<BYTE> sid = sidOf(text.c_str());
+    const DWORD needed = DWORD(sizeof(TOKEN_USER) + sid.size());
+    *returnLength = needed;
+    if (!tokenInformation || tokenInformationLength < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto *user = static_cast<TOKEN_USER *>(tokenInformation);
+    BYTE *sidBytes = static_cast<BYTE *>(tokenInformation) + sizeof(TOKEN_USER);
+    std::memcpy(sidBytes, sid.data(), sid.size());
+    user->User.Sid = sidBytes;
+    user->User.Attributes = 0;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }

@@ -48,21 +48,26 @@ private slots:
         QTest::addColumn<QString>("set");
         QTest::addColumn<Vfs::Mode>("best");
         QTest::addColumn<QString>("message");
-        QTest::newRow("both") << "both" << Vfs::WindowsCfApi << QString();
-        QTest::newRow("suffix only") << "suffixonly" << Vfs::WithSuffix << QString();
-        QTest::newRow("wrong version falls through") << "wrongversion" << Vfs::WithSuffix << "Plugin has wrong version";
-        QTest::newRow("wrong type") << "wrongtype" << Vfs::Off << "Plugin has wrong type";
-        QTest::newRow("wrong interface id") << "wrongiid" << Vfs::Off << "Plugin has wrong IID";
-        QTest::newRow("none") << "none" << Vfs::Off << QString();
+        QTest::addColumn<bool>("readsServed");
+        QTest::newRow("both") << "both" << Vfs::WindowsCfApi << QString() << true;
+        QTest::newRow("both, online-only files cannot open") << "both" << Vfs::WithSuffix << QString() << false;
+        QTest::newRow("suffix only") << "suffixonly" << Vfs::WithSuffix << QString() << true;
+        QTest::newRow("wrong version falls through") << "wrongversion" << Vfs::WithSuffix << "Plugin has wrong version" << true;
+        QTest::newRow("wrong type") << "wrongtype" << Vfs::Off << "Plugin has wrong type" << true;
+        QTest::newRow("wrong interface id") << "wrongiid" << Vfs::Off << "Plugin has wrong IID" << true;
+        QTest::newRow("none") << "none" << Vfs::Off << QString() << true;
     }
     void bestAvailableMode()
     {
         QFETCH(QString, set);
         QFETCH(Vfs::Mode, best);
         QFETCH(QString, message);
+        QFETCH(bool, readsServed);
         usePluginSet(set);
+        qputenv("HALVIK_CLOUD_FILES_SERVE_READS", readsServed ? "1" : "0");
         TestUtils::MessageCollector log;
         QCOMPARE(bestAvailableVfsMode(), best);
+        qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
         if (!message.isEmpty())
             QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
         QCOMPARE(isVfsPluginAvailable(best), true);

@@ -30,28 +30,6 @@ namespace DiscoveryTest {
 
 constexpr qint64 T0 = 1700000000;
 
-// The in-process transport with the account's Basic credentials on every request.
-class AuthorizedAccessManager : public DevServer::AccessManager
-{
-public:
-    AuthorizedAccessManager(DevServer::Server *server, QByteArray auth)
-        : DevServer::AccessManager(server)
-        , _auth(std::move(auth))
-    {
-    }
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest r(request);
-        r.setRawHeader("Authorization", _auth);
-        return DevServer::AccessManager::createRequest(op, r, outgoingData);
-    }
-
-private:
-    QByteArray _auth;
-};
-
 class InProcessCredentials : public AccountTest::PromptlessHttpCredentials
 {
 public:
@@ -62,7 +40,10 @@ public:
     }
     QNetworkAccessManager *createQNAM() const override
     {
-        return new AuthorizedAccessManager(_server, "Basic " + QByteArray("alice:alice-secret").toBase64());
+        // The in-process transport with the account's Basic credentials on every request.
+        auto *manager = new DevServer::AccessManager(_server);
+        manager->setBasicAuthorization(QStringLiteral("alice"), QStringLiteral("alice-secret"));
+        return manager;
     }
 
 private:

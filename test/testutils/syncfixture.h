@@ -38,21 +38,6 @@ namespace SyncTest {
 inline const QString user = QStringLiteral("alice");
 inline const QString password = QStringLiteral("alice-secret");
 
-// The in-process transport with the user's Basic credentials on every request.
-class AuthorizingAccessManager : public DevServer::AccessManager
-{
-public:
-    using DevServer::AccessManager::AccessManager;
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override
-    {
-        QNetworkRequest req(request);
-        req.setRawHeader("Authorization", "Basic " + QByteArray(user.toUtf8() + ':' + password.toUtf8()).toBase64());
-        return DevServer::AccessManager::createRequest(op, req, outgoingData);
-    }
-};
-
 // HTTP credentials whose requests go to the in-process server.
 class InProcessCredentials : public AccountTest::PromptlessHttpCredentials
 {
@@ -62,7 +47,13 @@ public:
         , _server(server)
     {
     }
-    QNetworkAccessManager *createQNAM() const override { return new AuthorizingAccessManager(_server); }
+    QNetworkAccessManager *createQNAM() const override
+    {
+        // The in-process transport with the user's Basic credentials on every request.
+        auto *manager = new DevServer::AccessManager(_server);
+        manager->setBasicAuthorization(SyncTest::user, SyncTest::password);
+        return manager;
+    }
 
 private:
     DevServer::Server *_server;
@@ -202,6 +193,33 @@ struct SyncFixture
     {
         QFile f(local(path));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    qint64 localMtime(const QString &path) const { return FRW::FileSystem::getModTime(local(path)); }
+
+    // ---- journal ----
+    FRW::SyncJournalFileRecord record(const QString &path) const
+    {
+        FRW::SyncJournalFileRecord rec;
+        if (!journal->getFileRecord(path, &rec)) {
+            return {};
+        }
+        return rec;
+    }
+    // Every journal row with what defines it, sorted: for snapshots that a
+    // run with nothing to do leaves unchanged.
+    QStringList journalRows() const
+    {
+        QStringList lines;
+        const_cast<FRW::SyncJournalDb *>(journal.get())->getFilesBelowPath(QByteArray(), [&](const FRW::SyncJournalFileRecord &rec) {
+            lines << QStringLiteral("row %1 %2 %3 %4 %5")
+                         .arg(rec.path())
+                         .arg(int(rec._type))
+                         .arg(QString::fromUtf8(rec._etag))
+                         .arg(rec._modtime)
+                         .arg(rec._fileSize);
+        });
+        lines.sort();
+        return lines;
     }
 
     // Local files that live only on this side: the journal, conflict copies and excluded names.

@@ -2,7 +2,10 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
+
+#include <unistd.h>
 
 namespace TestUtils {
 
@@ -62,6 +65,27 @@ QString binaryDir()
     if (!fromEnv.isEmpty())
         return fromEnv + QStringLiteral("/bin");
     return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath();
+}
+
+PluginFolder::PluginFolder(const QStringList &fileNames)
+    : _savedPaths(QCoreApplication::libraryPaths())
+{
+    for (const auto &name : fileNames)
+        _valid = _valid && _dir.isValid() && QFile::copy(binaryDir() + QLatin1Char('/') + name, _dir.filePath(name));
+    QCoreApplication::setLibraryPaths({_dir.path()});
+}
+
+PluginFolder::~PluginFolder()
+{
+    QCoreApplication::setLibraryPaths(_savedPaths);
+}
+
+bool InotifyEvents::named(const QByteArray &name)
+{
+    char buffer[4096];
+    for (ssize_t n; (n = read(_fd, buffer, sizeof(buffer))) > 0;)
+        _seen.append(buffer, int(n));
+    return _seen.contains(name);
 }
 
 void useTemporarySettings(const QString &home, const QString &registry)

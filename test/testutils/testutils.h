@@ -6,6 +6,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
 namespace TestUtils {
 
@@ -29,6 +30,38 @@ private:
 
 // The folder holding the built programs ("bin" of the build tree).
 QString binaryDir();
+
+// A folder holding copies of built plug-ins (by their file names in binaryDir()),
+// made the application's only library path while the object lives, as the
+// program finds them beside itself.
+class PluginFolder
+{
+public:
+    explicit PluginFolder(const QStringList &fileNames);
+    ~PluginFolder();
+    bool isValid() const { return _valid; }
+
+private:
+    QTemporaryDir _dir;
+    QStringList _savedPaths;
+    bool _valid = true;
+};
+
+// The events of an inotify descriptor as they arrive (a non-blocking one).
+class InotifyEvents
+{
+public:
+    explicit InotifyEvents(int fd)
+        : _fd(fd)
+    {
+    }
+    // Reads what there is; true once an event named name.
+    bool named(const QByteArray &name);
+
+private:
+    int _fd;
+    QByteArray _seen;
+};
 
 // Points the settings file (through the XDG folders) at home and the
 // platform's registry at registry, for the rest of the process.

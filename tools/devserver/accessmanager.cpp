@@ -77,8 +77,17 @@ AccessManager::AccessManager(Server *server, QObject *parent)
 {
 }
 
-QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
+void AccessManager::setBasicAuthorization(const QString &user, const QString &password)
 {
+    _authorization = "Basic " + QByteArray(user.toUtf8() + ':' + password.toUtf8()).toBase64();
+}
+
+QNetworkReply *AccessManager::createRequest(Operation op, const QNetworkRequest &originalRequest, QIODevice *outgoingData)
+{
+    QNetworkRequest request(originalRequest);
+    if (!_authorization.isEmpty()) {
+        request.setRawHeader("Authorization", _authorization);
+    }
     QByteArray verb;
     switch (op) {
     case HeadOperation: verb = "HEAD"; break;

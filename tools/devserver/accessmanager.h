@@ -16,12 +16,17 @@ class AccessManager : public QNetworkAccessManager
 public:
     explicit AccessManager(Server *server, QObject *parent = nullptr);
     Server *server() const { return _server; }
+    // Every request goes with the user's Basic credentials, as when an
+    // account's own transport would add them (tests and benches without a
+    // credentials object that does).
+    void setBasicAuthorization(const QString &user, const QString &password);
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
 
 private:
     Server *_server;
+    QByteArray _authorization;
 };
 
 // One answer of the in-process transport.

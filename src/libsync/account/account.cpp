@@ -1253,28 +1253,42 @@ void Account::listRemoteFolder(QPromise<PlaceholderCreateInfo> *promise, const Q
 {
     qCInfo(lcAccount) << "ls col job requested for" << subPath;
 
+    // A listing that cannot be made or fails says so, so that no one takes
+    // it for a folder without new entries; what it delivered stays.
+    const auto fail = [promise] {
+        if (!promise->future().isFinished()) {
+            promise->setProgressRange(0, 1);
+            promise->setProgressValueAndText(1, PlaceholderCreateInfo::listingFailedText());
+        }
+        promise->finish();
+    };
     if (!credentials() || !credentials()->ready()) {
         qCWarning(lcAccount) << "credentials are not ready" << subPath;
-        promise->finish();
+        fail();
         return;
     }
 
     auto *listFolderJob = new LsColJob(sharedFromThis(), subPath);
     listFolderJob->setProperties(LsColJob::defaultProperties(LsColJob::FolderType::ChildFolder, sharedFromThis()));
 
-    const auto errorStep = [promise, subPath](QNetworkReply *reply) {
+    // The promise belongs to the caller, who may let it go once it is
+    // finished: the job's later signals (both error signals come for one
+    // failure) must not reach it.
+    const auto stopListening = [this, listFolderJob] { disconnect(listFolderJob, nullptr, this, nullptr); };
+    const auto errorStep = [fail, subPath, stopListening](QNetworkReply *reply) {
         if (reply) {
             qCWarning(lcAccount) << "ls col job" << subPath << "error" << reply->errorString();
         } else {
             qCWarning(lcAccount) << "ls col job" << subPath << "error without a reply";
         }
-        // Both error signals may come for one failure; the second finish changes nothing.
-        promise->finish();
+        stopListening();
+        fail();
     };
     connect(listFolderJob, &LsColJob::networkError, this, errorStep);
     connect(listFolderJob, &LsColJob::finishedWithError, this, errorStep);
-    connect(listFolderJob, &LsColJob::finishedWithoutError, this, [promise, subPath] {
+    connect(listFolderJob, &LsColJob::finishedWithoutError, this, [promise, subPath, stopListening] {
         qCInfo(lcAccount) << "ls col job" << subPath << "finished";
+        stopListening();
         promise->finish();
     });
 

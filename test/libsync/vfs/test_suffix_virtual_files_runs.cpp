@@ -7,6 +7,7 @@
 
 #include "common/plugin.h"
 #include "common/vfs.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -19,12 +20,6 @@ Q_DECLARE_METATYPE(SyncTest::Transport)
 namespace {
 
 const QString suffix = QStringLiteral(".halvik-drive");
-
-QString pluginPath()
-{
-    return qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/") + pluginFileName("vfs", "suffix")
-        + QStringLiteral(".so");
-}
 
 // A sync folder in suffix mode: the fixture's engine runs with the plug-in,
 // started on the folder's journal the way a folder starts it.
@@ -59,16 +54,6 @@ struct SuffixFolder : SyncFixture
 
     bool pin(const QString &path, PinState state) { return vfs->setPinState(path, state); }
 
-    SyncJournalFileRecord record(const QString &path) const
-    {
-        SyncJournalFileRecord rec;
-        if (!journal->getFileRecord(path, &rec)) {
-            return {};
-        }
-        return rec;
-    }
-
-    qint64 localMtime(const QString &path) const { return FileSystem::getModTime(local(path)); }
     qint64 serverMtime(const QString &path) const
     {
         const auto *n = model.node(SyncTest::user, path);
@@ -93,14 +78,7 @@ struct SuffixFolder : SyncFixture
                          .arg(it.fileInfo().isDir() ? 0 : localMtime(relative))
                          .arg(QString::fromLatin1(localData(relative).toHex()));
         }
-        const_cast<SyncJournalDb *>(journal.get())->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
-            lines << QStringLiteral("row %1 %2 %3 %4 %5")
-                         .arg(rec.path())
-                         .arg(int(rec._type))
-                         .arg(QString::fromUtf8(rec._etag))
-                         .arg(rec._modtime)
-                         .arg(rec._fileSize);
-        });
+        lines << journalRows();
         lines.sort();
         return lines;
     }
@@ -201,22 +179,19 @@ class TestSuffixVirtualFilesRuns : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir _pluginDir;
-    QStringList _savedLibraryPaths;
+    std::unique_ptr<TestUtils::PluginFolder> _plugins;
 
 private slots:
     void initTestCase()
     {
         qRegisterMetaType<Transport>();
         // The folder finds the plug-in in the application's library paths.
-        QVERIFY(_pluginDir.isValid());
-        QVERIFY2(QFile::copy(pluginPath(), _pluginDir.filePath(QFileInfo(pluginPath()).fileName())), qPrintable(pluginPath()));
-        _savedLibraryPaths = QCoreApplication::libraryPaths();
-        QCoreApplication::setLibraryPaths({_pluginDir.path()});
+        _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList {pluginFileName("vfs", "suffix") + QStringLiteral(".so")});
+        QVERIFY(_plugins->isValid());
         QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
     }
 
-    void cleanupTestCase() { QCoreApplication::setLibraryPaths(_savedLibraryPaths); }
+    void cleanupTestCase() { _plugins.reset(); }
 
     void newServerFilesBecomePlaceholders_data()
     {

@@ -44,27 +44,6 @@ namespace {
         }
         return Occupant::Placeholder;
     }
-
-    // Item paths come from server listings: a path must name something inside
-    // the sync folder, also after following links of the folders above it.
-    bool isInsideRoot(const QString &root, const QString &relative)
-    {
-        if (relative.isEmpty() || relative.startsWith(QLatin1Char('/'))) {
-            return false;
-        }
-        for (const auto segment : QStringView(relative).split(QLatin1Char('/'))) {
-            if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
-                return false;
-            }
-        }
-        const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-        const QString canonicalParent = QFileInfo(QFileInfo(root + relative).absolutePath()).canonicalFilePath();
-        if (canonicalParent.isEmpty()) {
-            // No such folder: nothing can be written or removed there.
-            return true;
-        }
-        return canonicalParent == canonicalRoot || canonicalParent.startsWith(canonicalRoot + QLatin1Char('/'));
-    }
 }
 
 VfsSuffix::VfsSuffix(QObject *parent)
@@ -156,7 +135,7 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
         return tr("Error updating metadata due to invalid modification time");
     }
 
-    if (!isInsideRoot(params().localPath, item._file)) {
+    if (!isInsideLocalRoot(item._file)) {
         return tr("The placeholder path \"%1\" is not inside the sync folder").arg(item._file);
     }
     const QString path = params().localPath + item._file;
@@ -221,7 +200,7 @@ Result<void, QString> VfsSuffix::dehydratePlaceholder(const SyncFileItem &item)
         return result;
     }
 
-    if (item._file != item._renameTarget && isInsideRoot(params().localPath, item._file)) {
+    if (item._file != item._renameTarget && isInsideLocalRoot(item._file)) {
         FileSystem::remove(params().localPath + item._file);
     }
 

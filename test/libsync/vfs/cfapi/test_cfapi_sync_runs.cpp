@@ -1,0 +1,233 @@
+// Whole sync runs of a folder in Cloud Files mode against the development
+// server: the plug-in is loaded from the build tree as a folder loads it; the
+// engine, the journal and the placeholders (files with their cloud state in
+// extended attributes) are real. Online-only files are dehydrated
+// placeholders: the server's size and time, no data.
+#include "cfapifolder.h"
+
+#include "common/plugin.h"
+#include "common/vfs.h"
+#include "testutils/testutils.h"
+
+#include <QtCore/QCoreApplication>
+
+using namespace FRW;
+using CfApiTest::CfApiFolder;
+using SyncTest::Transport;
+
+Q_DECLARE_METATYPE(SyncTest::Transport)
+
+namespace {
+
+Vfs *loadPlugin()
+{
+    return createVfsFromPlugin(Vfs::WindowsCfApi).release();
+}
+
+// A known folder (present on both sides before the first run), files at the
+// top and in it, and a folder only the server has.
+void fillTree(CfApiFolder &f)
+{
+    f.localMkdir(QStringLiteral("a"));
+    f.serverMkdir(QStringLiteral("a"));
+    f.serverPut(QStringLiteral("top.txt"), "top");
+    f.serverPut(QStringLiteral("a/x.txt"), "x in a");
+    f.serverPut(QStringLiteral("a/big.bin"), QByteArray(70000, 'b'));
+    f.serverMkdir(QStringLiteral("remote"));
+    f.serverPut(QStringLiteral("remote/inner.txt"), "inner");
+}
+
+}
+
+class TestCfApiSyncRuns : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestUtils::PluginFolder> _plugins;
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<Transport>();
+        _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList {pluginFileName("vfs", "cfapi") + QStringLiteral(".so")});
+        QVERIFY(_plugins->isValid());
+        QVERIFY(isVfsPluginAvailable(Vfs::WindowsCfApi));
+    }
+
+    void cleanupTestCase() { _plugins.reset(); }
+
+    void newServerFilesBecomeDehydratedPlaceholders_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void newServerFilesBecomeDehydratedPlaceholders()
+    {
+        QFETCH(Transport, transport);
+        CfApiFolder f(loadPlugin, transport);
+        fillTree(f);
+        QVERIFY(f.sync());
+
+        // Nothing is downloaded: each server file is a dehydrated placeholder
+        // with the server's size, time and file id, inheriting its pin state.
+        QVERIFY(f.server.requests("GET").isEmpty());
+        for (const auto &path : {"top.txt", "a/x.txt", "a/big.bin"}) {
+            const QString file = QString::fromUtf8(path);
+            const auto *n = f.serverNode(file);
+            QVERIFY2(f.dehydrated(file), path);
+            QCOMPARE(QFileInfo(f.local(file)).size(), n->size);
+            QCOMPARE(f.localMtime(file), n->mtime);
+            const auto info = f.info(file);
+            QVERIFY(info.exists);
+            QCOMPARE(info.identity, f.model.formatFileId(n->fileId).toLatin1());
+            QCOMPARE(info.pin, CF_PIN_STATE_INHERIT);
+            QVERIFY(info.inSync);
+            QCOMPARE(f.record(file)._type, ItemTypeVirtualFile);
+        }
+        // A folder only the server has waits to be listed.
+        QVERIFY(QFileInfo(f.local(QStringLiteral("remote"))).isDir());
+        QVERIFY(!f.localExists(QStringLiteral("remote/inner.txt")));
+        QCOMPARE(f.record(QStringLiteral("remote"))._type, ItemTypeVirtualDirectory);
+        QVERIFY(CfApiFolder::cloudState(f.local(QStringLiteral("remote"))).contains("populate=1"));
+        VERIFY_IN_SYNC(f);
+
+        // Below an online-only folder new files are online only; elsewhere they inherit.
+        QVERIFY(f.pin(QStringLiteral("a"), PinState::OnlineOnly));
+        f.serverPut(QStringLiteral("a/later.txt"), "later");
+        f.serverPut(QStringLiteral("later.txt"), "later at the top");
+        QVERIFY(f.sync());
+        QCOMPARE(f.info(QStringLiteral("a/later.txt")).pin, CF_PIN_STATE_UNPINNED);
+        QCOMPARE(f.info(QStringLiteral("later.txt")).pin, CF_PIN_STATE_INHERIT);
+        QVERIFY(f.dehydrated(QStringLiteral("a/later.txt")));
+        QVERIFY(f.server.requests("GET").isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
+    void runWithNothingToDoChangesNothing()
+    {
+        CfApiFolder f(loadPlugin);
+        fillTree(f);
+        f.localWrite(QStringLiteral("mine.txt"), "written here");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        const QStringList before = f.snapshot();
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests().size(), 1);
+        QVERIFY(f.completedItems.isEmpty());
+        QCOMPARE(f.snapshot(), before);
+
+        // The same after a restart, when the plug-in registers the folder again.
+        f.startVfs();
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests().size(), 1);
+        QCOMPARE(f.snapshot(), before);
+        VERIFY_IN_SYNC(f);
+    }
+
+    void pinningHydratesAndUnpinningDehydrates()
+    {
+        CfApiFolder f(loadPlugin);
+        fillTree(f);
+        QVERIFY(f.sync());
+
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::AlwaysLocal));
+        QVERIFY(f.pin(QStringLiteral("a"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        QCOMPARE(f.localData(QStringLiteral("a/big.bin")), QByteArray(70000, 'b'));
+        for (const auto &path : {"top.txt", "a/x.txt", "a/big.bin"}) {
+            const QString file = QString::fromUtf8(path);
+            QVERIFY2(!f.dehydrated(file), path);
+            QCOMPARE(f.record(file)._type, ItemTypeFile);
+            // The downloaded file keeps the pin state of the placeholder it replaced.
+            QCOMPARE(f.info(file).pin, CF_PIN_STATE_PINNED);
+        }
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        VERIFY_IN_SYNC(f);
+
+        // Online only again: the data goes, the server keeps everything.
+        QVERIFY(f.pin(QStringLiteral("a"), PinState::OnlineOnly));
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        for (const auto &path : {"top.txt", "a/x.txt", "a/big.bin"}) {
+            const QString file = QString::fromUtf8(path);
+            QVERIFY2(f.dehydrated(file), path);
+            QVERIFY(f.record(file).isVirtualFile());
+            QCOMPARE(f.info(file).pin, CF_PIN_STATE_UNPINNED);
+        }
+        for (const auto &request : f.server.requests())
+            QCOMPARE(request.method, QByteArray("PROPFIND"));
+        QCOMPARE(f.serverData(QStringLiteral("a/big.bin")), QByteArray(70000, 'b'));
+        VERIFY_IN_SYNC(f);
+    }
+
+    void localFilesBecomePlaceholdersAndServerEditsReachThem()
+    {
+        CfApiFolder f(loadPlugin);
+        fillTree(f);
+        f.localWrite(QStringLiteral("a/mine.txt"), "written here");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("a/mine.txt")), QByteArray("written here"));
+        const auto mine = f.info(QStringLiteral("a/mine.txt"));
+        QVERIFY(mine.exists);
+        QVERIFY(mine.inSync);
+        QCOMPARE(f.record(QStringLiteral("a/mine.txt"))._type, ItemTypeFile);
+        QVERIFY(f.info(QStringLiteral("a")).exists);
+
+        // An edit on the server updates a dehydrated placeholder's metadata
+        // only; a hydrated file is downloaded.
+        f.serverPut(QStringLiteral("top.txt"), "changed on the server, longer");
+        f.serverPut(QStringLiteral("a/mine.txt"), "edited on the server");
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("top.txt")));
+        QCOMPARE(QFileInfo(f.local(QStringLiteral("top.txt"))).size(), 29);
+        QCOMPARE(f.localMtime(QStringLiteral("top.txt")), f.serverNode(QStringLiteral("top.txt"))->mtime);
+        QCOMPARE(f.localData(QStringLiteral("a/mine.txt")), QByteArray("edited on the server"));
+        QCOMPARE(f.server.requests("GET").size(), 1);
+        VERIFY_IN_SYNC(f);
+    }
+
+    void renamesAndDeletionsOnBothSides()
+    {
+        CfApiFolder f(loadPlugin);
+        fillTree(f);
+        f.serverPut(QStringLiteral("gone.txt"), "gone");
+        f.serverPut(QStringLiteral("doomed.txt"), "doomed");
+        f.localWrite(QStringLiteral("mine.txt"), "kept here");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("top.txt"), QStringLiteral("a/top-renamed.txt"));
+        f.serverRemove(QStringLiteral("gone.txt"));
+        f.localMove(QStringLiteral("a/x.txt"), QStringLiteral("x-moved.txt"));
+        f.localMove(QStringLiteral("mine.txt"), QStringLiteral("a/mine-moved.txt"));
+        f.localRemove(QStringLiteral("doomed.txt"));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+
+        // Moves travel as moves; nothing is transferred, nothing is lost.
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QCOMPARE(f.server.requests("MOVE").size(), 2);
+        QCOMPARE(f.server.requests("DELETE").size(), 1);
+        QVERIFY(f.dehydrated(QStringLiteral("a/top-renamed.txt")));
+        QCOMPARE(QFileInfo(f.local(QStringLiteral("a/top-renamed.txt"))).size(), 3);
+        QVERIFY(!f.localExists(QStringLiteral("top.txt")));
+        QVERIFY(!f.localExists(QStringLiteral("gone.txt")));
+        QCOMPARE(f.serverData(QStringLiteral("x-moved.txt")), QByteArray("x in a"));
+        QVERIFY(f.dehydrated(QStringLiteral("x-moved.txt")));
+        QCOMPARE(f.serverData(QStringLiteral("a/mine-moved.txt")), QByteArray("kept here"));
+        QCOMPARE(f.localData(QStringLiteral("a/mine-moved.txt")), QByteArray("kept here"));
+        QVERIFY(!f.serverExists(QStringLiteral("doomed.txt")));
+        VERIFY_IN_SYNC(f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCfApiSyncRuns)
+#include "test_cfapi_sync_runs.moc"
