@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
 
 namespace TestUtils {
@@ -62,6 +63,19 @@ QString binaryDir()
     if (!fromEnv.isEmpty())
         return fromEnv + QStringLiteral("/bin");
     return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath();
+}
+
+OnlyPluginOffered::OnlyPluginOffered(const QString &baseName)
+    : _savedPaths(QCoreApplication::libraryPaths())
+{
+    const QString fileName = baseName + QStringLiteral(".so");
+    _offered = QFile::copy(binaryDir() + QLatin1Char('/') + fileName, _dir.filePath(fileName));
+    QCoreApplication::setLibraryPaths({_dir.path()});
+}
+
+OnlyPluginOffered::~OnlyPluginOffered()
+{
+    QCoreApplication::setLibraryPaths(_savedPaths);
 }
 
 void useTemporarySettings(const QString &home, const QString &registry)

@@ -5,6 +5,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
 namespace TestUtils {
 
@@ -28,6 +29,21 @@ private:
 
 // The folder holding the built programs ("bin" of the build tree).
 QString binaryDir();
+
+// While it lives, the plug-in of the build tree with this base name (no
+// ".so") is the only one the process finds.
+class OnlyPluginOffered
+{
+public:
+    explicit OnlyPluginOffered(const QString &baseName);
+    ~OnlyPluginOffered();
+    bool isOffered() const { return _offered; }
+
+private:
+    QTemporaryDir _dir;
+    QStringList _savedPaths;
+    bool _offered = false;
+};
 
 // Points the settings file (through the XDG folders) at home and the
 // platform's registry at registry, for the rest of the process.

@@ -3,6 +3,7 @@
 
 #include "common/vfs.h"
 #include "libsync/account/account.h"
+#include "libsync/config/settingsfilelayout.h"
 
 #include <QtCore/QSettings>
 #include <QtCore/QString>
@@ -29,7 +30,7 @@ struct FolderDefinition
     QByteArray securityScopedBookmarkData;
 
     // The highest per-definition "version" this program reads.
-    static constexpr int maxSettingsVersion = 13;
+    static constexpr int maxSettingsVersion = SettingsLayout::maxFolderVersion;
 
     // Reads the definition from the group the caller opened (the escaped alias).
     static bool load(QSettings &settings, const QString &alias, FolderDefinition *definition);

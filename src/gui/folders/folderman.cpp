@@ -1,32 +1,13 @@
 #include "gui/folders/folderman.h"
 
+#include "libsync/config/settingsfilelayout.h"
 #include "libsync/network/networkjobs.h"
 
 #include <QtCore/QLoggingCategory>
 
-#include <utility>
-
 Q_LOGGING_CATEGORY(lcFolderMan, "brimvale.gui.folder.manager", QtInfoMsg)
 
 namespace FRW {
-
-namespace {
-// Characters a settings group name cannot hold, and the words that stand for them.
-const std::pair<const char *, const char *> aliasEscapes[] = {
-    {"/", "__SLASH__"},
-    {"\\", "__BSLASH__"},
-    {"?", "__QMARK__"},
-    {"%", "__PERCENT__"},
-    {"*", "__STAR__"},
-    {":", "__COLON__"},
-    {"|", "__PIPE__"},
-    {"\"", "__QUOTE__"},
-    {"<", "__LESS_THAN__"},
-    {">", "__GREATER_THAN__"},
-    {"[", "__PAR_OPEN__"},
-    {"]", "__PAR_CLOSE__"},
-};
-}
 
 FolderMan *FolderMan::_instance = nullptr;
 
@@ -55,20 +36,12 @@ FolderMan *FolderMan::instance()
 
 QString FolderMan::escapeAlias(const QString &alias)
 {
-    QString escaped = alias;
-    for (const auto &[character, word] : aliasEscapes) {
-        escaped.replace(QLatin1String(character), QLatin1String(word));
-    }
-    return escaped;
+    return SettingsLayout::escapeFolderAlias(alias);
 }
 
 QString FolderMan::unescapeAlias(const QString &alias)
 {
-    QString unescaped = alias;
-    for (const auto &[character, word] : aliasEscapes) {
-        unescaped.replace(QLatin1String(word), QLatin1String(character));
-    }
-    return unescaped;
+    return SettingsLayout::unescapeFolderAlias(alias);
 }
 
 Folder *FolderMan::addFolder(AccountState *accountState, const FolderDefinition &definition, std::unique_ptr<Vfs> vfs)
