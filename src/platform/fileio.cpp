@@ -3,6 +3,7 @@
 #include "platform/handleapi.h"
 #include "platform/io.h"
 #include "platform/unicode_p.h"
+#include "platform/filehandle_p.h"
 #include "platform/winerror.h"
 
 #include <algorithm>
@@ -797,4 +798,14 @@ int _open_osfhandle(intptr_t osfhandle, int /*flags*/)
         return -1;
     CloseHandle(handle);
     return fd;
+}
+
+namespace platform {
+
+std::string pathOfFileHandle(HANDLE handle)
+{
+    const auto *file = handleObject<FileObject>(handle);
+    return file ? file->path : std::string();
+}
+
 }

@@ -374,7 +374,7 @@ private Q_SLOTS:
         QCOMPARE(_f.setting(QStringLiteral("Updater/managedSilentInstallerVerified")).toBool(), true);
 
         FolderMan folders;
-        folders.setSyncRunning(true);
+        folders.setSyncRunningForTesting(true);
         TestUtils::MessageCollector log;
         QVERIFY(!updater->handleStartup());
         QVERIFY(log.contains(QStringLiteral("Deferring a managed silent update while foreground file operations are active")));
@@ -383,7 +383,7 @@ private Q_SLOTS:
         QCOMPARE(platform::processStarts().size(), 0);
         QCOMPARE(_f.setting(QStringLiteral("Updater/autoUpdateAttempted")).isValid(), false);
 
-        folders.setSyncRunning(false);
+        folders.setSyncRunningForTesting(false);
         bool exits = false;
         QVERIFY(quitsApplication([&] { exits = updater->handleStartup(); }));
         QVERIFY(exits);

@@ -6,6 +6,7 @@
 // folder's virtual files on and off.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testutils.h"
 
 #include "common/plugin.h"
 #include "common/syncfilestatus.h"
@@ -772,13 +773,8 @@ private slots:
     void switchingVirtualFilesOnAndOffForAFolder()
     {
         // Only the suffix plug-in from the build tree is offered.
-        QTemporaryDir pluginDir;
-        const QString plugin = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/") + pluginFileName("vfs", "suffix")
-            + QStringLiteral(".so");
-        QVERIFY2(QFile::copy(plugin, pluginDir.filePath(QFileInfo(plugin).fileName())), qPrintable(plugin));
-        const auto savedLibraryPaths = QCoreApplication::libraryPaths();
-        QCoreApplication::setLibraryPaths({pluginDir.path()});
-        auto restorePaths = qScopeGuard([&] { QCoreApplication::setLibraryPaths(savedLibraryPaths); });
+        const TestUtils::PluginFolder suffixOnly({pluginFileName("vfs", "suffix") + QStringLiteral(".so")});
+        QVERIFY(suffixOnly.isValid());
 
         HousekeepingFixture f;
         f.serverMkdir(QStringLiteral("d"));

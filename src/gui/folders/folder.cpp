@@ -1,0 +1,1075 @@
+#include "gui/folders/folder.h"
+#include "gui/folders/folderman.h"
+#include "gui/folders/folderrunrules.h"
+#include "gui/folders/folderwatcher.h"
+#include "gui/folders/syncrunfilelog.h"
+
+#include "common/filesystembase.h"
+#include "common/plugin.h"
+#include "common/syncjournalfilerecord.h"
+#include "common/utility.h"
+#include "gui/account/accountmanager.h"
+#include "libsync/config/configfile.h"
+#include "libsync/config/filesystem.h"
+#include "libsync/config/logger.h"
+#include "libsync/config/theme.h"
+#include "libsync/discovery/localdiscoverytracker.h"
+#include "libsync/engine/syncengine.h"
+#include "libsync/engine/syncfilestatustracker.h"
+#include "libsync/managed/managedtransfertuning.h"
+#include "libsync/network/networkjobs.h"
+#include "lodix/lodix_exclude.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
+#include <QtNetwork/QSslSocket>
+
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcFolder, "brimvale.gui.folder", QtInfoMsg)
+
+namespace FRW {
+
+namespace {
+constexpr char placeholdersCorrectedC[] = "placeholders_corrected";
+const char *const folderGroups[] = {"Folders", "Multifolders", "FoldersWithPlaceholders"};
+}
+
+Folder::Folder(const FolderDefinition &definition, AccountStatePtr accountState, std::unique_ptr<Vfs> vfs, QObject *parent)
+    : QObject(parent)
+    , _accountState(std::move(accountState))
+    , _definition(definition)
+    , _journal(definition.absoluteJournalPath())
+    , _fileLog(std::make_unique<SyncRunFileLog>())
+    , _vfs(vfs.release())
+{
+    _timeSinceLastSyncDone.start();
+    _timeSinceLastSyncStart.start();
+    _syncResult.setStatus(_definition.paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    const bool pathOk = checkLocalPath();
+    _syncResult.setFolder(_definition.alias);
+
+    _engine = std::make_unique<SyncEngine>(_accountState->account(), path(), buildSyncOptions(), remotePath(), &_journal);
+    _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
+    ConfigFile::setupDefaultExcludeFilePaths(_engine->excludedFiles());
+    if (!reloadExcludeLists()) {
+        qCWarning(lcFolder) << "Could not read system exclude file";
+    }
+
+    connect(_accountState.data(), &AccountState::termsOfServiceChanged, this,
+        [this] { setSyncPaused(_accountState->state() == AccountState::NeedToSignTermsOfService); });
+    connect(_accountState.data(), &AccountState::isConnectedChanged, this, &Folder::canSyncChanged);
+    SyncEngine *engine = _engine.get();
+    connect(engine, &SyncEngine::rootEtag, this, &Folder::etagRetrievedFromSyncEngine);
+    connect(engine, &SyncEngine::rootFileIdReceived, this, &Folder::rootFileIdReceivedFromSyncEngine);
+    connect(engine, &SyncEngine::started, this, &Folder::slotSyncStarted, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::finished, this, &Folder::slotSyncFinished, Qt::QueuedConnection);
+    connect(engine, &SyncEngine::aboutToRemoveAllFiles, this, &Folder::slotAboutToRemoveAllFiles);
+    connect(engine, &SyncEngine::transmissionProgress, this, &Folder::slotTransmissionProgress);
+    connect(engine, &SyncEngine::itemCompleted, this, &Folder::slotItemCompleted);
+    connect(engine, &SyncEngine::newBigFolder, this, &Folder::slotNewBigFolderDiscovered);
+    connect(engine, &SyncEngine::existingFolderNowBig, this, &Folder::slotExistingFolderNowBig);
+    if (auto *folderMan = FolderMan::instance()) {
+        connect(engine, &SyncEngine::seenLockedFile, folderMan, &FolderMan::slotSyncOnceFileUnlocks);
+    }
+    connect(engine, &SyncEngine::aboutToPropagate, this, &Folder::slotLogPropagationStart);
+    connect(engine, &SyncEngine::syncError, this, &Folder::slotSyncError);
+    connect(engine, &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
+
+    _scheduleSelfTimer.setSingleShot(true);
+    _scheduleSelfTimer.setInterval(SyncEngine::minimumFileAgeForUpload);
+    connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
+    connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
+
+    _localDiscoveryTracker = std::make_unique<LocalDiscoveryTracker>();
+    connect(engine, &SyncEngine::finished, _localDiscoveryTracker.get(), &LocalDiscoveryTracker::slotSyncFinished);
+    connect(engine, &SyncEngine::itemCompleted, _localDiscoveryTracker.get(), &LocalDiscoveryTracker::slotItemCompleted);
+
+    Account *account = _accountState->account().data();
+    connect(account, &Account::capabilitiesChanged, this, &Folder::slotCapabilitiesChanged);
+    connect(account, &Account::managedClientBackgroundTransferPermissionChanged, this, &Folder::scheduleThisFolderSoon);
+    connect(account, &Account::wantsFoldersSynced, this, [this] {
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::FilesystemOnly);
+        QMetaObject::invokeMethod(_engine.get(), "startSync", Qt::QueuedConnection);
+    });
+
+    if (_definition.virtualFilesMode == Vfs::WithSuffix && _definition.vfsUpgradePending) {
+        if (isVfsPluginAvailable(Vfs::WindowsCfApi)) {
+            if (auto cfapi = createVfsFromPlugin(Vfs::WindowsCfApi)) {
+                SyncEngine::wipeVirtualFiles(path(), _journal, *_vfs);
+                _vfs.reset(cfapi.release());
+                _definition.virtualFilesMode = Vfs::WindowsCfApi;
+            }
+        }
+        saveToSettings();
+    }
+
+    if (pathOk) {
+        startVfs();
+    }
+}
+
+Folder::~Folder()
+{
+    if (_vfs) {
+        _vfs->stop();
+    }
+    // The engine uses the journal and the virtual-file object: it goes first.
+    _engine.reset();
+}
+
+// ---- identity and paths ----
+
+QString Folder::cleanPath() const
+{
+    QString cleaned = QDir::cleanPath(_canonicalLocalPath);
+    if (cleaned.size() == 3 && cleaned.endsWith(QLatin1String(":/"))) {
+        cleaned.chop(1);
+    }
+    return cleaned;
+}
+
+QString Folder::remotePathTrailingSlash() const
+{
+    return Utility::trailingSlashPath(remotePath());
+}
+
+QUrl Folder::remoteUrl() const
+{
+    return Utility::concatUrlPath(_accountState->account()->davUrl(), remotePath());
+}
+
+QString Folder::filePath(const QString &fileName) const
+{
+    if (fileName.size() >= 2 && fileName.at(1) == QLatin1Char(':')) {
+        return path() + fileName;
+    }
+    return QDir(path()).filePath(fileName);
+}
+
+QString Folder::shortGuiLocalPath() const
+{
+    QString p = _definition.localPath;
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    if (p.startsWith(home)) {
+        p = p.mid(home.size());
+    }
+    if (p.size() > 1 && p.endsWith(QLatin1Char('/'))) {
+        p.chop(1);
+    }
+    return QDir::toNativeSeparators(p);
+}
+
+QString Folder::shortGuiRemotePathOrAppName() const
+{
+    if (!remotePath().isEmpty() && remotePath() != QLatin1String("/")) {
+        QString p = remotePath();
+        if (p.startsWith(QLatin1Char('/'))) {
+            p.remove(0, 1);
+        }
+        return p;
+    }
+    return Theme::instance()->appNameGUI();
+}
+
+QString Folder::sidebarDisplayName() const
+{
+    const QString name = shortGuiRemotePathOrAppName();
+    if (AccountManager::instance()->accounts().size() > 1) {
+        return QStringLiteral("%1 - %2").arg(name, _accountState->account()->shortcutName());
+    }
+    return name;
+}
+
+bool Folder::hasFileIds(const QList<qint64> &fileIds) const
+{
+    return fileIds.contains(_rootFileId) || const_cast<SyncJournalDb &>(_journal).hasFileIds(fileIds);
+}
+
+// ---- state ----
+
+bool Folder::canSync() const
+{
+    return !syncPaused() && _accountState->isConnected() && _syncResult.status() != SyncResult::SetupError;
+}
+
+void Folder::setSyncPaused(bool paused)
+{
+    if (paused == _definition.paused) {
+        return;
+    }
+    _definition.paused = paused;
+    saveToSettings();
+    setResultStatus(paused ? SyncResult::Paused : SyncResult::NotYetStarted);
+    emit syncPausedChanged(this, paused);
+    emit syncStateChange();
+    emit canSyncChanged();
+}
+
+bool Folder::isSyncRunning() const
+{
+    return _engine->isSyncRunning() || (_vfs && _vfs->isHydrating());
+}
+
+bool Folder::isBusy() const
+{
+    return isSyncRunning();
+}
+
+void Folder::prepareToSync()
+{
+    _syncResult.reset();
+    _syncResult.setStatus(SyncResult::NotYetStarted);
+}
+
+bool Folder::checkLocalPath()
+{
+    _canonicalLocalPath = QFileInfo(_definition.localPath).canonicalFilePath();
+    if (_canonicalLocalPath.isEmpty()) {
+        qCWarning(lcFolder) << "Broken symlink:" << _definition.localPath;
+        _canonicalLocalPath = _definition.localPath;
+    }
+    _canonicalLocalPath = Utility::trailingSlashPath(_canonicalLocalPath);
+
+    const QString local = _definition.localPath;
+    if (FileSystem::isDir(local) && FileSystem::isReadable(local)) {
+        qCDebug(lcFolder) << "Checked local path ok";
+        return true;
+    }
+    QString error;
+    if (!FileSystem::fileExists(local)) {
+        error = tr("Please choose a different location. The folder %1 doesn't exist.").arg(local);
+    } else if (!FileSystem::isDir(local)) {
+        error = tr("Please choose a different location. %1 isn't a valid folder.").arg(local);
+    } else if (!QFileInfo(local).isReadable()) {
+        error = tr("Please choose a different location. %1 isn't a readable folder.").arg(local);
+    }
+    if (error.isEmpty()) {
+        return true;
+    }
+    _syncResult.appendErrorString(error);
+    _syncResult.setStatus(SyncResult::SetupError);
+    return false;
+}
+
+void Folder::wipeForRemoval()
+{
+    disconnectFolderWatcher();
+    slotDiscardDownloadProgress();
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->unregisterFolderPath(alias());
+    }
+    _journal.close();
+    if (!QDir(path()).exists()) {
+        qCCritical(lcFolder) << "db files are not going to be deleted, sync folder could not be found at" << path();
+        return;
+    }
+    const QString db = _journal.databaseFilePath();
+    if (!QFile::exists(db)) {
+        qCWarning(lcFolder) << "statedb is empty, can not remove.";
+    } else if (QFile::remove(db)) {
+        qCInfo(lcFolder) << "wipe: Removed lodix StateDB " << db;
+    } else {
+        qCWarning(lcFolder) << "Failed to remove existing lodix StateDB " << db;
+    }
+    for (const char *suffix : {".ctmp", "-shm", "-wal", "-journal"}) {
+        QFile::remove(db + QLatin1String(suffix));
+    }
+    _vfs->stop();
+    _vfs->unregisterFolder();
+    _vfs.reset();
+}
+
+// ---- settings ----
+
+void Folder::saveToSettings() const
+{
+    removeFromSettings();
+    auto settings = _accountState->settings();
+    bool unique = true;
+    if (auto *folderMan = FolderMan::instance()) {
+        for (const Folder *other : folderMan->map()) {
+            if (other != this && other->cleanPath() == cleanPath()) {
+                unique = false;
+                break;
+            }
+        }
+    }
+    QString group;
+    if (virtualFilesEnabled() || _saveInFoldersWithPlaceholders) {
+        group = QStringLiteral("FoldersWithPlaceholders");
+    } else if (_saveBackwardsCompatible || unique) {
+        group = QStringLiteral("Folders");
+    } else {
+        group = QStringLiteral("Multifolders");
+    }
+    settings->beginGroup(group);
+    settings->beginGroup(FolderMan::escapeAlias(_definition.alias));
+    FolderDefinition::save(*settings, _definition);
+    settings->endGroup();
+    settings->endGroup();
+    settings->sync();
+    qCInfo(lcFolder) << "Saved folder" << _definition.alias << "to settings, status" << settings->status();
+}
+
+void Folder::removeFromSettings() const
+{
+    auto settings = _accountState->settings();
+    for (const char *group : folderGroups) {
+        settings->beginGroup(QLatin1String(group));
+        settings->remove(FolderMan::escapeAlias(_definition.alias));
+        settings->endGroup();
+    }
+}
+
+// ---- runs ----
+
+void Folder::setResultStatus(SyncResult::Status status)
+{
+    _syncResult.setStatus(_silenceErrorsUntilNextSync && status == SyncResult::Error ? SyncResult::Success : status);
+}
+
+std::chrono::milliseconds Folder::fullLocalDiscoveryInterval()
+{
+    static std::chrono::milliseconds interval;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        interval = ConfigFile().fullLocalDiscoveryInterval();
+        const QByteArray env = qgetenv("FERROW_FULL_LOCAL_DISCOVERY_INTERVAL");
+        if (!env.isEmpty()) {
+            interval = std::chrono::milliseconds(env.toLongLong());
+        }
+    });
+    return interval;
+}
+
+SyncOptions Folder::buildSyncOptions() const
+{
+    SyncOptions options;
+    ConfigFile cfg;
+    const auto newFolderLimit = cfg.newBigFolderSizeLimit();
+    options._newBigFolderSizeLimit = newFolderLimit.first ? newFolderLimit.second * 1000LL * 1000LL : -1;
+    options._confirmExternalStorage = cfg.confirmExternalStorage();
+    options._moveFilesToTrash = cfg.moveToTrash();
+    options._vfs = _vfs;
+
+    const AccountPtr account = _accountState->account();
+    const auto &capabilities = account->capabilities();
+    const int maxChunkUploads = capabilities.maxConcurrentChunkUploads();
+    options._parallelNetworkJobs = maxChunkUploads > 0 ? maxChunkUploads : account->isHttp2Supported() ? 20 : 6;
+    options.setMinChunkSize(cfg.minChunkSize());
+    if (capabilities.maxChunkSize() != 0) {
+        options.setMaxChunkSize(capabilities.maxChunkSize());
+        options._initialChunkSize = capabilities.maxChunkSize();
+    } else {
+        options.setMaxChunkSize(cfg.maxChunkSize());
+        options._initialChunkSize = std::max(options.minChunkSize(), std::min(cfg.maxChunkSize(), cfg.chunkSize()));
+    }
+    options.fillFromEnvironmentVariables();
+
+    const QByteArray policy = account->managedClientPolicyPayload();
+    const QString profile = ManagedTransferTuning::adaptiveProfile(
+        ManagedScheduleEvaluator::activeProfile(FolderRunRules::scheduleWindows(policy), QDateTime::currentDateTime()),
+        account->managedClientNetworkQuality());
+    FolderRunRules::applyTransferPolicy(options, FolderRunRules::transferPolicy(policy), profile);
+    options.verifyChunkSizes();
+    return options;
+}
+
+bool Folder::reloadExcludeLists()
+{
+    return _engine->excludedFiles().reloadExcludeFiles();
+}
+
+void Folder::setDirtyNetworkLimits()
+{
+    const AccountPtr account = _accountState->account();
+    const auto userLimit = [](AccountNetworkTransferLimitSetting setting, unsigned int limit) -> qint64 {
+        return static_cast<int>(setting) >= 1 ? qint64(limit) * 1000 : 0;
+    };
+    const QJsonObject transfer = FolderRunRules::transferPolicy(account->managedClientPolicyPayload());
+    const qint64 policyDown = std::max(0, transfer.value(QLatin1String("downloadLimitKbps")).toInt(0)) * 1000LL;
+    const qint64 policyUp = std::max(0, transfer.value(QLatin1String("uploadLimitKbps")).toInt(0)) * 1000LL;
+    const qint64 percentage = ManagedTransferTuning::percentageLimit(_averageBandwidth, transfer.value(QLatin1String("bandwidthPercent")).toInt(100));
+    const qint64 down = FolderRunRules::networkLimit(userLimit(account->downloadLimitSetting(), account->downloadLimit()), policyDown, percentage);
+    const qint64 up = FolderRunRules::networkLimit(userLimit(account->uploadLimitSetting(), account->uploadLimit()), policyUp, percentage);
+    _engine->setNetworkLimits(static_cast<int>(up), static_cast<int>(down));
+}
+
+bool Folder::lastRunWasFullLocalDiscovery() const
+{
+    return _engine->lastLocalDiscoveryStyle() == LocalDiscoveryEnums::FilesystemOnly;
+}
+
+void Folder::startSync(const QStringList &)
+{
+    setSilenceErrorsUntilNextSync(false);
+    const auto singleItem = _engine->singleItemDiscoveryOptions();
+    if (singleItem.discoveryDirectoryItem && !singleItem.discoveryDirectoryItem->isDirectory()
+        && singleItem.discoveryDirectoryItem->_type != ItemTypeVirtualDirectory) {
+        qCCritical(lcFolder) << "startSync only accepts directory SyncFileItem, not a file.";
+    }
+    if (isBusy()) {
+        qCCritical(lcFolder) << "ERROR lodix is still running and new sync requested.";
+        return;
+    }
+    _timeSinceLastSyncStart.start();
+    _syncResult.setStatus(SyncResult::SyncPrepare);
+    emit syncStateChange();
+    qCInfo(lcFolder) << "*** Start syncing " << remoteUrl().toString() << " -" << Theme::instance()->appNameGUI()
+                     << "client version" << Theme::instance()->version();
+    _fileLog->start(path());
+
+    if (!reloadExcludeLists()) {
+        slotSyncError(tr("Could not read system exclude file"), ErrorCategory::GenericError);
+        QMetaObject::invokeMethod(this, "slotSyncFinished", Qt::QueuedConnection, Q_ARG(bool, false));
+        return;
+    }
+    setDirtyNetworkLimits();
+    _engine->setSyncOptions(buildSyncOptions());
+
+    const auto interval = fullLocalDiscoveryInterval();
+    const bool hasDoneFullLocalDiscovery = _timeSinceLastFullLocalDiscovery.isValid();
+    const bool periodicFullLocalDiscoveryNow = interval.count() >= 0 && _timeSinceLastFullLocalDiscovery.hasExpired(interval.count());
+    if (singleItem.isValid() && singleItem.discoveryPath != QLatin1String("/")) {
+        qCInfo(lcFolder) << "Going to sync just one file";
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, {singleItem.discoveryPath});
+        _localDiscoveryTracker->startSyncPartialDiscovery();
+    } else if (_folderWatcher && _folderWatcher->isReliable() && hasDoneFullLocalDiscovery && !periodicFullLocalDiscoveryNow) {
+        qCInfo(lcFolder) << "Allowing local discovery to read from the database";
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, _localDiscoveryTracker->localDiscoveryPaths());
+        _localDiscoveryTracker->startSyncPartialDiscovery();
+    } else {
+        qCInfo(lcFolder) << "Forbidding local discovery to read from the database";
+        _engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::FilesystemOnly);
+        _localDiscoveryTracker->startSyncFullDiscovery();
+    }
+    _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
+    // Without a watcher nothing has tested the permissions: not reliable.
+    _engine->setFilesystemPermissionsReliable(_folderWatcher && _folderWatcher->canSetPermissions());
+    correctPlaceholderFiles();
+    QMetaObject::invokeMethod(_engine.get(), "startSync", Qt::QueuedConnection);
+    emit syncStarted();
+}
+
+void Folder::slotSyncStarted()
+{
+    qCInfo(lcFolder) << "#### Propagation start ####################################################";
+    _syncResult.setStatus(SyncResult::SyncRunning);
+    _uploadedBytes = 0;
+    _downloadedBytes = 0;
+    _completedItems = 0;
+    emit syncStateChange();
+}
+
+void Folder::slotLogPropagationStart()
+{
+    _fileLog->logLap(QStringLiteral("Propagation starts"));
+}
+
+void Folder::slotTransmissionProgress(const ProgressInfo &progress)
+{
+    const qint64 estimate = progress.totalProgress().speed;
+    if (estimate > 0) {
+        _averageBandwidth = _averageBandwidth > 0 ? (estimate + 3 * _averageBandwidth) / 4 : estimate;
+        if (!_networkLimitsRefreshTimer.isValid() || _networkLimitsRefreshTimer.hasExpired(networkLimitsRefreshMs)) {
+            _networkLimitsRefreshTimer.start();
+            setDirtyNetworkLimits();
+        }
+    }
+    emit progressInfo(progress);
+    ProgressDispatcher::instance()->setProgressInfo(alias(), progress);
+}
+
+void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory errorCategory)
+{
+    if (item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA) {
+        return;
+    }
+    if (_silenceErrorsUntilNextSync && item->_status != SyncFileItem::Success && item->_status != SyncFileItem::NoStatus) {
+        item->_errorString.clear();
+        item->_status = SyncFileItem::SoftError;
+    }
+    _syncResult.processCompletedItem(item);
+    ++_completedItems;
+    if ((item->_status == SyncFileItem::Success || item->_status == SyncFileItem::NoStatus) && item->_size > 0) {
+        if (item->_direction == SyncFileItem::Up) {
+            _uploadedBytes += item->_size;
+        } else if (item->_direction == SyncFileItem::Down) {
+            _downloadedBytes += item->_size;
+        }
+    }
+    const AccountPtr account = _accountState->account();
+    if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::FileIgnored && item->_status != SyncFileItem::Success) {
+        account->recordManagedClientEvent(QStringLiteral("transfer.failed"), FolderRunRules::transferFailedEvent(*item));
+    }
+    if (item->_instruction == LODIX_INSTRUCTION_CONFLICT) {
+        account->recordManagedClientEvent(QStringLiteral("sync.conflict"),
+            FolderRunRules::conflictEvent(*item, path(), remotePathTrailingSlash()));
+    }
+    _fileLog->logItem(*item);
+    emit ProgressDispatcher::instance()->itemCompleted(alias(), item, errorCategory);
+}
+
+void Folder::slotSyncError(const QString &message, ErrorCategory category)
+{
+    if (_silenceErrorsUntilNextSync) {
+        return;
+    }
+    _syncResult.appendErrorString(message);
+    emit ProgressDispatcher::instance()->syncError(alias(), message, category);
+}
+
+void Folder::slotAddErrorToGui(SyncFileItem::Status status, const QString &errorMessage, const QString &subject, ErrorCategory category)
+{
+    emit ProgressDispatcher::instance()->addErrorToGui(alias(), status, errorMessage, subject, category);
+}
+
+void Folder::slotFolderConflicts(const QString &folder, const QStringList &conflictPaths)
+{
+    if (folder != alias()) {
+        return;
+    }
+    const int newConflicts = _syncResult.numNewConflictItems();
+    if (conflictPaths.size() > newConflicts + _syncResult.numOldConflictItems()) {
+        _syncResult.setNumOldConflictItems(conflictPaths.size() - newConflicts);
+    }
+}
+
+void Folder::slotSyncFinished(bool success)
+{
+    qCInfo(lcFolder) << "Client version" << Theme::instance()->version() << " Qt" << qVersion() << " SSL "
+                     << QSslSocket::sslLibraryVersionString();
+    const bool syncError = !_syncResult.errorStrings().isEmpty();
+    if (syncError) {
+        qCWarning(lcFolder) << "SyncEngine finished with ERROR";
+    } else {
+        qCInfo(lcFolder) << "SyncEngine finished without problem.";
+    }
+    _fileLog->finish();
+    showSyncResultPopup();
+    const AnotherSyncNeeded anotherSyncNeeded = _engine->isAnotherSyncNeeded();
+
+    const auto status = FolderRunRules::finalStatus(syncError, _silenceErrorsUntilNextSync, _syncResult.foundFilesNotSynced(), syncPaused());
+    _syncResult.setStatus(status);
+    if (status == SyncResult::Success || status == SyncResult::Problem) {
+        _consecutiveFailingSyncs = 0;
+        if (success && _engine->lastLocalDiscoveryStyle() == LocalDiscoveryEnums::FilesystemOnly) {
+            _timeSinceLastFullLocalDiscovery.start();
+        }
+    } else {
+        ++_consecutiveFailingSyncs;
+        qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
+    }
+    emit syncStateChange();
+    QTimer::singleShot(finishedSignalDelayMs, this, &Folder::slotEmitFinishedDelayed);
+
+    _lastSyncDuration = _timeSinceLastSyncStart.elapsed();
+    _timeSinceLastSyncDone.start();
+    recordRunEvents();
+
+    if (anotherSyncNeeded == FollowUpNow) {
+        ++_consecutiveFollowUpSyncs;
+        qCInfo(lcFolder) << "another sync was requested by the finished sync, this has" << "happened" << _consecutiveFollowUpSyncs << "times";
+        if (_consecutiveFollowUpSyncs <= maxImmediateFollowUps) {
+            scheduleThisFolderSoon();
+        }
+    } else {
+        _consecutiveFollowUpSyncs = 0;
+    }
+}
+
+void Folder::recordRunEvents()
+{
+    const AccountPtr account = _accountState->account();
+    const QString status = _syncResult.statusString();
+    account->recordManagedClientEvent(QStringLiteral("sync.cycleSummary"),
+        FolderRunRules::cycleSummaryEvent(_lastSyncDuration, _completedItems, _uploadedBytes, _downloadedBytes, status));
+    const QString lastSuccess = _syncResult.status() == SyncResult::Success
+        ? QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)
+        : QString();
+    account->recordManagedClientEvent(QStringLiteral("sync.folderStatus"),
+        FolderRunRules::folderStatusEvent(status, _syncResult.numErrorItems(), lastSuccess));
+}
+
+void Folder::slotEmitFinishedDelayed()
+{
+    emit syncFinished(_syncResult);
+    const auto status = _syncResult.status();
+    if ((status == SyncResult::Success || status == SyncResult::Problem)
+        && (_syncResult.firstItemDeleted() || _syncResult.firstItemNew() || _syncResult.firstItemUpdated()
+            || _syncResult.firstNewConflictItem() || _syncResult.firstItemRenamed())) {
+        slotRunEtagJob();
+    }
+}
+
+void Folder::showSyncResultPopup()
+{
+    const QString title = tr("Sync Activity");
+    if (_syncResult.firstNewConflictItem() && _syncResult.numNewConflictItems() > 0) {
+        const int n = _syncResult.numNewConflictItems();
+        const QString file = QDir::toNativeSeparators(_syncResult.firstNewConflictItem()->destination());
+        Logger::instance()->postGuiLog(title, n == 1 ? tr("%1 has a sync conflict. Please check the conflict file!").arg(file)
+                                                     : tr("%1 has and %n other file(s) have sync conflicts.", "", n - 1).arg(file));
+    }
+    if (_syncResult.numErrorItems() > 0 && _syncResult.firstItemError()) {
+        const int n = _syncResult.numErrorItems();
+        const QString file = QDir::toNativeSeparators(_syncResult.firstItemError()->_file);
+        Logger::instance()->postGuiLog(title, n == 1
+                ? tr("%1 could not be synced due to an error. See the log for details.").arg(file)
+                : tr("%1 and %n other file(s) could not be synced due to errors. See the log for details.", "", n - 1).arg(file));
+    }
+    qCInfo(lcFolder) << "Folder" << _syncResult.folder() << "sync result: " << _syncResult.status();
+}
+
+void Folder::slotTerminateSync()
+{
+    qCInfo(lcFolder) << "folder " << alias() << " Terminating!";
+    if (_engine->isSyncRunning()) {
+        _engine->abort();
+        setResultStatus(SyncResult::SyncAbortRequested);
+    }
+}
+
+void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction, std::function<void(bool)> callback)
+{
+    // Until the user can be asked, a run that would remove every file is
+    // cancelled: nothing is deleted unasked.
+    callback(true);
+}
+
+void Folder::slotNewBigFolderDiscovered(const QString &path, bool)
+{
+    emit newBigFolderDiscovered(path);
+}
+
+void Folder::slotExistingFolderNowBig(const QString &)
+{
+}
+
+void Folder::scheduleThisFolderSoon()
+{
+    _scheduleSelfTimer.start();
+}
+
+void Folder::slotScheduleThisFolder()
+{
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->scheduleFolder(this);
+    }
+}
+
+void Folder::slotNextSyncFullLocalDiscovery()
+{
+    _timeSinceLastFullLocalDiscovery.invalidate();
+}
+
+int Folder::slotDiscardDownloadProgress()
+{
+    const auto infos = _journal.getAndDeleteStaleDownloadInfos(QSet<QString>());
+    for (const auto &info : infos) {
+        const QString file = QDir(path()).filePath(info._tmpfile);
+        qCInfo(lcFolder) << "Deleting temporary file: " << file;
+        FileSystem::remove(file);
+    }
+    return static_cast<int>(infos.size());
+}
+
+int Folder::downloadInfoCount()
+{
+    return _journal.downloadInfoCount();
+}
+
+int Folder::slotWipeErrorBlacklist()
+{
+    return _journal.wipeErrorBlacklist();
+}
+
+int Folder::errorBlackListEntryCount()
+{
+    return _journal.errorBlackListEntryCount();
+}
+
+void Folder::slotHydrationStarts()
+{
+}
+
+void Folder::slotHydrationDone()
+{
+    // A finished download says nothing about the last run: it does not hide
+    // that run's errors or problems behind a success.
+    const auto status = _syncResult.status();
+    if (status != SyncResult::Error && status != SyncResult::SetupError && status != SyncResult::Problem) {
+        setResultStatus(SyncResult::Success);
+    }
+    emit syncFinished(_syncResult);
+    emit syncStateChange();
+}
+
+void Folder::slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName)
+{
+    setResultStatus(SyncResult::Error);
+    const QString message = tr("Virtual file download failed with code \"%1\", status \"%2\" and error message \"%3\"")
+                                .arg(errorCode)
+                                .arg(statusCode)
+                                .arg(errorString);
+    _syncResult.appendErrorString(message);
+    emit virtualFileDownloadFailed(fileName, message);
+}
+
+// ---- change detection ----
+
+void Folder::installFolderWatcher()
+{
+    if (_folderWatcher || !QDir(path()).exists()) {
+        return;
+    }
+    _folderWatcher = std::make_unique<FolderWatcher>(this);
+    FolderWatcher *watcher = _folderWatcher.get();
+    connect(watcher, &FolderWatcher::pathChanged, this, [this](const QString &p) { slotWatchedPathChanged(p, ChangeReason::Other); });
+    connect(watcher, &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
+    connect(watcher, &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
+    slotCapabilitiesChanged();
+    watcher->init(path());
+    watcher->beginNotificationTest(path() + QLatin1String(".brimvalesync.log"));
+    watcher->performSetPermissionsTest(path() + QLatin1String(".brimvalepermissions.log"));
+    connect(_engine.get(), &SyncEngine::lockFileDetected, watcher, &FolderWatcher::slotLockFileDetectedExternally);
+}
+
+void Folder::slotCapabilitiesChanged()
+{
+    // File-lock reactions come with the folder's lock handling; until then
+    // the watcher only records what the account offers.
+    if (_folderWatcher && _accountState->account()->capabilities().filesLockAvailable()) {
+        _folderWatcher->setWatchForFileUnlocking(true);
+    }
+}
+
+void Folder::disconnectFolderWatcher()
+{
+    if (!_folderWatcher) {
+        return;
+    }
+    disconnect(_folderWatcher.get(), &FolderWatcher::pathChanged, nullptr, nullptr);
+    disconnect(_folderWatcher.get(), &FolderWatcher::lostChanges, this, nullptr);
+    disconnect(_folderWatcher.get(), &FolderWatcher::becameUnreliable, this, nullptr);
+    disconnect(_folderWatcher.get(), &FolderWatcher::filesLockReleased, this, nullptr);
+    disconnect(_folderWatcher.get(), &FolderWatcher::lockedFilesFound, this, nullptr);
+    disconnect(_folderWatcher.get(), &FolderWatcher::filesLockImposed, this, nullptr);
+}
+
+bool Folder::isFileExcludedAbsolute(const QString &fullPath) const
+{
+    return _engine->excludedFiles().isExcluded(fullPath, path(), _definition.ignoreHiddenFiles);
+}
+
+bool Folder::isFileExcludedRelative(const QString &relativePath) const
+{
+    return isFileExcludedAbsolute(path() + relativePath);
+}
+
+bool Folder::pathIsIgnored(const QString &filePath) const
+{
+    if (filePath.isEmpty()) {
+        return true;
+    }
+    if (FileSystem::isFileLocked(filePath, FileSystem::LockMode::SharedRead)) {
+        qCInfo(lcFolder) << filePath << "is locked" << "skip syncing it";
+        return true;
+    }
+    if (isFileExcludedAbsolute(filePath) && !Utility::isConflictFile(filePath)) {
+        qCDebug(lcFolder) << "* Ignoring file" << filePath;
+        return true;
+    }
+    return false;
+}
+
+void Folder::slotWatchedPathChanged(QStringView changedPath, ChangeReason reason)
+{
+    const QString absolute = changedPath.toString();
+    if (!absolute.startsWith(path())) {
+        qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << absolute;
+        return;
+    }
+    const QString relative = absolute.mid(path().size());
+    if (_vfs) {
+        if (pathIsIgnored(absolute)) {
+            const auto pin = _vfs->pinState(relative);
+            if ((!pin || *pin != PinState::Excluded) && FileSystem::fileExists(absolute)) {
+                if (!_vfs->setPinState(relative, PinState::Excluded)) {
+                    qCWarning(lcFolder) << "Could not set pin state of" << relative << "to excluded";
+                }
+            }
+            return;
+        }
+        const auto pin = _vfs->pinState(relative);
+        if (pin && *pin == PinState::Excluded && !_vfs->setPinState(relative, PinState::Inherited)) {
+            qCWarning(lcFolder) << "Could not switch pin state of" << relative << "from" << *pin << "to inherited";
+        }
+    }
+    _localDiscoveryTracker->addTouchedPath(relative);
+    if (_engine->wasFileTouched(absolute)) {
+        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << absolute;
+        return;
+    }
+    qCInfo(lcFolder) << "Detected changes in paths:" << absolute;
+    SyncJournalFileRecord record;
+    if (!_journal.getFileRecord(relative.toUtf8(), &record)) {
+        qCWarning(lcFolder) << "could not get file from local DB" << relative;
+        record = SyncJournalFileRecord();
+    }
+    if (reason != ChangeReason::UnLock && record.isValid() && _vfs
+        && !FileSystem::fileChanged(absolute, record._fileSize, record._modtime)) {
+        const auto pin = _vfs->pinState(relative);
+        if (pin) {
+            qCDebug(lcFolder) << "PinState for" << relative << "is" << *pin;
+        }
+        const bool spurious = pin && *pin != PinState::Unspecified
+            && !(*pin == PinState::AlwaysLocal && (record._type == ItemTypeVirtualFile || record._type == ItemTypeVirtualFileDownload))
+            && !(*pin == PinState::OnlineOnly && (record._type == ItemTypeFile || record._type == ItemTypeVirtualFileDehydration))
+            && _vfs->isPlaceHolderInSync(absolute);
+        if (spurious) {
+            qCInfo(lcFolder) << "Ignoring spurious notification for file" << relative;
+            return;
+        }
+    }
+    warnOnNewExcludedItem(record, relative);
+    emit watchedFileChangedExternally(absolute);
+    scheduleThisFolderSoon();
+}
+
+void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringView relative)
+{
+    if (record.isValid()) {
+        return;
+    }
+    const QString absolute = path() + relative.toString();
+    const QFileInfo info(absolute);
+    if (!info.exists()) {
+        return;
+    }
+    bool ok = false;
+    const auto excluded = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    if (!ok || !excluded.contains(relative.toString() + QLatin1Char('/'))) {
+        return;
+    }
+    const QString message = info.isDir()
+        ? tr("The folder %1 was created but was excluded from synchronization previously. Data inside it will not be synchronized.")
+        : tr("The file %1 was created but was excluded from synchronization previously. It will not be synchronized.");
+    Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(), message.arg(info.filePath()));
+}
+
+void Folder::slotWatcherUnreliable(const QString &message)
+{
+    qCWarning(lcFolder) << "Folder watcher for" << path() << "became unreliable:" << message;
+    Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
+        tr("Changes in synchronized folders could not be tracked reliably.\n\nThis means that the synchronization client might "
+           "not upload local changes immediately and will instead only scan for local changes and upload them occasionally "
+           "(every two hours by default).\n\n%1")
+            .arg(message));
+}
+
+void Folder::schedulePathForLocalDiscovery(const QString &relativePath)
+{
+    _localDiscoveryTracker->addTouchedPath(relativePath);
+}
+
+void Folder::slotRunEtagJob()
+{
+    qCInfo(lcFolder) << "Trying to check" << remoteUrl().toString() << "for changes via ETag check. (time since last sync:"
+                     << (_timeSinceLastSyncDone.elapsed() / 1000) << "s)";
+    if (_requestEtagJob) {
+        qCInfo(lcFolder) << remoteUrl().toString() << "has ETag job queued, not trying to sync";
+        return;
+    }
+    if (!canSync()) {
+        qCInfo(lcFolder) << "Not syncing.  :" << remoteUrl().toString() << _definition.paused
+                         << AccountState::stateString(_accountState->state());
+        return;
+    }
+    auto *job = new RequestEtagJob(_accountState->account(), remotePath(), this);
+    job->setTimeout(etagJobTimeoutMs);
+    connect(job, &RequestEtagJob::etagRetrieved, this, &Folder::etagRetrieved);
+    _requestEtagJob = job;
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->slotScheduleETagJob(alias(), job);
+    } else {
+        job->start();
+    }
+}
+
+void Folder::etagRetrieved(const QByteArray &etag, const QDateTime &time)
+{
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->setSyncEnabled(true);
+    }
+    if (_lastEtag != etag) {
+        qCInfo(lcFolder) << "Compare etag with previous etag: last:" << _lastEtag << ", received:" << etag << "-> CHANGED";
+        _lastEtag = etag;
+        slotScheduleThisFolder();
+    }
+    _accountState->tagLastSuccessfulETagRequest(time);
+}
+
+void Folder::etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time)
+{
+    qCInfo(lcFolder) << "Root etag from during sync:" << etag;
+    _accountState->tagLastSuccessfulETagRequest(time);
+    _lastEtag = etag;
+}
+
+void Folder::rootFileIdReceivedFromSyncEngine(qint64 fileId)
+{
+    qCDebug(lcFolder) << "retrieved root fileId=" << fileId;
+    _rootFileId = fileId;
+}
+
+// ---- virtual files ----
+
+void Folder::startVfs()
+{
+    const auto available = Vfs::checkAvailability(path(), _vfs->mode());
+    if (!available) {
+        _syncResult.appendErrorString(available.error());
+        _syncResult.setStatus(SyncResult::SetupError);
+        return;
+    }
+    qCDebug(lcFolder) << "Display name for VFS folder will be:" << sidebarDisplayName();
+    VfsSetupParams params;
+    params.localPath = path();
+    params.displayName = sidebarDisplayName();
+    params.alias = alias();
+    params.navigationPaneClsid = _definition.navigationPaneClsid.toString(QUuid::WithBraces);
+    params.remotePath = remotePathTrailingSlash();
+    params.account = _accountState->account();
+    params.journal = &_journal;
+    params.providerName = Theme::instance()->appNameGUI();
+    params.providerVersion = Theme::instance()->version();
+    params.moreThanOneAccount = AccountManager::instance()->accounts().size() > 1;
+
+    connect(_vfs.data(), &Vfs::beginHydrating, this, &Folder::slotHydrationStarts);
+    connect(_vfs.data(), &Vfs::doneHydrating, this, &Folder::slotHydrationDone);
+    connect(_vfs.data(), &Vfs::failureHydrating, this, &Folder::slotHydrationFailed);
+    connect(_engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(), &Vfs::fileStatusChanged);
+    _vfs->start(params);
+
+    const QString db = _journal.databaseFilePath();
+    for (const QString &file : {db, QString(db + QLatin1String("-wal")), QString(db + QLatin1String("-shm"))}) {
+        FileSystem::setFileReadOnly(file, false);
+    }
+    FileSystem::setFolderPermissions(path(), FileSystem::FolderPermissions::ReadWrite);
+    _journal.open();
+    // SQLite makes its companions again with every open: they are never synced.
+    _vfs->fileStatusChanged(db + QLatin1String("-wal"), SyncFileStatus(SyncFileStatus::StatusExcluded));
+    _vfs->fileStatusChanged(db + QLatin1String("-shm"), SyncFileStatus(SyncFileStatus::StatusExcluded));
+}
+
+bool Folder::virtualFilesEnabled() const
+{
+    return _definition.virtualFilesMode != Vfs::Off && !_vfsOnOffPending && _vfs;
+}
+
+bool Folder::supportsSelectiveSync() const
+{
+    return !virtualFilesEnabled() && !_vfsOnOffPending;
+}
+
+void Folder::setVirtualFilesEnabled(bool enabled)
+{
+    Vfs::Mode newMode = _definition.virtualFilesMode;
+    if (!enabled) {
+        newMode = Vfs::Off;
+    } else if (newMode == Vfs::Off) {
+        newMode = bestAvailableVfsMode();
+    }
+    if (newMode == _definition.virtualFilesMode) {
+        return;
+    }
+    // The new object first: a plug-in that fails to load leaves the folder as it was.
+    std::unique_ptr<Vfs> replacement = createVfsFromPlugin(newMode);
+    if (!replacement) {
+        qCWarning(lcFolder) << "Could not switch virtual files to" << Vfs::modeToString(newMode) << "for" << alias();
+        return;
+    }
+    SyncEngine::wipeVirtualFiles(path(), _journal, *_vfs);
+    _vfs->stop();
+    _vfs->unregisterFolder();
+    disconnect(_vfs.data(), nullptr, this, nullptr);
+    disconnect(_engine->syncFileStatusTracker(), nullptr, _vfs.data(), nullptr);
+    _vfs.reset(replacement.release());
+    _definition.virtualFilesMode = newMode;
+    startVfs();
+    _saveInFoldersWithPlaceholders = newMode != Vfs::Off;
+    if (newMode != Vfs::Off) {
+        switchToVirtualFiles();
+    }
+    saveToSettings();
+}
+
+void Folder::setRootPinState(PinState state)
+{
+    if (!_vfs->setPinState(QString(), state)) {
+        qCWarning(lcFolder) << "Could not set root pin state of" << alias();
+    }
+    slotNextSyncFullLocalDiscovery();
+}
+
+void Folder::switchToVirtualFiles()
+{
+    SyncEngine::switchToVirtualFiles(path(), _journal, *_vfs);
+    _hasSwitchedToVfs = true;
+}
+
+void Folder::saveIfSwitchedToVirtualFiles()
+{
+    if (_hasSwitchedToVfs) {
+        _hasSwitchedToVfs = false;
+        saveToSettings();
+    }
+}
+
+void Folder::correctPlaceholderFiles()
+{
+    if (_definition.virtualFilesMode == Vfs::Off) {
+        return;
+    }
+    if (_journal.keyValueStoreGetInt(QLatin1String(placeholdersCorrectedC), 0) != 0) {
+        return;
+    }
+    qCDebug(lcFolder) << "Make sure all virtual files are placeholder files";
+    switchToVirtualFiles();
+    _journal.keyValueStoreSet(QLatin1String(placeholdersCorrectedC), true);
+}
+
+void Folder::implicitlyHydrateFile(const QString &relativepath)
+{
+    qCInfo(lcFolder) << "Implicitly hydrate virtual file:" << relativepath;
+    SyncJournalFileRecord record;
+    if (!_journal.getFileRecord(relativepath.toUtf8(), &record)) {
+        qCWarning(lcFolder) << "could not get file from local DB" << relativepath;
+        return;
+    }
+    if (!record.isValid()) {
+        qCInfo(lcFolder) << "Did not find file in db";
+        return;
+    }
+    if (record._type != ItemTypeVirtualFile && record._type != ItemTypeVirtualFileDownload) {
+        qCInfo(lcFolder) << "The file is not virtual";
+        return;
+    }
+    record._type = ItemTypeVirtualFileDownload;
+    const auto written = _journal.setFileRecord(record);
+    if (!written) {
+        qCWarning(lcFolder) << "Error when setting the file record to the database" << record._path << written.error();
+        return;
+    }
+    const auto pin = _vfs->pinState(relativepath);
+    if (pin && *pin == PinState::OnlineOnly && !_vfs->setPinState(relativepath, PinState::Unspecified)) {
+        qCWarning(lcFolder) << "Could not set pin state of" << relativepath << "to unspecified";
+    }
+    schedulePathForLocalDiscovery(relativepath);
+    slotScheduleThisFolder();
+}
+
+}

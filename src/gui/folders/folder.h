@@ -1,0 +1,216 @@
+#pragma once
+// One sync folder: a local folder paired with a remote one of an account, with
+// its journal, engine and virtual-file object; it runs one sync at a time,
+// learns of local changes from its watcher and of remote ones from its root ETag.
+
+#include "gui/folders/folderdefinition.h"
+
+#include "common/syncjournaldb.h"
+#include "common/vfs.h"
+#include "gui/account/accountstate.h"
+#include "libsync/propagation/progressdispatcher.h"
+#include "libsync/syncitem/syncfileitem.h"
+#include "libsync/syncitem/syncoptions.h"
+#include "libsync/syncitem/syncresult.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace FRW {
+
+class FolderWatcher;
+class LocalDiscoveryTracker;
+class RequestEtagJob;
+class SyncEngine;
+class SyncJournalFileRecord;
+class SyncRunFileLog;
+
+class Folder : public QObject
+{
+    Q_OBJECT
+public:
+    enum class ChangeReason { Other = 0, UnLock = 1 };
+    Q_ENUM(ChangeReason)
+
+    // An immediate follow-up run is granted at most this many times in a row.
+    static constexpr int maxImmediateFollowUps = 3;
+    // The folder manager hears of a finished run this much after the engine.
+    static constexpr int finishedSignalDelayMs = 200;
+    // The engine's network limits follow the measured bandwidth at most this often.
+    static constexpr qint64 networkLimitsRefreshMs = 5000;
+    static constexpr qint64 etagJobTimeoutMs = 60000;
+
+    Folder(const FolderDefinition &definition, AccountStatePtr accountState, std::unique_ptr<Vfs> vfs, QObject *parent = nullptr);
+    ~Folder() override;
+
+    // Identity and paths.
+    QString alias() const { return _definition.alias; }
+    QString path() const { return _canonicalLocalPath; }
+    QString cleanPath() const;
+    QString remotePath() const { return _definition.targetPath; }
+    QString remotePathTrailingSlash() const;
+    QUrl remoteUrl() const;
+    QString filePath(const QString &fileName) const;
+    QString shortGuiLocalPath() const;
+    QString shortGuiRemotePathOrAppName() const;
+    QString sidebarDisplayName() const;
+    AccountState *accountState() const { return _accountState.data(); }
+    SyncJournalDb *journalDb() { return &_journal; }
+    const FolderDefinition &definition() const { return _definition; }
+    SyncEngine &syncEngine() const { return *_engine; }
+    Vfs &vfs() const { return *_vfs; }
+    SyncResult syncResult() const { return _syncResult; }
+    bool hasFileIds(const QList<qint64> &fileIds) const;
+    FolderWatcher *folderWatcher() const { return _folderWatcher.get(); }
+
+    // State.
+    bool canSync() const;
+    bool syncPaused() const { return _definition.paused; }
+    void setSyncPaused(bool paused);
+    bool isSyncRunning() const;
+    virtual bool isBusy() const;
+    bool ignoreHiddenFiles() const { return _definition.ignoreHiddenFiles; }
+    void setIgnoreHiddenFiles(bool ignore) { _definition.ignoreHiddenFiles = ignore; }
+    QUuid navigationPaneClsid() const { return _definition.navigationPaneClsid; }
+    void setNavigationPaneClsid(const QUuid &clsid) { _definition.navigationPaneClsid = clsid; }
+    void setSaveBackwardsCompatible(bool save) { _saveBackwardsCompatible = save; }
+    void setSaveInFoldersWithPlaceholders() { _saveInFoldersWithPlaceholders = true; }
+    void prepareToSync();
+    bool checkLocalPath();
+    virtual void wipeForRemoval();
+
+    // Settings.
+    void saveToSettings() const;
+    void removeFromSettings() const;
+
+    // Runs.
+    void setResultStatus(SyncResult::Status status);
+    SyncOptions buildSyncOptions() const;
+    bool reloadExcludeLists();
+    void setDirtyNetworkLimits();
+    int consecutiveFailingSyncs() const { return _consecutiveFailingSyncs; }
+    int consecutiveFollowUpSyncs() const { return _consecutiveFollowUpSyncs; }
+    std::chrono::milliseconds msecSinceLastSync() const { return std::chrono::milliseconds(_timeSinceLastSyncDone.elapsed()); }
+    std::chrono::milliseconds msecLastSyncDuration() const { return std::chrono::milliseconds(_lastSyncDuration); }
+    bool lastRunWasFullLocalDiscovery() const;
+    // The process-wide interval after which a run walks the whole local tree again.
+    static std::chrono::milliseconds fullLocalDiscoveryInterval();
+
+    // Change detection.
+    void installFolderWatcher();
+    bool pathIsIgnored(const QString &path) const;
+    bool isFileExcludedAbsolute(const QString &fullPath) const;
+    bool isFileExcludedRelative(const QString &relativePath) const;
+    QByteArray lastEtag() const { return _lastEtag; }
+
+    // Virtual files.
+    void startVfs();
+    bool virtualFilesEnabled() const;
+    bool supportsSelectiveSync() const;
+    void setVirtualFilesSwitchPending(bool pending) { _vfsOnOffPending = pending; }
+    bool isVirtualFilesSwitchPending() const { return _vfsOnOffPending; }
+    void setVirtualFilesEnabled(bool enabled);
+    void setRootPinState(PinState state);
+    void switchToVirtualFiles();
+    void saveIfSwitchedToVirtualFiles();
+    void correctPlaceholderFiles();
+
+signals:
+    void syncStateChange();
+    void syncStarted();
+    void syncFinished(const FRW::SyncResult &result);
+    void progressInfo(const FRW::ProgressInfo &progress);
+    void newBigFolderDiscovered(const QString &path);
+    void syncPausedChanged(FRW::Folder *folder, bool paused);
+    void canSyncChanged();
+    void watchedFileChangedExternally(const QString &path);
+    // An on-demand download failed; the program shows it to the user.
+    void virtualFileDownloadFailed(const QString &fileName, const QString &message);
+
+public slots:
+    void slotTerminateSync();
+    void slotAboutToRemoveAllFiles(FRW::SyncFileItem::Direction direction, std::function<void(bool)> callback);
+    void startSync(const QStringList &pathList = QStringList());
+    int slotDiscardDownloadProgress();
+    int downloadInfoCount();
+    int slotWipeErrorBlacklist();
+    int errorBlackListEntryCount();
+    void slotWatchedPathChanged(QStringView path, FRW::Folder::ChangeReason reason);
+    void implicitlyHydrateFile(const QString &relativepath);
+    void schedulePathForLocalDiscovery(const QString &relativePath);
+    void slotNextSyncFullLocalDiscovery();
+    void setSilenceErrorsUntilNextSync(bool silenceErrors) { _silenceErrorsUntilNextSync = silenceErrors; }
+    void scheduleThisFolderSoon();
+    void slotRunEtagJob();
+    void disconnectFolderWatcher();
+
+private slots:
+    void slotSyncStarted();
+    void slotSyncFinished(bool success);
+    void slotSyncError(const QString &message, FRW::ErrorCategory category);
+    void slotAddErrorToGui(FRW::SyncFileItem::Status status, const QString &errorMessage, const QString &subject,
+        FRW::ErrorCategory category);
+    void slotTransmissionProgress(const FRW::ProgressInfo &progress);
+    void slotItemCompleted(const FRW::SyncFileItemPtr &item, FRW::ErrorCategory errorCategory);
+    void etagRetrieved(const QByteArray &etag, const QDateTime &time);
+    void etagRetrievedFromSyncEngine(const QByteArray &etag, const QDateTime &time);
+    void rootFileIdReceivedFromSyncEngine(qint64 fileId);
+    void slotEmitFinishedDelayed();
+    void slotNewBigFolderDiscovered(const QString &path, bool isExternal);
+    void slotExistingFolderNowBig(const QString &folderPath);
+    void slotLogPropagationStart();
+    void slotScheduleThisFolder();
+    void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
+    void warnOnNewExcludedItem(const FRW::SyncJournalFileRecord &record, QStringView path);
+    void slotWatcherUnreliable(const QString &message);
+    void slotHydrationStarts();
+    void slotHydrationDone();
+    void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
+    void slotCapabilitiesChanged();
+
+private:
+    void showSyncResultPopup();
+    void recordRunEvents();
+
+    AccountStatePtr _accountState;
+    FolderDefinition _definition;
+    QString _canonicalLocalPath;
+    SyncResult _syncResult;
+    std::unique_ptr<SyncEngine> _engine;
+    QPointer<RequestEtagJob> _requestEtagJob;
+    QByteArray _lastEtag;
+    QElapsedTimer _timeSinceLastSyncDone;
+    QElapsedTimer _timeSinceLastSyncStart;
+    QElapsedTimer _timeSinceLastFullLocalDiscovery;
+    qint64 _lastSyncDuration = 0;
+    qint64 _uploadedBytes = 0;
+    qint64 _downloadedBytes = 0;
+    int _completedItems = 0;
+    qint64 _averageBandwidth = 0;
+    QElapsedTimer _networkLimitsRefreshTimer;
+    int _consecutiveFailingSyncs = 0;
+    int _consecutiveFollowUpSyncs = 0;
+    SyncJournalDb _journal;
+    std::unique_ptr<SyncRunFileLog> _fileLog;
+    QTimer _scheduleSelfTimer;
+    bool _saveBackwardsCompatible = false;
+    bool _saveInFoldersWithPlaceholders = false;
+    bool _vfsOnOffPending = false;
+    bool _hasSwitchedToVfs = false;
+    bool _silenceErrorsUntilNextSync = false;
+    std::unique_ptr<FolderWatcher> _folderWatcher;
+    std::unique_ptr<LocalDiscoveryTracker> _localDiscoveryTracker;
+    QSharedPointer<Vfs> _vfs;
+    qint64 _rootFileId = 0;
+};
+
+}
+
+Q_DECLARE_METATYPE(FRW::Folder *)

@@ -1,0 +1,84 @@
+#pragma once
+// Local change detection for one sync folder: the platform back end's reports
+// as pathChanged on the main thread, repeated batches dropped, office lock
+// files turned into locked and unlocked documents, and two self-tests.
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+#include <QtCore/QTimer>
+
+#include <memory>
+
+namespace FRW {
+
+class Folder;
+class FolderWatcherPrivate;
+
+class FolderWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    // A batch equal to the last one within this time is dropped.
+    static constexpr int batchDebounceMs = 1000;
+    // Lock changes are reported after this long without another one.
+    static constexpr int lockDebounceMs = 500;
+    // The notification test fails when its change has not arrived by then.
+    static constexpr int notificationTestTimeoutMs = 5000;
+
+    explicit FolderWatcher(Folder *folder = nullptr);
+    ~FolderWatcher() override;
+
+    // Starts watching the whole tree below root.
+    void init(const QString &root);
+
+    // Touches the hidden test file and expects its change within 5000 ms.
+    void beginNotificationTest(const QString &path);
+    // Whether files in the folder can be made read-only and writable again.
+    void performSetPermissionsTest(const QString &path);
+
+    // Never cleared on this platform: lost changes are told by lostChanges().
+    bool isReliable() const { return _isReliable; }
+    bool canSetPermissions() const { return _canSetPermissions; }
+
+    void setWatchForFileUnlocking(bool watch) { _watchForUnlocking = watch; }
+    // Whether the back end has its first request in place.
+    bool isReady() const;
+
+    // Appends every entry below dir (recursively) to fullList.
+    static void appendSubPaths(const QString &dir, QStringList &fullList);
+
+signals:
+    void pathChanged(const QString &path);
+    void filesLockReleased(const QSet<QString> &files);
+    void filesLockImposed(const QSet<QString> &files);
+    void lockedFilesFound(const QSet<QString> &files);
+    void lostChanges();
+    void becameUnreliable(const QString &message);
+
+public slots:
+    void changeDetected(const QString &path);
+    void changeDetected(const QStringList &paths);
+    void slotLockFileDetectedExternally(const QString &lockFile);
+
+private slots:
+    void folderAccountCapabilitiesChanged();
+    void startNotificationTestWhenReady();
+    void lockChangeDebouncingTimerTimedOut();
+
+private:
+    std::unique_ptr<FolderWatcherPrivate> _d;
+    QElapsedTimer _timer;
+    QSet<QString> _lastPaths; // each path marked "+" when it existed, "-" when not
+    Folder *_folder = nullptr;
+    bool _isReliable = true;
+    bool _canSetPermissions = true;
+    bool _watchForUnlocking = false;
+    QString _testNotificationPath;
+    QSet<QString> _unlockedFiles;
+    QSet<QString> _lockedFiles;
+    QTimer _lockChangeDebouncingTimer;
+};
+
+}

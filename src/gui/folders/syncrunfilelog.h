@@ -1,0 +1,42 @@
+#pragma once
+// The per-folder log of sync runs: a start marker, named laps, one line per
+// finished item and a finish marker, in the user's application data folder.
+
+#include "libsync/syncitem/syncfileitem.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTextStream>
+
+#include <memory>
+
+namespace FRW {
+
+class SyncRunFileLog
+{
+public:
+    // A log past this size is renamed to ".1" at the next start.
+    static constexpr qint64 rotationSize = 10485760;
+
+    SyncRunFileLog();
+    ~SyncRunFileLog();
+
+    // folderPath ends in '/'; it also tells this folder's log from another's.
+    void start(const QString &folderPath);
+    void logItem(const SyncFileItem &item);
+    void logLap(const QString &name);
+    void finish();
+
+    QString fileName() const { return _logFile ? _logFile->fileName() : QString(); }
+
+private:
+    static QString chooseFile(const QString &logFolder, const QString &folderPath);
+    QString timings(bool restartLap);
+
+    std::unique_ptr<QFile> _logFile;
+    QTextStream _stream;
+    QElapsedTimer _totalTimer;
+    QElapsedTimer _lapTimer;
+};
+
+}
