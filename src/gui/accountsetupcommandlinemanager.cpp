@@ -80,14 +80,14 @@ bool AccountSetupCommandLineManager::isCommandLineParsed() const
 void AccountSetupCommandLineManager::setupAccountFromCommandLine(Ending ending)
 {
     if (isCommandLineParsed()) {
-        qCInfo(lcAccountSetupCommandLineManager)
+        qCInfo(lcAccountSetupCommandLineManager).noquote()
             << QStringLiteral("Command line has been parsed and account setup parameters have been found. Attempting setup a new account %1...")
                    .arg(_userId);
         _job = new AccountSetupFromCommandLineJob(_appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled, _remoteDirPath, parent());
         _job->setEndsProcess(ending == Ending::ExitProcess);
         _job->handleAccountSetupFromCommandLine();
     } else {
-        qCInfo(lcAccountSetupCommandLineManager)
+        qCInfo(lcAccountSetupCommandLineManager).noquote()
             << QStringLiteral("No account setup parameters have been found, or they are invalid. Proceed with normal startup...");
     }
     clear();

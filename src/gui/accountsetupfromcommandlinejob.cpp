@@ -331,7 +331,7 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     folder.virtualFilesMode = _isVfsEnabled ? bestAvailableVfsMode() : Vfs::Off;
 
     if (folders().addFolder(accountState, folder)) {
-        qCInfo(lcAccountSetupCommandLineJob) << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
+        qCInfo(lcAccountSetupCommandLineJob).noquote() << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
         printAccountSetupFromCommandLineStatusAndExit(QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
         return;
     }

@@ -3,7 +3,7 @@
 #include "gui/accountsetupcommandlinemanager.h"
 #include "libsync/config/logger.h"
 
-#include <QtCore/QCoreApplication>
+#include <QtWidgets/QApplication>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTextStream>
 
@@ -37,7 +37,7 @@ void printHelp()
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("halvik-drive"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVIK_VERSION_STRING));
 

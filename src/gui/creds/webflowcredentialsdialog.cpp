@@ -35,7 +35,9 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, QWidget *pa
     connect(_flow2AuthWidget, &Flow2AuthWidget::authResult, this, &WebFlowCredentialsDialog::slotFlow2AuthResult);
     connect(this, &WebFlowCredentialsDialog::styleChanged, _flow2AuthWidget, &Flow2AuthWidget::slotStyleChanged);
     connect(this, &WebFlowCredentialsDialog::onActivate, _flow2AuthWidget, &Flow2AuthWidget::slotPollNow);
-    _flow2AuthWidget->startAuth(account);
+    // On the next turn: the credentials drop the account's cached connections
+    // then, which would cut off a token request already on its way.
+    QTimer::singleShot(0, _flow2AuthWidget, [widget = _flow2AuthWidget, account] { widget->startAuth(account); });
 
     _errorLabel = new QLabel(this);
     _errorLabel->setTextFormat(Qt::PlainText);
