@@ -12,6 +12,8 @@
 #include "gui/account/sslerrordialog.h"
 #include "gui/creds/httpcredentialsgui.h"
 #include "gui/creds/webflowcredentials.h"
+#include "gui/creds/webflowcredentialsdialog.h"
+#include "gui/guiutility.h"
 #include "libsync/config/configfile.h"
 
 #include <QtCore/QCommandLineParser>
@@ -146,6 +148,17 @@ const QList<QPair<QString, Scene>> &scenes()
                 server.server.addFault(basic);
                 return captureWhenShown<QInputDialog>(file, [&] {
                     const AccountPtr acc = account(server.url(server.http));
+                    keep.push_back(acc);
+                    acc->credentials()->askFromUser();
+                });
+            }},
+        {QStringLiteral("relogin"),
+            [](DevelopmentServer &server, const QString &file) {
+                // No real browser: the login page counts as opened.
+                Utility::setUrlLauncher([](const QUrl &) { return true; });
+                return captureWhenShown<WebFlowCredentialsDialog>(file, [&] {
+                    const AccountPtr acc = account(server.url(server.http));
+                    acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("revoked")));
                     keep.push_back(acc);
                     acc->credentials()->askFromUser();
                 });

@@ -1,5 +1,7 @@
 #include "gui/creds/webflowcredentials.h"
 
+#include "gui/creds/webflowcredentialsdialog.h"
+
 #include "libsync/account/account.h"
 #include "libsync/account/creds/keychainchunk.h"
 #include "libsync/config/theme.h"
@@ -24,7 +26,9 @@ namespace {
 
     WebFlowCredentials::ReloginDialogFactory &reloginDialogFactory()
     {
-        static WebFlowCredentials::ReloginDialogFactory factory;
+        static WebFlowCredentials::ReloginDialogFactory factory = [](Account *account) -> WebFlowReloginDialog * {
+            return new WebFlowCredentialsDialog(account);
+        };
         return factory;
     }
 }
@@ -423,8 +427,10 @@ void WebFlowCredentials::slotWriteClientCaCertsPEMJobDone(KeychainChunk::WriteJo
 
 void WebFlowCredentials::slotWriteJobDone(QKeychain::Job *job)
 {
+    _persistError.clear();
     if (job->error() != QKeychain::NoError) {
         qCWarning(lcWebFlowCredentials) << "Error while writing password" << job->errorString();
+        _persistError = job->errorString().isEmpty() ? QStringLiteral("unknown keychain error") : job->errorString();
     }
     emit credentialsPersisted();
 }

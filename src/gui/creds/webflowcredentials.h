@@ -71,7 +71,8 @@ public:
     static constexpr int maxCaCertificates = 10;
 
     using ReloginDialogFactory = std::function<WebFlowReloginDialog *(Account *)>;
-    // Without a factory a re-login ends as if the user had closed the window.
+    // Replaces the re-login window (the browser login by default); a factory
+    // that makes none ends a re-login as if the user had closed the window.
     static void setReloginDialogFactory(ReloginDialogFactory factory);
 
     WebFlowCredentials();
@@ -95,6 +96,9 @@ public:
     QSslCertificate clientCertificate() const { return _clientSslCertificate; }
     QSslKey clientKey() const { return _clientSslKey; }
     QList<QSslCertificate> clientCaCertificates() const { return _clientSslCaCertificates; }
+    // Why the last write of the app password failed; empty after a success.
+    // credentialsPersisted() is emitted either way.
+    QString persistError() const { return _persistError; }
 
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
@@ -130,6 +134,7 @@ private:
     bool _credentialsValid = false;
     bool _keychainMigration = false;
     QString _keychainAppName;
+    QString _persistError;
     QPointer<WebFlowReloginDialog> _askDialog;
 };
 

@@ -57,6 +57,12 @@ class TestOcsTermsAppsAndUserInfo : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        // Nobody logs in again here: a re-login ends as if the window was closed.
+        WebFlowCredentials::setReloginDialogFactory([](Account *) { return nullptr; });
+    }
+
     void init()
     {
         _server = std::make_unique<Server>();

@@ -8,6 +8,7 @@
 #include "devserver/testcertificates.h"
 #include "gui/creds/credentialsfactory.h"
 #include "gui/creds/httpcredentialsgui.h"
+#include "libsync/account/creds/keychainchunk.h"
 #include "libsync/account/creds/dummycredentials.h"
 #include "testutils/testutils.h"
 
@@ -127,6 +128,30 @@ private slots:
         QCOMPARE(creds->clientCertificate(), _certs.serverCertificate);
         QCOMPARE(creds->clientKey().toPem(), _certs.serverKey.toPem());
         QCOMPARE(creds->clientCaCertificates(), cas.mid(0, caStored));
+    }
+
+    void unreadableCaSlotEndsTheReadChain()
+    {
+        const QString id = newId();
+        auto writer = Account::create();
+        writer->setUrl(_server.url());
+        writer->setId(id);
+        const QList<QSslCertificate> cas{_certs.caCertificate, _certs.serverCertificate, _certs.caCertificate};
+        writer->setCredentials(new WebFlowCredentials(QLatin1String(alice), QLatin1String(aliceAppPassword), QSslCertificate(), QSslKey(), cas));
+        writer->credentials()->persist();
+        QVERIFY(waitForSignal(writer->credentials(), SIGNAL(credentialsPersisted())));
+        // Slot 1 now holds no certificate.
+        auto *garbage = new KeychainChunk::WriteJob(writer.data(), QLatin1String(alice) + QStringLiteral("_clientCaCertificatePEM1"), "not a certificate");
+        QSignalSpy written(garbage, &KeychainChunk::WriteJob::finished);
+        garbage->start();
+        QVERIFY(written.wait(20000));
+
+        const AccountPtr reader = accountWithStoredUser(_server.url(), id);
+        auto *creds = static_cast<WebFlowCredentials *>(reader->credentials());
+        creds->fetchFromKeychain();
+        QVERIFY(waitForSignal(creds, SIGNAL(fetched())));
+        QVERIFY(creds->ready());
+        QCOMPARE(creds->clientCaCertificates(), cas.mid(0, 1));
     }
 
     void oldKeyLayoutIsMovedToTheNewOne()

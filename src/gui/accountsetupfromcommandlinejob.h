@@ -1,0 +1,89 @@
+#pragma once
+// One run of the command-line account set-up: prepares the local folder,
+// checks the app password against the server (user info, then a PROPFIND),
+// stores the account and its credentials, creates the sync folder and
+// reports exactly once, ending the process with 0 or 1.
+
+#include "common/vfs.h"
+#include "libsync/account/account.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QUrl>
+
+#include <memory>
+
+namespace FRW {
+
+class AccountState;
+
+// A sync folder the set-up asks for.
+struct NewSyncFolder
+{
+    QString localPath; // absolute, with '/' separators
+    QString targetPath; // leading '/', no trailing '/'
+    Vfs::Mode virtualFilesMode = Vfs::Off;
+};
+
+// What the set-up needs of the folder manager. The default keeps to the
+// settings file: it refuses a folder inside, around or at another sync
+// folder stored there and stores the new folder's definition.
+class AccountSetupFolders
+{
+public:
+    virtual ~AccountSetupFolders();
+    // Why no new sync folder may be at the absolute path; empty when it may.
+    virtual QString checkPathValidityForNewFolder(const QString &path) const;
+    // Creates and saves the folder for the account; false when none was made.
+    virtual bool addFolder(AccountState *accountState, const NewSyncFolder &folder);
+};
+
+class AccountSetupFromCommandLineJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    AccountSetupFromCommandLineJob(QString appPassword, QString userId, QUrl serverUrl, QString localDirPath, bool isVfsEnabled,
+        QString remoteDirPath, QObject *parent = nullptr);
+    ~AccountSetupFromCommandLineJob() override;
+
+    // The folder manager's part; the settings-file default without one.
+    static void setFolders(std::shared_ptr<AccountSetupFolders> folders);
+
+    // False for a set-up handed to a running instance: the report then
+    // leaves the event loop running.
+    void setEndsProcess(bool endsProcess) { _endsProcess = endsProcess; }
+
+    // The local folder made absolute (the working folder resolves a relative one).
+    static QString absoluteLocalPath(const QString &path);
+
+public slots:
+    void handleAccountSetupFromCommandLine();
+
+signals:
+    // The one report of the run.
+    void finished(bool success, const QString &status);
+
+private slots:
+    void checkLastModifiedWithPropfind();
+    void accountSetupFromCommandLinePropfindHandleSuccess();
+    void accountSetupFromCommandLinePropfindHandleFailure();
+    void setupLocalSyncFolder(FRW::AccountState *accountState);
+    void printAccountSetupFromCommandLineStatusAndExit(const QString &status, bool isFailure);
+    void fetchUserName();
+
+private:
+    // Empty when the local folder is ready; else the failure to report.
+    QString prepareLocalFolder();
+
+    QString _appPassword;
+    QString _userId;
+    QUrl _serverUrl;
+    QString _localDirPath;
+    bool _isVfsEnabled;
+    QString _remoteDirPath;
+    AccountPtr _account;
+    bool _endsProcess = true;
+    bool _reported = false;
+};
+
+}
