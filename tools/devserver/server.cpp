@@ -1,5 +1,6 @@
 #include "devserver/server.h"
 #include "devserver/pushserver.h"
+#include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
@@ -145,6 +146,7 @@ void Server::registerBuiltins()
         [this](const Request &rq, Response &rs, const QString &u) { handlePoll(rq, rs, u); });
     registerAppRoutes();
     registerAccountRoutes();
+    _shares = std::make_unique<ShareRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)
