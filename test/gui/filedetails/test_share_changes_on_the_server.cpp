@@ -12,8 +12,8 @@ using namespace FileDetailsTest;
 namespace {
 QByteArray ocsRefusal(int statusCode, const char *message)
 {
-    return R"({"ocs":{"meta":{"status":"failure","statuscode":)" + QByteArray::number(statusCode) + R"(,"message":")" + message
-        + R"("},"data":[]}})";
+    return "{\"ocs\":{\"meta\":{\"status\":\"failure\",\"statuscode\":" + QByteArray::number(statusCode) + ",\"message\":\"" + message
+        + "\"},\"data\":[]}}";
 }
 }
 
