@@ -40,6 +40,11 @@ ListView {
         anchors.centerIn: parent
         visible: root.count === 0
         text: activityModel.currentlyFetching ? qsTr("Fetching activities …") : qsTr("No activity yet")
-        color: palette.placeholderText
+        color: systemPalette.text
+        opacity: 0.6
+    }
+
+    SystemPalette {
+        id: systemPalette
     }
 }

@@ -22,6 +22,13 @@ Page {
     readonly property int fileIconSize: 48
     readonly property int closeButtonSize: 32
     readonly property int maxVisibleTags: 3
+    // The application's own colours: the control palette of the page does not
+    // follow a scheme the application sets after start.
+    readonly property color textColor: systemPalette.text
+
+    SystemPalette {
+        id: systemPalette
+    }
 
     property FileDetails fileDetails: FileDetails {
         id: fileDetails
@@ -60,6 +67,7 @@ Page {
             id: headerGrid
             objectName: "headerGrid"
             Layout.fillWidth: true
+            Layout.topMargin: root.intendedPadding
             columns: root.showCloseButton ? 3 : 2
             rows: 2 + (fileDetails.lockExpireString !== "" ? 1 : 0) + (tagRow.totalTags > 0 ? 1 : 0)
             columnSpacing: root.standardSpacing
@@ -104,6 +112,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? 0 : root.intendedPadding
                 text: fileDetails.name
+                color: root.textColor
                 font.bold: true
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
@@ -127,7 +136,8 @@ Page {
                 Layout.fillWidth: true
                 Layout.rightMargin: root.showCloseButton ? 0 : root.intendedPadding
                 text: fileDetails.sizeString + " · " + fileDetails.lastChangedString
-                color: palette.placeholderText
+                color: root.textColor
+                opacity: 0.7
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
             }
@@ -138,7 +148,8 @@ Page {
                 Layout.rightMargin: root.showCloseButton ? 0 : root.intendedPadding
                 visible: fileDetails.lockExpireString !== ""
                 text: fileDetails.lockExpireString
-                color: palette.placeholderText
+                color: root.textColor
+                opacity: 0.7
                 wrapMode: Text.Wrap
                 textFormat: Text.PlainText
             }
@@ -163,6 +174,7 @@ Page {
 
                     delegate: FileTag {
                         objectName: "fileTag" + index
+                        color: root.textColor
                         text: model.display
                         width: Math.min(implicitWidth, (tagRow.width - tagRow.spacing - overflowTag.width) / root.maxVisibleTags - tagRow.spacing)
                     }
@@ -171,6 +183,7 @@ Page {
                 FileTag {
                     id: overflowTag
                     objectName: "overflowTag"
+                    color: root.textColor
                     visible: tagRow.totalTags > tagRow.maxTags && tagRow.maxTags > 0
                     text: "+" + (tagRow.totalTags - tagRow.maxTags)
 
@@ -192,7 +205,9 @@ Page {
             Layout.fillWidth: true
             Layout.leftMargin: root.intendedPadding
             Layout.rightMargin: root.intendedPadding
+            Layout.topMargin: root.standardSpacing
             padding: 0
+            spacing: root.standardSpacing
             background: null
             currentIndex: swipeView.currentIndex
 
