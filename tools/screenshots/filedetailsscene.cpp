@@ -85,7 +85,7 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     folder.ref.cleanPath = dir.path();
     folder.ref.remotePath = QStringLiteral("/");
     folder.ref.journal = &journal;
-    folder.ref.accountState = state.data();
+    folder.ref.account = account;
     SyncFolderLookup::setInstance(&folder);
 
     QQmlApplicationEngine engine;

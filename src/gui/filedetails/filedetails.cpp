@@ -2,7 +2,6 @@
 
 #include "common/syncjournaldb.h"
 #include "common/vfs.h"
-#include "gui/account/accountstate.h"
 #include "libsync/account/capabilities.h"
 
 #include <QtCore/QDateTime>
@@ -117,11 +116,7 @@ void FileDetails::setLocalPath(const QString &localPath)
     _lockState = _fileRecord._lockstate;
     updateLockExpireString();
 
-    if (!folder->accountState) {
-        qCWarning(lcFileDetails) << "No account state found for path:" << _localPath << "will not correctly load file details.";
-        return;
-    }
-    const AccountPtr account = folder->accountState->account();
+    const AccountPtr account = folder->account;
     if (!account) {
         qCWarning(lcFileDetails) << "No account found for path:" << _localPath << "will not correctly load file details.";
         return;

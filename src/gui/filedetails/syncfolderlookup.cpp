@@ -1,7 +1,6 @@
 #include "gui/filedetails/syncfolderlookup.h"
 
 #include "common/syncjournaldb.h"
-#include "gui/account/accountstate.h"
 
 #include <QtCore/QDir>
 
@@ -71,7 +70,7 @@ namespace SyncFolders {
     {
         QList<SyncFolderRef> out;
         for (const SyncFolderRef &folder : folders) {
-            if (account && accountOf(folder) == account && remotePathHolds(folder.remotePath, serverPath)) {
+            if (account && folder.account == account && remotePathHolds(folder.remotePath, serverPath)) {
                 out.append(folder);
             }
         }
@@ -81,11 +80,6 @@ namespace SyncFolders {
     QString relativeLocalPath(const SyncFolderRef &folder, const QString &localPath)
     {
         return localPath.mid(folder.cleanPath.size() + 1);
-    }
-
-    AccountPtr accountOf(const SyncFolderRef &folder)
-    {
-        return folder.accountState ? folder.accountState->account() : AccountPtr();
     }
 
     void updateFolder(const AccountPtr &account, const QString &serverPath)

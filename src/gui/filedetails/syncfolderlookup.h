@@ -13,7 +13,6 @@
 
 namespace FRW {
 
-class AccountState;
 class SyncJournalDb;
 class Vfs;
 
@@ -23,7 +22,7 @@ struct SyncFolderRef
     QString cleanPath; // local root, cleaned, without a trailing "/"
     QString remotePath; // "/" for the server root
     SyncJournalDb *journal = nullptr;
-    AccountState *accountState = nullptr;
+    AccountPtr account; // null when the folder has no account
     Vfs *vfs = nullptr;
     std::function<void()> scheduleSoon; // the folder's sync soon, as after a local change
 
@@ -55,8 +54,6 @@ namespace SyncFolders {
     QList<SyncFolderRef> foldersHolding(const QList<SyncFolderRef> &folders, const AccountPtr &account, const QString &serverPath);
     // The local path relative to the folder's root.
     QString relativeLocalPath(const SyncFolderRef &folder, const QString &localPath);
-    // The account of a folder, null when it has no account state.
-    AccountPtr accountOf(const SyncFolderRef &folder);
 
     // After a share was made or removed: every folder of the account that
     // holds the path rediscovers it on the server and syncs soon.
