@@ -296,9 +296,14 @@ void Server::davPropfind(const Request &request, Response &response, const QStri
     }
     const qint64 freeBytes = _model->freeBytes(user);
 
-    auto getter = [this, freeBytes](const Node *node) -> PropGetter {
-        return [this, node, freeBytes](const PropName &p) -> std::optional<QByteArray> {
+    auto getter = [this, freeBytes, user](const Node *node) -> PropGetter {
+        return [this, node, freeBytes, user](const PropName &p) -> std::optional<QByteArray> {
             const QByteArray &name = p.name;
+            for (const PropertyProvider &provider : std::as_const(_propertyProviders)) {
+                if (auto value = provider(user, *node, p.ns, name)) {
+                    return value;
+                }
+            }
             if (p.ns == davNs) {
                 if (name == "resourcetype") {
                     return node->isDir ? QByteArray("<d:collection/>") : QByteArray();

@@ -1,5 +1,6 @@
 #include "devserver/server.h"
 #include "devserver/pushserver.h"
+#include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
@@ -146,6 +147,7 @@ void Server::registerBuiltins()
     registerAppRoutes();
     registerAccountRoutes();
     registerActivityRoutes();
+    _shares = std::make_unique<ShareRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 
 namespace DevServer {
@@ -80,6 +81,7 @@ struct Fault
 };
 
 class PushServer;
+class ShareRoutes;
 
 class Server : public QObject
 {
@@ -99,6 +101,15 @@ public:
     // The handler table: an exact path, or a prefix when it ends with "*"; the
     // longest match wins. Handlers that need no login say so.
     void addRoute(const QByteArray &method, const QString &pathPattern, Handler handler, bool needsAuth = true);
+
+    // WebDAV properties the built-in PROPFIND does not know, asked of these in
+    // turn; the first answer wins.
+    using PropertyProvider =
+        std::function<std::optional<QByteArray>(const QString &user, const Node &node, const QByteArray &ns, const QByteArray &name)>;
+    void addPropertyProvider(PropertyProvider provider) { _propertyProviders.append(std::move(provider)); }
+
+    // Sharing, file activity and the file details' properties.
+    ShareRoutes *shares() const { return _shares.get(); }
 
     // Recording
     QList<RecordedRequest> requests() const { return _requests; }
@@ -258,6 +269,8 @@ private:
 
     ServerModel *_model;
     QList<Route> _routes;
+    QList<PropertyProvider> _propertyProviders;
+    std::unique_ptr<ShareRoutes> _shares;
     QList<RecordedRequest> _requests;
     bool _recording = true;
     qint64 _recordMaxBody = -1;

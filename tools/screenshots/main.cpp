@@ -6,6 +6,7 @@
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
+#include "filedetailsscene.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/account/proxyauthdialog.h"
@@ -111,6 +112,8 @@ const QList<QPair<QString, Scene>> &scenes()
 {
     static std::vector<AccountPtr> keep;
     static const QList<QPair<QString, Scene>> table{
+        {QStringLiteral("file-details"),
+            [](DevelopmentServer &server, const QString &file) { return captureFileDetails(server.server, server.url(server.http), file); }},
         {QStringLiteral("untrusted-certificate"),
             [](DevelopmentServer &server, const QString &file) {
                 return captureWhenShown<SslErrorDialog>(file, [&] {

@@ -77,13 +77,14 @@ bool OcsJob::finished()
     QString message;
     if (error.error != QJsonParseError::NoError) {
         statusCode = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        qCWarning(lcOcs) << "Could not parse reply to" << _verb << url << _params << error.errorString() << ":" << body;
+        qCWarning(lcOcs) << "Could not parse reply to" << _verb << url << loggableParams() << error.errorString() << "(" << body.size() << "bytes)";
     } else {
         statusCode = getJsonReturnCode(json, message);
     }
 
     if (!_passStatusCodes.contains(statusCode)) {
-        qCWarning(lcOcs) << "Reply to" << _verb << url << _params << "has unexpected status code:" << statusCode << body;
+        // Replies carry link tokens, addresses and password fields: only the verdict is logged.
+        qCWarning(lcOcs) << "Reply to" << _verb << url << loggableParams() << "has unexpected status code:" << statusCode << message;
         emit ocsError(statusCode, message);
     } else {
         const QByteArray etag = reply()->rawHeader("ETag");
@@ -93,6 +94,17 @@ bool OcsJob::finished()
         emit jobFinished(json, statusCode);
     }
     return true;
+}
+
+QHash<QString, QString> OcsJob::loggableParams() const
+{
+    QHash<QString, QString> params = _params;
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        if (it.key().contains(QLatin1String("password"), Qt::CaseInsensitive)) {
+            it.value() = QStringLiteral("***");
+        }
+    }
+    return params;
 }
 
 int OcsJob::getJsonReturnCode(const QJsonDocument &json, QString &message)

@@ -46,6 +46,8 @@ private:
     bool finished() override;
     // The parameters as "name=value" pairs joined with "&", both percent-encoded.
     QByteArray encodedParams() const;
+    // The parameters for a log line, password values masked.
+    QHash<QString, QString> loggableParams() const;
 
     QByteArray _verb;
     QHash<QString, QString> _params;
