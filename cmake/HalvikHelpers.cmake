@@ -38,10 +38,10 @@ function(halvik_add_test_run)
     ENVIRONMENT "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR};HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# halvik_add_test_run(NAME <name> TEST <test target> ENVIRONMENT <VAR=value...>)
+# halvik_add_test_in_environment(NAME <name> TEST <test target> ENVIRONMENT <VAR=value...>)
 # Registers one more run of a test built by halvik_add_test, in a changed
 # environment (for instance the caller's logging rules, which must not matter).
-function(halvik_add_test_run)
+function(halvik_add_test_in_environment)
   cmake_parse_arguments(T "" "NAME;TEST" "ENVIRONMENT" ${ARGN})
   add_test(NAME ${T_NAME} COMMAND ${T_TEST})
   get_test_property(${T_TEST} TIMEOUT timeout)
