@@ -20,34 +20,23 @@ function(halvik_add_test)
   halvik_add_test_run(NAME ${T_NAME} TARGET ${T_NAME} TIMEOUT "${T_TIMEOUT}" LABELS "${T_LABELS}" ARGS ${T_ARGS})
 endfunction()
 
-# halvik_add_test_run(NAME <name> TARGET <test executable> [LABELS ...] [TIMEOUT s] [ARGS ...])
+# halvik_add_test_run(NAME <name> TARGET <test executable> [LABELS ...] [TIMEOUT s] [ARGS ...]
+#                     [ENVIRONMENT <VAR=value...>])
 # One more CTest entry for a test executable, for instance for some of its test
-# functions, so that CTest runs the parts of a long test side by side; labelled
-# with its folder below test/ like the test itself.
+# functions, so that CTest runs the parts of a long test side by side, or in a
+# changed environment (the caller's logging rules, which must not matter);
+# labelled with its folder below test/ like the test itself.
 function(halvik_add_test_run)
-  cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT" "LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT" "LABELS;ARGS;ENVIRONMENT" ${ARGN})
   file(RELATIVE_PATH T_FOLDER "${PROJECT_SOURCE_DIR}/test" "${CMAKE_CURRENT_SOURCE_DIR}")
   list(APPEND T_LABELS "${T_FOLDER}")
   add_test(NAME ${T_NAME} COMMAND ${T_TARGET} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(environment "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR}" "HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENVIRONMENT})
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR};HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-endfunction()
-
-# halvik_add_test_in_environment(NAME <name> TEST <test target> ENVIRONMENT <VAR=value...>)
-# Registers one more run of a test built by halvik_add_test, in a changed
-# environment (for instance the caller's logging rules, which must not matter).
-function(halvik_add_test_in_environment)
-  cmake_parse_arguments(T "" "NAME;TEST" "ENVIRONMENT" ${ARGN})
-  add_test(NAME ${T_NAME} COMMAND ${T_TEST})
-  get_test_property(${T_TEST} TIMEOUT timeout)
-  get_test_property(${T_TEST} LABELS labels)
-  set_tests_properties(${T_NAME} PROPERTIES
-    TIMEOUT ${timeout}
-    LABELS "${labels}"
-    ENVIRONMENT "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR};HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENVIRONMENT}")
+    ENVIRONMENT "${environment}")
 endfunction()
