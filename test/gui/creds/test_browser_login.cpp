@@ -277,6 +277,10 @@ private slots:
 
         _launchWorks = false;
         widget.startAuth(acc.data());
+        // "Polling" shows only while a poll is on the wire, often for less than one
+        // look of QTRY_*: the texts are recorded as the panel sets them.
+        QStringList shown;
+        connect(widget.flow(), &Flow2Auth::statusChanged, &widget, [&] { shown.append(ui.statusLabel->text()); });
         QTRY_COMPARE_WITH_TIMEOUT(ui.errorLabel->text(), QStringLiteral("Unable to open the Browser, please copy the link to your Browser."), 20000);
         QVERIFY(ui.errorLabel->isVisible());
 
@@ -285,7 +289,7 @@ private slots:
         QVERIFY(!ui.copyLinkButton->isEnabled() && !ui.openLinkButton->isEnabled());
         QVERIFY(ui.errorLabel->isHidden());
         // The countdown stays swallowed until the next poll, which frees the buttons.
-        QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel->text(), QStringLiteral("Polling for authorization\u2026"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.contains(QStringLiteral("Polling for authorization\u2026")), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(ui.copyLinkButton->isEnabled(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel->text(), QStringLiteral("Waiting for authorization\u2026 (3)"), 20000);
 
