@@ -207,11 +207,18 @@ private slots:
             QVERIFY(watch.request());
             QVERIFY(watch.result());
             QCOMPARE(watch.lastError, DWORD(ERROR_NOTIFY_ENUM_DIR));
-            // Afterwards the next request reports as usual.
+            // Afterwards requests report as usual; the first may still carry
+            // the tail of the burst before the new file.
             QVERIFY(watch.request());
             writeFile(dir.path() + "/after");
-            const auto batch = watch.result();
-            QVERIFY(batch && batch->contains(Change{FILE_ACTION_ADDED, "after"}));
+            bool reported = false;
+            for (int attempt = 0; attempt < 3 && !reported; ++attempt) {
+                if (attempt > 0)
+                    QVERIFY(watch.request());
+                const auto batch = watch.result();
+                reported = batch && batch->contains(Change{FILE_ACTION_ADDED, "after"});
+            }
+            QVERIFY(reported);
         }
         QDir().mkpath(dir.path() + "/x/y");
         platform::setChangeNotificationWatchLimit(2);
