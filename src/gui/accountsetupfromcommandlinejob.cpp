@@ -252,7 +252,10 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSu
     connect(credentials, &AbstractCredentials::credentialsPersisted, this, [this, accountState, credentials] {
         // Without the app password in the keychain the account could never log in.
         if (!credentials->persistError().isEmpty()) {
-            AccountManager::instance()->deleteAccount(accountState);
+            // Removed here only: the app password stays valid on the server,
+            // so the user can run the set-up again with it.
+            AccountManager::instance()->removeAccountState(accountState);
+            credentials->forgetSensitiveData();
             printAccountSetupFromCommandLineStatusAndExit(
                 QStringLiteral("Account %1 setup from command line failed, the app password could not be stored: %2")
                     .arg(_account->displayName(), credentials->persistError()),
@@ -284,7 +287,8 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
     if (!redirect.isEmpty()) {
         const QUrl target = reply->url().resolved(redirect);
         qCInfo(lcAccountSetupCommandLineJob) << "Authed request was redirected to" << target.toString();
-        const QString expectedSuffix = QLatin1Char('/') + _account->davPath();
+        // The WebDAV path begins with its own "/": the seam needs no second one.
+        const QString expectedSuffix = _account->davPath();
         QString path = target.path();
         // The credentials go along: only to the same server, never from https to http.
         if (path.endsWith(expectedSuffix) && _account->isOwnOrigin(target)) {

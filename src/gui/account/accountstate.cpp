@@ -174,6 +174,7 @@ void AccountState::setState(State state)
 
 void AccountState::signIn()
 {
+    _signedOutForWipeCheck = false;
     if (_state == SignedOut) {
         _waitingForNewCredentials = false;
         setState(Disconnected);
@@ -190,6 +191,7 @@ void AccountState::trySignIn()
 
 void AccountState::signOutByUi()
 {
+    _signedOutForWipeCheck = false;
     if (auto *creds = _account->credentials()) {
         creds->forgetSensitiveData();
     }
@@ -411,9 +413,13 @@ void AccountState::slotCheckServerAvailibility()
 
 void AccountState::handleInvalidCredentials()
 {
-    if (isSignedOut() || _waitingForNewCredentials) {
+    // Invalid credentials sign the account out until the remote-wipe check
+    // answers; a check that orders no wipe comes back here to ask the user.
+    const bool afterWipeCheck = isSignedOut() && _signedOutForWipeCheck;
+    if ((isSignedOut() && !afterWipeCheck) || _waitingForNewCredentials) {
         return;
     }
+    _signedOutForWipeCheck = false;
     qCInfo(lcAccountState) << "Invalid credentials for" << _account->url() << "asking user";
     _waitingForNewCredentials = true;
     setState(AskingCredentials);
@@ -460,6 +466,7 @@ void AccountState::slotHandleRemoteWipeCheck()
     qCInfo(lcAccountState) << "Invalid credentials for" << _account->url() << "checking for remote wipe request";
     _waitingForNewCredentials = false;
     setState(SignedOut);
+    _signedOutForWipeCheck = true;
 }
 
 void AccountState::slotPushNotificationsReady()

@@ -176,6 +176,8 @@ private:
     ConnectionValidator::Status _lastConnectionValidatorStatus = ConnectionValidator::Undefined;
     QStringList _connectionErrors;
     bool _waitingForNewCredentials = false;
+    // Signed out by invalid credentials, until the remote-wipe check answers.
+    bool _signedOutForWipeCheck = false;
     QDateTime _timeOfLastETagCheck;
     QPointer<ConnectionValidator> _connectionValidator;
     TermsOfServiceChecker _termsOfServiceChecker;

@@ -11,6 +11,7 @@
 #include "gui/guiutility.h"
 #include "gui/wizard/flow2authwidget.h"
 #include "libsync/account/creds/keychainchunk.h"
+#include "libsync/network/networkjobs.h"
 #include "testutils/testutils.h"
 
 #include <QtGui/QClipboard>
@@ -80,15 +81,11 @@ class TestBrowserLogin : public QObject
         return finished.wait(20000) && reply->error() == QNetworkReply::NoError;
     }
 
-    // The next request with the stored app password is refused, and the
-    // account handles it as its connection check does.
-    void refusedAndHandled(const AccountStatePtr &state)
+    // The account's next request, as a folder's ETag check sends it: the
+    // server refuses the stored app password.
+    void nextRequestRefused(const AccountStatePtr &state)
     {
-        std::unique_ptr<QNetworkReply> reply(state->account()->sendRawRequest("PROPFIND", state->account()->davUrl()));
-        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-        QVERIFY(finished.wait(20000));
-        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
-        state->handleInvalidCredentials();
+        (new RequestEtagJob(state->account(), QStringLiteral("/")))->start();
     }
 
     QByteArray loginReply(const QString &endpoint) const
@@ -309,13 +306,13 @@ private slots:
         const AccountStatePtr state(AccountManager::instance()->addAccount(acc));
         QSignalSpy apps(state.data(), &AccountState::hasFetchedNavigationApps);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
-        // Quiet first: a refused request of its own would sign the account out.
+        // Quiet first: the account's own requests would each start a check.
         QTRY_COMPARE_WITH_TIMEOUT(apps.count(), 2, 20000);
         auto *creds = static_cast<WebFlowCredentials *>(acc->credentials());
         QSignalSpy asked(creds, &AbstractCredentials::asked);
 
         QVERIFY(_server->model.removeAppPassword(QLatin1String(alice), QLatin1String(aliceAppPassword)));
-        refusedAndHandled(state);
+        nextRequestRefused(state);
         QPointer<WebFlowCredentialsDialog> dialog = waitForWindow<WebFlowCredentialsDialog>();
         QVERIFY(dialog);
         QVERIFY(dialog->infoText().contains(QStringLiteral("You have been logged out of your account")));
@@ -340,7 +337,7 @@ private slots:
         // Revoked again; this time the user closes the window.
         asked.clear();
         QVERIFY(_server->model.removeAppPassword(QLatin1String(alice), creds->password()));
-        refusedAndHandled(state);
+        nextRequestRefused(state);
         dialog = waitForWindow<WebFlowCredentialsDialog>();
         QVERIFY(dialog);
         dialog->close();

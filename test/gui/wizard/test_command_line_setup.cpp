@@ -64,11 +64,12 @@ class TestCommandLineSetup : public QObject
         return done.value(QLatin1String("appPassword")).toString();
     }
 
-    Run program(const QStringList &arguments, const QString &workingDir = QString())
+    Run program(const QStringList &arguments, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
     {
         QProcess p;
+        p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
-        p.setWorkingDirectory(workingDir.isEmpty() ? _home.path() : workingDir);
+        p.setWorkingDirectory(_home.path());
         p.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"), arguments);
         // The event loop keeps running: waitForFinished would block it.
         QSignalSpy finished(&p, &QProcess::finished);
@@ -205,6 +206,16 @@ private slots:
         QVERIFY(!settingsText().contains("webflow"));
         QByteArray stored;
         QCOMPARE(storedPassword(&stored), QKeychain::EntryNotFound);
+
+        // No keychain to take the app password: refused and nothing kept; the
+        // app password stays valid on the server, the next run uses it.
+        QProcessEnvironment noKeychain = QProcessEnvironment::systemEnvironment();
+        noKeychain.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + _home.path() + QStringLiteral("/no-bus"));
+        run = program(fullOptions(appPassword, QStringLiteral("Unstored")), noKeychain);
+        outputs << run.output;
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.output.contains(QStringLiteral("the app password could not be stored")), qPrintable(run.output));
+        QVERIFY2(!settingsText().contains("webflow"), settingsText().constData());
 
         // All options; the local folder is relative to the working folder.
         run = program(fullOptions(appPassword, QStringLiteral("Zizir")));
