@@ -84,7 +84,14 @@ WebFlowCredentials::WebFlowCredentials(const QString &user, const QString &passw
 {
 }
 
-WebFlowCredentials::~WebFlowCredentials() = default;
+WebFlowCredentials::~WebFlowCredentials()
+{
+    // An open re-login window works with the account: it goes with it.
+    if (auto *dialog = _askDialog.data()) {
+        dialog->disconnect(this);
+        delete dialog;
+    }
+}
 
 void WebFlowCredentials::setAccount(Account *account)
 {

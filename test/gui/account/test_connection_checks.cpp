@@ -7,6 +7,7 @@
 #include "devserver/testcertificates.h"
 #include "gui/account/accountstate.h"
 #include "gui/account/remotewipe.h"
+#include "gui/guiutility.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -37,6 +38,8 @@ private slots:
     {
         _certs = DevServer::TestCertificates::generate(_certDir.path());
         QVERIFY2(_certs.isValid(), qPrintable(_certs.error));
+        // The re-login window's browser stays closed.
+        Utility::setUrlLauncher([](const QUrl &) { return true; });
     }
 
     void init() { _server = std::make_unique<Server>(); }
@@ -169,7 +172,8 @@ private slots:
         QCOMPARE(invalidCredentials.count(), 0);
     }
 
-    // A refused app password signs the account out and asks the server whether it ordered a wipe.
+    // A refused app password signs the account out and asks the server whether it ordered a wipe;
+    // without an order the user is asked to log in again.
     void refusedCredentialsSignOutAndCheckForAWipe()
     {
         const AccountStatePtr state = addAccount(webflowAccount(_server->url()));
@@ -182,9 +186,9 @@ private slots:
         const auto check = _server->requests("POST", QStringLiteral("/index.php/core/wipe/check")).first();
         QCOMPARE(DevServer::Server::formValue(check.body, QStringLiteral("token")), QLatin1String(aliceAppPassword));
         QVERIFY(check.header("Authorization").isEmpty());
-        // Nothing was ordered: the account stays, signed out.
-        QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
-        QCOMPARE(state->state(), AccountState::SignedOut);
+        // Nothing was ordered: the account stays, and the user is asked to log in again.
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::AskingCredentials, 20000);
+        QVERIFY(!state->remoteWipe()->isChecking());
         QCOMPARE(AccountManager::instance()->accounts().size(), 1);
     }
 

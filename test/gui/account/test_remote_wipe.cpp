@@ -1,11 +1,13 @@
 // A remote wipe ordered by the server: when the app password is refused the
 // client asks "/index.php/core/wipe/check"; an order removes the account with
 // its local data and keychain entries and is confirmed with the same token;
-// any other answer keeps the account, signed out.
+// any other answer keeps the account and asks the user to log in again.
 #include "guifixture.h"
 
 #include "gui/account/accountstate.h"
 #include "gui/account/remotewipe.h"
+#include "gui/creds/webflowcredentialsdialog.h"
+#include "gui/guiutility.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "testutils/testutils.h"
 
@@ -60,6 +62,12 @@ class TestRemoteWipe : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        // The re-login window's browser stays closed.
+        Utility::setUrlLauncher([](const QUrl &) { return true; });
+    }
+
     void init() { _server = std::make_unique<Server>(); }
 
     void cleanup()
@@ -114,10 +122,10 @@ private slots:
                 QTRY_COMPARE_WITH_TIMEOUT(readKeychain(key), QKeychain::EntryNotFound, 20000);
             }
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 20000);
-            QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
+            // No order: the account stays, and the user is asked to log in again.
+            QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::AskingCredentials, 20000);
+            QVERIFY(!state->remoteWipe()->isChecking());
             QCOMPARE(AccountManager::instance()->accounts().size(), 1);
-            QCOMPARE(state->state(), AccountState::SignedOut);
             QVERIFY(_server->requests("POST", successPath).isEmpty());
             QCOMPARE(readKeychain(proxyPasswordKey(account)), QKeychain::NoError);
         }
@@ -179,6 +187,44 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
         QVERIFY(_server->requests("POST", successPath).isEmpty());
         QVERIFY(!state->account()->isRemoteWipeRequested_HACK());
+    }
+
+    // The user signed out while the check ran: its answer asks nothing.
+    void answerAfterTheUserSignedOutAsksNothing()
+    {
+        AccountStatePtr state;
+        connectAccount(state);
+        QVERIFY(!QTest::currentTestFailed());
+        DevServer::Fault hold;
+        hold.method = "POST";
+        hold.path = checkPath;
+        hold.holdBack = true;
+        _server->server.addFault(hold);
+        refuseCredentials(state);
+        QTRY_COMPARE_WITH_TIMEOUT(_server->server.heldReplyCount(), 1, 20000);
+
+        state->signOutByUi();
+        _server->server.releaseAllHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
+        QCOMPARE(state->state(), AccountState::SignedOut);
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+    }
+
+    // The re-login window the check opened works with the account: it goes
+    // with the account instead of polling for a deleted one.
+    void reloginWindowGoesWithItsAccount()
+    {
+        AccountStatePtr state;
+        connectAccount(state);
+        QVERIFY(!QTest::currentTestFailed());
+        refuseCredentials(state);
+        QPointer<WebFlowCredentialsDialog> window = waitForWindow<WebFlowCredentialsDialog>();
+        QVERIFY(window);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->remoteWipe()->isChecking(), 20000);
+
+        AccountManager::instance()->shutdown();
+        state.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), 20000);
     }
 };
 
