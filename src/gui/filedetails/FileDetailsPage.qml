@@ -249,12 +249,16 @@ Page {
         Loader {
             objectName: "shareViewLoader"
             active: fileDetails.sharingAvailable
-            // The share list comes with the share model; until then the page says so.
-            sourceComponent: Label {
-                text: qsTr("Sharing")
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                color: palette.placeholderText
+            sourceComponent: ShareView {
+                objectName: "shareView"
+                accountState: root.accountState
+                localPath: root.localPath
+                fileDetails: root.fileDetails
+                horizontalPadding: root.intendedPadding
+                iconSize: root.iconSize
+                rootStackView: root.rootStackView
+                backgroundsVisible: root.backgroundsVisible
+                accentColor: root.accentColor
             }
         }
     }
