@@ -1077,9 +1077,22 @@ void ShareModel::slotDeleteE2EeShare(const SharePtr &share) const
 
 // ---- passwords ----
 
+namespace {
+    ShareModel::RandomBytes &randomSource()
+    {
+        static ShareModel::RandomBytes source = [](int size) { return EncryptionHelper::generateRandom(size); };
+        return source;
+    }
+}
+
+void ShareModel::setRandomSource(RandomBytes randomBytes)
+{
+    randomSource() = randomBytes ? std::move(randomBytes) : [](int size) { return EncryptionHelper::generateRandom(size); };
+}
+
 QString ShareModel::generatePassword()
 {
-    return generatePassword([](int size) { return EncryptionHelper::generateRandom(size); });
+    return generatePassword(randomSource());
 }
 
 QString ShareModel::generatePassword(const RandomBytes &randomBytes)

@@ -158,6 +158,8 @@ public:
     // lower-case letter and a special character; empty when the random source fails.
     Q_INVOKABLE static QString generatePassword();
     static QString generatePassword(const RandomBytes &randomBytes);
+    // The source generatePassword() draws from; the cryptographic one unless replaced.
+    static void setRandomSource(RandomBytes randomBytes);
     // The permission set a mode stands for.
     static Share::Permissions permissionsForMode(SharePermissionsMode mode);
     static SharePermissionsMode modeForPermissions(Share::Permissions permissions);

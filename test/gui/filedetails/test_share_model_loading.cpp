@@ -101,6 +101,7 @@ private slots:
         std::unique_ptr<Vfs> suffixVfs;
         QString name = QStringLiteral("a.txt");
         if (placeholder) {
+            QCoreApplication::addLibraryPath(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin"));
             suffixVfs = createVfsFromPlugin(Vfs::WithSuffix);
             QVERIFY(suffixVfs);
             docs->ref.vfs = suffixVfs.get();
