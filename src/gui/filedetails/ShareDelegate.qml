@@ -48,12 +48,15 @@ Control {
     // A glyph where the theme has no icon for the share type.
     function typeGlyph() {
         switch (shareType) {
-        case ShareModel.ShareTypeUser: return "👤";
-        case ShareModel.ShareTypeGroup: return "👥";
-        case ShareModel.ShareTypeEmail: return "✉";
-        case ShareModel.ShareTypeInternalLink: return "↗";
-        case ShareModel.ShareTypeRoom: return "💬";
-        default: return "🔗";
+        case ShareModel.ShareTypeLink:
+        case ShareModel.ShareTypePlaceholderLink:
+        case ShareModel.ShareTypeSecureFileDropPlaceholderLink:
+            return "🔗";
+        case ShareModel.ShareTypeInternalLink:
+            return "↗";
+        default:
+            // A recipient: the first letter of the name.
+            return model.display ? model.display.charAt(0).toUpperCase() : "?";
         }
     }
 
@@ -116,6 +119,7 @@ Control {
                     text: root.typeGlyph()
                     color: "white"
                     font.pixelSize: root.iconSize / 2
+                    font.bold: true
                 }
                 // The avatar, cut to the circle by the rectangle's rounded edge.
                 Image {
@@ -163,8 +167,7 @@ Control {
                 Layout.preferredHeight: 32
                 visible: root.isLinkShare || root.isInternalLink
                 flat: true
-                text: copied ? qsTr("Copied!") : "⧉"
-                font.pixelSize: copied ? 12 : 18
+                text: copied ? qsTr("Copied!") : qsTr("Copy")
                 ToolTip.visible: hovered && !copied
                 ToolTip.text: qsTr("Copy share link location")
                 Behavior on Layout.preferredWidth {

@@ -166,67 +166,79 @@ ColumnLayout {
         }
     }
 
-    ScrollView {
-        id: scrollView
+    // The list, covered while it loads or waits for a change.
+    Item {
         Layout.fillWidth: true
         Layout.fillHeight: true
         visible: root.sharingPossible
-        contentWidth: availableWidth
-        clip: true
 
-        ListView {
-            id: shareList
-            objectName: "shareList"
-            enabled: !root.loading
-            model: sortedShareModel
-            spacing: 4
+        ScrollView {
+            id: scrollView
+            anchors.fill: parent
+            contentWidth: availableWidth
+            clip: true
 
-            delegate: ShareDelegate {
-                width: shareList.width
-                leftPadding: root.horizontalPadding
-                rightPadding: root.horizontalPadding
-                iconSize: root.iconSize
-                fileDetails: root.fileDetails
-                rootStackView: root.rootStackView
-                backgroundsVisible: root.backgroundsVisible
-                accentColor: root.accentColor
-                canCreateLinkShares: root.publicLinkSharingPossible
-                serverAllowsResharing: root.serverAllowsResharing
+            ListView {
+                id: shareList
+                objectName: "shareList"
+                enabled: !root.loading
+                model: sortedShareModel
+                spacing: 4
 
-                onCreateNewLinkShare: {
-                    root.waitingForSharesToChange = true;
-                    shareModel.createNewLinkShare();
+                delegate: ShareDelegate {
+                    width: shareList.width
+                    leftPadding: root.horizontalPadding
+                    rightPadding: root.horizontalPadding
+                    iconSize: root.iconSize
+                    fileDetails: root.fileDetails
+                    rootStackView: root.rootStackView
+                    backgroundsVisible: root.backgroundsVisible
+                    accentColor: root.accentColor
+                    canCreateLinkShares: root.publicLinkSharingPossible
+                    serverAllowsResharing: root.serverAllowsResharing
+
+                    onCreateNewLinkShare: {
+                        root.waitingForSharesToChange = true;
+                        shareModel.createNewLinkShare();
+                    }
+                    onDeleteShare: {
+                        root.waitingForSharesToChange = true;
+                        shareModel.deleteShareFromQml(model.share);
+                    }
+                    onToggleAllowEditing: function (enable) { shareModel.toggleShareAllowEditingFromQml(model.share, enable); }
+                    onToggleAllowResharing: function (enable) { shareModel.toggleShareAllowResharingFromQml(model.share, enable); }
+                    onToggleHideDownload: function (enable) { shareModel.toggleHideDownloadFromQml(model.share, enable); }
+                    onTogglePasswordProtect: function (enable) { shareModel.toggleSharePasswordProtectFromQml(model.share, enable); }
+                    onToggleExpirationDate: function (enable) { shareModel.toggleShareExpirationDateFromQml(model.share, enable); }
+                    onPermissionModeChanged: function (permissionMode) { shareModel.changePermissionModeFromQml(model.share, permissionMode); }
+                    onSetLinkShareLabel: function (label) { shareModel.setLinkShareLabelFromQml(model.share, label); }
+                    onSetExpireDate: function (milliseconds) { shareModel.setShareExpireDateFromQml(model.share, milliseconds); }
+                    onSetPassword: function (password) { shareModel.setSharePasswordFromQml(model.share, password); }
+                    onSetNote: function (note) { shareModel.setShareNoteFromQml(model.share, note); }
                 }
-                onDeleteShare: {
-                    root.waitingForSharesToChange = true;
-                    shareModel.deleteShareFromQml(model.share);
-                }
-                onToggleAllowEditing: function (enable) { shareModel.toggleShareAllowEditingFromQml(model.share, enable); }
-                onToggleAllowResharing: function (enable) { shareModel.toggleShareAllowResharingFromQml(model.share, enable); }
-                onToggleHideDownload: function (enable) { shareModel.toggleHideDownloadFromQml(model.share, enable); }
-                onTogglePasswordProtect: function (enable) { shareModel.toggleSharePasswordProtectFromQml(model.share, enable); }
-                onToggleExpirationDate: function (enable) { shareModel.toggleShareExpirationDateFromQml(model.share, enable); }
-                onPermissionModeChanged: function (permissionMode) { shareModel.changePermissionModeFromQml(model.share, permissionMode); }
-                onSetLinkShareLabel: function (label) { shareModel.setLinkShareLabelFromQml(model.share, label); }
-                onSetExpireDate: function (milliseconds) { shareModel.setShareExpireDateFromQml(model.share, milliseconds); }
-                onSetPassword: function (password) { shareModel.setSharePasswordFromQml(model.share, password); }
-                onSetNote: function (note) { shareModel.setShareNoteFromQml(model.share, note); }
             }
         }
 
-        Rectangle {
+        Item {
             objectName: "shareBusyOverlay"
-            parent: scrollView
             anchors.fill: parent
             visible: root.loading
-            color: palette.base
-            opacity: 0.5
-            radius: 4
             z: 10
+
+            Rectangle {
+                anchors.fill: parent
+                color: palette.base
+                opacity: 0.5
+                radius: 4
+            }
 
             BusyIndicator {
                 objectName: "shareBusyIndicator"
-                anchors.centerIn: parent
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.top: parent.top
+                anchors.topMargin: 16
+                width: 48
+                height: 48
                 running: parent.visible
             }
         }

@@ -164,6 +164,8 @@ private slots:
         QVERIFY(loading());
         QVERIFY(find(QStringLiteral("shareBusyOverlay"))->isVisible());
         QVERIFY(!find(QStringLiteral("shareList"))->isEnabled());
+        auto *spinner = find(QStringLiteral("shareBusyIndicator"))->property("contentItem").value<QQuickItem *>();
+        QTRY_COMPARE(spinner ? spinner->opacity() : 1.0, 1.0); // faded in
         shot(QStringLiteral("share-view-busy"));
 
         f->server.server.releaseAllHeld();
