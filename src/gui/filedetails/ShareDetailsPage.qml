@@ -439,17 +439,22 @@ Page {
         }
     }
 
-    footer: Pane {
+    // Only a text input reaches the clipboard from QML.
+    TextEdit {
+        id: clipboardHelper
+        visible: false
+    }
+
+    footer: Item {
         visible: root.isLinkShare
-        padding: root.standardSpacing * 2
-        background: null
+        implicitHeight: visible ? copyShareLinkButton.implicitHeight + root.standardSpacing * 4 : 0
 
         Button {
             id: copyShareLinkButton
             objectName: "copyShareLinkButton"
             property bool copied: false
-            anchors.left: parent.left
-            anchors.right: parent.right
+            anchors.fill: parent
+            anchors.margins: root.standardSpacing * 2
             text: copied ? qsTr("Share link copied!") : qsTr("Copy share link")
             highlighted: true
             onClicked: {
@@ -465,10 +470,6 @@ Page {
                 interval: 3000
                 onTriggered: copyShareLinkButton.copied = false
             }
-        }
-        TextEdit {
-            id: clipboardHelper
-            visible: false
         }
     }
 }
