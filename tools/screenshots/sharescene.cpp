@@ -2,6 +2,7 @@
 // alice's report shared with Bob and by link, her Projects folder and an
 // encrypted Vault, each scene brought to its state by clicks.
 #include "sharescene.h"
+#include "sceneitems.h"
 
 #include "common/syncjournaldb.h"
 #include "devserver/shareroutes.h"
@@ -24,23 +25,9 @@
 using namespace FRW;
 
 namespace {
-struct OneFolder : SyncFolderLookup
-{
-    SyncFolderRef ref;
-    QList<SyncFolderRef> folders() const override { return {ref}; }
-};
-
 QQuickItem *findVisible(QQuickItem *root, const QString &name)
 {
-    QList<QQuickItem *> queue{root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name && item->isVisible()) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
+    return findItem(root, name, true);
 }
 
 bool waitFor(const std::function<bool()> &done, int ms = 20000)

@@ -8,6 +8,7 @@
 
 #include "gui/account/accountstate.h"
 #include "gui/filedetails/sharemodel.h"
+#include "folderlist.h"
 #include "gui/filedetails/syncfolderlookup.h"
 
 #include <QtTest/QtTest>
@@ -16,13 +17,7 @@ using namespace FRW;
 using namespace E2ePropagationTest;
 
 namespace {
-struct Lookup : SyncFolderLookup
-{
-    QList<SyncFolderRef> list;
-    Lookup() { setInstance(this); }
-    ~Lookup() override { setInstance(nullptr); }
-    QList<SyncFolderRef> folders() const override { return list; }
-};
+using Lookup = FileDetailsTest::FolderList;
 
 // "VERB resource" of the sharing and end-to-end requests, in order.
 QStringList calls(const DevServer::Server &server)
