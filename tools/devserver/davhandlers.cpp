@@ -296,11 +296,11 @@ void Server::davPropfind(const Request &request, Response &response, const QStri
     }
     const qint64 freeBytes = _model->freeBytes(user);
 
-    auto getter = [this, freeBytes, user](const Node *node) -> PropGetter {
-        return [this, node, freeBytes, user](const PropName &p) -> std::optional<QByteArray> {
+    auto getter = [this, freeBytes, user, &request](const Node *node) -> PropGetter {
+        return [this, node, freeBytes, user, &request](const PropName &p) -> std::optional<QByteArray> {
             const QByteArray &name = p.name;
             for (const PropertyProvider &provider : std::as_const(_propertyProviders)) {
-                if (auto value = provider(user, *node, p.ns, name)) {
+                if (auto value = provider(request, user, *node, p.ns, name)) {
                     return value;
                 }
             }

@@ -105,7 +105,8 @@ public:
     // WebDAV properties the built-in PROPFIND does not know, asked of these in
     // turn; the first answer wins.
     using PropertyProvider =
-        std::function<std::optional<QByteArray>(const QString &user, const Node &node, const QByteArray &ns, const QByteArray &name)>;
+        std::function<std::optional<QByteArray>(const Request &request, const QString &user, const Node &node, const QByteArray &ns,
+            const QByteArray &name)>;
     void addPropertyProvider(PropertyProvider provider) { _propertyProviders.append(std::move(provider)); }
 
     // Sharing, file activity and the file details' properties.

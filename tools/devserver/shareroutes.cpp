@@ -49,7 +49,8 @@ ShareRoutes::ShareRoutes(Server *server)
     server->addRoute("GET", QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity/filter"),
         std::bind(&ShareRoutes::activityFilter, this, _1, _2, _3));
 
-    server->addPropertyProvider([this](const QString &user, const Node &node, const QByteArray &ns, const QByteArray &name) -> std::optional<QByteArray> {
+    server->addPropertyProvider([this](const Request &request, const QString &user, const Node &node, const QByteArray &ns,
+                                    const QByteArray &name) -> std::optional<QByteArray> {
         const QString path = key(user, node.path);
         if (ns == FRW::DavNamespaces::brimvale && (name == "tags" || name == "system-tags")) {
             const auto tags = _tags.value(path);
@@ -63,8 +64,16 @@ ShareRoutes::ShareRoutes(Server *server)
         if (name == "share-permissions") {
             return QByteArray::number(_sharePermissions.value(path, 31));
         }
-        if (name == "privatelink") {
-            return "/f/" + QByteArray::number(node.fileId);
+        if (ns == FRW::DavNamespaces::ferrow && name == "privatelink") {
+            const auto set = _privateLinks.constFind(path);
+            if (set != _privateLinks.cend()) {
+                return xmlText(*set);
+            }
+            return xmlText(QString::fromLatin1(request.baseUrl()) + QStringLiteral("/index.php/f/") + QString::number(node.fileId));
+        }
+        if (ns == FRW::DavNamespaces::ferrow && (name == "owner-id" || name == "owner-display-name")) {
+            const User *owner = _server->model()->user(user);
+            return xmlText(name == "owner-id" || !owner || owner->displayName.isEmpty() ? user : owner->displayName);
         }
         return std::nullopt;
     });
@@ -87,6 +96,11 @@ void ShareRoutes::setTags(const QString &user, const QString &path, const QStrin
 void ShareRoutes::setSharePermissions(const QString &user, const QString &path, int permissions)
 {
     _sharePermissions.insert(key(user, path), permissions);
+}
+
+void ShareRoutes::setPrivateLink(const QString &user, const QString &path, const QString &link)
+{
+    _privateLinks.insert(key(user, path), link);
 }
 
 void ShareRoutes::addFileActivity(const QString &user, qint64 fileId, const QJsonObject &activity)
@@ -127,7 +141,7 @@ QJsonObject ShareRoutes::entry(const ShareRecord &share, const QByteArray &baseU
         e.insert(QStringLiteral("share_with"), share.password.isEmpty() ? QJsonValue() : QJsonValue(QStringLiteral("***")));
     } else {
         e.insert(QStringLiteral("share_with"), share.shareWith);
-        e.insert(QStringLiteral("share_with_displayname"), share.shareWith);
+        e.insert(QStringLiteral("share_with_displayname"), share.shareWithDisplayName.isEmpty() ? share.shareWith : share.shareWithDisplayName);
         e.insert(QStringLiteral("password"), share.password.isEmpty() ? QString() : QStringLiteral("***"));
     }
     return e;

@@ -24,6 +24,7 @@ struct ShareRecord
     QString owner;
     QString path; // below the owner's root, with a leading "/"
     QString shareWith; // recipient; empty for a link
+    QString shareWithDisplayName; // the recipient's name; the id when empty
     int permissions = 31;
     QString password; // never answered; its presence is
     QString token; // links only
@@ -47,6 +48,9 @@ public:
     void setTags(const QString &user, const QString &path, const QStringList &tags, const QStringList &systemTags);
     // The most the user may share of the path; answered as "share-permissions".
     void setSharePermissions(const QString &user, const QString &path, int permissions);
+    // The private link answered for the path instead of the one built from
+    // the file id; an empty one is answered empty.
+    void setPrivateLink(const QString &user, const QString &path, const QString &link);
     // One activity of a file, as the activity app lists it.
     void addFileActivity(const QString &user, qint64 fileId, const QJsonObject &activity);
 
@@ -72,6 +76,7 @@ private:
     QHash<QString, QJsonArray> _sharees; // category -> entries
     QHash<QString, QPair<QStringList, QStringList>> _tags; // "user/path" -> tags, system tags
     QHash<QString, int> _sharePermissions; // "user/path"
+    QHash<QString, QString> _privateLinks; // "user/path"
     QHash<QString, QJsonArray> _fileActivities; // "user/fileId"
 };
 

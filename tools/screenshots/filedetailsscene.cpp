@@ -1,6 +1,7 @@
 // The file details window of a synced file with five server tags, rendered
 // with the tool tip of its hidden tags shown.
 #include "filedetailsscene.h"
+#include "sceneitems.h"
 
 #include "common/syncjournaldb.h"
 #include "devserver/shareroutes.h"
@@ -20,27 +21,6 @@
 #include <iostream>
 
 using namespace FRW;
-
-namespace {
-struct OneFolder : SyncFolderLookup
-{
-    SyncFolderRef ref;
-    QList<SyncFolderRef> folders() const override { return {ref}; }
-};
-
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> queue{root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
-}
-}
 
 bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QString &file)
 {

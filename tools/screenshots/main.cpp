@@ -7,6 +7,7 @@
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
 #include "filedetailsscene.h"
+#include "sharescene.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/account/proxyauthdialog.h"
@@ -167,7 +168,17 @@ const QList<QPair<QString, Scene>> &scenes()
                 });
             }},
     };
-    return table;
+    // The Sharing tab, one scene per state.
+    static const QList<QPair<QString, Scene>> all = [] {
+        auto out = table;
+        for (const QString &name : shareSceneNames()) {
+            out.append({name, [name](DevelopmentServer &server, const QString &file) {
+                return captureShareScene(server.server, server.url(server.http), name, file);
+            }});
+        }
+        return out;
+    }();
+    return all;
 }
 
 void applyTheme(QApplication &app, bool dark)

@@ -237,6 +237,8 @@ Page {
         anchors.fill: parent
         clip: true
         interactive: fileDetails.sharingAvailable
+        // A tab shows its page at once.
+        Component.onCompleted: contentItem.highlightMoveDuration = 0
 
         FileActivityView {
             objectName: "fileActivityView"
@@ -246,15 +248,25 @@ Page {
             delegateHorizontalPadding: root.intendedPadding
         }
 
-        Loader {
-            objectName: "shareViewLoader"
-            active: fileDetails.sharingAvailable
-            // The share list comes with the share model; until then the page says so.
-            sourceComponent: Label {
-                text: qsTr("Sharing")
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                color: palette.placeholderText
+        // The page keeps the width the swipe view gives it, whatever the share view would like.
+        Item {
+            objectName: "sharePage"
+
+            Loader {
+                objectName: "shareViewLoader"
+                anchors.fill: parent
+                active: fileDetails.sharingAvailable
+                sourceComponent: ShareView {
+                    objectName: "shareView"
+                    accountState: root.accountState
+                    localPath: root.localPath
+                    fileDetails: root.fileDetails
+                    horizontalPadding: root.intendedPadding
+                    iconSize: root.iconSize
+                    rootStackView: root.rootStackView
+                    backgroundsVisible: root.backgroundsVisible
+                    accentColor: root.accentColor
+                }
             }
         }
     }

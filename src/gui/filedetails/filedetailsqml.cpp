@@ -6,6 +6,8 @@
 #include "gui/filedetails/share.h"
 #include "gui/filedetails/shareemodel.h"
 #include "gui/filedetails/sharemanager.h"
+#include "gui/filedetails/sharemodel.h"
+#include "gui/filedetails/sortedsharemodel.h"
 
 #include <QtQml/QQmlEngine>
 
@@ -27,6 +29,9 @@ void registerFileDetailsQmlTypes()
     qmlRegisterUncreatableMetaObject(Sharee::staticMetaObject, uri, 1, 0, "sharee", QStringLiteral("Access to Type enum"));
     qmlRegisterType<FileDetails>(uri, 1, 0, "FileDetails");
     qmlRegisterType<ShareeModel>(uri, 1, 0, "ShareeModel");
+    qRegisterMetaType<ShareModel::SharePermissionsMode>();
+    qmlRegisterType<ShareModel>(uri, 1, 0, "ShareModel");
+    qmlRegisterType<SortedShareModel>(uri, 1, 0, "SortedShareModel");
     qmlRegisterType<FileActivityListModel>(uri, 1, 0, "FileActivityListModel");
     qmlRegisterType<Quick::DateFieldBackend>(uri, 1, 0, "DateFieldBackend");
     qmlRegisterUncreatableType<FileTagModel>(uri, 1, 0, "FileTagModel", QStringLiteral("Made by FileDetails"));

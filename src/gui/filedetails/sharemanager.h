@@ -7,9 +7,12 @@
 #include "gui/filedetails/share.h"
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QObject>
 
 namespace FRW {
+
+Q_DECLARE_LOGGING_CATEGORY(lcSharing)
 
 class ShareManager : public QObject
 {

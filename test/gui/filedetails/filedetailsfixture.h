@@ -76,6 +76,18 @@ inline void addRecord(Folders::Entry &folder, const QString &path, const QByteAr
     QVERIFY(folder.journal->setFileRecord(record));
 }
 
+// The sharing switches of the capabilities; "public" and "sharebymail" parts as given.
+inline QVariantMap sharingCapabilities(const QVariantMap &publicPart = {}, const QVariantMap &extra = {})
+{
+    QVariantMap publicSharing = publicPart;
+    publicSharing.insert(QStringLiteral("enabled"), true);
+    QVariantMap sharing{{QStringLiteral("api_enabled"), true}, {QStringLiteral("resharing"), true}, {QStringLiteral("public"), publicSharing}};
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it) {
+        sharing.insert(it.key(), it.value());
+    }
+    return QVariantMap{{QStringLiteral("files_sharing"), sharing}};
+}
+
 struct Fixture
 {
     GuiTest::ProgramFolders programFolders;

@@ -5,6 +5,7 @@
 #include "testutils/e2epropagationfixture.h"
 
 #include "gui/filedetails/sharemanager.h"
+#include "folderlist.h"
 #include "gui/filedetails/syncfolderlookup.h"
 
 #include <QtTest/QtTest>
@@ -12,15 +13,7 @@
 using namespace FRW;
 using namespace E2ePropagationTest;
 
-namespace {
-struct Lookup : SyncFolderLookup
-{
-    QList<SyncFolderRef> list;
-    Lookup() { setInstance(this); }
-    ~Lookup() override { setInstance(nullptr); }
-    QList<SyncFolderRef> folders() const override { return list; }
-};
-}
+using Lookup = FileDetailsTest::FolderList;
 
 class TestEncryptedFolderShare : public QObject
 {

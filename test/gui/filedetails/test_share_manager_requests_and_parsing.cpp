@@ -4,6 +4,7 @@
 // password a server enforces on links, and what it leaves out of the log.
 #include "filedetailsfixture.h"
 
+#include "gui/filedetails/ocssharejob.h"
 #include "gui/filedetails/sharemanager.h"
 
 #include <QtCore/QJsonArray>
@@ -155,17 +156,37 @@ private slots:
         QCOMPARE(errors.size(), 0);
     }
 
-    // The failure warning of a refused request masks the password it carried.
+    // The failure warnings of a refused request and of an unreadable reply
+    // name the password field but never its value.
+    void refusedRequestLogsNoPassword_data()
+    {
+        QTest::addColumn<bool>("unreadableReply");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("refused") << false << QStringLiteral("unexpected status code");
+        QTest::newRow("unreadable reply") << true << QStringLiteral("Could not parse reply to");
+    }
     void refusedRequestLogsNoPassword()
     {
+        QFETCH(bool, unreadableReply);
+        QFETCH(QString, warning);
         LogCapture log;
-        ShareManager manager(f->account);
-        QSignalSpy errors(&manager, &ShareManager::serverError);
-        manager.createShare(QStringLiteral("/missing.txt"), Share::TypeEmail, QStringLiteral("bob@example.org"), Share::SharePermissionRead,
-            QStringLiteral("s3cret-pass"));
-        QVERIFY(GuiTest::waitFor(errors));
-        QCOMPARE(errors.first().first().toInt(), 404);
-        QVERIFY(std::any_of(log.lines.cbegin(), log.lines.cend(), [](const QString &l) { return l.contains(QLatin1String("unexpected status code")); }));
+        int code = 0;
+        if (unreadableReply) {
+            f->server.addFault("PUT", sharesPath + QStringLiteral("/7"), 500, "<html>oops</html>");
+            auto *job = new OcsShareJob(f->account);
+            connect(job, &OcsJob::ocsError, this, [&](int status) { code = status; });
+            job->setPassword(QStringLiteral("7"), QStringLiteral("s3cret-pass"));
+        } else {
+            ShareManager manager(f->account);
+            connect(&manager, &ShareManager::serverError, this, [&](int status) { code = status; });
+            manager.createShare(QStringLiteral("/missing.txt"), Share::TypeEmail, QStringLiteral("bob@example.org"), Share::SharePermissionRead,
+                QStringLiteral("s3cret-pass"));
+            QVERIFY(QTest::qWaitFor([&] { return code != 0; }, 20000));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return code != 0; }, 20000));
+        QCOMPARE(code, unreadableReply ? 500 : 404);
+        const auto hasWarning = [&](const QString &l) { return l.contains(warning) && l.contains(QLatin1String("password")); };
+        QVERIFY(std::any_of(log.lines.cbegin(), log.lines.cend(), hasWarning));
         QVERIFY(std::none_of(log.lines.cbegin(), log.lines.cend(), [](const QString &l) { return l.contains(QLatin1String("s3cret-pass")); }));
     }
 

@@ -1,0 +1,244 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import com.brimvale.desktopclient
+
+// One row of the share list: the recipient's avatar or the share's icon, its
+// name, and the buttons to create or copy a link or open its details.
+Control {
+    id: root
+
+    signal deleteShare
+    signal createNewLinkShare
+    signal resetMenu
+    signal resetPasswordField
+    signal showPasswordSetError(string errorMessage)
+    signal toggleHideDownload(bool enable)
+    signal toggleAllowEditing(bool enable)
+    signal toggleAllowResharing(bool enable)
+    signal togglePasswordProtect(bool enable)
+    signal toggleExpirationDate(bool enable)
+    signal permissionModeChanged(int permissionMode)
+    signal setLinkShareLabel(string label)
+    signal setExpireDate(var milliseconds)
+    signal setPassword(string password)
+    signal setNote(string note)
+
+    property int iconSize: 32
+    property FileDetails fileDetails: null
+    property StackView rootStackView: null
+    property bool backgroundsVisible: true
+    property color accentColor: "#0082c9"
+    property bool canCreateLinkShares: true
+    property bool serverAllowsResharing: true
+
+    readonly property int shareType: model.shareType
+    readonly property string shareId: model.shareId
+    readonly property string linkText: model.link ? model.link.toString() : ""
+    readonly property bool isPlaceholderLink: shareType === ShareModel.ShareTypePlaceholderLink
+        || shareType === ShareModel.ShareTypeSecureFileDropPlaceholderLink
+    readonly property bool isLinkShare: shareType === ShareModel.ShareTypeLink
+    readonly property bool isInternalLink: shareType === ShareModel.ShareTypeInternalLink
+    property var detailsPage: null
+
+    objectName: "shareDelegate_" + model.shareId
+    topPadding: 4
+    bottomPadding: 4
+
+    // A glyph where the theme has no icon for the share type.
+    function typeGlyph() {
+        switch (shareType) {
+        case ShareModel.ShareTypeLink:
+        case ShareModel.ShareTypePlaceholderLink:
+        case ShareModel.ShareTypeSecureFileDropPlaceholderLink:
+            return "🔗";
+        case ShareModel.ShareTypeInternalLink:
+            return "↗";
+        default:
+            // A recipient: the first letter of the name.
+            return model.display ? model.display.charAt(0).toUpperCase() : "?";
+        }
+    }
+
+    function openDetails() {
+        if (!rootStackView) {
+            return;
+        }
+        detailsPage = rootStackView.push(detailsComponent, {}, StackView.PushTransition);
+    }
+
+    function closeDetails() {
+        if (rootStackView && detailsPage) {
+            rootStackView.pop(rootStackView.initialItem);
+        }
+        detailsPage = null;
+    }
+
+    onResetMenu: if (detailsPage) detailsPage.resetMenu()
+    onResetPasswordField: if (detailsPage) detailsPage.resetPasswordField()
+    onShowPasswordSetError: function (errorMessage) { if (detailsPage) detailsPage.showPasswordSetError(errorMessage); }
+
+    contentItem: GridLayout {
+        columns: 3
+        rows: 1
+        columnSpacing: 8
+
+        Item {
+            Layout.preferredWidth: root.iconSize
+            Layout.preferredHeight: root.iconSize
+            Layout.alignment: Qt.AlignVCenter
+
+            Image {
+                id: avatar
+                objectName: "shareAvatar"
+                anchors.fill: parent
+                source: model.avatarUrl
+                visible: false
+                sourceSize.width: root.iconSize
+                sourceSize.height: root.iconSize
+            }
+            Rectangle {
+                objectName: "shareIconCircle"
+                anchors.fill: parent
+                radius: width / 2
+                color: root.accentColor
+                clip: true
+
+                Image {
+                    id: typeIcon
+                    anchors.centerIn: parent
+                    width: parent.width / 2
+                    height: width
+                    source: avatar.status === Image.Ready || model.iconUrl === "" ? "" : model.iconUrl + "/white"
+                    sourceSize.width: width
+                    sourceSize.height: height
+                }
+                Label {
+                    anchors.centerIn: parent
+                    visible: typeIcon.status !== Image.Ready && avatar.status !== Image.Ready
+                    text: root.typeGlyph()
+                    color: "white"
+                    font.pixelSize: root.iconSize / 2
+                    font.bold: true
+                }
+                // The avatar, cut to the circle by the rectangle's rounded edge.
+                Image {
+                    anchors.fill: parent
+                    visible: avatar.status === Image.Ready
+                    source: avatar.source
+                    sourceSize.width: root.iconSize
+                    sourceSize.height: root.iconSize
+                }
+            }
+        }
+
+        Label {
+            objectName: "shareText"
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            text: model.display
+            elide: Text.ElideRight
+            textFormat: Text.PlainText
+            color: palette.text
+        }
+
+        RowLayout {
+            Layout.alignment: Qt.AlignVCenter | Qt.AlignRight
+            spacing: 0
+
+            Button {
+                objectName: "createLinkButton"
+                Layout.preferredWidth: 42
+                Layout.preferredHeight: 32
+                visible: root.isPlaceholderLink && root.canCreateLinkShares
+                flat: true
+                text: "+"
+                font.pixelSize: 18
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Create a new share link")
+                onClicked: root.createNewLinkShare()
+            }
+
+            Button {
+                id: copyLinkButton
+                objectName: "copyLinkButton"
+                property bool copied: false
+                Layout.preferredWidth: copied ? implicitWidth : 42
+                Layout.preferredHeight: 32
+                visible: root.isLinkShare || root.isInternalLink
+                flat: true
+                text: copied ? qsTr("Copied!") : qsTr("Copy")
+                ToolTip.visible: hovered && !copied
+                ToolTip.text: qsTr("Copy share link location")
+                Behavior on Layout.preferredWidth {
+                    NumberAnimation { duration: 200 }
+                }
+                onClicked: {
+                    clipboardHelper.text = root.linkText;
+                    clipboardHelper.selectAll();
+                    clipboardHelper.copy();
+                    clipboardHelper.text = "";
+                    copied = true;
+                    copiedTimer.restart();
+                }
+                Timer {
+                    id: copiedTimer
+                    interval: 3000
+                    onTriggered: copyLinkButton.copied = false
+                }
+            }
+
+            Button {
+                objectName: "moreButton"
+                Layout.preferredWidth: 42
+                Layout.preferredHeight: 32
+                visible: !root.isPlaceholderLink && !root.isInternalLink
+                flat: true
+                text: "⋯"
+                font.pixelSize: 18
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Advanced sharing options")
+                onClicked: root.openDetails()
+            }
+        }
+    }
+
+    // Only a text input reaches the clipboard from QML.
+    TextEdit {
+        id: clipboardHelper
+        visible: false
+    }
+
+    Component {
+        id: detailsComponent
+
+        ShareDetailsPage {
+            shareModelData: model
+            fileDetails: root.fileDetails
+            canCreateLinkShares: root.canCreateLinkShares
+            serverAllowsResharing: root.serverAllowsResharing
+            backgroundsVisible: root.backgroundsVisible
+            accentColor: root.accentColor
+
+            onCloseShareDetails: root.closeDetails()
+            onDeleteShare: {
+                root.deleteShare();
+                root.closeDetails();
+            }
+            onCreateNewLinkShare: {
+                root.createNewLinkShare();
+                root.closeDetails();
+            }
+            onToggleHideDownload: function (enable) { root.toggleHideDownload(enable); }
+            onToggleAllowEditing: function (enable) { root.toggleAllowEditing(enable); }
+            onToggleAllowResharing: function (enable) { root.toggleAllowResharing(enable); }
+            onTogglePasswordProtect: function (enable) { root.togglePasswordProtect(enable); }
+            onToggleExpirationDate: function (enable) { root.toggleExpirationDate(enable); }
+            onPermissionModeChanged: function (permissionMode) { root.permissionModeChanged(permissionMode); }
+            onSetLinkShareLabel: function (label) { root.setLinkShareLabel(label); }
+            onSetExpireDate: function (milliseconds) { root.setExpireDate(milliseconds); }
+            onSetPassword: function (password) { root.setPassword(password); }
+            onSetNote: function (note) { root.setNote(note); }
+        }
+    }
+}
