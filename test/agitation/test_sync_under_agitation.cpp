@@ -1129,9 +1129,10 @@ const QList<QPair<QString, quint64>> ciModeSeeds = {
     {QStringLiteral("two"), 1},
 };
 
-// Seeds of longer runs that once ended with a run still changing something after the trees
-// had settled (a DELETE of a path already gone, every run again), with their rounds.
-const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}};
+// Seeds of longer runs that once did not settle, with their rounds: a run still changing
+// something after the trees had settled (a DELETE of a path already gone, every run again),
+// a failed download never tried again, an upload into a folder the server no longer had.
+const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}, {108, 12}, {332, 12}};
 
 int roundsFromEnvironment()
 {

@@ -2152,8 +2152,7 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
 {
     // Only a folder deleted on the server counts: an entry that is new on the server below a
     // folder deleted here is downloaded, and that folder is restored (processSubJobs).
-    // Removals are kept by journal path, which differs from the item's path below a move.
-    if (_discoveryPhase->recursiveCheckForDeletedParents(journalPath, SyncFileItem::Down)) {
+    if (_discoveryPhase->recursiveCheckForDeletedParents(journalPath, item->_file, SyncFileItem::Down)) {
         qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
