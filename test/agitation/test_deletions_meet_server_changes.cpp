@@ -4,16 +4,35 @@
 
 #include "testutils/syncfixture.h"
 
+#include <QtCore/QStandardPaths>
 #include <QtCore/QThreadPool>
 
 using namespace FRW;
 using SyncTest::SyncFixture;
+
+namespace {
+
+// What the trash holds under a name (the trash lives in the test's own data folder).
+QByteArray trashed(const QString &name)
+{
+    QFile file(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}
 
 class TestDeletionsMeetServerChanges : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        static QTemporaryDir home;
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    }
+
     // A folder deleted here while the server added a file in it (or in a folder below it)
     // comes back with the new file; what was unchanged is removed on the server.
     void folderDeletedHereKeepsWhatTheServerAdded_data()
@@ -309,6 +328,99 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("top/old/added")), QByteArray("added on the server"));
         QCOMPARE(f.localData(QStringLiteral("top/old/a")), QByteArray("a"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder moved on the server, a folder inside it deleted there, and a file in that folder
+    // new here (written, or renamed from one of its files): as outside a moved folder, the
+    // folder goes on both sides and the new file to the trash, instead of an upload into a
+    // folder the server no longer has, refused every run.
+    void newFileInAFolderDeletedInsideAFolderMovedOnTheServer_data()
+    {
+        QTest::addColumn<QString>("fresh"); // the new file's name
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("written here") << QStringLiteral("written") << false;
+        QTest::newRow("renamed here") << QStringLiteral("renamed") << true;
+    }
+    void newFileInAFolderDeletedInsideAFolderMovedOnTheServer()
+    {
+        QFETCH(QString, fresh);
+        QFETCH(bool, renamed);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/old"));
+        f.serverMkdir(QStringLiteral("top/old/sub"));
+        f.serverPut(QStringLiteral("top/old/sub/a"), "a");
+        f.serverPut(QStringLiteral("top/old/b"), "b");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("top/old"), QStringLiteral("top/new"));
+        f.serverRemove(QStringLiteral("top/new/sub"));
+        if (renamed) {
+            f.localMove(QStringLiteral("top/old/sub/a"), QStringLiteral("top/old/sub/") + fresh);
+        } else {
+            f.localWrite(QStringLiteral("top/old/sub/") + fresh, "written here");
+        }
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("top/new/sub")));
+        QVERIFY(!f.serverExists(QStringLiteral("top/new/sub")));
+        QCOMPARE(trashed(fresh), renamed ? QByteArray("a") : QByteArray("written here"));
+        QCOMPARE(f.localData(QStringLiteral("top/new/b")), QByteArray("b"));
+        VERIFY_IN_SYNC(f);
+
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+    }
+
+    // A folder deleted on the server whose removal here fails (it cannot go to the trash): the
+    // folders above it keep no fresh ETag, also where the run writes their records anyway (a
+    // folder the server moved), so that the next run finds the deletion again.
+    void failedRemovalOfAFolderTheServerDeletedIsTriedAgain_data()
+    {
+        QTest::addColumn<bool>("moved"); // the folder above moved on the server
+        QTest::newRow("in a folder moved on the server") << true;
+        QTest::newRow("in a folder in its place") << false;
+    }
+    void failedRemovalOfAFolderTheServerDeletedIsTriedAgain()
+    {
+        QFETCH(bool, moved);
+        SyncOptions options;
+        options._moveFilesToTrash = true;
+        SyncFixture f(SyncTest::Transport::InProcess, options);
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/old"));
+        const QString sub = moved ? QStringLiteral("sub-moved") : QStringLiteral("sub-in-place"); // its name in the trash
+        f.serverMkdir(QStringLiteral("top/old/") + sub);
+        f.serverPut(QStringLiteral("top/old/") + sub + QStringLiteral("/c"), "c");
+        f.serverPut(QStringLiteral("top/old/b"), "b");
+        QVERIFY(f.sync());
+
+        const QString folder = moved ? QStringLiteral("top/new") : QStringLiteral("top/old");
+        if (moved) {
+            f.serverMove(QStringLiteral("top/old"), folder);
+        }
+        const QString gone = folder + QLatin1Char('/') + sub;
+        f.serverRemove(gone);
+        // No trash can be made: the data folder is a file.
+        QTemporaryDir noTrash;
+        const QString blocked = noTrash.path() + QStringLiteral("/data");
+        QFile block(blocked);
+        QVERIFY(block.open(QIODevice::WriteOnly));
+        block.close();
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", blocked.toLocal8Bit());
+        const bool first = f.sync();
+        qputenv("XDG_DATA_HOME", saved);
+        QVERIFY(!first);
+        QCOMPARE(f.localData(gone + QStringLiteral("/c")), QByteArray("c"));
+        if (f.journal->errorBlacklistEntry(gone).isValid()) {
+            f.expireBlacklistEntry(gone);
+        }
+
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(gone));
+        QCOMPARE(trashed(sub + QStringLiteral("/c")), QByteArray("c"));
+        QCOMPARE(f.localData(folder + QStringLiteral("/b")), QByteArray("b"));
         VERIFY_IN_SYNC(f);
     }
 

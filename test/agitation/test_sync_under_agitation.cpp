@@ -20,6 +20,7 @@
 //   HALVIK_AGITATE_SEED=<n>        exactly this seed
 //   HALVIK_AGITATE_SEEDS=<count>   that many seeds, from HALVIK_AGITATE_FIRST_SEED (default 1)
 //   HALVIK_AGITATE_MODE=<mode>     the mode they run in (default plain)
+//   HALVIK_AGITATE_DRIVER_LOGS=<folder>  every driver run verbose, its output in a file there
 // scripts/agitate wraps them.
 
 #include "common/utility.h"
@@ -773,9 +774,40 @@ private:
         }
     }
 
+    // The lines of a driver's output the log shows. With driver logs asked for, the whole
+    // (verbose) output goes to a file of its own and the log names it.
+    QStringList driverOutputForLog(const QByteArray &out, Side side)
+    {
+        const QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (_driverLogs.isEmpty()) {
+            return lines;
+        }
+        const QString name = QStringLiteral("%1/%2-seed-%3-run-%4-round-%5-%6.log")
+                                 .arg(_driverLogs, _mode.name)
+                                 .arg(_seed)
+                                 .arg(++_driverRuns, 3, 10, QLatin1Char('0'))
+                                 .arg(_round)
+                                 .arg(sideName(side).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QFile file(name);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(out);
+        }
+        QStringList shown{QStringLiteral("whole output in ") + name};
+        for (const auto &line : lines) {
+            if (line.startsWith(QLatin1String("sync of ")) || line.startsWith(QLatin1String("downloaded "))
+                || line.startsWith(QLatin1String("error: "))) {
+                shown.append(line);
+            }
+        }
+        return shown;
+    }
+
     QStringList driverArguments(Side side, bool settling) const
     {
         QStringList args{QStringLiteral("--user"), user, QStringLiteral("--move-to-trash")};
+        if (!_driverLogs.isEmpty()) {
+            args.append(QStringLiteral("--verbose"));
+        }
         if (settling) {
             args.append(QStringLiteral("--retry-now"));
         }
@@ -887,7 +919,7 @@ private:
                            .arg(twoClients() ? sideName(sides.at(i)) + QLatin1Char(' ') : QString())
                            .arg(_requests)
                            .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code)));
-            for (const auto &line : QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            for (const auto &line : driverOutputForLog(out, sides.at(i))) {
                 log.append(QStringLiteral("    | ") + line);
             }
             if (code == 2) {
@@ -1078,6 +1110,8 @@ private:
     std::unique_ptr<DevServer::EndToEndEncryptionApi> _e2eApi;
     qint64 _nextMtime = 0;
     bool _verbose = qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0;
+    QString _driverLogs = qEnvironmentVariable("HALVIK_AGITATE_DRIVER_LOGS"); // a folder for every run's whole output
+    int _driverRuns = 0;
     int _round = 0;
     int _versions = 0;
     QHash<QByteArray, QString> _written; // hash -> which version it is
@@ -1095,9 +1129,10 @@ const QList<QPair<QString, quint64>> ciModeSeeds = {
     {QStringLiteral("two"), 1},
 };
 
-// Seeds of longer runs that once ended with a run still changing something after the trees
-// had settled (a DELETE of a path already gone, every run again), with their rounds.
-const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}};
+// Seeds of longer runs that once did not settle, with their rounds: a run still changing
+// something after the trees had settled (a DELETE of a path already gone, every run again),
+// a failed download never tried again, an upload into a folder the server no longer had.
+const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}, {108, 12}, {332, 12}};
 
 int roundsFromEnvironment()
 {

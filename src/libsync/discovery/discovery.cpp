@@ -1103,7 +1103,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     }
 
     // Not in the journal: new on the server.
-    if (checkNewDeleteConflict(item)) {
+    if (checkNewDeleteConflict(item, path._journalPath)) {
         return;
     }
     item->_instruction = LODIX_INSTRUCTION_NEW;
@@ -1482,7 +1482,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         finalize();
         return;
     }
-    if (checkNewDeleteConflict(item, localEntry.inode)) {
+    if (checkNewDeleteConflict(item, path._journalPath, localEntry.inode)) {
         return;
     }
 
@@ -2148,11 +2148,11 @@ void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirI
     }
 }
 
-bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, quint64 localInode) const
+bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode) const
 {
     // Only a folder deleted on the server counts: an entry that is new on the server below a
     // folder deleted here is downloaded, and that folder is restored (processSubJobs).
-    if (_discoveryPhase->recursiveCheckForDeletedParents(item->_file, SyncFileItem::Down)) {
+    if (_discoveryPhase->recursiveCheckForDeletedParents(journalPath, item->_file, SyncFileItem::Down)) {
         qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;

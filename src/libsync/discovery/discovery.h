@@ -140,7 +140,7 @@ private:
 
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
-    bool checkNewDeleteConflict(const SyncFileItemPtr &item, quint64 localInode = 0) const;
+    bool checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode = 0) const;
     void keepSourceOfMoveOnServer(quint64 localInode) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.

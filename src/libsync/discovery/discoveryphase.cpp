@@ -320,17 +320,20 @@ bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &path) const
     return false;
 }
 
-bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &path, SyncFileItem::Direction direction) const
+bool DiscoveryPhase::recursiveCheckForDeletedParents(const QString &journalPath, const QString &path, SyncFileItem::Direction direction) const
 {
     QString prefix;
-    for (const auto &segment : QStringView(path).split(QLatin1Char('/'))) {
+    for (const auto &segment : QStringView(journalPath).split(QLatin1Char('/'))) {
         if (!prefix.isEmpty()) {
             prefix += QLatin1Char('/');
         }
         prefix += segment;
         const auto item = _deletedItemsByPath.value(prefix);
-        // (A folder restored in this run stays in the map, no longer a removal.)
-        if (item && item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == direction) {
+        // (A folder restored in this run stays in the map, no longer a removal.) Removals are
+        // kept by journal path; below a move, the removed folder must also hold the entry where
+        // it is now.
+        if (item && item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == direction
+            && path.startsWith(item->_file + QLatin1Char('/'))) {
             return true;
         }
     }

@@ -163,10 +163,11 @@ public:
     QString mapRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
     bool isRenameSource(const QString &path) const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
-    // True when a folder above the path (or the path itself) is removed in this run; with a
-    // direction, only a removal in that direction counts.
+    // True when a folder above the path (or the path itself) is removed in this run. The second
+    // finds the folders by the entry's journal path and counts only removals in the direction
+    // of folders that hold the entry at its path now.
     bool recursiveCheckForDeletedParents(const QString &path) const;
-    bool recursiveCheckForDeletedParents(const QString &path, SyncFileItem::Direction direction) const;
+    bool recursiveCheckForDeletedParents(const QString &journalPath, const QString &path, SyncFileItem::Direction direction) const;
     void queueDeletedDirectoryJob(const QString &path, ProcessDirectoryJob *job);
     void markPermanentDeletionRequests();
 

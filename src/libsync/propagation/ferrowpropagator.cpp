@@ -381,6 +381,11 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
     case SyncFileItem::SoftError:
     case SyncFileItem::DetailError:
         blacklistUpdate(p->_syncJournal, *_item);
+        p->keepFoldersAboveListed(*_item);
+        break;
+    case SyncFileItem::BlacklistedError:
+    case SyncFileItem::FileLocked:
+        p->keepFoldersAboveListed(*_item);
         break;
     case SyncFileItem::Success:
     case SyncFileItem::Restoration:
@@ -1168,6 +1173,22 @@ bool FerrowPropagator::deleteRemovedItemRecord(const SyncFileItem &item, bool re
     return _syncJournal->deleteFileRecord(item._journalPath, recursively);
 }
 
+void FerrowPropagator::keepFoldersAboveListed(const SyncFileItem &item)
+{
+    // Its place before and after a move, and where a folder renamed in this run carried it.
+    const QStringList paths{item._file, item._renameTarget, item._journalPath, adjustRenamedPath(item._journalPath)};
+    QSet<QString> folders;
+    for (const auto &path : paths) {
+        if (path.isEmpty())
+            continue;
+        const QString folder = item.isDirectory() ? path : path.section(QLatin1Char('/'), 0, -2);
+        if (!folder.isEmpty())
+            folders.insert(folder);
+    }
+    for (const auto &folder : std::as_const(folders))
+        _syncJournal->schedulePathForRemoteDiscovery(folder);
+}
+
 QByteArray FerrowPropagator::lockIfHeaderValue(const QString &relativePath, const QString &lockToken) const
 {
     // The full resource: the remote root belongs to it, and the URL is
@@ -1766,6 +1787,8 @@ void FerrowPropagator::startDirectoryPropagation(const SyncFileItemPtr &item, Di
     }
 
     if (item->_instruction == LODIX_INSTRUCTION_REMOVE) {
+        // It runs at the end, after the folders above have written their records.
+        keepFoldersAboveListed(*item);
         directoriesToRemove.prepend(directoryPropagationJob);
         removedDirectory = item->_file + QLatin1Char('/');
         for (auto &entry : directories) {
@@ -1794,6 +1817,7 @@ void FerrowPropagator::startFilePropagation(const SyncFileItemPtr &item, Directo
         // below the folder they replace (collected by start()).
         if (PropagateItemJob *job = createJob(item))
             directoriesToRemove.prepend(new PropagateFileReplacingFolder(this, job));
+        keepFoldersAboveListed(*item);
         removedDirectory = item->_file + QLatin1Char('/');
     } else if (item->_direction == SyncFileItem::Down
         && (item->_instruction == LODIX_INSTRUCTION_NEW || item->_instruction == LODIX_INSTRUCTION_SYNC)

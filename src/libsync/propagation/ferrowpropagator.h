@@ -362,6 +362,10 @@ public:
     // has carried the records below it to its new path, so the item's record
     // is removed there as well as under its journal path.
     bool deleteRemovedItemRecord(const SyncFileItem &item, bool recursively);
+    // Not all of this run's work at the item's place is done (it failed, or it waits for the
+    // end of the run): the folders above it, and a folder item itself, keep no fresh ETag, so
+    // that the next run lists the server there again instead of trusting the journal.
+    void keepFoldersAboveListed(const SyncFileItem &item);
 
     // The value of the "If" header that hands a lock token with a request on
     // the item's remote resource: the full, percent-encoded URL of the resource.

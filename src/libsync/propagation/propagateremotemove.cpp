@@ -177,10 +177,6 @@ void PropagateRemoteMove::slotMoveJobFinished()
             qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << origin << " to" << target << " with error:"
                                              << _job->errorString() << " and failed to restore it !";
         }
-        // This run looked at the server below the source but carried nothing of it over (a
-        // file added there, say): the source and the folders above it keep no fresh ETag,
-        // so that the next run lists them again.
-        p->_syncJournal->schedulePathForRemoteDiscovery(_item->_journalPath);
         done(status, _job->errorString(), ErrorCategory::GenericError);
         return;
     }
