@@ -6,6 +6,7 @@
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
+#include "conflictsscenes.h"
 #include "filedetailsscene.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
@@ -111,7 +112,8 @@ using Scene = std::function<bool(DevelopmentServer &, const QString &file)>;
 const QList<QPair<QString, Scene>> &scenes()
 {
     static std::vector<AccountPtr> keep;
-    static const QList<QPair<QString, Scene>> table{
+    static const QList<QPair<QString, Scene>> table = [] {
+    QList<QPair<QString, Scene>> table{
         {QStringLiteral("file-details"),
             [](DevelopmentServer &server, const QString &file) { return captureFileDetails(server.server, server.url(server.http), file); }},
         {QStringLiteral("untrusted-certificate"),
@@ -167,6 +169,13 @@ const QList<QPair<QString, Scene>> &scenes()
                 });
             }},
     };
+    for (const QString &name : conflictsSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureConflictsScene(name, server.server, server.url(server.http), file);
+                      }});
+    }
+    return table;
+    }();
     return table;
 }
 

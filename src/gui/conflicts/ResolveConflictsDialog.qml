@@ -15,7 +15,24 @@ ApplicationWindow {
     minimumWidth: 600
     minimumHeight: 300
     title: qsTr("Solve sync conflicts")
-    color: palette.base
+    color: systemPalette.base
+    // The desktop's colours, light or dark, for every control of the window.
+    palette.window: systemPalette.window
+    palette.windowText: systemPalette.windowText
+    palette.base: systemPalette.base
+    palette.text: systemPalette.text
+    palette.button: systemPalette.button
+    palette.buttonText: systemPalette.buttonText
+    palette.highlight: systemPalette.highlight
+    palette.highlightedText: systemPalette.highlightedText
+    palette.mid: systemPalette.mid
+    palette.dark: systemPalette.dark
+    palette.light: systemPalette.light
+
+    SystemPalette {
+        id: systemPalette
+        colorGroup: SystemPalette.Active
+    }
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
     LayoutMirroring.childrenInherit: true
 

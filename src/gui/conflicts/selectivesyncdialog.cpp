@@ -73,7 +73,6 @@ SelectiveSyncWidget::SelectiveSyncWidget(AccountPtr account, QWidget *parent)
     _tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     _tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     _tree->header()->setStretchLastSection(true);
-    _tree->headerItem()->setTextAlignment(1, Qt::AlignRight);
 
     ConfigFile::setupDefaultExcludeFilePaths(_excludes);
     _excludes.reloadExcludeFiles();
@@ -422,6 +421,9 @@ SelectiveSyncDialog::SelectiveSyncDialog(AccountPtr account, const QString &fold
     QPushButton *cancel = buttonBox->addButton(QDialogButtonBox::Cancel);
     connect(cancel, &QAbstractButton::clicked, this, &QDialog::reject);
     layout->addWidget(buttonBox);
+    // The tree's room, also where the label's height-for-width would shrink
+    // the first size.
+    resize(sizeHint());
     _selectiveSyncWidget->showRemoteFolder(folder, folder, blacklist);
 }
 
