@@ -18,19 +18,6 @@ namespace FRW {
 
 Q_LOGGING_CATEGORY(lcCaseClashDialog, "brimvale.sync.caseclash.dialog", QtInfoMsg)
 
-namespace {
-// The folder part of filePath below the sync folder, ending in "/", or empty.
-QString relativeFolderOf(const QString &filePath, const QString &folderPath)
-{
-    QString relative = QFileInfo(filePath).path() + QLatin1Char('/');
-    relative.remove(folderPath);
-    if (!relative.isEmpty() && !relative.endsWith(QLatin1Char('/'))) {
-        relative += QLatin1Char('/');
-    }
-    return relative;
-}
-}
-
 CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *folder, const QString &conflictFilePath,
     const QString &conflictTaggedPath, QWidget *parent)
     : QDialog(parent)
@@ -40,13 +27,17 @@ CaseClashFilenameDialog::CaseClashFilenameDialog(AccountPtr account, Folder *fol
     , _folder(folder)
     , _filePath(conflictFilePath)
 {
-    _relativeFolder = relativeFolderOf(_filePath, folder->path());
+    _relativeFolder = FilenameCheck::relativeFolder(_filePath, folder->path());
     _relativePath = _relativeFolder + QFileInfo(_filePath).fileName();
 
     _ui->setupUi(this);
     auto *ok = _ui->buttonBox->button(QDialogButtonBox::Ok);
     ok->setEnabled(false);
     ok->setText(tr("Rename file"));
+    // File names come from the server: shown as they are, never as markup.
+    for (QLabel *label : {_ui->descriptionLabel, _ui->localVersionFilename, _ui->remoteVersionFilename, _ui->errorLabel}) {
+        label->setTextFormat(Qt::PlainText);
+    }
 
     _ui->descriptionLabel->setText(
         tr("The file \"%1\" could not be synced because of a case clash conflict with an existing file on this system.").arg(_relativePath));
@@ -141,24 +132,12 @@ void CaseClashFilenameDialog::updateFileWidgetGroup(const QString &filePath, con
                                << sizeLabel->text() << linkLabel->text();
 }
 
-bool CaseClashFilenameDialog::processLeadingOrTrailingSpacesError(const QString &fileName)
-{
-    removeNoButton();
-    const QString message = FilenameCheck::leadingOrTrailingSpacesText(fileName);
-    if (message.isEmpty()) {
-        return false;
-    }
-    _ui->errorLabel->setText(message);
-    return true;
-}
-
 void CaseClashFilenameDialog::onNewNameEdited(const QString &text)
 {
+    removeNoButton();
+    // The blanks' message comes first, then the characters'.
     const FilenameCheck::Verdict verdict = FilenameCheck::check(text, QFileInfo(_filePath).fileName());
-    _ui->errorLabel->clear();
-    if (!processLeadingOrTrailingSpacesError(text) && !verdict.valid) {
-        _ui->errorLabel->setText(verdict.message);
-    }
+    _ui->errorLabel->setText(verdict.message);
     _ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(verdict.valid);
 }
 

@@ -47,7 +47,6 @@ public slots:
 private:
     void checkIfAllowedToRename();
     void onNewNameEdited(const QString &text);
-    bool processLeadingOrTrailingSpacesError(const QString &fileName);
     void removeNoButton();
 
     std::unique_ptr<Ui::CaseClashFilenameDialog> _ui;

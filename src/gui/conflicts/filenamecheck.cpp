@@ -1,6 +1,7 @@
 #include "gui/conflicts/filenamecheck.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
 
 namespace FRW::FilenameCheck {
 
@@ -69,6 +70,16 @@ Verdict check(const QString &newName, const QString &currentName)
 bool isUsableName(const QString &name)
 {
     return !name.isEmpty() && collectIllegalCharacters(name).isEmpty() && !name.endsWith(QLatin1Char('.'));
+}
+
+QString relativeFolder(const QString &filePath, const QString &folderPath)
+{
+    QString relative = QFileInfo(filePath).path() + QLatin1Char('/');
+    relative.remove(folderPath);
+    if (!relative.isEmpty() && !relative.endsWith(QLatin1Char('/'))) {
+        relative += QLatin1Char('/');
+    }
+    return relative;
 }
 
 }

@@ -28,6 +28,10 @@ struct Verdict
 // the ends are only reported, since the accepted name is trimmed.
 Verdict check(const QString &newName, const QString &currentName);
 
+// The folder part of filePath below the sync folder folderPath (which ends in
+// "/"), ending in "/"; empty for a file in the sync folder itself.
+QString relativeFolder(const QString &filePath, const QString &folderPath);
+
 // Whether a trimmed name may be sent as the new name at all: one non-empty
 // file name without the nine characters and without a trailing dot.
 bool isUsableName(const QString &name);

@@ -29,11 +29,7 @@ InvalidFilenameDialog::InvalidFilenameDialog(AccountPtr account, Folder *folder,
     , _filePath(std::move(filePath))
     , _presence(presence)
 {
-    _relativeFolder = QFileInfo(_filePath).path() + QLatin1Char('/');
-    _relativeFolder.remove(_folder->path());
-    if (!_relativeFolder.isEmpty() && !_relativeFolder.endsWith(QLatin1Char('/'))) {
-        _relativeFolder += QLatin1Char('/');
-    }
+    _relativeFolder = FilenameCheck::relativeFolder(_filePath, _folder->path());
     _relativePath = _relativeFolder + QFileInfo(_filePath).fileName();
 
     _ui->setupUi(this);
@@ -157,11 +153,9 @@ bool InvalidFilenameDialog::processLeadingOrTrailingSpacesError(const QString &f
 
 void InvalidFilenameDialog::onNewNameEdited(const QString &text)
 {
+    // The blanks' message comes first, then the characters'.
     const FilenameCheck::Verdict verdict = FilenameCheck::check(text, QFileInfo(_filePath).fileName());
-    _ui->errorLabel->clear();
-    if (!processLeadingOrTrailingSpacesError(text) && !verdict.valid) {
-        _ui->errorLabel->setText(verdict.message);
-    }
+    _ui->errorLabel->setText(verdict.message);
     _ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(verdict.valid);
 }
 
