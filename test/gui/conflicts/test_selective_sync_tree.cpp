@@ -110,9 +110,13 @@ private slots:
         Tree::expand(widget.get(), photos, {QStringLiteral("2024")});
         QTreeWidgetItem *secret = child(top, QStringLiteral("Secret"));
         secret->setExpanded(true);
-        QTRY_COMPARE_WITH_TIMEOUT(t.f.requests("PROPFIND").size() >= 4, true, 20000);
-        QVERIFY(QTest::qWaitFor([&] { return t.f.requests("PROPFIND").last().status != 0; }, 20000));
-        QCoreApplication::processEvents();
+        const auto secretListed = [&t] {
+            const auto propfinds = t.f.requests("PROPFIND");
+            return std::any_of(propfinds.cbegin(), propfinds.cend(),
+                [](const DevServer::RecordedRequest &r) { return r.path.contains(QLatin1String("/Secret")) && r.status != 0; });
+        };
+        QVERIFY(QTest::qWaitFor(secretListed, 20000));
+        QTest::qWait(0);
         QCOMPARE(secret->childCount(), 0);
 
         // Unticking a folder unticks its children and half-ticks the top item.
