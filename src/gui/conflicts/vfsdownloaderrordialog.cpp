@@ -25,4 +25,14 @@ VfsDownloadErrorDialog::VfsDownloadErrorDialog(const QString &fileName, const QS
 
 VfsDownloadErrorDialog::~VfsDownloadErrorDialog() = default;
 
+VfsDownloadErrorDialog *VfsDownloadErrorDialog::showFor(const QString &fileName, const QString &errorMessage)
+{
+    auto *dialog = new VfsDownloadErrorDialog(fileName, errorMessage);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    dialog->activateWindow();
+    dialog->raise();
+    return dialog;
+}
+
 }

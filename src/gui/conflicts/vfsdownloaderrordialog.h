@@ -19,6 +19,10 @@ public:
     VfsDownloadErrorDialog(const QString &fileName, const QString &errorMessage, QWidget *parent = nullptr);
     ~VfsDownloadErrorDialog() override;
 
+    // Opens a dialog for one failed download, modeless and deleted when it
+    // closes, as a folder's report of the failure asks for.
+    static VfsDownloadErrorDialog *showFor(const QString &fileName, const QString &errorMessage);
+
 private:
     std::unique_ptr<Ui::VfsDownloadErrorDialog> _ui;
 };

@@ -4,6 +4,8 @@
 #include "gui/conflicts/vfsdownloaderrordialog.h"
 #include "gui/guiutility.h"
 
+#include "syncfolderfixture.h"
+
 #include <QtGui/QDesktopServices>
 #include <QtTest/QtTest>
 #include <QtWidgets/QDialogButtonBox>
@@ -116,6 +118,23 @@ private slots:
         QVERIFY(!more->isVisible());
         QTest::mouseClick(dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    void aFolderReportsAFailedDownload()
+    {
+        SyncFolderTest::FolderFixture f;
+        QObject::connect(f.folder, &Folder::virtualFileDownloadFailed, f.folder, &VfsDownloadErrorDialog::showFor);
+        emit f.folder->vfs().failureHydrating(1, 503, QStringLiteral("Service Unavailable"), QStringLiteral("film.mp4"));
+        auto *dialog = GuiTest::waitForWindow<VfsDownloadErrorDialog>();
+        QVERIFY(dialog);
+        QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("descriptionLabel"))->text(), QStringLiteral("Error downloading film.mp4"));
+        auto *details = dialog->findChild<QLabel *>(QStringLiteral("moreDetailsLabel"));
+        QVERIFY(details->text().contains(QStringLiteral("Service Unavailable")));
+        QVERIFY(!details->isVisible());
+        QPointer<VfsDownloadErrorDialog> alive(dialog);
+        dialog->close();
+        QTRY_VERIFY(!alive);
     }
 };
 
