@@ -3,6 +3,7 @@
 #include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QLocale>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
@@ -329,6 +330,11 @@ Response Server::handle(const Request &request, const QByteArray &transport, std
                 best->handler(request, response, user);
             }
         }
+    }
+    if (response.header("Date").isEmpty()) {
+        // Every HTTP answer carries its time, as RFC 9110 asks of an origin server.
+        const QDateTime now = (_clock ? _clock() : QDateTime::currentDateTimeUtc()).toUTC();
+        response.setHeader("Date", QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1());
     }
     if (recordIndex >= 0 && recordIndex < _requests.size()) {
         _requests[recordIndex].status = response.status;

@@ -6,6 +6,7 @@
 #include "devserver/servermodel.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -132,6 +133,8 @@ public:
 
     // Server behaviour switches
     void setVersion(const QString &version) { _version = version; }
+    // The clock of the answers' "Date" header (UTC); the system clock by default.
+    void setClock(std::function<QDateTime()> clock) { _clock = std::move(clock); }
     QString version() const { return _version; }
     // Completing uploads answer 202 and are finished through polling.
     void setAsyncUploads(bool on, int pollsBeforeDone = 1)
@@ -279,6 +282,7 @@ private:
     QList<Fault> _faults;
     std::list<std::function<void()>> _held;
     QString _version = QStringLiteral("30.0.2");
+    std::function<QDateTime()> _clock;
     bool _asyncUploads = false;
     int _pollsBeforeDone = 1;
     PushServer *_push = nullptr;

@@ -6,6 +6,7 @@
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
+#include "conflictsscenes.h"
 #include "filedetailsscene.h"
 #include "sharescene.h"
 #include "gui/account/accountmanager.h"
@@ -112,7 +113,8 @@ using Scene = std::function<bool(DevelopmentServer &, const QString &file)>;
 const QList<QPair<QString, Scene>> &scenes()
 {
     static std::vector<AccountPtr> keep;
-    static const QList<QPair<QString, Scene>> table{
+    static const QList<QPair<QString, Scene>> table = [] {
+    QList<QPair<QString, Scene>> table{
         {QStringLiteral("file-details"),
             [](DevelopmentServer &server, const QString &file) { return captureFileDetails(server.server, server.url(server.http), file); }},
         {QStringLiteral("untrusted-certificate"),
@@ -169,16 +171,19 @@ const QList<QPair<QString, Scene>> &scenes()
             }},
     };
     // The Sharing tab, one scene per state.
-    static const QList<QPair<QString, Scene>> all = [] {
-        auto out = table;
-        for (const QString &name : shareSceneNames()) {
-            out.append({name, [name](DevelopmentServer &server, const QString &file) {
-                return captureShareScene(server.server, server.url(server.http), name, file);
-            }});
-        }
-        return out;
+    for (const QString &name : shareSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureShareScene(server.server, server.url(server.http), name, file);
+                      }});
+    }
+    for (const QString &name : conflictsSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureConflictsScene(name, server.server, server.url(server.http), file);
+                      }});
+    }
+    return table;
     }();
-    return all;
+    return table;
 }
 
 void applyTheme(QApplication &app, bool dark)

@@ -465,7 +465,7 @@ void Folder::slotSyncStarted()
 
 void Folder::slotLogPropagationStart()
 {
-    _fileLog->logLap(QStringLiteral("Propagation starts"));
+    _fileLog->appendLapMarker(QStringLiteral("Propagation starts"));
 }
 
 void Folder::slotTransmissionProgress(const ProgressInfo &progress)
@@ -508,7 +508,7 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory errorC
         account->recordManagedClientEvent(QStringLiteral("sync.conflict"),
             FolderRunRules::conflictEvent(*item, path(), remotePathTrailingSlash()));
     }
-    _fileLog->logItem(*item);
+    _fileLog->appendItem(*item);
     emit ProgressDispatcher::instance()->itemCompleted(alias(), item, errorCategory);
 }
 
@@ -547,7 +547,7 @@ void Folder::slotSyncFinished(bool success)
     } else {
         qCInfo(lcFolder) << "SyncEngine finished without problem.";
     }
-    _fileLog->finish();
+    _fileLog->appendFinishMarker();
     showSyncResultPopup();
     const AnotherSyncNeeded anotherSyncNeeded = _engine->isAnotherSyncNeeded();
 

@@ -13,9 +13,11 @@ FolderMan *FolderMan::_instance = nullptr;
 
 FolderMan::FolderMan(QObject *parent)
     : QObject(parent)
+    , _lockWatcher(std::make_unique<LockWatcher>())
 {
     Q_ASSERT(!_instance);
     _instance = this;
+    connect(_lockWatcher.get(), &LockWatcher::fileUnlocked, this, &FolderMan::slotWatchedFileUnlocked);
     _startScheduledSyncTimer.setSingleShot(true);
     connect(&_startScheduledSyncTimer, &QTimer::timeout, this, &FolderMan::slotStartScheduledFolderSync);
 }
@@ -160,7 +162,17 @@ void FolderMan::slotForwardFolderSyncStateChange()
 
 void FolderMan::slotSyncOnceFileUnlocks(const QString &path)
 {
-    qCInfo(lcFolderMan) << "File is locked by another program, waiting for it to be released:" << path;
+    _lockWatcher->addFile(path);
+}
+
+void FolderMan::slotWatchedFileUnlocked(const QString &path)
+{
+    for (Folder *folder : std::as_const(_folderMap)) {
+        if (path.startsWith(folder->path())) {
+            folder->slotWatchedPathChanged(path, Folder::ChangeReason::UnLock);
+            return;
+        }
+    }
 }
 
 void FolderMan::slotScheduleETagJob(const QString &alias, RequestEtagJob *job)

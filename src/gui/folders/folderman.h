@@ -3,6 +3,7 @@
 // runs (one run at a time in the whole process) and the remote ETag checks.
 
 #include "gui/folders/folder.h"
+#include "gui/folders/lockwatcher.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QObject>
@@ -10,6 +11,8 @@
 #include <QtCore/QQueue>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
+
+#include <memory>
 
 namespace FRW {
 
@@ -55,6 +58,9 @@ public:
     // attaches here once it exists).
     void unregisterFolderPath(const QString &alias);
 
+    // The one watcher of files other programs held open.
+    LockWatcher *lockWatcher() const { return _lockWatcher.get(); }
+
 signals:
     void folderSyncStateChange(FRW::Folder *folder);
     void scheduleQueueChanged();
@@ -63,6 +69,8 @@ signals:
 public slots:
     // A file another program holds open; synced again once it is released.
     void slotSyncOnceFileUnlocks(const QString &path);
+    // A watched file is free: the folder holding it syncs it.
+    void slotWatchedFileUnlocked(const QString &path);
     // Runs ETag requests one at a time, in the order they come.
     void slotScheduleETagJob(const QString &alias, FRW::RequestEtagJob *job);
 
@@ -91,6 +99,7 @@ private:
     bool _nextSyncShouldStartImmediately = false;
     bool _appRestartRequired = false;
     bool _syncRunningForTesting = false;
+    std::unique_ptr<LockWatcher> _lockWatcher;
 };
 
 }

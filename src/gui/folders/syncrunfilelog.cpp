@@ -1,6 +1,6 @@
 #include "gui/folders/syncrunfilelog.h"
 
-#include "common/filesystembase.h"
+#include "libsync/config/filesystem.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -57,8 +57,8 @@ void SyncRunFileLog::start(const QString &folderPath)
     const QString logFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkdir(logFolder);
     const QString name = chooseFile(logFolder, folderPath);
-    bool isNew = !QFile::exists(name);
-    if (!isNew && QFileInfo(name).size() > rotationSize) {
+    bool isNew = !FileSystem::fileExists(name);
+    if (!isNew && FileSystem::getSize(name) > rotationSize) {
         QFile::remove(name + QLatin1String(".1"));
         QFile::rename(name, name + QLatin1String(".1"));
         isNew = true;
@@ -81,7 +81,7 @@ void SyncRunFileLog::start(const QString &folderPath)
     _stream << "#=#=#=# Syncrun started " << now() << Qt::endl;
 }
 
-void SyncRunFileLog::logItem(const SyncFileItem &item)
+void SyncRunFileLog::appendItem(const SyncFileItem &item)
 {
     if (item._direction == SyncFileItem::None || item._instruction == LODIX_INSTRUCTION_IGNORE) {
         return;
@@ -110,12 +110,12 @@ QString SyncRunFileLog::timings(bool restartLap)
     return QStringLiteral(" (last step: %1 msec, total: %2 msec)").arg(lap).arg(_totalTimer.elapsed());
 }
 
-void SyncRunFileLog::logLap(const QString &name)
+void SyncRunFileLog::appendLapMarker(const QString &name)
 {
     _stream << "#=#=#=#=# " << name << " " << now() << timings(true) << Qt::endl;
 }
 
-void SyncRunFileLog::finish()
+void SyncRunFileLog::appendFinishMarker()
 {
     _stream << "#=#=#=# Syncrun finished " << now() << timings(false) << Qt::endl;
     if (_logFile) {

@@ -23,9 +23,12 @@ public:
 
     // folderPath ends in '/'; it also tells this folder's log from another's.
     void start(const QString &folderPath);
-    void logItem(const SyncFileItem &item);
-    void logLap(const QString &name);
-    void finish();
+    // One line per finished item; items without direction or ignored ones
+    // write nothing.
+    void appendItem(const SyncFileItem &item);
+    void appendLapMarker(const QString &name);
+    // Writes the finish marker and closes the file.
+    void appendFinishMarker();
 
     QString fileName() const { return _logFile ? _logFile->fileName() : QString(); }
 

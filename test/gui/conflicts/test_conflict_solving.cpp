@@ -1,0 +1,310 @@
+// Settling a sync conflict on real files: keeping the local version, the
+// server version (asked first, Yes to All in a batch) or both under a
+// numbered name, and the conflict dialog that drives it.
+#include "gui/conflicts/conflictdialog.h"
+#include "gui/conflicts/conflictsolver.h"
+
+#include "guifixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+using namespace FRW;
+
+namespace {
+
+struct Box
+{
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Answers the next message box with answer and records what it showed.
+struct BoxAnswerer
+{
+    QList<Box> seen;
+
+    void answerNext(QMessageBox::StandardButton answer)
+    {
+        GuiTest::whenWindowShows<QMessageBox>([this, answer](QMessageBox *box) {
+            seen.append({box->windowTitle(), box->text(), box->standardButtons()});
+            box->button(answer)->click();
+        });
+    }
+};
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void write(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+void setMtime(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+QStringList filesBelow(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        out.append(it.next().mid(root.size() + 1));
+    }
+    out.sort();
+    return out;
+}
+
+const QString copyOfReport = QStringLiteral("report (conflicted copy 2024-05-01 101500).txt");
+
+}
+
+class TestConflictSolving : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keepLocalReplacesTheBaseFile()
+    {
+        QTemporaryDir dir;
+        const QString local = dir.filePath(copyOfReport);
+        const QString remote = dir.filePath(QStringLiteral("report.txt"));
+        write(local, "mine");
+        write(remote, "theirs");
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(local);
+        solver.setRemoteVersionFilename(remote);
+        QVERIFY(solver.solve(ConflictSolver::KeepLocalVersion));
+        QCOMPARE(read(remote), QByteArray("mine"));
+        QCOMPARE(filesBelow(dir.path()), QStringList{"report.txt"});
+
+        // The conflict copy is gone now: a second try does nothing and says so.
+        QVERIFY(!solver.solve(ConflictSolver::KeepLocalVersion));
+        QCOMPARE(read(remote), QByteArray("mine"));
+    }
+
+    void failedMoveShowsTheErrorAndMovesNothing()
+    {
+        QTemporaryDir dir;
+        const QString local = dir.filePath(copyOfReport);
+        write(local, "mine");
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(local);
+        solver.setRemoteVersionFilename(dir.filePath(QStringLiteral("no/such/folder/report.txt")));
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::Ok);
+        QVERIFY(!solver.solve(ConflictSolver::KeepLocalVersion));
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen.first().title, QStringLiteral("Error"));
+        QVERIFY2(boxes.seen.first().text.startsWith(QStringLiteral("Moving file failed:\n\n")), qPrintable(boxes.seen.first().text));
+        QVERIFY(boxes.seen.first().text.size() > QStringLiteral("Moving file failed:\n\n").size());
+        QCOMPARE(boxes.seen.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(read(local), QByteArray("mine"));
+    }
+
+    void keepServerDeletesOnlyAfterYes_data()
+    {
+        QTest::addColumn<bool>("isDirectory");
+        QTest::newRow("file") << false;
+        QTest::newRow("folder tree") << true;
+    }
+    void keepServerDeletesOnlyAfterYes()
+    {
+        QFETCH(bool, isDirectory);
+        QTemporaryDir dir;
+        const QString local = dir.filePath(QStringLiteral("a<b>_conflict-20240501-101500"));
+        if (isDirectory) {
+            write(local + QStringLiteral("/inner/deep.txt"), "deep");
+            write(local + QStringLiteral("/top.txt"), "top");
+        } else {
+            write(local, "mine");
+        }
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(local);
+
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::No);
+        QVERIFY(!solver.solve(ConflictSolver::KeepRemoteVersion));
+        QVERIFY(QFileInfo::exists(local));
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen.first().title, QStringLiteral("Confirm deletion"));
+        const QString expected = isDirectory
+            ? QStringLiteral("Do you want to delete the directory <i>a&lt;b&gt;_conflict-20240501-101500</i> and all its contents permanently?")
+            : QStringLiteral("Do you want to delete the file <i>a&lt;b&gt;_conflict-20240501-101500</i> permanently?");
+        QCOMPARE(boxes.seen.first().text, expected);
+        QCOMPARE(boxes.seen.first().buttons, QMessageBox::Yes | QMessageBox::No);
+        if (isDirectory) {
+            QCOMPARE(filesBelow(local), (QStringList{"inner/deep.txt", "top.txt"}));
+        }
+
+        boxes.answerNext(QMessageBox::Yes);
+        QVERIFY(solver.solve(ConflictSolver::KeepRemoteVersion));
+        QVERIFY(!QFileInfo::exists(local));
+        QCOMPARE(filesBelow(dir.path()), QStringList());
+    }
+
+    void yesToAllAnswersTheRestOfTheBatch()
+    {
+        QTemporaryDir dir;
+        QStringList copies;
+        for (const char *name : {"a_conflict-1.txt", "b_conflict-1.txt", "c_conflict-1.txt"}) {
+            copies.append(dir.filePath(QLatin1String(name)));
+            write(copies.last(), "x");
+        }
+        write(dir.filePath(QStringLiteral("keep.txt")), "keep");
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::YesToAll);
+        bool yesToAll = false;
+        for (const QString &copy : copies) {
+            ConflictSolver solver;
+            solver.setIsBulkSolution(true);
+            solver.setYesToAllRequested(yesToAll);
+            solver.setLocalVersionFilename(copy);
+            QVERIFY(solver.solve(ConflictSolver::KeepRemoteVersion));
+            yesToAll = solver.yesToAllRequested();
+        }
+        QCOMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen.first().buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::YesToAll);
+        QCOMPARE(filesBelow(dir.path()), QStringList{"keep.txt"});
+    }
+
+    void keepBothNumbersTheLocalVersion_data()
+    {
+        QTest::addColumn<QString>("conflictCopy");
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("numbered");
+        QTest::newRow("extension") << copyOfReport << QStringList{"report.txt"} << "report_1.txt";
+        QTest::newRow("first number taken") << copyOfReport << QStringList{"report.txt", "report_1.txt"} << "report_2.txt";
+        QTest::newRow("dot in the folder only") << "notes.d/README_conflict-20240501-101500" << QStringList{"notes.d/README"}
+                                                << "notes.d/README_1";
+        QTest::newRow("no extension") << "Makefile (conflicted copy 2024-05-01 101500)" << QStringList{"Makefile"} << "Makefile_1";
+    }
+    void keepBothNumbersTheLocalVersion()
+    {
+        QFETCH(QString, conflictCopy);
+        QFETCH(QStringList, existing);
+        QFETCH(QString, numbered);
+        QTemporaryDir dir;
+        for (const QString &name : existing) {
+            write(dir.filePath(name), name.toUtf8());
+        }
+        write(dir.filePath(conflictCopy), "mine");
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(dir.filePath(conflictCopy));
+        QVERIFY(solver.solve(ConflictSolver::KeepBothVersions));
+        QCOMPARE(read(dir.filePath(numbered)), QByteArray("mine"));
+        for (const QString &name : existing) {
+            QCOMPARE(read(dir.filePath(name)), name.toUtf8());
+        }
+        QStringList expected = existing;
+        expected.append(numbered);
+        expected.sort();
+        QCOMPARE(filesBelow(dir.path()), expected);
+    }
+
+    void keepBothRefusesAFileWithoutConflictMarker()
+    {
+        QTemporaryDir dir;
+        QTemporaryDir workingDir;
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(workingDir.path());
+        const QString plain = dir.filePath(QStringLiteral("plain.txt"));
+        write(plain, "mine");
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(plain);
+        const bool solved = solver.solve(ConflictSolver::KeepBothVersions);
+        QDir::setCurrent(previous);
+        QVERIFY(!solved);
+        QCOMPARE(read(plain), QByteArray("mine"));
+        QCOMPARE(filesBelow(dir.path()), QStringList{"plain.txt"});
+        QCOMPARE(filesBelow(workingDir.path()), QStringList());
+    }
+
+    void dialogSettlesWhatIsTicked()
+    {
+        QTemporaryDir dir;
+        const QString local = dir.filePath(copyOfReport);
+        const QString remote = dir.filePath(QStringLiteral("report.txt"));
+        write(local, QByteArray(2048, 'm'));
+        write(remote, "theirs");
+        setMtime(local, QDateTime::currentDateTime().addDays(-2));
+        setMtime(remote, QDateTime::currentDateTime().addDays(-1));
+
+        ConflictDialog dialog;
+        dialog.setBaseFilename(QStringLiteral("<b>report.txt</b>"));
+        dialog.setLocalVersionFilename(local);
+        dialog.setRemoteVersionFilename(remote);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+
+        auto *heading = dialog.findChild<QLabel *>(QStringLiteral("conflictMessage"));
+        QCOMPARE(heading->text(), QStringLiteral("Conflicting versions of <b>report.txt</b>."));
+        QCOMPARE(heading->textFormat(), Qt::PlainText);
+        QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("localVersionSize"))->text(), QLocale().formattedDataSize(2048, 2));
+        QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("remoteVersionMtime"))->font().bold());
+        QVERIFY(!dialog.findChild<QLabel *>(QStringLiteral("localVersionMtime"))->font().bold());
+        QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("localVersionLink"))->text().contains(QUrl::fromLocalFile(local).toString().toHtmlEscaped()));
+
+        auto *ok = dialog.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Ok);
+        auto *localBox = dialog.findChild<QCheckBox *>(QStringLiteral("localVersionRadio"));
+        auto *remoteBox = dialog.findChild<QCheckBox *>(QStringLiteral("remoteVersionRadio"));
+        QVERIFY(!ok->isEnabled());
+        QCOMPARE(ok->text(), QStringLiteral("Keep selected version"));
+        dialog.accept();
+        QVERIFY(dialog.isVisible());
+
+        QTest::mouseClick(localBox, Qt::LeftButton, {}, QPoint(5, localBox->height() / 2));
+        QCOMPARE(ok->text(), QStringLiteral("Keep local version"));
+        QTest::mouseClick(remoteBox, Qt::LeftButton, {}, QPoint(5, remoteBox->height() / 2));
+        QCOMPARE(ok->text(), QStringLiteral("Keep both versions"));
+        QTest::mouseClick(localBox, Qt::LeftButton, {}, QPoint(5, localBox->height() / 2));
+        QCOMPARE(ok->text(), QStringLiteral("Keep server version"));
+        QTest::mouseClick(localBox, Qt::LeftButton, {}, QPoint(5, localBox->height() / 2));
+        QVERIFY(ok->isEnabled());
+
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QTRY_VERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(filesBelow(dir.path()), (QStringList{"report.txt", "report_1.txt"}));
+        QCOMPARE(read(remote), QByteArray("theirs"));
+    }
+
+    void dialogStaysOpenWhenTheConflictCopyIsGone()
+    {
+        QTemporaryDir dir;
+        const QString remote = dir.filePath(QStringLiteral("report.txt"));
+        write(remote, "theirs");
+        ConflictDialog dialog;
+        dialog.setBaseFilename(QStringLiteral("report.txt"));
+        dialog.setLocalVersionFilename(dir.filePath(copyOfReport));
+        dialog.setRemoteVersionFilename(remote);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.findChild<QCheckBox *>(QStringLiteral("localVersionRadio"))->setChecked(true);
+        dialog.accept();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(read(remote), QByteArray("theirs"));
+        QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("localVersionMtime"))->text().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestConflictSolving)
+#include "test_conflict_solving.moc"

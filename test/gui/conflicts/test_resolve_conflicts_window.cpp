@@ -1,0 +1,229 @@
+// The resolve-conflicts window over real conflict pairs of a sync folder:
+// ticking rows and the two "all" boxes, and resolving keeps, deletes or
+// numbers exactly the files chosen.
+#include "gui/conflicts/conflictsqml.h"
+#include "gui/conflicts/syncconflictsmodel.h"
+
+#include "syncfolderfixture.h"
+
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtTest/QtTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QMessageBox>
+
+using namespace FRW;
+
+namespace {
+
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    QList<QQuickItem *> queue{root};
+    while (!queue.isEmpty()) {
+        QQuickItem *item = queue.takeFirst();
+        if (item->objectName() == name) {
+            return item;
+        }
+        queue.append(item->childItems());
+    }
+    return nullptr;
+}
+
+void click(QQuickWindow *window, QQuickItem *item)
+{
+    QVERIFY(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+}
+
+// The tick box of one side ("localVersion" or "serverVersion") of a row.
+QQuickItem *rowBox(QQuickWindow *window, int row, const QString &side)
+{
+    QQuickItem *rowItem = findItem(window->contentItem(), QStringLiteral("conflictRow%1").arg(row));
+    QQuickItem *sideItem = rowItem ? findItem(rowItem, side) : nullptr;
+    return sideItem ? findItem(sideItem, QStringLiteral("selection")) : nullptr;
+}
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList filesBelow(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        out.append(it.next().mid(root.size()));
+    }
+    out.sort();
+    return out;
+}
+
+struct Conflicts
+{
+    SyncFolderTest::FolderFixture f;
+    ActivityList activities;
+    QQmlEngine engine;
+
+    // Base file "<name>.txt" and its conflict copy, one activity per pair.
+    explicit Conflicts(const QStringList &names)
+    {
+        for (const QString &name : names) {
+            const QString copy = name + QStringLiteral(" (conflicted copy 2024-05-01 101500).txt");
+            f.writeLocal(name + QStringLiteral(".txt"), "server " + name.toUtf8());
+            f.writeLocal(copy, "local " + name.toUtf8());
+            Activity activity;
+            activity._type = Activity::SyncFileItemType;
+            activity._id = activities.size() + 1;
+            activity._folder = f.folder->alias();
+            activity._file = copy;
+            activity._accName = QStringLiteral("alice");
+            activity._syncFileItemStatus = SyncFileItem::Conflict;
+            activities.append(activity);
+        }
+    }
+
+    QQuickWindow *open()
+    {
+        QQuickWindow *window = createResolveConflictsDialog(&engine, activities);
+        if (window) {
+            // Every row in view, so that clicks reach them.
+            window->resize(700, 700);
+        }
+        if (window && !QTest::qWaitForWindowExposed(window)) {
+            return nullptr;
+        }
+        return window;
+    }
+};
+
+}
+
+class TestResolveConflictsWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void allServerVersionsWithYesToAll()
+    {
+        Conflicts c({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+        QPointer<QQuickWindow> window = c.open();
+        QVERIFY(window);
+        QCOMPARE(window->title(), QStringLiteral("Solve sync conflicts"));
+        QCOMPARE(findItem(window->contentItem(), QStringLiteral("conflictsHeading"))->property("text").toString(),
+            QStringLiteral("3 files in conflict"));
+        auto *model = window->findChild<SyncConflictsModel *>(QStringLiteral("syncConflictsModel"));
+        QVERIFY(model);
+        QCOMPARE(model->rowCount(), 3);
+        QCOMPARE(model->data(model->index(0), SyncConflictsModel::ExistingFileName).toString(), QStringLiteral("a.txt"));
+
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        click(window, findItem(window->contentItem(), QStringLiteral("allServerVersions")));
+        QTRY_VERIFY(model->allExistingsSelected());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(1).toModelIndex().row(), 2);
+        for (int row = 0; row < 3; ++row) {
+            QTRY_VERIFY(rowBox(window, row, QStringLiteral("serverVersion"))->property("checked").toBool());
+            QVERIFY(!rowBox(window, row, QStringLiteral("localVersion"))->property("checked").toBool());
+        }
+
+        int questions = 0;
+        QMessageBox::StandardButtons offered;
+        GuiTest::whenWindowShows<QMessageBox>([&](QMessageBox *box) {
+            ++questions;
+            offered = box->standardButtons();
+            box->button(QMessageBox::YesToAll)->click();
+        });
+        click(window, findItem(window->contentItem(), QStringLiteral("resolveButton")));
+        QTRY_VERIFY(!window);
+        QCOMPARE(questions, 1);
+        QCOMPARE(offered, QMessageBox::Yes | QMessageBox::No | QMessageBox::YesToAll);
+        QCOMPARE(filesBelow(c.f.local), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QCOMPARE(read(c.f.local + QStringLiteral("b.txt")), QByteArray("server b"));
+    }
+
+    void rowsChooseTheirOwnSolution()
+    {
+        Conflicts c({QStringLiteral("keep local"), QStringLiteral("keep both"), QStringLiteral("untouched")});
+        QPointer<QQuickWindow> window = c.open();
+        QVERIFY(window);
+        auto *model = window->findChild<SyncConflictsModel *>(QStringLiteral("syncConflictsModel"));
+
+        // Every local box ticked one by one ticks "All local versions"; one
+        // unticked unticks it again.
+        for (int row = 0; row < 3; ++row) {
+            click(window, rowBox(window, row, QStringLiteral("localVersion")));
+        }
+        QTRY_VERIFY(model->allConflictingSelected());
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("allLocalVersions"))->property("checked").toBool());
+        click(window, rowBox(window, 2, QStringLiteral("localVersion")));
+        QTRY_VERIFY(!model->allConflictingSelected());
+        QTRY_VERIFY(!findItem(window->contentItem(), QStringLiteral("allLocalVersions"))->property("checked").toBool());
+        click(window, rowBox(window, 1, QStringLiteral("serverVersion")));
+        QTRY_VERIFY(model->data(model->index(1), SyncConflictsModel::ExistingSelected).toBool());
+
+        click(window, findItem(window->contentItem(), QStringLiteral("resolveButton")));
+        QTRY_VERIFY(!window);
+        QCOMPARE(read(c.f.local + QStringLiteral("keep local.txt")), QByteArray("local keep local"));
+        QCOMPARE(read(c.f.local + QStringLiteral("keep both.txt")), QByteArray("server keep both"));
+        QCOMPARE(read(c.f.local + QStringLiteral("keep both_1.txt")), QByteArray("local keep both"));
+        QCOMPARE(read(c.f.local + QStringLiteral("untouched.txt")), QByteArray("server untouched"));
+        QCOMPARE(read(c.f.local + QStringLiteral("untouched (conflicted copy 2024-05-01 101500).txt")), QByteArray("local untouched"));
+        QCOMPARE(filesBelow(c.f.local).size(), 5);
+    }
+
+    void cancelAndNothingTickedChangeNoFile()
+    {
+        Conflicts c({QStringLiteral("a"), QStringLiteral("b")});
+        const QStringList before = filesBelow(c.f.local);
+        QPointer<QQuickWindow> window = c.open();
+        QVERIFY(window);
+        click(window, findItem(window->contentItem(), QStringLiteral("resolveButton")));
+        QTRY_VERIFY(!window);
+        window = c.open();
+        QVERIFY(window);
+        click(window, findItem(window->contentItem(), QStringLiteral("allServerVersions")));
+        click(window, findItem(window->contentItem(), QStringLiteral("cancelButton")));
+        QTRY_VERIFY(!window);
+        QCOMPARE(filesBelow(c.f.local), before);
+    }
+
+    void modelRowsAndSelections()
+    {
+        Conflicts c({QStringLiteral("a"), QStringLiteral("b")});
+        Activity orphan = c.activities.first();
+        orphan._id = 99;
+        orphan._folder = QStringLiteral("no such folder");
+        ActivityList list = c.activities;
+        list.append(orphan);
+
+        SyncConflictsModel model;
+        model.setConflictActivities(list);
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(model.data(model.index(2), SyncConflictsModel::ExistingFileName).toString(), QString());
+        QCOMPARE(model.data(model.index(0), SyncConflictsModel::ConflictPreviewUrl).toUrl(),
+            QUrl(QStringLiteral("image://tray-image-provider/:/fileicon") + c.f.local + c.activities.first()._file));
+        QVERIFY(!model.setData(model.index(0), true, SyncConflictsModel::ConflictSelected));
+        QVERIFY(model.data(model.index(0), SyncConflictsModel::ConflictSelected).toBool());
+        QVERIFY(!model.setData(model.index(0), QStringLiteral("x"), SyncConflictsModel::ExistingFileName));
+        QCOMPARE(model.data(model.index(0), SyncConflictsModel::ExistingFileName).toString(), QStringLiteral("a.txt"));
+
+        // The same list again keeps rows and selections.
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        model.setConflictActivities(list);
+        QCOMPARE(reset.size(), 0);
+        QVERIFY(model.data(model.index(0), SyncConflictsModel::ConflictSelected).toBool());
+
+        // The orphan row has no paths: ticking and applying it touches nothing.
+        model.selectAllExisting(true);
+        model.selectAllConflicting(true);
+        model.applySolution();
+        QCOMPARE(filesBelow(c.f.local), (QStringList{"a.txt", "a_1.txt", "b.txt", "b_1.txt"}));
+    }
+};
+
+QTEST_MAIN(TestResolveConflictsWindow)
+#include "test_resolve_conflicts_window.moc"

@@ -1,0 +1,276 @@
+// Each scene brings its window up as the program does, waits until it shows
+// what it is about, and saves its picture.
+#include "conflictsscenes.h"
+
+#include "gui/account/accountmanager.h"
+#include "gui/account/accountstate.h"
+#include "gui/conflicts/caseclashfilenamedialog.h"
+#include "gui/conflicts/conflictdialog.h"
+#include "gui/conflicts/conflictsqml.h"
+#include "gui/conflicts/invalidfilenamedialog.h"
+#include "gui/conflicts/selectivesyncdialog.h"
+#include "gui/conflicts/vfsdownloaderrordialog.h"
+#include "gui/creds/httpcredentialsgui.h"
+#include "gui/folders/folderman.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickImageProvider>
+#include <QtWidgets/QFileIconProvider>
+#include <QtQuick/QQuickWindow>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTreeWidget>
+
+#include <iostream>
+
+using namespace FRW;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    const QDeadlineTimer deadline(30000);
+    while (!condition() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return condition();
+}
+
+bool save(const QImage &image, const QString &file)
+{
+    const bool saved = image.save(file);
+    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    return saved;
+}
+
+bool saveWidget(QWidget *widget, const QString &file)
+{
+    return save(widget->grab().toImage(), file);
+}
+
+void writeFile(const QString &path, qint64 size, int daysAgo)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        f.write(QByteArray(size, 'x'));
+        f.flush();
+        f.setFileTime(QDateTime(QDate(2024, 5, 1), QTime(10, 15)).addDays(-daysAgo), QFileDevice::FileModificationTime);
+    }
+}
+
+// Alice's account, connected, with one sync folder on the account root.
+struct Setting
+{
+    QTemporaryDir dir;
+    QString local = dir.path() + QStringLiteral("/Sync/");
+    std::unique_ptr<FolderMan> folderMan = std::make_unique<FolderMan>();
+    AccountStatePtr state;
+    Folder *folder = nullptr;
+
+    Setting(DevServer::Server &server, const QUrl &url)
+    {
+        const QString u = QStringLiteral("alice");
+        auto *model = server.model();
+        for (const char *d : {"Documents", "Documents/Invoices", "Documents/Letters", "Photos", "Photos/2023", "Photos/2024", "Music",
+                 "Projects", "Projects/halvik", "Shared", "docs"}) {
+            model->mkdir(u, QLatin1String(d));
+        }
+        model->putFile(u, QStringLiteral("Documents/Invoices/2024-04.pdf"), QByteArray(340 * 1024, 'i'), 0);
+        model->putFile(u, QStringLiteral("Photos/2024/beach.jpg"), QByteArray(3 * 1024 * 1024, 'p'), 0);
+        model->putFile(u, QStringLiteral("Photos/2023/hill.jpg"), QByteArray(2 * 1024 * 1024, 'p'), 0);
+        model->putFile(u, QStringLiteral("Music/song.ogg"), QByteArray(5 * 1024 * 1024, 'm'), 0);
+        model->putFile(u, QStringLiteral("Projects/halvik/notes.md"), QByteArray(12 * 1024, 'n'), 0);
+        model->putFile(u, QStringLiteral("docs/Report.txt"), QByteArray(1200, 'r'), 0);
+        model->putFile(u, QStringLiteral("Budget:2024?.ods"), QByteArray(24 * 1024, 'b'), 0);
+        model->putFile(u, QStringLiteral("Readme.md"), QByteArray(900, 'r'), 0);
+
+        QDir().mkpath(local);
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(url);
+        account->setDavUser(u);
+        account->setCredentials(new HttpCredentialsGui(u, QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
+        state = AccountStatePtr(AccountManager::instance()->addAccount(account));
+        waitUntil([this] { return state->isConnected(); });
+        FolderDefinition d;
+        d.alias = QStringLiteral("1");
+        d.localPath = local;
+        d.targetPath = QStringLiteral("/");
+        d.journalPath = d.defaultJournalPath(account);
+        folder = folderMan->addFolder(state.data(), d, std::make_unique<VfsOff>());
+    }
+    ~Setting()
+    {
+        folderMan.reset();
+        AccountManager::instance()->removeAccountState(state.data());
+    }
+};
+
+const QString reportCopy = QStringLiteral("Quarterly report (conflicted copy 2024-05-01 101500).odt");
+
+bool conflictDialog(Setting &s, const QString &file)
+{
+    writeFile(s.local + QStringLiteral("Quarterly report.odt"), 48 * 1024, 0);
+    writeFile(s.local + reportCopy, 51 * 1024, 1);
+    ConflictDialog dialog;
+    dialog.setBaseFilename(QStringLiteral("Quarterly report.odt"));
+    dialog.setLocalVersionFilename(s.local + reportCopy);
+    dialog.setRemoteVersionFilename(s.local + QStringLiteral("Quarterly report.odt"));
+    dialog.findChild<QCheckBox *>(QStringLiteral("localVersionRadio"))->setChecked(true);
+    dialog.show();
+    waitUntil([&dialog] { return dialog.isVisible(); });
+    return saveWidget(&dialog, file);
+}
+
+// The file icons the tray's image provider gives the window in the program.
+class FileIconProvider : public QQuickImageProvider
+{
+public:
+    FileIconProvider()
+        : QQuickImageProvider(QQuickImageProvider::Pixmap)
+    {
+    }
+    QPixmap requestPixmap(const QString &id, QSize *size, const QSize &requestedSize) override
+    {
+        const QSize wanted = requestedSize.isValid() ? requestedSize : QSize(48, 48);
+        const QString path = id.mid(QStringLiteral(":/fileicon").size());
+        QIcon icon = QFileIconProvider().icon(QFileInfo(path));
+        if (icon.isNull()) {
+            icon = QIcon(QStringLiteral(":/qt-project.org/styles/commonstyle/images/file-128.png"));
+        }
+        *size = wanted;
+        return icon.pixmap(wanted);
+    }
+};
+
+bool resolveConflicts(Setting &s, const QString &file)
+{
+    ActivityList conflicts;
+    const QStringList names{QStringLiteral("Quarterly report"), QStringLiteral("Budget"), QStringLiteral("Minutes")};
+    for (int i = 0; i < names.size(); ++i) {
+        const QString base = names.at(i) + QStringLiteral(".odt");
+        const QString copy = names.at(i) + QStringLiteral(" (conflicted copy 2024-05-01 101500).odt");
+        writeFile(s.local + base, (48 + 20 * i) * 1024, 0);
+        writeFile(s.local + copy, (51 + 7 * i) * 1024, 1 + i);
+        Activity a;
+        a._type = Activity::SyncFileItemType;
+        a._id = i + 1;
+        a._folder = s.folder->alias();
+        a._file = copy;
+        a._accName = QStringLiteral("alice");
+        conflicts.append(a);
+    }
+    QQmlEngine engine;
+    engine.addImageProvider(QStringLiteral("tray-image-provider"), new FileIconProvider);
+    QPointer<QQuickWindow> window = createResolveConflictsDialog(&engine, conflicts);
+    if (!window) {
+        return false;
+    }
+    window->resize(640, 480);
+    auto *model = window->findChild<QAbstractItemModel *>(QStringLiteral("syncConflictsModel"));
+    if (model) {
+        model->setData(model->index(0, 0), true, Qt::UserRole + 6);
+        model->setData(model->index(1, 0), true, Qt::UserRole + 5);
+        model->setData(model->index(1, 0), true, Qt::UserRole + 6);
+    }
+    waitUntil([&window] { return window && window->isExposed(); });
+    const bool saved = save(window->grabWindow(), file);
+    window->close();
+    waitUntil([&window] { return !window; });
+    return saved;
+}
+
+bool selectiveSync(Setting &s, const QString &file)
+{
+    SelectiveSyncDialog dialog(s.state->account(), QStringLiteral("/"), {QStringLiteral("Music/"), QStringLiteral("Photos/2023/")});
+    dialog.show();
+    QTreeWidget *tree = dialog.selectiveSyncWidget()->tree();
+    waitUntil([tree] { return tree->topLevelItemCount() > 0 && tree->topLevelItem(0)->childCount() > 0; });
+    QTreeWidgetItem *top = tree->topLevelItem(0);
+    for (int i = 0; i < top->childCount(); ++i) {
+        if (top->child(i)->text(0) == QLatin1String("Photos")) {
+            top->child(i)->setExpanded(true);
+            waitUntil([item = top->child(i)] { return item->childCount() == 2; });
+        }
+    }
+    return saveWidget(&dialog, file);
+}
+
+bool caseClash(Setting &s, const QString &file)
+{
+    writeFile(s.local + QStringLiteral("docs/report.txt"), 1400, 2);
+    const QString copy = s.local + QStringLiteral("docs/Report (case clash from server).txt");
+    writeFile(copy, 1200, 0);
+    CaseClashFilenameDialog dialog(s.state->account(), s.folder, s.local + QStringLiteral("docs/Report.txt"), copy);
+    dialog.show();
+    auto *ok = dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+    waitUntil([ok] { return ok->isEnabled(); });
+    return saveWidget(&dialog, file);
+}
+
+bool invalidFilename(Setting &s, const QString &file)
+{
+    InvalidFilenameDialog dialog(s.state->account(), s.folder, s.local + QStringLiteral("Budget:2024?.ods"),
+        InvalidFilenameDialog::FilePresence::OnServer, InvalidFilenameDialog::NameRejectedBy::ThisSystem);
+    dialog.show();
+    auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit"));
+    waitUntil([edit] { return edit->isEnabled(); });
+    edit->setText(QStringLiteral("Budget:2024.ods"));
+    return saveWidget(&dialog, file);
+}
+
+bool downloadError(const QString &file)
+{
+    VfsDownloadErrorDialog dialog(QStringLiteral("Holiday video.mp4"),
+        QStringLiteral("The server replied \"503 Service Unavailable\" while the file was being downloaded. Please try again later."));
+    dialog.show();
+    dialog.findChild<QPushButton *>(QStringLiteral("moreDetailsButton"))->click();
+    waitUntil([&dialog] { return dialog.isVisible(); });
+    return saveWidget(&dialog, file);
+}
+
+}
+
+QStringList conflictsSceneNames()
+{
+    return {QStringLiteral("conflict"), QStringLiteral("resolve-conflicts"), QStringLiteral("selective-sync"), QStringLiteral("case-clash"),
+        QStringLiteral("invalid-filename"), QStringLiteral("download-error")};
+}
+
+bool captureConflictsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
+{
+    if (name == QLatin1String("download-error")) {
+        return downloadError(file);
+    }
+    Setting s(server, url);
+    if (!s.folder) {
+        return false;
+    }
+    if (name == QLatin1String("conflict")) {
+        return conflictDialog(s, file);
+    }
+    if (name == QLatin1String("resolve-conflicts")) {
+        return resolveConflicts(s, file);
+    }
+    if (name == QLatin1String("selective-sync")) {
+        return selectiveSync(s, file);
+    }
+    if (name == QLatin1String("case-clash")) {
+        return caseClash(s, file);
+    }
+    if (name == QLatin1String("invalid-filename")) {
+        return invalidFilename(s, file);
+    }
+    return false;
+}
