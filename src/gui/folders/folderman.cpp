@@ -69,6 +69,7 @@ FolderMan::FolderMan(QObject *parent)
     }
     _instance = this;
     _socketApi = std::make_unique<SocketApi>();
+    _delayedCall = [this](std::chrono::milliseconds delay, std::function<void()> fn) { QTimer::singleShot(delay, this, std::move(fn)); };
 
     const auto pollInterval = ConfigFile().remotePollInterval();
     qCInfo(lcFolderMan) << "setting remote poll timer interval to" << pollInterval.count() << "msec";
@@ -877,7 +878,11 @@ void FolderMan::scheduleFolder(Folder *folder)
         qCInfo(lcFolderMan) << "Sync for folder " << alias << " already scheduled, do not enqueue!";
         if (backoff > 0ms) {
             warnBackoff();
-            QTimer::singleShot(backoff, this, &FolderMan::startScheduledSyncSoon);
+            _delayedCall(backoff, [guard = QPointer<FolderMan>(this)] {
+                if (guard) {
+                    guard->startScheduledSyncSoon();
+                }
+            });
         } else {
             startScheduledSyncSoon();
         }
@@ -892,9 +897,9 @@ void FolderMan::scheduleFolder(Folder *folder)
         warnBackoff();
         // The folder may be removed while it waits: then it is not queued.
         QPointer<Folder> guarded(folder);
-        QTimer::singleShot(backoff, this, [this, guarded] {
-            if (guarded && _folderMap.value(guarded->alias()) == guarded) {
-                enqueueFolder(guarded);
+        _delayedCall(backoff, [guard = QPointer<FolderMan>(this), guarded] {
+            if (guard && guarded && guard->_folderMap.value(guarded->alias()) == guarded) {
+                guard->enqueueFolder(guarded);
             }
         });
         return;

@@ -92,6 +92,10 @@ public:
     int unloadAndDeleteAllFolders();
 
     // ---- scheduling ----
+    // Runs fn once the delay has passed (the back-off timers); tests hand in their own.
+    using DelayedCall = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+    void setDelayedCall(DelayedCall call) { _delayedCall = std::move(call); }
+
     bool isAnySyncRunning() const;
     // Tests of other areas: a run as if a folder's sync ran now.
     void setSyncRunningForTesting(bool running) { _syncRunningForTesting = running; }
@@ -196,6 +200,7 @@ private:
     std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;
     bool _appRestartRequired = false;
     bool _syncRunningForTesting = false;
+    DelayedCall _delayedCall;
 };
 
 }
