@@ -646,14 +646,19 @@ void Folder::slotTerminateSync()
     }
 }
 
-QString Folder::removeAllFilesText(SyncFileItem::Direction direction, const QString &shortGuiLocalPath)
+FolderQuestions::RemoveAllFiles Folder::removeAllFilesQuestion(SyncFileItem::Direction direction, const QString &shortGuiLocalPath)
 {
     const QString text = direction == SyncFileItem::Down
         ? tr("A large number of files in the server have been deleted.\nPlease confirm if you'd like to proceed with these deletions.\n"
              "Alternatively, you can restore all deleted files by uploading from '%1' folder to the server.")
         : tr("A large number of files in your local '%1' folder have been deleted.\nPlease confirm if you'd like to proceed with these "
              "deletions.\nAlternatively, you can restore all deleted files by downloading them from the server.");
-    return text.arg(shortGuiLocalPath);
+    FolderQuestions::RemoveAllFiles question;
+    question.title = tr("Remove all files?");
+    question.text = text.arg(shortGuiLocalPath);
+    question.proceedLabel = tr("Proceed with Deletion");
+    question.keepLabel = direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server");
+    return question;
 }
 
 void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)
@@ -664,16 +669,10 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
         callback(true);
         return;
     }
-    FolderQuestions::RemoveAllFiles question;
-    question.title = tr("Remove all files?");
-    question.text = removeAllFilesText(direction, shortGuiLocalPath());
-    question.proceedLabel = tr("Proceed with Deletion");
-    question.keepLabel = direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server");
-
     const bool oldPaused = syncPaused();
     setSyncPaused(true);
     QPointer<Folder> self(this);
-    _removeAllFilesQuestion = questions->askRemoveAllFiles(question, [self, callback, oldPaused](bool keep) {
+    _removeAllFilesQuestion = questions->askRemoveAllFiles(removeAllFilesQuestion(direction, shortGuiLocalPath()), [self, callback, oldPaused](bool keep) {
         if (!self) {
             return;
         }

@@ -4,6 +4,7 @@
 // learns of local changes from its watcher and of remote ones from its root ETag.
 
 #include "gui/folders/folderdefinition.h"
+#include "gui/folders/folderquestions.h"
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
@@ -126,7 +127,7 @@ public:
     void acceptInvalidFileName(const QString &filePath);
 
     // The question asked before a run removes every file on one side.
-    static QString removeAllFilesText(SyncFileItem::Direction direction, const QString &shortGuiLocalPath);
+    static FolderQuestions::RemoveAllFiles removeAllFilesQuestion(SyncFileItem::Direction direction, const QString &shortGuiLocalPath);
 
     // Virtual files.
     void startVfs();
