@@ -687,6 +687,21 @@ void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::f
     });
 }
 
+bool Folder::addToUndecidedList(const QString &entry)
+{
+    bool ok = false;
+    QStringList undecided = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok);
+    if (!ok) {
+        return false;
+    }
+    if (!undecided.contains(entry)) {
+        undecided.append(entry);
+        _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, undecided);
+        emit newBigFolderDiscovered(entry);
+    }
+    return true;
+}
+
 void Folder::slotNewBigFolderDiscovered(const QString &newFolder, bool isExternal)
 {
     const QString entry = Utility::trailingSlashPath(newFolder);
@@ -698,15 +713,8 @@ void Folder::slotNewBigFolderDiscovered(const QString &newFolder, bool isExterna
         blackList.append(entry);
         _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
     }
-    bool undecidedOk = false;
-    QStringList undecided = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &undecidedOk);
-    if (!undecidedOk) {
+    if (!addToUndecidedList(entry)) {
         return;
-    }
-    if (!undecided.contains(entry)) {
-        undecided.append(entry);
-        _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, undecided);
-        emit newBigFolderDiscovered(entry);
     }
     QString message = isExternal ? tr("A folder from an external storage has been added.\n")
                                  : tr("A new folder larger than %1 MB has been added: %2.\n")
@@ -740,15 +748,8 @@ void Folder::slotExistingFolderNowBig(const QString &folderPath)
             _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, whiteList);
         }
     }
-    bool undecidedOk = false;
-    QStringList undecided = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &undecidedOk);
-    if (!undecidedOk) {
+    if (!addToUndecidedList(entry)) {
         return;
-    }
-    if (!undecided.contains(entry)) {
-        undecided.append(entry);
-        _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, undecided);
-        emit newBigFolderDiscovered(entry);
     }
     const QString outcome = stopSyncing ? QStringLiteral("Synchronisation of this folder has been disabled.")
                                         : QStringLiteral("Synchronisation of this folder can be disabled in the settings window.");

@@ -207,6 +207,8 @@ private:
     // One server lock change; a success starts a run of this folder.
     void requestLockChange(const QString &remoteFilePath, const SyncJournalFileRecord &record, SyncFileItemEnums::LockStatus status,
         SyncFileItemEnums::LockOwnerType ownerType);
+    // Puts a big folder on the undecided list once; false when the list cannot be read.
+    bool addToUndecidedList(const QString &entry);
     // The journal record of a document, when one can be read and is valid.
     std::optional<SyncJournalFileRecord> usableRecord(const QString &localPath);
     void recordRunEvents();

@@ -716,22 +716,8 @@ void FolderMan::removeFolder(Folder *folder)
         qCCritical(lcFolderMan) << "Can not remove null folder";
         return;
     }
-    qCInfo(lcFolderMan) << "Removing " << folder->alias();
-    const bool wasRunning = folder->isSyncRunning();
-    if (wasRunning) {
-        folder->slotTerminateSync();
-    }
-    if (_scheduledFolders.removeAll(folder) > 0) {
-        emit scheduleQueueChanged();
-    }
-    folder->setSyncPaused(true);
-    folder->removeFromSettings();
     Utility::removeFavLink(folder->path());
-    unloadFolder(folder);
-    _disabledFolders.remove(folder);
-    if (_currentSyncFolder == folder) {
-        _currentSyncFolder = nullptr;
-    }
+    const bool wasRunning = detachFolder(folder);
 
     // The journal goes only once the terminated run has let go of it.
     QPointer<Folder> guarded(folder);
@@ -749,9 +735,28 @@ void FolderMan::removeFolder(Folder *folder)
             delete guarded.data();
         }
     });
-
-    _navigationPaneHelper->scheduleRegistryUpdate();
     emit folderListChanged(_folderMap);
+}
+
+bool FolderMan::detachFolder(Folder *folder)
+{
+    qCInfo(lcFolderMan) << "Removing " << folder->alias();
+    const bool wasRunning = folder->isSyncRunning();
+    if (wasRunning) {
+        folder->slotTerminateSync();
+    }
+    if (_scheduledFolders.removeAll(folder) > 0) {
+        emit scheduleQueueChanged();
+    }
+    folder->setSyncPaused(true);
+    folder->removeFromSettings();
+    unloadFolder(folder);
+    _disabledFolders.remove(folder);
+    if (_currentSyncFolder == folder) {
+        _currentSyncFolder = nullptr;
+    }
+    _navigationPaneHelper->scheduleRegistryUpdate();
+    return wasRunning;
 }
 
 void FolderMan::unloadFolder(Folder *folder)
@@ -1318,23 +1323,7 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
     QPointer<AccountState> guardedState(accountState);
 
     for (Folder *folder : folders) {
-        qCInfo(lcFolderMan) << "Removing " << folder->alias();
-        const bool wasRunning = folder->isSyncRunning();
-        if (wasRunning) {
-            folder->slotTerminateSync();
-        }
-        if (_scheduledFolders.removeAll(folder) > 0) {
-            emit scheduleQueueChanged();
-        }
-        folder->setSyncPaused(true);
-        folder->removeFromSettings();
-        unloadFolder(folder);
-        _disabledFolders.remove(folder);
-        if (_currentSyncFolder == folder) {
-            _currentSyncFolder = nullptr;
-        }
-        _navigationPaneHelper->scheduleRegistryUpdate();
-
+        detachFolder(folder);
         QPointer<Folder> guarded(folder);
         whenRunEnded(folder, [this, guarded, progress, guardedState, accountState] {
             bool removed = false;

@@ -171,6 +171,9 @@ private:
         bool foldersWithPlaceholders);
     void importLegacyGroup(QSettings &settings, const QString &groupName, AccountState *accountState);
     void registerFolderWithSocketApi(Folder *folder);
+    // Takes a folder that goes away out of the queue, the settings and the
+    // manager; a run of it is terminated. True when a run was going.
+    bool detachFolder(Folder *folder);
     void runEtagJobIfPossible(Folder *folder);
     void enqueueFolder(Folder *folder);
     void restartApplication();
