@@ -727,6 +727,9 @@ void FolderMan::removeFolder(Folder *folder)
         }
         guarded->wipeForRemoval();
         if (wasRunning) {
+            if (_currentSyncFolder == guarded) {
+                _currentSyncFolder = nullptr;
+            }
             guarded->deleteLater();
             if (!isAnySyncRunning()) {
                 startScheduledSyncSoon();
@@ -752,7 +755,9 @@ bool FolderMan::detachFolder(Folder *folder)
     folder->removeFromSettings();
     unloadFolder(folder);
     _disabledFolders.remove(folder);
-    if (_currentSyncFolder == folder) {
+    // A terminated run stays the current one until it has ended: no other
+    // run starts beside it.
+    if (_currentSyncFolder == folder && !wasRunning) {
         _currentSyncFolder = nullptr;
     }
     _navigationPaneHelper->scheduleRegistryUpdate();
@@ -1340,6 +1345,9 @@ void FolderMan::slotWipeFolderForAccount(AccountState *accountState)
                 } else {
                     removed = true;
                     qCWarning(lcFolderMan) << "folder does not exist, can not remove.";
+                }
+                if (_currentSyncFolder == guarded) {
+                    _currentSyncFolder = nullptr;
                 }
                 guarded->deleteLater();
             }
