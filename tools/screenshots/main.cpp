@@ -16,7 +16,9 @@
 #include "gui/creds/httpcredentialsgui.h"
 #include "gui/creds/webflowcredentials.h"
 #include "gui/creds/webflowcredentialsdialog.h"
+#include "gui/folders/folder.h"
 #include "gui/guiutility.h"
+#include "gui/massdeletionquestions.h"
 #include "libsync/config/configfile.h"
 
 #include <QtCore/QCommandLineParser>
@@ -28,6 +30,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QInputDialog>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleFactory>
 
@@ -156,6 +159,13 @@ const QList<QPair<QString, Scene>> &scenes()
                     const AccountPtr acc = account(server.url(server.http));
                     keep.push_back(acc);
                     acc->credentials()->askFromUser();
+                });
+            }},
+        {QStringLiteral("remove-all-files"),
+            [](DevelopmentServer &, const QString &file) {
+                static MassDeletionQuestions questions;
+                return captureWhenShown<QMessageBox>(file, [&] {
+                    questions.askRemoveAllFiles(Folder::removeAllFilesQuestion(SyncFileItem::Up, QStringLiteral("Halvik")), [](bool) {});
                 });
             }},
         {QStringLiteral("relogin"),

@@ -1,5 +1,6 @@
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
+#include "gui/folders/folderquestions.h"
 #include "gui/folders/folderrunrules.h"
 #include "gui/folders/folderwatcher.h"
 #include "gui/folders/syncrunfilelog.h"
@@ -112,6 +113,9 @@ Folder::Folder(const FolderDefinition &definition, AccountStatePtr accountState,
 
 Folder::~Folder()
 {
+    if (_removeAllFilesQuestion) {
+        _removeAllFilesQuestion->deleteLater();
+    }
     if (_vfs) {
         _vfs->stop();
     }
@@ -185,6 +189,16 @@ QString Folder::sidebarDisplayName() const
 bool Folder::hasFileIds(const QList<qint64> &fileIds) const
 {
     return fileIds.contains(_rootFileId) || const_cast<SyncJournalDb &>(_journal).hasFileIds(fileIds);
+}
+
+bool Folder::hasPendingEtagJob() const
+{
+    return !_requestEtagJob.isNull();
+}
+
+RequestEtagJob *Folder::pendingEtagJob() const
+{
+    return _requestEtagJob.data();
 }
 
 // ---- state ----
@@ -632,20 +646,329 @@ void Folder::slotTerminateSync()
     }
 }
 
-void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction, std::function<void(bool)> callback)
+FolderQuestions::RemoveAllFiles Folder::removeAllFilesQuestion(SyncFileItem::Direction direction, const QString &shortGuiLocalPath)
 {
-    // Until the user can be asked, a run that would remove every file is
-    // cancelled: nothing is deleted unasked.
-    callback(true);
+    const QString text = direction == SyncFileItem::Down
+        ? tr("A large number of files in the server have been deleted.\nPlease confirm if you'd like to proceed with these deletions.\n"
+             "Alternatively, you can restore all deleted files by uploading from '%1' folder to the server.")
+        : tr("A large number of files in your local '%1' folder have been deleted.\nPlease confirm if you'd like to proceed with these "
+             "deletions.\nAlternatively, you can restore all deleted files by downloading them from the server.");
+    FolderQuestions::RemoveAllFiles question;
+    question.title = tr("Remove all files?");
+    question.text = text.arg(shortGuiLocalPath);
+    question.proceedLabel = tr("Proceed with Deletion");
+    question.keepLabel = direction == SyncFileItem::Down ? tr("Restore Files to Server") : tr("Restore Files from Server");
+    return question;
 }
 
-void Folder::slotNewBigFolderDiscovered(const QString &path, bool)
+void Folder::slotAboutToRemoveAllFiles(SyncFileItem::Direction direction, std::function<void(bool)> callback)
 {
-    emit newBigFolderDiscovered(path);
+    auto *questions = FolderQuestions::instance();
+    if (!questions) {
+        // Nobody to ask: the run is cancelled, nothing is deleted unasked.
+        callback(true);
+        return;
+    }
+    const bool oldPaused = syncPaused();
+    setSyncPaused(true);
+    QPointer<Folder> self(this);
+    _removeAllFilesQuestion = questions->askRemoveAllFiles(removeAllFilesQuestion(direction, shortGuiLocalPath()), [self, callback, oldPaused](bool keep) {
+        if (!self) {
+            return;
+        }
+        callback(keep);
+        if (keep) {
+            FileSystem::setFolderMinimumPermissions(self->path());
+            self->_journal.clearFileTable();
+            self->_lastEtag.clear();
+            self->slotScheduleThisFolder();
+        }
+        self->setSyncPaused(oldPaused);
+    });
 }
 
-void Folder::slotExistingFolderNowBig(const QString &)
+bool Folder::addToUndecidedList(const QString &entry)
 {
+    bool ok = false;
+    QStringList undecided = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok);
+    if (!ok) {
+        return false;
+    }
+    if (!undecided.contains(entry)) {
+        undecided.append(entry);
+        _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, undecided);
+        emit newBigFolderDiscovered(entry);
+    }
+    return true;
+}
+
+void Folder::slotNewBigFolderDiscovered(const QString &newFolder, bool isExternal)
+{
+    const QString entry = Utility::trailingSlashPath(newFolder);
+    bool blackOk = false;
+    bool whiteOk = false;
+    QStringList blackList = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &blackOk);
+    const QStringList whiteList = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &whiteOk);
+    if (blackOk && whiteOk && !blackList.contains(entry) && !whiteList.contains(entry)) {
+        blackList.append(entry);
+        _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+    }
+    if (!addToUndecidedList(entry)) {
+        return;
+    }
+    QString message = isExternal ? tr("A folder from an external storage has been added.\n")
+                                 : tr("A new folder larger than %1 MB has been added: %2.\n")
+                                       .arg(ConfigFile().newBigFolderSizeLimit().second)
+                                       .arg(newFolder);
+    message += tr("Please go in the settings to select it if you wish to download it.");
+    Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(), message);
+}
+
+void Folder::slotExistingFolderNowBig(const QString &folderPath)
+{
+    const QString entry = Utility::trailingSlashPath(folderPath);
+    const ConfigFile cfg;
+    const bool stopSyncing = cfg.stopSyncingExistingFoldersOverLimit();
+    const qint64 limit = cfg.newBigFolderSizeLimit().second;
+    bool blackOk = false;
+    bool whiteOk = false;
+    QStringList blackList = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &blackOk);
+    QStringList whiteList = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &whiteOk);
+    if (blackList.contains(entry) || whiteList.contains(entry)) {
+        return;
+    }
+    if (blackOk && whiteOk) {
+        if (stopSyncing) {
+            blackList.append(entry);
+            _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+            slotTerminateSync();
+            scheduleThisFolderSoon();
+        } else {
+            whiteList.append(entry);
+            _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, whiteList);
+        }
+    }
+    if (!addToUndecidedList(entry)) {
+        return;
+    }
+    const QString outcome = stopSyncing ? QStringLiteral("Synchronisation of this folder has been disabled.")
+                                        : QStringLiteral("Synchronisation of this folder can be disabled in the settings window.");
+    Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
+        tr("A folder has surpassed the set folder size limit of %1MB: %2.\n%3").arg(limit).arg(folderPath, outcome));
+    emit folderOverSizeLimit(folderPath, limit, stopSyncing);
+}
+
+// ---- selective sync and accepted names ----
+
+void Folder::appendPathToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
+{
+    const QString entry = Utility::trailingSlashPath(path);
+    bool ok = false;
+    QStringList list = _journal.getSelectiveSyncList(listType, &ok);
+    if (ok) {
+        list.append(entry);
+        _journal.setSelectiveSyncList(listType, list);
+    }
+}
+
+void Folder::removePathFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType)
+{
+    const QString entry = Utility::trailingSlashPath(path);
+    bool ok = false;
+    QStringList list = _journal.getSelectiveSyncList(listType, &ok);
+    if (ok) {
+        list.removeAll(entry);
+        _journal.setSelectiveSyncList(listType, list);
+    }
+}
+
+void Folder::blacklistPath(const QString &path)
+{
+    removePathFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncUndecidedList);
+    removePathFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncWhiteList);
+    appendPathToSelectiveSyncList(path, SyncJournalDb::SelectiveSyncBlackList);
+}
+
+void Folder::whitelistPath(const QString &path)
+{
+    removePathFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncUndecidedList);
+    removePathFromSelectiveSyncList(path, SyncJournalDb::SelectiveSyncBlackList);
+    appendPathToSelectiveSyncList(path, SyncJournalDb::SelectiveSyncWhiteList);
+}
+
+void Folder::migrateLeadingSlashBlacklistPath(const QString &path)
+{
+    if (path.startsWith(QLatin1Char('/'))) {
+        removePathFromSelectiveSyncList(path.mid(1), SyncJournalDb::SelectiveSyncBlackList);
+        blacklistPath(path.mid(1));
+    }
+}
+
+void Folder::acceptCaseClashConflictFileName(const QString &path)
+{
+    qCInfo(lcFolder) << "going to delete case clash conflict record" << path;
+    _journal.deleteCaseClashConflictByPathRecord(path);
+    qCInfo(lcFolder) << "going to delete" << this->path() + path;
+    FileSystem::remove(this->path() + path);
+}
+
+void Folder::acceptInvalidFileName(const QString &filePath)
+{
+    _engine->addAcceptedInvalidFileName(filePath);
+}
+
+void Folder::removeLocalE2eFiles()
+{
+    qCDebug(lcFolder) << "Removing local E2EE files";
+    const QDir folderRoot(path());
+    QStringList encryptedRoots;
+    const bool listed = _journal.getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &record) {
+        if (!record.isValid() || !record.isE2eEncrypted() || !record.isDirectory()) {
+            return;
+        }
+        QDir dir(path() + record.path());
+        while (dir.cdUp() && dir != folderRoot) {
+            SyncJournalFileRecord ancestor;
+            const QString relative = folderRoot.relativeFilePath(dir.path());
+            if (!_journal.getFileRecord(relative, &ancestor)) {
+                qCWarning(lcFolder) << "Failed to get file record for" << dir.path();
+                continue;
+            }
+            if (ancestor.isValid() && ancestor.isE2eEncrypted()) {
+                return;
+            }
+        }
+        encryptedRoots.append(Utility::trailingSlashPath(record.path()));
+    });
+    if (!listed) {
+        qCWarning(lcFolder) << "Could not fetch E2EE folders to blacklist in this folder:" << path();
+        return;
+    }
+    if (encryptedRoots.isEmpty()) {
+        qCWarning(lcFolder) << "No E2EE folders found at path" << path();
+        return;
+    }
+    qCInfo(lcFolder) << "About to blacklist: " << encryptedRoots;
+    bool ok = false;
+    const QStringList existing = _journal.getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    QSet<QString> excluded(existing.cbegin(), existing.cend());
+    QStringList changed;
+    for (const QString &entry : std::as_const(encryptedRoots)) {
+        if (!excluded.contains(entry) && !changed.contains(entry)) {
+            changed.append(entry);
+        }
+        excluded.insert(entry);
+    }
+    QStringList newList(excluded.cbegin(), excluded.cend());
+    newList.sort();
+    _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, newList);
+    _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, changed);
+    if (changed.isEmpty()) {
+        return;
+    }
+    _journal.setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
+    if (isBusy()) {
+        slotTerminateSync();
+    }
+    for (const QString &entry : std::as_const(changed)) {
+        _journal.schedulePathForRemoteDiscovery(entry);
+        schedulePathForLocalDiscovery(entry);
+    }
+    if (auto *folderMan = FolderMan::instance()) {
+        folderMan->scheduleFolderForImmediateSync(this);
+    }
+}
+
+// ---- file locks ----
+
+QString Folder::relativePathFromLocalPath(const QString &localPath) const
+{
+    return localPath.mid(cleanPath().size() + 1);
+}
+
+std::optional<SyncJournalFileRecord> Folder::usableRecord(const QString &localPath)
+{
+    SyncJournalFileRecord record;
+    if (_journal.getFileRecord(relativePathFromLocalPath(localPath), &record) && record.isValid()) {
+        return record;
+    }
+    return std::nullopt;
+}
+
+void Folder::slotFilesLockImposed(const QSet<QString> &files)
+{
+    qCDebug(lcFolder) << "Lock files detected for office files" << files;
+    for (const QString &file : files) {
+        if (const auto record = usableRecord(file)) {
+            const auto item = SyncFileItem::fromSyncJournalFileRecord(*record);
+            _vfs->updatePlaceholderMarkInSync(path() + record->path(), *item);
+        }
+    }
+}
+
+void Folder::slotLockedFilesFound(const QSet<QString> &files)
+{
+    qCDebug(lcFolder) << "Found new lock files" << files;
+    for (const QString &file : files) {
+        const auto record = usableRecord(file);
+        if (!record || record->_lockstate._locked) {
+            qCDebug(lcFolder) << "Skipping locking file" << file << "with rec.isValid():" << record.has_value()
+                              << "and rec._lockstate._lockOwnerId:" << (record ? record->_lockstate._lockOwnerId : QString())
+                              << "and davUser:" << _accountState->account()->davUser();
+            continue;
+        }
+        const QString remoteFilePath = remotePathTrailingSlash() + record->path();
+        qCDebug(lcFolder) << "Automatically locking file on server" << remoteFilePath;
+        requestLockChange(remoteFilePath, *record, SyncFileItemEnums::LockStatus::LockedItem, SyncFileItemEnums::LockOwnerType::TokenLock);
+    }
+}
+
+void Folder::slotFilesLockReleased(const QSet<QString> &files)
+{
+    qCDebug(lcFolder) << "Going to unlock office files" << files;
+    const AccountPtr account = _accountState->account();
+    for (const QString &file : files) {
+        const auto record = usableRecord(file);
+        if (record) {
+            const auto item = SyncFileItem::fromSyncJournalFileRecord(*record);
+            _vfs->updatePlaceholderMarkInSync(path() + record->path(), *item);
+        }
+        const bool mayUnlock = record && record->_lockstate._locked
+            && (!account->capabilities().filesLockTypeAvailable()
+                || record->_lockstate._lockOwnerType == static_cast<qint64>(SyncFileItemEnums::LockOwnerType::TokenLock))
+            && record->_lockstate._lockOwnerId == account->davUser();
+        if (!mayUnlock) {
+            qCInfo(lcFolder) << "Skipping file" << file << "with rec.isValid():" << record.has_value()
+                             << "and rec._lockstate._lockOwnerId:" << (record ? record->_lockstate._lockOwnerId : QString())
+                             << "and lock type:" << (record ? record->_lockstate._lockOwnerType : 0) << "and davUser:" << account->davUser();
+            continue;
+        }
+        const QString remoteFilePath = remotePathTrailingSlash() + record->path();
+        qCDebug(lcFolder) << "Unlocking an office file" << remoteFilePath;
+        requestLockChange(remoteFilePath, *record, SyncFileItemEnums::LockStatus::UnlockedItem,
+            static_cast<SyncFileItemEnums::LockOwnerType>(record->_lockstate._lockOwnerType));
+    }
+}
+
+void Folder::requestLockChange(const QString &remoteFilePath, const SyncJournalFileRecord &record, SyncFileItemEnums::LockStatus status,
+    SyncFileItemEnums::LockOwnerType ownerType)
+{
+    Account *account = _accountState->account().data();
+    const bool locking = status == SyncFileItemEnums::LockStatus::LockedItem;
+    // The account's two signals name no file: the first of either ends this request.
+    auto connections = std::make_shared<std::pair<QMetaObject::Connection, QMetaObject::Connection>>();
+    connections->first = connect(account, &Account::lockFileSuccess, this, [this, connections, remoteFilePath, locking] {
+        disconnect(connections->first);
+        disconnect(connections->second);
+        qCDebug(lcFolder) << (locking ? "Locking file succeeded" : "Unlocking an office file succeeded") << remoteFilePath;
+        startSync();
+    });
+    connections->second = connect(account, &Account::lockFileError, this, [connections, remoteFilePath, locking](const QString &message) {
+        disconnect(connections->first);
+        disconnect(connections->second);
+        qCWarning(lcFolder) << (locking ? "Failed to lock a file:" : "Failed to unlock a file:") << remoteFilePath << message;
+    });
+    account->setLockFileState(remoteFilePath, remotePathTrailingSlash(), path(), QString::fromUtf8(record._etag), &_journal, status, ownerType);
 }
 
 void Folder::scheduleThisFolderSoon()
@@ -739,10 +1062,15 @@ void Folder::installFolderWatcher()
 
 void Folder::slotCapabilitiesChanged()
 {
-    // File-lock reactions come with the folder's lock handling; until then
-    // the watcher only records what the account offers.
-    if (_folderWatcher && _accountState->account()->capabilities().filesLockAvailable()) {
-        _folderWatcher->setWatchForFileUnlocking(true);
+    if (!_folderWatcher) {
+        return;
+    }
+    FolderWatcher *watcher = _folderWatcher.get();
+    connect(watcher, &FolderWatcher::filesLockImposed, this, &Folder::slotFilesLockImposed, Qt::UniqueConnection);
+    if (_accountState->account()->capabilities().filesLockAvailable()) {
+        connect(watcher, &FolderWatcher::lockedFilesFound, this, &Folder::slotLockedFilesFound, Qt::UniqueConnection);
+        connect(watcher, &FolderWatcher::filesLockReleased, this, &Folder::slotFilesLockReleased, Qt::UniqueConnection);
+        watcher->setWatchForFileUnlocking(true);
     }
 }
 

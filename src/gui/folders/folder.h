@@ -4,8 +4,10 @@
 // learns of local changes from its watcher and of remote ones from its root ETag.
 
 #include "gui/folders/folderdefinition.h"
+#include "gui/folders/folderquestions.h"
 
 #include "common/syncjournaldb.h"
+#include "common/syncjournalfilerecord.h"
 #include "common/vfs.h"
 #include "gui/account/accountstate.h"
 #include "libsync/propagation/progressdispatcher.h"
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace FRW {
 
@@ -29,7 +32,6 @@ class FolderWatcher;
 class LocalDiscoveryTracker;
 class RequestEtagJob;
 class SyncEngine;
-class SyncJournalFileRecord;
 class SyncRunFileLog;
 
 class Folder : public QObject
@@ -68,6 +70,11 @@ public:
     Vfs &vfs() const { return *_vfs; }
     SyncResult syncResult() const { return _syncResult; }
     bool hasFileIds(const QList<qint64> &fileIds) const;
+    // The folder's ETag request waits or runs.
+    bool hasPendingEtagJob() const;
+    RequestEtagJob *pendingEtagJob() const;
+    // The part of an absolute local path after the folder's root and its separator.
+    QString relativePathFromLocalPath(const QString &localPath) const;
     FolderWatcher *folderWatcher() const { return _folderWatcher.get(); }
 
     // State.
@@ -110,6 +117,18 @@ public:
     bool isFileExcludedRelative(const QString &relativePath) const;
     QByteArray lastEtag() const { return _lastEtag; }
 
+    // Selective sync and accepted names.
+    void appendPathToSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
+    void removePathFromSelectiveSyncList(const QString &path, SyncJournalDb::SelectiveSyncListType listType);
+    void blacklistPath(const QString &path);
+    void whitelistPath(const QString &path);
+    void migrateLeadingSlashBlacklistPath(const QString &path);
+    void acceptCaseClashConflictFileName(const QString &path);
+    void acceptInvalidFileName(const QString &filePath);
+
+    // The question asked before a run removes every file on one side.
+    static FolderQuestions::RemoveAllFiles removeAllFilesQuestion(SyncFileItem::Direction direction, const QString &shortGuiLocalPath);
+
     // Virtual files.
     void startVfs();
     bool virtualFilesEnabled() const;
@@ -131,6 +150,9 @@ signals:
     void syncPausedChanged(FRW::Folder *folder, bool paused);
     void canSyncChanged();
     void watchedFileChangedExternally(const QString &path);
+    // A synced folder grew over the size limit; syncingStopped when it was
+    // put on the exclusion list. The tray user's notice is made of it.
+    void folderOverSizeLimit(const QString &folderPath, qint64 limitMb, bool syncingStopped);
     // An on-demand download failed; the program shows it to the user.
     void virtualFileDownloadFailed(const QString &fileName, const QString &message);
 
@@ -150,6 +172,11 @@ public slots:
     void scheduleThisFolderSoon();
     void slotRunEtagJob();
     void disconnectFolderWatcher();
+    void removeLocalE2eFiles();
+    // Office documents whose lock file appeared or went away.
+    void slotFilesLockImposed(const QSet<QString> &files);
+    void slotLockedFilesFound(const QSet<QString> &files);
+    void slotFilesLockReleased(const QSet<QString> &files);
 
 private slots:
     void slotSyncStarted();
@@ -177,6 +204,13 @@ private slots:
 
 private:
     void showSyncResultPopup();
+    // One server lock change; a success starts a run of this folder.
+    void requestLockChange(const QString &remoteFilePath, const SyncJournalFileRecord &record, SyncFileItemEnums::LockStatus status,
+        SyncFileItemEnums::LockOwnerType ownerType);
+    // Puts a big folder on the undecided list once; false when the list cannot be read.
+    bool addToUndecidedList(const QString &entry);
+    // The journal record of a document, when one can be read and is valid.
+    std::optional<SyncJournalFileRecord> usableRecord(const QString &localPath);
     void recordRunEvents();
 
     AccountStatePtr _accountState;
@@ -209,6 +243,8 @@ private:
     std::unique_ptr<LocalDiscoveryTracker> _localDiscoveryTracker;
     QSharedPointer<Vfs> _vfs;
     qint64 _rootFileId = 0;
+    // The open mass-deletion question; closed with the folder.
+    QPointer<QObject> _removeAllFilesQuestion;
 };
 
 }

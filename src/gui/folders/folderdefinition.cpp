@@ -37,6 +37,7 @@ bool FolderDefinition::load(QSettings &settings, const QString &alias, FolderDef
 
     definition->virtualFilesMode = Vfs::Off;
     const QString mode = settings.value(QLatin1String(virtualFilesModeC)).toString();
+    definition->virtualFilesModeStored = settings.contains(QLatin1String(virtualFilesModeC));
     if (mode.isEmpty()) {
         if (settings.value(QLatin1String(usePlaceholdersC), false).toBool()) {
             definition->virtualFilesMode = Vfs::WithSuffix;

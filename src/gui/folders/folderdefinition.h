@@ -26,6 +26,8 @@ struct FolderDefinition
     QUuid navigationPaneClsid;
     // Never stored: a legacy "usePlaceholders" definition asks to move on to Cloud Files.
     bool vfsUpgradePending = false;
+    // Never stored: the definition read held a "virtualFilesMode" of its own.
+    bool virtualFilesModeStored = false;
     // Carried through load and save unchanged.
     QByteArray securityScopedBookmarkData;
 

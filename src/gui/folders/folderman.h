@@ -1,9 +1,10 @@
 #pragma once
-// The folder manager: the single owner of all sync folders, their queue of
-// runs (one run at a time in the whole process) and the remote ETag checks.
+// The folder manager: the single owner of all sync folders; it loads them at
+// start, runs their syncs one at a time, learns of remote changes by polling
+// or push, and adds, removes and wipes folders.
 
+#include "gui/account/remotewipe.h"
 #include "gui/folders/folder.h"
-#include "gui/folders/lockwatcher.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QObject>
@@ -14,15 +15,31 @@
 
 #include <memory>
 
+class QSettings;
+
 namespace FRW {
 
+class LockWatcher;
+class NavigationPaneHelper;
 class RequestEtagJob;
+class SocketApi;
 
-class FolderMan : public QObject
+class FolderMan : public AccountFolderWiper
 {
     Q_OBJECT
 public:
     using Map = QMap<QString, Folder *>;
+
+    enum PathValidityResult {
+        PathIsValid = 0,
+        PathUnusable = 1,
+        PathContainsSyncFolder = 2,
+        PathInsideSyncFolder = 3,
+        PathAlreadySyncedForAccount = 4,
+    };
+    Q_ENUM(PathValidityResult)
+
+    enum NewFolderPathMode { PathMustBeNew = 0, PathMayExist = 1 };
 
     explicit FolderMan(QObject *parent = nullptr);
     ~FolderMan() override;
@@ -33,33 +50,85 @@ public:
     static QString escapeAlias(const QString &alias);
     static QString unescapeAlias(const QString &alias);
 
+    // ---- loading ----
+    // Loads every folder of every known account from the settings file; the count.
+    int setupFolders();
+    // Imports folders from legacy folder files of the configuration folder; the count.
+    int setupFoldersMigration();
+    void setupLegacyFolder(const QString &fileName, AccountState *accountState);
+    // Settings groups this program cannot read: whole groups to delete, definitions to ignore.
+    static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
+    // True once no file is at the path; false when the user gave up removing it.
+    static bool ensureJournalGone(const QString &journalDbFile);
+    // An error when the folder holds the journals of several folders.
+    static Result<void, QString> unsupportedConfiguration(const QString &path);
+    static int countSyncJournalFiles(const QString &path);
+
+    // ---- adding, finding, removing ----
+    // A new folder chosen by the user, saved; null when none could be made.
+    Folder *addFolder(AccountState *accountState, const FolderDefinition &definition);
+    // The common creation step; takes the virtual-file object over.
+    Folder *addFolderInternal(FolderDefinition definition, AccountState *accountState, std::unique_ptr<Vfs> vfs);
+
+    QPair<PathValidityResult, QString> checkPathValidityForNewFolder(const QString &path, const QUrl &serverUrl = QUrl()) const;
+    static QString findGoodPathForNewSyncFolder(const QString &basePath, const QUrl &serverUrl, NewFolderPathMode mode);
+
     const Map &map() const { return _folderMap; }
-    Folder *folder(const QString &alias) const { return _folderMap.value(alias); }
+    Folder *folder(const QString &alias) const { return alias.isEmpty() ? nullptr : _folderMap.value(alias); }
+    // The folder whose tree holds the local path, compared by this file system's case rule.
+    Folder *folderForPath(const QString &path) const;
+    // The existing local files of a server path, over the folders (of the account, when one is given).
+    QStringList findFileInLocalFolders(const QString &relPath, const AccountPtr &account) const;
+    bool hasSyncableFolder() const;
+    bool ignoreHiddenFiles() const;
+    void setIgnoreHiddenFiles(bool ignore);
+    void setSelectiveSyncStateForPath(const QString &path, int choice);
+    void excludePathFromSync(const QString &path);
 
-    // Creates a folder for the definition and takes it over; null when the
-    // alias is taken. The watcher is installed and the folder is saved.
-    Folder *addFolder(AccountState *accountState, const FolderDefinition &definition, std::unique_ptr<Vfs> vfs);
-    // Removes and deletes a folder without touching its settings or journal.
-    void unloadAndDeleteFolder(Folder *folder);
+    // Removes the folder with its settings and journal.
+    void removeFolder(Folder *folder);
+    // Takes the folder out of the manager; settings and files stay.
+    void unloadFolder(Folder *folder);
+    int unloadAndDeleteAllFolders();
 
-    // True while a folder's sync runs.
+    // ---- scheduling ----
+    // Runs fn once the delay has passed (the back-off timers); tests hand in their own.
+    using DelayedCall = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+    void setDelayedCall(DelayedCall call) { _delayedCall = std::move(call); }
+
     bool isAnySyncRunning() const;
     // Tests of other areas: a run as if a folder's sync ran now.
     void setSyncRunningForTesting(bool running) { _syncRunningForTesting = running; }
     Folder *currentSyncFolder() const { return _currentSyncFolder; }
-    const QQueue<Folder *> &scheduleQueue() const { return _scheduledFolders; }
+    QQueue<Folder *> scheduleQueue() const { return _scheduledFolders; }
+    bool isStartTimerActive() const { return _startScheduledSyncTimer.isActive(); }
+    int startTimerInterval() const { return _startScheduledSyncTimer.interval(); }
 
-    // Puts the folder at the end of the queue (once) and starts the queue.
     void scheduleFolder(Folder *folder);
+    void scheduleFolderNext(Folder *folder);
+    void scheduleFolderForImmediateSync(Folder *folder);
+    void scheduleAllFolders();
+    void forceSyncAllFolders();
+    void startScheduledSyncSoon();
     void setSyncEnabled(bool enabled);
     bool syncEnabled() const { return _syncEnabled; }
 
-    // The shell-extension registration of a folder ends (the socket API
-    // attaches here once it exists).
-    void unregisterFolderPath(const QString &alias);
+    // ---- polling and push ----
+    void runEtagJobsIfPossible(const QList<Folder *> &folderMap);
+    static bool pushNotificationsFilesReady(const AccountPtr &account);
+    int etagPollInterval() const { return _etagPollTimer.interval(); }
 
-    // The one watcher of files other programs held open.
+    // ---- account-wide requests ----
+    void leaveShare(const QString &localFile);
+    void setDirtyNetworkLimits(const AccountPtr &account);
+    bool appRestartRequired() const { return _appRestartRequired; }
+
+    SocketApi *socketApi() const { return _socketApi.get(); }
+    NavigationPaneHelper &navigationPaneHelper() const { return *_navigationPaneHelper; }
     LockWatcher *lockWatcher() const { return _lockWatcher.get(); }
+
+    // The shell-extension registration of a folder ends.
+    void unregisterFolderPath(const QString &alias);
 
 signals:
     void folderSyncStateChange(FRW::Folder *folder);
@@ -67,20 +136,53 @@ signals:
     void folderListChanged(const FRW::FolderMan::Map &map);
 
 public slots:
+    void slotAccountStateChanged();
+    void slotScheduleAppRestart();
     // A file another program holds open; synced again once it is released.
     void slotSyncOnceFileUnlocks(const QString &path);
-    // A watched file is free: the folder holding it syncs it.
-    void slotWatchedFileUnlocked(const QString &path);
-    // Runs ETag requests one at a time, in the order they come.
     void slotScheduleETagJob(const QString &alias, FRW::RequestEtagJob *job);
+    void slotWipeFolderForAccount(FRW::AccountState *accountState) override;
+    void forceSyncForFolder(FRW::Folder *folder);
+    void removeE2eFiles(const FRW::AccountPtr &account);
+    void slotServerVersionChanged(const FRW::AccountPtr &account);
+    void slotLeaveShare(const QString &localFile, const QByteArray &folderToken = QByteArray());
 
 private slots:
-    void slotStartScheduledFolderSync();
+    void slotFolderSyncPaused(FRW::Folder *folder, bool paused);
+    void slotFolderCanSyncChanged();
+    void slotFolderSyncStarted();
     void slotFolderSyncFinished(const FRW::SyncResult &result);
     void slotRunOneEtagJob();
+    void slotEtagJobDestroyed(QObject *job);
+    void slotStartScheduledFolderSync();
+    void slotEtagPollTimerTimeout();
+    void slotAccountRemoved(FRW::AccountState *accountState);
+    void slotRemoveFoldersForAccount(FRW::AccountState *accountState);
     void slotForwardFolderSyncStateChange();
+    void slotWatchedFileUnlocked(const QString &path);
+    void slotScheduleFolderByTime();
+    void slotSetupPushNotifications(const FRW::FolderMan::Map &map);
+    void slotProcessFilesPushNotification(FRW::Account *account);
+    void slotProcessFileIdsPushNotification(FRW::Account *account, const QList<qint64> &fileIds);
+    void slotConnectToPushNotifications(const FRW::AccountPtr &account);
 
 private:
+    void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys, bool backwardsCompatible,
+        bool foldersWithPlaceholders);
+    void importLegacyGroup(QSettings &settings, const QString &groupName, AccountState *accountState);
+    void registerFolderWithSocketApi(Folder *folder);
+    // Takes a folder that goes away out of the queue, the settings and the
+    // manager; a run of it is terminated. True when a run was going.
+    bool detachFolder(Folder *folder);
+    void runEtagJobIfPossible(Folder *folder);
+    void enqueueFolder(Folder *folder);
+    void restartApplication();
+    QList<Folder *> foldersOfAccount(const AccountState *accountState) const;
+    // Runs fn once the folder's run has ended: at once when none runs.
+    void whenRunEnded(Folder *folder, std::function<void()> fn);
+    QString checkPathValidityRecursive(const QString &path) const;
+    static QString canonicalPath(const QString &path);
+
     static FolderMan *_instance;
 
     QSet<Folder *> _disabledFolders;
@@ -92,14 +194,16 @@ private:
     QSet<QString> _skippedFolderAliases;
     QTimer _etagPollTimer;
     QPointer<RequestEtagJob> _currentEtagJob;
-    QQueue<QPointer<RequestEtagJob>> _etagJobs;
+    std::unique_ptr<LockWatcher> _lockWatcher;
     QTimer _timeScheduler;
     QQueue<Folder *> _scheduledFolders;
     QTimer _startScheduledSyncTimer;
     bool _nextSyncShouldStartImmediately = false;
+    std::unique_ptr<SocketApi> _socketApi;
+    std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;
     bool _appRestartRequired = false;
     bool _syncRunningForTesting = false;
-    std::unique_ptr<LockWatcher> _lockWatcher;
+    DelayedCall _delayedCall;
 };
 
 }

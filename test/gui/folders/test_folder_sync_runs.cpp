@@ -76,9 +76,7 @@ struct Fixture
     }
     ~Fixture()
     {
-        const auto folders = folderMan.map();
-        for (Folder *f : folders)
-            folderMan.unloadAndDeleteFolder(f);
+        folderMan.unloadAndDeleteAllFolders();
         AccountManager::instance()->removeAccountState(state.data());
     }
 
@@ -94,7 +92,15 @@ struct Fixture
     }
     Folder *add(std::unique_ptr<Vfs> vfs = std::make_unique<VfsOff>(), const QString &alias = QStringLiteral("A/B:C"))
     {
-        return folderMan.addFolder(state.data(), definition(alias), std::move(vfs));
+        return addWith(definition(alias), std::move(vfs));
+    }
+    // A folder with the given virtual files, saved as the manager saves a new one.
+    Folder *addWith(const FolderDefinition &d, std::unique_ptr<Vfs> vfs)
+    {
+        Folder *folder = folderMan.addFolderInternal(d, state.data(), std::move(vfs));
+        if (folder)
+            folder->saveToSettings();
+        return folder;
     }
     // Runs the folder's sync through the folder manager to its end.
     bool run(Folder *folder)
@@ -146,7 +152,7 @@ private slots:
         FolderDefinition other = f.definition(QStringLiteral("second"));
         other.targetPath = QStringLiteral("/other");
         other.journalPath = other.defaultJournalPath(f.state->account());
-        Folder *second = f.folderMan.addFolder(f.state.data(), other, std::make_unique<VfsOff>());
+        Folder *second = f.addWith(other, std::make_unique<VfsOff>());
         QVERIFY(second);
         folder->saveToSettings();
         QCOMPARE(f.settingsGroupsOf("A__SLASH__B__COLON__C"), QStringList{"Multifolders"});
@@ -236,7 +242,7 @@ private slots:
         RecordingVfs *vfs = vfsOwned.get();
         FolderDefinition d = f.definition();
         d.virtualFilesMode = Vfs::WithSuffix;
-        Folder *folder = f.folderMan.addFolder(f.state.data(), d, std::move(vfsOwned));
+        Folder *folder = f.addWith(d, std::move(vfsOwned));
         QVERIFY(folder);
         const QString db = folder->journalDb()->databaseFilePath();
         QCOMPARE(vfs->statuses.size(), 2);

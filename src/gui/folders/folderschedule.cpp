@@ -1,0 +1,53 @@
+#include "gui/folders/folderschedule.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QtCore/QtGlobal>
+
+namespace FRW::FolderSchedule {
+
+milliseconds backoff(int consecutiveFailures)
+{
+    if (consecutiveFailures >= 7) {
+        return milliseconds(60000);
+    }
+    if (consecutiveFailures >= 5) {
+        return milliseconds(30000);
+    }
+    if (consecutiveFailures >= 3) {
+        return milliseconds(10000);
+    }
+    return milliseconds(0);
+}
+
+milliseconds startDelay(bool hasLastRun, milliseconds lastRunDuration, milliseconds sinceLastRun, bool startImmediately)
+{
+    if (startImmediately) {
+        return milliseconds(0);
+    }
+    qint64 delay = minimumStartDelay.count();
+    qint64 since = 0;
+    if (hasLastRun) {
+        since = sinceLastRun.count();
+        const auto pause = static_cast<qint64>(std::sqrt(static_cast<double>(lastRunDuration.count())) / 20.0 * 1000.0);
+        delay = std::max(delay, pause);
+    }
+    delay = std::min<qint64>(delay, maximumStartDelay.count()) - since;
+    return milliseconds(std::max<qint64>(delay, 1));
+}
+
+ScanVerdict scanFolder(milliseconds sinceLastRun, milliseconds forceSyncInterval, int consecutiveFailures, bool delayedFollowUpWanted)
+{
+    if (sinceLastRun > forceSyncInterval) {
+        return ScanVerdict::ForceSync;
+    }
+    const bool retryWanted = consecutiveFailures == 1 || consecutiveFailures == 2 || delayedFollowUpWanted;
+    if (!retryWanted) {
+        return ScanVerdict::Skip;
+    }
+    const milliseconds retryDelay = consecutiveFailures >= 2 ? retryAfterMoreFailures : retryAfterOneFailure;
+    return sinceLastRun > retryDelay ? ScanVerdict::Retry : ScanVerdict::Skip;
+}
+
+}

@@ -1,0 +1,35 @@
+#pragma once
+// When the folder manager runs a folder: the back-off after failed runs, the
+// pause between two runs and the periodic retry, as pure decisions.
+
+#include <chrono>
+
+namespace FRW::FolderSchedule {
+
+using std::chrono::milliseconds;
+
+// The first pause after a run when nothing says otherwise.
+inline constexpr milliseconds minimumStartDelay{100};
+// No pause between two runs is longer.
+inline constexpr milliseconds maximumStartDelay{60000};
+// The periodic scan of all folders.
+inline constexpr milliseconds scanInterval{5000};
+// A failed folder is retried this long after its last run: after one failure, after more.
+inline constexpr milliseconds retryAfterOneFailure{10000};
+inline constexpr milliseconds retryAfterMoreFailures{60000};
+
+// How long a folder waits before it joins the queue, given its count of
+// consecutive failed runs: nothing up to 2, then 10, 30 and 60 s after 3, 5 and 7.
+milliseconds backoff(int consecutiveFailures);
+
+// The pause before the next queued run. The last run's duration sets it (its
+// square root: 1 s gives 1581 ms, 10 s gives 5000 ms), at least 100 ms, at
+// most 60 s, minus the time since that run ended, and at least 1 ms; with no
+// last run 100 ms. "Start now" makes it 0.
+milliseconds startDelay(bool hasLastRun, milliseconds lastRunDuration, milliseconds sinceLastRun, bool startImmediately);
+
+// What the periodic scan does with one idle folder that can sync.
+enum class ScanVerdict { Skip, ForceSync, Retry };
+ScanVerdict scanFolder(milliseconds sinceLastRun, milliseconds forceSyncInterval, int consecutiveFailures, bool delayedFollowUpWanted);
+
+}

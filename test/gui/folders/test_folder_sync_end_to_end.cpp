@@ -1,0 +1,153 @@
+// The account manager and the folder manager as the program holds them, with
+// one account whose app password is in the keychain and one folder, against
+// the development server over loopback HTTP: local and remote changes reach
+// the other side continuously, by push and by polling, and a restart goes on
+// from the kept settings and journal.
+#include "guifixture.h"
+
+#include "devserver/pushserver.h"
+#include "gui/account/accountmanager.h"
+#include "gui/folders/folderman.h"
+#include "gui/folders/folderwatcher.h"
+#include "gui/folderwiring.h"
+#include "libsync/account/creds/abstractcredentials.h"
+
+#include <QtCore/QElapsedTimer>
+
+using namespace FRW;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto pollInterval = 5000ms;
+
+struct LoopbackFixture
+{
+    GuiTest::ProgramFolders program;
+    GuiTest::Server server;
+    DevServer::PushServer push{&server.model};
+    QTemporaryDir dir;
+    QString local = dir.path() + QStringLiteral("/Sync/");
+
+    LoopbackFixture()
+    {
+        push.listen();
+        server.server.setPushServer(&push);
+        QDir().mkpath(local);
+    }
+    ~LoopbackFixture() { AccountManager::instance()->shutdown(); }
+
+    bool onServer(const QString &path) { return server.model.node(QLatin1String(GuiTest::alice), path) != nullptr; }
+    void putOnServer(const QString &path, const QByteArray &data)
+    {
+        server.model.putFile(QLatin1String(GuiTest::alice), path, data, QDateTime::currentSecsSinceEpoch());
+    }
+    void writeLocal(const QString &name, const QByteArray &data)
+    {
+        QFile file(local + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(data);
+    }
+};
+
+// The program's start: the folder manager and its wiring.
+struct Program
+{
+    std::unique_ptr<FolderMan> folderMan = std::make_unique<FolderMan>();
+    std::unique_ptr<FolderManWiring> wiring = std::make_unique<FolderManWiring>(folderMan.get());
+
+    // The program's end.
+    void quit()
+    {
+        FolderManWiring::shutdown();
+        wiring.reset();
+        folderMan.reset();
+    }
+};
+
+}
+
+class TestFolderSyncEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void syncsContinuouslyAndGoesOnAfterRestart()
+    {
+        LoopbackFixture f;
+        ConfigFile().setRemotePollInterval(10 * pollInterval);
+        AccountPtr account = GuiTest::webflowAccount(f.server.url());
+        AccountManager::instance()->addAccount(account);
+        QSignalSpy persisted(account->credentials(), &AbstractCredentials::credentialsPersisted);
+        AccountManager::instance()->save();
+        QVERIFY(persisted.wait(20000) || !persisted.isEmpty());
+        AccountStatePtr state = AccountManager::instance()->accounts().first();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+
+        auto program = std::make_unique<Program>();
+        FolderDefinition definition;
+        definition.localPath = f.local;
+        definition.targetPath = QStringLiteral("/");
+        Folder *folder = program->folderMan->addFolder(state.data(), definition);
+        QVERIFY(folder);
+        program->folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.local + "hello.txt"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!program->folderMan->isAnySyncRunning(), 20000);
+        QVERIFY(folder->folderWatcher());
+        QTRY_VERIFY_WITH_TIMEOUT(folder->folderWatcher()->isReady(), 10000);
+
+        // A local file is on the server within 5 s.
+        f.writeLocal("local.txt", "from here");
+        QTRY_VERIFY_WITH_TIMEOUT(f.onServer("local.txt"), 5000);
+
+        // Another client's file arrives within seconds of "notify_file",
+        // while the poll interval is far longer.
+        QTRY_VERIFY_WITH_TIMEOUT(FolderMan::pushNotificationsFilesReady(account), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!program->folderMan->isAnySyncRunning(), 20000);
+        f.server.model.setChangeListener(nullptr);
+        f.putOnServer("pushed.txt", "from elsewhere");
+        f.push.sendToUser(QLatin1String(GuiTest::alice), QStringLiteral("notify_file"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.local + "pushed.txt"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!program->folderMan->isAnySyncRunning(), 20000);
+        const QString journal = folder->journalDb()->databaseFilePath();
+
+        // Quitting keeps the settings and the journal.
+        program->quit();
+        account.reset();
+        state.reset();
+        QVERIFY(QFile::exists(journal));
+        QVERIFY(f.program.settingsText().contains(QByteArray("localPath=" + f.local.toUtf8())));
+
+        // The next start, with push off: the server is polled.
+        f.server.server.setPushServer(nullptr);
+        ConfigFile().setRemotePollInterval(pollInterval);
+        f.server.server.clearRequests();
+        QCOMPARE(AccountManager::instance()->restore(false), AccountManager::AccountsRestoreSuccess);
+        state = AccountManager::instance()->accounts().first();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        program = std::make_unique<Program>();
+        QCOMPARE(program->folderMan->etagPollInterval(), int(pollInterval.count()));
+        QCOMPARE(program->folderMan->setupFolders(), 1);
+        folder = program->folderMan->map().first();
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        // The journal went on: nothing synced before is fetched again.
+        QVERIFY(f.server.requests("GET", "/remote.php/dav/files/alice/hello.txt").isEmpty());
+        QVERIFY(f.server.requests("GET", "/remote.php/dav/files/alice/pushed.txt").isEmpty());
+
+        // Once the folder is due for a poll, a new server file arrives within
+        // one poll interval (and the run that fetches it).
+        QTRY_VERIFY_WITH_TIMEOUT(folder->msecSinceLastSync() >= pollInterval, 2 * pollInterval.count());
+        f.putOnServer("polled.txt", "polled");
+        QElapsedTimer sincePut;
+        sincePut.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.local + "polled.txt"), int(pollInterval.count()) + 3000);
+        qInfo() << "Polled file arrived after" << sincePut.elapsed() << "ms";
+        QVERIFY(!f.server.requests("PROPFIND", "/remote.php/dav/files/alice/").isEmpty());
+        program->quit();
+    }
+};
+
+QTEST_MAIN(TestFolderSyncEndToEnd)
+#include "test_folder_sync_end_to_end.moc"
