@@ -7,6 +7,7 @@
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
 #include "filedetailsscene.h"
+#include "searchscene.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/account/proxyauthdialog.h"
@@ -114,6 +115,23 @@ const QList<QPair<QString, Scene>> &scenes()
     static const QList<QPair<QString, Scene>> table{
         {QStringLiteral("file-details"),
             [](DevelopmentServer &server, const QString &file) { return captureFileDetails(server.server, server.url(server.http), file); }},
+        {QStringLiteral("search-empty"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Empty, file);
+            }},
+        {QStringLiteral("search-loading"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Loading, file);
+            }},
+        {QStringLiteral("search-results"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Results, file);
+            }},
+        {QStringLiteral("search-error"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Error, file);
+            }},
+        {QStringLiteral("edit-locally-loading"), [](DevelopmentServer &, const QString &file) { return captureEditLocallyLoading(file); }},
         {QStringLiteral("untrusted-certificate"),
             [](DevelopmentServer &server, const QString &file) {
                 return captureWhenShown<SslErrorDialog>(file, [&] {

@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
+import Style
+import "qrc:/qml/src/gui/tray"
+
+// One search result: its icon or thumbnail, then its title over its subline.
+RowLayout {
+    id: unifiedSearchResultItemDetails
+
+    property string title: ""
+    property string subline: ""
+    property string icons: ""
+    property string iconPlaceholder: ""
+    property bool iconsIsThumbnail: false
+    property bool isRounded: false
+    property int iconWidth: iconsIsThumbnail && icons !== "" ? Style.unifiedSearchResultIconWidth : Style.unifiedSearchResultSmallIconWidth
+
+    spacing: Style.trayHorizontalMargin
+
+    Accessible.role: Accessible.ListItem
+    Accessible.name: title
+    Accessible.onPressAction: unifiedSearchResultMouseArea.clicked(null)
+
+    Item {
+        id: unifiedSearchResultImageContainer
+        objectName: "unifiedSearchResultImageContainer"
+        property int whiteSpace: Style.trayListItemIconSize - unifiedSearchResultItemDetails.iconWidth
+
+        Layout.preferredWidth: unifiedSearchResultItemDetails.iconWidth
+        Layout.preferredHeight: unifiedSearchResultItemDetails.iconWidth
+        Layout.alignment: Qt.AlignVCenter
+        Layout.leftMargin: Style.trayHorizontalMargin + whiteSpace * (0.5 - Style.thumbnailImageSizeReduction)
+        Layout.rightMargin: whiteSpace * (0.5 + Style.thumbnailImageSizeReduction)
+
+        Image {
+            id: unifiedSearchResultThumbnail
+            anchors.fill: parent
+            visible: false
+            asynchronous: true
+            cache: true
+            source: unifiedSearchResultItemDetails.icons !== "" ? "image://tray-image-provider/" + unifiedSearchResultItemDetails.icons : ""
+            sourceSize.width: width
+            sourceSize.height: height
+        }
+
+        Rectangle {
+            id: mask
+            anchors.fill: parent
+            visible: false
+            radius: unifiedSearchResultItemDetails.isRounded ? width / 2 : 3
+        }
+
+        OpacityMask {
+            id: imageData
+            objectName: "imageData"
+            anchors.fill: parent
+            visible: unifiedSearchResultItemDetails.icons !== ""
+            source: unifiedSearchResultThumbnail
+            maskSource: mask
+        }
+
+        Image {
+            id: unifiedSearchResultThumbnailPlaceholder
+            objectName: "unifiedSearchResultThumbnailPlaceholder"
+            anchors.fill: parent
+            visible: unifiedSearchResultItemDetails.icons === "" && unifiedSearchResultItemDetails.iconPlaceholder !== ""
+            cache: true
+            source: visible ? "image://tray-image-provider/" + unifiedSearchResultItemDetails.iconPlaceholder : ""
+            sourceSize.width: unifiedSearchResultItemDetails.iconWidth
+            sourceSize.height: unifiedSearchResultItemDetails.iconWidth
+        }
+    }
+
+    ListItemLineAndSubline {
+        id: unifiedSearchResultTextContainer
+        objectName: "unifiedSearchResultTextContainer"
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignVCenter
+        Layout.rightMargin: Style.trayHorizontalMargin
+        spacing: Style.standardSpacing
+        lineText: unifiedSearchResultItemDetails.title.replace(/[\r\n]+/g, " ")
+        sublineText: unifiedSearchResultItemDetails.subline.replace(/[\r\n]+/g, " ")
+    }
+}

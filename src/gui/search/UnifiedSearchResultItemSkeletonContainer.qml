@@ -1,0 +1,76 @@
+import QtQuick
+import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
+import Style
+
+// The loading skeleton: a section heading stand-in and as many row
+// stand-ins as fit the height.
+ColumnLayout {
+    id: unifiedSearchResultsListViewSkeletonColumn
+
+    property int animationRectangleWidth: Style.trayWindowWidth
+
+    clip: true
+
+    Item {
+        id: headerPlaceholder
+        objectName: "skeletonHeaderPlaceholder"
+        Layout.preferredWidth: headerMetrics.boundingRect.width
+        Layout.preferredHeight: headerMetrics.boundingRect.height
+        Layout.topMargin: Style.unifiedSearchResultSectionItemVerticalPadding / 2
+        Layout.bottomMargin: Style.unifiedSearchResultSectionItemVerticalPadding / 2
+        Layout.leftMargin: Style.unifiedSearchResultSectionItemLeftPadding
+
+        TextMetrics {
+            id: headerMetrics
+            text: "Dummy text"
+            font.pixelSize: Style.unifiedSearchResultTitleFontSize
+        }
+
+        Rectangle {
+            id: headerBase
+            anchors.fill: parent
+            color: palette.light
+            clip: true
+            visible: false
+
+            Loader {
+                height: parent.height
+                Component.onCompleted: x = mapFromItem(headerPlaceholder, 0, 0).x
+                sourceComponent: UnifiedSearchResultItemSkeletonGradientRectangle {
+                    width: unifiedSearchResultsListViewSkeletonColumn.animationRectangleWidth
+                    height: parent ? parent.height : 0
+                }
+            }
+        }
+
+        Rectangle {
+            id: headerMask
+            anchors.fill: parent
+            color: "white"
+            radius: Style.veryRoundedButtonRadius
+            visible: false
+        }
+
+        OpacityMask {
+            anchors.fill: parent
+            source: headerBase
+            maskSource: headerMask
+        }
+    }
+
+    Repeater {
+        objectName: "skeletonRows"
+        model: Math.ceil(unifiedSearchResultsListViewSkeletonColumn.height / Style.trayWindowHeaderHeight)
+
+        UnifiedSearchResultItemSkeleton {
+            Layout.fillWidth: true
+            Layout.preferredHeight: Style.trayWindowHeaderHeight
+            animationRectangleWidth: unifiedSearchResultsListViewSkeletonColumn.animationRectangleWidth
+        }
+    }
+
+    Item {
+        Layout.fillHeight: true
+    }
+}
