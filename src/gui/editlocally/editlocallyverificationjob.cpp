@@ -37,7 +37,7 @@ namespace {
                 base += QLatin1Char('/');
             }
             url.setPath(base + openLocalEditorPath + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(_token)), QUrl::TolerantMode);
-            url.setQuery(additionalParams());
+            url.setQuery(additionalParams().query(QUrl::FullyEncoded), QUrl::StrictMode);
             sendRequest(verbToString(), url, request());
             AbstractNetworkJob::start();
         }
@@ -104,8 +104,10 @@ void EditLocallyVerificationJob::start()
         return;
     }
     auto *job = new OpenLocalEditorJob(_accountState->account(), _token);
+    // Every byte but the unreserved ones percent-encoded ("/" too), so the
+    // server reads the path back as it was, "+" included.
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("path"), prefixSlashToPath(QString::fromLatin1(QUrl::toPercentEncoding(_relPath))));
+    query.setQuery(QStringLiteral("path=") + prefixSlashToPath(QString::fromLatin1(QUrl::toPercentEncoding(_relPath))));
     job->addQueryParams(query);
     connect(job, &SimpleApiJob::resultReceived, this, &EditLocallyVerificationJob::responseReceived);
     job->start();

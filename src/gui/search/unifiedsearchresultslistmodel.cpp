@@ -328,13 +328,14 @@ void UnifiedSearchResultsListModel::startSearchForProvider(const QString &provid
         return;
     }
     auto *job = new ProviderSearchJob(acc, UnifiedSearch::searchPathForProvider(providerId));
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("term"), QString::fromLatin1(QUrl::toPercentEncoding(_searchTerm)));
+    // The term goes as typed: every byte but the unreserved ones encoded, so
+    // "&", "+" and "%" reach the server unchanged.
+    QString query = QStringLiteral("term=") + QString::fromLatin1(QUrl::toPercentEncoding(_searchTerm));
     if (cursor > 0) {
-        query.addQueryItem(QStringLiteral("cursor"), QString::number(cursor));
+        query += QStringLiteral("&cursor=") + QString::number(cursor);
         job->setProperty("appendResults", true);
     }
-    job->addQueryParams(query);
+    job->addQueryParams(QUrlQuery(query));
     job->setProperty("providerId", providerId);
     job->setProperty("operationalTelemetryStartedMs", _operationalClock.elapsed());
     job->setProperty("operationalTelemetryQueryLength", int(std::min<qsizetype>(_searchTerm.size(), UnifiedSearch::maximumReportedQueryLength)));

@@ -145,6 +145,16 @@ struct Fixture
         FRW::AccountManager::instance()->removeAccountState(state.data());
     }
 
+    // A file on the server, with its folders.
+    void putFile(const QString &path, const QByteArray &data)
+    {
+        const QStringList parts = path.split(QLatin1Char('/'));
+        for (int i = 1; i < parts.size(); ++i) {
+            model.mkdir(SyncTest::user, parts.mid(0, i).join(QLatin1Char('/')));
+        }
+        model.putFile(SyncTest::user, path, data, 0);
+    }
+
     QString userId() const { return state->account()->userIdAtHostWithPort(); }
 
     // A sync folder of alice's account; local is below the test's folder.
@@ -165,7 +175,7 @@ struct Fixture
         QUrl url;
         url.setScheme(QStringLiteral("bv"));
         url.setHost(QStringLiteral("open"));
-        url.setPath(QLatin1Char('/') + userId() + QLatin1Char('/') + relPath);
+        url.setPath(QLatin1Char('/') + userId() + QLatin1Char('/') + relPath, QUrl::DecodedMode);
         url.setQuery(QStringLiteral("token=") + token);
         return url;
     }

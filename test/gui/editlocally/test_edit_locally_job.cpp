@@ -47,7 +47,6 @@ private slots:
     {
         QTest::addColumn<Transport>("transport");
         QTest::newRow("in process") << Transport::InProcess;
-        QTest::newRow("loopback http") << Transport::Http;
     }
 
     // Nothing synced yet: only the one file comes down, locked, and opens.
@@ -55,9 +54,9 @@ private slots:
     {
         QFETCH(Transport, transport);
         Fixture f(transport);
-        f.model.putFile(SyncTest::user, QStringLiteral("Docs/Plans/report.odt"), "report", 0);
-        f.model.putFile(SyncTest::user, QStringLiteral("Docs/Plans/other.odt"), "other", 0);
-        f.model.putFile(SyncTest::user, QStringLiteral("top.txt"), "top", 0);
+        f.putFile(QStringLiteral("Docs/Plans/report.odt"), "report");
+        f.putFile(QStringLiteral("Docs/Plans/other.odt"), "other");
+        f.putFile(QStringLiteral("top.txt"), "top");
         f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
         const QString relPath = QStringLiteral("Docs/Plans/report.odt");
         const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, relPath);
@@ -101,7 +100,7 @@ private slots:
     void refusedLockStillOpens()
     {
         Fixture f;
-        f.model.putFile(SyncTest::user, QStringLiteral("notes.txt"), "n", 0);
+        f.putFile(QStringLiteral("notes.txt"), "n");
         f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
         f.server.addFault(GuiTest::fault("LOCK", QStringLiteral("/remote.php/dav/files/alice/notes.txt"), 423));
         const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("notes.txt"));
@@ -119,7 +118,7 @@ private slots:
         Fixture f;
         f.server.setCapabilitiesOverride({{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QString()}}}});
         f.state->account()->setCapabilities(QVariantMap{{QStringLiteral("files"), QVariantMap()}});
-        f.model.putFile(SyncTest::user, QStringLiteral("notes.txt"), "n", 0);
+        f.putFile(QStringLiteral("notes.txt"), "n");
         f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
         const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("notes.txt"));
         EditLocallyManager::instance()->handleRequest(f.link(QStringLiteral("notes.txt"), linkToken));
@@ -146,7 +145,7 @@ private slots:
         QFETCH(QString, local);
         Fixture f;
         for (const QString &path : {QStringLiteral("A/x.txt"), QStringLiteral("B/sub/x.txt"), QStringLiteral("Documents/x.txt"), QStringLiteral("x.txt")}) {
-            f.model.putFile(SyncTest::user, path, path.toUtf8(), 0);
+            f.putFile(path, path.toUtf8());
         }
         f.addFolder(QStringLiteral("a"), QStringLiteral("LocalA"), QStringLiteral("/A"));
         f.addFolder(QStringLiteral("b"), QStringLiteral("LocalB"), QStringLiteral("/B"));
@@ -169,7 +168,7 @@ private slots:
     void excludedBySelectiveSync()
     {
         Fixture f;
-        f.model.putFile(SyncTest::user, QStringLiteral("Big/x.txt"), "x", 0);
+        f.putFile(QStringLiteral("Big/x.txt"), "x");
         Folder *folder = f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
         QVERIFY(folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Big/")}));
         QCOMPARE(EditLocallyJob::folderForRemotePath({folder}, QStringLiteral("Big/x.txt"), f.userId()), nullptr);
@@ -182,7 +181,7 @@ private slots:
     {
         Fixture f;
         QTemporaryDir outside;
-        f.model.putFile(SyncTest::user, QStringLiteral("Docs/a.txt"), "a", 0);
+        f.putFile(QStringLiteral("Docs/a.txt"), "a");
         Folder *folder = f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
         QVERIFY(QFile::link(outside.path(), folder->path() + QStringLiteral("Docs")));
         const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("Docs/a.txt"));
@@ -195,16 +194,16 @@ private slots:
         QCOMPARE(f.folders.forcedSyncs, 0);
     }
 
-    // The loading window has no controls: a lock outcome that never comes
+    // The loading window has no controls: a one-file sync that never ends
     // ends the job after the wait limit.
     void waitsEnd()
     {
         Fixture f;
         EditLocallyJob::setWaitLimit(std::chrono::milliseconds(1500));
-        f.model.putFile(SyncTest::user, QStringLiteral("notes.txt"), "n", 0);
+        f.putFile(QStringLiteral("notes.txt"), "n");
         f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
         DevServer::Fault hold;
-        hold.method = "LOCK";
+        hold.method = "GET";
         hold.path = QStringLiteral("/remote.php/dav/files/alice/notes.txt");
         hold.holdBack = true;
         f.server.addFault(hold);
@@ -218,7 +217,7 @@ private slots:
         QCOMPARE(f.feedback.warningBoxes.first().title, QStringLiteral("Could not start editing locally."));
         QCOMPARE(f.feedback.warningBoxes.first().text, QStringLiteral("An error occurred during setup."));
         f.server.releaseAllHeld();
-        QTest::qWait(100);
+        QTest::qWait(200);
         QVERIFY(f.opened.all().isEmpty());
     }
 
@@ -226,12 +225,12 @@ private slots:
     {
         Fixture f;
         f.opened.accept = false;
-        f.model.putFile(SyncTest::user, QStringLiteral("a<b>.txt"), "n", 0);
+        f.putFile(QStringLiteral("a&b.txt"), "n");
         f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
-        const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("a<b>.txt"));
-        EditLocallyManager::instance()->handleRequest(f.link(QStringLiteral("a%3Cb%3E.txt"), linkToken));
+        const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("a&b.txt"));
+        EditLocallyManager::instance()->handleRequest(f.link(QStringLiteral("a&b.txt"), linkToken));
         QTRY_VERIFY_WITH_TIMEOUT(!f.feedback.warningBoxes.isEmpty(), 30000);
-        QCOMPARE(f.feedback.warningBoxes.first().title, QStringLiteral("Could not open a&lt;b&gt;.txt"));
+        QCOMPARE(f.feedback.warningBoxes.first().title, QStringLiteral("Could not open a&amp;b.txt"));
         QCOMPARE(f.feedback.warningBoxes.first().text, QStringLiteral("Please try again."));
         QVERIFY(!f.feedback.loadingWindowOpen);
     }

@@ -48,6 +48,13 @@ void clickAt(QQuickWindow *window, QQuickItem *item)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
+void type(QQuickWindow *window, const QString &text)
+{
+    for (const QChar c : text) {
+        QTest::keyClick(window, c.toLatin1());
+    }
+}
+
 UnifiedSearchResultsListModel *modelOf(QQuickWindow *window)
 {
     return qobject_cast<UnifiedSearchResultsListModel *>(window->property("searchModel").value<QObject *>());
@@ -111,7 +118,7 @@ private slots:
 
         QList<QString> terms;
         connect(model, &UnifiedSearchResultsListModel::searchTermChanged, this, [&] { terms.append(model->searchTerm()); });
-        QTest::keyClicks(window, QStringLiteral("bud"));
+        type(window, QStringLiteral("bud"));
         QCOMPARE(terms, QStringList({QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud")}));
         QVERIFY(find(window, QStringLiteral("clearTextButton"))->isVisible());
         QTRY_VERIFY(find(window, QStringLiteral("skeletonLoader"))->property("active").toBool());
@@ -161,7 +168,7 @@ private slots:
         QQuickWindow *window = open();
         QVERIFY(window);
         auto *model = modelOf(window);
-        QTest::keyClicks(window, QStringLiteral("<b>zzz</b>"));
+        type(window, QStringLiteral("<b>zzz</b>"));
         QTRY_VERIFY_WITH_TIMEOUT(shown(find(window, QStringLiteral("nothingFoundView"))), 20000);
         QCOMPARE(find(window, QStringLiteral("nothingFoundTerm"))->property("text").toString(), QStringLiteral("<b>zzz</b>"));
         QCOMPARE(find(window, QStringLiteral("nothingFoundTerm"))->property("textFormat").toInt(), int(Qt::PlainText));
@@ -178,7 +185,7 @@ private slots:
     {
         QQuickWindow *window = open();
         QVERIFY(window);
-        QTest::keyClicks(window, QStringLiteral("mee"));
+        type(window, QStringLiteral("mee"));
         QCOMPARE(open(), window);
         QCOMPARE(modelOf(window)->searchTerm(), QStringLiteral("mee"));
 
@@ -198,11 +205,11 @@ private slots:
     {
         QQuickWindow *window = open();
         QVERIFY(window);
-        f->state->setState(AccountState::Disconnected);
+        f->state->signOutByUi();
         QQuickItem *input = find(window, QStringLiteral("searchInput"));
         QTRY_COMPARE(input->property("placeholderText").toString(), QStringLiteral("Search is available when this account is connected"));
         QVERIFY(input->property("readOnly").toBool());
-        QTest::keyClicks(window, QStringLiteral("x"));
+        type(window, QStringLiteral("x"));
         QCOMPARE(modelOf(window)->searchTerm(), QString());
     }
 };

@@ -28,10 +28,19 @@ QStringList column(const UnifiedSearchResultsListModel &model, int role)
     return out;
 }
 
-// The model after a term was typed and every answer is in.
-bool searchSettles(UnifiedSearchResultsListModel &model)
+// The model after a term was typed and every answer is in: nothing waits,
+// and the server has answered every request for a while.
+bool searchSettles(UnifiedSearchResultsListModel &model, const Fixture &f)
 {
-    return QTest::qWaitFor([&] { return !model.waitingForSearchTermEditEnd() && !model.isSearchInProgress() && !model.isFetchMoreInProgress(); },
+    int quiet = 0;
+    return QTest::qWaitFor(
+        [&] {
+            const auto requests = f.server.requests();
+            const bool answered = std::all_of(requests.cbegin(), requests.cend(), [](const auto &r) { return r.status != 0; });
+            const bool idle = !model.waitingForSearchTermEditEnd() && !model.isSearchInProgress() && !model.isFetchMoreInProgress() && answered;
+            quiet = idle ? quiet + 1 : 0;
+            return quiet >= 5;
+        },
         20000);
 }
 
@@ -76,7 +85,7 @@ private slots:
         for (const QString &term : {QStringLiteral("r"), QStringLiteral("re"), QStringLiteral("rep"), QStringLiteral("report")}) {
             model.setSearchTerm(term);
         }
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
 
         QCOMPARE(f.providerListRequests().size(), 1);
         const auto searches = f.searchRequests();
@@ -93,7 +102,7 @@ private slots:
 
         // A second term reuses the providers.
         model.setSearchTerm(QStringLiteral("mail"));
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(f.providerListRequests().size(), 1);
         QCOMPARE(f.searchRequests().size(), 6);
         QCOMPARE(column(model, UnifiedSearchResultsListModel::TitleRole), QStringList({QStringLiteral("Report mail")}));
@@ -116,7 +125,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 2, 20000);
         QTRY_COMPARE(f.server.heldReplyCount(), 2);
         f.server.releaseAllHeld();
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(column(model, UnifiedSearchResultsListModel::ProviderNameRole),
             QStringList({QStringLiteral("Unordered"), QStringLiteral("Beta"), QStringLiteral("Zeta"), QStringLiteral("Alpha")}));
     }
@@ -143,7 +152,7 @@ private slots:
         f.search()->setPageSize(QStringLiteral("files"), pageSize);
         UnifiedSearchResultsListModel model(f.state.data());
         model.setSearchTerm(QStringLiteral("note"));
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
 
         const QStringList types = column(model, UnifiedSearchResultsListModel::TypeAsStringRole);
         QCOMPARE(types.count(QStringLiteral("FetchMoreTrigger")), offersMore ? 1 : 0);
@@ -165,14 +174,14 @@ private slots:
         model.fetchMoreTriggerClicked(QStringLiteral("files"));
         QVERIFY(!model.isFetchMoreInProgress());
         f.server.releaseAllHeld();
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(f.searchRequests().size(), searchesBefore);
 
         model.fetchMoreTriggerClicked(QStringLiteral("files"));
         QVERIFY(model.isFetchMoreInProgress());
         QCOMPARE(model.currentFetchMoreInProgressProviderId(), QStringLiteral("files"));
         QVERIFY(!model.canEditSearch());
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         const auto last = f.searchRequests().last();
         QCOMPARE(QUrlQuery(QString::fromLatin1(last.query)).queryItemValue(QStringLiteral("cursor")), QString::number(pageSize));
         QVERIFY(model.canEditSearch());
@@ -194,7 +203,7 @@ private slots:
         f.search()->setEntries(QStringLiteral("files"), {entry(QStringLiteral("alpha")), entry(QStringLiteral("beta"))});
         UnifiedSearchResultsListModel model(f.state.data());
         model.setSearchTerm(QStringLiteral("beta"));
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
 
         f.holdBack(QStringLiteral("/ocs/v2.php/search/providers/files/search"));
         model.setSearchTerm(QStringLiteral("alpha"));
@@ -242,25 +251,27 @@ private slots:
         QCOMPARE(model.searchState(), State::Placeholder);
 
         // One provider fails: the other's rows stay, with the error.
-        f.server.addFault(GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers/mail/search"), 500));
+        DevServer::Fault once = GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers/mail/search"), 500);
+        once.times = 1;
+        f.server.addFault(once);
         model.setSearchTerm(QStringLiteral("plan"));
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(model.rowCount(), 1);
         QVERIFY(model.hasSearchError());
         QVERIFY(model.errorString().startsWith(QStringLiteral("Search has failed for 'plan'. Error: ")));
         QVERIFY(model.errorString().endsWith(QLatin1Char('\n')));
         QCOMPARE(model.searchState(), State::Results);
-        QVERIFY(states.startsWith({State::Skeleton}));
-        QVERIFY(states.contains(State::Results));
+        QVERIFY(states.contains(State::Skeleton) && states.contains(State::Results));
+        QVERIFY(states.indexOf(State::Skeleton) < states.indexOf(State::Results));
 
         // Nothing found, then every provider failing.
         model.setSearchTerm(QStringLiteral("zzz"));
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(model.searchState(), State::NothingFound);
         QVERIFY(!model.hasSearchError());
         f.server.addFault(GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers/files/search"), 503));
         model.setSearchTerm(QStringLiteral("plan"));
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(model.rowCount(), 0);
         QCOMPARE(model.errorString().count(QLatin1Char('\n')), 2);
         QCOMPARE(model.searchState(), State::SearchError);
@@ -294,7 +305,7 @@ private slots:
         connect(&model, &UnifiedSearchResultsListModel::operationalEventRecorded, this,
             [&](const QString &type, const QJsonObject &payload) { events.append({type, payload}); });
         model.setSearchTerm(longTerm);
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(events.size(), 2);
         QJsonObject files;
         QJsonObject calendar;
@@ -396,7 +407,7 @@ private slots:
         f.search()->setEntries(QStringLiteral("files"), {thumb});
         UnifiedSearchResultsListModel model(f.state.data());
         model.setSearchTerm(QStringLiteral("photo"));
-        QVERIFY(searchSettles(model));
+        QVERIFY(searchSettles(model, f));
         QCOMPARE(model.rowCount(), 1);
         QCOMPARE(model.rowCount(model.index(0)), 0);
         const QModelIndex row = model.index(0);
@@ -414,6 +425,20 @@ private slots:
         QCOMPARE(model.roleNames().value(UnifiedSearchResultsListModel::ResourceUrlRole), QByteArray("resourceUrlRole"));
         QCOMPARE(int(UnifiedSearchResultsListModel::ProviderNameRole), 257);
         QCOMPARE(int(UnifiedSearchResultsListModel::TypeAsStringRole), 270);
+    }
+
+    void termGoesAsTyped()
+    {
+        Fixture f;
+        f.search()->setProviders({{QStringLiteral("files"), QStringLiteral("Files"), 1}});
+        const QString term = QStringLiteral("a&b=c+d 50% é/x");
+        f.search()->setEntries(QStringLiteral("files"), {entry(QStringLiteral("x ") + term)});
+        UnifiedSearchResultsListModel model(f.state.data());
+        model.setSearchTerm(term);
+        QVERIFY(searchSettles(model, f));
+        QCOMPARE(f.searchRequests().size(), 1);
+        QCOMPARE(QUrlQuery(QString::fromLatin1(f.searchRequests().first().query)).queryItemValue(QStringLiteral("term"), QUrl::FullyDecoded), term);
+        QCOMPARE(model.rowCount(), 1);
     }
 
     void sameTermChangesNothing()
