@@ -19,8 +19,8 @@ BVContextMenuTextField {
 
     placeholderText: qsTr("Search files, messages, events …")
     verticalAlignment: Qt.AlignVCenter
-    topPadding: background ? background.y : 0
-    bottomPadding: background ? height - background.y - background.height : 0
+    topPadding: topInset
+    bottomPadding: bottomInset
     leftPadding: iconInset + leadingControlWidth + Style.smallSpacing
     rightPadding: iconInset + trailingControlWidth + Style.smallSpacing
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Style
+import "qrc:/qml/src/gui/tray"
 
 // An error text on a pale red box with a red stripe at its left.
 Item {

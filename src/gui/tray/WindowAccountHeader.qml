@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Style
+import "qrc:/qml/src/gui/tray"
 
 // A window heading at the left and the account it is about at the right.
 RowLayout {

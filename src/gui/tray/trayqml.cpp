@@ -103,8 +103,11 @@ void prepareTrayQmlEngine(QQmlEngine *engine)
     if (!engine) {
         return;
     }
-    if (!engine->importPathList().contains(QStringLiteral("qrc:/qml/theme"))) {
-        engine->addImportPath(QStringLiteral("qrc:/qml/theme"));
+    // The modules compiled into the program, and the "Style" module.
+    for (const QString &path : {QStringLiteral("qrc:/qt/qml"), QStringLiteral("qrc:/qml/theme")}) {
+        if (!engine->importPathList().contains(path)) {
+            engine->addImportPath(path);
+        }
     }
     if (!engine->imageProvider(QStringLiteral("svgimage-custom-color"))) {
         engine->addImageProvider(QStringLiteral("svgimage-custom-color"), new SvgImageProvider);
