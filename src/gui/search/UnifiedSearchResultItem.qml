@@ -33,31 +33,26 @@ RowLayout {
         Layout.leftMargin: Style.trayHorizontalMargin + whiteSpace * (0.5 - Style.thumbnailImageSizeReduction)
         Layout.rightMargin: whiteSpace * (0.5 + Style.thumbnailImageSizeReduction)
 
+        // The thumbnail, drawn cut to the mask's shape.
         Image {
-            id: unifiedSearchResultThumbnail
+            id: imageData
+            objectName: "imageData"
             anchors.fill: parent
-            visible: false
+            visible: unifiedSearchResultItemDetails.icons !== ""
             asynchronous: true
             cache: true
             source: unifiedSearchResultItemDetails.icons !== "" ? "image://tray-image-provider/" + unifiedSearchResultItemDetails.icons : ""
             sourceSize.width: width
             sourceSize.height: height
-        }
-
-        Rectangle {
-            id: mask
-            anchors.fill: parent
-            visible: false
-            radius: unifiedSearchResultItemDetails.isRounded ? width / 2 : 3
-        }
-
-        OpacityMask {
-            id: imageData
-            objectName: "imageData"
-            anchors.fill: parent
-            visible: unifiedSearchResultItemDetails.icons !== ""
-            source: unifiedSearchResultThumbnail
-            maskSource: mask
+            layer.enabled: true
+            layer.effect: OpacityMask {
+                maskSource: Rectangle {
+                    id: mask
+                    width: imageData.width
+                    height: imageData.height
+                    radius: unifiedSearchResultItemDetails.isRounded ? width / 2 : 3
+                }
+            }
         }
 
         Image {

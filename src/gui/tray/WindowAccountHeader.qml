@@ -48,9 +48,11 @@ RowLayout {
     ColumnLayout {
         visible: root.user !== null
         spacing: 0
+        Layout.preferredWidth: Math.max(accountName.implicitWidth, accountServer.implicitWidth)
         Layout.maximumWidth: Math.max(0, root.width * 0.55 - Style.wizardHeaderAvatarSize - root.spacing)
 
         EnforcedPlainTextLabel {
+            id: accountName
             objectName: "accountName"
             Layout.fillWidth: true
             text: root.user ? root.user.name : ""
@@ -59,6 +61,7 @@ RowLayout {
         }
 
         EnforcedPlainTextLabel {
+            id: accountServer
             objectName: "accountServer"
             Layout.fillWidth: true
             text: root.user ? root.user.server : ""
