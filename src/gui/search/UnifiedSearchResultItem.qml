@@ -44,7 +44,8 @@ RowLayout {
             source: unifiedSearchResultItemDetails.icons !== "" ? "image://tray-image-provider/" + unifiedSearchResultItemDetails.icons : ""
             sourceSize.width: width
             sourceSize.height: height
-            layer.enabled: true
+            // The software renderer draws no shader effects: the icon then shows uncut.
+            layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
             layer.effect: OpacityMask {
                 maskSource: Rectangle {
                     id: mask

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Style
 
 // A loading stand-in for one result row: a round thumbnail and two bars.
@@ -13,41 +12,23 @@ RowLayout {
     property color baseGradientColor: palette.light
     property int animationRectangleWidth: Style.trayWindowWidth
 
-    // One shape: the light base with its stripe, cut to a rounded rectangle.
-    component SkeletonShape: Item {
+    // One shape: a rounded bar in the light colour with its stripe sweeping
+    // over it, clipped to the bar.
+    component SkeletonShape: Rectangle {
         id: shape
-        property int radius: Style.veryRoundedButtonRadius
         property Item reference: unifiedSearchResultSkeletonItemDetails
 
-        Rectangle {
-            id: base
-            anchors.fill: parent
-            color: unifiedSearchResultSkeletonItemDetails.baseGradientColor
-            clip: true
-            visible: false
+        color: unifiedSearchResultSkeletonItemDetails.baseGradientColor
+        radius: Math.min(Style.veryRoundedButtonRadius, height / 2)
+        clip: true
 
-            Loader {
-                height: parent.height
-                Component.onCompleted: x = mapFromItem(shape.reference, 0, 0).x
-                sourceComponent: UnifiedSearchResultItemSkeletonGradientRectangle {
-                    width: unifiedSearchResultSkeletonItemDetails.animationRectangleWidth
-                    height: parent ? parent.height : 0
-                }
+        Loader {
+            height: parent.height
+            Component.onCompleted: x = mapFromItem(shape.reference, 0, 0).x
+            sourceComponent: UnifiedSearchResultItemSkeletonGradientRectangle {
+                width: unifiedSearchResultSkeletonItemDetails.animationRectangleWidth
+                height: parent ? parent.height : 0
             }
-        }
-
-        Rectangle {
-            id: shapeMask
-            anchors.fill: parent
-            color: "white"
-            radius: shape.radius
-            visible: false
-        }
-
-        OpacityMask {
-            anchors.fill: parent
-            source: base
-            maskSource: shapeMask
         }
     }
 
@@ -65,7 +46,7 @@ RowLayout {
         Layout.alignment: Qt.AlignVCenter
         Layout.leftMargin: Style.trayHorizontalMargin + whiteSpace * (0.5 - Style.thumbnailImageSizeReduction)
         Layout.rightMargin: whiteSpace * (0.5 + Style.thumbnailImageSizeReduction)
-        radius: 100
+        radius: width / 2
     }
 
     ColumnLayout {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Style
 
 // The loading skeleton: a section heading stand-in and as many row
@@ -31,8 +30,8 @@ ColumnLayout {
             id: headerBase
             anchors.fill: parent
             color: palette.light
+            radius: height / 2
             clip: true
-            visible: false
 
             Loader {
                 height: parent.height
@@ -42,20 +41,6 @@ ColumnLayout {
                     height: parent ? parent.height : 0
                 }
             }
-        }
-
-        Rectangle {
-            id: headerMask
-            anchors.fill: parent
-            color: "white"
-            radius: Style.veryRoundedButtonRadius
-            visible: false
-        }
-
-        OpacityMask {
-            anchors.fill: parent
-            source: headerBase
-            maskSource: headerMask
         }
     }
 
