@@ -1,21 +1,40 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Style
 import "qrc:/qml/src/gui/tray"
 
 // A window heading at the left and the account it is about at the right.
-RowLayout {
+Item {
     id: root
 
     property string title: ""
     property var user: null
 
-    spacing: Style.standardSpacing
+    readonly property int spacing: Style.standardSpacing
+    // The account's lines take at most 55 % of the header less the avatar.
+    readonly property real accountColumnWidth: Math.min(Math.ceil(Math.max(nameMetrics.advanceWidth(accountName.text),
+                                                                            serverMetrics.advanceWidth(accountServer.text))) + 2,
+                                                         Math.max(0, width * 0.55 - Style.wizardHeaderAvatarSize - spacing))
+
+    implicitHeight: Math.max(windowTitle.implicitHeight, Style.wizardHeaderAvatarSize, accountColumn.implicitHeight)
+
+    FontMetrics {
+        id: nameMetrics
+        font: accountName.font
+    }
+
+    FontMetrics {
+        id: serverMetrics
+        font: accountServer.font
+    }
 
     EnforcedPlainTextLabel {
+        id: windowTitle
         objectName: "windowTitle"
-        Layout.fillWidth: true
+        anchors.left: parent.left
+        anchors.right: root.user !== null ? avatar.left : parent.right
+        anchors.rightMargin: root.spacing
+        anchors.verticalCenter: parent.verticalCenter
         text: root.title
         font.pixelSize: Style.wizardHeaderTitleFontPixelSize
         font.weight: Font.DemiBold
@@ -23,9 +42,13 @@ RowLayout {
     }
 
     Rectangle {
+        id: avatar
         visible: root.user !== null
-        Layout.preferredWidth: Style.wizardHeaderAvatarSize
-        Layout.preferredHeight: Style.wizardHeaderAvatarSize
+        anchors.right: accountColumn.left
+        anchors.rightMargin: root.spacing
+        anchors.verticalCenter: parent.verticalCenter
+        width: Style.wizardHeaderAvatarSize
+        height: Style.wizardHeaderAvatarSize
         radius: width / 2
         color: Style.wizardRowBorder
 
@@ -45,16 +68,17 @@ RowLayout {
         }
     }
 
-    ColumnLayout {
+    Column {
+        id: accountColumn
         visible: root.user !== null
-        spacing: 0
-        Layout.preferredWidth: Math.max(accountName.implicitWidth, accountServer.implicitWidth)
-        Layout.maximumWidth: Math.max(0, root.width * 0.55 - Style.wizardHeaderAvatarSize - root.spacing)
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        width: root.user !== null ? root.accountColumnWidth : 0
 
         EnforcedPlainTextLabel {
             id: accountName
             objectName: "accountName"
-            Layout.fillWidth: true
+            width: parent.width
             text: root.user ? root.user.name : ""
             font.weight: Font.DemiBold
             elide: Text.ElideRight
@@ -63,7 +87,7 @@ RowLayout {
         EnforcedPlainTextLabel {
             id: accountServer
             objectName: "accountServer"
-            Layout.fillWidth: true
+            width: parent.width
             text: root.user ? root.user.server : ""
             elide: Text.ElideRight
         }
