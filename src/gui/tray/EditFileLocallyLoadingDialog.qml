@@ -13,6 +13,15 @@ ApplicationWindow {
     readonly property real fontPixelSize: Style.topLinePixelSize * 1.5
     readonly property real iconWidth: fontPixelSize * 2
 
+    // The desktop's colours, light or dark.
+    SystemPalette {
+        id: systemPalette
+        colorGroup: SystemPalette.Active
+    }
+    palette.base: systemPalette.base
+    palette.dark: systemPalette.dark
+    palette.windowText: systemPalette.windowText
+
     flags: Qt.Dialog | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     color: palette.base
     width: 320
