@@ -269,7 +269,7 @@ private slots:
         QVERIFY(searchSettles(model, f));
         QCOMPARE(model.searchState(), State::NothingFound);
         QVERIFY(!model.hasSearchError());
-        f.server.addFault(GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers/files/search"), 503));
+        f.server.addFault(GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers/*"), 503));
         model.setSearchTerm(QStringLiteral("plan"));
         QVERIFY(searchSettles(model, f));
         QCOMPARE(model.rowCount(), 0);
