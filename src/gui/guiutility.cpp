@@ -41,6 +41,11 @@ void Utility::setUrlLauncher(UrlLauncher launcher)
     urlLauncher() = std::move(launcher);
 }
 
+bool Utility::openLocalPath(const QString &path)
+{
+    return !path.isEmpty() && launch(QUrl::fromLocalFile(path));
+}
+
 bool Utility::openBrowser(const QUrl &url, QWidget *errorWidgetParent)
 {
     if (!url.isValid()) {

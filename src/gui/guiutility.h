@@ -30,6 +30,10 @@ namespace Utility {
     // says so on errorWidgetParent (none without one). True when it was opened.
     bool openBrowser(const QUrl &url, QWidget *errorWidgetParent = nullptr);
 
+    // Hands a local file or folder to its default application (a folder to
+    // the file manager); true when a handler took it. Callable from any thread.
+    bool openLocalPath(const QString &path);
+
     // Starts a new e-mail without recipient in the default mail program.
     bool openEmailComposer(const QString &subject, const QString &body, QWidget *errorWidgetParent = nullptr);
 

@@ -1,5 +1,6 @@
 #include "devserver/server.h"
 #include "devserver/pushserver.h"
+#include "devserver/searchroutes.h"
 #include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
@@ -149,6 +150,7 @@ void Server::registerBuiltins()
     registerAccountRoutes();
     registerActivityRoutes();
     _shares = std::make_unique<ShareRoutes>(this);
+    _search = std::make_unique<SearchRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)

@@ -83,6 +83,7 @@ struct Fault
 
 class PushServer;
 class ShareRoutes;
+class SearchRoutes;
 
 class Server : public QObject
 {
@@ -112,6 +113,8 @@ public:
 
     // Sharing, file activity and the file details' properties.
     ShareRoutes *shares() const { return _shares.get(); }
+    // Unified search and the verification of edit-locally links.
+    SearchRoutes *search() const { return _search.get(); }
 
     // Recording
     QList<RecordedRequest> requests() const { return _requests; }
@@ -275,6 +278,7 @@ private:
     QList<Route> _routes;
     QList<PropertyProvider> _propertyProviders;
     std::unique_ptr<ShareRoutes> _shares;
+    std::unique_ptr<SearchRoutes> _search;
     QList<RecordedRequest> _requests;
     bool _recording = true;
     qint64 _recordMaxBody = -1;

@@ -8,6 +8,7 @@
 #include "devserver/testcertificates.h"
 #include "conflictsscenes.h"
 #include "filedetailsscene.h"
+#include "searchscene.h"
 #include "sharescene.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
@@ -120,6 +121,23 @@ const QList<QPair<QString, Scene>> &scenes()
     QList<QPair<QString, Scene>> table{
         {QStringLiteral("file-details"),
             [](DevelopmentServer &server, const QString &file) { return captureFileDetails(server.server, server.url(server.http), file); }},
+        {QStringLiteral("search-empty"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Empty, file);
+            }},
+        {QStringLiteral("search-loading"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Loading, file);
+            }},
+        {QStringLiteral("search-results"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Results, file);
+            }},
+        {QStringLiteral("search-error"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Error, file);
+            }},
+        {QStringLiteral("edit-locally-loading"), [](DevelopmentServer &, const QString &file) { return captureEditLocallyLoading(file); }},
         {QStringLiteral("untrusted-certificate"),
             [](DevelopmentServer &server, const QString &file) {
                 return captureWhenShown<SslErrorDialog>(file, [&] {

@@ -1,0 +1,87 @@
+import QtQuick
+import QtQuick.Controls
+import Style
+import "qrc:/qml/src/gui/common"
+import "qrc:/qml/src/gui/tray"
+
+// The search field: a search icon (a turning indicator while searching) at
+// the left and a clear button at the right while there is text.
+BVContextMenuTextField {
+    id: root
+
+    signal clearText()
+
+    property bool isSearchInProgress: false
+    readonly property color textFieldIconsColor: palette.placeholderText
+    readonly property int iconInset: Style.smallSpacing
+    readonly property real leadingControlWidth: isSearchInProgress ? busyIndicator.width : searchIconImage.width
+    readonly property real trailingControlWidth: clearTextButton.visible ? clearTextButton.width : 0
+
+    placeholderText: qsTr("Search files, messages, events …")
+    verticalAlignment: Qt.AlignVCenter
+    topPadding: topInset
+    bottomPadding: bottomInset
+    leftPadding: iconInset + leadingControlWidth + Style.smallSpacing
+    rightPadding: iconInset + trailingControlWidth + Style.smallSpacing
+
+    Image {
+        id: searchIconImage
+        objectName: "searchIconImage"
+        anchors.left: parent.left
+        anchors.leftMargin: root.iconInset
+        anchors.top: parent.top
+        anchors.topMargin: Style.extraSmallSpacing
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Style.extraSmallSpacing
+        width: height
+        visible: !root.isSearchInProgress
+        fillMode: Image.PreserveAspectFit
+        source: "image://svgimage-custom-color/search.svg/" + root.textFieldIconsColor
+        sourceSize.width: width
+        sourceSize.height: height
+        smooth: true
+        antialiasing: true
+        mipmap: true
+    }
+
+    BVBusyIndicator {
+        id: busyIndicator
+        objectName: "busyIndicator"
+        anchors.left: parent.left
+        anchors.leftMargin: root.iconInset
+        anchors.top: parent.top
+        anchors.topMargin: Style.extraSmallSpacing
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Style.extraSmallSpacing
+        width: height
+        padding: 0
+        color: root.textFieldIconsColor
+        visible: root.isSearchInProgress
+        running: visible
+    }
+
+    Image {
+        id: clearTextButton
+        objectName: "clearTextButton"
+        anchors.right: parent.right
+        anchors.rightMargin: root.iconInset
+        anchors.top: parent.top
+        anchors.topMargin: Style.extraSmallSpacing
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Style.extraSmallSpacing
+        width: height
+        visible: root.text !== ""
+        fillMode: Image.PreserveAspectFit
+        source: "image://svgimage-custom-color/clear.svg/" + root.textFieldIconsColor
+        sourceSize.width: width
+        sourceSize.height: height
+        smooth: true
+
+        MouseArea {
+            id: clearTextButtonMouseArea
+            objectName: "clearTextButtonMouseArea"
+            anchors.fill: parent
+            onClicked: root.clearText()
+        }
+    }
+}

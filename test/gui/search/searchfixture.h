@@ -1,0 +1,125 @@
+#pragma once
+// The search tests' set-up: the development server (in process, or on
+// loopback HTTP) with alice, her account connected as the program connects
+// it, search providers with entries, and the links the program opens.
+
+#include "guifixture.h"
+#include "testutils/syncfixture.h"
+
+#include "devserver/searchroutes.h"
+#include "gui/account/accountmanager.h"
+#include "gui/account/accountstate.h"
+#include "gui/guiutility.h"
+
+#include <QtCore/QMutex>
+
+namespace SearchTest {
+
+using SyncTest::Transport;
+
+// The links the program hands to the desktop.
+struct OpenedLinks
+{
+    QMutex mutex;
+    QList<QUrl> urls;
+
+    OpenedLinks()
+    {
+        FRW::Utility::setUrlLauncher([this](const QUrl &url) {
+            QMutexLocker lock(&mutex);
+            urls.append(url);
+            return true;
+        });
+    }
+    ~OpenedLinks() { FRW::Utility::setUrlLauncher({}); }
+    QList<QUrl> all()
+    {
+        QMutexLocker lock(&mutex);
+        return urls;
+    }
+};
+
+inline DevServer::SearchEntry entry(const QString &title, const QString &subline = QString(), const QString &resourceUrl = QString())
+{
+    DevServer::SearchEntry e;
+    e.title = title;
+    e.subline = subline;
+    e.resourceUrl = resourceUrl;
+    return e;
+}
+
+struct Fixture
+{
+    GuiTest::ProgramFolders program;
+    DevServer::ServerModel model;
+    DevServer::Server server{&model};
+    std::unique_ptr<DevServer::HttpServer> http;
+    FRW::AccountStatePtr state;
+
+    explicit Fixture(Transport transport = Transport::InProcess)
+    {
+        model.addUser(SyncTest::user, SyncTest::password, QStringLiteral("Alice A."));
+        model.addAppPassword(SyncTest::user, QLatin1String(GuiTest::aliceAppPassword));
+        FRW::AccountPtr account;
+        if (transport == Transport::Http) {
+            http = std::make_unique<DevServer::HttpServer>(&server);
+            http->listen(QHostAddress::LocalHost, 0);
+            account = GuiTest::webflowAccount(QUrl(QString::fromLatin1(http->baseUrl())));
+        } else {
+            account = FRW::AccountManager::createAccount();
+            account->setUrl(QUrl(QStringLiteral("http://devserver.test")));
+            account->setDavUser(SyncTest::user);
+            account->setCredentials(new SyncTest::InProcessCredentials(&server));
+        }
+        state = FRW::AccountStatePtr(FRW::AccountManager::instance()->addAccount(account));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), FRW::AccountState::Connected, 20000);
+    }
+    ~Fixture() { FRW::AccountManager::instance()->removeAccountState(state.data()); }
+
+    DevServer::SearchRoutes *search() const { return server.search(); }
+
+    QList<DevServer::RecordedRequest> requests(const QString &pathPrefix) const
+    {
+        QList<DevServer::RecordedRequest> out;
+        const auto all = server.requests();
+        for (const auto &r : all) {
+            if (r.path.startsWith(pathPrefix)) {
+                out.append(r);
+            }
+        }
+        return out;
+    }
+
+    QList<DevServer::RecordedRequest> providerListRequests() const
+    {
+        QList<DevServer::RecordedRequest> out;
+        for (const auto &r : requests(QStringLiteral("/ocs/v2.php/search/providers"))) {
+            if (r.path == QLatin1String("/ocs/v2.php/search/providers")) {
+                out.append(r);
+            }
+        }
+        return out;
+    }
+
+    QList<DevServer::RecordedRequest> searchRequests() const
+    {
+        QList<DevServer::RecordedRequest> out;
+        for (const auto &r : requests(QStringLiteral("/ocs/v2.php/search/providers/"))) {
+            out.append(r);
+        }
+        return out;
+    }
+
+    // A fault that holds back the answers to a path until released.
+    void holdBack(const QString &path, int times = 1)
+    {
+        DevServer::Fault fault;
+        fault.method = "GET";
+        fault.path = path;
+        fault.holdBack = true;
+        fault.times = times;
+        server.addFault(fault);
+    }
+};
+
+}

@@ -1,0 +1,218 @@
+// The search window as the tray opens it, on the test session's display:
+// typing into the field searches, the results area follows the model's
+// state, rows open their result or the next page, the clear button and
+// Escape, and one window per account.
+#include "searchfixture.h"
+
+#include "gui/search/unifiedsearchresultslistmodel.h"
+#include "gui/search/unifiedsearchwindows.h"
+
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+using namespace FRW;
+using namespace SearchTest;
+using State = UnifiedSearchResultsListModel::SearchState;
+
+namespace {
+
+QList<QQuickItem *> findAll(QQuickWindow *window, const QString &name)
+{
+    QList<QQuickItem *> out;
+    QList<QQuickItem *> queue{window->contentItem()};
+    while (!queue.isEmpty()) {
+        QQuickItem *item = queue.takeFirst();
+        if (item->objectName() == name) {
+            out.append(item);
+        }
+        queue.append(item->childItems());
+    }
+    return out;
+}
+
+QQuickItem *find(QQuickWindow *window, const QString &name)
+{
+    const auto all = findAll(window, name);
+    return all.isEmpty() ? nullptr : all.first();
+}
+
+bool shown(QQuickItem *item)
+{
+    return item && item->isVisible() && item->width() > 0 && item->height() > 0;
+}
+
+void clickAt(QQuickWindow *window, QQuickItem *item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+void type(QQuickWindow *window, const QString &text)
+{
+    for (const QChar c : text) {
+        QTest::keyClick(window, c.toLatin1());
+    }
+}
+
+UnifiedSearchResultsListModel *modelOf(QQuickWindow *window)
+{
+    return qobject_cast<UnifiedSearchResultsListModel *>(window->property("searchModel").value<QObject *>());
+}
+
+}
+
+class TestSearchWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<Fixture> f;
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<UnifiedSearchWindows> windows;
+
+    QQuickWindow *open()
+    {
+        QQuickWindow *window = windows->showSearchWindow(f->state.data(),
+            QVariantMap{{QStringLiteral("avatar"), QVariant(QString())}, {QStringLiteral("name"), QVariant(QStringLiteral("Alice A."))},
+                {QStringLiteral("server"), QVariant(QStringLiteral("devserver.test"))}});
+        if (window) {
+            QTest::qWaitForWindowExposed(window);
+        }
+        return window;
+    }
+
+private slots:
+    void init()
+    {
+        f = std::make_unique<Fixture>();
+        f->search()->setProviders({{QStringLiteral("files"), QStringLiteral("Files"), 1}, {QStringLiteral("mail"), QStringLiteral("Mail"), 2}});
+        QList<DevServer::SearchEntry> files;
+        for (int i = 1; i <= 6; ++i) {
+            files.append(entry(QStringLiteral("Budget %1.ods").arg(i), QStringLiteral("in Finance"),
+                QStringLiteral("/apps/files/?dir=/Finance&scrollto=Budget%20%1.ods").arg(i)));
+        }
+        f->search()->setEntries(QStringLiteral("files"), files);
+        f->search()->setEntries(QStringLiteral("mail"), {entry(QStringLiteral("Budget meeting"), QStringLiteral("from Bob"), QStringLiteral("/apps/mail/1"))});
+        engine = std::make_unique<QQmlEngine>();
+        windows = std::make_unique<UnifiedSearchWindows>(engine.get());
+    }
+
+    void cleanup()
+    {
+        windows.reset();
+        engine.reset();
+        f.reset();
+    }
+
+    void typingSearchesAndRowsOpen()
+    {
+        OpenedLinks opened;
+        QQuickWindow *window = open();
+        QVERIFY(window);
+        auto *model = modelOf(window);
+        QVERIFY(model);
+        QTRY_VERIFY(shown(find(window, QStringLiteral("placeholderView"))));
+        QQuickItem *input = find(window, QStringLiteral("searchInput"));
+        QTRY_VERIFY(input->hasActiveFocus());
+        QVERIFY(!find(window, QStringLiteral("clearTextButton"))->isVisible());
+
+        QList<QString> terms;
+        connect(model, &UnifiedSearchResultsListModel::searchTermChanged, this, [&] { terms.append(model->searchTerm()); });
+        type(window, QStringLiteral("bud"));
+        QCOMPARE(terms, QStringList({QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud")}));
+        QVERIFY(find(window, QStringLiteral("clearTextButton"))->isVisible());
+        QTRY_VERIFY(find(window, QStringLiteral("skeletonLoader"))->property("active").toBool());
+        // Return starts nothing of its own.
+        QTest::keyClick(window, Qt::Key_Return);
+
+        QTRY_VERIFY_WITH_TIMEOUT(shown(find(window, QStringLiteral("searchResultsListView"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->isSearchInProgress(), 20000);
+        QCOMPARE(f->searchRequests().size(), 2);
+        QVERIFY(!find(window, QStringLiteral("skeletonLoader"))->property("active").toBool());
+        QVERIFY(!find(window, QStringLiteral("placeholderView"))->isVisible());
+
+        // Five files, the fetch-more row, then the mail.
+        QTRY_COMPARE(findAll(window, QStringLiteral("fetchMoreTriggerLoader")).size() >= 7, true);
+        QQuickItem *trigger = nullptr;
+        for (QQuickItem *loader : findAll(window, QStringLiteral("fetchMoreTriggerLoader"))) {
+            if (loader->property("active").toBool() && loader->isVisible()) {
+                trigger = loader;
+            }
+        }
+        QVERIFY(trigger);
+        clickAt(window, trigger);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->isFetchMoreInProgress() && f->searchRequests().size() == 3, 20000);
+        QTRY_COMPARE(model->rowCount(), 7);
+
+        // A mail result opens in the browser.
+        QQuickItem *mailRow = nullptr;
+        for (QQuickItem *line : findAll(window, QStringLiteral("line"))) {
+            if (line->property("text").toString() == QLatin1String("Budget meeting")) {
+                mailRow = line;
+            }
+        }
+        QVERIFY(mailRow);
+        clickAt(window, mailRow);
+        QTRY_COMPARE(opened.all().size(), 1);
+        QCOMPARE(opened.all().first().path(), QStringLiteral("/apps/mail/1"));
+
+        // The clear button empties the field and the results.
+        clickAt(window, find(window, QStringLiteral("clearTextButton")));
+        QCOMPARE(model->searchTerm(), QString());
+        QCOMPARE(input->property("text").toString(), QString());
+        QTRY_VERIFY(shown(find(window, QStringLiteral("placeholderView"))));
+    }
+
+    void nothingFoundAndErrors()
+    {
+        QQuickWindow *window = open();
+        QVERIFY(window);
+        auto *model = modelOf(window);
+        type(window, QStringLiteral("<b>zzz</b>"));
+        QTRY_VERIFY_WITH_TIMEOUT(shown(find(window, QStringLiteral("nothingFoundView"))), 20000);
+        QCOMPARE(find(window, QStringLiteral("nothingFoundTerm"))->property("text").toString(), QStringLiteral("<b>zzz</b>"));
+        QCOMPARE(find(window, QStringLiteral("nothingFoundTerm"))->property("textFormat").toInt(), int(Qt::PlainText));
+
+        f->server.addFault(GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers/*"), 500));
+        model->setSearchTerm(QStringLiteral("budget"));
+        QTRY_VERIFY_WITH_TIMEOUT(model->searchState() == State::SearchError, 20000);
+        QTRY_VERIFY(shown(find(window, QStringLiteral("searchErrorBox"))));
+        QVERIFY(find(window, QStringLiteral("errorMessage"))->property("text").toString().startsWith(QStringLiteral("Search has failed for 'budget'.")));
+        QVERIFY(!find(window, QStringLiteral("searchResultsListView"))->isVisible());
+    }
+
+    void oneWindowPerAccountAndEscape()
+    {
+        QQuickWindow *window = open();
+        QVERIFY(window);
+        type(window, QStringLiteral("mee"));
+        QCOMPARE(open(), window);
+        QCOMPARE(modelOf(window)->searchTerm(), QStringLiteral("mee"));
+
+        QPointer<QQuickWindow> guard(window);
+        window->requestActivate();
+        QTRY_VERIFY(window->isActive());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!guard);
+        QTRY_VERIFY(!windows->window(f->state.data()));
+        QQuickWindow *again = open();
+        QVERIFY(again);
+        QCOMPARE(modelOf(again)->searchTerm(), QString());
+        QTRY_VERIFY(shown(find(again, QStringLiteral("placeholderView"))));
+    }
+
+    void disconnectedAccountCannotSearch()
+    {
+        QQuickWindow *window = open();
+        QVERIFY(window);
+        f->state->signOutByUi();
+        QQuickItem *input = find(window, QStringLiteral("searchInput"));
+        QTRY_COMPARE(input->property("placeholderText").toString(), QStringLiteral("Search is available when this account is connected"));
+        QVERIFY(input->property("readOnly").toBool());
+        type(window, QStringLiteral("x"));
+        QCOMPARE(modelOf(window)->searchTerm(), QString());
+    }
+};
+
+QTEST_MAIN(TestSearchWindow)
+#include "test_search_window.moc"

@@ -1,0 +1,63 @@
+pragma Singleton
+
+import QtQuick
+
+// Sizes, spacings and colours of the program's QML windows. Sizes grow with
+// the default font; colours follow the light or dark palette.
+QtObject {
+    id: style
+
+    readonly property SystemPalette systemPalette: SystemPalette { colorGroup: SystemPalette.Active }
+    readonly property bool darkMode: systemPalette.window.hslLightness < 0.5
+
+    readonly property int pixelSize: Qt.application.font.pixelSize > 0 ? Qt.application.font.pixelSize
+                                                                         : Math.round(Qt.application.font.pointSize * 4 / 3)
+    function variableSize(size) {
+        return size * (1 + Math.min(pixelSize / 100, 1))
+    }
+
+    readonly property int topLinePixelSize: pixelSize
+    readonly property int subLinePixelSize: topLinePixelSize - 2
+    readonly property int trayWindowWidth: variableSize(400)
+    readonly property int trayWindowHeaderHeight: variableSize(50)
+    readonly property int trayWindowRadius: 10
+    readonly property int trayHorizontalMargin: 10
+    readonly property int trayAccountPopupRowPadding: 12
+    readonly property int standardSpacing: trayHorizontalMargin
+    readonly property int smallSpacing: 5
+    readonly property int extraSmallSpacing: 2
+    readonly property int accountAvatarSize: trayWindowHeaderHeight - 16
+    readonly property int trayListItemIconSize: accountAvatarSize
+    readonly property real thumbnailImageSizeReduction: 0.2
+    readonly property int veryRoundedButtonRadius: 100
+    readonly property int normalBorderWidth: 1
+
+    readonly property int searchWindowWidth: 640
+    readonly property int searchWindowHeight: 620
+    readonly property int wizardStandaloneWindowMinimumWidth: 520
+    readonly property int wizardStandaloneWindowMinimumHeight: 420
+    readonly property int wizardWindowMargin: 24
+    readonly property int wizardWindowTopMargin: standardSpacing
+    readonly property int wizardSectionSpacing: trayAccountPopupRowPadding
+    readonly property int wizardHeaderTitleFontPixelSize: Math.round(pixelSize * 1.5)
+    readonly property int wizardHeaderAvatarSize: 36
+    readonly property color wizardRowBorder: darkMode ? "#3c454c" : "#e1e8ee"
+    readonly property color wizardPlaceholderText: darkMode ? Qt.rgba(1, 1, 1, 0.5) : Qt.rgba(0, 0, 0, 0.5)
+    readonly property color wizardWindowBackground: darkMode ? "#1e2326" : "#ffffff"
+    readonly property color wizardFieldBackground: darkMode ? "#2b3136" : "#f4f6f8"
+    readonly property color wizardPrimaryText: darkMode ? "#f2f4f5" : "#1c2024"
+    readonly property color wizardDisabledText: darkMode ? "#7c858c" : "#8a949c"
+    readonly property color errorBoxBackgroundColor: darkMode ? "#e0535d" : "#d3333e"
+
+    readonly property int unifiedSearchInputContainerHeight: 40
+    readonly property int unifiedSearchItemHeight: trayWindowHeaderHeight
+    readonly property int unifiedSearchResultIconWidth: trayListItemIconSize * (1 - thumbnailImageSizeReduction)
+    readonly property int unifiedSearchResultSmallIconWidth: trayListItemIconSize * (1 - 2 * thumbnailImageSizeReduction)
+    readonly property int unifiedSearchResultTitleFontSize: topLinePixelSize
+    readonly property int unifiedSearchResultSublineFontSize: subLinePixelSize
+    readonly property int unifiedSearchResultSectionItemLeftPadding: 16
+    readonly property int unifiedSearchResultSectionItemVerticalPadding: 8
+    readonly property int unifiedSearchResultNothingFoundHorizontalMargin: 10
+    readonly property int unifiedSearchPlaceholderViewTitleFontPixelSize: pixelSize * 1.25
+    readonly property int unifiedSearchPlaceholderViewSublineFontPixelSize: subLinePixelSize * 1.25
+}
