@@ -41,14 +41,11 @@ struct FolderFixture
         d.localPath = local;
         d.targetPath = targetPath;
         d.journalPath = d.defaultJournalPath(account);
-        folder = folderMan.addFolder(state.data(), d, std::make_unique<FRW::VfsOff>());
+        folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<FRW::VfsOff>());
     }
     ~FolderFixture()
     {
-        const auto folders = folderMan.map();
-        for (FRW::Folder *f : folders) {
-            folderMan.unloadAndDeleteFolder(f);
-        }
+        folderMan.unloadAndDeleteAllFolders();
         FRW::AccountManager::instance()->removeAccountState(state.data());
     }
 

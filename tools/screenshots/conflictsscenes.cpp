@@ -108,7 +108,7 @@ struct Setting
         d.localPath = local;
         d.targetPath = QStringLiteral("/");
         d.journalPath = d.defaultJournalPath(account);
-        folder = folderMan->addFolder(state.data(), d, std::make_unique<VfsOff>());
+        folder = folderMan->addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
     }
     ~Setting()
     {

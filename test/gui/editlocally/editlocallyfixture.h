@@ -138,10 +138,7 @@ struct Fixture
     }
     ~Fixture()
     {
-        const auto all = folderMan.map();
-        for (FRW::Folder *f : all) {
-            folderMan.unloadAndDeleteFolder(f);
-        }
+        folderMan.unloadAndDeleteAllFolders();
         FRW::AccountManager::instance()->removeAccountState(state.data());
     }
 
@@ -167,7 +164,7 @@ struct Fixture
         d.targetPath = remote;
         d.ignoreHiddenFiles = true;
         d.journalPath = d.defaultJournalPath(state->account());
-        return folderMan.addFolder(state.data(), d, std::make_unique<FRW::VfsOff>());
+        return folderMan.addFolderInternal(d, state.data(), std::make_unique<FRW::VfsOff>());
     }
 
     QUrl link(const QString &relPath, const QString &token) const

@@ -171,10 +171,11 @@ private slots:
         f->server.server.releaseAllHeld();
         waitUntilLoaded();
         QVERIFY(!find(QStringLiteral("shareBusyOverlay"))->isVisible());
+        // The rows' delegates come as the list lays them out, not all at once.
         QTRY_VERIFY(find(QStringLiteral("shareDelegate___internalLinkShareId__")));
-        QVERIFY(find(QStringLiteral("shareDelegate___placeholderLinkShareId__")));
+        QTRY_VERIFY(find(QStringLiteral("shareDelegate___placeholderLinkShareId__")));
+        QTRY_VERIFY(find(QStringLiteral("shareDelegate_1")));
         QQuickItem *bob = find(QStringLiteral("shareDelegate_1"));
-        QVERIFY(bob);
         QCOMPARE(bob->findChild<QQuickItem *>(QStringLiteral("shareText"))->property("text").toString(), QStringLiteral("Bob"));
         // The placeholder row offers a new link, the internal link a copy, the share its details.
         QVERIFY(find(QStringLiteral("shareDelegate___placeholderLinkShareId__"))->findChild<QQuickItem *>(QStringLiteral("createLinkButton"))->isVisible());
