@@ -234,6 +234,13 @@ void applyTheme(QApplication &app, bool dark)
         palette.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3a));
         palette.setColor(QPalette::ToolTipText, QColor(0xe8, 0xe8, 0xe8));
         palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+        // The bevel shades of a dark desktop: "light" is a little above the
+        // buttons, not white (placeholders and skeletons are drawn in it).
+        palette.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
+        palette.setColor(QPalette::Midlight, QColor(0x46, 0x46, 0x46));
+        palette.setColor(QPalette::Mid, QColor(0x33, 0x33, 0x33));
+        palette.setColor(QPalette::Dark, QColor(0x26, 0x26, 0x26));
+        palette.setColor(QPalette::Shadow, QColor(0x14, 0x14, 0x14));
         for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
             palette.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
         }
