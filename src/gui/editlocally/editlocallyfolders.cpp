@@ -6,8 +6,7 @@
 namespace FRW {
 
 namespace {
-    // The folder manager as it is: it has no "sync this one next", so the
-    // folder is made ready and queued after the running syncs were stopped.
+    // The folder manager's folders and its "sync this one next".
     class FolderManagerFolders : public EditLocallyFolders
     {
     public:
@@ -19,18 +18,9 @@ namespace {
 
         void forceSyncForFolder(Folder *folder) override
         {
-            FolderMan *manager = FolderMan::instance();
-            if (!manager || !folder) {
-                return;
+            if (FolderMan *manager = FolderMan::instance(); manager && folder) {
+                manager->forceSyncForFolder(folder);
             }
-            for (Folder *other : manager->map()) {
-                if (other->isSyncRunning()) {
-                    other->slotTerminateSync();
-                }
-            }
-            folder->slotWipeErrorBlacklist();
-            folder->setSyncPaused(false);
-            manager->scheduleFolder(folder);
         }
     };
 
