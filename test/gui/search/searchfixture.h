@@ -3,6 +3,7 @@
 // loopback HTTP) with alice, her account connected as the program connects
 // it, search providers with entries, and the links the program opens.
 
+#include "devserveraccount.h"
 #include "guifixture.h"
 #include "testutils/syncfixture.h"
 
@@ -58,21 +59,7 @@ struct Fixture
 
     explicit Fixture(Transport transport = Transport::InProcess)
     {
-        model.addUser(SyncTest::user, SyncTest::password, QStringLiteral("Alice A."));
-        model.addAppPassword(SyncTest::user, QLatin1String(GuiTest::aliceAppPassword));
-        FRW::AccountPtr account;
-        if (transport == Transport::Http) {
-            http = std::make_unique<DevServer::HttpServer>(&server);
-            http->listen(QHostAddress::LocalHost, 0);
-            account = GuiTest::webflowAccount(QUrl(QString::fromLatin1(http->baseUrl())));
-        } else {
-            account = FRW::AccountManager::createAccount();
-            account->setUrl(QUrl(QStringLiteral("http://devserver.test")));
-            account->setDavUser(SyncTest::user);
-            account->setCredentials(new SyncTest::InProcessCredentials(&server));
-        }
-        state = FRW::AccountStatePtr(FRW::AccountManager::instance()->addAccount(account));
-        QTRY_COMPARE_WITH_TIMEOUT(state->state(), FRW::AccountState::Connected, 20000);
+        GuiTest::connectAlice(model, server, http, transport, state);
     }
     ~Fixture() { FRW::AccountManager::instance()->removeAccountState(state.data()); }
 
