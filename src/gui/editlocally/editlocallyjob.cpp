@@ -306,7 +306,7 @@ void EditLocallyJob::startEditLocally()
 {
     if (_fileName.isEmpty() || _localFilePath.isEmpty() || !_folderForFile) {
         qCWarning(lcEditLocallyJob) << "Could not start to edit locally."
-                                    << "fileName:" << _fileName << "localFilePath:" << _localFilePath << "folderForFile:" << _folderForFile;
+                                    << "fileName:" << _fileName << "localFilePath:" << _localFilePath << "folderForFile:" << _folderForFile.data();
         showError(tr("Could not start editing locally."), tr("An error occurred during setup."));
         return;
     }
@@ -536,7 +536,7 @@ void EditLocallyJob::openFile()
 void EditLocallyJob::fileOpened(bool opened)
 {
     EditLocallyFeedback::instance()->closeLoadingWindow();
-    if (_restartSyncAfterOpen) {
+    if (_restartSyncAfterOpen && _folderForFile) {
         _folderForFile->startSync();
     }
     if (!opened) {

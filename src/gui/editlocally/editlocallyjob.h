@@ -7,6 +7,7 @@
 #include "libsync/syncitem/syncfileitem.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 
 #include <chrono>
@@ -83,7 +84,8 @@ private:
     SyncFileItemPtr _fileParentItem;
     QString _fileName;
     QString _localFilePath;
-    Folder *_folderForFile = nullptr;
+    // The folder may go (its account removed) while the job waits.
+    QPointer<Folder> _folderForFile;
     QMetaObject::Connection _syncFinishedConnection;
     QList<QMetaObject::Connection> _lockConnections;
     QList<QMetaObject::Connection> _syncConnections;
