@@ -70,9 +70,32 @@ QByteArray AccessManager::generateRequestId()
     return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
 }
 
+namespace {
+    // An edit-locally request carries the user's one-time token as the path's
+    // last segment; the token opens the file, so it stays out of logs.
+    QString secretPathSegment(const QUrl &url)
+    {
+        static const QString marker = QStringLiteral("/openlocaleditor/");
+        const QString path = url.path();
+        const int at = path.indexOf(marker);
+        return at < 0 ? QString() : path.mid(at + marker.size()).section(QLatin1Char('/'), 0, 0);
+    }
+}
+
+QString AccessManager::maskUrlSecrets(const QString &text, const QUrl &url)
+{
+    const QString secret = secretPathSegment(url);
+    if (secret.isEmpty()) {
+        return text;
+    }
+    QString masked = text;
+    masked.replace(secret, QStringLiteral("***"));
+    return masked.replace(QString::fromLatin1(QUrl::toPercentEncoding(secret)), QStringLiteral("***"));
+}
+
 QString AccessManager::urlForLog(const QUrl &url)
 {
-    return url.toString(QUrl::RemoveUserInfo);
+    return maskUrlSecrets(url.toString(QUrl::RemoveUserInfo), url);
 }
 
 QNetworkReply *AccessManager::createRequest(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *outgoingData)

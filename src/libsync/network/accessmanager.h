@@ -20,8 +20,12 @@ public:
     // A new request id: a random UUID without braces, 36 characters.
     static QByteArray generateRequestId();
 
-    // A URL as it may appear in a log: without user name and password.
+    // A URL as it may appear in a log: without user name and password, and
+    // without a secret its path carries.
     static QString urlForLog(const QUrl &url);
+    // The text with the secret of the URL's path (see urlForLog) masked, for
+    // messages that quote the URL, such as a reply's error string.
+    static QString maskUrlSecrets(const QString &text, const QUrl &url);
 
 protected:
     QNetworkReply *createRequest(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;

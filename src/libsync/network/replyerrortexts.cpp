@@ -1,5 +1,7 @@
 #include "libsync/network/replyerrortexts.h"
 
+#include "libsync/network/accessmanager.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QXmlStreamReader>
@@ -78,7 +80,8 @@ namespace {
 
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
-    const QString errorString = reply.errorString();
+    // Qt's error text quotes the URL.
+    const QString errorString = AccessManager::maskUrlSecrets(reply.errorString(), reply.url());
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     qCWarning(lcReplyErrors) << "Network request error" << errorString << "HTTP status" << httpStatus << "httpReason" << reason;

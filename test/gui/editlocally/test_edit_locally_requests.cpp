@@ -152,10 +152,9 @@ private slots:
         QVERIFY(!f.feedback.loadingWindowOpen);
         QTest::qWait(20);
         QCOMPARE(f.verifications().size(), 0);
+        // Not in any line of the program, the network layer's included.
         for (const QString &line : log.captured) {
-            if (line.startsWith(QLatin1String("brimvale.gui."))) {
-                QVERIFY2(!line.contains(linkToken), qPrintable(line));
-            }
+            QVERIFY2(!line.contains(linkToken), qPrintable(line));
         }
     }
 
@@ -199,10 +198,9 @@ private slots:
         QCOMPARE(f.feedback.warningBoxes.first().title,
             accepted ? QStringLiteral("Could not find a file for local editing. Make sure it is not excluded via selective sync.") : validationTitle);
         QVERIFY(!f.feedback.loadingWindowOpen);
+        // Not in any line of the program, the network layer's included.
         for (const QString &line : log.captured) {
-            if (line.startsWith(QLatin1String("brimvale.gui."))) {
-                QVERIFY2(!line.contains(linkToken), qPrintable(line));
-            }
+            QVERIFY2(!line.contains(linkToken), qPrintable(line));
         }
     }
 
