@@ -411,6 +411,12 @@ void Folder::setDirtyNetworkLimits()
     _engine->setNetworkLimits(static_cast<int>(up), static_cast<int>(down));
 }
 
+bool Folder::filesystemPermissionsReliable() const
+{
+    // Only the watcher's own test vouches for them; without a watcher nothing has.
+    return _folderWatcher && _folderWatcher->canSetPermissions();
+}
+
 bool Folder::lastRunWasFullLocalDiscovery() const
 {
     return _engine->lastLocalDiscoveryStyle() == LocalDiscoveryEnums::FilesystemOnly;
@@ -460,8 +466,7 @@ void Folder::startSync(const QStringList &)
         _localDiscoveryTracker->startSyncFullDiscovery();
     }
     _engine->setIgnoreHiddenFiles(_definition.ignoreHiddenFiles);
-    // Without a watcher nothing has tested the permissions: not reliable.
-    _engine->setFilesystemPermissionsReliable(_folderWatcher && _folderWatcher->canSetPermissions());
+    _engine->setFilesystemPermissionsReliable(filesystemPermissionsReliable());
     correctPlaceholderFiles();
     QMetaObject::invokeMethod(_engine.get(), "startSync", Qt::QueuedConnection);
     emit syncStarted();
@@ -1303,7 +1308,7 @@ bool Folder::supportsSelectiveSync() const
     return !virtualFilesEnabled() && !_vfsOnOffPending;
 }
 
-void Folder::setVirtualFilesEnabled(bool enabled)
+bool Folder::setVirtualFilesEnabled(bool enabled)
 {
     Vfs::Mode newMode = _definition.virtualFilesMode;
     if (!enabled) {
@@ -1312,13 +1317,19 @@ void Folder::setVirtualFilesEnabled(bool enabled)
         newMode = bestAvailableVfsMode();
     }
     if (newMode == _definition.virtualFilesMode) {
-        return;
+        return (newMode != Vfs::Off) == enabled;
     }
-    // The new object first: a plug-in that fails to load leaves the folder as it was.
+    // The new object must load and be able to start here before anything of
+    // the old one is wiped: otherwise the folder goes on as it was.
+    const auto available = Vfs::checkAvailability(path(), newMode);
+    if (!available) {
+        qCWarning(lcFolder) << "Virtual files" << Vfs::modeToString(newMode) << "cannot start for" << alias() << available.error();
+        return false;
+    }
     std::unique_ptr<Vfs> replacement = createVfsFromPlugin(newMode);
     if (!replacement) {
         qCWarning(lcFolder) << "Could not switch virtual files to" << Vfs::modeToString(newMode) << "for" << alias();
-        return;
+        return false;
     }
     SyncEngine::wipeVirtualFiles(path(), _journal, *_vfs);
     _vfs->stop();
@@ -1333,6 +1344,7 @@ void Folder::setVirtualFilesEnabled(bool enabled)
         switchToVirtualFiles();
     }
     saveToSettings();
+    return true;
 }
 
 void Folder::setRootPinState(PinState state)

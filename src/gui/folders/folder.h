@@ -107,6 +107,8 @@ public:
     std::chrono::milliseconds msecSinceLastSync() const { return std::chrono::milliseconds(_timeSinceLastSyncDone.elapsed()); }
     std::chrono::milliseconds msecLastSyncDuration() const { return std::chrono::milliseconds(_lastSyncDuration); }
     bool lastRunWasFullLocalDiscovery() const;
+    // What each run tells the engine about the file system's permissions.
+    bool filesystemPermissionsReliable() const;
     // The process-wide interval after which a run walks the whole local tree again.
     static std::chrono::milliseconds fullLocalDiscoveryInterval();
 
@@ -135,7 +137,10 @@ public:
     bool supportsSelectiveSync() const;
     void setVirtualFilesSwitchPending(bool pending) { _vfsOnOffPending = pending; }
     bool isVirtualFilesSwitchPending() const { return _vfsOnOffPending; }
-    void setVirtualFilesEnabled(bool enabled);
+    // False when the folder is not in the asked state afterwards: no plug-in
+    // for virtual files, or one that cannot load or start here (the folder
+    // then keeps its virtual-file object and its files as they were).
+    bool setVirtualFilesEnabled(bool enabled);
     void setRootPinState(PinState state);
     void switchToVirtualFiles();
     void saveIfSwitchedToVirtualFiles();

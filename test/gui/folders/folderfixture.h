@@ -12,6 +12,7 @@
 #include <QtCore/QDir>
 #include <QtTest/QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace FolderTest {
@@ -25,10 +26,14 @@ struct FolderManFixture
     FRW::AccountStatePtr state;
     std::unique_ptr<FRW::FolderMan> folderMan;
 
-    FolderManFixture()
+    // beforeConnect prepares the server (and the program's settings) before
+    // the account first talks to it.
+    explicit FolderManFixture(const std::function<void(FolderManFixture &)> &beforeConnect = {})
     {
         model.addUser(SyncTest::user, SyncTest::password, QStringLiteral("Alice A."));
         model.putFile(SyncTest::user, QStringLiteral("hello.txt"), "hello", 0);
+        if (beforeConnect)
+            beforeConnect(*this);
         auto account = FRW::AccountManager::createAccount();
         account->setUrl(QUrl(QStringLiteral("http://devserver.test")));
         account->setDavUser(SyncTest::user);

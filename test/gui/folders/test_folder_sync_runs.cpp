@@ -13,6 +13,7 @@
 #include "common/syncjournalfilerecord.h"
 #include "gui/account/accountmanager.h"
 #include "libsync/engine/syncengine.h"
+#include "platform/fileapi.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -277,6 +278,42 @@ private slots:
         QVERIFY(started.wait(10000));
     }
 
+    // An on-demand download that ends tells the folder manager, but does not
+    // turn a run that left files behind, or a failed download, into a success.
+    void hydrationDoneKeepsFailures()
+    {
+        Fixture f;
+        auto vfsOwned = std::make_unique<RecordingVfs>();
+        RecordingVfs *vfs = vfsOwned.get();
+        Folder *folder = f.add(std::move(vfsOwned));
+        QVERIFY(f.run(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        vfs->hydrationDone();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+
+        // A conflict copy: the run ends with a problem.
+        f.model.putFile(SyncTest::user, QStringLiteral("second.txt"), "remote", 0);
+        {
+            QFile local(f.local + "second.txt");
+            QVERIFY(local.open(QIODevice::WriteOnly));
+            local.write("local, longer");
+        }
+        QVERIFY(f.run(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Problem);
+        finished.clear();
+        vfs->hydrationDone();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(folder->syncResult().status(), SyncResult::Problem);
+
+        vfs->hydrationFailed();
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        vfs->hydrationDone();
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        QVERIFY(!folder->syncResult().errorStrings().isEmpty());
+    }
+
     // Switching virtual files on and off moves the folder between the groups.
     void virtualFilesSwitch()
     {
@@ -292,9 +329,64 @@ private slots:
         folder->setVirtualFilesSwitchPending(true);
         QVERIFY(!folder->virtualFilesEnabled() && !folder->supportsSelectiveSync());
         folder->setVirtualFilesSwitchPending(false);
-        folder->setVirtualFilesEnabled(false);
+        QVERIFY(folder->setVirtualFilesEnabled(false));
         QCOMPARE(folder->vfs().mode(), Vfs::Off);
         QCOMPARE(f.settingsGroupsOf("A__SLASH__B__COLON__C"), QStringList{"Folders"});
+    }
+
+    // A plug-in that does not load, or that cannot start at the folder's
+    // place: the folder keeps its virtual-file object, its files and records,
+    // its settings group, and goes on syncing.
+    void virtualFilesSwitchThatFails_data()
+    {
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("plug-in file that does not load") << false;
+        QTest::newRow("plug-in that cannot start here") << true;
+    }
+    void virtualFilesSwitchThatFails()
+    {
+        QFETCH(bool, loads);
+        QTemporaryDir brokenPlugins;
+        std::unique_ptr<TestUtils::PluginFolder> cfapiOnly;
+        const QStringList savedPaths = QCoreApplication::libraryPaths();
+        if (loads) {
+            // The Cloud Files plug-in, on a file system it cannot work on.
+            qputenv("HALVIK_CLOUD_FILES_SERVE_READS", "1");
+            cfapiOnly = std::make_unique<TestUtils::PluginFolder>(QStringList{pluginFileName("vfs", "cfapi") + QStringLiteral(".so")});
+            QVERIFY(cfapiOnly->isValid());
+        } else {
+            QFile garbage(brokenPlugins.filePath(pluginFileName("vfs", "suffix") + QStringLiteral(".so")));
+            QVERIFY(garbage.open(QIODevice::WriteOnly));
+            garbage.write("not a library");
+            garbage.close();
+            QCoreApplication::setLibraryPaths({brokenPlugins.path()});
+        }
+        Fixture f;
+        const std::string posixLocal = QFile::encodeName(QDir::cleanPath(QFileInfo(f.local).canonicalFilePath())).toStdString();
+        platform::setFileSystemNameOverride(posixLocal, u"FAT32");
+        Folder *folder = f.add();
+        QVERIFY(f.run(folder));
+        const Vfs *before = &folder->vfs();
+
+        QVERIFY(!folder->setVirtualFilesEnabled(true));
+        platform::setFileSystemNameOverride(posixLocal, std::u16string());
+        qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
+        QCoreApplication::setLibraryPaths(savedPaths);
+
+        QCOMPARE(&folder->vfs(), before);
+        QCOMPARE(folder->vfs().mode(), Vfs::Off);
+        QCOMPARE(folder->definition().virtualFilesMode, Vfs::Off);
+        QVERIFY(!folder->virtualFilesEnabled());
+        QCOMPARE(f.settingsGroupsOf("A__SLASH__B__COLON__C"), QStringList{"Folders"});
+        QVERIFY(folder->syncResult().status() != SyncResult::SetupError);
+        QVERIFY(folder->canSync());
+        SyncJournalFileRecord record;
+        QVERIFY(folder->journalDb()->getFileRecord(QByteArray("hello.txt"), &record) && record.isValid());
+        QVERIFY(QFile::exists(f.local + "hello.txt"));
+        f.model.putFile(SyncTest::user, QStringLiteral("after.txt"), "after", 0);
+        QVERIFY(f.run(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QVERIFY(QFile::exists(f.local + "after.txt"));
     }
 };
 

@@ -1,0 +1,214 @@
+// How one run of a sync folder leads to the next, with the real engine,
+// journal and watcher against the in-process development server: immediate
+// follow-ups and their cap, errors silenced until the next run, and what the
+// engine is told when the folder has no watcher or its watcher lost changes.
+#include "folderfixture.h"
+
+#include "gui/folders/folderwatcher.h"
+#include "libsync/engine/syncengine.h"
+#include "libsync/propagation/progressdispatcher.h"
+#include "platform/dirchanges.h"
+
+#include <QtTest/QtTest>
+
+using namespace FRW;
+
+namespace {
+
+// A checksum no content has: every download of the file fails its check.
+constexpr char wrongChecksum[] = "SHA1:0000000000000000000000000000000000000000";
+
+// What the engine was set up to do when a run of the folder started.
+struct RunStart
+{
+    LocalDiscoveryEnums::LocalDiscoveryStyle style = LocalDiscoveryEnums::FilesystemOnly;
+    bool readsHello = false;
+    bool readsOther = false;
+};
+
+struct RunStarts
+{
+    QList<RunStart> starts;
+    QObject context; // ends the connections with this record
+
+    explicit RunStarts(Folder *folder)
+    {
+        QObject::connect(folder, &Folder::syncStarted, &context, [this, folder] {
+            const SyncEngine &engine = folder->syncEngine();
+            // The engine takes over its options when it starts on the next loop turn.
+            QMetaObject::invokeMethod(&context, [this, &engine] {
+                starts.append({engine.lastLocalDiscoveryStyle(), engine.shouldDiscoverLocally(QStringLiteral("hello.txt")),
+                    engine.shouldDiscoverLocally(QStringLiteral("other.txt"))});
+            }, Qt::QueuedConnection);
+        });
+    }
+};
+
+}
+
+class TestFolderRunOutcomes : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A download that fails its checksum asks for another run at once, every
+    // time: three follow-ups in a row are granted, the fourth request is not;
+    // a run without the request starts the count again.
+    void atMostThreeImmediateFollowUps()
+    {
+        FolderTest::FolderManFixture f;
+        f.model.putFile(SyncTest::user, QStringLiteral("bad.txt"), "content", 0, wrongChecksum);
+        // The server cannot fix the checksum when asked to.
+        f.server.addFault(GuiTest::fault("PATCH", f.davPath("bad.txt"), 500));
+        Folder *folder = f.add("follow", "Follow");
+        QList<int> followUps;
+        QObject context;
+        connect(folder, &Folder::syncFinished, &context, [&] { followUps.append(folder->consecutiveFollowUpSyncs()); });
+        QSignalSpy started(folder, &Folder::syncStarted);
+
+        QVERIFY(f.run(folder));
+        QTRY_COMPARE_WITH_TIMEOUT(followUps.size(), 4, 60000);
+        QCOMPARE(followUps, QList<int>({1, 2, 3, 4}));
+        QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), FollowUpNow);
+        QVERIFY(!QFile::exists(folder->path() + "bad.txt"));
+        // The self-scheduled run would start 2 s after the end; none comes.
+        QTest::qWait(SyncEngine::minimumFileAgeForUpload + 1500);
+        QCOMPARE(started.size(), 4);
+        QVERIFY(!f.folderMan->isAnySyncRunning());
+
+        f.model.putFile(SyncTest::user, QStringLiteral("bad.txt"), "content", 0);
+        QVERIFY(f.run(folder));
+        QCOMPARE(followUps.last(), 0);
+        QVERIFY(QFile::exists(folder->path() + "bad.txt"));
+    }
+
+    // While errors are silenced the run's errors are neither kept nor passed
+    // on and an Error outcome ends as Success; the next start ends the silence.
+    void silencedErrorsUntilTheNextRun()
+    {
+        FolderTest::FolderManFixture f;
+        Folder *folder = f.add("silent", "Silent");
+        QVERIFY(f.run(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QSignalSpy dispatched(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        // The server fails to list the folder's root.
+        f.server.addFault(GuiTest::fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice*"), 500));
+        const auto silenceOnce = [folder] {
+            auto connection = std::make_shared<QMetaObject::Connection>();
+            *connection = connect(folder, &Folder::syncStarted, folder, [folder, connection] {
+                disconnect(*connection);
+                folder->setSilenceErrorsUntilNextSync(true);
+            });
+        };
+
+        QVERIFY(f.run(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        QVERIFY(!folder->syncResult().errorStrings().isEmpty());
+        QCOMPARE(folder->consecutiveFailingSyncs(), 1);
+        QVERIFY(!dispatched.isEmpty());
+
+        silenceOnce();
+        const qsizetype passedOn = dispatched.size();
+        QVERIFY(f.run(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+        QVERIFY(folder->syncResult().errorStrings().isEmpty());
+        QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+        QCOMPARE(dispatched.size(), passedOn);
+
+        // startSync cleared the flag: the same failure shows again.
+        QVERIFY(f.run(folder));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+        QCOMPARE(folder->consecutiveFailingSyncs(), 1);
+        QVERIFY(dispatched.size() > passedOn);
+
+        // A failing download while silenced: a soft error without its text.
+        f.server.clearFaults();
+        f.model.putFile(SyncTest::user, QStringLiteral("broken.txt"), "broken", 0);
+        f.server.addFault(GuiTest::fault("GET", f.davPath("broken.txt"), 500));
+        QList<SyncFileItem> broken;
+        QObject context;
+        connect(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted, &context,
+            [&](const QString &, const SyncFileItemPtr &item) {
+                if (item->_file == QLatin1String("broken.txt"))
+                    broken.append(*item);
+            });
+        silenceOnce();
+        QVERIFY(f.run(folder));
+        QCOMPARE(broken.size(), 1);
+        QCOMPARE(broken.first()._status, SyncFileItem::SoftError);
+        QVERIFY(broken.first()._errorString.isEmpty());
+        QCOMPARE(folder->consecutiveFailingSyncs(), 0);
+    }
+
+    // A folder without a watcher (its folder was missing when the watcher was
+    // to be made) tells its engine that permissions are not reliable, and
+    // every run walks the whole local tree since nobody saw what changed.
+    void withoutWatcherEveryRunReadsTheWholeTree()
+    {
+        FolderTest::FolderManFixture f;
+        FolderDefinition d = f.definition("unwatched", "Unwatched");
+        d.journalPath = d.defaultJournalPath(f.state->account());
+        Folder folder(d, f.state, std::make_unique<VfsOff>());
+        QVERIFY(!folder.folderWatcher());
+        QVERIFY(!folder.filesystemPermissionsReliable());
+        RunStarts runs(&folder);
+        for (int i = 0; i < 2; ++i) {
+            QSignalSpy finished(&folder, &Folder::syncFinished);
+            folder.startSync();
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(folder.syncResult().status(), SyncResult::Success);
+        }
+        QCOMPARE(runs.starts.size(), 2);
+        QCOMPARE(runs.starts.at(1).style, LocalDiscoveryEnums::FilesystemOnly);
+        QVERIFY(QFile::exists(folder.path() + "hello.txt"));
+    }
+
+    // With a watcher later runs read only what changed: the engine's own
+    // writes are remembered for the next run but start none; once the
+    // watcher lost changes (no watch left for a new folder), the next run
+    // walks the whole tree again.
+    void watchedRunsAndLostChanges()
+    {
+        FolderTest::FolderManFixture f;
+        Folder *folder = f.add("watched", "Watched");
+        QVERIFY(folder->folderWatcher());
+        RunStarts runs(folder);
+        QSignalSpy external(folder, &Folder::watchedFileChangedExternally);
+        // The watcher's report of the engine's own download, while it is fresh.
+        int reportsOfOwnWrite = -1;
+        QObject context;
+        connect(&folder->syncEngine(), &SyncEngine::itemCompleted, &context, [&, folder](const SyncFileItemPtr &item) {
+            if (item->_file != QLatin1String("hello.txt"))
+                return;
+            const int before = external.size();
+            folder->slotWatchedPathChanged(QString(folder->path() + "hello.txt"), Folder::ChangeReason::Other);
+            reportsOfOwnWrite = external.size() - before;
+        });
+        QVERIFY(f.run(folder));
+        QVERIFY(QFile::exists(folder->path() + "hello.txt"));
+        QCOMPARE(reportsOfOwnWrite, 0);
+
+        QVERIFY(f.run(folder));
+        QCOMPARE(runs.starts.size(), 2);
+        QCOMPARE(runs.starts.at(0).style, LocalDiscoveryEnums::FilesystemOnly);
+        QCOMPARE(runs.starts.at(1).style, LocalDiscoveryEnums::DatabaseAndFilesystem);
+        QVERIFY(runs.starts.at(1).readsHello);
+        QVERIFY(!runs.starts.at(1).readsOther);
+
+        QTRY_VERIFY_WITH_TIMEOUT(folder->folderWatcher()->isReady(), 10000);
+        QSignalSpy lost(folder->folderWatcher(), &FolderWatcher::lostChanges);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        platform::setChangeNotificationWatchLimit(1); // the root's watch is the only one
+        QVERIFY(QDir().mkpath(folder->path() + "newdir"));
+        const bool sawLoss = lost.wait(10000);
+        platform::setChangeNotificationWatchLimit(0);
+        QVERIFY(sawLoss);
+        // The reported root change schedules the folder by itself.
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(runs.starts.last().style, LocalDiscoveryEnums::FilesystemOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(f.model.node(SyncTest::user, QStringLiteral("newdir")), 30000);
+    }
+};
+
+QTEST_MAIN(TestFolderRunOutcomes)
+#include "test_folder_run_outcomes.moc"
