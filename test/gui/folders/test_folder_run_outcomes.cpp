@@ -60,6 +60,9 @@ private slots:
         f.model.putFile(SyncTest::user, QStringLiteral("bad.txt"), "content", 0, wrongChecksum);
         // The server cannot fix the checksum when asked to.
         f.server.addFault(GuiTest::fault("PATCH", f.davPath("bad.txt"), 500));
+        // The failing download makes every run a failed one: the manager's
+        // back-off would hold the later runs, which is not what this is about.
+        f.folderMan->setDelayedCall([](std::chrono::milliseconds, const std::function<void()> &fn) { fn(); });
         Folder *folder = f.add("follow", "Follow");
         QList<int> followUps;
         QObject context;
