@@ -200,15 +200,15 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(folder->folderWatcher()->isReady(), 10000);
         QSignalSpy lost(folder->folderWatcher(), &FolderWatcher::lostChanges);
-        QSignalSpy finished(folder, &Folder::syncFinished);
         platform::setChangeNotificationWatchLimit(1); // the root's watch is the only one
         QVERIFY(QDir().mkpath(folder->path() + "newdir"));
         const bool sawLoss = lost.wait(10000);
         platform::setChangeNotificationWatchLimit(0);
         QVERIFY(sawLoss);
         // The reported root change schedules the folder by itself.
-        QVERIFY(finished.wait(30000));
-        QCOMPARE(runs.starts.last().style, LocalDiscoveryEnums::FilesystemOnly);
+        const qsizetype startsAtLoss = runs.starts.size();
+        QTRY_VERIFY_WITH_TIMEOUT(runs.starts.size() > startsAtLoss, 30000);
+        QCOMPARE(runs.starts.at(startsAtLoss).style, LocalDiscoveryEnums::FilesystemOnly);
         QTRY_VERIFY_WITH_TIMEOUT(f.model.node(SyncTest::user, QStringLiteral("newdir")), 30000);
     }
 };
