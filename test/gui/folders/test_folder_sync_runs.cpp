@@ -208,7 +208,9 @@ private slots:
         QVERIFY(finished.wait(30000));
         QCOMPARE(folder->syncEngine().lastLocalDiscoveryStyle(), LocalDiscoveryEnums::DatabaseAndFilesystem);
         QTRY_VERIFY_WITH_TIMEOUT(f.model.node(SyncTest::user, "new.txt"), 30000);
-        QVERIFY(!f.folderMan.isAnySyncRunning());
+        // The upload changed the root's ETag: the check after the run may
+        // queue one more run, after which the folder comes to rest.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan.isAnySyncRunning(), 30000);
     }
 
     // One PROPFIND of depth 0 for "getetag"; only a changed ETag queues the folder.
