@@ -207,8 +207,9 @@ bool captureIncomingCallWindow(DevServer::Server &server, const QUrl &url, bool 
     const QVariantMap data {{QStringLiteral("conversationToken"), QStringLiteral("k3x9qa")}, {QStringLiteral("messageId"), QStringLiteral("12")},
         {QStringLiteral("messageSent"), QString()}, {QStringLiteral("userAvatar"), avatar}};
     const QVariantList links {QVariantMap {{QStringLiteral("label"), QStringLiteral("Answer call")},
-        {QStringLiteral("link"), url.toString() + QStringLiteral("/call/k3x9qa")}, {QStringLiteral("verb"), QStringLiteral("WEB")},
-        {QStringLiteral("primary"), true}, {QStringLiteral("imageSource"), QString()}, {QStringLiteral("imageSourceHovered"), QString()}}};
+        {QStringLiteral("link"), QString(url.toString() + QStringLiteral("/call/k3x9qa"))}, {QStringLiteral("verb"), QStringLiteral("WEB")},
+        {QStringLiteral("primary"), QVariant(true)}, {QStringLiteral("imageSource"), QString()},
+        {QStringLiteral("imageSourceHovered"), QString()}}};
     QPointer<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.createWithInitialProperties(
         {{QStringLiteral("accountState"), QVariant::fromValue(account.state.data())}, {QStringLiteral("parloNotificationData"), data},
             {QStringLiteral("links"), links}, {QStringLiteral("subject"), QStringLiteral("Bob B. would like to talk to you")},

@@ -191,7 +191,7 @@ ApplicationWindow {
                         Layout.fillWidth: true
                         Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                         text: linkEntry.label
-                        icon.source: root.parloIcon + systemPalette.brightText
+                        icon.source: root.parloIcon + "white"
                         icon.color: "white"
                         palette.button: Style.bvBlue
                         palette.buttonText: "white"

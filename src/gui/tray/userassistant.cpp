@@ -122,7 +122,9 @@ QStringList history(const QVariantList &messages)
 UserAssistant::UserAssistant(AccountStatePtr accountState, QObject *parent)
     : QObject(parent)
     , _accountState(std::move(accountState))
+    , _assistantPollTimer(this)
 {
+    _assistantPollTimer.setObjectName(QStringLiteral("assistantPollTimer"));
     _assistantPollTimer.setInterval(pollInterval);
     _assistantPollTimer.setSingleShot(false);
     connect(&_assistantPollTimer, &QTimer::timeout, this, &UserAssistant::slotAssistantPoll);

@@ -10,7 +10,7 @@ Page {
 
     property int userIndex: -1
     property string mode: "setStatus"
-    readonly property alias statusModel: userStatusSelectorModel
+    readonly property alias statusModel: selectorModel
 
     signal finished()
 
@@ -27,7 +27,7 @@ Page {
     }
 
     UserStatusSelectorModel {
-        id: userStatusSelectorModel
+        id: selectorModel
         userIndex: page.userIndex
         onFinished: page.finished()
     }
@@ -38,14 +38,14 @@ Page {
 
         UserStatusSetStatusView {
             objectName: "setStatusView"
-            userStatusSelectorModel: userStatusSelectorModel
+            userStatusSelectorModel: selectorModel
             onFinished: page.finished()
             onShowStatusMessageRequested: page.mode = "statusMessage"
         }
 
         UserStatusMessageView {
             objectName: "statusMessageView"
-            userStatusSelectorModel: userStatusSelectorModel
+            userStatusSelectorModel: selectorModel
             onFinished: page.finished()
         }
     }

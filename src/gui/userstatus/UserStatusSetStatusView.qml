@@ -18,7 +18,7 @@ ColumnLayout {
 
     function isOnline(value) {
         return loaded && (userStatusSelectorModel.onlineStatus === value
-                          || (value === userStatus.Invisible && userStatusSelectorModel.onlineStatus === userStatus.Offline))
+                          || (value === UserStatus.Invisible && userStatusSelectorModel.onlineStatus === UserStatus.Offline))
     }
     function choose(value) {
         if (!loaded) {
@@ -46,16 +46,16 @@ ColumnLayout {
 
         Repeater {
             model: [
-                { name: "Online", text: qsTr("Online"), secondary: "", value: userStatus.Online, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.onlineIcon : "" },
-                { name: "Away", text: qsTr("Away"), secondary: "", value: userStatus.Away, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.awayIcon : "" },
-                { name: "Busy", text: qsTr("Busy"), secondary: "", value: userStatus.Busy, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.busyIcon : "" },
-                { name: "DoNotDisturb", text: qsTr("Do not disturb"), secondary: qsTr("Mute all notifications"), value: userStatus.DoNotDisturb, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.dndIcon : "" },
-                { name: "Invisible", text: qsTr("Invisible"), secondary: qsTr("Appear offline"), value: userStatus.Invisible, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.invisibleIcon : "" }
+                { name: "Online", text: qsTr("Online"), secondary: "", value: UserStatus.Online, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.onlineIcon : "" },
+                { name: "Away", text: qsTr("Away"), secondary: "", value: UserStatus.Away, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.awayIcon : "" },
+                { name: "Busy", text: qsTr("Busy"), secondary: "", value: UserStatus.Busy, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.busyIcon : "" },
+                { name: "DoNotDisturb", text: qsTr("Do not disturb"), secondary: qsTr("Mute all notifications"), value: UserStatus.DoNotDisturb, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.dndIcon : "" },
+                { name: "Invisible", text: qsTr("Invisible"), secondary: qsTr("Appear offline"), value: UserStatus.Invisible, icon: root.userStatusSelectorModel ? root.userStatusSelectorModel.invisibleIcon : "" }
             ]
             delegate: UserStatusSelectorButton {
                 objectName: "drawerStatus" + modelData.name
                 Layout.fillWidth: true
-                visible: modelData.value !== userStatus.Busy || (root.userStatusSelectorModel !== null && root.userStatusSelectorModel.busyStatusSupported)
+                visible: modelData.value !== UserStatus.Busy || (root.userStatusSelectorModel !== null && root.userStatusSelectorModel.busyStatusSupported)
                 checkable: true
                 checked: root.isOnline(modelData.value)
                 enabled: root.loaded

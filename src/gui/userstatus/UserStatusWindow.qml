@@ -43,7 +43,7 @@ WizardStyledWindow {
 
     function isOnline(value) {
         return loaded && (userStatusModel.onlineStatus === value
-                          || (value === userStatus.Invisible && userStatusModel.onlineStatus === userStatus.Offline))
+                          || (value === UserStatus.Invisible && userStatusModel.onlineStatus === UserStatus.Offline))
     }
     function chooseOnline(value) {
         if (loaded && userStatusModel.onlineStatus !== value) {
@@ -64,8 +64,8 @@ WizardStyledWindow {
                 text: qsTr("Online")
                 iconSource: userStatusModel.onlineIcon
                 enabled: window.loaded
-                selected: window.isOnline(userStatus.Online)
-                onClicked: window.chooseOnline(userStatus.Online)
+                selected: window.isOnline(UserStatus.Online)
+                onClicked: window.chooseOnline(UserStatus.Online)
             }
             UserStatusWindowStatusRow {
                 objectName: "statusAway"
@@ -73,8 +73,8 @@ WizardStyledWindow {
                 text: qsTr("Away")
                 iconSource: userStatusModel.awayIcon
                 enabled: window.loaded
-                selected: window.isOnline(userStatus.Away)
-                onClicked: window.chooseOnline(userStatus.Away)
+                selected: window.isOnline(UserStatus.Away)
+                onClicked: window.chooseOnline(UserStatus.Away)
             }
             UserStatusWindowStatusRow {
                 objectName: "statusBusy"
@@ -83,8 +83,8 @@ WizardStyledWindow {
                 text: qsTr("Busy")
                 iconSource: userStatusModel.busyIcon
                 enabled: window.loaded
-                selected: window.isOnline(userStatus.Busy)
-                onClicked: window.chooseOnline(userStatus.Busy)
+                selected: window.isOnline(UserStatus.Busy)
+                onClicked: window.chooseOnline(UserStatus.Busy)
             }
             UserStatusWindowStatusRow {
                 objectName: "statusDoNotDisturb"
@@ -93,8 +93,8 @@ WizardStyledWindow {
                 secondaryText: qsTr("Mute all notifications")
                 iconSource: userStatusModel.dndIcon
                 enabled: window.loaded
-                selected: window.isOnline(userStatus.DoNotDisturb)
-                onClicked: window.chooseOnline(userStatus.DoNotDisturb)
+                selected: window.isOnline(UserStatus.DoNotDisturb)
+                onClicked: window.chooseOnline(UserStatus.DoNotDisturb)
             }
             UserStatusWindowStatusRow {
                 objectName: "statusInvisible"
@@ -103,8 +103,8 @@ WizardStyledWindow {
                 secondaryText: qsTr("Appear offline")
                 iconSource: userStatusModel.invisibleIcon
                 enabled: window.loaded
-                selected: window.isOnline(userStatus.Invisible)
-                onClicked: window.chooseOnline(userStatus.Invisible)
+                selected: window.isOnline(UserStatus.Invisible)
+                onClicked: window.chooseOnline(UserStatus.Invisible)
             }
 
             Label {

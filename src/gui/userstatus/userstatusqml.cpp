@@ -19,7 +19,7 @@ void registerUserStatusQmlTypes()
     qRegisterMetaType<QList<UserStatus>>("QList<FRW::UserStatus>");
     qmlRegisterType<EmojiModel>(uri, 1, 0, "EmojiModel");
     qmlRegisterType<UserStatusSelectorModel>(uri, 1, 0, "UserStatusSelectorModel");
-    qmlRegisterUncreatableMetaObject(UserStatus::staticMetaObject, uri, 1, 0, "userStatus", QStringLiteral("Access to the online-status values"));
+    qmlRegisterUncreatableMetaObject(UserStatus::staticMetaObject, uri, 1, 0, "UserStatus", QStringLiteral("Access to the online-status values"));
 }
 
 }

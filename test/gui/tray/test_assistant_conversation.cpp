@@ -86,7 +86,7 @@ QStringList history(const DevServer::RecordedRequest &schedule)
 
 QString message(const QString &role, const QString &content)
 {
-    return QStringLiteral("{\"role\":\"%1\",\"content\":\"%2\"}").arg(role, content);
+    return QString::fromUtf8(QJsonDocument(QJsonObject {{QStringLiteral("role"), role}, {QStringLiteral("content"), content}}).toJson(QJsonDocument::Compact));
 }
 
 }
@@ -145,7 +145,7 @@ private Q_SLOTS:
         f.server.addFault(GuiTest::fault("GET", tasksPath, 200, R"({"ocs":{"meta":{"statuscode":200},"data":{"tasks":[]}}})"));
         assistant.submitAssistantQuestion(QStringLiteral("Hello"));
         QTRY_COMPARE(assistant.assistantResponse(), QStringLiteral("Waiting for the assistant response\u2026"));
-        auto *timer = assistant.findChild<QTimer *>();
+        auto *timer = assistant.findChild<QTimer *>(QStringLiteral("assistantPollTimer"));
         QVERIFY(timer && timer->isActive());
         QCOMPARE(timer->interval(), 2000);
         for (int i = 0; i < 61 && assistant.assistantRequestInProgress(); ++i) {
@@ -264,7 +264,7 @@ private Q_SLOTS:
         QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Ask Assistant\u00A0…"));
         QVERIFY(!findItem(window->contentItem(), QStringLiteral("newConversationButton"))->property("enabled").toBool());
         field->forceActiveFocus();
-        QTest::keyClicks(window.get(), QStringLiteral("Hello there"));
+        for (const QChar c : QStringLiteral("Hello there")) { QTest::keyClick(window.get(), c.toLatin1()); }
         QTest::keyClick(window.get(), Qt::Key_Return);
         QCOMPARE(field->property("text").toString(), QString());
         QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("userBubble")));

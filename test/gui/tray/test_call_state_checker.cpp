@@ -95,7 +95,8 @@ private Q_SLOTS:
         clock.advance(5000); // the minute is over
         QCOMPARE(stop.size(), 1);
         QVERIFY(!checker.checking());
-        const qsizetype sent = f.callRequests().size(); // a tick at the same moment may have gone first
+        QTRY_VERIFY(idle(checker)); // a tick at the same moment may have gone first
+        const qsizetype sent = f.callRequests().size();
         clock.advance(60000);
         QCoreApplication::processEvents();
         QCOMPARE(f.callRequests().size(), sent);
@@ -229,20 +230,31 @@ private Q_SLOTS:
         QCOMPARE(CallStateChecker::callStatePath(token, true), path);
     }
 
+    // On the wire: a token with a slash reaches its own conversation; one that
+    // climbs stays below the call path (the server refuses it) and changes nothing.
     void tokenWithASlashReachesTheCallOnTheWire()
     {
         ManualClock clock;
         Fixture f;
-        f.server.calls()->setParticipants(QStringLiteral("../../x"), {QStringLiteral("alice")});
+        f.server.calls()->setParticipants(QStringLiteral("team/room"), {QStringLiteral("alice")});
+        f.server.calls()->setParticipants(QStringLiteral("team"), {});
         CallStateChecker checker;
         QSignalSpy stop(&checker, &CallStateChecker::stopNotifying);
         checker.setAccountState(f.state.data());
-        checker.setToken(QStringLiteral("../../x"));
+        checker.setToken(QStringLiteral("team/room"));
         clock.advance(5000);
         QTRY_COMPARE(stop.size(), 1);
         QCOMPARE(f.callRequests().size(), 1);
-        QCOMPARE(f.callRequests().first().path, QStringLiteral("/ocs/v2.php/apps/vesk/api/v4/call/../../x"));
-        QCOMPARE(f.server.requests().size(), 1);
+        QCOMPARE(f.callRequests().first().path, QStringLiteral("/ocs/v2.php/apps/vesk/api/v4/call/team/room"));
+        QCOMPARE(f.callRequests().first().status, 200);
+
+        f.server.clearRequests();
+        checker.setToken(QStringLiteral("../../../remote.php/dav/files/alice"));
+        clock.advance(5000);
+        QTRY_VERIFY(f.server.requests().size() == 1 && idle(checker));
+        QVERIFY(f.server.requests().first().path.startsWith(QLatin1String("/ocs/v2.php/apps/vesk/api/v4/call/")));
+        QVERIFY(checker.checking());
+        QCOMPARE(stop.size(), 1);
     }
 };
 

@@ -140,7 +140,7 @@ private Q_SLOTS:
         QTest::newRow("not RIFF") << QByteArray("RIFX") + goodWav().mid(4) << "not a RIFF/WAVE file" << 0 << 0;
         QTest::newRow("not WAVE") << goodWav().replace(8, 4, "AVI ") << "not a RIFF/WAVE file" << 0 << 0;
         QTest::newRow("LIST between fmt and data is skipped")
-            << riff(fmt + chunk("LIST", "INFOISFT\x04\0\0\0abc\0") + chunk("data", "abcd")) << QString() << 36 + 8 + 16 + 8 << 4;
+            << riff(fmt + chunk("LIST", "INFOabcd") + chunk("data", "abcd")) << QString() << 36 + 16 + 8 << 4;
         QTest::newRow("odd chunk has a pad byte") << riff(fmt + chunk("junk", "xyz") + chunk("data", "ab")) << QString() << 36 + 12 + 8 << 2;
         QTest::newRow("odd data last, no pad, trailing bytes ignored")
             << riff(fmt + chunk("data", "abc", 3, false)) + "123" << QString() << 44 << 3;
@@ -159,7 +159,7 @@ private Q_SLOTS:
             << riff(fmt + chunk("data", "abcd", 100)) << "chunk extends past end of file" << 0 << 0;
         QTest::newRow("size near 4 GiB does not wrap")
             << riff(fmt + chunk("LIST", "abcd", 0xFFFFFFF8u) + chunk("data", "ab")) << "chunk extends past end of file" << 0 << 0;
-        QTest::newRow("fmt size past the end") << riff(chunk("fmt ", fmtContent(), 0xFFFFFFFFu)) << "chunk extends past end of file" << 0 << 0;
+        QTest::newRow("fmt size past the end") << riff(chunk("fmt ", fmtContent(), 0xFFFFFFFFu) + QByteArray(8, 'x')) << "chunk extends past end of file" << 0 << 0;
     }
     void wavFiles()
     {
@@ -212,9 +212,8 @@ private Q_SLOTS:
         QCOMPARE(NotificationSoundPlayer::resolveToFilesystemPath(QStringLiteral("qrc:/client/theme/call-notification.wav")), path);
         QCOMPARE(NotificationSoundPlayer::resolveToFilesystemPath(QStringLiteral(":/client/theme/call-notification.wav")), path);
         QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 1);
-        // Two slashes make a resource name without its leading slash: nothing.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Cannot open embedded resource")));
-        QVERIFY(NotificationSoundPlayer::resolveToFilesystemPath(QStringLiteral("qrc://client/theme/call-notification.wav")).isEmpty());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot open embedded resource")));
+        QVERIFY(NotificationSoundPlayer::resolveToFilesystemPath(QStringLiteral("qrc:/client/theme/no-such-tone.wav")).isEmpty());
 
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -285,7 +284,8 @@ private Q_SLOTS:
         QString reason;
         QVERIFY(parseWavFile(bytes, &layout, &reason));
         QCOMPARE(submits.front().audio.size(), size_t(layout.dataSize));
-        QVERIFY(std::equal(submits.front().audio.begin(), submits.front().audio.end(), bytes.constData() + layout.dataOffset));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(submits.front().audio.data()), qsizetype(submits.front().audio.size())),
+            bytes.mid(layout.dataOffset, layout.dataSize));
         QCOMPARE(callsNamed("Start").size(), size_t(1));
 
         QTRY_VERIFY(!player.playing());

@@ -101,7 +101,7 @@ ApplicationWindow {
 
         // Typed in capitals, a short name is found as in lower case.
         findItem(window->contentItem(), QStringLiteral("emojiSearchField"))->forceActiveFocus();
-        QTest::keyClicks(window.get(), QStringLiteral("GRIN"));
+        for (const QChar c : QStringLiteral("GRIN")) { QTest::keyClick(window.get(), c.toLatin1()); }
         QCOMPARE(picker->property("searchText").toString(), QStringLiteral("GRIN"));
         const QVariantList upper = picker->property("filteredModel").toList();
         picker->setProperty("searchText", QStringLiteral("grin"));
