@@ -33,6 +33,9 @@ ColumnLayout {
         return found
     }
 
+    // Named first, so that emoji the text font also covers are drawn in colour.
+    readonly property string emojiFontFamily: "Noto Color Emoji"
+
     signal chosen(string emoji)
 
     spacing: 0
@@ -95,6 +98,7 @@ ColumnLayout {
             contentItem: Text {
                 text: model.emoji
                 textFormat: Text.PlainText
+                font.family: picker.emojiFontFamily
                 font.pointSize: Style.defaultFontPtSize + 2
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
@@ -156,6 +160,7 @@ ColumnLayout {
                 contentItem: Text {
                     text: cell.emoji
                     textFormat: Text.PlainText
+                    font.family: picker.emojiFontFamily
                     font.pointSize: Style.defaultFontPtSize + 4
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter

@@ -134,6 +134,7 @@ WizardStyledWindow {
                         opacity: userStatusModel.userStatusEmoji === "" ? 0.7 : 1
                         textFormat: Text.PlainText
                         font.pixelSize: Style.pixelSize + 4
+                        font.family: "Noto Color Emoji"
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
                     }

@@ -33,6 +33,7 @@ Button {
             horizontalAlignment: Text.AlignHCenter
             text: row.emoji
             textFormat: Text.PlainText
+            font.family: "Noto Color Emoji"
         }
 
         Label {
