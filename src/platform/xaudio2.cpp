@@ -31,6 +31,23 @@ HRESULT record(platform::XAudio2Call call)
     return hr;
 }
 
+// Hands out a new object through out unless the recorded answer was a failure.
+template <typename Interface, typename Make>
+HRESULT handOut(Interface **out, HRESULT hr, int *live, Make make)
+{
+    if (!out) {
+        return XAUDIO2_E_INVALID_CALL;
+    }
+    *out = nullptr;
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *out = make();
+    std::lock_guard<std::mutex> lock(recordMutex);
+    ++*live;
+    return hr;
+}
+
 platform::XAudio2Call named(const char *name, const void *object)
 {
     platform::XAudio2Call call;
@@ -216,18 +233,11 @@ public:
         if (sourceFormat) {
             call.format = *sourceFormat;
         }
-        HRESULT hr = record(call);
-        if (!sourceVoice || !sourceFormat) {
+        const HRESULT hr = record(call);
+        if (!sourceFormat) {
             return XAUDIO2_E_INVALID_CALL;
         }
-        *sourceVoice = nullptr;
-        if (FAILED(hr)) {
-            return hr;
-        }
-        *sourceVoice = new SourceVoice(*sourceFormat, callback);
-        std::lock_guard<std::mutex> lock(recordMutex);
-        ++liveVoices;
-        return hr;
+        return handOut(sourceVoice, hr, &liveVoices, [&] { return new SourceVoice(*sourceFormat, callback); });
     }
 
     HRESULT CreateMasteringVoice(IXAudio2MasteringVoice **masteringVoice, UINT32, UINT32, UINT32 flags, LPCWSTR_XAUDIO,
@@ -236,18 +246,7 @@ public:
         auto call = named("CreateMasteringVoice", this);
         call.flags = flags;
         call.streamCategory = streamCategory;
-        const HRESULT hr = record(call);
-        if (!masteringVoice) {
-            return XAUDIO2_E_INVALID_CALL;
-        }
-        *masteringVoice = nullptr;
-        if (FAILED(hr)) {
-            return hr;
-        }
-        *masteringVoice = new MasteringVoice;
-        std::lock_guard<std::mutex> lock(recordMutex);
-        ++liveVoices;
-        return hr;
+        return handOut(masteringVoice, record(call), &liveVoices, [] { return new MasteringVoice; });
     }
 };
 
@@ -258,18 +257,7 @@ HRESULT XAudio2Create(IXAudio2 **engine, UINT32 flags, UINT32 processor)
     auto call = named("XAudio2Create", nullptr);
     call.flags = flags;
     call.processor = processor;
-    const HRESULT hr = record(call);
-    if (!engine) {
-        return XAUDIO2_E_INVALID_CALL;
-    }
-    *engine = nullptr;
-    if (FAILED(hr)) {
-        return hr;
-    }
-    *engine = new Engine;
-    std::lock_guard<std::mutex> lock(recordMutex);
-    ++liveEngines;
-    return hr;
+    return handOut(engine, record(call), &liveEngines, [] { return new Engine; });
 }
 
 namespace platform {

@@ -4,6 +4,7 @@
 // most 60 times) and deleted once answered; and the assistant window driven
 // by keys and clicks.
 
+#include "quickitems.h"
 #include "devserveraccount.h"
 
 #include "devserver/callroutes.h"
@@ -19,6 +20,9 @@
 #include <QtTest/QtTest>
 
 using namespace FRW;
+using GuiTest::click;
+using GuiTest::findItem;
+using GuiTest::findItems;
 
 namespace {
 
@@ -26,18 +30,6 @@ const QString typesPath = QStringLiteral("/ocs/v2.php/taskprocessing/tasktypes")
 const QString schedulePath = QStringLiteral("/ocs/v2.php/taskprocessing/schedule");
 const QString tasksPath = QStringLiteral("/ocs/v2.php/apps/assistant/api/v1/tasks");
 
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> queue {root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name && item->isVisible()) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
-}
 
 QJsonDocument json(const QByteArray &text)
 {
@@ -264,7 +256,7 @@ private Q_SLOTS:
         QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Ask Assistant\u00A0…"));
         QVERIFY(!findItem(window->contentItem(), QStringLiteral("newConversationButton"))->property("enabled").toBool());
         field->forceActiveFocus();
-        for (const QChar c : QStringLiteral("Hello there")) { QTest::keyClick(window.get(), c.toLatin1()); }
+        GuiTest::typeText(window.get(), QStringLiteral("Hello there"));
         QTest::keyClick(window.get(), Qt::Key_Return);
         QCOMPARE(field->property("text").toString(), QString());
         QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("userBubble")));

@@ -4,6 +4,7 @@
 // ring, on every ending: answered (the call link handed to the browser),
 // declined, joined on another device, abandoned, or a minute without either.
 
+#include "quickitems.h"
 #include "calltestutils.h"
 #include "devserveraccount.h"
 #include "traystandin.h"
@@ -23,42 +24,15 @@
 #include <QtTest/QtTest>
 
 using namespace FRW;
+using GuiTest::click;
+using GuiTest::findItem;
+using GuiTest::findItems;
 using CallTest::ManualClock;
 
 namespace {
 
-QQuickItem *findItem(QQuickItem *root, const QString &name, bool visibleOnly = true)
-{
-    QList<QQuickItem *> queue {root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name && (!visibleOnly || item->isVisible())) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
-}
 
-QList<QQuickItem *> findItems(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    QList<QQuickItem *> queue {root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name && item->isVisible()) {
-            found.append(item);
-        }
-        queue.append(item->childItems());
-    }
-    return found;
-}
 
-void click(QQuickWindow *window, QQuickItem *item)
-{
-    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
-}
 
 QVariantMap action(const QString &label, const QString &link, const QString &verb)
 {

@@ -3,6 +3,7 @@
 // says which emoji and records it first in the history, once, in the
 // application's default settings store and not in the client's settings file.
 
+#include "quickitems.h"
 #include "guifixture.h"
 
 #include "gui/tray/trayqml.h"
@@ -17,21 +18,12 @@
 #include <QtTest/QtTest>
 
 using namespace FRW;
+using GuiTest::click;
+using GuiTest::findItem;
+using GuiTest::findItems;
 
 namespace {
 
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> queue {root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name && item->isVisible()) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
-}
 
 QQuickItem *cellAt(QQuickItem *grid, int index)
 {
@@ -101,7 +93,7 @@ ApplicationWindow {
 
         // Typed in capitals, a short name is found as in lower case.
         findItem(window->contentItem(), QStringLiteral("emojiSearchField"))->forceActiveFocus();
-        for (const QChar c : QStringLiteral("GRIN")) { QTest::keyClick(window.get(), c.toLatin1()); }
+        GuiTest::typeText(window.get(), QStringLiteral("GRIN"));
         QCOMPARE(picker->property("searchText").toString(), QStringLiteral("GRIN"));
         const QVariantList upper = picker->property("filteredModel").toList();
         picker->setProperty("searchText", QStringLiteral("grin"));

@@ -3,6 +3,7 @@
 // click sends and when the window goes, the error texts, and the clear-after
 // times as texts.
 
+#include "quickitems.h"
 #include "devserveraccount.h"
 
 #include "devserver/callroutes.h"
@@ -17,28 +18,13 @@
 #include <QtTest/QtTest>
 
 using namespace FRW;
+using GuiTest::click;
+using GuiTest::findItem;
+using GuiTest::findItems;
 
 namespace {
 
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> queue {root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
-}
 
-void click(QQuickWindow *window, QQuickItem *item)
-{
-    QVERIFY(item);
-    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
-}
 
 class FixedNow : public DateTimeProvider
 {
@@ -160,7 +146,7 @@ private Q_SLOTS:
         Fixture f(supported);
         std::unique_ptr<QQuickWindow> window(f.openWindow());
         QVERIFY(window);
-        QCOMPARE(findItem(window->contentItem(), QStringLiteral("statusBusy"))->isVisible(), supported);
+        QCOMPARE(findItem(window->contentItem(), QStringLiteral("statusBusy"), false)->isVisible(), supported);
         QVERIFY(findItem(window->contentItem(), QStringLiteral("statusAway"))->isVisible());
         QCOMPARE(window->title(), QStringLiteral("Online status"));
         QCOMPARE(window->width(), 560);
@@ -206,7 +192,7 @@ private Q_SLOTS:
         QVERIFY(window);
         QQuickItem *field = findItem(window->contentItem(), QStringLiteral("statusMessageField"));
         field->forceActiveFocus();
-        for (const QChar c : QStringLiteral("Out for lunch")) { QTest::keyClick(window.get(), c.toLatin1()); }
+        GuiTest::typeText(window.get(), QStringLiteral("Out for lunch"));
         // The clear-after choice by keys: two steps down from "Don't clear" is one hour.
         findItem(window->contentItem(), QStringLiteral("clearAfterCombo"))->forceActiveFocus();
         QTest::keyClick(window.get(), Qt::Key_Down);
@@ -274,7 +260,7 @@ private Q_SLOTS:
         if (!action.isEmpty()) {
             click(window.get(), findItem(window->contentItem(), action));
         }
-        QQuickItem *box = findItem(window->contentItem(), QStringLiteral("errorBox"));
+        QQuickItem *box = findItem(window->contentItem(), QStringLiteral("errorBox"), false);
         QTRY_VERIFY(box->isVisible());
         QCOMPARE(model->errorMessage(), text);
         QCOMPARE(findItem(box, QStringLiteral("errorMessage"))->property("text").toString(), text);
@@ -364,7 +350,7 @@ ApplicationWindow {
         QQuickItem *page = findItem(window->contentItem(), QStringLiteral("page"));
         auto *model = qobject_cast<UserStatusSelectorModel *>(page->property("statusModel").value<QObject *>());
         QTRY_VERIFY(model->userStatusLoaded());
-        QVERIFY(!findItem(window->contentItem(), QStringLiteral("drawerStatusBusy"))->isVisible());
+        QVERIFY(!findItem(window->contentItem(), QStringLiteral("drawerStatusBusy"), false)->isVisible());
 
         QQuickItem *online = findItem(window->contentItem(), QStringLiteral("drawerStatusOnline"));
         click(window.get(), online);
