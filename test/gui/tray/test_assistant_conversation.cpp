@@ -5,7 +5,7 @@
 // by keys and clicks.
 
 #include "quickitems.h"
-#include "devserveraccount.h"
+#include "loopbackalice.h"
 
 #include "devserver/callroutes.h"
 #include "gui/tray/callsqml.h"
@@ -36,21 +36,15 @@ QJsonDocument json(const QByteArray &text)
     return QJsonDocument::fromJson(text);
 }
 
-struct Fixture
+struct Fixture : GuiTest::LoopbackAlice
 {
-    GuiTest::ProgramFolders program;
-    DevServer::ServerModel model;
-    DevServer::Server server {&model};
-    std::unique_ptr<DevServer::HttpServer> http;
-    AccountStatePtr state;
 
     explicit Fixture(bool assistant = true)
     {
         server.calls()->setAssistantEnabled(assistant);
-        GuiTest::connectAlice(model, server, http, SyncTest::Transport::Http, state);
+        connect();
         server.clearRequests();
     }
-    ~Fixture() { AccountManager::instance()->removeAccountState(state.data()); }
 
     QList<DevServer::RecordedRequest> requests(const QByteArray &method, const QString &prefix) const
     {

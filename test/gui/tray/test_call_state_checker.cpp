@@ -6,7 +6,7 @@
 // the token stays one path segment whatever it holds.
 
 #include "calltestutils.h"
-#include "devserveraccount.h"
+#include "loopbackalice.h"
 
 #include "devserver/callroutes.h"
 #include "gui/tray/callstatechecker.h"
@@ -19,21 +19,15 @@ using CallTest::ManualClock;
 
 namespace {
 
-struct Fixture
+struct Fixture : GuiTest::LoopbackAlice
 {
-    GuiTest::ProgramFolders program;
-    DevServer::ServerModel model;
-    DevServer::Server server {&model};
-    std::unique_ptr<DevServer::HttpServer> http;
-    AccountStatePtr state;
 
     explicit Fixture(const QString &version = QStringLiteral("30.0.2"))
     {
         server.setVersion(version);
-        GuiTest::connectAlice(model, server, http, SyncTest::Transport::Http, state);
+        connect();
         server.clearRequests();
     }
-    ~Fixture() { AccountManager::instance()->removeAccountState(state.data()); }
 
     QList<DevServer::RecordedRequest> callRequests() const
     {

@@ -4,7 +4,7 @@
 // times as texts.
 
 #include "quickitems.h"
-#include "devserveraccount.h"
+#include "loopbackalice.h"
 
 #include "devserver/callroutes.h"
 #include "gui/tray/trayqml.h"
@@ -40,19 +40,14 @@ private:
     QDateTime _now;
 };
 
-struct Fixture
+struct Fixture : GuiTest::LoopbackAlice
 {
-    GuiTest::ProgramFolders program;
-    DevServer::ServerModel model;
-    DevServer::Server server {&model};
-    std::unique_ptr<DevServer::HttpServer> http;
-    AccountStatePtr state;
     QQmlEngine engine;
 
     explicit Fixture(bool busySupported = true)
     {
         server.calls()->setUserStatusEnabled(true, busySupported);
-        GuiTest::connectAlice(model, server, http, SyncTest::Transport::Http, state);
+        connect();
         UserStatusSelectorModel::setConnectorSource([this](int index) {
             return index == 0 ? state->account()->userStatusConnector() : std::shared_ptr<UserStatusConnector>();
         });
@@ -65,7 +60,6 @@ struct Fixture
     ~Fixture()
     {
         UserStatusSelectorModel::setConnectorSource({});
-        AccountManager::instance()->removeAccountState(state.data());
     }
 
     bool heldOrAnswered() const
