@@ -60,4 +60,26 @@ QtObject {
     readonly property int unifiedSearchResultNothingFoundHorizontalMargin: 10
     readonly property int unifiedSearchPlaceholderViewTitleFontPixelSize: pixelSize * 1.25
     readonly property int unifiedSearchPlaceholderViewSublineFontPixelSize: subLinePixelSize * 1.25
+
+    // User status, emoji picker, assistant and incoming-call windows.
+    readonly property real defaultFontPtSize: Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10
+    readonly property int trayWindowBorderWidth: variableSize(1)
+    readonly property int thickBorderWidth: 2
+    readonly property int mediumRoundedButtonRadius: 8
+    readonly property int slightlyRoundedButtonRadius: 5
+    readonly property int standardPrimaryButtonHeight: 40
+    readonly property int callNotificationPrimaryButtonMinHeight: 40
+    readonly property int userStatusWindowWidth: 560
+    readonly property int userStatusWindowHeight: 700
+    readonly property int userStatusWindowMinimumHeight: 560
+    readonly property int assistantWindowWidth: 560
+    readonly property int assistantWindowHeight: 640
+    readonly property real hoverOpacity: 0.7
+    readonly property color bvBlue: "#0082c9"
+    readonly property color accentColor: bvBlue
+    readonly property color wizardRowBackground: darkMode ? "#2b3136" : "#f4f6f8"
+    readonly property color wizardRowHoverBackground: darkMode ? "#343b41" : "#e8eef3"
+    function colorWithoutTransparency(color) {
+        return Qt.rgba(color.r, color.g, color.b, 1)
+    }
 }

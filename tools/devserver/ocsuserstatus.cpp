@@ -36,6 +36,7 @@ struct Task
     QString appId;
     QString customId;
     QString input;
+    int polls = 0; // lists that showed the task; it is done from the second one on
 };
 
 struct AppsState
@@ -304,10 +305,17 @@ void Server::registerAppRoutes()
     addRoute("GET", QStringLiteral("/ocs/v2.php/apps/assistant/api/v1/tasks"), [state](const Request &rq, Response &rs, const QString &user) {
         const QString type = rq.queryItem(QStringLiteral("taskType"));
         QJsonArray tasks;
-        for (const Task &t : std::as_const(state->tasks)) {
+        for (Task &t : state->tasks) {
             if (t.user == user && (type.isEmpty() || t.type == type)) {
-                tasks.append(QJsonObject {{QStringLiteral("id"), t.id}, {QStringLiteral("type"), t.type},
-                    {QStringLiteral("input"), QJsonObject {{QStringLiteral("input"), t.input}}}});
+                // Running when first listed, answered from the second list on.
+                const bool done = t.polls++ > 0;
+                QJsonObject task {{QStringLiteral("id"), t.id}, {QStringLiteral("type"), t.type},
+                    {QStringLiteral("input"), QJsonObject {{QStringLiteral("input"), t.input}}},
+                    {QStringLiteral("status"), done ? QStringLiteral("STATUS_SUCCESSFUL") : QStringLiteral("STATUS_RUNNING")}};
+                if (done) {
+                    task.insert(QStringLiteral("output"), QJsonObject {{QStringLiteral("output"), QStringLiteral("You asked: **%1**").arg(t.input)}});
+                }
+                tasks.append(task);
             }
         }
         ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("tasks"), tasks}});

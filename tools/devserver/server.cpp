@@ -1,6 +1,7 @@
 #include "devserver/server.h"
 #include "devserver/pushserver.h"
 #include "devserver/searchroutes.h"
+#include "devserver/callroutes.h"
 #include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
@@ -151,6 +152,7 @@ void Server::registerBuiltins()
     registerActivityRoutes();
     _shares = std::make_unique<ShareRoutes>(this);
     _search = std::make_unique<SearchRoutes>(this);
+    _calls = std::make_unique<CallRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)
@@ -410,6 +412,7 @@ QJsonObject Server::capabilities() const
                 {QStringLiteral("endpoints"), QJsonObject{{QStringLiteral("websocket"), QString::fromUtf8(_pushUrl)}}}});
     }
     addActivityCapabilities(&caps);
+    _calls->addCapabilities(&caps);
     QJsonObject version{{QStringLiteral("major"), parts.value(0).toInt()}, {QStringLiteral("minor"), parts.value(1).toInt()},
         {QStringLiteral("micro"), parts.value(2).toInt()}, {QStringLiteral("string"), _version},
         {QStringLiteral("edition"), QString()}, {QStringLiteral("extendedSupport"), false}};

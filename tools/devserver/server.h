@@ -84,6 +84,7 @@ struct Fault
 class PushServer;
 class ShareRoutes;
 class SearchRoutes;
+class CallRoutes;
 
 class Server : public QObject
 {
@@ -115,6 +116,8 @@ public:
     ShareRoutes *shares() const { return _shares.get(); }
     // Unified search and the verification of edit-locally links.
     SearchRoutes *search() const { return _search.get(); }
+    // Call participants, and the user-status and assistant apps' capabilities.
+    CallRoutes *calls() const { return _calls.get(); }
 
     // Recording
     QList<RecordedRequest> requests() const { return _requests; }
@@ -279,6 +282,7 @@ private:
     QList<PropertyProvider> _propertyProviders;
     std::unique_ptr<ShareRoutes> _shares;
     std::unique_ptr<SearchRoutes> _search;
+    std::unique_ptr<CallRoutes> _calls;
     QList<RecordedRequest> _requests;
     bool _recording = true;
     qint64 _recordMaxBody = -1;

@@ -10,6 +10,7 @@
 #include "filedetailsscene.h"
 #include "searchscene.h"
 #include "sharescene.h"
+#include "userstatusscenes.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/account/proxyauthdialog.h"
@@ -121,6 +122,24 @@ const QList<QPair<QString, Scene>> &scenes()
     QList<QPair<QString, Scene>> table{
         {QStringLiteral("file-details"),
             [](DevelopmentServer &server, const QString &file) { return captureFileDetails(server.server, server.url(server.http), file); }},
+        {QStringLiteral("user-status"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureUserStatusWindow(server.server, server.url(server.http), UserStatusScene::Window, file);
+            }},
+        {QStringLiteral("user-status-emoji-picker"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureUserStatusWindow(server.server, server.url(server.http), UserStatusScene::EmojiPicker, file);
+            }},
+        {QStringLiteral("assistant"),
+            [](DevelopmentServer &server, const QString &file) { return captureAssistantWindow(server.server, server.url(server.http), file); }},
+        {QStringLiteral("incoming-call"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureIncomingCallWindow(server.server, server.url(server.http), false, file);
+            }},
+        {QStringLiteral("incoming-call-caller-picture"),
+            [](DevelopmentServer &server, const QString &file) {
+                return captureIncomingCallWindow(server.server, server.url(server.http), true, file);
+            }},
         {QStringLiteral("search-empty"),
             [](DevelopmentServer &server, const QString &file) {
                 return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Empty, file);
