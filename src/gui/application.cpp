@@ -28,6 +28,8 @@
 #include <QtGui/QDesktopServices>
 #include <QtGui/QFileOpenEvent>
 #include <QtNetwork/QNetworkInformation>
+#include <QtGui/QFontDatabase>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSystemTrayIcon>
@@ -136,6 +138,12 @@ Application::Application(int &argc, char **argv)
     auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     if (!commandLineSetup->isCommandLineParsed() && !configVersionMigration()) {
         qCWarning(lcApplication) << "Config version migration was not possible.";
+        if (_migrationDeclined) {
+            // Nothing may read or rewrite the settings the user kept for
+            // the newer version: the start ends here, the loop quits with 0.
+            AccountSetupCommandLineManager::destroy();
+            return;
+        }
     }
 
     {
@@ -427,7 +435,18 @@ void Application::displayHelpText(const QString &text)
 {
     QString html = text;
     html.replace(QLatin1Char('&'), QLatin1String("&amp;")).replace(QLatin1Char('<'), QLatin1String("&lt;")).replace(QLatin1Char('>'), QLatin1String("&gt;"));
-    QMessageBox::information(nullptr, _theme->appNameGUI(), QStringLiteral("<html><pre>") + html + QStringLiteral("</pre></html>"), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Information, _theme->appNameGUI(), QStringLiteral("<html><pre>") + html + QStringLiteral("</pre></html>"),
+        QMessageBox::Ok);
+    // The preformatted lines do not wrap: the box grows to the widest one.
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        const QFontMetrics metrics(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        int widest = 0;
+        for (const QString &line : text.split(QLatin1Char('\n'))) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        }
+        label->setMinimumWidth(widest + 4 * metrics.averageCharWidth());
+    }
+    box.exec();
 }
 
 QStringList Application::redactedArguments(const QStringList &arguments)
@@ -505,6 +524,7 @@ bool Application::configVersionMigration()
         QAbstractButton *continueButton = box.addButton(tr("Continue"), QMessageBox::DestructiveRole);
         box.exec();
         if (box.clickedButton() != continueButton) {
+            _migrationDeclined = true;
             QTimer::singleShot(0, this, &QCoreApplication::quit);
             return false;
         }

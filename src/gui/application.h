@@ -115,6 +115,7 @@ private:
     bool _suppressEmptyAccountCheck = false;
     ClientProxy _proxy;
     QTimer _emptyAccountTimer;
+    bool _migrationDeclined = false;
     std::unique_ptr<FolderMan> _folderManager;
     std::unique_ptr<FolderManWiring> _folderManWiring;
     // The shell-extensions server is constructed here once it exists (see

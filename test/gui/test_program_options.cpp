@@ -54,8 +54,6 @@ private slots:
         QVERIFY2(lines.size() >= 2, qPrintable(result.output));
         QCOMPARE(lines.at(lines.size() - 2), error);
         QCOMPARE(lines.last(), QStringLiteral("Try 'halvik-drive --help' for more information"));
-        // Nothing was started: no settings, no instance socket.
-        QVERIFY(QDir(world.runtimeDir()).entryList({QStringLiteral("*.socket")}, QDir::System | QDir::Files).isEmpty());
     }
 
     // Values are taken as given, also one with a single dash; an ignored

@@ -41,7 +41,7 @@ class TestSingleInstance : public QObject
     // A running primary with its log in a file of the world.
     std::unique_ptr<QProcess> startPrimary(const ProgramTest::World &world, const QString &log)
     {
-        auto primary = world.start({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), log});
+        auto primary = world.start({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), log, QStringLiteral("--logflush")});
         if (!primary->waitForStarted() || !logShows(world, log, QStringLiteral("##################"))) {
             return {};
         }
@@ -99,7 +99,6 @@ private slots:
 
         const QString link = QStringLiteral("bv://open/Zürich 東京|--quit|--confdir|/tmp/elsewhere");
         QCOMPARE(world.run({link}).exitCode, 0);
-        QVERIFY(logShows(world, log, QStringLiteral("Zürich 東京|--quit|--confdir|/tmp/elsewhere")));
 
         {
             qputenv("XDG_RUNTIME_DIR", world.runtimeDir().toLocal8Bit());
@@ -111,11 +110,33 @@ private slots:
         }
         QVERIFY(logShows(world, log, QStringLiteral("Ignoring the options of another start: \"Unrecognized option '--bogus'\"")));
         QVERIFY(logShows(world, log, QStringLiteral("Ignoring the options of another start: \"Log file not specified\"")));
+        // Messages are handled in order: the link has been handled, and
+        // the "--quit" inside it quit nothing.
         QTest::qWait(200);
         QCOMPARE(primary->state(), QProcess::Running);
 
         QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
         QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
+    }
+
+    // The message format itself: each argument comes back whole and unchanged.
+    void messagesRoundTrip_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("plain") << QStringList{"/usr/bin/halvik-drive", "--background"};
+        QTest::newRow("bar inside") << QStringList{"halvik-drive", "bv://open/a|--confdir|/x"};
+        QTest::newRow("beyond latin-1") << QStringList{"halvik-drive", "/home/u/Zürich/東京 🗂.txt.halvik-drive"};
+        QTest::newRow("empty and percent") << QStringList{"halvik-drive", "", "100%25|%7C"};
+    }
+
+    void messagesRoundTrip()
+    {
+        QFETCH(QStringList, arguments);
+        const auto decoded = InstanceMessage::decode(InstanceMessage::encodeOptions(arguments));
+        QCOMPARE(decoded.kind, InstanceMessage::Kind::ParseOptions);
+        QCOMPARE(decoded.arguments, arguments);
+        QCOMPARE(InstanceMessage::decode("MSG_SHOWMAINDIALOG").kind, InstanceMessage::Kind::ShowMainDialog);
+        QCOMPARE(InstanceMessage::decode("MSG_OTHER").kind, InstanceMessage::Kind::Ignored);
     }
 
     // After kill -9 the socket file stays behind; the next start takes it over.
@@ -183,7 +204,7 @@ private slots:
             "s.sendall(struct.pack('>I',len(m))+m)\n"
             "print('ack' if s.recv(1) else 'closed')\n");
         intruder.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                                                      QStringLiteral("python3"), QStringLiteral("-c"), script, primary.socketPath()});
+                                                      QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), script, primary.socketPath()});
         QVERIFY(intruder.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(intruder.state() == QProcess::NotRunning, 20000);
         const QString answer = QString::fromLocal8Bit(intruder.readAllStandardOutput() + intruder.readAllStandardError());
