@@ -350,7 +350,14 @@ private slots:
             {QStringLiteral("--child"), QStringLiteral("placeholder"), QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"),
                 QStringLiteral("-"), QStringLiteral("--logflush")});
         const QString placeholder = local + QStringLiteral("/doc.txt.halvik-drive");
-        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(placeholder), qPrintable(seen.right(3000)), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(placeholder) || QFile::exists(local + QStringLiteral("/doc.txt")), 60000);
+        if (!QFile::exists(placeholder)) {
+            QFile dump(QDir::tempPath() + QStringLiteral("/placeholder-child.log"));
+            if (dump.open(QIODevice::WriteOnly)) {
+                dump.write(seen.toUtf8());
+            }
+            QFAIL(qPrintable(QStringLiteral("downloaded instead of a placeholder: ") + QDir(local).entryList().join(QLatin1Char(' '))));
+        }
 
         const QString outside = world.path(QStringLiteral("outside.txt.halvik-drive"));
         QVERIFY(QFile(outside).open(QIODevice::WriteOnly));

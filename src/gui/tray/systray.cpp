@@ -109,6 +109,7 @@ void Systray::showTrayPopup(const QPoint &position)
         _status->setObjectName(QStringLiteral("trayStatus"));
         _status->setTextFormat(Qt::PlainText);
         _status->setWordWrap(true);
+        _status->setAlignment(Qt::AlignTop | Qt::AlignLeft);
         layout->addWidget(title);
         layout->addWidget(_status, 1);
         _window->resize(360, 160);
