@@ -649,7 +649,9 @@ void Application::setupAccountsAndFolders()
     }
     ConfigFile::setMigrationPhase(ConfigFile::MigrationFolders);
     const int folderCount = _folderManager->setupFolders();
-    _folderManager->setSyncEnabled(true);
+    // A start that only sets up an account ends when the account is stored:
+    // a sync begun there would be cut off at its exit.
+    _folderManager->setSyncEnabled(!AccountSetupCommandLineManager::instance()->isCommandLineParsed());
     const auto accounts = AccountManager::instance()->accounts();
     QStringList names;
     for (const AccountStatePtr &state : accounts) {

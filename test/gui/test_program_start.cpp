@@ -331,10 +331,16 @@ private slots:
             const QStringList keys = settings.allKeys();
             bool found = false;
             for (const QString &key : keys) {
-                if (key.endsWith(QLatin1String("/virtualFilesMode"))) {
-                    settings.setValue(key, QStringLiteral("suffix"));
-                    found = true;
+                if (!key.contains(QLatin1String("/Folders/"))) {
+                    continue;
                 }
+                // Folders with placeholders live in a group of their own.
+                QString moved = key;
+                moved.replace(QLatin1String("/Folders/"), QLatin1String("/FoldersWithPlaceholders/"));
+                const bool isMode = key.endsWith(QLatin1String("/virtualFilesMode"));
+                settings.setValue(moved, isMode ? QVariant(QStringLiteral("suffix")) : settings.value(key));
+                settings.remove(key);
+                found = found || isMode;
             }
             QVERIFY(found);
         }
