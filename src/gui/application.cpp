@@ -452,6 +452,12 @@ void Application::displayHelpText(const QString &text)
 QStringList Application::redactedArguments(const QStringList &arguments)
 {
     QStringList shown = arguments;
+    for (QString &argument : shown) {
+        // An edit-locally link carries its token in the query.
+        if (argument.startsWith(QLatin1String("bv://")) && argument.contains(QLatin1Char('?'))) {
+            argument = argument.section(QLatin1Char('?'), 0, 0) + QStringLiteral("?<hidden>");
+        }
+    }
     for (qsizetype i = 0; i + 1 < shown.size(); ++i) {
         if (shown.at(i) == QLatin1String("--apppassword") && !shown.at(i + 1).startsWith(QLatin1String("--"))) {
             shown[i + 1] = QStringLiteral("<hidden>");

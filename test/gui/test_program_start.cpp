@@ -201,7 +201,8 @@ private slots:
         const QString logs = world.path(QStringLiteral("logs"));
         const Child run = child(world, QStringLiteral("start"),
             {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logdir"), logs, QStringLiteral("--logflush"),
-                QStringLiteral("--background"), QStringLiteral("--apppassword"), QStringLiteral("s3cret-value")});
+                QStringLiteral("--background"), QStringLiteral("--apppassword"), QStringLiteral("s3cret-value"),
+                QStringLiteral("bv://open/alice/doc.txt?token=t0ken-value")});
         QVERIFY2(run.exitCode == 0, qPrintable(run.output));
         const QStringList files = QDir(logs).entryList(QDir::Files, QDir::Name);
         QString log;
@@ -214,6 +215,7 @@ private slots:
         }
         QVERIFY2(deleteLog, qPrintable(files.join(QLatin1Char(' '))));
         QVERIFY(!log.contains(QLatin1String("s3cret-value")));
+        QVERIFY(!log.contains(QLatin1String("t0ken-value")));
         const QStringList inOrder{QStringLiteral("##################"), QStringLiteral("Arguments:"), QStringLiteral("\"<hidden>\""),
             QStringLiteral("No accounts were migrated"), QStringLiteral("System tray is not available, waiting..."), QStringLiteral("Saving accounts and unloading folders"),
             QStringLiteral("Application ended")};
