@@ -435,8 +435,9 @@ void Application::displayHelpText(const QString &text)
 {
     QString html = text;
     html.replace(QLatin1Char('&'), QLatin1String("&amp;")).replace(QLatin1Char('<'), QLatin1String("&lt;")).replace(QLatin1Char('>'), QLatin1String("&gt;"));
-    QMessageBox box(QMessageBox::Information, _theme->appNameGUI(), QStringLiteral("<html><pre>") + html + QStringLiteral("</pre></html>"),
-        QMessageBox::Ok);
+    // A line wider than a message box may grow wraps instead of being cut off.
+    QMessageBox box(QMessageBox::Information, _theme->appNameGUI(),
+        QStringLiteral("<html><pre style=\"white-space: pre-wrap\">") + html + QStringLiteral("</pre></html>"), QMessageBox::Ok);
     // The preformatted lines do not wrap: the box grows to the widest one.
     if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
         const QFontMetrics metrics(QFontDatabase::systemFont(QFontDatabase::FixedFont));

@@ -172,7 +172,7 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("help") << "help" << QStringList{"--help", "--bogus"}
-                              << QStringList{"<html><pre>HalvikVudav version ", "File synchronisation desktop utility.",
+                              << QStringList{"<html><pre style=\"white-space: pre-wrap\">HalvikVudav version ", "File synchronisation desktop utility.",
                                      "  --logfile &lt;filename&gt;       : write log output to file &lt;filename&gt;.",
                                      "  --reverse            : use a reverse layout direction."};
         QTest::newRow("help short") << "help" << QStringList{"-h"} << QStringList{"  -q --quit                  : quit the running instance"};
