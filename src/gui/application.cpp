@@ -438,14 +438,14 @@ void Application::displayHelpText(const QString &text)
     // A line wider than a message box may grow wraps instead of being cut off.
     QMessageBox box(QMessageBox::Information, _theme->appNameGUI(),
         QStringLiteral("<html><pre style=\"white-space: pre-wrap\">") + html + QStringLiteral("</pre></html>"), QMessageBox::Ok);
-    // The preformatted lines do not wrap: the box grows to the widest one.
+    // Wide enough for the option lines; the box's own limit still holds.
     if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
         const QFontMetrics metrics(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         int widest = 0;
         for (const QString &line : text.split(QLatin1Char('\n'))) {
             widest = std::max(widest, metrics.horizontalAdvance(line));
         }
-        label->setMinimumWidth(widest + 4 * metrics.averageCharWidth());
+        label->setMinimumWidth(std::min(widest + 2 * metrics.averageCharWidth(), 880));
     }
     box.exec();
 }
