@@ -16,6 +16,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QSettings>
+#include <QtCore/QTextStream>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 
@@ -355,6 +356,10 @@ void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndEx
         qCWarning(lcAccountSetupCommandLineJob).noquote() << status;
     } else {
         qCInfo(lcAccountSetupCommandLineJob).noquote() << status;
+    }
+    if (_endsProcess) {
+        // A scripted set-up reads its result where it ran, not only in the log.
+        QTextStream(stderr) << status << Qt::endl;
     }
     _appPassword.fill(QLatin1Char('\0'));
     _appPassword.clear();

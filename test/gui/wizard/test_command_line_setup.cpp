@@ -98,7 +98,8 @@ class TestCommandLineSetup : public QObject
 
     QKeychain::Error storedPassword(QByteArray *data)
     {
-        const QString key = AbstractCredentials::keychainKey(_base, QStringLiteral("alice"), QStringLiteral("0"), QStringLiteral("halvik-drive"));
+        // The program names its keychain entries after its application name.
+        const QString key = AbstractCredentials::keychainKey(_base, QStringLiteral("alice"), QStringLiteral("0"), Theme::instance()->appName());
         return TestUtils::Keychain::read(key, data, Theme::instance()->appName());
     }
 

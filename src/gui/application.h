@@ -1,0 +1,126 @@
+#pragma once
+// The program's application object: starts a primary instance in a fixed
+// order (options, configuration, logging, accounts, folders, GUI), answers
+// later starts, and tears everything down in reverse at the end.
+
+#include "gui/singleinstance.h"
+#include "libsync/account/clientproxy.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtWidgets/QApplication>
+
+#include <memory>
+
+namespace FRW {
+
+class AccountState;
+class FerrowGui;
+class FolderMan;
+class FolderManWiring;
+class Theme;
+
+class Application : public QApplication
+{
+    Q_OBJECT
+public:
+    Application(int &argc, char **argv);
+    ~Application() override;
+
+    bool helpRequested() const { return _options.helpRequested; }
+    bool versionRequested() const { return _options.versionRequested; }
+    bool backgroundMode() const { return _options.backgroundMode; }
+    // Another instance of this user runs already.
+    bool isRunning() const { return !_singleInstance.isPrimaryInstance(); }
+    bool sendMessage(const QByteArray &message);
+
+    void showHelp();
+    void showVersion();
+    void showMainDialog();
+    // Prints the error and the hint to --help, then ends the process with 1.
+    [[noreturn]] void showHint(const QString &message);
+
+    // The options of another start applied to this running instance.
+    void applyInstanceOptions(const QStringList &options);
+    bool handleUri(const QUrl &url);
+
+    // The arguments as the log shows them, with secret values masked.
+    static QStringList redactedArguments(const QStringList &arguments);
+
+signals:
+    void isShowingSettingsDialog();
+    void systemPaletteChanged();
+
+public slots:
+    void slotFerrowWizardDone(int result);
+    void openVirtualFile(const QString &filename);
+    void tryTrayAgain();
+    void slotParseMessage(const QByteArray &message);
+    void slotActivateRequestedMessage(const QStringList &arguments, const QString &workingDirectory);
+
+protected:
+    bool event(QEvent *event) override;
+
+private slots:
+    void slotCheckConnection();
+    void slotCleanup();
+    void slotAccountStateAdded(FRW::AccountState *accountState);
+    void slotAccountStateRemoved(FRW::AccountState *accountState);
+    void slotSystemOnlineConfigurationChanged();
+    void slotGuiIsShowingSettings();
+
+private:
+    enum class OptionEffects {
+        None, // only check the options
+        Apply,
+    };
+    // Empty, or the error that stops parsing.
+    struct CommandLineOptions
+    {
+        bool helpRequested = false;
+        bool versionRequested = false;
+        bool showLogWindow = false;
+        // Also set after an account was set up from the command line (no GUI).
+        bool quitRequested = false;
+        QString logFile;
+        QString logDir;
+        int logExpireHours = 0; // 0 or less: the setting applies
+        bool logFlush = false;
+        bool logDebug = false;
+        bool backgroundMode = false;
+        QUrl pendingUri; // handled once the GUI exists
+        QString overrideServerUrl;
+        QString overrideLocalDir;
+        QString languageOverride; // null: not given
+    };
+    QString parseOptions(const QStringList &options, CommandLineOptions &into, OptionEffects effects);
+    void displayHelpText(const QString &text);
+    void setupLogging();
+    void setupTranslations();
+    void setupConfigFile();
+    bool configVersionMigration();
+    void setupAccountsAndFolders();
+    int restoreLegacyAccount();
+    void showMainDialogRemoteCommand();
+    void handleUriFromOptions();
+    void connectGuiToAccount(AccountState *accountState);
+
+    QPointer<FerrowGui> _gui;
+    SingleInstance _singleInstance;
+    Theme *_theme;
+    QElapsedTimer _startTimer;
+    CommandLineOptions _options;
+    bool _suppressEmptyAccountCheck = false;
+    ClientProxy _proxy;
+    QTimer _emptyAccountTimer;
+    bool _migrationDeclined = false;
+    std::unique_ptr<FolderMan> _folderManager;
+    std::unique_ptr<FolderManWiring> _folderManWiring;
+    // The shell-extensions server is constructed here once it exists (see
+    // the constructor); it outlives the folder manager's socket API users.
+    std::unique_ptr<QObject> _shellExtensionsServer;
+};
+
+}

@@ -1,0 +1,140 @@
+#include "gui/processentry.h"
+
+#include "common/utility.h"
+#include "gui/account/accountmanager.h"
+#include "gui/application.h"
+#include "gui/instancemessage.h"
+#include "gui/updater/updater.h"
+#include "libsync/config/theme.h"
+#include "platform/libloaderapi.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QOperatingSystemVersion>
+#include <QtCore/QTimer>
+#include <QtGui/QSurfaceFormat>
+#include <QtQuick/QQuickWindow>
+#include <QtQuickControls2/QQuickStyle>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QStyleFactory>
+#include <QtWidgets/QSystemTrayIcon>
+
+namespace FRW {
+
+Q_DECLARE_LOGGING_CATEGORY(lcApplication)
+
+namespace {
+    void showTrayWarning()
+    {
+        const QString text = QCoreApplication::translate("main.cpp",
+                                 "%1 requires on a working system tray. If you are running XFCE, please follow "
+                                 "<a href=\"https://docs.xfce.org/xfce/xfce4-panel/systray\">these instructions</a>. "
+                                 "Otherwise, please install a system tray application such as \"trayer\" and try again.")
+                                 .arg(Theme::instance()->appNameGUI());
+        QMessageBox::critical(nullptr, QCoreApplication::translate("main.cpp", "System Tray not available"), text, QMessageBox::Ok);
+    }
+
+    QString desktopSession()
+    {
+        QString session = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower();
+        if (session.isEmpty()) {
+            session = qEnvironmentVariable("DESKTOP_SESSION").toLower();
+        }
+        return session;
+    }
+}
+
+QString prepareProcess()
+{
+    SetDllDirectoryW(u"");
+    qputenv("QML_IMPORT_PATH", (QDir::currentPath() + QStringLiteral("/qml")).toLatin1());
+    // The QML, icons and sounds are compiled into the program and registered
+    // by their libraries' static initialisers before main runs.
+
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setOption(QSurfaceFormat::ResetNotification);
+    QSurfaceFormat::setDefaultFormat(format);
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
+
+    // The styles follow the Windows generation; every other system takes the
+    // styles of the generation before Windows 11, without touching the
+    // platform plug-in.
+    const auto os = QOperatingSystemVersion::current();
+    const bool isWindows = os.type() == QOperatingSystemVersion::Windows;
+    QString quickStyle = QStringLiteral("Universal");
+    QString widgetStyle = QStringLiteral("Fusion");
+    if (isWindows && os >= QOperatingSystemVersion::Windows11) {
+        // FluentWinUI3 and windows11 come with later Qt versions.
+        quickStyle = QStringLiteral("Universal");
+        widgetStyle = QStringLiteral("Fusion");
+    } else {
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_UNIVERSAL_THEME")) {
+            qputenv("QT_QUICK_CONTROLS_UNIVERSAL_THEME", "System");
+        }
+        if (isWindows && os < QOperatingSystemVersion::Windows10_1809 && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "windows:nodirectwrite");
+        }
+    }
+    QQuickStyle::setStyle(quickStyle);
+    return widgetStyle;
+}
+
+int runApplication(Application &app, const QString &widgetStyle)
+{
+    if (!widgetStyle.isEmpty()) {
+        QApplication::setStyle(QStyleFactory::create(widgetStyle));
+    }
+    if (app.helpRequested()) {
+        app.showHelp();
+        return 0;
+    }
+    if (app.versionRequested()) {
+        app.showVersion();
+        return 0;
+    }
+    if (auto *updater = Updater::instance(); updater && updater->handleStartup()) {
+        return 1;
+    }
+
+    if (app.isRunning()) {
+        qCInfo(lcApplication) << "Already running, exiting...";
+        if (app.isSessionRestored()) {
+            qCInfo(lcApplication) << "Session was restored, don't notify app!";
+            return -1;
+        }
+        const QStringList arguments = QCoreApplication::arguments();
+        const QByteArray message = arguments.size() > 1 ? InstanceMessage::encodeOptions(arguments) : QByteArray(InstanceMessage::showMainDialog);
+        return app.sendMessage(message) ? 0 : -1;
+    }
+
+    if (qEnvironmentVariable("QT_QPA_PLATFORMTHEME") != QLatin1String("appmenu-qt5") && !QSystemTrayIcon::isSystemTrayAvailable()) {
+        qCInfo(lcApplication) << "System tray is not available, waiting...";
+        Utility::sleep(1);
+        const QString session = desktopSession();
+        if (session == QLatin1String("xfce")) {
+            int attempts = 0;
+            while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+                if (++attempts >= 30) {
+                    qCWarning(lcApplication) << "System tray unavailable (xfce)";
+                    showTrayWarning();
+                    break;
+                }
+                Utility::sleep(1);
+            }
+        }
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            app.tryTrayAgain();
+        } else if (!app.backgroundMode() && !AccountManager::instance()->accounts().isEmpty()) {
+            if (session == QLatin1String("ubuntu")) {
+                qCInfo(lcApplication) << "System tray still not available, but assuming it's fine on 'ubuntu' desktop";
+            } else {
+                qCInfo(lcApplication) << "System tray still not available, showing window and trying again later";
+                app.showMainDialog();
+                QTimer::singleShot(10000, &app, &Application::tryTrayAgain);
+            }
+        }
+    }
+    return QApplication::exec();
+}
+
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The process around the application object: what must be in place before
+// Qt's GUI exists, and the run of a primary instance or the hand-over of a
+// later start to the running one.
+
+#include <QtCore/QString>
+
+namespace FRW {
+
+class Application;
+
+// Environment, resources, surface format and Quick style; returns the
+// widget style to apply once the application object exists.
+QString prepareProcess();
+
+// Help, version, updater hook, instance hand-over, notification area and
+// the event loop; returns the process's exit code.
+int runApplication(Application &app, const QString &widgetStyle);
+
+}

@@ -1,0 +1,7 @@
+#include "platform/libloaderapi.h"
+
+BOOL SetDllDirectoryW(LPCWSTR pathName)
+{
+    (void)pathName;
+    return TRUE;
+}

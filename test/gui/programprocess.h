@@ -1,0 +1,133 @@
+#pragma once
+// Starting the real program in a world of its own: private settings, data and
+// runtime folders (so its single-instance socket meets only the starts of
+// the same test), drawn offscreen.
+
+#include "testutils/testutils.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QSignalSpy>
+
+#include <memory>
+
+namespace ProgramTest {
+
+struct Result
+{
+    int exitCode = -2; // -2: did not end in time or crashed
+    QString output;
+};
+
+class World
+{
+public:
+    QTemporaryDir dir;
+
+    World()
+    {
+        for (const char *sub : {"data", "config", "cache", "runtime", "conf"}) {
+            QDir().mkpath(path(QLatin1String(sub)));
+        }
+        QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    QString path(const QString &sub) const { return dir.path() + QLatin1Char('/') + sub; }
+    QString runtimeDir() const { return path(QStringLiteral("runtime")); }
+    QString confDir() const { return path(QStringLiteral("conf")); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+
+    // A started program; the caller waits for it.
+    std::unique_ptr<QProcess> start(const QStringList &arguments) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setWorkingDirectory(dir.path());
+        process->start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"), arguments);
+        return process;
+    }
+
+    static Result finish(QProcess &process, int timeoutMs = 60000)
+    {
+        if (process.state() != QProcess::NotRunning) {
+            // The event loop keeps running: waitForFinished would block it.
+            QSignalSpy finished(&process, &QProcess::finished);
+            if (!finished.wait(timeoutMs)) {
+                process.kill();
+                process.waitForFinished();
+                return {-2, QString::fromLocal8Bit(process.readAll())};
+            }
+        }
+        const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        return {code, QString::fromLocal8Bit(process.readAll())};
+    }
+
+    Result run(const QStringList &arguments, int timeoutMs = 60000) const
+    {
+        auto process = start(arguments);
+        return finish(*process, timeoutMs);
+    }
+
+    QString readLog(const QString &file) const
+    {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+};
+
+}
+
+namespace ProgramTest {
+
+// The development server as a program on loopback, with one user.
+class DevServerProcess
+{
+public:
+    QProcess process;
+    QString base; // http://127.0.0.1:<port>
+
+    bool start(const QString &user, const QString &password)
+    {
+        process.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"),
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), user + QLatin1Char(':') + password});
+        if (!process.waitForReadyRead(20000)) {
+            return false;
+        }
+        const QByteArray banner = process.readLine();
+        base = QString::fromLatin1(banner.mid(banner.indexOf("http://")).split(' ').first().trimmed());
+        return base.startsWith(QStringLiteral("http://127.0.0.1:"));
+    }
+
+    ~DevServerProcess()
+    {
+        process.terminate();
+        process.waitForFinished(10000);
+    }
+};
+
+// The account set up the way the README does it; true on exit code 0.
+inline bool setUpAccount(const World &world, const DevServerProcess &server, const QString &user, const QString &password,
+    const QString &localDir, QString *output = nullptr)
+{
+    const Result result = world.run({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"), server.base,
+        QStringLiteral("--userid"), user, QStringLiteral("--apppassword"), password, QStringLiteral("--localdirpath"), localDir});
+    if (output) {
+        *output = result.output;
+    }
+    return result.exitCode == 0;
+}
+
+}

@@ -1,0 +1,390 @@
+// The program's start in a process of its own per case: the real application
+// object and process entry, with modal boxes answered by a watcher that
+// records their text (and saves their picture when asked to). Without
+// arguments the executable runs every case as a child of itself.
+
+#include "gui/application.h"
+#include "gui/processentry.h"
+#include "libsync/config/theme.h"
+#include "programprocess.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
+#include <QtGui/QDesktopServices>
+#include <QtTest/QtTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QMessageBox>
+
+#include <cstdio>
+
+namespace {
+
+// ---- the child side ----
+
+QString answerWith; // the button to click in the next box
+QString pictureName; // where to save the box's picture (empty: none)
+
+void watchBoxes()
+{
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) {
+            return;
+        }
+        std::printf("BOX-TITLE: %s\nBOX-TEXT: %s\n", qPrintable(box->windowTitle()), qPrintable(box->text()));
+        std::fflush(stdout);
+        const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
+        if (!dir.isEmpty() && !pictureName.isEmpty()) {
+            box->grab().save(dir + QLatin1Char('/') + pictureName);
+            pictureName.clear(); // only the first box of the start
+        }
+        const auto buttons = box->buttons();
+        for (QAbstractButton *button : buttons) {
+            if (button->text().remove(QLatin1Char('&')) == answerWith) {
+                button->click();
+                return;
+            }
+        }
+        std::printf("BOX-NO-BUTTON %s\n", qPrintable(answerWith));
+        box->reject();
+    });
+    timer->start(100);
+}
+
+// Stands in for the desktop's default application: records what it opens.
+class OpenRecorder : public QObject
+{
+    Q_OBJECT
+public slots:
+    void open(const QUrl &url)
+    {
+        QFile file(url.toLocalFile());
+        const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+        std::printf("OPENED: %s CONTENT: %s\n", qPrintable(url.toLocalFile()), content.constData());
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    }
+};
+
+int runChild(const QString &scenario, QStringList arguments)
+{
+    if (scenario == QLatin1String("help") || scenario == QLatin1String("version")) {
+        answerWith = QStringLiteral("OK");
+        pictureName = scenario + QStringLiteral("-box.png");
+    } else if (scenario.startsWith(QLatin1String("downgrade-"))) {
+        answerWith = scenario == QLatin1String("downgrade-quit") ? QStringLiteral("Quit") : QStringLiteral("Continue");
+        pictureName = QStringLiteral("downgrade-question.png");
+    } else {
+        answerWith = QStringLiteral("OK");
+    }
+    qAddPreRoutine(watchBoxes);
+
+    arguments.prepend(QStringLiteral("halvik-drive"));
+    static QList<QByteArray> storage;
+    static std::vector<char *> argv;
+    for (const QString &argument : std::as_const(arguments)) {
+        storage.append(argument.toLocal8Bit());
+    }
+    for (QByteArray &argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int argc = int(storage.size());
+
+    // The virtual-file plug-ins are built beside the program.
+    QCoreApplication::addLibraryPath(TestUtils::binaryDir());
+    const QString style = FRW::prepareProcess();
+    FRW::Application app(argc, argv.data());
+    OpenRecorder recorder;
+    if (scenario == QLatin1String("placeholder")) {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+        QTimer::singleShot(120000, &app, &QCoreApplication::quit);
+    } else {
+        // A start that reaches the event loop ends once the loop has run.
+        QTimer::singleShot(300, &app, &QCoreApplication::quit);
+    }
+    const int result = FRW::runApplication(app, style);
+    std::printf("RESULT: %d\n", result);
+    return result;
+}
+
+// ---- the parent side ----
+
+struct Child
+{
+    int exitCode;
+    QString output;
+    QString box() const
+    {
+        static const QRegularExpression text(QStringLiteral("BOX-TEXT: ([^\\n]*)"));
+        return text.match(output).captured(1);
+    }
+};
+
+QString settingsFile(const ProgramTest::World &world)
+{
+    return world.confDir() + QStringLiteral("/halvik-vudav.cfg");
+}
+
+}
+
+class TestProgramStart : public QObject
+{
+    Q_OBJECT
+
+    Child child(const ProgramTest::World &world, const QString &scenario, const QStringList &arguments)
+    {
+        QProcess process;
+        QProcessEnvironment env = world.environment();
+        const QString shots = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
+        if (!shots.isEmpty()) {
+            env.insert(QStringLiteral("HALVIK_SCREENSHOT_DIR"), shots);
+        }
+        if (!qEnvironmentVariableIsEmpty("DISPLAY") && (scenario == QLatin1String("help") || scenario == QLatin1String("version"))) {
+            // The virtual display is wide enough for the help text's lines.
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        }
+        env.insert(QStringLiteral("HALVIK_BINARY_DIR"), QDir(TestUtils::binaryDir() + QStringLiteral("/..")).absolutePath());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), scenario} + arguments);
+        if (!process.waitForFinished(90000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2, QString::fromLocal8Bit(process.readAll())};
+    }
+
+    void writeSettings(const ProgramTest::World &world, const QByteArray &text)
+    {
+        QFile file(settingsFile(world));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+
+private slots:
+    // --help and --version: a box with the text, then exit code 0.
+    void helpAndVersionShowABox_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("help") << "help" << QStringList{"--help", "--bogus"}
+                              << QStringList{"<html><pre style=\"white-space: pre-wrap\">HalvikVudav version ", "File synchronisation desktop utility.",
+                                     "  --logfile &lt;filename&gt;       : write log output to file &lt;filename&gt;.",
+                                     "  --reverse            : use a reverse layout direction."};
+        QTest::newRow("help short") << "help" << QStringList{"-h"} << QStringList{"  -q --quit                  : quit the running instance"};
+        QTest::newRow("version") << "version" << QStringList{"-v"} << QStringList{"HalvikVudav version ", "Using Qt "};
+    }
+
+    void helpAndVersionShowABox()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, expected);
+        ProgramTest::World world;
+        const Child run = child(world, scenario, arguments);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY2(run.output.contains(QStringLiteral("BOX-TITLE: Halvik Zizir")), qPrintable(run.output));
+        for (const QString &line : std::as_const(expected)) {
+            QVERIFY2(run.output.contains(line), qPrintable(line + QStringLiteral("\n---\n") + run.output));
+        }
+    }
+
+    // A start writes its banner and arguments (the app password masked) to
+    // new log files before accounts and folders come, and tears down at quit.
+    void startUpLogsInOrder()
+    {
+        ProgramTest::World world;
+        const QString logs = world.path(QStringLiteral("logs"));
+        const Child run = child(world, QStringLiteral("start"),
+            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logdir"), logs, QStringLiteral("--logflush"),
+                QStringLiteral("--background"), QStringLiteral("--apppassword"), QStringLiteral("s3cret-value"),
+                QStringLiteral("bv://open/alice/doc.txt?token=t0ken-value")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        const QStringList files = QDir(logs).entryList(QDir::Files, QDir::Name);
+        QString log;
+        bool deleteLog = false;
+        for (const QString &name : files) {
+            deleteLog = deleteLog || name.contains(QLatin1String("permanent_delete.log"));
+            if (name.contains(QLatin1String("brimvale.log"))) {
+                log += world.readLog(logs + QLatin1Char('/') + name);
+            }
+        }
+        QVERIFY2(deleteLog, qPrintable(files.join(QLatin1Char(' '))));
+        QVERIFY(!log.contains(QLatin1String("s3cret-value")));
+        QVERIFY(!log.contains(QLatin1String("t0ken-value")));
+        const QStringList inOrder{QStringLiteral("##################"), QStringLiteral("Arguments:"), QStringLiteral("\"<hidden>\""),
+            QStringLiteral("No accounts were migrated"), QStringLiteral("System tray is not available, waiting..."), QStringLiteral("Saving accounts and unloading folders"),
+            QStringLiteral("Application ended")};
+        qsizetype at = 0;
+        for (const QString &text : inOrder) {
+            const qsizetype found = log.indexOf(text, at);
+            QVERIFY2(found >= 0, qPrintable(text + QStringLiteral(" missing after offset ") + QString::number(at) + QStringLiteral("\n") + log));
+            at = found;
+        }
+    }
+
+    // A settings file of a newer version: backed up, then the question; Quit
+    // keeps everything for the next start, Continue drops the keys this
+    // version cannot use and records the version.
+    void downgradeAsksBeforeDeleting_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("quit") << "downgrade-quit";
+        QTest::newRow("continue") << "downgrade-continue";
+    }
+
+    void downgradeAsksBeforeDeleting()
+    {
+        QFETCH(QString, scenario);
+        ProgramTest::World world;
+        writeSettings(world,
+            "[General]\nclientVersion=99.0.0\nclientPreviousVersion=98.0.0\nshowConfigBackupWarning=true\n\n"
+            "[Accounts]\nversion=14\n");
+        const Child run = child(world, scenario, {QStringLiteral("--confdir"), world.confDir()});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY2(run.box().contains(QLatin1String("configured in newer versions")) && run.box().contains(QLatin1String("<b>deleting these settings</b>")),
+            qPrintable(run.output));
+        QVERIFY2(run.output.contains(QStringLiteral("BOX-TITLE: HalvikVudav")), qPrintable(run.output));
+
+        const QStringList backups = QDir(world.confDir()).entryList({QStringLiteral("halvik-vudav.cfg.backup_*")}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^halvik-vudav\\.cfg\\.backup_\\d{8}_\\d{6}_99\\.0\\.0$")).match(backups.first()).hasMatch(),
+            qPrintable(backups.first()));
+        QVERIFY(run.box().contains(world.confDir() + QStringLiteral("/") + backups.first()));
+
+        QSettings settings(settingsFile(world), QSettings::IniFormat);
+        if (scenario == QLatin1String("downgrade-quit")) {
+            QCOMPARE(settings.value(QStringLiteral("Accounts/version")).toInt(), 14);
+            QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), QStringLiteral("99.0.0"));
+        } else {
+            // The newer accounts are gone; this version writes its own.
+            QCOMPARE(settings.value(QStringLiteral("Accounts/version")).toInt(), 13);
+            QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), FRW::Theme::instance()->version());
+            QCOMPARE(settings.value(QStringLiteral("clientPreviousVersion")).toString(), QStringLiteral("99.0.0"));
+        }
+    }
+
+    // The configuration of an older installation in the generic configuration
+    // folder moves into the configuration folder at the first start.
+    void legacyConfigFolderMovesIn()
+    {
+        ProgramTest::World world;
+        const QString legacy = world.path(QStringLiteral("config/halvik-drive"));
+        QVERIFY(QDir().mkpath(legacy));
+        QFile old(legacy + QStringLiteral("/sync-exclude.lst"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("*.tmp\n");
+        old.close();
+        QDir(world.confDir()).removeRecursively();
+        const Child run = child(world, QStringLiteral("start"), {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QVERIFY(QFile::exists(world.confDir() + QStringLiteral("/sync-exclude.lst")));
+        QVERIFY(!QFile::exists(old.fileName()));
+    }
+
+    // Only a start that names --isvfsenabled writes the switch; an override
+    // start writes its override and ends with 0 at once.
+    void virtualFilesSwitchIsWrittenOnlyWhenGiven()
+    {
+        ProgramTest::World world;
+        writeSettings(world, "[General]\nisVfsEnabled=true\n");
+        Child run = child(world, QStringLiteral("start"),
+            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--overrideserverurl"), QStringLiteral("https://cloud.example")});
+        QVERIFY2(run.exitCode == 0 && !run.output.contains(QLatin1String("RESULT:")), qPrintable(run.output));
+        run = child(world, QStringLiteral("start"), {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        {
+            QSettings settings(settingsFile(world), QSettings::IniFormat);
+            QCOMPARE(settings.value(QStringLiteral("isVfsEnabled")).toBool(), true);
+            QCOMPARE(settings.value(QStringLiteral("overrideServerUrl")).toString(), QStringLiteral("https://cloud.example"));
+        }
+        run = child(world, QStringLiteral("start"),
+            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--isvfsenabled"), QStringLiteral("0")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QSettings settings(settingsFile(world), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("isVfsEnabled")).toBool(), false);
+    }
+
+    // A placeholder path given to a later start must lie in a sync folder:
+    // one that only looks as if it did (a link to a file outside) is refused
+    // and nothing is opened.
+    void placeholderOutsideTheFolderIsRefused()
+    {
+        ProgramTest::World world;
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+        QFile content(world.path(QStringLiteral("doc.txt")));
+        QVERIFY(content.open(QIODevice::WriteOnly));
+        content.write("Hydrated on demand.");
+        content.close();
+        QCOMPARE(QProcess::execute(QStringLiteral("curl"), {QStringLiteral("-fsS"), QStringLiteral("-u"), QStringLiteral("alice:alice-secret"),
+                                                             QStringLiteral("-T"), content.fileName(), server.base + QStringLiteral("/remote.php/dav/files/alice/doc.txt")}),
+            0);
+        const QString local = world.path(QStringLiteral("Sync"));
+        QString output;
+        QVERIFY2(ProgramTest::setUpAccount(world, server, QStringLiteral("alice"), QStringLiteral("alice-secret"), local, &output), qPrintable(output));
+        {
+            // The folder keeps online-only files as suffix placeholders.
+            QSettings settings(settingsFile(world), QSettings::IniFormat);
+            const QStringList keys = settings.allKeys();
+            bool found = false;
+            for (const QString &key : keys) {
+                if (!key.contains(QLatin1String("/Folders/"))) {
+                    continue;
+                }
+                // Folders with placeholders live in a group of their own.
+                QString moved = key;
+                moved.replace(QLatin1String("/Folders/"), QLatin1String("/FoldersWithPlaceholders/"));
+                const bool isMode = key.endsWith(QLatin1String("/virtualFilesMode"));
+                settings.setValue(moved, isMode ? QVariant(QStringLiteral("suffix")) : settings.value(key));
+                settings.remove(key);
+                found = found || isMode;
+            }
+            QVERIFY(found);
+        }
+
+        QProcess primary;
+        QProcessEnvironment env = world.environment();
+        env.insert(QStringLiteral("HALVIK_BINARY_DIR"), QDir(TestUtils::binaryDir() + QStringLiteral("/..")).absolutePath());
+        primary.setProcessEnvironment(env);
+        primary.setProcessChannelMode(QProcess::MergedChannels);
+        QString seen;
+        connect(&primary, &QProcess::readyRead, this, [&] { seen += QString::fromLocal8Bit(primary.readAll()); });
+        primary.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--child"), QStringLiteral("placeholder"), QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"),
+                QStringLiteral("-"), QStringLiteral("--logflush")});
+        // The folder has run its first sync.
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/doc.txt")), qPrintable(seen.right(2000)), 60000);
+
+        const QString outside = world.path(QStringLiteral("outside.txt.halvik-drive"));
+        QVERIFY(QFile(outside).open(QIODevice::WriteOnly));
+        QVERIFY(QFile::link(outside, local + QStringLiteral("/link.txt.halvik-drive")));
+        QCOMPARE(world.run({local + QStringLiteral("/link.txt.halvik-drive")}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(QStringLiteral("Can't find sync folder for")), 20000);
+
+        QVERIFY(!seen.contains(QStringLiteral("OPENED: ")));
+        QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(primary.state(), QProcess::NotRunning, 30000);
+        QCOMPARE(primary.exitCode(), 0);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], "--child") == 0) {
+        QStringList arguments;
+        for (int i = 3; i < argc; ++i) {
+            arguments.append(QString::fromLocal8Bit(argv[i]));
+        }
+        return runChild(QString::fromLocal8Bit(argv[2]), arguments);
+    }
+    QCoreApplication app(argc, argv);
+    TestProgramStart test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_program_start.moc"

@@ -1,0 +1,218 @@
+// One program per user: later starts hand their request to the running one
+// over a private local socket and end; the socket survives nothing it should
+// not and serves no other user.
+
+#include "gui/instancemessage.h"
+#include "gui/singleinstance.h"
+#include "programprocess.h"
+
+#include <QtTest/QtTest>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+using namespace FRW;
+
+namespace {
+const QString instanceName = QStringLiteral("halvik-drive-instance");
+
+// Waits until the log file holds the text.
+bool logShows(const ProgramTest::World &world, const QString &file, const QString &text, int timeoutMs = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (world.readLog(file).contains(text)) {
+            return true;
+        }
+        QTest::qWait(50);
+    }
+    return false;
+}
+}
+
+class TestSingleInstance : public QObject
+{
+    Q_OBJECT
+
+    // A running primary with its log in a file of the world.
+    std::unique_ptr<QProcess> startPrimary(const ProgramTest::World &world, const QString &log)
+    {
+        auto primary = world.start({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), log, QStringLiteral("--logflush")});
+        if (!primary->waitForStarted() || !logShows(world, log, QStringLiteral("##################"))) {
+            return {};
+        }
+        return primary;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_RUNTIME_DIR", QByteArray()); // every case names its own
+    }
+
+    // Two starts at the same moment: exactly one runs, the other hands over
+    // its arguments and ends with 0; --quit from a third ends the first with 0.
+    void oneOfTwoSimultaneousStartsIsPrimary()
+    {
+        ProgramTest::World world;
+        const QStringList arguments{QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")};
+        auto first = world.start(arguments);
+        auto second = world.start(arguments);
+        QVERIFY(first->waitForStarted() && second->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning, 30000);
+        QProcess &ended = first->state() == QProcess::NotRunning ? *first : *second;
+        QProcess &running = first->state() == QProcess::NotRunning ? *second : *first;
+        QCOMPARE(ProgramTest::World::finish(ended).exitCode, 0);
+        QVERIFY(running.state() == QProcess::Running);
+
+        const ProgramTest::Result quit = world.run({QStringLiteral("--quit")});
+        QCOMPARE(quit.exitCode, 0);
+        QCOMPARE(ProgramTest::World::finish(running).exitCode, 0);
+    }
+
+    // Without arguments a later start asks for the main dialog, which the
+    // running instance ignores in its first ten seconds.
+    void showMainDialogIsIgnoredRightAfterStart()
+    {
+        ProgramTest::World world;
+        const QString log = world.path(QStringLiteral("primary.log"));
+        auto primary = startPrimary(world, log);
+        QVERIFY(primary);
+        QCOMPARE(world.run({}).exitCode, 0);
+        QVERIFY(logShows(world, log, QStringLiteral("Ignoring MSG_SHOWMAINDIALOG, possibly double-invocation")));
+        QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
+        QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
+    }
+
+    // Arguments travel whole: a link holding "|--quit" is one argument and
+    // quits nothing; a bad option in a message is logged, never fatal.
+    void instanceMessagesKeepArgumentsWhole()
+    {
+        ProgramTest::World world;
+        const QString log = world.path(QStringLiteral("primary.log"));
+        auto primary = startPrimary(world, log);
+        QVERIFY(primary);
+
+        const QString link = QStringLiteral("bv://open/Zürich 東京|--quit|--confdir|/tmp/elsewhere");
+        QCOMPARE(world.run({link}).exitCode, 0);
+
+        {
+            qputenv("XDG_RUNTIME_DIR", world.runtimeDir().toLocal8Bit());
+            SingleInstance sender(instanceName);
+            QVERIFY(!sender.isPrimaryInstance());
+            QVERIFY(sender.sendMessage(InstanceMessage::encodeOptions({QStringLiteral("halvik-drive"), QStringLiteral("--bogus")})));
+            QVERIFY(sender.sendMessage(InstanceMessage::encodeOptions({QStringLiteral("halvik-drive"), QStringLiteral("--logfile")})));
+            qputenv("XDG_RUNTIME_DIR", QByteArray());
+        }
+        QVERIFY(logShows(world, log, QStringLiteral("Ignoring the options of another start: \"Unrecognized option '--bogus'\"")));
+        QVERIFY(logShows(world, log, QStringLiteral("Ignoring the options of another start: \"Log file not specified\"")));
+        // Messages are handled in order: the link has been handled, and
+        // the "--quit" inside it quit nothing.
+        QTest::qWait(200);
+        QCOMPARE(primary->state(), QProcess::Running);
+
+        QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
+        QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
+    }
+
+    // The message format itself: each argument comes back whole and unchanged.
+    void messagesRoundTrip_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("plain") << QStringList{"/usr/bin/halvik-drive", "--background"};
+        QTest::newRow("bar inside") << QStringList{"halvik-drive", "bv://open/a|--confdir|/x"};
+        QTest::newRow("beyond latin-1") << QStringList{"halvik-drive", "/home/u/Zürich/東京 🗂.txt.halvik-drive"};
+        QTest::newRow("empty and percent") << QStringList{"halvik-drive", "", "100%25|%7C"};
+    }
+
+    void messagesRoundTrip()
+    {
+        QFETCH(QStringList, arguments);
+        const auto decoded = InstanceMessage::decode(InstanceMessage::encodeOptions(arguments));
+        QCOMPARE(decoded.kind, InstanceMessage::Kind::ParseOptions);
+        QCOMPARE(decoded.arguments, arguments);
+        QCOMPARE(InstanceMessage::decode("MSG_SHOWMAINDIALOG").kind, InstanceMessage::Kind::ShowMainDialog);
+        QCOMPARE(InstanceMessage::decode("MSG_OTHER").kind, InstanceMessage::Kind::Ignored);
+    }
+
+    // After kill -9 the socket file stays behind; the next start takes it over.
+    void staleSocketIsTakenOver()
+    {
+        ProgramTest::World world;
+        auto killed = startPrimary(world, world.path(QStringLiteral("killed.log")));
+        QVERIFY(killed);
+        const QString socket = world.runtimeDir() + QLatin1Char('/') + instanceName + QStringLiteral(".socket");
+        QVERIFY(QFile::exists(socket));
+        ::kill(pid_t(killed->processId()), SIGKILL);
+        killed->waitForFinished();
+        QVERIFY(QFile::exists(socket));
+
+        const QString log = world.path(QStringLiteral("next.log"));
+        auto next = startPrimary(world, log);
+        QVERIFY(next);
+        QCOMPARE(next->state(), QProcess::Running);
+        QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
+        QCOMPARE(ProgramTest::World::finish(*next).exitCode, 0);
+    }
+
+    // A running instance that cannot be reached: the later start ends with -1.
+    void unreachableInstanceEndsWithMinusOne()
+    {
+        ProgramTest::World world;
+        const QByteArray lock = QFile::encodeName(world.runtimeDir() + QLatin1Char('/') + instanceName + QStringLiteral(".lock"));
+        const int fd = ::open(lock.constData(), O_RDWR | O_CREAT, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        const ProgramTest::Result result = world.run({QStringLiteral("--background")});
+        ::close(fd);
+        QCOMPARE(result.exitCode, 255);
+        QVERIFY2(result.output.contains(QStringLiteral("Cannot reach the running instance")), qPrintable(result.output));
+    }
+
+    // The runtime folder is made private; a peer of another user id is
+    // refused even when the folder was opened up behind our back.
+    void otherUsersAreRefused()
+    {
+        if (::getuid() != 0) {
+            QSKIP("needs root to act as another user");
+        }
+        QTemporaryDir runtime;
+        QVERIFY(QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        SingleInstance primary(QStringLiteral("refusal"));
+        qputenv("XDG_RUNTIME_DIR", QByteArray());
+        QVERIFY(primary.isPrimaryInstance());
+        struct stat st = {};
+        QCOMPARE(::stat(QFile::encodeName(runtime.path()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0700));
+
+        // Open it up, as a careless admin might, and try as "nobody".
+        ::chmod(QFile::encodeName(runtime.path()).constData(), 0755);
+        ::chmod(QFile::encodeName(primary.socketPath()).constData(), 0777);
+        QSignalSpy received(&primary, &SingleInstance::messageReceived);
+        QProcess intruder;
+        const QString script = QStringLiteral(
+            "import socket,struct,sys\n"
+            "s=socket.socket(socket.AF_UNIX)\n"
+            "s.connect(sys.argv[1])\n"
+            "m=b'MSG_PARSEOPTIONS:x|--quit'\n"
+            "s.sendall(struct.pack('>I',len(m))+m)\n"
+            "print('ack' if s.recv(1) else 'closed')\n");
+        intruder.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                                      QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), script, primary.socketPath()});
+        QVERIFY(intruder.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(intruder.state() == QProcess::NotRunning, 20000);
+        const QString answer = QString::fromLocal8Bit(intruder.readAllStandardOutput() + intruder.readAllStandardError());
+        QVERIFY2(answer.contains(QStringLiteral("closed")) || answer.contains(QStringLiteral("Error")), qPrintable(answer));
+        QTest::qWait(100);
+        QCOMPARE(received.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSingleInstance)
+#include "test_single_instance.moc"
