@@ -23,6 +23,7 @@
 //   HALVIK_AGITATE_DRIVER_LOGS=<folder>  every driver run verbose, its output in a file there
 // scripts/agitate wraps them.
 
+#include "common/ownsql.h"
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
 
@@ -499,14 +500,66 @@ private:
                                   : _model.move(user, from, to, false).ok();
     }
 
-    // A placeholder given up here gives up the server's content of its file.
+    struct JournalEntry
+    {
+        QByteArray fileId;
+        QByteArray etag;
+    };
+
+    // What a client's journal knows of one of its paths; nothing when it has no record, or
+    // when the journal cannot be read just now (a driver may be writing it).
+    std::optional<JournalEntry> journalEntry(Side side, const QString &relative) const
+    {
+        const QStringList journals = QDir(client(side).local).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        if (journals.size() != 1) {
+            return {};
+        }
+        FRW::SqlDatabase db;
+        if (!db.openReadOnly(client(side).local + journals.first())) {
+            return {};
+        }
+        FRW::SqlQuery query("SELECT fileid, md5 FROM metadata WHERE path=?1", db);
+        query.bindValue(1, relative.toUtf8());
+        if (!query.exec() || !query.next().hasRow) {
+            return {};
+        }
+        return JournalEntry{query.baValue(0), query.baValue(1)};
+    }
+
+    const DevServer::Node *serverNodeWithId(const QByteArray &fileId) const
+    {
+        const DevServer::Node *found = nullptr;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (_model.formatFileId(child->fileId).toLatin1() == fileId) {
+                    found = child;
+                }
+                walk(child);
+            }
+        };
+        walk(_model.node(user, QString()));
+        return found;
+    }
+
+    // A placeholder given up here gives up the server's content it stands for: that of the
+    // file its journal record names, wherever the server has moved the file since (a folder
+    // renamed there carries it along unchanged), unless the server changed the file since
+    // (its ETag differs): the user never saw that content. A placeholder without a record
+    // stands for the server's file at its place.
     void supersedeLocalFile(Side side, const QString &relative, const QByteArray &data)
     {
-        if (isPlaceholder(side, relative)) {
-            supersede(read(serverSide, relative.chopped(vfsSuffix.size())));
-        } else {
+        if (!isPlaceholder(side, relative)) {
             supersede(data);
+            return;
         }
+        if (const auto known = journalEntry(side, relative)) {
+            const auto *n = serverNodeWithId(known->fileId);
+            if (n && !n->isDir && n->etag == known->etag) {
+                supersede(_model.readFile(user, n));
+            }
+            return;
+        }
+        supersede(read(serverSide, relative.chopped(vfsSuffix.size())));
     }
 
     // Removes a file or a whole folder; every content below it is given up.
@@ -901,6 +954,10 @@ private:
                 process.kill();
                 process.waitForFinished();
                 failures += QStringLiteral("the %1 driver did not finish a run within two minutes (round %2)\n").arg(sideName(sides.at(i))).arg(_round);
+                log.append(QStringLiteral("round %1 %2run (%3 requests): hung").arg(_round).arg(twoClients() ? sideName(sides.at(i)) + QLatin1Char(' ') : QString()).arg(_requests));
+                for (const auto &line : driverOutputForLog(process.readAll(), sides.at(i))) {
+                    log.append(QStringLiteral("    | ") + line);
+                }
                 codes.append(-1);
                 continue;
             }
