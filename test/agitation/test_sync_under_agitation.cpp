@@ -855,6 +855,19 @@ private:
         return shown;
     }
 
+    // A driver run in the log: how it ended and what it said.
+    void logRun(Side side, const QString &end, const QByteArray &out)
+    {
+        log.append(QStringLiteral("round %1 %2run (%3 requests): %4")
+                       .arg(_round)
+                       .arg(twoClients() ? sideName(side) + QLatin1Char(' ') : QString())
+                       .arg(_requests)
+                       .arg(end));
+        for (const auto &line : driverOutputForLog(out, side)) {
+            log.append(QStringLiteral("    | ") + line);
+        }
+    }
+
     QStringList driverArguments(Side side, bool settling) const
     {
         QStringList args{QStringLiteral("--user"), user, QStringLiteral("--move-to-trash")};
@@ -954,10 +967,7 @@ private:
                 process.kill();
                 process.waitForFinished();
                 failures += QStringLiteral("the %1 driver did not finish a run within two minutes (round %2)\n").arg(sideName(sides.at(i))).arg(_round);
-                log.append(QStringLiteral("round %1 %2run (%3 requests): hung").arg(_round).arg(twoClients() ? sideName(sides.at(i)) + QLatin1Char(' ') : QString()).arg(_requests));
-                for (const auto &line : driverOutputForLog(process.readAll(), sides.at(i))) {
-                    log.append(QStringLiteral("    | ") + line);
-                }
+                logRun(sides.at(i), QStringLiteral("hung"), process.readAll());
                 codes.append(-1);
                 continue;
             }
@@ -971,14 +981,7 @@ private:
                 outputs->append(out);
             }
             const int code = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
-            log.append(QStringLiteral("round %1 %2run (%3 requests): %4")
-                           .arg(_round)
-                           .arg(twoClients() ? sideName(sides.at(i)) + QLatin1Char(' ') : QString())
-                           .arg(_requests)
-                           .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code)));
-            for (const auto &line : driverOutputForLog(out, sides.at(i))) {
-                log.append(QStringLiteral("    | ") + line);
-            }
+            logRun(sides.at(i), process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code), out);
             if (code == 2) {
                 failures += QStringLiteral("the driver refused to run: %1\n").arg(QString::fromUtf8(out));
             }

@@ -285,6 +285,32 @@ private slots:
             QByteArray("second version"));
     }
 
+    // Another device replaced the file after this run's discovery: the upload, which would be
+    // refused, must not first give the metadata a new vector for a ciphertext it then does not
+    // send (no device could decrypt the file again). It ends softly; the next run sees the change.
+    void fileChangedThereAfterDiscoveryKeepsItsMetadata()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "first");
+        QVERIFY(f.sync());
+        const auto before = f.entry(QStringLiteral("a.txt"));
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        f.localWrite(QStringLiteral("Secret/a.txt"), "mine");
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f, object](SyncFileItemVector &) { QVERIFY(f.model.putFile(user, object, "another device's ciphertext", 1700000100).ok()); },
+            Qt::SingleShotConnection);
+        f.server.clearRequests();
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::SoftError);
+        QVERIFY(!f.calls().contains(QStringLiteral("PUT meta-data")));
+        QCOMPARE(f.entry(QStringLiteral("a.txt")).initializationVector, before.initializationVector);
+        QCOMPARE(f.serverData(object), QByteArray("another device's ciphertext"));
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+    }
+
     void severalNewFilesOfOneRunAllReachTheMetadata()
     {
         EncryptedSync f;
