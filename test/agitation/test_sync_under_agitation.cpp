@@ -20,6 +20,7 @@
 //   HALVIK_AGITATE_SEED=<n>        exactly this seed
 //   HALVIK_AGITATE_SEEDS=<count>   that many seeds, from HALVIK_AGITATE_FIRST_SEED (default 1)
 //   HALVIK_AGITATE_MODE=<mode>     the mode they run in (default plain)
+//   HALVIK_AGITATE_REPEAT=<n>      each seed n times (a fault that needs a certain timing)
 //   HALVIK_AGITATE_DRIVER_LOGS=<folder>  every driver run verbose, its output in a file there
 // scripts/agitate wraps them.
 
@@ -1256,8 +1257,13 @@ private slots:
                 seeds.append(first + quint64(i));
             }
         }
+        // A seed whose fault depends on the drivers' timing is run again and again to catch it.
+        const int repeat = std::max(1, qEnvironmentVariableIntValue("HALVIK_AGITATE_REPEAT"));
         for (const quint64 seed : std::as_const(seeds)) {
-            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2").arg(mode).arg(seed))) << mode << seed;
+            for (int run = 1; run <= repeat; ++run) {
+                const QString again = repeat > 1 ? QStringLiteral(", run %1").arg(run) : QString();
+                QTest::newRow(qPrintable(QStringLiteral("%1 seed %2%3").arg(mode).arg(seed).arg(again))) << mode << seed;
+            }
         }
     }
     void randomEditsFaultsAndKillsLoseNothing()
