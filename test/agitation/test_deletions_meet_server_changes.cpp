@@ -3,6 +3,7 @@
 // small scenario.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThreadPool>
@@ -401,16 +402,10 @@ private slots:
         }
         const QString gone = folder + QLatin1Char('/') + sub;
         f.serverRemove(gone);
-        // No trash can be made: the data folder is a file.
-        QTemporaryDir noTrash;
-        const QString blocked = noTrash.path() + QStringLiteral("/data");
-        QFile block(blocked);
-        QVERIFY(block.open(QIODevice::WriteOnly));
-        block.close();
-        const QByteArray saved = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", blocked.toLocal8Bit());
+        TestUtils::TrashUnavailable noTrash;
+        QVERIFY(noTrash.isValid());
         const bool first = f.sync();
-        qputenv("XDG_DATA_HOME", saved);
+        noTrash.restore();
         QVERIFY(!first);
         QCOMPARE(f.localData(gone + QStringLiteral("/c")), QByteArray("c"));
         if (f.journal->errorBlacklistEntry(gone).isValid()) {

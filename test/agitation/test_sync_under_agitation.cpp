@@ -20,9 +20,11 @@
 //   HALVIK_AGITATE_SEED=<n>        exactly this seed
 //   HALVIK_AGITATE_SEEDS=<count>   that many seeds, from HALVIK_AGITATE_FIRST_SEED (default 1)
 //   HALVIK_AGITATE_MODE=<mode>     the mode they run in (default plain)
+//   HALVIK_AGITATE_REPEAT=<n>      each seed n times (a fault that needs a certain timing)
 //   HALVIK_AGITATE_DRIVER_LOGS=<folder>  every driver run verbose, its output in a file there
 // scripts/agitate wraps them.
 
+#include "common/ownsql.h"
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
 
@@ -499,14 +501,66 @@ private:
                                   : _model.move(user, from, to, false).ok();
     }
 
-    // A placeholder given up here gives up the server's content of its file.
+    struct JournalEntry
+    {
+        QByteArray fileId;
+        QByteArray etag;
+    };
+
+    // What a client's journal knows of one of its paths; nothing when it has no record, or
+    // when the journal cannot be read just now (a driver may be writing it).
+    std::optional<JournalEntry> journalEntry(Side side, const QString &relative) const
+    {
+        const QStringList journals = QDir(client(side).local).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        if (journals.size() != 1) {
+            return {};
+        }
+        FRW::SqlDatabase db;
+        if (!db.openReadOnly(client(side).local + journals.first())) {
+            return {};
+        }
+        FRW::SqlQuery query("SELECT fileid, md5 FROM metadata WHERE path=?1", db);
+        query.bindValue(1, relative.toUtf8());
+        if (!query.exec() || !query.next().hasRow) {
+            return {};
+        }
+        return JournalEntry{query.baValue(0), query.baValue(1)};
+    }
+
+    const DevServer::Node *serverNodeWithId(const QByteArray &fileId) const
+    {
+        const DevServer::Node *found = nullptr;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (_model.formatFileId(child->fileId).toLatin1() == fileId) {
+                    found = child;
+                }
+                walk(child);
+            }
+        };
+        walk(_model.node(user, QString()));
+        return found;
+    }
+
+    // A placeholder given up here gives up the server's content it stands for: that of the
+    // file its journal record names, wherever the server has moved the file since (a folder
+    // renamed there carries it along unchanged), unless the server changed the file since
+    // (its ETag differs): the user never saw that content. A placeholder without a record
+    // stands for the server's file at its place.
     void supersedeLocalFile(Side side, const QString &relative, const QByteArray &data)
     {
-        if (isPlaceholder(side, relative)) {
-            supersede(read(serverSide, relative.chopped(vfsSuffix.size())));
-        } else {
+        if (!isPlaceholder(side, relative)) {
             supersede(data);
+            return;
         }
+        if (const auto known = journalEntry(side, relative)) {
+            const auto *n = serverNodeWithId(known->fileId);
+            if (n && !n->isDir && n->etag == known->etag) {
+                supersede(_model.readFile(user, n));
+            }
+            return;
+        }
+        supersede(read(serverSide, relative.chopped(vfsSuffix.size())));
     }
 
     // Removes a file or a whole folder; every content below it is given up.
@@ -802,6 +856,19 @@ private:
         return shown;
     }
 
+    // A driver run in the log: how it ended and what it said.
+    void logRun(Side side, const QString &end, const QByteArray &out)
+    {
+        log.append(QStringLiteral("round %1 %2run (%3 requests): %4")
+                       .arg(_round)
+                       .arg(twoClients() ? sideName(side) + QLatin1Char(' ') : QString())
+                       .arg(_requests)
+                       .arg(end));
+        for (const auto &line : driverOutputForLog(out, side)) {
+            log.append(QStringLiteral("    | ") + line);
+        }
+    }
+
     QStringList driverArguments(Side side, bool settling) const
     {
         QStringList args{QStringLiteral("--user"), user, QStringLiteral("--move-to-trash")};
@@ -901,6 +968,7 @@ private:
                 process.kill();
                 process.waitForFinished();
                 failures += QStringLiteral("the %1 driver did not finish a run within two minutes (round %2)\n").arg(sideName(sides.at(i))).arg(_round);
+                logRun(sides.at(i), QStringLiteral("hung"), process.readAll());
                 codes.append(-1);
                 continue;
             }
@@ -914,14 +982,7 @@ private:
                 outputs->append(out);
             }
             const int code = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
-            log.append(QStringLiteral("round %1 %2run (%3 requests): %4")
-                           .arg(_round)
-                           .arg(twoClients() ? sideName(sides.at(i)) + QLatin1Char(' ') : QString())
-                           .arg(_requests)
-                           .arg(process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code)));
-            for (const auto &line : driverOutputForLog(out, sides.at(i))) {
-                log.append(QStringLiteral("    | ") + line);
-            }
+            logRun(sides.at(i), process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code), out);
             if (code == 2) {
                 failures += QStringLiteral("the driver refused to run: %1\n").arg(QString::fromUtf8(out));
             }
@@ -1196,8 +1257,13 @@ private slots:
                 seeds.append(first + quint64(i));
             }
         }
+        // A seed whose fault depends on the drivers' timing is run again and again to catch it.
+        const int repeat = std::max(1, qEnvironmentVariableIntValue("HALVIK_AGITATE_REPEAT"));
         for (const quint64 seed : std::as_const(seeds)) {
-            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2").arg(mode).arg(seed))) << mode << seed;
+            for (int run = 1; run <= repeat; ++run) {
+                const QString again = repeat > 1 ? QStringLiteral(", run %1").arg(run) : QString();
+                QTest::newRow(qPrintable(QStringLiteral("%1 seed %2%3").arg(mode).arg(seed).arg(again))) << mode << seed;
+            }
         }
     }
     void randomEditsFaultsAndKillsLoseNothing()

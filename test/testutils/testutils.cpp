@@ -80,6 +80,31 @@ PluginFolder::~PluginFolder()
     QCoreApplication::setLibraryPaths(_savedPaths);
 }
 
+TrashUnavailable::TrashUnavailable()
+    : _saved(qgetenv("XDG_DATA_HOME"))
+    , _wasSet(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+{
+    QFile blocker(_dir.filePath(QStringLiteral("data")));
+    _valid = _dir.isValid() && blocker.open(QIODevice::WriteOnly);
+    qputenv("XDG_DATA_HOME", QFile::encodeName(blocker.fileName()));
+}
+
+TrashUnavailable::~TrashUnavailable()
+{
+    restore();
+}
+
+void TrashUnavailable::restore()
+{
+    if (!_active)
+        return;
+    _active = false;
+    if (_wasSet)
+        qputenv("XDG_DATA_HOME", _saved);
+    else
+        qunsetenv("XDG_DATA_HOME");
+}
+
 bool InotifyEvents::named(const QByteArray &name)
 {
     char buffer[4096];

@@ -47,6 +47,25 @@ private:
     bool _valid = true;
 };
 
+// While it lives no trash can be made: the data folder (XDG_DATA_HOME) is a
+// file, so nothing can be moved to the trash. The previous folder comes back
+// when it ends, or earlier with restore().
+class TrashUnavailable
+{
+public:
+    TrashUnavailable();
+    ~TrashUnavailable();
+    bool isValid() const { return _valid; }
+    void restore();
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _saved;
+    bool _wasSet = false;
+    bool _active = true;
+    bool _valid = false;
+};
+
 // The events of an inotify descriptor as they arrive (a non-blocking one).
 class InotifyEvents
 {

@@ -429,6 +429,12 @@ void PropagateUploadFileCommon::start()
         _uploadEncryptedHelper = new PropagateUploadEncrypted(p, remoteParentPath, _item, this);
         connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this, &PropagateUploadFileCommon::setupEncryptedFile);
         connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
+            if (_uploadEncryptedHelper->changedOnServer()) {
+                // Another client wrote the file after this run looked: the next run sees its version.
+                done(SyncFileItem::SoftError, tr("The file %1 changed on the server; it is synced again in the next run.")
+                                                  .arg(QDir::toNativeSeparators(_item->_file)));
+                return;
+            }
             qCWarning(lcPropagateUpload) << "Error setting up encryption.";
             done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."));
         });

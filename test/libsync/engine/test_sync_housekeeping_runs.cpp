@@ -746,18 +746,11 @@ private slots:
         f.model.setPermissions(SyncTest::user, QStringLiteral("ro"), QStringLiteral("RGDNV"));
         QVERIFY(f.sync());
 
-        // No trash can be made: the data folder is a file.
-        QTemporaryDir noTrash;
-        const QString blocked = noTrash.path() + QStringLiteral("/data");
-        QFile block(blocked);
-        QVERIFY(block.open(QIODevice::WriteOnly));
-        block.close();
-        const QByteArray saved = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", blocked.toLocal8Bit());
-
+        TestUtils::TrashUnavailable noTrash;
+        QVERIFY(noTrash.isValid());
         f.localWrite(QStringLiteral("ro/keep.txt"), "keep me");
         f.sync();
-        qputenv("XDG_DATA_HOME", saved);
+        noTrash.restore();
 
         QCOMPARE(f.localData(QStringLiteral("ro/keep.txt")), QByteArray("keep me"));
         QVERIFY(!f.serverExists(QStringLiteral("ro/keep.txt")));

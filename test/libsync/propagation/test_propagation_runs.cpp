@@ -4,6 +4,7 @@
 // mkdir, delete and move jobs with their answers.
 
 #include "testutils/propagationfixture.h"
+#include "testutils/testutils.h"
 
 #include "libsync/config/filesystem.h"
 #include "libsync/managed/managedtransfercontroller.h"
@@ -783,10 +784,8 @@ private slots:
         // The trash cannot be used: a folder whose new file asked for the
         // trash stays with that file, and the item fails.
         Run broken;
-        QFile blocker(broken.dir.path() + QStringLiteral("/blocker"));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
-        qputenv("XDG_DATA_HOME", (blocker.fileName() + QStringLiteral("/data")).toUtf8());
+        TestUtils::TrashUnavailable noTrash;
+        QVERIFY(noTrash.isValid());
         broken.writeLocal(QStringLiteral("D/old.txt"));
         broken.writeLocal(QStringLiteral("D/new.txt"), "never uploaded");
         broken.putRecord(QStringLiteral("D"), ItemTypeDirectory);
@@ -796,7 +795,7 @@ private slots:
         auto fresh = item(QStringLiteral("D/new.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
         fresh->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
         const bool ran = broken.run({ folder, old, fresh });
-        qputenv("XDG_DATA_HOME", dataHome.toUtf8());
+        noTrash.restore();
         QVERIFY(ran);
         QCOMPARE(broken.completedItem(QStringLiteral("D")).status, SyncFileItem::NormalError);
         QCOMPARE(broken.completedItem(QStringLiteral("D")).error,

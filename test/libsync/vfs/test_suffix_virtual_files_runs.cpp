@@ -541,6 +541,57 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder deleted here stands for the user's choice to delete its file, which the
+    // server holds alone. Where only a folder above it was renamed on the server, the file is
+    // unchanged and the deletion goes there under the new name; where the server moved or
+    // edited the file itself, the file stays and its placeholder comes back.
+    void placeholderDeletedHereWhileTheServerMovedIt_data()
+    {
+        QTest::addColumn<QString>("deleted"); // the placeholder's place here
+        QTest::addColumn<QString>("moved"); // where the server moved the file itself, if it did
+        QTest::addColumn<bool>("edited"); // the server edited the file as well
+        QTest::addColumn<QString>("now"); // where the server holds it after the moves
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("its folder renamed there") << QStringLiteral("shared/f.txt") << QString() << false << QStringLiteral("x/f.txt") << false;
+        QTest::newRow("its folder renamed and the file edited there")
+            << QStringLiteral("shared/f.txt") << QString() << true << QStringLiteral("x/f.txt") << true;
+        QTest::newRow("moved into a folder renamed there")
+            << QStringLiteral("docs/f.txt") << QStringLiteral("shared/g.txt") << false << QStringLiteral("x/g.txt") << true;
+    }
+    void placeholderDeletedHereWhileTheServerMovedIt()
+    {
+        QFETCH(QString, deleted);
+        QFETCH(QString, moved);
+        QFETCH(bool, edited);
+        QFETCH(QString, now);
+        QFETCH(bool, kept);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("shared"));
+        f.serverPut(deleted, "only on the server");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(deleted + suffix), QByteArray(" "));
+
+        if (!moved.isEmpty()) {
+            f.serverMove(deleted, moved);
+        }
+        f.serverMove(QStringLiteral("shared"), QStringLiteral("x"));
+        if (edited) {
+            f.serverPut(now, "edited on the server");
+        }
+        f.localRemove(deleted + suffix);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests("DELETE").size(), kept ? 0 : 1);
+        QCOMPARE(f.serverExists(now), kept);
+        QCOMPARE(f.localExists(now + suffix), kept);
+        QVERIFY(!f.localExists(deleted + suffix));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder

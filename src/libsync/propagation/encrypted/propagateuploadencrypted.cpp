@@ -8,6 +8,7 @@
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/e2e/foldermetadata.h"
+#include "libsync/network/networkjobs.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -108,7 +109,54 @@ void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, cons
         if (mimetype == "inode/directory")
             mimetype = "httpd/unix-directory";
         encryptedFile.mimetype = mimetype;
+    } else if (!info.isDir() && expectedServerState() != ExpectedServerState::Any) {
+        // The metadata must not name a new initialisation vector for a ciphertext the upload
+        // will then not replace: under the lock, the server's file is checked first.
+        checkServerFileThenEncrypt(encryptedFile);
+        return;
     }
+    encryptAndStoreMetadata(encryptedFile);
+}
+
+PropagateUploadEncrypted::ExpectedServerState PropagateUploadEncrypted::expectedServerState() const
+{
+    // As the upload's own conditions: a new file replaces nothing, a changed one only
+    // the version this run saw.
+    if (_item->_instruction == LODIX_INSTRUCTION_NEW)
+        return ExpectedServerState::Absent;
+    if (_item->_instruction == LODIX_INSTRUCTION_SYNC && !_item->_etag.isEmpty() && _item->_etag != "empty_etag")
+        return ExpectedServerState::SameEtag;
+    return ExpectedServerState::Any;
+}
+
+void PropagateUploadEncrypted::checkServerFileThenEncrypt(const FolderMetadata::EncryptedFile &encryptedFile)
+{
+    const QString path = _parentFullRemotePath + QLatin1Char('/') + encryptedFile.encryptedFilename;
+    auto *job = new RequestEtagJob(_propagator->account(), path, this);
+    connect(job, &RequestEtagJob::finishedWithResult, this, [this, encryptedFile](const HttpResult<QByteArray> &etag) {
+        if (_failed)
+            return;
+        const bool absent = !etag && etag.error().code == 404;
+        if (!etag && !absent) {
+            fail();
+            return;
+        }
+        const bool asExpected = expectedServerState() == ExpectedServerState::Absent ? absent : (etag && *etag == _item->_etag);
+        if (!asExpected) {
+            qCInfo(lcPropagateUploadEncrypted) << "The server's file changed after discovery, not uploading" << _item->_file;
+            _changedOnServer = true;
+            fail();
+            return;
+        }
+        encryptAndStoreMetadata(encryptedFile);
+    });
+    job->start();
+}
+
+void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::EncryptedFile encryptedFile)
+{
+    const auto metadata = _metadataHandler->folderMetadata();
+    const QFileInfo info(_propagator->fullLocalPath(_item->_file));
     // No upload ever reuses an initialisation vector.
     encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
 

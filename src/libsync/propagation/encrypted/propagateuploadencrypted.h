@@ -37,6 +37,8 @@ public:
     [[nodiscard]] QString encryptedTemporaryFile() const { return _encryptedTemporaryFile; }
     // Once the upload has ended the ciphertext is of no further use.
     void removeEncryptedTemporaryFile();
+    // After error(): the server's file changed after discovery, so nothing was stored.
+    [[nodiscard]] bool changedOnServer() const { return _changedOnServer; }
 
 signals:
     void finalized(const QString &path, const QString &filename, quint64 size);
@@ -48,6 +50,12 @@ private slots:
     void slotUploadMetadataFinished(int statusCode, const QString &message);
 
 private:
+    // What the upload may replace on the server, and so what must be there before the
+    // metadata changes.
+    enum class ExpectedServerState { Absent, SameEtag, Any };
+    ExpectedServerState expectedServerState() const;
+    void checkServerFileThenEncrypt(const FolderMetadata::EncryptedFile &encryptedFile);
+    void encryptAndStoreMetadata(FolderMetadata::EncryptedFile encryptedFile);
     void fail();
 
     FerrowPropagator *_propagator;
@@ -59,6 +67,7 @@ private:
     QScopedPointer<EncryptedFolderMetadataHandler> _metadataHandler;
     bool _metadataUploadStarted = false;
     bool _failed = false;
+    bool _changedOnServer = false;
 };
 
 }

@@ -43,6 +43,16 @@ struct EncryptedSync : SyncFixture
         folderId = QByteArray::number(node->fileId);
     }
 
+    // The encrypted folder "Secret" holding "a.txt" with this content, synced; the file's entry.
+    FolderMetadata::EncryptedFile syncedFileInSecret(const QByteArray &content)
+    {
+        makeEncryptedFolder(QStringLiteral("Secret"));
+        [this] { QVERIFY(sync()); }();
+        localWrite(QStringLiteral("Secret/a.txt"), content);
+        [this] { QVERIFY(sync()); }();
+        return entry(QStringLiteral("a.txt"));
+    }
+
     // The folder's metadata as the server stores it, read as a client reads it.
     QSharedPointer<FolderMetadata> storedMetadata(const QByteArray &signature)
     {
@@ -263,11 +273,7 @@ private slots:
     void changedFileKeepsItsObjectAndKeyWithAFreshVector()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "first");
-        QVERIFY(f.sync());
-        const auto before = f.entry(QStringLiteral("a.txt"));
+        const auto before = f.syncedFileInSecret("first");
 
         f.localWrite(QStringLiteral("Secret/a.txt"), "second version");
         f.server.clearRequests();
@@ -283,6 +289,28 @@ private slots:
         QCOMPARE(f.api.counter(f.folderId), quint64(2));
         QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(QStringLiteral("Secret/") + after.encryptedFilename)),
             QByteArray("second version"));
+    }
+
+    // Another device replaced the file after this run's discovery: the upload, which would be
+    // refused, must not first give the metadata a new vector for a ciphertext it then does not
+    // send (no device could decrypt the file again). It ends softly; the next run sees the change.
+    void fileChangedThereAfterDiscoveryKeepsItsMetadata()
+    {
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        f.localWrite(QStringLiteral("Secret/a.txt"), "mine");
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f, object](SyncFileItemVector &) { QVERIFY(f.model.putFile(user, object, "another device's ciphertext", 1700000100).ok()); },
+            Qt::SingleShotConnection);
+        f.server.clearRequests();
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::SoftError);
+        QVERIFY(!f.calls().contains(QStringLiteral("PUT meta-data")));
+        QCOMPARE(f.entry(QStringLiteral("a.txt")).initializationVector, before.initializationVector);
+        QCOMPARE(f.serverData(object), QByteArray("another device's ciphertext"));
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
     }
 
     void severalNewFilesOfOneRunAllReachTheMetadata()
@@ -473,10 +501,7 @@ private slots:
     void encryptedFolderMadeHereUnderItsNameTakesItsEncryption()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "from the desktop");
-        QVERIFY(f.sync());
+        f.syncedFileInSecret("from the desktop");
 
         f.newDevice(QStringLiteral("laptop"));
         f.localMkdir(QStringLiteral("Secret/Sub"));
@@ -545,11 +570,7 @@ private slots:
     void changedTagFailsTheItemAndLeavesNoFile()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "authentic content");
-        QVERIFY(f.sync());
-        const auto entry = f.entry(QStringLiteral("a.txt"));
+        const auto entry = f.syncedFileInSecret("authentic content");
         const QString object = QStringLiteral("Secret/") + entry.encryptedFilename;
         QByteArray tampered = f.serverData(object);
         tampered[tampered.size() - 1] = char(tampered.at(tampered.size() - 1) ^ 0x80);
@@ -568,10 +589,7 @@ private slots:
     void objectWithoutMetadataEntryIsNotDownloaded()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "named");
-        QVERIFY(f.sync());
+        f.syncedFileInSecret("named");
         // An object the metadata does not name: its bytes never become a local file.
         f.serverPut(QStringLiteral("Secret/0123456789abcdef0123456789abcdef"), QByteArray(40, 'x'));
         f.newDevice(QStringLiteral("laptop"));
@@ -583,10 +601,7 @@ private slots:
     void missingMetadataWithEntriesKeepsLocalFiles()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "keep me");
-        QVERIFY(f.sync());
+        f.syncedFileInSecret("keep me");
         // The server loses the metadata: the object is still listed but has no name.
         f.api.setMetadata(f.folderId, QByteArray());
         f.localWrite(QStringLiteral("Secret/b.txt"), "new");
