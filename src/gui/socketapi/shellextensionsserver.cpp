@@ -346,6 +346,7 @@ void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, cons
         }
         QString serverPath = name.startsWith(davRoot) ? name.mid(davRoot.size()) : name;
         serverPath = withoutOuterSlashes(serverPath);
+        qCDebug(lcShellExtServer) << "Listed" << serverPath << properties;
         if (serverPath.isEmpty() || serverPath == parentPath) {
             return;
         }

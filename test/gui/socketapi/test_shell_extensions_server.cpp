@@ -214,6 +214,7 @@ private slots:
         QFile file(secondLocal + QStringLiteral("x/c.txt"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("c");
+        file.flush();
         file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
         file.close();
         QSignalSpy finished(second, &Folder::syncFinished);

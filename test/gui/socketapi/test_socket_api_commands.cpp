@@ -123,7 +123,8 @@ private slots:
         fx.command(QStringLiteral("SHARE"), QStringLiteral("new.txt"));
         fx.command(QStringLiteral("SHARE"), QString());
         fx.client->send("SHARE:/nowhere/./x\n");
-        QCOMPARE(fx.client->waitForLines(4).mid(1),
+        QTRY_COMPARE(fx.client->lines.filter(QStringLiteral("SHARE:")).size(), 4);
+        QCOMPARE(fx.client->lines.filter(QStringLiteral("SHARE:")).mid(1),
             (QStringList{QStringLiteral("SHARE:NOTSYNCED:") + fx.path(QStringLiteral("new.txt")), QStringLiteral("SHARE:NOTSYNCED:") + fx.path(QString()),
                 QStringLiteral("SHARE:NOP:/nowhere/./x")}));
         QCOMPARE(opened.size(), 1);
@@ -132,7 +133,7 @@ private slots:
         QTRY_VERIFY(!fx.f.state->isConnected());
         fx.client->take();
         fx.command(QStringLiteral("SHARE"), QStringLiteral("doc.txt"));
-        QCOMPARE(fx.client->waitForLines(1), QStringList{QStringLiteral("SHARE:NOTCONNECTED:") + fx.path(QStringLiteral("doc.txt"))});
+        QTRY_COMPARE(fx.client->lines.filter(QStringLiteral("SHARE:")), QStringList{QStringLiteral("SHARE:NOTCONNECTED:") + fx.path(QStringLiteral("doc.txt"))});
     }
 
     void privateLinksAreCopiedMailedAndOpened()
@@ -272,13 +273,15 @@ private slots:
 
         // Out of the folder through "..", through a link, or the root itself:
         // refused without a question.
-        Answerer<QMessageBox> unexpected([](QMessageBox *) { return true; }, [](QMessageBox *b) { clickBox(b, QMessageBox::No); });
-        fx.command(QStringLiteral("DELETE_ITEM"), QStringLiteral("link/victim.txt"));
-        fx.command(QStringLiteral("DELETE_ITEM"), QStringLiteral("new/../../") + QFileInfo(outside.path()).fileName());
-        fx.command(QStringLiteral("DELETE_ITEM"), QString());
-        fx.command(QStringLiteral("VERSION"), QString());
-        fx.client->waitForLines(1);
-        QVERIFY(!unexpected.answered);
+        {
+            Answerer<QMessageBox> unexpected([](QMessageBox *) { return true; }, [](QMessageBox *b) { clickBox(b, QMessageBox::No); });
+            fx.command(QStringLiteral("DELETE_ITEM"), QStringLiteral("link/victim.txt"));
+            fx.command(QStringLiteral("DELETE_ITEM"), QStringLiteral("new/../../") + QFileInfo(outside.path()).fileName());
+            fx.command(QStringLiteral("DELETE_ITEM"), QString());
+            fx.client->send("VERSION\n");
+            QTRY_VERIFY(fx.client->lines.contains(QStringLiteral("VERSION:34.0.0beta4:1.1")));
+            QVERIFY(!unexpected.answered);
+        }
         QVERIFY(QFileInfo::exists(victim.fileName()));
         QVERIFY(QFileInfo::exists(fx.path(QString())));
 
