@@ -75,6 +75,28 @@ namespace {
         return canonical.mid(root.size());
     }
 
+    struct RequestedFile
+    {
+        Folder *folder = nullptr;
+        QString relativePath;
+        SyncJournalFileRecord record; // invalid when the journal does not know the file
+    };
+
+    // The folder of the alias, the file's path in it and its journal record.
+    RequestedFile requestedFile(const QString &folderAlias, const QString &path)
+    {
+        RequestedFile file;
+        file.folder = folderAlias.isEmpty() ? nullptr : folderOfAlias(folderAlias);
+        if (!file.folder) {
+            return file;
+        }
+        file.relativePath = journalPath(file.folder, path);
+        if (file.relativePath.isEmpty() || !file.folder->journalDb()->getFileRecord(file.relativePath, &file.record)) {
+            file.record = SyncJournalFileRecord();
+        }
+        return file;
+    }
+
     QString joinedPath(const QString &a, const QString &b)
     {
         if (a.isEmpty()) {
@@ -221,17 +243,13 @@ void ShellExtensionsServer::parseCustomStateRequest(QLocalSocket *socket, const 
 
 void ShellExtensionsServer::processThumbnailRequest(QLocalSocket *socket, const ThumbnailRequestInfo &info)
 {
-    Folder *folder = info.isValid() ? folderOfAlias(info.folderAlias) : nullptr;
-    if (!folder) {
+    const RequestedFile file = requestedFile(info.isValid() ? info.folderAlias : QString(), info.path);
+    if (!file.record.isValid()) {
         sendEmptyReplyAndClose(socket);
         return;
     }
-    const QString relativePath = journalPath(folder, info.path);
-    SyncJournalFileRecord record;
-    if (relativePath.isEmpty() || !folder->journalDb()->getFileRecord(relativePath, &record) || !record.isValid()) {
-        sendEmptyReplyAndClose(socket);
-        return;
-    }
+    Folder *folder = file.folder;
+    const SyncJournalFileRecord &record = file.record;
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("fileId"), QString::fromUtf8(record._fileId));
     query.addQueryItem(QStringLiteral("x"), QString::number(info.size.width()));
@@ -283,14 +301,15 @@ void ShellExtensionsServer::answerFromJournal(QLocalSocket *socket, const QStrin
 
 void ShellExtensionsServer::processCustomStateRequest(QLocalSocket *socket, const CustomStateRequestInfo &info)
 {
-    Folder *folder = info.isValid() ? folderOfAlias(info.folderAlias) : nullptr;
-    if (!folder) {
+    const RequestedFile file = requestedFile(info.isValid() ? info.folderAlias : QString(), info.path);
+    if (!file.folder) {
         sendEmptyReplyAndClose(socket);
         return;
     }
-    const QString relativePath = journalPath(folder, info.path);
-    SyncJournalFileRecord record;
-    if (relativePath.isEmpty() || !folder->journalDb()->getFileRecord(relativePath, &record) || !record.isValid()) {
+    Folder *folder = file.folder;
+    const QString &relativePath = file.relativePath;
+    const SyncJournalFileRecord &record = file.record;
+    if (!record.isValid()) {
         qCWarning(lcShellExtServer) << "Record not found in SyncJournal for: " << relativePath;
         sendEmptyReplyAndClose(socket);
         return;

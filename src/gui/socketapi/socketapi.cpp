@@ -132,6 +132,11 @@ SocketApi::~SocketApi()
 {
     qCDebug(lcSocketApi) << "dtor";
     _localServer.close();
+    // The connections die with the server below; they must not call back
+    // into this half-destroyed object.
+    for (auto it = _listeners.cbegin(); it != _listeners.cend(); ++it) {
+        disconnect(it.key(), nullptr, this, nullptr);
+    }
     _listeners.clear();
 }
 
