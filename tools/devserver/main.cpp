@@ -3,6 +3,7 @@
 #include "devserver/pushserver.h"
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
+#include "devserver/shellroutes.h"
 #include "devserver/testcertificates.h"
 
 #include <QtCore/QCommandLineParser>
@@ -115,6 +116,9 @@ int main(int argc, char **argv)
         server.setVersion(parser.value(versionOption));
     }
     server.setAsyncUploads(parser.isSet(asyncOption));
+    // Previews and the browser editors of the file manager's extensions.
+    DevServer::ShellRoutes shellRoutes(&server);
+    server.setCapabilitiesOverride(DevServer::ShellRoutes::capabilities());
     // The program keeps a short record only: it serves people and benchmarks.
     server.setRecording(!parser.isSet(quietOption), 4096, 1000);
     if (!parser.isSet(quietOption)) {
