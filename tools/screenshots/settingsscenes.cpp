@@ -36,6 +36,7 @@ public:
         : FRUpdater(QUrl(QStringLiteral("https://updates.invalid/")))
     {
     }
+    bool handleStartup() override { return false; }
     void checkForUpdate() override { }
 
 protected:

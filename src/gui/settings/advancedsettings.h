@@ -3,14 +3,14 @@
 // poll interval, external storages, the trash, the navigation-pane entry, and
 // the ignore-list editor and debug archive. Every change is written at once.
 
+#include "gui/settings/ignorelisteditor.h"
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
 #include <memory>
 
 namespace FRW {
-
-class IgnoreListEditor;
 
 class AdvancedSettings : public QWidget
 {

@@ -207,7 +207,7 @@ private slots:
                 if (auto *dialog = qobject_cast<QFileDialog *>(w); dialog && dialog->isVisible()) {
                     QCOMPARE(dialog->windowTitle(), QStringLiteral("Create Debug Archive"));
                     dialog->selectFile(dest);
-                    dialog->accept();
+                    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
                 }
             }
         });

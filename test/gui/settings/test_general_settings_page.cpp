@@ -63,7 +63,7 @@ private slots:
             {"quotaWarningNotificationsCheckBox", "showQuotaWarningNotifications"}};
         for (const auto &s : switches) {
             QTest::mouseClick(toggle(page, s.name), Qt::LeftButton);
-            QVERIFY2(_settings.text().contains(QByteArray(s.key) + "=false"), s.key);
+            QVERIFY2(_settings.text().contains(QByteArray(QByteArray(s.key) + "=false")), s.key);
         }
         // A reload after an account was added shows what is stored, writing nothing new.
         const QByteArray before = _settings.text();
@@ -81,7 +81,7 @@ private slots:
         QTest::mouseClick(toggle(page, "serverNotificationsCheckBox"), Qt::LeftButton);
         QVERIFY(_settings.text().contains("optionalServerNotifications=false"));
         for (const char *name : {"chatNotifications", "callNotifications", "quotaWarningNotifications"}) {
-            QVERIFY(!toggle(page, (QByteArray(name) + "CheckBox").constData())->isEnabled());
+            QVERIFY(!toggle(page, QByteArray(QByteArray(name) + "CheckBox").constData())->isEnabled());
             QVERIFY(!page.findChild<QLabel *>(QLatin1String(name) + QStringLiteral("Label"))->isEnabled());
         }
         QVERIFY(toggle(page, "chatNotificationsCheckBox")->isChecked());

@@ -9,6 +9,7 @@
 #include "gui/settings/legalnotice.h"
 #include "gui/settings/settingsswitch.h"
 #include "gui/updater/frupdater.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QSettings>
 #include <QtWidgets/QComboBox>
@@ -28,6 +29,7 @@ public:
     {
     }
     int checks = 0;
+    bool handleStartup() override { return false; }
     void checkForUpdate() override { ++checks; }
 
 protected:
@@ -82,7 +84,9 @@ private slots:
         _updater->setDownloadState(FRUpdater::DownloadState(state));
         QCOMPARE(child(page, "restartButton")->isVisible(), restartShown);
         QCOMPARE(child(page, "updateButton")->isEnabled(), checkEnabled);
-        QCOMPARE(child<QLabel>(page, "updateStateLabel")->text(), _updater->statusString(FRUpdater::Html));
+        QString status = _updater->statusString(FRUpdater::Html);
+        Theme::replaceLinkColorStringBackgroundAware(status);
+        QCOMPARE(child<QLabel>(page, "updateStateLabel")->text(), status);
     }
 
     void checkNowAsksTheUpdaterAndWaitsForItsState()

@@ -16,10 +16,18 @@ class TestSettingsWidgets : public QObject
 {
     Q_OBJECT
 
+    // The switch alone on a transparent image, so that its own alpha shows.
+    static QImage paint(SettingsSwitch &s)
+    {
+        QImage image(s.size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        s.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    }
     static QColor trackPixel(SettingsSwitch &s)
     {
         // A point on the track away from the knob on either side.
-        const QImage image = s.grab().toImage();
+        const QImage image = paint(s);
         return image.pixelColor(image.width() / 2, image.height() / 2);
     }
 
@@ -54,15 +62,15 @@ private slots:
         QCOMPARE(trackPixel(s).rgb(), QColor(0, 103, 158).rgb());
 
         // Knob on the right when on: the pixel at the right third is white.
-        QImage on = s.grab().toImage();
+        QImage on = paint(s);
         QCOMPARE(on.pixelColor(22, 8).rgb(), QColor(255, 255, 255).rgb());
         s.setChecked(false);
-        QImage off = s.grab().toImage();
+        QImage off = paint(s);
         QCOMPARE(off.pixelColor(8, 8).rgb(), QColor(255, 255, 255).rgb());
 
         s.setChecked(true);
         s.setEnabled(false);
-        const QColor disabled = s.grab().toImage().pixelColor(15, 8);
+        const QColor disabled = trackPixel(s);
         QVERIFY2(disabled.alpha() < 140 && disabled.alpha() > 90, qPrintable(QString::number(disabled.alpha())));
     }
 
