@@ -35,6 +35,10 @@ public:
     ReadyUpdater()
         : FRUpdater(QUrl(QStringLiteral("https://updates.invalid/")))
     {
+        UpdateInfo info;
+        info.setVersion(QStringLiteral("34.1.0"));
+        info.setVersionString(QStringLiteral("Halvik Zizir 34.1.0"));
+        setUpdateInfo(info);
     }
     bool handleStartup() override { return false; }
     void checkForUpdate() override { }
@@ -43,14 +47,14 @@ protected:
     void versionInfoArrived(const UpdateInfo &) override { }
 };
 
-bool save(QWidget &window, const QString &file, int width = 760)
+bool save(QWidget &window, const QString &file, int width = 760, int height = 0)
 {
-    window.resize(width, window.sizeHint().height());
+    window.resize(width, height > 0 ? height : window.sizeHint().height());
     window.show();
     const QDeadlineTimer settle(300);
     while (!settle.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    window.resize(width, std::max(window.height(), window.minimumSizeHint().height()));
+    window.resize(width, std::max(height > 0 ? height : window.height(), window.minimumSizeHint().height()));
     QCoreApplication::processEvents();
     const bool saved = window.grab().save(file);
     std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
@@ -149,7 +153,7 @@ bool captureSettingsScene(const QString &name, DevServer::Server &server, const 
         list.close();
         FolderMan folderMan;
         IgnoreListEditor editor;
-        return save(editor, file, 555);
+        return save(editor, file, 555, 609);
     }
     if (name == QLatin1String("settings-legal-notice")) {
         LegalNotice notice;

@@ -4,7 +4,7 @@
 #include "gui/folders/folderman.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
+#include <QtCore/QTemporaryFile>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QInputDialog>
@@ -12,6 +12,9 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTableWidget>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace FRW {
 
@@ -134,10 +137,17 @@ QByteArray IgnoreListTableWidget::serialized() const
 
 void IgnoreListTableWidget::slotWriteIgnoreFile(const QString &file)
 {
-    QSaveFile ignores(file);
+    // A new file beside the old one replaces it only once it is complete.
+    QTemporaryFile ignores(file + QStringLiteral(".XXXXXX"));
     const QByteArray text = serialized();
-    if (!ignores.open(QIODevice::WriteOnly) || ignores.write(text) != text.size() || !ignores.commit()) {
-        ignores.cancelWriting();
+    bool written = ignores.open() && ignores.write(text) == text.size() && ignores.flush() && ::fsync(ignores.handle()) == 0;
+    const QString temporaryName = ignores.fileName();
+    ignores.close();
+    written = written && ::rename(QFile::encodeName(temporaryName).constData(), QFile::encodeName(file).constData()) == 0;
+    if (written) {
+        ignores.setAutoRemove(false);
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    } else {
         QMessageBox::warning(this, tr("Could not open file"), tr("Cannot write changes to \"%1\".").arg(file), QMessageBox::Ok);
     }
 

@@ -141,6 +141,9 @@ HalvikVudavSettings::HalvikVudavSettings(QWidget *parent)
         {tr("Direction"), tr("File"), tr("Progress"), tr("Details"), tr("Priority"), tr("Pause"), tr("Retry")});
     _transferTable->horizontalHeader()->setSectionResizeMode(FileColumn, QHeaderView::Stretch);
     _transferTable->horizontalHeader()->setSectionResizeMode(ProgressColumn, QHeaderView::ResizeToContents);
+    // The details are the longest text of a row: they share the spare width with the file.
+    _transferTable->horizontalHeader()->setSectionResizeMode(DetailsColumn, QHeaderView::Stretch);
+    _transferTable->verticalHeader()->hide();
     _transferTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     _transferTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _transferTable->setAlternatingRowColors(true);
@@ -221,6 +224,7 @@ void HalvikVudavSettings::watchFolders()
 
 void HalvikVudavSettings::updateFromProgress(Folder *folder, const ProgressInfo &progress)
 {
+    const auto controller = ManagedTransferController::instance();
     const QString root = folder->path();
     for (auto it = progress._itemsInProgress.cbegin(); it != progress._itemsInProgress.cend(); ++it) {
         TransferRow row{root, it.key(), it.value()._syncItem, it.value(), false};
@@ -237,15 +241,22 @@ void HalvikVudavSettings::updateFromProgress(Folder *folder, const ProgressInfo 
             row.item = done;
             row.hasError = true;
             _rows.insert(key, row);
+        } else if (controller->isPaused(root, done._file)) {
+            // Skipped because it is paused: it stays listed, so it can be resumed.
+            TransferRow row = _rows.value(key);
+            row.localRoot = root;
+            row.relativePath = done._file;
+            row.item = done;
+            _rows.insert(key, row);
         } else {
             _rows.remove(key);
-            ManagedTransferController::instance()->clearCompleted(root, done._file);
+            controller->clearCompleted(root, done._file);
         }
     }
 
     if (progress.status() == ProgressInfo::Done) {
         for (auto it = _rows.begin(); it != _rows.end();) {
-            if (it->localRoot == root && !it->hasError)
+            if (it->localRoot == root && !it->hasError && !controller->isPaused(root, it->relativePath))
                 it = _rows.erase(it);
             else
                 ++it;
@@ -292,7 +303,9 @@ void HalvikVudavSettings::rebuildTransferTable()
                                                    .arg(Utility::octetsToString(row.progress._bytesPerSecond))
                                                    .arg(row.progress._retryCount)
                                                    .arg(row.progress._resumed);
-        _transferTable->setItem(r, DetailsColumn, new QTableWidgetItem(details));
+        auto *detailsItem = new QTableWidgetItem(details);
+        detailsItem->setToolTip(details);
+        _transferTable->setItem(r, DetailsColumn, detailsItem);
 
         auto *priority = new QComboBox(_transferTable);
         priority->addItem(tr("Low"), int(ManagedTransferController::Priority::Low));
@@ -333,6 +346,8 @@ void HalvikVudavSettings::togglePause(const TransferRow &row)
     if (Folder *folder = folderMan->folderForPath(row.localRoot)) {
         if (!paused)
             folder->slotTerminateSync();
+        else
+            folder->schedulePathForLocalDiscovery(row.relativePath); // unchanged files are not looked at otherwise
         folderMan->scheduleFolderForImmediateSync(folder);
         recordEvent(accountOf(folder), ManagedUsageTelemetry::eventType(),
             ManagedUsageTelemetry::payload(ManagedUsageTelemetry::Transfer, ManagedUsageTelemetry::Success, -1, 1, -1, -1, QString()));
@@ -346,6 +361,8 @@ void HalvikVudavSettings::retryTransfer(const TransferRow &row)
     _rows.remove(row.key());
     const auto folderMan = FolderMan::instance();
     if (Folder *folder = folderMan->folderForPath(row.localRoot)) {
+        // The failure put the file on the error blacklist: "Retry now" means now.
+        folder->journalDb()->wipeErrorBlacklistEntry(row.relativePath);
         folder->schedulePathForLocalDiscovery(row.relativePath);
         folderMan->scheduleFolderForImmediateSync(folder);
         recordEvent(accountOf(folder), ManagedUsageTelemetry::eventType(),

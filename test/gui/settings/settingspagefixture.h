@@ -13,6 +13,9 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace SettingsPageTest {
 
 struct Settings
@@ -28,6 +31,22 @@ struct Settings
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     void clear() const { QFile::remove(FRW::ConfigFile().configFile()); }
+};
+
+// Files of this process cannot grow beyond the limit while it lives: writes
+// fail as on a full disk (also for root, whom permissions do not stop).
+struct FileSizeLimit
+{
+    rlimit previous{};
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &previous); }
 };
 
 // Watches for modal message boxes and closes each one, keeping its title and text.

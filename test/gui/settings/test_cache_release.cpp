@@ -71,7 +71,7 @@ private slots:
 
     void releaseKeepsPinnedAndUnuploadedFiles()
     {
-        QCoreApplication::addLibraryPath(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin"));
+        QCoreApplication::addLibraryPath(TestUtils::binaryDir());
         GuiTest::ProgramFolders program;
         DevServer::ServerModel model;
         DevServer::Server server{&model};
@@ -112,7 +112,9 @@ private slots:
         QSignalSpy finished(folder, &Folder::syncFinished);
         folderMan.scheduleFolder(folder);
         QVERIFY(finished.wait(30000));
-        QVERIFY(model.node(SyncTest::user, QStringLiteral("/old.txt")));
+        QVERIFY(model.node(SyncTest::user, QStringLiteral("old.txt")));
+        // Files follow the folder's choice unless pinned on their own.
+        QVERIFY(folder->vfs().setPinState(QString(), PinState::Unspecified));
         QVERIFY(folder->vfs().setPinState(QStringLiteral("pinned.txt"), PinState::AlwaysLocal));
         // Changed after its upload and not yet synced again.
         write(QStringLiteral("changed.txt"), QByteArray(2500, 'C'), 3600);
@@ -139,7 +141,7 @@ private slots:
         folderMan.scheduleFolder(folder);
         QVERIFY(next.wait(30000));
         QCOMPARE(QFileInfo(local + QStringLiteral("pinned.txt")).size(), 4000);
-        const auto *changed = model.node(SyncTest::user, QStringLiteral("/changed.txt"));
+        const auto *changed = model.node(SyncTest::user, QStringLiteral("changed.txt"));
         QVERIFY(changed);
         QCOMPARE(model.readFile(SyncTest::user, changed), QByteArray(2500, 'C'));
         QCOMPARE(QFileInfo(local + QStringLiteral("changed.txt")).size(), 2500);

@@ -13,7 +13,7 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QPushButton>
 
-#include <sys/stat.h>
+#include <optional>
 #include <zip.h>
 
 using namespace FRW;
@@ -156,21 +156,22 @@ private slots:
             if (e.name == QLatin1String("logs/big.log"))
                 QCOMPARE(e.data.size(), 20971520);
             if (e.name == QLatin1String("logs/halvik-drive.log")) {
-                QVERIFY(e.data.contains("Basic <redacted>"));
+                QVERIFY(e.data.contains("Authorization: <redacted> <redacted>"));
                 QVERIFY(e.data.contains("password=<redacted>"));
             }
         }
         QCOMPARE(entries.last().data,
             QByteArray("Halvik Zizir diagnostic bundle\nLogs are capped and redacted. Credentials, tokens, private keys, PSKs, configuration "
                        "databases, sync journals, and file paths are excluded.\n"));
-        QVERIFY(entries.at(2).data.startsWith("<path>"));
+        QCOMPARE(entries.at(2).data, DebugArchive::redactedCommandLine(QCoreApplication::arguments()));
         QFile::remove(_logs + QStringLiteral("/big.log"));
     }
 
     void failuresShowTheirBoxAndLeaveNoTemporaryFile_data()
     {
         QTest::addColumn<QString>("case_");
-        QTest::newRow("temporary folder missing") << QStringLiteral("tmp");
+        QTest::newRow("temporary folder unusable") << QStringLiteral("tmp");
+        QTest::newRow("archive cannot be written") << QStringLiteral("write");
         QTest::newRow("destination cannot be removed") << QStringLiteral("busy");
         QTest::newRow("destination folder missing") << QStringLiteral("rename");
     }
@@ -179,7 +180,10 @@ private slots:
         QFETCH(QString, case_);
         QString dest = _dir.filePath(QStringLiteral("failed.zip"));
         if (case_ == QLatin1String("tmp")) {
-            useTemp(_dir.filePath(QStringLiteral("no-such-folder")));
+            // A file where the folder should be stops even root.
+            const QString notAFolder = _dir.filePath(QStringLiteral("tmp-is-a-file"));
+            QFile(notAFolder).open(QIODevice::WriteOnly);
+            useTemp(notAFolder);
         } else if (case_ == QLatin1String("busy")) {
             dest = _dir.filePath(QStringLiteral("busy.zip"));
             QDir().mkpath(dest + QStringLiteral("/inside"));
@@ -187,7 +191,12 @@ private slots:
             dest = _dir.filePath(QStringLiteral("missing/folder/failed.zip"));
         }
         SettingsPageTest::BoxCloser boxes;
-        QVERIFY(!DebugArchive::createDebugArchive(dest));
+        {
+            std::optional<SettingsPageTest::FileSizeLimit> limit;
+            if (case_ == QLatin1String("write"))
+                limit.emplace(64);
+            QVERIFY(!DebugArchive::createDebugArchive(dest));
+        }
         useTemp(_tmp);
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Failed to create debug archive")});
         QVERIFY(leftovers(_tmp).isEmpty());

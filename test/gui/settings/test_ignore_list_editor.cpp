@@ -14,7 +14,6 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTableWidget>
 
-#include <sys/stat.h>
 
 using namespace FRW;
 
@@ -104,6 +103,7 @@ private slots:
     void okForcesRemoteDiscoveryAndQueuesEveryFolder()
     {
         writeUserList("*.tmp\n");
+        QVERIFY(_f->sync());
         SyncJournalFileRecord before;
         QVERIFY(_f->folder->journalDb()->getFileRecord(QByteArrayLiteral("docs"), &before));
         QVERIFY(before._etag != "_invalid_");
@@ -133,15 +133,15 @@ private slots:
         IgnoreListEditor editor;
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
-        QTest::mouseClick(editor.findChild<QPushButton *>(QStringLiteral("removeAllPushButton")), Qt::LeftButton);
-        QCOMPARE(editor.findChild<QTableWidget *>(QStringLiteral("tableWidget"))->rowCount(), 0);
+        editor.table()->addPattern(QStringLiteral("a-longer-new-pattern"), false, false);
 
-        const QByteArray dir = QFileInfo(userList()).path().toLocal8Bit();
-        QCOMPARE(::chmod(dir.constData(), 0500), 0);
         SettingsPageTest::BoxCloser boxes;
         QSignalSpy finished(_f->folder, &Folder::syncFinished);
-        pressOk(editor);
-        ::chmod(dir.constData(), 0700);
+        {
+            // The disk takes no more than a few bytes per file.
+            SettingsPageTest::FileSizeLimit limit(0);
+            pressOk(editor);
+        }
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Could not open file")});
         QCOMPARE(readUserList(), QByteArray("keep-me\n"));
         QVERIFY(!finished.isEmpty() || finished.wait(30000));

@@ -129,8 +129,8 @@ private slots:
 
         QVERIFY(aliveInHandler);
         QVERIFY(ManagedTransferController::instance()->isPaused(root, QStringLiteral("paused.bin")));
-        QVERIFY(!finished.isEmpty() || !_f->folder->isSyncRunning());
-        QVERIFY(_f->folderMan.scheduleQueue().contains(_f->folder) || _f->folder->isSyncRunning());
+        QVERIFY(_f->folderMan.scheduleQueue().contains(_f->folder));
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
         QCOMPARE(_events.size(), 1);
         QCOMPARE(_events.first().name, QStringLiteral("usage.operation"));
         QCOMPARE(_events.first().payload.value(QStringLiteral("action")).toString(), QStringLiteral("transfer"));
@@ -138,15 +138,24 @@ private slots:
         QVERIFY(!_events.first().payload.contains(QStringLiteral("retryCountBucket")));
         QTRY_VERIFY(pause.isNull());
 
-        const int row = rowOf(table, QStringLiteral("paused.bin"));
-        if (row >= 0)
-            QCOMPARE(cell<QPushButton>(table, row, HalvikVudavSettings::PauseColumn)->text(), QStringLiteral("Resume"));
+        // The next run leaves the paused file alone; its row stays, ready to resume.
         _f->server.clearFaults();
         _f->server.releaseAllHeld();
-        ManagedTransferController::instance()->setPaused(root, QStringLiteral("paused.bin"), false);
         QSignalSpy next(_f->folder, &Folder::syncFinished);
-        _f->folderMan.scheduleFolder(_f->folder);
         QVERIFY(next.wait(30000));
+        QTRY_VERIFY(!_f->folder->isSyncRunning());
+        QVERIFY(!_f->model.node(SyncTest::user, QStringLiteral("paused.bin")));
+        QVERIFY(ManagedTransferController::instance()->isPaused(root, QStringLiteral("paused.bin")));
+        const int row = rowOf(table, QStringLiteral("paused.bin"));
+        QVERIFY(row >= 0);
+        auto *resume = cell<QPushButton>(table, row, HalvikVudavSettings::PauseColumn);
+        QCOMPARE(resume->text(), QStringLiteral("Resume"));
+        _f->folder->journalDb()->wipeErrorBlacklist();
+        QSignalSpy resumed(_f->folder, &Folder::syncFinished);
+        QTest::mouseClick(resume, Qt::LeftButton);
+        QVERIFY(!ManagedTransferController::instance()->isPaused(root, QStringLiteral("paused.bin")));
+        QTRY_VERIFY_WITH_TIMEOUT(_f->model.node(SyncTest::user, QStringLiteral("paused.bin")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
         QTRY_COMPARE(_f->server.heldReplyCount(), 0);
     }
 
@@ -157,16 +166,17 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         auto *table = page.findChild<QTableWidget *>(QStringLiteral("halvikTransferTable"));
 
-        _f->server.addFault(GuiTest::fault("PUT", QStringLiteral("/remote.php/dav/files/alice/bad.txt"), 403));
-        _f->writeLocal(QStringLiteral("bad.txt"), "small");
+        _f->server.addFault(GuiTest::fault("PUT", QStringLiteral("/remote.php/dav/uploads/*"), 403));
+        _f->writeLocal(QStringLiteral("bad.txt"), QByteArray(3000, 'x'));
         QVERIFY(_f->sync());
+        QTRY_VERIFY(rowOf(table, QStringLiteral("bad.txt")) >= 0);
         const int row = rowOf(table, QStringLiteral("bad.txt"));
-        QVERIFY(row >= 0);
         QVERIFY(!table->item(row, HalvikVudavSettings::DetailsColumn)->text().isEmpty());
         auto *retry = cell<QPushButton>(table, row, HalvikVudavSettings::RetryColumn);
         QCOMPARE(retry->text(), QStringLiteral("Retry now"));
         QVERIFY(retry->isEnabled());
-        QVERIFY(page.findChild<QLabel *>(QStringLiteral("halvikTransferSummary"))->text().contains(QStringLiteral("1 errors")));
+        const QString summary = page.findChild<QLabel *>(QStringLiteral("halvikTransferSummary"))->text();
+        QVERIFY2(summary.contains(QStringLiteral("1 errors")), qPrintable(summary));
 
         const QString root = _f->folder->path();
         ManagedTransferController::instance()->setPaused(root, QStringLiteral("bad.txt"), true);
@@ -180,7 +190,7 @@ private slots:
         QCOMPARE(_events.size(), 1);
         QCOMPARE(_events.first().payload.value(QStringLiteral("retryCountBucket")).toString(), QStringLiteral("1"));
         QVERIFY(!finished.isEmpty() || finished.wait(30000));
-        QTRY_VERIFY(_f->model.node(SyncTest::user, QStringLiteral("/bad.txt")) != nullptr);
+        QTRY_VERIFY(_f->model.node(SyncTest::user, QStringLiteral("bad.txt")) != nullptr);
     }
 
     void permitNeedsConsentAndOnlyChangesTheSummaryWithoutFolders()
