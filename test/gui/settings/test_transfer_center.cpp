@@ -40,6 +40,15 @@ class TestTransferCenter : public QObject
         }
         return -1;
     }
+    // Chunk uploads wait until the test releases them.
+    void holdChunkUploads()
+    {
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/remote.php/dav/uploads/*");
+        hold.holdBack = true;
+        _f->server.addFault(hold);
+    }
     template <typename T>
     static T *cell(QTableWidget *table, int row, int column)
     {
@@ -71,11 +80,7 @@ private slots:
         auto *table = page.findChild<QTableWidget *>(QStringLiteral("halvikTransferTable"));
         QCOMPARE(table->rowCount(), 0);
 
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/remote.php/dav/uploads/*");
-        hold.holdBack = true;
-        _f->server.addFault(hold);
+        holdChunkUploads();
         _f->writeLocal(QStringLiteral("big.bin"), QByteArray(5000, 'b'));
         QSignalSpy finished(_f->folder, &Folder::syncFinished);
         _f->folderMan.scheduleFolder(_f->folder);
@@ -108,11 +113,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         auto *table = page.findChild<QTableWidget *>(QStringLiteral("halvikTransferTable"));
 
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/remote.php/dav/uploads/*");
-        hold.holdBack = true;
-        _f->server.addFault(hold);
+        holdChunkUploads();
         _f->writeLocal(QStringLiteral("paused.bin"), QByteArray(5000, 'p'));
         _f->folderMan.scheduleFolder(_f->folder);
         QTRY_VERIFY_WITH_TIMEOUT(_f->server.heldReplyCount() > 0, 20000);
