@@ -9,6 +9,7 @@
 #include "conflictsscenes.h"
 #include "filedetailsscene.h"
 #include "searchscene.h"
+#include "settingsscenes.h"
 #include "sharescene.h"
 #include "userstatusscenes.h"
 #include "gui/account/accountmanager.h"
@@ -221,6 +222,11 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : shareSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureShareScene(server.server, server.url(server.http), name, file);
+                      }});
+    }
+    for (const QString &name : settingsSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureSettingsScene(name, server.server, server.url(server.http), file);
                       }});
     }
     for (const QString &name : conflictsSceneNames()) {

@@ -133,6 +133,11 @@ Updater *Updater::instance()
     return processUpdater;
 }
 
+void Updater::setInstanceForTesting(Updater *updater)
+{
+    processUpdater = updater;
+}
+
 Updater *Updater::create()
 {
     const QUrl url = updateUrl();

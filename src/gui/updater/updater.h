@@ -25,6 +25,9 @@ public:
     // The process-wide updater, made on the first call; null when the build
     // disables updates (every caller must accept that).
     static Updater *instance();
+    // Makes instance() return this updater (null: make the real one again on
+    // the next call); the caller keeps ownership.
+    static void setInstanceForTesting(Updater *updater);
 
     // The update-check URL, built anew on every call so that it carries the
     // update channel of the moment; empty when the build disables updates.

@@ -1,5 +1,6 @@
 #include "libsync/config/configfile.h"
 #include "common/utility.h"
+#include "platform/versionhelpers.h"
 #include "platform/winreg.h"
 #include "libsync/config/theme.h"
 #include "libsync/config/updatechannel.h"
@@ -760,9 +761,7 @@ HALVIK_BOOL_KEY(fileProviderDomainsAppSandboxMigrationCompleted, setFileProvider
 
 bool ConfigFile::showInExplorerNavigationPane() const
 {
-    const auto current = QOperatingSystemVersion::current();
-    const bool defaultValue = current.type() == QOperatingSystemVersion::Windows && current >= QOperatingSystemVersion::Windows10;
-    return settings()->value(QLatin1String(showInExplorerNavigationPaneC), defaultValue).toBool();
+    return settings()->value(QLatin1String(showInExplorerNavigationPaneC), bool(IsWindows10OrGreater())).toBool();
 }
 
 void ConfigFile::setShowInExplorerNavigationPane(bool show)

@@ -1,0 +1,44 @@
+#include "gui/settings/releasenotes.h"
+
+#include <QtCore/QSettings>
+
+namespace FRW {
+
+namespace {
+    constexpr char acknowledgedKey[] = "halvik/releaseNotesAcknowledged";
+}
+
+QList<ReleaseNoteEntry> releaseNotesEntries()
+{
+    return {
+        {QStringLiteral("Beta 3"), QStringLiteral("2026-07-31"),
+            {QStringLiteral("A Halvik blue visual system for the tray, Settings and Transfer Center."),
+                QStringLiteral("Transfer Center with foreground priority, per-item pause, retry and cache controls."),
+                QStringLiteral("Metered-network and offline guidance that never blocks a file you open yourself."),
+                QStringLiteral("Signed managed policies, idle indexing and safer background-transfer controls.")}},
+        {QStringLiteral("Beta 2"), QStringLiteral("2026-07-30"),
+            {QStringLiteral("Direct Halvik account sign-in and a fixed company service endpoint."),
+                QStringLiteral("Apple File Provider integration with foreground-first enumeration."),
+                QStringLiteral("Managed-device registration and encrypted operational telemetry foundations.")}},
+    };
+}
+
+QString releaseNotesVersionLabel()
+{
+    return QStringLiteral("Halvik Zizir Beta 3");
+}
+
+void acknowledgeReleaseNotes()
+{
+    const auto entries = releaseNotesEntries();
+    if (!entries.isEmpty())
+        QSettings().setValue(QLatin1String(acknowledgedKey), entries.first().version);
+}
+
+bool hasUnacknowledgedReleaseNotes()
+{
+    const auto entries = releaseNotesEntries();
+    return !entries.isEmpty() && QSettings().value(QLatin1String(acknowledgedKey)).toString() != entries.first().version;
+}
+
+}

@@ -1,0 +1,165 @@
+#include "settingsscenes.h"
+
+#include "devserver/server.h"
+#include "gui/account/accountmanager.h"
+#include "gui/account/accountstate.h"
+#include "gui/creds/httpcredentialsgui.h"
+#include "gui/folders/folder.h"
+#include "gui/folders/folderman.h"
+#include "gui/settings/advancedsettings.h"
+#include "gui/settings/changelogsettings.h"
+#include "gui/settings/generalsettings.h"
+#include "gui/settings/ignorelisteditor.h"
+#include "gui/settings/infosettings.h"
+#include "gui/settings/legalnotice.h"
+#include "gui/settings/transfercenter.h"
+#include "gui/updater/frupdater.h"
+#include "libsync/config/configfile.h"
+#include "platform/versionhelpers.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtWidgets/QToolButton>
+
+#include <iostream>
+
+using namespace FRW;
+
+namespace {
+
+class ReadyUpdater : public FRUpdater
+{
+public:
+    ReadyUpdater()
+        : FRUpdater(QUrl(QStringLiteral("https://updates.invalid/")))
+    {
+        UpdateInfo info;
+        info.setVersion(QStringLiteral("34.1.0"));
+        info.setVersionString(QStringLiteral("Halvik Zizir 34.1.0"));
+        setUpdateInfo(info);
+    }
+    bool handleStartup() override { return false; }
+    void checkForUpdate() override { }
+
+protected:
+    void versionInfoArrived(const UpdateInfo &) override { }
+};
+
+bool save(QWidget &window, const QString &file, int width = 760, int height = 0)
+{
+    window.resize(width, height > 0 ? height : window.sizeHint().height());
+    window.show();
+    const QDeadlineTimer settle(300);
+    while (!settle.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    window.resize(width, std::max(height > 0 ? height : window.height(), window.minimumSizeHint().height()));
+    QCoreApplication::processEvents();
+    const bool saved = window.grab().save(file);
+    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    window.close();
+    return saved;
+}
+
+// Alice's account with one sync folder, whose progress reports the scene makes up.
+bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QString &file)
+{
+    Q_UNUSED(server);
+    QTemporaryDir dir;
+    FolderMan folderMan;
+    AccountPtr account = AccountManager::createAccount();
+    account->setUrl(url);
+    account->setDavUser(QStringLiteral("alice"));
+    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
+    AccountStatePtr state(AccountManager::instance()->addAccount(account));
+    FolderDefinition d;
+    d.alias = QStringLiteral("1");
+    d.localPath = dir.path() + QStringLiteral("/Halvik/");
+    d.targetPath = QStringLiteral("/");
+    d.journalPath = d.defaultJournalPath(account);
+    QDir().mkpath(d.localPath);
+    Folder *folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
+
+    HalvikVudavSettings page;
+    if (folder) {
+        ProgressInfo progress;
+        auto running = [&](const QString &path, SyncFileItem::Direction direction, qint64 done, qint64 total, int chunk, int chunks, qint64 rate) {
+            ProgressInfo::ProgressItem item;
+            item._syncItem._file = path;
+            item._syncItem._direction = direction;
+            item._bytes._completed = done;
+            item._bytes._total = total;
+            item._currentChunk = chunk;
+            item._chunkCount = chunks;
+            item._bytesPerSecond = rate;
+            progress._itemsInProgress.insert(path, item);
+        };
+        running(QStringLiteral("Photos/2026/harbour.jpg"), SyncFileItem::Up, 6 << 20, 10 << 20, 4, 7, 2400000);
+        running(QStringLiteral("Reports/quarterly.xlsx"), SyncFileItem::Down, 1 << 20, 4 << 20, 0, 0, 830000);
+        Q_EMIT folder->progressInfo(progress);
+        progress._itemsInProgress.clear();
+        progress._lastFinishedItem._file = QStringLiteral("Notes/locked.docx");
+        progress._lastFinishedItem._direction = SyncFileItem::Up;
+        progress._lastFinishedItem._status = SyncFileItem::NormalError;
+        progress._lastFinishedItem._errorString = QStringLiteral("Server replied \"403 Forbidden\" to \"PUT\"");
+        Q_EMIT folder->progressInfo(progress);
+    }
+    const bool saved = save(page, file, 900);
+    folderMan.unloadAndDeleteAllFolders();
+    AccountManager::instance()->removeAccountState(state.data());
+    return saved;
+}
+
+}
+
+QStringList settingsSceneNames()
+{
+    return {QStringLiteral("settings-general"), QStringLiteral("settings-info"), QStringLiteral("settings-release-notes"),
+        QStringLiteral("settings-advanced"), QStringLiteral("settings-ignore-editor"), QStringLiteral("settings-legal-notice"),
+        QStringLiteral("settings-transfer-center")};
+}
+
+bool captureSettingsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
+{
+    platform::setWindowsVersionForTesting(10, 0, 19045);
+    if (name == QLatin1String("settings-general")) {
+        GeneralSettings page;
+        return save(page, file);
+    }
+    if (name == QLatin1String("settings-info")) {
+        ReadyUpdater updater;
+        Updater::setInstanceForTesting(&updater);
+        updater.setDownloadState(FRUpdater::ReadyToInstall);
+        InfoSettings page;
+        const bool saved = save(page, file);
+        Updater::setInstanceForTesting(nullptr);
+        return saved;
+    }
+    if (name == QLatin1String("settings-release-notes")) {
+        HalvikVudavChangelogSettings page;
+        if (auto *button = page.findChild<QToolButton *>())
+            button->setChecked(true);
+        return save(page, file);
+    }
+    if (name == QLatin1String("settings-advanced")) {
+        AdvancedSettings page;
+        return save(page, file);
+    }
+    if (name == QLatin1String("settings-ignore-editor")) {
+        QFile list(ConfigFile().excludeFile(ConfigFile::UserListScope));
+        if (list.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            list.write("*.tmp\n]Thumbs.db\n\\#draft#\n~$*\n");
+        list.close();
+        FolderMan folderMan;
+        IgnoreListEditor editor;
+        return save(editor, file, 555, 609);
+    }
+    if (name == QLatin1String("settings-legal-notice")) {
+        LegalNotice notice;
+        return save(notice, file, 591);
+    }
+    if (name == QLatin1String("settings-transfer-center"))
+        return captureTransferCenter(server, url, file);
+    return false;
+}
