@@ -9,6 +9,8 @@
 #include "gui/folderwiring.h"
 #include "gui/folders/folderman.h"
 #include "gui/instancemessage.h"
+#include "gui/socketapi/shellextensionsserver.h"
+#include "gui/socketapi/socketapi.h"
 #include "gui/tray/systray.h"
 #include "gui/updater/frupdater.h"
 #include "gui/updater/updater.h"
@@ -187,11 +189,10 @@ Application::Application(int &argc, char **argv)
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
     connect(this, &Application::systemPaletteChanged, _theme, &Theme::systemPaletteHasChanged);
 
-    // ---- shell-extensions server ----
-    // The server of the shell extensions (thumbnails, custom states) is
-    // constructed here, without parent, before the accounts and folders:
-    //     _shellExtensionsServer = std::make_unique<ShellExtensionsServer>();
-    // and deleted in the destructor before the folder manager.
+    // The file manager's thumbnails and custom states are served from
+    // before the accounts and folders load; it has no parent so that the
+    // destructor deletes it before the folder manager.
+    _shellExtensionsServer = std::make_unique<ShellExtensionsServer>();
 
     connect(&_singleInstance, &SingleInstance::messageReceived, this, &Application::slotParseMessage);
 
@@ -221,13 +222,18 @@ Application::Application(int &argc, char **argv)
         slotAccountStateAdded(accountState.data());
     }
 
-    // ---- socket API to GUI ----
-    // Once the folder manager's socket API carries the shell's window
-    // requests, they are connected here:
-    //     shareCommandReceived -> FerrowGui::slotShowShareDialog,
-    //     governanceLabelsCommandReceived -> FerrowGui::slotShowGovernanceLabelsDialog,
-    //     fileActivityCommandReceived -> FerrowGui::slotShowFileActivityDialog,
-    //     fileActionsCommandReceived -> FerrowGui::slotShowFileActionsDialog.
+    // Windows the file manager's context menu asks for.
+    if (SocketApi *socketApi = _folderManager ? _folderManager->socketApi() : nullptr) {
+        connect(socketApi, &SocketApi::shareCommandReceived, _gui.data(), &FerrowGui::slotShowShareDialog);
+        connect(socketApi, &SocketApi::fileActivityCommandReceived, _gui.data(), &FerrowGui::slotShowFileActivityDialog);
+        connect(socketApi, &SocketApi::fileActionsCommandReceived, _gui.data(), &FerrowGui::slotShowFileActionsDialog);
+        connect(socketApi, &SocketApi::governanceLabelsCommandReceived, _gui.data(),
+            [gui = _gui](const AccountPtr &account, const QString &, const QString &fileId) {
+                if (gui) {
+                    gui->slotShowGovernanceLabelsDialog(account, fileId.toUtf8());
+                }
+            });
+    }
 
     connect(&_emptyAccountTimer, &QTimer::timeout, this, &Application::slotCheckConnection);
     _emptyAccountTimer.setInterval(emptyAccountCheckInterval);

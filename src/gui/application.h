@@ -20,6 +20,7 @@ class AccountState;
 class FerrowGui;
 class FolderMan;
 class FolderManWiring;
+class ShellExtensionsServer;
 class Theme;
 
 class Application : public QApplication
@@ -118,9 +119,9 @@ private:
     bool _migrationDeclined = false;
     std::unique_ptr<FolderMan> _folderManager;
     std::unique_ptr<FolderManWiring> _folderManWiring;
-    // The shell-extensions server is constructed here once it exists (see
-    // the constructor); it outlives the folder manager's socket API users.
-    std::unique_ptr<QObject> _shellExtensionsServer;
+    // Serves the file manager's thumbnails and custom states; deleted
+    // before the folder manager whose journals it reads.
+    std::unique_ptr<ShellExtensionsServer> _shellExtensionsServer;
 };
 
 }
