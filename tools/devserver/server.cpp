@@ -1,6 +1,7 @@
 #include "devserver/server.h"
 #include "devserver/pushserver.h"
 #include "devserver/searchroutes.h"
+#include "devserver/governanceroutes.h"
 #include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
@@ -151,6 +152,7 @@ void Server::registerBuiltins()
     registerActivityRoutes();
     _shares = std::make_unique<ShareRoutes>(this);
     _search = std::make_unique<SearchRoutes>(this);
+    _governance = std::make_unique<GovernanceRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)
@@ -262,6 +264,7 @@ Response Server::handle(const Request &request, const QByteArray &transport, std
         RecordedRequest rec;
         rec.method = request.method;
         rec.path = path;
+        rec.rawPath = request.rawPath;
         rec.query = request.query;
         rec.headers = request.headers;
         rec.body = _recordMaxBody >= 0 ? request.body.left(_recordMaxBody) : request.body;
@@ -410,6 +413,7 @@ QJsonObject Server::capabilities() const
                 {QStringLiteral("endpoints"), QJsonObject{{QStringLiteral("websocket"), QString::fromUtf8(_pushUrl)}}}});
     }
     addActivityCapabilities(&caps);
+    _governance->addCapabilities(&caps);
     QJsonObject version{{QStringLiteral("major"), parts.value(0).toInt()}, {QStringLiteral("minor"), parts.value(1).toInt()},
         {QStringLiteral("micro"), parts.value(2).toInt()}, {QStringLiteral("string"), _version},
         {QStringLiteral("edition"), QString()}, {QStringLiteral("extendedSupport"), false}};

@@ -57,6 +57,7 @@ struct RecordedRequest
 {
     QByteArray method;
     QString path; // decoded
+    QByteArray rawPath; // percent-encoded, as sent
     QByteArray query;
     HeaderList headers;
     QByteArray body;
@@ -84,6 +85,7 @@ struct Fault
 class PushServer;
 class ShareRoutes;
 class SearchRoutes;
+class GovernanceRoutes;
 
 class Server : public QObject
 {
@@ -115,6 +117,7 @@ public:
     ShareRoutes *shares() const { return _shares.get(); }
     // Unified search and the verification of edit-locally links.
     SearchRoutes *search() const { return _search.get(); }
+    GovernanceRoutes *governance() const { return _governance.get(); }
 
     // Recording
     QList<RecordedRequest> requests() const { return _requests; }
@@ -279,6 +282,7 @@ private:
     QList<PropertyProvider> _propertyProviders;
     std::unique_ptr<ShareRoutes> _shares;
     std::unique_ptr<SearchRoutes> _search;
+    std::unique_ptr<GovernanceRoutes> _governance;
     QList<RecordedRequest> _requests;
     bool _recording = true;
     qint64 _recordMaxBody = -1;
