@@ -60,4 +60,12 @@ QtObject {
     readonly property int unifiedSearchResultNothingFoundHorizontalMargin: 10
     readonly property int unifiedSearchPlaceholderViewTitleFontPixelSize: pixelSize * 1.25
     readonly property int unifiedSearchPlaceholderViewSublineFontPixelSize: subLinePixelSize * 1.25
+    readonly property int headerFontPtSize: Qt.application.font.pointSize + 4
+    readonly property color wizardSecondaryText: darkMode ? "#b6bec4" : "#545e66"
+    readonly property color wizardErrorText: darkMode ? "#ff7b84" : "#c4202b"
+    readonly property int defaultWidthGovernanceLabelsDialog: 400
+    readonly property int defaultHeightGovernanceLabelsDialog: 300
+    readonly property int fileActionsWidth: 380
+    readonly property int fileActionsHeight: 350
+    readonly property int trayWindowBorderWidth: 1
 }
