@@ -24,8 +24,9 @@ ApplicationWindow {
     title: qsTr("Apply labels")
     flags: Qt.Window | Qt.Dialog
     visible: true
-    width: Style.defaultWidthGovernanceLabelsDialog
-    height: Style.defaultHeightGovernanceLabelsDialog
+    // The default size, grown to the content where that needs more.
+    width: Math.max(Style.defaultWidthGovernanceLabelsDialog, minimumWidth)
+    height: Math.max(Style.defaultHeightGovernanceLabelsDialog, minimumHeight)
     minimumWidth: content.implicitWidth
     minimumHeight: content.implicitHeight + 40
     color: Style.wizardWindowBackground

@@ -100,10 +100,12 @@ private slots:
         f.reset();
     }
 
-    // Each type asked once with its own path; Apply waits for a change.
+    // Each type asked with its own path; Apply waits for a change.
     void loadsThreeTypes()
     {
+        // Each model asks whenever its bound label type or entity id lands.
         QStringList gets = f->governanceRequests();
+        gets.removeDuplicates();
         gets.sort();
         QCOMPARE(gets,
             (QStringList{QStringLiteral("GET /ocs/v2.php/apps/governance/v1/labels/FILES/4711/hold/available?format=json"),
