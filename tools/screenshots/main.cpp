@@ -8,6 +8,7 @@
 #include "devserver/testcertificates.h"
 #include "conflictsscenes.h"
 #include "filedetailsscene.h"
+#include "integrationscenes.h"
 #include "searchscene.h"
 #include "sharescene.h"
 #include "gui/account/accountmanager.h"
@@ -202,6 +203,11 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : shareSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureShareScene(server.server, server.url(server.http), name, file);
+                      }});
+    }
+    for (const QString &name : integrationSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureIntegrationScene(server.server, server.url(server.http), name, file);
                       }});
     }
     for (const QString &name : conflictsSceneNames()) {

@@ -5,11 +5,7 @@
 #include "governancefixture.h"
 
 #include "gui/governance/governanceqml.h"
-#include "gui/tray/trayqml.h"
-
-#include <QtQml/QQmlApplicationEngine>
-#include <QtQuick/QQuickItem>
-#include <QtQuick/QQuickWindow>
+#include "integration/quickwindowdriver.h"
 
 using namespace FRW;
 using namespace GovernanceTest;
@@ -19,33 +15,14 @@ class TestGovernanceLabelsDialog : public QObject
     Q_OBJECT
 
     std::unique_ptr<Fixture> f;
-    std::unique_ptr<QQmlApplicationEngine> engine;
+    GuiTest::QuickWindowDriver driver;
 
-    QQuickWindow *window() const
-    {
-        return engine && !engine->rootObjects().isEmpty() ? qobject_cast<QQuickWindow *>(engine->rootObjects().first()) : nullptr;
-    }
-
-    QQuickItem *find(const QString &name) const
-    {
-        QList<QQuickItem *> queue{window()->contentItem()};
-        while (!queue.isEmpty()) {
-            QQuickItem *item = queue.takeFirst();
-            if (item->objectName() == name) {
-                return item;
-            }
-            queue.append(item->childItems());
-        }
-        return nullptr;
-    }
+    QQuickWindow *window() const { return driver.window(); }
+    QQuickItem *find(const QString &name) const { return driver.find(name); }
+    void click(QQuickItem *item) const { driver.click(item); }
+    void shot(const QString &name) const { driver.shot(name); }
 
     QObject *model(const QString &name) const { return window()->findChild<QObject *>(name); }
-
-    void click(QQuickItem *item) const
-    {
-        QVERIFY(item);
-        QTest::mouseClick(window(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    }
 
     // Opens the combo box and activates its entry at row with the keyboard.
     void pick(const QString &comboBox, int row) const
@@ -66,28 +43,15 @@ class TestGovernanceLabelsDialog : public QObject
 
     bool enabled(const QString &name) const { return find(name) && find(name)->isEnabled(); }
 
-    void shot(const QString &name) const
-    {
-        const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
-        if (!dir.isEmpty()) {
-            QCoreApplication::processEvents();
-            QVERIFY(window()->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
-        }
-    }
-
 private slots:
     void initTestCase() { registerGovernanceQmlTypes(); }
 
     void init()
     {
         f = std::make_unique<Fixture>();
-        engine = std::make_unique<QQmlApplicationEngine>();
-        prepareTrayQmlEngine(engine.get());
-        engine->setInitialProperties({{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711abc")},
-            {QStringLiteral("account"), QVariant::fromValue(f->account())}});
-        engine->load(QUrl(QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml")));
-        QVERIFY(window());
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        driver.load(QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml"),
+            {{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711abc")},
+                {QStringLiteral("account"), QVariant::fromValue(f->account())}});
         QCOMPARE(window()->title(), QStringLiteral("Apply labels"));
         for (const char *name : {"sensitivityModel", "retentionModel", "legalHoldModel"}) {
             QTRY_VERIFY_WITH_TIMEOUT(!model(QLatin1String(name))->property("isEmpty").toBool(), 20000);
@@ -96,7 +60,7 @@ private slots:
 
     void cleanup()
     {
-        engine.reset();
+        driver.engine.reset();
         f.reset();
     }
 

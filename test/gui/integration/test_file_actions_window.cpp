@@ -5,12 +5,9 @@
 #include "fileactionsfixture.h"
 
 #include "gui/integration/integrationqml.h"
-#include "gui/tray/trayqml.h"
+#include "quickwindowdriver.h"
 
 #include <QtGui/QDesktopServices>
-#include <QtQml/QQmlApplicationEngine>
-#include <QtQuick/QQuickItem>
-#include <QtQuick/QQuickWindow>
 
 using namespace FRW;
 using namespace FileActionsTest;
@@ -29,53 +26,19 @@ class TestFileActionsWindow : public QObject
     Q_OBJECT
 
     std::unique_ptr<Fixture> f;
-    std::unique_ptr<QQmlApplicationEngine> engine;
+    GuiTest::QuickWindowDriver driver;
     UrlCatcher catcher;
 
-    QQuickWindow *window() const
-    {
-        return engine && !engine->rootObjects().isEmpty() ? qobject_cast<QQuickWindow *>(engine->rootObjects().first()) : nullptr;
-    }
-
-    QQuickItem *find(const QString &name) const
-    {
-        QList<QQuickItem *> queue{window()->contentItem()};
-        while (!queue.isEmpty()) {
-            QQuickItem *item = queue.takeFirst();
-            if (item->objectName() == name) {
-                return item;
-            }
-            queue.append(item->childItems());
-        }
-        return nullptr;
-    }
-
-    void click(QQuickItem *item) const
-    {
-        QVERIFY(item);
-        QVERIFY(item->isVisible());
-        QTest::mouseClick(window(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    }
+    QQuickWindow *window() const { return driver.window(); }
+    QQuickItem *find(const QString &name) const { return driver.find(name); }
+    void click(QQuickItem *item) const { driver.click(item); }
+    void shot(const QString &name) const { driver.shot(name); }
 
     void open(const QString &relative)
     {
-        engine = std::make_unique<QQmlApplicationEngine>();
-        prepareTrayQmlEngine(engine.get());
-        engine->setInitialProperties({{QStringLiteral("accountState"), QVariant::fromValue(static_cast<QObject *>(f->state.data()))},
-            {QStringLiteral("localPath"), QString(f->local + QLatin1Char('/') + relative)},
-            {QStringLiteral("shortLocalPath"), relative}});
-        engine->load(QUrl(QStringLiteral("qrc:/qml/src/gui/integration/FileActionsWindow.qml")));
-        QVERIFY(window());
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
-    }
-
-    void shot(const QString &name) const
-    {
-        const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
-        if (!dir.isEmpty()) {
-            QCoreApplication::processEvents();
-            QVERIFY(window()->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
-        }
+        driver.load(QStringLiteral("qrc:/qml/src/gui/integration/FileActionsWindow.qml"),
+            {{QStringLiteral("accountState"), QVariant::fromValue(static_cast<QObject *>(f->state.data()))},
+                {QStringLiteral("localPath"), QString(f->local + QLatin1Char('/') + relative)}, {QStringLiteral("shortLocalPath"), relative}});
     }
 
 private slots:
@@ -93,7 +56,7 @@ private slots:
     }
     void cleanup()
     {
-        engine.reset();
+        driver.engine.reset();
         f.reset();
     }
 
