@@ -17,7 +17,7 @@
 namespace {
 const char16_t *w(const QString &text)
 {
-    return text.utf16();
+    return reinterpret_cast<const char16_t *>(text.utf16());
 }
 }
 
