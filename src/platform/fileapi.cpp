@@ -334,3 +334,81 @@ BOOL GetVolumeInformationW(LPCWSTR rootPath, LPWSTR volumeName, DWORD volumeName
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+namespace {
+bool defineDosDeviceRefused = false;
+
+char16_t driveLetterOf(const std::u16string &deviceName)
+{
+    if (deviceName.size() != 2 || deviceName[1] != u':')
+        return 0;
+    const char16_t c = deviceName[0];
+    if (c >= u'a' && c <= u'z')
+        return char16_t(c - u'a' + u'A');
+    return (c >= u'A' && c <= u'Z') ? c : 0;
+}
+}
+
+DWORD GetLogicalDrives()
+{
+    std::lock_guard lock(overridesMutex);
+    DWORD mask = 0;
+    for (const auto &[letter, drive] : drives()) {
+        if (letter >= u'A' && letter <= u'Z')
+            mask |= DWORD(1) << (letter - u'A');
+    }
+    SetLastError(ERROR_SUCCESS);
+    return mask;
+}
+
+BOOL DefineDosDeviceW(DWORD flags, LPCWSTR deviceName, LPCWSTR targetPath)
+{
+    const char16_t letter = deviceName ? driveLetterOf(std::u16string(deviceName)) : 0;
+    if (!letter) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::unique_lock lock(overridesMutex);
+    if (defineDosDeviceRefused) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (flags & DDD_REMOVE_DEFINITION) {
+        if (drives().erase(letter) == 0) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    const std::u16string target = targetPath ? std::u16string(targetPath) : std::u16string();
+    if (!(flags & DDD_RAW_TARGET_PATH) || target.rfind(u"\\??\\", 0) != 0 || target.size() <= 4) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    lock.unlock();
+    const std::string root = platform::toVisiblePosixPath(target.substr(4));
+    lock.lock();
+    drives()[letter] = Drive {root, std::u16string()};
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace platform {
+
+void setDefineDosDeviceRefused(bool refused)
+{
+    std::lock_guard lock(overridesMutex);
+    defineDosDeviceRefused = refused;
+}
+
+std::string driveRoot(char16_t letter)
+{
+    std::lock_guard lock(overridesMutex);
+    if (letter >= u'a' && letter <= u'z')
+        letter = char16_t(letter - u'a' + u'A');
+    const auto it = drives().find(letter);
+    return it == drives().end() ? std::string() : it->second.root;
+}
+
+}

@@ -60,6 +60,24 @@ namespace platform {
 void setDriveTypeOverride(char16_t letter, unsigned int driveType);
 }
 
+// Drive letters as aliases of folders, kept in the layer's drive table (the
+// one platform::mapDrive fills). GetLogicalDrives sets bit 0 for A: up to bit
+// 25 for Z: for every letter in the table. DefineDosDeviceW takes a device
+// name "T:" and, with DDD_RAW_TARGET_PATH, a target "\??\" + native path; it
+// refuses other device names, other targets and, while a test says so, every
+// definition (ERROR_ACCESS_DENIED). DDD_REMOVE_DEFINITION removes a letter.
+#define DDD_RAW_TARGET_PATH 0x00000001
+#define DDD_REMOVE_DEFINITION 0x00000002
+DWORD GetLogicalDrives();
+BOOL DefineDosDeviceW(DWORD flags, LPCWSTR deviceName, LPCWSTR targetPath);
+
+namespace platform {
+// Tests: refuse every DefineDosDeviceW.
+void setDefineDosDeviceRefused(bool refused);
+// The POSIX folder a letter stands for, empty when the letter is free.
+std::string driveRoot(char16_t letter);
+}
+
 namespace platform {
 
 // The POSIX path a Windows-form path stands for (UTF-8). Below a sync root

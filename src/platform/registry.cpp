@@ -575,8 +575,9 @@ void collect(const QString &dir, const QString &prefix, QSettings::SettingsMap &
     KeyData data;
     if (!readKey(dir, &data))
         return;
+    // "." names a key's default (unnamed) value, as in the native format.
     for (const auto &v : data.values)
-        map.insert(prefix + v.name, toVariant(v));
+        map.insert(prefix + (v.name.isEmpty() ? QStringLiteral(".") : v.name), toVariant(v));
     for (const auto &sub : subKeys(dir))
         collect(sub.folder, prefix + sub.name + QLatin1Char('/'), map);
 }
@@ -594,7 +595,7 @@ bool readSettings(QIODevice &device, QSettings::SettingsMap &map)
 Value fromVariant(const QString &name, const QVariant &value)
 {
     Value v;
-    v.name = name;
+    v.name = name == QLatin1String(".") ? QString() : name;
     bool ok = false;
     const qint64 n = value.toLongLong(&ok);
     if (ok && (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt || value.typeId() == QMetaType::LongLong

@@ -9,6 +9,7 @@
 #include "platform/wintypes.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 struct GUID
@@ -72,4 +73,22 @@ void setTaskbarPosition(bool available, const RECT &rect, unsigned int edge);
 // The messages SHAppBarMessage received, oldest first.
 std::vector<DWORD> appBarMessages();
 void clearAppBarMessages();
+}
+
+// Shell change notifications are recorded: SHChangeNotify notes the event,
+// the flags and, for SHCNF_PATHW items, the paths; nothing else happens.
+#define SHCNE_DRIVEADD 0x00000100L
+#define SHCNF_PATHW 0x0005
+void SHChangeNotify(LONG eventId, unsigned int flags, LPCVOID item1, LPCVOID item2);
+
+namespace platform {
+struct ShellChangeNotification
+{
+    LONG eventId;
+    unsigned int flags;
+    std::u16string item1; // SHCNF_PATHW items only; empty when absent
+    std::u16string item2;
+};
+std::vector<ShellChangeNotification> shellChangeNotifications();
+void clearShellChangeNotifications();
 }

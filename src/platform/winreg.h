@@ -91,7 +91,7 @@ void setRegistryKeyAccessDenied(HKEY root, const QString &subKey, bool denied);
 // of subkeys are "subkey/value". Strings read as strings, DWORD and QWORD
 // values as numbers; writing stores strings as REG_SZ and whole numbers as
 // REG_DWORD (or REG_QWORD when they do not fit). A key that does not exist
-// reads as empty.
+// reads as empty. The key "." is the key's default (unnamed) value.
 QSettings::Format registrySettingsFormat();
 QString registrySettingsPath(const QString &keyPath);
 

@@ -82,4 +82,11 @@ QtObject {
     function colorWithoutTransparency(color) {
         return Qt.rgba(color.r, color.g, color.b, 1)
     }
+    readonly property int headerFontPtSize: Qt.application.font.pointSize + 4
+    readonly property color wizardSecondaryText: darkMode ? "#b6bec4" : "#545e66"
+    readonly property color wizardErrorText: darkMode ? "#ff7b84" : "#c4202b"
+    readonly property int defaultWidthGovernanceLabelsDialog: 400
+    readonly property int defaultHeightGovernanceLabelsDialog: 300
+    readonly property int fileActionsWidth: 380
+    readonly property int fileActionsHeight: 350
 }

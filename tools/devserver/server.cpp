@@ -2,6 +2,7 @@
 #include "devserver/pushserver.h"
 #include "devserver/searchroutes.h"
 #include "devserver/callroutes.h"
+#include "devserver/governanceroutes.h"
 #include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
@@ -153,6 +154,7 @@ void Server::registerBuiltins()
     _shares = std::make_unique<ShareRoutes>(this);
     _search = std::make_unique<SearchRoutes>(this);
     _calls = std::make_unique<CallRoutes>(this);
+    _governance = std::make_unique<GovernanceRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)
@@ -264,6 +266,7 @@ Response Server::handle(const Request &request, const QByteArray &transport, std
         RecordedRequest rec;
         rec.method = request.method;
         rec.path = path;
+        rec.rawPath = request.rawPath;
         rec.query = request.query;
         rec.headers = request.headers;
         rec.body = _recordMaxBody >= 0 ? request.body.left(_recordMaxBody) : request.body;
@@ -413,6 +416,7 @@ QJsonObject Server::capabilities() const
     }
     addActivityCapabilities(&caps);
     _calls->addCapabilities(&caps);
+    _governance->addCapabilities(&caps);
     QJsonObject version{{QStringLiteral("major"), parts.value(0).toInt()}, {QStringLiteral("minor"), parts.value(1).toInt()},
         {QStringLiteral("micro"), parts.value(2).toInt()}, {QStringLiteral("string"), _version},
         {QStringLiteral("edition"), QString()}, {QStringLiteral("extendedSupport"), false}};

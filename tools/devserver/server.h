@@ -57,6 +57,7 @@ struct RecordedRequest
 {
     QByteArray method;
     QString path; // decoded
+    QByteArray rawPath; // percent-encoded, as sent
     QByteArray query;
     HeaderList headers;
     QByteArray body;
@@ -85,6 +86,7 @@ class PushServer;
 class ShareRoutes;
 class SearchRoutes;
 class CallRoutes;
+class GovernanceRoutes;
 
 class Server : public QObject
 {
@@ -118,6 +120,7 @@ public:
     SearchRoutes *search() const { return _search.get(); }
     // Call participants, and the user-status and assistant apps' capabilities.
     CallRoutes *calls() const { return _calls.get(); }
+    GovernanceRoutes *governance() const { return _governance.get(); }
 
     // Recording
     QList<RecordedRequest> requests() const { return _requests; }
@@ -283,6 +286,7 @@ private:
     std::unique_ptr<ShareRoutes> _shares;
     std::unique_ptr<SearchRoutes> _search;
     std::unique_ptr<CallRoutes> _calls;
+    std::unique_ptr<GovernanceRoutes> _governance;
     QList<RecordedRequest> _requests;
     bool _recording = true;
     qint64 _recordMaxBody = -1;

@@ -8,6 +8,7 @@
 #include "devserver/testcertificates.h"
 #include "conflictsscenes.h"
 #include "filedetailsscene.h"
+#include "integrationscenes.h"
 #include "searchscene.h"
 #include "settingsscenes.h"
 #include "sharescene.h"
@@ -227,6 +228,11 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : settingsSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureSettingsScene(name, server.server, server.url(server.http), file);
+                      }});
+    }
+    for (const QString &name : integrationSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureIntegrationScene(server.server, server.url(server.http), name, file);
                       }});
     }
     for (const QString &name : conflictsSceneNames()) {

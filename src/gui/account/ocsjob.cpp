@@ -61,6 +61,12 @@ void OcsJob::start()
     query += "format=json";
 
     QUrl url = Utility::concatUrlPath(account()->url(), path());
+    if (_pathIsEncoded) {
+        QString encoded = account()->url().path(QUrl::FullyEncoded);
+        if (encoded.endsWith(QLatin1Char('/')))
+            encoded.chop(1);
+        url.setPath(encoded + path(), QUrl::StrictMode);
+    }
     url.setQuery(QString::fromLatin1(query), QUrl::TolerantMode);
     sendRequest(_verb, url, _request, buffer);
     AbstractNetworkJob::start();

@@ -25,6 +25,8 @@ public:
     void setRequestHeader(const QByteArray &name, const QByteArray &value) { _request.setRawHeader(name, value); }
     // The path becomes path + "/" + id.
     void appendPath(const QString &id);
+    // The path is already percent-encoded: an encoded "/" stays inside its segment.
+    void setPathIsEncoded(bool encoded) { _pathIsEncoded = encoded; }
     // Accepts one more OCS status code as success (100, 200 and 304 are).
     void addPassStatusCode(int code) { _passStatusCodes.append(code); }
 
@@ -53,6 +55,7 @@ private:
     QHash<QString, QString> _params;
     QList<int> _passStatusCodes;
     QNetworkRequest _request;
+    bool _pathIsEncoded = false;
 };
 
 // The server's navigation apps (the web apps of its top bar), with absolute URLs.

@@ -8,6 +8,8 @@
 
 #include <QtCore/QAbstractListModel>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QSet>
 
 namespace FRW {
 
@@ -82,15 +84,17 @@ public:
     // True when a label's current state differs from the server's.
     bool computeHasPendingChanges() const;
 
-    // The server's answer with the labels, read by refreshModel.
-    void setServerReply(const QJsonDocument &reply) { _serverReply = reply; }
+    // Asks for a reload through refreshAvailableLabelsData when the model is valid.
+    void emitRefreshData();
+    bool isValid() const;
 
 public slots:
-    void etagChanged();
-    void emitRefreshData();
-    void refreshModel();
+    void setAvailableLabelsJsonData(const QJsonDocument &reply);
     void toggleLabel(int row);
+    void etagChanged();
+    void labelsWereModified();
     void reset();
+    void apply();
 
 signals:
     void accountChanged();
@@ -98,13 +102,18 @@ signals:
     void apiVersionChanged();
     void entityTypeChanged();
     void labelTypeChanged();
+    void refreshAvailableLabelsData(FRW::Governance::LabelType labelType, const QString &entityId);
     void labelBehaviorChanged();
+    void displayError(const QString &errorMessage);
     void busyChanged();
     void isEmptyChanged();
     void hasPendingChangesChanged();
-    void refreshAvailableLabelsData(FRW::Governance::LabelType labelType, const QString &entityId);
 
 private:
+    void refreshModel();
+    void startLabelRequest(const Label &label);
+    void setBusy(bool busy);
+
     AccountPtr _account;
     QString _entityId;
     Governance::ApiVersion _apiVersion = Governance::ApiVersion::Version_1;
@@ -114,7 +123,9 @@ private:
     QList<Label> _labels;
     bool _busy = false;
     bool _hasPendingChanges = false;
-    QJsonDocument _serverReply;
+    bool _applying = false;
+    QSet<QString> _pendingLabelIds;
+    QJsonObject _serverReply;
 };
 
 }

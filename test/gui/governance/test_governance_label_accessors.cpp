@@ -3,6 +3,7 @@
 // follows the user's toggles against the server's state.
 #include "gui/governance/governancelabelslistmodel.h"
 #include "gui/governance/governancenetworkjob.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -77,8 +78,10 @@ private slots:
     void pendingChangesFollowToggles()
     {
         Model model;
-        model.setServerReply(labelsReply({true, false, false}));
-        model.refreshModel();
+        model.setAccount(Account::create());
+        model.setLabelType(Governance::LabelType::Retention);
+        model.setEntityId(QStringLiteral("00000017oc"));
+        model.setAvailableLabelsJsonData(labelsReply({true, false, false}));
         QCOMPARE(model.rowCount(), 3);
         QCOMPARE(model.rowCount(model.index(0)), 0);
         QVERIFY(!model.computeHasPendingChanges());

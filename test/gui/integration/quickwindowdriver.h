@@ -1,0 +1,66 @@
+#pragma once
+// One QML window of the program loaded as the tray loads it, driven by
+// clicks on items found by object name, and pictured on request.
+
+#include "gui/tray/trayqml.h"
+
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace GuiTest {
+
+struct QuickWindowDriver
+{
+    std::unique_ptr<QQmlApplicationEngine> engine;
+
+    void load(const QString &qml, const QVariantMap &properties)
+    {
+        engine = std::make_unique<QQmlApplicationEngine>();
+        FRW::prepareTrayQmlEngine(engine.get());
+        engine->setInitialProperties(properties);
+        engine->load(QUrl(qml));
+        QVERIFY(window());
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+    }
+
+    QQuickWindow *window() const
+    {
+        return engine && !engine->rootObjects().isEmpty() ? qobject_cast<QQuickWindow *>(engine->rootObjects().first()) : nullptr;
+    }
+
+    QQuickItem *find(const QString &name) const
+    {
+        QList<QQuickItem *> queue{window()->contentItem()};
+        while (!queue.isEmpty()) {
+            QQuickItem *item = queue.takeFirst();
+            if (item->objectName() == name) {
+                return item;
+            }
+            queue.append(item->childItems());
+        }
+        return nullptr;
+    }
+
+    void click(QQuickItem *item) const
+    {
+        QVERIFY(item);
+        QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
+        QTest::mouseClick(window(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    }
+
+    // A picture into $HALVIK_SCREENSHOT_DIR, when set.
+    void shot(const QString &name) const
+    {
+        const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
+        if (!dir.isEmpty()) {
+            QCoreApplication::processEvents();
+            QVERIFY(window()->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        }
+    }
+};
+
+}

@@ -1,0 +1,203 @@
+// Scenes of the governance labels dialog and the file actions window, each
+// against alice's account on the development server.
+#include "integrationscenes.h"
+#include "sceneitems.h"
+
+#include "common/syncjournaldb.h"
+#include "devserver/governanceroutes.h"
+#include "devserver/servermodel.h"
+#include "gui/account/accountmanager.h"
+#include "gui/account/accountstate.h"
+#include "gui/creds/httpcredentialsgui.h"
+#include "gui/folders/folder.h"
+#include "gui/folders/folderman.h"
+#include "gui/governance/governanceqml.h"
+#include "gui/integration/integrationqml.h"
+#include "gui/tray/trayqml.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickWindow>
+
+#include <functional>
+#include <utility>
+#include <iostream>
+
+using namespace FRW;
+
+namespace {
+
+const QString convertPath = QStringLiteral("/ocs/v2.php/apps/assistant/convert/{fileId}");
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return condition();
+}
+
+AccountStatePtr connectedAccount(const QUrl &url)
+{
+    AccountPtr account = AccountManager::createAccount();
+    account->setUrl(url);
+    account->setDavUser(QStringLiteral("alice"));
+    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
+    AccountStatePtr state(AccountManager::instance()->addAccount(account));
+    waitUntil([&] { return state->isConnected(); });
+    return state;
+}
+
+bool grab(QQuickWindow *window, const QString &file)
+{
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    const bool saved = window->grabWindow().save(file);
+    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    return saved;
+}
+
+QQuickWindow *load(QQmlApplicationEngine &engine, const QString &qml, const QVariantMap &properties)
+{
+    prepareTrayQmlEngine(&engine);
+    engine.setInitialProperties(properties);
+    engine.load(QUrl(qml));
+    auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    if (window) {
+        window->show();
+    }
+    return window;
+}
+
+bool captureGovernance(DevServer::Server &server, const QUrl &url, bool refused, const QString &file)
+{
+    registerGovernanceQmlTypes();
+    auto *routes = server.governance();
+    routes->setLabels(QStringLiteral("sensitivity"),
+        {{QStringLiteral("12"), QStringLiteral("Confidential"), 2, QString(), QStringLiteral("#c0392b")},
+            {QStringLiteral("13"), QStringLiteral("Public"), 1, QString(), QStringLiteral("#27ae60")}});
+    routes->setLabels(QStringLiteral("retention"),
+        {{QStringLiteral("r1"), QStringLiteral("Keep 5 years"), 0, QString(), QString()},
+            {QStringLiteral("r2"), QStringLiteral("Keep 10 years"), 0, QString(), QString()}});
+    routes->setLabels(QStringLiteral("hold"), {{QStringLiteral("h1"), QStringLiteral("Litigation 2026"), 0, QString(), QString()}});
+    routes->assign(QStringLiteral("alice"), 4711, QStringLiteral("retention"), QStringLiteral("r1"));
+    if (refused) {
+        routes->setRefusal(QStringLiteral("h1"), QStringLiteral("Only the legal team may place a legal hold on this file."));
+    }
+    AccountStatePtr state = connectedAccount(url);
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = load(engine, QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml"),
+        {{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711oc")},
+            {QStringLiteral("account"), QVariant::fromValue(state->account())}});
+    if (!window) {
+        return false;
+    }
+    QObject *sensitivity = window->findChild<QObject *>(QStringLiteral("sensitivityModel"));
+    QObject *hold = window->findChild<QObject *>(QStringLiteral("legalHoldModel"));
+    waitUntil([&] { return !hold->property("isEmpty").toBool() && !sensitivity->property("isEmpty").toBool(); });
+    if (refused) {
+        QMetaObject::invokeMethod(hold, "toggleLabel", Q_ARG(int, 0));
+        QMetaObject::invokeMethod(hold, "apply");
+        waitUntil([&] { return !window->property("lastError").toString().isEmpty() && !window->property("anyBusy").toBool(); });
+    } else {
+        QMetaObject::invokeMethod(sensitivity, "toggleLabel", Q_ARG(int, 0));
+    }
+    const bool saved = grab(window, file);
+    window->close();
+    AccountManager::instance()->removeAccountState(state.data());
+    return saved;
+}
+
+void declareFileActions(DevServer::GovernanceRoutes *routes)
+{
+    routes->addFileAction({QStringLiteral("assistant"), QStringLiteral("Convert to PDF"), convertPath, QStringLiteral("POST"), QString(),
+        QStringLiteral("text/plain"), {QStringLiteral("fileId")}});
+    routes->addFileAction({QStringLiteral("assistant"), QStringLiteral("Summarise with the assistant"), QStringLiteral("/ocs/v2.php/apps/assistant/summary"),
+        QStringLiteral("POST"), QString(), QStringLiteral("text/plain"), {QStringLiteral("fileId")}});
+    routes->addFileAction({QStringLiteral("approval"), QStringLiteral("Request approval"), QStringLiteral("/ocs/v2.php/apps/approval/request"),
+        QStringLiteral("POST"), QString(), QStringLiteral("text/plain"), {QStringLiteral("filePath")}});
+}
+
+bool captureFileActions(DevServer::Server &server, const QUrl &url, bool answered, const QString &file)
+{
+    registerIntegrationQmlTypes();
+    auto *routes = server.governance();
+    // The server is shared by the scenes: the actions are declared once.
+    static bool declared = false;
+    if (!std::exchange(declared, true)) {
+        declareFileActions(routes);
+    }
+    routes->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042oc"),
+        {200, QString(), QStringLiteral("Quarterly notes.txt was converted to Quarterly notes.pdf"), {}});
+    AccountStatePtr state = connectedAccount(url);
+
+    QTemporaryDir dir;
+    const QString local = dir.path() + QStringLiteral("/Sync");
+    QDir().mkpath(local);
+    QFile text(local + QStringLiteral("/Quarterly notes.txt"));
+    if (!text.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    text.write("Revenue went up.\n");
+    text.close();
+    FolderMan folderMan;
+    FolderDefinition d;
+    d.alias = QStringLiteral("1");
+    d.localPath = local;
+    d.targetPath = QStringLiteral("/Documents");
+    d.journalPath = d.defaultJournalPath(state->account());
+    Folder *folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
+    SyncJournalFileRecord record;
+    record._path = "Quarterly notes.txt";
+    record._type = ItemTypeFile;
+    record._fileId = "00000042oc";
+    record._etag = "e";
+    record._modtime = 1;
+    if (!folder || !folder->journalDb()->setFileRecord(record)) {
+        return false;
+    }
+
+    bool saved = false;
+    {
+        QQmlApplicationEngine engine;
+        QQuickWindow *window = load(engine, QStringLiteral("qrc:/qml/src/gui/integration/FileActionsWindow.qml"),
+            {{QStringLiteral("accountState"), QVariant::fromValue(static_cast<QObject *>(state.data()))},
+                {QStringLiteral("localPath"), QString(local + QStringLiteral("/Quarterly notes.txt"))},
+                {QStringLiteral("shortLocalPath"), QStringLiteral("Quarterly notes.txt")}});
+        if (window) {
+            QObject *model = window->findChild<QObject *>(QStringLiteral("fileActionModel"));
+            if (answered && model) {
+                QMetaObject::invokeMethod(model, "createRequest", Q_ARG(int, 0));
+                waitUntil([&] { return !model->property("responseLabel").toString().isEmpty(); });
+            }
+            saved = grab(window, file);
+            window->close();
+        }
+    }
+    folderMan.unloadAndDeleteAllFolders();
+    AccountManager::instance()->removeAccountState(state.data());
+    return saved;
+}
+
+}
+
+QStringList integrationSceneNames()
+{
+    return {QStringLiteral("governance-labels-dialog"), QStringLiteral("governance-labels-refused"), QStringLiteral("file-actions-window"),
+        QStringLiteral("file-actions-answer")};
+}
+
+bool captureIntegrationScene(DevServer::Server &server, const QUrl &url, const QString &scene, const QString &file)
+{
+    if (scene.startsWith(QLatin1String("governance"))) {
+        return captureGovernance(server, url, scene.endsWith(QLatin1String("refused")), file);
+    }
+    return captureFileActions(server, url, scene.endsWith(QLatin1String("answer")), file);
+}
