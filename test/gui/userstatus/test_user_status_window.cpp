@@ -213,10 +213,15 @@ private Q_SLOTS:
 
     void predefinedStatusFillsTheField()
     {
-        QSKIP("a click on the first predefined row sometimes fills in the third row's message; under investigation");
         Fixture f;
         std::unique_ptr<QQuickWindow> window(f.openWindow());
         QVERIFY(window);
+        // Until the column has laid its rows out they all stand at the top,
+        // the last one above the others, and a click there reaches that one.
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("predefinedStatus2")));
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("predefinedStatus2"))->y()
+            > findItem(window->contentItem(), QStringLiteral("predefinedStatus0"))->y());
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("predefinedStatus0"))->isEnabled());
         click(window.get(), findItem(window->contentItem(), QStringLiteral("predefinedStatus0")));
         QCOMPARE(findItem(window->contentItem(), QStringLiteral("statusMessageField"))->property("text").toString(), QStringLiteral("In a meeting"));
         QVERIFY(findItem(window->contentItem(), QStringLiteral("predefinedStatus0"))->property("selected").toBool());
