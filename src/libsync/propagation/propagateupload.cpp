@@ -105,8 +105,13 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
 
     const qint64 ret = _file.read(data, maxlen);
     if (ret == 0) {
-        setErrorString(QString());
-        return 0;
+        // The file ended before the announced size: it was cut short while it was
+        // being sent. Waiting for more data would stall the request for good, and
+        // the server must not keep a short file, so the upload fails and the file
+        // is sent again, whole, on the next run.
+        qCWarning(lcUploadDevice) << "File got shorter while it was uploaded" << _file.fileName() << _read << _size;
+        setErrorString(tr("The file changed while it was being uploaded."));
+        return -1;
     }
     if (ret < 0) {
         qCWarning(lcUploadDevice) << "Error reading the file" << _file.errorString() << ret;

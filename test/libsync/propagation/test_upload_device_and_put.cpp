@@ -106,6 +106,32 @@ private slots:
         QCOMPARE(f.requests().last().header("X-FR-Mtime"), QByteArray("1700000000"));
     }
 
+    // A file cut short while it is sent (a user truncating or rewriting it) must
+    // fail the request at once: a device answering "nothing yet" would leave the
+    // PUT waiting for bytes that never come, and the run would never end.
+    void aFileCutShortWhileSentFailsTheUpload()
+    {
+        Fixture f;
+        const QString path = makeFile(QStringLiteral("shrinks.bin"), QByteArray(300000, 's'));
+        auto *device = new UploadDevice(path, 0, 300000, nullptr);
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        char head[1000];
+        QCOMPARE(device->read(head, sizeof head), qint64(1000));
+        QVERIFY(device->seek(0));
+        QVERIFY(QFile::resize(path, 1000));
+
+        auto *job = new PUTFileJob(f.account, QStringLiteral("up/shrinks.bin"), device,
+            {{"X-FR-Mtime", "1700000000"}, {"Content-Type", "application/octet-stream"}}, 0);
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        QSignalSpy spy(job, &PUTFileJob::finishedSignal);
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        connect(job, &PUTFileJob::finishedSignal, job, [&] { error = job->reply()->error(); });
+        job->start();
+        QVERIFY(waitFor(spy));
+        QVERIFY(error != QNetworkReply::NoError);
+        QVERIFY(!f.model.node(QStringLiteral("alice"), QStringLiteral("up/shrinks.bin")));
+    }
+
     void pollAnswers_data()
     {
         QTest::addColumn<int>("status");
