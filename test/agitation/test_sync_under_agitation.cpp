@@ -476,14 +476,21 @@ private:
         return n && !n->isDir ? _model.readFile(user, n) : QByteArray();
     }
 
-    bool write(Side side, const QString &path, const QByteArray &data)
+    enum class Write { Replace, NewOnly };
+
+    // A new file is written only where none is: a driver running at the same time may
+    // have put a download at the path since it was picked, and a user's "new file"
+    // replacing it unseen would look like the sync losing the download.
+    bool write(Side side, const QString &path, const QByteArray &data, Write how = Write::Replace)
     {
         if (side == serverSide) {
             return _model.putFile(user, path, data, _nextMtime++).ok();
         }
         const QString full = client(side).local + path;
         QFile f(full);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size()) {
+        const QIODevice::OpenMode mode = how == Write::NewOnly ? QIODevice::WriteOnly | QIODevice::NewOnly
+                                                               : QIODevice::WriteOnly | QIODevice::Truncate;
+        if (!f.open(mode) || f.write(data) != data.size()) {
             return false;
         }
         f.close();
@@ -644,7 +651,7 @@ private:
     void create(Side side, const QString &path)
     {
         const QByteArray data = newContent(side, path);
-        const bool ok = write(side, path, data);
+        const bool ok = write(side, path, data, Write::NewOnly);
         note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), ok);
         if (!ok) {
             supersede(data);
