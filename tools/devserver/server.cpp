@@ -2,6 +2,7 @@
 #include "devserver/pushserver.h"
 #include "devserver/searchroutes.h"
 #include "devserver/callroutes.h"
+#include "devserver/notificationroutes.h"
 #include "devserver/governanceroutes.h"
 #include "devserver/shareroutes.h"
 
@@ -155,6 +156,7 @@ void Server::registerBuiltins()
     _search = std::make_unique<SearchRoutes>(this);
     _calls = std::make_unique<CallRoutes>(this);
     _governance = std::make_unique<GovernanceRoutes>(this);
+    _notificationRoutes = std::make_unique<NotificationRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)
@@ -417,6 +419,7 @@ QJsonObject Server::capabilities() const
     addActivityCapabilities(&caps);
     _calls->addCapabilities(&caps);
     _governance->addCapabilities(&caps);
+    _notificationRoutes->addCapabilities(&caps);
     QJsonObject version{{QStringLiteral("major"), parts.value(0).toInt()}, {QStringLiteral("minor"), parts.value(1).toInt()},
         {QStringLiteral("micro"), parts.value(2).toInt()}, {QStringLiteral("string"), _version},
         {QStringLiteral("edition"), QString()}, {QStringLiteral("extendedSupport"), false}};

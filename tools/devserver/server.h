@@ -87,6 +87,7 @@ class ShareRoutes;
 class SearchRoutes;
 class CallRoutes;
 class GovernanceRoutes;
+class NotificationRoutes;
 
 class Server : public QObject
 {
@@ -121,6 +122,9 @@ public:
     // Call participants, and the user-status and assistant apps' capabilities.
     CallRoutes *calls() const { return _calls.get(); }
     GovernanceRoutes *governance() const { return _governance.get(); }
+    // Notification actions, chat replies, team folders and their pushes.
+    NotificationRoutes *notificationRoutes() const { return _notificationRoutes.get(); }
+    PushServer *pushServer() const { return _push; }
 
     // Recording
     QList<RecordedRequest> requests() const { return _requests; }
@@ -287,6 +291,7 @@ private:
     std::unique_ptr<SearchRoutes> _search;
     std::unique_ptr<CallRoutes> _calls;
     std::unique_ptr<GovernanceRoutes> _governance;
+    std::unique_ptr<NotificationRoutes> _notificationRoutes;
     QList<RecordedRequest> _requests;
     bool _recording = true;
     qint64 _recordMaxBody = -1;
