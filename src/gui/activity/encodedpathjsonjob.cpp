@@ -2,6 +2,8 @@
 
 #include "libsync/account/account.h"
 
+#include <QtCore/QBuffer>
+
 
 namespace FRW {
 
@@ -34,8 +36,14 @@ void EncodedPathJsonJob::start()
         items.append(QString::fromLatin1(QUrl::toPercentEncoding(item.first) + '=' + QUrl::toPercentEncoding(item.second)));
     }
     items.append(QStringLiteral("format=json"));
-    url.setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
-    if (body().isEmpty()) {
+    url.setQuery(items.join(QLatin1Char('&')));
+    if (body().isEmpty() && verbToString() == "POST") {
+        // Qt drops the query of a POST sent without a body device: an empty
+        // body keeps the values in the URL, where the server reads them.
+        auto *empty = new QBuffer(this);
+        empty->open(QIODevice::ReadOnly);
+        sendRequest(verbToString(), url, request(), static_cast<QIODevice *>(empty));
+    } else if (body().isEmpty()) {
         sendRequest(verbToString(), url, request());
     } else {
         sendRequest(verbToString(), url, request(), body());

@@ -374,7 +374,13 @@ void User::slotQuotaChanged(const int64_t &usedBytes, const int64_t &availableBy
         _quotaActivity._dateTime = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
         _quotaActivity._subject = tr("Quota Warning - %1 percent or more storage in use").arg(threshold);
         _quotaActivity._accName = account()->displayName();
-        _quotaActivity._id = qHash(QDateTime::currentMSecsSinceEpoch(), 0);
+        // A new id, also when warnings come within one millisecond: one
+        // already shown would silence the new warning.
+        qint64 id = qint64(qHash(QDateTime::currentMSecsSinceEpoch(), 0));
+        while (_shownNotificationIds.contains(id)) {
+            ++id;
+        }
+        _quotaActivity._id = id;
         showDesktopNotification(_quotaActivity);
         _activityModel->addNotificationToActivityList(_quotaActivity);
     }

@@ -23,7 +23,7 @@ QJsonObject notification(qint64 id, const QString &subject, const QString &objec
 {
     return QJsonObject{{QStringLiteral("notification_id"), id}, {QStringLiteral("app"), QStringLiteral("files")},
         {QStringLiteral("object_type"), objectType}, {QStringLiteral("object_id"), objectId}, {QStringLiteral("subject"), subject},
-        {QStringLiteral("message"), subject + QStringLiteral(" (details)")},
+        {QStringLiteral("message"), QString(subject + QStringLiteral(" (details)"))},
         {QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
 }
 
@@ -126,7 +126,7 @@ private slots:
         _user->slotRefreshNotifications();
         QTRY_COMPARE_WITH_TIMEOUT(model()->rowCount(), 2, 20000);
         QCOMPARE(balloons.size(), 1);
-        QCOMPARE(balloons.first().at(0).toString(), QStringLiteral("2 notifications"));
+        QCOMPARE(balloons.first().at(0).toString(), User::tr("%n notification(s)", nullptr, 2));
         QCOMPARE(balloons.first().at(1).toString(), QString());
 
         // The same list again (the server sends it whole): nothing shown twice.

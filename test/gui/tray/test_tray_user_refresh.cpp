@@ -31,7 +31,8 @@ class TestTrayUserRefresh : public QObject
 
     int fetches(const QString &path) const { return int(_server->requests("GET", path).size()); }
 
-    void connectAlice(bool withPush)
+    // The account is added; it connects (and logs in to the push socket) on its own.
+    void addAlice(bool withPush)
     {
         _server = std::make_unique<Server>();
         if (withPush) {
@@ -40,7 +41,6 @@ class TestTrayUserRefresh : public QObject
             _server->server.setPushServer(_push.get());
         }
         _state = AccountStatePtr(AccountManager::instance()->addAccount(webflowAccount(_server->url())));
-        QTRY_VERIFY_WITH_TIMEOUT(_state->isConnected(), 20000);
     }
 
 private slots:
@@ -63,10 +63,10 @@ private slots:
 
     void pollingGivesWayToPushAndComesBack()
     {
-        connectAlice(true);
+        addAlice(true);
         const AccountPtr account = _state->account();
-        // Created before the push client is ready: polling with the configured interval.
-        QVERIFY(!account->pushNotifications() || !account->pushNotifications()->isReady());
+        // Made before the push client is ready: polling with the configured interval.
+        QVERIFY(!account->pushNotifications());
         User user(_state);
         user.setNotificationRefreshInterval(60000ms);
         QVERIFY(user.isPollTimerActive());
@@ -91,6 +91,7 @@ private slots:
 
         // The push socket refuses the next login: polling resumes.
         _push->setAcceptLogins(false);
+        account->pushNotifications()->setReconnectTimerInterval(10);
         QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
         account->trySetupPushNotifications();
         QVERIFY(waitFor(disabled));
@@ -106,7 +107,8 @@ private slots:
 
     void activitiesOnlyWhileATrayWindowIsVisible()
     {
-        connectAlice(false);
+        addAlice(false);
+        QTRY_VERIFY_WITH_TIMEOUT(_state->isConnected(), 20000);
         User user(_state);
         user.setNotificationRefreshInterval(60000ms);
         QVERIFY(user.isPollTimerActive());

@@ -34,7 +34,7 @@ class TestUserModel : public QObject
                 _server->model.addAppPassword(user, user + QStringLiteral("-app"));
             }
             AccountManager::instance()->addAccount(
-                webflowAccount(_server->url(), user, i == 0 ? QLatin1String(aliceAppPassword) : user + QStringLiteral("-app")));
+                webflowAccount(_server->url(), user, i == 0 ? QString::fromLatin1(aliceAppPassword) : QString(user + QStringLiteral("-app"))));
         }
     }
 
