@@ -61,6 +61,7 @@ private slots:
         const ActivityListModel *model = user.getActivityModel();
 
         // The first run downloads the server's file.
+        f.model.putFile(SyncTest::user, QStringLiteral("hello.txt"), "hello", QDateTime::currentSecsSinceEpoch() - 3600);
         QVERIFY(f.sync());
         QCOMPARE(messages(model), QStringList{QStringLiteral("Synced hello.txt")});
 
@@ -83,6 +84,8 @@ private slots:
         QSignalSpy conflicts(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts);
         f.model.putFile(SyncTest::user, QStringLiteral("hello.txt"), "server edit", QDateTime::currentSecsSinceEpoch() + 10);
         f.writeLocal(QStringLiteral("hello.txt"), "local edit, longer");
+        QVERIFY(f.sync());
+        // The local copy kept as a conflict file is listed from the next run on.
         QVERIFY(f.sync());
         const auto conflict = findWithLink(model, "FIX_CONFLICT_LOCALLY");
         QVERIFY(conflict);
