@@ -155,8 +155,10 @@ private slots:
         QCOMPARE(notice._links.size(), 2);
         QCOMPARE(notice._links.at(0)._label, QStringLiteral("Keep syncing"));
         QCOMPARE(notice._links.at(1)._label, QStringLiteral("Stop syncing"));
-        // The same notice again is not listed twice.
+        // The same notice again is not listed twice, and a server list without it keeps it.
         emit f.folder->folderOverSizeLimit(QStringLiteral("big/"), 500, false);
+        QCOMPARE(model->rowCount(), 1);
+        model->removeOutdatedNotifications({});
         QCOMPARE(model->rowCount(), 1);
 
         model->slotTriggerAction(0, 1);
@@ -170,8 +172,18 @@ private slots:
         QVERIFY(selectiveSyncList(f.folder, SyncJournalDb::SelectiveSyncWhiteList).contains(QStringLiteral("huge/")));
     }
 
+    void serverNotificationsCannotChangeSyncLists_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<int>("list");
+        QTest::newRow("exclude") << QByteArray("BLACKLIST_FOLDER") << int(SyncJournalDb::SelectiveSyncBlackList);
+        QTest::newRow("include") << QByteArray("WHITELIST_FOLDER") << int(SyncJournalDb::SelectiveSyncWhiteList);
+    }
+
     void serverNotificationsCannotChangeSyncLists()
     {
+        QFETCH(QByteArray, verb);
+        QFETCH(int, list);
         SyncFolderTest::FolderFixture f;
         User user(f.state);
         ActivityListModel *model = user.getActivityModel();
@@ -181,7 +193,7 @@ private slots:
         fromServer._accName = f.account()->displayName();
         fromServer._file = f.folder->cleanPath() + QStringLiteral("/private/");
         ActivityLink exclude;
-        exclude._verb = "BLACKLIST_FOLDER";
+        exclude._verb = verb;
         exclude._link = f.account()->url().toString();
         fromServer._links.append(exclude);
         model->addNotificationToActivityList(fromServer);
@@ -189,7 +201,7 @@ private slots:
         QSignalSpy handedOver(model, &ActivityListModel::sendNotificationRequest);
         model->slotTriggerAction(0, 0);
         QCOMPARE(handedOver.size(), 1);
-        QVERIFY(!selectiveSyncList(f.folder, SyncJournalDb::SelectiveSyncBlackList).contains(QStringLiteral("private/")));
+        QVERIFY(!selectiveSyncList(f.folder, SyncJournalDb::SelectiveSyncListType(list)).contains(QStringLiteral("private/")));
         // The tray user refuses the verb: the entry stays.
         QCOMPARE(model->rowCount(), 1);
         QCOMPARE(user.pendingNotificationRequests(), 0);
