@@ -77,6 +77,8 @@ private slots:
         // Pushes start the refreshes now; activities only with a window open.
         _windowVisible = true;
         QTRY_COMPARE_WITH_TIMEOUT(_push->authenticatedConnections(QLatin1String(alice)), 1, 20000);
+        // The fetch that the push client's first announcement started is over.
+        QTRY_VERIFY_WITH_TIMEOUT(fetches(notificationsPath) > 0 && !user.isNotificationFetchRunning(), 20000);
         int notificationFetches = fetches(notificationsPath);
         _server->server.notificationRoutes()->pushNotification(QLatin1String(alice));
         QTRY_VERIFY_WITH_TIMEOUT(fetches(notificationsPath) > notificationFetches, 20000);
