@@ -9,16 +9,6 @@
 
 namespace DevServer {
 
-namespace {
-    void answer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data)
-    {
-        int http = 200;
-        response.body = Server::ocsBody(request, statusCode, message, data, &http);
-        response.status = http;
-        response.setHeader("Content-Type", "application/json; charset=utf-8");
-    }
-}
-
 NotificationRoutes::NotificationRoutes(Server *server)
     : _server(server)
 {
@@ -61,7 +51,7 @@ void NotificationRoutes::chat(const Request &request, Response &response, const 
     const QByteArray rest = request.rawPath.mid(int(qstrlen(chatRoot)));
     const QString token = QUrl::fromPercentEncoding(rest);
     if (rest.isEmpty() || rest.contains('/') || !_conversations.contains(token)) {
-        answer(request, response, 404, QStringLiteral("Conversation not found"), QJsonArray());
+        Server::ocsAnswer(request, response, 404, QStringLiteral("Conversation not found"), QJsonArray());
         return;
     }
     const QString message = request.queryItem(QStringLiteral("message"));
@@ -69,7 +59,7 @@ void NotificationRoutes::chat(const Request &request, Response &response, const 
     _chat.append({user, token, message, replyTo});
     const QJsonObject stored{{QStringLiteral("id"), _chat.size()}, {QStringLiteral("token"), token},
         {QStringLiteral("actorId"), user}, {QStringLiteral("message"), message}};
-    answer(request, response, 201, QString(), stored);
+    Server::ocsAnswer(request, response, 201, QString(), stored);
 }
 
 void NotificationRoutes::setTeamFolders(const QString &user, const QStringList &mountPoints)
@@ -90,7 +80,7 @@ void NotificationRoutes::teamFolders(const Request &request, Response &response,
         ++id;
         data.insert(QString::number(id), QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("mount_point"), mountPoint}});
     }
-    answer(request, response, 100, QString(), data);
+    Server::ocsAnswer(request, response, 100, QString(), data);
 }
 
 void NotificationRoutes::pushActivity(const QString &user) const

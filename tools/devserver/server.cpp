@@ -378,6 +378,14 @@ QByteArray Server::ocsBody(const Request &request, int statusCode, const QString
         + "</message></meta><data/></ocs>\n";
 }
 
+void Server::ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data)
+{
+    int http = 200;
+    response.body = ocsBody(request, statusCode, message, data, &http);
+    response.status = http;
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+}
+
 void Server::handleStatus(const Request &, Response &response)
 {
     QJsonObject status{{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), false},

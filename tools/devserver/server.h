@@ -194,6 +194,8 @@ public:
 
     // OCS helpers for handlers
     static QByteArray ocsBody(const Request &request, int statusCode, const QString &message, const QJsonValue &data, int *httpStatus = nullptr);
+    // The whole OCS answer: body, HTTP status and JSON content type.
+    static void ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data);
 
 signals:
     void requestHandled(const QByteArray &method, const QString &path, int status);
