@@ -2,6 +2,7 @@
 #include "devserver/pushserver.h"
 #include "devserver/searchroutes.h"
 #include "devserver/callroutes.h"
+#include "devserver/notificationroutes.h"
 #include "devserver/governanceroutes.h"
 #include "devserver/shareroutes.h"
 
@@ -155,6 +156,7 @@ void Server::registerBuiltins()
     _search = std::make_unique<SearchRoutes>(this);
     _calls = std::make_unique<CallRoutes>(this);
     _governance = std::make_unique<GovernanceRoutes>(this);
+    _notificationRoutes = std::make_unique<NotificationRoutes>(this);
 }
 
 void Server::setPushServer(PushServer *push)
@@ -376,6 +378,14 @@ QByteArray Server::ocsBody(const Request &request, int statusCode, const QString
         + "</message></meta><data/></ocs>\n";
 }
 
+void Server::ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data)
+{
+    int http = 200;
+    response.body = ocsBody(request, statusCode, message, data, &http);
+    response.status = http;
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+}
+
 void Server::handleStatus(const Request &, Response &response)
 {
     QJsonObject status{{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), false},
@@ -417,6 +427,7 @@ QJsonObject Server::capabilities() const
     addActivityCapabilities(&caps);
     _calls->addCapabilities(&caps);
     _governance->addCapabilities(&caps);
+    _notificationRoutes->addCapabilities(&caps);
     QJsonObject version{{QStringLiteral("major"), parts.value(0).toInt()}, {QStringLiteral("minor"), parts.value(1).toInt()},
         {QStringLiteral("micro"), parts.value(2).toInt()}, {QStringLiteral("string"), _version},
         {QStringLiteral("edition"), QString()}, {QStringLiteral("extendedSupport"), false}};

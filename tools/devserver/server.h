@@ -87,6 +87,7 @@ class ShareRoutes;
 class SearchRoutes;
 class CallRoutes;
 class GovernanceRoutes;
+class NotificationRoutes;
 
 class Server : public QObject
 {
@@ -121,6 +122,9 @@ public:
     // Call participants, and the user-status and assistant apps' capabilities.
     CallRoutes *calls() const { return _calls.get(); }
     GovernanceRoutes *governance() const { return _governance.get(); }
+    // Notification actions, chat replies, team folders and their pushes.
+    NotificationRoutes *notificationRoutes() const { return _notificationRoutes.get(); }
+    PushServer *pushServer() const { return _push; }
 
     // Recording
     QList<RecordedRequest> requests() const { return _requests; }
@@ -190,6 +194,8 @@ public:
 
     // OCS helpers for handlers
     static QByteArray ocsBody(const Request &request, int statusCode, const QString &message, const QJsonValue &data, int *httpStatus = nullptr);
+    // The whole OCS answer: body, HTTP status and JSON content type.
+    static void ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data);
 
 signals:
     void requestHandled(const QByteArray &method, const QString &path, int status);
@@ -287,6 +293,7 @@ private:
     std::unique_ptr<SearchRoutes> _search;
     std::unique_ptr<CallRoutes> _calls;
     std::unique_ptr<GovernanceRoutes> _governance;
+    std::unique_ptr<NotificationRoutes> _notificationRoutes;
     QList<RecordedRequest> _requests;
     bool _recording = true;
     qint64 _recordMaxBody = -1;

@@ -23,6 +23,7 @@
 #include "gui/folders/folder.h"
 #include "gui/guiutility.h"
 #include "gui/massdeletionquestions.h"
+#include "gui/tray/usermodel.h"
 #include "libsync/config/configfile.h"
 
 #include <QtCore/QCommandLineParser>
@@ -205,6 +206,15 @@ const QList<QPair<QString, Scene>> &scenes()
                 static MassDeletionQuestions questions;
                 return captureWhenShown<QMessageBox>(file, [&] {
                     questions.askRemoveAllFiles(Folder::removeAllFilesQuestion(SyncFileItem::Up, QStringLiteral("Halvik")), [](bool) {});
+                });
+            }},
+        {QStringLiteral("remove-account"),
+            [](DevelopmentServer &server, const QString &file) {
+                // The tray's question before an account is removed; declined by the capture.
+                return captureWhenShown<QMessageBox>(file, [&] {
+                    AccountManager::instance()->addAccount(account(server.url(server.http)));
+                    static UserModel users;
+                    users.removeAccount(users.rowCount() - 1);
                 });
             }},
         {QStringLiteral("relogin"),

@@ -656,7 +656,8 @@ void ActivityListModel::removeOutdatedNotifications(const ActivityList &received
 {
     ActivityList outdated;
     for (const Activity &activity : std::as_const(_finalList)) {
-        if (activity._type == Activity::NotificationType && !receivedNotifications.contains(activity)) {
+        // The client's own notices about its folders are not the server's to withdraw.
+        if (activity._type == Activity::NotificationType && !receivedNotifications.contains(activity) && !isOwnFolderEntry(activity)) {
             qCDebug(lcActivity) << "marking notification activity for removal"
                                 << " activity.type=" << activity._type << " activity.id=" << activity._id
                                 << " activity.objectType=" << activity._objectType << " activity.accName=" << activity._accName;

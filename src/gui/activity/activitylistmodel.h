@@ -7,6 +7,7 @@
 #include "gui/activity/activity.h"
 
 #include <QtCore/QAbstractListModel>
+#include <QtCore/QPointer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSet>
@@ -15,9 +16,12 @@
 #include <memory>
 #include <optional>
 
+class QDialog;
+
 namespace FRW {
 
 class SyncJournalDb;
+class Folder;
 
 // What the rows' paths need of the sync folders: the folder of an alias and
 // the local files of a server path. The folder manager provides both; until
@@ -127,6 +131,15 @@ public:
     bool canFetchMore(const QModelIndex &parent) const override;
     QHash<int, QByteArray> roleNames() const override;
 
+    // The entry at a row; nothing outside the rows.
+    std::optional<Activity> activityAt(int row) const;
+    // The row of an entry by identity (type, id, account); -1 when gone.
+    int rowOf(const Activity &activity) const;
+    // Whether the client made the entry for one of its sync folders of this
+    // account (never true of what the server sent): only such entries act
+    // on local files and selective-sync lists.
+    bool isOwnFolderEntry(const Activity &activity) const;
+
 public slots:
     void fetchMore(const QModelIndex &parent) override;
     void slotRefreshActivity();
@@ -141,6 +154,15 @@ public slots:
     void removeOutdatedNotifications(const FRW::ActivityList &receivedNotifications);
 
     void setAccountState(FRW::AccountState *state);
+
+    // What the rows' buttons do (activityactions.cpp).
+    void slotTriggerDefaultAction(int activityIndex);
+    void slotTriggerAction(int activityIndex, int actionIndex);
+    void slotTriggerDismiss(int activityIndex);
+    // The reply's text goes to the entry it was sent for, wherever that
+    // entry is when the server answers.
+    void sendReplyMessage(int activityIndex, const QString &conversationToken, const QString &message, const QString &replyTo);
+    void setReplyMessageSent(int activityIndex, const QString &message);
     void setCurrentItem(int currentItem) { _currentItem = currentItem; }
 
 signals:
@@ -164,6 +186,7 @@ protected slots:
     virtual void startFetchJob();
 
 private slots:
+    void triggerCaseClashAction(FRW::Activity activity);
     void addEntriesToActivityList(const FRW::ActivityList &activityList);
     void accountStateHasChanged();
     void ingestActivities(const QJsonArray &activities);
@@ -171,6 +194,9 @@ private slots:
     void insertOrRemoveDummyFetchingActivity();
 
 private:
+    void openConflictDialog(const Activity &activity);
+    void openInvalidFilenameDialog(const Activity &activity);
+    void warnRowOutOfRange(const char *what, int activityIndex) const;
     bool canFetchActivities() const;
     void setHasSyncConflicts(bool value);
     void updateConflictFlag();
@@ -211,6 +237,9 @@ private:
     bool _hideOldActivities = true;
     bool _hasSyncConflicts = false;
     bool _accountStateWasConnected = false;
+    QPointer<QDialog> _currentConflictDialog;
+    QPointer<QDialog> _currentInvalidFilenameDialog;
+    QPointer<QDialog> _currentCaseClashFilenameDialog;
     // Start of the current disconnection on the clock; -1 while connected.
     qint64 _disconnectedSince = -1;
 };

@@ -3,6 +3,7 @@
 #include "gui/account/accountstate.h"
 #include "libsync/account/account.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "gui/activity/encodedpathjsonjob.h"
 #include "libsync/network/ocsjobs.h"
 
 #include <QtCore/QJsonArray>
@@ -50,34 +51,6 @@ CallCheckTimer *makeTimer(QObject *parent)
     return new QtCallCheckTimer(parent);
 }
 
-// The participants request. Its URL is built here rather than from a decoded
-// path, so that the token stays one encoded segment on the wire.
-class CallStateJob final : public JsonApiJob
-{
-public:
-    CallStateJob(const AccountPtr &account, const QString &encodedPath, QObject *parent)
-        : JsonApiJob(account, encodedPath, parent)
-        , _encodedPath(encodedPath)
-    {
-    }
-
-    void start() override
-    {
-        request().setRawHeader("OCS-APIREQUEST", "true");
-        QUrl url = account()->url();
-        QString base = url.path(QUrl::FullyEncoded);
-        if (!base.endsWith(QLatin1Char('/'))) {
-            base += QLatin1Char('/');
-        }
-        url.setPath(base + _encodedPath, QUrl::StrictMode);
-        url.setQuery(QStringLiteral("format=json"));
-        sendRequest(verbToString(), url, request());
-        AbstractNetworkJob::start();
-    }
-
-private:
-    QString _encodedPath;
-};
 
 }
 
@@ -99,12 +72,8 @@ CallStateChecker::~CallStateChecker() = default;
 
 QString CallStateChecker::callStatePath(const QString &token, bool callApiV4)
 {
-    // "." and ".." stay what they are even when encoded: no segment of ours.
-    if (token.isEmpty() || token == QLatin1String(".") || token == QLatin1String("..")) {
-        return QString();
-    }
-    return QStringLiteral("ocs/v2.php/apps/vesk/") + (callApiV4 ? QStringLiteral("api/v4/call/") : QStringLiteral("api/v1/call/"))
-        + QString::fromLatin1(QUrl::toPercentEncoding(token));
+    return EncodedPathJsonJob::pathWithSegment(
+        QStringLiteral("ocs/v2.php/apps/vesk/") + (callApiV4 ? QStringLiteral("api/v4/call/") : QStringLiteral("api/v1/call/")), token);
 }
 
 void CallStateChecker::setToken(const QString &token)
@@ -185,7 +154,7 @@ void CallStateChecker::startCallStateCheck()
         return;
     }
     qCInfo(lcCallStateChecker) << "Checking state of call with token: " << _token;
-    auto *job = new CallStateJob(account, path, this);
+    auto *job = new EncodedPathJsonJob(account, path, this);
     _callStateJob = job;
     connect(job, &JsonApiJob::jsonReceived, this, &CallStateChecker::slotCallStateReceived);
     job->setVerb(SimpleApiJob::Verb::Get);

@@ -1,0 +1,278 @@
+// The tray user's share of the sync runs: synchronised files and errors of
+// its own folders as feed entries, error expiry, and the conflicts of a
+// finished run reported back.
+#include "gui/tray/user.h"
+#include "gui/tray/user_p.h"
+
+#include "common/filesystembase.h"
+#include "common/utility.h"
+#include "gui/folders/folder.h"
+#include "gui/folders/folderman.h"
+#include "libsync/engine/syncengine.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
+
+namespace FRW {
+
+using UserDetail::negatedHashId;
+
+Q_DECLARE_LOGGING_CATEGORY(lcActivity)
+
+namespace {
+    constexpr char folderIconPath[] = "/index.php/apps/theming/img/core/filetypes/folder.svg";
+
+
+    // An item with status Conflict is shown only as its conflict copy.
+    bool isConflictOfOriginalFile(const SyncFileItemPtr &item)
+    {
+        return item->_status == SyncFileItem::Conflict && !Utility::isConflictFile(item->destination());
+    }
+
+    QString ownChangeText(const QString &fileAction, const QString &fileName)
+    {
+        if (fileAction == QLatin1String("file_renamed")) {
+            return QObject::tr("You renamed %1").arg(fileName);
+        }
+        if (fileAction == QLatin1String("file_deleted")) {
+            return QObject::tr("You deleted %1").arg(fileName);
+        }
+        if (fileAction == QLatin1String("file_created")) {
+            return QObject::tr("You created %1").arg(fileName);
+        }
+        return QObject::tr("You changed %1").arg(fileName);
+    }
+
+    QString fileActionOf(SyncInstructions instruction)
+    {
+        switch (instruction) {
+        case LODIX_INSTRUCTION_REMOVE:
+            return QStringLiteral("file_deleted");
+        case LODIX_INSTRUCTION_NEW:
+            return QStringLiteral("file_created");
+        case LODIX_INSTRUCTION_RENAME:
+            return QStringLiteral("file_renamed");
+        default:
+            return QStringLiteral("file_changed");
+        }
+    }
+
+    QDateTime nowToTheSecond()
+    {
+        return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    }
+
+    ActivityLink actionLink(const QString &label, const QString &link, const QByteArray &verb)
+    {
+        ActivityLink action;
+        action._label = label;
+        action._link = link;
+        action._verb = verb;
+        action._primary = true;
+        return action;
+    }
+}
+
+void User::slotItemCompleted(const QString &folderAlias, const SyncFileItemPtr &item)
+{
+    auto *folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folder(folderAlias) : nullptr;
+    if (!folder || !isFolderOfThisAccount(folder) || isConflictOfOriginalFile(item)) {
+        return;
+    }
+    qCWarning(lcActivity) << "Item " << item->destination() << " retrieved resulted in " << item->_errorString;
+    processCompletedSyncItem(folder, item);
+}
+
+void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item)
+{
+    if (item->_direction == SyncFileItem::Down && item->_instruction == LODIX_INSTRUCTION_SYNC) {
+        qCDebug(lcActivity) << "Skipping activities about changes coming from server.";
+        return;
+    }
+    const QString path = item->destination();
+    const QString originalPath = item->_file;
+    Activity activity;
+    activity._type = Activity::SyncFileItemType;
+    activity._objectType = QStringLiteral("files");
+    activity._syncFileItemStatus = item->_status;
+    activity._dateTime = QDateTime::currentDateTime();
+    activity._message = originalPath;
+    activity._link = account()->url();
+    activity._accName = account()->displayName();
+    activity._file = path;
+    activity._folder = folder->alias();
+    activity._fileAction = fileActionOf(item->_instruction);
+    const QString fileName = QFileInfo(originalPath).fileName();
+
+    if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
+        qCInfo(lcActivity) << "Item " << path << " retrieved resulted in error " << item->_errorString;
+        activity._subject = item->_errorString;
+        activity._id = negatedHashId(activity._subject + activity._message);
+        switch (item->_status) {
+        case SyncFileItem::Conflict:
+        case SyncFileItem::FileNameClash:
+            activity._links.append(actionLink(tr("Resolve conflict"), account()->url().toString(), "FIX_CONFLICT_LOCALLY"));
+            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+            break;
+        case SyncFileItem::FileIgnored:
+            break;
+        case SyncFileItem::FileNameInvalid:
+        case SyncFileItem::FileNameInvalidOnServer:
+            activity._links.append(actionLink(tr("Rename file"), account()->url().toString(), "RENAME_LOCAL_FILE"));
+            showDesktopNotification(path, activity._subject, activity._id);
+            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+            break;
+        default:
+            _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+            break;
+        }
+        return;
+    }
+
+    qCDebug(lcActivity) << "Item " << path << " retrieved successfully.";
+    activity._message = item->_direction == SyncFileItem::Up ? ownChangeText(activity._fileAction, fileName)
+                                                             : QObject::tr("Synced %1").arg(fileName);
+    if (activity._fileAction != QLatin1String("file_deleted") && !item->isEmpty()) {
+        const QString remotePath = folder->remotePathTrailingSlash() + path;
+        const QStringList localFiles = FolderMan::instance()->findFileInLocalFolders(remotePath, account());
+        if (!localFiles.isEmpty()) {
+            const QString localFile = localFiles.first();
+            const auto record = item->toSyncJournalFileRecordWithInode(localFile);
+            if (!record.isVirtualFile()) {
+                const QMimeType mimeType = _mimeTypes.mimeTypeForFile(localFile);
+                PreviewData preview;
+                preview._mimeType = mimeType.name();
+                preview._filename = fileName;
+                preview._isMimeTypeIcon = true;
+                const bool isDirectory = item->_type == ItemTypeDirectory || item->_type == ItemTypeVirtualDirectory;
+                preview._source = account()->url().toString()
+                    + (isDirectory ? QString::fromLatin1(folderIconPath) : Activity::relativeFileTypeIconPath(mimeType));
+                activity._previews.append(preview);
+            }
+        }
+    }
+    _activityModel->addSyncFileItemToActivityList(activity);
+}
+
+void User::slotAddError(const QString &folderAlias, const QString &message, ErrorCategory category)
+{
+    auto *folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folder(folderAlias) : nullptr;
+    if (!isFolderOfThisAccount(folder)) {
+        return;
+    }
+    qCWarning(lcActivity) << "Item " << folder->shortGuiLocalPath() << " retrieved resulted in " << message;
+    Activity activity;
+    activity._type = Activity::SyncResultType;
+    activity._syncResultStatus = SyncResult::Error;
+    activity._dateTime = nowToTheSecond();
+    activity._subject = message;
+    activity._message = folder->shortGuiLocalPath();
+    activity._link = QUrl(folder->shortGuiLocalPath());
+    activity._accName = account()->displayName();
+    activity._folder = folderAlias;
+    if (category == ErrorCategory::NetworkError) {
+        _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::NetworkError);
+        return;
+    }
+    if (category == ErrorCategory::InsufficientRemoteStorage) {
+        ActivityLink retry;
+        retry._label = tr("Retry all uploads");
+        retry._link = folder->path();
+        retry._primary = true;
+        activity._links.append(retry);
+    }
+    _activityModel->addErrorToActivityList(activity, ActivityListModel::ErrorType::SyncError);
+}
+
+void User::slotAddErrorToGui(const QString &folderAlias, SyncFileItem::Status status, const QString &errorMessage,
+    const QString &subject, ErrorCategory category)
+{
+    auto *folderMan = FolderMan::instance();
+    const Folder *folder = folderMan ? folderMan->folder(folderAlias) : nullptr;
+    if (!isFolderOfThisAccount(folder)) {
+        return;
+    }
+    qCWarning(lcActivity) << "Item " << folder->shortGuiLocalPath() << " retrieved resulted in " << errorMessage;
+    Activity activity;
+    activity._type = Activity::SyncFileItemType;
+    activity._syncFileItemStatus = status;
+    activity._dateTime = nowToTheSecond();
+    activity._expireAtMsecs = nowEpochMsecs() + errorEntryLifetimeMsecs;
+    activity._subject = subject.isEmpty() ? folder->shortGuiLocalPath() : subject;
+    activity._message = errorMessage;
+    activity._link = QUrl(folder->shortGuiLocalPath());
+    activity._accName = account()->displayName();
+    activity._folder = folderAlias;
+    if (status == SyncFileItem::Conflict || status == SyncFileItem::FileNameClash) {
+        activity._links.append(actionLink(tr("Resolve conflict"), activity._link.toString(), "FIX_CONFLICT_LOCALLY"));
+    }
+    activity._id = negatedHashId(activity._subject + activity._message);
+    _activityModel->addErrorToActivityList(activity, category == ErrorCategory::NetworkError ? ActivityListModel::ErrorType::NetworkError
+                                                                                              : ActivityListModel::ErrorType::SyncError);
+    showDesktopNotification(activity);
+    if (!_expiryTimer.isActive()) {
+        _expiryTimer.start(expiryCheckIntervalMsecs);
+    }
+}
+
+void User::slotCheckExpiredActivities()
+{
+    const ActivityList errors = _activityModel->errorActivities();
+    const qint64 now = nowEpochMsecs();
+    for (const Activity &activity : errors) {
+        if (activity._expireAtMsecs > 0 && activity._expireAtMsecs <= now) {
+            _activityModel->removeActivityFromActivityList(activity);
+        }
+    }
+    if (_activityModel->errorActivities().isEmpty()) {
+        _expiryTimer.stop();
+    }
+}
+
+void User::slotProgressInfo(const QString &folderAlias, const ProgressInfo &progress)
+{
+    if (progress.status() == ProgressInfo::Reconcile) {
+        auto *folderMan = FolderMan::instance();
+        Folder *folder = folderMan ? folderMan->folder(folderAlias) : nullptr;
+        if (!folder) {
+            return;
+        }
+        const SyncEngine &engine = folder->syncEngine();
+        const auto style = engine.lastLocalDiscoveryStyle();
+        const ActivityList errors = _activityModel->errorActivities();
+        for (const Activity &activity : errors) {
+            if (activity._expireAtMsecs != -1 || activity._folder != folderAlias) {
+                continue;
+            }
+            if (style == LocalDiscoveryEnums::FilesystemOnly) {
+                _activityModel->removeActivityFromActivityList(activity);
+                continue;
+            }
+            if (!FileSystem::fileExists(folder->path() + activity._file)) {
+                _activityModel->removeActivityFromActivityList(activity);
+                continue;
+            }
+            QString directory = QFileInfo(activity._file).path();
+            if (directory == QLatin1String(".")) {
+                directory.clear();
+            }
+            if (engine.shouldDiscoverLocally(directory)) {
+                _activityModel->removeActivityFromActivityList(activity);
+            }
+        }
+    } else if (progress.status() == ProgressInfo::Done) {
+        QStringList conflicts;
+        const ActivityList errors = _activityModel->errorActivities();
+        for (const Activity &activity : errors) {
+            if (activity._folder == folderAlias && activity._syncFileItemStatus == SyncFileItem::Conflict) {
+                conflicts.append(activity._file);
+            }
+        }
+        emit ProgressDispatcher::instance()->folderConflicts(folderAlias, conflicts);
+    }
+}
+
+}
