@@ -137,6 +137,11 @@ bool AccountSetupFolders::addFolder(AccountState *accountState, const NewSyncFol
 
     // Everything is synced: the selective-sync inclusion list holds the root.
     SyncJournalDb db(localPath + journal);
+    // With virtual files, what the server has arrives online-only: without
+    // a pin on the root every file would come down in full.
+    if (folder.virtualFilesMode != Vfs::Off && !db.internalPinStates().setForPath(QByteArray(), PinState::OnlineOnly)) {
+        return false;
+    }
     return db.setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
 }
 

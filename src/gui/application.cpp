@@ -9,6 +9,7 @@
 #include "gui/folderwiring.h"
 #include "gui/folders/folderman.h"
 #include "gui/instancemessage.h"
+#include "gui/processentry.h"
 #include "gui/socketapi/shellextensionsserver.h"
 #include "gui/socketapi/socketapi.h"
 #include "gui/tray/systray.h"
@@ -22,6 +23,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonObject>
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QStandardPaths>
@@ -103,6 +105,7 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startTimer.start();
+    resolveQuickControlsTheme();
 
     qputenv("OPENSSL_CONF", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/openssl.cnf")));
     if (qEnvironmentVariableIsSet("VMWARE") || qEnvironmentVariable("SESSIONNAME").startsWith(QLatin1String("RDP-"))) {
@@ -720,7 +723,27 @@ void Application::slotAccountStateAdded(AccountState *accountState)
         });
     connect(accountState, &AccountState::termsOfServiceChanged, _gui.data(), &FerrowGui::slotNeedToAcceptTermsOfService);
     // The folder manager hears of states and server versions through FolderManWiring.
+    if (auto *updater = qobject_cast<NSISUpdater *>(Updater::instance())) {
+        connectManagedUpdates(updater, accountState->account());
+    }
     _gui->slotTrayMessageIfServerUnsupported(accountState->account().data());
+}
+
+void Application::connectManagedUpdates(NSISUpdater *updater, const AccountPtr &account)
+{
+    // The connections name the account by its pointer: the first is made on
+    // the account itself and the second has it as context, so both go with
+    // it. A shared reference inside them would keep a removed account, and
+    // its agent, alive for as long as the process-wide updater lives.
+    Account *const target = account.data();
+    connect(target, &Account::managedClientPolicyChanged, updater,
+        [updater, target](const QByteArray &payload) { updater->applyManagedPolicy(payload, target->managedClientDeviceId()); });
+    connect(updater, &NSISUpdater::managedUpdateEvent, target, [target](const QString &eventType, const QString &releaseId, int errorCode) {
+        target->recordManagedClientEvent(eventType, QJsonObject{{QStringLiteral("releaseId"), releaseId}, {QStringLiteral("errorCode"), errorCode}});
+    });
+    if (const QByteArray payload = account->managedClientPolicyPayload(); !payload.isEmpty()) {
+        updater->applyManagedPolicy(payload, account->managedClientDeviceId());
+    }
 }
 
 void Application::slotAccountStateRemoved(AccountState *accountState)
@@ -935,10 +958,16 @@ void Application::openVirtualFile(const QString &filename)
         return;
     }
     const QString relativePath = canonical.mid(folderPath.size() + 1);
+    // A run under way now started before the hydration was asked for: the
+    // file comes down in the run after it.
+    auto runsToWait = std::make_shared<int>(folder->isSyncRunning() ? 2 : 1);
     folder->implicitlyHydrateFile(relativePath);
     const QString realFile = canonical.left(canonical.size() - placeholderSuffix.size());
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(folder, &Folder::syncFinished, this, [connection, realFile] {
+    *connection = connect(folder, &Folder::syncFinished, this, [connection, runsToWait, realFile] {
+        if (--*runsToWait > 0) {
+            return;
+        }
         QObject::disconnect(*connection);
         if (QFile::exists(realFile)) {
             QDesktopServices::openUrl(QUrl::fromLocalFile(realFile));

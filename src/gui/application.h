@@ -8,6 +8,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtWidgets/QApplication>
@@ -16,10 +17,13 @@
 
 namespace FRW {
 
+class Account;
+using AccountPtr = QSharedPointer<Account>;
 class AccountState;
 class FerrowGui;
 class FolderMan;
 class FolderManWiring;
+class NSISUpdater;
 class ShellExtensionsServer;
 class Theme;
 
@@ -49,6 +53,11 @@ public:
 
     // The arguments as the log shows them, with secret values masked.
     static QStringList redactedArguments(const QStringList &arguments);
+
+    // The account's device policy goes to the updater (its current one at
+    // once), the updater's managed events to the account's agent; both
+    // links end with the account and neither keeps it alive.
+    static void connectManagedUpdates(NSISUpdater *updater, const AccountPtr &account);
 
 signals:
     void isShowingSettingsDialog();

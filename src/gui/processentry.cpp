@@ -12,6 +12,8 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QOperatingSystemVersion>
 #include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPalette>
 #include <QtGui/QSurfaceFormat>
 #include <QtQuick/QQuickWindow>
 #include <QtQuickControls2/QQuickStyle>
@@ -77,6 +79,19 @@ QString prepareProcess()
     }
     QQuickStyle::setStyle(quickStyle);
     return widgetStyle;
+}
+
+void resolveQuickControlsTheme()
+{
+    // Qt reads the desktop's light or dark choice on Windows only; elsewhere
+    // it takes "System" as Light, which puts the light theme's dark text on
+    // the dark window colours of a dark desktop's palette.
+    if (QOperatingSystemVersion::current().type() == QOperatingSystemVersion::Windows
+        || qEnvironmentVariable("QT_QUICK_CONTROLS_UNIVERSAL_THEME") != QLatin1String("System")) {
+        return;
+    }
+    const bool dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    qputenv("QT_QUICK_CONTROLS_UNIVERSAL_THEME", dark ? "Dark" : "Light");
 }
 
 int runApplication(Application &app, const QString &widgetStyle)

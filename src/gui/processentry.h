@@ -13,6 +13,11 @@ class Application;
 // widget style to apply once the application object exists.
 QString prepareProcess();
 
+// Once the application object exists and before the first QML window: the
+// Quick Controls theme "System" made Dark or Light after the application's
+// palette where Qt cannot read the desktop's choice itself.
+void resolveQuickControlsTheme();
+
 // Help, version, updater hook, instance hand-over, notification area and
 // the event loop; returns the process's exit code.
 int runApplication(Application &app, const QString &widgetStyle);

@@ -1,6 +1,6 @@
 #pragma once
 // Finding and clicking the items of a QML window by object name, for the
-// tests that drive windows on screen.
+// tests that drive windows on screen, and their pictures.
 
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -30,12 +30,31 @@ inline QQuickItem *findItem(QQuickItem *root, const QString &name, bool visibleO
     return found.isEmpty() ? nullptr : found.first();
 }
 
-// A left click in the middle of the item.
+// The first visible item with the name, else the first hidden one (for the
+// tests that check that an item is hidden).
+inline QQuickItem *findAnyItem(QQuickItem *root, const QString &name)
+{
+    QQuickItem *visible = findItem(root, name, true);
+    return visible ? visible : findItem(root, name, false);
+}
+
+// A left click in the middle of the item, which must be shown.
 inline void click(QQuickWindow *window, QQuickItem *item)
 {
     QVERIFY(item);
+    QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
     const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+// The window's picture as <name>.png into $HALVIK_SCREENSHOT_DIR, when set.
+inline void shot(QQuickWindow *window, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QCoreApplication::processEvents();
+        QVERIFY(window->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
 }
 
 // Types the text as key presses (QTest's string typing takes widgets only).

@@ -3,6 +3,7 @@
 // records their text (and saves their picture when asked to). Without
 // arguments the executable runs every case as a child of itself.
 
+#include "common/syncjournaldb.h"
 #include "gui/application.h"
 #include "gui/processentry.h"
 #include "libsync/config/theme.h"
@@ -64,7 +65,6 @@ public slots:
         const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
         std::printf("OPENED: %s CONTENT: %s\n", qPrintable(url.toLocalFile()), content.constData());
         std::fflush(stdout);
-        QCoreApplication::quit();
     }
 };
 
@@ -101,6 +101,9 @@ int runChild(const QString &scenario, QStringList arguments)
     if (scenario == QLatin1String("placeholder")) {
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
         QTimer::singleShot(120000, &app, &QCoreApplication::quit);
+    } else if (scenario == QLatin1String("failing")) {
+        // The start ends the loop itself; a quit of ours would set its code.
+        QTimer::singleShot(60000, &app, [] { QCoreApplication::exit(3); });
     } else {
         // A start that reaches the event loop ends once the loop has run.
         QTimer::singleShot(300, &app, &QCoreApplication::quit);
@@ -309,10 +312,23 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("isVfsEnabled")).toBool(), false);
     }
 
-    // A placeholder path given to a later start must lie in a sync folder:
-    // one that only looks as if it did (a link to a file outside) is refused
-    // and nothing is opened.
-    void placeholderOutsideTheFolderIsRefused()
+    // Account settings that cannot be read (the settings file is a folder,
+    // which no user may open as a file): after the retry the box names the
+    // file, and the start fails with exit code 1.
+    void unreadableAccountSettingsEndWithOne()
+    {
+        ProgramTest::World world;
+        QVERIFY(QDir().mkpath(settingsFile(world)));
+        const Child run = child(world, QStringLiteral("failing"), {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")});
+        QVERIFY2(run.exitCode == 1 && run.output.contains(QLatin1String("RESULT: 1")), qPrintable(run.output));
+        QVERIFY2(run.output.contains(QLatin1String("BOX-TITLE: Error accessing the configuration file")), qPrintable(run.output));
+        QVERIFY2(run.box().contains(settingsFile(world)), qPrintable(run.output));
+    }
+
+    // A placeholder path given to a later start: hydrated by the next sync,
+    // then opened with the desktop's handler. One that only looks as if it
+    // lay in the folder (a link to a file outside) is refused.
+    void placeholderIsHydratedThenOpened()
     {
         ProgramTest::World world;
         ProgramTest::DevServerProcess server;
@@ -328,23 +344,28 @@ private slots:
         QString output;
         QVERIFY2(ProgramTest::setUpAccount(world, server, QStringLiteral("alice"), QStringLiteral("alice-secret"), local, &output), qPrintable(output));
         {
-            // The folder keeps online-only files as suffix placeholders.
+            // The folder keeps what the server has as suffix placeholders:
+            // a folder with placeholders (in a group of its own) whose root
+            // is pinned online-only.
             QSettings settings(settingsFile(world), QSettings::IniFormat);
             const QStringList keys = settings.allKeys();
-            bool found = false;
+            QString journal;
             for (const QString &key : keys) {
                 if (!key.contains(QLatin1String("/Folders/"))) {
                     continue;
                 }
-                // Folders with placeholders live in a group of their own.
                 QString moved = key;
                 moved.replace(QLatin1String("/Folders/"), QLatin1String("/FoldersWithPlaceholders/"));
                 const bool isMode = key.endsWith(QLatin1String("/virtualFilesMode"));
                 settings.setValue(moved, isMode ? QVariant(QStringLiteral("suffix")) : settings.value(key));
+                if (key.endsWith(QLatin1String("/journalPath"))) {
+                    journal = settings.value(key).toString();
+                }
                 settings.remove(key);
-                found = found || isMode;
             }
-            QVERIFY(found);
+            QVERIFY(!journal.isEmpty());
+            FRW::SyncJournalDb db(local + QLatin1Char('/') + journal);
+            QVERIFY(db.internalPinStates().setForPath(QByteArray(), FRW::PinState::OnlineOnly));
         }
 
         QProcess primary;
@@ -357,8 +378,15 @@ private slots:
         primary.start(QCoreApplication::applicationFilePath(),
             {QStringLiteral("--child"), QStringLiteral("placeholder"), QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"),
                 QStringLiteral("-"), QStringLiteral("--logflush")});
-        // The folder has run its first sync.
-        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(local + QStringLiteral("/doc.txt")), qPrintable(seen.right(2000)), 60000);
+        // The first sync leaves the file online-only.
+        const QString placeholder = local + QStringLiteral("/doc.txt.halvik-drive");
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(placeholder), qPrintable(seen.right(2000)), 60000);
+        QVERIFY(!QFile::exists(local + QStringLiteral("/doc.txt")));
+
+        QCOMPARE(world.run({placeholder}).exitCode, 0);
+        const QString opened = QStringLiteral("OPENED: ") + local + QStringLiteral("/doc.txt CONTENT: Hydrated on demand.");
+        QTRY_VERIFY2_WITH_TIMEOUT(seen.contains(opened), qPrintable(seen.right(3000)), 60000);
+        QVERIFY(!QFile::exists(placeholder));
 
         const QString outside = world.path(QStringLiteral("outside.txt.halvik-drive"));
         QVERIFY(QFile(outside).open(QIODevice::WriteOnly));
@@ -366,7 +394,7 @@ private slots:
         QCOMPARE(world.run({local + QStringLiteral("/link.txt.halvik-drive")}).exitCode, 0);
         QTRY_VERIFY_WITH_TIMEOUT(seen.contains(QStringLiteral("Can't find sync folder for")), 20000);
 
-        QVERIFY(!seen.contains(QStringLiteral("OPENED: ")));
+        QCOMPARE(seen.count(QStringLiteral("OPENED: ")), 1);
         QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(primary.state(), QProcess::NotRunning, 30000);
         QCOMPARE(primary.exitCode(), 0);

@@ -5,20 +5,15 @@
 
 #include "common/syncjournaldb.h"
 #include "devserver/shareroutes.h"
-#include "gui/account/accountmanager.h"
-#include "gui/account/accountstate.h"
-#include "gui/creds/httpcredentialsgui.h"
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/filedetails/syncfolderlookup.h"
 
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
-#include <iostream>
 
 using namespace FRW;
 
@@ -29,16 +24,8 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     server.shares()->setTags(QStringLiteral("alice"), QStringLiteral("Quarterly report.odt"), {QStringLiteral("budget"), QStringLiteral("q3")},
         {QStringLiteral("finance"), QStringLiteral("draft"), QStringLiteral("internal")});
 
-    AccountPtr account = AccountManager::createAccount();
-    account->setUrl(url);
-    account->setDavUser(QStringLiteral("alice"));
-    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
-    // Connected as in the program, so its requests carry the credentials.
-    AccountStatePtr state(AccountManager::instance()->addAccount(account));
-    const QDeadlineTimer connecting(20000);
-    while (!state->isConnected() && !connecting.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
+    ConnectedAccount connected(url);
+    const AccountPtr account = connected.state->account();
 
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/Quarterly report.odt");
@@ -78,20 +65,13 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     }
     window->show();
     QQuickItem *overflow = nullptr;
-    const QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired() && !((overflow = findItem(window->contentItem(), QStringLiteral("overflowTag"))) && overflow->isVisible())) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    if (overflow && overflow->isVisible()) {
+    if (waitUntil([&] { return (overflow = findItem(window->contentItem(), QStringLiteral("overflowTag"), true)) != nullptr; })) {
         if (QObject *toolTip = overflow->findChild<QObject *>(QStringLiteral("overflowToolTip"))) {
             toolTip->setProperty("visible", true);
         }
     }
-    for (int i = 0; i < 10; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    const bool saved = window->grabWindow().save(file);
-    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    settle([] { return true; });
+    const bool saved = save(window, file);
     window->close();
     SyncFolderLookup::setInstance(nullptr);
     return saved;

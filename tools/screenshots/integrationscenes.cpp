@@ -6,16 +6,13 @@
 #include "common/syncjournaldb.h"
 #include "devserver/governanceroutes.h"
 #include "devserver/servermodel.h"
-#include "gui/account/accountmanager.h"
-#include "gui/account/accountstate.h"
-#include "gui/creds/httpcredentialsgui.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
 #include "gui/governance/governanceqml.h"
 #include "gui/integration/integrationqml.h"
 #include "gui/tray/trayqml.h"
 
-#include <QtCore/QDeadlineTimer>
+#include <QtCore/QAbstractItemModel>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -24,45 +21,13 @@
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickWindow>
 
-#include <functional>
 #include <utility>
-#include <iostream>
 
 using namespace FRW;
 
 namespace {
 
-const QString convertPath = QStringLiteral("/ocs/v2.php/apps/assistant/convert/{fileId}");
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return condition();
-}
-
-AccountStatePtr connectedAccount(const QUrl &url)
-{
-    AccountPtr account = AccountManager::createAccount();
-    account->setUrl(url);
-    account->setDavUser(QStringLiteral("alice"));
-    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
-    AccountStatePtr state(AccountManager::instance()->addAccount(account));
-    waitUntil([&] { return state->isConnected(); });
-    return state;
-}
-
-bool grab(QQuickWindow *window, const QString &file)
-{
-    for (int i = 0; i < 10; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    const bool saved = window->grabWindow().save(file);
-    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
-    return saved;
-}
+const QString convertPath = QStringLiteral("/ocs/v2.php/apps/pdfconverter/convert/{fileId}");
 
 QQuickWindow *load(QQmlApplicationEngine &engine, const QString &qml, const QVariantMap &properties)
 {
@@ -91,7 +56,8 @@ bool captureGovernance(DevServer::Server &server, const QUrl &url, bool refused,
     if (refused) {
         routes->setRefusal(QStringLiteral("h1"), QStringLiteral("Only the legal team may place a legal hold on this file."));
     }
-    AccountStatePtr state = connectedAccount(url);
+    ConnectedAccount connected(url);
+    const AccountStatePtr &state = connected.state;
     QQmlApplicationEngine engine;
     QQuickWindow *window = load(engine, QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml"),
         {{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711oc")},
@@ -101,23 +67,23 @@ bool captureGovernance(DevServer::Server &server, const QUrl &url, bool refused,
     }
     QObject *sensitivity = window->findChild<QObject *>(QStringLiteral("sensitivityModel"));
     QObject *hold = window->findChild<QObject *>(QStringLiteral("legalHoldModel"));
-    waitUntil([&] { return !hold->property("isEmpty").toBool() && !sensitivity->property("isEmpty").toBool(); });
+    settle([&] { return !hold->property("isEmpty").toBool() && !sensitivity->property("isEmpty").toBool(); });
     if (refused) {
         QMetaObject::invokeMethod(hold, "toggleLabel", Q_ARG(int, 0));
         QMetaObject::invokeMethod(hold, "apply");
-        waitUntil([&] { return !window->property("lastError").toString().isEmpty() && !window->property("anyBusy").toBool(); });
+        settle([&] { return !window->property("lastError").toString().isEmpty() && !window->property("anyBusy").toBool(); });
     } else {
         QMetaObject::invokeMethod(sensitivity, "toggleLabel", Q_ARG(int, 0));
+        settle([] { return true; });
     }
-    const bool saved = grab(window, file);
+    const bool saved = save(window, file);
     window->close();
-    AccountManager::instance()->removeAccountState(state.data());
     return saved;
 }
 
 void declareFileActions(DevServer::GovernanceRoutes *routes)
 {
-    routes->addFileAction({QStringLiteral("assistant"), QStringLiteral("Convert to PDF"), convertPath, QStringLiteral("POST"), QString(),
+    routes->addFileAction({QStringLiteral("pdfconverter"), QStringLiteral("Convert to PDF"), convertPath, QStringLiteral("POST"), QString(),
         QStringLiteral("text/plain"), {QStringLiteral("fileId")}});
     routes->addFileAction({QStringLiteral("assistant"), QStringLiteral("Summarise with the assistant"), QStringLiteral("/ocs/v2.php/apps/assistant/summary"),
         QStringLiteral("POST"), QString(), QStringLiteral("text/plain"), {QStringLiteral("fileId")}});
@@ -134,9 +100,10 @@ bool captureFileActions(DevServer::Server &server, const QUrl &url, bool answere
     if (!std::exchange(declared, true)) {
         declareFileActions(routes);
     }
-    routes->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042oc"),
+    routes->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/pdfconverter/convert/00000042oc"),
         {200, QString(), QStringLiteral("Quarterly notes.txt was converted to Quarterly notes.pdf"), {}});
-    AccountStatePtr state = connectedAccount(url);
+    ConnectedAccount connected(url);
+    const AccountStatePtr &state = connected.state;
 
     QTemporaryDir dir;
     const QString local = dir.path() + QStringLiteral("/Sync");
@@ -172,17 +139,19 @@ bool captureFileActions(DevServer::Server &server, const QUrl &url, bool answere
                 {QStringLiteral("localPath"), QString(local + QStringLiteral("/Quarterly notes.txt"))},
                 {QStringLiteral("shortLocalPath"), QStringLiteral("Quarterly notes.txt")}});
         if (window) {
-            QObject *model = window->findChild<QObject *>(QStringLiteral("fileActionModel"));
+            auto *model = window->findChild<QAbstractItemModel *>(QStringLiteral("fileActionModel"));
+            settle([&] { return model && model->rowCount() > 0; });
             if (answered && model) {
-                QMetaObject::invokeMethod(model, "createRequest", Q_ARG(int, 0));
-                waitUntil([&] { return !model->property("responseLabel").toString().isEmpty(); });
+                // The action whose reply the server was given.
+                const QModelIndexList rows = model->match(model->index(0, 0), model->roleNames().key("name"), QStringLiteral("Convert to PDF"));
+                QMetaObject::invokeMethod(model, "createRequest", Q_ARG(int, rows.isEmpty() ? 0 : rows.first().row()));
+                settle([&] { return !model->property("responseLabel").toString().isEmpty(); });
             }
-            saved = grab(window, file);
+            saved = save(window, file);
             window->close();
         }
     }
     folderMan.unloadAndDeleteAllFolders();
-    AccountManager::instance()->removeAccountState(state.data());
     return saved;
 }
 

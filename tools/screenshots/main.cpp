@@ -24,6 +24,7 @@
 #include "gui/guiutility.h"
 #include "gui/massdeletionquestions.h"
 #include "gui/tray/usermodel.h"
+#include "gui/processentry.h"
 #include "libsync/config/configfile.h"
 
 #include <QtCore/QCommandLineParser>
@@ -293,6 +294,8 @@ void applyTheme(QApplication &app, bool dark)
 
 int main(int argc, char **argv)
 {
+    // The Quick Controls style and text rendering of the program itself.
+    FRW::prepareProcess();
     QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Renders the program's windows into PNG files."));
@@ -307,6 +310,7 @@ int main(int argc, char **argv)
     ConfigFile::setConfDir(settings.path());
     const QString theme = parser.value(QStringLiteral("theme"));
     applyTheme(app, theme == QLatin1String("dark"));
+    FRW::resolveQuickControlsTheme();
     QDir().mkpath(parser.value(QStringLiteral("out")));
 
     DevelopmentServer server;

@@ -1,49 +1,23 @@
 // The search window of alice's account against the development server, and
 // the edit-locally loading window.
 #include "searchscene.h"
+#include "sceneitems.h"
 
 #include "devserver/searchroutes.h"
 #include "devserver/server.h"
-#include "gui/account/accountmanager.h"
-#include "gui/account/accountstate.h"
-#include "gui/creds/httpcredentialsgui.h"
 #include "gui/editlocally/editlocallyloadingwindow.h"
 #include "gui/search/unifiedsearchresultslistmodel.h"
 #include "gui/search/unifiedsearchwindows.h"
 #include "gui/tray/trayqml.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEventLoop>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
 
-#include <functional>
-#include <iostream>
 
 using namespace FRW;
 
 namespace {
-
-void settle(const std::function<bool()> &done, int timeoutMs = 30000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    // Let images and layout catch up.
-    const QDeadlineTimer pause(400);
-    while (!pause.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-}
-
-bool save(QQuickWindow *window, const QString &file)
-{
-    const bool saved = window->grabWindow().save(file);
-    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
-    return saved;
-}
 
 void fillServer(DevServer::Server &server)
 {
@@ -51,14 +25,17 @@ void fillServer(DevServer::Server &server)
     search->setProviders({{QStringLiteral("files"), QStringLiteral("Files"), 1}, {QStringLiteral("mail"), QStringLiteral("Mail"), 5},
         {QStringLiteral("calendar"), QStringLiteral("Events"), 10}});
     QList<DevServer::SearchEntry> files;
-    const QStringList names{QStringLiteral("Budget 2027.ods"), QStringLiteral("Budget draft.odt"), QStringLiteral("Budget review notes.md"),
-        QStringLiteral("Budget slides.odp"), QStringLiteral("Old budget.ods"), QStringLiteral("Budget archive.zip")};
-    for (const QString &name : names) {
+    // The files app names a file's icon after its type, a folder's "icon-folder".
+    const QList<QPair<QString, QString>> names{{QStringLiteral("Budget 2027.ods"), QStringLiteral("icon-filetype-spreadsheet")},
+        {QStringLiteral("Budget draft.odt"), QStringLiteral("icon-filetype-document")}, {QStringLiteral("Budget review notes.md"), QStringLiteral("icon-filetype-text")},
+        {QStringLiteral("Budget slides"), QStringLiteral("icon-folder")}, {QStringLiteral("Old budget.ods"), QStringLiteral("icon-filetype-spreadsheet")},
+        {QStringLiteral("Budget archive.zip"), QStringLiteral("icon-filetype-package")}};
+    for (const auto &[name, icon] : names) {
         DevServer::SearchEntry e;
         e.title = name;
         e.subline = QStringLiteral("in Finance/Planning");
         e.resourceUrl = QStringLiteral("/apps/files/?dir=/Finance/Planning&scrollto=") + name;
-        e.icon = QStringLiteral("icon-folder");
+        e.icon = icon;
         files.append(e);
     }
     search->setEntries(QStringLiteral("files"), files);
@@ -84,12 +61,8 @@ bool captureSearchWindow(DevServer::Server &server, const QUrl &url, SearchScene
 {
     fillServer(server);
     server.clearFaults();
-    AccountPtr account = AccountManager::createAccount();
-    account->setUrl(url);
-    account->setDavUser(QStringLiteral("alice"));
-    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
-    AccountStatePtr accountState(AccountManager::instance()->addAccount(account));
-    settle([&] { return accountState->isConnected(); }, 20000);
+    ConnectedAccount connected(url);
+    const AccountStatePtr &accountState = connected.state;
 
     QQmlEngine engine;
     UnifiedSearchWindows windows(&engine);
@@ -97,7 +70,6 @@ bool captureSearchWindow(DevServer::Server &server, const QUrl &url, SearchScene
         QVariantMap{{QStringLiteral("avatar"), QVariant(QString())}, {QStringLiteral("name"), QVariant(QStringLiteral("Alice A."))},
             {QStringLiteral("server"), QVariant(QString(url.host() + QLatin1Char(':') + QString::number(url.port())))}});
     if (!window) {
-        AccountManager::instance()->removeAccountState(accountState.data());
         return false;
     }
     auto *model = qobject_cast<UnifiedSearchResultsListModel *>(window->property("searchModel").value<QObject *>());
@@ -137,7 +109,6 @@ bool captureSearchWindow(DevServer::Server &server, const QUrl &url, SearchScene
     server.releaseAllHeld();
     window->close();
     QCoreApplication::processEvents();
-    AccountManager::instance()->removeAccountState(accountState.data());
     return saved;
 }
 

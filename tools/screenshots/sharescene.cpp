@@ -30,15 +30,6 @@ QQuickItem *findVisible(QQuickItem *root, const QString &name)
     return findItem(root, name, true);
 }
 
-bool waitFor(const std::function<bool()> &done, int ms = 20000)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
-}
-
 // A button does what a click does.
 void click(QQuickItem *button)
 {
@@ -108,7 +99,7 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
     account->setDavUser(user);
     account->setCredentials(new HttpCredentialsGui(user, QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
-    waitFor([&] { return state->isConnected(); });
+    waitUntil([&] { return state->isConnected(); });
 
     QTemporaryDir dir;
     QFile(dir.path() + QStringLiteral("/Team report.odt")).open(QIODevice::WriteOnly);
@@ -160,40 +151,37 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
         if (window) {
             window->show();
             QQuickItem *content = window->contentItem();
-            waitFor([&] { return findVisible(content, QStringLiteral("sharingTab")) != nullptr; });
+            waitUntil([&] { return findVisible(content, QStringLiteral("sharingTab")) != nullptr; });
             if (QQuickItem *swipe = findVisible(content, QStringLiteral("swipeView"))) {
                 swipe->setProperty("currentIndex", 1);
             }
-            waitFor([&] { return findVisible(content, QStringLiteral("shareView")) != nullptr; });
+            waitUntil([&] { return findVisible(content, QStringLiteral("shareView")) != nullptr; });
             QQuickItem *view = findVisible(content, QStringLiteral("shareView"));
             const auto loaded = [&] { return view && !view->property("loading").toBool(); };
             if (scene == QLatin1String("share-view-busy")) {
-                waitFor([&] { return server.heldReplyCount() > 0; });
+                waitUntil([&] { return server.heldReplyCount() > 0; });
                 QQuickItem *spinner = findVisible(content, QStringLiteral("shareBusyIndicator"));
                 auto *drawn = spinner ? spinner->property("contentItem").value<QQuickItem *>() : nullptr;
-                waitFor([&] { return !drawn || drawn->opacity() == 1.0; });
+                waitUntil([&] { return !drawn || drawn->opacity() == 1.0; });
             } else if (scene == QLatin1String("share-view-error")) {
-                waitFor([&] { return loaded() && findVisible(content, QStringLiteral("shareErrorBox")); });
+                waitUntil([&] { return loaded() && findVisible(content, QStringLiteral("shareErrorBox")); });
             } else {
-                waitFor(loaded);
-                waitFor([&] { return findVisible(content, QStringLiteral("shareDelegate___internalLinkShareId__")) != nullptr
+                waitUntil(loaded);
+                waitUntil([&] { return findVisible(content, QStringLiteral("shareDelegate___internalLinkShareId__")) != nullptr
                                  || findVisible(content, QStringLiteral("moreButton")) != nullptr; });
             }
             if (scene == QLatin1String("share-password-dialog")) {
                 QQuickItem *row = findVisible(content, QStringLiteral("shareDelegate___placeholderLinkShareId__"));
                 click(row ? row->findChild<QQuickItem *>(QStringLiteral("createLinkButton")) : nullptr);
-                waitFor([&] { return findVisible(content, QStringLiteral("sharePasswordField")) != nullptr; });
+                waitUntil([&] { return findVisible(content, QStringLiteral("sharePasswordField")) != nullptr; });
             } else if (scene.startsWith(QLatin1String("share-details"))) {
                 click(findVisible(content, QStringLiteral("moreButton")));
-                waitFor([&] { return findVisible(content, QStringLiteral("shareDetailsPage")) != nullptr; });
+                waitUntil([&] { return findVisible(content, QStringLiteral("shareDetailsPage")) != nullptr; });
                 QQuickItem *stack = findVisible(content, QStringLiteral("fileDetailsView"));
-                waitFor([&] { return stack && !stack->property("busy").toBool(); });
+                waitUntil([&] { return stack && !stack->property("busy").toBool(); });
             }
-            for (int i = 0; i < 10; ++i) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            }
-            saved = window->grabWindow().save(file);
-            std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+            settle([] { return true; });
+            saved = save(window, file);
             window->close();
         }
         server.releaseAllHeld();

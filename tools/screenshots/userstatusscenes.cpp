@@ -1,12 +1,10 @@
 // The tray's user-status, assistant and incoming-call windows of alice's
 // account against the development server.
 #include "userstatusscenes.h"
+#include "sceneitems.h"
 
 #include "devserver/callroutes.h"
 #include "devserver/server.h"
-#include "gui/account/accountmanager.h"
-#include "gui/account/accountstate.h"
-#include "gui/creds/httpcredentialsgui.h"
 #include "gui/tray/callsqml.h"
 #include "gui/tray/trayqml.h"
 #include "gui/tray/userassistant.h"
@@ -15,8 +13,6 @@
 #include "platform/xaudio2.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QEventLoop>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -25,31 +21,11 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
-#include <functional>
 #include <iostream>
 
 using namespace FRW;
 
 namespace {
-
-void settle(const std::function<bool()> &done, int timeoutMs = 30000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    const QDeadlineTimer pause(500);
-    while (!pause.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-}
-
-bool save(QQuickWindow *window, const QString &file)
-{
-    const bool saved = window->grabWindow().save(file);
-    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
-    return saved;
-}
 
 // The tray controller as the call window calls it: nothing is placed or opened.
 class TrayForScenes : public QObject
@@ -63,36 +39,6 @@ public:
     Q_INVOKABLE void openUrlInBrowser(const QString &) { }
     Q_INVOKABLE void destroyDialog(QObject *window) { window->deleteLater(); }
 };
-
-// Alice's account on the server, connected; removed again when it goes.
-struct ConnectedAccount
-{
-    AccountStatePtr state;
-
-    ConnectedAccount(const QUrl &url)
-    {
-        AccountPtr account = AccountManager::createAccount();
-        account->setUrl(url);
-        account->setDavUser(QStringLiteral("alice"));
-        account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
-        state = AccountStatePtr(AccountManager::instance()->addAccount(account));
-        settle([this] { return state->isConnected(); }, 20000);
-    }
-    ~ConnectedAccount() { AccountManager::instance()->removeAccountState(state.data()); }
-};
-
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> queue {root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
-}
 
 }
 

@@ -24,11 +24,13 @@ ApplicationWindow {
     title: qsTr("Apply labels")
     flags: Qt.Window | Qt.Dialog
     visible: true
-    // The default size, grown to the content where that needs more.
+    readonly property int margins: 24
+    // The default size, grown to the content (and its margins) where that
+    // needs more: an error line must not push the buttons out of the window.
     width: Math.max(Style.defaultWidthGovernanceLabelsDialog, minimumWidth)
     height: Math.max(Style.defaultHeightGovernanceLabelsDialog, minimumHeight)
-    minimumWidth: content.implicitWidth
-    minimumHeight: content.implicitHeight + 40
+    minimumWidth: content.implicitWidth + 2 * margins
+    minimumHeight: content.implicitHeight + 2 * margins
     color: Style.wizardWindowBackground
 
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
@@ -149,7 +151,7 @@ ApplicationWindow {
     ColumnLayout {
         id: content
         anchors.fill: parent
-        anchors.margins: 24
+        anchors.margins: root.margins
         spacing: 14
         enabled: !root.anyBusy
 

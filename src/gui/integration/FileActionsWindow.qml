@@ -17,6 +17,22 @@ ApplicationWindow {
     readonly property bool useNormalWindow: typeof Systray !== "undefined" && Systray ? Systray.useNormalWindow : true
     readonly property string iconColor: palette.windowText
 
+    // The colours of the desktop's palette, also under styles whose
+    // controls bring colours of their own (light or dark text whatever the
+    // window behind them).
+    SystemPalette {
+        id: systemPalette
+        colorGroup: SystemPalette.Active
+    }
+    palette.window: systemPalette.window
+    palette.windowText: systemPalette.windowText
+    palette.text: systemPalette.text
+    palette.button: systemPalette.button
+    palette.buttonText: systemPalette.buttonText
+    palette.base: systemPalette.base
+    palette.dark: systemPalette.dark
+    palette.mid: systemPalette.mid
+
     title: qsTr("File actions for %1").arg(shortLocalPath)
     visible: true
     width: Style.fileActionsWidth
@@ -59,18 +75,20 @@ ApplicationWindow {
                 fillMode: Image.PreserveAspectFit
             }
             Label {
+                objectName: "fileNameLabel"
                 Layout.fillWidth: true
                 text: root.shortLocalPath
                 textFormat: Text.PlainText
                 font.bold: true
                 elide: Text.ElideRight
+                color: palette.windowText
             }
             ToolButton {
                 objectName: "closeButton"
                 flat: true
                 icon.source: "image://svgimage-custom-color/close.svg/" + root.iconColor
-                text: "\u2715"
-                display: AbstractButton.TextBesideIcon
+                icon.color: palette.windowText
+                display: AbstractButton.IconOnly
                 Accessible.name: qsTr("Close")
                 onClicked: root.close()
             }
@@ -91,6 +109,7 @@ ApplicationWindow {
             spacing: 10
             model: fileActionModel
             delegate: ItemDelegate {
+                id: actionDelegate
                 required property int index
                 required property string name
                 required property string actionIcon
@@ -103,6 +122,25 @@ ApplicationWindow {
                 icon.height: 24
                 icon.color: palette.windowText
                 hoverEnabled: true
+                contentItem: RowLayout {
+                    spacing: Style.standardSpacing
+                    Image {
+                        Layout.preferredWidth: 24
+                        Layout.preferredHeight: 24
+                        source: actionDelegate.icon.source
+                        sourceSize.width: 24
+                        sourceSize.height: 24
+                        fillMode: Image.PreserveAspectFit
+                    }
+                    Label {
+                        objectName: "fileActionName"
+                        Layout.fillWidth: true
+                        text: actionDelegate.text
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        color: palette.windowText
+                    }
+                }
                 background: Rectangle {
                     color: "transparent"
                     border.width: parent.hovered ? 1 : 0

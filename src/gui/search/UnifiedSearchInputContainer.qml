@@ -18,6 +18,16 @@ BVContextMenuTextField {
     readonly property real trailingControlWidth: clearTextButton.visible ? clearTextButton.width : 0
 
     placeholderText: qsTr("Search files, messages, events …")
+    // The field is drawn from the window's palette, as its icons are: some
+    // styles draw a focused field white whatever the palette says.
+    color: palette.text
+    placeholderTextColor: palette.placeholderText
+    background: Rectangle {
+        color: root.palette.base
+        radius: Style.extraSmallSpacing
+        border.width: root.activeFocus ? 2 : 1
+        border.color: root.activeFocus ? Style.accentColor : root.palette.mid
+    }
     verticalAlignment: Qt.AlignVCenter
     topPadding: topInset
     bottomPadding: bottomInset

@@ -5,6 +5,7 @@
 // password; Cancel makes nothing, Enter makes the link), and the "Edit share"
 // page of a file, a folder and an item of an encrypted folder.
 #include "filedetailsfixture.h"
+#include "quickitems.h"
 
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/filedetails/share.h"
@@ -30,23 +31,8 @@ class TestShareView : public QObject
         return engine && !engine->rootObjects().isEmpty() ? qobject_cast<QQuickWindow *>(engine->rootObjects().first()) : nullptr;
     }
 
-    // A visible item by object name (delegates and pushed pages included).
-    QQuickItem *find(const QString &name) const
-    {
-        QList<QQuickItem *> queue{window()->contentItem()};
-        QQuickItem *hidden = nullptr;
-        while (!queue.isEmpty()) {
-            QQuickItem *item = queue.takeFirst();
-            if (item->objectName() == name) {
-                if (item->isVisible()) {
-                    return item;
-                }
-                hidden = item;
-            }
-            queue.append(item->childItems());
-        }
-        return hidden;
-    }
+    // An item by object name, a visible one first (delegates and pushed pages included).
+    QQuickItem *find(const QString &name) const { return GuiTest::findAnyItem(window()->contentItem(), name); }
 
     QObject *findObject(const QString &name) const
     {
@@ -65,21 +51,8 @@ class TestShareView : public QObject
         return found;
     }
 
-    void click(QQuickItem *item) const
-    {
-        QVERIFY(item);
-        QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
-        QTest::mouseClick(window(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    }
-
-    void shot(const QString &name) const
-    {
-        const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
-        if (!dir.isEmpty()) {
-            QCoreApplication::processEvents();
-            QVERIFY(window()->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
-        }
-    }
+    void click(QQuickItem *item) const { GuiTest::click(window(), item); }
+    void shot(const QString &name) const { GuiTest::shot(window(), name); }
 
     qint64 addShare(const QString &path, int type, const QString &with, int permissions = 31)
     {

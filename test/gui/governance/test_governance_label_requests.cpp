@@ -4,6 +4,8 @@
 // server's answers and refusals as the signals report them.
 #include "governancefixture.h"
 
+#include <functional>
+
 using namespace FRW;
 using namespace GovernanceTest;
 
@@ -75,44 +77,53 @@ private slots:
         QCOMPARE(custom.path(), QStringLiteral("/ocs/v2.php/apps/governance/invalid/labels/MAILS/7"));
     }
 
-    // The worked examples on the wire, with the OCS headers, an empty POST
-    // body and the server's state changed by assign and remove.
+    // The worked examples on the wire, in turn: each request as sent, with
+    // the OCS headers and an empty POST body, and the server's state after it.
     void requestsOnTheWire()
     {
+        using LT = Governance::LabelType;
+        struct Step
+        {
+            std::function<TypedGovernanceNetworkJob *()> make;
+            LT type;
+            QString labelId; // none: the listing
+            QString request;
+            bool sensitivityAssigned;
+        };
+        const QString base = QStringLiteral("/ocs/v2.php/apps/governance/v1/labels/FILES/4711");
+        const Step steps[] = {
+            {[] { return new GetAvailableGovernanceLabels; }, LT::Retention, QString(),
+                QStringLiteral("GET ") + base + QStringLiteral("/retention/available?format=json"), false},
+            {[] { return new ApplyGovernanceLabel; }, LT::Sensitivity, QStringLiteral("12"),
+                QStringLiteral("POST ") + base + QStringLiteral("/SENSITIVITY/12?format=json"), true},
+            {[] { return new DeleteGovernanceLabel; }, LT::Sensitivity, QStringLiteral("12"),
+                QStringLiteral("DELETE ") + base + QStringLiteral("/SENSITIVITY/12?format=json"), false},
+        };
         Fixture f;
-        GetAvailableGovernanceLabels available;
-        available.setAccount(f.account());
-        QSignalSpy started(&available, &GovernanceNetworkJob::started);
-        QSignalSpy finished(&available, &GovernanceNetworkJob::finished);
-        available.start(Governance::LabelType::Retention, QStringLiteral("00004711abc"));
-        QCOMPARE(started.size(), 1);
-        QVERIFY(finished.wait(20000));
-        const QJsonArray labels = finished.at(0).at(0).toJsonDocument().object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
-        QCOMPARE(labels.size(), 2);
-        QCOMPARE(labels.at(0).toObject().value(QStringLiteral("isAssigned")).toBool(), false);
-
-        ApplyGovernanceLabel assign;
-        assign.setAccount(f.account());
-        assign.setLabelType(Governance::LabelType::Sensitivity);
-        assign.setEntityId(QStringLiteral("00004711abc"));
-        QSignalSpy assigned(&assign, &GovernanceNetworkJob::finished);
-        assign.start(QStringLiteral("12"));
-        QVERIFY(assigned.wait(20000));
-        QVERIFY(f.server.governance()->isAssigned(SyncTest::user, 4711, QStringLiteral("sensitivity"), QStringLiteral("12")));
-
-        DeleteGovernanceLabel remove;
-        remove.setAccount(f.account());
-        remove.setLabelType(Governance::LabelType::Sensitivity);
-        remove.setEntityId(QStringLiteral("00004711abc"));
-        QSignalSpy removed(&remove, &GovernanceNetworkJob::finished);
-        remove.start(QStringLiteral("12"));
-        QVERIFY(removed.wait(20000));
-        QVERIFY(!f.server.governance()->isAssigned(SyncTest::user, 4711, QStringLiteral("sensitivity"), QStringLiteral("12")));
-
-        QCOMPARE(f.governanceRequests(),
-            (QStringList{QStringLiteral("GET /ocs/v2.php/apps/governance/v1/labels/FILES/4711/retention/available?format=json"),
-                QStringLiteral("POST /ocs/v2.php/apps/governance/v1/labels/FILES/4711/SENSITIVITY/12?format=json"),
-                QStringLiteral("DELETE /ocs/v2.php/apps/governance/v1/labels/FILES/4711/SENSITIVITY/12?format=json")}));
+        for (const Step &step : steps) {
+            std::unique_ptr<TypedGovernanceNetworkJob> job(step.make());
+            job->setAccount(f.account());
+            job->setLabelType(step.type);
+            job->setEntityId(QStringLiteral("00004711abc"));
+            if (auto *withId = qobject_cast<TypedWithLabelIdGovernanceNetworkJob *>(job.get())) {
+                withId->setLabelId(step.labelId);
+            }
+            QSignalSpy started(job.get(), &GovernanceNetworkJob::started);
+            QSignalSpy finished(job.get(), &GovernanceNetworkJob::finished);
+            job->start();
+            QCOMPARE(started.size(), 1);
+            QVERIFY2(finished.wait(20000), qPrintable(step.request));
+            QCOMPARE(f.governanceRequests().value(f.governanceRequests().size() - 1), step.request);
+            QCOMPARE(f.server.governance()->isAssigned(SyncTest::user, 4711, QStringLiteral("sensitivity"), QStringLiteral("12")),
+                step.sensitivityAssigned);
+            if (step.labelId.isEmpty()) {
+                const QJsonArray labels =
+                    finished.at(0).at(0).toJsonDocument().object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray();
+                QCOMPARE(labels.size(), 2);
+                QCOMPARE(labels.at(0).toObject().value(QStringLiteral("isAssigned")).toBool(), false);
+            }
+        }
+        QCOMPARE(f.governanceRequests().size(), 3);
         for (const auto &r : f.server.requests("POST")) {
             QCOMPARE(r.header("Ocs-APIREQUEST"), QByteArray("true"));
             QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));

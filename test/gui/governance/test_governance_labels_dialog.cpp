@@ -1,7 +1,8 @@
 // The governance labels dialog on the test session's display against the
 // development server: three combo boxes filled from the server, a label
 // picked with the keyboard, Apply busy until the requests have reported and
-// then one reload per model, Reset, and a refusal shown in the error line.
+// then one reload per model, Reset, and a refusal shown in the error line
+// with the buttons still in the window.
 #include "governancefixture.h"
 
 #include "gui/governance/governanceqml.h"
@@ -122,6 +123,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(window()->property("lastError").toString(), QStringLiteral("Only the legal team may place a hold"), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!window()->property("anyBusy").toBool(), 20000);
         QVERIFY(find(QStringLiteral("errorLine"))->isVisible());
+        // The line grows the window: Reset and Apply stay inside it.
+        for (const char *name : {"resetButton", "applyButton"}) {
+            QQuickItem *button = find(QLatin1String(name));
+            QTRY_VERIFY2(button->mapToScene(QPointF(0, button->height())).y() <= window()->height(), name);
+        }
         shot(QStringLiteral("governance-labels-dialog-refused"));
         QVERIFY(!f->server.governance()->isAssigned(SyncTest::user, 4711, QStringLiteral("hold"), QStringLiteral("h1")));
     }

@@ -3,6 +3,7 @@
 // clicks on items found by object name, and pictured on request.
 
 #include "gui/tray/trayqml.h"
+#include "quickitems.h"
 
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
@@ -32,35 +33,10 @@ struct QuickWindowDriver
         return engine && !engine->rootObjects().isEmpty() ? qobject_cast<QQuickWindow *>(engine->rootObjects().first()) : nullptr;
     }
 
-    QQuickItem *find(const QString &name) const
-    {
-        QList<QQuickItem *> queue{window()->contentItem()};
-        while (!queue.isEmpty()) {
-            QQuickItem *item = queue.takeFirst();
-            if (item->objectName() == name) {
-                return item;
-            }
-            queue.append(item->childItems());
-        }
-        return nullptr;
-    }
-
-    void click(QQuickItem *item) const
-    {
-        QVERIFY(item);
-        QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
-        QTest::mouseClick(window(), Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    }
-
+    QQuickItem *find(const QString &name) const { return findAnyItem(window()->contentItem(), name); }
+    void click(QQuickItem *item) const { GuiTest::click(window(), item); }
     // A picture into $HALVIK_SCREENSHOT_DIR, when set.
-    void shot(const QString &name) const
-    {
-        const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR");
-        if (!dir.isEmpty()) {
-            QCoreApplication::processEvents();
-            QVERIFY(window()->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
-        }
-    }
+    void shot(const QString &name) const { GuiTest::shot(window(), name); }
 };
 
 }

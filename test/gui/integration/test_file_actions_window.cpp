@@ -1,13 +1,15 @@
-// The file actions window on the test session's display: the actions of the
-// file listed, a click runs one and shows the answer, clicking the answer
-// opens its web link and closes the window; a link that is no web address
-// opens nothing.
+// The file actions window on the test session's display, in the program's
+// Quick Controls style: the actions of the file listed, a click runs one and
+// shows the answer, clicking the answer opens its web link and closes the
+// window; a link that is no web address opens nothing; on a dark desktop the
+// texts take the palette's light text colour.
 #include "fileactionsfixture.h"
 
 #include "gui/integration/integrationqml.h"
 #include "quickwindowdriver.h"
 
 #include <QtGui/QDesktopServices>
+#include <QtQuickControls2/QQuickStyle>
 
 using namespace FRW;
 using namespace FileActionsTest;
@@ -44,6 +46,10 @@ class TestFileActionsWindow : public QObject
 private slots:
     void initTestCase()
     {
+        // The program's style, its own theme at its light default: the
+        // window's texts must not depend on it.
+        QQuickStyle::setStyle(QStringLiteral("Universal"));
+        qputenv("QT_QUICK_CONTROLS_UNIVERSAL_THEME", "Light");
         registerIntegrationQmlTypes();
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
@@ -96,6 +102,27 @@ private slots:
         click(find(QStringLiteral("responseButton")));
         QTRY_VERIFY(!window()->isVisible());
         QVERIFY(catcher.opened.isEmpty());
+    }
+
+    void textsFollowTheDarkPalette()
+    {
+        const QPalette light = QGuiApplication::palette();
+        QPalette dark = light;
+        dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+            dark.setColor(role, QColor(0xe8, 0xe8, 0xe8));
+        }
+        QGuiApplication::setPalette(dark);
+        const auto restore = qScopeGuard([&] { QGuiApplication::setPalette(light); });
+        open(QStringLiteral("notes.txt"));
+        QTRY_VERIFY(find(QStringLiteral("fileAction_2")));
+        QList<QQuickItem *> texts = GuiTest::findItems(window()->contentItem(), QStringLiteral("fileActionName"));
+        QCOMPARE(texts.size(), 3);
+        texts.prepend(find(QStringLiteral("fileNameLabel")));
+        for (QQuickItem *text : std::as_const(texts)) {
+            QCOMPARE(text->property("color").value<QColor>(), QColor(0xe8, 0xe8, 0xe8));
+        }
+        QCOMPARE(window()->color(), QColor(0x30, 0x30, 0x30));
     }
 
     void offlineLine()
