@@ -33,6 +33,8 @@ namespace FRW {
 
 namespace {
     constexpr char iconPathProperty[] = "iconPath";
+    // Padding, indent and icon spacing of a navigation button, in pixels.
+    constexpr int textMargins = 48;
 
     const QString toolBarStyleSheet = QStringLiteral(
         "QToolBar { background: transparent; margin: 0; padding: 0; border: none; spacing: 0; }"
@@ -327,7 +329,10 @@ void SettingsDialog::addSettingsPage(const QString &iconPath, const QString &tit
 
 int SettingsDialog::accountLabelWidth() const
 {
-    return static_cast<int>(static_cast<float>(_toolBar->sizeHint().height()) * 1.618f);
+    // The first account comes while the tool bar is still empty and its height
+    // tiny; the button's text then still gets the room the bar always has.
+    const int fromHeight = static_cast<int>(static_cast<float>(_toolBar->sizeHint().height()) * 1.618f);
+    return std::max(fromHeight, _toolBar->minimumWidth() - _toolBar->iconSize().width() - textMargins);
 }
 
 QString SettingsDialog::shortDisplayNameForSettings(const Account *account, int width)
