@@ -154,7 +154,9 @@ private slots:
         QCOMPARE(account->downloadLimitSetting(), AccountNetworkTransferLimitSetting::ManualLimit);
         QCOMPARE(account->downloadLimit(), 120u);
         QCOMPARE(account->uploadLimitSetting(), AccountNetworkTransferLimitSetting::NoLimit);
-        QVERIFY2(_f->program.settingsText().contains("networkDownloadLimit=120"), _f->program.settingsText().constData());
+        const auto stored = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+        QCOMPARE(stored->value(account->id() + QStringLiteral("/networkDownloadLimit")).toInt(), 120);
+        QCOMPARE(stored->value(account->id() + QStringLiteral("/networkDownloadLimitSetting")).toInt(), 1);
         // The running engine took the new limit (bytes per second, upload first).
         QVERIFY2(messages.contains(QStringLiteral("Network Limits (down/up)  0 120000")), qPrintable(messages.join(QLatin1Char('\n'))));
         _f->server.server.clearFaults();
