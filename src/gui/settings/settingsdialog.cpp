@@ -377,6 +377,7 @@ void SettingsDialog::accountAdded(AccountState *state)
 
     if (_gui)
         connect(page, &AccountSettings::folderChanged, _gui, &FerrowGui::slotComputeOverallSyncStatus);
+    connect(page, &AccountSettings::openFolderAlias, this, &SettingsDialog::folderOpenRequested);
     connect(page, &AccountSettings::showIssuesList, this, &SettingsDialog::showIssuesList);
     connect(page, &AccountSettings::removeAccountRequested, this, &SettingsDialog::removeAccountRequested);
     connect(account.data(), &Account::accountChangedAvatar, this, &SettingsDialog::slotAccountAvatarChanged);

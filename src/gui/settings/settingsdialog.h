@@ -68,6 +68,8 @@ signals:
     // Asked by an account page; the one who keeps the users makes them happen.
     void removeAccountRequested(FRW::AccountState *account);
     void issuesListRequested(FRW::AccountState *account);
+    // An account page asked to open one of its folders.
+    void folderOpenRequested(const QString &alias);
 
 public slots:
     void showFirstPage();

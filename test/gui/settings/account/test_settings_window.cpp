@@ -5,7 +5,9 @@
 
 #include "gui/ferrowgui.h"
 #include "gui/settings/account/accountsettings.h"
+#include "gui/integration/navigationpanehelper.h"
 #include "gui/settings/settingsdialog.h"
+#include "gui/settings/settingsswitch.h"
 #include "gui/settings/transfercenter.h"
 
 #include <QtWidgets/QScrollArea>
@@ -81,6 +83,14 @@ private slots:
         QVERIFY(dialog.styleSheet().contains(QStringLiteral("#updateControlsSeparator { color: rgba(")));
         QVERIFY(!dialog.styleSheet().contains(QStringLiteral("%1")));
         QCOMPARE(dialog.findChild<QScrollArea *>(QStringLiteral("settings_content_scroll"))->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+        // A new palette restyles the window with its own separator colour and tells the pages.
+        QSignalSpy restyled(&dialog, &SettingsDialog::styleChanged);
+        QPalette dark = dialog.palette();
+        dark.setColor(QPalette::Mid, QColor(10, 20, 30));
+        dialog.setPalette(dark);
+        QVERIFY(restyled.count() >= 1);
+        QVERIFY(dialog.styleSheet().contains(QStringLiteral("#updateControlsSeparator { color: rgba(10, 20, 30, 48)")));
     }
 
     void accountsAddedAndRemovedWhileOpen()
@@ -138,6 +148,18 @@ private slots:
         QVERIFY(!log->isVisible());
         QVERIFY(activated.count() >= 1);
         gui.slotShutdown();
+    }
+
+    void navigationPaneFollowsTheAdvancedSwitch()
+    {
+        SettingsDialog dialog(nullptr);
+        showAndActivate(dialog);
+        QTest::mouseClick(dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_Advanced")), Qt::LeftButton);
+        auto *paneSwitch = dialog.findChild<SettingsSwitch *>(QStringLiteral("showInExplorerNavigationPaneCheckBox"));
+        QVERIFY(paneSwitch);
+        const bool before = _f->folderMan.navigationPaneHelper().showInExplorerNavigationPane();
+        QTest::mouseClick(paneSwitch, Qt::LeftButton);
+        QCOMPARE(_f->folderMan.navigationPaneHelper().showInExplorerNavigationPane(), !before);
     }
 
     void accountButtonText_data()
