@@ -3,6 +3,7 @@
 #include "gui/account/accountmanager.h"
 #include "gui/account/accountstate.h"
 #include "gui/folders/folderman.h"
+#include "gui/settings/settingsform_p.h"
 #include "gui/settings/settingsswitch.h"
 #include "libsync/config/theme.h"
 
@@ -18,20 +19,9 @@
 
 namespace FRW {
 
-namespace {
-    template <typename W>
-    W *named(W *widget, const char *name)
-    {
-        widget->setObjectName(QLatin1String(name));
-        return widget;
-    }
+using SettingsForm::named;
 
-    template <typename L>
-    L *namedLayout(L *layout, const char *name)
-    {
-        layout->setObjectName(QLatin1String(name));
-        return layout;
-    }
+namespace {
 
     QSpinBox *spinBox(QWidget *parent, const char *name, int minimum, int maximum, int value)
     {
@@ -46,11 +36,11 @@ namespace {
         QRadioButton **limit, QSpinBox **spin, QLabel **unit)
     {
         auto *box = named(new QGroupBox(title, page), names[0]);
-        auto *grid = namedLayout(new QGridLayout(box), names[1]);
+        auto *grid = named(new QGridLayout(box), names[1]);
         *noLimit = named(new QRadioButton(NetworkSettings::tr("No limit"), box), names[2]);
         (*noLimit)->setChecked(true);
         *limit = named(new QRadioButton(NetworkSettings::tr("Limit to"), box), names[3]);
-        auto *row = namedLayout(new QHBoxLayout, names[4]);
+        auto *row = named(new QHBoxLayout, names[4]);
         *spin = spinBox(box, names[5], minimum, 999999, value);
         *unit = new QLabel(NetworkSettings::tr("KBytes/s"), box);
         row->addWidget(*spin);
@@ -118,10 +108,10 @@ void NetworkSettings::buildForm()
         setObjectName(QStringLiteral("FRW__NetworkSettings"));
     resize(524, 527);
     setWindowTitle(QStringLiteral("Form"));
-    auto *grid = namedLayout(new QGridLayout(this), "gridLayout_3");
+    auto *grid = named(new QGridLayout(this), "gridLayout_3");
 
     _proxyGroupBox = named(new QGroupBox(tr("Proxy Settings"), this), "proxyGroupBox");
-    auto *proxyGrid = namedLayout(new QGridLayout(_proxyGroupBox), "gridLayout");
+    auto *proxyGrid = named(new QGridLayout(_proxyGroupBox), "gridLayout");
     _noProxy = named(new QRadioButton(tr("No proxy"), _proxyGroupBox), "noProxyRadioButton");
     _noProxy->setChecked(true);
     _systemProxy = named(new QRadioButton(tr("Use system proxy"), _proxyGroupBox), "systemProxyRadioButton");
@@ -134,15 +124,15 @@ void NetworkSettings::buildForm()
     proxyGrid->addWidget(_systemProxy, 1, 0);
     proxyGrid->addWidget(_manualProxy, 2, 0);
 
-    auto *manualRow = namedLayout(new QHBoxLayout, "horizontalLayout_7");
+    auto *manualRow = named(new QHBoxLayout, "horizontalLayout_7");
     _manualSettings = named(new QWidget(_proxyGroupBox), "manualSettings");
-    auto *manualColumn = namedLayout(new QVBoxLayout(_manualSettings), "verticalLayout");
-    auto *typeRow = namedLayout(new QHBoxLayout, "horizontalLayout_8");
+    auto *manualColumn = named(new QVBoxLayout(_manualSettings), "verticalLayout");
+    auto *typeRow = named(new QHBoxLayout, "horizontalLayout_8");
     _typeComboBox = named(new QComboBox(_manualSettings), "typeComboBox");
     typeRow->addWidget(_typeComboBox);
     typeRow->addStretch();
     manualColumn->addLayout(typeRow);
-    auto *hostRow = namedLayout(new QHBoxLayout, "horizontalLayout");
+    auto *hostRow = named(new QHBoxLayout, "horizontalLayout");
     hostRow->addWidget(named(new QLabel(tr("Host"), _manualSettings), "hostLabel"));
     _hostLineEdit = named(new QLineEdit(_manualSettings), "hostLineEdit");
     hostRow->addWidget(_hostLineEdit);
@@ -150,7 +140,7 @@ void NetworkSettings::buildForm()
     _portSpinBox = spinBox(_manualSettings, "portSpinBox", 1, 65535, 8080);
     hostRow->addWidget(_portSpinBox);
     manualColumn->addLayout(hostRow);
-    auto *authRow = namedLayout(new QHBoxLayout, "authRequiredLayout");
+    auto *authRow = named(new QHBoxLayout, "authRequiredLayout");
     auto *authLabel = named(new QLabel(tr("Proxy server requires authentication"), _manualSettings), "authRequiredLabel");
     _authRequired = named(new SettingsSwitch(_manualSettings), "authRequiredcheckBox");
     _authRequired->setCheckable(true);
@@ -161,7 +151,7 @@ void NetworkSettings::buildForm()
     authRow->addWidget(_authRequired);
     manualColumn->addLayout(authRow);
     _authWidgets = named(new QWidget(_manualSettings), "authWidgets");
-    auto *authFields = namedLayout(new QHBoxLayout(_authWidgets), "horizontalLayout_2");
+    auto *authFields = named(new QHBoxLayout(_authWidgets), "horizontalLayout_2");
     _userLineEdit = named(new QLineEdit(_authWidgets), "userLineEdit");
     _userLineEdit->setEnabled(false);
     _passwordLineEdit = named(new QLineEdit(_authWidgets), "passwordLineEdit");
@@ -177,7 +167,7 @@ void NetworkSettings::buildForm()
     proxyGrid->addLayout(manualRow, 3, 0);
     grid->addWidget(_proxyGroupBox, 0, 0);
 
-    auto *limits = namedLayout(new QHBoxLayout, "horizontalLayout_5");
+    auto *limits = named(new QHBoxLayout, "horizontalLayout_5");
     const char *downloadNames[6] = {"downloadBox", "gridLayout_2", "noDownloadLimitRadioButton", "downloadLimitRadioButton", "horizontalLayout_3", "downloadSpinBox"};
     const char *uploadNames[6] = {"uploadBox", "gridLayout_4", "noUploadLimitRadioButton", "uploadLimitRadioButton", "horizontalLayout_4", "uploadSpinBox"};
     limits->addWidget(limitBox(this, tr("Download Bandwidth"), downloadNames, 0, 80, &_noDownloadLimit, &_downloadLimit, &_downloadSpinBox, &_downloadSpinBoxLabel));

@@ -8,6 +8,7 @@
 #include "gui/settings/account/folderstatusmodel.h"
 #include "gui/settings/account/folderstatusview.h"
 #include "gui/settings/networksettings.h"
+#include "gui/settings/settingsform_p.h"
 #include "gui/settings/settingsswitch.h"
 #include "gui/settings/sslbutton.h"
 #include "libsync/account/creds/abstractcredentials.h"
@@ -34,20 +35,9 @@ Q_LOGGING_CATEGORY(lcAccountSettings, "brimvale.gui.account.settings", QtInfoMsg
 const QString AccountSettings::errorStyleSheet = QStringLiteral(
     "color:#ffffff; background-color:#bb4d4d;padding:5px;border-width: 1px; border-style: solid; border-color: #aaaaaa;border-radius:5px;");
 
-namespace {
-    template <typename W>
-    W *named(W *widget, const char *name)
-    {
-        widget->setObjectName(QLatin1String(name));
-        return widget;
-    }
+using SettingsForm::named;
 
-    template <typename L>
-    L *namedLayout(L *layout, const char *name)
-    {
-        layout->setObjectName(QLatin1String(name));
-        return layout;
-    }
+namespace {
 
     QFrame *panel(QWidget *page, const char *name)
     {
@@ -217,14 +207,14 @@ void AccountSettings::buildForm()
         setObjectName(QStringLiteral("FRW__AccountSettings"));
     resize(1028, 871);
     setWindowTitle(QStringLiteral("Form"));
-    auto *pageLayout = namedLayout(new QVBoxLayout(this), "verticalLayout_2");
+    auto *pageLayout = named(new QVBoxLayout(this), "verticalLayout_2");
     pageLayout->setContentsMargins(0, 0, 0, 0);
 
     _accountStatusPanel = panel(this, "accountStatusPanel");
-    auto *statusLayout = namedLayout(new QVBoxLayout(_accountStatusPanel), "accountStatusLayout");
+    auto *statusLayout = named(new QVBoxLayout(_accountStatusPanel), "accountStatusLayout");
     statusLayout->setContentsMargins(0, 0, 0, 0);
     _accountStatus = named(new QWidget(_accountStatusPanel), "accountStatus");
-    auto *statusGrid = namedLayout(new QGridLayout(_accountStatus), "gridLayout_2");
+    auto *statusGrid = named(new QGridLayout(_accountStatus), "gridLayout_2");
     _sslButton = named(new SslButton(_accountStatus), "sslButton");
     _sslButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     _connectLabel = named(new QLabel(tr("Connected with <server> as <user>"), _accountStatus), "connectLabel");
@@ -236,8 +226,8 @@ void AccountSettings::buildForm()
     statusGrid->addWidget(_connectLabel, 0, 1);
     statusLayout->addWidget(_accountStatus);
     _encryptionMessage = named(new QWidget(_accountStatusPanel), "encryptionMessage");
-    auto *encryptionLayout = namedLayout(new QVBoxLayout(_encryptionMessage), "encryptionMessageLayout");
-    auto *encryptionHeader = namedLayout(new QHBoxLayout, "encryptionMessageHeaderLayout");
+    auto *encryptionLayout = named(new QVBoxLayout(_encryptionMessage), "encryptionMessageLayout");
+    auto *encryptionHeader = named(new QHBoxLayout, "encryptionMessageHeaderLayout");
     auto *encryptionIcon = named(new QLabel(_encryptionMessage), "encryptionMessageIcon");
     encryptionIcon->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     encryptionIcon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
@@ -247,20 +237,20 @@ void AccountSettings::buildForm()
     encryptionHeader->addWidget(encryptionIcon);
     encryptionHeader->addWidget(_encryptionMessageLabel);
     encryptionLayout->addLayout(encryptionHeader);
-    auto *encryptionButtons = namedLayout(new QHBoxLayout, "encryptionMessageButtonsLayout");
+    auto *encryptionButtons = named(new QHBoxLayout, "encryptionMessageButtonsLayout");
     encryptionButtons->addStretch();
     encryptionLayout->addLayout(encryptionButtons);
     statusLayout->addWidget(_encryptionMessage);
 
     _syncFoldersPanel = panel(this, "syncFoldersPanel");
     _syncFoldersPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    auto *foldersLayout = namedLayout(new QVBoxLayout(_syncFoldersPanel), "syncFoldersPanelLayout");
+    auto *foldersLayout = named(new QVBoxLayout(_syncFoldersPanel), "syncFoldersPanelLayout");
     foldersLayout->addWidget(boldTitle(_syncFoldersPanel, "syncFoldersPanelTitle", tr("Classic sync")));
     _fileProviderConflictBanner = named(new QWidget(_syncFoldersPanel), "fileProviderConflictBanner");
     _fileProviderConflictBanner->hide();
     foldersLayout->addWidget(_fileProviderConflictBanner);
     auto *contents = named(new QWidget(_syncFoldersPanel), "syncFoldersPanelContents");
-    auto *contentsLayout = namedLayout(new QVBoxLayout(contents), "syncFoldersLayout");
+    auto *contentsLayout = named(new QVBoxLayout(contents), "syncFoldersLayout");
     contentsLayout->setContentsMargins(0, 0, 0, 0);
     _folderList = named(new FolderStatusView(contents), "_folderList");
     _folderList->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -271,8 +261,8 @@ void AccountSettings::buildForm()
     contentsLayout->addWidget(_folderList);
 
     _selectiveSyncStatus = named(new QWidget(contents), "selectiveSyncStatus");
-    auto *statusRow = namedLayout(new QHBoxLayout(_selectiveSyncStatus), "horizontalLayout_3");
-    auto *statusColumn = namedLayout(new QVBoxLayout, "verticalLayout_3");
+    auto *statusRow = named(new QHBoxLayout(_selectiveSyncStatus), "horizontalLayout_3");
+    auto *statusColumn = named(new QVBoxLayout, "verticalLayout_3");
     _selectiveSyncLabel = named(new QLabel(tr("Unchecked folders will be <b>removed</b> from your local file system and will not be synchronized to this computer anymore"),
                                     _selectiveSyncStatus),
         "selectiveSyncLabel");
@@ -283,7 +273,7 @@ void AccountSettings::buildForm()
     statusColumn->addWidget(_selectiveSyncLabel);
     statusRow->addLayout(statusColumn);
     _selectiveSyncButtons = named(new QWidget(_selectiveSyncStatus), "selectiveSyncButtons");
-    auto *buttonsRow = namedLayout(new QHBoxLayout(_selectiveSyncButtons), "horizontalLayout");
+    auto *buttonsRow = named(new QHBoxLayout(_selectiveSyncButtons), "horizontalLayout");
     buttonsRow->setContentsMargins(0, 0, 0, 0);
     _selectiveSyncCancel = button(_selectiveSyncButtons, "selectiveSyncCancel", tr("Cancel"), QSizePolicy::Minimum, QSizePolicy::Maximum);
     _selectiveSyncApply = button(_selectiveSyncButtons, "selectiveSyncApply", tr("Apply"), QSizePolicy::Minimum, QSizePolicy::Maximum);
@@ -293,13 +283,13 @@ void AccountSettings::buildForm()
     contentsLayout->addWidget(_selectiveSyncStatus);
 
     _bigFolderUi = named(new QWidget(contents), "bigFolderUi");
-    auto *bigLayout = namedLayout(new QVBoxLayout(_bigFolderUi), "verticalLayout");
+    auto *bigLayout = named(new QVBoxLayout(_bigFolderUi), "verticalLayout");
     bigLayout->setContentsMargins(0, 0, 0, 0);
     _selectiveSyncNotification = named(new QLabel(_bigFolderUi), "selectiveSyncNotification");
     _selectiveSyncNotification->setStyleSheet(QStringLiteral("color: red"));
     _selectiveSyncNotification->setWordWrap(true);
     bigLayout->addWidget(_selectiveSyncNotification);
-    auto *bigButtons = namedLayout(new QHBoxLayout, "horizontalLayout_2");
+    auto *bigButtons = named(new QHBoxLayout, "horizontalLayout_2");
     bigButtons->addStretch();
     _bigFolderSyncAll = button(_bigFolderUi, "bigFolderSyncAll", tr("Synchronize all"), QSizePolicy::Minimum, QSizePolicy::Fixed);
     _bigFolderSyncNone = button(_bigFolderUi, "bigFolderSyncNone", tr("Synchronize none"), QSizePolicy::Minimum, QSizePolicy::Fixed);
@@ -312,18 +302,18 @@ void AccountSettings::buildForm()
     foldersLayout->addWidget(contents);
 
     _connectionSettingsPanel = panel(this, "connectionSettingsPanel");
-    auto *connectionLayout = namedLayout(new QVBoxLayout(_connectionSettingsPanel), "connectionSettingsPanelLayout");
+    auto *connectionLayout = named(new QVBoxLayout(_connectionSettingsPanel), "connectionSettingsPanelLayout");
     connectionLayout->addWidget(boldTitle(_connectionSettingsPanel, "connectionSettingsPanelTitle", tr("Connection settings")));
     connectionLayout->addWidget(named(new QWidget(_connectionSettingsPanel), "connectionSettingsPanelContents"));
 
     _accountActionsPanel = panel(this, "accountActionsPanel");
     _accountActionsPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    auto *actionsLayout = namedLayout(new QVBoxLayout(_accountActionsPanel), "accountActionsPanelLayout");
+    auto *actionsLayout = named(new QVBoxLayout(_accountActionsPanel), "accountActionsPanelLayout");
     _fileProviderMaintenancePanel = named(new QWidget(_accountActionsPanel), "fileProviderMaintenancePanel");
     _fileProviderMaintenancePanel->hide();
     actionsLayout->addWidget(_fileProviderMaintenancePanel);
     auto *actionsContents = named(new QWidget(_accountActionsPanel), "accountActionsPanelContents");
-    auto *actionsRow = namedLayout(new QHBoxLayout(actionsContents), "accountActionsLayout");
+    auto *actionsRow = named(new QHBoxLayout(actionsContents), "accountActionsLayout");
     actionsRow->setContentsMargins(0, 0, 0, 0);
     _accountActionsDescription = named(new QLabel(tr("Log out, log back in, or remove this account from the client."), actionsContents), "accountActionsDescription");
     _accountActionsDescription->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);

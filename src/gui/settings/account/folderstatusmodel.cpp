@@ -769,6 +769,17 @@ QStringList FolderStatusModel::createBlackList(const SubFolderInfo &root, const 
     return result;
 }
 
+void FolderStatusModel::rediscover(Folder *folder, const QStringList &paths)
+{
+    // A running sync would go on with the old lists.
+    if (folder->isBusy())
+        folder->slotTerminateSync();
+    for (const QString &path : paths) {
+        folder->journalDb()->schedulePathForRemoteDiscovery(path);
+        folder->schedulePathForLocalDiscovery(path);
+    }
+}
+
 void FolderStatusModel::slotApplySelectiveSync()
 {
     for (const SubFolderInfo &info : std::as_const(_folders)) {
@@ -806,12 +817,7 @@ void FolderStatusModel::slotApplySelectiveSync()
 
         const QSet<QString> changes = (oldSet - newSet) + (newSet - oldSet);
         if (!changes.isEmpty()) {
-            if (folder->isBusy())
-                folder->slotTerminateSync();
-            for (const QString &path : changes) {
-                journal->schedulePathForRemoteDiscovery(path);
-                folder->schedulePathForLocalDiscovery(path);
-            }
+            rediscover(folder, QStringList(changes.cbegin(), changes.cend()));
             FolderMan::instance()->scheduleFolderForImmediateSync(folder);
         }
     }
@@ -850,12 +856,7 @@ void FolderStatusModel::slotSyncAllPendingBigFolders()
         }
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, whiteList + undecided);
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
-        if (folder->isBusy())
-            folder->slotTerminateSync();
-        for (const QString &path : undecided) {
-            journal->schedulePathForRemoteDiscovery(path);
-            folder->schedulePathForLocalDiscovery(path);
-        }
+        rediscover(folder, undecided);
         FolderMan::instance()->scheduleFolder(folder);
     }
     resetFolders();

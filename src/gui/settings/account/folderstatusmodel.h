@@ -145,6 +145,8 @@ private:
     int topLevelRowOf(const Folder *folder) const;
     void gatherProperty(const QString &href, const QMap<QString, QString> &properties, const QString &key, const char *jobProperty);
     void computeProgress(SubFolderInfo::Progress &progress, const ProgressInfo &info);
+    // Ends a running sync of the folder and has the next one look at the paths again on both sides.
+    static void rediscover(Folder *folder, const QStringList &paths);
 
     QList<SubFolderInfo> _folders;
     AccountState *_accountState = nullptr;
