@@ -48,20 +48,8 @@ class TestFolderTree : public QObject
         QVERIFY(QTest::qWaitForWindowExposed(_page.get()));
         QTRY_COMPARE_WITH_TIMEOUT(model()->rowCount(folderRow()), 3, 20000);
     }
-    // Clicks the check box of a row as the user does.
-    void clickCheckBox(const QModelIndex &index)
-    {
-        FolderStatusView *view = _page->folderList();
-        view->scrollTo(index);
-        QStyleOptionViewItem option;
-        option.initFrom(view);
-        option.rect = view->visualRect(index);
-        option.features |= QStyleOptionViewItem::HasCheckIndicator;
-        option.state |= QStyle::State_Enabled;
-        const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
-        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
-    }
-    // The same box again at once would be a double click: the key toggles it as the user's Space does.
+    // Toggles a row's check box as the user does from the keyboard (clicks would depend on the
+    // layout having settled, and two at once would make a double click).
     void toggleWithKey(const QModelIndex &index)
     {
         _page->folderList()->setCurrentIndex(index);
@@ -169,7 +157,7 @@ private slots:
         const QModelIndex sub = model()->index(0, 0, docs);
         QCOMPARE(checkState(docs), Qt::Checked);
 
-        clickCheckBox(sub);
+        toggleWithKey(sub);
         QCOMPARE(checkState(sub), Qt::Unchecked);
         QCOMPARE(checkState(docs), Qt::PartiallyChecked);
         QCOMPARE(checkState(folderRow()), Qt::PartiallyChecked);
@@ -178,7 +166,7 @@ private slots:
         toggleWithKey(sub);
         QCOMPARE(checkState(sub), Qt::Checked);
         QCOMPARE(checkState(docs), Qt::Checked);
-        clickCheckBox(docs);
+        toggleWithKey(docs);
         QCOMPARE(checkState(docs), Qt::Unchecked);
         QCOMPARE(checkState(sub), Qt::Unchecked);
         QVERIFY(model()->isDirty());
@@ -194,8 +182,8 @@ private slots:
         unsent.write("only here");
         unsent.close();
 
-        clickCheckBox(child(folderRow(), QStringLiteral("Photos")));
-        clickCheckBox(child(folderRow(), QStringLiteral("Big")));
+        toggleWithKey(child(folderRow(), QStringLiteral("Photos")));
+        toggleWithKey(child(folderRow(), QStringLiteral("Big")));
         QCOMPARE(checkState(child(folderRow(), QStringLiteral("Big"))), Qt::Unchecked);
         toggleWithKey(child(folderRow(), QStringLiteral("Big")));
         QCOMPARE(checkState(child(folderRow(), QStringLiteral("Big"))), Qt::Checked);
