@@ -13,6 +13,8 @@
 #include "gui/settings/infosettings.h"
 #include "gui/settings/legalnotice.h"
 #include "gui/settings/transfercenter.h"
+#include "gui/settings/logbrowser.h"
+#include "gui/settings/networksettings.h"
 #include "gui/settings/settingsdialog.h"
 #include "gui/settings/account/folderstatusmodel.h"
 #include "gui/settings/account/accountsettings.h"
@@ -183,7 +185,7 @@ QStringList settingsSceneNames()
 {
     return {QStringLiteral("settings-general"), QStringLiteral("settings-info"), QStringLiteral("settings-release-notes"),
         QStringLiteral("settings-advanced"), QStringLiteral("settings-ignore-editor"), QStringLiteral("settings-legal-notice"),
-        QStringLiteral("settings-transfer-center"), QStringLiteral("settings-window-account")};
+        QStringLiteral("settings-transfer-center"), QStringLiteral("settings-window-account"), QStringLiteral("settings-connection"), QStringLiteral("settings-log-window")};
 }
 
 bool captureSettingsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -229,5 +231,20 @@ bool captureSettingsScene(const QString &name, DevServer::Server &server, const 
         return captureTransferCenter(server, url, file);
     if (name == QLatin1String("settings-window-account"))
         return captureSettingsWindow(server, url, file);
+    if (name == QLatin1String("settings-connection")) {
+        // A manual proxy with authentication and a download limit, as the page shows them.
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(url);
+        account->setDavUser(QStringLiteral("alice"));
+        account->setProxySettings(QNetworkProxy::HttpProxy, QStringLiteral("proxy.example.org"), 3128, true, QStringLiteral("alice"), QString());
+        account->setDownloadLimitSetting(AccountNetworkTransferLimitSetting::ManualLimit);
+        account->setDownloadLimit(800);
+        NetworkSettings page(account);
+        return save(page, file, 720);
+    }
+    if (name == QLatin1String("settings-log-window")) {
+        LogBrowser window;
+        return save(window, file, 640);
+    }
     return false;
 }
