@@ -13,6 +13,12 @@
 #include "gui/settings/infosettings.h"
 #include "gui/settings/legalnotice.h"
 #include "gui/settings/transfercenter.h"
+#include "gui/settings/logbrowser.h"
+#include "gui/settings/networksettings.h"
+#include "gui/settings/settingsdialog.h"
+#include "gui/settings/account/folderstatusmodel.h"
+#include "gui/settings/account/accountsettings.h"
+#include "devserver/servermodel.h"
 #include "gui/updater/frupdater.h"
 #include "libsync/config/configfile.h"
 #include "platform/versionhelpers.h"
@@ -21,7 +27,10 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
+
+#include <functional>
 
 #include <iostream>
 
@@ -111,13 +120,72 @@ bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QSt
     return saved;
 }
 
+// Runs the event loop until the condition holds or the time is up.
+bool settle(const std::function<bool()> &done, int ms = 15000)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// The settings window on alice's account page: a folder with its listed
+// sub-folders, one of them unchecked, and the quota in the status line.
+bool captureSettingsWindow(DevServer::Server &server, const QUrl &url, const QString &file)
+{
+    DevServer::ServerModel *model = server.model();
+    const QString alice = QStringLiteral("alice");
+    for (const char *dir : {"Documents", "Photos", "Projects", "Shared with team"})
+        model->mkdir(alice, QString::fromLatin1(dir));
+    model->putFile(alice, QStringLiteral("Documents/report.pdf"), QByteArray(180 * 1024, 'r'), 1000);
+    model->putFile(alice, QStringLiteral("Photos/harbour.jpg"), QByteArray(2 * 1024 * 1024, 'p'), 1000);
+    model->putFile(alice, QStringLiteral("Projects/plan.md"), QByteArray(12 * 1024, 'm'), 1000);
+    model->setQuota(alice, 5LL * 1024 * 1024 * 1024);
+
+    QTemporaryDir dir;
+    FolderMan folderMan;
+    AccountPtr account = AccountManager::createAccount();
+    account->setUrl(url);
+    account->setDavUser(alice);
+    account->setCredentials(new HttpCredentialsGui(alice, QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
+    AccountStatePtr state(AccountManager::instance()->addAccount(account));
+    settle([&] { return state->isConnected(); });
+    FolderDefinition d;
+    d.alias = QStringLiteral("1");
+    d.localPath = dir.path() + QStringLiteral("/Halvik Zizir/");
+    d.targetPath = QStringLiteral("/");
+    d.journalPath = d.defaultJournalPath(account);
+    QDir().mkpath(d.localPath);
+    Folder *folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
+    if (folder)
+        folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Shared with team/")});
+
+    bool saved = false;
+    {
+        SettingsDialog dialog(nullptr);
+        dialog.resize(1000, 640);
+        dialog.show();
+        auto *page = dialog.findChild<AccountSettings *>();
+        settle([&] {
+            auto *label = page ? page->findChild<QLabel *>(QStringLiteral("connectLabel")) : nullptr;
+            return page && page->model()->rowCount(page->model()->index(0, 0)) == 4 && label && label->text().contains(QStringLiteral("in use"));
+        });
+        settle([] { return false; }, 300);
+        saved = dialog.grab().save(file);
+        std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    }
+    folderMan.unloadAndDeleteAllFolders();
+    AccountManager::instance()->removeAccountState(state.data());
+    return saved;
+}
+
 }
 
 QStringList settingsSceneNames()
 {
     return {QStringLiteral("settings-general"), QStringLiteral("settings-info"), QStringLiteral("settings-release-notes"),
         QStringLiteral("settings-advanced"), QStringLiteral("settings-ignore-editor"), QStringLiteral("settings-legal-notice"),
-        QStringLiteral("settings-transfer-center")};
+        QStringLiteral("settings-transfer-center"), QStringLiteral("settings-window-account"), QStringLiteral("settings-connection"), QStringLiteral("settings-log-window")};
 }
 
 bool captureSettingsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -161,5 +229,22 @@ bool captureSettingsScene(const QString &name, DevServer::Server &server, const 
     }
     if (name == QLatin1String("settings-transfer-center"))
         return captureTransferCenter(server, url, file);
+    if (name == QLatin1String("settings-window-account"))
+        return captureSettingsWindow(server, url, file);
+    if (name == QLatin1String("settings-connection")) {
+        // A manual proxy with authentication and a download limit, as the page shows them.
+        AccountPtr account = AccountManager::createAccount();
+        account->setUrl(url);
+        account->setDavUser(QStringLiteral("alice"));
+        account->setProxySettings(QNetworkProxy::HttpProxy, QStringLiteral("proxy.example.org"), 3128, true, QStringLiteral("alice"), QString());
+        account->setDownloadLimitSetting(AccountNetworkTransferLimitSetting::ManualLimit);
+        account->setDownloadLimit(800);
+        NetworkSettings page(account);
+        return save(page, file, 720);
+    }
+    if (name == QLatin1String("settings-log-window")) {
+        LogBrowser window;
+        return save(window, file, 640);
+    }
     return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The global settings pages, each on its own: General, Info (with an update
 // ready to install), release notes, Advanced, the ignore-list editor, the
-// legal notice and the Transfer Center with running and failed transfers.
+// legal notice, the Transfer Center with running and failed transfers, the
+// settings window on an account page, the connection settings and the log window.
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

@@ -12,6 +12,14 @@
 
 namespace FRW::SettingsForm {
 
+// A widget or layout given its form's object name.
+template <typename T>
+T *named(T *object, const char *name)
+{
+    object->setObjectName(QLatin1String(name));
+    return object;
+}
+
 inline QGroupBox *groupBox(QWidget *page, QBoxLayout *pageLayout, const char *name, const char *layoutName, QBoxLayout **inner)
 {
     auto *box = new QGroupBox(page);

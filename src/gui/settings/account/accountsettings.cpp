@@ -1,0 +1,654 @@
+#include "gui/settings/account/accountsettings.h"
+
+#include "common/utility.h"
+#include "gui/account/accountstate.h"
+#include "gui/folders/folder.h"
+#include "gui/folders/folderman.h"
+#include "gui/settings/account/folderstatusdelegate.h"
+#include "gui/settings/account/folderstatusmodel.h"
+#include "gui/settings/account/folderstatusview.h"
+#include "gui/settings/networksettings.h"
+#include "gui/settings/settingsform_p.h"
+#include "gui/settings/settingsswitch.h"
+#include "gui/settings/sslbutton.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/config/configfile.h"
+#include "libsync/config/theme.h"
+
+#include <QtCore/QEvent>
+#include <QtCore/QLoggingCategory>
+#include <QtGui/QAction>
+#include <QtGui/QCursor>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHeaderView>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolTip>
+#include <QtWidgets/QVBoxLayout>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcAccountSettings, "brimvale.gui.account.settings", QtInfoMsg)
+
+const QString AccountSettings::errorStyleSheet = QStringLiteral(
+    "color:#ffffff; background-color:#bb4d4d;padding:5px;border-width: 1px; border-style: solid; border-color: #aaaaaa;border-radius:5px;");
+
+using SettingsForm::named;
+
+namespace {
+
+    QFrame *panel(QWidget *page, const char *name)
+    {
+        auto *frame = named(new QFrame(page), name);
+        frame->setFrameShape(QFrame::NoFrame);
+        return frame;
+    }
+
+    QLabel *boldTitle(QWidget *parent, const char *name, const QString &text)
+    {
+        auto *label = named(new QLabel(text, parent), name);
+        QFont font = label->font();
+        font.setWeight(QFont::Bold);
+        label->setFont(font);
+        return label;
+    }
+
+    QPushButton *button(QWidget *parent, const char *name, const QString &text, QSizePolicy::Policy h, QSizePolicy::Policy v)
+    {
+        auto *b = named(new QPushButton(text, parent), name);
+        b->setSizePolicy(h, v);
+        return b;
+    }
+}
+
+bool MouseCursorChanger::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::HoverMove && folderList && model) {
+        auto *view = qobject_cast<FolderStatusView *>(folderList);
+        const QPoint pos = folderList->mapFromGlobal(QCursor::pos());
+        const QModelIndex index = view ? view->indexAt(pos) : QModelIndex();
+        Qt::CursorShape shape = Qt::ArrowCursor;
+        if (view && model->rowKind(index) == FolderStatusModel::FolderRow) {
+            const QRect rect = view->visualRect(index);
+            if (FolderStatusDelegate::messageAreaRect(rect).contains(pos)
+                || FolderStatusDelegate::moreButtonRect(rect, view->layoutDirection()).contains(pos)) {
+                shape = Qt::PointingHandCursor;
+            }
+        }
+        folderList->setCursor(shape);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
+    : QWidget(parent)
+    , _model(new FolderStatusModel)
+    , _accountState(accountState)
+    , _userInfo(accountState, false, true)
+{
+    buildForm();
+
+    // The encryption panel holds the encryption message; its behaviour lives elsewhere.
+    _encryptionPanel = named(new QFrame(this), "encryptionPanel");
+    _encryptionPanel->setFrameShape(QFrame::NoFrame);
+    _encryptionPanel->setAttribute(Qt::WA_StyledBackground);
+    auto *encryptionLayout = new QVBoxLayout(_encryptionPanel);
+    encryptionLayout->setContentsMargins(0, 0, 0, 0);
+    encryptionLayout->setSpacing(0);
+    encryptionLayout->addWidget(_encryptionMessage);
+
+    auto *connectionSettings = named(new QPushButton(tr("Connection settings"), _accountStatus), "connectionSettingsButton");
+    connectionSettings->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    static_cast<QGridLayout *>(_accountStatus->layout())->addWidget(connectionSettings, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    connect(connectionSettings, &QPushButton::clicked, this, &AccountSettings::showConnectionSettingsDialog);
+
+    auto *pageLayout = static_cast<QVBoxLayout *>(layout());
+    _connectionSettingsPanel->hide();
+    pageLayout->insertWidget(0, _syncFoldersPanel);
+    pageLayout->insertWidget(1, _encryptionPanel);
+    pageLayout->insertWidget(2, _accountStatusPanel);
+    pageLayout->insertWidget(3, _accountActionsPanel);
+
+    _model->setAccountState(_accountState);
+    _model->setParent(this);
+    _delegate = new FolderStatusDelegate;
+    _delegate->setParent(this);
+
+    for (const char *name : {"syncFoldersPanelContents", "connectionSettingsPanelContents", "accountActionsPanelContents"}) {
+        if (auto *contents = findChild<QWidget *>(QLatin1String(name))) {
+            contents->setAutoFillBackground(false);
+            contents->setAttribute(Qt::WA_StyledBackground, false);
+            contents->setContentsMargins(0, 0, 0, 0);
+        }
+    }
+    connect(_toggleSignInOutButton, &QPushButton::clicked, this, &AccountSettings::slotToggleSignInState);
+    connect(_removeAccountButton, &QPushButton::clicked, this, &AccountSettings::slotRemoveAccount);
+    connect(this, &AccountSettings::styleChanged, _delegate, &FolderStatusDelegate::slotStyleChanged);
+
+    _folderList->header()->hide();
+    for (QWidget *w : {static_cast<QWidget *>(_folderList), _folderList->viewport()}) {
+        w->setAutoFillBackground(false);
+        w->setAttribute(Qt::WA_StyledBackground, false);
+    }
+    _folderList->setItemDelegate(_delegate);
+    _folderList->setModel(_model);
+    _folderList->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    _folderList->setMinimumWidth(300);
+    new ToolTipUpdater(_folderList);
+
+    updateSyncFoldersPanelVisibility();
+
+    auto *cursorChanger = new MouseCursorChanger(this);
+    cursorChanger->folderList = _folderList;
+    cursorChanger->model = _model;
+    _folderList->setAttribute(Qt::WA_MouseTracking);
+    _folderList->setAttribute(Qt::WA_Hover);
+    _folderList->installEventFilter(cursorChanger);
+
+    connect(_folderList, &QTreeView::clicked, this, &AccountSettings::slotFolderListClicked);
+    for (auto signal : {&QTreeView::expanded, &QTreeView::collapsed}) {
+        connect(_folderList, signal, this, &AccountSettings::refreshSelectiveSyncStatus);
+        connect(_folderList, signal, _folderList, &QWidget::updateGeometry);
+    }
+    connect(_selectiveSyncNotification, &QLabel::linkActivated, this, &AccountSettings::slotLinkActivated);
+    connect(_model, &FolderStatusModel::suggestExpand, _folderList, &QTreeView::expand);
+    connect(_model, &FolderStatusModel::dirtyChanged, this, &AccountSettings::refreshSelectiveSyncStatus);
+    refreshSelectiveSyncStatus();
+    connect(_model, &QAbstractItemModel::rowsInserted, this, &AccountSettings::refreshSelectiveSyncStatus);
+    connect(_model, &QAbstractItemModel::rowsInserted, _folderList, &QWidget::updateGeometry);
+    connect(_model, &QAbstractItemModel::rowsRemoved, _folderList, &QWidget::updateGeometry);
+    connect(_model, &QAbstractItemModel::modelReset, _folderList, &QWidget::updateGeometry);
+
+    auto *syncAction = new QAction(this);
+    syncAction->setShortcut(QKeySequence(Qt::Key_F6));
+    connect(syncAction, &QAction::triggered, this, [this] {
+        const QString alias = _folderList->currentIndex().data(FolderStatusModel::AliasRole).toString();
+        if (Folder *folder = FolderMan::instance()->folder(alias))
+            FolderMan::instance()->scheduleFolder(folder);
+    });
+    addAction(syncAction);
+
+    slotHideSelectiveSyncWidget();
+    _bigFolderUi->hide();
+    connect(_model, &QAbstractItemModel::dataChanged, this, &AccountSettings::slotSelectiveSyncChanged);
+    connect(_selectiveSyncApply, &QPushButton::clicked, this, &AccountSettings::slotHideSelectiveSyncWidget);
+    connect(_selectiveSyncCancel, &QPushButton::clicked, this, &AccountSettings::slotHideSelectiveSyncWidget);
+    connect(_selectiveSyncApply, &QPushButton::clicked, _model, &FolderStatusModel::slotApplySelectiveSync);
+    connect(_selectiveSyncCancel, &QPushButton::clicked, _model, &FolderStatusModel::resetFolders);
+    connect(_bigFolderApply, &QPushButton::clicked, _model, &FolderStatusModel::slotApplySelectiveSync);
+    connect(_bigFolderSyncAll, &QPushButton::clicked, _model, &FolderStatusModel::slotSyncAllPendingBigFolders);
+    connect(_bigFolderSyncNone, &QPushButton::clicked, _model, &FolderStatusModel::slotSyncNoPendingBigFolders);
+    connect(FolderMan::instance(), &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
+    connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
+
+    if (_accountState->isConnected())
+        _encryptionSetupDone = true;
+    else
+        _encryptionMessageLabel->setText(tr("End-to-end encryption has not been initialized on this account."));
+    _encryptionMessageLabel->setTextFormat(Qt::RichText);
+    _encryptionMessageLabel->setTextInteractionFlags(Qt::TextInteractionFlags(13));
+    _encryptionMessageLabel->setOpenExternalLinks(true);
+    _encryptionPanel->setVisible(false);
+
+    _connectLabel->setText(tr("No account configured."));
+    connect(_accountState, &AccountState::stateChanged, this, &AccountSettings::slotAccountStateChanged);
+    slotAccountStateChanged();
+    connect(&_userInfo, &UserInfo::quotaUpdated, this, &AccountSettings::slotUpdateQuota);
+    customizeStyle();
+}
+
+AccountSettings::~AccountSettings() = default;
+
+void AccountSettings::buildForm()
+{
+    if (objectName().isEmpty())
+        setObjectName(QStringLiteral("FRW__AccountSettings"));
+    resize(1028, 871);
+    setWindowTitle(QStringLiteral("Form"));
+    auto *pageLayout = named(new QVBoxLayout(this), "verticalLayout_2");
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+
+    _accountStatusPanel = panel(this, "accountStatusPanel");
+    auto *statusLayout = named(new QVBoxLayout(_accountStatusPanel), "accountStatusLayout");
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    _accountStatus = named(new QWidget(_accountStatusPanel), "accountStatus");
+    auto *statusGrid = named(new QGridLayout(_accountStatus), "gridLayout_2");
+    _sslButton = named(new SslButton(_accountStatus), "sslButton");
+    _sslButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    _connectLabel = named(new QLabel(tr("Connected with <server> as <user>"), _accountStatus), "connectLabel");
+    _connectLabel->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
+    _connectLabel->setTextFormat(Qt::RichText);
+    _connectLabel->setWordWrap(true);
+    _connectLabel->setOpenExternalLinks(true);
+    statusGrid->addWidget(_sslButton, 0, 0);
+    statusGrid->addWidget(_connectLabel, 0, 1);
+    statusLayout->addWidget(_accountStatus);
+    _encryptionMessage = named(new QWidget(_accountStatusPanel), "encryptionMessage");
+    auto *encryptionLayout = named(new QVBoxLayout(_encryptionMessage), "encryptionMessageLayout");
+    auto *encryptionHeader = named(new QHBoxLayout, "encryptionMessageHeaderLayout");
+    auto *encryptionIcon = named(new QLabel(_encryptionMessage), "encryptionMessageIcon");
+    encryptionIcon->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    encryptionIcon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    _encryptionMessageLabel = named(new QLabel(_encryptionMessage), "encryptionMessageLabel");
+    _encryptionMessageLabel->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
+    _encryptionMessageLabel->setWordWrap(true);
+    encryptionHeader->addWidget(encryptionIcon);
+    encryptionHeader->addWidget(_encryptionMessageLabel);
+    encryptionLayout->addLayout(encryptionHeader);
+    auto *encryptionButtons = named(new QHBoxLayout, "encryptionMessageButtonsLayout");
+    encryptionButtons->addStretch();
+    encryptionLayout->addLayout(encryptionButtons);
+    statusLayout->addWidget(_encryptionMessage);
+
+    _syncFoldersPanel = panel(this, "syncFoldersPanel");
+    _syncFoldersPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto *foldersLayout = named(new QVBoxLayout(_syncFoldersPanel), "syncFoldersPanelLayout");
+    foldersLayout->addWidget(boldTitle(_syncFoldersPanel, "syncFoldersPanelTitle", tr("Classic sync")));
+    _fileProviderConflictBanner = named(new QWidget(_syncFoldersPanel), "fileProviderConflictBanner");
+    _fileProviderConflictBanner->hide();
+    foldersLayout->addWidget(_fileProviderConflictBanner);
+    auto *contents = named(new QWidget(_syncFoldersPanel), "syncFoldersPanelContents");
+    auto *contentsLayout = named(new QVBoxLayout(contents), "syncFoldersLayout");
+    contentsLayout->setContentsMargins(0, 0, 0, 0);
+    _folderList = named(new FolderStatusView(contents), "_folderList");
+    _folderList->setContextMenuPolicy(Qt::CustomContextMenu);
+    _folderList->setAutoFillBackground(false);
+    _folderList->setFrameShape(QFrame::NoFrame);
+    _folderList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _folderList->setAnimated(true);
+    contentsLayout->addWidget(_folderList);
+
+    _selectiveSyncStatus = named(new QWidget(contents), "selectiveSyncStatus");
+    auto *statusRow = named(new QHBoxLayout(_selectiveSyncStatus), "horizontalLayout_3");
+    auto *statusColumn = named(new QVBoxLayout, "verticalLayout_3");
+    _selectiveSyncLabel = named(new QLabel(tr("Unchecked folders will be <b>removed</b> from your local file system and will not be synchronized to this computer anymore"),
+                                    _selectiveSyncStatus),
+        "selectiveSyncLabel");
+    _selectiveSyncLabel->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Maximum);
+    _selectiveSyncLabel->setTextFormat(Qt::RichText);
+    _selectiveSyncLabel->setWordWrap(true);
+    _selectiveSyncLabel->setOpenExternalLinks(true);
+    statusColumn->addWidget(_selectiveSyncLabel);
+    statusRow->addLayout(statusColumn);
+    _selectiveSyncButtons = named(new QWidget(_selectiveSyncStatus), "selectiveSyncButtons");
+    auto *buttonsRow = named(new QHBoxLayout(_selectiveSyncButtons), "horizontalLayout");
+    buttonsRow->setContentsMargins(0, 0, 0, 0);
+    _selectiveSyncCancel = button(_selectiveSyncButtons, "selectiveSyncCancel", tr("Cancel"), QSizePolicy::Minimum, QSizePolicy::Maximum);
+    _selectiveSyncApply = button(_selectiveSyncButtons, "selectiveSyncApply", tr("Apply"), QSizePolicy::Minimum, QSizePolicy::Maximum);
+    buttonsRow->addWidget(_selectiveSyncCancel);
+    buttonsRow->addWidget(_selectiveSyncApply);
+    statusRow->addWidget(_selectiveSyncButtons);
+    contentsLayout->addWidget(_selectiveSyncStatus);
+
+    _bigFolderUi = named(new QWidget(contents), "bigFolderUi");
+    auto *bigLayout = named(new QVBoxLayout(_bigFolderUi), "verticalLayout");
+    bigLayout->setContentsMargins(0, 0, 0, 0);
+    _selectiveSyncNotification = named(new QLabel(_bigFolderUi), "selectiveSyncNotification");
+    _selectiveSyncNotification->setStyleSheet(QStringLiteral("color: red"));
+    _selectiveSyncNotification->setWordWrap(true);
+    bigLayout->addWidget(_selectiveSyncNotification);
+    auto *bigButtons = named(new QHBoxLayout, "horizontalLayout_2");
+    bigButtons->addStretch();
+    _bigFolderSyncAll = button(_bigFolderUi, "bigFolderSyncAll", tr("Synchronize all"), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _bigFolderSyncNone = button(_bigFolderUi, "bigFolderSyncNone", tr("Synchronize none"), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _bigFolderApply = button(_bigFolderUi, "bigFolderApply", tr("Apply manual changes"), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    bigButtons->addWidget(_bigFolderSyncAll);
+    bigButtons->addWidget(_bigFolderSyncNone);
+    bigButtons->addWidget(_bigFolderApply);
+    bigLayout->addLayout(bigButtons);
+    contentsLayout->addWidget(_bigFolderUi);
+    foldersLayout->addWidget(contents);
+
+    _connectionSettingsPanel = panel(this, "connectionSettingsPanel");
+    auto *connectionLayout = named(new QVBoxLayout(_connectionSettingsPanel), "connectionSettingsPanelLayout");
+    connectionLayout->addWidget(boldTitle(_connectionSettingsPanel, "connectionSettingsPanelTitle", tr("Connection settings")));
+    connectionLayout->addWidget(named(new QWidget(_connectionSettingsPanel), "connectionSettingsPanelContents"));
+
+    _accountActionsPanel = panel(this, "accountActionsPanel");
+    _accountActionsPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto *actionsLayout = named(new QVBoxLayout(_accountActionsPanel), "accountActionsPanelLayout");
+    _fileProviderMaintenancePanel = named(new QWidget(_accountActionsPanel), "fileProviderMaintenancePanel");
+    _fileProviderMaintenancePanel->hide();
+    actionsLayout->addWidget(_fileProviderMaintenancePanel);
+    auto *actionsContents = named(new QWidget(_accountActionsPanel), "accountActionsPanelContents");
+    auto *actionsRow = named(new QHBoxLayout(actionsContents), "accountActionsLayout");
+    actionsRow->setContentsMargins(0, 0, 0, 0);
+    _accountActionsDescription = named(new QLabel(tr("Log out, log back in, or remove this account from the client."), actionsContents), "accountActionsDescription");
+    _accountActionsDescription->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
+    _accountActionsDescription->setWordWrap(true);
+    _toggleSignInOutButton = button(actionsContents, "_toggleSignInOutButton", tr("Log out"), QSizePolicy::Minimum, QSizePolicy::Maximum);
+    _removeAccountButton = button(actionsContents, "_removeAccountButton", tr("Remove account"), QSizePolicy::Minimum, QSizePolicy::Maximum);
+    actionsRow->addWidget(_accountActionsDescription);
+    actionsRow->addWidget(_toggleSignInOutButton);
+    actionsRow->addWidget(_removeAccountButton);
+    actionsLayout->addWidget(actionsContents);
+
+    pageLayout->addItem(new QSpacerItem(20, 0, QSizePolicy::Minimum, QSizePolicy::MinimumExpanding));
+}
+
+QSize AccountSettings::sizeHint() const
+{
+    return {720, QWidget::sizeHint().height()};
+}
+
+QString AccountSettings::quotaText(qint64 total, qint64 used)
+{
+    if (total > 0)
+        return tr("%1 of %2 in use").arg(Utility::octetsToString(used), Utility::octetsToString(total));
+    if (total == 0 || total == -1)
+        return {};
+    return tr("%1 in use").arg(Utility::octetsToString(used));
+}
+
+void AccountSettings::slotUpdateQuota(qint64 total, qint64 used)
+{
+    _quotaInfoText = quotaText(total, used);
+    slotAccountStateChanged();
+}
+
+QString AccountSettings::statusText(const QString &server, const QString &serverWithUser, QStringList *errors) const
+{
+    const QString appName = Utility::escape(Theme::instance()->appNameGUI());
+    const AccountPtr account = _accountState->account();
+    switch (_accountState->state()) {
+    case AccountState::Disconnected:
+        return tr("No %1 connection configured.").arg(appName);
+    case AccountState::SignedOut:
+        return tr("Signed out from %1.").arg(serverWithUser);
+    case AccountState::Connected:
+        if (account->serverVersionUnsupported())
+            *errors << tr("The server version %1 is unsupported! Proceed at your own risk.").arg(account->serverVersion());
+        return _quotaInfoText.isEmpty() ? tr("Connected to %1.").arg(serverWithUser) : tr("Connected to %1 (%2).").arg(serverWithUser, _quotaInfoText);
+    case AccountState::ServiceUnavailable:
+        return tr("Server %1 is temporarily unavailable.").arg(server);
+    case AccountState::RedirectDetected:
+        return tr("Server %1 is currently being redirected, or your connection is behind a captive portal.").arg(server);
+    case AccountState::MaintenanceMode:
+        return tr("Server %1 is currently in maintenance mode.").arg(server);
+    case AccountState::NetworkError:
+        *errors = _accountState->connectionErrors();
+        return tr("Unable to connect to %1.").arg(appName);
+    case AccountState::ConfigurationError:
+        *errors = _accountState->connectionErrors();
+        return tr("Server configuration error: %1 at %2.").arg(appName, server);
+    case AccountState::AskingCredentials:
+        return tr("Connecting to %1 …").arg(serverWithUser);
+    case AccountState::NeedToSignTermsOfService:
+        return tr("You need to accept the terms of service at %1.").arg(server);
+    }
+    return {};
+}
+
+void AccountSettings::slotAccountStateChanged()
+{
+    const AccountState::State state = _accountState->state();
+    const AccountPtr account = _accountState->account();
+    if (state == AccountState::Disconnected) {
+        showConnectionLabel(tr("No %1 connection configured.").arg(Utility::escape(Theme::instance()->appNameGUI())));
+    } else {
+        _sslButton->showForAccount(_accountState);
+        QUrl safeUrl = account->url();
+        safeUrl.setPassword(QString());
+        for (Folder *folder : FolderMan::instance()->map())
+            _model->slotUpdateFolderState(folder);
+        const QString server = QStringLiteral("<a href=\"%1\">%2</a>").arg(Utility::escape(account->url().toString()), Utility::escape(safeUrl.toString()));
+        QString serverWithUser = server;
+        if (AbstractCredentials *creds = account->credentials()) {
+            QString user = account->davDisplayName();
+            if (user.isEmpty())
+                user = creds->user();
+            serverWithUser = tr("%1 as %2").arg(server, Utility::escape(user));
+        }
+        QStringList errors;
+        const QString text = statusText(server, serverWithUser, &errors);
+        showConnectionLabel(text, errors);
+    }
+
+    const bool isPublicShare = account->isPublicShareLink();
+    _toggleSignInOutButton->setVisible(!isPublicShare);
+    _toggleSignInOutButton->setText(_accountState->isSignedOut() ? tr("Log in") : tr("Log out"));
+    _removeAccountButton->setText(isPublicShare ? tr("Leave share") : tr("Remove account"));
+    _accountActionsDescription->setText(isPublicShare ? tr("Remove this public share connection from the client.")
+                                                      : tr("Log out, log back in, or remove this account from the client."));
+    _folderList->setItemsExpandable(state == AccountState::Connected);
+    if (state == AccountState::Connected) {
+        if (_model->isDirty())
+            doExpand();
+        refreshSelectiveSyncStatus();
+        _encryptionSetupDone = true;
+        return;
+    }
+    for (int i = 0; i < _model->rowCount(); ++i) {
+        const QModelIndex index = _model->index(i, 0);
+        if (_folderList->isExpanded(index))
+            _folderList->setExpanded(index, false);
+    }
+    refreshSelectiveSyncStatus();
+}
+
+void AccountSettings::showConnectionLabel(const QString &message, QStringList errors)
+{
+    if (!errors.isEmpty()) {
+        // The error lines come from the server or the network: shown as text, never as markup.
+        for (QString &error : errors)
+            error = Utility::escape(error);
+        errors.prepend(message);
+        QString text = errors.join(QStringLiteral("<br>"));
+        qCDebug(lcAccountSettings) << text;
+        Theme::replaceLinkColorString(text, QColor(0xc1c8e6));
+        _connectLabel->setText(text);
+        _connectLabel->setToolTip(QString());
+        _connectLabel->setStyleSheet(errorStyleSheet);
+    } else {
+        QString text = message;
+        Theme::replaceLinkColorStringBackgroundAware(text);
+        _connectLabel->setText(text);
+        _connectLabel->setToolTip(QString());
+        _connectLabel->setStyleSheet(QString());
+    }
+    _accountStatus->setVisible(!message.isEmpty());
+}
+
+void AccountSettings::customizeStyle()
+{
+    QString text = _connectLabel->text();
+    Theme::replaceLinkColorStringBackgroundAware(text);
+    _connectLabel->setText(text);
+    _removeAccountButton->setStyleSheet(
+        QStringLiteral("QPushButton#_removeAccountButton:enabled { color: %1; }").arg(Theme::instance()->destructiveActionTextColor().name()));
+}
+
+void AccountSettings::slotStyleChanged()
+{
+    customizeStyle();
+    emit styleChanged();
+}
+
+void AccountSettings::slotToggleSignInState()
+{
+    const AccountPtr account = _accountState->account();
+    if (account->isPublicShareLink())
+        return;
+    if (_accountState->isSignedOut()) {
+        account->resetRejectedCertificates();
+        _accountState->signIn();
+    } else {
+        _accountState->signOutByUi();
+    }
+}
+
+void AccountSettings::slotRemoveAccount()
+{
+    emit removeAccountRequested(_accountState);
+}
+
+void AccountSettings::showConnectionSettingsDialog()
+{
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("connectionSettingsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(tr("Connection settings"));
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+    auto *network = new NetworkSettings(_accountState->account(), dialog);
+    if (network->layout())
+        network->layout()->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(network);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog->resize(network->sizeHint());
+    dialog->open();
+}
+
+void AccountSettings::slotLinkActivated(const QString &link)
+{
+    const QStringList parts = link.split(QStringLiteral("?folder="));
+    if (parts.size() < 2)
+        return;
+    QString myFolder = parts.at(0);
+    if (myFolder.endsWith(QLatin1Char('/')))
+        myFolder.chop(1);
+    Folder *folder = FolderMan::instance()->folder(parts.at(1));
+    const QModelIndex folderIndex = _model->indexForPath(folder, QString());
+    if (folderIndex.isValid() && !_folderList->isExpanded(folderIndex))
+        _folderList->setExpanded(folderIndex, true);
+    const QModelIndex index = _model->indexForPath(folder, myFolder);
+    if (!index.isValid()) {
+        qCWarning(lcAccountSettings) << "Unable to find a valid index for " << myFolder;
+        return;
+    }
+    for (QModelIndex p = index.parent(); p.isValid(); p = p.parent()) {
+        if (!_folderList->isExpanded(p))
+            _folderList->setExpanded(p, true);
+    }
+    _folderList->setSelectionMode(QAbstractItemView::SingleSelection);
+    _folderList->setCurrentIndex(index);
+    _folderList->scrollTo(index, QAbstractItemView::EnsureVisible);
+}
+
+bool AccountSettings::event(QEvent *e)
+{
+    if (e->type() == QEvent::Show || e->type() == QEvent::Hide) {
+        _userInfo.setActive(isVisible());
+        if (e->type() == QEvent::Show && _model->rowCount() <= 2)
+            _folderList->setExpanded(_model->index(0, 0), true);
+    }
+    return QWidget::event(e);
+}
+
+void AccountSettings::doExpand()
+{
+    for (int i = 0; i < _model->rowCount(); ++i) {
+        const QModelIndex index = _model->index(i, 0);
+        if (!_folderList->isExpanded(index))
+            _folderList->setExpanded(index, true);
+    }
+}
+
+void AccountSettings::updateSyncFoldersPanelVisibility()
+{
+    _syncFoldersPanel->setVisible(true);
+    _fileProviderConflictBanner->setVisible(false);
+    _fileProviderMaintenancePanel->setVisible(false);
+}
+
+void AccountSettings::slotResetFileProviderDomain()
+{
+}
+
+void AccountSettings::slotFolderListClicked(const QModelIndex &index)
+{
+    const QPoint pos = _folderList->mapFromGlobal(QCursor::pos());
+    if (index.data(FolderStatusModel::IsAddButtonRole).toBool()) {
+        if (!(_model->flags(index) & Qt::ItemIsEnabled))
+            QToolTip::showText(QCursor::pos(), index.data(Qt::ToolTipRole).toString());
+        return;
+    }
+    if (_model->rowKind(index) != FolderStatusModel::FolderRow)
+        return;
+    const QRect rect = _folderList->visualRect(index);
+    if (FolderStatusDelegate::moreButtonRect(rect, layoutDirection()).contains(pos))
+        return;
+    if (FolderStatusDelegate::messageAreaRect(rect).contains(pos)) {
+        emit showIssuesList(_accountState);
+        return;
+    }
+    if (_accountState && _accountState->state() == AccountState::Connected)
+        _folderList->setExpanded(index, !_folderList->isExpanded(index));
+}
+
+void AccountSettings::slotSelectiveSyncChanged(const QModelIndex &topLeft, const QModelIndex &, const QList<int> &roles)
+{
+    if (!roles.contains(Qt::CheckStateRole))
+        return;
+    const FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(topLeft);
+    if (!info)
+        return;
+    if (_model->isDirty() && _accountState->isConnected() && info->_checkState == Qt::Unchecked)
+        _selectiveSyncLabel->show();
+    if (_model->isDirty())
+        _selectiveSyncStatus->show();
+    _selectiveSyncApply->setEnabled(true);
+    _selectiveSyncButtons->show();
+}
+
+void AccountSettings::slotHideSelectiveSyncWidget()
+{
+    _selectiveSyncApply->setEnabled(false);
+    _selectiveSyncStatus->hide();
+    _selectiveSyncButtons->hide();
+    _selectiveSyncLabel->hide();
+}
+
+void AccountSettings::refreshSelectiveSyncStatus()
+{
+    _bigFolderUi->hide();
+    QString blocked;
+    QString grown;
+    const auto append = [](QString &text, const QString &item) {
+        if (!text.isEmpty())
+            text += QStringLiteral(", ");
+        text += item;
+    };
+    for (Folder *folder : FolderMan::instance()->map()) {
+        if (folder->accountState() != _accountState)
+            continue;
+        bool ok = false;
+        const QStringList undecided = folder->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok);
+        QStringList blackList = folder->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+        std::sort(blackList.begin(), blackList.end());
+        for (const QString &entry : undecided) {
+            QString name = entry;
+            if (name.endsWith(QLatin1Char('/')))
+                name.chop(1);
+            const QString item = _model->indexForPath(folder, name).isValid()
+                ? QStringLiteral("<a href=\"%1?folder=%2\">%1</a>").arg(Utility::escape(name), Utility::escape(folder->alias()))
+                : name;
+            append(SyncJournalDb::findPathInSelectiveSyncList(blackList, name + QLatin1Char('/')) ? blocked : grown, item);
+        }
+    }
+    const ConfigFile cfg;
+    QString message;
+    if (!blocked.isEmpty()) {
+        if (!cfg.confirmExternalStorage())
+            message = tr("There are folders that were not synchronized because they are too big: ");
+        else if (cfg.newBigFolderSizeLimit().first)
+            message = tr("There are folders that were not synchronized because they are too big or external storages: ");
+        else
+            message = tr("There are folders that were not synchronized because they are external storages: ");
+        message += blocked;
+    }
+    if (!grown.isEmpty()) {
+        if (!message.isEmpty())
+            message += QLatin1Char('\n');
+        message += tr("There are folders that have grown in size beyond %1MB: %2").arg(cfg.newBigFolderSizeLimit().second).arg(grown);
+    }
+    _selectiveSyncNotification->setText(message);
+    _bigFolderUi->setVisible(!message.isEmpty());
+}
+
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The settings window's page of one account: its sync folders as a tree with
+// selective sync, its connection state with quota, TLS details and connection
+// settings, and logging in or out and removing the account.
+
+#include "gui/account/userinfo.h"
+
+#include <QtCore/QHash>
+#include <QtWidgets/QWidget>
+
+class QLabel;
+class QPushButton;
+class QFrame;
+
+namespace FRW {
+
+class AccountState;
+class Folder;
+class FolderStatusDelegate;
+class FolderStatusModel;
+class FolderStatusView;
+class SslButton;
+
+// Points the cursor at what is clickable in a folder row: its messages and its "..." button.
+class MouseCursorChanger : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+    QWidget *folderList = nullptr;
+    FolderStatusModel *model = nullptr;
+};
+
+class AccountSettings : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(FRW::AccountState *accountState MEMBER _accountState)
+public:
+    // The status line's look while it shows error lines.
+    static const QString errorStyleSheet;
+
+    AccountSettings(AccountState *accountState, QWidget *parent = nullptr);
+    ~AccountSettings() override;
+
+    QSize sizeHint() const override;
+    AccountState *accountsState() const { return _accountState; }
+    FolderStatusModel *model() const { return _model; }
+    FolderStatusView *folderList() const { return _folderList; }
+
+    // The connected line's quota part, empty when the server gives no limit.
+    static QString quotaText(qint64 total, qint64 used);
+
+signals:
+    void folderChanged();
+    void openFolderAlias(const QString &alias);
+    void showIssuesList(FRW::AccountState *account);
+    void styleChanged();
+    // The user asked to remove the account; the one who keeps the list of users asks and removes it.
+    void removeAccountRequested(FRW::AccountState *account);
+
+public slots:
+    void slotAccountStateChanged();
+    void slotUpdateQuota(qint64 total, qint64 used);
+    void showConnectionLabel(const QString &message, QStringList errors = {});
+    void showConnectionSettingsDialog();
+    void customizeStyle();
+    void slotStyleChanged();
+    void slotToggleSignInState();
+    void slotRemoveAccount();
+    void slotLinkActivated(const QString &link);
+    void doExpand();
+    void updateSyncFoldersPanelVisibility();
+    void slotResetFileProviderDomain();
+    void slotFolderListClicked(const QModelIndex &index);
+    void slotSelectiveSyncChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
+    void slotHideSelectiveSyncWidget();
+    void refreshSelectiveSyncStatus();
+
+protected:
+    bool event(QEvent *e) override;
+
+private:
+    void buildForm();
+    QString statusText(const QString &server, const QString &serverWithUser, QStringList *errors) const;
+
+    FolderStatusModel *_model = nullptr;
+    AccountState *_accountState = nullptr;
+    UserInfo _userInfo;
+    QString _quotaInfoText;
+    FolderStatusDelegate *_delegate = nullptr;
+    bool _encryptionSetupDone = false;
+
+    // Form widgets.
+    QFrame *_accountStatusPanel = nullptr;
+    QWidget *_accountStatus = nullptr;
+    SslButton *_sslButton = nullptr;
+    QLabel *_connectLabel = nullptr;
+    QWidget *_encryptionMessage = nullptr;
+    QLabel *_encryptionMessageLabel = nullptr;
+    QFrame *_encryptionPanel = nullptr;
+    QFrame *_syncFoldersPanel = nullptr;
+    QWidget *_fileProviderConflictBanner = nullptr;
+    FolderStatusView *_folderList = nullptr;
+    QWidget *_selectiveSyncStatus = nullptr;
+    QLabel *_selectiveSyncLabel = nullptr;
+    QWidget *_selectiveSyncButtons = nullptr;
+    QPushButton *_selectiveSyncApply = nullptr;
+    QPushButton *_selectiveSyncCancel = nullptr;
+    QWidget *_bigFolderUi = nullptr;
+    QLabel *_selectiveSyncNotification = nullptr;
+    QPushButton *_bigFolderSyncAll = nullptr;
+    QPushButton *_bigFolderSyncNone = nullptr;
+    QPushButton *_bigFolderApply = nullptr;
+    QFrame *_connectionSettingsPanel = nullptr;
+    QFrame *_accountActionsPanel = nullptr;
+    QWidget *_fileProviderMaintenancePanel = nullptr;
+    QLabel *_accountActionsDescription = nullptr;
+    QPushButton *_toggleSignInOutButton = nullptr;
+    QPushButton *_removeAccountButton = nullptr;
+};
+
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Alice's account over loopback HTTP with one sync folder of the whole remote
+// tree, as the folder manager keeps it: the ground of the account page tests.
+
+#include "../../guifixture.h"
+#include "testutils/syncfixture.h"
+
+#include "gui/account/accountstate.h"
+#include "gui/folders/folder.h"
+#include "gui/folders/folderman.h"
+
+#include <QtCore/QDir>
+
+namespace AccountPageTest {
+
+struct LoopbackFolder
+{
+    GuiTest::ProgramFolders program;
+    GuiTest::Server server;
+    QTemporaryDir dir;
+    QString local = dir.path() + QStringLiteral("/Sync/");
+    FRW::FolderMan folderMan;
+    FRW::AccountStatePtr state;
+    FRW::Folder *folder = nullptr;
+
+    LoopbackFolder()
+    {
+        server.model.remove(QLatin1String(GuiTest::alice), QStringLiteral("hello.txt"));
+        server.model.setQuota(QLatin1String(GuiTest::alice), 10LL * 1024 * 1024 * 1024);
+    }
+    ~LoopbackFolder()
+    {
+        folderMan.unloadAndDeleteAllFolders();
+        if (state)
+            FRW::AccountManager::instance()->removeAccountState(state.data());
+    }
+
+    QString user() const { return QLatin1String(GuiTest::alice); }
+    void mkdir(const QString &path) { QVERIFY(server.model.mkdir(user(), path).ok()); }
+    void put(const QString &path, const QByteArray &data) { QVERIFY(server.model.putFile(user(), path, data, 1000).ok()); }
+
+    // Connects the account and adds the folder.
+    void connect()
+    {
+        state = FRW::AccountStatePtr(FRW::AccountManager::instance()->addAccount(GuiTest::webflowAccount(server.url())));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), FRW::AccountState::Connected, 20000);
+        QDir().mkpath(local);
+        FRW::FolderDefinition d;
+        d.alias = QStringLiteral("1");
+        d.localPath = local;
+        d.targetPath = QStringLiteral("/");
+        d.journalPath = d.defaultJournalPath(state->account());
+        folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<FRW::VfsOff>());
+        QVERIFY(folder);
+    }
+
+    bool sync()
+    {
+        QSignalSpy finished(folder, &FRW::Folder::syncFinished);
+        folderMan.scheduleFolder(folder);
+        return finished.wait(30000);
+    }
+
+    QStringList list(FRW::SyncJournalDb::SelectiveSyncListType type) const
+    {
+        bool ok = false;
+        QStringList result = folder->journalDb()->getSelectiveSyncList(type, &ok);
+        result.sort();
+        return result;
+    }
+
+    int propfinds(const QString &pathEnd) const
+    {
+        int n = 0;
+        for (const auto &r : server.server.requests()) {
+            if (r.method == "PROPFIND" && r.path.endsWith(pathEnd))
+                ++n;
+        }
+        return n;
+    }
+};
+
+}

@@ -1,0 +1,184 @@
+// The settings window with alice's account over loopback: its title, size and
+// navigation (account above the spacer and the five page buttons), accounts
+// that come and go while it is open, its keys, its style and its geometry.
+#include "accountpagefixture.h"
+
+#include "gui/ferrowgui.h"
+#include "gui/settings/account/accountsettings.h"
+#include "gui/integration/navigationpanehelper.h"
+#include "gui/settings/settingsdialog.h"
+#include "gui/settings/settingsswitch.h"
+#include "gui/settings/transfercenter.h"
+
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QToolBar>
+#include <QtWidgets/QToolButton>
+
+using namespace FRW;
+using namespace GuiTest;
+
+class TestSettingsWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<AccountPageTest::LoopbackFolder> _f;
+
+    static QStringList toolBarEntries(SettingsDialog &dialog)
+    {
+        QStringList entries;
+        for (QAction *action : dialog.toolBar()->actions())
+            entries << (action->text().isEmpty() ? QStringLiteral("<spacer>") : action->text());
+        return entries;
+    }
+    static void showAndActivate(SettingsDialog &dialog)
+    {
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    }
+    static QWidget *visibleWindowTitled(const QString &title)
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->windowTitle().compare(title, Qt::CaseInsensitive) == 0)
+                return w;
+        }
+        return nullptr;
+    }
+
+private slots:
+    void init()
+    {
+        _f = std::make_unique<AccountPageTest::LoopbackFolder>();
+        _f->connect();
+    }
+    void cleanup() { _f.reset(); }
+
+    void accountButtonSitsAboveThePageButtonsAndShowsItsPage()
+    {
+        SettingsDialog dialog(nullptr);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Halvik Zizir Settings"));
+        QCOMPARE(dialog.minimumSize(), QSize(950, 500));
+        QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
+        const AccountPtr account = _f->state->account();
+        QCOMPARE(toolBarEntries(dialog),
+            (QStringList{account->displayName(), QStringLiteral("<spacer>"), QStringLiteral("General"), QStringLiteral("Halvik Zizir"),
+                QStringLiteral("Updates"), QStringLiteral("Advanced"), QStringLiteral("Info")}));
+        showAndActivate(dialog);
+
+        // User over host; the loopback port is neither 80 nor 443, so it is shown.
+        auto *button = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_") + account->displayName());
+        QVERIFY(button);
+        const QStringList lines = button->defaultAction()->iconText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), account->prettyName());
+        QCOMPARE(lines.at(1), QStringLiteral("127.0.0.1:%1").arg(_f->server.url().port()));
+        QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
+        QCOMPARE(dialog.currentPage()->objectName(), QStringLiteral("accountSettings_") + account->displayName());
+
+        // Clicking a page button shows that page; the style sheet names the window's parts.
+        QTest::mouseClick(dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_Halvik Zizir")), Qt::LeftButton);
+        QVERIFY(qobject_cast<HalvikVudavSettings *>(dialog.currentPage()));
+        QVERIFY(dialog.styleSheet().contains(QStringLiteral("#settings_navigation_scroll { background: palette(alternate-base)")));
+        QVERIFY(dialog.styleSheet().contains(QStringLiteral("#updateControlsSeparator { color: rgba(")));
+        QVERIFY(!dialog.styleSheet().contains(QStringLiteral("%1")));
+        QCOMPARE(dialog.findChild<QScrollArea *>(QStringLiteral("settings_content_scroll"))->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+        // A new palette restyles the window with its own separator colour and tells the pages.
+        QSignalSpy restyled(&dialog, &SettingsDialog::styleChanged);
+        QPalette dark = dialog.palette();
+        dark.setColor(QPalette::Mid, QColor(10, 20, 30));
+        dialog.setPalette(dark);
+        QVERIFY(restyled.count() >= 1);
+        QVERIFY(dialog.styleSheet().contains(QStringLiteral("#updateControlsSeparator { color: rgba(10, 20, 30, 48)")));
+    }
+
+    void accountsAddedAndRemovedWhileOpen()
+    {
+        SettingsDialog dialog(nullptr);
+        showAndActivate(dialog);
+        QTRY_VERIFY(qobject_cast<AccountSettings *>(dialog.currentPage()));
+
+        const AccountStatePtr bob(AccountManager::instance()->addAccount(webflowAccount(_f->server.url(), QStringLiteral("bob"), QStringLiteral("x"))));
+        const QStringList entries = toolBarEntries(dialog);
+        QCOMPARE(entries.at(1), bob->account()->displayName());
+        QCOMPARE(entries.at(2), QStringLiteral("<spacer>"));
+        QCOMPARE(dialog.currentPage()->property("accountState").value<AccountState *>(), bob.data());
+
+        // Removing the shown account shows the first page left; removing the last hides the window.
+        AccountManager::instance()->removeAccountState(bob.data());
+        QCOMPARE(dialog.currentPage()->property("accountState").value<AccountState *>(), _f->state.data());
+        QVERIFY(dialog.isVisible());
+        _f->folderMan.unloadAndDeleteAllFolders();
+        AccountManager::instance()->removeAccountState(_f->state.data());
+        _f->state.reset();
+        QVERIFY(!dialog.isVisible());
+        QTRY_COMPARE(toolBarEntries(dialog).first(), QStringLiteral("<spacer>"));
+    }
+
+    void closingKeepsTheGeometryForTheNextWindow()
+    {
+        QRect closedAt;
+        {
+            SettingsDialog dialog(nullptr);
+            showAndActivate(dialog);
+            dialog.setGeometry(QRect(40, 50, 1010, 620));
+            QTRY_COMPARE(dialog.size(), QSize(1010, 620));
+            closedAt = dialog.geometry();
+            QTest::keyClick(&dialog, Qt::Key_W, Qt::ControlModifier);
+            QVERIFY(!dialog.isVisible());
+        }
+        QVERIFY(_f->program.settingsText().contains("[Settings]\ngeometry="));
+        SettingsDialog again(nullptr);
+        QCOMPARE(again.size(), closedAt.size());
+    }
+
+    void functionKeysToggleTheLogWindow()
+    {
+        FerrowGui gui(nullptr);
+        SettingsDialog dialog(&gui);
+        QSignalSpy activated(&gui, &FerrowGui::isShowingSettingsDialog);
+        showAndActivate(dialog);
+        QTest::keyClick(&dialog, Qt::Key_F12);
+        QWidget *log = visibleWindowTitled(QStringLiteral("Log output"));
+        QVERIFY(log);
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QTest::keyClick(&dialog, Qt::Key_L, Qt::ControlModifier);
+        QVERIFY(!log->isVisible());
+        QVERIFY(activated.count() >= 1);
+        gui.slotShutdown();
+    }
+
+    void navigationPaneFollowsTheAdvancedSwitch()
+    {
+        SettingsDialog dialog(nullptr);
+        showAndActivate(dialog);
+        QTest::mouseClick(dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_Advanced")), Qt::LeftButton);
+        auto *paneSwitch = dialog.findChild<SettingsSwitch *>(QStringLiteral("showInExplorerNavigationPaneCheckBox"));
+        QVERIFY(paneSwitch);
+        const bool before = _f->folderMan.navigationPaneHelper().showInExplorerNavigationPane();
+        QTest::mouseClick(paneSwitch, Qt::LeftButton);
+        QCOMPARE(_f->folderMan.navigationPaneHelper().showInExplorerNavigationPane(), !before);
+    }
+
+    void accountButtonText_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("https default port") << "https://cloud.example.org/" << "cloud.example.org";
+        QTest::newRow("port 443") << "https://cloud.example.org:443/" << "cloud.example.org";
+        QTest::newRow("port 80") << "http://cloud.example.org:80/" << "cloud.example.org";
+        QTest::newRow("other port") << "https://cloud.example.org:8443/sub" << "cloud.example.org:8443";
+    }
+    void accountButtonText()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, host);
+        const AccountPtr account = webflowAccount(QUrl(url), QStringLiteral("carol"));
+        QCOMPARE(SettingsDialog::shortDisplayNameForSettings(account.data(), 0), account->prettyName() + QLatin1Char('\n') + host);
+    }
+};
+
+QTEST_MAIN(TestSettingsWindow)
+#include "test_settings_window.moc"
