@@ -1042,6 +1042,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_direction = SyncFileItem::Down;
             item->_instruction = LODIX_INSTRUCTION_SYNC;
             item->_type = ItemTypeVirtualFileDownload;
+            // The download brings the server's file as it is now: its size is what the
+            // answer must carry, whatever the journal held.
+            item->_size = sizeOnServer;
         } else if (!serverEntry.remotePerm.isNull() && !serverEntry.remotePerm.hasPermission(RemotePermissions::Read)) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Down;
