@@ -137,6 +137,9 @@ struct Client
     QString home;
     QString trash;
     QStringList pins; // "state:path", applied by the next run
+    // Placeholders the user moved: their path now and the path they had before. The journal
+    // knows them under their old path until a run has synced the move.
+    QHash<QString, QString> movedPlaceholders;
     QProcess *process = nullptr;
     int killAfter = -1;
 };
@@ -497,8 +500,31 @@ private:
 
     bool move(Side side, const QString &from, const QString &to)
     {
-        return side != serverSide ? QDir().rename(client(side).local + from, client(side).local + to)
-                                  : _model.move(user, from, to, false).ok();
+        if (side == serverSide) {
+            return _model.move(user, from, to, false).ok();
+        }
+        const QString root = client(side).local;
+        QStringList placeholders;
+        if (QFileInfo(root + from).isDir()) {
+            QDirIterator it(root + from, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString relative = it.next().mid(root.size());
+                if (isPlaceholder(side, relative)) {
+                    placeholders.append(relative);
+                }
+            }
+        } else if (isPlaceholder(side, from)) {
+            placeholders.append(from);
+        }
+        if (!QDir().rename(root + from, root + to)) {
+            return false;
+        }
+        auto &moved = _clients[side].movedPlaceholders;
+        for (const auto &p : std::as_const(placeholders)) {
+            const QString origin = moved.take(p);
+            moved.insert(to + p.mid(from.size()), origin.isEmpty() ? p : origin);
+        }
+        return true;
     }
 
     struct JournalEntry
@@ -553,14 +579,20 @@ private:
             supersede(data);
             return;
         }
-        if (const auto known = journalEntry(side, relative)) {
+        // A placeholder moved since the last run is known under the path it had before.
+        const QString origin = client(side).movedPlaceholders.value(relative);
+        auto known = journalEntry(side, relative);
+        if (!known && !origin.isEmpty()) {
+            known = journalEntry(side, origin);
+        }
+        if (known) {
             const auto *n = serverNodeWithId(known->fileId);
             if (n && !n->isDir && n->etag == known->etag) {
                 supersede(_model.readFile(user, n));
             }
             return;
         }
-        supersede(read(serverSide, relative.chopped(vfsSuffix.size())));
+        supersede(read(serverSide, (origin.isEmpty() ? relative : origin).chopped(vfsSuffix.size())));
     }
 
     // Removes a file or a whole folder; every content below it is given up.
