@@ -868,9 +868,11 @@ private:
         if (_driverLogs.isEmpty()) {
             return lines;
         }
-        const QString name = QStringLiteral("%1/%2-seed-%3-run-%4-round-%5-%6.log")
+        // A seed run again (HALVIK_AGITATE_REPEAT) keeps the logs of every attempt.
+        const QString name = QStringLiteral("%1/%2-seed-%3-attempt-%4-run-%5-round-%6-%7.log")
                                  .arg(_driverLogs, _mode.name)
                                  .arg(_seed)
+                                 .arg(_attempt)
                                  .arg(++_driverRuns, 3, 10, QLatin1Char('0'))
                                  .arg(_round)
                                  .arg(sideName(side).replace(QLatin1Char(' '), QLatin1Char('-')));
@@ -1204,6 +1206,8 @@ private:
     qint64 _nextMtime = 0;
     bool _verbose = qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0;
     QString _driverLogs = qEnvironmentVariable("HALVIK_AGITATE_DRIVER_LOGS"); // a folder for every run's whole output
+    int _attempt = ++s_attempts; // this process's how-many-th agitation
+    static inline int s_attempts = 0;
     int _driverRuns = 0;
     int _round = 0;
     int _versions = 0;
