@@ -1229,7 +1229,16 @@ const QList<QPair<QString, quint64>> ciModeSeeds = {
 // Seeds of longer runs that once did not settle, with their rounds: a run still changing
 // something after the trees had settled (a DELETE of a path already gone, every run again),
 // a failed download never tried again, an upload into a folder the server no longer had.
-const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}, {108, 12}, {332, 12}};
+struct UnsettledSeed
+{
+    QString mode;
+    quint64 seed;
+    int rounds;
+};
+const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
+    {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
+    // A placeholder's move refused by the server left it expecting one byte on download.
+    {QStringLiteral("vfs"), 104, 12}};
 
 int roundsFromEnvironment()
 {
@@ -1336,24 +1345,27 @@ private slots:
     // names seeds).
     void seedsOnceUnsettledSettle_data()
     {
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<quint64>("seed");
         QTest::addColumn<int>("rounds");
         if (seedsFromEnvironment()) {
-            QTest::newRow("seeds of the environment") << quint64(0) << 0;
+            QTest::newRow("seeds of the environment") << QString() << quint64(0) << 0;
             return;
         }
         for (const auto &entry : seedsOnceUnsettled) {
-            QTest::newRow(qPrintable(QStringLiteral("plain seed %1, %2 rounds").arg(entry.first).arg(entry.second))) << entry.first << entry.second;
+            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
+                << entry.mode << entry.seed << entry.rounds;
         }
     }
     void seedsOnceUnsettledSettle()
     {
+        QFETCH(QString, mode);
         QFETCH(quint64, seed);
         QFETCH(int, rounds);
         if (seed == 0) {
             QSKIP("the environment names the seeds");
         }
-        runSeed(QStringLiteral("plain"), seed, rounds);
+        runSeed(mode, seed, rounds);
     }
 };
 
