@@ -623,12 +623,7 @@ private slots:
         QVERIFY(f.sync());
         const QString name = QStringLiteral("z-last") + suffix;
         f.localMove(name, QStringLiteral("photo.jpg") + suffix);
-        DevServer::Fault full;
-        full.method = "MOVE";
-        full.path = QStringLiteral("/remote.php/dav/files/alice/z-last");
-        full.status = 507;
-        full.times = 1;
-        f.server.addFault(full);
+        f.failRequests("MOVE", QStringLiteral("/remote.php/dav/files/alice/z-last"), 507);
         QVERIFY(!f.sync());
         QCOMPARE(f.localData(name), QByteArray(" "));
         QCOMPARE(f.record(name)._fileSize, qint64(data.size()));

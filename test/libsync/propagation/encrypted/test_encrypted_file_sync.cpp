@@ -626,12 +626,7 @@ private slots:
         QVERIFY(f.sync());
 
         f.newDevice(QStringLiteral("laptop"));
-        DevServer::Fault fault;
-        fault.method = "GET";
-        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
-        fault.status = 500;
-        fault.times = 1;
-        f.server.addFault(fault);
+        f.failRequests("GET", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*"), 500);
         QVERIFY(!f.sync());
         const auto failed = f.completed(QStringLiteral("Outer/Secret"));
         QVERIFY(failed);
