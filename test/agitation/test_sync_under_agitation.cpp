@@ -137,6 +137,9 @@ struct Client
     QString home;
     QString trash;
     QStringList pins; // "state:path", applied by the next run
+    // Placeholders the user moved: their path now and the path they had before. The journal
+    // knows them under their old path until a run has synced the move.
+    QHash<QString, QString> movedPlaceholders;
     QProcess *process = nullptr;
     int killAfter = -1;
 };
@@ -504,8 +507,31 @@ private:
 
     bool move(Side side, const QString &from, const QString &to)
     {
-        return side != serverSide ? QDir().rename(client(side).local + from, client(side).local + to)
-                                  : _model.move(user, from, to, false).ok();
+        if (side == serverSide) {
+            return _model.move(user, from, to, false).ok();
+        }
+        const QString root = client(side).local;
+        QStringList placeholders;
+        if (QFileInfo(root + from).isDir()) {
+            QDirIterator it(root + from, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString relative = it.next().mid(root.size());
+                if (isPlaceholder(side, relative)) {
+                    placeholders.append(relative);
+                }
+            }
+        } else if (isPlaceholder(side, from)) {
+            placeholders.append(from);
+        }
+        if (!QDir().rename(root + from, root + to)) {
+            return false;
+        }
+        auto &moved = _clients[side].movedPlaceholders;
+        for (const auto &p : std::as_const(placeholders)) {
+            const QString origin = moved.take(p);
+            moved.insert(to + p.mid(from.size()), origin.isEmpty() ? p : origin);
+        }
+        return true;
     }
 
     struct JournalEntry
@@ -560,14 +586,20 @@ private:
             supersede(data);
             return;
         }
-        if (const auto known = journalEntry(side, relative)) {
+        // A placeholder moved since the last run is known under the path it had before.
+        const QString origin = client(side).movedPlaceholders.value(relative);
+        auto known = journalEntry(side, relative);
+        if (!known && !origin.isEmpty()) {
+            known = journalEntry(side, origin);
+        }
+        if (known) {
             const auto *n = serverNodeWithId(known->fileId);
             if (n && !n->isDir && n->etag == known->etag) {
                 supersede(_model.readFile(user, n));
             }
             return;
         }
-        supersede(read(serverSide, relative.chopped(vfsSuffix.size())));
+        supersede(read(serverSide, (origin.isEmpty() ? relative : origin).chopped(vfsSuffix.size())));
     }
 
     // Removes a file or a whole folder; every content below it is given up.
@@ -843,9 +875,11 @@ private:
         if (_driverLogs.isEmpty()) {
             return lines;
         }
-        const QString name = QStringLiteral("%1/%2-seed-%3-run-%4-round-%5-%6.log")
+        // A seed run again (HALVIK_AGITATE_REPEAT) keeps the logs of every attempt.
+        const QString name = QStringLiteral("%1/%2-seed-%3-attempt-%4-run-%5-round-%6-%7.log")
                                  .arg(_driverLogs, _mode.name)
                                  .arg(_seed)
+                                 .arg(_attempt)
                                  .arg(++_driverRuns, 3, 10, QLatin1Char('0'))
                                  .arg(_round)
                                  .arg(sideName(side).replace(QLatin1Char(' '), QLatin1Char('-')));
@@ -1179,6 +1213,8 @@ private:
     qint64 _nextMtime = 0;
     bool _verbose = qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0;
     QString _driverLogs = qEnvironmentVariable("HALVIK_AGITATE_DRIVER_LOGS"); // a folder for every run's whole output
+    int _attempt = ++s_attempts; // this process's how-many-th agitation
+    static inline int s_attempts = 0;
     int _driverRuns = 0;
     int _round = 0;
     int _versions = 0;
@@ -1200,7 +1236,16 @@ const QList<QPair<QString, quint64>> ciModeSeeds = {
 // Seeds of longer runs that once did not settle, with their rounds: a run still changing
 // something after the trees had settled (a DELETE of a path already gone, every run again),
 // a failed download never tried again, an upload into a folder the server no longer had.
-const QList<QPair<quint64, int>> seedsOnceUnsettled = {{5000, 12}, {5075, 12}, {108, 12}, {332, 12}};
+struct UnsettledSeed
+{
+    QString mode;
+    quint64 seed;
+    int rounds;
+};
+const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
+    {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
+    // A placeholder's move refused by the server left it expecting one byte on download.
+    {QStringLiteral("vfs"), 104, 12}};
 
 int roundsFromEnvironment()
 {
@@ -1307,24 +1352,27 @@ private slots:
     // names seeds).
     void seedsOnceUnsettledSettle_data()
     {
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<quint64>("seed");
         QTest::addColumn<int>("rounds");
         if (seedsFromEnvironment()) {
-            QTest::newRow("seeds of the environment") << quint64(0) << 0;
+            QTest::newRow("seeds of the environment") << QString() << quint64(0) << 0;
             return;
         }
         for (const auto &entry : seedsOnceUnsettled) {
-            QTest::newRow(qPrintable(QStringLiteral("plain seed %1, %2 rounds").arg(entry.first).arg(entry.second))) << entry.first << entry.second;
+            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
+                << entry.mode << entry.seed << entry.rounds;
         }
     }
     void seedsOnceUnsettledSettle()
     {
+        QFETCH(QString, mode);
         QFETCH(quint64, seed);
         QFETCH(int, rounds);
         if (seed == 0) {
             QSKIP("the environment names the seeds");
         }
-        runSeed(QStringLiteral("plain"), seed, rounds);
+        runSeed(mode, seed, rounds);
     }
 };
 

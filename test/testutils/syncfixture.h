@@ -160,6 +160,17 @@ struct SyncFixture
     }
     void serverRemove(const QString &path) { QVERIFY(model.remove(user, path).ok()); }
     void serverMove(const QString &from, const QString &to) { QVERIFY(model.move(user, from, to, false).ok()); }
+    // The server answers the next `times` requests of a method on a path (the URL's path,
+    // "*" at its end for every path below) with this status instead.
+    void failRequests(const QByteArray &method, const QString &path, int status, int times = 1)
+    {
+        DevServer::Fault fault;
+        fault.method = method;
+        fault.path = path;
+        fault.status = status;
+        fault.times = times;
+        server.addFault(fault);
+    }
     bool serverExists(const QString &path) const { return model.node(user, path) != nullptr; }
     QByteArray serverData(const QString &path) const
     {

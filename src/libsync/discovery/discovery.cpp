@@ -299,16 +299,18 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         }
         const auto &error = results.error();
         qCWarning(lcDiscovery) << "Server error in directory" << _dirPaths._serverPath << error.code;
-        // An encrypted folder whose metadata cannot be read is skipped like a
-        // folder the server refuses: its local content is left alone.
-        if (_dirItem && (error.code >= 403 || serverJob->encryptedMetadataFailed())) {
+        if (_dirItem && error.code >= 403 && !serverJob->encryptedMetadataFailed()) {
+            // A folder the server refuses is skipped: its local content is left alone.
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->_errorString = error.message;
             _pendingListings = -1;
             emit finished();
-        } else if (_dirItem && serverJob->listingRefused()) {
-            // An answer that breaks the rules says nothing about the folder's
-            // content: the folder fails, and is left alone on both sides.
+        } else if (_dirItem && (serverJob->listingRefused() || serverJob->encryptedMetadataFailed())) {
+            // An answer that breaks the rules, or an encrypted folder whose metadata
+            // cannot be fetched or read, says nothing about the folder's content: the
+            // folder fails, and is left alone on both sides. Failed, it also keeps the
+            // folder above from taking the server's ETag, so the next run lists it again;
+            // skipped, its content would never arrive, with nothing reported.
             _dirItem->_instruction = LODIX_INSTRUCTION_ERROR;
             _dirItem->_status = SyncFileItem::NormalError;
             _dirItem->_errorString = error.message;
@@ -1042,6 +1044,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_direction = SyncFileItem::Down;
             item->_instruction = LODIX_INSTRUCTION_SYNC;
             item->_type = ItemTypeVirtualFileDownload;
+            // The download brings the server's file as it is now: its size is what the
+            // answer must carry, whatever the journal held.
+            item->_size = sizeOnServer;
         } else if (!serverEntry.remotePerm.isNull() && !serverEntry.remotePerm.hasPermission(RemotePermissions::Read)) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Down;

@@ -262,7 +262,10 @@ QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &o
             // Keep it ignored: the placeholder stays where it is.
             oldEtag = item->_etag;
         } else {
+            // NONE: a folder whose removal was already called off, since an entry below it
+            // is ignored and stays; the server moved the folder, which now goes with it.
             const bool expected = instruction == LODIX_INSTRUCTION_IGNORE || instruction == LODIX_INSTRUCTION_REMOVE
+                || (instruction == LODIX_INSTRUCTION_NONE && item->isDirectory())
                 || (instruction == LODIX_INSTRUCTION_NEW && (item->_type == ItemTypeVirtualFile || item->_isRestoration));
             if (!expected) {
                 qCWarning(lcDiscovery) << "ENFORCE(FAILING)" << originalPath;

@@ -133,7 +133,7 @@ void SyncEngine::refuseStart(const QString &message)
     _reportingRefusedStart = false;
 }
 
-void SyncEngine::sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token)
+void SyncEngine::sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token, const QByteArray &storedToken)
 {
     // The server discards the metadata changes made under the lock ("abort"); the token travels
     // only in a header.
@@ -144,9 +144,14 @@ void SyncEngine::sendRollbackUnlock(const QByteArray &folderId, const QByteArray
     query.addQueryItem(QStringLiteral("abort"), QStringLiteral("true"));
     job->addQueryParams(query);
     QPointer<SyncJournalDb> journal = _journal;
-    connect(job, &SimpleApiJob::resultReceived, this, [journal, folderId](int statusCode) {
-        if (statusCode == 200) {
-            if (journal) {
+    connect(job, &SimpleApiJob::resultReceived, this, [journal, folderId, storedToken](int statusCode) {
+        // 404: the server holds no lock of the folder any more (it ran out, or the folder
+        // is gone); the token is of no use and asking again would never end.
+        if (statusCode == 200 || statusCode == 404) {
+            if (statusCode == 404) {
+                qCInfo(lcEngine) << "encrypted folder" << folderId << "was no longer locked";
+            }
+            if (journal && journal->e2EeLockedFolder(folderId) == storedToken) {
                 journal->deleteE2EeLockedFolder(folderId);
             }
         } else {
@@ -170,7 +175,7 @@ bool SyncEngine::unlockStaleEncryptedFolders()
         }
         // The decryption hands back the Base64 text of the token; the server wants the token itself.
         const QByteArray token = QByteArray::fromBase64(*decrypted);
-        sendRollbackUnlock(folderId, token);
+        sendRollbackUnlock(folderId, token, encryptedToken);
     }
     return true;
 }

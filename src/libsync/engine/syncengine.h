@@ -170,7 +170,9 @@ private:
     bool unlockStaleEncryptedFolders();
     // Starts finishing the asynchronous uploads of earlier runs; true when the start waits for it.
     bool startPollCleanup();
-    void sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token);
+    // storedToken: the token as the journal keeps it, wrapped; its record goes once the
+    // server has no such lock, unless a new lock of the folder has replaced it meanwhile.
+    void sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token, const QByteArray &storedToken);
     bool checkErrorBlacklisting(SyncFileItem &item);
     void deleteStaleDownloadInfos(const SyncFileItemVector &items);
     void deleteStaleUploadInfos(const SyncFileItemVector &items);

@@ -162,6 +162,13 @@ void PropagateRemoteMove::slotMoveJobFinished()
                                              << _job->errorString() << " and successfully restored it.";
             SyncFileItem restoredItem(*_item);
             restoredItem._renameTarget = _item->_journalPath;
+            // The entry is back where the journal knows it: its record keeps what it said
+            // of the server's file. The item was built from the local entry, whose size
+            // is that of a placeholder when the entry is one.
+            SyncJournalFileRecord oldRecord;
+            if (p->_syncJournal->getFileRecord(_item->_journalPath, &oldRecord) && oldRecord.isValid()) {
+                keepServerFacts(restoredItem, oldRecord);
+            }
             const auto result = p->updateMetadata(restoredItem);
             if (!result) {
                 done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
@@ -222,12 +229,7 @@ void PropagateRemoteMove::finalize()
     newItem._locked = SyncFileItemEnums::LockStatus::UnlockedItem;
     newItem._lockToken.clear();
     if (oldRecord.isValid()) {
-        newItem._checksumHeader = oldRecord._checksumHeader;
-        if (newItem._size != oldRecord._fileSize) {
-            qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << newItem._size
-                                             << oldRecord._fileSize;
-            newItem._size = oldRecord._fileSize;
-        }
+        keepServerFacts(newItem, oldRecord);
     }
     const auto result = p->updateMetadata(newItem);
     if (!result) {
@@ -258,6 +260,15 @@ void PropagateRemoteMove::finalize()
 
     p->_syncJournal->commit(QStringLiteral("Remote Rename"));
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+void PropagateRemoteMove::keepServerFacts(SyncFileItem &item, const SyncJournalFileRecord &record)
+{
+    item._checksumHeader = record._checksumHeader;
+    if (item._size != record._fileSize) {
+        qCWarning(lcPropagateRemoteMove) << "File sizes differ on server vs sync journal: " << item._size << record._fileSize;
+        item._size = record._fileSize;
+    }
 }
 
 bool PropagateRemoteMove::adjustSelectiveSync(SyncJournalDb *journal, const QString &from_, const QString &to_)

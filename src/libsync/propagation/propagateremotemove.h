@@ -51,6 +51,10 @@ private slots:
     void finalize();
 
 private:
+    // What the journal knows of the server's file (size, checksum) is kept under the new
+    // name: the item may carry the local entry's, a placeholder's own size among them.
+    static void keepServerFacts(SyncFileItem &item, const SyncJournalFileRecord &record);
+
     QPointer<MoveJob> _job;
 };
 

@@ -373,7 +373,9 @@ private slots:
         QVERIFY(fatal.isEmpty());
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.first()->_file, QStringLiteral("enc"));
-        QCOMPARE(items.first()->_instruction, LODIX_INSTRUCTION_IGNORE);
+        // It fails (reported, and listed again next time) rather than being skipped.
+        QCOMPARE(items.first()->_instruction, LODIX_INSTRUCTION_ERROR);
+        QCOMPARE(items.first()->_status, SyncFileItem::NormalError);
         QVERIFY(!items.first()->_errorString.isEmpty());
     }
 

@@ -7,6 +7,7 @@
 
 #include "common/utility.h"
 #include "libsync/e2e/clientsideencryption.h"
+#include "libsync/network/ocsjobs.h"
 #include "libsync/config/configfile.h"
 #include "libsync/propagation/progressdispatcher.h"
 
@@ -440,8 +441,19 @@ private slots:
         QVERIFY(!SyncEngine::s_anySyncRunning);
     }
 
+    void staleEncryptedFolderLockIsLiftedWithTheDecodedToken_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("recordKept");
+        QTest::newRow("unlocked") << 200 << false;
+        // The server holds no such lock any more: asking again on every run would never end.
+        QTest::newRow("no lock any more") << 404 << false;
+        QTest::newRow("server busy") << 503 << true;
+    }
     void staleEncryptedFolderLockIsLiftedWithTheDecodedToken()
     {
+        QFETCH(int, answer);
+        QFETCH(bool, recordKept);
         SyncFixture f;
         auto *e2e = f.account->e2e();
         e2e->setPrivateKey(E2eFixtures::read(QStringLiteral("alice.key")));
@@ -457,17 +469,55 @@ private slots:
 
         QByteArray sentToken;
         QByteArray abortFlag;
+        int unlocks = 0;
         f.server.addRoute("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/lock/4711"),
             [&](const DevServer::Request &rq, DevServer::Response &rs, const QString &) {
+                ++unlocks;
                 sentToken = rq.header("e2e-token");
                 abortFlag = rq.queryItem(QStringLiteral("abort")).toUtf8();
+                rs.status = answer;
+                rs.body = DevServer::Server::ocsBody(rq, answer, QString(), QJsonObject());
+            });
+        QVERIFY(f.sync());
+        QTRY_COMPARE(unlocks, 1);
+        QCOMPARE(sentToken, token);
+        QCOMPARE(abortFlag, QByteArray("true"));
+        QTRY_COMPARE(f.journal->e2EeLockedFolders().isEmpty(), !recordKept);
+
+        // The next run asks again only while the lock may still be held.
+        QVERIFY(f.sync());
+        QTRY_COMPARE(unlocks, recordKept ? 2 : 1);
+        QCOMPARE(f.journal->e2EeLockedFolders().isEmpty(), !recordKept);
+    }
+
+    void newLockTakenMeanwhileKeepsItsRecord()
+    {
+        // The answer to the unlock of an old token arrives after a new lock of the
+        // folder was recorded: the new lock's token stays in the journal.
+        SyncFixture f;
+        auto *e2e = f.account->e2e();
+        e2e->setPrivateKey(E2eFixtures::read(QStringLiteral("alice.key")));
+        e2e->setCertificate(E2eFixtures::certificate(QStringLiteral("alice")));
+        e2e->generateMnemonic();
+        const auto wrap = [&](const QByteArray &token) {
+            return *EncryptionHelper::encryptStringAsymmetric(e2e->getCertificateInformation(), e2e->paddingMode(), *e2e, token);
+        };
+        QVERIFY(f.journal->open());
+        QVERIFY(f.journal->setE2EeLockedFolder("4711", wrap("old-token")));
+        const QByteArray newer = wrap("new-token");
+        int unlocks = 0;
+        f.server.addRoute("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v1/lock/4711"),
+            [&](const DevServer::Request &rq, DevServer::Response &rs, const QString &) {
+                ++unlocks;
+                QVERIFY(f.journal->setE2EeLockedFolder("4711", newer));
                 rs.status = 200;
                 rs.body = DevServer::Server::ocsBody(rq, 200, QString(), QJsonObject());
             });
         QVERIFY(f.sync());
-        QTRY_COMPARE(sentToken, token);
-        QCOMPARE(abortFlag, QByteArray("true"));
-        QTRY_VERIFY(f.journal->e2EeLockedFolders().isEmpty());
+        QTRY_COMPARE(unlocks, 1);
+        // The job goes once its answer has been handled.
+        QTRY_VERIFY(f.engine->findChildren<SimpleApiJob *>().isEmpty());
+        QCOMPARE(f.journal->e2EeLockedFolder("4711"), newer);
     }
 
     void undecryptableLockTokenRefusesTheStart()

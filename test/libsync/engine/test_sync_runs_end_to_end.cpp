@@ -305,6 +305,30 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("build/out.o")), QByteArray("object"));
         VERIFY_IN_SYNC(f, {QStringLiteral("*.tmp"), QStringLiteral("build")});
     }
+
+    void folderWithAnExcludedFileMovedOnTheServerMovesHere()
+    {
+        // The server moves a folder into one deleted here. The folder deleted here comes back
+        // for what is new in it, and is looked at after the moved folder's old place: there
+        // the move looks like a deletion, called off at once for the excluded file in it.
+        // The move found later takes the whole folder along instead of failing the run.
+        SyncFixture f;
+        f.localWrite(QStringLiteral(".sync-exclude.lst"), "*.tmp\n");
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/a.txt"), "in the folder");
+        f.serverMkdir(QStringLiteral("docs"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("deep/draft.tmp"), "the editor's backup");
+        QVERIFY(QDir(f.local(QStringLiteral("docs"))).removeRecursively());
+        f.serverMove(QStringLiteral("deep"), QStringLiteral("docs/deep"));
+        QVERIFY(f.sync());
+        QVERIFY(f.syncErrors.isEmpty());
+        QCOMPARE(f.localData(QStringLiteral("docs/deep/a.txt")), QByteArray("in the folder"));
+        QCOMPARE(f.localData(QStringLiteral("docs/deep/draft.tmp")), QByteArray("the editor's backup"));
+        QVERIFY(!f.localExists(QStringLiteral("deep")));
+        QCOMPARE(f.serverData(QStringLiteral("docs/deep/a.txt")), QByteArray("in the folder"));
+        VERIFY_IN_SYNC(f, {QStringLiteral("*.tmp")});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSyncRunsEndToEnd)

@@ -612,6 +612,45 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void placeholderBackFromAFailedMoveStillStandsForTheServerFile()
+    {
+        // The server refuses the move of a placeholder: it goes back to its name, and
+        // its record still tells the server file's size, so that a later download
+        // expects what the server sends.
+        SuffixFolder f;
+        const QByteArray data(1339, 'z');
+        f.serverPut(QStringLiteral("z-last"), data);
+        QVERIFY(f.sync());
+        const QString name = QStringLiteral("z-last") + suffix;
+        f.localMove(name, QStringLiteral("photo.jpg") + suffix);
+        f.failRequests("MOVE", QStringLiteral("/remote.php/dav/files/alice/z-last"), 507);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.localData(name), QByteArray(" "));
+        QCOMPARE(f.record(name)._fileSize, qint64(data.size()));
+        QCOMPARE(f.record(name)._checksumHeader, f.model.node(SyncTest::user, QStringLiteral("z-last"))->checksum);
+
+        QVERIFY(f.pin(name, PinState::AlwaysLocal));
+        f.journal->wipeErrorBlacklist();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("z-last")), data);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void pinnedPlaceholderOfAFileChangedThereDownloadsTheNewVersion()
+    {
+        // The file grew on the server since the placeholder was made: the download
+        // the pin asks for expects the new size, not the one the journal held.
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("grows.txt"), "small");
+        QVERIFY(f.sync());
+        const QByteArray bigger(5000, 'g');
+        f.serverPut(QStringLiteral("grows.txt"), bigger);
+        QVERIFY(f.pin(QStringLiteral("grows.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("grows.txt")), bigger);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void writingIntoAPlaceholderLosesNothing()
     {
         // Text typed into a placeholder is neither uploaded over the server's

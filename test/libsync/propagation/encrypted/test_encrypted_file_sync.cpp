@@ -612,6 +612,32 @@ private slots:
         QVERIFY(record.isValid());
     }
 
+    void unreadableMetadataFailsTheRunAndTheFolderArrivesLater()
+    {
+        // An encrypted folder inside a plain one reaches a second device while the server
+        // cannot hand out its metadata: the run fails, and the next one brings the folder.
+        // Skipped silently, the folder above would keep the server's ETag and the
+        // encrypted folder would never arrive.
+        EncryptedSync f;
+        QVERIFY(f.model.mkdir(user, QStringLiteral("Outer")).ok());
+        f.makeEncryptedFolder(QStringLiteral("Outer/Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Outer/Secret/report.odt"), "quarterly figures");
+        QVERIFY(f.sync());
+
+        f.newDevice(QStringLiteral("laptop"));
+        f.failRequests("GET", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*"), 500);
+        QVERIFY(!f.sync());
+        const auto failed = f.completed(QStringLiteral("Outer/Secret"));
+        QVERIFY(failed);
+        QCOMPARE(failed->_status, SyncFileItem::NormalError);
+        QVERIFY(!f.localExists(QStringLiteral("Outer/Secret/report.odt")));
+
+        f.journal->wipeErrorBlacklist();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Outer/Secret/report.odt")), QByteArray("quarterly figures"));
+    }
+
     void lockRefusedFailsTheItemWithoutSendingTheFile()
     {
         EncryptedSync f;
