@@ -47,6 +47,19 @@ namespace {
     constexpr int recomputeAfterRunMs = 2000;
     constexpr char accountProperty[] = "fr_account";
 
+    // One process-wide object for every engine that asks (the tray's and the
+    // controller's); the engines never own it.
+    template <typename T>
+    void registerSharedSingleton(const char *uri, const char *name, T *(*instance)())
+    {
+        static T *(*source)() = instance;
+        qmlRegisterSingletonType<T>(uri, 1, 0, name, [](QQmlEngine *, QJSEngine *) -> QObject * {
+            T *object = source();
+            QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+            return object;
+        });
+    }
+
     // A push message may only send the user to a web page.
     bool isWebUrl(const QUrl &url)
     {
@@ -147,8 +160,8 @@ void FerrowGui::registerQmlTypes()
     // Singletons: one object for every engine, owned by the program. The
     // tray users register UserModel and UserAppsModel here, the tray popup
     // TrayAccountAppsModel.
-    qmlRegisterSingletonInstance(uri, 1, 0, "Theme", Theme::instance());
-    qmlRegisterSingletonInstance(uri, 1, 0, "Systray", Systray::instance());
+    registerSharedSingleton<Theme>(uri, "Theme", [] { return Theme::instance(); });
+    registerSharedSingleton<Systray>(uri, "Systray", [] { return Systray::instance(); });
 }
 
 void FerrowGui::hookAccount(const AccountPtr &account)

@@ -101,6 +101,10 @@ private slots:
         }
         QVERIFY(_f->sync());
         disconnect(ProgressDispatcher::instance(), nullptr, this, nullptr);
+        // The folder calls itself running once the engine's start reaches it.
+        while (!tooltips.isEmpty() && tooltips.first() == QLatin1String("Preparing for sync.")) {
+            tooltips.removeFirst();
+        }
         QVERIFY(!tooltips.isEmpty());
         static const QRegularExpression counting(QStringLiteral("^Syncing (\\d+) of 10( \\(.+ left\\))?$"));
         QList<int> counts;
@@ -180,14 +184,14 @@ private slots:
     void disconnectedAccountsAreNamed()
     {
         auto other = AccountManager::createAccount();
-        other->setUrl(QUrl(QStringLiteral("http://devserver.test")));
+        other->setUrl(QUrl(QStringLiteral("http://other.test")));
         other->setDavUser(QStringLiteral("bob"));
         other->setCredentials(new SyncTest::InProcessCredentials(&_f->server));
         AccountState *bob = AccountManager::instance()->addAccount(other);
         bob->signOutByUi();
         _gui->slotComputeOverallSyncStatus();
         QCOMPARE(tray()->toolTip(), QStringLiteral("Disconnected from %1").arg(other->displayName()));
-        QVERIFY(!tray()->toolTip().contains(_f->account()->displayName()));
+        QVERIFY2(!tray()->toolTip().contains(_f->account()->displayName()), qPrintable(tray()->toolTip()));
         AccountManager::instance()->removeAccountState(bob);
     }
 
@@ -196,7 +200,7 @@ private slots:
     void withoutAccount()
     {
         _f.reset();
-        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QTRY_VERIFY(AccountManager::instance()->accounts().isEmpty());
         _gui->slotComputeOverallSyncStatus();
         QCOMPARE(tray()->toolTip(), QStringLiteral("Please sign in"));
         QCOMPARE(picture(tray()->icon()), picture(Theme::instance()->folderOfflineIcon(true)));

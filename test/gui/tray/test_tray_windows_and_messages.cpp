@@ -13,6 +13,7 @@
 #include "gui/tray/systray.h"
 #include "libsync/config/theme.h"
 #include "platform/winuser.h"
+#include "testutils/testutils.h"
 
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlComponent>
@@ -28,12 +29,12 @@ class OneUser : public TrayUsers
 {
 public:
     AccountState *state = nullptr;
-    QObject user;
+    QObject alice;
     int refreshes = 0;
 
     int count() const override { return state ? 1 : 0; }
     int currentUserId() const override { return 0; }
-    QObject *user(int) const override { return const_cast<QObject *>(&user); }
+    QObject *user(int) const override { return const_cast<QObject *>(&alice); }
     AccountState *accountState(int) const override { return state; }
     QVariantMap accountInfo(int) const override
     {
@@ -61,6 +62,14 @@ QList<QQuickWindow *> windowsWith(const char *property, const QVariant &value)
         }
     }
     return found;
+}
+
+// A logged line matching the pattern.
+bool logged(const TestUtils::MessageCollector &log, const QString &pattern)
+{
+    const QRegularExpression expression(pattern);
+    const QStringList messages = log.messages();
+    return std::any_of(messages.begin(), messages.end(), [&](const QString &m) { return expression.match(m).hasMatch(); });
 }
 
 QQuickItem *findItem(QQuickItem *root, const QString &name)
@@ -166,10 +175,11 @@ private slots:
         const QUrl second(QStringLiteral("http://devserver.test/second"));
         emit account->managedClientNotificationReceived(QStringLiteral("One"), QStringLiteral("body"), first, QStringLiteral("warning"));
         emit account->managedClientNotificationReceived(QStringLiteral("Two"), QStringLiteral("body"), QUrl(), QString());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Refusing the action of a managed-client notification.*file")));
+        TestUtils::MessageCollector log;
         emit account->managedClientNotificationReceived(QStringLiteral("Three"), QStringLiteral("body"),
             QUrl(QStringLiteral("file:///etc/passwd")), QStringLiteral("critical"));
         emit account->managedClientNotificationReceived(QStringLiteral("Four"), QStringLiteral("body"), second, QStringLiteral("critical"));
+        QVERIFY(logged(log, QStringLiteral("Refusing the action of a managed-client notification.*file")));
         QVERIFY(_opened.isEmpty());
         emit tray()->messageClicked();
         QCOMPARE(_opened, (QList<QUrl>{first, second}));
@@ -202,7 +212,7 @@ private slots:
         // The same singletons in every engine.
         for (QQmlEngine *e : {static_cast<QQmlEngine *>(&engine), static_cast<QQmlEngine *>(tray()->trayEngine())}) {
             QQmlComponent component(e);
-            component.setData("import QtQml\nimport com.brimvale.desktopclient 1.0\nQtObject { property var tray: Systray; property var theme: Theme;"
+            component.setData("import QtQml\nimport com.brimvale.desktopclient 1.0\nQtObject { property QtObject tray: Systray; property QtObject theme: Theme;"
                               " property int sharing: Systray.Sharing }",
                 QUrl());
             std::unique_ptr<QObject> object(component.create());
@@ -215,11 +225,12 @@ private slots:
 
     void tokenDiscoveryWindow()
     {
+        TestUtils::MessageCollector log;
         tray()->createEncryptionTokenDiscoveryDialog();
         QPointer<QObject> dialog = tray()->tokenDiscoveryDialog();
         auto *window = qobject_cast<QQuickWindow *>(dialog.data());
-        QVERIFY(window);
-        QTRY_VERIFY(window->isVisible());
+        QVERIFY2(window, qPrintable(log.messages().join(QLatin1Char('\n'))));
+        QTRY_VERIFY2(window->isVisible(), qPrintable(log.messages().join(QLatin1Char('\n'))));
         QCOMPARE(window->flags() & Qt::FramelessWindowHint, Qt::FramelessWindowHint);
         QCOMPARE(window->modality(), Qt::ApplicationModal);
         QQuickItem *text = findItem(window->contentItem(), QStringLiteral("tokenDiscoveryText"));
@@ -283,9 +294,10 @@ private slots:
         QTRY_VERIFY(second.isNull());
         delete first.data();
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not open file details dialog for .* no responsible folder found")));
+        TestUtils::MessageCollector log;
         QSignalSpy page(tray(), &Systray::showFileDetailsPage);
         tray()->createShareDialog(QStringLiteral("/nowhere/x.txt"));
+        QVERIFY(logged(log, QStringLiteral("Could not open file details dialog for .* no responsible folder found")));
         QCOMPARE(page.count(), 1);
         QCOMPARE(page.first().at(1).value<Systray::FileDetailsPage>(), Systray::FileDetailsPage::Sharing);
     }
@@ -309,12 +321,13 @@ private slots:
 
     void unusableUserIndexesAreRefused()
     {
-        QTest::ignoreMessage(QtWarningMsg, "Invalid user index for user status window: -1");
+        TestUtils::MessageCollector log;
         tray()->showUserStatusWindow(-1);
-        QTest::ignoreMessage(QtWarningMsg, "Invalid user index for search window: 3");
         tray()->showSearchWindow(3);
-        QTest::ignoreMessage(QtWarningMsg, "Not opening assistant window for account without assistant support: 0");
         tray()->showAssistantWindow(-1);
+        QVERIFY(log.contains(QStringLiteral("Invalid user index for user status window: -1")));
+        QVERIFY(log.contains(QStringLiteral("Invalid user index for search window: 3")));
+        QVERIFY(log.contains(QStringLiteral("Not opening assistant window for account without assistant support: 0")));
     }
 
     // Without a notification area the windows are ordinary ones, left where
@@ -340,19 +353,19 @@ private slots:
         QVERIFY(!bare.trayEngine());
         const int before = QGuiApplication::topLevelWindows().size();
         const QString path = _f->folder->path() + QStringLiteral("a.txt");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not open file details dialog for .* as no tray engine was available")));
+        TestUtils::MessageCollector log;
         bare.createFileDetailsDialog(path);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Could not open file actions dialog for .* as no tray engine was available")));
         bare.createFileActionsDialog(path);
-        for (const char *source : {"EditFileLocallyLoadingDialog", "EncryptionTokenDiscoveryDialog", "ResolveConflictsDialog", "GovernanceLabelsDialog"}) {
-            QTest::ignoreMessage(QtWarningMsg,
-                QRegularExpression(QStringLiteral("Could not open .*%1.qml.* as no tray engine was available").arg(QLatin1String(source))));
-        }
         bare.createEditFileLocallyLoadingDialog(QStringLiteral("a.txt"));
         bare.createEncryptionTokenDiscoveryDialog();
         bare.createResolveConflictsDialog({});
         bare.createGovernanceLabelsDialog(_f->account(), QStringLiteral("a.txt"), QStringLiteral("7"));
         bare.createCallDialog(Activity(), _f->state);
+        QVERIFY(logged(log, QStringLiteral("Could not open file details dialog for .* as no tray engine was available")));
+        QVERIFY(logged(log, QStringLiteral("Could not open file actions dialog for .* as no tray engine was available")));
+        for (const char *source : {"EditFileLocallyLoadingDialog", "EncryptionTokenDiscoveryDialog", "ResolveConflictsDialog", "GovernanceLabelsDialog"}) {
+            QVERIFY2(logged(log, QStringLiteral("Could not open .*%1.qml.* as no tray engine was available").arg(QLatin1String(source))), source);
+        }
         QCOMPARE(QGuiApplication::topLevelWindows().size(), before);
         QVERIFY(!bare.tokenDiscoveryDialog());
         QVERIFY(!bare.editLocallyLoadingDialog());
