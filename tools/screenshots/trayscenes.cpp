@@ -58,23 +58,41 @@ Systray *trayInArea()
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { trayer.terminate(); trayer.waitForFinished(); });
     }
     Systray *tray = Systray::instance();
-    if (!settle([tray] { return tray->geometry().isValid(); })) {
+    // Embedded, the icon moves into the area in the right corner.
+    const int middle = QGuiApplication::primaryScreen()->geometry().center().x();
+    if (!settle([tray, middle] { return tray->geometry().isValid() && tray->geometry().center().x() > middle; })) {
         std::cerr << "the icon did not appear in the notification area" << std::endl;
         return nullptr;
     }
     return tray;
 }
 
-// The corner of the screen that holds the notification area, the tooltip or
-// the menu below it.
-bool grabCorner(const QString &file, int width, int height)
+// The corner of the screen that holds the notification area and what is
+// shown below it (the tooltip or the menu).
+bool grabCorner(const QString &file, const QRect &shown)
 {
     QScreen *screen = QGuiApplication::primaryScreen();
     const QRect area = screen->geometry();
-    const QPixmap picture = screen->grabWindow(0, area.right() - width + 1, 0, width, height);
+    QRect corner(QPoint(area.right() - 359, 0), QPoint(area.right(), 89));
+    if (shown.isValid()) {
+        corner = corner.united(shown.adjusted(-12, 0, 0, 12));
+    }
+    corner = corner.intersected(area);
+    const QPixmap picture = screen->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height());
     const bool saved = picture.save(file);
     std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
     return saved;
+}
+
+QRect tooltipGeometry()
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (widget->inherits("QTipLabel") && widget->isVisible()) {
+            return widget->frameGeometry();
+        }
+    }
+    return {};
 }
 
 struct TrayState
@@ -159,7 +177,7 @@ bool captureTrayScene(const QString &name, const QString &file)
         QMenu *menu = tray->contextMenu();
         menu->popup(tray->geometry().bottomLeft() + QPoint(-160, 4));
         settle([menu] { return menu->isVisible(); });
-        const bool saved = grabCorner(file, 360, 300);
+        const bool saved = grabCorner(file, menu->geometry());
         menu->close();
         return saved;
     }
@@ -170,10 +188,15 @@ bool captureTrayScene(const QString &name, const QString &file)
     QToolTip::hideText();
     settle([] { return !QToolTip::isVisible(); });
     if (!state.tooltip.trimmed().isEmpty()) {
-        QToolTip::showText(below, state.tooltip);
-        settle([] { return QToolTip::isVisible(); });
+        // A tooltip that was just hidden may swallow the next one: show until it is up.
+        settle([&] {
+            if (!QToolTip::isVisible() || QToolTip::text() != state.tooltip) {
+                QToolTip::showText(below, state.tooltip);
+            }
+            return QToolTip::isVisible() && QToolTip::text() == state.tooltip;
+        });
     }
-    const bool saved = grabCorner(file, 360, 90);
+    const bool saved = grabCorner(file, tooltipGeometry());
     QToolTip::hideText();
     return saved;
 }
