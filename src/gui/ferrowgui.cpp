@@ -3,6 +3,7 @@
 #include "gui/account/accountmanager.h"
 #include "gui/activity/activitylistmodel.h"
 #include "gui/conflicts/conflictsqml.h"
+#include "gui/conflicts/vfsdownloaderrordialog.h"
 #include "gui/ferrowsetupwizard.h"
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/folders/folderman.h"
@@ -89,6 +90,8 @@ FerrowGui::FerrowGui(QObject *parent)
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &FerrowGui::slotSyncStateChange);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &FerrowGui::slotComputeOverallSyncStatus);
+        connect(folderMan, &FolderMan::folderListChanged, this, [this](const FolderMan::Map &folders) { followFolders(folders); });
+        followFolders(folderMan->map());
     }
     connect(Logger::instance(), &Logger::guiLog, this, &FerrowGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &FerrowGui::slotShowGuiMessage);
@@ -577,6 +580,18 @@ void FerrowGui::slotLogout()
     for (const AccountStatePtr &state : std::as_const(accounts)) {
         state->signOutByUi();
     }
+}
+
+void FerrowGui::followFolders(const QMap<QString, Folder *> &folders)
+{
+    for (Folder *folder : folders) {
+        connect(folder, &Folder::virtualFileDownloadFailed, this, &FerrowGui::slotVirtualFileDownloadFailed, Qt::UniqueConnection);
+    }
+}
+
+void FerrowGui::slotVirtualFileDownloadFailed(const QString &fileName, const QString &message)
+{
+    VfsDownloadErrorDialog::showFor(fileName, message);
 }
 
 void FerrowGui::slotShowShareDialog(const QString &localPath)

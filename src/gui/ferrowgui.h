@@ -90,9 +90,12 @@ public slots:
 private slots:
     void slotLogin();
     void slotLogout();
+    // A folder could not download an online-only file the user opened.
+    void slotVirtualFileDownloadFailed(const QString &fileName, const QString &message);
 
 private:
     void hookAccount(const AccountPtr &account);
+    void followFolders(const QMap<QString, Folder *> &folders);
     void showReleaseNotesNotice();
 
     QPointer<Systray> _tray;

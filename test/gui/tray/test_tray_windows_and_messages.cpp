@@ -7,6 +7,7 @@
 
 #include "syncfolderfixture.h"
 
+#include "gui/conflicts/vfsdownloaderrordialog.h"
 #include "gui/ferrowgui.h"
 #include "gui/guiutility.h"
 #include "gui/settings/releasenotes.h"
@@ -185,6 +186,23 @@ private slots:
         QCOMPARE(_opened, (QList<QUrl>{first, second}));
         emit tray()->messageClicked();
         QCOMPARE(_opened.size(), 2);
+    }
+
+    // A folder's failed on-demand download is told in a dialog of its own.
+    void failedDownloadIsShown()
+    {
+        emit _f->folder->virtualFileDownloadFailed(QStringLiteral("report.pdf"), QStringLiteral("The server went away"));
+        const auto dialog = [] {
+            const auto widgets = QApplication::topLevelWidgets();
+            for (QWidget *widget : widgets) {
+                if (auto *d = qobject_cast<VfsDownloadErrorDialog *>(widget); d && d->isVisible()) {
+                    return d;
+                }
+            }
+            return static_cast<VfsDownloadErrorDialog *>(nullptr);
+        };
+        QTRY_VERIFY(dialog());
+        dialog()->close();
     }
 
     void theModuleRegistersItsTypesAndSingletons()
