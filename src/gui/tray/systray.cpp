@@ -101,6 +101,18 @@ namespace {
         window->raise();
         window->requestActivate();
     }
+
+    // A dialog that lives until it destroys itself; the application owns it.
+    void showApplicationDialog(QObject *object)
+    {
+        if (!object) {
+            return;
+        }
+        object->setParent(QCoreApplication::instance());
+        if (auto *window = qobject_cast<QQuickWindow *>(object)) {
+            showRaiseActivate(window);
+        }
+    }
 }
 
 AccessManagerFactory::~AccessManagerFactory() = default;
@@ -850,29 +862,16 @@ void Systray::destroyEncryptionTokenDiscoveryDialog()
 
 void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
 {
-    QObject *object = createFromSource(resolveConflictsSource, {{QStringLiteral("allConflicts"), QVariant::fromValue(allConflicts)}}, false);
-    if (!object) {
-        return;
-    }
-    object->setParent(QCoreApplication::instance());
-    if (auto *window = qobject_cast<QQuickWindow *>(object)) {
-        showRaiseActivate(window);
-    }
+    showApplicationDialog(
+        createFromSource(resolveConflictsSource, {{QStringLiteral("allConflicts"), QVariant::fromValue(allConflicts)}}, false));
 }
 
 void Systray::createGovernanceLabelsDialog(const AccountPtr &account, const QString &fileName, const QString &fileId)
 {
-    QObject *object = createFromSource(governanceLabelsSource,
+    showApplicationDialog(createFromSource(governanceLabelsSource,
         {{QStringLiteral("fileName"), fileName}, {QStringLiteral("account"), QVariant::fromValue(account)},
             {QStringLiteral("fileId"), fileId}},
-        false);
-    if (!object) {
-        return;
-    }
-    object->setParent(QCoreApplication::instance());
-    if (auto *window = qobject_cast<QQuickWindow *>(object)) {
-        showRaiseActivate(window);
-    }
+        false));
 }
 
 void Systray::destroyDialog(QQuickWindow *window) const

@@ -5,6 +5,7 @@
 // release notice; the QML module; and raising a dialog over another
 // program's window.
 
+#include "quickitems.h"
 #include "syncfolderfixture.h"
 
 #include "gui/conflicts/vfsdownloaderrordialog.h"
@@ -23,6 +24,7 @@
 #include <QtWidgets/QMessageBox>
 
 using namespace FRW;
+using GuiTest::findItem;
 
 namespace {
 // Alice as the one tray user.
@@ -71,19 +73,6 @@ bool logged(const TestUtils::MessageCollector &log, const QString &pattern)
     const QRegularExpression expression(pattern);
     const QStringList messages = log.messages();
     return std::any_of(messages.begin(), messages.end(), [&](const QString &m) { return expression.match(m).hasMatch(); });
-}
-
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> queue{root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
 }
 }
 
