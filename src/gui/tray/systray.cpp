@@ -157,6 +157,8 @@ Systray::Systray(QObject *parent)
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, &Systray::rebuildContextMenu);
     connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Systray::rebuildContextMenu);
     rebuildContextMenu();
+    // The tray users join here: UserModel::currentUserChanged to
+    // slotCurrentUserChanged and UserModel::addAccount to openAccountWizard.
     // A new account opens the popup.
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showTrayPopup(); });
     if (auto *folderMan = FolderMan::instance()) {
@@ -238,7 +240,7 @@ void Systray::setTrayEngine(QQmlApplicationEngine *trayEngine)
     _trayEngine->setNetworkAccessManagerFactory(&_accessManagerFactory);
     _trayEngine->addImportPath(QCoreApplication::applicationDirPath() + QStringLiteral("/qml"));
     _trayEngine->addImportPath(QStringLiteral("qrc:/qml/theme"));
-    // The "avatars" provider belongs to the tray users and is added with them.
+    // The tray users add the "avatars" provider (their ImageProvider) here.
     prepareTrayQmlEngine(_trayEngine);
     _searchWindows = std::make_unique<UnifiedSearchWindows>(_trayEngine);
 }
