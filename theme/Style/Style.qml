@@ -89,4 +89,25 @@ QtObject {
     readonly property int defaultHeightGovernanceLabelsDialog: 300
     readonly property int fileActionsWidth: 380
     readonly property int fileActionsHeight: 350
+
+    // Activities window and list, progress bars and scroll bars.
+    readonly property int activitiesWindowWidth: 680
+    readonly property int activitiesWindowHeight: 700
+    readonly property int newActivitiesButtonWidth: 150
+    readonly property int newActivitiesButtonHeight: 40
+    readonly property int newActivityButtonDisappearTimeout: 5000
+    readonly property int newActivityButtonDisappearFadeTimeout: 250
+    readonly property int activityListScrollToTopTimerInterval: 50
+    readonly property int activityListScrollToTopVelocity: 10000
+    readonly property int activityListButtonWidth: 42
+    readonly property int activityListButtonHeight: 32
+    readonly property int activityListButtonIconSize: 18
+    readonly property int parloReplyTextFieldPreferredWidth: 250
+    readonly property int parloReplyTextFieldPreferredHeight: 34
+    readonly property int minActivityHeight: variableSize(32)
+    readonly property int minimumScrollBarWidth: 12
+    readonly property int minimumScrollBarThumbSize: 0
+    readonly property int progressBarPreferredHeight: 9
+    readonly property color currentUserHeaderTextColor: darkMode ? "#ffffff" : "#000000"
+    readonly property color adjustedCurrentUserHeaderColor: darkMode ? Qt.darker(bvBlue, 1.5) : bvBlue
 }

@@ -12,6 +12,7 @@
 #include "searchscene.h"
 #include "settingsscenes.h"
 #include "sharescene.h"
+#include "trayscenes.h"
 #include "userstatusscenes.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
@@ -245,6 +246,9 @@ const QList<QPair<QString, Scene>> &scenes()
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureIntegrationScene(server.server, server.url(server.http), name, file);
                       }});
+    }
+    for (const QString &name : traySceneNames()) {
+        table.append({name, [name](DevelopmentServer &, const QString &file) { return captureTrayScene(name, file); }});
     }
     for (const QString &name : conflictsSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {

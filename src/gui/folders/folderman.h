@@ -130,6 +130,23 @@ public:
     // The shell-extension registration of a folder ends.
     void unregisterFolderPath(const QString &alias);
 
+    // ---- tray status summary ----
+    // The one status the tray shows for the folders; progress is set only
+    // for a single folder (its engine's progress).
+    static void trayOverallStatus(const QList<Folder *> &folders, SyncResult::Status *status, bool *unresolvedConflicts,
+        ProgressInfo **progress);
+    // The same over what the summary reads of each folder (null: no folder).
+    struct TrayFolderState
+    {
+        bool paused = false;
+        SyncResult result;
+        ProgressInfo *progress = nullptr;
+    };
+    static void trayOverallStatus(const QList<const TrayFolderState *> &folders, SyncResult::Status *status, bool *unresolvedConflicts,
+        ProgressInfo **progress);
+    // The tray's tooltip for a status; progress may be null.
+    static QString trayTooltipStatusString(SyncResult::Status status, bool hasUnresolvedConflicts, bool paused, ProgressInfo *progress);
+
 signals:
     void folderSyncStateChange(FRW::Folder *folder);
     void scheduleQueueChanged();

@@ -1,0 +1,10 @@
+#pragma once
+// The tray icon in a real notification area (trayer on the X display) in each
+// of its states with its tooltip, its context menu, and the token-discovery
+// window. These scenes need the X display: elsewhere they are skipped.
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+QStringList traySceneNames();
+bool captureTrayScene(const QString &name, const QString &file);
