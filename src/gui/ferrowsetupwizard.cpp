@@ -6,10 +6,12 @@
 #include "gui/wizard/accountwizardcontroller.h"
 #include "libsync/config/theme.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
+#include <QtWidgets/QWidget>
 
 namespace FRW {
 
@@ -57,6 +59,11 @@ FerrowSetupWizard::~FerrowSetupWizard()
 void FerrowSetupWizard::setQmlEngine(QQmlEngine *engine)
 {
     givenEngine = engine;
+}
+
+QQuickWindow *FerrowSetupWizard::window() const
+{
+    return qobject_cast<QQuickWindow *>(_window.data());
 }
 
 FerrowSetupWizard *FerrowSetupWizard::current()
@@ -128,13 +135,14 @@ bool FerrowSetupWizard::bringWizardToFrontIfVisible()
     if (!currentWizard || !currentWizard->_window || currentWizard->_finished) {
         return false;
     }
-    if (!currentWizard->_window->isVisible()) {
+    QQuickWindow *window = currentWizard->window();
+    if (!window->isVisible()) {
         currentWizard->finish(0);
         return false;
     }
-    currentWizard->_window->show();
-    currentWizard->_window->raise();
-    currentWizard->_window->requestActivate();
+    window->show();
+    window->raise();
+    window->requestActivate();
     return true;
 }
 

@@ -36,7 +36,7 @@ public:
     // The running wizard, for the program's tests and screenshots.
     static FerrowSetupWizard *current();
     AccountWizardController *controller() const { return _controller; }
-    QQuickWindow *window() const { return _window; }
+    QQuickWindow *window() const;
 
     bool startQmlWizard();
     bool startQmlWizardForLoginFlow(const QUrl &serverUrl);
@@ -53,7 +53,8 @@ private:
     bool loadWindow();
 
     AccountWizardController *_controller = nullptr;
-    QPointer<QQuickWindow> _window;
+    // The window (a QQuickWindow); null once it is gone.
+    QPointer<QObject> _window;
     bool _finished = false;
 };
 

@@ -3,6 +3,7 @@
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 
+#include <QtCore/QUrl>
 #include <QtCore/QUuid>
 
 namespace DevServer {
@@ -28,7 +29,7 @@ void addPublicLink(Server *server, ServerModel *model, const QString &token, con
     const QString innerSecret = QUuid::createUuid().toString(QUuid::WithoutBraces);
     model->addUser(token, innerSecret, token);
     const QByteArray filesRoot = "/remote.php/dav/files/" + QUrl::toPercentEncoding(token);
-    const QByteArray innerAuth = "Basic " + (token.toUtf8() + ':' + innerSecret.toUtf8()).toBase64();
+    const QByteArray innerAuth = "Basic " + QByteArray(token.toUtf8() + ':' + innerSecret.toUtf8()).toBase64();
 
     for (const char *method : {"PROPFIND", "GET", "HEAD", "PUT", "MKCOL", "DELETE", "MOVE", "COPY", "PROPPATCH"}) {
         server->addRoute(method, QString::fromLatin1(publicRoot) + QLatin1Char('*'),

@@ -93,6 +93,11 @@ AccountWizardController::~AccountWizardController()
     _flow2Auth = nullptr;
 }
 
+SelectiveSyncDialog *AccountWizardController::selectiveSyncDialog() const
+{
+    return _selectiveSyncDialog;
+}
+
 void AccountWizardController::setFolderChooser(PathChooser chooser)
 {
     folderChooser() = std::move(chooser);
@@ -858,7 +863,8 @@ void AccountWizardController::connectToAuthenticatedAccount(const QString &serve
     auto *credentials = new WebFlowCredentials(user, appPassword, _clientCertificate, _clientKey, _clientCaCertificates);
     _account->setCredentials(credentials);
     _account->setCredentialSetting(QStringLiteral("user"), user);
-    credentials->persist();
+    // The keychain entry is named after the account's id, which it gets when
+    // it is registered: the app password is stored then (storeCredentials).
     fetchUserInfo(true, serverUrl);
 }
 
@@ -876,7 +882,6 @@ void AccountWizardController::submitBasicAuth()
     setAuthStatusText(progress(tr("Checking account access")));
     auto *credentials = new HttpCredentialsGui(_basicAuthUser, _basicAuthPassword, _clientCertificateBundle, _clientCertificateBundlePassword);
     _account->setCredentials(credentials);
-    credentials->persist();
     _account->clearCookieJar();
     if (_account->isPublicShareLink()) {
         _account->setDavUser(_basicAuthUser);
@@ -1414,14 +1419,46 @@ AccountState *AccountWizardController::createAccountState()
     return state;
 }
 
+void AccountWizardController::storeCredentials(AccountState *state, std::function<void()> then)
+{
+    AbstractCredentials *credentials = _account->credentials();
+    auto *webflow = qobject_cast<WebFlowCredentials *>(credentials);
+    if (!webflow) {
+        if (credentials) {
+            credentials->persist();
+        }
+        then();
+        return;
+    }
+    // Without the app password in the keychain the account could never log in again.
+    connect(webflow, &AbstractCredentials::credentialsPersisted, this, [this, webflow, state, then = std::move(then)] {
+        if (!webflow->persistError().isEmpty()) {
+            qCWarning(lcAccountWizardController) << "The app password could not be stored:" << webflow->persistError();
+            AccountManager::instance()->removeAccountState(state);
+            setBusy(false);
+            setErrorText(tr("The app password could not be stored in the keychain: %1").arg(webflow->persistError()));
+            return;
+        }
+        then();
+    }, Qt::SingleShotConnection);
+    webflow->persist();
+}
+
 void AccountWizardController::completeSetup()
 {
     AccountState *state = createAccountState();
-    if (!createSyncFolder(state)) {
-        AccountManager::instance()->removeAccountState(state);
-        setBusy(false);
-        return;
-    }
+    storeCredentials(state, [this, state] {
+        if (!createSyncFolder(state)) {
+            AccountManager::instance()->removeAccountState(state);
+            setBusy(false);
+            return;
+        }
+        completeWizard();
+    });
+}
+
+void AccountWizardController::completeWizard()
+{
     _account = AccountManager::createAccount();
     setBusy(false);
     clearCommandLineOverrides();
@@ -1473,11 +1510,8 @@ void AccountWizardController::skipFolderConfiguration()
         emit finished(0);
         return;
     }
-    createAccountState();
-    _account = AccountManager::createAccount();
-    clearCommandLineOverrides();
-    setCurrentStep(CompletedStep);
-    emit finished(1);
+    AccountState *state = createAccountState();
+    storeCredentials(state, [this] { completeWizard(); });
 }
 
 void AccountWizardController::clearCommandLineOverrides()

@@ -198,7 +198,7 @@ public:
 
     // The remote folder to sync and the folders left out of it.
     QStringList selectiveSyncBlacklist() const { return _selectiveSyncBlacklist; }
-    SelectiveSyncDialog *selectiveSyncDialog() const { return _selectiveSyncDialog; }
+    SelectiveSyncDialog *selectiveSyncDialog() const;
 
 signals:
     void currentStepChanged();
@@ -334,6 +334,9 @@ private:
     QString remoteFolderDavPath() const;
     void createRemoteFolder();
     void completeSetup();
+    // Stores the secrets under the registered account's id, then goes on.
+    void storeCredentials(AccountState *state, std::function<void()> then);
+    void completeWizard();
     AccountState *createAccountState();
     bool createSyncFolder(AccountState *accountState);
     void clearCommandLineOverrides();
