@@ -29,6 +29,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStorageInfo>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
@@ -44,8 +45,8 @@ Q_LOGGING_CATEGORY(lcAccountWizardController, "brimvale.gui.accountwizardcontrol
 
 namespace {
     // Timeouts of the server look-up, in milliseconds.
-    constexpr qint64 httpsStatusTimeoutMsec = 30000;
-    constexpr qint64 httpStatusTimeoutMsec = 10000;
+    qint64 httpsStatusTimeoutMsec = AccountWizardController::defaultHttpsStatusTimeoutMsec;
+    qint64 httpStatusTimeoutMsec = AccountWizardController::defaultHttpStatusTimeoutMsec;
     constexpr qint64 redirectCheckTimeoutMsec = 2000;
     constexpr qint64 avatarTimeoutMsec = 20000;
     constexpr int megabyte = 1000 * 1000;
@@ -96,6 +97,12 @@ AccountWizardController::~AccountWizardController()
 SelectiveSyncDialog *AccountWizardController::selectiveSyncDialog() const
 {
     return _selectiveSyncDialog;
+}
+
+void AccountWizardController::setStatusTimeouts(qint64 httpsMsec, qint64 httpMsec)
+{
+    httpsStatusTimeoutMsec = httpsMsec;
+    httpStatusTimeoutMsec = httpMsec;
 }
 
 void AccountWizardController::setFolderChooser(PathChooser chooser)
@@ -504,7 +511,17 @@ void AccountWizardController::submitServerUrl()
     setPublicShareSetup(false);
     setBasicAuthUser(QString());
     setBasicAuthPassword(QString());
-    const QUrl url(normalizeServerUrlInput(_serverUrl, _account->davPath()), QUrl::StrictMode);
+    // A pasted WebDAV address loses its WebDAV path. The new account knows no
+    // user yet, so the path is cut with whatever user it names.
+    QString suffix = _account->davPath();
+    static const QRegularExpression filesPath(QStringLiteral("(/remote\\.php/dav/files/[^/]+/?)$"));
+    if (const auto match = filesPath.match(_serverUrl.simplified()); _account->davUser().isEmpty() && match.hasMatch()) {
+        suffix = match.captured(1);
+        if (!suffix.endsWith(QLatin1Char('/'))) {
+            suffix += QLatin1Char('/');
+        }
+    }
+    const QUrl url(normalizeServerUrlInput(_serverUrl, suffix), QUrl::StrictMode);
     setServerUrl(url.toString());
     startServerLookup(url);
 }

@@ -117,6 +117,11 @@ public:
     static void setFolderChooser(PathChooser chooser);
     static void setCertificateChooser(PathChooser chooser);
 
+    // How long the status check waits for an answer; tests shorten it.
+    static constexpr qint64 defaultHttpsStatusTimeoutMsec = 30000;
+    static constexpr qint64 defaultHttpStatusTimeoutMsec = 10000;
+    static void setStatusTimeouts(qint64 httpsMsec, qint64 httpMsec);
+
     // The address as typed, made into a server base URL text.
     static QString normalizeServerUrlInput(const QString &text, const QString &suffix);
     static QUrl normalizedUrlForComparison(const QUrl &url);
