@@ -13,6 +13,7 @@
 #include "settingsscenes.h"
 #include "sharescene.h"
 #include "userstatusscenes.h"
+#include "wizardscenes.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/account/proxyauthdialog.h"
@@ -233,6 +234,11 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : integrationSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureIntegrationScene(server.server, server.url(server.http), name, file);
+                      }});
+    }
+    for (const QString &name : wizardSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureWizardScene(server.server, server.url(server.http), server.url(server.https), name, file);
                       }});
     }
     for (const QString &name : conflictsSceneNames()) {

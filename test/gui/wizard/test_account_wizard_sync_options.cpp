@@ -18,23 +18,6 @@ using namespace WizardTest;
 
 namespace {
 
-// The messages logged meanwhile, for the warnings the set-up only logs.
-struct LogCapture
-{
-    static inline QStringList lines;
-    QtMessageHandler previous;
-    LogCapture()
-    {
-        lines.clear();
-        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) { lines.append(message); });
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    bool contains(const QString &text) const
-    {
-        return std::any_of(lines.cbegin(), lines.cend(), [&text](const QString &line) { return line.contains(text); });
-    }
-};
-
 QTreeWidgetItem *childNamed(QTreeWidgetItem *parent, const QString &name)
 {
     for (int i = 0; i < parent->childCount(); ++i) {

@@ -14,16 +14,6 @@ using namespace GuiTest;
 
 namespace {
 
-// The application's side: the slot the launcher reports to.
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void slotFerrowWizardDone(int result) { results.append(result); }
-};
-
 QQuickWindow *openWizard(Receiver *receiver, bool restart = false)
 {
     FerrowSetupWizard::runWizard(receiver, "slotFerrowWizardDone(int)", nullptr, restart);

@@ -10,35 +10,6 @@
 using namespace FRW;
 using namespace WizardTest;
 
-namespace {
-
-struct LogCapture
-{
-    static inline QStringList lines;
-    QtMessageHandler previous;
-    LogCapture()
-    {
-        lines.clear();
-        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) { lines.append(message); });
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    bool contains(const QString &text) const
-    {
-        return std::any_of(lines.cbegin(), lines.cend(), [&text](const QString &line) { return line.contains(text); });
-    }
-};
-
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    QList<int> results;
-public slots:
-    void slotFerrowWizardDone(int result) { results.append(result); }
-};
-
-}
-
 class TestBvLinks : public QObject
 {
     Q_OBJECT

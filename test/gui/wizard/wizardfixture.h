@@ -21,6 +21,33 @@ namespace WizardTest {
 
 using namespace FRW;
 
+// The messages logged meanwhile, for the warnings the program only logs.
+struct LogCapture
+{
+    static inline QStringList lines;
+    QtMessageHandler previous;
+    LogCapture()
+    {
+        lines.clear();
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) { lines.append(message); });
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    bool contains(const QString &text) const
+    {
+        return std::any_of(lines.cbegin(), lines.cend(), [&text](const QString &line) { return line.contains(text); });
+    }
+};
+
+// The application's side of the launcher: the slot it reports to.
+class Receiver : public QObject
+{
+    Q_OBJECT
+public:
+    QList<int> results;
+public slots:
+    void slotFerrowWizardDone(int result) { results.append(result); }
+};
+
 struct Fixture
 {
     GuiTest::ProgramFolders program;
