@@ -54,7 +54,7 @@ private slots:
         QCOMPARE(account->davUser(), QStringLiteral("alice"));
         const QByteArray settings = f.program.settingsText();
         QVERIFY2(settings.contains("webflow_user=alice"), settings.constData());
-        QVERIFY(settings.contains(QByteArray("localPath=") + f.defaultFolder().toUtf8() + '/'));
+        QVERIFY(settings.contains(QByteArray(QByteArray("localPath=") + f.defaultFolder().toUtf8() + '/')));
         QCOMPARE(f.folderMan->map().size(), 1);
         Folder *folder = f.folderMan->map().first();
 

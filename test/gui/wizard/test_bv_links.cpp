@@ -55,7 +55,7 @@ private slots:
         QTest::addColumn<QString>("setting");
         QTest::addColumn<QString>("server");
         QTest::addColumn<bool>("allowed");
-        const QString list = QStringLiteral(R"([{"name": "Main", "url": "https://cloud.example/sub"}, {"name": "Other", "url": "http://other.example"}, 7])");
+        const QString list = QStringLiteral("[{\"name\": \"Main\", \"url\": \"https://cloud.example/sub\"}, {\"name\": \"Other\", \"url\": \"http://other.example\"}, 7]");
         QTest::newRow("no restriction") << QString() << "https://anywhere.example" << true;
         QTest::newRow("list: same server written otherwise") << list << "HTTPS://Cloud.EXAMPLE:443/sub/?x=1#f" << true;
         QTest::newRow("list: user information ignored") << list << "https://bob@cloud.example/sub" << true;
