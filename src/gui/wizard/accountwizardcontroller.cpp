@@ -877,6 +877,7 @@ void AccountWizardController::connectToAuthenticatedAccount(const QString &serve
     setBusy(true);
     setErrorText(QString());
     setAuthStatusText(progress(tr("Checking account access")));
+    _userIdKnown = false;
     auto *credentials = new WebFlowCredentials(user, appPassword, _clientCertificate, _clientKey, _clientCaCertificates);
     _account->setCredentials(credentials);
     _account->setCredentialSetting(QStringLiteral("user"), user);
@@ -897,12 +898,14 @@ void AccountWizardController::submitBasicAuth()
     setBusy(true);
     setErrorText(QString());
     setAuthStatusText(progress(tr("Checking account access")));
+    _userIdKnown = false;
     auto *credentials = new HttpCredentialsGui(_basicAuthUser, _basicAuthPassword, _clientCertificateBundle, _clientCertificateBundlePassword);
     _account->setCredentials(credentials);
     _account->clearCookieJar();
     if (_account->isPublicShareLink()) {
         _account->setDavUser(_basicAuthUser);
         _account->setDavDisplayName(_basicAuthUser);
+        _userIdKnown = true; // the link's token
         setUserDisplayName(_account->prettyName());
         setServerDisplayName(_account->url().host(QUrl::FullyDecoded));
         checkAccountAccess();
@@ -922,6 +925,7 @@ void AccountWizardController::fetchUserInfo(bool afterBrowserLogin, const QStrin
         const QJsonObject data = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
         const QString id = data.value(QLatin1String("id")).toString();
         const QString displayName = data.value(QLatin1String("display-name")).toString();
+        _userIdKnown = !id.isEmpty();
         _account->setDavUser(id);
         _account->setDavDisplayName(displayName);
         setUserDisplayName(displayName.isEmpty() ? id : displayName);
@@ -997,7 +1001,7 @@ void AccountWizardController::slotAuthError(QNetworkReply *reply)
                       .arg(Utility::escape(target.toString()));
     } else if (reply->error() == QNetworkReply::ContentNotFoundError) {
         // A missing root still proves access, when the user is known.
-        if (!_account->davUser().isEmpty()) {
+        if (_userIdKnown) {
             handleAccountConnected();
             return;
         }

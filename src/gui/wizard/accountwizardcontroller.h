@@ -392,6 +392,8 @@ private:
     QSslCertificate _clientCertificate;
     QList<QSslCertificate> _clientCaCertificates;
     QUrl _secureConnectionUrl;
+    // The server named the user: only then does a missing WebDAV root prove access.
+    bool _userIdKnown = false;
     // The address the lookup started from, before any redirect.
     QUrl _lookupStartUrl;
 };

@@ -5,6 +5,7 @@
 #include "wizardfixture.h"
 
 #include "devserver/testcertificates.h"
+#include "gui/account/sslerrordialog.h"
 
 #include <QtNetwork/QSslConfiguration>
 
@@ -223,7 +224,7 @@ private slots:
             trusted.addCaCertificate(listener.certificates.caCertificate);
             QSslConfiguration::setDefaultConfiguration(trusted);
         }
-        AccountWizardController::setStatusTimeouts(1500, 1500);
+        AccountWizardController::setStatusTimeouts(failure == QLatin1String("timeout") ? 1500 : 20000, 1500);
         auto fault = GuiTest::fault("GET", QStringLiteral("/status.php"), failure == QLatin1String("hsts") ? 500 : 0, QByteArray(),
             {{"Strict-Transport-Security", "max-age=31536000"}});
         fault.holdBack = failure == QLatin1String("timeout");
@@ -231,12 +232,16 @@ private slots:
             f.server.server.addFault(fault);
         }
 
+        if (failure == QLatin1String("tls")) {
+            // The user does not trust the certificate.
+            GuiTest::whenWindowShows<SslErrorDialog>([](SslErrorDialog *dialog) { dialog->reject(); });
+        }
         AccountWizardController wizard;
         QSignalSpy secure(&wizard, &AccountWizardController::secureConnectionFailed);
         wizard.setServerUrl(listener.url().toString());
         wizard.submitServerUrl();
         QVERIFY(GuiTest::waitFor(secure, 30000));
-        QCOMPARE(secure.first().at(0).toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(secure.first().at(0).toString(), listener.url().host());
         QCOMPARE(secure.first().at(1).toBool(), retryHttpOnly);
         QVERIFY(!wizard.busy());
         f.server.server.releaseHeld();

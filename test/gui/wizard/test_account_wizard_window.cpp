@@ -54,10 +54,11 @@ private slots:
         QVERIFY(!findItem(root, QStringLiteral("footerPrimaryButton")));
         QVERIFY(!findItem(root, QStringLiteral("footerBackButton")));
 
+        // The product's server is given; the user logs in there.
         QQuickItem *field = findItem(root, QStringLiteral("serverUrlField"));
         QVERIFY(field);
-        click(window, field);
-        typeText(window, f.server.url().toString());
+        QCOMPARE(field->property("text").toString(), f.server.url().toString());
+        QVERIFY(field->property("readOnly").toBool());
         click(window, findItem(root, QStringLiteral("serverLoginButton")));
 
         // The browser gets the login page; the user logs in there.

@@ -24,7 +24,7 @@ private slots:
         const int open = int(UriSchemeHandler::UriAction::Open);
         const int login = int(UriSchemeHandler::UriAction::Login);
         QTest::newRow("open in capitals") << "bv://OPEN/alice@cloud.example/Docs/a.txt?token=t0k" << open << QString();
-        QTest::newRow("login") << "bv://Login/server:https://cloud.example/sub" << login << "https://cloud.example/sub";
+        QTest::newRow("login") << "bv://Login/server:https://cloud.halvik-group.example" << login << "https://cloud.halvik-group.example";
         QTest::newRow("path in other letter case") << "bv://login/SERVER:https://cloud.example" << invalid
                                                    << "The login URL must use the bv://login/server:{server} path.";
         QTest::newRow("ftp server") << "bv://login/server:ftp://cloud.example" << invalid << "The login URL contains an invalid server URL.";
@@ -52,27 +52,33 @@ private slots:
 
     void configuredServersRestrictLoginLinks_data()
     {
+        QTest::addColumn<bool>("brandingForced");
         QTest::addColumn<QString>("setting");
         QTest::addColumn<QString>("server");
         QTest::addColumn<bool>("allowed");
         const QString list = QStringLiteral("[{\"name\": \"Main\", \"url\": \"https://cloud.example/sub\"}, {\"name\": \"Other\", \"url\": \"http://other.example\"}, 7]");
-        QTest::newRow("no restriction") << QString() << "https://anywhere.example" << true;
-        QTest::newRow("list: same server written otherwise") << list << "HTTPS://Cloud.EXAMPLE:443/sub/?x=1#f" << true;
-        QTest::newRow("list: user information ignored") << list << "https://bob@cloud.example/sub" << true;
-        QTest::newRow("list: second entry") << list << "http://other.example:80/" << true;
-        QTest::newRow("list: other path") << list << "https://cloud.example/" << false;
-        QTest::newRow("list: other scheme") << list << "http://cloud.example/sub" << false;
-        QTest::newRow("single URL") << "https://cloud.example" << "https://cloud.example/" << true;
-        QTest::newRow("single URL, other server") << "https://cloud.example" << "https://evil.example" << false;
-        QTest::newRow("neither list nor URL") << "not a server" << "https://cloud.example" << false;
+        QTest::newRow("branding not forced") << false << QString() << "https://anywhere.example" << true;
+        QTest::newRow("branding: its server") << true << QString() << "https://cloud.halvik-group.example/" << true;
+        QTest::newRow("branding: another server") << true << QString() << "https://anywhere.example" << false;
+        QTest::newRow("list: same server written otherwise") << true << list << "HTTPS://Cloud.EXAMPLE:443/sub/?x=1#f" << true;
+        QTest::newRow("list: user information ignored") << true << list << "https://bob@cloud.example/sub" << true;
+        QTest::newRow("list: second entry") << true << list << "http://other.example:80/" << true;
+        QTest::newRow("list: other path") << true << list << "https://cloud.example/" << false;
+        QTest::newRow("list: other scheme") << true << list << "http://cloud.example/sub" << false;
+        QTest::newRow("single URL") << true << "https://cloud.example" << "https://cloud.example/" << true;
+        QTest::newRow("single URL, other server") << true << "https://cloud.example" << "https://evil.example" << false;
+        QTest::newRow("neither list nor URL") << true << "not a server" << "https://cloud.example" << false;
+        QTest::newRow("setting without forced branding") << false << "https://cloud.example" << "https://evil.example" << false;
     }
 
     void configuredServersRestrictLoginLinks()
     {
+        QFETCH(bool, brandingForced);
         QFETCH(QString, setting);
         QFETCH(QString, server);
         QFETCH(bool, allowed);
         GuiTest::ProgramFolders program;
+        Theme::instance()->setForceOverrideServerUrl(brandingForced);
         ConfigFile().setOverrideServerUrl(setting);
         QCOMPARE(UriSchemeHandler::isAllowedServerUrl(QUrl(server)), allowed);
         const auto request = UriSchemeHandler::parseUri(QUrl(QStringLiteral("bv://login/server:") + server));
@@ -81,6 +87,7 @@ private slots:
             QCOMPARE(request.errorMessage, QStringLiteral("The login URL is not allowed by the configured server restriction."));
         }
         ConfigFile().setOverrideServerUrl(QString());
+        Theme::instance()->setForceOverrideServerUrl(true);
     }
 
     void loginLinkOpensTheWizardOnlyWithoutAccount()

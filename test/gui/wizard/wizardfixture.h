@@ -57,8 +57,14 @@ struct Fixture
     std::unique_ptr<FolderManWiring> wiring = std::make_unique<FolderManWiring>(folderMan.get());
     QList<QUrl> opened; // what the wizard asked the browser to open
 
+    QString brandedServer = Theme::instance()->overrideServerUrl();
+    bool brandedForced = Theme::instance()->forceOverrideServerUrl();
+
     Fixture()
     {
+        // The product's branding fixes its server: here the development server.
+        Theme::instance()->setOverrideServerUrl(server.url().toString());
+        Theme::instance()->setForceOverrideServerUrl(true);
         qputenv("HOME", home.path().toLocal8Bit());
         Utility::setUrlLauncher([this](const QUrl &url) {
             opened.append(url);
@@ -68,6 +74,8 @@ struct Fixture
 
     ~Fixture()
     {
+        Theme::instance()->setOverrideServerUrl(brandedServer);
+        Theme::instance()->setForceOverrideServerUrl(brandedForced);
         Utility::setUrlLauncher({});
         AccountWizardController::setFolderChooser({});
         FolderManWiring::shutdown();
