@@ -174,6 +174,8 @@ bool FerrowSetupWizard::loadWindow()
         _controller = nullptr;
         return false;
     }
+    // Before the window's own handler, which closes the window on the result.
+    connect(_controller, &AccountWizardController::finished, this, &FerrowSetupWizard::finish);
     QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qml/src/gui/wizard/qml/AccountWizardWindow.qml")));
     QObject *object = component.isReady()
         ? component.createWithInitialProperties({{QStringLiteral("controller"), QVariant::fromValue<QObject *>(_controller)}})
@@ -192,9 +194,9 @@ bool FerrowSetupWizard::loadWindow()
     }
     _window = window;
     window->setIcon(Theme::instance()->applicationIcon());
-    connect(_controller, &AccountWizardController::finished, this, &FerrowSetupWizard::finish);
     connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible) {
+            qCInfo(lcSetupWizard) << "The wizard window was hidden";
             finish(0);
         }
     });
@@ -211,6 +213,7 @@ void FerrowSetupWizard::finish(int result)
         return;
     }
     _finished = true;
+    qCInfo(lcSetupWizard) << "The account wizard ended with" << result;
     emit FerrowWizardDone(result);
     if (_window) {
         _window->deleteLater();

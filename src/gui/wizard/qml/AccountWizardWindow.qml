@@ -68,7 +68,8 @@ ApplicationWindow {
         target: window.controller
         function onFinished(result) {
             window.controllerFinished = true
-            window.close()
+            // Later: the launcher takes the result first (QML handlers run before it).
+            Qt.callLater(window.close)
         }
         function onAdvancedOptionsRequested() { advancedOptionsDialog.open() }
         function onProxySettingsRequested() { proxySettingsDialog.open() }
@@ -269,7 +270,6 @@ ApplicationWindow {
         padding: Style.wizardWindowMargin
         x: Math.round((window.width - width) / 2)
         y: Math.round((window.height - height) / 2)
-        Accessible.name: qsTr("Secure connection failed")
         background: Rectangle {
             radius: Style.wizardDialogRadius
             color: Style.wizardWindowBackground
@@ -279,6 +279,7 @@ ApplicationWindow {
 
         contentItem: ColumnLayout {
             spacing: 14
+            Accessible.name: qsTr("Secure connection failed")
 
             EnforcedPlainTextLabel {
                 Layout.fillWidth: true

@@ -14,7 +14,6 @@ Popup {
     modal: true
     width: 360
     padding: 24
-    Accessible.name: qsTr("Advanced options")
     background: Rectangle {
         radius: 12
         color: Style.wizardWindowBackground
@@ -23,6 +22,7 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        Accessible.name: qsTr("Advanced options")
         spacing: 10
 
         EnforcedPlainTextLabel {

@@ -24,7 +24,6 @@ Popup {
     modal: true
     width: 420
     padding: 24
-    Accessible.name: qsTr("Proxy settings")
     background: Rectangle {
         radius: 12
         color: Style.wizardWindowBackground
@@ -44,6 +43,7 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        Accessible.name: qsTr("Proxy settings")
         spacing: 8
 
         EnforcedPlainTextLabel {
