@@ -21,19 +21,13 @@ namespace {
     QPointer<FerrowSetupWizard> currentWizard;
     QPointer<QQmlEngine> givenEngine;
 
-    QQmlEngine *wizardEngine()
+    void registerWizardTypes()
     {
         static bool registered = false;
         if (!registered) {
             registered = true;
             qmlRegisterType<AccountWizardController>("com.brimvale.desktopclient", 1, 0, "AccountWizardController");
         }
-        if (!givenEngine) {
-            // Lives as long as the program: windows of the engine may outlive any one wizard.
-            givenEngine = new QQmlEngine(QCoreApplication::instance());
-        }
-        prepareTrayQmlEngine(givenEngine);
-        return givenEngine;
     }
 
     void switchSyncOff()
@@ -167,7 +161,11 @@ bool FerrowSetupWizard::startQmlWizardForLoginFlow(const QUrl &serverUrl)
 
 bool FerrowSetupWizard::loadWindow()
 {
-    QQmlEngine *engine = wizardEngine();
+    registerWizardTypes();
+    // Without an engine of the program's, one of the wizard's own, which goes
+    // with the wizard (after its window).
+    QQmlEngine *engine = givenEngine ? givenEngine.data() : new QQmlEngine(this);
+    prepareTrayQmlEngine(engine);
     if (!engine) {
         qCWarning(lcSetupWizard) << "Cannot start QML account wizard without a QML engine.";
         _controller->deleteLater();

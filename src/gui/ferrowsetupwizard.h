@@ -30,7 +30,7 @@ public:
     static void runWizardForLoginFlow(QObject *receiver, const char *member, const QUrl &serverUrl, QWidget *parent);
     static bool bringWizardToFrontIfVisible();
 
-    // The engine that loads the window; without one the program makes its own.
+    // The engine that loads the window; without one each wizard makes its own.
     static void setQmlEngine(QQmlEngine *engine);
 
     // The running wizard, for the program's tests and screenshots.
