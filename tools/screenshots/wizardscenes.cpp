@@ -10,6 +10,9 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -33,21 +36,6 @@ bool settle(const std::function<bool()> &done, int timeoutMs = 30000)
     return done();
 }
 
-bool popupOpen(QQuickWindow *window, const QString &name)
-{
-    QList<QQuickItem *> queue {window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem()};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->isVisible() && item->parentItem() && item->parentItem()->objectName() == name) {
-            return true;
-        }
-        if (item->objectName() == name && item->isVisible()) {
-            return true;
-        }
-        queue.append(item->childItems());
-    }
-    return false;
-}
 
 }
 
@@ -101,9 +89,22 @@ bool captureWizardScene(DevServer::Server &server, const QUrl &http, const QUrl 
                 return controller->currentStep() == Step::SyncOptionsStep && window->height() == 520 && !controller->avatarUrl().isEmpty();
             });
         } else if (scene == QLatin1String("account-wizard-secure-connection")) {
+            // The user does not trust the server's certificate.
+            QTimer refuse;
+            QObject::connect(&refuse, &QTimer::timeout, [] {
+                const auto widgets = QApplication::topLevelWidgets();
+                for (QWidget *widget : widgets) {
+                    if (auto *dialog = qobject_cast<QDialog *>(widget); dialog && dialog->isVisible()) {
+                        dialog->reject();
+                    }
+                }
+            });
+            refuse.start(50);
+            bool failed = false;
+            QObject::connect(controller, &AccountWizardController::secureConnectionFailed, [&failed] { failed = true; });
             controller->setServerUrl(https.toString());
             controller->submitServerUrl();
-            ready = settle([window] { return popupOpen(window, QStringLiteral("secureConnectionDialog")); });
+            ready = settle([&failed] { return failed; });
         } else {
             ready = false;
         }

@@ -20,13 +20,13 @@ Button {
     Accessible.name: control.text
 
     contentItem: Item {
-        implicitWidth: contentRow.implicitWidth
-        implicitHeight: contentRow.implicitHeight
+        // From the text's own width, not the laid-out one (which follows the button's).
+        implicitWidth: buttonLabel.implicitWidth + (control.iconSource !== "" ? Style.smallIconSize + 6 : 0)
+        implicitHeight: Math.max(buttonLabel.implicitHeight, control.iconSource !== "" ? Style.smallIconSize : 0)
 
         Row {
             id: contentRow
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width)
             spacing: 6
             layoutDirection: control.iconBeforeText ? Qt.LeftToRight : Qt.RightToLeft
 
@@ -41,7 +41,8 @@ Button {
             }
 
             Text {
-                width: Math.min(implicitWidth, contentRow.parent.width - (control.iconSource !== "" ? Style.smallIconSize + 6 : 0))
+                id: buttonLabel
+                width: Math.min(implicitWidth, Math.max(0, control.availableWidth - (control.iconSource !== "" ? Style.smallIconSize + 6 : 0)))
                 text: control.textSuffix === "" ? control.text : control.text + " " + control.textSuffix
                 font: control.font
                 color: !control.enabled ? Style.wizardDisabledText : control.primary ? "white" : Style.wizardPrimaryText

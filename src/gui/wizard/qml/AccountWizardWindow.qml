@@ -90,6 +90,7 @@ ApplicationWindow {
         Loader {
             id: pageLoader
             objectName: "wizardPageLoader"
+            clip: true
             Layout.fillWidth: true
             Layout.fillHeight: true
             sourceComponent: window.step === AccountWizardController.BrowserAuthStep ? browserAuthPage

@@ -49,6 +49,7 @@ Item {
             visible: page.controller.busy || page.controller.authPolling
             running: visible
             color: Style.wizardPrimaryText
+            padding: 0
         }
         EnforcedPlainTextLabel {
             objectName: "errorLine"

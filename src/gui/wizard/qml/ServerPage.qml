@@ -112,6 +112,7 @@ Item {
                     text: qsTr("Log in")
                     enabled: !page.controller.busy
                     Layout.preferredHeight: Style.standardPrimaryButtonHeight
+                    Layout.minimumWidth: 96
                     onClicked: page.controller.submitServerUrl()
                 }
             }

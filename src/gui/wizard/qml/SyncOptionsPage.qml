@@ -16,8 +16,8 @@ Item {
         anchors.fill: parent
         anchors.leftMargin: 28
         anchors.rightMargin: 28
-        anchors.topMargin: 40
-        anchors.bottomMargin: 16
+        anchors.topMargin: 24
+        anchors.bottomMargin: 8
         spacing: 4
 
         Item {
@@ -71,7 +71,7 @@ Item {
 
         ColumnLayout {
             Layout.fillWidth: true
-            Layout.topMargin: 24
+            Layout.topMargin: 16
             spacing: 8
 
             OptionRow {
@@ -104,7 +104,7 @@ Item {
 
         ColumnLayout {
             Layout.fillWidth: true
-            Layout.topMargin: 18
+            Layout.topMargin: 14
             visible: page.controller.localSyncFolderRequired
             spacing: 6
 

@@ -31,6 +31,7 @@ ColumnLayout {
             Layout.preferredWidth: 20
             Layout.preferredHeight: 20
             color: Style.wizardPrimaryText
+            padding: 0
         }
         EnforcedPlainTextLabel {
             objectName: "progressText"
