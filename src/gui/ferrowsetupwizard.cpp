@@ -1,59 +1,226 @@
 #include "gui/ferrowsetupwizard.h"
 
+#include "gui/account/accountmanager.h"
+#include "gui/folders/folderman.h"
+#include "gui/tray/trayqml.h"
+#include "gui/wizard/accountwizardcontroller.h"
 #include "libsync/config/theme.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QMetaMethod>
-#include <QtCore/QMetaObject>
-#include <QtCore/QPointer>
-#include <QtCore/QTimer>
-#include <QtWidgets/QDialog>
-#include <QtWidgets/QMessageBox>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickWindow>
+#include <QtWidgets/QWidget>
 
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcSetupWizard, "brimvale.gui.wizard", QtInfoMsg)
 
 namespace {
-    QPointer<QMessageBox> openWizard;
+    QPointer<FerrowSetupWizard> currentWizard;
+    QPointer<QQmlEngine> givenEngine;
 
-    void deliver(QObject *receiver, const char *slotSignature, int result)
+    void registerWizardTypes()
     {
-        if (!receiver || !slotSignature) {
-            return;
+        static bool registered = false;
+        if (!registered) {
+            registered = true;
+            qmlRegisterType<AccountWizardController>("com.brimvale.desktopclient", 1, 0, "AccountWizardController");
         }
-        const QByteArray signature = QMetaObject::normalizedSignature(slotSignature);
-        const int index = receiver->metaObject()->indexOfMethod(signature.constData());
-        if (index < 0) {
-            qCWarning(lcSetupWizard) << "No slot" << signature << "to receive the wizard's result";
-            return;
+    }
+
+    void switchSyncOff()
+    {
+        if (auto *folderMan = FolderMan::instance()) {
+            folderMan->setSyncEnabled(false);
         }
-        receiver->metaObject()->method(index).invoke(receiver, Qt::QueuedConnection, Q_ARG(int, result));
     }
 }
 
-void FerrowSetupWizard::runWizard(QObject *receiver, const char *slotSignature, QWidget *parent, bool restart)
+FerrowSetupWizard::FerrowSetupWizard(QObject *parent)
+    : QObject(parent)
 {
-    Q_UNUSED(restart)
-    if (openWizard) {
-        openWizard->raise();
-        openWizard->activateWindow();
+}
+
+FerrowSetupWizard::~FerrowSetupWizard()
+{
+    if (_window) {
+        _window->deleteLater();
+    }
+}
+
+void FerrowSetupWizard::setQmlEngine(QQmlEngine *engine)
+{
+    givenEngine = engine;
+}
+
+QQuickWindow *FerrowSetupWizard::window() const
+{
+    return qobject_cast<QQuickWindow *>(_window.data());
+}
+
+FerrowSetupWizard *FerrowSetupWizard::current()
+{
+    return currentWizard;
+}
+
+FerrowSetupWizard *FerrowSetupWizard::create(QObject *receiver, const char *member, QWidget *parent)
+{
+    auto *wizard = new FerrowSetupWizard(parent);
+    currentWizard = wizard;
+    if (receiver && member) {
+        // SLOT(...) texts begin with a code digit; plain signatures get one.
+        const QByteArray slot = member[0] >= '0' && member[0] <= '9' ? QByteArray(member) : QByteArray("1") + member;
+        connect(wizard, SIGNAL(FerrowWizardDone(int)), receiver, slot.constData());
+    }
+    switchSyncOff();
+    return wizard;
+}
+
+void FerrowSetupWizard::failedStart(FerrowSetupWizard *wizard)
+{
+    wizard->_finished = true;
+    emit wizard->FerrowWizardDone(0);
+    wizard->deleteLater();
+    currentWizard.clear();
+}
+
+void FerrowSetupWizard::runWizard(QObject *receiver, const char *member, QWidget *parent, bool restart)
+{
+    if (currentWizard) {
+        if (!restart) {
+            bringWizardToFrontIfVisible();
+            return;
+        }
+        currentWizard->finish(0);
+    }
+    if (currentWizard) {
+        bringWizardToFrontIfVisible();
         return;
     }
-    qCInfo(lcSetupWizard) << "Starting the account wizard";
-    const QString app = Theme::instance()->appNameGUI();
-    auto *box = new QMessageBox(QMessageBox::Information, app,
-        QObject::tr("No account is set up yet. Add one from a terminal:"), QMessageBox::Close, parent);
-    box->setObjectName(QStringLiteral("accountWizard"));
-    box->setInformativeText(QStringLiteral("halvik-drive --serverurl <url> --userid <user> --apppassword <app password> --localdirpath <folder>"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    openWizard = box;
-    QPointer<QObject> target(receiver);
-    const QByteArray slot(slotSignature ? slotSignature : "");
-    QObject::connect(box, &QDialog::finished, box, [target, slot](int) {
-        deliver(target, slot.constData(), QDialog::Rejected);
+    FerrowSetupWizard *wizard = create(receiver, member, parent);
+    if (!wizard->startQmlWizard()) {
+        failedStart(wizard);
+    }
+}
+
+void FerrowSetupWizard::runWizardForLoginFlow(QObject *receiver, const char *member, const QUrl &serverUrl, QWidget *parent)
+{
+    if (!AccountManager::instance()->accounts().isEmpty()) {
+        return;
+    }
+    if (currentWizard) {
+        qCInfo(lcSetupWizard) << "Restarting existing setup wizard for URI login flow.";
+        currentWizard->finish(0);
+    }
+    if (currentWizard) {
+        bringWizardToFrontIfVisible();
+        return;
+    }
+    FerrowSetupWizard *wizard = create(receiver, member, parent);
+    if (!wizard->startQmlWizardForLoginFlow(serverUrl)) {
+        failedStart(wizard);
+    }
+}
+
+bool FerrowSetupWizard::bringWizardToFrontIfVisible()
+{
+    if (!currentWizard || !currentWizard->_window || currentWizard->_finished) {
+        return false;
+    }
+    QQuickWindow *window = currentWizard->window();
+    if (!window->isVisible()) {
+        currentWizard->finish(0);
+        return false;
+    }
+    window->show();
+    window->raise();
+    window->requestActivate();
+    return true;
+}
+
+bool FerrowSetupWizard::startQmlWizard()
+{
+    _controller = new AccountWizardController(this);
+    return loadWindow();
+}
+
+bool FerrowSetupWizard::startQmlWizardForLoginFlow(const QUrl &serverUrl)
+{
+    _controller = new AccountWizardController(this);
+    if (!_controller->setServerUrlFromLoginFlow(serverUrl)) {
+        qCWarning(lcSetupWizard) << "Cannot start QML account wizard for URI login flow with an unconfigured server URL.";
+        _controller->deleteLater();
+        _controller = nullptr;
+        return false;
+    }
+    _controller->submitServerUrl();
+    return loadWindow();
+}
+
+bool FerrowSetupWizard::loadWindow()
+{
+    registerWizardTypes();
+    // Without an engine of the program's, one of the wizard's own, which goes
+    // with the wizard (after its window).
+    QQmlEngine *engine = givenEngine ? givenEngine.data() : new QQmlEngine(this);
+    prepareTrayQmlEngine(engine);
+    if (!engine) {
+        qCWarning(lcSetupWizard) << "Cannot start QML account wizard without a QML engine.";
+        _controller->deleteLater();
+        _controller = nullptr;
+        return false;
+    }
+    // Before the window's own handler, which closes the window on the result.
+    connect(_controller, &AccountWizardController::finished, this, &FerrowSetupWizard::finish);
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qml/src/gui/wizard/qml/AccountWizardWindow.qml")));
+    QObject *object = component.isReady()
+        ? component.createWithInitialProperties({{QStringLiteral("controller"), QVariant::fromValue<QObject *>(_controller)}})
+        : nullptr;
+    if (component.isError()) {
+        qCWarning(lcSetupWizard) << "Failed to load QML account wizard:" << component.errors();
+    }
+    auto *window = qobject_cast<QQuickWindow *>(object);
+    if (!window) {
+        if (object) {
+            object->deleteLater();
+        }
+        _controller->deleteLater();
+        _controller = nullptr;
+        return false;
+    }
+    _window = window;
+    window->setIcon(Theme::instance()->applicationIcon());
+    connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (!visible) {
+            qCInfo(lcSetupWizard) << "The wizard window was hidden";
+            finish(0);
+        }
     });
-    box->open();
+    connect(window, &QObject::destroyed, this, [this] { finish(0); });
+    window->show();
+    window->raise();
+    window->requestActivate();
+    return true;
+}
+
+void FerrowSetupWizard::finish(int result)
+{
+    if (_finished) {
+        return;
+    }
+    _finished = true;
+    qCInfo(lcSetupWizard) << "The account wizard ended with" << result;
+    emit FerrowWizardDone(result);
+    if (_window) {
+        _window->deleteLater();
+        _window.clear();
+    }
+    if (currentWizard == this) {
+        currentWizard.clear();
+    }
+    deleteLater();
 }
 
 }

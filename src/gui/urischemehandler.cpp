@@ -4,27 +4,75 @@
 #include "gui/editlocally/editlocallymanager.h"
 #include "gui/ferrowsetupwizard.h"
 #include "gui/tray/systray.h"
+#include "gui/wizard/accountwizardcontroller.h"
+#include "libsync/config/configfile.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcUriSchemeHandler, "brimvale.gui.urischemehandler", QtInfoMsg)
 
-namespace {
-    bool isValidServerUrl(const QUrl &url)
-    {
-        return url.isValid() && !url.isRelative() && !url.host(QUrl::FullyDecoded).isEmpty()
-            && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
-    }
+bool UriSchemeHandler::isValidServerUrl(const QUrl &url)
+{
+    return url.isValid() && !url.isRelative() && !url.host(QUrl::FullyDecoded).isEmpty()
+        && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+}
 
-    void showLinkError(const QString &message)
-    {
-        if (auto *tray = Systray::instance()) {
-            tray->showMessage(QCoreApplication::translate("UriSchemeHandler", "Could not handle link"), message, QSystemTrayIcon::Warning);
+void UriSchemeHandler::showLinkError(const QString &message)
+{
+    if (auto *tray = Systray::instance()) {
+        tray->showMessage(QCoreApplication::translate("UriSchemeHandler", "Could not handle link"), message, QSystemTrayIcon::Warning);
+    }
+}
+
+QUrl UriSchemeHandler::normalizedServerUrl(const QUrl &url)
+{
+    return AccountWizardController::normalizedUrlForComparison(url);
+}
+
+QList<QUrl> UriSchemeHandler::parseServerList(const QString &text)
+{
+    QList<QUrl> servers;
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray()) {
+        const QUrl single(text, QUrl::TolerantMode);
+        if (isValidServerUrl(single)) {
+            servers.append(single);
+        }
+        return servers;
+    }
+    const QJsonArray array = document.array();
+    for (const QJsonValue &value : array) {
+        const QUrl url(value.toObject().value(QLatin1String("url")).toString(), QUrl::TolerantMode);
+        if (isValidServerUrl(url)) {
+            servers.append(url);
         }
     }
+    return servers;
+}
+
+bool UriSchemeHandler::isAllowedServerUrl(const QUrl &url)
+{
+    const QString setting = ConfigFile().overrideServerUrl();
+    QList<QUrl> candidates;
+    if (setting.isEmpty()) {
+        const Theme *theme = Theme::instance();
+        if (theme->overrideServerUrl().isEmpty() || !theme->forceOverrideServerUrl()) {
+            return true;
+        }
+        candidates = parseServerList(theme->overrideServerUrl());
+    } else {
+        candidates = parseServerList(setting);
+    }
+    const QUrl wanted = normalizedServerUrl(url);
+    return std::any_of(candidates.cbegin(), candidates.cend(), [&wanted](const QUrl &candidate) { return normalizedServerUrl(candidate) == wanted; });
 }
 
 UriSchemeHandler::UriRequest UriSchemeHandler::parseUri(const QUrl &url)
@@ -58,6 +106,10 @@ UriSchemeHandler::UriRequest UriSchemeHandler::parseUri(const QUrl &url)
         request.errorMessage = QStringLiteral("The login URL contains an invalid server URL.");
         return request;
     }
+    if (!isAllowedServerUrl(server)) {
+        request.errorMessage = QStringLiteral("The login URL is not allowed by the configured server restriction.");
+        return request;
+    }
     request.action = UriAction::Login;
     request.serverUrl = server;
     return request;
@@ -76,7 +128,7 @@ bool UriSchemeHandler::handleUri(const QUrl &url)
             showLinkError(QCoreApplication::translate("UriSchemeHandler", "Adding another account is not allowed in this client."));
             return false;
         }
-        FerrowSetupWizard::runWizard(QCoreApplication::instance(), "slotFerrowWizardDone(int)", nullptr, false);
+        FerrowSetupWizard::runWizardForLoginFlow(QCoreApplication::instance(), SLOT(slotFerrowWizardDone(int)), request.serverUrl, nullptr);
         return true;
     case UriAction::Invalid:
         break;

@@ -110,4 +110,27 @@ QtObject {
     readonly property int progressBarPreferredHeight: 9
     readonly property color currentUserHeaderTextColor: darkMode ? "#ffffff" : "#000000"
     readonly property color adjustedCurrentUserHeaderColor: darkMode ? Qt.darker(bvBlue, 1.5) : bvBlue
+    // The account wizard's window, pages and dialogs.
+    readonly property int smallIconSize: 16
+    readonly property int wizardFooterButtonHeight: 36
+    readonly property int wizardFooterSpacing: 8
+    readonly property int wizardDialogMaximumWidth: 440
+    readonly property int wizardDialogRadius: 12
+    readonly property color wizardSelectedText: "#ffffff"
+    readonly property color wizardPrimaryButtonBackground: bvBlue
+    readonly property color wizardPrimaryButtonPressed: darkMode ? "#2a9be0" : "#006aa3"
+    readonly property color wizardSecondaryButtonBackground: darkMode ? "#2b3136" : "#ffffff"
+    readonly property color wizardSecondaryButtonPressed: darkMode ? "#343b41" : "#e8eef3"
+    readonly property color wizardSecondaryButtonBorder: darkMode ? "#4a535a" : "#c9d2d9"
+    readonly property color wizardDisabledButtonBorder: darkMode ? "#353c42" : "#e1e8ee"
+    readonly property color wizardDisabledButtonBackground: darkMode ? "#262b2f" : "#f0f2f4"
+    readonly property color wizardFieldBorder: darkMode ? "#4a535a" : "#c9d2d9"
+    readonly property color wizardSelectedBorder: bvBlue
+    readonly property color wizardSelectedBackground: darkMode ? "#16364a" : "#e6f3fa"
+    readonly property color wizardRowDisabledBorder: darkMode ? "#30373c" : "#eceff2"
+    readonly property color wizardRowDisabledBackground: darkMode ? "#23282c" : "#f8f9fa"
+    readonly property color wizardRadioAccent: bvBlue
+    readonly property color wizardRadioDisabled: darkMode ? "#5a636a" : "#b5bec5"
+    readonly property color wizardAvatarPlaceholder: darkMode ? "#3a5566" : "#9fc9e0"
+    readonly property color wizardErrorBorder: darkMode ? "#ff7b84" : "#c4202b"
 }

@@ -437,6 +437,11 @@ void Server::davGet(const Request &request, Response &response, const QString &u
         sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("File with name ") + path + QStringLiteral(" could not be located"));
         return;
     }
+    // A folder answers HEAD (whether it exists), only GET is refused.
+    if (n->isDir && headOnly) {
+        response.status = 200;
+        return;
+    }
     if (n->isDir) {
         sabreError(response, 405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("A folder cannot be downloaded"));
         return;

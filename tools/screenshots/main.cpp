@@ -14,6 +14,7 @@
 #include "sharescene.h"
 #include "trayscenes.h"
 #include "userstatusscenes.h"
+#include "wizardscenes.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/account/proxyauthdialog.h"
@@ -249,6 +250,11 @@ const QList<QPair<QString, Scene>> &scenes()
     }
     for (const QString &name : traySceneNames()) {
         table.append({name, [name](DevelopmentServer &, const QString &file) { return captureTrayScene(name, file); }});
+    }
+    for (const QString &name : wizardSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureWizardScene(server.server, server.url(server.http), server.url(server.https), name, file);
+                      }});
     }
     for (const QString &name : conflictsSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
