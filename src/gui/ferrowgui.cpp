@@ -12,10 +12,14 @@
 #include "gui/integration/integrationqml.h"
 #include "gui/integration/revealinfilemanager.h"
 #include "gui/search/unifiedsearchwindows.h"
+#include "gui/settings/logbrowser.h"
 #include "gui/settings/releasenotes.h"
+#include "gui/settings/settingsdialog.h"
 #include "gui/tray/callsqml.h"
 #include "gui/tray/sortedactivitylistmodel.h"
 #include "gui/tray/systray.h"
+#include "gui/tray/userqml.h"
+#include "gui/tray/usermodel.h"
 #include "gui/userstatus/userstatusqml.h"
 #include "libsync/account/account.h"
 #include "libsync/config/logger.h"
@@ -36,7 +40,6 @@
 #include <QtQml/QQmlEngine>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
-#include <QtWidgets/QPlainTextEdit>
 
 namespace FRW {
 
@@ -108,6 +111,7 @@ FerrowGui::FerrowGui(QObject *parent)
         }
     }
 
+    _settingsDialogFactory = [](FerrowGui *gui) -> QWidget * { return new SettingsDialog(gui); };
     registerQmlTypes();
 }
 
@@ -165,6 +169,8 @@ void FerrowGui::registerQmlTypes()
     // TrayAccountAppsModel.
     registerSharedSingleton<Theme>(uri, "Theme", [] { return Theme::instance(); });
     registerSharedSingleton<Systray>(uri, "Systray", [] { return Systray::instance(); });
+    registerSharedSingleton<UserModel>(uri, "UserModel", [] { return UserModel::instance(); });
+    registerTrayUserQmlTypes();
 }
 
 void FerrowGui::hookAccount(const AccountPtr &account)
@@ -485,12 +491,7 @@ void FerrowGui::slotSettingsDialogActivated()
 void FerrowGui::slotToggleLogBrowser()
 {
     if (!_logBrowser) {
-        auto *browser = new QPlainTextEdit;
-        browser->setReadOnly(true);
-        browser->setWindowTitle(tr("Log output"));
-        browser->resize(800, 500);
-        connect(Logger::instance(), &Logger::logWindowLog, browser, &QPlainTextEdit::appendPlainText);
-        _logBrowser = browser;
+        _logBrowser = new LogBrowser;
     }
     if (_logBrowser->isVisible()) {
         _logBrowser->hide();

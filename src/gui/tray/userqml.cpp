@@ -15,11 +15,9 @@ void registerTrayUserQmlTypes()
     }
     done = true;
     constexpr const char *uri = "com.brimvale.desktopclient";
+    // The model itself is a singleton the GUI controller shares with every engine.
     auto *model = UserModel::instance();
-    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
-    qmlRegisterSingletonInstance(uri, 1, 0, "UserModel", model);
     qmlRegisterUncreatableType<User>(uri, 1, 0, "User", QStringLiteral("Made by the UserModel for an account"));
-    qmlRegisterType<ActivityListModel>(uri, 1, 0, "ActivityListModel");
     qRegisterMetaType<TrayFolderInfo>("TrayFolderInfo");
     if (auto *folderMan = FolderMan::instance()) {
         model->connectFolderNotices(folderMan);

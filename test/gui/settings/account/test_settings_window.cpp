@@ -140,7 +140,7 @@ private slots:
         QSignalSpy activated(&gui, &FerrowGui::isShowingSettingsDialog);
         showAndActivate(dialog);
         QTest::keyClick(&dialog, Qt::Key_F12);
-        QWidget *log = visibleWindowTitled(QStringLiteral("Log output"));
+        QWidget *log = visibleWindowTitled(QStringLiteral("Log Output"));
         QVERIFY(log);
         dialog.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
