@@ -12,10 +12,19 @@ endfunction()
 # Builds one QtTest executable and registers it with CTest under the same name,
 # labelled with its folder below test/ ("ctest -L discovery" runs the tests of
 # test/libsync/discovery); ARGS (test functions, for instance) go to that entry.
+# Each test links the whole GUI library statically: with its debug sections a test
+# binary is ~130 MB and the tests alone fill ~13 GB, and linking takes three times
+# as long. Tests keep their symbols (backtraces name functions); configure with
+# -DHALVIK_TEST_DEBUG_INFO=ON to step through one in a debugger.
+option(HALVIK_TEST_DEBUG_INFO "Keep debug sections in test executables" OFF)
+
 function(halvik_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE Qt6::Test halvik_testutils ${T_LIBS})
+  if(NOT HALVIK_TEST_DEBUG_INFO)
+    target_link_options(${T_NAME} PRIVATE -Wl,--strip-debug)
+  endif()
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin/tests")
   halvik_add_test_run(NAME ${T_NAME} TARGET ${T_NAME} TIMEOUT "${T_TIMEOUT}" LABELS "${T_LABELS}" ARGS ${T_ARGS})
 endfunction()
