@@ -139,8 +139,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.selectedIds(), QStringList{QStringLiteral("12")}, 20000);
         QVERIFY(!w.model.hasPendingChanges());
         QCOMPARE(busy.size(), 2);
+        // The rows show the applied state before the reload reaches the server.
+        QTRY_COMPARE_WITH_TIMEOUT(f.governanceRequests().size() - before, 3, 20000);
         const QStringList sent = f.governanceRequests().mid(before);
-        QCOMPARE(sent.size(), 3);
         QVERIFY(sent.contains(QStringLiteral("POST /ocs/v2.php/apps/governance/v1/labels/FILES/4711/SENSITIVITY/12?format=json")));
         QVERIFY(sent.contains(QStringLiteral("DELETE /ocs/v2.php/apps/governance/v1/labels/FILES/4711/SENSITIVITY/13?format=json")));
         QCOMPARE(sent.last(), QStringLiteral("GET /ocs/v2.php/apps/governance/v1/labels/FILES/4711/sensitivity/available?format=json"));
