@@ -1,5 +1,5 @@
-// The file details window of a synced file with five server tags, rendered
-// with the tool tip of its hidden tags shown.
+// The file details window of a synced file with five server tags and two
+// activities, rendered with the tool tip of its hidden tags shown.
 #include "filedetailsscene.h"
 #include "sceneitems.h"
 
@@ -9,6 +9,7 @@
 #include "gui/filedetails/syncfolderlookup.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
@@ -24,8 +25,18 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     server.shares()->setTags(QStringLiteral("alice"), QStringLiteral("Quarterly report.odt"), {QStringLiteral("budget"), QStringLiteral("q3")},
         {QStringLiteral("finance"), QStringLiteral("draft"), QStringLiteral("internal")});
 
+    server.setCapabilitiesOverride(
+        {{QStringLiteral("activity"), QVariantMap{{QStringLiteral("apiv2"), QVariantList{QStringLiteral("filters")}}}}});
     ConnectedAccount connected(url);
     const AccountPtr account = connected.state->account();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QList<std::pair<int, QString>> activities{{1, QStringLiteral("You created Quarterly report.odt")},
+        {2, QStringLiteral("Bob B. changed Quarterly report.odt")}};
+    for (const auto &[id, subject] : activities) {
+        server.shares()->addFileActivity(QStringLiteral("alice"), 17,
+            QJsonObject{{QStringLiteral("activity_id"), id}, {QStringLiteral("subject"), subject}, {QStringLiteral("object_type"), QStringLiteral("files")},
+                {QStringLiteral("datetime"), now.addSecs(-3600 * (3 - id)).toString(Qt::ISODate)}});
+    }
 
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/Quarterly report.odt");
@@ -56,7 +67,7 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     SyncFolderLookup::setInstance(&folder);
 
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({{QStringLiteral("localPath"), path}, {QStringLiteral("programTitle"), QStringLiteral("Halvik Zizir")}});
+    engine.setInitialProperties({{QStringLiteral("localPath"), path}, {QStringLiteral("accountState"), QVariant::fromValue(connected.state.data())}, {QStringLiteral("programTitle"), QStringLiteral("Halvik Zizir")}});
     engine.load(QUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml")));
     auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     if (!window) {
@@ -70,6 +81,10 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
             toolTip->setProperty("visible", true);
         }
     }
+    waitUntil([&] {
+        QQuickItem *list = findItem(window->contentItem(), QStringLiteral("fileActivityView"), true);
+        return list && list->property("count").toInt() == 2;
+    });
     settle([] { return true; });
     const bool saved = save(window, file);
     window->close();

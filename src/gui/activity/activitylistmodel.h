@@ -185,6 +185,9 @@ protected slots:
     void setDisplayActions(bool value) { _displayActions = value; }
     virtual void startFetchJob();
 
+protected:
+    const AccountStateClock &clock() const { return *_clock; }
+
 private slots:
     void triggerCaseClashAction(FRW::Activity activity);
     void addEntriesToActivityList(const FRW::ActivityList &activityList);

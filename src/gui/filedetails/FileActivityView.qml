@@ -29,7 +29,7 @@ ListView {
                 textFormat: Text.PlainText
             }
             Label {
-                text: Qt.formatDateTime(model.dateTime)
+                text: model.dateTime
                 color: palette.placeholderText
                 font.pixelSize: 11
             }
@@ -39,7 +39,7 @@ ListView {
     Label {
         anchors.centerIn: parent
         visible: root.count === 0
-        text: activityModel.currentlyFetching ? qsTr("Fetching activities …") : qsTr("No activity yet")
+        text: qsTr("No activity yet")
         color: systemPalette.text
         opacity: 0.6
     }

@@ -3,7 +3,6 @@
 #include "common/syncjournaldb.h"
 #include "gui/account/accountstate.h"
 #include "gui/filedetails/syncfolderlookup.h"
-#include "libsync/account/capabilities.h"
 #include "libsync/network/ocsjobs.h"
 
 #include <QtCore/QJsonObject>
@@ -13,55 +12,16 @@ namespace FRW {
 
 Q_LOGGING_CATEGORY(lcFileActivityListModel, "brimvale.gui.fileactivitylistmodel", QtInfoMsg)
 
-namespace {
-    QDateTime activityTime(const QJsonObject &activity)
-    {
-        return QDateTime::fromString(activity.value(QLatin1String("datetime")).toString(), Qt::ISODate);
-    }
-}
-
 FileActivityListModel::FileActivityListModel(QObject *parent)
-    : QAbstractListModel(parent)
+    : ActivityListModel(parent)
 {
-    connect(this, &FileActivityListModel::accountStateChanged, this, &FileActivityListModel::load);
-}
-
-int FileActivityListModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(_rows.size());
-}
-
-QHash<int, QByteArray> FileActivityListModel::roleNames() const
-{
-    auto roles = QAbstractListModel::roleNames();
-    roles[SubjectRole] = "subject";
-    roles[DateTimeRole] = "dateTime";
-    roles[ActivityIdRole] = "activityId";
-    return roles;
-}
-
-QVariant FileActivityListModel::data(const QModelIndex &index, int role) const
-{
-    if (!index.isValid() || index.row() >= _rows.size()) {
-        return {};
-    }
-    const Row &row = _rows.at(index.row());
-    switch (role) {
-    case Qt::DisplayRole:
-    case SubjectRole:
-        return row.subject;
-    case DateTimeRole:
-        return row.dateTime;
-    case ActivityIdRole:
-        return row.id;
-    default:
-        return {};
-    }
+    // A single file's rows carry no action buttons.
+    setDisplayActions(false);
+    connect(this, &ActivityListModel::accountStateChanged, this, &FileActivityListModel::load);
 }
 
 qint64 FileActivityListModel::fileIdOf(const SyncJournalFileRecord &record)
 {
-    // Server file ids exceed 32 bits on large instances.
     return record.numericFileId().toLongLong();
 }
 
@@ -79,20 +39,13 @@ QJsonArray FileActivityListModel::recentActivities(const QJsonArray &activities,
     const QDateTime oldestAllowed = now.addDays(-maxActivityAgeDays);
     QJsonArray recent;
     for (const QJsonValue &value : activities) {
-        const QDateTime time = activityTime(value.toObject());
+        const QDateTime time
+            = QDateTime::fromString(value.toObject().value(QLatin1String("datetime")).toString(), Qt::ISODate);
         if (!time.isValid() || time >= oldestAllowed) {
             recent.append(value);
         }
     }
     return recent;
-}
-
-void FileActivityListModel::setAccountState(AccountState *accountState)
-{
-    if (_accountState != accountState) {
-        _accountState = accountState;
-        emit accountStateChanged();
-    }
 }
 
 void FileActivityListModel::setLocalPath(const QString &localPath)
@@ -105,17 +58,9 @@ void FileActivityListModel::setLocalPath(const QString &localPath)
     load();
 }
 
-void FileActivityListModel::setCurrentlyFetching(bool fetching)
-{
-    if (_currentlyFetching != fetching) {
-        _currentlyFetching = fetching;
-        emit currentlyFetchingChanged();
-    }
-}
-
 void FileActivityListModel::load()
 {
-    if (!_accountState || _localPath.isEmpty() || _currentlyFetching) {
+    if (!accountState() || _localPath.isEmpty() || currentlyFetching()) {
         return;
     }
     const SyncFolderLookup *lookup = SyncFolderLookup::instance();
@@ -131,42 +76,31 @@ void FileActivityListModel::load()
         return;
     }
     _fileId = fileIdOf(record);
-    const AccountPtr account = _accountState->account();
-    if (_accountState->isConnected() && account && account->capabilities().hasActivities()) {
-        startFetchJob();
-    }
+    slotRefreshActivity();
 }
 
 void FileActivityListModel::startFetchJob()
 {
-    if (!_accountState || !_accountState->isConnected() || _fileId == -1) {
+    if (!accountState() || !accountState()->isConnected() || _fileId == -1) {
         return;
     }
-    setCurrentlyFetching(true);
-    auto *job = new JsonApiJob(_accountState->account(), filterPath, this);
-    connect(job, &JsonApiJob::jsonReceived, this, &FileActivityListModel::activitiesReceived);
+    setAndRefreshCurrentlyFetching(true);
+    auto *job = new JsonApiJob(accountState()->account(), filterPath, this);
+    connect(job, &JsonApiJob::jsonReceived, this, &FileActivityListModel::fileActivitiesReceived);
     job->addQueryParams(filterQuery(_fileId));
+    // One request holds the whole stream: no further pages.
+    setDoneFetching(true);
+    setHideOldActivities(true);
     job->start();
 }
 
-void FileActivityListModel::activitiesReceived(const QJsonDocument &json, int statusCode)
+void FileActivityListModel::fileActivitiesReceived(const QJsonDocument &json, int statusCode)
 {
-    setCurrentlyFetching(false);
-    if (statusCode != 200 && statusCode != 100) {
-        qCWarning(lcFileActivityListModel) << "Activity request for" << _localPath << "answered" << statusCode;
-        return;
-    }
-    const QJsonArray activities = recentActivities(
-        json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toArray(), _clock());
-    QList<Row> rows;
-    for (const QJsonValue &value : activities) {
-        const QJsonObject activity = value.toObject();
-        rows.append({activity.value(QLatin1String("activity_id")).toVariant().toLongLong(),
-            activity.value(QLatin1String("subject")).toString(), activityTime(activity)});
-    }
-    beginResetModel();
-    _rows = rows;
-    endResetModel();
+    QJsonObject ocs = json.object().value(QLatin1String("ocs")).toObject();
+    ocs.insert(QLatin1String("data"), recentActivities(ocs.value(QLatin1String("data")).toArray(), clock().currentDateTimeUtc()));
+    QJsonObject root = json.object();
+    root.insert(QLatin1String("ocs"), ocs);
+    activitiesReceived(QJsonDocument(root), statusCode);
 }
 
 }

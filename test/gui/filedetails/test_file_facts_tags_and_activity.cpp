@@ -217,8 +217,10 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(f.server.requests("GET", QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity/filter")).isEmpty());
         model.setAccountState(f.state.data());
-        QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, 20000);
-        QCOMPARE(model.data(model.index(0), FileActivityListModel::SubjectRole).toString(), QStringLiteral("change 2"));
+        // The old entry comes first in the oldest-first reply and hides nothing after it.
+        QTRY_COMPARE_WITH_TIMEOUT(model.data(model.index(0), ActivityListModel::ActionTextRole).toString(), QStringLiteral("change 2"), 20000);
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.data(model.index(0), ActivityListModel::DisplayActions).toBool(), false);
         const auto requests = f.server.requests("GET", QStringLiteral("/ocs/v2.php/apps/activity/api/v2/activity/filter"));
         QCOMPARE(requests.size(), 1);
         QCOMPARE(Fixture::fields(requests.first()),
