@@ -241,9 +241,26 @@ struct Watch
             SetEvent(done->hEvent);
     }
 
+    // Translates every event the kernel holds now (the descriptor does not
+    // block). Reading under the mutex keeps the events in order between the
+    // watch thread and a new request. Caller holds the mutex.
+    void drain()
+    {
+        alignas(inotify_event) static thread_local char events[64 * 1024];
+        for (;;) {
+            const ssize_t length = ::read(inotifyFd, events, sizeof events);
+            if (length <= 0)
+                return;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
+                translate(*event);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
     void run()
     {
-        alignas(inotify_event) char events[64 * 1024];
         for (;;) {
             pollfd fds[2] = {{cancelFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -253,15 +270,8 @@ struct Watch
             }
             if (fds[0].revents)
                 return;
-            const ssize_t length = ::read(inotifyFd, events, sizeof events);
-            if (length <= 0)
-                continue;
             std::lock_guard lock(mutex);
-            for (ssize_t offset = 0; offset < length;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
-                translate(*event);
-                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
+            drain();
             completeIfDue();
         }
     }
@@ -345,6 +355,9 @@ BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength, 
     watch->buffer = static_cast<char *>(buffer);
     watch->bufferLength = bufferLength;
     watch->capacity = bufferLength;
+    // Changes made before this call count for it even when the watch thread
+    // has not read them yet.
+    watch->drain();
     watch->completeIfDue();
     return TRUE;
 }

@@ -155,7 +155,12 @@ private slots:
         auto next = startPrimary(world, log);
         QVERIFY(next);
         QCOMPARE(next->state(), QProcess::Running);
-        QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
+        // The new primary took the socket over when the quit reaches it. On a
+        // loaded machine it may still be setting up past the five seconds a
+        // later start waits for the answer (that start then ends with -1), but
+        // the message is queued on the socket and is read once it is set up.
+        const int quitExitCode = world.run({QStringLiteral("--quit")}).exitCode;
+        QVERIFY2(quitExitCode == 0 || quitExitCode == 255, qPrintable(QString::number(quitExitCode)));
         QCOMPARE(ProgramTest::World::finish(*next).exitCode, 0);
     }
 

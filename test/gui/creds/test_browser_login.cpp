@@ -143,8 +143,10 @@ private slots:
         QSignalSpy result(&flow, &Flow2Auth::result);
         flow.beginLogin();
 
-        // Two polls answered 404 before the user logs in.
-        QTRY_COMPARE_WITH_TIMEOUT(count(status, Flow2Auth::PollingNow), 2, 20000);
+        // Two polls answered 404 before the user logs in. The server answers a
+        // poll as it records it, so the grant cannot overtake the second one.
+        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("POST", QStringLiteral("/index.php/login/v2/poll")).size(), 2, 20000);
+        QCOMPARE(count(status, Flow2Auth::PollingNow), 2);
         QCOMPARE(_launched.size(), 1);
         QVERIFY(grantLogin(_launched.first()));
         QVERIFY(waitFor(result));
