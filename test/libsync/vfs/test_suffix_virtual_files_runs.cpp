@@ -592,6 +592,50 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder renamed here onto a name where the server has a new file of its own:
+    // the placeholder becomes that file's, and the file it stood for (on the server alone)
+    // stays there and comes back here, whether its name is looked at before or after the
+    // new one, and also when the server moved their folder meanwhile.
+    void placeholderRenamedOntoANewServerFileLosesNeither_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("folderThere"); // where the server moved the folder, if it did
+        QTest::newRow("source first") << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QString();
+        QTest::newRow("target first") << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QString();
+        QTest::newRow("source first, folder moved there")
+            << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QStringLiteral("moved");
+        QTest::newRow("target first, folder moved there")
+            << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QStringLiteral("moved");
+    }
+    void placeholderRenamedOntoANewServerFileLosesNeither()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(QString, folderThere);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/") + source, "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("x/") + source + suffix, QStringLiteral("x/") + target + suffix);
+        const QString folder = folderThere.isEmpty() ? QStringLiteral("x") : folderThere;
+        if (!folderThere.isEmpty()) {
+            f.serverMove(QStringLiteral("x"), folderThere);
+        }
+        f.serverPut(folder + QLatin1Char('/') + target, "new on the server");
+        f.server.clearRequests();
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(folder + QLatin1Char('/') + source), QByteArray("only on the server"));
+        QCOMPARE(f.serverData(folder + QLatin1Char('/') + target), QByteArray("new on the server"));
+        QCOMPARE(f.localData(folder + QLatin1Char('/') + source + suffix), QByteArray(" "));
+        QCOMPARE(f.localData(folder + QLatin1Char('/') + target + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
