@@ -137,9 +137,10 @@ struct Client
     QString home;
     QString trash;
     QStringList pins; // "state:path", applied by the next run
-    // Placeholders the user moved: their path now and the path they had before. The journal
-    // knows them under their old path until a run has synced the move.
-    QHash<QString, QString> movedPlaceholders;
+    // Placeholders the user moved: their path now and the paths they had before, the latest
+    // first. The journal knows them under one of those until a run has synced the moves (a
+    // run killed may have synced some of them).
+    QHash<QString, QStringList> movedPlaceholders;
     QProcess *process = nullptr;
     int killAfter = -1;
 };
@@ -528,8 +529,7 @@ private:
         }
         auto &moved = _clients[side].movedPlaceholders;
         for (const auto &p : std::as_const(placeholders)) {
-            const QString origin = moved.take(p);
-            moved.insert(to + p.mid(from.size()), origin.isEmpty() ? p : origin);
+            moved.insert(to + p.mid(from.size()), QStringList{p} + moved.take(p));
         }
         return true;
     }
@@ -586,11 +586,15 @@ private:
             supersede(data);
             return;
         }
-        // A placeholder moved since the last run is known under the path it had before.
-        const QString origin = client(side).movedPlaceholders.value(relative);
+        // A placeholder moved since the last run is known under a path it had before.
+        const QStringList earlier = client(side).movedPlaceholders.value(relative);
+        const QString origin = earlier.isEmpty() ? QString() : earlier.last();
         auto known = journalEntry(side, relative);
-        if (!known && !origin.isEmpty()) {
-            known = journalEntry(side, origin);
+        for (const auto &path : earlier) {
+            if (known) {
+                break;
+            }
+            known = journalEntry(side, path);
         }
         if (known) {
             const auto *n = serverNodeWithId(known->fileId);
