@@ -336,6 +336,31 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder made online only here while the server moved it: its files become placeholders
+    // under the new name, and no record of the full files is left behind, which the next run
+    // would take for files deleted here.
+    void dehydrationInAFolderMovedThereLeavesNoRecordBehind()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/f.txt"), "only on the server soon");
+        QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("docs/f.txt")), QByteArray("only on the server soon"));
+
+        QVERIFY(f.pin(QString(), PinState::Unspecified));
+        QVERIFY(f.pin(QStringLiteral("docs"), PinState::OnlineOnly));
+        f.serverMove(QStringLiteral("docs"), QStringLiteral("archive"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("archive/f.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.record(QStringLiteral("archive/f.txt")).isValid());
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("archive/f.txt")), QByteArray("only on the server soon"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void dehydrationNeverLosesALocalEdit()
     {
         SuffixFolder f;
