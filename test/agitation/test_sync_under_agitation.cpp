@@ -1239,7 +1239,8 @@ const QList<QPair<QString, quint64>> ciModeSeeds = {
 
 // Seeds of longer runs that once did not settle, with their rounds: a run still changing
 // something after the trees had settled (a DELETE of a path already gone, every run again),
-// a failed download never tried again, an upload into a folder the server no longer had.
+// a failed download never tried again, an upload into a folder the server no longer had;
+// and seeds of longer runs that once lost a file.
 struct UnsettledSeed
 {
     QString mode;
@@ -1249,7 +1250,13 @@ struct UnsettledSeed
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
     {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
     // A placeholder's move refused by the server left it expecting one byte on download.
-    {QStringLiteral("vfs"), 104, 12}};
+    {QStringLiteral("vfs"), 104, 12},
+    // A placeholder renamed onto a name the server had just given a new file: the file it
+    // stood for was deleted on the server.
+    {QStringLiteral("vfs"), 127, 12},
+    // A folder made online only while the server moved it kept its files' records, and the
+    // next run deleted the files on the server.
+    {QStringLiteral("vfs"), 126, 12}};
 
 int roundsFromEnvironment()
 {
