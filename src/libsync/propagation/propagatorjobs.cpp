@@ -376,7 +376,9 @@ void PropagateLocalRename::start()
 
     if (!_item->isDirectory()) {
         SyncFileItem newItem(*_item);
-        if (oldRecord.isValid())
+        // A placeholder's record tells the server file it stands for, which may have changed.
+        const bool serverChecksum = newItem._type == ItemTypeVirtualFile && !newItem._checksumHeader.isEmpty();
+        if (oldRecord.isValid() && !serverChecksum)
             newItem._checksumHeader = oldRecord._checksumHeader;
         if (newItem._type == ItemTypeVirtualFile && FileSystem::getModTime(targetFile) != newItem._modtime) {
             // A placeholder that moves with its folder may stand for another server file now

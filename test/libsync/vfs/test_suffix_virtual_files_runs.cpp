@@ -661,6 +661,29 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // The server moved a placeholder's folder and changed the file in it: the placeholder moves
+    // along and its record tells the new version (time, size and checksum), which a pin then
+    // brings here.
+    void placeholderMovedWithItsFolderThereTakesTheNewVersion()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/f.txt"), "first");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("x"), QStringLiteral("y"));
+        f.serverPut(QStringLiteral("y/f.txt"), "second, longer");
+        QVERIFY(f.sync());
+        const QString name = QStringLiteral("y/f.txt") + suffix;
+        QCOMPARE(f.record(name)._checksumHeader, f.model.node(SyncTest::user, QStringLiteral("y/f.txt"))->checksum);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        QVERIFY(f.pin(name, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), QByteArray("second, longer"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
