@@ -339,9 +339,7 @@ void EncryptedFolderMetadataHandler::unlockFolder(UnlockFolderWithResult result)
     _isUnlockRunning = true;
     qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Calling Unlock";
     auto *job = new UnlockEncryptFolderApiJob(_account, _folderId, _folderToken, _journal, this);
-    // A failed task takes back what it changed in the metadata under the lock: a removal's
-    // entry dropped before its DELETE failed would leave the file there without a name.
-    job->setShouldRollbackMetadataChanges(result == UnlockFolderWithResult::Failure);
+    job->setShouldRollbackMetadataChanges(_rollbackOnFailure && result == UnlockFolderWithResult::Failure);
     connect(job, &UnlockEncryptFolderApiJob::success, this, [this](const QByteArray &folderId) {
         qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Successfully Unlocked";
         _isFolderLocked = false;
