@@ -137,9 +137,10 @@ struct Client
     QString home;
     QString trash;
     QStringList pins; // "state:path", applied by the next run
-    // Placeholders the user moved: their path now and the path they had before. The journal
-    // knows them under their old path until a run has synced the move.
-    QHash<QString, QString> movedPlaceholders;
+    // Placeholders the user moved: their path now and the paths they had before, the latest
+    // first. The journal knows them under one of those until a run has synced the moves (a
+    // run killed may have synced some of them).
+    QHash<QString, QStringList> movedPlaceholders;
     QProcess *process = nullptr;
     int killAfter = -1;
 };
@@ -528,8 +529,7 @@ private:
         }
         auto &moved = _clients[side].movedPlaceholders;
         for (const auto &p : std::as_const(placeholders)) {
-            const QString origin = moved.take(p);
-            moved.insert(to + p.mid(from.size()), origin.isEmpty() ? p : origin);
+            moved.insert(to + p.mid(from.size()), QStringList{p} + moved.take(p));
         }
         return true;
     }
@@ -586,11 +586,15 @@ private:
             supersede(data);
             return;
         }
-        // A placeholder moved since the last run is known under the path it had before.
-        const QString origin = client(side).movedPlaceholders.value(relative);
+        // A placeholder moved since the last run is known under a path it had before.
+        const QStringList earlier = client(side).movedPlaceholders.value(relative);
+        const QString origin = earlier.isEmpty() ? QString() : earlier.last();
         auto known = journalEntry(side, relative);
-        if (!known && !origin.isEmpty()) {
-            known = journalEntry(side, origin);
+        for (const auto &path : earlier) {
+            if (known) {
+                break;
+            }
+            known = journalEntry(side, path);
         }
         if (known) {
             const auto *n = serverNodeWithId(known->fileId);
@@ -1235,7 +1239,8 @@ const QList<QPair<QString, quint64>> ciModeSeeds = {
 
 // Seeds of longer runs that once did not settle, with their rounds: a run still changing
 // something after the trees had settled (a DELETE of a path already gone, every run again),
-// a failed download never tried again, an upload into a folder the server no longer had.
+// a failed download never tried again, an upload into a folder the server no longer had;
+// and seeds of longer runs that once lost a file.
 struct UnsettledSeed
 {
     QString mode;
@@ -1245,7 +1250,13 @@ struct UnsettledSeed
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
     {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
     // A placeholder's move refused by the server left it expecting one byte on download.
-    {QStringLiteral("vfs"), 104, 12}};
+    {QStringLiteral("vfs"), 104, 12},
+    // A placeholder renamed onto a name the server had just given a new file: the file it
+    // stood for was deleted on the server.
+    {QStringLiteral("vfs"), 127, 12},
+    // A folder made online only while the server moved it kept its files' records, and the
+    // next run deleted the files on the server.
+    {QStringLiteral("vfs"), 126, 12}};
 
 int roundsFromEnvironment()
 {

@@ -1479,6 +1479,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     if (localEntry.isVirtualFile && !noServerEntry) {
         SOFT_ASSERT(item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA);
         SOFT_ASSERT(item->_type == ItemTypeVirtualFile);
+        keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
         finalize();
         return;
     }
@@ -2169,6 +2170,21 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
     return false;
 }
 
+// A placeholder moved here onto a name where the server has a file of its own (new there,
+// or come with a folder the server moved) becomes that file's placeholder: the move cannot
+// reach the server. The file it stood for is on the server alone, so its old place is no
+// deletion of the user's: it stays there and its placeholder comes back here.
+void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const
+{
+    SyncJournalFileRecord base;
+    if (!usesSuffixPlaceholders() || localEntry.inode == 0
+        || !_discoveryPhase->_journal->getFileRecordByInode(localEntry.inode, &base) || !base.isValid()
+        || !base.isVirtualFile() || base._modtime != localEntry.modtime) {
+        return;
+    }
+    keepSourceOfMoveOnServer(localEntry.inode);
+}
+
 // An entry moved here into a folder the server deleted goes to the trash, not to the
 // server. Its old place is then no deletion of the user's: the server keeps it, and it
 // comes back here (a placeholder's content exists on the server alone).
@@ -2191,14 +2207,21 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
     for (const auto &path : std::as_const(below)) {
         _discoveryPhase->findAndCancelDeletedJob(path);
     }
+    // Below a folder the server moved, the source is found (and its folder's ETag stored)
+    // under the folder's new name.
+    const QString serverPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
     if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first || !below.isEmpty()) {
         if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
             qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
         }
         _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+        if (serverPath != originalPath) {
+            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(serverPath);
+        }
         _discoveryPhase->_followUpSyncRequested = true;
     } else {
         _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
+        _discoveryPhase->_refusedDeletions.insert(serverPath + QLatin1Char('/'), true);
     }
 }
 

@@ -142,6 +142,7 @@ private:
     bool isAnyParentBeingRestored(const QString &file) const;
     bool checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode = 0) const;
     void keepSourceOfMoveOnServer(quint64 localInode) const;
+    void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.
     void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;

@@ -339,6 +339,7 @@ void EncryptedFolderMetadataHandler::unlockFolder(UnlockFolderWithResult result)
     _isUnlockRunning = true;
     qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Calling Unlock";
     auto *job = new UnlockEncryptFolderApiJob(_account, _folderId, _folderToken, _journal, this);
+    job->setShouldRollbackMetadataChanges(_rollbackOnFailure && result == UnlockFolderWithResult::Failure);
     connect(job, &UnlockEncryptFolderApiJob::success, this, [this](const QByteArray &folderId) {
         qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Successfully Unlocked";
         _isFolderLocked = false;

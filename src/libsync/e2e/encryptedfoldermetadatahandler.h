@@ -52,6 +52,10 @@ public:
     void fetchMetadata(const RootEncryptedFolderInfo &rootEncryptedFolderInfo, FetchMode fetchMode = FetchMode::NonEmptyMetadata);
     void uploadMetadata(UploadMode uploadMode = UploadMode::DoNotKeepLock);
     void unlockFolder(UnlockFolderWithResult result = UnlockFolderWithResult::Success);
+    // Whether an unlock after a failure takes back the metadata uploaded under the lock.
+    // Only for a task whose metadata change is undone whole by that: the server rolls back
+    // this folder's metadata alone, not that of folders below it.
+    void setRollbackOnFailure(bool rollback) { _rollbackOnFailure = rollback; }
 
     void setPrefetchedMetadataAndId(const QSharedPointer<FolderMetadata> &metadata, const QByteArray &id);
     void setFolderToken(const QByteArray &token) { _folderToken = token; }
@@ -103,6 +107,7 @@ private:
     FetchMode _fetchMode = FetchMode::NonEmptyMetadata;
     bool _isFolderLocked = false;
     bool _isUnlockRunning = false;
+    bool _rollbackOnFailure = false;
     bool _isNewMetadataCreated = false;
     UploadMode _uploadMode = UploadMode::DoNotKeepLock;
 };

@@ -577,11 +577,15 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
             done(SyncFileItem::NormalError, r.error(), ErrorCategory::GenericError);
             return;
         }
-        if (!p->_syncJournal->deleteFileRecord(_item->_journalPath)) {
-            qCWarning(lcPropagateDownload) << "could not delete file from local DB" << _item->_journalPath;
-            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
-                ErrorCategory::GenericError);
-            return;
+        // The file's record goes: under its journal path, and under its name here where a
+        // folder above it was moved in this run (the move took its records along before).
+        for (const QString &recordPath : {_item->_journalPath, _item->_file}) {
+            if (!p->_syncJournal->deleteFileRecord(recordPath)) {
+                qCWarning(lcPropagateDownload) << "could not delete file from local DB" << recordPath;
+                done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(recordPath),
+                    ErrorCategory::GenericError);
+                return;
+            }
         }
         updateMetadata(false);
         if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write)) {

@@ -376,8 +376,19 @@ void PropagateLocalRename::start()
 
     if (!_item->isDirectory()) {
         SyncFileItem newItem(*_item);
-        if (oldRecord.isValid())
+        // A placeholder's record tells the server file it stands for, which may have changed.
+        const bool serverChecksum = newItem._type == ItemTypeVirtualFile && !newItem._checksumHeader.isEmpty();
+        if (oldRecord.isValid() && !serverChecksum)
             newItem._checksumHeader = oldRecord._checksumHeader;
+        if (newItem._type == ItemTypeVirtualFile && FileSystem::getModTime(targetFile) != newItem._modtime) {
+            // A placeholder that moves with its folder may stand for another server file now
+            // (one that took its name there): it carries that file's time, as the record does.
+            const auto timeResult = p->syncOptions()._vfs->updateMetadata(newItem, targetFile, QString());
+            if (!timeResult) {
+                done(SyncFileItem::NormalError, timeResult.error(), ErrorCategory::GenericError);
+                return;
+            }
+        }
         const auto result = p->updateMetadata(newItem);
         if (!result) {
             done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),

@@ -336,6 +336,31 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder made online only here while the server moved it: its files become placeholders
+    // under the new name, and no record of the full files is left behind, which the next run
+    // would take for files deleted here.
+    void dehydrationInAFolderMovedThereLeavesNoRecordBehind()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/f.txt"), "only on the server soon");
+        QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("docs/f.txt")), QByteArray("only on the server soon"));
+
+        QVERIFY(f.pin(QString(), PinState::Unspecified));
+        QVERIFY(f.pin(QStringLiteral("docs"), PinState::OnlineOnly));
+        f.serverMove(QStringLiteral("docs"), QStringLiteral("archive"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("archive/f.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.record(QStringLiteral("archive/f.txt")).isValid());
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("archive/f.txt")), QByteArray("only on the server soon"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void dehydrationNeverLosesALocalEdit()
     {
         SuffixFolder f;
@@ -589,6 +614,73 @@ private slots:
         f.server.clearRequests();
         QVERIFY(f.sync());
         QVERIFY(f.server.requests("DELETE").isEmpty());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder renamed here onto a name where the server has a new file of its own:
+    // the placeholder becomes that file's, and the file it stood for (on the server alone)
+    // stays there and comes back here, whether its name is looked at before or after the
+    // new one, and also when the server moved their folder meanwhile.
+    void placeholderRenamedOntoANewServerFileLosesNeither_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("folderThere"); // where the server moved the folder, if it did
+        QTest::newRow("source first") << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QString();
+        QTest::newRow("target first") << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QString();
+        QTest::newRow("source first, folder moved there")
+            << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QStringLiteral("moved");
+        QTest::newRow("target first, folder moved there")
+            << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QStringLiteral("moved");
+    }
+    void placeholderRenamedOntoANewServerFileLosesNeither()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(QString, folderThere);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/") + source, "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("x/") + source + suffix, QStringLiteral("x/") + target + suffix);
+        const QString folder = folderThere.isEmpty() ? QStringLiteral("x") : folderThere;
+        if (!folderThere.isEmpty()) {
+            f.serverMove(QStringLiteral("x"), folderThere);
+        }
+        f.serverPut(folder + QLatin1Char('/') + target, "new on the server");
+        f.server.clearRequests();
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(folder + QLatin1Char('/') + source), QByteArray("only on the server"));
+        QCOMPARE(f.serverData(folder + QLatin1Char('/') + target), QByteArray("new on the server"));
+        QCOMPARE(f.localData(folder + QLatin1Char('/') + source + suffix), QByteArray(" "));
+        QCOMPARE(f.localData(folder + QLatin1Char('/') + target + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // The server moved a placeholder's folder and changed the file in it: the placeholder moves
+    // along and its record tells the new version (time, size and checksum), which a pin then
+    // brings here.
+    void placeholderMovedWithItsFolderThereTakesTheNewVersion()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/f.txt"), "first");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("x"), QStringLiteral("y"));
+        f.serverPut(QStringLiteral("y/f.txt"), "second, longer");
+        QVERIFY(f.sync());
+        const QString name = QStringLiteral("y/f.txt") + suffix;
+        QCOMPARE(f.record(name)._checksumHeader, f.model.node(SyncTest::user, QStringLiteral("y/f.txt"))->checksum);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        QVERIFY(f.pin(name, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), QByteArray("second, longer"));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 

@@ -49,6 +49,9 @@ void BasePropagateRemoteDeleteEncrypted::fetchMetadataForPath(const QString &pat
     }
     _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_propagator->account(),
         _propagator->fullRemotePath(path), _propagator->remotePath(), _propagator->_syncJournal, QString::fromUtf8(rec._path));
+    // A removal whose DELETE fails takes its entry back into the metadata: else the file
+    // would stay on the server without a name.
+    _encryptedFolderMetadataHandler->setRollbackOnFailure(true);
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this,
         &BasePropagateRemoteDeleteEncrypted::slotFetchMetadataJobFinished);
     connect(_encryptedFolderMetadataHandler.get(), &EncryptedFolderMetadataHandler::uploadFinished, this,

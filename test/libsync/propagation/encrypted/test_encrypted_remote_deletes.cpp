@@ -88,7 +88,7 @@ private slots:
     }
 
     // A failed step fails the item; no DELETE follows a metadata update that
-    // did not happen, and the journal row stays while the file does.
+    // did not happen, and the journal row and the metadata entry stay while the file does.
     void deletingAnEncryptedFileFails()
     {
         QFETCH(QString, failure);
@@ -126,8 +126,12 @@ private slots:
             QVERIFY(f.api.lockToken(id).isEmpty());
         if (!deleteSent)
             QVERIFY(f.model.node(QStringLiteral("alice"), a));
-        if (failure == QLatin1String("update"))
+        // Where the file stays, so does its entry: a metadata update made under the lock is
+        // rolled back when the DELETE after it fails, else the file would lose its name.
+        if (failure != QLatin1String("unlock") && failure != QLatin1String("metadata")) {
+            QVERIFY(f.model.node(QStringLiteral("alice"), a));
             QCOMPARE(f.fileNames(f.readMetadata(QStringLiteral("enc"))), QStringList{QStringLiteral("a.txt")});
+        }
     }
 
     // A file whose folder has no metadata on the server is deleted without
