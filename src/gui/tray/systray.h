@@ -175,6 +175,8 @@ signals:
     void anySyncFoldersChanged();
     void isOpenChanged();
     void hideSettingsDialog();
+    // A balloon was handed to the notification area.
+    void messageShown(const QString &title, const QString &message);
 
 public slots:
     void openUrlInBrowser(const QUrl &url) const;
