@@ -200,3 +200,8 @@ bool captureTrayScene(const QString &name, const QString &file)
     QToolTip::hideText();
     return saved;
 }
+
+Systray *trayInNotificationArea()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb") ? trayInArea() : nullptr;
+}

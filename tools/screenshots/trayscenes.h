@@ -8,3 +8,9 @@
 
 QStringList traySceneNames();
 bool captureTrayScene(const QString &name, const QString &file);
+
+namespace FRW {
+class Systray;
+}
+// The program's tray embedded in the notification area (null without one).
+FRW::Systray *trayInNotificationArea();

@@ -148,7 +148,10 @@ QPalette popupMenuPalette(const QWidget *widget)
     if (!widget || !widget->style()) {
         return QGuiApplication::palette();
     }
-    return widget->style()->standardPalette();
+    // The menu's own palette follows the desktop's colour scheme; the
+    // style's standard palette here is always the light one, which would
+    // draw dark icons on a dark menu.
+    return widget->palette();
 }
 
 QSize popupIconSize(const QWidget *widget)

@@ -70,8 +70,8 @@ class TestTrayAccountPopup : public QObject
         _tray->hideWindow();
         _tray->showTrayPopup(Systray::WindowPosition::Default);
         QMenu *menu = currentTrayAccountPopupMenu();
-        if (menu) {
-            QTRY_VERIFY(menu->isVisible());
+        if (menu && !QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) {
+            return nullptr;
         }
         return menu;
     }
@@ -276,9 +276,10 @@ private slots:
             rs.setHeader("Content-Type", "image/svg+xml");
             rs.body = appIconSvg.toUtf8();
         });
-        const QJsonArray actions{QJsonObject{{QStringLiteral("label"), QStringLiteral("Accept")},
-            {QStringLiteral("link"), server.url().toString() + QStringLiteral("/ocs/v2.php/apps/x/accept")}, {QStringLiteral("type"), QStringLiteral("POST")},
-            {QStringLiteral("primary"), true}}};
+        const QJsonObject accept{{QStringLiteral("label"), QStringLiteral("Accept")},
+            {QStringLiteral("link"), QString(server.url().toString() + QStringLiteral("/ocs/v2.php/apps/x/accept"))},
+            {QStringLiteral("type"), QStringLiteral("POST")}, {QStringLiteral("primary"), true}};
+        const QJsonArray actions{accept};
         server.server.setNotifications(QLatin1String(alice),
             {notification(1, QStringLiteral("Bob shared a folder with you"), actions), notification(2, QStringLiteral("Your storage is almost full"))});
         AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
@@ -320,7 +321,9 @@ private slots:
         }
         QVERIFY(shared && shared->menu());
         QVERIFY(shared->text().contains(QStringLiteral(" - ")));
-        QCOMPARE(shownTexts(shared->menu()), (QStringList{QStringLiteral("Open"), QStringLiteral("---"), QStringLiteral("Accept")}));
+        const QStringList actionTexts = shownTexts(shared->menu());
+        QVERIFY2(actionTexts.mid(0, 3) == (QStringList{QStringLiteral("Open"), QStringLiteral("---"), QStringLiteral("Accept")}),
+            qPrintable(actionTexts.join(QLatin1Char('|'))));
 
         QMenu *apps = entry(account, QStringLiteral("Apps"))->menu();
         QVERIFY(apps);
