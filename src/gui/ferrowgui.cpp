@@ -19,6 +19,8 @@
 #include "gui/tray/sortedactivitylistmodel.h"
 #include "gui/tray/systray.h"
 #include "gui/activity/syncstatussummary.h"
+#include "gui/activity/wheelhandler.h"
+#include "gui/tray/trayaccountappsmodel.h"
 #include "gui/tray/usermodel.h"
 #include "gui/tray/usermodeltrayusers.h"
 #include "gui/userstatus/userstatusqml.h"
@@ -172,13 +174,14 @@ void FerrowGui::registerQmlTypes()
     qmlRegisterType<ActivityListModel>(uri, 1, 0, "ActivityListModel");
     qmlRegisterType<SortedActivityListModel>(uri, 1, 0, "SortedActivityListModel");
     qmlRegisterType<SyncStatusSummary>(uri, 1, 0, "SyncStatusSummary");
+    qmlRegisterType<WheelHandler>(uri, 1, 0, "WheelHandler");
     registerUserStatusQmlTypes();
     registerCallQmlTypes();
     registerFileDetailsQmlTypes();
     registerConflictsQmlTypes();
     registerIntegrationQmlTypes();
     registerGovernanceQmlTypes();
-    // WheelHandler and AccountWizardController join here
+    // AccountWizardController joins here
     // once their areas provide them.
 
     // Uncreatable types.
@@ -203,6 +206,7 @@ void FerrowGui::registerQmlTypes()
     registerSharedSingleton<Theme>(uri, "Theme", [] { return Theme::instance(); });
     registerSharedSingleton<Systray>(uri, "Systray", [] { return Systray::instance(); });
     registerSharedSingleton<UserModel>(uri, "UserModel", [] { return UserModel::instance(); });
+    registerSharedSingleton<TrayAccountAppsModel>(uri, "TrayAccountAppsModel", [] { return TrayAccountAppsModel::instance(); });
     // The users hear of their folders' over-limit notices.
     if (auto *folderMan = FolderMan::instance()) {
         UserModel::instance()->connectFolderNotices(folderMan);

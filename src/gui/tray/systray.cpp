@@ -195,6 +195,11 @@ void Systray::setPopup(std::unique_ptr<TrayPopup> popup)
     _popup = std::move(popup);
 }
 
+QString Systray::localFileUrl(const QString &path)
+{
+    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+}
+
 void Systray::openUrlInBrowser(const QUrl &url) const
 {
     Utility::openBrowser(url, nullptr);
