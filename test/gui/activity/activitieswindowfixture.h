@@ -3,6 +3,8 @@
 // with thumbnails, a notification with actions, a chat message to answer;
 // and the window itself, made as the tray makes it.
 
+#include <QtWidgets/QWidget>
+
 #include "gui/activity/syncstatussummary.h"
 #include "gui/ferrowgui.h"
 #include "gui/tray/trayqml.h"
