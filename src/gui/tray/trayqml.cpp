@@ -118,10 +118,11 @@ namespace {
         QQuickTextureFactory *textureFactory() const override { return QQuickTextureFactory::textureFactoryForImage(_image); }
 
     private:
+        // Queued: the engine connects to the response only after it is made.
         void finish(const QImage &image)
         {
             _image = image;
-            emit finished();
+            QMetaObject::invokeMethod(this, &QQuickImageResponse::finished, Qt::QueuedConnection);
         }
 
         // On the main thread.
@@ -288,10 +289,11 @@ namespace {
         QQuickTextureFactory *textureFactory() const override { return QQuickTextureFactory::textureFactoryForImage(_image); }
 
     private:
+        // Queued: the engine connects to the response only after it is made.
         void finish(const QImage &image)
         {
             _image = image;
-            emit finished();
+            QMetaObject::invokeMethod(this, &QQuickImageResponse::finished, Qt::QueuedConnection);
         }
 
         QImage _image;
