@@ -21,6 +21,7 @@
 #include "gui/activity/syncstatussummary.h"
 #include "gui/activity/wheelhandler.h"
 #include "gui/tray/trayaccountappsmodel.h"
+#include "gui/tray/userappsmodel.h"
 #include "gui/tray/usermodel.h"
 #include "gui/tray/usermodeltrayusers.h"
 #include "gui/userstatus/userstatusqml.h"
@@ -207,6 +208,7 @@ void FerrowGui::registerQmlTypes()
     registerSharedSingleton<Systray>(uri, "Systray", [] { return Systray::instance(); });
     registerSharedSingleton<UserModel>(uri, "UserModel", [] { return UserModel::instance(); });
     registerSharedSingleton<TrayAccountAppsModel>(uri, "TrayAccountAppsModel", [] { return TrayAccountAppsModel::instance(); });
+    registerSharedSingleton<UserAppsModel>(uri, "UserAppsModel", [] { return UserAppsModel::instance(); });
     // The users hear of their folders' over-limit notices.
     if (auto *folderMan = FolderMan::instance()) {
         UserModel::instance()->connectFolderNotices(folderMan);

@@ -6,6 +6,7 @@
 #include "gui/tray/trayaccountpopup.h"
 #include "gui/tray/trayqml.h"
 #include "gui/tray/traywindowplacement.h"
+#include "gui/tray/userappsmodel.h"
 #include "gui/tray/usermodel.h"
 #include "libsync/account/account.h"
 #include "libsync/config/configfile.h"
@@ -357,7 +358,7 @@ void Systray::slotCurrentUserChanged()
         _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
             _users->count() > 0 ? _users->activityModel(_users->currentUserId()) : nullptr);
     }
-    // The apps list follows the current user once the user apps model is wired in.
+    UserAppsModel::instance()->buildAppList();
 }
 
 // ---- pausing and resuming ----

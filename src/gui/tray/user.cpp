@@ -5,6 +5,7 @@
 #include "gui/folders/folderman.h"
 #include "gui/folderwiring.h"
 #include "gui/guiutility.h"
+#include "gui/tray/userappsmodel.h"
 #include "libsync/account/capabilities.h"
 #include "libsync/account/pushnotifications.h"
 #include "libsync/config/configfile.h"
@@ -602,6 +603,7 @@ void User::slotRefreshUserStatus()
 void User::slotRebuildNavigationAppList()
 {
     emit featuredAppChanged();
+    UserAppsModel::instance()->buildAppList();
 }
 
 void User::refreshAccountAlert()

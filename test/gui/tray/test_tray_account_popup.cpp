@@ -11,6 +11,7 @@
 #include "gui/tray/trayaccountpopup.h"
 #include "gui/tray/traypopupentries.h"
 #include "gui/tray/user.h"
+#include "gui/tray/userappsmodel.h"
 #include "gui/tray/usermodel.h"
 
 #include <QtCore/QBuffer>
@@ -287,6 +288,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(state->appList().size() == 3, 20000);
         UserModel *users = UserModel::instance();
         QTRY_COMPARE(users->rowCount(), 1);
+        // The tray's "More apps" follow the current user's server.
+        users->setCurrentUserId(0);
+        QTRY_COMPARE(UserAppsModel::instance()->rowCount(), 3);
+        QCOMPARE(UserAppsModel::instance()->data(UserAppsModel::instance()->index(0), UserAppsModel::NameRole).toString(), QStringLiteral("Files"));
+        QCOMPARE(UserAppsModel::instance()->data(UserAppsModel::instance()->index(-1), UserAppsModel::NameRole), QVariant());
         User *user = users->user(0);
         user->slotRefreshNotifications();
         QTRY_VERIFY_WITH_TIMEOUT(user->trayNotifications().size() == 2, 20000);
