@@ -9,21 +9,17 @@
 
 namespace FRW {
 
-namespace {
-    // The state the header shows for a folder: problems count only with
-    // conflicts, a sync being prepared already runs.
-    SyncResult::Status headerStatus(const SyncResult &result)
-    {
-        switch (result.status()) {
-        case SyncResult::Success:
-        case SyncResult::Problem:
-            return result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
-        case SyncResult::SyncPrepare:
-        case SyncResult::Undefined:
-            return SyncResult::SyncRunning;
-        default:
-            return result.status();
-        }
+SyncResult::Status SyncStatusSummary::displayedFolderStatus(const SyncResult &result)
+{
+    switch (result.status()) {
+    case SyncResult::Success:
+    case SyncResult::Problem:
+        return result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
+    case SyncResult::SyncPrepare:
+    case SyncResult::Undefined:
+        return SyncResult::SyncRunning;
+    default:
+        return result.status();
     }
 }
 
@@ -119,7 +115,7 @@ void SyncStatusSummary::setSyncStateForFolder(const Folder *folder)
         showStill(tr("Offline"), needsTerms ? tr("You need to accept the terms of service") : QString(), Theme::instance()->folderOffline());
         return;
     }
-    const SyncResult::Status status = headerStatus(folder->syncResult());
+    const SyncResult::Status status = displayedFolderStatus(folder->syncResult());
     switch (status) {
     case SyncResult::Undefined:
     case SyncResult::Problem:

@@ -37,6 +37,10 @@ public:
     qint64 totalFiles() const { return _totalFiles; }
     bool needsSandboxReapproval() const { return _needsSandboxReapproval; }
 
+    // A folder's state as the tray shows it: problems count only with
+    // conflicts, a sync being prepared already runs.
+    static SyncResult::Status displayedFolderStatus(const SyncResult &result);
+
     // Binds to an account and shows its folders' state now (also when it
     // is the account already bound: a full refresh).
     void setAccountState(AccountStatePtr state);

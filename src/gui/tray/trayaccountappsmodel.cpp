@@ -5,6 +5,25 @@
 
 namespace FRW {
 
+QVariant AccountAppRows::data(const AccountApp *app, int role)
+{
+    switch (role) {
+    case NameRole:
+        return app->name();
+    case UrlRole:
+        return app->url();
+    case IconUrlRole:
+        return app->iconUrl().toString();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> AccountAppRows::roleNames()
+{
+    return {{NameRole, "appName"}, {UrlRole, "appUrl"}, {IconUrlRole, "appIconUrl"}};
+}
+
 TrayAccountAppsModel *TrayAccountAppsModel::instance()
 {
     static auto *model = new TrayAccountAppsModel;
@@ -26,22 +45,12 @@ QVariant TrayAccountAppsModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.parent().isValid() || index.row() < 0 || index.row() >= count()) {
         return {};
     }
-    const AccountApp *app = _apps.at(index.row());
-    switch (role) {
-    case NameRole:
-        return app->name();
-    case UrlRole:
-        return app->url();
-    case IconUrlRole:
-        return app->iconUrl().toString();
-    default:
-        return {};
-    }
+    return AccountAppRows::data(_apps.at(index.row()), role);
 }
 
 QHash<int, QByteArray> TrayAccountAppsModel::roleNames() const
 {
-    return {{NameRole, "appName"}, {UrlRole, "appUrl"}, {IconUrlRole, "appIconUrl"}};
+    return AccountAppRows::roleNames();
 }
 
 void TrayAccountAppsModel::setUserId(int userId)

@@ -10,13 +10,20 @@ namespace FRW {
 
 class AccountApp;
 
+// The three roles of a list of server apps (also the user apps model's).
+namespace AccountAppRows {
+    enum Roles { NameRole = Qt::UserRole + 1, UrlRole, IconUrlRole };
+    QVariant data(const AccountApp *app, int role);
+    QHash<int, QByteArray> roleNames();
+}
+
 class TrayAccountAppsModel : public QAbstractListModel
 {
     Q_OBJECT
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
-    enum Roles { NameRole = Qt::UserRole + 1, UrlRole, IconUrlRole };
+    enum Roles { NameRole = AccountAppRows::NameRole, UrlRole, IconUrlRole };
     Q_ENUM(Roles)
 
     // The process-wide model, made on first use and never deleted.

@@ -2,6 +2,7 @@
 
 #include "gui/account/accountstate.h"
 #include "gui/guiutility.h"
+#include "gui/tray/trayaccountappsmodel.h"
 #include "gui/tray/usermodel.h"
 
 namespace FRW {
@@ -27,22 +28,12 @@ QVariant UserAppsModel::data(const QModelIndex &index, int role) const
     if (index.row() < 0 || index.row() >= _apps.size()) {
         return {};
     }
-    const AccountApp *app = _apps.at(index.row());
-    switch (role) {
-    case NameRole:
-        return app->name();
-    case UrlRole:
-        return app->url();
-    case IconUrlRole:
-        return app->iconUrl().toString();
-    default:
-        return {};
-    }
+    return AccountAppRows::data(_apps.at(index.row()), role);
 }
 
 QHash<int, QByteArray> UserAppsModel::roleNames() const
 {
-    return {{NameRole, "appName"}, {UrlRole, "appUrl"}, {IconUrlRole, "appIconUrl"}};
+    return AccountAppRows::roleNames();
 }
 
 void UserAppsModel::buildAppList()

@@ -16,6 +16,7 @@ class UserAppsModel : public QAbstractListModel
     Q_OBJECT
 
 public:
+    // The roles of AccountAppRows.
     enum UserAppsRoles { NameRole = Qt::UserRole + 1, UrlRole, IconUrlRole };
     Q_ENUM(UserAppsRoles)
 

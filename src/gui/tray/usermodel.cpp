@@ -1,4 +1,5 @@
 #include "gui/tray/usermodel.h"
+#include "gui/tray/userappsmodel.h"
 
 #include "common/utility.h"
 #include "gui/account/accountmanager.h"
@@ -157,6 +158,8 @@ void UserModel::connectUserSignals(User *user)
     connect(user, &User::trayNotificationsChanged, this, [refresh] { refresh({TrayNotificationsRole}); });
     connect(user, &User::accountAlertChanged, this, [refresh] { refresh({AccountAlertRole}); });
     connect(user, &User::assistantStateChanged, this, [refresh] { refresh({AssistantEnabledRole}); });
+    // Fetched navigation apps rebuild the tray's "More apps".
+    connect(user, &User::featuredAppChanged, this, [] { UserAppsModel::instance()->buildAppList(); });
 }
 
 void UserModel::setCurrentUserId(int id)

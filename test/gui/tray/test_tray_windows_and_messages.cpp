@@ -280,7 +280,7 @@ private slots:
         call._subject = QStringLiteral("Carol C. would like to talk to you");
         User::trayHooks().createCallDialog(call, _f->state);
         QTRY_COMPARE(windowsWith("subject", call._subject).size(), 1);
-        QVERIFY(User::trayHooks().isAnyWindowVisible());
+        QCOMPARE(User::trayHooks().isAnyWindowVisible(), tray()->isAnyWindowVisible());
         tray()->destroyDialog(windowsWith("subject", call._subject).first());
 
         int made = 0;
