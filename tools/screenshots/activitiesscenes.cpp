@@ -1,6 +1,7 @@
 #include "activitiesscenes.h"
 
 #include "activitieswindowfixture.h"
+#include "trayscenes.h"
 
 #include "devserver/server.h"
 #include "gui/account/accountmanager.h"
@@ -24,14 +25,7 @@ namespace {
 
 bool settle(const std::function<bool()> &ready, int timeoutMs = 20000)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!ready() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return ready();
+    return settleScene(ready, timeoutMs);
 }
 
 QByteArray thumbnailPng()

@@ -28,14 +28,7 @@ namespace {
 
 bool settle(const std::function<bool()> &ready, int timeoutMs = 20000)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!ready() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    for (int i = 0; i < 10; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return ready();
+    return settleScene(ready, timeoutMs);
 }
 
 QJsonObject notification(qint64 id, const QString &subject, int minutesAgo, const QJsonArray &actions = {})

@@ -205,3 +205,8 @@ Systray *trayInNotificationArea()
 {
     return QGuiApplication::platformName() == QLatin1String("xcb") ? trayInArea() : nullptr;
 }
+
+bool settleScene(const std::function<bool()> &ready, int timeoutMs)
+{
+    return settle(ready, timeoutMs);
+}
