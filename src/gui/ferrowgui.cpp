@@ -18,8 +18,12 @@
 #include "gui/tray/callsqml.h"
 #include "gui/tray/sortedactivitylistmodel.h"
 #include "gui/tray/systray.h"
-#include "gui/tray/userqml.h"
+#include "gui/activity/syncstatussummary.h"
+#include "gui/activity/wheelhandler.h"
+#include "gui/tray/trayaccountappsmodel.h"
+#include "gui/tray/userappsmodel.h"
 #include "gui/tray/usermodel.h"
+#include "gui/tray/usermodeltrayusers.h"
 #include "gui/userstatus/userstatusqml.h"
 #include "libsync/account/account.h"
 #include "libsync/config/logger.h"
@@ -113,9 +117,38 @@ FerrowGui::FerrowGui(QObject *parent)
 
     _settingsDialogFactory = [](FerrowGui *gui) -> QWidget * { return new SettingsDialog(gui); };
     registerQmlTypes();
+    installTrayUsers();
 }
 
-FerrowGui::~FerrowGui() = default;
+FerrowGui::~FerrowGui()
+{
+    if (_tray && _tray->users() == _trayUsers.get()) {
+        _tray->setUsers(nullptr);
+    }
+    User::setTrayHooks({});
+}
+
+void FerrowGui::installTrayUsers()
+{
+    _trayUsers = std::make_unique<UserModelTrayUsers>(UserModel::instance());
+    _tray->setUsers(_trayUsers.get());
+    QPointer<Systray> tray = _tray;
+    TrayUserHooks hooks;
+    hooks.isAnyWindowVisible = [tray] { return tray && tray->isAnyWindowVisible(); };
+    hooks.createCallDialog = [tray](const Activity &call, const AccountStatePtr &state) {
+        if (tray) {
+            tray->createCallDialog(call, state);
+        }
+    };
+    hooks.showParloMessage = [tray](const QString &title, const QString &message, const QString &replyTo, const QString &token,
+                                 const AccountStatePtr &state) {
+        if (tray) {
+            tray->showParloMessage(title, message, replyTo, token, state);
+        }
+    };
+    hooks.openSettings = [this] { slotShowSettings(); };
+    User::setTrayHooks(std::move(hooks));
+}
 
 QSystemTrayIcon::MessageIcon FerrowGui::managedNotificationIcon(const QString &severity)
 {
@@ -141,13 +174,15 @@ void FerrowGui::registerQmlTypes()
     // Creatable types (the other areas register theirs in the same module).
     qmlRegisterType<ActivityListModel>(uri, 1, 0, "ActivityListModel");
     qmlRegisterType<SortedActivityListModel>(uri, 1, 0, "SortedActivityListModel");
+    qmlRegisterType<SyncStatusSummary>(uri, 1, 0, "SyncStatusSummary");
+    qmlRegisterType<WheelHandler>(uri, 1, 0, "WheelHandler");
     registerUserStatusQmlTypes();
     registerCallQmlTypes();
     registerFileDetailsQmlTypes();
     registerConflictsQmlTypes();
     registerIntegrationQmlTypes();
     registerGovernanceQmlTypes();
-    // SyncStatusSummary, WheelHandler and AccountWizardController join here
+    // AccountWizardController joins here
     // once their areas provide them.
 
     // Uncreatable types.
@@ -163,6 +198,8 @@ void FerrowGui::registerQmlTypes()
     // Meta-type names.
     qRegisterMetaType<ActivityListModel *>("ActivityListModel*");
     qRegisterMetaType<ActivityList>("ActivityList");
+    qmlRegisterUncreatableType<User>(uri, 1, 0, "User", QStringLiteral("Made by the UserModel for an account"));
+    qRegisterMetaType<TrayFolderInfo>("TrayFolderInfo");
 
     // Singletons: one object for every engine, owned by the program. The
     // tray users register UserModel and UserAppsModel here, the tray popup
@@ -170,7 +207,12 @@ void FerrowGui::registerQmlTypes()
     registerSharedSingleton<Theme>(uri, "Theme", [] { return Theme::instance(); });
     registerSharedSingleton<Systray>(uri, "Systray", [] { return Systray::instance(); });
     registerSharedSingleton<UserModel>(uri, "UserModel", [] { return UserModel::instance(); });
-    registerTrayUserQmlTypes();
+    registerSharedSingleton<TrayAccountAppsModel>(uri, "TrayAccountAppsModel", [] { return TrayAccountAppsModel::instance(); });
+    registerSharedSingleton<UserAppsModel>(uri, "UserAppsModel", [] { return UserAppsModel::instance(); });
+    // The users hear of their folders' over-limit notices.
+    if (auto *folderMan = FolderMan::instance()) {
+        UserModel::instance()->connectFolderNotices(folderMan);
+    }
 }
 
 void FerrowGui::hookAccount(const AccountPtr &account)

@@ -14,6 +14,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -21,6 +22,7 @@ namespace FRW {
 
 class Folder;
 class Systray;
+class UserModelTrayUsers;
 
 Q_DECLARE_LOGGING_CATEGORY(lcFerrowGui)
 
@@ -97,11 +99,14 @@ private:
     void hookAccount(const AccountPtr &account);
     void followFolders(const QMap<QString, Folder *> &folders);
     void showReleaseNotesNotice();
+    // The user model behind the tray windows, and the tray's answers to the users.
+    void installTrayUsers();
 
     QPointer<Systray> _tray;
     QPointer<QWidget> _settingsDialog;
     QPointer<QWidget> _logBrowser;
     SettingsDialogFactory _settingsDialogFactory;
+    std::unique_ptr<UserModelTrayUsers> _trayUsers;
 };
 
 }

@@ -13,6 +13,8 @@
 #include "settingsscenes.h"
 #include "sharescene.h"
 #include "trayscenes.h"
+#include "traypopupscenes.h"
+#include "activitiesscenes.h"
 #include "userstatusscenes.h"
 #include "wizardscenes.h"
 #include "gui/account/accountmanager.h"
@@ -250,6 +252,16 @@ const QList<QPair<QString, Scene>> &scenes()
     }
     for (const QString &name : traySceneNames()) {
         table.append({name, [name](DevelopmentServer &, const QString &file) { return captureTrayScene(name, file); }});
+    }
+    for (const QString &name : activitiesSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureActivitiesScene(name, server.server, server.url(server.http), file);
+                      }});
+    }
+    for (const QString &name : trayPopupSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureTrayPopupScene(name, server.server, server.url(server.http), file);
+                      }});
     }
     for (const QString &name : wizardSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {

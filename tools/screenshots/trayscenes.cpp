@@ -200,3 +200,13 @@ bool captureTrayScene(const QString &name, const QString &file)
     QToolTip::hideText();
     return saved;
 }
+
+Systray *trayInNotificationArea()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb") ? trayInArea() : nullptr;
+}
+
+bool settleScene(const std::function<bool()> &ready, int timeoutMs)
+{
+    return settle(ready, timeoutMs);
+}

@@ -8,3 +8,14 @@
 
 QStringList traySceneNames();
 bool captureTrayScene(const QString &name, const QString &file);
+
+namespace FRW {
+class Systray;
+}
+// The program's tray embedded in the notification area (null without one).
+FRW::Systray *trayInNotificationArea();
+
+#include <functional>
+// Runs the event loop until ready (or the time is up), then a few turns more
+// so that what was just shown is drawn.
+bool settleScene(const std::function<bool()> &ready, int timeoutMs = 20000);

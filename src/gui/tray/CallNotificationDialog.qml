@@ -38,7 +38,8 @@ ApplicationWindow {
         Systray.destroyDialog(root)
     }
 
-    width: windowWidth
+    // Wide enough for the buttons' whole texts in any style.
+    width: Math.max(windowWidth, buttonRow.implicitWidth + windowSpacing * 2)
     height: rootBackground.height
     flags: Qt.Dialog | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     color: "transparent"
@@ -178,6 +179,7 @@ ApplicationWindow {
             }
 
             RowLayout {
+                id: buttonRow
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignHCenter
                 spacing: root.windowSpacing / 2
@@ -189,6 +191,11 @@ ApplicationWindow {
                         readonly property var linkEntry: modelData
                         visible: linkEntry.verb === "WEB"
                         Layout.fillWidth: true
+                        Layout.minimumWidth: implicitWidth
+                        font.pixelSize: Style.topLinePixelSize
+                        spacing: root.windowSpacing / 2
+                        leftPadding: root.windowSpacing / 2
+                        rightPadding: root.windowSpacing / 2
                         Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                         text: linkEntry.label
                         icon.source: root.parloIcon + "white"
@@ -207,6 +214,11 @@ ApplicationWindow {
                 Button {
                     objectName: "declineButton"
                     Layout.fillWidth: true
+                    Layout.minimumWidth: implicitWidth
+                    font.pixelSize: Style.topLinePixelSize
+                    spacing: root.windowSpacing / 2
+                    leftPadding: root.windowSpacing / 2
+                    rightPadding: root.windowSpacing / 2
                     Layout.preferredHeight: Style.callNotificationPrimaryButtonMinHeight
                     text: qsTr("Decline")
                     icon.source: root.deleteIcon + "white"

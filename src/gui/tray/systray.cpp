@@ -3,8 +3,11 @@
 #include "gui/account/accountmanager.h"
 #include "gui/guiutility.h"
 #include "gui/search/unifiedsearchwindows.h"
+#include "gui/tray/trayaccountpopup.h"
 #include "gui/tray/trayqml.h"
 #include "gui/tray/traywindowplacement.h"
+#include "gui/tray/userappsmodel.h"
+#include "gui/tray/usermodel.h"
 #include "libsync/account/account.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
@@ -45,49 +48,15 @@ namespace {
 
     constexpr int balloonTimeoutMs = 10000;
 
-    // Until the account popup is delivered: a menu of the accounts' states
-    // with the entries the popup offers.
-    class AccountStatesPopup : public TrayPopup
+    // The account popup beside the icon.
+    class AccountPopup : public TrayPopup
     {
     public:
-        bool show(QSystemTrayIcon *tray, const QRect &iconGeometry, int) override
+        bool show(QSystemTrayIcon *tray, const QRect &iconGeometry, int position) override
         {
-            close();
-            auto *systray = static_cast<Systray *>(tray);
-            auto *menu = new QMenu;
-            menu->setObjectName(QStringLiteral("trayAccountPopup"));
-            const auto accounts = AccountManager::instance()->accounts();
-            for (const AccountStatePtr &state : accounts) {
-                menu->addAction(QStringLiteral("%1: %2").arg(state->account()->displayName(), AccountState::stateString(state->state())))
-                    ->setEnabled(false);
-            }
-            menu->addSeparator();
-            QObject::connect(menu->addAction(Systray::tr("Settings")), &QAction::triggered, systray, &Systray::openSettings);
-            QObject::connect(menu->addAction(Systray::tr("Transfer Center")), &QAction::triggered, systray, &Systray::openTransferCenter);
-            QObject::connect(menu->addAction(Systray::tr("Exit %1").arg(Theme::instance()->appNameGUI())), &QAction::triggered, systray,
-                &Systray::shutdown);
-            QObject::connect(menu, &QMenu::aboutToHide, systray, [this, systray, menu] {
-                if (_menu == menu) {
-                    _menu = nullptr;
-                }
-                systray->setIsOpen(false);
-                menu->deleteLater();
-            });
-            _menu = menu;
-            const QPoint at = iconGeometry.isValid() ? iconGeometry.bottomLeft() : QCursor::pos();
-            menu->popup(at);
-            return true;
+            return showTrayAccountPopup(static_cast<Systray *>(tray), iconGeometry, position);
         }
-
-        void close() override
-        {
-            if (_menu) {
-                _menu->close();
-            }
-        }
-
-    private:
-        QPointer<QMenu> _menu;
+        void close() override { closeTrayAccountPopup(); }
     };
 
     TrayPlacement::ScreenGeometry geometryOf(const Systray *tray)
@@ -146,7 +115,7 @@ Systray *Systray::existingInstance()
 
 Systray::Systray(QObject *parent)
     : QSystemTrayIcon(parent)
-    , _popup(std::make_unique<AccountStatesPopup>())
+    , _popup(std::make_unique<AccountPopup>())
     , _usageEventSink([](Account *account, const QString &type, const QJsonObject &payload) {
         account->recordManagedClientEvent(type, payload);
     })
@@ -157,8 +126,8 @@ Systray::Systray(QObject *parent)
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, &Systray::rebuildContextMenu);
     connect(AccountManager::instance(), &AccountManager::accountRemoved, this, &Systray::rebuildContextMenu);
     rebuildContextMenu();
-    // The tray users join here: UserModel::currentUserChanged to
-    // slotCurrentUserChanged and UserModel::addAccount to openAccountWizard.
+    connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
+    connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
     // A new account opens the popup.
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showTrayPopup(); });
     if (auto *folderMan = FolderMan::instance()) {
@@ -225,6 +194,11 @@ void Systray::setUsers(TrayUsers *users)
 void Systray::setPopup(std::unique_ptr<TrayPopup> popup)
 {
     _popup = std::move(popup);
+}
+
+QString Systray::localFileUrl(const QString &path)
+{
+    return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }
 
 void Systray::openUrlInBrowser(const QUrl &url) const
@@ -384,7 +358,7 @@ void Systray::slotCurrentUserChanged()
         _trayEngine->rootContext()->setContextProperty(QStringLiteral("activityModel"),
             _users->count() > 0 ? _users->activityModel(_users->currentUserId()) : nullptr);
     }
-    // The apps list follows the current user once the user apps model is wired in.
+    UserAppsModel::instance()->buildAppList();
 }
 
 // ---- pausing and resuming ----
@@ -474,6 +448,7 @@ void Systray::forceSyncAllFolders()
 void Systray::showMessage(const QString &title, const QString &message, MessageIcon icon)
 {
     QSystemTrayIcon::showMessage(title, message, icon, balloonTimeoutMs);
+    emit messageShown(title, message);
 }
 
 void Systray::showUpdateMessage(const QString &title, const QString &message, const QUrl &)

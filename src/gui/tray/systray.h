@@ -155,6 +155,9 @@ public:
     QQuickWindow *searchWindow(AccountState *accountState) const;
     QQuickWindow *userStatusWindow() const;
 
+    // A local file as a URL QML can open: "#", "?" and "%" stay part of the name.
+    Q_INVOKABLE static QString localFileUrl(const QString &path);
+
     // Kept for callers that pass a point; the popup goes to the icon.
     void showTrayPopup(const QPoint &);
 
@@ -175,6 +178,8 @@ signals:
     void anySyncFoldersChanged();
     void isOpenChanged();
     void hideSettingsDialog();
+    // A balloon was handed to the notification area.
+    void messageShown(const QString &title, const QString &message);
 
 public slots:
     void openUrlInBrowser(const QUrl &url) const;

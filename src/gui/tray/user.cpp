@@ -2,6 +2,7 @@
 #include "gui/tray/user.h"
 
 #include "gui/account/accountmanager.h"
+#include "gui/activity/syncstatussummary.h"
 #include "gui/folders/folderman.h"
 #include "gui/folderwiring.h"
 #include "gui/guiutility.h"
@@ -30,19 +31,9 @@ namespace {
         return installed;
     }
 
-    // A folder's state as the tray judges it: problems count only with conflicts.
     SyncResult::Status trayFolderSyncStatus(const SyncResult &result)
     {
-        switch (result.status()) {
-        case SyncResult::Success:
-        case SyncResult::Problem:
-            return result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
-        case SyncResult::Undefined:
-        case SyncResult::SyncPrepare:
-            return SyncResult::SyncRunning;
-        default:
-            return result.status();
-        }
+        return SyncStatusSummary::displayedFolderStatus(result);
     }
 
     QPair<QUrl, bool> syncStatusForAccount(const AccountState *accountState)

@@ -1,4 +1,5 @@
 #include "gui/tray/usermodel.h"
+#include "gui/tray/userappsmodel.h"
 
 #include "common/utility.h"
 #include "gui/account/accountmanager.h"
@@ -8,6 +9,7 @@
 #include "libsync/config/configfile.h"
 
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QMutex>
 #include <QtGui/QIcon>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
@@ -17,6 +19,9 @@ namespace FRW {
 Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 
 namespace {
+    QMutex avatarSnapshotMutex;
+    QHash<int, QImage> avatarSnapshotImages;
+
     unsigned numericAccountId(const User *user)
     {
         return user->account()->id().toUInt();
@@ -119,6 +124,7 @@ void UserModel::addUser(const AccountStatePtr &state, bool isCurrent)
         connectUserSignals(user);
         _users.append(user);
         endInsertRows();
+        refreshAvatarSnapshot();
         emit countChanged();
         if (select) {
             setCurrentUserId(int(_users.size()) - 1);
@@ -138,7 +144,10 @@ void UserModel::connectUserSignals(User *user)
             emit dataChanged(index(row), index(row), roles);
         }
     };
-    connect(user, &User::avatarChanged, this, [refresh] { refresh({AvatarRole}); });
+    connect(user, &User::avatarChanged, this, [this, refresh] {
+        refreshAvatarSnapshot();
+        refresh({AvatarRole});
+    });
     connect(user, &User::statusChanged, this, [refresh] { refresh({StatusRole, StatusIconRole, StatusEmojiRole, StatusMessageRole}); });
     connect(user, &User::desktopNotificationsAllowedChanged, this, [refresh] { refresh({DesktopNotificationsAllowedRole}); });
     connect(user, &User::accountStateChanged, this, [refresh] { refresh({IsConnectedRole}); });
@@ -149,6 +158,8 @@ void UserModel::connectUserSignals(User *user)
     connect(user, &User::trayNotificationsChanged, this, [refresh] { refresh({TrayNotificationsRole}); });
     connect(user, &User::accountAlertChanged, this, [refresh] { refresh({AccountAlertRole}); });
     connect(user, &User::assistantStateChanged, this, [refresh] { refresh({AssistantEnabledRole}); });
+    // Fetched navigation apps rebuild the tray's "More apps".
+    connect(user, &User::featuredAppChanged, this, [] { UserAppsModel::instance()->buildAppList(); });
 }
 
 void UserModel::setCurrentUserId(int id)
@@ -217,6 +228,7 @@ void UserModel::removeAccount(int id)
     beginRemoveRows(QModelIndex(), id, id);
     _users.removeAt(id);
     endRemoveRows();
+    refreshAvatarSnapshot();
     emit countChanged();
     // The user of a removed account must not keep polling for it.
     target->deleteLater();
@@ -338,6 +350,26 @@ QImage UserModel::avatarById(int id) const
         }
     }
     return QImage();
+}
+
+void UserModel::refreshAvatarSnapshot() const
+{
+    QHash<int, QImage> images;
+    for (const User *u : _users) {
+        bool numeric = false;
+        const int id = u->account()->id().toInt(&numeric);
+        if (numeric && QString::number(id) == u->account()->id() && !images.contains(id)) {
+            images.insert(id, u->avatar());
+        }
+    }
+    const QMutexLocker lock(&avatarSnapshotMutex);
+    avatarSnapshotImages = images;
+}
+
+QImage UserModel::avatarSnapshot(int id)
+{
+    const QMutexLocker lock(&avatarSnapshotMutex);
+    return avatarSnapshotImages.value(id);
 }
 
 QList<AccountApp *> UserModel::appList() const

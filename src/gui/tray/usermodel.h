@@ -76,6 +76,9 @@ public:
     User *findUserForAccount(AccountState *state) const;
     int findUserIdForAccount(AccountState *state) const;
     QImage avatarById(int id) const;
+    // What avatarById gives, readable from any thread (the image loader's):
+    // a copy the main thread refreshes whenever a user or an avatar changes.
+    static QImage avatarSnapshot(int id);
     QList<AccountApp *> appList() const;
     QImage syncStatusIconImage(int id) const;
 
@@ -123,6 +126,7 @@ private:
     void addUser(const AccountStatePtr &state, bool isCurrent);
     void updateSyncErrorUsers();
     void connectUserSignals(User *user);
+    void refreshAvatarSnapshot() const;
 
     QList<User *> _users;
     int _currentUserId = -1;

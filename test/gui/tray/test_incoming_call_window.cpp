@@ -111,6 +111,7 @@ private Q_SLOTS:
     {
         QPointer<QQuickWindow> window = open({action(QStringLiteral("Answer call"), QStringLiteral("https://example.test/call/tok"), QStringLiteral("WEB"))});
         QVERIFY(window);
+        // 240 px unless the buttons' texts need more.
         QCOMPARE(window->width(), 240);
         QCOMPARE(_tray.calls.mid(0, 2), (QStringList {QStringLiteral("forceWindowInit"), QStringLiteral("positionNotificationWindow")}));
         QVERIFY(window->isVisible());
@@ -160,6 +161,13 @@ private Q_SLOTS:
         QQuickItem *decline = findItem(window->contentItem(), QStringLiteral("declineButton"));
         QVERIFY(decline);
         QCOMPARE(decline->property("text").toString(), QStringLiteral("Decline"));
+        // No button is narrower than its whole text and icon.
+        QTRY_VERIFY(window->isExposed());
+        for (QQuickItem *button : findItems(window->contentItem(), QStringLiteral("answerButton")) << decline) {
+            if (button->isVisible()) {
+                QVERIFY2(button->width() >= button->implicitWidth(), qPrintable(button->property("text").toString()));
+            }
+        }
         delete window;
     }
 

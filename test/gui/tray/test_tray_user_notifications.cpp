@@ -4,11 +4,13 @@
 // action links, quota warnings and incoming calls.
 #include "guifixture.h"
 
+#include "devserver/callroutes.h"
 #include "devserver/notificationroutes.h"
 #include "gui/activity/notificationconfirmjob.h"
 #include "gui/guiutility.h"
 #include "gui/tray/user.h"
 #include "libsync/config/logger.h"
+#include "libsync/network/userstatusconnector.h"
 
 #include <QtCore/QJsonArray>
 
@@ -356,6 +358,40 @@ private slots:
         _server->server.setNotifications(QLatin1String(alice), {call, quiet});
         _user->slotRefreshNotifications();
         QTRY_COMPARE_WITH_TIMEOUT(_recorded.calls, QList<qint64>{50}, 20000);
+    }
+
+    // Do not disturb on the server: no call window rings; back online, the
+    // next call does.
+    void callsAreSilencedWhileDoNotDisturb()
+    {
+        _user.reset();
+        AccountManager::instance()->removeAccountState(_state.data());
+        _server->server.calls()->setUserStatusEnabled(true);
+        _state = AccountStatePtr(AccountManager::instance()->addAccount(webflowAccount(_server->url())));
+        QTRY_VERIFY_WITH_TIMEOUT(_state->isConnected(), 20000);
+        _user = std::make_unique<User>(_state);
+        const auto connector = _state->account()->userStatusConnector();
+        QVERIFY(connector);
+        const auto setStatus = [&connector](UserStatus::OnlineStatus state) {
+            UserStatus status = connector->userStatus();
+            status.setState(state);
+            QSignalSpy set(connector.get(), &UserStatusConnector::userStatusSet);
+            QVERIFY(connector->setUserStatus(status));
+            QVERIFY(set.wait(20000));
+            QTRY_COMPARE(connector->userStatus().state(), state);
+        };
+
+        setStatus(UserStatus::OnlineStatus::DoNotDisturb);
+        _server->server.setNotifications(QLatin1String(alice),
+            {notification(60, QStringLiteral("Bob is calling"), QStringLiteral("call"), QStringLiteral("room9"))});
+        fetchNotifications();
+        QVERIFY(_recorded.calls.isEmpty());
+
+        setStatus(UserStatus::OnlineStatus::Online);
+        _server->server.setNotifications(QLatin1String(alice),
+            {notification(61, QStringLiteral("Carol is calling"), QStringLiteral("call"), QStringLiteral("room8"))});
+        _user->slotRefreshNotifications();
+        QTRY_COMPARE_WITH_TIMEOUT(_recorded.calls, QList<qint64>{61}, 20000);
     }
 };
 

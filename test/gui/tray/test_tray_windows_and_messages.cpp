@@ -13,6 +13,9 @@
 #include "gui/guiutility.h"
 #include "gui/settings/releasenotes.h"
 #include "gui/tray/systray.h"
+#include "gui/tray/user.h"
+#include "gui/tray/usermodel.h"
+#include "libsync/config/logger.h"
 #include "libsync/config/theme.h"
 #include "platform/winuser.h"
 #include "testutils/testutils.h"
@@ -256,6 +259,45 @@ private slots:
         tray()->destroyEncryptionTokenDiscoveryDialog();
         QTRY_VERIFY(dialog.isNull());
         QVERIFY(!tray()->tokenDiscoveryDialog());
+    }
+
+    // What the tray users ask of the controller reaches the real tray: the
+    // logger's balloons and chat messages as tray messages, calls as call
+    // windows, the settings window; the user model's requests reach the tray.
+    void trayUsersReachTheRealTray()
+    {
+        QSignalSpy balloons(tray(), &Systray::messageShown);
+        Logger::instance()->postGuiLog(QStringLiteral("2 notifications"), QString());
+        QCOMPARE(balloons.size(), 1);
+        QCOMPARE(balloons.takeFirst(), (QVariantList{QStringLiteral("2 notifications"), QString()}));
+        User::trayHooks().showParloMessage(QStringLiteral("Bob wrote"), QStringLiteral("hi"), QStringLiteral("12"), QStringLiteral("tok"),
+            _f->state);
+        QCOMPARE(balloons.size(), 1);
+        QCOMPARE(balloons.takeFirst(), (QVariantList{QStringLiteral("Bob wrote"), QStringLiteral("hi")}));
+
+        Activity call;
+        call._id = 4712;
+        call._subject = QStringLiteral("Carol C. would like to talk to you");
+        User::trayHooks().createCallDialog(call, _f->state);
+        QTRY_COMPARE(windowsWith("subject", call._subject).size(), 1);
+        QCOMPARE(User::trayHooks().isAnyWindowVisible(), tray()->isAnyWindowVisible());
+        tray()->destroyDialog(windowsWith("subject", call._subject).first());
+
+        int made = 0;
+        _gui->setSettingsDialogFactory([&made](FerrowGui *) {
+            ++made;
+            auto *widget = new QWidget;
+            widget->setObjectName(QStringLiteral("stubSettings"));
+            return widget;
+        });
+        User::trayHooks().openSettings();
+        QCOMPARE(made, 1);
+        QTRY_VERIFY(_gui->settingsDialog() && _gui->settingsDialog()->isVisible());
+        _gui->settingsDialog()->close();
+
+        QSignalSpy wizard(tray(), &Systray::openAccountWizard);
+        emit UserModel::instance()->addAccount();
+        QCOMPARE(wizard.size(), 1);
     }
 
     // A call window is made once per notification, also after it was closed.

@@ -1,0 +1,31 @@
+#pragma once
+// The menu a click on the tray icon opens: one submenu per account (alert,
+// status, local folder, assistant, search, apps, notifications with their
+// actions, recent activity), then the global commands. Built in code, one
+// at a time, filled lazily and deleted when it hides.
+
+#include <QtCore/QRect>
+
+class QMenu;
+class QPoint;
+
+namespace FRW {
+
+class Systray;
+
+// Builds and shows the popup; false when none was shown (a Wayland session
+// opens the activities window instead).
+bool showTrayAccountPopup(Systray *systray, const QRect &trayIconGeometry, int position);
+void closeTrayAccountPopup();
+// The open popup, null when none is.
+QMenu *currentTrayAccountPopupMenu();
+
+// Where the menu opens: centred on the screen (position 1), or beside the
+// tray icon, downward from a tray at the top and upward from one at the
+// bottom, kept inside the available area.
+QPoint popupPositionNearTray(const QMenu *menu, const QRect &trayIconGeometry, int position);
+
+// Fills an account's submenu (tests drive it without showing the popup).
+void populateAccountMenu(QMenu *menu, int userIndex, bool refresh);
+
+}

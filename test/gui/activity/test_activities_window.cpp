@@ -1,0 +1,164 @@
+// The activities window on the test session's X display with alice's feed
+// from the development server: size, the empty list, rows with masked
+// thumbnails, at most four action buttons, the chat reply field, the sync
+// status header, and the "New activities" button that fades after the
+// pointer leaves it.
+#include "activitieswindowfixture.h"
+#include "guifixture.h"
+#include "quickitems.h"
+
+#include "gui/activity/activitylistmodel.h"
+
+#include <QtGui/QPainter>
+#include <QtQuick/QQuickItem>
+
+using namespace FRW;
+using namespace GuiTest;
+
+namespace {
+QByteArray pngOf(const QColor &colour)
+{
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+}
+
+class TestActivitiesWindow : public QObject
+{
+    Q_OBJECT
+
+    ProgramFolders _folders;
+    std::unique_ptr<Server> _server;
+    AccountStatePtr _state;
+    std::unique_ptr<User> _user;
+    QQmlEngine _engine;
+    QObject _owner;
+
+    QQuickWindow *open()
+    {
+        QQuickWindow *window = ActivitiesWindowFixture::openWindow(_engine, _user.get(), &_owner);
+        if (window) {
+            window->show();
+            (void)QTest::qWaitForWindowExposed(window);
+        }
+        return window;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _server = std::make_unique<Server>();
+        _server->server.addRoute(
+            "GET", QStringLiteral("/apps/files/img/*"),
+            [](const DevServer::Request &, DevServer::Response &rs, const QString &) {
+                rs.setHeader("Content-Type", "image/png");
+                rs.body = pngOf(QColor(0x2e, 0x8b, 0x57));
+            },
+            false);
+        _state = AccountStatePtr(AccountManager::instance()->addAccount(webflowAccount(_server->url())));
+        QTRY_VERIFY_WITH_TIMEOUT(_state->isConnected(), 20000);
+        TrayUserHooks hooks;
+        hooks.isAnyWindowVisible = [] { return true; };
+        User::setTrayHooks(hooks);
+        _user = std::make_unique<User>(_state);
+    }
+
+    void cleanupTestCase()
+    {
+        _user.reset();
+        User::setTrayHooks(TrayUserHooks());
+        AccountManager::instance()->removeAccountState(_state.data());
+        _server.reset();
+    }
+
+    // Before the feed arrives: the window's size and the empty list.
+    void emptyWindow()
+    {
+        std::unique_ptr<QQuickWindow> window(open());
+        QVERIFY(window);
+        QCOMPARE(window->size(), QSize(680, 700));
+        QCOMPARE(window->minimumSize(), QSize(520, 420));
+        QQuickItem *view = findItem(window->contentItem(), QStringLiteral("activityListView"));
+        QVERIFY(view);
+        QTRY_COMPARE(view->property("count").toInt(), 0);
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("noActivitiesPlaceholder")));
+        QVERIFY(findItem(window->contentItem(), QStringLiteral("syncStatus")));
+        QCOMPARE(findItem(window->contentItem(), QStringLiteral("syncStatusText"))->property("text").toString(),
+            QStringLiteral("No synchronisation configured"));
+        shot(window.get(), QStringLiteral("activities-window-empty"));
+    }
+
+    // The feed: thumbnails through an opacity mask, a notification with four
+    // buttons at most, the reply field of a chat message.
+    void feedFromTheServer()
+    {
+        _server->server.setActivities(QLatin1String(alice), ActivitiesWindowFixture::activities(_server->url()));
+        _server->server.setNotifications(QLatin1String(alice), ActivitiesWindowFixture::notifications(_server->url()));
+        std::unique_ptr<QQuickWindow> window(open());
+        _user->slotRefreshActivitiesInitial();
+        _user->slotRefreshNotifications();
+        QTRY_VERIFY_WITH_TIMEOUT(findItems(window->contentItem(), QStringLiteral("activityItem")).size() >= 5, 20000);
+        QVERIFY(!findItem(window->contentItem(), QStringLiteral("noActivitiesPlaceholder")));
+
+        QTRY_VERIFY(!findItems(window->contentItem(), QStringLiteral("activityThumbnail")).isEmpty());
+        const QStringList buttons = [&] {
+            QStringList texts;
+            for (QQuickItem *b : findItems(window->contentItem(), QStringLiteral("activityActionButton"))) {
+                texts.append(b->property("text").toString());
+            }
+            return texts;
+        }();
+        QVERIFY2(buttons.contains(QStringLiteral("Accept")), qPrintable(buttons.join(QLatin1Char('|'))));
+        QVERIFY2(buttons.size() <= 4 + 1, qPrintable(buttons.join(QLatin1Char('|'))));
+
+        shot(window.get(), QStringLiteral("activities-window"));
+        // The chat message: "Reply" opens the field.
+        QVERIFY(!findItem(window->contentItem(), QStringLiteral("parloReplyField")));
+        QQuickItem *reply = nullptr;
+        for (QQuickItem *b : findItems(window->contentItem(), QStringLiteral("activityActionButton"))) {
+            if (b->property("link").toMap().value(QStringLiteral("verb")).toString() == QLatin1String("REPLY")) {
+                reply = b;
+            }
+        }
+        QVERIFY(reply);
+        click(window.get(), reply);
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("parloReplyField")));
+        QVERIFY(!reply->isVisible());
+        shot(window.get(), QStringLiteral("activities-window-reply"));
+    }
+
+    // A new entry while scrolled down: "New activities", which fades 5000 ms
+    // after the pointer leaves it.
+    void newActivitiesButtonFades()
+    {
+        std::unique_ptr<QQuickWindow> window(open());
+        window->resize(520, 420);
+        QTRY_VERIFY_WITH_TIMEOUT(findItems(window->contentItem(), QStringLiteral("activityItem")).size() >= 5, 20000);
+        auto *view = qobject_cast<QQuickItem *>(findItem(window->contentItem(), QStringLiteral("activityListView")));
+        QVERIFY(view);
+        QTRY_VERIFY(view->property("contentHeight").toReal() > view->height());
+        view->setProperty("contentY", view->property("contentHeight").toReal() - view->height());
+        QTRY_VERIFY(!view->property("atYBeginning").toBool());
+        emit _user->getActivityModel()->interactiveActivityReceived();
+        QQuickItem *button = nullptr;
+        QTRY_VERIFY((button = findItem(window->contentItem(), QStringLiteral("newActivitiesButton"))));
+        QCOMPARE(button->property("text").toString(), QStringLiteral("New activities"));
+        shot(window.get(), QStringLiteral("activities-window-new-activities"));
+        // Hovered it stays; left, it goes.
+        const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseMove(window.get(), centre);
+        QTRY_VERIFY(button->property("hovered").toBool());
+        QTest::qWait(5500);
+        QVERIFY(findItem(window->contentItem(), QStringLiteral("newActivitiesButton")));
+        QTest::mouseMove(window.get(), QPoint(5, 5));
+        QTRY_VERIFY_WITH_TIMEOUT(!findItem(window->contentItem(), QStringLiteral("newActivitiesButton")), 8000);
+    }
+};
+
+QTEST_MAIN(TestActivitiesWindow)
+#include "test_activities_window.moc"

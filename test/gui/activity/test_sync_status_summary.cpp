@@ -1,0 +1,98 @@
+// The sync status header's summary of an account over real runs of a sync
+// folder against the development server: "All synced!", the file count and
+// progress while files move, conflicts as a warning that stays until its
+// folder succeeds, and "Offline" once the account is signed out.
+#include "syncfolderfixture.h"
+
+#include "gui/activity/syncstatussummary.h"
+#include "libsync/config/theme.h"
+
+using namespace FRW;
+
+namespace {
+// A run of ten empty files, three of them done.
+void tenFilesThreeDone(ProgressInfo &progress, qint64 fileSize)
+{
+    progress._status = ProgressInfo::Propagation;
+    for (int i = 0; i < 10; ++i) {
+        SyncFileItem item;
+        item._file = QStringLiteral("f%1").arg(i);
+        item._type = ItemTypeFile;
+        item._instruction = LODIX_INSTRUCTION_NEW;
+        item._direction = SyncFileItem::Up;
+        item._size = fileSize;
+        progress.adjustTotalsForFile(item);
+        if (i < 3) {
+            progress.setProgressComplete(item);
+        }
+    }
+}
+}
+
+class TestSyncStatusSummary : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void freshSummaryShowsAllSynced()
+    {
+        SyncStatusSummary summary;
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->syncStatusOk());
+        QCOMPARE(summary.syncProgress(), 1.0);
+        QVERIFY(!summary.syncing());
+        QCOMPARE(summary.totalFiles(), 0);
+        summary.load(); // no current user: nothing changes
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+    }
+
+    void overRealRuns()
+    {
+        SyncFolderTest::FolderFixture f;
+        SyncStatusSummary summary;
+        QStringList seen;
+        connect(&summary, &SyncStatusSummary::syncStatusStringChanged, &summary, [&] { seen.append(summary.syncStatusString()); });
+        summary.setAccountState(f.state);
+
+        for (int i = 0; i < 10; ++i) {
+            f.writeLocal(QStringLiteral("file%1.txt").arg(i), QByteArray(1000, 'x'));
+        }
+        QVERIFY(f.sync());
+        QTRY_COMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->ok());
+        QVERIFY(!summary.syncing());
+        QCOMPARE(summary.totalFiles(), 0);
+        QVERIFY2(seen.contains(QStringLiteral("Syncing file 10 of 10")), qPrintable(seen.join(QLatin1Char('|'))));
+
+        // Three of ten empty files: 30 %, no size text.
+        ProgressInfo empties;
+        tenFilesThreeDone(empties, 0);
+        emit f.folder->progressInfo(empties);
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("Syncing file 3 of 10"));
+        QCOMPARE(summary.syncProgress(), 0.3);
+        QCOMPARE(summary.totalFiles(), 10);
+        QCOMPARE(summary.syncStatusDetailString(), QString());
+        // With sizes the detail gives them.
+        ProgressInfo sized;
+        tenFilesThreeDone(sized, 1000);
+        emit f.folder->progressInfo(sized);
+        QVERIFY2(summary.syncStatusDetailString().contains(QStringLiteral(" of ")), qPrintable(summary.syncStatusDetailString()));
+
+        // A conflict: a warning that a later success of the same run type
+        // does not hide until the folder itself succeeds.
+        f.writeLocal(QStringLiteral("file0.txt"), "mine");
+        f.model.putFile(QStringLiteral("alice"), QStringLiteral("file0.txt"), "theirs", QDateTime::currentSecsSinceEpoch());
+        QVERIFY(f.sync());
+        QTRY_COMPARE(summary.syncStatusString(), QStringLiteral("Some files could not be synced!"));
+        QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("See below for warnings"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->warning());
+
+        // Signed out: offline, whatever the folders say.
+        f.state->signOutByUi();
+        QTRY_COMPARE(summary.syncStatusString(), QStringLiteral("Offline"));
+        QCOMPARE(summary.syncIcon(), Theme::instance()->folderOffline());
+    }
+};
+
+QTEST_MAIN(TestSyncStatusSummary)
+#include "test_sync_status_summary.moc"

@@ -1,0 +1,395 @@
+// The menu a click on the tray icon opens, on an X display of its own with
+// trayer as the notification area: the global commands without an account,
+// an account's submenu with its notifications, actions, recent activity and
+// apps from the development server, placement at the screen's edges, and
+// the entries' texts and icons (eliding, tinting, app icons fetched once).
+#include "guifixture.h"
+
+#include "gui/folders/folderman.h"
+#include "gui/tray/systray.h"
+#include "gui/tray/trayaccountappsmodel.h"
+#include "gui/tray/trayaccountpopup.h"
+#include "gui/tray/traypopupentries.h"
+#include "gui/tray/user.h"
+#include "gui/tray/userappsmodel.h"
+#include "gui/tray/usermodel.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QJsonArray>
+#include <QtGui/QScreen>
+#include <QtWidgets/QMenu>
+
+using namespace FRW;
+using namespace GuiTest;
+
+namespace {
+const QString appIconSvg = QStringLiteral(
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"><rect x=\"2\" y=\"2\" width=\"12\" height=\"12\" fill=\"#ff0000\"/></svg>");
+
+QStringList shownTexts(const QMenu *menu)
+{
+    QStringList texts;
+    for (const QAction *action : menu->actions()) {
+        if (action->isVisible()) {
+            texts.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+        }
+    }
+    return texts;
+}
+
+QAction *entry(const QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->text() == text) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+QJsonObject notification(qint64 id, const QString &subject, const QJsonArray &actions = {})
+{
+    return QJsonObject{{QStringLiteral("notification_id"), id}, {QStringLiteral("app"), QStringLiteral("files")},
+        {QStringLiteral("object_type"), QStringLiteral("files")}, {QStringLiteral("object_id"), QString::number(id)},
+        {QStringLiteral("subject"), subject}, {QStringLiteral("message"), QString()}, {QStringLiteral("actions"), actions},
+        {QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().addSecs(-120).toString(Qt::ISODate)}};
+}
+}
+
+class TestTrayAccountPopup : public QObject
+{
+    Q_OBJECT
+
+    ProgramFolders _folders;
+    QProcess _trayer;
+    std::unique_ptr<Systray> _tray;
+
+    QString saveDir() const { return qEnvironmentVariable("HALVIK_SCREENSHOT_DIR"); }
+
+    QMenu *showPopup()
+    {
+        _tray->hideWindow();
+        _tray->showTrayPopup(Systray::WindowPosition::Default);
+        QMenu *menu = currentTrayAccountPopupMenu();
+        if (menu && !QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) {
+            return nullptr;
+        }
+        return menu;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"), QStringLiteral("right"),
+                                                    QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
+                                                    QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("40"),
+                                                    QStringLiteral("--SetDockType"), QStringLiteral("true")});
+        QVERIFY(_trayer.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        _tray = std::make_unique<Systray>();
+        _tray->setIcon(QIcon(QStringLiteral(":/client/theme/colored/state-ok.svg")));
+        _tray->show();
+        QTRY_VERIFY_WITH_TIMEOUT(_tray->geometry().isValid() && _tray->geometry().center().y() > 900, 20000);
+    }
+
+    void cleanupTestCase()
+    {
+        closeTrayAccountPopup();
+        _tray.reset();
+        _trayer.terminate();
+        _trayer.waitForFinished();
+    }
+
+    // Without an account: the global commands only, "Force sync now" off
+    // while no folder can sync; the menu goes when it hides.
+    void withoutAccountTheGlobalCommands()
+    {
+        QMenu *menu = showPopup();
+        QVERIFY(menu);
+        QVERIFY(_tray->isOpen());
+        QCOMPARE(shownTexts(menu), (QStringList{QStringLiteral("Add account"), QStringLiteral("Transfer Center"), QStringLiteral("Force sync now"),
+                                       QStringLiteral("Settings"), QStringLiteral("Quit")}));
+        QVERIFY(!entry(menu, QStringLiteral("Force sync now"))->isEnabled());
+        QCOMPARE(menu->width(), 320);
+        // Opened upward from the icon at the bottom: its bottom on the area's bottom.
+        const QRect area = menu->screen()->availableGeometry();
+        QCOMPARE(menu->geometry().bottom(), area.bottom());
+        if (!saveDir().isEmpty()) {
+            QVERIFY(menu->grab().save(saveDir() + QStringLiteral("/tray-popup-no-account.png")));
+        }
+
+        QSignalSpy wizard(_tray.get(), &Systray::openAccountWizard);
+        entry(menu, QStringLiteral("Add account"))->trigger();
+        QCOMPARE(wizard.size(), 1);
+        QTRY_VERIFY(!currentTrayAccountPopupMenu());
+        QVERIFY(!_tray->isOpen());
+
+        // Settings are asked for on the next turn of the event loop.
+        QSignalSpy settings(_tray.get(), &Systray::openSettings);
+        menu = showPopup();
+        entry(menu, QStringLiteral("Settings"))->trigger();
+        QCOMPARE(settings.size(), 0);
+        QTRY_COMPARE(settings.size(), 1);
+    }
+
+    // A second popup replaces the first.
+    void showingAgainReplacesTheOpenPopup()
+    {
+        QPointer<QMenu> first = showPopup();
+        QVERIFY(showTrayAccountPopup(_tray.get(), _tray->geometry(), 0));
+        QPointer<QMenu> second = currentTrayAccountPopupMenu();
+        QVERIFY(second && second != first);
+        QTRY_VERIFY(first.isNull());
+        closeTrayAccountPopup();
+        QTRY_VERIFY(second.isNull());
+    }
+
+    void placement_data()
+    {
+        QTest::addColumn<QRect>("icon");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("expect");
+        QTest::newRow("top edge") << QRect(1000, 0, 20, 20) << 0 << QStringLiteral("top");
+        QTest::newRow("bottom edge") << QRect(1000, 1050, 20, 20) << 0 << QStringLiteral("bottom");
+        QTest::newRow("centred") << QRect(1000, 1050, 20, 20) << 1 << QStringLiteral("centre");
+        QTest::newRow("pushed in from the right") << QRect(1910, 1050, 10, 20) << 0 << QStringLiteral("right");
+        QTest::newRow("pushed in from the left") << QRect(0, 0, 10, 20) << 0 << QStringLiteral("left");
+    }
+
+    void placement()
+    {
+        QFETCH(QRect, icon);
+        QFETCH(int, position);
+        QFETCH(QString, expect);
+        QMenu menu;
+        preparePopupMenu(&menu);
+        for (int i = 0; i < 6; ++i) {
+            menu.addAction(QStringLiteral("Entry %1").arg(i));
+        }
+        const QSize size = menu.sizeHint();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint at = popupPositionNearTray(&menu, icon, position);
+        if (expect == QLatin1String("top")) {
+            QCOMPARE(at, QPoint(icon.center().x() - size.width() / 2, area.top()));
+        } else if (expect == QLatin1String("bottom")) {
+            QCOMPARE(at, QPoint(icon.center().x() - size.width() / 2, area.bottom() + 1 - size.height()));
+        } else if (expect == QLatin1String("centre")) {
+            QCOMPARE(at, area.center() - QPoint(size.width() / 2, size.height() / 2));
+        } else if (expect == QLatin1String("right")) {
+            QCOMPARE(at.x(), area.right() + 1 - size.width());
+        } else {
+            QCOMPARE(at, QPoint(area.left(), area.top()));
+        }
+    }
+
+    // Texts fit the popup: cut at 280 px (262 for submenus) with the whole
+    // text as tooltip; a two-part text keeps " - " and its date whole.
+    void entriesAreElidedWithTheirFullTextAsTooltip()
+    {
+        QMenu menu;
+        preparePopupMenu(&menu);
+        const QString shortText = QStringLiteral("Settings");
+        const QString longText = QStringLiteral("A very long notification title ").repeated(6);
+        const QString date = QStringLiteral("2 minutes ago");
+        QFontMetrics metrics(menu.font());
+
+        QAction *fits = addPopupAction(&menu, QIcon(), shortText);
+        QCOMPARE(fits->text(), shortText);
+        QVERIFY(fits->toolTip() == shortText || fits->toolTip().isEmpty());
+        QAction *cut = addPopupAction(&menu, QIcon(), longText);
+        QVERIFY(cut->text().endsWith(QChar(0x2026)));
+        QVERIFY(metrics.horizontalAdvance(cut->text()) <= 280);
+        QCOMPARE(cut->toolTip(), longText);
+        QMenu *sub = addPopupSubmenu(&menu, QIcon(), longText);
+        QVERIFY(metrics.horizontalAdvance(sub->title()) <= 262);
+        QVERIFY(metrics.horizontalAdvance(sub->title()) > 200);
+
+        QAction *twoPart = addPopupTwoPartAction(&menu, QIcon(), longText, date);
+        QVERIFY(twoPart->text().endsWith(QStringLiteral(" - ") + date));
+        QVERIFY(twoPart->text().contains(QChar(0x2026)));
+        QCOMPARE(twoPart->toolTip(), longText + QStringLiteral(" - ") + date);
+        QCOMPARE(addPopupTwoPartAction(&menu, QIcon(), shortText, QString())->text(), shortText);
+        // A date too long for the width still stays whole; the title keeps 32 px.
+        const QString longDate = QStringLiteral("yesterday, ").repeated(8);
+        const QString pushed = elidePopupTwoPartText(&menu, longText, longDate, false);
+        QVERIFY(pushed.endsWith(QStringLiteral(" - ") + longDate));
+
+        QAction *header = addPopupSectionHeader(&menu, QStringLiteral("Notifications"));
+        QVERIFY(!header->isEnabled());
+        QVERIFY(!header->isIconVisibleInMenu());
+    }
+
+    // Theme icons are silhouettes in the palette's text colours, one per mode.
+    void iconsAreTintedToThePalette()
+    {
+        QPalette palette;
+        palette.setColor(QPalette::Active, QPalette::Text, QColor(0x11, 0x22, 0x33));
+        palette.setColor(QPalette::Active, QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+        palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x88, 0x88, 0x88));
+        const QIcon icon = popupThemeIcon(QStringLiteral("add.svg"), QSize(16, 16), palette);
+        QVERIFY(!icon.isNull());
+        const auto opaqueColour = [&icon](QIcon::Mode mode) {
+            const QImage image = icon.pixmap(QSize(16, 16), mode).toImage();
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (qAlpha(image.pixel(x, y)) == 255) {
+                        return QColor(image.pixel(x, y)).name();
+                    }
+                }
+            }
+            return QString();
+        };
+        QCOMPARE(opaqueColour(QIcon::Normal), QStringLiteral("#112233"));
+        QCOMPARE(opaqueColour(QIcon::Selected), QStringLiteral("#ffffff"));
+        QCOMPARE(opaqueColour(QIcon::Disabled), QStringLiteral("#888888"));
+        QVERIFY(popupThemeIcon(QStringLiteral("no-such-file.svg"), QSize(16, 16), palette).isNull());
+
+        QVERIFY(!iconFromUrl(QUrl(QStringLiteral("qrc:///client/theme/colored/user-status-online.svg"))).isNull());
+        QVERIFY(iconFromUrl(QUrl(QStringLiteral("https://devserver.test/icon.svg"))).isNull());
+        QVERIFY(iconFromUrl(QUrl()).isNull());
+
+        // A 32 x 16 PNG at 16 x 16 keeps its shape.
+        QImage wide(32, 16, QImage::Format_ARGB32);
+        wide.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        wide.save(&buffer, "PNG");
+        QCOMPARE(decodeAppIconData(png, QSize(16, 16)).size(), QSize(16, 8));
+        QCOMPARE(decodeAppIconData(appIconSvg.toUtf8(), QSize(16, 16)).size(), QSize(16, 16));
+        QVERIFY(decodeAppIconData(QByteArray("not an image"), QSize(16, 16)).isNull());
+
+        QCOMPARE(userStatusMenuText(UserStatus::OnlineStatus::Away, QStringLiteral("   ")), QStringLiteral("Away"));
+        QCOMPARE(userStatusMenuText(UserStatus::OnlineStatus::Offline, QString()), QStringLiteral("Offline"));
+        QCOMPARE(userStatusMenuText(UserStatus::OnlineStatus::Busy, QStringLiteral(" In a meeting ")), QStringLiteral("In a meeting"));
+    }
+
+    // An account with notifications from the development server: its
+    // submenu, the action submenu that starts with "Open", recent activity,
+    // apps with icons fetched once per key, and a rebuild in place when new
+    // notifications arrive while the submenu is open.
+    void accountSubmenuFromTheServer()
+    {
+        Server server;
+        int iconFetches = 0;
+        server.server.addRoute("GET", QStringLiteral("/apps/*"), [&iconFetches](const DevServer::Request &, DevServer::Response &rs, const QString &) {
+            ++iconFetches;
+            rs.setHeader("Content-Type", "image/svg+xml");
+            rs.body = appIconSvg.toUtf8();
+        });
+        const QJsonObject accept{{QStringLiteral("label"), QStringLiteral("Accept")},
+            {QStringLiteral("link"), QString(server.url().toString() + QStringLiteral("/ocs/v2.php/apps/x/accept"))},
+            {QStringLiteral("type"), QStringLiteral("POST")}, {QStringLiteral("primary"), true}};
+        const QJsonArray actions{accept};
+        server.server.setNotifications(QLatin1String(alice),
+            {notification(1, QStringLiteral("Bob shared a folder with you"), actions), notification(2, QStringLiteral("Your storage is almost full"))});
+        AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
+        QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(state->appList().size() == 3, 20000);
+        UserModel *users = UserModel::instance();
+        QTRY_COMPARE(users->rowCount(), 1);
+        // The tray's "More apps" follow the current user's server.
+        users->setCurrentUserId(0);
+        QTRY_COMPARE(UserAppsModel::instance()->rowCount(), 3);
+        QCOMPARE(UserAppsModel::instance()->data(UserAppsModel::instance()->index(0), UserAppsModel::NameRole).toString(), QStringLiteral("Files"));
+        QCOMPARE(UserAppsModel::instance()->data(UserAppsModel::instance()->index(-1), UserAppsModel::NameRole), QVariant());
+        User *user = users->user(0);
+        user->slotRefreshNotifications();
+        QTRY_VERIFY_WITH_TIMEOUT(user->trayNotifications().size() == 2, 20000);
+
+        QMenu *menu = showPopup();
+        QVERIFY(menu);
+        const QStringList top = shownTexts(menu);
+        QCOMPARE(top.mid(1), (QStringList{QStringLiteral("---"), QStringLiteral("Transfer Center"), QStringLiteral("Force sync now"),
+                                 QStringLiteral("Settings"), QStringLiteral("Quit")}));
+        QVERIFY(top.first().startsWith(QStringLiteral("Alice A. (")));
+        QMenu *account = menu->actions().first()->menu();
+        QVERIFY(account);
+
+        // Opened beside its entry, the submenu fills itself.
+        menu->setActiveAction(menu->actions().first());
+        QTest::keyClick(menu, Qt::Key_Right);
+        QTRY_VERIFY(account->isVisible());
+        const QStringList texts = shownTexts(account);
+        QVERIFY2(texts.contains(QStringLiteral("Local folder")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(texts.contains(QStringLiteral("Search")));
+        QVERIFY(texts.contains(QStringLiteral("Notifications")));
+        QVERIFY(texts.contains(QStringLiteral("Recent activity")));
+        QCOMPARE(texts.last(), QStringLiteral("More activity…"));
+        QVERIFY(texts.contains(QStringLiteral("No recent activity")));
+        QVERIFY(!entry(account, QStringLiteral("No recent activity"))->isEnabled());
+
+        QAction *shared = nullptr;
+        for (QAction *action : account->actions()) {
+            if (action->text().startsWith(QStringLiteral("Bob shared a folder with you"))) {
+                shared = action;
+            }
+        }
+        QVERIFY(shared && shared->menu());
+        QVERIFY(shared->text().contains(QStringLiteral(" - ")));
+        const QStringList actionTexts = shownTexts(shared->menu());
+        QVERIFY2(actionTexts.mid(0, 3) == (QStringList{QStringLiteral("Open"), QStringLiteral("---"), QStringLiteral("Accept")}),
+            qPrintable(actionTexts.join(QLatin1Char('|'))));
+
+        QMenu *apps = entry(account, QStringLiteral("Apps"))->menu();
+        QVERIFY(apps);
+        QCOMPARE(shownTexts(apps), (QStringList{QStringLiteral("Files"), QStringLiteral("Activity"), QStringLiteral("Talk")}));
+        QTRY_COMPARE(iconFetches, 3);
+        const QString key = remoteAppIconCacheKey(state.data(), popupIconSize(apps), popupMenuPalette(apps), state->appList().first()->iconUrl());
+        QTRY_VERIFY(hasCachedRemoteAppIcon(key));
+        if (!saveDir().isEmpty()) {
+            QVERIFY(account->grab().save(saveDir() + QStringLiteral("/tray-popup-account.png")));
+        }
+
+        // New notifications while the submenu is open rebuild it in place.
+        server.server.setNotifications(QLatin1String(alice), {notification(1, QStringLiteral("Bob shared a folder with you"), actions),
+                                                                 notification(2, QStringLiteral("Your storage is almost full")),
+                                                                 notification(3, QStringLiteral("Carol commented on report.pdf"))});
+        user->slotRefreshNotifications();
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(account->actions().cbegin(), account->actions().cend(),
+                                     [](const QAction *a) { return a->text().startsWith(QStringLiteral("Carol commented")); }),
+            20000);
+        QVERIFY(account->isVisible());
+
+        // The next popup takes the app icons from the cache.
+        closeTrayAccountPopup();
+        QTRY_VERIFY(!currentTrayAccountPopupMenu());
+        menu = showPopup();
+        populateAccountMenu(menu->actions().first()->menu(), 0, false);
+        QTest::qWait(200);
+        QCOMPARE(iconFetches, 3);
+        closeTrayAccountPopup();
+
+        AccountManager::instance()->removeAccountState(state.data());
+    }
+
+    void appsModelFollowsTheSelectedAccount()
+    {
+        TrayAccountAppsModel model;
+        QSignalSpy count(&model, &TrayAccountAppsModel::countChanged);
+        model.setUserId(-1);
+        QCOMPARE(model.rowCount(), 0);
+        QCOMPARE(count.size(), 0);
+        QCOMPARE(model.data(model.index(0), TrayAccountAppsModel::NameRole), QVariant());
+        QCOMPARE(model.roleNames().value(TrayAccountAppsModel::IconUrlRole), QByteArray("appIconUrl"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // A display of our own with a notification area.
+    if (qEnvironmentVariableIsEmpty("HALVIK_POPUP_DISPLAY")) {
+        qputenv("HALVIK_POPUP_DISPLAY", "1");
+        QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1920x1080x24"), QString::fromLocal8Bit(argv[0])};
+        for (int i = 1; i < argc; ++i) {
+            arguments.append(QString::fromLocal8Bit(argv[i]));
+        }
+        return QProcess::execute(QStringLiteral("xvfb-run"), arguments);
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    TestTrayAccountPopup test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_tray_account_popup.moc"

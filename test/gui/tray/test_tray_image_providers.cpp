@@ -1,0 +1,167 @@
+// The tray's QML image providers against the development server: theme
+// icons in a colour ("svgimage-custom-color"), the first image of a list of
+// sources ("tray-image-provider", only from the accounts' own servers), and
+// account and user pictures ("avatars"), loaded through a real engine.
+#include "guifixture.h"
+
+#include "gui/tray/iconutils.h"
+#include "gui/tray/trayqml.h"
+#include "gui/tray/usermodel.h"
+
+#include <QtCore/QBuffer>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickImageProvider>
+
+using namespace FRW;
+using namespace GuiTest;
+
+namespace {
+const QByteArray whiteSquareSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\" fill=\"#000000\"/></svg>";
+
+// One request of an asynchronous provider, to its end.
+QImage loadAsync(QQmlEngine &engine, const QString &provider, const QString &id, const QSize &size)
+{
+    auto *async = static_cast<QQuickAsyncImageProvider *>(engine.imageProvider(provider));
+    std::unique_ptr<QQuickImageResponse> response(async->requestImageResponse(id, size));
+    QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+    if (finished.isEmpty() && !finished.wait(20000)) {
+        return QImage();
+    }
+    std::unique_ptr<QQuickTextureFactory> texture(response->textureFactory());
+    return texture ? texture->image() : QImage();
+}
+
+QImage loadSvg(QQmlEngine &engine, const QString &id, QSize *size, const QSize &requested)
+{
+    auto *provider = static_cast<QQuickImageProvider *>(engine.imageProvider(QStringLiteral("svgimage-custom-color")));
+    return provider->requestImage(id, size, requested);
+}
+}
+
+class TestTrayImageProviders : public QObject
+{
+    Q_OBJECT
+
+    ProgramFolders _folders;
+    std::unique_ptr<Server> _server;
+    AccountStatePtr _state;
+    QQmlEngine _engine;
+
+    int requestsTo(const QString &path) const { return int(_server->requests("GET", path).size()); }
+
+private slots:
+    void initTestCase()
+    {
+        prepareTrayQmlEngine(&_engine);
+        _server = std::make_unique<Server>();
+        _server->server.addRoute("GET", QStringLiteral("/icons/*"), [](const DevServer::Request &rq, DevServer::Response &rs, const QString &) {
+            if (rq.path().endsWith(QLatin1String("empty.svg"))) {
+                rs.body = "[]";
+                return;
+            }
+            rs.setHeader("Content-Type", "image/svg+xml");
+            rs.body = whiteSquareSvg;
+        });
+        _state = AccountStatePtr(AccountManager::instance()->addAccount(webflowAccount(_server->url())));
+        QTRY_VERIFY_WITH_TIMEOUT(_state->isConnected(), 20000);
+    }
+
+    void cleanupTestCase()
+    {
+        AccountManager::instance()->removeAccountState(_state.data());
+        _server.reset();
+    }
+
+    // "more.svg/#000000" is the black file as it is; another colour recolours,
+    // with the colour's alpha; a bad colour or id gives nothing.
+    void svgIdsInColours()
+    {
+        QSize size;
+        const QImage black = loadSvg(_engine, QStringLiteral("more.svg/#000000"), &size, QSize(16, 16));
+        QCOMPARE(black.size(), QSize(16, 16));
+        QCOMPARE(black.pixelColor(8, 8).name(), QStringLiteral("#000000"));
+
+        const QImage red = loadSvg(_engine, QStringLiteral("more.svg/#ff0000"), &size, QSize(16, 16));
+        QCOMPARE(red.pixelColor(8, 8).name(), QStringLiteral("#ff0000"));
+        const QImage half = loadSvg(_engine, QStringLiteral("more.svg/#80ff0000"), &size, QSize(16, 16));
+        QVERIFY(qAbs(half.pixelColor(8, 8).alpha() - 0x80) <= 2);
+
+        QVERIFY(loadSvg(_engine, QStringLiteral("more.svg/notacolour"), &size, QSize(16, 16)).isNull());
+        QVERIFY(loadSvg(_engine, QStringLiteral("///"), &size, QSize(16, 16)).isNull());
+        QVERIFY(loadSvg(_engine, QStringLiteral("no-such-icon.svg/#ff0000"), &size, QSize(16, 16)).isNull());
+        // No requested size, no size given: 64 x 64.
+        size = QSize();
+        QCOMPARE(loadSvg(_engine, QStringLiteral("more.svg/#ff0000"), &size, QSize()).size(), QSize(64, 64));
+        // A file name alone is black.
+        QCOMPARE(loadSvg(_engine, QStringLiteral("more.svg"), &size, QSize(16, 16)).pixelColor(8, 8).name(), QStringLiteral("#000000"));
+    }
+
+    void imageUrlsBelongToTheirAccount_data()
+    {
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<bool>("belongs");
+        QTest::newRow("below the root") << "https://a.example/apps/x.svg" << "https://a.example" << true;
+        QTest::newRow("below a sub path") << "https://a.example/cloud/x.svg" << "https://a.example/cloud" << true;
+        QTest::newRow("a longer host") << "https://a.example.evil.net/x" << "https://a.example" << false;
+        QTest::newRow("a sibling path") << "https://a.example/cloudy/x" << "https://a.example/cloud" << false;
+        QTest::newRow("another port") << "https://a.example:8443/x" << "https://a.example" << false;
+        QTest::newRow("default port spelled out") << "https://a.example:443/x" << "https://a.example" << true;
+        QTest::newRow("another scheme") << "http://a.example/x" << "https://a.example" << false;
+        QTest::newRow("climbing out") << "https://a.example/cloud/../x" << "https://a.example/cloud" << false;
+        QTest::newRow("user info") << "https://a.example@evil.net/x" << "https://a.example" << false;
+    }
+
+    void imageUrlsBelongToTheirAccount()
+    {
+        QFETCH(QString, image);
+        QFETCH(QString, account);
+        QTEST(imageUrlBelongsToAccount(QUrl(image), QUrl(account)), "belongs");
+    }
+
+    // The first source that gives data wins; "[]" moves on; a server
+    // without account gives nothing and is never asked.
+    void trayImagesFromTheAccountsServers()
+    {
+        const QString base = _server->url().toString();
+        const QImage image = loadAsync(_engine, QStringLiteral("tray-image-provider"),
+            base + QStringLiteral("/icons/empty.svg;") + base + QStringLiteral("/icons/square.svg/#ffffff"), QSize(20, 20));
+        QCOMPARE(image.size(), QSize(20, 20));
+        QCOMPARE(image.pixelColor(10, 10).name(), QStringLiteral("#ffffff"));
+        QCOMPARE(requestsTo(QStringLiteral("/icons/empty.svg")), 1);
+        QCOMPARE(requestsTo(QStringLiteral("/icons/square.svg")), 1);
+
+        const int before = int(_server->server.requests().size());
+        QVERIFY(loadAsync(_engine, QStringLiteral("tray-image-provider"), QStringLiteral("http://127.0.0.2:9/icons/square.svg"), QSize(20, 20))
+                    .isNull());
+        QCOMPARE(int(_server->server.requests().size()), before);
+
+        // A resource keeps its own colours.
+        const QImage resource =
+            loadAsync(_engine, QStringLiteral("tray-image-provider"), QStringLiteral(":/client/theme/black/more.svg/#ff0000"), QSize(16, 16));
+        QCOMPARE(resource.pixelColor(8, 8).name(), QStringLiteral("#000000"));
+    }
+
+    // Fallback pictures at 128 x 128; another user's picture fetched at 64 px
+    // through the named account; an unknown account id gives nothing.
+    void avatars()
+    {
+        QCOMPARE(loadAsync(_engine, QStringLiteral("avatars"), QStringLiteral("fallbackWhite"), QSize(20, 20)).size(), QSize(128, 128));
+        QCOMPARE(loadAsync(_engine, QStringLiteral("avatars"), QStringLiteral("fallbackBlack"), QSize()).size(), QSize(128, 128));
+
+        const QString id = QStringLiteral("user-id=alice/local-account:") + _state->account()->displayName();
+        const QImage picture = loadAsync(_engine, QStringLiteral("avatars"), id, QSize());
+        QVERIFY(!picture.isNull());
+        bool asked64 = false;
+        for (const auto &r : _server->server.requests()) {
+            asked64 = asked64 || r.path == QLatin1String("/index.php/avatar/alice/64") || r.path.endsWith(QLatin1String("/avatars/alice/64.png"));
+        }
+        QVERIFY(asked64);
+        QVERIFY(loadAsync(_engine, QStringLiteral("avatars"), QStringLiteral("user-id=bob/local-account:nobody"), QSize()).isNull());
+        QVERIFY(loadAsync(_engine, QStringLiteral("avatars"), QStringLiteral("4711"), QSize()).isNull());
+    }
+};
+
+QTEST_MAIN(TestTrayImageProviders)
+#include "test_tray_image_providers.moc"

@@ -1,0 +1,96 @@
+#include "activitiesscenes.h"
+
+#include "activitieswindowfixture.h"
+#include "trayscenes.h"
+
+#include "devserver/server.h"
+#include "gui/account/accountmanager.h"
+#include "gui/creds/httpcredentialsgui.h"
+#include "gui/tray/user.h"
+#include "libsync/account/account.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
+#include <QtGui/QPainter>
+#include <QtCore/QDeadlineTimer>
+#include <QtGui/QImage>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickWindow>
+
+#include <iostream>
+
+using namespace FRW;
+
+namespace {
+
+bool settle(const std::function<bool()> &ready, int timeoutMs = 20000)
+{
+    return settleScene(ready, timeoutMs);
+}
+
+QByteArray thumbnailPng()
+{
+    QImage image(64, 64, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 64, 64);
+    gradient.setColorAt(0, QColor(0x5d, 0xa9, 0xe9));
+    gradient.setColorAt(1, QColor(0x2e, 0x8b, 0x57));
+    painter.fillRect(image.rect(), gradient);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+}
+
+QStringList activitiesSceneNames()
+{
+    return {QStringLiteral("activities-window-empty"), QStringLiteral("activities-window")};
+}
+
+bool captureActivitiesScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
+{
+    const bool empty = name == QLatin1String("activities-window-empty");
+    server.addRoute(
+        "GET", QStringLiteral("/apps/files/img/*"),
+        [](const DevServer::Request &, DevServer::Response &rs, const QString &) {
+            rs.setHeader("Content-Type", "image/png");
+            rs.body = thumbnailPng();
+        },
+        false);
+    server.setActivities(QStringLiteral("alice"), empty ? QJsonArray() : ActivitiesWindowFixture::activities(url));
+    server.setNotifications(QStringLiteral("alice"), empty ? QJsonArray() : ActivitiesWindowFixture::notifications(url));
+    AccountPtr account = AccountManager::createAccount();
+    account->setUrl(url);
+    account->setDavUser(QStringLiteral("alice"));
+    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
+    AccountStatePtr state(AccountManager::instance()->addAccount(account));
+    settle([&] { return state->isConnected(); });
+    TrayUserHooks hooks;
+    hooks.isAnyWindowVisible = [] { return true; };
+    User::setTrayHooks(hooks);
+    auto user = std::make_unique<User>(state);
+    QQmlEngine engine;
+    QObject owner;
+    std::unique_ptr<QQuickWindow> window(ActivitiesWindowFixture::openWindow(engine, user.get(), &owner));
+    if (!window) {
+        return false;
+    }
+    window->show();
+    user->slotRefreshActivitiesInitial();
+    user->slotRefreshNotifications();
+    const int wanted = empty ? 0 : 5;
+    settle([&] { return window->isExposed() && user->getActivityModel()->rowCount() >= wanted; });
+    // Thumbnails and icons arrive over the network.
+    settle([] { return false; }, 1500);
+    const bool saved = window->grabWindow().save(file);
+    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    window.reset();
+    user.reset();
+    User::setTrayHooks(TrayUserHooks());
+    AccountManager::instance()->removeAccountState(state.data());
+    return saved;
+}
