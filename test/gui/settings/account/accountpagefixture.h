@@ -8,6 +8,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
+#include "common/plugin.h"
 
 #include <QtCore/QDir>
 
@@ -39,8 +40,8 @@ struct LoopbackFolder
     void mkdir(const QString &path) { QVERIFY(server.model.mkdir(user(), path).ok()); }
     void put(const QString &path, const QByteArray &data) { QVERIFY(server.model.putFile(user(), path, data, 1000).ok()); }
 
-    // Connects the account and adds the folder.
-    void connect()
+    // Connects the account and adds the folder, with virtual files of the mode.
+    void connect(FRW::Vfs::Mode mode = FRW::Vfs::Off)
     {
         state = FRW::AccountStatePtr(FRW::AccountManager::instance()->addAccount(GuiTest::webflowAccount(server.url())));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), FRW::AccountState::Connected, 20000);
@@ -50,7 +51,10 @@ struct LoopbackFolder
         d.localPath = local;
         d.targetPath = QStringLiteral("/");
         d.journalPath = d.defaultJournalPath(state->account());
-        folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<FRW::VfsOff>());
+        d.virtualFilesMode = mode;
+        std::unique_ptr<FRW::Vfs> vfs = FRW::createVfsFromPlugin(mode);
+        QVERIFY(vfs);
+        folder = folderMan.addFolderInternal(d, state.data(), std::move(vfs));
         QVERIFY(folder);
     }
 
