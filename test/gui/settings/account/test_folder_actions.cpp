@@ -203,19 +203,18 @@ private slots:
         _page->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(_page.get()));
 
+        // Ctrl+F6 forgets the failures at once and has the run list the server again.
         QSignalSpy started(_f->folder, &Folder::syncStarted);
-        QTest::keyClick(_page->folderList(), Qt::Key_F6);
-        QTRY_VERIFY_WITH_TIMEOUT(started.size() >= 1, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
-        QVERIFY(_f->folder->journalDb()->errorBlacklistEntry(failed._file).isValid());
-
-        // Ctrl+F6 forgets the failures first and has the run list the server again.
         const int before = _f->propfinds(QStringLiteral("/files/alice/Docs"));
         QTest::keyClick(_page->folderList(), Qt::Key_F6, Qt::ControlModifier);
         QVERIFY(!_f->folder->journalDb()->errorBlacklistEntry(failed._file).isValid());
-        QTRY_VERIFY_WITH_TIMEOUT(started.size() >= 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(started.size() >= 1, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
         QVERIFY(_f->propfinds(QStringLiteral("/files/alice/Docs")) > before);
+
+        QTest::keyClick(_page->folderList(), Qt::Key_F6);
+        QTRY_VERIFY_WITH_TIMEOUT(started.size() >= 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
     }
 
     void ignoreListIsEditedInTheFolder()

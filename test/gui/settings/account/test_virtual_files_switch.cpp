@@ -4,12 +4,19 @@
 #include "accountpagefixture.h"
 #include "testutils/testutils.h"
 
+#include "gui/folderwizard/folderwizard.h"
+#include "gui/folderwizard/folderwizardremotepath.h"
+#include "gui/folderwizard/folderwizardselectivesync.h"
+#include "gui/conflicts/selectivesyncdialog.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusview.h"
 #include "platform/fileapi.h"
 
 #include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QTreeWidget>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -128,12 +135,12 @@ private slots:
         QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("disableSupportButton")), Qt::LeftButton);
         if (finished.isEmpty()) {
             QVERIFY(_f->folder->isVirtualFilesSwitchPending());
-            QVERIFY(_f->folder->virtualFilesEnabled());
+            QCOMPARE(_f->folder->vfs().mode(), Vfs::WithSuffix);
         }
 
         // The run is ended; the switch comes with its end, not before.
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
-        QVERIFY(!_f->folder->virtualFilesEnabled());
+        QTRY_COMPARE(_f->folder->vfs().mode(), Vfs::Off);
         QVERIFY(!_f->folder->isVirtualFilesSwitchPending());
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
         QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::AlwaysLocal);
@@ -198,6 +205,57 @@ private slots:
         QVERIFY(enable);
         QCOMPARE(enable->text(), QStringLiteral("Enable virtual file support  …"));
         menu->close();
+    }
+
+    // The wizard's last page: the suffix plug-in is offered but never used from here;
+    // Cloud Files is enforced, and finishing asks for virtual files without a block list.
+    void wizardLastPageByPlugin_data()
+    {
+        QTest::addColumn<bool>("cloudFiles");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("useVirtualFiles");
+        QTest::newRow("suffix") << false << "Use virtual files instead of downloading content immediately (experimental)" << false;
+        QTest::newRow("cloud files") << true << "Use virtual files instead of downloading content immediately " << true;
+    }
+    void wizardLastPageByPlugin()
+    {
+        QFETCH(bool, cloudFiles);
+        QFETCH(QString, text);
+        QFETCH(bool, useVirtualFiles);
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat).setValue("showExperimentalOptions", true);
+        if (cloudFiles) {
+            _plugins.reset();
+            qputenv("HALVIK_CLOUD_FILES_SERVE_READS", "1");
+            _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList{pluginFileName("vfs", "cfapi") + QStringLiteral(".so")});
+        }
+        _f->connect(Vfs::Off);
+        QTemporaryDir home;
+        const QString chosen = home.path() + QStringLiteral("/Docs");
+        QVERIFY(QDir().mkpath(chosen));
+        const std::string volume = QFile::encodeName(QFileInfo(chosen).canonicalFilePath()).toStdString();
+        platform::setFileSystemNameOverride(volume, u"NTFS");
+        FolderWizardLocalPath::setDirectoryChooser([chosen](QWidget *, const QString &, const QString &) { return chosen; });
+        FolderWizard wizard(_f->state->account());
+        wizard.show();
+        QTRY_COMPARE(wizard.localPage()->localFolderLineEdit()->text(), chosen);
+        QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
+        QTreeWidget *tree = wizard.remotePage()->folderTree();
+        QTRY_VERIFY(tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() == 1);
+        tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+        QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
+        QCheckBox *box = wizard.selectiveSyncPage()->virtualFilesBox();
+        QVERIFY(box);
+        QCOMPARE(box->text(), text);
+        QVERIFY(box->isChecked());
+        QVERIFY(!box->isEnabled());
+        QVERIFY(!wizard.selectiveSyncPage()->selectiveSyncWidget()->isEnabled());
+        QTest::mouseClick(wizard.button(QWizard::FinishButton), Qt::LeftButton);
+        platform::setFileSystemNameOverride(volume, std::u16string());
+        qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
+        QCOMPARE(wizard.result(), int(QDialog::Accepted));
+        QCOMPARE(wizard.property("useVirtualFiles").toBool(), useVirtualFiles);
+        QCOMPARE(wizard.property("selectiveSyncBlackList").isValid(), !useVirtualFiles);
+        QCOMPARE(wizard.property("targetPath").toString(), QStringLiteral("/Docs"));
     }
 };
 
