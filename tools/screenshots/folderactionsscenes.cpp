@@ -179,6 +179,9 @@ bool captureSyncRunning(SyncedAccount &account, DevServer::Server &server, const
         static_cast<QMessageBox *>(box)->reject();
     server.clearFaults();
     server.releaseAllHeld();
+    // The ended run's answers arrive before its folder goes.
+    settle([&] { return !account.folder->isSyncRunning(); }, 20000);
+    pause(500);
     return saved;
 }
 

@@ -789,7 +789,13 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     const AccountPtr account = _accountState->account();
     if (info && account->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted && !_model->isAnyAncestorEncrypted(index)
         && !info->_isMounted && parent.isValid() && !parent.parent().isValid()) {
-        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, info] { slotMarkSubfolderEncrypted(info); });
+        // The row's record is looked up when the entry is chosen: listings that
+        // arrive while the menu is open may have moved it.
+        const QPersistentModelIndex row = index;
+        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, row] {
+            if (FolderStatusModel::SubFolderInfo *current = row.isValid() ? _model->infoForIndex(row) : nullptr)
+                slotMarkSubfolderEncrypted(current);
+        });
     }
     connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this, &AccountSettings::slotEditCurrentLocalIgnoredFiles);
     QAction *create = menu.addAction(tr("Create new folder"));

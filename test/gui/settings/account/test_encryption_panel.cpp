@@ -203,6 +203,8 @@ private slots:
     {
         openPage();
         setUp();
+        // The set-up syncs the account's folders; the tree is listed again after that run.
+        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
         QVERIFY(subFolder(QStringLiteral("Empty")));
         FolderStatusModel *model = _page->model();
         QModelIndex empty;
@@ -214,12 +216,11 @@ private slots:
 
         whenShown(QStringLiteral("subFolderContextMenu"), [](QWidget *w) {
             auto *menu = static_cast<QMenu *>(w);
-            for (QAction *action : menu->actions()) {
-                if (action->text() == QLatin1String("Encrypt")) {
-                    menu->setActiveAction(action);
-                    QTest::keyClick(menu, Qt::Key_Return);
-                }
-            }
+            const QList<QAction *> actions = menu->actions();
+            const auto encrypt = std::find_if(actions.cbegin(), actions.cend(), [](QAction *a) { return a->text() == QLatin1String("Encrypt"); });
+            QVERIFY(encrypt != actions.cend());
+            menu->setActiveAction(*encrypt);
+            QTest::keyClick(menu, Qt::Key_Return);
         });
         QWidget *viewport = _page->folderList()->viewport();
         const QPoint at = _page->folderList()->visualRect(empty).center();
