@@ -72,6 +72,13 @@ QPixmap withPopup(QWidget *page, QWidget *popup)
     QPixmap picture = page->grab();
     QPainter painter(&picture);
     const QPoint at = page->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0)));
+    if (!qobject_cast<QMenu *>(popup)) {
+        // A dialog has no frame of its own in the picture: the window manager would draw it.
+        const QRect frame(at - QPoint(6, 6), popup->size() + QSize(12, 12));
+        painter.fillRect(frame, popup->palette().window());
+        painter.setPen(popup->palette().color(QPalette::Mid));
+        painter.drawRect(frame.adjusted(0, 0, -1, -1));
+    }
     painter.drawPixmap(at, popup->grab());
     return picture;
 }
@@ -268,10 +275,11 @@ bool captureEncryption(SyncedAccount &account, DevServer::Server &server, const 
 
 QStringList folderActionsSceneNames()
 {
-    return {QStringLiteral("folder-menu"), QStringLiteral("folder-subfolder-menu"), QStringLiteral("folder-sync-running"),
-        QStringLiteral("folder-creation-dialog"), QStringLiteral("folder-wizard-local"), QStringLiteral("folder-wizard-remote"),
-        QStringLiteral("folder-wizard-selective"), QStringLiteral("encryption-setup"), QStringLiteral("encryption-mnemonic"),
-        QStringLiteral("encryption-ready")};
+    // The running sync's scene last: the ended run's late answers must not meet a later scene.
+    return {QStringLiteral("folder-menu"), QStringLiteral("folder-subfolder-menu"), QStringLiteral("folder-creation-dialog"),
+        QStringLiteral("folder-wizard-local"), QStringLiteral("folder-wizard-remote"), QStringLiteral("folder-wizard-selective"),
+        QStringLiteral("encryption-setup"), QStringLiteral("encryption-mnemonic"), QStringLiteral("encryption-ready"),
+        QStringLiteral("folder-sync-running")};
 }
 
 bool captureFolderActionsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)

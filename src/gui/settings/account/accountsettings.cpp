@@ -198,6 +198,9 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(FolderMan::instance(), &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
     connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
 
+    // No icon until a state brings its own: cleared first, so that the state
+    // set up just below keeps its icon.
+    setEncryptionMessageIcon(QIcon());
     if (_accountState->isConnected()) {
         setupE2eEncryption();
         _encryptionSetupDone = true;
@@ -207,7 +210,6 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     _encryptionMessageLabel->setTextFormat(Qt::RichText);
     _encryptionMessageLabel->setTextInteractionFlags(Qt::TextInteractionFlags(13));
     _encryptionMessageLabel->setOpenExternalLinks(true);
-    setEncryptionMessageIcon(QIcon());
     setEncryptionPanelVisible(_encryptionMessage->isVisible());
 
     _connectLabel->setText(tr("No account configured."));

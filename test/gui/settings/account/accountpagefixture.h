@@ -10,7 +10,12 @@
 #include "gui/folders/folderman.h"
 #include "common/plugin.h"
 
+#include "gui/settings/account/accountsettings.h"
+#include "gui/settings/account/folderstatusview.h"
+
 #include <QtCore/QDir>
+#include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QMenu>
 
 namespace AccountPageTest {
 
@@ -73,6 +78,16 @@ struct LoopbackFolder
         return result;
     }
 
+    // The server holds back its answers to method on path (a trailing "*" matches below it).
+    void hold(const QByteArray &method, const QString &path)
+    {
+        DevServer::Fault fault;
+        fault.method = method;
+        fault.path = path;
+        fault.holdBack = true;
+        server.server.addFault(fault);
+    }
+
     int propfinds(const QString &pathEnd) const
     {
         int n = 0;
@@ -83,5 +98,27 @@ struct LoopbackFolder
         return n;
     }
 };
+
+// The visible top-level window of that object name, if one shows.
+inline QWidget *shownWindow(const QString &name)
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->objectName() == name)
+            return w;
+    }
+    return nullptr;
+}
+
+// The right mouse button on the folder's row of the page; the menu that pops up (null when none does).
+inline QMenu *openFolderMenu(FRW::AccountSettings &page)
+{
+    QWidget *viewport = page.folderList()->viewport();
+    const QPoint at = page.folderList()->visualRect(page.model()->index(0, 0)).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &event);
+    QMenu *menu = nullptr;
+    QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu *>(shownWindow(QStringLiteral("folderContextMenu")))) != nullptr; }, 5000);
+    return menu;
+}
 
 }

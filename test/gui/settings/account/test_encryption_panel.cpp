@@ -22,14 +22,7 @@ using namespace FRW;
 using namespace GuiTest;
 
 namespace {
-QWidget *shown(const QString &name)
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (w->isVisible() && w->objectName() == name)
-            return w;
-    }
-    return nullptr;
-}
+using AccountPageTest::shownWindow;
 
 // Answers the window of that name once it shows (also a modal one whose exec() blocks the caller).
 void whenShown(const QString &name, std::function<void(QWidget *)> answer)
@@ -37,7 +30,7 @@ void whenShown(const QString &name, std::function<void(QWidget *)> answer)
     auto *timer = new QTimer;
     timer->setInterval(20);
     QObject::connect(timer, &QTimer::timeout, [timer, name, answer] {
-        if (QWidget *w = shown(name)) {
+        if (QWidget *w = shownWindow(name)) {
             timer->stop();
             timer->deleteLater();
             answer(w);
@@ -228,7 +221,7 @@ private slots:
         QApplication::sendEvent(viewport, &event);
 
         QMessageBox *box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shown(QStringLiteral("encryptFolderBox")))));
+        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))));
         QCOMPARE(box->text(), QStringLiteral("End-to-end Encryption"));
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(_f->server.model.node(_f->user(), QStringLiteral("Empty"))->isEncrypted, 30000);
@@ -265,11 +258,11 @@ private slots:
         QVERIFY(QFileInfo(_f->local + folder).isDir());
         if (text.isEmpty()) {
             _page->slotMarkSubfolderEncrypted(info);
-            QTRY_VERIFY(shown(QStringLiteral("encryptFolderBox")));
-            static_cast<QMessageBox *>(shown(QStringLiteral("encryptFolderBox")))->reject();
+            QTRY_VERIFY(shownWindow(QStringLiteral("encryptFolderBox")));
+            static_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))->reject();
         } else {
             QCOMPARE(refusalFor(info, keys || withoutFileId ? QMessageBox::Ok : QMessageBox::Cancel), text);
-            QVERIFY(!shown(QStringLiteral("encryptFolderBox")));
+            QVERIFY(!shownWindow(QStringLiteral("encryptFolderBox")));
         }
         QVERIFY(!_f->server.model.node(_f->user(), folder)->isEncrypted);
     }

@@ -41,15 +41,6 @@ QAction *entry(const QMenu *menu, const QString &text)
     return nullptr;
 }
 
-template <typename T>
-T *visible(const QString &name)
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *t = qobject_cast<T *>(w); t && t->isVisible() && (name.isEmpty() || t->objectName() == name))
-            return t;
-    }
-    return nullptr;
-}
 }
 
 class TestFolderActions : public QObject
@@ -67,26 +58,12 @@ class TestFolderActions : public QObject
         QVERIFY(QTest::qWaitForWindowExposed(_page.get()));
     }
 
-    // The right mouse button on the folder's row; the menu that pops up.
-    QMenu *folderMenu()
-    {
-        QWidget *viewport = _page->folderList()->viewport();
-        const QPoint at = _page->folderList()->visualRect(_page->model()->index(0, 0)).center();
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
-        QApplication::sendEvent(viewport, &event);
-        QMenu *menu = nullptr;
-        QTest::qWaitFor([&] { return (menu = visible<QMenu>(QStringLiteral("folderContextMenu"))) != nullptr; }, 5000);
-        return menu;
-    }
+    QMenu *folderMenu() { return AccountPageTest::openFolderMenu(*_page); }
 
     void holdDownloads()
     {
         _f->put(QStringLiteral("Docs/a.bin"), QByteArray(1000, 'a'));
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/Docs/*");
-        hold.holdBack = true;
-        _f->server.server.addFault(hold);
+        _f->hold("GET", QStringLiteral("/remote.php/dav/files/alice/Docs/*"));
         _f->folderMan.scheduleFolder(_f->folder);
         QTRY_VERIFY_WITH_TIMEOUT(_f->server.server.heldReplyCount() > 0, 30000);
     }
@@ -222,7 +199,7 @@ private slots:
         openPage();
         QMenu *menu = folderMenu();
         entry(menu, QStringLiteral("Edit Ignored Files"))->trigger();
-        QDialog *dialog = visible<QDialog>(QStringLiteral("ignoredFilesDialog"));
+        QDialog *dialog = qobject_cast<QDialog *>(AccountPageTest::shownWindow(QStringLiteral("ignoredFilesDialog")));
         QVERIFY(dialog);
         auto *table = dialog->findChild<IgnoreListTableWidget *>();
         table->addPattern(QStringLiteral("*.tmp"), true, false);
@@ -230,7 +207,7 @@ private slots:
         QFile file(_f->local + QStringLiteral(".sync-exclude.lst"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().contains("*.tmp"));
-        QTRY_VERIFY(!visible<QDialog>(QStringLiteral("ignoredFilesDialog")));
+        QTRY_VERIFY(!qobject_cast<QDialog *>(AccountPageTest::shownWindow(QStringLiteral("ignoredFilesDialog"))));
     }
 
     void newFolderDialogProposesAFreeName_data()

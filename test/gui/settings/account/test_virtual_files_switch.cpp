@@ -41,22 +41,7 @@ class TestVirtualFilesSwitch : public QObject
         _page->folderList()->setCurrentIndex(_page->model()->index(0, 0));
     }
 
-    QMenu *folderMenu()
-    {
-        QWidget *viewport = _page->folderList()->viewport();
-        const QPoint at = _page->folderList()->visualRect(_page->model()->index(0, 0)).center();
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
-        QApplication::sendEvent(viewport, &event);
-        QMenu *menu = nullptr;
-        QTest::qWaitFor([&] {
-            for (QWidget *w : QApplication::topLevelWidgets()) {
-                if (w->isVisible() && w->objectName() == QLatin1String("folderContextMenu"))
-                    menu = qobject_cast<QMenu *>(w);
-            }
-            return menu != nullptr;
-        }, 5000);
-        return menu;
-    }
+    QMenu *folderMenu() { return AccountPageTest::openFolderMenu(*_page); }
 
     static QMessageBox *visibleBox(const QString &name)
     {
@@ -74,15 +59,6 @@ class TestVirtualFilesSwitch : public QObject
                 return action;
         }
         return nullptr;
-    }
-
-    void holdListing()
-    {
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/Docs");
-        hold.holdBack = true;
-        _f->server.server.addFault(hold);
     }
 
 private slots:
@@ -121,7 +97,7 @@ private slots:
         QVERIFY(!disable->isEnabled());
         menu->close();
 
-        holdListing();
+        _f->hold("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/Docs"));
         _f->put(QStringLiteral("Docs/b.txt"), "b");
         _f->folderMan.scheduleFolder(_f->folder);
         QTRY_VERIFY_WITH_TIMEOUT(_f->server.server.heldReplyCount() > 0, 30000);
