@@ -4,6 +4,7 @@
 // keys, and encrypting an empty sub-folder with each refusal before it.
 #include "accountpagefixture.h"
 
+#include "common/syncjournalfilerecord.h"
 #include "devserver/e2ehandlers.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusview.h"
@@ -177,6 +178,12 @@ private slots:
         QCOMPARE(dialogs, 1);
         QCOMPARE(shownWords, mnemonic);
 
+        // "Full" stands for a folder that an earlier sync brought down encrypted.
+        SyncJournalFileRecord full;
+        QVERIFY(_f->folder->journalDb()->getFileRecord(QStringLiteral("Full"), &full) && full.isValid());
+        full._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
+        QVERIFY(_f->folder->journalDb()->setFileRecord(full));
+
         int questions = 0;
         whenShown(QStringLiteral("forgetEncryptionBox"), [&questions](QWidget *w) {
             ++questions;
@@ -190,6 +197,11 @@ private slots:
         QVERIFY(!_f->state->account()->e2e()->isInitialized());
         QTRY_COMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::EntryNotFound);
         QCOMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-mnemonic"))), QKeychain::EntryNotFound);
+        // The encrypted folder leaves this device and waits to come back with the next set-up.
+        QVERIFY(_f->list(SyncJournalDb::SelectiveSyncBlackList).contains(QStringLiteral("Full/")));
+        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList{QStringLiteral("Full/")});
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(_f->local + QStringLiteral("Full/x.txt")), 30000);
+        QVERIFY(QFileInfo::exists(_f->local + QStringLiteral("Empty")));
     }
 
     void encryptingAnEmptySubFolder()
