@@ -236,15 +236,20 @@ bool captureWizard(SyncedAccount &account, int page, const QString &file)
     return saved;
 }
 
-bool captureEncryption(SyncedAccount &account, DevServer::Server &server, const QString &name, const QString &file)
+bool captureEncryption(SyncedAccount &account, const QString &name, const QString &file)
 {
-    Q_UNUSED(server);
     auto page = openPage(account, false);
     auto *label = page->findChild<QLabel *>(QStringLiteral("encryptionMessageLabel"));
-    settle([&] { return label->text().contains(QStringLiteral("set up first")); });
+    const auto ready = [label] { return label->text().startsWith(QStringLiteral("Encryption is set-up")); };
+    settle([&] { return ready() || label->text().contains(QStringLiteral("set up first")); });
     pause();
     if (name == QLatin1String("encryption-setup"))
-        return write(page->grab(), file);
+        return !ready() && write(page->grab(), file);
+    // The mnemonic's set-up ends in the ready state and pictures it too: a second
+    // set-up in one run would ask for the mnemonic of the keys the first one made.
+    static bool readyPictured = false;
+    if (name == QLatin1String("encryption-ready") && readyPictured)
+        return true;
     bool saved = false;
     auto *timer = new QTimer;
     timer->setInterval(50);
@@ -260,15 +265,15 @@ bool captureEncryption(SyncedAccount &account, DevServer::Server &server, const 
         dialog->accept();
     });
     timer->start();
-    page->findChild<QPushButton *>(QStringLiteral("encryptionButton_setup_encryption"))->click();
-    settle([&] { return label->text().startsWith(QStringLiteral("Encryption is set-up")); }, 60000);
+    auto *setUp = page->findChild<QPushButton *>(QStringLiteral("encryptionButton_setup_encryption"));
+    settle([&] { return setUp->isEnabled(); });
+    setUp->click();
+    settle(ready, 60000);
     pause();
-    if (name == QLatin1String("encryption-ready"))
-        saved = write(page->grab(), file);
-    // The next scene starts without keys.
-    account.state->account()->e2e()->forgetSensitiveData();
-    pause();
-    return saved;
+    QString readyFile = file;
+    readyFile.replace(QStringLiteral("encryption-mnemonic"), QStringLiteral("encryption-ready"));
+    readyPictured = ready() && write(page->grab(), readyFile);
+    return name == QLatin1String("encryption-ready") ? readyPictured : saved;
 }
 
 }
@@ -307,5 +312,5 @@ bool captureFolderActionsScene(const QString &name, DevServer::Server &server, c
         return captureWizard(account, 1, file);
     if (name == QLatin1String("folder-wizard-selective"))
         return captureWizard(account, 2, file);
-    return captureEncryption(account, server, name, file);
+    return captureEncryption(account, name, file);
 }

@@ -91,7 +91,9 @@ void AccountSettings::setupE2eEncryption()
     setEncryptionActionEnabled(QStringLiteral("setup_encryption"), false);
     connect(e2e, &ClientSideEncryption::initializationFinished, this, [this] {
         setEncryptionActionEnabled(QStringLiteral("setup_encryption"), true);
-        if (!_accountState->account()->e2e()->getPublicKey().isNull())
+        // Only while this device has no keys: a later check of a set-up device keeps "ready".
+        ClientSideEncryption *current = _accountState->account()->e2e();
+        if (!current->isInitialized() && !current->getPublicKey().isNull())
             _encryptionMessageLabel->setText(tr("End-to-end encryption has been initialized on this account with another device.<br>"
                                                 "Enter the unique mnemonic to have the encrypted folders synchronize on this device as well."));
     });

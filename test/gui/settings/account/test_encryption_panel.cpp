@@ -164,6 +164,12 @@ private slots:
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("Other/")});
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList());
         QCOMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::NoError);
+        // The connection check looks at the keys again later: the page stays ready.
+        ClientSideEncryption *e2e = _f->state->account()->e2e();
+        QSignalSpy again(e2e, &ClientSideEncryption::initializationFinished);
+        e2e->initialize(nullptr);
+        QVERIFY(waitFor(again));
+        QCOMPARE(messageLabel()->text(), readyText);
 
         // One click, one dialog, with the stored words.
         int dialogs = 0;

@@ -166,6 +166,15 @@ private slots:
         QTest::keyClicks(entry, QStringLiteral("/../../etc"));
         QTRY_VERIFY(remote->warnLabel()->isVisible() && remote->warnLabel()->text().contains(QStringLiteral("outside the account")));
 
+        // The server's words are shown as text, never as markup.
+        _f->server.addFault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/Broken"), 500,
+            "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+            "<s:exception>Sabre\\DAV\\Exception</s:exception><s:message>&lt;b&gt;down&lt;/b&gt;</s:message></d:error>");
+        entry->clear();
+        QTest::keyClicks(entry, QStringLiteral("/Broken"));
+        QTRY_VERIFY(remote->warnLabel()->isVisible() && remote->warnLabel()->text().startsWith(QStringLiteral("Failed to list a folder.")));
+        QVERIFY2(remote->warnLabel()->text().contains(QStringLiteral("&lt;b&gt;down")), qPrintable(remote->warnLabel()->text()));
+
         // A new folder below the root; a name that is a path is refused.
         tree->setCurrentItem(root);
         const auto createFolder = [&](const QString &name) {
