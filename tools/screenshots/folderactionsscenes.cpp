@@ -262,17 +262,17 @@ bool captureEncryption(SyncedAccount &account, const QString &name, const QStrin
         pause(200);
         if (name == QLatin1String("encryption-mnemonic"))
             saved = write(dialog->grab(), file);
+        // The page is ready behind the dialog already.
+        QString readyFile = file;
+        readyFile.replace(QStringLiteral("encryption-mnemonic"), QStringLiteral("encryption-ready"));
+        readyPictured = ready() && write(page->grab(), readyFile);
         dialog->accept();
     });
     timer->start();
     auto *setUp = page->findChild<QPushButton *>(QStringLiteral("encryptionButton_setup_encryption"));
     settle([&] { return setUp->isEnabled(); });
     setUp->click();
-    settle(ready, 60000);
-    pause();
-    QString readyFile = file;
-    readyFile.replace(QStringLiteral("encryption-mnemonic"), QStringLiteral("encryption-ready"));
-    readyPictured = ready() && write(page->grab(), readyFile);
+    settle([&] { return readyPictured; }, 60000);
     return name == QLatin1String("encryption-ready") ? readyPictured : saved;
 }
 

@@ -161,6 +161,8 @@ void AccountSettings::rebuildEncryptionMessageButtons()
 {
     for (QPushButton *button : std::as_const(_encryptionMessageButtons)) {
         _encryptionMessageButtonsLayout->removeWidget(button);
+        // Out of sight at once: it stays a child until it is deleted.
+        button->hide();
         button->deleteLater();
     }
     _encryptionMessageButtons.clear();
