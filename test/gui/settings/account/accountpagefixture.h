@@ -109,6 +109,17 @@ inline QWidget *shownWindow(const QString &name)
     return nullptr;
 }
 
+// The account's page, shown and exposed.
+inline std::unique_ptr<FRW::AccountSettings> shownPage(FRW::AccountState *state)
+{
+    auto page = std::make_unique<FRW::AccountSettings>(state);
+    page->resize(800, 600);
+    page->show();
+    if (!QTest::qWaitForWindowExposed(page.get()))
+        return nullptr;
+    return page;
+}
+
 // The right mouse button on the folder's row of the page; the menu that pops up (null when none does).
 inline QMenu *openFolderMenu(FRW::AccountSettings &page)
 {

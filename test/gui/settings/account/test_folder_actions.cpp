@@ -52,10 +52,8 @@ class TestFolderActions : public QObject
 
     void openPage()
     {
-        _page = std::make_unique<AccountSettings>(_f->state.data());
-        _page->resize(800, 600);
-        _page->show();
-        QVERIFY(QTest::qWaitForWindowExposed(_page.get()));
+        _page = AccountPageTest::shownPage(_f->state.data());
+        QVERIFY(_page);
     }
 
     QMenu *folderMenu() { return AccountPageTest::openFolderMenu(*_page); }

@@ -33,10 +33,8 @@ class TestVirtualFilesSwitch : public QObject
 
     void openPage()
     {
-        _page = std::make_unique<AccountSettings>(_f->state.data());
-        _page->resize(800, 600);
-        _page->show();
-        QVERIFY(QTest::qWaitForWindowExposed(_page.get()));
+        _page = AccountPageTest::shownPage(_f->state.data());
+        QVERIFY(_page);
         _page->folderList()->setExpanded(_page->model()->index(0, 0), false);
         _page->folderList()->setCurrentIndex(_page->model()->index(0, 0));
     }
