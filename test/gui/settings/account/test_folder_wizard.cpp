@@ -146,7 +146,8 @@ private slots:
         QVERIFY(!remote->addFolderButton()->isEnabled());
         secret->setExpanded(true);
         QTRY_VERIFY(requests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/Secret")) >= 1);
-        QTest::qWait(200);
+        // What that listing brings is merged without the children.
+        remote->slotUpdateDirectories({QStringLiteral("/remote.php/dav/files/alice/Secret/"), QStringLiteral("/remote.php/dav/files/alice/Secret/inner/")});
         QCOMPARE(secret->childCount(), 0);
 
         // A typed path that is not in the tree is listed 500 ms after the last key, then selected.
