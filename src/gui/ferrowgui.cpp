@@ -68,6 +68,29 @@ namespace {
         });
     }
 
+    // The settings window's account pages ask; the tray's user list, its
+    // activities window and the file manager answer.
+    void answerSettingsRequests(SettingsDialog *settings, FerrowGui *gui)
+    {
+        QObject::connect(settings, &SettingsDialog::removeAccountRequested, UserModel::instance(), [](AccountState *state) {
+            UserModel *users = UserModel::instance();
+            const int id = users->findUserIdForAccount(state);
+            if (id >= 0) {
+                users->removeAccount(id);
+            }
+        });
+        QObject::connect(settings, &SettingsDialog::issuesListRequested, UserModel::instance(), [](AccountState *state) {
+            UserModel *users = UserModel::instance();
+            const int id = users->findUserIdForAccount(state);
+            if (id < 0) {
+                return;
+            }
+            users->setCurrentUserId(id);
+            Systray::instance()->showActivitiesWindow(id);
+        });
+        QObject::connect(settings, &SettingsDialog::folderOpenRequested, gui, &FerrowGui::slotFolderOpenAction);
+    }
+
     // A push message may only send the user to a web page.
     bool isWebUrl(const QUrl &url)
     {
@@ -485,6 +508,9 @@ void FerrowGui::slotShowSettings()
         _settingsDialog = _settingsDialogFactory(this);
         if (_settingsDialog) {
             _settingsDialog->setAttribute(Qt::WA_DeleteOnClose);
+            if (auto *settings = qobject_cast<SettingsDialog *>(_settingsDialog.data())) {
+                answerSettingsRequests(settings, this);
+            }
             if (_tray) {
                 connect(_tray.data(), &Systray::hideSettingsDialog, _settingsDialog.data(), &QWidget::close);
             }

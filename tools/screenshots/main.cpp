@@ -8,6 +8,7 @@
 #include "devserver/testcertificates.h"
 #include "conflictsscenes.h"
 #include "filedetailsscene.h"
+#include "folderactionsscenes.h"
 #include "integrationscenes.h"
 #include "searchscene.h"
 #include "settingsscenes.h"
@@ -266,6 +267,11 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : wizardSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureWizardScene(server.server, server.url(server.http), server.url(server.https), name, file);
+                      }});
+    }
+    for (const QString &name : folderActionsSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureFolderActionsScene(name, server.server, server.url(server.http), file);
                       }});
     }
     for (const QString &name : conflictsSceneNames()) {

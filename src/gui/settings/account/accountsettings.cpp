@@ -7,6 +7,14 @@
 #include "gui/settings/account/folderstatusdelegate.h"
 #include "gui/settings/account/folderstatusmodel.h"
 #include "gui/settings/account/folderstatusview.h"
+#include "gui/settings/account/foldercreationdialog.h"
+#include "gui/folderwizard/folderwizard.h"
+#include "gui/guiutility.h"
+#include "gui/integration/navigationpanehelper.h"
+#include "gui/settings/ignorelisttablewidget.h"
+#include "common/filesystembase.h"
+#include "common/plugin.h"
+#include "common/vfs.h"
 #include "gui/settings/networksettings.h"
 #include "gui/settings/settingsform_p.h"
 #include "gui/settings/settingsswitch.h"
@@ -19,6 +27,12 @@
 #include <QtCore/QLoggingCategory>
 #include <QtGui/QAction>
 #include <QtGui/QCursor>
+#include <QtGui/QDesktopServices>
+#include <QtCore/QDir>
+#include <QtCore/QUuid>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QWizard>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QGridLayout>
@@ -161,14 +175,15 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_model, &QAbstractItemModel::rowsRemoved, _folderList, &QWidget::updateGeometry);
     connect(_model, &QAbstractItemModel::modelReset, _folderList, &QWidget::updateGeometry);
 
+    connect(_folderList, &QWidget::customContextMenuRequested, this, &AccountSettings::slotCustomContextMenuRequested);
     auto *syncAction = new QAction(this);
     syncAction->setShortcut(QKeySequence(Qt::Key_F6));
-    connect(syncAction, &QAction::triggered, this, [this] {
-        const QString alias = _folderList->currentIndex().data(FolderStatusModel::AliasRole).toString();
-        if (Folder *folder = FolderMan::instance()->folder(alias))
-            FolderMan::instance()->scheduleFolder(folder);
-    });
+    connect(syncAction, &QAction::triggered, this, &AccountSettings::slotScheduleCurrentFolder);
     addAction(syncAction);
+    auto *forceRemoteAction = new QAction(this);
+    forceRemoteAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F6));
+    connect(forceRemoteAction, &QAction::triggered, this, &AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery);
+    addAction(forceRemoteAction);
 
     slotHideSelectiveSyncWidget();
     _bigFolderUi->hide();
@@ -183,14 +198,19 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(FolderMan::instance(), &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
     connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
 
-    if (_accountState->isConnected())
+    // No icon until a state brings its own: cleared first, so that the state
+    // set up just below keeps its icon.
+    setEncryptionMessageIcon(QIcon());
+    if (_accountState->isConnected()) {
+        setupE2eEncryption();
         _encryptionSetupDone = true;
-    else
+    } else {
         _encryptionMessageLabel->setText(tr("End-to-end encryption has not been initialized on this account."));
+    }
     _encryptionMessageLabel->setTextFormat(Qt::RichText);
     _encryptionMessageLabel->setTextInteractionFlags(Qt::TextInteractionFlags(13));
     _encryptionMessageLabel->setOpenExternalLinks(true);
-    _encryptionPanel->setVisible(false);
+    setEncryptionPanelVisible(_encryptionMessage->isVisible());
 
     _connectLabel->setText(tr("No account configured."));
     connect(_accountState, &AccountState::stateChanged, this, &AccountSettings::slotAccountStateChanged);
@@ -229,6 +249,7 @@ void AccountSettings::buildForm()
     auto *encryptionLayout = named(new QVBoxLayout(_encryptionMessage), "encryptionMessageLayout");
     auto *encryptionHeader = named(new QHBoxLayout, "encryptionMessageHeaderLayout");
     auto *encryptionIcon = named(new QLabel(_encryptionMessage), "encryptionMessageIcon");
+    _encryptionMessageIcon = encryptionIcon;
     encryptionIcon->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     encryptionIcon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     _encryptionMessageLabel = named(new QLabel(_encryptionMessage), "encryptionMessageLabel");
@@ -238,6 +259,7 @@ void AccountSettings::buildForm()
     encryptionHeader->addWidget(_encryptionMessageLabel);
     encryptionLayout->addLayout(encryptionHeader);
     auto *encryptionButtons = named(new QHBoxLayout, "encryptionMessageButtonsLayout");
+    _encryptionMessageButtonsLayout = encryptionButtons;
     encryptionButtons->addStretch();
     encryptionLayout->addLayout(encryptionButtons);
     statusLayout->addWidget(_encryptionMessage);
@@ -417,7 +439,11 @@ void AccountSettings::slotAccountStateChanged()
         if (_model->isDirty())
             doExpand();
         refreshSelectiveSyncStatus();
-        _encryptionSetupDone = true;
+        if (!_encryptionSetupDone) {
+            setupE2eEncryption();
+            _encryptionSetupDone = true;
+        }
+        checkClientSideEncryptionState();
         return;
     }
     for (int i = 0; i < _model->rowCount(); ++i) {
@@ -564,15 +590,25 @@ void AccountSettings::slotFolderListClicked(const QModelIndex &index)
 {
     const QPoint pos = _folderList->mapFromGlobal(QCursor::pos());
     if (index.data(FolderStatusModel::IsAddButtonRole).toBool()) {
-        if (!(_model->flags(index) & Qt::ItemIsEnabled))
+        QStyleOptionViewItem option;
+        option.initFrom(_folderList);
+        QRect button(_folderList->visualRect(index).topLeft(), _delegate->sizeHint(option, index));
+        button = QStyle::visualRect(option.direction, _folderList->rect(), button);
+        if (!button.contains(pos))
+            return;
+        if (_model->flags(index) & Qt::ItemIsEnabled)
+            slotAddFolder();
+        else
             QToolTip::showText(QCursor::pos(), index.data(Qt::ToolTipRole).toString());
         return;
     }
     if (_model->rowKind(index) != FolderStatusModel::FolderRow)
         return;
     const QRect rect = _folderList->visualRect(index);
-    if (FolderStatusDelegate::moreButtonRect(rect, layoutDirection()).contains(pos))
+    if (FolderStatusDelegate::moreButtonRect(rect, layoutDirection()).contains(pos)) {
+        slotCustomContextMenuRequested(pos);
         return;
+    }
     if (FolderStatusDelegate::messageAreaRect(rect).contains(pos)) {
         emit showIssuesList(_accountState);
         return;
@@ -649,6 +685,500 @@ void AccountSettings::refreshSelectiveSyncStatus()
     }
     _selectiveSyncNotification->setText(message);
     _bigFolderUi->setVisible(!message.isEmpty());
+}
+
+}
+
+// ---- folder actions ----
+
+namespace FRW {
+
+QString AccountSettings::currentFolderAlias() const
+{
+    const QModelIndex index = _folderList->selectionModel()->currentIndex();
+    return index.isValid() ? _model->data(index, FolderStatusModel::AliasRole).toString() : QString();
+}
+
+Folder *AccountSettings::currentFolder() const
+{
+    if (!_folderList->selectionModel()->currentIndex().isValid())
+        return nullptr;
+    return FolderMan::instance()->folder(currentFolderAlias());
+}
+
+void AccountSettings::slotCustomContextMenuRequested(const QPoint &point)
+{
+    const QModelIndex index = _folderList->indexAt(point);
+    if (!index.isValid())
+        return;
+    const FolderStatusModel::RowKind kind = _model->rowKind(index);
+    if (kind == FolderStatusModel::SubFolderRow) {
+        slotSubfolderContextMenuRequested(index, point);
+        return;
+    }
+    if (kind != FolderStatusModel::FolderRow)
+        return;
+
+    _folderList->setCurrentIndex(index);
+    const QString alias = _model->data(index, FolderStatusModel::AliasRole).toString();
+    const bool paused = _model->data(index, FolderStatusModel::SyncPausedRole).toBool();
+    const bool connected = _model->data(index, FolderStatusModel::AccountConnectedRole).toBool();
+    Folder *folder = FolderMan::instance()->folder(alias);
+    if (!folder)
+        return;
+
+    auto *menu = named(new QMenu(_folderList), "folderContextMenu");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+
+    connect(menu->addAction(tr("Open folder")), &QAction::triggered, this, &AccountSettings::slotOpenCurrentFolder);
+    connect(menu->addAction(tr("Edit Ignored Files")), &QAction::triggered, this, &AccountSettings::slotEditCurrentIgnoredFiles);
+    QAction *create = menu->addAction(tr("Create new folder"));
+    create->setEnabled(QFile::exists(folder->path()));
+    connect(create, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
+
+    if (!_folderList->isExpanded(index) && folder->supportsSelectiveSync()) {
+        QAction *choose = menu->addAction(tr("Choose what to sync"));
+        choose->setEnabled(connected);
+        connect(choose, &QAction::triggered, this, &AccountSettings::doExpand);
+    }
+    if (!paused) {
+        QAction *force = menu->addAction(folder->isSyncRunning() ? tr("Restart sync") : tr("Force sync now"));
+        force->setEnabled(connected);
+        connect(force, &QAction::triggered, this, &AccountSettings::slotForceSyncCurrentFolder);
+    }
+    QAction *pause = menu->addAction(paused ? tr("Resume sync") : tr("Pause sync"));
+    connect(pause, &QAction::triggered, this, &AccountSettings::slotEnableCurrentFolder);
+    connect(menu->addAction(tr("Remove folder sync connection")), &QAction::triggered, this, &AccountSettings::slotRemoveCurrentFolder);
+
+    if (folder->virtualFilesEnabled()) {
+        QMenu *availability = menu->addMenu(tr("Availability"));
+        QAction *local = availability->addAction(Utility::makeAvailableLocallyActionText());
+        local->setEnabled(!Theme::instance()->enforceVirtualFilesSyncFolder());
+        connect(local, &QAction::triggered, this, [this] { slotSetCurrentFolderAvailability(PinState::AlwaysLocal); });
+        connect(availability->addAction(Utility::freeUpSpaceActionText()), &QAction::triggered, this,
+            [this] { slotSetCurrentFolderAvailability(PinState::OnlineOnly); });
+        QAction *disable = menu->addAction(tr("Disable virtual file support …"));
+        disable->setEnabled(!Theme::instance()->enforceVirtualFilesSyncFolder());
+        connect(disable, &QAction::triggered, this, &AccountSettings::slotDisableVfsCurrentFolder);
+    }
+
+    const Theme *theme = Theme::instance();
+    const Vfs::Mode mode = bestAvailableVfsMode();
+    if (!theme->disableVirtualFilesSyncFolder() && theme->showVirtualFilesOption() && !folder->virtualFilesEnabled() && mode != Vfs::Off
+        && Vfs::checkAvailability(folder->path(), mode) && (mode == Vfs::WindowsCfApi || ConfigFile().showExperimentalOptions())) {
+        QAction *enable = menu->addAction(tr("Enable virtual file support %1 …").arg(mode == Vfs::WindowsCfApi ? QString() : tr("(experimental)")));
+        enable->setEnabled(!Utility::isPathWindowsVudavPartitionRoot(folder->path()));
+        connect(enable, &QAction::triggered, this, &AccountSettings::slotEnableVfsCurrentFolder);
+    }
+
+    menu->popup(_folderList->mapToGlobal(point));
+}
+
+void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &)
+{
+    QMenu menu;
+    menu.setObjectName(QStringLiteral("subFolderContextMenu"));
+    const QString localPath = index.data(FolderStatusModel::LocalPathRole).toString();
+    const bool exists = QFile::exists(localPath);
+    _folderList->setCurrentIndex(index);
+
+    QAction *open = menu.addAction(tr("Open folder"));
+    open->setEnabled(exists);
+    connect(open, &QAction::triggered, this, &AccountSettings::slotOpenCurrentLocalSubFolder);
+
+    FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(index);
+    const QModelIndex parent = index.parent();
+    const AccountPtr account = _accountState->account();
+    if (info && account->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted && !_model->isAnyAncestorEncrypted(index)
+        && !info->_isMounted && parent.isValid() && !parent.parent().isValid()) {
+        // The row's record is looked up when the entry is chosen: listings that
+        // arrive while the menu is open may have moved it.
+        const QPersistentModelIndex row = index;
+        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, row] {
+            if (FolderStatusModel::SubFolderInfo *current = row.isValid() ? _model->infoForIndex(row) : nullptr)
+                slotMarkSubfolderEncrypted(current);
+        });
+    }
+    connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this, &AccountSettings::slotEditCurrentLocalIgnoredFiles);
+    QAction *create = menu.addAction(tr("Create new folder"));
+    create->setEnabled(exists);
+    connect(create, &QAction::triggered, this, &AccountSettings::slotOpenMakeFolderDialog);
+
+    if (info && info->_folder && info->_folder->virtualFilesEnabled()) {
+        Folder *folder = info->_folder;
+        QString path = info->_path;
+        if (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        SyncJournalFileRecord record;
+        if (!folder->journalDb()->getFileRecordByE2eMangledName(path, &record))
+            qCWarning(lcAccountSettings) << "Could not get file record by E2E Mangled Name from local DB" << path;
+        if (record.isValid())
+            path = record.path();
+        QMenu *availability = menu.addMenu(tr("Availability"));
+        connect(availability->addAction(Utility::makeAvailableLocallyActionText()), &QAction::triggered, this,
+            [this, folder, path] { slotSetSubFolderAvailability(folder, path, PinState::AlwaysLocal); });
+        connect(availability->addAction(Utility::freeUpSpaceActionText()), &QAction::triggered, this,
+            [this, folder, path] { slotSetSubFolderAvailability(folder, path, PinState::OnlineOnly); });
+    }
+    menu.exec(QCursor::pos());
+}
+
+void AccountSettings::slotEnableCurrentFolder(bool terminate)
+{
+    const QString alias = currentFolderAlias();
+    if (alias.isEmpty())
+        return;
+    qCInfo(lcAccountSettings) << "Application: enable folder with alias " << alias;
+    Folder *folder = FolderMan::instance()->folder(alias);
+    if (!folder)
+        return;
+    const bool paused = folder->syncPaused();
+    if (paused || terminate || !folder->isBusy()) {
+        if (folder->isBusy() && terminate)
+            folder->slotTerminateSync();
+        folder->setSyncPaused(!paused);
+        _model->slotUpdateFolderState(folder);
+        return;
+    }
+    auto *box = new QMessageBox(QMessageBox::Question, tr("Sync Running"), tr("The syncing operation is running.<br/>Do you want to terminate it?"),
+        QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName(QStringLiteral("syncRunningBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(QMessageBox::Yes);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::accepted, this, [this] { slotEnableCurrentFolder(true); });
+    box->open();
+}
+
+void AccountSettings::slotForceSyncCurrentFolder()
+{
+    if (Folder *folder = FolderMan::instance()->folder(currentFolderAlias()))
+        FolderMan::instance()->forceSyncForFolder(folder);
+}
+
+void AccountSettings::slotScheduleCurrentFolder()
+{
+    if (Folder *folder = FolderMan::instance()->folder(currentFolderAlias()))
+        FolderMan::instance()->scheduleFolder(folder);
+}
+
+void AccountSettings::slotScheduleCurrentFolderForceRemoteDiscovery()
+{
+    if (Folder *folder = FolderMan::instance()->folder(currentFolderAlias())) {
+        folder->slotWipeErrorBlacklist();
+        folder->journalDb()->forceRemoteDiscoveryNextSync();
+        FolderMan::instance()->scheduleFolder(folder);
+    }
+}
+
+void AccountSettings::slotRemoveCurrentFolder()
+{
+    Folder *folder = currentFolder();
+    if (!folder)
+        return;
+    const QString alias = folder->alias();
+    qCInfo(lcAccountSettings) << "Remove Folder alias " << alias;
+    auto *box = new QMessageBox(QMessageBox::Question, tr("Confirm Folder Sync Connection Removal"),
+        tr("<p>Do you really want to stop syncing the folder <i>%1</i>?</p><p><b>Note:</b> This will <b>not</b> delete any files.</p>")
+            .arg(Utility::escape(folder->shortGuiLocalPath())),
+        QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("removeFolderBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *yes = box->addButton(tr("Remove Folder Sync Connection"), QMessageBox::YesRole);
+    yes->setObjectName(QStringLiteral("removeFolderButton"));
+    box->addButton(tr("Cancel"), QMessageBox::NoRole)->setObjectName(QStringLiteral("cancelButton"));
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, yes, alias] {
+        if (box->clickedButton() != yes)
+            return;
+        // The folder may have gone while the question was open.
+        if (Folder *f = FolderMan::instance()->folder(alias)) {
+            FolderMan::instance()->removeFolder(f);
+            emit folderChanged();
+        }
+    });
+    box->open();
+}
+
+void AccountSettings::slotOpenCurrentFolder()
+{
+    const QString alias = currentFolderAlias();
+    if (!alias.isEmpty())
+        emit openFolderAlias(alias);
+}
+
+void AccountSettings::slotOpenCurrentLocalSubFolder()
+{
+    const QModelIndex index = _folderList->selectionModel()->currentIndex();
+    if (!index.isValid() || _model->rowKind(index) != FolderStatusModel::SubFolderRow)
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(index.data(FolderStatusModel::LocalPathRole).toString()));
+}
+
+void AccountSettings::slotEditCurrentIgnoredFiles()
+{
+    if (Folder *folder = FolderMan::instance()->folder(currentFolderAlias()))
+        openIgnoredFilesDialog(folder->path());
+}
+
+void AccountSettings::slotEditCurrentLocalIgnoredFiles()
+{
+    const QModelIndex index = _folderList->selectionModel()->currentIndex();
+    if (!index.isValid() || _model->rowKind(index) != FolderStatusModel::SubFolderRow)
+        return;
+    openIgnoredFilesDialog(index.data(FolderStatusModel::LocalPathRole).toString());
+}
+
+void AccountSettings::openIgnoredFilesDialog(const QString &absFolderPath)
+{
+    const QString ignoreFile = absFolderPath + QStringLiteral(".sync-exclude.lst");
+    auto *dialog = new QDialog;
+    dialog->setObjectName(QStringLiteral("ignoredFilesDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The table belongs to the dialog so that it goes with it.
+    auto *table = new IgnoreListTableWidget(dialog);
+    table->readIgnoreFile(ignoreFile, false);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    connect(buttons, &QDialogButtonBox::clicked, dialog, [buttons, table, ignoreFile, dialog](QAbstractButton *button) {
+        if (buttons->buttonRole(button) == QDialogButtonBox::AcceptRole)
+            table->slotWriteIgnoreFile(ignoreFile);
+        dialog->close();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(table);
+    layout->addWidget(buttons);
+    dialog->open();
+}
+
+void AccountSettings::slotOpenMakeFolderDialog()
+{
+    const QModelIndex index = _folderList->selectionModel()->currentIndex();
+    if (!index.isValid()) {
+        qCWarning(lcAccountSettings) << "Selection model current folder index is not valid.";
+        return;
+    }
+    const FolderStatusModel::RowKind kind = _model->rowKind(index);
+    if (kind != FolderStatusModel::FolderRow && kind != FolderStatusModel::SubFolderRow)
+        return;
+    QString directory;
+    if (kind == FolderStatusModel::SubFolderRow) {
+        directory = index.data(FolderStatusModel::LocalPathRole).toString();
+    } else if (const FolderStatusModel::SubFolderInfo *info = _model->infoForIndex(index); info && info->_folder) {
+        directory = info->_folder->path();
+    }
+    if (directory.endsWith(QLatin1Char('/')))
+        directory.chop(1);
+    if (directory.isEmpty())
+        return;
+    auto *dialog = new FolderCreationDialog(directory, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+}
+
+void AccountSettings::afterRunningSync(Folder *folder, std::function<void(Folder *)> step)
+{
+    if (!folder->isSyncRunning()) {
+        step(folder);
+        return;
+    }
+    // The switch waits for the end of the run; the holder lets it run once.
+    auto holder = std::make_shared<QMetaObject::Connection>();
+    *holder = connect(folder, &Folder::syncFinished, this, [holder, folder, step] {
+        QObject::disconnect(*holder);
+        step(folder);
+    });
+    folder->setVirtualFilesSwitchPending(true);
+    folder->slotTerminateSync();
+    _folderList->doItemsLayout();
+}
+
+void AccountSettings::switchVirtualFilesOff(Folder *folder)
+{
+    qCInfo(lcAccountSettings) << "Disabling vfs support for folder" << folder->path();
+    folder->setVirtualFilesSwitchPending(false);
+    // A switch that did not happen leaves the folder's lists as they were.
+    if (!folder->setVirtualFilesEnabled(false)) {
+        qCWarning(lcAccountSettings) << "Could not disable vfs support for folder" << folder->path();
+        _folderList->doItemsLayout();
+        return;
+    }
+    folder->setRootPinState(PinState::AlwaysLocal);
+    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
+    folder->slotNextSyncFullLocalDiscovery();
+    FolderMan::instance()->scheduleFolder(folder);
+    _folderList->doItemsLayout();
+}
+
+void AccountSettings::switchVirtualFilesOn(Folder *folder)
+{
+    qCInfo(lcAccountSettings) << "Enabling vfs support for folder" << folder->path();
+    folder->setVirtualFilesSwitchPending(false);
+    // Without virtual files an emptied exclusion list would download every excluded folder.
+    if (!folder->setVirtualFilesEnabled(true)) {
+        qCWarning(lcAccountSettings) << "Could not enable vfs support for folder" << folder->path();
+        _folderList->doItemsLayout();
+        return;
+    }
+    bool ok = false;
+    const QStringList oldBlackList = folder->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
+    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
+    folder->setRootPinState(PinState::Unspecified);
+    for (const QString &entry : oldBlackList) {
+        folder->journalDb()->schedulePathForRemoteDiscovery(entry);
+        // The entry is relative to the folder: look for it inside the folder's directory.
+        if (!FileSystem::fileExists(folder->path() + entry))
+            continue;
+        QString path = entry;
+        if (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        if (!folder->vfs().setPinState(path, PinState::OnlineOnly))
+            qCWarning(lcAccountSettings) << "Could not set pin state of" << entry << "to online only";
+    }
+    folder->slotNextSyncFullLocalDiscovery();
+    FolderMan::instance()->scheduleFolder(folder);
+    _folderList->doItemsLayout();
+    _selectiveSyncStatus->hide();
+}
+
+void AccountSettings::slotDisableVfsCurrentFolder()
+{
+    QPointer<Folder> folder = currentFolder();
+    if (!folder)
+        return;
+    auto *box = new QMessageBox(QMessageBox::Question, tr("Disable virtual file support?"),
+        tr("This action will disable virtual file support. As a consequence contents of folders that are currently marked as \"available online only\" will be downloaded.")
+            + QStringLiteral("\n\n") + tr("The only advantage of disabling virtual file support is that the selective sync feature will become available again.")
+            + QStringLiteral("\n\n") + tr("This action will abort any currently running synchronization."));
+    box->setObjectName(QStringLiteral("disableVfsBox"));
+    QPushButton *accept = box->addButton(tr("Disable support"), QMessageBox::AcceptRole);
+    accept->setObjectName(QStringLiteral("disableSupportButton"));
+    box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    connect(box, &QMessageBox::finished, this, [this, box, accept, folder] {
+        box->deleteLater();
+        if (box->clickedButton() != accept || !folder)
+            return;
+        FolderMan::instance()->navigationPaneHelper().scheduleRegistryUpdate();
+        afterRunningSync(folder, [this](Folder *f) { switchVirtualFilesOff(f); });
+    });
+    box->open();
+}
+
+void AccountSettings::slotEnableVfsCurrentFolder()
+{
+    QPointer<Folder> folder = currentFolder();
+    if (!folder)
+        return;
+    Utility::showExperimentalVfsConfirmation(this, [this, folder](bool enable) {
+        if (!enable || !folder)
+            return;
+        FolderMan::instance()->navigationPaneHelper().scheduleRegistryUpdate();
+        afterRunningSync(folder, [this](Folder *f) { switchVirtualFilesOn(f); });
+    });
+}
+
+void AccountSettings::slotSetCurrentFolderAvailability(PinState state)
+{
+    if (state != PinState::OnlineOnly && state != PinState::AlwaysLocal)
+        qCCritical(lcAccountSettings) << "state == PinState::OnlineOnly || state == PinState::AlwaysLocal";
+    if (Folder *folder = currentFolder()) {
+        folder->setRootPinState(state);
+        folder->scheduleThisFolderSoon();
+    }
+}
+
+void AccountSettings::slotSetSubFolderAvailability(Folder *folder, const QString &path, PinState state)
+{
+    if (!folder->vfs().setPinState(path, state))
+        qCWarning(lcAccountSettings) << "Could not set pin state of" << path << "to" << state;
+    folder->schedulePathForLocalDiscovery(path);
+    folder->scheduleThisFolderSoon();
+}
+
+void AccountSettings::slotAddFolder()
+{
+    FolderMan::instance()->setSyncEnabled(false);
+    auto *wizard = new FolderWizard(_accountState->account(), this);
+    wizard->setAttribute(Qt::WA_DeleteOnClose);
+    connect(wizard, &QDialog::accepted, this, &AccountSettings::slotFolderWizardAccepted);
+    connect(wizard, &QDialog::rejected, this, &AccountSettings::slotFolderWizardRejected);
+    wizard->setWindowModality(Qt::WindowModal);
+    wizard->open();
+}
+
+void AccountSettings::slotFolderWizardRejected()
+{
+    qCInfo(lcAccountSettings) << "Folder wizard cancelled";
+    FolderMan::instance()->setSyncEnabled(true);
+}
+
+void AccountSettings::slotFolderWizardAccepted()
+{
+    auto *wizard = qobject_cast<QWizard *>(sender());
+    if (!wizard)
+        return;
+    qCInfo(lcAccountSettings) << "Folder wizard completed";
+    FolderMan *folderMan = FolderMan::instance();
+    FolderDefinition definition;
+    definition.localPath = FolderDefinition::prepareLocalPath(wizard->field(QStringLiteral("sourceFolder")).toString());
+    definition.targetPath = FolderDefinition::prepareTargetPath(wizard->property("targetPath").toString());
+    const bool useVirtualFiles = wizard->property("useVirtualFiles").toBool();
+    if (useVirtualFiles)
+        definition.virtualFilesMode = bestAvailableVfsMode();
+
+    const QString nativePath = Utility::escape(QDir::toNativeSeparators(definition.localPath));
+    QDir dir(definition.localPath);
+    if (!dir.exists()) {
+        qCInfo(lcAccountSettings) << "Creating folder" << definition.localPath;
+        if (!dir.mkpath(QStringLiteral("."))) {
+            QMessageBox::warning(this, tr("Folder creation failed"), tr("<p>Could not create local folder <i>%1</i>.</p>").arg(nativePath));
+            folderMan->setSyncEnabled(true);
+            return;
+        }
+    }
+    FileSystem::setFolderMinimumPermissions(definition.localPath);
+    Utility::setupFavLink(definition.localPath);
+    definition.ignoreHiddenFiles = folderMan->ignoreHiddenFiles();
+    if (folderMan->navigationPaneHelper().showInExplorerNavigationPane())
+        definition.navigationPaneClsid = QUuid::createUuid();
+    const QStringList selectiveSyncBlackList = wizard->property("selectiveSyncBlackList").toStringList();
+
+    folderMan->setSyncEnabled(true);
+    Folder *folder = folderMan->addFolder(_accountState, definition);
+    if (!folder) {
+        QMessageBox::warning(this, tr("Folder creation failed"), tr("<p>Could not add the folder sync connection for <i>%1</i>.</p>").arg(nativePath));
+        return;
+    }
+    if (definition.virtualFilesMode != Vfs::Off && useVirtualFiles)
+        folder->setRootPinState(PinState::OnlineOnly);
+    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, selectiveSyncBlackList);
+    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, {QStringLiteral("/")});
+    folderMan->scheduleAllFolders();
+    emit folderChanged();
+}
+
+void AccountSettings::updateBlackListAndScheduleFolderSync(const QStringList &blackList, Folder *folder, const QStringList &foldersToRemoveFromBlacklist)
+{
+    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
+    folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {});
+    for (const QString &path : foldersToRemoveFromBlacklist)
+        folder->journalDb()->schedulePathForRemoteDiscovery(path);
+    FolderMan::instance()->scheduleFolder(folder);
+}
+
+void AccountSettings::folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, Folder *folder, const QStringList &foldersToRemoveFromBlacklist)
+{
+    const QString alias = folder->alias();
+    if (_pendingTerminations.contains(alias)) {
+        qCWarning(lcAccountSettings) << "Folder " << alias << "is already terminating the sync.";
+        return;
+    }
+    _pendingTerminations.insert(alias, connect(folder, &Folder::syncFinished, this, [this, alias, blackList, folder, foldersToRemoveFromBlacklist] {
+        QObject::disconnect(_pendingTerminations.take(alias));
+        updateBlackListAndScheduleFolderSync(blackList, folder, foldersToRemoveFromBlacklist);
+    }));
+    folder->slotTerminateSync();
 }
 
 }

@@ -3,11 +3,19 @@
 // selective sync, its connection state with quota, TLS details and connection
 // settings, and logging in or out and removing the account.
 
+#include "common/pinstate.h"
 #include "gui/account/userinfo.h"
+#include "gui/settings/account/folderstatusmodel.h"
+#include "libsync/account/account.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QMetaObject>
 #include <QtWidgets/QWidget>
 
+#include <functional>
+
+class QAction;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QFrame;
@@ -61,6 +69,47 @@ signals:
     void removeAccountRequested(FRW::AccountState *account);
 
 public slots:
+    // Folder actions: the current folder is the folder list's current row.
+    void slotCustomContextMenuRequested(const QPoint &point);
+    void slotSubfolderContextMenuRequested(const QModelIndex &index, const QPoint &point);
+    void slotEnableCurrentFolder(bool terminate = false);
+    void slotForceSyncCurrentFolder();
+    void slotScheduleCurrentFolder();
+    void slotScheduleCurrentFolderForceRemoteDiscovery();
+    void slotRemoveCurrentFolder();
+    void slotOpenCurrentFolder();
+    void slotOpenCurrentLocalSubFolder();
+    void slotEditCurrentIgnoredFiles();
+    void slotEditCurrentLocalIgnoredFiles();
+    void openIgnoredFilesDialog(const QString &absFolderPath);
+    void slotOpenMakeFolderDialog();
+    void slotEnableVfsCurrentFolder();
+    void slotDisableVfsCurrentFolder();
+    void slotSetCurrentFolderAvailability(FRW::PinState state);
+    void slotSetSubFolderAvailability(FRW::Folder *folder, const QString &path, FRW::PinState state);
+    void slotAddFolder();
+    void slotFolderWizardAccepted();
+    void slotFolderWizardRejected();
+    void folderTerminateSyncAndUpdateBlackList(const QStringList &blackList, FRW::Folder *folder, const QStringList &foldersToRemoveFromBlacklist);
+    void updateBlackListAndScheduleFolderSync(const QStringList &blackList, FRW::Folder *folder, const QStringList &foldersToRemoveFromBlacklist);
+
+    // The end-to-end encryption panel.
+    void setupE2eEncryption();
+    void checkClientSideEncryptionState();
+    void setEncryptionPanelVisible(bool visible);
+    void removeActionFromEncryptionMessage(const QString &actionId);
+    void slotE2eEncryptionMnemonicReady();
+    void slotE2eEncryptionGenerateKeys();
+    void slotE2eEncryptionInitializationFinished(bool isNewMnemonicGenerated);
+    void slotE2eEncryptionCertificateNeedMigration();
+    void displayMnemonic(const QString &mnemonic);
+    void forgetEncryptionOnDeviceForAccount(const FRW::AccountPtr &account);
+    void forgetE2eEncryption();
+    void migrateCertificateForAccount(const FRW::AccountPtr &account);
+    void slotMarkSubfolderEncrypted(FRW::FolderStatusModel::SubFolderInfo *folderInfo);
+    void slotEncryptFolderFinished(int status);
+    void slotPossiblyUnblacklistE2EeFoldersAndRestartSync();
+
     void slotAccountStateChanged();
     void slotUpdateQuota(qint64 total, qint64 used);
     void showConnectionLabel(const QString &message, QStringList errors = {});
@@ -83,10 +132,27 @@ protected:
 
 private:
     void buildForm();
+    QString currentFolderAlias() const;
+    Folder *currentFolder() const;
+    // Runs step on the folder now, or after its running sync has been ended.
+    void afterRunningSync(Folder *folder, std::function<void(Folder *)> step);
+    void switchVirtualFilesOff(Folder *folder);
+    void switchVirtualFilesOn(Folder *folder);
+    QAction *addEncryptionMessageAction(const QString &title, const QString &actionId);
+    bool hasEncryptionMessageAction(const QString &actionId) const;
+    void setEncryptionActionEnabled(const QString &actionId, bool enabled);
+    void rebuildEncryptionMessageButtons();
+    void setEncryptionMessageIcon(const QIcon &icon);
+    void showEncryptionSetupMessage();
+    bool checkCanEncryptFolder(FolderStatusModel::SubFolderInfo *folderInfo);
+    void encryptFolder(const QByteArray &fileId, const QString &path, const QString &alias);
+
     QString statusText(const QString &server, const QString &serverWithUser, QStringList *errors) const;
 
     FolderStatusModel *_model = nullptr;
     AccountState *_accountState = nullptr;
+    QHash<QString, QMetaObject::Connection> _pendingTerminations;
+    QHash<QAction *, QPushButton *> _encryptionMessageButtons;
     UserInfo _userInfo;
     QString _quotaInfoText;
     FolderStatusDelegate *_delegate = nullptr;
@@ -99,6 +165,8 @@ private:
     QLabel *_connectLabel = nullptr;
     QWidget *_encryptionMessage = nullptr;
     QLabel *_encryptionMessageLabel = nullptr;
+    QLabel *_encryptionMessageIcon = nullptr;
+    QHBoxLayout *_encryptionMessageButtonsLayout = nullptr;
     QFrame *_encryptionPanel = nullptr;
     QFrame *_syncFoldersPanel = nullptr;
     QWidget *_fileProviderConflictBanner = nullptr;

@@ -780,21 +780,34 @@ void FolderStatusModel::rediscover(Folder *folder, const QStringList &paths)
     }
 }
 
+bool FolderStatusModel::readSelectiveSyncList(SyncJournalDb *journal, SyncJournalDb::SelectiveSyncListType type, QStringList *list)
+{
+    bool ok = false;
+    *list = journal->getSelectiveSyncList(type, &ok);
+    if (!ok)
+        qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+    return ok;
+}
+
+FolderStatusModel::ListRead FolderStatusModel::readListOfListedFolder(const SubFolderInfo &info, SyncJournalDb::SelectiveSyncListType type, QStringList *list)
+{
+    SyncJournalDb *journal = info._folder->journalDb();
+    if (!info._fetched) {
+        // The user never saw this folder's tree: nothing of it was decided here.
+        journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
+        return ListRead::NotListed;
+    }
+    return readSelectiveSyncList(journal, type, list) ? ListRead::Read : ListRead::Failed;
+}
+
 void FolderStatusModel::slotApplySelectiveSync()
 {
     for (const SubFolderInfo &info : std::as_const(_folders)) {
         Folder *folder = info._folder;
         SyncJournalDb *journal = folder->journalDb();
-        if (!info._fetched) {
-            journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
+        QStringList oldBlackList;
+        if (readListOfListedFolder(info, SyncJournalDb::SelectiveSyncBlackList, &oldBlackList) != ListRead::Read)
             continue;
-        }
-        bool ok = false;
-        const QStringList oldBlackList = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
-        if (!ok) {
-            qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
-            continue;
-        }
         const QStringList blackList = createBlackList(info, oldBlackList);
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
 
@@ -829,31 +842,23 @@ void FolderStatusModel::slotSyncAllPendingBigFolders()
     for (const SubFolderInfo &info : std::as_const(_folders)) {
         Folder *folder = info._folder;
         SyncJournalDb *journal = folder->journalDb();
-        if (!info._fetched) {
-            journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
+        QStringList undecided;
+        const ListRead read = readListOfListedFolder(info, SyncJournalDb::SelectiveSyncUndecidedList, &undecided);
+        if (read == ListRead::NotListed)
             continue;
-        }
-        bool ok = false;
-        const QStringList undecided = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, &ok);
-        if (!ok) {
-            qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+        if (read == ListRead::Failed)
             return;
-        }
         if (undecided.isEmpty())
             continue;
-        QStringList blackList = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
-        if (!ok) {
-            qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+        QStringList blackList;
+        if (!readSelectiveSyncList(journal, SyncJournalDb::SelectiveSyncBlackList, &blackList))
             return;
-        }
         for (const QString &path : undecided)
             blackList.removeAll(path);
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, blackList);
-        QStringList whiteList = journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok);
-        if (!ok) {
-            qCWarning(lcFolderStatus) << "Could not read selective sync list from db.";
+        QStringList whiteList;
+        if (!readSelectiveSyncList(journal, SyncJournalDb::SelectiveSyncWhiteList, &whiteList))
             return;
-        }
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, whiteList + undecided);
         journal->setSelectiveSyncList(SyncJournalDb::SelectiveSyncUndecidedList, {});
         rediscover(folder, undecided);

@@ -145,6 +145,13 @@ private:
     int topLevelRowOf(const Folder *folder) const;
     void gatherProperty(const QString &href, const QMap<QString, QString> &properties, const QString &key, const char *jobProperty);
     void computeProgress(SubFolderInfo::Progress &progress, const ProgressInfo &info);
+    // How reading the first list of a folder row's apply step went.
+    enum class ListRead { Read, NotListed, Failed };
+    // Reads one selective-sync list, logging when the journal cannot give it.
+    static bool readSelectiveSyncList(SyncJournalDb *journal, SyncJournalDb::SelectiveSyncListType type, QStringList *list);
+    // The shared start of the apply steps: a folder whose tree was never listed
+    // only loses its undecided list; otherwise one list is read.
+    static ListRead readListOfListedFolder(const SubFolderInfo &info, SyncJournalDb::SelectiveSyncListType type, QStringList *list);
     // Ends a running sync of the folder and has the next one look at the paths again on both sides.
     static void rediscover(Folder *folder, const QStringList &paths);
 

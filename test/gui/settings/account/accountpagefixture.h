@@ -8,8 +8,14 @@
 #include "gui/account/accountstate.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
+#include "common/plugin.h"
+
+#include "gui/settings/account/accountsettings.h"
+#include "gui/settings/account/folderstatusview.h"
 
 #include <QtCore/QDir>
+#include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QMenu>
 
 namespace AccountPageTest {
 
@@ -39,8 +45,8 @@ struct LoopbackFolder
     void mkdir(const QString &path) { QVERIFY(server.model.mkdir(user(), path).ok()); }
     void put(const QString &path, const QByteArray &data) { QVERIFY(server.model.putFile(user(), path, data, 1000).ok()); }
 
-    // Connects the account and adds the folder.
-    void connect()
+    // Connects the account and adds the folder, with virtual files of the mode.
+    void connect(FRW::Vfs::Mode mode = FRW::Vfs::Off)
     {
         state = FRW::AccountStatePtr(FRW::AccountManager::instance()->addAccount(GuiTest::webflowAccount(server.url())));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), FRW::AccountState::Connected, 20000);
@@ -50,7 +56,10 @@ struct LoopbackFolder
         d.localPath = local;
         d.targetPath = QStringLiteral("/");
         d.journalPath = d.defaultJournalPath(state->account());
-        folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<FRW::VfsOff>());
+        d.virtualFilesMode = mode;
+        std::unique_ptr<FRW::Vfs> vfs = FRW::createVfsFromPlugin(mode);
+        QVERIFY(vfs);
+        folder = folderMan.addFolderInternal(d, state.data(), std::move(vfs));
         QVERIFY(folder);
     }
 
@@ -69,6 +78,16 @@ struct LoopbackFolder
         return result;
     }
 
+    // The server holds back its answers to method on path (a trailing "*" matches below it).
+    void hold(const QByteArray &method, const QString &path)
+    {
+        DevServer::Fault fault;
+        fault.method = method;
+        fault.path = path;
+        fault.holdBack = true;
+        server.server.addFault(fault);
+    }
+
     int propfinds(const QString &pathEnd) const
     {
         int n = 0;
@@ -79,5 +98,38 @@ struct LoopbackFolder
         return n;
     }
 };
+
+// The visible top-level window of that object name, if one shows.
+inline QWidget *shownWindow(const QString &name)
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->objectName() == name)
+            return w;
+    }
+    return nullptr;
+}
+
+// The account's page, shown and exposed.
+inline std::unique_ptr<FRW::AccountSettings> shownPage(FRW::AccountState *state)
+{
+    auto page = std::make_unique<FRW::AccountSettings>(state);
+    page->resize(800, 600);
+    page->show();
+    if (!QTest::qWaitForWindowExposed(page.get()))
+        return nullptr;
+    return page;
+}
+
+// The right mouse button on the folder's row of the page; the menu that pops up (null when none does).
+inline QMenu *openFolderMenu(FRW::AccountSettings &page)
+{
+    QWidget *viewport = page.folderList()->viewport();
+    const QPoint at = page.folderList()->visualRect(page.model()->index(0, 0)).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &event);
+    QMenu *menu = nullptr;
+    QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu *>(shownWindow(QStringLiteral("folderContextMenu")))) != nullptr; }, 5000);
+    return menu;
+}
 
 }

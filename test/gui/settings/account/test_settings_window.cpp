@@ -5,17 +5,37 @@
 
 #include "gui/ferrowgui.h"
 #include "gui/settings/account/accountsettings.h"
+#include "gui/settings/account/folderstatusview.h"
 #include "gui/integration/navigationpanehelper.h"
 #include "gui/settings/settingsdialog.h"
 #include "gui/settings/settingsswitch.h"
 #include "gui/settings/transfercenter.h"
+#include "gui/tray/usermodel.h"
 
+#include <QtGui/QDesktopServices>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QToolButton>
 
 using namespace FRW;
 using namespace GuiTest;
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UrlRecorder(QList<QUrl> *urls)
+        : _urls(urls)
+    {
+    }
+public slots:
+    void open(const QUrl &url) { _urls->append(url); }
+
+private:
+    QList<QUrl> *_urls;
+};
 
 class TestSettingsWindow : public QObject
 {
@@ -53,6 +73,75 @@ private slots:
         _f->connect();
     }
     void cleanup() { _f.reset(); }
+
+    // First in this test: the tray's process-wide user list is made here, with
+    // this account. The program's own settings window: "Remove account" on the account page
+    // asks through the user list, Cancel keeps the account, the remove button
+    // removes it with its folder but leaves the files, and the window goes.
+    void removeAccountThroughTheProgramsSettingsWindow()
+    {
+        QFile kept(_f->local + QStringLiteral("kept.txt"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+        FerrowGui gui(nullptr);
+        QString asked;
+        QString answer;
+        UserModel::instance()->setRemovalQuestion([&](QMessageBox *box) {
+            QTimer::singleShot(0, box, [&, box] {
+                QTRY_VERIFY(box->isVisible());
+                asked = box->text();
+                QTest::mouseClick(box->findChild<QPushButton *>(answer), Qt::LeftButton);
+            });
+            box->exec();
+            return true;
+        });
+        gui.slotShowSettings();
+        auto *dialog = qobject_cast<SettingsDialog *>(gui.settingsDialog());
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        dialog->showAccount(_f->state.data());
+        auto *page = qobject_cast<AccountSettings *>(dialog->currentPage());
+        QVERIFY(page);
+        auto *remove = page->findChild<QPushButton *>(QStringLiteral("_removeAccountButton"));
+
+        answer = QStringLiteral("cancelButton");
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QVERIFY(asked.contains(QStringLiteral("Do you really want to remove the connection to the account")));
+        QCOMPARE(AccountManager::instance()->accounts().size(), 1);
+        QVERIFY(dialog->isVisible());
+
+        asked.clear();
+        answer = QStringLiteral("removeConnectionButton");
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QVERIFY(!asked.isEmpty());
+        QVERIFY(AccountManager::instance()->accounts().isEmpty());
+        QTRY_VERIFY(FolderMan::instance()->map().isEmpty());
+        QTRY_VERIFY(!gui.settingsDialog() || !gui.settingsDialog()->isVisible());
+        QVERIFY(QFileInfo::exists(kept.fileName()));
+        _f->folder = nullptr;
+        UserModel::instance()->setRemovalQuestion([](QMessageBox *box) { box->exec(); return true; });
+        gui.slotShutdown();
+    }
+
+    // The account page's "Open folder" reaches the file manager through the program.
+    void openFolderThroughTheProgramsSettingsWindow()
+    {
+        FerrowGui gui(nullptr);
+        QList<QUrl> opened;
+        UrlRecorder recorder(&opened);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+        gui.slotShowSettings();
+        auto *dialog = qobject_cast<SettingsDialog *>(gui.settingsDialog());
+        QVERIFY(dialog);
+        auto *page = dialog->findChild<AccountSettings *>();
+        QVERIFY(page);
+        page->folderList()->setCurrentIndex(page->model()->index(0, 0));
+        page->slotOpenCurrentFolder();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(_f->folder->path())});
+        gui.slotShutdown();
+    }
+
 
     void accountButtonSitsAboveThePageButtonsAndShowsItsPage()
     {

@@ -1,0 +1,290 @@
+// The account page's end-to-end encryption panel against the development
+// server's end-to-end API over loopback: setting up (new mnemonic, buttons,
+// folders synced, encrypted folders unblocked), showing and forgetting the
+// keys, and encrypting an empty sub-folder with each refusal before it.
+#include "accountpagefixture.h"
+
+#include "common/syncjournalfilerecord.h"
+#include "devserver/e2ehandlers.h"
+#include "gui/settings/account/accountsettings.h"
+#include "gui/settings/account/folderstatusview.h"
+#include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/e2e/clientsideencryption.h"
+
+#include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+using namespace FRW;
+using namespace GuiTest;
+
+namespace {
+using AccountPageTest::shownWindow;
+
+// Answers the window of that name once it shows (also a modal one whose exec() blocks the caller).
+void whenShown(const QString &name, std::function<void(QWidget *)> answer)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, name, answer] {
+        if (QWidget *w = shownWindow(name)) {
+            timer->stop();
+            timer->deleteLater();
+            answer(w);
+        }
+    });
+    timer->start();
+}
+
+const QString setupText = QStringLiteral("This account supports end-to-end encryption, but it needs to be set up first.");
+const QString readyText = QStringLiteral("Encryption is set-up. Remember to <b>Encrypt</b> a folder to end-to-end encrypt any new files added to it.");
+}
+
+class TestEncryptionPanel : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<AccountPageTest::LoopbackFolder> _f;
+    std::unique_ptr<DevServer::EndToEndEncryptionApi> _api;
+    std::unique_ptr<AccountSettings> _page;
+
+    QLabel *messageLabel() const { return _page->findChild<QLabel *>(QStringLiteral("encryptionMessageLabel")); }
+    QPushButton *messageButton(const char *id) const { return _page->findChild<QPushButton *>(QLatin1String("encryptionButton_") + QLatin1String(id)); }
+    QStringList buttonTexts() const
+    {
+        QStringList texts;
+        auto *layout = _page->findChild<QHBoxLayout *>(QStringLiteral("encryptionMessageButtonsLayout"));
+        for (int i = 0; i < layout->count(); ++i) {
+            if (auto *b = qobject_cast<QPushButton *>(layout->itemAt(i)->widget()))
+                texts << b->text();
+        }
+        return texts;
+    }
+    QString keychainKey(const QString &entry) const
+    {
+        const AccountPtr account = _f->state->account();
+        return AbstractCredentials::keychainKey(account->url().toString(), _f->user() + entry, account->id());
+    }
+
+    void openPage()
+    {
+        _page = std::make_unique<AccountSettings>(_f->state.data());
+        _page->resize(900, 700);
+        _page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_page.get()));
+        QTRY_COMPARE(messageLabel()->text(), setupText);
+        QVERIFY(_page->findChild<QWidget *>(QStringLiteral("encryptionPanel"))->isVisible());
+    }
+
+    // "Set up encryption": the new mnemonic is shown before anything else, then the ready state.
+    QString setUp()
+    {
+        QString mnemonic;
+        whenShown(QStringLiteral("mnemonicDialog"), [&mnemonic](QWidget *dialog) {
+            mnemonic = dialog->findChild<QLineEdit *>(QStringLiteral("mnemonicEdit"))->text();
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        // The page's first look at the keys has to end before a set-up may start.
+        [&] { QTRY_VERIFY(messageButton("setup_encryption") && messageButton("setup_encryption")->isEnabled()); }();
+        QTest::mouseClick(messageButton("setup_encryption"), Qt::LeftButton);
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!mnemonic.isEmpty(), 60000); }();
+        [&] { QTRY_COMPARE(messageLabel()->text(), readyText); }();
+        return mnemonic;
+    }
+
+    FolderStatusModel::SubFolderInfo *subFolder(const QString &name)
+    {
+        FolderStatusModel *model = _page->model();
+        const QModelIndex root = model->index(0, 0);
+        _page->folderList()->setExpanded(root, true);
+        QModelIndex found;
+        QTest::qWaitFor([&] {
+            for (int i = 0; i < model->rowCount(root); ++i) {
+                const QModelIndex child = model->index(i, 0, root);
+                if (model->infoForIndex(child) && model->infoForIndex(child)->_name == name)
+                    found = child;
+            }
+            return found.isValid();
+        }, 20000);
+        return found.isValid() ? model->infoForIndex(found) : nullptr;
+    }
+
+    // The refusal box's text; the answer is OK (or Cancel where asked).
+    QString refusalFor(FolderStatusModel::SubFolderInfo *info, QMessageBox::StandardButton answer = QMessageBox::Ok)
+    {
+        QString text;
+        whenShown(QStringLiteral("encryptRefusalBox"), [&text, answer](QWidget *w) {
+            auto *box = static_cast<QMessageBox *>(w);
+            text = box->text();
+            QTest::mouseClick(box->button(answer), Qt::LeftButton);
+        });
+        _page->slotMarkSubfolderEncrypted(info);
+        return text;
+    }
+
+private slots:
+    void init()
+    {
+        _f = std::make_unique<AccountPageTest::LoopbackFolder>();
+        _api = std::make_unique<DevServer::EndToEndEncryptionApi>(&_f->server.server);
+        _f->server.server.setCapabilitiesOverride({{QStringLiteral("end-to-end-encryption"),
+            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
+        for (const char *folder : {"Empty", "Full", "Hidden", "Full/inner"})
+            _f->mkdir(QLatin1String(folder));
+        _f->put(QStringLiteral("Full/x.txt"), "x");
+        _f->put(QStringLiteral("Hidden/.hidden"), "h");
+        _f->connect();
+        QVERIFY(_f->state->account()->capabilities().clientSideEncryptionAvailable());
+        QVERIFY(_f->sync());
+    }
+    void cleanup()
+    {
+        _page.reset();
+        _f.reset();
+        _api.reset();
+    }
+
+    void setUpShowAndForget()
+    {
+        // Folders excluded for want of keys come back once keys are there.
+        QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Other/"), QStringLiteral("Secret/")}));
+        QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {QStringLiteral("Secret/")}));
+        openPage();
+        QCOMPARE(buttonTexts(), QStringList{QStringLiteral("Set up encryption")});
+        QSignalSpy synced(_f->state->account().data(), &Account::wantsFoldersSynced);
+
+        const QString mnemonic = setUp();
+        QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
+        QCOMPARE(synced.size(), 1);
+        QCOMPARE(buttonTexts(), (QStringList{QStringLiteral("Forget encryption setup"), QStringLiteral("Display mnemonic")}));
+        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("Other/")});
+        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList());
+        QCOMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::NoError);
+        // The connection check looks at the keys again later: the page stays ready.
+        ClientSideEncryption *e2e = _f->state->account()->e2e();
+        QSignalSpy again(e2e, &ClientSideEncryption::initializationFinished);
+        e2e->initialize(nullptr);
+        QVERIFY(waitFor(again));
+        QCOMPARE(messageLabel()->text(), readyText);
+
+        // One click, one dialog, with the stored words.
+        int dialogs = 0;
+        QString shownWords;
+        const auto answer = [&](QWidget *dialog) {
+            ++dialogs;
+            shownWords = dialog->findChild<QLineEdit *>(QStringLiteral("mnemonicEdit"))->text();
+            static_cast<QDialog *>(dialog)->accept();
+        };
+        whenShown(QStringLiteral("mnemonicDialog"), answer);
+        QTest::mouseClick(messageButton("display_mnemonic"), Qt::LeftButton);
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(shownWords, mnemonic);
+
+        // "Full" stands for a folder that an earlier sync brought down encrypted.
+        SyncJournalFileRecord full;
+        QVERIFY(_f->folder->journalDb()->getFileRecord(QStringLiteral("Full"), &full) && full.isValid());
+        full._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
+        QVERIFY(_f->folder->journalDb()->setFileRecord(full));
+
+        int questions = 0;
+        whenShown(QStringLiteral("forgetEncryptionBox"), [&questions](QWidget *w) {
+            ++questions;
+            auto *box = static_cast<QMessageBox *>(w);
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        QTest::mouseClick(messageButton("forget_encryption"), Qt::LeftButton);
+        QCOMPARE(questions, 1);
+        QTRY_COMPARE(messageLabel()->text(), setupText);
+        QCOMPARE(buttonTexts(), QStringList{QStringLiteral("Set up encryption")});
+        QVERIFY(!_f->state->account()->e2e()->isInitialized());
+        QTRY_COMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::EntryNotFound);
+        QCOMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-mnemonic"))), QKeychain::EntryNotFound);
+        // The encrypted folder leaves this device and waits to come back with the next set-up.
+        QVERIFY(_f->list(SyncJournalDb::SelectiveSyncBlackList).contains(QStringLiteral("Full/")));
+        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList{QStringLiteral("Full/")});
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(_f->local + QStringLiteral("Full/x.txt")), 30000);
+        QVERIFY(QFileInfo::exists(_f->local + QStringLiteral("Empty")));
+    }
+
+    void encryptingAnEmptySubFolder()
+    {
+        openPage();
+        setUp();
+        // The set-up syncs the account's folders; the tree is listed again after that run.
+        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
+        QVERIFY(subFolder(QStringLiteral("Empty")));
+        FolderStatusModel *model = _page->model();
+        QModelIndex empty;
+        for (int i = 0; i < model->rowCount(model->index(0, 0)); ++i) {
+            if (model->index(i, 0, model->index(0, 0)).data().toString().startsWith(QStringLiteral("Empty")))
+                empty = model->index(i, 0, model->index(0, 0));
+        }
+        QVERIFY(empty.isValid());
+
+        whenShown(QStringLiteral("subFolderContextMenu"), [](QWidget *w) {
+            auto *menu = static_cast<QMenu *>(w);
+            const QList<QAction *> actions = menu->actions();
+            const auto encrypt = std::find_if(actions.cbegin(), actions.cend(), [](QAction *a) { return a->text() == QLatin1String("Encrypt"); });
+            QVERIFY(encrypt != actions.cend());
+            menu->setActiveAction(*encrypt);
+            QTest::keyClick(menu, Qt::Key_Return);
+        });
+        QWidget *viewport = _page->folderList()->viewport();
+        const QPoint at = _page->folderList()->visualRect(empty).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &event);
+
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))));
+        QCOMPARE(box->text(), QStringLiteral("End-to-end Encryption"));
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(_f->server.model.node(_f->user(), QStringLiteral("Empty"))->isEncrypted, 30000);
+        // The row is listed again and carries the lock.
+        QTRY_VERIFY_WITH_TIMEOUT(subFolder(QStringLiteral("Empty")) && subFolder(QStringLiteral("Empty"))->_isEncrypted, 30000);
+    }
+
+    void refusalsBeforeEncrypting_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("keys");
+        QTest::addColumn<bool>("withoutFileId");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not synced yet") << "Empty" << false << true << "Please wait for the folder to sync before trying to encrypt it.";
+        QTest::newRow("no keys on this device") << "Empty" << false << false
+                                                << "You cannot encrypt this folder because the end-to-end encryption is not set-up yet on this device.\n"
+                                                   "Would you like to do this now?";
+        QTest::newRow("content") << "Full" << true << false << "You cannot encrypt a folder with contents, please remove the files.\nWait for the new sync, then encrypt it.";
+        QTest::newRow("hidden entries only") << "Hidden" << true << false << "";
+    }
+    void refusalsBeforeEncrypting()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, keys);
+        QFETCH(bool, withoutFileId);
+        QFETCH(QString, text);
+        openPage();
+        if (keys)
+            setUp();
+        FolderStatusModel::SubFolderInfo *info = subFolder(folder);
+        QVERIFY(info);
+        if (withoutFileId)
+            info->_fileId.clear();
+        QVERIFY(QFileInfo(_f->local + folder).isDir());
+        if (text.isEmpty()) {
+            _page->slotMarkSubfolderEncrypted(info);
+            QTRY_VERIFY(shownWindow(QStringLiteral("encryptFolderBox")));
+            static_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))->reject();
+        } else {
+            QCOMPARE(refusalFor(info, keys || withoutFileId ? QMessageBox::Ok : QMessageBox::Cancel), text);
+            QVERIFY(!shownWindow(QStringLiteral("encryptFolderBox")));
+        }
+        QVERIFY(!_f->server.model.node(_f->user(), folder)->isEncrypted);
+    }
+};
+
+QTEST_MAIN(TestEncryptionPanel)
+#include "test_encryption_panel.moc"

@@ -1,0 +1,237 @@
+// Virtual files switched on and off from the account page with the suffix
+// plug-in over loopback: a running sync ends first, the exclusion list and the
+// pin states afterwards; and what the menu offers with Cloud Files.
+#include "accountpagefixture.h"
+#include "testutils/testutils.h"
+
+#include "gui/folderwizard/folderwizard.h"
+#include "gui/folderwizard/folderwizardremotepath.h"
+#include "gui/folderwizard/folderwizardselectivesync.h"
+#include "gui/conflicts/selectivesyncdialog.h"
+#include "gui/settings/account/accountsettings.h"
+#include "gui/settings/account/folderstatusview.h"
+#include "platform/fileapi.h"
+
+#include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QTreeWidget>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+using namespace FRW;
+using namespace GuiTest;
+
+class TestVirtualFilesSwitch : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestUtils::PluginFolder> _plugins;
+    std::unique_ptr<AccountPageTest::LoopbackFolder> _f;
+    std::unique_ptr<AccountSettings> _page;
+
+    void openPage()
+    {
+        _page = AccountPageTest::shownPage(_f->state.data());
+        QVERIFY(_page);
+        _page->folderList()->setExpanded(_page->model()->index(0, 0), false);
+        _page->folderList()->setCurrentIndex(_page->model()->index(0, 0));
+    }
+
+    QMenu *folderMenu() { return AccountPageTest::openFolderMenu(*_page); }
+
+    static QMessageBox *visibleBox(const QString &name)
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->objectName() == name)
+                return qobject_cast<QMessageBox *>(w);
+        }
+        return nullptr;
+    }
+
+    static QAction *entryStartingWith(const QMenu *menu, const QString &text)
+    {
+        for (QAction *action : menu->actions()) {
+            if (action->text().startsWith(text))
+                return action;
+        }
+        return nullptr;
+    }
+
+private slots:
+    void init()
+    {
+        _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList{pluginFileName("vfs", "suffix") + QStringLiteral(".so")});
+        QVERIFY(_plugins->isValid());
+        QCOMPARE(bestAvailableVfsMode(), Vfs::WithSuffix);
+        _f = std::make_unique<AccountPageTest::LoopbackFolder>();
+        _f->mkdir(QStringLiteral("Docs"));
+        _f->put(QStringLiteral("Docs/a.txt"), "a");
+    }
+    void cleanup()
+    {
+        _f->server.server.clearFaults();
+        _f->server.server.releaseAllHeld();
+        _page.reset();
+        _f.reset();
+        _plugins.reset();
+    }
+
+    void switchingOffWaitsForTheRunningSync()
+    {
+        _f->connect(Vfs::WithSuffix);
+        QVERIFY(_f->sync());
+        QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Old/")}));
+        openPage();
+        QMenu *menu = folderMenu();
+        QVERIFY(menu);
+        QVERIFY(!entryStartingWith(menu, QStringLiteral("Choose what to sync")));
+        QVERIFY(entryStartingWith(menu, QStringLiteral("Availability")));
+        QAction *disable = entryStartingWith(menu, QStringLiteral("Disable virtual file support"));
+        QVERIFY(disable);
+        QCOMPARE(disable->text(), QStringLiteral("Disable virtual file support …"));
+        // Wherever a plug-in is there, the product keeps virtual files on: the entry is greyed.
+        QVERIFY(!disable->isEnabled());
+        menu->close();
+
+        _f->hold("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/Docs"));
+        _f->put(QStringLiteral("Docs/b.txt"), "b");
+        _f->folderMan.scheduleFolder(_f->folder);
+        QTRY_VERIFY_WITH_TIMEOUT(_f->server.server.heldReplyCount() > 0, 30000);
+        QVERIFY(_f->folder->isSyncRunning());
+        QSignalSpy finished(_f->folder, &Folder::syncFinished);
+
+        _page->slotDisableVfsCurrentFolder();
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = visibleBox(QStringLiteral("disableVfsBox"))));
+        QCOMPARE(box->windowTitle(), QStringLiteral("Disable virtual file support?"));
+        QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("disableSupportButton")), Qt::LeftButton);
+        if (finished.isEmpty()) {
+            QVERIFY(_f->folder->isVirtualFilesSwitchPending());
+            QCOMPARE(_f->folder->vfs().mode(), Vfs::WithSuffix);
+        }
+
+        // The run is ended; the switch comes with its end, not before.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+        QTRY_COMPARE(_f->folder->vfs().mode(), Vfs::Off);
+        QVERIFY(!_f->folder->isVirtualFilesSwitchPending());
+        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::AlwaysLocal);
+        _f->server.server.clearFaults();
+        _f->server.server.releaseAllHeld();
+        // The next run downloads the files for real.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(_f->local + QStringLiteral("Docs/b.txt")).size() == 1, 30000);
+    }
+
+    void switchingOnTurnsExcludedFoldersOnlineOnly()
+    {
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat).setValue("showExperimentalOptions", true);
+        _f->mkdir(QStringLiteral("Old"));
+        _f->mkdir(QStringLiteral("Gone"));
+        _f->connect(Vfs::Off);
+        QVERIFY(_f->sync());
+        const QStringList excluded{QStringLiteral("Gone/"), QStringLiteral("Old/")};
+        QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, excluded));
+        // "Old" is still on the disk (kept by the user), "Gone" is not.
+        QVERIFY(QDir(_f->local).mkpath(QStringLiteral("Old")));
+        QVERIFY(QDir(_f->local + QStringLiteral("Gone")).removeRecursively());
+        openPage();
+        QMenu *menu = folderMenu();
+        QAction *enable = entryStartingWith(menu, QStringLiteral("Enable virtual file support"));
+        QVERIFY(enable);
+        QCOMPARE(enable->text(), QStringLiteral("Enable virtual file support (experimental) …"));
+        QVERIFY(enable->isEnabled());
+        enable->trigger();
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = _page->findChild<QMessageBox *>()) && box->isVisible());
+        QCOMPARE(box->windowTitle(), QStringLiteral("Enable experimental feature?"));
+        QPushButton *yes = nullptr;
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text() == QLatin1String("Enable experimental placeholder mode"))
+                yes = qobject_cast<QPushButton *>(b);
+        }
+        QTest::mouseClick(yes, Qt::LeftButton);
+
+        QTRY_VERIFY(_f->folder->virtualFilesEnabled());
+        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::Unspecified);
+        QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Old")), PinState::OnlineOnly);
+        QVERIFY(*_f->folder->vfs().pinState(QStringLiteral("Gone")) != PinState::OnlineOnly);
+        QVERIFY(_page->findChild<QWidget *>(QStringLiteral("selectiveSyncStatus"))->isHidden());
+    }
+
+    // With Cloud Files the entry has no "(experimental)" and asks nothing.
+    void cloudFilesEntryIsNotExperimental()
+    {
+        _plugins.reset();
+        qputenv("HALVIK_CLOUD_FILES_SERVE_READS", "1");
+        _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList{pluginFileName("vfs", "cfapi") + QStringLiteral(".so")});
+        QCOMPARE(bestAvailableVfsMode(), Vfs::WindowsCfApi);
+        _f->connect(Vfs::Off);
+        const std::string volume = QFile::encodeName(QFileInfo(_f->local).canonicalFilePath()).toStdString();
+        platform::setFileSystemNameOverride(volume, u"NTFS");
+        openPage();
+        QMenu *menu = folderMenu();
+        QAction *enable = entryStartingWith(menu, QStringLiteral("Enable virtual file support"));
+        platform::setFileSystemNameOverride(volume, std::u16string());
+        qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
+        QVERIFY(enable);
+        QCOMPARE(enable->text(), QStringLiteral("Enable virtual file support  …"));
+        menu->close();
+    }
+
+    // The wizard's last page: the suffix plug-in is offered but never used from here;
+    // Cloud Files is enforced, and finishing asks for virtual files without a block list.
+    void wizardLastPageByPlugin_data()
+    {
+        QTest::addColumn<bool>("cloudFiles");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("useVirtualFiles");
+        QTest::newRow("suffix") << false << "Use virtual files instead of downloading content immediately (experimental)" << false;
+        QTest::newRow("cloud files") << true << "Use virtual files instead of downloading content immediately " << true;
+    }
+    void wizardLastPageByPlugin()
+    {
+        QFETCH(bool, cloudFiles);
+        QFETCH(QString, text);
+        QFETCH(bool, useVirtualFiles);
+        QSettings(ConfigFile().configFile(), QSettings::IniFormat).setValue("showExperimentalOptions", true);
+        if (cloudFiles) {
+            _plugins.reset();
+            qputenv("HALVIK_CLOUD_FILES_SERVE_READS", "1");
+            _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList{pluginFileName("vfs", "cfapi") + QStringLiteral(".so")});
+        }
+        _f->connect(Vfs::Off);
+        QTemporaryDir home;
+        const QString chosen = home.path() + QStringLiteral("/Docs");
+        QVERIFY(QDir().mkpath(chosen));
+        const std::string volume = QFile::encodeName(QFileInfo(chosen).canonicalFilePath()).toStdString();
+        platform::setFileSystemNameOverride(volume, u"NTFS");
+        FolderWizardLocalPath::setDirectoryChooser([chosen](QWidget *, const QString &, const QString &) { return chosen; });
+        FolderWizard wizard(_f->state->account());
+        wizard.show();
+        QTRY_COMPARE(wizard.localPage()->localFolderLineEdit()->text(), chosen);
+        QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
+        QTreeWidget *tree = wizard.remotePage()->folderTree();
+        QTRY_VERIFY(tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() == 1);
+        tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+        QTest::mouseClick(wizard.button(QWizard::NextButton), Qt::LeftButton);
+        QCheckBox *box = wizard.selectiveSyncPage()->virtualFilesBox();
+        QVERIFY(box);
+        QCOMPARE(box->text(), text);
+        QVERIFY(box->isChecked());
+        QVERIFY(!box->isEnabled());
+        QVERIFY(!wizard.selectiveSyncPage()->selectiveSyncWidget()->isEnabled());
+        QTest::mouseClick(wizard.button(QWizard::FinishButton), Qt::LeftButton);
+        platform::setFileSystemNameOverride(volume, std::u16string());
+        qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
+        QCOMPARE(wizard.result(), int(QDialog::Accepted));
+        QCOMPARE(wizard.property("useVirtualFiles").toBool(), useVirtualFiles);
+        QCOMPARE(wizard.property("selectiveSyncBlackList").isValid(), !useVirtualFiles);
+        QCOMPARE(wizard.property("targetPath").toString(), QStringLiteral("/Docs"));
+    }
+};
+
+QTEST_MAIN(TestVirtualFilesSwitch)
+#include "test_virtual_files_switch.moc"
