@@ -18,6 +18,7 @@
 #include "gui/activity/activitylistmodel.h"
 #include "gui/application.h"
 #include "gui/ferrowsetupwizard.h"
+#include "gui/wizard/accountwizardcontroller.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
 #include "gui/guiutility.h"
@@ -40,6 +41,7 @@
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QTreeWidget>
@@ -75,7 +77,8 @@ QStringList filesBelow(const QString &root)
     QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next().mid(root.size());
-        if (!path.startsWith(QLatin1Char('.'))) {
+        // The folder's own icon file (hidden where it has a meaning) aside.
+        if (!path.startsWith(QLatin1Char('.')) && path != QLatin1String("Desktop.ini")) {
             out.append(path);
         }
     }
@@ -114,6 +117,34 @@ QQuickWindow *windowWithItem(const QString &name)
     return nullptr;
 }
 
+template <typename T>
+T *visibleWindow()
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *w : widgets) {
+        if (auto *t = qobject_cast<T *>(w); t && t->isVisible()) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+// A question box the next step may ask (its exec() blocks the click that
+// opened it) is answered Yes as soon as it shows.
+void answerQuestionsWithYes()
+{
+    auto *timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (box && box->isVisible() && box->objectName() != QLatin1String("releaseNotesNotice")) {
+            std::printf("QUESTION: %s\n", qPrintable(box->text()));
+            box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->accept();
+        }
+    });
+    QTimer::singleShot(20000, timer, &QObject::deleteLater);
+    timer->start(50);
+}
+
 Folder *onlyFolder()
 {
     const auto map = FolderMan::instance() ? FolderMan::instance()->map() : FolderMan::Map();
@@ -124,6 +155,16 @@ bool folderIdle()
 {
     Folder *folder = onlyFolder();
     return folder && !FolderMan::instance()->isAnySyncRunning() && folder->syncResult().status() == SyncResult::Success;
+}
+
+// The push socket sometimes drops right after it connected at start (an
+// SSL error on the reused socket); the account tries again after two
+// minutes, which this covers.
+constexpr int pushSetupTimeoutMs = 150000;
+
+bool pushReady(Account *account)
+{
+    return account->pushNotifications() && account->pushNotifications()->isReady();
 }
 
 AccountStatePtr onlyAccount()
@@ -297,7 +338,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(onlyAccount() && onlyAccount()->isConnected(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(onlyFolder(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(local(QStringLiteral("Documents/notes.txt"))) && folderIdle(), 60000);
-        QCOMPARE(filesBelow(onlyFolder()->path()), (QStringList{QStringLiteral("Documents/notes.txt"), QStringLiteral("hello.txt")}));
+        QCOMPARE(filesBelow(onlyFolder()->path()).join(QLatin1Char(' ')), QStringLiteral("Documents/notes.txt hello.txt"));
         QCOMPARE(readFile(local(QStringLiteral("hello.txt"))), QByteArray("hello\n"));
         bool ok = false;
         QCOMPARE(onlyFolder()->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList{QStringLiteral("Photos/")});
@@ -317,7 +358,7 @@ private slots:
             QSKIP("first start only");
         }
         Account *account = onlyAccount()->account().data();
-        QTRY_VERIFY_WITH_TIMEOUT(account->pushNotifications() && account->pushNotifications()->isReady(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(pushReady(account), pushSetupTimeoutMs);
         QVERIFY(_server.put(QStringLiteral("Documents/notes.txt"), "notes from the phone\n"));
         // Well inside the interval of the periodic check: only the push can bring it.
         QTRY_COMPARE_WITH_TIMEOUT(readFile(local(QStringLiteral("Documents/notes.txt"))), QByteArray("notes from the phone\n"), 20000);
@@ -355,7 +396,7 @@ private slots:
         GuiTest::click(window, localBox);
         QTRY_VERIFY(localBox->property("checked").toBool());
         GuiTest::shot(window, QStringLiteral("journey-08-resolve-conflicts"));
-        GuiTest::whenWindowShows<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->accept(); }, 5000);
+        answerQuestionsWithYes();
         QPointer<QQuickWindow> guard(window);
         GuiTest::click(window, GuiTest::findItem(window->contentItem(), QStringLiteral("resolveButton")));
         QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isVisible(), 20000);
@@ -363,7 +404,7 @@ private slots:
         // The laptop's words win, on both sides, and no copy is left over.
         QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("Documents/notes.txt")), QByteArray("notes from the laptop\n"), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
-        QCOMPARE(filesBelow(onlyFolder()->path()), (QStringList{QStringLiteral("Documents/notes.txt"), QStringLiteral("hello.txt")}));
+        QCOMPARE(filesBelow(onlyFolder()->path()).join(QLatin1Char(' ')), QStringLiteral("Documents/notes.txt hello.txt"));
         QCOMPARE(readFile(local(QStringLiteral("Documents/notes.txt"))), QByteArray("notes from the laptop\n"));
         QTRY_VERIFY(activities->allConflicts().isEmpty());
     }
@@ -437,7 +478,7 @@ private slots:
         }
         clickTrayMenu(QStringLiteral("Settings"));
         SettingsDialog *dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = GuiTest::waitForWindow<SettingsDialog>(1000)), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = visibleWindow<SettingsDialog>()), 20000);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         auto *pages = dialog->findChild<QStackedWidget *>();
         QVERIFY(pages);
@@ -477,7 +518,7 @@ private slots:
         QVERIFY2(_opened->isEmpty(), "the restart asked for a new login");
 
         // And it keeps syncing: another change arrives.
-        QTRY_VERIFY_WITH_TIMEOUT(onlyAccount()->account()->pushNotifications() && onlyAccount()->account()->pushNotifications()->isReady(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(pushReady(onlyAccount()->account().data()), pushSetupTimeoutMs);
         QVERIFY(_server.put(QStringLiteral("hello.txt"), "hello again\n"));
         QTRY_COMPARE_WITH_TIMEOUT(readFile(local(QStringLiteral("hello.txt"))), QByteArray("hello again\n"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Systray::instance()->toolTip(), QStringLiteral("Last sync was successful."), 30000);
@@ -524,6 +565,20 @@ int runStage(const QString &stage, const QStringList &programArguments)
         return true;
     });
 
+    // The notice about release notes comes after a delay on a fresh
+    // install too; it is noted and closed so that it covers no window.
+    QTimer notices;
+    QObject::connect(&notices, &QTimer::timeout, &notices, [] {
+        const auto widgets = QApplication::topLevelWidgets();
+        for (QWidget *w : widgets) {
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible() && box->objectName() == QLatin1String("releaseNotesNotice")) {
+                std::printf("NOTICE: %s\n", qPrintable(box->text()));
+                box->button(QMessageBox::Ok)->click();
+            }
+        }
+    });
+    notices.start(100);
+
     int result = -1;
     JourneySteps steps(stage, &opened);
     QTimer::singleShot(0, &app, [&] {
@@ -553,6 +608,7 @@ class TestWholeProgramJourney : public QObject
     ProgramTest::World _world;
     QProcess _trayer;
     ServerProcess _server;
+    bool _firstStartPassed = false;
 
     // One start of the program with the steps of the stage; true when they
     // passed and the program then ended with 0.
@@ -574,7 +630,21 @@ class TestWholeProgramJourney : public QObject
             return false;
         }
         const ProgramTest::Result result = ProgramTest::World::finish(program, 240000);
-        *output = result.output;
+        // The steps' verdicts without the program's log lines in between.
+        const QStringList lines = result.output.split(QLatin1Char('\n'));
+        for (const QString &line : lines) {
+            static const QStringList kept{QStringLiteral("PASS"), QStringLiteral("FAIL!"), QStringLiteral("SKIP"), QStringLiteral("   Loc:"), QStringLiteral("   Actual"), QStringLiteral("   Expected"),
+                QStringLiteral("Totals:"), QStringLiteral("QUESTION:"), QStringLiteral("NOTICE:"), QStringLiteral("JOURNEY-"), QStringLiteral("QWARN")};
+            if (std::any_of(kept.cbegin(), kept.cend(), [&line](const QString &start) { return line.startsWith(start); })) {
+                output->append(line.left(600) + QLatin1Char('\n'));
+            }
+        }
+        if (const QString keep = qEnvironmentVariable("HALVIK_JOURNEY_LOG_DIR"); !keep.isEmpty()) {
+            QFile file(keep + QStringLiteral("/journey-%1.log").arg(stage));
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(result.output.toUtf8());
+            }
+        }
         return result.exitCode == 0 && result.output.contains(QLatin1String(stagePassed));
     }
 
@@ -606,15 +676,20 @@ private slots:
     void firstStartThroughTheWindows()
     {
         QString output;
-        const bool passed = start(QStringLiteral("first"), &output);
-        QVERIFY2(passed, qPrintable(output.right(6000)));
+        _firstStartPassed = start(QStringLiteral("first"), &output);
+        std::printf("%s", qPrintable(output));
+        QVERIFY2(_firstStartPassed, "the first start's steps failed (above)");
     }
 
     void restartKeepsEverything()
     {
+        if (!_firstStartPassed) {
+            QSKIP("the first start failed");
+        }
         QString output;
         const bool passed = start(QStringLiteral("restart"), &output);
-        QVERIFY2(passed, qPrintable(output.right(6000)));
+        std::printf("%s", qPrintable(output));
+        QVERIFY2(passed, "the restart's steps failed (above)");
     }
 };
 
