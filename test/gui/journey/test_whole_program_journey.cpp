@@ -12,6 +12,7 @@
 #include "programprocess.h"
 #include "quickitems.h"
 
+#include "common/plugin.h"
 #include "common/syncjournaldb.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/accountstate.h"
@@ -143,6 +144,12 @@ void answerQuestionsWithYes()
     });
     QTimer::singleShot(20000, timer, &QObject::deleteLater);
     timer->start(50);
+}
+
+// The virtual-file plug-ins are built beside the program.
+void installVfsPlugins()
+{
+    QCoreApplication::addLibraryPath(TestUtils::binaryDir());
 }
 
 Folder *onlyFolder()
@@ -446,6 +453,8 @@ private slots:
         }
         Folder *folder = onlyFolder();
         QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
+        installVfsPlugins();
+        QCOMPARE(bestAvailableVfsMode(), Vfs::WindowsCfApi);
         // The account page's virtual-files switch is still to come: this
         // call stands in for its click.
         QVERIFY(folder->setVirtualFilesEnabled(true));
@@ -548,8 +557,14 @@ int runStage(const QString &stage, const QStringList &programArguments)
     argv.push_back(nullptr);
     int argc = int(storage.size());
 
-    // The virtual-file plug-ins are built beside the program.
-    QCoreApplication::addLibraryPath(TestUtils::binaryDir());
+    // The product makes every folder use virtual files wherever their
+    // plug-in is installed, which leaves the wizard no choice of what to
+    // sync: the first start runs before the plug-ins are installed (the
+    // virtual-files step installs them). A restart loads its folders, and
+    // with them the plug-in, while it starts.
+    if (stage != QLatin1String("first")) {
+        installVfsPlugins();
+    }
     const QString style = prepareProcess();
     Application app(argc, argv.data());
     if (!trustCa(qEnvironmentVariable(caVariable))) {
@@ -618,6 +633,7 @@ class TestWholeProgramJourney : public QObject
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("HOME"), _world.path(QStringLiteral("home")));
         env.insert(QLatin1String(stageVariable), stage);
+        env.insert(QStringLiteral("HALVIK_BINARY_DIR"), QDir(TestUtils::binaryDir() + QStringLiteral("/..")).absolutePath());
         env.insert(QLatin1String(serverVariable), _server.base);
         env.insert(QLatin1String(caVariable), _server.caFile);
         QProcess program;
