@@ -440,6 +440,9 @@ private slots:
         GuiTest::click(window, create);
         QTRY_COMPARE_WITH_TIMEOUT(_server.linkShares(QStringLiteral("hello.txt")).size(), 1, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(GuiTest::findItem(root, QStringLiteral("copyLinkButton")), 20000);
+        // The pointer leaves the new row, and its tool tip goes with it.
+        QTest::mouseMove(window, QPoint(window->width() / 2, window->height() - 10));
+        QTRY_VERIFY(!GuiTest::findItem(root, QStringLiteral("moreButton")) || !GuiTest::findItem(root, QStringLiteral("moreButton"))->property("hovered").toBool());
         GuiTest::shot(window, QStringLiteral("journey-09-link-share"));
         window->close();
     }
