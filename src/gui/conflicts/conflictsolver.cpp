@@ -97,10 +97,21 @@ bool ConflictSolver::overwriteRemoteVersion()
     if (!FileSystem::fileExists(_localVersionFilename)) {
         return false;
     }
+    // The sync tells a changed file by its size and modification time: a
+    // kept version that matches the replaced one in both (two edits of the
+    // same length in the same second) would look unchanged and never go up,
+    // leaving the server's version there while the tray says all is synced.
+    const bool replacing = FileSystem::fileExists(_remoteVersionFilename);
+    const time_t replacedTime = replacing ? FileSystem::getModTime(_remoteVersionFilename) : 0;
+    const qint64 replacedSize = replacing ? FileSystem::getSize(_remoteVersionFilename) : -1;
     QString error;
     if (!FileSystem::uncheckedRenameReplace(_localVersionFilename, _remoteVersionFilename, &error)) {
         showMoveError(error);
         return false;
+    }
+    if (replacing && FileSystem::getSize(_remoteVersionFilename) == replacedSize && FileSystem::getModTime(_remoteVersionFilename) == replacedTime
+        && !FileSystem::setModTime(_remoteVersionFilename, replacedTime + 1)) {
+        qCWarning(lcConflictSolver) << "Could not mark the kept version as changed:" << _remoteVersionFilename;
     }
     return true;
 }

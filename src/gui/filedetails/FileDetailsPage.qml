@@ -231,6 +231,24 @@ Page {
         }
     }
 
+    // The file manager's "Share options" and "Activity" open this page at
+    // the one asked for; requests for other files are not ours.
+    Connections {
+        target: typeof Systray !== "undefined" ? Systray : null
+        function onShowFileDetailsPage(fileLocalPath, page) {
+            if (fileLocalPath !== root.localPath) {
+                return;
+            }
+            if (page === Systray.FileDetailsPage.Sharing) {
+                if (fileDetails.sharingAvailable) {
+                    swipeView.currentIndex = 1;
+                }
+            } else {
+                swipeView.currentIndex = 0;
+            }
+        }
+    }
+
     SwipeView {
         id: swipeView
         objectName: "swipeView"

@@ -163,7 +163,8 @@ Control {
                 id: copyLinkButton
                 objectName: "copyLinkButton"
                 property bool copied: false
-                Layout.preferredWidth: copied ? implicitWidth : 42
+                // Never narrower than its word: "Copy" cut to "C…" says nothing.
+                Layout.preferredWidth: Math.max(42, implicitWidth)
                 Layout.preferredHeight: 32
                 visible: root.isLinkShare || root.isInternalLink
                 flat: true

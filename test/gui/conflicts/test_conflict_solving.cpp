@@ -101,6 +101,26 @@ private slots:
         QCOMPARE(read(remote), QByteArray("mine"));
     }
 
+    // Two edits of one length in one second: the kept version must still
+    // look changed to the sync (another time), or it never goes up.
+    void keptVersionLooksChangedEvenWhenSizeAndTimeMatch()
+    {
+        QTemporaryDir dir;
+        const QString local = dir.filePath(copyOfReport);
+        const QString remote = dir.filePath(QStringLiteral("report.txt"));
+        const QDateTime second = QDateTime::fromSecsSinceEpoch(1714558500);
+        write(local, "mine!!");
+        write(remote, "theirs");
+        setMtime(local, second);
+        setMtime(remote, second);
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(local);
+        solver.setRemoteVersionFilename(remote);
+        QVERIFY(solver.solve(ConflictSolver::KeepLocalVersion));
+        QCOMPARE(read(remote), QByteArray("mine!!"));
+        QVERIFY(QFileInfo(remote).lastModified() != second);
+    }
+
     void failedMoveShowsTheErrorAndMovesNothing()
     {
         QTemporaryDir dir;
