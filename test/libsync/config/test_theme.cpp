@@ -80,8 +80,9 @@ private slots:
     void initialOverrides()
     {
         Theme *t = Theme::instance();
-        QVERIFY(t->forceOverrideServerUrl());
-        QVERIFY(t->overrideServerUrl().startsWith(QStringLiteral("https://")));
+        // The default branding asks the user for the server.
+        QVERIFY(!t->forceOverrideServerUrl());
+        QVERIFY(t->overrideServerUrl().isEmpty());
         QVERIFY(!t->multipleOverrideServers());
         QVERIFY(!t->isVfsEnabled());
         QVERIFY(!t->startLoginFlowAutomatically());
