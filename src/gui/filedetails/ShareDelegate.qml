@@ -163,7 +163,8 @@ Control {
                 id: copyLinkButton
                 objectName: "copyLinkButton"
                 property bool copied: false
-                Layout.preferredWidth: copied ? implicitWidth : 42
+                // As wide as its word needs in every style, never narrower than its neighbours.
+                Layout.preferredWidth: Math.max(42, implicitWidth)
                 Layout.preferredHeight: 32
                 visible: root.isLinkShare || root.isInternalLink
                 flat: true
