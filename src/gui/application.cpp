@@ -200,13 +200,14 @@ Application::Application(int &argc, char **argv)
     connect(&_singleInstance, &SingleInstance::messageReceived, this, &Application::slotParseMessage);
 
     setupAccountsAndFolders();
-
-    if (commandLineSetup->isCommandLineParsed()) {
+    if (commandLineSetup->isCommandLineParsed() && !_accountsUnreadable) {
         commandLineSetup->setupAccountFromCommandLine();
         _options.quitRequested = true;
     }
     AccountSetupCommandLineManager::destroy();
-    if (_options.quitRequested) {
+    // Without readable accounts there is nothing to show: no GUI, no
+    // empty-account check whose wizard would follow the error box.
+    if (_options.quitRequested || _accountsUnreadable) {
         return;
     }
 
@@ -703,6 +704,7 @@ int Application::restoreLegacyAccount()
         return result;
     }
     qCCritical(lcApplication) << "Could not read the account settings, quitting";
+    _accountsUnreadable = true;
     QMessageBox::critical(nullptr, tr("Error accessing the configuration file"),
         tr("There was an error while accessing the configuration file at %1. Please make sure the file can be accessed by your system account.")
             .arg(ConfigFile().configFile()),

@@ -126,6 +126,8 @@ private:
     ClientProxy _proxy;
     QTimer _emptyAccountTimer;
     bool _migrationDeclined = false;
+    // The account settings could not be read: the start ends after its box.
+    bool _accountsUnreadable = false;
     std::unique_ptr<FolderMan> _folderManager;
     std::unique_ptr<FolderManWiring> _folderManWiring;
     // Serves the file manager's thumbnails and custom states; deleted

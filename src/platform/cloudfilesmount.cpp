@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -1061,7 +1062,23 @@ void unmountSyncRoot(const std::shared_ptr<Mount> &mount)
         list.erase(std::remove_if(list.begin(), list.end(), [&](const auto &entry) { return entry.second == mount->rootFd; }), list.end());
         --mountedCount;
     }
+    // The loop only sees the exit when a request wakes one of its workers.
+    // The unmount below is lazy: while files on the mount stay open (a
+    // journal opened through it, a watch) the kernel keeps the connection
+    // and sends nothing more, so the join would wait forever. A statfs of
+    // the mount's root always reaches the daemon: the worker that reads it
+    // sees the exit and ends the loop, leaving the request unanswered. Its
+    // caller waits on a thread of its own until the closed connection
+    // fails it; later accesses through the old files fail too.
+    const int wakeFd = ::open(mount->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     fuse_session_exit(mount->session);
+    if (wakeFd >= 0) {
+        std::thread([wakeFd] {
+            struct statfs ignored {};
+            ::fstatfs(wakeFd, &ignored);
+            ::close(wakeFd);
+        }).detach();
+    }
     fuse_session_unmount(mount->session);
     if (mount->loop.joinable())
         mount->loop.join();

@@ -314,14 +314,18 @@ private slots:
 
     // Account settings that cannot be read (the settings file is a folder,
     // which no user may open as a file): after the retry the box names the
-    // file, and the start fails with exit code 1.
+    // file, and the start fails with exit code 1 without any window after
+    // the box (no account wizard for the accounts it could not read).
     void unreadableAccountSettingsEndWithOne()
     {
         ProgramTest::World world;
         QVERIFY(QDir().mkpath(settingsFile(world)));
-        const Child run = child(world, QStringLiteral("failing"), {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")});
+        const Child run = child(world, QStringLiteral("failing"),
+            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), QStringLiteral("-")});
         QVERIFY2(run.exitCode == 1 && run.output.contains(QLatin1String("RESULT: 1")), qPrintable(run.output));
         QVERIFY2(run.output.contains(QLatin1String("BOX-TITLE: Error accessing the configuration file")), qPrintable(run.output));
+        QVERIFY2(run.output.count(QLatin1String("BOX-TITLE:")) == 1, qPrintable(run.output));
+        QVERIFY2(!run.output.contains(QLatin1String("starting setup wizard")), qPrintable(run.output));
         QVERIFY2(run.box().contains(settingsFile(world)), qPrintable(run.output));
     }
 
@@ -330,8 +334,6 @@ private slots:
     // lay in the folder (a link to a file outside) is refused.
     void placeholderIsHydratedThenOpened()
     {
-        QSKIP("The open of a placeholder handed to a second start no longer arrives since the tray controller and "
-              "link handler joined the program; to be found and mended.");
         ProgramTest::World world;
         ProgramTest::DevServerProcess server;
         QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")));

@@ -21,11 +21,13 @@
 #include <QtCore/QWaitCondition>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -431,6 +433,38 @@ private slots:
         QVERIFY(again->waitForFinished(60000));
         QCOMPARE(again->readAllStandardOutput(), content(10000));
         QCOMPARE(r.scripted.callsOf(CF_CALLBACK_TYPE_FETCH_DATA).size(), 1);
+    }
+
+    // Files opened through the mount and still open (a journal, a watch)
+    // keep the unmounted connection alive: the disconnect still ends, and
+    // the stale file answers errors instead of waiting.
+    void disconnectEndsWhileFilesOnTheMountStayOpen()
+    {
+        SKIP_WITHOUT_MOUNT();
+        auto r = std::make_unique<Root>(true);
+        const QByteArray file = QFile::encodeName(r->path(QStringLiteral("journal.db")));
+        const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        const auto closeFile = qScopeGuard([fd] { ::close(fd); });
+        QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+        const int watch = inotify_init1(IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(r->root).constData(), IN_CREATE) >= 0);
+
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread disconnect([key = r->key, done] {
+            CfDisconnectSyncRoot(key);
+            *done = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done->load(), 30000);
+        disconnect.join();
+        r->connected = false;
+        QCOMPARE(::write(fd, "y", 1), ssize_t(-1));
+        // What was written through the mount lies in the folder itself.
+        QFile beneath(QString::fromLocal8Bit(file));
+        QVERIFY(beneath.open(QIODevice::ReadOnly));
+        QCOMPARE(beneath.readAll(), QByteArray("x"));
     }
 
     void listingAFolderPopulatesItFirst()

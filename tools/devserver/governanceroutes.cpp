@@ -144,12 +144,8 @@ void GovernanceRoutes::fileAction(const Request &request, Response &response, co
     if (!it->rows.isEmpty()) {
         data.insert(QStringLiteral("root"), QJsonObject{{QStringLiteral("orientation"), QStringLiteral("vertical")}, {QStringLiteral("rows"), it->rows}});
     }
-    // Parameters of a POST may come as a form body, "format" among them.
-    Request asked = request;
-    if (asked.queryItem(QStringLiteral("format")).isEmpty()) {
-        asked.query = request.body;
-    }
-    ocsAnswer(asked, response, it->ocsStatus, it->message, data);
+    // The parameters, "format" among them, come in the URL's query only.
+    ocsAnswer(request, response, it->ocsStatus, it->message, data);
 }
 
 void GovernanceRoutes::addCapabilities(QJsonObject *caps) const

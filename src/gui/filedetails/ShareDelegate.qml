@@ -163,7 +163,7 @@ Control {
                 id: copyLinkButton
                 objectName: "copyLinkButton"
                 property bool copied: false
-                // Never narrower than its word: "Copy" cut to "C…" says nothing.
+                // As wide as its word needs in every style, never narrower than its neighbours.
                 Layout.preferredWidth: Math.max(42, implicitWidth)
                 Layout.preferredHeight: 32
                 visible: root.isLinkShare || root.isInternalLink

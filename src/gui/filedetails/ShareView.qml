@@ -286,8 +286,18 @@ ColumnLayout {
         objectName: "sharePasswordDialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
-        width: root.width * 0.8
+        width: root.width * 0.9
         title: qsTr("Password required for new share")
+        // The title wraps: the styles' own header cuts a long one short.
+        header: Label {
+            objectName: "sharePasswordDialogTitle"
+            text: passwordDialog.title
+            wrapMode: Text.WordWrap
+            font.bold: true
+            font.pixelSize: 18
+            padding: 24
+            bottomPadding: 0
+        }
         standardButtons: Dialog.Ok | Dialog.Cancel
         modal: true
         closePolicy: Popup.NoAutoClose

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
+import "qrc:/qml/src/gui/wizard"
 
 // The labels of one file for sensitivity, retention and legal hold: one combo
 // box per label type, applied together.
@@ -111,7 +112,7 @@ ApplicationWindow {
         wrapMode: Text.Wrap
     }
 
-    component LabelsComboBox: ComboBox {
+    component LabelsComboBox: WizardComboBox {
         required property var labelsModel
         // Bumped whenever a row's choice changes, so that the shown text follows.
         property int revision: 0
@@ -135,15 +136,6 @@ ApplicationWindow {
                 }
             }
             return names.length > 0 ? names.join(", ") : (count > 0 ? qsTr("None") : qsTr("No labels available"))
-        }
-        delegate: CheckDelegate {
-            required property int index
-            required property string name
-            required property bool isSelected
-            width: ListView.view ? ListView.view.width : implicitWidth
-            text: name
-            checked: isSelected
-            highlighted: false
         }
         onActivated: function(index) { labelsModel.toggleLabel(index) }
     }

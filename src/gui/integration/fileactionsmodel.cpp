@@ -6,13 +6,16 @@
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
 #include "libsync/account/capabilities.h"
+#include "libsync/account/account.h"
 #include "libsync/network/ocsjobs.h"
+#include "common/utility.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMimeDatabase>
 #include <QtGui/QDesktopServices>
+#include <QtNetwork/QNetworkAccessManager>
 
 #include <algorithm>
 
@@ -25,6 +28,37 @@ const QString FileActionsModel::defaultActionIcon = QStringLiteral("image://svgi
 namespace {
     const QString iconProvider = QStringLiteral("image://tray-image-provider/");
     const char rowProperty[] = "row";
+
+    // A file action's request: its parameters stay in the URL's query for
+    // every verb. Qt's HTTP layer sends the query of a POST without body as
+    // a form body instead, so such a POST goes out under its own verb name
+    // with an explicit empty body.
+    class FileActionJob : public JsonApiJob
+    {
+    public:
+        using JsonApiJob::JsonApiJob;
+
+        void start() override
+        {
+            if (verbToString() != "POST") {
+                JsonApiJob::start();
+                return;
+            }
+            additionalParams().addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
+            QNetworkRequest request = this->request();
+            request.setRawHeader("OCS-APIREQUEST", "true");
+            request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+            request.setUrl(Utility::concatUrlPath(account()->url(), path(), additionalParams()));
+            request.setSslConfiguration(account()->getOrCreateSslConfig());
+            QNetworkAccessManager *manager = account()->networkAccessManager();
+            if (!manager) {
+                JsonApiJob::start(); // reports the missing access manager
+                return;
+            }
+            adoptRequest(manager->sendCustomRequest(request, QByteArrayLiteral("POST")));
+            AbstractNetworkJob::start();
+        }
+    };
 }
 
 FileActionsModel::FileActionsModel(QObject *parent)
@@ -279,7 +313,7 @@ void FileActionsModel::createRequest(int row)
         return;
     }
     const FileAction &action = _fileActions.at(row);
-    auto *job = new JsonApiJob(_accountState->account(), action.url, this);
+    auto *job = new FileActionJob(_accountState->account(), action.url, this);
     connect(job, &JsonApiJob::jsonReceived, this, &FileActionsModel::processRequest);
     QUrlQuery query;
     for (const QueryItem &param : action.params) {

@@ -28,8 +28,11 @@ Q_LOGGING_CATEGORY(lcTheme, "brimvale.gui.theme", QtInfoMsg)
 
 namespace {
     const char makerName[] = "Halvik Group";
+    // A branding that fixes its server names it here: the account wizard
+    // then skips the server address. Empty, a new user types the address
+    // (the "overrideServerUrl" setting still fixes one per installation).
+    const char brandedServerUrl[] = "";
     // The hosts of this branding.
-    const char defaultServerUrl[] = "https://cloud.halvik-group.example";
     const char statusPageUrl[] = "https://status.halvik-group.example/ops/";
     const char updateCheckUrlText[] = "https://download.halvik-group.example/update/";
     const char demoServerUrl[] = "https://demo.brimvale.example";
@@ -109,8 +112,10 @@ Theme::Theme()
     setDisabled(QPalette::WindowText, QColor(127, 127, 127));
 
     connectToPaletteSignal();
-    _forceOverrideServerUrl = true;
-    setOverrideServerUrl(QString::fromLatin1(defaultServerUrl));
+    if (const QString branded = QString::fromLatin1(brandedServerUrl); !branded.isEmpty()) {
+        _forceOverrideServerUrl = true;
+        setOverrideServerUrl(branded);
+    }
 }
 
 Theme::~Theme() = default;

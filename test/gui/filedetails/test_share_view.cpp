@@ -87,7 +87,13 @@ class TestShareView : public QObject
     void waitUntilLoaded() const { QTRY_VERIFY_WITH_TIMEOUT(!loading(), 20000); }
 
 private slots:
-    void initTestCase() { registerFileDetailsQmlTypes(); }
+    void initTestCase()
+    {
+        // The program's own controls style, whose paddings and header fonts
+        // are wider than the basic one's.
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Universal");
+        registerFileDetailsQmlTypes();
+    }
 
     void init()
     {
@@ -152,7 +158,10 @@ private slots:
         QCOMPARE(bob->findChild<QQuickItem *>(QStringLiteral("shareText"))->property("text").toString(), QStringLiteral("Bob"));
         // The placeholder row offers a new link, the internal link a copy, the share its details.
         QVERIFY(find(QStringLiteral("shareDelegate___placeholderLinkShareId__"))->findChild<QQuickItem *>(QStringLiteral("createLinkButton"))->isVisible());
-        QVERIFY(find(QStringLiteral("shareDelegate___internalLinkShareId__"))->findChild<QQuickItem *>(QStringLiteral("copyLinkButton"))->isVisible());
+        QQuickItem *copy = find(QStringLiteral("shareDelegate___internalLinkShareId__"))->findChild<QQuickItem *>(QStringLiteral("copyLinkButton"));
+        QVERIFY(copy->isVisible());
+        // Its word is not cut short, whatever the style's padding.
+        QVERIFY2(copy->width() >= copy->implicitWidth(), qPrintable(QString::number(copy->width()) + QLatin1Char('<') + QString::number(copy->implicitWidth())));
         QVERIFY(bob->findChild<QQuickItem *>(QStringLiteral("moreButton"))->isVisible());
         shot(QStringLiteral("share-view"));
     }
@@ -211,6 +220,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 20000);
         const QString generated = field->property("text").toString();
         QVERIFY(generated.size() >= 24);
+        // The whole title shows, wrapped where the dialog is narrow.
+        auto *title = dialog->property("header").value<QQuickItem *>();
+        QVERIFY(title);
+        QVERIFY(title->property("text").toString().startsWith(QLatin1String("Password required")));
+        QVERIFY(!title->property("truncated").toBool());
         shot(QStringLiteral("share-password-dialog"));
         field->forceActiveFocus();
         QTest::keyClick(window(), Qt::Key_Return);

@@ -106,6 +106,31 @@ private slots:
         QTRY_COMPARE(find(QStringLiteral("retentionComboBox"))->property("displayText").toString(), QStringLiteral("Keep 10 years"));
     }
 
+    // The open list shows each label with a check box that says whether it
+    // is chosen now, the picked one included.
+    void entriesShowTheirChoiceAsCheckBoxes()
+    {
+        pick(QStringLiteral("sensitivityComboBox"), 0);
+        QQuickItem *box = find(QStringLiteral("sensitivityComboBox"));
+        click(box);
+        QObject *popup = box->property("popup").value<QObject *>();
+        QTRY_VERIFY(popup->property("opened").toBool());
+        auto *list = popup->property("contentItem").value<QQuickItem *>();
+        QVERIFY(list);
+        const auto *labels = qobject_cast<QAbstractItemModel *>(model(QStringLiteral("sensitivityModel")));
+        QVERIFY(labels && labels->rowCount() >= 2);
+        for (int row = 0; row < labels->rowCount(); ++row) {
+            QQuickItem *entry = nullptr;
+            QTRY_VERIFY(QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, entry), Q_ARG(int, row)) && entry);
+            const bool chosen = labels->data(labels->index(row, 0), GovernanceLabelsListModel::SelectedRole).toBool();
+            QCOMPARE(entry->property("checked").toBool(), chosen);
+            QVERIFY(entry->property("indicator").value<QQuickItem *>()->isVisible());
+        }
+        QVERIFY(labels->data(labels->index(0, 0), GovernanceLabelsListModel::SelectedRole).toBool());
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+
     void resetUndoesPicks()
     {
         pick(QStringLiteral("legalHoldComboBox"), 0);

@@ -81,9 +81,9 @@ private slots:
         const auto requests = f.actionRequests();
         QCOMPARE(requests.size(), 3);
         QCOMPARE(requests.at(0).method, QByteArray("POST"));
-        // The sync library's API job carries the items of a POST as its form body.
-        QCOMPARE(requests.at(0).query.isEmpty() ? requests.at(0).body : requests.at(0).query,
-            QByteArray("fileId=00000042oc&filePath=notes.txt&format=json"));
+        // A POST carries its parameters in the URL's query too, its body empty.
+        QCOMPARE(requests.at(0).query, QByteArray("fileId=00000042oc&filePath=notes.txt&format=json"));
+        QCOMPARE(requests.at(0).body, QByteArray());
         QCOMPARE(requests.at(0).header("OCS-APIREQUEST"), QByteArray("true"));
         QCOMPARE(requests.at(1).method, QByteArray("GET")); // "post" in lower case
         QCOMPARE(requests.at(1).query, QByteArray("fileId=00000042oc&format=json"));

@@ -158,6 +158,30 @@ private slots:
         QVERIFY(!wizard.selectiveSyncDialog());
         QVERIFY2(wizard.canFinish(), qPrintable(wizard.localSyncFolderError()));
 
+        // Every letter from D: to Z: is taken: the folder keeps no letter,
+        // which is only a warning; "Done" still ends the wizard with 1.
+        for (char16_t letter = u'D'; letter <= u'Z'; ++letter) {
+            platform::mapDrive(letter, "/", u"ext4");
+        }
+        const auto freeLetters = qScopeGuard([] {
+            for (char16_t letter = u'D'; letter <= u'Z'; ++letter) {
+                const char16_t drive[] = {letter, u':', 0};
+                DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive, nullptr);
+            }
+        });
+        LogCapture log;
+        QSignalSpy finished(&wizard, &AccountWizardController::finished);
+        wizard.finish();
+        QVERIFY(GuiTest::waitFor(finished, 30000));
+        QCOMPARE(finished.first().first().toInt(), 1);
+        QVERIFY(log.contains(QStringLiteral("No safe drive letter from D: through Z: is available")));
+        QCOMPARE(f.folderMan->map().size(), 1);
+        Folder *folder = f.folderMan->map().first();
+        QCOMPARE(folder->vfs().mode(), Vfs::WindowsCfApi);
+        // The new folder syncs as placeholders; its teardown (the fixture's)
+        // unmounts the folder while the journal is open through it.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning() && folder->syncResult().status() == SyncResult::Success, 60000);
+
         platform::setFileSystemNameOverride(volume, std::u16string());
         qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
     }

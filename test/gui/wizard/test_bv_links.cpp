@@ -78,7 +78,12 @@ private slots:
         QFETCH(QString, server);
         QFETCH(bool, allowed);
         GuiTest::ProgramFolders program;
-        Theme::instance()->setForceOverrideServerUrl(brandingForced);
+        Theme *theme = Theme::instance();
+        const QString brandedBefore = theme->overrideServerUrl();
+        const bool forcedBefore = theme->forceOverrideServerUrl();
+        // A branding that fixes its server.
+        theme->setOverrideServerUrl(QStringLiteral("https://cloud.halvik-group.example"));
+        theme->setForceOverrideServerUrl(brandingForced);
         ConfigFile().setOverrideServerUrl(setting);
         QCOMPARE(UriSchemeHandler::isAllowedServerUrl(QUrl(server)), allowed);
         const auto request = UriSchemeHandler::parseUri(QUrl(QStringLiteral("bv://login/server:") + server));
@@ -87,7 +92,8 @@ private slots:
             QCOMPARE(request.errorMessage, QStringLiteral("The login URL is not allowed by the configured server restriction."));
         }
         ConfigFile().setOverrideServerUrl(QString());
-        Theme::instance()->setForceOverrideServerUrl(true);
+        theme->setOverrideServerUrl(brandedBefore);
+        theme->setForceOverrideServerUrl(forcedBefore);
     }
 
     void loginLinkOpensTheWizardOnlyWithoutAccount()

@@ -251,6 +251,24 @@ private slots:
             QVERIFY(!output.contains(appPassword));
         }
     }
+
+    // With virtual files the folder is set up in the Cloud Files mode, whose
+    // root the program mounts: the set-up still ends with 0 once stored,
+    // unmounting while the folder's journal is open through the mount.
+    void virtualFilesSetUpEnds()
+    {
+        const QString appPassword = newAppPassword();
+        QVERIFY(!appPassword.isEmpty());
+        const QString confDir = _home.path() + QStringLiteral("/vfs-conf");
+        const Run run = program(fullOptions(appPassword, QStringLiteral("Placeholders"))
+            + QStringList{QStringLiteral("--isvfsenabled"), QStringLiteral("1"), QStringLiteral("--confdir"), confDir});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        QFile settings(confDir + QStringLiteral("/halvik-vudav.cfg"));
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        const QByteArray text = settings.readAll();
+        QVERIFY2(text.contains("virtualFilesMode=wincfapi"), text.constData());
+        QVERIFY(!run.output.contains(appPassword));
+    }
 };
 
 QTEST_MAIN(TestCommandLineSetup)

@@ -80,8 +80,9 @@ private slots:
     void initialOverrides()
     {
         Theme *t = Theme::instance();
-        QVERIFY(t->forceOverrideServerUrl());
-        QVERIFY(t->overrideServerUrl().startsWith(QStringLiteral("https://")));
+        // The default branding asks the user for the server.
+        QVERIFY(!t->forceOverrideServerUrl());
+        QVERIFY(t->overrideServerUrl().isEmpty());
         QVERIFY(!t->multipleOverrideServers());
         QVERIFY(!t->isVfsEnabled());
         QVERIFY(!t->startLoginFlowAutomatically());
@@ -124,11 +125,12 @@ private slots:
         QSignalSpy vfs(&t, &Theme::vfsEnabledChanged);
         QSignalSpy login(&t, &Theme::startLoginFlowAutomaticallyChanged);
         QSignalSpy mono(&t, &Theme::systrayUseMonoIconsChanged);
-        t.setForceOverrideServerUrl(true);
+        // The current values emit nothing, changed ones one signal each.
+        t.setForceOverrideServerUrl(false);
         t.setVfsEnabled(false);
         t.setStartLoginFlowAutomatically(false);
         QCOMPARE(force.count() + vfs.count() + login.count(), 0);
-        t.setForceOverrideServerUrl(false);
+        t.setForceOverrideServerUrl(true);
         t.setVfsEnabled(true);
         t.setStartLoginFlowAutomatically(true);
         QCOMPARE(force.count() + vfs.count() + login.count(), 3);
