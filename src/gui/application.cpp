@@ -944,6 +944,12 @@ bool Application::handleUri(const QUrl &url)
     return handled;
 }
 
+namespace {
+    // Runs that may end before the one that hydrates a placeholder to open:
+    // one under way, one whose end is still being announced, and its own.
+    constexpr int maxRunsToHydrateForOpening = 3;
+}
+
 void Application::openVirtualFile(const QString &filename)
 {
     if (!filename.endsWith(placeholderSuffix)) {
@@ -960,19 +966,21 @@ void Application::openVirtualFile(const QString &filename)
         return;
     }
     const QString relativePath = canonical.mid(folderPath.size() + 1);
-    // A run under way now started before the hydration was asked for: the
-    // file comes down in the run after it.
-    auto runsToWait = std::make_shared<int>(folder->isSyncRunning() ? 2 : 1);
+    // The file comes down in a run that starts after this request. A run that
+    // started earlier, or one whose end is still being announced, can report
+    // first: open at the first reported end that finds the file hydrated, and
+    // give up after a few runs that did not bring it (the hydration failed).
+    auto runsLeft = std::make_shared<int>(maxRunsToHydrateForOpening);
     folder->implicitlyHydrateFile(relativePath);
     const QString realFile = canonical.left(canonical.size() - placeholderSuffix.size());
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(folder, &Folder::syncFinished, this, [connection, runsToWait, realFile] {
-        if (--*runsToWait > 0) {
-            return;
-        }
-        QObject::disconnect(*connection);
+    *connection = connect(folder, &Folder::syncFinished, this, [connection, runsLeft, realFile, filename] {
         if (QFile::exists(realFile)) {
+            QObject::disconnect(*connection);
             QDesktopServices::openUrl(QUrl::fromLocalFile(realFile));
+        } else if (--*runsLeft <= 0) {
+            QObject::disconnect(*connection);
+            qCWarning(lcApplication) << "The placeholder was not hydrated, not opening" << filename;
         }
     });
 }

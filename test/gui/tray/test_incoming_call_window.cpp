@@ -163,7 +163,10 @@ private Q_SLOTS:
         QCOMPARE(decline->property("text").toString(), QStringLiteral("Decline"));
         // No button is narrower than its whole text and icon.
         QTRY_VERIFY(window->isExposed());
-        for (QQuickItem *button : findItems(window->contentItem(), QStringLiteral("answerButton")) << decline) {
+        // The list is a named local: "<<" on a temporary would leave the loop a dangling range.
+        QList<QQuickItem *> buttons = findItems(window->contentItem(), QStringLiteral("answerButton"));
+        buttons << decline;
+        for (QQuickItem *button : std::as_const(buttons)) {
             if (button->isVisible()) {
                 QVERIFY2(button->width() >= button->implicitWidth(), qPrintable(button->property("text").toString()));
             }

@@ -161,8 +161,9 @@ private slots:
         QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
         QCOMPARE(synced.size(), 1);
         QCOMPARE(buttonTexts(), (QStringList{QStringLiteral("Forget encryption setup"), QStringLiteral("Display mnemonic")}));
-        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("Other/")});
-        QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList());
+        // The excluded encrypted folders are put back once the set-up has reported.
+        QTRY_COMPARE_WITH_TIMEOUT(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("Other/")}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(_f->list(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList(), 20000);
         QCOMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::NoError);
         // The connection check looks at the keys again later: the page stays ready.
         ClientSideEncryption *e2e = _f->state->account()->e2e();
