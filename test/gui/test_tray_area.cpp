@@ -3,6 +3,7 @@
 // and tries again later. Runs on a display of its own (trayer must not
 // give other tests a notification area).
 
+#include "owndisplay.h"
 #include "programprocess.h"
 
 #include <QtGui/QGuiApplication>
@@ -106,15 +107,9 @@ private slots:
 int main(int argc, char **argv)
 {
     // A display of our own: re-run this test under a fresh virtual display.
-    if (qEnvironmentVariableIsEmpty("HALVIK_TRAY_DISPLAY")) {
-        qputenv("HALVIK_TRAY_DISPLAY", "1");
-        QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 640x400x24"), QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i) {
-            arguments.append(QString::fromLocal8Bit(argv[i]));
-        }
-        return QProcess::execute(QStringLiteral("xvfb-run"), arguments);
+    if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_DISPLAY", QStringLiteral("640x400"))) {
+        return *exitCode;
     }
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     TestTrayArea test;
     return QTest::qExec(&test, argc, argv);

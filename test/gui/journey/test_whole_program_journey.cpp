@@ -8,6 +8,7 @@
 // real application with the steps of that start driven from inside it.
 // Pictures of every step go to $HALVIK_SCREENSHOT_DIR as journey-*.png.
 
+#include "../owndisplay.h"
 #include "journeyserver.h"
 #include "programprocess.h"
 #include "quickitems.h"
@@ -722,15 +723,9 @@ int main(int argc, char **argv)
         return runStage(qEnvironmentVariable(stageVariable), arguments);
     }
     // A display of our own, with room for the windows and a notification area.
-    if (qEnvironmentVariableIsEmpty("HALVIK_JOURNEY_DISPLAY")) {
-        qputenv("HALVIK_JOURNEY_DISPLAY", "1");
-        QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1024x768x24"), QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i) {
-            arguments.append(QString::fromLocal8Bit(argv[i]));
-        }
-        return QProcess::execute(QStringLiteral("xvfb-run"), arguments);
+    if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_JOURNEY_DISPLAY", QStringLiteral("1024x768"))) {
+        return *exitCode;
     }
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     TestWholeProgramJourney test;
     return QTest::qExec(&test, argc, argv);

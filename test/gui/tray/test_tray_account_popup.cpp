@@ -3,6 +3,7 @@
 // an account's submenu with its notifications, actions, recent activity and
 // apps from the development server, placement at the screen's edges, and
 // the entries' texts and icons (eliding, tinting, app icons fetched once).
+#include "../owndisplay.h"
 #include "guifixture.h"
 
 #include "gui/folders/folderman.h"
@@ -378,15 +379,9 @@ private slots:
 int main(int argc, char **argv)
 {
     // A display of our own with a notification area.
-    if (qEnvironmentVariableIsEmpty("HALVIK_POPUP_DISPLAY")) {
-        qputenv("HALVIK_POPUP_DISPLAY", "1");
-        QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1920x1080x24"), QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i) {
-            arguments.append(QString::fromLocal8Bit(argv[i]));
-        }
-        return QProcess::execute(QStringLiteral("xvfb-run"), arguments);
+    if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_POPUP_DISPLAY", QStringLiteral("1920x1080"))) {
+        return *exitCode;
     }
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     TestTrayAccountPopup test;
     return QTest::qExec(&test, argc, argv);

@@ -3,6 +3,7 @@
 // (1920 x 1080 with a 40 px taskbar at the bottom and a notification area in
 // its right corner). Runs on a display of its own.
 
+#include "../owndisplay.h"
 #include "common/utility.h"
 #include "gui/tray/systray.h"
 #include "gui/tray/traywindowplacement.h"
@@ -249,15 +250,9 @@ private slots:
 int main(int argc, char **argv)
 {
     // A display of our own, of the worked size.
-    if (qEnvironmentVariableIsEmpty("HALVIK_PLACEMENT_DISPLAY")) {
-        qputenv("HALVIK_PLACEMENT_DISPLAY", "1");
-        QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1920x1080x24"), QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i) {
-            arguments.append(QString::fromLocal8Bit(argv[i]));
-        }
-        return QProcess::execute(QStringLiteral("xvfb-run"), arguments);
+    if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_PLACEMENT_DISPLAY", QStringLiteral("1920x1080"))) {
+        return *exitCode;
     }
-    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     TestTrayWindowPlacement test;
     return QTest::qExec(&test, argc, argv);
