@@ -1,5 +1,6 @@
 #include "gui/account/accountmanager.h"
 
+#include "gui/account/dialoge2eprompt.h"
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "gui/account/proxyauthhandler.h"
 #include "gui/account/sslerrordialog.h"
@@ -181,6 +182,10 @@ AccountState *AccountManager::addAccount(const AccountPtr &newAccount)
 void AccountManager::addAccountState(AccountState *accountState)
 {
     Account *account = accountState->account().data();
+    // Keys made on another device open with the user's mnemonic: the
+    // encryption asks for it through the program's dialogs.
+    if (account->e2e())
+        account->e2e()->setPrompt(std::make_shared<DialogE2ePrompt>());
     connect(account, &Account::wantsAccountSaved, this, &AccountManager::saveAccount);
     connect(account, &Account::capabilitiesChanged, this, &AccountManager::capabilitiesChanged);
 

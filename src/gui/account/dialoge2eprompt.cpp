@@ -8,6 +8,7 @@ namespace FRW {
 std::optional<QString> DialogE2ePrompt::askPassphrase(const QString &title, const QString &label, const QString &lastEntry)
 {
     QInputDialog dialog;
+    dialog.setObjectName(QStringLiteral("passphraseDialog"));
     dialog.setWindowTitle(title);
     dialog.setLabelText(label);
     // The mnemonic opens the private key: it is not shown on screen.

@@ -449,6 +449,10 @@ namespace {
         if (!watcher.isFinished()) {
             loop.exec();
         }
+        // The account's thread finishes the promise and is still inside
+        // finish() when this loop hears of it: wait until it has left before
+        // the promise goes out of scope with this function.
+        QMetaObject::invokeMethod(account.data(), [] {}, Qt::BlockingQueuedConnection);
         qCInfo(lcCfApiWrapper) << "ls prop finished" << path << serverPath << "discovered new entries:" << newEntries.size();
 
         // A listing that failed is no folder without entries: the folder

@@ -13,6 +13,7 @@
 
 #include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QInputDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
@@ -209,6 +210,39 @@ private slots:
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist), QStringList{QStringLiteral("Full/")});
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(_f->local + QStringLiteral("Full/x.txt")), 30000);
         QVERIFY(QFileInfo::exists(_f->local + QStringLiteral("Empty")));
+    }
+
+    // Keys already on the server (made before, here forgotten on this device)
+    // open with the mnemonic the user types; a wrong one is asked again.
+    void keysFromTheServerOpenWithTheTypedMnemonic()
+    {
+        openPage();
+        const QString mnemonic = setUp();
+        whenShown(QStringLiteral("forgetEncryptionBox"), [](QWidget *w) {
+            auto *box = static_cast<QMessageBox *>(w);
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        QTest::mouseClick(messageButton("forget_encryption"), Qt::LeftButton);
+        QTRY_COMPARE(messageLabel()->text(), setupText);
+
+        QStringList typed{QStringLiteral("wrong words"), mnemonic};
+        int asked = 0;
+        std::function<void(QWidget *)> answer = [&](QWidget *w) {
+            auto *dialog = static_cast<QInputDialog *>(w);
+            QCOMPARE(dialog->textEchoMode(), QLineEdit::Password);
+            ++asked;
+            dialog->setTextValue(typed.takeFirst());
+            dialog->accept();
+            if (!typed.isEmpty())
+                whenShown(QStringLiteral("passphraseDialog"), answer);
+        };
+        whenShown(QStringLiteral("passphraseDialog"), answer);
+        QTRY_VERIFY(messageButton("setup_encryption") && messageButton("setup_encryption")->isEnabled());
+        QTest::mouseClick(messageButton("setup_encryption"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(messageLabel()->text(), readyText, 60000);
+        QCOMPARE(asked, 2);
+        QVERIFY(_f->state->account()->e2e()->isInitialized());
+        QCOMPARE(_f->state->account()->e2e()->getMnemonic(), mnemonic);
     }
 
     void encryptingAnEmptySubFolder()
