@@ -506,6 +506,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
         AccountSettings *page = dialog->findChild<AccountSettings *>();
         QVERIFY(page);
+        // The account's button in the tool bar, where the window opened elsewhere.
+        for (QAction *action : dialog->toolBar()->actions()) {
+            QWidget *button = dialog->toolBar()->widgetForAction(action);
+            if (!QTest::qWaitFor([page] { return page->isVisible(); }, 500) && action->isCheckable() && button && button->isVisible()) {
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+        }
         QTRY_VERIFY(page->isVisible());
         QTRY_VERIFY(page->model()->rowCount() > 0);
         QWidget *viewport = page->folderList()->viewport();
