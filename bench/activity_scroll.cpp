@@ -1,6 +1,7 @@
 // Frame times of the activities window while its list scrolls: the window as
-// the tray makes it, its account's list filled with COUNT activities (all
-// within the last month, as the server would send them), then wheel steps
+// the tray makes it, its account's list filled with COUNT activities fetched
+// page by page from the development server in process (all within the last
+// month), then wheel steps
 // down and back up, one per 16 ms, for SECONDS. Every tick also asks for a
 // frame, so that an empty list (the yardstick) renders as often. Prints the
 // intervals between swapped frames and the process's CPU time.
@@ -8,6 +9,11 @@
 //   bench_activity_scroll COUNT [SECONDS]     (on an X display: Xvfb)
 
 #include "activitieswindowfixture.h"
+
+#include "devserver/httpserver.h"
+#include "devserver/server.h"
+#include "devserver/servermodel.h"
+#include "gui/creds/httpcredentialsgui.h"
 
 #include "gui/account/accountmanager.h"
 #include "gui/account/accountstate.h"
@@ -71,19 +77,42 @@ int main(int argc, char **argv)
     const int count = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 5000;
     const int seconds = argc > 2 ? QString::fromLocal8Bit(argv[2]).toInt() : 6;
 
-    // An account that never connects (nothing is fetched behind the list).
+    DevServer::ServerModel serverModel;
+    DevServer::Server server{&serverModel};
+    DevServer::HttpServer http{&server};
+    serverModel.addUser(QStringLiteral("alice"), QStringLiteral("alice-secret"), QStringLiteral("Alice A."));
+    http.listen(QHostAddress::LocalHost, 0);
+    server.setActivities(QStringLiteral("alice"), activities(count));
+
     AccountPtr account = AccountManager::createAccount();
-    account->setUrl(QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    account->setUrl(QUrl(QString::fromLatin1(http.baseUrl())));
     account->setDavUser(QStringLiteral("alice"));
+    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
+    QElapsedTimer connecting;
+    connecting.start();
+    while (!state->isConnected() && connecting.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     TrayUserHooks hooks;
     hooks.isAnyWindowVisible = [] { return true; };
     User::setTrayHooks(hooks);
     User user(state);
     ActivityListModel *model = user.getActivityModel();
-    model->setHideOldActivities(false);
-    model->activitiesReceived(QJsonDocument(QJsonObject{{QStringLiteral("ocs"), QJsonObject{{QStringLiteral("data"), activities(count)}}}}), 200);
-    model->setDoneFetching(true);
+    // Every page fetched before the timing starts.
+    user.slotRefreshActivitiesInitial();
+    QElapsedTimer fetching;
+    fetching.start();
+    int rows = -1;
+    while (fetching.elapsed() < 120000 && model->rowCount() != rows) {
+        rows = model->rowCount();
+        for (int i = 0; i < 250 && model->rowCount() == rows; ++i) {
+            if (model->canFetchMore({})) {
+                model->fetchMore({});
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+    }
 
     QQmlEngine engine;
     QObject owner;

@@ -387,7 +387,9 @@ private slots:
         QQuickItem *status = GuiTest::findItem(window->contentItem(), QStringLiteral("syncStatusText"));
         QVERIFY(status);
         QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("All synced!"), 30000);
-        QVERIFY(!GuiTest::findItem(window->contentItem(), QStringLiteral("syncStatusDetailText"))->isVisible());
+        // No warning or error line below it.
+        QQuickItem *detail = GuiTest::findAnyItem(window->contentItem(), QStringLiteral("syncStatusDetailText"));
+        QVERIFY(detail && !detail->isVisible());
         saveScreen(QStringLiteral("journey-06-synced"));
         window->close();
         QTRY_VERIFY(!window->isVisible());
@@ -605,7 +607,13 @@ private slots:
         QVERIFY(_server.put(QStringLiteral("hello.txt"), "hello again\n"));
         QTRY_COMPARE_WITH_TIMEOUT(readFile(local(QStringLiteral("hello.txt"))), QByteArray("hello again\n"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Systray::instance()->toolTip(), QStringLiteral("Last sync was successful."), 30000);
+        QQuickWindow *window = openActivitiesWindow();
+        QVERIFY(window);
+        QQuickItem *status = GuiTest::findItem(window->contentItem(), QStringLiteral("syncStatusText"));
+        QVERIFY(status);
+        QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("All synced!"), 30000);
         saveScreen(QStringLiteral("journey-14-after-restart"));
+        window->close();
     }
 
     // Exit from the tray menu: the program ends normally.
@@ -654,8 +662,8 @@ int runStage(const QString &stage, const QStringList &programArguments)
         return true;
     });
 
-    // The notice about release notes comes after a delay on a fresh
-    // install too; it is noted and closed so that it covers no window.
+    // A notice about release notes is noted (the parent fails the first
+    // start on it) and closed so that it covers no window.
     QTimer notices;
     QObject::connect(&notices, &QTimer::timeout, &notices, [] {
         const auto widgets = QApplication::topLevelWidgets();
@@ -769,6 +777,8 @@ private slots:
         _firstStartPassed = start(QStringLiteral("first"), &output);
         std::printf("%s", qPrintable(output));
         QVERIFY2(_firstStartPassed, "the first start's steps failed (above)");
+        // Nothing was updated on a fresh install: no release notes to tell.
+        QVERIFY2(!output.contains(QLatin1String("NOTICE:")), "a fresh install announced an update");
     }
 
     void restartKeepsEverything()
