@@ -31,9 +31,9 @@ clk=$(getconf CLK_TCK)
 measure() {
   local w t synced pid
   w=$(program_world "$1")
-  mkdir -p "$WORK/local-$1"
-  [ -z "${3:-}" ] || cp -a "$3/." "$WORK/local-$1/"
+  # The set-up takes an empty folder only: the tree comes in afterwards.
   program_set_up "$w" "$WORK/local-$1" "$2"
+  [ -z "${3:-}" ] || cp -a "$3/." "$WORK/local-$1/"
   t=$(date +%s%N)
   program_start "$w"
   pid=$PROGRAM_PID

@@ -252,6 +252,17 @@ private:
         return QTest::qWaitForWindowExposed(window) ? window : nullptr;
     }
 
+    // "Settings" from the tray menu: the settings window.
+    SettingsDialog *openSettings()
+    {
+        clickTrayMenu(QStringLiteral("Settings"));
+        SettingsDialog *dialog = nullptr;
+        if (!QTest::qWaitFor([&] { return (dialog = visibleWindow<SettingsDialog>()) != nullptr; }, 20000)) {
+            return nullptr;
+        }
+        return QTest::qWaitForWindowExposed(dialog) ? dialog : nullptr;
+    }
+
 private slots:
     void init()
     {
@@ -502,10 +513,8 @@ private slots:
         installVfsPlugins();
         QCOMPARE(bestAvailableVfsMode(), Vfs::WindowsCfApi);
         // The settings window's account page: the folder's menu switches.
-        clickTrayMenu(QStringLiteral("Settings"));
-        SettingsDialog *dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = visibleWindow<SettingsDialog>()), 20000);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        SettingsDialog *dialog = openSettings();
+        QVERIFY(dialog);
         AccountSettings *page = dialog->findChild<AccountSettings *>();
         QVERIFY(page);
         // The account's button in the tool bar, where the window opened elsewhere.
@@ -561,10 +570,8 @@ private slots:
         if (_stage != QLatin1String("first")) {
             QSKIP("first start only");
         }
-        clickTrayMenu(QStringLiteral("Settings"));
-        SettingsDialog *dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = visibleWindow<SettingsDialog>()), 20000);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        SettingsDialog *dialog = openSettings();
+        QVERIFY(dialog);
         auto *pages = dialog->findChild<QStackedWidget *>();
         QVERIFY(pages);
         int opened = 0;
