@@ -1,8 +1,8 @@
 // Frame times of the activities window while its list scrolls: the window as
-// the tray makes it, its account's list filled with COUNT activities fetched
-// page by page from the development server in process (all within the last
-// month), then wheel steps
-// down and back up, one per 16 ms, for SECONDS. Every tick also asks for a
+// the tray makes it (its account connected to the development server in
+// process), its list holding COUNT "Synced" entries as a large sync leaves
+// them, then scrolled down and back up, a step per 16 ms, for SECONDS.
+// Every tick also asks for a
 // frame, so that an empty list (the yardstick) renders as often. Prints the
 // intervals between swapped frames and the process's CPU time.
 //
@@ -22,9 +22,7 @@
 #include "libsync/account/account.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QJsonDocument>
 #include <QtCore/QTimer>
-#include <QtGui/QWheelEvent>
 #include <QtQuick/QQuickItem>
 #include <QtWidgets/QApplication>
 
@@ -37,21 +35,38 @@ using namespace FRW;
 
 namespace {
 
-QJsonArray activities(int count)
+// What a large sync leaves in the list: one "Synced" entry per file, newest first.
+QList<Activity> syncedFiles(int count, const QString &accountName)
 {
-    QJsonArray out;
+    QList<Activity> out;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < count; ++i) {
-        const int id = count - i;
-        const QString name = QStringLiteral("Reports/%1/quarterly-%2.odt").arg(i / 100).arg(i);
-        out.append(QJsonObject{{QStringLiteral("activity_id"), id}, {QStringLiteral("app"), QStringLiteral("files")},
-            {QStringLiteral("type"), i % 3 ? QStringLiteral("file_changed") : QStringLiteral("file_created")}, {QStringLiteral("user"), QStringLiteral("alice")},
-            {QStringLiteral("subject"), QStringLiteral("You changed quarterly-%1.odt").arg(i)}, {QStringLiteral("message"), QString()},
-            {QStringLiteral("object_type"), QStringLiteral("files")}, {QStringLiteral("object_id"), id},
-            {QStringLiteral("object_name"), QString(QLatin1Char('/') + name)},
-            // Spread over the last 25 days, newest first.
-            {QStringLiteral("datetime"), ActivitiesWindowFixture::stamp(i * (25 * 24 * 60) / std::max(count, 1))}});
+        Activity a;
+        a._type = Activity::SyncFileItemType;
+        a._id = -(i + 1);
+        a._folder = QStringLiteral("1");
+        a._file = QStringLiteral("Reports/%1/quarterly-%2.odt").arg(i / 100).arg(i);
+        a._subject = QStringLiteral("Synced quarterly-%1.odt").arg(i);
+        a._message = a._file;
+        a._dateTime = now.addSecs(-i);
+        a._accName = accountName;
+        a._syncFileItemStatus = SyncFileItem::Success;
+        out.append(a);
     }
     return out;
+}
+
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    QList<QQuickItem *> queue{root};
+    while (!queue.isEmpty()) {
+        QQuickItem *item = queue.takeFirst();
+        if (item->objectName() == name) {
+            return item;
+        }
+        queue.append(item->childItems());
+    }
+    return nullptr;
 }
 
 double percentile(QList<double> sorted, double p)
@@ -82,7 +97,6 @@ int main(int argc, char **argv)
     DevServer::HttpServer http{&server};
     serverModel.addUser(QStringLiteral("alice"), QStringLiteral("alice-secret"), QStringLiteral("Alice A."));
     http.listen(QHostAddress::LocalHost, 0);
-    server.setActivities(QStringLiteral("alice"), activities(count));
 
     AccountPtr account = AccountManager::createAccount();
     account->setUrl(QUrl(QString::fromLatin1(http.baseUrl())));
@@ -99,19 +113,8 @@ int main(int argc, char **argv)
     User::setTrayHooks(hooks);
     User user(state);
     ActivityListModel *model = user.getActivityModel();
-    // Every page fetched before the timing starts.
-    user.slotRefreshActivitiesInitial();
-    QElapsedTimer fetching;
-    fetching.start();
-    int rows = -1;
-    while (fetching.elapsed() < 120000 && model->rowCount() != rows) {
-        rows = model->rowCount();
-        for (int i = 0; i < 250 && model->rowCount() == rows; ++i) {
-            if (model->canFetchMore({})) {
-                model->fetchMore({});
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
+    for (const Activity &activity : syncedFiles(count, account->displayName())) {
+        model->addSyncFileItemToActivityList(activity);
     }
 
     QQmlEngine engine;
@@ -126,7 +129,7 @@ int main(int argc, char **argv)
     QQuickItem *list = nullptr;
     QElapsedTimer waited;
     waited.start();
-    while (!(window->isExposed() && (list = window->contentItem()->findChild<QQuickItem *>(QStringLiteral("activityListView")))) && waited.elapsed() < 20000) {
+    while (!(window->isExposed() && (list = findItem(window->contentItem(), QStringLiteral("activityListView")))) && waited.elapsed() < 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     if (!list) {
@@ -147,27 +150,31 @@ int main(int argc, char **argv)
         last = now;
     }, Qt::DirectConnection);
 
-    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    double furthest = 0;
     const int ticks = seconds * 1000 / 16;
     int tick = 0;
-    QTimer wheel;
-    wheel.setInterval(16);
-    wheel.setTimerType(Qt::PreciseTimer);
+    QTimer ticker;
+    ticker.setInterval(16);
+    ticker.setTimerType(Qt::PreciseTimer);
     const double cpuBefore = cpuSeconds();
-    QObject::connect(&wheel, &QTimer::timeout, &app, [&] {
-        // Down for the first two thirds, back up for the rest.
-        const int delta = tick < ticks * 2 / 3 ? -120 : 120;
-        QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-        QCoreApplication::sendEvent(window.get(), &event);
+    QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
+        // Down for the first two thirds, back up for the rest, 60 pixels a
+        // tick (3,750 pixels a second, a fast flick), within the list.
+        const double step = tick < ticks * 2 / 3 ? 60 : -60;
+        const double top = list->property("originY").toDouble();
+        const double bottom = top + std::max(0.0, list->property("contentHeight").toDouble() - list->height());
+        const double y = std::clamp(list->property("contentY").toDouble() + step, top, bottom);
+        list->setProperty("contentY", y);
+        furthest = std::max(furthest, y - top);
         window->update();
         if (++tick >= ticks) {
-            wheel.stop();
+            ticker.stop();
             QTimer::singleShot(300, &app, &QCoreApplication::quit);
         }
     });
     clock.start();
     measuring = true;
-    wheel.start();
+    ticker.start();
     app.exec();
     measuring = false;
     const double cpu = cpuSeconds() - cpuBefore;
@@ -175,9 +182,9 @@ int main(int argc, char **argv)
     std::sort(intervals.begin(), intervals.end());
     const int stalls = int(std::count_if(intervals.cbegin(), intervals.cend(), [](double ms) { return ms > 50; }));
     std::printf("frames %lld in %d s; interval ms: median %.1f, p95 %.1f, p99 %.1f, max %.1f; over 50 ms: %d; "
-                "scrolled to y %.0f of %.0f; cpu %.2f s\n",
+                "scrolled down to %.0f of %.0f pixels; cpu %.2f s\n",
         qlonglong(intervals.size()), seconds, percentile(intervals, 0.5), percentile(intervals, 0.95), percentile(intervals, 0.99),
-        intervals.isEmpty() ? 0.0 : intervals.last(), stalls, list->property("contentY").toDouble(), list->property("contentHeight").toDouble(), cpu);
+        intervals.isEmpty() ? 0.0 : intervals.last(), stalls, furthest, list->property("contentHeight").toDouble(), cpu);
     window.reset();
     User::setTrayHooks(TrayUserHooks());
     AccountManager::instance()->removeAccountState(state.data());

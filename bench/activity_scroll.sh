@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The activities window's list scrolled by the wheel under Xvfb: frame
+# The activities window's list scrolled under Xvfb (60 pixels per 16 ms tick): frame
 # intervals (QQuickWindow::frameSwapped) with COUNT entries next to an empty
 # list (the yardstick), alternating, ROUNDS rounds; a stall is an interval
 # over 50 ms. CPU time of each run and the machine's load beside it.
@@ -20,7 +20,7 @@ bench_need_built bench_activity_scroll
 for r in $(seq "$ROUNDS"); do
   for n in 0 "$COUNT"; do
     load=$(bench_load)
-    result=$("$BUILD/bin/bench_activity_scroll" "$n" "$SECONDS_EACH" 2>"$WORK/err" | tail -1) ||
+    result=$(QT_LOGGING_RULES="*.debug=false;*.info=false" "$BUILD/bin/bench_activity_scroll" "$n" "$SECONDS_EACH" 2>"$WORK/err" | tail -1) ||
       { cat "$WORK/err" >&2; exit 1; }
     printf 'round %d, %5d entries: %s   (%s)\n' "$r" "$n" "$result" "$load"
   done
