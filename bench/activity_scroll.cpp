@@ -9,6 +9,7 @@
 //   bench_activity_scroll COUNT [SECONDS]     (on an X display: Xvfb)
 
 #include "activitieswindowfixture.h"
+#include "quickitems.h"
 
 #include "devserver/httpserver.h"
 #include "devserver/server.h"
@@ -54,19 +55,6 @@ QList<Activity> syncedFiles(int count, const QString &accountName)
         out.append(a);
     }
     return out;
-}
-
-QQuickItem *findItem(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> queue{root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
 }
 
 double percentile(QList<double> sorted, double p)
@@ -129,7 +117,7 @@ int main(int argc, char **argv)
     QQuickItem *list = nullptr;
     QElapsedTimer waited;
     waited.start();
-    while (!(window->isExposed() && (list = findItem(window->contentItem(), QStringLiteral("activityListView")))) && waited.elapsed() < 20000) {
+    while (!(window->isExposed() && (list = GuiTest::findItem(window->contentItem(), QStringLiteral("activityListView"), false))) && waited.elapsed() < 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     if (!list) {
