@@ -177,7 +177,8 @@ bool resolveConflicts(Setting &s, const QString &file)
     if (!window) {
         return false;
     }
-    window->resize(640, 480);
+    // At the size it opens with, which is also its smallest.
+    window->resize(window->minimumSize());
     auto *model = window->findChild<QAbstractItemModel *>(QStringLiteral("syncConflictsModel"));
     if (model) {
         model->setData(model->index(0, 0), true, Qt::UserRole + 6);

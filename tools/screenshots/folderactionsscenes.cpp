@@ -1,4 +1,5 @@
 #include "folderactionsscenes.h"
+#include "sceneitems.h"
 
 #include "devserver/e2ehandlers.h"
 #include "devserver/server.h"
@@ -83,15 +84,10 @@ QPixmap withPopup(QWidget *page, QWidget *popup)
     return picture;
 }
 
-// Alice's account connected with one folder of the whole tree, synced.
-struct SyncedAccount
+// Alice's tree on the server: a few folders, two files.
+struct AliceTree
 {
-    QTemporaryDir dir;
-    FolderMan folderMan;
-    AccountStatePtr state;
-    Folder *folder = nullptr;
-
-    SyncedAccount(DevServer::Server &server, const QUrl &url)
+    explicit AliceTree(DevServer::Server &server)
     {
         DevServer::ServerModel *model = server.model();
         const QString alice = QStringLiteral("alice");
@@ -99,19 +95,17 @@ struct SyncedAccount
             model->mkdir(alice, QString::fromLatin1(name));
         model->putFile(alice, QStringLiteral("Documents/report.pdf"), QByteArray(180 * 1024, 'r'), 1000);
         model->putFile(alice, QStringLiteral("Photos/2025/harbour.jpg"), QByteArray(900 * 1024, 'p'), 1000);
-        AccountPtr account = AccountManager::createAccount();
-        account->setUrl(url);
-        account->setDavUser(alice);
-        account->setCredentials(new HttpCredentialsGui(alice, QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
-        state = AccountStatePtr(AccountManager::instance()->addAccount(account));
-        settle([&] { return state->isConnected(); });
-        FolderDefinition d;
-        d.alias = QStringLiteral("1");
-        d.localPath = dir.path() + QStringLiteral("/Halvik Zizir/");
-        d.targetPath = QStringLiteral("/");
-        d.journalPath = d.defaultJournalPath(account);
-        QDir().mkpath(d.localPath);
-        folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
+    }
+};
+
+// Alice's account connected with one folder of the whole tree, synced (the
+// tree is filled before the account connects).
+struct SyncedAccount : AliceTree, AccountWithFolder
+{
+    SyncedAccount(DevServer::Server &server, const QUrl &url)
+        : AliceTree(server)
+        , AccountWithFolder(url, QStringLiteral("Halvik Zizir"))
+    {
         if (folder) {
             bool finished = false;
             QObject::connect(folder, &Folder::syncFinished, [&finished] { finished = true; });
@@ -119,16 +113,12 @@ struct SyncedAccount
             settle([&] { return finished; }, 30000);
         }
     }
-    ~SyncedAccount()
-    {
-        folderMan.unloadAndDeleteAllFolders();
-        AccountManager::instance()->removeAccountState(state.data());
-    }
+    FRW::AccountState *state() const { return account.state.data(); }
 };
 
 std::unique_ptr<AccountSettings> openPage(SyncedAccount &account, bool expanded)
 {
-    auto page = std::make_unique<AccountSettings>(account.state.data());
+    auto page = std::make_unique<AccountSettings>(account.state());
     page->resize(760, 560);
     page->show();
     settle([&] { return page->model()->rowCount(page->model()->index(0, 0)) >= 4; });
@@ -210,7 +200,7 @@ bool captureWizard(SyncedAccount &account, int page, const QString &file)
     const QString chosen = account.dir.path() + QStringLiteral("/Pictures");
     QDir().mkpath(chosen);
     FolderWizardLocalPath::setDirectoryChooser([chosen](QWidget *, const QString &, const QString &) { return chosen; });
-    FolderWizard wizard(account.state->account());
+    FolderWizard wizard(account.state()->account());
     wizard.resize(640, 480);
     wizard.show();
     settle([&] { return !wizard.localPage()->localFolderLineEdit()->text().isEmpty(); });

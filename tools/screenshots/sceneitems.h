@@ -8,10 +8,14 @@
 #include "gui/account/accountstate.h"
 #include "gui/creds/httpcredentialsgui.h"
 #include "gui/filedetails/syncfolderlookup.h"
+#include "gui/folders/folder.h"
+#include "gui/folders/folderman.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
 #include <QtCore/QEventLoop>
+#include <QtCore/QTemporaryDir>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
@@ -88,4 +92,30 @@ struct ConnectedAccount
     ~ConnectedAccount() { FRW::AccountManager::instance()->removeAccountState(state.data()); }
     ConnectedAccount(const ConnectedAccount &) = delete;
     ConnectedAccount &operator=(const ConnectedAccount &) = delete;
+};
+
+// The connected account with one sync folder of her whole tree (alias "1",
+// named folderName in a folder of its own, not synced yet), held by a folder
+// manager of its own as the program holds it; all is gone with it.
+struct AccountWithFolder
+{
+    QTemporaryDir dir;
+    FRW::FolderMan folderMan;
+    ConnectedAccount account;
+    FRW::Folder *folder = nullptr;
+
+    AccountWithFolder(const QUrl &url, const QString &folderName)
+        : account(url)
+    {
+        FRW::FolderDefinition d;
+        d.alias = QStringLiteral("1");
+        d.localPath = dir.path() + QLatin1Char('/') + folderName + QLatin1Char('/');
+        d.targetPath = QStringLiteral("/");
+        d.journalPath = d.defaultJournalPath(account.state->account());
+        QDir().mkpath(d.localPath);
+        folder = folderMan.addFolderInternal(d, account.state.data(), std::make_unique<FRW::VfsOff>());
+    }
+    ~AccountWithFolder() { folderMan.unloadAndDeleteAllFolders(); }
+    AccountWithFolder(const AccountWithFolder &) = delete;
+    AccountWithFolder &operator=(const AccountWithFolder &) = delete;
 };

@@ -1,4 +1,5 @@
 #include "settingsscenes.h"
+#include "sceneitems.h"
 
 #include "devserver/server.h"
 #include "gui/account/accountmanager.h"
@@ -75,20 +76,8 @@ bool save(QWidget &window, const QString &file, int width = 760, int height = 0)
 bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QString &file)
 {
     Q_UNUSED(server);
-    QTemporaryDir dir;
-    FolderMan folderMan;
-    AccountPtr account = AccountManager::createAccount();
-    account->setUrl(url);
-    account->setDavUser(QStringLiteral("alice"));
-    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
-    AccountStatePtr state(AccountManager::instance()->addAccount(account));
-    FolderDefinition d;
-    d.alias = QStringLiteral("1");
-    d.localPath = dir.path() + QStringLiteral("/Halvik/");
-    d.targetPath = QStringLiteral("/");
-    d.journalPath = d.defaultJournalPath(account);
-    QDir().mkpath(d.localPath);
-    Folder *folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
+    AccountWithFolder alice(url, QStringLiteral("Halvik"));
+    Folder *folder = alice.folder;
 
     HalvikVudavSettings page;
     if (folder) {
@@ -114,10 +103,7 @@ bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QSt
         progress._lastFinishedItem._errorString = QStringLiteral("Server replied \"403 Forbidden\" to \"PUT\"");
         Q_EMIT folder->progressInfo(progress);
     }
-    const bool saved = save(page, file, 900);
-    folderMan.unloadAndDeleteAllFolders();
-    AccountManager::instance()->removeAccountState(state.data());
-    return saved;
+    return save(page, file, 900);
 }
 
 // Runs the event loop until the condition holds or the time is up.
@@ -142,21 +128,8 @@ bool captureSettingsWindow(DevServer::Server &server, const QUrl &url, const QSt
     model->putFile(alice, QStringLiteral("Projects/plan.md"), QByteArray(12 * 1024, 'm'), 1000);
     model->setQuota(alice, 5LL * 1024 * 1024 * 1024);
 
-    QTemporaryDir dir;
-    FolderMan folderMan;
-    AccountPtr account = AccountManager::createAccount();
-    account->setUrl(url);
-    account->setDavUser(alice);
-    account->setCredentials(new HttpCredentialsGui(alice, QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
-    AccountStatePtr state(AccountManager::instance()->addAccount(account));
-    settle([&] { return state->isConnected(); });
-    FolderDefinition d;
-    d.alias = QStringLiteral("1");
-    d.localPath = dir.path() + QStringLiteral("/Halvik Zizir/");
-    d.targetPath = QStringLiteral("/");
-    d.journalPath = d.defaultJournalPath(account);
-    QDir().mkpath(d.localPath);
-    Folder *folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
+    AccountWithFolder withFolder(url, QStringLiteral("Halvik Zizir"));
+    Folder *folder = withFolder.folder;
     if (folder)
         folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Shared with team/")});
 
@@ -174,8 +147,6 @@ bool captureSettingsWindow(DevServer::Server &server, const QUrl &url, const QSt
         saved = dialog.grab().save(file);
         std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
     }
-    folderMan.unloadAndDeleteAllFolders();
-    AccountManager::instance()->removeAccountState(state.data());
     return saved;
 }
 

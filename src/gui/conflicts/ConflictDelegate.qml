@@ -18,8 +18,10 @@ Item {
     required property url conflictPreviewUrl
 
     objectName: "conflictRow" + index
+    implicitHeight: rowContent.implicitHeight
 
     ColumnLayout {
+        id: rowContent
         anchors.fill: parent
 
         Label {

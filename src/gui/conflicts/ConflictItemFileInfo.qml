@@ -15,8 +15,12 @@ Item {
 
     signal selectedChanged()
 
+    implicitHeight: sideContent.implicitHeight
+
     RowLayout {
+        id: sideContent
         anchors.fill: parent
+        spacing: 2
 
         CheckBox {
             objectName: "selection"
@@ -42,6 +46,7 @@ Item {
         ColumnLayout {
             Layout.fillWidth: true
             Layout.leftMargin: 10
+            spacing: 0
             Layout.alignment: Qt.AlignVCenter
 
             Label {
@@ -55,7 +60,8 @@ Item {
                 Layout.fillWidth: true
                 textFormat: Text.PlainText
                 text: root.itemDateLabel
-                elide: Text.ElideRight
+                // A long date breaks before it would be cut short.
+                wrapMode: Text.Wrap
                 font.pixelSize: 15
             }
             Label {

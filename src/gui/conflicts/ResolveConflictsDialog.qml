@@ -12,8 +12,10 @@ ApplicationWindow {
     visible: true
     width: 600
     height: 300
+    // At least one whole row shows between the fixed parts, whatever the
+    // fonts: the window grows past 600 by 300 where they need more.
     minimumWidth: 600
-    minimumHeight: 300
+    minimumHeight: Math.max(300, content.implicitHeight + 2 * content.anchors.margins)
     title: qsTr("Solve sync conflicts")
     color: systemPalette.base
     // The desktop's colours, light or dark, for every control of the window.
@@ -42,10 +44,13 @@ ApplicationWindow {
         conflictActivities: conflictsDialog.allConflicts
     }
 
+    readonly property int rowHeight: 100
+
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.margins: 10
-        spacing: 10
+        spacing: 6
 
         Label {
             objectName: "conflictsHeading"
@@ -102,8 +107,12 @@ ApplicationWindow {
         }
 
         ScrollView {
+            objectName: "conflictScroller"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // The layout's own height counts one row of the list.
+            Layout.minimumHeight: conflictsDialog.rowHeight
+            Layout.preferredHeight: conflictsDialog.rowHeight
             clip: true
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
@@ -114,13 +123,18 @@ ApplicationWindow {
 
                 delegate: ConflictDelegate {
                     width: delegates.width
-                    height: 100
+                    height: Math.max(conflictsDialog.rowHeight, implicitHeight)
                 }
             }
         }
 
         DialogButtonBox {
+            objectName: "conflictButtons"
             Layout.fillWidth: true
+            // The window's own background shows through: no band of another
+            // colour under the buttons, and no room lost around them.
+            padding: 0
+            background: null
 
             Button {
                 objectName: "resolveButton"

@@ -1,5 +1,7 @@
 #include "gui/settings/releasenotes.h"
 
+#include "gui/account/accountmanager.h"
+
 #include <QtCore/QSettings>
 
 namespace FRW {
@@ -35,10 +37,35 @@ void acknowledgeReleaseNotes()
         QSettings().setValue(QLatin1String(acknowledgedKey), entries.first().version);
 }
 
+ReleaseNotesStep releaseNotesStep(const QString &acknowledged, const QString &installed, bool usedBefore)
+{
+    if (installed.isEmpty() || acknowledged == installed) {
+        return ReleaseNotesStep::Nothing;
+    }
+    // No record at all: either the first start ever, or an update from a
+    // release that kept none; only the latter has accounts to show it.
+    if (acknowledged.isEmpty() && !usedBefore) {
+        return ReleaseNotesStep::AcknowledgeSilently;
+    }
+    return ReleaseNotesStep::Show;
+}
+
 bool hasUnacknowledgedReleaseNotes()
 {
     const auto entries = releaseNotesEntries();
-    return !entries.isEmpty() && QSettings().value(QLatin1String(acknowledgedKey)).toString() != entries.first().version;
+    const QString installed = entries.isEmpty() ? QString() : entries.first().version;
+    const QString acknowledged = QSettings().value(QLatin1String(acknowledgedKey)).toString();
+    const bool usedBefore = AccountManager::instance() && !AccountManager::instance()->accounts().isEmpty();
+    switch (releaseNotesStep(acknowledged, installed, usedBefore)) {
+    case ReleaseNotesStep::Nothing:
+        return false;
+    case ReleaseNotesStep::AcknowledgeSilently:
+        acknowledgeReleaseNotes();
+        return false;
+    case ReleaseNotesStep::Show:
+        return true;
+    }
+    return false;
 }
 
 }

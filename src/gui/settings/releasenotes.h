@@ -20,6 +20,18 @@ QList<ReleaseNoteEntry> releaseNotesEntries();
 QString releaseNotesVersionLabel();
 // Records the installed release as told; only the tray side calls this.
 void acknowledgeReleaseNotes();
+// True when the user should be told about the installed release. A fresh
+// install has nothing to be told about: it records the release silently.
 bool hasUnacknowledgedReleaseNotes();
+
+enum class ReleaseNotesStep {
+    Nothing, // the installed release was already told
+    AcknowledgeSilently, // a fresh install: nothing was updated
+    Show, // an update since the release last told (or since before such records)
+};
+
+// acknowledged: the release last told, empty when none was ever recorded;
+// usedBefore: the program was set up before this start (an account exists).
+ReleaseNotesStep releaseNotesStep(const QString &acknowledged, const QString &installed, bool usedBefore);
 
 }

@@ -191,6 +191,51 @@ private slots:
         QCOMPARE(filesBelow(c.f.local), before);
     }
 
+    // At its smallest the window still shows every text whole (no elision,
+    // no line cut off, nothing outside the window) and one whole row.
+    void nothingIsClippedAtTheMinimumSize()
+    {
+        Conflicts c({QStringLiteral("Quarterly report of the regional office"), QStringLiteral("b")});
+        QPointer<QQuickWindow> window = c.open();
+        QVERIFY(window);
+        QVERIFY(window->minimumWidth() >= 600 && window->minimumHeight() >= 300);
+        window->resize(window->minimumSize());
+        QTRY_COMPARE(window->size(), window->minimumSize());
+        QTRY_COMPARE(qRound(window->contentItem()->height()), window->minimumHeight());
+
+        QQuickItem *scroller = findItem(window->contentItem(), QStringLiteral("conflictScroller"));
+        QQuickItem *row = findItem(window->contentItem(), QStringLiteral("conflictRow0"));
+        QVERIFY(scroller && row);
+        const QRectF view = scroller->mapRectToScene(QRectF(0, 0, scroller->width(), scroller->height()));
+        const QRectF rowRect = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        QVERIFY2(view.adjusted(-1, -1, 1, 1).contains(rowRect), "the first row does not show whole");
+
+        const QRectF windowRect(QPointF(0, 0), QSizeF(window->size()));
+        QList<QQuickItem *> queue{window->contentItem()};
+        int texts = 0;
+        while (!queue.isEmpty()) {
+            QQuickItem *item = queue.takeFirst();
+            if (!item->isVisible()) {
+                continue;
+            }
+            queue.append(item->childItems());
+            const QString text = item->property("text").toString();
+            if (!item->inherits("QQuickText") || text.isEmpty()) {
+                continue;
+            }
+            ++texts;
+            const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            if (!rowRect.intersects(rect) && !windowRect.adjusted(-1, -1, 1, 1).contains(rect) ) {
+                continue; // a later row, scrolled out of view
+            }
+            QVERIFY2(!item->property("truncated").toBool(), qPrintable(QStringLiteral("cut short: ") + text));
+            QVERIFY2(item->property("contentWidth").toReal() <= item->width() + 1, qPrintable(QStringLiteral("too wide: ") + text));
+            QVERIFY2(item->property("contentHeight").toReal() <= item->height() + 1, qPrintable(QStringLiteral("too high: ") + text));
+            QVERIFY2(windowRect.adjusted(-1, -1, 1, 1).contains(rect), qPrintable(QStringLiteral("outside the window: ") + text));
+        }
+        QVERIFY(texts >= 10);
+    }
+
     void modelRowsAndSelections()
     {
         Conflicts c({QStringLiteral("a"), QStringLiteral("b")});

@@ -6,6 +6,7 @@
 
 #include "gui/filedetails/ocssharejob.h"
 #include "gui/filedetails/sharemanager.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QJsonArray>
 
@@ -23,18 +24,6 @@ QJsonObject fromJson(const char *json)
     return QJsonDocument::fromJson(json).object();
 }
 
-// Every log line while it lives.
-struct LogCapture
-{
-    static inline QStringList lines;
-    QtMessageHandler previous;
-    LogCapture()
-    {
-        lines.clear();
-        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) { lines.append(message); });
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-};
 }
 
 class TestShareManagerRequestsAndParsing : public QObject
@@ -147,7 +136,7 @@ private slots:
         QVERIFY(created.wait());
         QCOMPARE(Fixture::fields(f->shareRequests().value(0)).value(QStringLiteral("permissions")), QStringLiteral("4"));
 
-        LogCapture log;
+        TestUtils::MessageCollector log;
         f->shares().setLinkPasswordEnforced(true);
         manager.createLinkShare(QStringLiteral("/hello.txt"), QString(), QString());
         QVERIFY(GuiTest::waitFor(needsPassword));
@@ -169,7 +158,7 @@ private slots:
     {
         QFETCH(bool, unreadableReply);
         QFETCH(QString, warning);
-        LogCapture log;
+        TestUtils::MessageCollector log;
         int code = 0;
         if (unreadableReply) {
             f->server.addFault("PUT", sharesPath + QStringLiteral("/7"), 500, "<html>oops</html>");
@@ -186,8 +175,9 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return code != 0; }, 20000));
         QCOMPARE(code, unreadableReply ? 500 : 404);
         const auto hasWarning = [&](const QString &l) { return l.contains(warning) && l.contains(QLatin1String("password")); };
-        QVERIFY(std::any_of(log.lines.cbegin(), log.lines.cend(), hasWarning));
-        QVERIFY(std::none_of(log.lines.cbegin(), log.lines.cend(), [](const QString &l) { return l.contains(QLatin1String("s3cret-pass")); }));
+        const QStringList lines = log.messages();
+        QVERIFY(std::any_of(lines.cbegin(), lines.cend(), hasWarning));
+        QVERIFY(std::none_of(lines.cbegin(), lines.cend(), [](const QString &l) { return l.contains(QLatin1String("s3cret-pass")); }));
     }
 
     // Fetches: a path without shares (404) is an empty list, not an error;

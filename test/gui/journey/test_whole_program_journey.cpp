@@ -25,6 +25,9 @@
 #include "gui/folders/folderman.h"
 #include "gui/guiutility.h"
 #include "gui/processentry.h"
+#include "gui/settings/account/accountsettings.h"
+#include "gui/settings/account/folderstatusmodel.h"
+#include "gui/settings/account/folderstatusview.h"
 #include "gui/settings/settingsdialog.h"
 #include "gui/socketapi/socketapi.h"
 #include "gui/tray/systray.h"
@@ -131,6 +134,18 @@ T *visibleWindow()
     return nullptr;
 }
 
+// The visible menu of that object name, if one shows.
+QMenu *shownMenu(const QString &name)
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *w : widgets) {
+        if (auto *menu = qobject_cast<QMenu *>(w); menu && menu->isVisible() && menu->objectName() == name) {
+            return menu;
+        }
+    }
+    return nullptr;
+}
+
 // A question box the next step may ask (its exec() blocks the click that
 // opened it) is answered Yes as soon as it shows.
 void answerQuestionsWithYes()
@@ -224,6 +239,28 @@ private:
         }
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
         QTRY_VERIFY(!menu->isVisible());
+    }
+
+    // "Open Halvik Zizir Desktop" from the tray menu: the activities window.
+    QQuickWindow *openActivitiesWindow()
+    {
+        clickTrayMenu(QStringLiteral("Open Halvik Zizir Desktop"));
+        QQuickWindow *window = nullptr;
+        if (!QTest::qWaitFor([&] { return (window = windowWithItem(QStringLiteral("activitiesHeader"))) != nullptr; }, 20000)) {
+            return nullptr;
+        }
+        return QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+
+    // "Settings" from the tray menu: the settings window.
+    SettingsDialog *openSettings()
+    {
+        clickTrayMenu(QStringLiteral("Settings"));
+        SettingsDialog *dialog = nullptr;
+        if (!QTest::qWaitFor([&] { return (dialog = visibleWindow<SettingsDialog>()) != nullptr; }, 20000)) {
+            return nullptr;
+        }
+        return QTest::qWaitForWindowExposed(dialog) ? dialog : nullptr;
     }
 
 private slots:
@@ -351,12 +388,22 @@ private slots:
         bool ok = false;
         QCOMPARE(onlyFolder()->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList{QStringLiteral("Photos/")});
 
-        // The tray popup's summary line is still to come: until then its
-        // icon's tool tip is the tray's word on the state.
+        // The tray icon's tool tip, and the activities window's summary
+        // line, which the tray menu opens.
         QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
         QVERIFY(Systray::instance()->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(Systray::instance()->toolTip(), QStringLiteral("Last sync was successful."), 30000);
+        QQuickWindow *window = openActivitiesWindow();
+        QVERIFY(window);
+        QQuickItem *status = GuiTest::findItem(window->contentItem(), QStringLiteral("syncStatusText"));
+        QVERIFY(status);
+        QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("All synced!"), 30000);
+        // No warning or error line below it.
+        QQuickItem *detail = GuiTest::findAnyItem(window->contentItem(), QStringLiteral("syncStatusDetailText"));
+        QVERIFY(detail && !detail->isVisible());
         saveScreen(QStringLiteral("journey-06-synced"));
+        window->close();
+        QTRY_VERIFY(!window->isVisible());
     }
 
     // Another device changes a file; the push brings it at once.
@@ -392,9 +439,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(folderIdle() || onlyFolder()->syncResult().status() == SyncResult::Problem, 30000);
         QCOMPARE(readFile(local(QStringLiteral("Documents/notes.txt"))), QByteArray("notes from the tablet\n"));
 
-        // The tray popup's "Resolve conflicts" button is still to come: this
-        // call stands in for its click.
-        Systray::instance()->createResolveConflictsDialog(activities->allConflicts());
+        // The activities window offers "Resolve conflicts" once the run ended.
+        QQuickWindow *activitiesWindow = openActivitiesWindow();
+        QVERIFY(activitiesWindow);
+        QQuickItem *resolve = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((resolve = GuiTest::findItem(activitiesWindow->contentItem(), QStringLiteral("resolveConflictsButton"))) && resolve->isVisible(), 30000);
+        GuiTest::shot(activitiesWindow, QStringLiteral("journey-08-conflict-in-activities"));
+        GuiTest::click(activitiesWindow, resolve);
         QQuickWindow *window = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((window = windowWithItem(QStringLiteral("resolveButton"))), 20000);
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -403,7 +454,7 @@ private slots:
         QQuickItem *localBox = GuiTest::findItem(GuiTest::findItem(row, QStringLiteral("localVersion")), QStringLiteral("selection"));
         GuiTest::click(window, localBox);
         QTRY_VERIFY(localBox->property("checked").toBool());
-        GuiTest::shot(window, QStringLiteral("journey-08-resolve-conflicts"));
+        GuiTest::shot(window, QStringLiteral("journey-09-resolve-conflicts"));
         answerQuestionsWithYes();
         QPointer<QQuickWindow> guard(window);
         GuiTest::click(window, GuiTest::findItem(window->contentItem(), QStringLiteral("resolveButton")));
@@ -415,6 +466,8 @@ private slots:
         QCOMPARE(filesBelow(onlyFolder()->path()).join(QLatin1Char(' ')), QStringLiteral("Documents/notes.txt hello.txt"));
         QCOMPARE(readFile(local(QStringLiteral("Documents/notes.txt"))), QByteArray("notes from the laptop\n"));
         QTRY_VERIFY(activities->allConflicts().isEmpty());
+        QTRY_VERIFY(!resolve->isVisible());
+        activitiesWindow->close();
     }
 
     // The file manager's "Share options" opens the file details window; a
@@ -444,7 +497,7 @@ private slots:
         // The pointer leaves the new row, and its tool tip goes with it.
         QTest::mouseMove(window, QPoint(window->width() / 2, window->height() - 10));
         QTRY_VERIFY(!GuiTest::findItem(root, QStringLiteral("moreButton")) || !GuiTest::findItem(root, QStringLiteral("moreButton"))->property("hovered").toBool());
-        GuiTest::shot(window, QStringLiteral("journey-09-link-share"));
+        GuiTest::shot(window, QStringLiteral("journey-10-link-share"));
         window->close();
     }
 
@@ -459,11 +512,39 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
         installVfsPlugins();
         QCOMPARE(bestAvailableVfsMode(), Vfs::WindowsCfApi);
-        // The account page's virtual-files switch is still to come: this
-        // call stands in for its click.
-        QVERIFY(folder->setVirtualFilesEnabled(true));
-        QVERIFY(folder->virtualFilesEnabled());
-        FolderMan::instance()->scheduleAllFolders();
+        // The settings window's account page: the folder's menu switches.
+        SettingsDialog *dialog = openSettings();
+        QVERIFY(dialog);
+        AccountSettings *page = dialog->findChild<AccountSettings *>();
+        QVERIFY(page);
+        // The account's button in the tool bar, where the window opened elsewhere.
+        for (QAction *action : dialog->toolBar()->actions()) {
+            QWidget *button = dialog->toolBar()->widgetForAction(action);
+            if (!QTest::qWaitFor([page] { return page->isVisible(); }, 500) && action->isCheckable() && button && button->isVisible()) {
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+        }
+        QTRY_VERIFY(page->isVisible());
+        QTRY_VERIFY(page->model()->rowCount() > 0);
+        QWidget *viewport = page->folderList()->viewport();
+        const QPoint at = page->folderList()->visualRect(page->model()->index(0, 0)).center();
+        QContextMenuEvent rightClick(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &rightClick);
+        QMenu *menu = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((menu = shownMenu(QStringLiteral("folderContextMenu"))), 10000);
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QAction *enable = nullptr;
+        for (QAction *action : menu->actions()) {
+            if (action->text().startsWith(QLatin1String("Enable virtual file support"))) {
+                enable = action;
+            }
+        }
+        QVERIFY(enable && enable->isEnabled());
+        menu->setActiveAction(enable);
+        saveScreen(QStringLiteral("journey-11-virtual-files-switch"));
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(enable).center());
+        QTRY_VERIFY_WITH_TIMEOUT(folder->virtualFilesEnabled(), 60000);
+        dialog->close();
 
         const QByteArray report = QByteArray("quarterly report\n").repeated(400);
         QVERIFY(_server.put(QStringLiteral("Documents/report.txt"), report));
@@ -480,7 +561,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(cat.state(), QProcess::NotRunning, 60000);
         QCOMPARE(cat.exitCode(), 0);
         QCOMPARE(cat.readAllStandardOutput(), report);
-        saveScreen(QStringLiteral("journey-10-virtual-files"));
+        saveScreen(QStringLiteral("journey-12-virtual-files"));
     }
 
     // The settings window from the tray menu; each of its pages opens.
@@ -489,10 +570,8 @@ private slots:
         if (_stage != QLatin1String("first")) {
             QSKIP("first start only");
         }
-        clickTrayMenu(QStringLiteral("Settings"));
-        SettingsDialog *dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = visibleWindow<SettingsDialog>()), 20000);
-        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        SettingsDialog *dialog = openSettings();
+        QVERIFY(dialog);
         auto *pages = dialog->findChild<QStackedWidget *>();
         QVERIFY(pages);
         int opened = 0;
@@ -504,7 +583,7 @@ private slots:
             QTest::mouseClick(button, Qt::LeftButton);
             QTRY_VERIFY2(action->isChecked(), qPrintable(action->text()));
             QVERIFY2(pages->currentWidget() && pages->currentWidget()->isVisible(), qPrintable(action->text()));
-            saveWidget(dialog, QStringLiteral("journey-11-settings-%1").arg(++opened));
+            saveWidget(dialog, QStringLiteral("journey-13-settings-%1").arg(++opened));
         }
         // The account page, the general page and at least one more.
         QVERIFY2(opened >= 3, qPrintable(QString::number(opened)));
@@ -535,7 +614,13 @@ private slots:
         QVERIFY(_server.put(QStringLiteral("hello.txt"), "hello again\n"));
         QTRY_COMPARE_WITH_TIMEOUT(readFile(local(QStringLiteral("hello.txt"))), QByteArray("hello again\n"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Systray::instance()->toolTip(), QStringLiteral("Last sync was successful."), 30000);
-        saveScreen(QStringLiteral("journey-12-after-restart"));
+        QQuickWindow *window = openActivitiesWindow();
+        QVERIFY(window);
+        QQuickItem *status = GuiTest::findItem(window->contentItem(), QStringLiteral("syncStatusText"));
+        QVERIFY(status);
+        QTRY_COMPARE_WITH_TIMEOUT(status->property("text").toString(), QStringLiteral("All synced!"), 30000);
+        saveScreen(QStringLiteral("journey-14-after-restart"));
+        window->close();
     }
 
     // Exit from the tray menu: the program ends normally.
@@ -584,8 +669,8 @@ int runStage(const QString &stage, const QStringList &programArguments)
         return true;
     });
 
-    // The notice about release notes comes after a delay on a fresh
-    // install too; it is noted and closed so that it covers no window.
+    // A notice about release notes is noted (the parent fails the first
+    // start on it) and closed so that it covers no window.
     QTimer notices;
     QObject::connect(&notices, &QTimer::timeout, &notices, [] {
         const auto widgets = QApplication::topLevelWidgets();
@@ -699,6 +784,8 @@ private slots:
         _firstStartPassed = start(QStringLiteral("first"), &output);
         std::printf("%s", qPrintable(output));
         QVERIFY2(_firstStartPassed, "the first start's steps failed (above)");
+        // Nothing was updated on a fresh install: no release notes to tell.
+        QVERIFY2(!output.contains(QLatin1String("NOTICE:")), "a fresh install announced an update");
     }
 
     void restartKeepsEverything()

@@ -13,6 +13,7 @@
 #include "gui/guiutility.h"
 #include "gui/wizard/accountwizardcontroller.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
@@ -22,21 +23,7 @@ namespace WizardTest {
 using namespace FRW;
 
 // The messages logged meanwhile, for the warnings the program only logs.
-struct LogCapture
-{
-    static inline QStringList lines;
-    QtMessageHandler previous;
-    LogCapture()
-    {
-        lines.clear();
-        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) { lines.append(message); });
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    bool contains(const QString &text) const
-    {
-        return std::any_of(lines.cbegin(), lines.cend(), [&text](const QString &line) { return line.contains(text); });
-    }
-};
+using LogCapture = TestUtils::MessageCollector;
 
 // The application's side of the launcher: the slot it reports to.
 class Receiver : public QObject
