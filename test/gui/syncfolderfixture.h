@@ -51,12 +51,20 @@ struct FolderFixture
 
     FRW::AccountPtr account() const { return state->account(); }
 
-    // Runs the folder's sync to its end.
+    // Runs the folder's sync to its end: a run that starts after this call.
+    // The folder watcher may have started one of its own on the test's last
+    // changes; that one ends first, since its end is not the run asked for.
     bool sync()
     {
+        if (folder->isSyncRunning()) {
+            QSignalSpy running(folder, &FRW::Folder::syncFinished);
+            if (!running.wait(30000))
+                return false;
+        }
+        QSignalSpy started(folder, &FRW::Folder::syncStarted);
         QSignalSpy finished(folder, &FRW::Folder::syncFinished);
         folderMan.scheduleFolder(folder);
-        return finished.wait(30000);
+        return QTest::qWaitFor([&] { return !started.isEmpty() && !finished.isEmpty(); }, 30000);
     }
 
     void writeLocal(const QString &relative, const QByteArray &content) const
