@@ -6,6 +6,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
+#include "gui/tray/systray.h"
 #include "libsync/account/capabilities.h"
 #include "libsync/config/theme.h"
 #include "libsync/e2e/clientsideencryption.h"
@@ -74,6 +75,21 @@ namespace {
         box.setDefaultButton(QMessageBox::Ok);
         return box.exec();
     }
+}
+
+void AccountSettings::connectTokenDiscoveryWindow()
+{
+    // The tray is asked for when a search starts: a page made before it still reaches it.
+    ClientSideEncryption *e2e = _accountState->account()->e2e();
+    connect(e2e, &ClientSideEncryption::startingDiscoveryEncryptionUsbToken, this, [this] {
+        _tokenDiscoveryShown = true;
+        Systray::instance()->createEncryptionTokenDiscoveryDialog();
+    });
+    connect(e2e, &ClientSideEncryption::finishedDiscoveryEncryptionUsbToken, this, [this] {
+        _tokenDiscoveryShown = false;
+        if (Systray *tray = Systray::existingInstance())
+            tray->destroyEncryptionTokenDiscoveryDialog();
+    });
 }
 
 void AccountSettings::setupE2eEncryption()
@@ -267,6 +283,14 @@ void AccountSettings::slotE2eEncryptionInitializationFinished(bool isNewMnemonic
         if (isNewMnemonicGenerated)
             displayMnemonic(e2e->getMnemonic());
         emit account->wantsFoldersSynced();
+    } else if (!hasEncryptionMessageAction(QStringLiteral("setup_encryption"))) {
+        // A failed migration has dropped the keys: the page must not go on saying
+        // "set up" without a way to set up again.
+        for (QAction *action : _encryptionMessage->actions())
+            _encryptionMessage->removeAction(action);
+        rebuildEncryptionMessageButtons();
+        showEncryptionSetupMessage();
+        checkClientSideEncryptionState();
     }
     account->setAskUserForMnemonic(false);
 }
