@@ -364,6 +364,9 @@ void AccountSettings::migrateCertificateForAccount(const AccountPtr &account)
     for (QAction *action : _encryptionMessage->actions())
         _encryptionMessage->removeAction(action);
     rebuildEncryptionMessageButtons();
+    // A migration that fails drops the keys: the page then offers a new set-up,
+    // as after forgetting them.
+    connect(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten, this, &AccountSettings::forgetE2eEncryption, Qt::UniqueConnection);
     account->e2e()->migrateCertificate();
     slotE2eEncryptionGenerateKeys();
 }

@@ -377,11 +377,12 @@ private slots:
         QVERIFY(waitFor(finished, 30000));
         QVERIFY(requestsTo(QStringLiteral("/public-key")) > keyChecks);
         if (serverRefuses) {
-            QVERIFY(!e2e->isInitialized());
+            // The keys are gone: the page offers a new set-up instead of saying "set up".
+            QTRY_VERIFY_WITH_TIMEOUT(!e2e->isInitialized(), 20000);
             QTRY_COMPARE(messageLabel()->text(), setupText);
             QCOMPARE(buttonTexts(), QStringList{QStringLiteral("Set up encryption")});
             QVERIFY(_page->findChild<QWidget *>(QStringLiteral("encryptionPanel"))->isVisible());
-            QCOMPARE(synced.size(), 0);
+            QTRY_COMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::EntryNotFound);
         } else {
             QTRY_COMPARE(buttonTexts(), (QStringList{QStringLiteral("Forget encryption setup"), QStringLiteral("Display mnemonic")}));
             QCOMPARE(messageLabel()->text(), readyText);

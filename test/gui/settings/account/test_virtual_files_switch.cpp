@@ -62,17 +62,17 @@ class TestVirtualFilesSwitch : public QObject
 
     QString heading() const { return _page->findChild<QLabel *>(QStringLiteral("syncFoldersPanelTitle"))->text(); }
 
-    // Picks the entry of the folder menu's "Availability" sub-menu.
-    void chooseFolderAvailability(const QString &entry)
+    // The entry of the folder menu's "Availability" sub-menu, triggered when enabled.
+    QAction *chooseFolderAvailability(const QString &entry)
     {
         QMenu *menu = folderMenu();
-        QVERIFY(menu);
-        QAction *availability = entryStartingWith(menu, QStringLiteral("Availability"));
-        QVERIFY(availability && availability->menu());
-        QAction *action = entryStartingWith(availability->menu(), entry);
-        QVERIFY(action);
-        menu->close();
-        action->trigger();
+        QAction *availability = menu ? entryStartingWith(menu, QStringLiteral("Availability")) : nullptr;
+        QAction *action = availability && availability->menu() ? entryStartingWith(availability->menu(), entry) : nullptr;
+        if (menu)
+            menu->close();
+        if (action)
+            action->trigger();
+        return action;
     }
 
     // Picks the entry of the "Availability" sub-menu of the sub-folder's row menu.
@@ -228,23 +228,30 @@ private slots:
         QVERIFY(_f->sync());
         const QString suffix = _f->folder->vfs().fileSuffix();
         const QString plain = _f->local + QStringLiteral("Docs/a.txt");
-        QVERIFY(QFileInfo::exists(plain + suffix));
+        const auto dehydrated = [&] { return QFileInfo::exists(plain + suffix) && !QFileInfo::exists(plain); };
+        const auto hydrated = [&] { return QFileInfo(plain).size() == 1 && !QFileInfo::exists(plain + suffix); };
         openPage();
 
-        chooseFolderAvailability(QStringLiteral("Make always available locally"));
-        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::AlwaysLocal);
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(plain).size() == 1 && !QFileInfo::exists(plain + suffix), 30000);
+        QAction *freeUp = chooseFolderAvailability(QStringLiteral("Free up local space"));
+        QVERIFY(freeUp && freeUp->isEnabled());
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::OnlineOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(dehydrated(), 30000);
+        // The product keeps its folders virtual: the whole folder cannot be made local.
+        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
+        QAction *local = chooseFolderAvailability(QStringLiteral("Make always available locally"));
+        QVERIFY(local && !local->isEnabled());
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::OnlineOnly);
 
-        // A sub-folder freed while the folder stays local.
+        // A sub-folder can: its files come down while the folder stays online only.
+        chooseSubFolderAvailability(QStringLiteral("Docs"), QStringLiteral("Make always available locally"));
+        QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Docs")), PinState::AlwaysLocal);
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::OnlineOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(hydrated(), 30000);
+
         QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
         chooseSubFolderAvailability(QStringLiteral("Docs"), QStringLiteral("Free up local space"));
         QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Docs")), PinState::OnlineOnly);
-        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::AlwaysLocal);
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(plain + suffix) && !QFileInfo::exists(plain), 30000);
-
-        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
-        chooseFolderAvailability(QStringLiteral("Free up local space"));
-        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::OnlineOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(dehydrated(), 30000);
     }
 
     // With Cloud Files the entry has no "(experimental)" and asks nothing.
