@@ -145,6 +145,7 @@ private:
     bool hasEncryptionMessageAction(const QString &actionId) const;
     void setEncryptionActionEnabled(const QString &actionId, bool enabled);
     void rebuildEncryptionMessageButtons();
+    void takeEncryptionMessageActions();
     void setEncryptionMessageIcon(const QIcon &icon);
     void showEncryptionSetupMessage();
     // Shows the tray's token discovery window while the account's encryption searches a token.

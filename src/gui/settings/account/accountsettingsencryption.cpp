@@ -173,6 +173,14 @@ void AccountSettings::removeActionFromEncryptionMessage(const QString &actionId)
     }
 }
 
+void AccountSettings::takeEncryptionMessageActions()
+{
+    // Taken out, not deleted: they stay children of the page.
+    for (QAction *action : _encryptionMessage->actions())
+        _encryptionMessage->removeAction(action);
+    rebuildEncryptionMessageButtons();
+}
+
 void AccountSettings::rebuildEncryptionMessageButtons()
 {
     for (QPushButton *button : std::as_const(_encryptionMessageButtons)) {
@@ -286,9 +294,7 @@ void AccountSettings::slotE2eEncryptionInitializationFinished(bool isNewMnemonic
     } else if (!hasEncryptionMessageAction(QStringLiteral("setup_encryption"))) {
         // A failed migration has dropped the keys: the page must not go on saying
         // "set up" without a way to set up again.
-        for (QAction *action : _encryptionMessage->actions())
-            _encryptionMessage->removeAction(action);
-        rebuildEncryptionMessageButtons();
+        takeEncryptionMessageActions();
         showEncryptionSetupMessage();
         checkClientSideEncryptionState();
     }
@@ -347,9 +353,7 @@ void AccountSettings::forgetEncryptionOnDeviceForAccount(const AccountPtr &accou
 
 void AccountSettings::forgetE2eEncryption()
 {
-    for (QAction *action : _encryptionMessage->actions())
-        _encryptionMessage->removeAction(action);
-    rebuildEncryptionMessageButtons();
+    takeEncryptionMessageActions();
     _encryptionMessageLabel->clear();
     setEncryptionMessageIcon(QIcon());
     showEncryptionSetupMessage();
@@ -361,9 +365,7 @@ void AccountSettings::forgetE2eEncryption()
 
 void AccountSettings::migrateCertificateForAccount(const AccountPtr &account)
 {
-    for (QAction *action : _encryptionMessage->actions())
-        _encryptionMessage->removeAction(action);
-    rebuildEncryptionMessageButtons();
+    takeEncryptionMessageActions();
     // A migration that fails drops the keys: the page then offers a new set-up,
     // as after forgetting them.
     connect(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten, this, &AccountSettings::forgetE2eEncryption, Qt::UniqueConnection);
