@@ -392,9 +392,42 @@ private slots:
         QVERIFY(!mnemonicShown);
     }
 
+    // The question before encrypting follows the folder's virtual files:
+    // Cloud Files asks with its own text, suffix files get the plain one.
+    void encryptionQuestionByVirtualFilesMode_data()
+    {
+        QTest::addColumn<Vfs::Mode>("mode");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("informativeStart");
+        QTest::newRow("suffix") << Vfs::WithSuffix << "End-to-end Encryption" << "This will encrypt your folder";
+        QTest::newRow("cloud files") << Vfs::WindowsCfApi << "End-to-end Encryption with Virtual Files"
+                                     << "You seem to have the Virtual Files feature enabled on this folder.";
+    }
+    void encryptionQuestionByVirtualFilesMode()
+    {
+        QFETCH(Vfs::Mode, mode);
+        QFETCH(QString, text);
+        QFETCH(QString, informativeStart);
+        connectFolder(mode);
+        QVERIFY(_f->folder->virtualFilesEnabled());
+        QCOMPARE(_f->folder->vfs().mode(), mode);
+        openPage();
+        setUp();
+        FolderStatusModel::SubFolderInfo *info = subFolder(QStringLiteral("Empty"));
+        QVERIFY(info);
+        _page->slotMarkSubfolderEncrypted(info);
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))));
+        QCOMPARE(box->text(), text);
+        QVERIFY2(box->informativeText().startsWith(informativeStart), qPrintable(box->informativeText()));
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(_f->server.model.node(_f->user(), QStringLiteral("Empty"))->isEncrypted, 30000);
+    }
+
     // While the encryption object searches a USB token for certificates the
     // tray shows its discovery window; the end of the search, or the page
-    // going away during it, closes the window.
+    // going away during it, closes the window. Last: the tray it makes leaves
+    // the program's user list behind, which answers later accounts.
     void tokenSearchShowsTheDiscoveryWindow()
     {
         connectFolder();
@@ -426,38 +459,6 @@ private slots:
         // The search ending later finds nothing left to close.
         emit e2e->finishedDiscoveryEncryptionUsbToken();
         QVERIFY(!tray.tokenDiscoveryDialog());
-    }
-
-    // The question before encrypting follows the folder's virtual files:
-    // Cloud Files asks with its own text, suffix files get the plain one.
-    void encryptionQuestionByVirtualFilesMode_data()
-    {
-        QTest::addColumn<Vfs::Mode>("mode");
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("informativeStart");
-        QTest::newRow("suffix") << Vfs::WithSuffix << "End-to-end Encryption" << "This will encrypt your folder";
-        QTest::newRow("cloud files") << Vfs::WindowsCfApi << "End-to-end Encryption with Virtual Files"
-                                     << "You seem to have the Virtual Files feature enabled on this folder.";
-    }
-    void encryptionQuestionByVirtualFilesMode()
-    {
-        QFETCH(Vfs::Mode, mode);
-        QFETCH(QString, text);
-        QFETCH(QString, informativeStart);
-        connectFolder(mode);
-        QVERIFY(_f->folder->virtualFilesEnabled());
-        QCOMPARE(_f->folder->vfs().mode(), mode);
-        openPage();
-        setUp();
-        FolderStatusModel::SubFolderInfo *info = subFolder(QStringLiteral("Empty"));
-        QVERIFY(info);
-        _page->slotMarkSubfolderEncrypted(info);
-        QMessageBox *box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))));
-        QCOMPARE(box->text(), text);
-        QVERIFY2(box->informativeText().startsWith(informativeStart), qPrintable(box->informativeText()));
-        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(_f->server.model.node(_f->user(), QStringLiteral("Empty"))->isEncrypted, 30000);
     }
 };
 
