@@ -274,7 +274,7 @@ QStringList folderActionsSceneNames()
     return {QStringLiteral("folder-menu"), QStringLiteral("folder-subfolder-menu"), QStringLiteral("folder-creation-dialog"),
         QStringLiteral("folder-wizard-local"), QStringLiteral("folder-wizard-remote"), QStringLiteral("folder-wizard-selective"),
         QStringLiteral("encryption-setup"), QStringLiteral("encryption-mnemonic"), QStringLiteral("encryption-ready"),
-        QStringLiteral("folder-sync-running")};
+        QStringLiteral("folder-virtual-files-menu"), QStringLiteral("folder-sync-running")};
 }
 
 bool captureFolderActionsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -294,6 +294,13 @@ bool captureFolderActionsScene(const QString &name, DevServer::Server &server, c
         return captureMenu(account, true, file);
     if (name == QLatin1String("folder-sync-running"))
         return captureSyncRunning(account, server, file);
+    if (name == QLatin1String("folder-virtual-files-menu")) {
+        // Suffix virtual files: the page's heading and the menu's availability entries.
+        qputenv("HALVIK_CLOUD_FILES_SERVE_READS", "0");
+        const bool switched = account.folder->setVirtualFilesEnabled(true);
+        qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
+        return switched && captureMenu(account, false, file);
+    }
     if (name == QLatin1String("folder-creation-dialog"))
         return captureCreationDialog(account, file);
     if (name == QLatin1String("folder-wizard-local"))

@@ -65,6 +65,9 @@ NetworkSettings::NetworkSettings(const AccountPtr &account, QWidget *parent)
     _hostLineEdit->setPlaceholderText(tr("Hostname of proxy server"));
     _userLineEdit->setPlaceholderText(tr("Username for proxy server"));
     _passwordLineEdit->setPlaceholderText(tr("Password for proxy server"));
+    // Wide enough that the hints are read whole, not cut off.
+    for (QLineEdit *edit : {_userLineEdit, _passwordLineEdit})
+        edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(edit->placeholderText()) + 16);
     _typeComboBox->addItem(tr("HTTP(S) proxy"), QNetworkProxy::HttpProxy);
     _typeComboBox->addItem(tr("SOCKS5 proxy"), QNetworkProxy::Socks5Proxy);
 

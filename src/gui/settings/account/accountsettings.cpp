@@ -19,6 +19,7 @@
 #include "gui/settings/settingsform_p.h"
 #include "gui/settings/settingsswitch.h"
 #include "gui/settings/sslbutton.h"
+#include "gui/tray/systray.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
@@ -196,6 +197,7 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_bigFolderSyncAll, &QPushButton::clicked, _model, &FolderStatusModel::slotSyncAllPendingBigFolders);
     connect(_bigFolderSyncNone, &QPushButton::clicked, _model, &FolderStatusModel::slotSyncNoPendingBigFolders);
     connect(FolderMan::instance(), &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
+    connect(FolderMan::instance(), &FolderMan::folderListChanged, this, &AccountSettings::updateSyncFoldersTitle);
     connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
 
     // No icon until a state brings its own: cleared first, so that the state
@@ -217,9 +219,17 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     slotAccountStateChanged();
     connect(&_userInfo, &UserInfo::quotaUpdated, this, &AccountSettings::slotUpdateQuota);
     customizeStyle();
+    connectTokenDiscoveryWindow();
 }
 
-AccountSettings::~AccountSettings() = default;
+AccountSettings::~AccountSettings()
+{
+    // A search this page started must not leave its window behind.
+    if (_tokenDiscoveryShown) {
+        if (Systray *tray = Systray::existingInstance())
+            tray->destroyEncryptionTokenDiscoveryDialog();
+    }
+}
 
 void AccountSettings::buildForm()
 {
@@ -267,7 +277,8 @@ void AccountSettings::buildForm()
     _syncFoldersPanel = panel(this, "syncFoldersPanel");
     _syncFoldersPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto *foldersLayout = named(new QVBoxLayout(_syncFoldersPanel), "syncFoldersPanelLayout");
-    foldersLayout->addWidget(boldTitle(_syncFoldersPanel, "syncFoldersPanelTitle", tr("Classic sync")));
+    _syncFoldersPanelTitle = boldTitle(_syncFoldersPanel, "syncFoldersPanelTitle", tr("Classic sync"));
+    foldersLayout->addWidget(_syncFoldersPanelTitle);
     _fileProviderConflictBanner = named(new QWidget(_syncFoldersPanel), "fileProviderConflictBanner");
     _fileProviderConflictBanner->hide();
     foldersLayout->addWidget(_fileProviderConflictBanner);
@@ -575,8 +586,32 @@ void AccountSettings::doExpand()
     }
 }
 
+QString AccountSettings::syncFoldersTitle(int classicFolders, int virtualFilesFolders)
+{
+    if (virtualFilesFolders == 0)
+        return tr("Classic sync");
+    if (classicFolders == 0)
+        return tr("Virtual files");
+    return tr("Classic sync and virtual files");
+}
+
+void AccountSettings::updateSyncFoldersTitle()
+{
+    int classic = 0;
+    int virtualFiles = 0;
+    if (FolderMan *folderMan = FolderMan::instance()) {
+        for (Folder *folder : folderMan->map()) {
+            if (folder->accountState() != _accountState)
+                continue;
+            ++(folder->virtualFilesEnabled() ? virtualFiles : classic);
+        }
+    }
+    _syncFoldersPanelTitle->setText(syncFoldersTitle(classic, virtualFiles));
+}
+
 void AccountSettings::updateSyncFoldersPanelVisibility()
 {
+    updateSyncFoldersTitle();
     _syncFoldersPanel->setVisible(true);
     _fileProviderConflictBanner->setVisible(false);
     _fileProviderMaintenancePanel->setVisible(false);
@@ -1004,6 +1039,7 @@ void AccountSettings::switchVirtualFilesOff(Folder *folder)
         _folderList->doItemsLayout();
         return;
     }
+    updateSyncFoldersTitle();
     folder->setRootPinState(PinState::AlwaysLocal);
     folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
     folder->slotNextSyncFullLocalDiscovery();
@@ -1021,6 +1057,7 @@ void AccountSettings::switchVirtualFilesOn(Folder *folder)
         _folderList->doItemsLayout();
         return;
     }
+    updateSyncFoldersTitle();
     bool ok = false;
     const QStringList oldBlackList = folder->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
     folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});

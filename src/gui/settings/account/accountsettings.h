@@ -59,6 +59,8 @@ public:
 
     // The connected line's quota part, empty when the server gives no limit.
     static QString quotaText(qint64 total, qint64 used);
+    // The heading over the account's folders, after how they sync.
+    static QString syncFoldersTitle(int classicFolders, int virtualFilesFolders);
 
 signals:
     void folderChanged();
@@ -121,6 +123,7 @@ public slots:
     void slotLinkActivated(const QString &link);
     void doExpand();
     void updateSyncFoldersPanelVisibility();
+    void updateSyncFoldersTitle();
     void slotResetFileProviderDomain();
     void slotFolderListClicked(const QModelIndex &index);
     void slotSelectiveSyncChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
@@ -142,8 +145,11 @@ private:
     bool hasEncryptionMessageAction(const QString &actionId) const;
     void setEncryptionActionEnabled(const QString &actionId, bool enabled);
     void rebuildEncryptionMessageButtons();
+    void takeEncryptionMessageActions();
     void setEncryptionMessageIcon(const QIcon &icon);
     void showEncryptionSetupMessage();
+    // Shows the tray's token discovery window while the account's encryption searches a token.
+    void connectTokenDiscoveryWindow();
     bool checkCanEncryptFolder(FolderStatusModel::SubFolderInfo *folderInfo);
     void encryptFolder(const QByteArray &fileId, const QString &path, const QString &alias);
 
@@ -157,6 +163,7 @@ private:
     QString _quotaInfoText;
     FolderStatusDelegate *_delegate = nullptr;
     bool _encryptionSetupDone = false;
+    bool _tokenDiscoveryShown = false;
 
     // Form widgets.
     QFrame *_accountStatusPanel = nullptr;
@@ -169,6 +176,7 @@ private:
     QHBoxLayout *_encryptionMessageButtonsLayout = nullptr;
     QFrame *_encryptionPanel = nullptr;
     QFrame *_syncFoldersPanel = nullptr;
+    QLabel *_syncFoldersPanelTitle = nullptr;
     QWidget *_fileProviderConflictBanner = nullptr;
     FolderStatusView *_folderList = nullptr;
     QWidget *_selectiveSyncStatus = nullptr;

@@ -6,6 +6,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
+#include "gui/tray/systray.h"
 #include "libsync/account/capabilities.h"
 #include "libsync/config/theme.h"
 #include "libsync/e2e/clientsideencryption.h"
@@ -74,6 +75,21 @@ namespace {
         box.setDefaultButton(QMessageBox::Ok);
         return box.exec();
     }
+}
+
+void AccountSettings::connectTokenDiscoveryWindow()
+{
+    // The tray is asked for when a search starts: a page made before it still reaches it.
+    ClientSideEncryption *e2e = _accountState->account()->e2e();
+    connect(e2e, &ClientSideEncryption::startingDiscoveryEncryptionUsbToken, this, [this] {
+        _tokenDiscoveryShown = true;
+        Systray::instance()->createEncryptionTokenDiscoveryDialog();
+    });
+    connect(e2e, &ClientSideEncryption::finishedDiscoveryEncryptionUsbToken, this, [this] {
+        _tokenDiscoveryShown = false;
+        if (Systray *tray = Systray::existingInstance())
+            tray->destroyEncryptionTokenDiscoveryDialog();
+    });
 }
 
 void AccountSettings::setupE2eEncryption()
@@ -155,6 +171,14 @@ void AccountSettings::removeActionFromEncryptionMessage(const QString &actionId)
             return;
         }
     }
+}
+
+void AccountSettings::takeEncryptionMessageActions()
+{
+    // Taken out, not deleted: they stay children of the page.
+    for (QAction *action : _encryptionMessage->actions())
+        _encryptionMessage->removeAction(action);
+    rebuildEncryptionMessageButtons();
 }
 
 void AccountSettings::rebuildEncryptionMessageButtons()
@@ -267,6 +291,12 @@ void AccountSettings::slotE2eEncryptionInitializationFinished(bool isNewMnemonic
         if (isNewMnemonicGenerated)
             displayMnemonic(e2e->getMnemonic());
         emit account->wantsFoldersSynced();
+    } else if (!hasEncryptionMessageAction(QStringLiteral("setup_encryption"))) {
+        // A failed migration has dropped the keys: the page must not go on saying
+        // "set up" without a way to set up again.
+        takeEncryptionMessageActions();
+        showEncryptionSetupMessage();
+        checkClientSideEncryptionState();
     }
     account->setAskUserForMnemonic(false);
 }
@@ -323,9 +353,7 @@ void AccountSettings::forgetEncryptionOnDeviceForAccount(const AccountPtr &accou
 
 void AccountSettings::forgetE2eEncryption()
 {
-    for (QAction *action : _encryptionMessage->actions())
-        _encryptionMessage->removeAction(action);
-    rebuildEncryptionMessageButtons();
+    takeEncryptionMessageActions();
     _encryptionMessageLabel->clear();
     setEncryptionMessageIcon(QIcon());
     showEncryptionSetupMessage();
@@ -337,9 +365,10 @@ void AccountSettings::forgetE2eEncryption()
 
 void AccountSettings::migrateCertificateForAccount(const AccountPtr &account)
 {
-    for (QAction *action : _encryptionMessage->actions())
-        _encryptionMessage->removeAction(action);
-    rebuildEncryptionMessageButtons();
+    takeEncryptionMessageActions();
+    // A migration that fails drops the keys: the page then offers a new set-up,
+    // as after forgetting them.
+    connect(account->e2e(), &ClientSideEncryption::sensitiveDataForgotten, this, &AccountSettings::forgetE2eEncryption, Qt::UniqueConnection);
     account->e2e()->migrateCertificate();
     slotE2eEncryptionGenerateKeys();
 }

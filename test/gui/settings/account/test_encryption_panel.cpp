@@ -1,15 +1,26 @@
 // The account page's end-to-end encryption panel against the development
 // server's end-to-end API over loopback: setting up (new mnemonic, buttons,
 // folders synced, encrypted folders unblocked), showing and forgetting the
-// keys, and encrypting an empty sub-folder with each refusal before it.
+// keys, migrating the certificate, the tray's token discovery window, and
+// encrypting an empty sub-folder with each refusal before it and the question
+// by virtual-files mode.
 #include "accountpagefixture.h"
+#include "../../quickitems.h"
+#include "testutils/testutils.h"
 
 #include "common/syncjournalfilerecord.h"
 #include "devserver/e2ehandlers.h"
+#include "gui/ferrowgui.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusview.h"
+#include "gui/tray/systray.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/e2e/clientsideencryption.h"
+#include "platform/fileapi.h"
+
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
 
 #include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -52,6 +63,37 @@ class TestEncryptionPanel : public QObject
     std::unique_ptr<AccountPageTest::LoopbackFolder> _f;
     std::unique_ptr<DevServer::EndToEndEncryptionApi> _api;
     std::unique_ptr<AccountSettings> _page;
+    std::unique_ptr<TestUtils::PluginFolder> _plugins;
+    std::string _ntfsVolume;
+
+    // The account with its folder (virtual files of the mode), synced once.
+    void connectFolder(Vfs::Mode mode = Vfs::Off)
+    {
+        if (mode == Vfs::WindowsCfApi) {
+            qputenv("HALVIK_CLOUD_FILES_SERVE_READS", "1");
+            _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList{pluginFileName("vfs", "cfapi") + QStringLiteral(".so")});
+            QDir().mkpath(_f->local);
+            _ntfsVolume = QFile::encodeName(QFileInfo(_f->local).canonicalFilePath()).toStdString();
+            platform::setFileSystemNameOverride(_ntfsVolume, u"NTFS");
+        } else if (mode == Vfs::WithSuffix) {
+            _plugins = std::make_unique<TestUtils::PluginFolder>(QStringList{pluginFileName("vfs", "suffix") + QStringLiteral(".so")});
+        }
+        _f->connect(mode);
+        QVERIFY(_f->folder);
+        QVERIFY(_f->state->account()->capabilities().clientSideEncryptionAvailable());
+        if (mode != Vfs::WindowsCfApi)
+            QVERIFY(_f->sync());
+    }
+
+    int requestsTo(const QString &pathEnd) const
+    {
+        int n = 0;
+        for (const auto &r : _f->server.server.requests()) {
+            if (r.path.endsWith(pathEnd))
+                ++n;
+        }
+        return n;
+    }
 
     QLabel *messageLabel() const { return _page->findChild<QLabel *>(QStringLiteral("encryptionMessageLabel")); }
     QPushButton *messageButton(const char *id) const { return _page->findChild<QPushButton *>(QLatin1String("encryptionButton_") + QLatin1String(id)); }
@@ -138,19 +180,22 @@ private slots:
             _f->mkdir(QLatin1String(folder));
         _f->put(QStringLiteral("Full/x.txt"), "x");
         _f->put(QStringLiteral("Hidden/.hidden"), "h");
-        _f->connect();
-        QVERIFY(_f->state->account()->capabilities().clientSideEncryptionAvailable());
-        QVERIFY(_f->sync());
     }
     void cleanup()
     {
         _page.reset();
         _f.reset();
         _api.reset();
+        _plugins.reset();
+        if (!_ntfsVolume.empty())
+            platform::setFileSystemNameOverride(_ntfsVolume, std::u16string());
+        _ntfsVolume.clear();
+        qunsetenv("HALVIK_CLOUD_FILES_SERVE_READS");
     }
 
     void setUpShowAndForget()
     {
+        connectFolder();
         // Folders excluded for want of keys come back once keys are there.
         QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Other/"), QStringLiteral("Secret/")}));
         QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {QStringLiteral("Secret/")}));
@@ -247,6 +292,7 @@ private slots:
 
     void encryptingAnEmptySubFolder()
     {
+        connectFolder();
         openPage();
         setUp();
         // The set-up syncs the account's folders; the tree is listed again after that run.
@@ -301,6 +347,7 @@ private slots:
         QFETCH(bool, keys);
         QFETCH(bool, withoutFileId);
         QFETCH(QString, text);
+        connectFolder();
         openPage();
         if (keys)
             setUp();
@@ -318,6 +365,134 @@ private slots:
             QVERIFY(!shownWindow(QStringLiteral("encryptFolderBox")));
         }
         QVERIFY(!_f->server.model.node(_f->user(), folder)->isEncrypted);
+    }
+    // Migration takes every button away, has the keys loaded again (checked
+    // with the server) and comes back ready without a new mnemonic; a server
+    // that refuses the check leaves the page asking for a new set-up.
+    void migratingTheCertificate_data()
+    {
+        QTest::addColumn<bool>("serverRefuses");
+        QTest::newRow("keys confirmed") << false;
+        QTest::newRow("server refuses the key check") << true;
+    }
+    void migratingTheCertificate()
+    {
+        QFETCH(bool, serverRefuses);
+        connectFolder();
+        openPage();
+        setUp();
+        const QByteArray certificate = _api->certificate(_f->user());
+        QVERIFY(!certificate.isEmpty());
+        ClientSideEncryption *e2e = _f->state->account()->e2e();
+        // What the ready state offers for a token certificate that needs replacing.
+        _page->slotE2eEncryptionCertificateNeedMigration();
+        _page->slotE2eEncryptionCertificateNeedMigration();
+        QCOMPARE(buttonTexts().count(QStringLiteral("Migrate certificate to a new one")), 1);
+        e2e->usbTokenInformation()->setSha256Fingerprint(QByteArrayLiteral("old token certificate"));
+        const int keyChecks = requestsTo(QStringLiteral("/public-key"));
+        if (serverRefuses) {
+            DevServer::Fault fault;
+            fault.method = "GET";
+            fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/public-key*");
+            fault.status = 500;
+            _f->server.server.addFault(fault);
+        }
+        QSignalSpy synced(_f->state->account().data(), &Account::wantsFoldersSynced);
+        QSignalSpy finished(e2e, &ClientSideEncryption::initializationFinished);
+        bool mnemonicShown = false;
+        whenShown(QStringLiteral("mnemonicDialog"), [&mnemonicShown](QWidget *dialog) {
+            mnemonicShown = true;
+            static_cast<QDialog *>(dialog)->accept();
+        });
+
+        QTest::mouseClick(messageButton("migrate_certificate"), Qt::LeftButton);
+        QCOMPARE(buttonTexts(), QStringList());
+        QVERIFY(e2e->usbTokenInformation()->sha256Fingerprint().isEmpty());
+        QVERIFY(waitFor(finished, 30000));
+        QVERIFY(requestsTo(QStringLiteral("/public-key")) > keyChecks);
+        if (serverRefuses) {
+            // The keys are gone: the page offers a new set-up instead of saying "set up".
+            QTRY_VERIFY_WITH_TIMEOUT(!e2e->isInitialized(), 20000);
+            QTRY_COMPARE(messageLabel()->text(), setupText);
+            QCOMPARE(buttonTexts(), QStringList{QStringLiteral("Set up encryption")});
+            QVERIFY(_page->findChild<QWidget *>(QStringLiteral("encryptionPanel"))->isVisible());
+            QTRY_COMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::EntryNotFound);
+        } else {
+            QTRY_COMPARE(buttonTexts(), (QStringList{QStringLiteral("Forget encryption setup"), QStringLiteral("Display mnemonic")}));
+            QCOMPARE(messageLabel()->text(), readyText);
+            QCOMPARE(synced.size(), 1);
+            QCOMPARE(_api->certificate(_f->user()), certificate);
+        }
+        QVERIFY(!mnemonicShown);
+    }
+
+    // The question before encrypting follows the folder's virtual files:
+    // Cloud Files asks with its own text, suffix files get the plain one.
+    void encryptionQuestionByVirtualFilesMode_data()
+    {
+        QTest::addColumn<Vfs::Mode>("mode");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("informativeStart");
+        QTest::newRow("suffix") << Vfs::WithSuffix << "End-to-end Encryption" << "This will encrypt your folder";
+        QTest::newRow("cloud files") << Vfs::WindowsCfApi << "End-to-end Encryption with Virtual Files"
+                                     << "You seem to have the Virtual Files feature enabled on this folder.";
+    }
+    void encryptionQuestionByVirtualFilesMode()
+    {
+        QFETCH(Vfs::Mode, mode);
+        QFETCH(QString, text);
+        QFETCH(QString, informativeStart);
+        connectFolder(mode);
+        QVERIFY(_f->folder->virtualFilesEnabled());
+        QCOMPARE(_f->folder->vfs().mode(), mode);
+        openPage();
+        setUp();
+        FolderStatusModel::SubFolderInfo *info = subFolder(QStringLiteral("Empty"));
+        QVERIFY(info);
+        _page->slotMarkSubfolderEncrypted(info);
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))));
+        QCOMPARE(box->text(), text);
+        QVERIFY2(box->informativeText().startsWith(informativeStart), qPrintable(box->informativeText()));
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(_f->server.model.node(_f->user(), QStringLiteral("Empty"))->isEncrypted, 30000);
+    }
+
+    // While the encryption object searches a USB token for certificates the
+    // tray shows its discovery window; the end of the search, or the page
+    // going away during it, closes the window. Last: the tray it makes leaves
+    // the program's user list behind, which answers later accounts.
+    void tokenSearchShowsTheDiscoveryWindow()
+    {
+        connectFolder();
+        FerrowGui::registerQmlTypes();
+        QQmlApplicationEngine engine;
+        Systray tray;
+        QCOMPARE(Systray::instance(), &tray);
+        tray.setTrayEngine(&engine);
+        openPage();
+        ClientSideEncryption *e2e = _f->state->account()->e2e();
+
+        // The encryption object brackets a token search with these two signals.
+        emit e2e->startingDiscoveryEncryptionUsbToken();
+        QPointer<QObject> shown = tray.tokenDiscoveryDialog();
+        auto *window = qobject_cast<QQuickWindow *>(shown.data());
+        QVERIFY(window);
+        QTRY_VERIFY(window->isVisible());
+        QQuickItem *text = GuiTest::findItem(window->contentItem(), QStringLiteral("tokenDiscoveryText"));
+        QVERIFY(text);
+        QCOMPARE(text->property("text").toString(), QStringLiteral("Discovering the certificates stored on your USB token"));
+        emit e2e->finishedDiscoveryEncryptionUsbToken();
+        QTRY_VERIFY(shown.isNull());
+
+        emit e2e->startingDiscoveryEncryptionUsbToken();
+        shown = tray.tokenDiscoveryDialog();
+        QVERIFY(shown);
+        _page.reset();
+        QTRY_VERIFY(shown.isNull());
+        // The search ending later finds nothing left to close.
+        emit e2e->finishedDiscoveryEncryptionUsbToken();
+        QVERIFY(!tray.tokenDiscoveryDialog());
     }
 };
 

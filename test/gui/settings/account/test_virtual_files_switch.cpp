@@ -14,6 +14,7 @@
 
 #include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QTreeWidget>
@@ -59,6 +60,60 @@ class TestVirtualFilesSwitch : public QObject
         return nullptr;
     }
 
+    QString heading() const { return _page->findChild<QLabel *>(QStringLiteral("syncFoldersPanelTitle"))->text(); }
+
+    // The entry of the folder menu's "Availability" sub-menu, triggered when enabled.
+    QAction *chooseFolderAvailability(const QString &entry)
+    {
+        QMenu *menu = folderMenu();
+        QAction *availability = menu ? entryStartingWith(menu, QStringLiteral("Availability")) : nullptr;
+        QAction *action = availability && availability->menu() ? entryStartingWith(availability->menu(), entry) : nullptr;
+        if (menu)
+            menu->close();
+        if (action)
+            action->trigger();
+        return action;
+    }
+
+    // Picks the entry of the "Availability" sub-menu of the sub-folder's row menu.
+    void chooseSubFolderAvailability(const QString &name, const QString &entry)
+    {
+        FolderStatusModel *model = _page->model();
+        const QModelIndex root = model->index(0, 0);
+        _page->folderList()->setExpanded(root, true);
+        QModelIndex row;
+        QTRY_VERIFY_WITH_TIMEOUT((row = [&] {
+            for (int i = 0; i < model->rowCount(root); ++i) {
+                if (model->infoForIndex(model->index(i, 0, root)) && model->infoForIndex(model->index(i, 0, root))->_name == name)
+                    return model->index(i, 0, root);
+            }
+            return QModelIndex();
+        }()).isValid(), 20000);
+        bool chosen = false;
+        // The sub-folder menu runs its own loop: answer it once it shows.
+        auto *timer = new QTimer(this);
+        timer->setInterval(20);
+        connect(timer, &QTimer::timeout, this, [timer, entry, &chosen] {
+            auto *menu = qobject_cast<QMenu *>(AccountPageTest::shownWindow(QStringLiteral("subFolderContextMenu")));
+            if (!menu)
+                return;
+            timer->deleteLater();
+            QAction *availability = entryStartingWith(menu, QStringLiteral("Availability"));
+            QAction *action = availability && availability->menu() ? entryStartingWith(availability->menu(), entry) : nullptr;
+            menu->close();
+            if (action) {
+                action->trigger();
+                chosen = true;
+            }
+        });
+        timer->start();
+        QWidget *viewport = _page->folderList()->viewport();
+        const QPoint at = _page->folderList()->visualRect(row).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &event);
+        QTRY_VERIFY(chosen);
+    }
+
 private slots:
     void init()
     {
@@ -84,6 +139,7 @@ private slots:
         QVERIFY(_f->sync());
         QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Old/")}));
         openPage();
+        QCOMPARE(heading(), QStringLiteral("Virtual files"));
         QMenu *menu = folderMenu();
         QVERIFY(menu);
         QVERIFY(!entryStartingWith(menu, QStringLiteral("Choose what to sync")));
@@ -115,6 +171,7 @@ private slots:
         // The run is ended; the switch comes with its end, not before.
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
         QTRY_COMPARE(_f->folder->vfs().mode(), Vfs::Off);
+        QCOMPARE(heading(), QStringLiteral("Classic sync"));
         QVERIFY(!_f->folder->isVirtualFilesSwitchPending());
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
         QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::AlwaysLocal);
@@ -137,6 +194,7 @@ private slots:
         QVERIFY(QDir(_f->local).mkpath(QStringLiteral("Old")));
         QVERIFY(QDir(_f->local + QStringLiteral("Gone")).removeRecursively());
         openPage();
+        QCOMPARE(heading(), QStringLiteral("Classic sync"));
         QMenu *menu = folderMenu();
         QAction *enable = entryStartingWith(menu, QStringLiteral("Enable virtual file support"));
         QVERIFY(enable);
@@ -154,11 +212,46 @@ private slots:
         QTest::mouseClick(yes, Qt::LeftButton);
 
         QTRY_VERIFY(_f->folder->virtualFilesEnabled());
+        QCOMPARE(heading(), QStringLiteral("Virtual files"));
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
         QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::Unspecified);
         QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Old")), PinState::OnlineOnly);
         QVERIFY(*_f->folder->vfs().pinState(QStringLiteral("Gone")) != PinState::OnlineOnly);
         QVERIFY(_page->findChild<QWidget *>(QStringLiteral("selectiveSyncStatus"))->isHidden());
+    }
+
+    // The folder's and a sub-folder's availability: pin states in the journal,
+    // and the next run brings the files down or turns them back into placeholders.
+    void availabilityFromTheMenus()
+    {
+        _f->connect(Vfs::WithSuffix);
+        QVERIFY(_f->sync());
+        const QString suffix = _f->folder->vfs().fileSuffix();
+        const QString plain = _f->local + QStringLiteral("Docs/a.txt");
+        const auto dehydrated = [&] { return QFileInfo::exists(plain + suffix) && !QFileInfo::exists(plain); };
+        const auto hydrated = [&] { return QFileInfo(plain).size() == 1 && !QFileInfo::exists(plain + suffix); };
+        openPage();
+
+        QAction *freeUp = chooseFolderAvailability(QStringLiteral("Free up local space"));
+        QVERIFY(freeUp && freeUp->isEnabled());
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::OnlineOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(dehydrated(), 30000);
+        // The product keeps its folders virtual: the whole folder cannot be made local.
+        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
+        QAction *local = chooseFolderAvailability(QStringLiteral("Make always available locally"));
+        QVERIFY(local && !local->isEnabled());
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::OnlineOnly);
+
+        // A sub-folder can: its files come down while the folder stays online only.
+        chooseSubFolderAvailability(QStringLiteral("Docs"), QStringLiteral("Make always available locally"));
+        QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Docs")), PinState::AlwaysLocal);
+        QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::OnlineOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(hydrated(), 30000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
+        chooseSubFolderAvailability(QStringLiteral("Docs"), QStringLiteral("Free up local space"));
+        QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Docs")), PinState::OnlineOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(dehydrated(), 30000);
     }
 
     // With Cloud Files the entry has no "(experimental)" and asks nothing.
