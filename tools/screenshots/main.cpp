@@ -16,6 +16,7 @@
 #include "trayscenes.h"
 #include "traypopupscenes.h"
 #include "activitiesscenes.h"
+#include "accountmenuscene.h"
 #include "userstatusscenes.h"
 #include "wizardscenes.h"
 #include "gui/account/accountmanager.h"
@@ -253,6 +254,11 @@ const QList<QPair<QString, Scene>> &scenes()
     }
     for (const QString &name : traySceneNames()) {
         table.append({name, [name](DevelopmentServer &, const QString &file) { return captureTrayScene(name, file); }});
+    }
+    for (const QString &name : accountMenuSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureAccountMenuScene(name, server.server, server.url(server.http), file);
+                      }});
     }
     for (const QString &name : activitiesSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {

@@ -85,6 +85,9 @@ class TestAccountMenu : public QObject
         _window.reset(qobject_cast<QQuickWindow *>(component.create()));
         QVERIFY2(_window, qPrintable(component.errorString()));
         QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        // Keys go to the active window.
+        _window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(_window.get()));
     }
 
     void openMenu()
@@ -112,10 +115,20 @@ private slots:
         _server.reset();
     }
 
-    // One account: no server line, the white fallback avatar whatever the
-    // mode; a second account brings the server line.
+    // No account: no rows, "Add account" asks for the wizard. One account:
+    // no server line, the white fallback avatar whatever the mode; a second
+    // account brings the server line.
     void headerFollowsTheAccounts()
     {
+        openWindow();
+        openMenu();
+        QVERIFY(!item(QStringLiteral("userLine")));
+        QSignalSpy wizard(Systray::instance(), &Systray::openAccountWizard);
+        click(_window.get(), item(QStringLiteral("addAccountEntry")));
+        QTRY_COMPARE(wizard.size(), 1);
+        QTRY_VERIFY(!menu()->property("visible").toBool());
+        _window.reset();
+
         AccountStatePtr aliceState = addAccount(QLatin1String(alice));
         QTRY_VERIFY_WITH_TIMEOUT(aliceState->isConnected(), 20000);
         openWindow();
@@ -129,7 +142,7 @@ private slots:
     }
 
     // The rows: one per account with the fallback avatar of the mode, a click
-    // switching the current account; then the global entries.
+    // switching the current account; then the pause, settings and exit entries.
     void rowsSwitchAccountsAndEntriesAct()
     {
         AccountStatePtr aliceState = addAccount(QLatin1String(alice));
@@ -168,11 +181,8 @@ private slots:
         openMenu();
         QCOMPARE(anyItem(QStringLiteral("syncPauseEntry"))->property("text").toString(), QStringLiteral("Pause sync for all"));
 
-        QSignalSpy wizard(Systray::instance(), &Systray::openAccountWizard);
-        click(_window.get(), item(QStringLiteral("addAccountEntry")));
-        QTRY_COMPARE(wizard.size(), 1);
-        QTRY_VERIFY(!menu()->property("visible").toBool());
-        openMenu();
+        // Accounts exist: no second one is offered.
+        QVERIFY(!item(QStringLiteral("addAccountEntry")));
         QSignalSpy settings(Systray::instance(), &Systray::openSettings);
         click(_window.get(), item(QStringLiteral("settingsEntry")));
         QTRY_COMPARE(settings.size(), 1);
