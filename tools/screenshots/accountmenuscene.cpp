@@ -14,6 +14,7 @@
 #include "libsync/network/userstatusconnector.h"
 
 #include <QtQml/QQmlComponent>
+#include <QtWidgets/QWidget>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>

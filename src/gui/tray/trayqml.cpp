@@ -293,12 +293,7 @@ namespace {
             if (id == QLatin1String("fallbackWhite") || id == QLatin1String("fallbackBlack")) {
                 const QString path = id == QLatin1String("fallbackWhite") ? QStringLiteral(":/client/theme/white/user.svg")
                                                                            : QStringLiteral(":/client/theme/black/user.svg");
-                QImage image(fallbackAvatarSize, QImage::Format_ARGB32);
-                image.fill(Qt::transparent);
-                QPainter painter(&image);
-                QSvgRenderer(path).render(&painter);
-                painter.end();
-                finish(image);
+                finish(localImage(path, fallbackAvatarSize));
                 return;
             }
             if (id.startsWith(QLatin1String("user-id="))) {

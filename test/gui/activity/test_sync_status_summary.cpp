@@ -76,6 +76,7 @@ private slots:
         ProgressInfo sized;
         tenFilesThreeDone(sized, 1000);
         emit f.folder->progressInfo(sized);
+        // No rate measured yet: sizes only, no "0 second(s) left".
         QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("%1 of %2").arg(Utility::octetsToString(3000), Utility::octetsToString(10000)));
         // One tick of the estimate clock gives a rate, and with it the time left.
         QVERIFY(QMetaObject::invokeMethod(&sized, "updateEstimates"));

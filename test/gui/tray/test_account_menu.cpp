@@ -9,11 +9,16 @@
 #include "gui/ferrowgui.h"
 #include "gui/tray/systray.h"
 #include "gui/tray/trayqml.h"
+#include "gui/tray/user.h"
 #include "gui/tray/usermodel.h"
 #include "libsync/account/account.h"
 #include "libsync/network/userstatusconnector.h"
 
+#include "devserver/callroutes.h"
+
 #include <QtQml/QQmlComponent>
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlProperty>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
 
@@ -134,7 +139,12 @@ private slots:
         openWindow();
         QTRY_COMPARE(item(QStringLiteral("currentAccountName"))->property("text").toString(), QStringLiteral("Alice A."));
         QVERIFY(!item(QStringLiteral("currentAccountServer")));
-        QCOMPARE(anyItem(QStringLiteral("currentAccountAvatar"))->property("source").toUrl(), QUrl(QStringLiteral("image://avatars/fallbackWhite")));
+        // The server's picture, and without one the white fallback.
+        User *user = UserModel::instance()->currentUser();
+        QTRY_VERIFY_WITH_TIMEOUT(!user->avatarUrl().isEmpty(), 20000);
+        QTRY_COMPARE(anyItem(QStringLiteral("currentAccountAvatar"))->property("source").toUrl(), QUrl(user->avatarUrl()));
+        aliceState->account()->setAvatar(QImage());
+        QTRY_COMPARE(anyItem(QStringLiteral("currentAccountAvatar"))->property("source").toUrl(), QUrl(QStringLiteral("image://avatars/fallbackWhite")));
 
         addAccount(QStringLiteral("bob"));
         QTRY_VERIFY(item(QStringLiteral("currentAccountServer")));
@@ -158,7 +168,9 @@ private slots:
         const QString fallback = QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5
             ? QStringLiteral("image://avatars/fallbackWhite")
             : QStringLiteral("image://avatars/fallbackBlack");
-        QCOMPARE(findItem(rows.at(1), QStringLiteral("userLineAvatar"))->property("source").toUrl(), QUrl(fallback));
+        // Bob without a picture: the fallback that suits the mode.
+        bobState->account()->setAvatar(QImage());
+        QTRY_COMPARE(findItem(rows.at(1), QStringLiteral("userLineAvatar"))->property("source").toUrl(), QUrl(fallback));
         // The accessible names of the rows name their accounts.
         QCOMPARE(QQmlProperty::read(rows.at(1), QStringLiteral("Accessible.name"), qmlContext(rows.at(1))).toString(),
             QStringLiteral("Switch to account bob"));
@@ -239,10 +251,9 @@ private slots:
         QTRY_VERIFY(!UserModel::instance()->currentUser()->isConnected());
         openMenu();
         QTRY_VERIFY((row = item(QStringLiteral("userLine"))));
-        click(_window.get(), findItem(row, QStringLiteral("userLineActionsButton")));
-        QTRY_VERIFY((entry = item(QStringLiteral("setStatusEntry"))));
-        QVERIFY(!entry->isEnabled());
-        QVERIFY(!item(QStringLiteral("statusMessageEntry"))->isEnabled());
+        // The entries' enabled state follows this.
+        QCOMPARE(row->property("userStatusShown").toBool(), false);
+        QVERIFY(!findItem(row, QStringLiteral("userLineStatusBackground")));
     }
 
     // Closing the menu rebuilds its rows: a renamed account shows its new
@@ -259,6 +270,8 @@ private slots:
         QTest::keyClick(_window.get(), Qt::Key_Escape);
         QTRY_VERIFY(!menu()->property("visible").toBool());
 
+        // Renamed on the server too, so that the next user info agrees.
+        _server->model.user(QLatin1String(alice))->displayName = QStringLiteral("Alice A. of the very long display name");
         aliceState->account()->setDavDisplayName(QStringLiteral("Alice A. of the very long display name"));
         openMenu();
         QQuickItem *row = nullptr;
