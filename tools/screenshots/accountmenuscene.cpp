@@ -110,6 +110,14 @@ bool captureAccountMenuScene(const QString &, DevServer::Server &server, const Q
     const bool saved = window->grabWindow().save(file);
     std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
     window.reset();
+    // The scenes after this one find alice online without a message.
+    status.setState(UserStatus::OnlineStatus::Online);
+    status.setMessage(QString());
+    status.setIcon(QString());
+    set = false;
+    connector->setUserStatus(status);
+    settleScene([&] { return set; });
+    server.calls()->setUserStatusEnabled(false);
     AccountManager::instance()->removeAccountState(bob.data());
     AccountManager::instance()->removeAccountState(alice.data());
     return saved;

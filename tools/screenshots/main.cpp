@@ -255,11 +255,6 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : traySceneNames()) {
         table.append({name, [name](DevelopmentServer &, const QString &file) { return captureTrayScene(name, file); }});
     }
-    for (const QString &name : accountMenuSceneNames()) {
-        table.append({name, [name](DevelopmentServer &server, const QString &file) {
-                          return captureAccountMenuScene(name, server.server, server.url(server.http), file);
-                      }});
-    }
     for (const QString &name : activitiesSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureActivitiesScene(name, server.server, server.url(server.http), file);
@@ -283,6 +278,11 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : conflictsSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureConflictsScene(name, server.server, server.url(server.http), file);
+                      }});
+    }
+    for (const QString &name : accountMenuSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureAccountMenuScene(name, server.server, server.url(server.http), file);
                       }});
     }
     return table;
