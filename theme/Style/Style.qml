@@ -133,4 +133,12 @@ QtObject {
     readonly property color wizardRadioDisabled: darkMode ? "#5a636a" : "#b5bec5"
     readonly property color wizardAvatarPlaceholder: darkMode ? "#3a5566" : "#9fc9e0"
     readonly property color wizardErrorBorder: darkMode ? "#ff7b84" : "#c4202b"
+    // The account menu of the tray window's header and its account rows.
+    readonly property int accountIconsMenuMargin: 7
+    readonly property int userLineSpacing: smallSpacing
+    readonly property int accountAvatarStateIndicatorSize: 16
+    readonly property int trayFolderStatusIndicatorSizeOffset: 2
+    readonly property real trayFolderStatusIndicatorRadiusFactor: 0.5
+    readonly property real smallIconScaleFactor: 0.6
+    readonly property int trayWindowMenuMaxHeight: 400
 }

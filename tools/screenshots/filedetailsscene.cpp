@@ -7,6 +7,7 @@
 #include "devserver/shareroutes.h"
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/filedetails/syncfolderlookup.h"
+#include "gui/tray/trayqml.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonObject>
@@ -67,6 +68,8 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     SyncFolderLookup::setInstance(&folder);
 
     QQmlApplicationEngine engine;
+    // As the tray's engine: the file's type icon comes from "tray-image-provider".
+    prepareTrayQmlEngine(&engine);
     engine.setInitialProperties({{QStringLiteral("localPath"), path}, {QStringLiteral("accountState"), QVariant::fromValue(connected.state.data())}, {QStringLiteral("programTitle"), QStringLiteral("Halvik Zizir")}});
     engine.load(QUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml")));
     auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());

@@ -16,6 +16,7 @@
 #include "trayscenes.h"
 #include "traypopupscenes.h"
 #include "activitiesscenes.h"
+#include "accountmenuscene.h"
 #include "userstatusscenes.h"
 #include "wizardscenes.h"
 #include "gui/account/accountmanager.h"
@@ -277,6 +278,11 @@ const QList<QPair<QString, Scene>> &scenes()
     for (const QString &name : conflictsSceneNames()) {
         table.append({name, [name](DevelopmentServer &server, const QString &file) {
                           return captureConflictsScene(name, server.server, server.url(server.http), file);
+                      }});
+    }
+    for (const QString &name : accountMenuSceneNames()) {
+        table.append({name, [name](DevelopmentServer &server, const QString &file) {
+                          return captureAccountMenuScene(name, server.server, server.url(server.http), file);
                       }});
     }
     return table;

@@ -183,7 +183,7 @@ Activity Activity::fromActivityJson(const QJsonObject &json, const AccountPtr &a
     return activity;
 }
 
-QString Activity::relativeFileTypeIconPath(const QMimeType &mimeType)
+QString Activity::fileTypeIconName(const QMimeType &mimeType)
 {
     struct Row
     {
@@ -219,27 +219,39 @@ QString Activity::relativeFileTypeIconPath(const QMimeType &mimeType)
         {{QStringLiteral("application/pdf")}, "application-pdf.svg"},
     };
 
-    const QString base = QStringLiteral("/index.php/apps/theming/img/core/filetypes/");
     if (!mimeType.isValid()) {
-        return base + QStringLiteral("file.svg");
+        return QStringLiteral("file.svg");
     }
     if (mimeType.inherits(QStringLiteral("text/plain"))) {
-        return base + QStringLiteral("text.svg");
+        return QStringLiteral("text.svg");
+    }
+    if (mimeType.inherits(QStringLiteral("inode/directory"))) {
+        return QStringLiteral("folder.svg");
     }
     const QString name = mimeType.name();
     for (const char *prefix : {"image", "audio", "video"}) {
         if (name.startsWith(QLatin1String(prefix))) {
-            return base + QLatin1String(prefix) + QStringLiteral(".svg");
+            return QLatin1String(prefix) + QStringLiteral(".svg");
         }
     }
     for (const Row &row : documentRows) {
         for (const QString &parent : row.inherits) {
             if (mimeType.inherits(parent)) {
-                return base + QLatin1String(row.icon);
+                return QLatin1String(row.icon);
             }
         }
     }
-    return base + QStringLiteral("file.svg");
+    return QStringLiteral("file.svg");
+}
+
+QString Activity::relativeFileTypeIconPath(const QMimeType &mimeType)
+{
+    return QStringLiteral("/index.php/apps/theming/img/core/filetypes/") + fileTypeIconName(mimeType);
+}
+
+QString Activity::themeFileTypeIconPath(const QMimeType &mimeType)
+{
+    return QStringLiteral(":/client/theme/filetypes/") + fileTypeIconName(mimeType);
 }
 
 void registerActivityMetaTypes()

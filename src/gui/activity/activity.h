@@ -170,6 +170,10 @@ public:
     static Activity fromActivityJson(const QJsonObject &json, const AccountPtr &account);
     // The server's generic icon of a file type, relative to the server root.
     static QString relativeFileTypeIconPath(const QMimeType &mimeType);
+    // The same icon as the program's theme draws it (a resource path).
+    static QString themeFileTypeIconPath(const QMimeType &mimeType);
+    // The file name of a file type's icon, e.g. "application-pdf.svg".
+    static QString fileTypeIconName(const QMimeType &mimeType);
     // A parameter of _subjectRichParameters; anything else reads as an empty one.
     static RichSubjectParameter richParameter(const QVariant &value);
 

@@ -9,6 +9,7 @@
 #include "libsync/account/capabilities.h"
 #include "libsync/network/ocsjobs.h"
 
+#include <QtCore/QMimeDatabase>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
@@ -273,7 +274,12 @@ QVariant ActivityListModel::thumbnailFor(const Activity &a) const
         return QVariant();
     }
     const PreviewData &p = a._previews.first();
-    return QVariantMap{{QStringLiteral("source"), QString(trayImage + p._source)}, {QStringLiteral("link"), p._link},
+    // A file type's icon from the server, else as the theme draws it.
+    QString source = trayImage + p._source;
+    if (p._isMimeTypeIcon && !p._mimeType.isEmpty()) {
+        source += QLatin1Char(';') + Activity::themeFileTypeIconPath(QMimeDatabase().mimeTypeForName(p._mimeType));
+    }
+    return QVariantMap{{QStringLiteral("source"), source}, {QStringLiteral("link"), p._link},
         {QStringLiteral("mimeType"), p._mimeType}, {QStringLiteral("view"), p._view}, {QStringLiteral("filename"), p._filename},
         {QStringLiteral("fileId"), p._fileId}, {QStringLiteral("isMimeTypeIcon"), p._isMimeTypeIcon},
         {QStringLiteral("isUserAvatar"), false}};

@@ -63,7 +63,10 @@ bool ServerNotificationHandler::startFetchNotifications()
 
 AccountState *ServerNotificationHandler::accountStateOf(QObject *job) const
 {
-    return job ? job->property(accountStateProperty).value<AccountState *>() : nullptr;
+    // The job's account may be gone by the time it answers: only the live
+    // account this handler fetches for counts.
+    AccountState *state = job ? job->property(accountStateProperty).value<AccountState *>() : nullptr;
+    return state && state == _accountState.data() ? state : nullptr;
 }
 
 void ServerNotificationHandler::slotEtagResponseHeaderReceived(const QByteArray &value, int statusCode)

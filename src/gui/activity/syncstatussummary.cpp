@@ -221,7 +221,8 @@ void SyncStatusSummary::onFolderProgressInfo(const ProgressInfo &progress)
     if (totalSize > 0) {
         const QString done = Utility::octetsToString(completedSize);
         const QString all = Utility::octetsToString(totalSize);
-        if (progress.trustEta()) {
+        // Before the first rate is measured the estimate is 0, not "no time left".
+        if (progress.trustEta() && progress.totalProgress().etaMsecs > 0) {
             setSyncStatusDetailString(tr("%1 of %2 · %3 left")
                                           .arg(done, all, Utility::durationToDescriptiveString1(progress.totalProgress().etaMsecs)));
         } else {

@@ -128,8 +128,21 @@ Systray::Systray(QObject *parent)
     rebuildContextMenu();
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
-    // A new account opens the popup.
-    connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { showTrayPopup(); });
+    // A new account opens the popup; one already open (say since the account
+    // wizard finished, before its account was added) is built anew, once
+    // every listener, the user model's among them, knows the account.
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] {
+        if (_isOpen) {
+            QMetaObject::invokeMethod(this, &Systray::reopenTrayPopup, Qt::QueuedConnection);
+        } else {
+            showTrayPopup();
+        }
+    });
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, [this] {
+        if (_isOpen) {
+            QMetaObject::invokeMethod(this, &Systray::reopenTrayPopup, Qt::QueuedConnection);
+        }
+    });
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotSyncFoldersChanged);
         slotSyncFoldersChanged(folderMan->map());
@@ -300,6 +313,12 @@ void Systray::showTrayPopup(WindowPosition position)
     if (_popup->show(this, geometry(), int(position))) {
         setIsOpen(true);
     }
+}
+
+void Systray::reopenTrayPopup()
+{
+    hideWindow();
+    showTrayPopup(WindowPosition::Default);
 }
 
 void Systray::showTrayPopup(const QPoint &)

@@ -204,6 +204,8 @@ public slots:
     void destroyDialog(QQuickWindow *window) const;
     void showWindow(FRW::Systray::WindowPosition position = WindowPosition::Default);
     void showTrayPopup(FRW::Systray::WindowPosition position = WindowPosition::Default);
+    // Closes an open popup and shows one built from the accounts as they are now.
+    void reopenTrayPopup();
     void hideWindow();
     void showQMLWindow();
     void showActivitiesWindow(int userIndex = -1);

@@ -26,9 +26,16 @@ namespace {
         return QCoreApplication::translate("TrayAccountPopup", text);
     }
 
+    QString &platformNameOverride()
+    {
+        static QString name;
+        return name;
+    }
+
     bool isWaylandSession()
     {
-        return QGuiApplication::platformName().contains(QLatin1String("wayland"), Qt::CaseInsensitive);
+        const QString name = platformNameOverride().isEmpty() ? QGuiApplication::platformName() : platformNameOverride();
+        return name.contains(QLatin1String("wayland"), Qt::CaseInsensitive);
     }
 
     QVariant userData(int userIndex, UserModel::UserRoles role)
@@ -369,6 +376,11 @@ bool showTrayAccountPopup(Systray *systray, const QRect &trayIconGeometry, int p
     });
     menu->popup(popupPositionNearTray(menu, trayIconGeometry, position));
     return true;
+}
+
+void setTrayPlatformName(const QString &name)
+{
+    platformNameOverride() = name;
 }
 
 void closeTrayAccountPopup()

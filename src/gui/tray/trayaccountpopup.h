@@ -5,6 +5,7 @@
 // at a time, filled lazily and deleted when it hides.
 
 #include <QtCore/QRect>
+#include <QtCore/QString>
 
 class QMenu;
 class QPoint;
@@ -17,6 +18,10 @@ class Systray;
 // opens the activities window instead).
 bool showTrayAccountPopup(Systray *systray, const QRect &trayIconGeometry, int position);
 void closeTrayAccountPopup();
+// The windowing platform's name as the popup sees it; empty (the default)
+// takes the application's. Menus cannot be placed beside the icon under
+// Wayland, so there the activities window opens instead.
+void setTrayPlatformName(const QString &name);
 // The open popup, null when none is.
 QMenu *currentTrayAccountPopupMenu();
 

@@ -1,6 +1,7 @@
 #include "gui/tray/trayqml.h"
 
 #include "gui/account/accountmanager.h"
+#include "gui/activity/activity.h"
 #include "gui/tray/iconutils.h"
 #include "gui/tray/usermodel.h"
 #include "libsync/account/account.h"
@@ -20,7 +21,6 @@
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickImageProvider>
 #include <QtSvg/QSvgRenderer>
-#include <QtWidgets/QFileIconProvider>
 
 namespace FRW {
 
@@ -68,6 +68,41 @@ namespace {
         }
         const QSizeF scaled = QSizeF(natural).scaled(target, Qt::KeepAspectRatio);
         return QRectF(QPointF((target.width() - scaled.width()) / 2.0, (target.height() - scaled.height()) / 2.0), scaled);
+    }
+
+    // A picture among the program's resources, drawn at the size.
+    QImage localImage(const QString &path, const QSize &size)
+    {
+        if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+            QSvgRenderer renderer(path);
+            if (!renderer.isValid()) {
+                return QImage();
+            }
+            QImage image(size, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            QPainter painter(&image);
+            renderer.render(&painter, fitInto(renderer.defaultSize(), size));
+            return image;
+        }
+        return QIcon(path).pixmap(size).toImage();
+    }
+
+    // A local file's type icon: the desktop's icon theme's when it has one,
+    // else the program's own.
+    QImage fileIcon(const QString &localPath, const QSize &size)
+    {
+        const QFileInfo info(localPath);
+        const QMimeDatabase mimeDb;
+        const QMimeType type = info.isDir() ? mimeDb.mimeTypeForName(QStringLiteral("inode/directory")) : mimeDb.mimeTypeForFile(info);
+        for (const QString &name : {type.iconName(), type.genericIconName()}) {
+            if (QIcon::hasThemeIcon(name)) {
+                const QImage image = QIcon::fromTheme(name).pixmap(size).toImage();
+                if (!image.isNull()) {
+                    return image;
+                }
+            }
+        }
+        return localImage(Activity::themeFileTypeIconPath(type), size);
     }
 
     AccountPtr accountForImageUrl(const QUrl &url)
@@ -125,6 +160,12 @@ namespace {
             QMetaObject::invokeMethod(this, &QQuickImageResponse::finished, Qt::QueuedConnection);
         }
 
+        // An Image without a source size asks for no size: the provider's own then.
+        QSize imageSize() const
+        {
+            return _requestedSize.width() > 0 && _requestedSize.height() > 0 ? _requestedSize : defaultProviderSize;
+        }
+
         // On the main thread.
         void processNextCandidate()
         {
@@ -134,12 +175,17 @@ namespace {
             }
             const QString candidate = _candidates.at(_next);
             if (candidate.startsWith(QLatin1String(":/client"))) {
-                finishFromMainThread(QIcon(candidate).pixmap(_requestedSize, QIcon::Normal, QIcon::Off).toImage());
+                const QImage image = localImage(candidate, imageSize());
+                if (image.isNull()) {
+                    ++_next;
+                    processNextCandidate();
+                    return;
+                }
+                finishFromMainThread(image);
                 return;
             }
             if (candidate.startsWith(QLatin1String(":/fileicon"))) {
-                const QIcon icon = QFileIconProvider().icon(QFileInfo(candidate.mid(10)));
-                finishFromMainThread(icon.pixmap(_requestedSize).toImage());
+                finishFromMainThread(fileIcon(candidate.mid(10), imageSize()));
                 return;
             }
             const QUrl url = QUrl(candidate, QUrl::TolerantMode);
@@ -151,7 +197,8 @@ namespace {
             ++_next;
             QNetworkReply *reply = account->sendRawRequest(QByteArrayLiteral("GET"), url);
             QObject::connect(reply, &QNetworkReply::finished, reply, [self = QPointer<AsyncImageResponse>(this), reply] {
-                const QByteArray data = reply->readAll();
+                // An error page is no image: the next candidate is asked.
+                const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
                 reply->deleteLater();
                 if (self) {
                     QMetaObject::invokeMethod(self.data(), [self, data] {
@@ -186,7 +233,11 @@ namespace {
             const QMimeType type = QMimeDatabase().mimeTypeForData(data);
             if (!type.isValid() || !type.inherits(QStringLiteral("image/svg+xml"))) {
                 QImage image = QImage::fromData(data);
-                if (!image.isNull() && _requestedSize.isValid()) {
+                if (image.isNull()) {
+                    tryNextCandidate();
+                    return;
+                }
+                if (_requestedSize.isValid()) {
                     image = image.scaled(_requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
                 }
                 finish(image);
@@ -197,17 +248,18 @@ namespace {
                 tryNextCandidate();
                 return;
             }
-            QImage rendered(_requestedSize, QImage::Format_ARGB32);
+            const QSize size = imageSize();
+            QImage rendered(size, QImage::Format_ARGB32);
             rendered.fill(Qt::transparent);
             {
                 QPainter painter(&rendered);
-                renderer.render(&painter, fitInto(renderer.defaultSize(), _requestedSize));
+                renderer.render(&painter, fitInto(renderer.defaultSize(), size));
             }
             if (!_color.isValid()) {
                 finish(rendered);
                 return;
             }
-            QImage coloured(_requestedSize, QImage::Format_ARGB32);
+            QImage coloured(size, QImage::Format_ARGB32);
             coloured.fill(_color);
             QPainter painter(&coloured);
             painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
@@ -241,12 +293,7 @@ namespace {
             if (id == QLatin1String("fallbackWhite") || id == QLatin1String("fallbackBlack")) {
                 const QString path = id == QLatin1String("fallbackWhite") ? QStringLiteral(":/client/theme/white/user.svg")
                                                                            : QStringLiteral(":/client/theme/black/user.svg");
-                QImage image(fallbackAvatarSize, QImage::Format_ARGB32);
-                image.fill(Qt::transparent);
-                QPainter painter(&image);
-                QSvgRenderer(path).render(&painter);
-                painter.end();
-                finish(image);
+                finish(localImage(path, fallbackAvatarSize));
                 return;
             }
             if (id.startsWith(QLatin1String("user-id="))) {

@@ -77,6 +77,10 @@ UserModel::UserModel(QObject *parent)
         }
     });
     connect(AccountManager::instance(), &AccountManager::accountListInitialized, this, &UserModel::initUserList);
+    // An account removed elsewhere (settings, remote wipe) leaves the list too.
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, [this](AccountState *state) {
+        dropUser(findUserIdForAccount(state));
+    });
 }
 
 UserModel::~UserModel()
@@ -148,6 +152,7 @@ void UserModel::connectUserSignals(User *user)
         refreshAvatarSnapshot();
         refresh({AvatarRole});
     });
+    connect(user, &User::nameChanged, this, [refresh] { refresh({NameRole}); });
     connect(user, &User::statusChanged, this, [refresh] { refresh({StatusRole, StatusIconRole, StatusEmojiRole, StatusMessageRole}); });
     connect(user, &User::desktopNotificationsAllowedChanged, this, [refresh] { refresh({DesktopNotificationsAllowedRole}); });
     connect(user, &User::accountStateChanged, this, [refresh] { refresh({IsConnectedRole}); });
@@ -225,6 +230,16 @@ void UserModel::removeAccount(int id)
         return;
     }
     target->removeAccount();
+    // Removing the account may have taken the row out already.
+    dropUser(int(_users.indexOf(target)));
+}
+
+void UserModel::dropUser(int id)
+{
+    User *target = user(id);
+    if (!target) {
+        return;
+    }
     beginRemoveRows(QModelIndex(), id, id);
     _users.removeAt(id);
     endRemoveRows();

@@ -127,6 +127,8 @@ private:
     void updateSyncErrorUsers();
     void connectUserSignals(User *user);
     void refreshAvatarSnapshot() const;
+    // Takes the row out and moves the selection with it.
+    void dropUser(int id);
 
     QList<User *> _users;
     int _currentUserId = -1;

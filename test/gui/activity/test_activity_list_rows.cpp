@@ -206,6 +206,16 @@ private slots:
         QTest::newRow("created with preview") << created << svg + "add-bordered.svg" << "image://tray-image-provider/https://host/thumb.png";
         created._syncFileItemStatus = SyncFileItem::Conflict;
         QTest::newRow("conflict") << created << svg + "warning.svg" << "image://tray-image-provider/https://host/thumb.png";
+        // A file type's icon: the server's, else the theme's.
+        PreviewData typeIcon;
+        typeIcon._source = QStringLiteral("https://host/index.php/apps/theming/img/core/filetypes/application-pdf.svg");
+        typeIcon._mimeType = QStringLiteral("application/pdf");
+        typeIcon._isMimeTypeIcon = true;
+        Activity pdf = entry(Activity::SyncFileItemType, 1, QString());
+        pdf._fileAction = QStringLiteral("file_created");
+        pdf._previews = {typeIcon};
+        QTest::newRow("file type icon") << pdf << svg + "add-bordered.svg"
+                                        << "image://tray-image-provider/" + typeIcon._source + ";:/client/theme/filetypes/application-pdf.svg";
         Activity deleted = entry(Activity::SyncFileItemType, 1, QString());
         deleted._fileAction = QStringLiteral("file_deleted");
         QTest::newRow("deleted") << deleted << svg + "delete.svg" << "";

@@ -76,7 +76,17 @@ private slots:
         ProgressInfo sized;
         tenFilesThreeDone(sized, 1000);
         emit f.folder->progressInfo(sized);
-        QVERIFY2(summary.syncStatusDetailString().contains(QStringLiteral(" of ")), qPrintable(summary.syncStatusDetailString()));
+        // No rate measured yet: sizes only, no "0 second(s) left".
+        QCOMPARE(summary.syncStatusDetailString(), QStringLiteral("%1 of %2").arg(Utility::octetsToString(3000), Utility::octetsToString(10000)));
+        // One tick of the estimate clock gives a rate, and with it the time left.
+        QVERIFY(QMetaObject::invokeMethod(&sized, "updateEstimates"));
+        QVERIFY(sized.trustEta());
+        QVERIFY(sized.totalProgress().etaMsecs > 0);
+        emit f.folder->progressInfo(sized);
+        QCOMPARE(summary.syncStatusDetailString(),
+            QStringLiteral("%1 of %2 · %3 left")
+                .arg(Utility::octetsToString(3000), Utility::octetsToString(10000),
+                    Utility::durationToDescriptiveString1(sized.totalProgress().etaMsecs)));
 
         // A conflict: a warning that a later success of the same run type
         // does not hide until the folder itself succeeds.

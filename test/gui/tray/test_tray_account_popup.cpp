@@ -6,6 +6,7 @@
 #include "../owndisplay.h"
 #include "guifixture.h"
 
+#include "gui/ferrowgui.h"
 #include "gui/folders/folderman.h"
 #include "gui/tray/systray.h"
 #include "gui/tray/trayaccountappsmodel.h"
@@ -14,10 +15,13 @@
 #include "gui/tray/user.h"
 #include "gui/tray/userappsmodel.h"
 #include "gui/tray/usermodel.h"
+#include "gui/tray/usermodeltrayusers.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QJsonArray>
 #include <QtGui/QScreen>
+#include <QtQml/QQmlApplicationEngine>
+#include <QtQuick/QQuickWindow>
 #include <QtWidgets/QMenu>
 
 using namespace FRW;
@@ -63,6 +67,7 @@ class TestTrayAccountPopup : public QObject
 
     ProgramFolders _folders;
     QProcess _trayer;
+    QQmlApplicationEngine _engine;
     std::unique_ptr<Systray> _tray;
 
     QString saveDir() const { return qEnvironmentVariable("HALVIK_SCREENSHOT_DIR"); }
@@ -143,6 +148,59 @@ private slots:
         QTRY_VERIFY(first.isNull());
         closeTrayAccountPopup();
         QTRY_VERIFY(second.isNull());
+    }
+
+    // The popup opened before an account existed (the account wizard opens
+    // it when it finishes) is built anew once the account is added: it
+    // shows the account, not the menu of a program without one.
+    void openPopupShowsAnAccountAddedMeanwhile()
+    {
+        Server server;
+        QPointer<QMenu> before = showPopup();
+        QVERIFY(before);
+        QCOMPARE(shownTexts(before).first(), QStringLiteral("Add account"));
+        AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
+        QMenu *after = nullptr;
+        QTRY_VERIFY((after = currentTrayAccountPopupMenu()) && after != before.data() && after->isVisible());
+        QVERIFY(_tray->isOpen());
+        QVERIFY(after->actions().first()->menu());
+        QVERIFY2(shownTexts(after).at(1) == QStringLiteral("---"), qPrintable(shownTexts(after).join(QLatin1Char('|'))));
+        QTRY_VERIFY(before.isNull());
+        closeTrayAccountPopup();
+        QTRY_VERIFY(!_tray->isOpen());
+        AccountManager::instance()->removeAccountState(state.data());
+    }
+
+    // Under Wayland a menu cannot be placed beside the icon: a click opens
+    // the current account's activities window instead.
+    void waylandOpensTheActivitiesWindow()
+    {
+        Server server;
+        FerrowGui::registerQmlTypes();
+        _tray->setTrayEngine(&_engine);
+        UserModelTrayUsers users(UserModel::instance());
+        _tray->setUsers(&users);
+        AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
+        QTRY_COMPARE(UserModel::instance()->rowCount(), 1);
+        closeTrayAccountPopup();
+        QTRY_VERIFY(!_tray->isOpen());
+
+        setTrayPlatformName(QStringLiteral("wayland-egl"));
+        _tray->showTrayPopup(Systray::WindowPosition::Default);
+        setTrayPlatformName(QString());
+        QVERIFY(!currentTrayAccountPopupMenu());
+        QVERIFY(!_tray->isOpen());
+        QQuickWindow *window = nullptr;
+        QTRY_VERIFY((window = _tray->activitiesWindow(state->account()->id())) && window->isVisible());
+        QCOMPARE(window->property("account").toMap().value(QStringLiteral("name")).toString(), UserModel::instance()->currentUser()->name());
+        window->close();
+
+        // Elsewhere the popup opens as before.
+        QVERIFY(showPopup());
+        closeTrayAccountPopup();
+        _tray->setUsers(nullptr);
+        AccountManager::instance()->removeAccountState(state.data());
+        QTRY_COMPARE(UserModel::instance()->rowCount(), 0);
     }
 
     void placement_data()

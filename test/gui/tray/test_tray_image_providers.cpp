@@ -6,9 +6,15 @@
 
 #include "gui/tray/iconutils.h"
 #include "gui/tray/trayqml.h"
+#include "gui/tray/user.h"
 #include "gui/tray/usermodel.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QTemporaryDir>
+#include <QtQml/QQmlComponent>
+
+#include <atomic>
+#include <thread>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickImageProvider>
 
@@ -160,6 +166,78 @@ private slots:
         QVERIFY(asked64);
         QVERIFY(loadAsync(_engine, QStringLiteral("avatars"), QStringLiteral("user-id=bob/local-account:nobody"), QSize()).isNull());
         QVERIFY(loadAsync(_engine, QStringLiteral("avatars"), QStringLiteral("4711"), QSize()).isNull());
+    }
+
+    // File type icons: a local file's (the file details and conflict
+    // windows ask without a size), and the server's type icon that falls
+    // back to the theme's when the server has none (a 404 page is no image).
+    void fileTypeIcons()
+    {
+        QTemporaryDir dir;
+        const QString pdf = dir.filePath(QStringLiteral("report #1.pdf"));
+        QFile(pdf).open(QIODevice::WriteOnly);
+        const QImage unsized = loadAsync(_engine, QStringLiteral("tray-image-provider"), QStringLiteral(":/fileicon") + pdf, QSize());
+        QCOMPARE(unsized.size(), QSize(64, 64));
+        QVERIFY(unsized.pixelColor(32, 40).alpha() > 0);
+        QCOMPARE(loadAsync(_engine, QStringLiteral("tray-image-provider"), QStringLiteral(":/fileicon") + dir.filePath(QStringLiteral("notes.txt")),
+                     QSize(24, 24))
+                     .size(),
+            QSize(24, 24));
+
+        const QString themed = QStringLiteral(":/client/theme/filetypes/application-pdf.svg");
+        const QString serverIcon = _server->url().toString() + QStringLiteral("/index.php/apps/theming/img/core/filetypes/application-pdf.svg");
+        const QImage fallen = loadAsync(_engine, QStringLiteral("tray-image-provider"), serverIcon + QLatin1Char(';') + themed, QSize(32, 32));
+        QCOMPARE(fallen.size(), QSize(32, 32));
+        QCOMPARE(fallen.pixelColor(16, 8).name(), QStringLiteral("#d3333e"));
+        QVERIFY(requestsTo(QStringLiteral("/index.php/apps/theming/img/core/filetypes/application-pdf.svg")) >= 1);
+    }
+
+    // The account-id form ("image://avatars/<account id>") answers from the
+    // image loader's thread with the account's picture, and reading it there
+    // while the main thread changes pictures gives one of them whole.
+    void avatarsByAccountIdFromTheImageThread()
+    {
+        UserModel *users = UserModel::instance();
+        QTRY_VERIFY(users->findUserForAccount(_state.data()));
+        User *user = users->findUserForAccount(_state.data());
+        const auto square = [](const QColor &colour) {
+            QImage image(48, 48, QImage::Format_ARGB32);
+            image.fill(colour);
+            return image;
+        };
+        _state->account()->setAvatar(square(Qt::red));
+        QTRY_VERIFY(!user->avatarUrl().isEmpty());
+        QCOMPARE(user->avatarUrl(), QStringLiteral("image://avatars/") + _state->account()->id());
+
+        QQmlComponent component(&_engine);
+        component.setData("import QtQuick\nImage { cache: false; asynchronous: true }", QUrl());
+        std::unique_ptr<QObject> image(component.createWithInitialProperties({{QStringLiteral("source"), QUrl(user->avatarUrl())}}));
+        QVERIFY2(image, qPrintable(component.errorString()));
+        QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1 /* Image.Ready */, 20000);
+        QCOMPARE(image->property("implicitWidth").toReal(), 48.0);
+
+        const int id = _state->account()->id().toInt();
+        std::atomic<bool> done{false};
+        std::atomic<int> torn{0};
+        std::atomic<int> reads{0};
+        std::thread reader([&] {
+            while (!done) {
+                const QImage seen = UserModel::avatarSnapshot(id);
+                const QRgb centre = seen.isNull() ? 0 : seen.pixel(24, 24);
+                if (seen.isNull() || (centre != QColor(Qt::red).rgb() && centre != QColor(Qt::blue).rgb())) {
+                    ++torn;
+                }
+                ++reads;
+            }
+        });
+        for (int i = 0; i < 300; ++i) {
+            _state->account()->setAvatar(square(i % 2 ? Qt::blue : Qt::red));
+            QCoreApplication::processEvents();
+        }
+        QTRY_VERIFY(reads > 300);
+        done = true;
+        reader.join();
+        QCOMPARE(torn.load(), 0);
     }
 };
 
