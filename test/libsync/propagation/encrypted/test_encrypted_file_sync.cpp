@@ -639,6 +639,34 @@ private slots:
         QVERIFY(!f.localExists(QStringLiteral("Secret/0123456789abcdef0123456789abcdef")));
     }
 
+    // A folder the metadata does not name (its creation was cut short after the MKCOL, or
+    // the lock that named it ran out): no device can name it, and read as an encrypted folder
+    // of its own its nested metadata failed every run. Every device leaves it alone.
+    void folderWithoutMetadataEntryIsLeftAlone()
+    {
+        EncryptedSync f;
+        f.syncedFileInSecret("named");
+        f.localMkdir(QStringLiteral("Secret/sub"));
+        f.localWrite(QStringLiteral("Secret/sub/b.txt"), "inside");
+        QVERIFY(f.sync());
+        const QByteArray sub = f.entry(QStringLiteral("sub")).encryptedFilename.toUtf8();
+        QVERIFY(!sub.isEmpty());
+        const QByteArray subId = QByteArray::number(f.model.node(user, QStringLiteral("Secret/") + QString::fromUtf8(sub))->fileId);
+        DevServer::Node *orphan = nullptr;
+        const QString orphanName = QStringLiteral("0123456789abcdef0123456789abcdef");
+        QVERIFY(f.model.mkdir(user, QStringLiteral("Secret/") + orphanName, &orphan).ok());
+        orphan->isEncrypted = true;
+        f.api.setMetadata(QByteArray::number(orphan->fileId), f.api.metadata(subId), f.api.signature(subId));
+
+        QVERIFY(f.sync());
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(QDir(f.local(QStringLiteral("Secret"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")}));
+        QCOMPARE(f.localData(QStringLiteral("Secret/sub/b.txt")), QByteArray("inside"));
+        QVERIFY(f.model.node(user, QStringLiteral("Secret/") + orphanName));
+    }
+
     void missingMetadataWithEntriesKeepsLocalFiles()
     {
         EncryptedSync f;
