@@ -9,6 +9,7 @@
 #include <QtCore/QLoggingCategory>
 
 #include <cmath>
+#include <utility>
 #include <limits>
 
 namespace FRW {
@@ -37,14 +38,7 @@ qint64 jsonNumberToFileId(double value)
 PushNotifications::PushNotifications(Account *account, QObject *parent)
     : QObject(parent)
     , _account(account)
-    , _webSocket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this))
 {
-    connect(_webSocket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &PushNotifications::onWebSocketError);
-    connect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors);
-    connect(_webSocket, &QWebSocket::connected, this, &PushNotifications::onWebSocketConnected);
-    connect(_webSocket, &QWebSocket::disconnected, this, &PushNotifications::onWebSocketDisconnected);
-    connect(_webSocket, &QWebSocket::pong, this, &PushNotifications::onWebSocketPongReceived);
-
     _pingTimer.setSingleShot(true);
     _pingTimer.setInterval(defaultPingIntervalMs);
     connect(&_pingTimer, &QTimer::timeout, this, &PushNotifications::pingWebSocketServer);
@@ -63,7 +57,26 @@ void PushNotifications::setup()
 {
     qCInfo(lcPushNotifications) << "Setup push notifications";
     _failedAuthenticationAttemptsCount = 0;
+    // The account asks again on every capability update and connection check, often
+    // while the socket is still in its handshake: closing it then would lose the
+    // connection for the account's whole retry interval.
+    if (isConnectingOrConnected()) {
+        qCInfo(lcPushNotifications) << "Push notifications already connecting or connected for account" << _account->url();
+        return;
+    }
     reconnectToWebSocket();
+}
+
+bool PushNotifications::isConnectingOrConnected() const
+{
+    if (!_webSocket || (_reconnectTimer && _reconnectTimer->isActive())) {
+        return false;
+    }
+    if (_webSocket->requestUrl() != _account->capabilities().pushNotificationsWebSocketUrl()) {
+        return false;
+    }
+    const auto state = _webSocket->state();
+    return state == QAbstractSocket::HostLookupState || state == QAbstractSocket::ConnectingState || state == QAbstractSocket::ConnectedState;
 }
 
 void PushNotifications::setPingInterval(int timeoutInterval)
@@ -90,11 +103,19 @@ void PushNotifications::closeWebSocket()
         _reconnectTimer->stop();
     }
 
-    // Errors of the closing socket are not ours to handle.
-    disconnect(_webSocket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &PushNotifications::onWebSocketError);
-    disconnect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors);
-
-    _webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    if (!_webSocket) {
+        return;
+    }
+    // Nothing the closing socket reports later (an error of its aborted handshake,
+    // its disconnection) is ours to handle: the next connection gets a socket of its own.
+    QWebSocket *closing = std::exchange(_webSocket, nullptr);
+    closing->disconnect(this);
+    if (closing->state() == QAbstractSocket::UnconnectedState) {
+        closing->deleteLater();
+        return;
+    }
+    connect(closing, &QWebSocket::disconnected, closing, &QObject::deleteLater);
+    closing->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
 
 void PushNotifications::openWebSocket()
@@ -104,17 +125,19 @@ void PushNotifications::openWebSocket()
 
     qCInfo(lcPushNotifications) << "Open connection to websocket on" << webSocketUrl << "for account" << _account->displayName() << _account->url();
 
-    connect(_webSocket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &PushNotifications::onWebSocketError, Qt::UniqueConnection);
-    connect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors, Qt::UniqueConnection);
+    _webSocket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    connect(_webSocket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &PushNotifications::onWebSocketError);
+    connect(_webSocket, &QWebSocket::sslErrors, this, &PushNotifications::onWebSocketSslErrors);
+    connect(_webSocket, &QWebSocket::connected, this, &PushNotifications::onWebSocketConnected);
+    connect(_webSocket, &QWebSocket::disconnected, this, &PushNotifications::onWebSocketDisconnected);
+    connect(_webSocket, &QWebSocket::pong, this, &PushNotifications::onWebSocketPongReceived);
+    connect(_webSocket, &QWebSocket::textMessageReceived, this, &PushNotifications::onWebSocketTextMessageReceived);
     _webSocket->open(webSocketUrl);
 }
 
 void PushNotifications::onWebSocketConnected()
 {
     qCInfo(lcPushNotifications) << "Connected to websocket for account" << _account->url();
-
-    connect(_webSocket, &QWebSocket::textMessageReceived, this, &PushNotifications::onWebSocketTextMessageReceived, Qt::UniqueConnection);
-
     authenticateOnWebSocket();
 }
 
@@ -326,6 +349,9 @@ void PushNotifications::handleManagedNotification(const QString &payload)
 void PushNotifications::pingWebSocketServer()
 {
     qCDebug(lcPushNotifications) << "Ping websocket server";
+    if (!_webSocket) {
+        return;
+    }
     _pongReceivedFromWebSocketServer = false;
     _webSocket->ping({});
     startPongTimeoutTimer();
@@ -347,7 +373,9 @@ void PushNotifications::onPingTimedOut()
         return;
     }
     qCInfo(lcPushNotifications) << "Websocket did not respond with a pong in time. Try to reconnect.";
-    setup();
+    // The socket may still look connected: rebuild it rather than keep it.
+    _failedAuthenticationAttemptsCount = 0;
+    reconnectToWebSocket();
 }
 
 void PushNotifications::startPingTimer()

@@ -24,7 +24,8 @@ public:
     explicit PushNotifications(Account *account, QObject *parent = nullptr);
     ~PushNotifications() override;
 
-    // (Re)starts the connection with a clean count of failed logins.
+    // Starts the connection with a clean count of failed logins; keeps one that is
+    // connecting or connected to the capabilities' current address.
     void setup();
     bool isReady() const { return _isReady; }
     void setReconnectTimerInterval(uint32_t interval) { _reconnectTimerInterval = interval; }
@@ -54,6 +55,7 @@ private slots:
     void onPingTimedOut();
 
 private:
+    bool isConnectingOrConnected() const;
     void openWebSocket();
     void reconnectToWebSocket();
     void closeWebSocket();
@@ -75,7 +77,7 @@ private:
     void emitActivitiesChanged();
 
     Account *_account = nullptr;
-    QWebSocket *_webSocket;
+    QWebSocket *_webSocket = nullptr; // one per connection attempt
     uint8_t _failedAuthenticationAttemptsCount = 0;
     QTimer *_reconnectTimer = nullptr;
     uint32_t _reconnectTimerInterval = 20 * 1000;

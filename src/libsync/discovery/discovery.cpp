@@ -1883,17 +1883,25 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
 
         SyncJournalFileRecord rec;
         if (_discoveryPhase->_journal->getFileRecord(path._journalPath, &rec)) {
+            if (!rec.isValid()) {
+                // The run that uploaded ended before writing the record: it is this local file's.
+                rec._inode = localEntry.inode;
+            }
             rec._path = path._journalPath.toUtf8();
             rec._etag = serverEntry.etag;
             rec._fileId = serverEntry.fileId;
             rec._modtime = serverEntry.modtime;
             rec._type = item->_type;
-            rec._fileSize = serverEntry.size;
+            // An encrypted file's record holds its clear size and its object name, as an upload writes it;
+            // the server's size and checksum are those of the ciphertext.
+            rec._fileSize = item->isEncrypted() ? localEntry.size : serverEntry.size;
+            rec._e2eMangledName = item->_e2eMangledName.toUtf8();
+            rec._e2eEncryptionStatus = EncryptionStatusEnums::journalStatusFromItemStatus(item->_e2eEncryptionStatus);
             rec._remotePerm = serverEntry.remotePerm;
             rec._isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::Shared) || serverEntry.isShared;
             rec._sharedByMe = serverEntry.isShared;
             rec._lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
-            rec._checksumHeader = serverEntry.checksumHeader;
+            rec._checksumHeader = item->isEncrypted() ? QByteArray() : serverEntry.checksumHeader;
             const auto result = _discoveryPhase->_journal->setFileRecord(rec);
             if (!result) {
                 qCWarning(lcDiscovery) << "Error when setting the file record to the database" << rec._path << result.error();

@@ -700,6 +700,16 @@ void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata
     _requiredEncryptionStatus = EncryptionStatusEnums::itemStatusFromApiVersion(_account->capabilities().clientSideEncryptionVersion());
     _encryptionStatus = metadata.existingStatus;
 
+    // A folder the metadata does not name is what an unfinished creation or removal left
+    // behind: it has no name to show, and taken for an encrypted folder of its own its
+    // metadata (a nested folder's) fails every run. It is left alone, as unnamed files are.
+    _results.removeIf([&metadata](const RemoteInfo &result) {
+        if (result.isDirectory && !metadata.plainNames.contains(result.name)) {
+            qCWarning(lcDiscovery) << "Skipping a folder the encrypted metadata does not name:" << result.name;
+            return true;
+        }
+        return false;
+    });
     for (auto &result : _results) {
         auto it = metadata.plainNames.constFind(result.name);
         if (it == metadata.plainNames.constEnd()) {

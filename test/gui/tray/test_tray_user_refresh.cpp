@@ -91,11 +91,11 @@ private slots:
         late.setNotificationRefreshInterval(60000ms);
         QVERIFY(!late.isPollTimerActive());
 
-        // The push socket refuses the next login: polling resumes.
+        // The push socket refuses the login and every one after: polling resumes.
         _push->setAcceptLogins(false);
         account->pushNotifications()->setReconnectTimerInterval(10);
         QSignalSpy disabled(account.data(), &Account::pushNotificationsDisabled);
-        account->trySetupPushNotifications();
+        _push->sendToUser(QLatin1String(alice), QStringLiteral("err: Invalid credentials"));
         QVERIFY(waitFor(disabled));
         QTRY_VERIFY_WITH_TIMEOUT(user.isPollTimerActive(), 20000);
         QVERIFY(late.isPollTimerActive());

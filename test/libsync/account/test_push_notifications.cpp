@@ -174,13 +174,68 @@ private slots:
         QTRY_COMPARE(f.received, (QStringList{"alice", "alice-secret", "listen notify_file_id"}));
         QCOMPARE(f.push.authenticatedConnections(QStringLiteral("alice")), 1);
 
-        // A new set-up on a ready client rebuilds the connection and announces it again.
+    }
+
+    // Account set-up asks for push twice in a row (new capabilities, then the
+    // connection check); later checks ask again while it is up. None of these
+    // may close the socket: one login, ready once, nothing disabled.
+    void repeatedSetUpKeepsTheConnection_data()
+    {
+        QTest::addColumn<int>("requestsWhileConnecting");
+        QTest::newRow("once") << 0;
+        QTest::newRow("twice while connecting") << 1;
+        QTest::newRow("three times while connecting") << 2;
+    }
+
+    void repeatedSetUpKeepsTheConnection()
+    {
+        QFETCH(int, requestsWhileConnecting);
+
+        PushFixture f;
+        auto acc = f.account();
+        QSignalSpy ready(acc.data(), &Account::pushNotificationsReady);
+        QSignalSpy disabled(acc.data(), &Account::pushNotificationsDisabled);
+        QSignalSpy logins(&f.push, &DevServer::PushServer::authenticated);
+        acc->setCapabilities(pushCapabilities(QString::fromLatin1(f.push.url())));
+        auto *push = acc->pushNotifications();
+        QVERIFY(push);
+        QSignalSpy lost(push, &PushNotifications::connectionLost);
+        for (int i = 0; i < requestsWhileConnecting; ++i) {
+            QCoreApplication::processEvents();
+            acc->trySetupPushNotifications();
+        }
+        QVERIFY(ready.wait(10000));
+
+        // Asked again while ready: the same connection stays, nothing is announced again.
         acc->trySetupPushNotifications();
         QCOMPARE(acc->pushNotifications(), push);
-        QVERIFY(!push->isReady());
+        QVERIFY(push->isReady());
+        f.push.sendToUser(QStringLiteral("alice"), QStringLiteral("notify_file"));
+        QSignalSpy files(push, &PushNotifications::filesChanged);
+        QVERIFY(files.wait(10000));
+
+        QCOMPARE(f.received, (QStringList{"alice", "alice-secret", "listen notify_file_id"}));
+        QCOMPARE(logins.count(), 1);
+        QCOMPARE(f.push.authenticatedConnections(QStringLiteral("alice")), 1);
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(lost.count(), 0);
+        QCOMPARE(disabled.count(), 0);
+        QVERIFY(!acc->isPushNotificationsRetryTimerActive());
+    }
+
+    // A new socket address in the capabilities moves the connection there.
+    void setUpWithAnotherAddressReconnects()
+    {
+        PushFixture f;
+        auto acc = f.readyAccount();
+        QVERIFY(acc);
+        DevServer::PushServer other(&f.model);
+        QVERIFY(other.listen());
+        QSignalSpy ready(acc.data(), &Account::pushNotificationsReady);
+        acc->setCapabilities(pushCapabilities(QString::fromLatin1(other.url())));
         QVERIFY(ready.wait(10000));
-        QCOMPARE(ready.count(), 2);
-        QTRY_COMPARE(f.push.authenticatedConnections(QStringLiteral("alice")), 1);
+        QCOMPARE(other.authenticatedConnections(QStringLiteral("alice")), 1);
+        QTRY_COMPARE(f.push.authenticatedConnections(QStringLiteral("alice")), 0);
     }
 
     void serverMessages_data()

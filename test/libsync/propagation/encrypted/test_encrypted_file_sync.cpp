@@ -313,6 +313,47 @@ private slots:
         QVERIFY(f.api.lockToken(f.folderId).isEmpty());
     }
 
+    // A run killed after its upload reached the server but before the file's record was
+    // written: the next run finds the file on both sides, and the upload's stored checksum
+    // tells that the server holds this client's upload. The record it then makes must be that
+    // of an encrypted file (object name, clear size, this file's inode): one without them made
+    // every later run upload the file again, and the other devices download it.
+    void uploadThatReachedTheServerBeforeItsRecordIsNotSentAgain()
+    {
+        EncryptedSync f;
+        const auto entry = f.syncedFileInSecret("content of a");
+        const QString file = QStringLiteral("Secret/a.txt");
+        const auto *object = f.model.node(user, QStringLiteral("Secret/") + entry.encryptedFilename);
+        QVERIFY(object && !object->checksum.isEmpty());
+        const QByteArray ciphertext = object->data;
+        const qint64 mtime = QFileInfo(f.localPath + file).lastModified().toSecsSinceEpoch();
+        FRW::SyncJournalDb::UploadInfo upload;
+        upload._valid = true;
+        upload._size = 12;
+        upload._modtime = mtime;
+        upload._contentChecksum = object->checksum;
+        QVERIFY(f.journal->setUploadInfo(file, upload));
+        QVERIFY(f.journal->deleteFileRecord(file));
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.transfers(), QStringList());
+        SyncJournalFileRecord record;
+        QVERIFY(f.journal->getFileRecord(file, &record) && record.isValid());
+        QCOMPARE(record._e2eMangledName, (QStringLiteral("Secret/") + entry.encryptedFilename).toUtf8());
+        QVERIFY(record.isE2eEncrypted());
+        QCOMPARE(record._fileSize, qint64(12));
+        quint64 inode = 0;
+        QVERIFY(FileSystem::getInode(f.localPath + file, &inode));
+        QCOMPARE(record._inode, inode);
+
+        // And the run after that has nothing to do.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.transfers(), QStringList());
+        QCOMPARE(f.serverData(QStringLiteral("Secret/") + entry.encryptedFilename), ciphertext);
+    }
+
     void severalNewFilesOfOneRunAllReachTheMetadata()
     {
         EncryptedSync f;
@@ -596,6 +637,34 @@ private slots:
         f.sync();
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("named"));
         QVERIFY(!f.localExists(QStringLiteral("Secret/0123456789abcdef0123456789abcdef")));
+    }
+
+    // A folder the metadata does not name (its creation was cut short after the MKCOL, or
+    // the lock that named it ran out): no device can name it, and read as an encrypted folder
+    // of its own its nested metadata failed every run. Every device leaves it alone.
+    void folderWithoutMetadataEntryIsLeftAlone()
+    {
+        EncryptedSync f;
+        f.syncedFileInSecret("named");
+        f.localMkdir(QStringLiteral("Secret/sub"));
+        f.localWrite(QStringLiteral("Secret/sub/b.txt"), "inside");
+        QVERIFY(f.sync());
+        const QByteArray sub = f.entry(QStringLiteral("sub")).encryptedFilename.toUtf8();
+        QVERIFY(!sub.isEmpty());
+        const QByteArray subId = QByteArray::number(f.model.node(user, QStringLiteral("Secret/") + QString::fromUtf8(sub))->fileId);
+        DevServer::Node *orphan = nullptr;
+        const QString orphanName = QStringLiteral("0123456789abcdef0123456789abcdef");
+        QVERIFY(f.model.mkdir(user, QStringLiteral("Secret/") + orphanName, &orphan).ok());
+        orphan->isEncrypted = true;
+        f.api.setMetadata(QByteArray::number(orphan->fileId), f.api.metadata(subId), f.api.signature(subId));
+
+        QVERIFY(f.sync());
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(QDir(f.local(QStringLiteral("Secret"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")}));
+        QCOMPARE(f.localData(QStringLiteral("Secret/sub/b.txt")), QByteArray("inside"));
+        QVERIFY(f.model.node(user, QStringLiteral("Secret/") + orphanName));
     }
 
     void missingMetadataWithEntriesKeepsLocalFiles()
