@@ -138,3 +138,24 @@ bench_load() { printf 'load %s on %s cores' "$(cut -d' ' -f1-3 /proc/loadavg)" "
 
 # bench_div A B [DIGITS]: A / B.
 bench_div() { python3 -c "print(f'{$1 / $2:.${3:-2}f}')"; }
+
+# bench_timed_cpu OUT COMMAND...: as bench_timed, with the CPU time: OUT gets
+# "<seconds> <peak resident KiB> <user seconds> <system seconds>".
+bench_timed_cpu() {
+  local out=$1
+  shift
+  /usr/bin/time -f '%e %M %U %S' -o "$out" "$@" >"$out.log" 2>&1 || {
+    echo "failed: $*" >&2
+    cat "$out.log" >&2
+    return 1
+  }
+}
+
+# bench_ms_cpu OUT: "<wall ms> <cpu ms>" of a bench_timed_cpu result.
+bench_ms_cpu() {
+  python3 - "$1" <<'PY'
+import sys
+wall, _kib, user, system = open(sys.argv[1]).read().split()[:4]
+print(round(float(wall) * 1000), round((float(user) + float(system)) * 1000))
+PY
+}
