@@ -94,8 +94,22 @@ bool SqlDatabase::leftUnclean(const QString &filename)
     return (wal.exists() && wal.size() > 0) || QFileInfo::exists(filename + QLatin1String("-journal"));
 }
 
+namespace {
+    bool hasTable(SqlDatabase &db, const QByteArray &table)
+    {
+        SqlQuery query(db);
+        if (query.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1;") != SQLITE_OK)
+            return false;
+        query.bindValue(1, table);
+        return query.exec() && query.next().hasRow;
+    }
+}
+
 std::optional<qint64> SqlDatabase::lastPassedCheck(const DeferredCheck &deferred)
 {
+    // A new file has no table yet: the check is due.
+    if (!hasTable(*this, deferred.table))
+        return std::nullopt;
     SqlQuery query(*this);
     if (query.prepare("SELECT value FROM " + deferred.table + " WHERE key=?1;", /*allowFailure=*/true) != SQLITE_OK)
         return std::nullopt;
@@ -110,6 +124,8 @@ std::optional<qint64> SqlDatabase::lastPassedCheck(const DeferredCheck &deferred
 void SqlDatabase::recordPassedCheck(const DeferredCheck &deferred)
 {
     // Best effort: a fresh database gets the table later, and then its next open checks once more.
+    if (!hasTable(*this, deferred.table))
+        return;
     SqlQuery query(*this);
     if (query.prepare("INSERT OR REPLACE INTO " + deferred.table + " (key, value) VALUES(?1, ?2);", /*allowFailure=*/true) != SQLITE_OK)
         return;
