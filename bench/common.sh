@@ -100,10 +100,13 @@ DRIVER=("$BUILD/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WO
 
 # bench_timed OUT COMMAND...: runs the command under /usr/bin/time; OUT gets
 # "<seconds> <peak resident KiB>" and the command's output goes to OUT.log.
-bench_timed() {
-  local out=$1
-  shift
-  /usr/bin/time -f '%e %M' -o "$out" "$@" >"$out.log" 2>&1 || {
+bench_timed() { bench_time_as '%e %M' "$@"; }
+
+# bench_time_as FORMAT OUT COMMAND...: the same with a /usr/bin/time format.
+bench_time_as() {
+  local format=$1 out=$2
+  shift 2
+  /usr/bin/time -f "$format" -o "$out" "$@" >"$out.log" 2>&1 || {
     echo "failed: $*" >&2
     cat "$out.log" >&2
     return 1
@@ -141,15 +144,7 @@ bench_div() { python3 -c "print(f'{$1 / $2:.${3:-2}f}')"; }
 
 # bench_timed_cpu OUT COMMAND...: as bench_timed, with the CPU time: OUT gets
 # "<seconds> <peak resident KiB> <user seconds> <system seconds>".
-bench_timed_cpu() {
-  local out=$1
-  shift
-  /usr/bin/time -f '%e %M %U %S' -o "$out" "$@" >"$out.log" 2>&1 || {
-    echo "failed: $*" >&2
-    cat "$out.log" >&2
-    return 1
-  }
-}
+bench_timed_cpu() { bench_time_as '%e %M %U %S' "$@"; }
 
 # bench_ms_cpu OUT: "<wall ms> <cpu ms>" of a bench_timed_cpu result.
 bench_ms_cpu() {
