@@ -108,11 +108,13 @@ lodix_vio_handle_t *lodix_vio_local_opendir(const QString &name)
     handle->find_handle = CreateFileW(wide(longPath), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle->find_handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        errno = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? ENOENT : EACCES;
+        // A missing folder reads as one that cannot be read, as a search of
+        // "folder\*" reports it (ERROR_PATH_NOT_FOUND): only that folder is skipped.
+        errno = EACCES;
         return nullptr;
     }
     handle->buffer.reset(new unsigned char[listingBufferBytes]);
+    handle->base_path = name + QLatin1Char('/');
     return handle.release();
 }
 
@@ -176,6 +178,16 @@ std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *h
     file_stat->size = entry->EndOfFile.QuadPart;
     file_stat->modtime = lodix_filetime_to_unix(findData.ftLastWriteTime);
     file_stat->inode = uint64_t(entry->FileId.QuadPart) & 0x0000FFFFFFFFFFFFULL;
+    // A name the file system holds in another encoding comes with replacement
+    // characters: when the entry cannot be reached under the name given, it
+    // cannot be synced (reported as an entry that could not be examined).
+    if (name.contains(QChar::ReplacementCharacter)) {
+        const QString longPath = FileSystem::longWinPath(handle->base_path + name);
+        if (GetFileAttributesW(wide(longPath)) == INVALID_FILE_ATTRIBUTES) {
+            file_stat->type = ItemTypeSkip;
+            file_stat->inode = 0;
+        }
+    }
     return file_stat;
 }
 

@@ -34,9 +34,11 @@ struct lodix_vio_handle_t
     std::unique_ptr<unsigned char[]> buffer;
     // Offset of the next entry in buffer; -1 when the buffer is used up.
     int64_t next_entry;
+    // The directory's path, ending in a separator.
+    QString base_path;
 };
 
-// Starts listing a directory; null with errno ENOENT or EACCES.
+// Starts listing a directory; null with errno EACCES (a missing folder too).
 LODIX_EXPORT lodix_vio_handle_t *lodix_vio_local_opendir(const QString &name);
 
 // The next entry ("." and ".." skipped), classified with the folder's Vfs
