@@ -42,5 +42,8 @@ for count in "${COUNTS[@]}"; do
   check "$WORK/t.down" "^downloaded [0-9]+, uploaded 0, .* errors 0$"
   report "initial download" "$WORK/t.down" "$count"
   diff -r --exclude='.sync_*' "$WORK/tree" "$WORK/down" >/dev/null || { echo "the download differs from the tree" >&2; exit 1; }
+  base=$(cut -d' ' -f2 "$WORK/t.noop")
+  printf 'above the no-op run: upload %d bytes per item, download %d bytes per item\n' \
+    $((($(cut -d' ' -f2 "$WORK/t.up") - base) * 1024 / count)) $((($(cut -d' ' -f2 "$WORK/t.down") - base) * 1024 / count))
   bench_server_stop
 done
