@@ -100,10 +100,13 @@ DRIVER=("$BUILD/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WO
 
 # bench_timed OUT COMMAND...: runs the command under /usr/bin/time; OUT gets
 # "<seconds> <peak resident KiB>" and the command's output goes to OUT.log.
-bench_timed() {
-  local out=$1
-  shift
-  /usr/bin/time -f '%e %M' -o "$out" "$@" >"$out.log" 2>&1 || {
+bench_timed() { bench_time_as '%e %M' "$@"; }
+
+# bench_time_as FORMAT OUT COMMAND...: the same with a /usr/bin/time format.
+bench_time_as() {
+  local format=$1 out=$2
+  shift 2
+  /usr/bin/time -f "$format" -o "$out" "$@" >"$out.log" 2>&1 || {
     echo "failed: $*" >&2
     cat "$out.log" >&2
     return 1
@@ -138,3 +141,16 @@ bench_load() { printf 'load %s on %s cores' "$(cut -d' ' -f1-3 /proc/loadavg)" "
 
 # bench_div A B [DIGITS]: A / B.
 bench_div() { python3 -c "print(f'{$1 / $2:.${3:-2}f}')"; }
+
+# bench_timed_cpu OUT COMMAND...: as bench_timed, with the CPU time: OUT gets
+# "<seconds> <peak resident KiB> <user seconds> <system seconds>".
+bench_timed_cpu() { bench_time_as '%e %M %U %S' "$@"; }
+
+# bench_ms_cpu OUT: "<wall ms> <cpu ms>" of a bench_timed_cpu result.
+bench_ms_cpu() {
+  python3 - "$1" <<'PY'
+import sys
+wall, _kib, user, system = open(sys.argv[1]).read().split()[:4]
+print(round(float(wall) * 1000), round((float(user) + float(system)) * 1000))
+PY
+}

@@ -25,10 +25,19 @@
 #include <QtCore/QTemporaryDir>
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <cstdio>
 
 using Bench::InProcessCredentials;
 using Bench::userName;
+
+// CPU time of the whole process (every thread), user and system, in ms.
+static qint64 cpuMs()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
 
 int main(int argc, char **argv)
 {
@@ -123,6 +132,7 @@ int main(int argc, char **argv)
         });
         QElapsedTimer timer;
         timer.start();
+        const qint64 cpuBefore = cpuMs();
         auto *job = new FRW::ProcessDirectoryJob(&phase, FRW::PinState::AlwaysLocal, 0, &phase);
         phase.startRootJob(job);
         loop.exec();
@@ -131,7 +141,8 @@ int main(int argc, char **argv)
             return 1;
         }
         times.append(ms);
-        std::printf("  run %d: %lld ms, %lld items, %lld with an instruction\n", run + 1, ms, items, actions);
+        std::printf("  run %d: %lld ms (cpu %lld ms, all threads), %lld items, %lld with an instruction\n", run + 1, ms,
+            cpuMs() - cpuBefore, items, actions);
     }
     if (times.isEmpty()) {
         return 0;

@@ -10,6 +10,7 @@ BUILD=${1:-build}
 COUNT=${2:-100000}
 . "$(dirname "$0")/common.sh"
 bench_need_built bench_discovery_noop
+bench_need_tool /usr/bin/time time
 TREE="$WORK/tree"
 bench_make_tree "$TREE" "$COUNT"
 
@@ -18,9 +19,9 @@ find "$TREE" >/dev/null
 
 echo "$(bench_load) before"
 for round in 1 2 3; do
-  t=$(date +%s%N)
-  find "$TREE" -printf '%s %T@\n' >/dev/null
-  echo "find -printf '%s %T@' (round $round): $(ms_since "$t") ms"
+  bench_timed_cpu "$WORK/t.find" find "$TREE" -printf '%s %T@\n'
+  read -r ms cpu < <(bench_ms_cpu "$WORK/t.find")
+  echo "find -printf '%s %T@' (round $round): $ms ms (cpu $cpu ms)"
 done
 echo "discovery, nothing to do (3 runs)"
 "$BUILD/bin/bench_discovery_noop" "$TREE" 3 2>/dev/null

@@ -12,6 +12,7 @@
 #include <QtCore/QElapsedTimer>
 
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
@@ -48,6 +49,14 @@ void walk(const QString &root, const QString &relative, ExcludedFiles *excludes,
 
 }
 
+// CPU time of the process, user and system, in ms.
+static qint64 cpuMs()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -59,9 +68,10 @@ int main(int argc, char **argv)
 
     QElapsedTimer timer;
     timer.start();
+    qint64 cpu = cpuMs();
     Totals plain;
     walk(root, QString(), nullptr, ExcludedFiles::LockTest::LeftToCaller, plain);
-    std::printf("listing: %lld entries, %lld bytes, %lld ms\n", plain.entries, plain.bytes, timer.elapsed());
+    std::printf("listing: %lld entries, %lld bytes, %lld ms (cpu %lld ms)\n", plain.entries, plain.bytes, timer.elapsed(), cpuMs() - cpu);
 
     ExcludedFiles excludes(root + QLatin1Char('/'));
     if (argc > 2)
@@ -69,11 +79,12 @@ int main(int argc, char **argv)
     excludes.reloadExcludeFiles();
     for (const auto lockTest : {ExcludedFiles::LockTest::LeftToCaller, ExcludedFiles::LockTest::Included}) {
         timer.restart();
+        cpu = cpuMs();
         Totals judged;
         walk(root, QString(), &excludes, lockTest, judged);
-        std::printf("listing + exclude matching%s: %lld entries, %lld excluded, %lld ms\n",
+        std::printf("listing + exclude matching%s: %lld entries, %lld excluded, %lld ms (cpu %lld ms)\n",
                     lockTest == ExcludedFiles::LockTest::Included ? " with the lock test" : "", judged.entries, judged.excluded,
-                    timer.elapsed());
+                    timer.elapsed(), cpuMs() - cpu);
     }
     return 0;
 }

@@ -44,7 +44,10 @@ ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 # Warm the cache once so both sides read from memory.
 find "$TREE" > /dev/null
 
+echo "== $(cut -d' ' -f1-3 /proc/loadavg) load on $(nproc) cores"
 echo "== find -printf size, time, inode"
-t=$(date +%s%N); find "$TREE" -printf '%s %T@ %i\n' > /dev/null; echo "  $(ms "$t") ms"
+/usr/bin/time -f '%e %U %S' -o "$WORK/find.time" find "$TREE" -printf '%s %T@ %i\n' > /dev/null
+read -r wall user system < "$WORK/find.time"
+python3 -c "print(f'  {$wall * 1000:.0f} ms (cpu {($user + $system) * 1000:.0f} ms)')"
 echo "== directory reader (and exclude matching)"
 "$BIN" "$TREE" "$WORK/sync-exclude.lst" | sed 's/^/  /'

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# The whole sync driver on a tree of 100,000 small files against the
-# development server on loopback HTTP: the initial upload, then runs with
-# nothing to do next to find(1) listing the same tree with sizes and times,
-# then the initial download of the same tree into an empty folder. Times and
-# the driver's peak memory (resident set, from /usr/bin/time) for each run.
+# The whole sync driver on a tree of small files against the development
+# server on loopback HTTP, each figure beside a yardstick in the same run,
+# with its CPU time and the machine's load:
+#  - start-up: a run of an empty folder against an empty server folder (best
+#    of 5), beside curl fetching status.php (one process, one request);
+#  - the initial upload;
+#  - the first run after it (the journal then knows the server's permissions
+#    and folder ETags, so it is a no-op too), beside the best no-op run;
+#  - runs with nothing to do, alternating with find(1) listing the tree with
+#    sizes and times (best of each);
+#  - the initial download into an empty folder.
 #
 #   bench/sync_noop_100k.sh [COUNT] [build folder] [no-op runs]
 #
 # A no-op run is a whole process: connection check, journal, discovery of
 # every local folder (as after a restart; the server answers one listing,
 # the root, whose ETag has not changed), propagation of nothing, and the
-# journal's wrap-up. find and the driver alternate; the best of each counts.
+# journal's wrap-up.
 COUNT=${1:-100000}
 BUILD=${2:-build}
 RUNS=${3:-3}
@@ -22,43 +28,65 @@ TREE="$WORK/tree"
 bench_make_tree "$TREE" "$COUNT"
 bench_server_start
 
+NOOP="^downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0, conflicts 0, skipped 0, errors 0$"
 expect_summary() { # timing file, pattern of the summary line
   grep -Eq "$2" "$1.log" && grep -q ': done$' "$1.log" || { echo "unexpected run:" >&2; cat "$1.log" >&2; exit 1; }
 }
+# timed NAME PATTERN COMMAND...: sets MS, CPU and KIB of the run.
+timed() {
+  local name=$1 pattern=$2
+  shift 2
+  bench_timed_cpu "$WORK/t.$name" "$@"
+  [ -z "$pattern" ] || expect_summary "$WORK/t.$name" "$pattern"
+  read -r MS CPU < <(bench_ms_cpu "$WORK/t.$name")
+  KIB=$(cut -d' ' -f2 "$WORK/t.$name")
+}
 
-echo "$COUNT files in folders of 100"
+echo "== start-up: an empty folder against an empty server folder (best of 5)"
+bench_mkcol empty
+mkdir "$WORK/empty"
+best_empty= best_empty_cpu= best_curl= best_curl_cpu=
+for run in 1 2 3 4 5; do
+  timed empty "$NOOP" "${DRIVER[@]}" --remote-folder /empty "$WORK/empty" "$URL"
+  if [ -z "$best_empty" ] || [ "$MS" -lt "$best_empty" ]; then best_empty=$MS best_empty_cpu=$CPU; fi
+  timed curl "" curl -sS -o /dev/null "$URL/status.php"
+  if [ -z "$best_curl" ] || [ "$MS" -lt "$best_curl" ]; then best_curl=$MS best_curl_cpu=$CPU; fi
+done
+printf 'empty run:        driver %5d ms (cpu %d ms); curl status.php %d ms (cpu %d ms)   (%s)\n' \
+  "$best_empty" "$best_empty_cpu" "$best_curl" "$best_curl_cpu" "$(bench_load)"
+bench_curl -f -X DELETE "$DAV/empty" -o /dev/null
+
+echo "== $COUNT files in folders of 100"
 before=$(bench_load)
-bench_timed "$WORK/t.initial" "${DRIVER[@]}" "$TREE" "$URL"
-expect_summary "$WORK/t.initial" "^downloaded 0, uploaded [0-9]+, .* errors 0$"
-read -r up up_kib <"$WORK/t.initial"
-printf 'initial upload:   %7.2f s, peak %4d MiB   (%s before, %s after)\n' "$up" $((up_kib / 1024)) "$before" "$(bench_load)"
+timed initial "^downloaded 0, uploaded [0-9]+, .* errors 0$" "${DRIVER[@]}" "$TREE" "$URL"
+printf 'initial upload:   %8d ms (cpu %d ms), peak %4d MiB   (%s before, %s after)\n' "$MS" "$CPU" $((KIB / 1024)) "$before" "$(bench_load)"
 
 # Warm the cache once so both sides read from memory.
 find "$TREE" >/dev/null
-best_find=
-best_sync=
+before=$(bench_load)
+timed after "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"
+after_ms=$MS after_cpu=$CPU after_kib=$KIB
+printf 'run after upload: %8d ms (cpu %d ms), peak %4d MiB   (%s)\n' "$after_ms" "$after_cpu" $((after_kib / 1024)) "$before"
+
+best_find= best_find_cpu= best_sync= best_sync_cpu=
 peak=0
 for run in $(seq "$RUNS"); do
   before=$(bench_load)
-  t=$(date +%s%N)
-  find "$TREE" -printf '%s %T@\n' >/dev/null
-  find_ms=$(ms_since "$t")
-  bench_timed "$WORK/t.noop" "${DRIVER[@]}" "$TREE" "$URL"
-  expect_summary "$WORK/t.noop" "^downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0, conflicts 0, skipped 0, errors 0$"
-  read -r s kib <"$WORK/t.noop"
-  sync_ms=$(python3 -c "print(round($s * 1000))")
-  printf 'no-op run %d:      driver %6d ms, peak %4d MiB;  find %6d ms   (%s)\n' "$run" "$sync_ms" $((kib / 1024)) "$find_ms" "$before"
-  if [ -z "$best_find" ] || [ "$find_ms" -lt "$best_find" ]; then best_find=$find_ms; fi
-  if [ -z "$best_sync" ] || [ "$sync_ms" -lt "$best_sync" ]; then best_sync=$sync_ms; fi
-  if [ "$kib" -gt "$peak" ]; then peak=$kib; fi
+  timed find "" find "$TREE" -printf '%s %T@\n'
+  find_ms=$MS find_cpu=$CPU
+  timed noop "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"
+  printf 'no-op run %d:      driver %6d ms (cpu %d ms), peak %4d MiB;  find %6d ms (cpu %d ms)   (%s)\n' \
+    "$run" "$MS" "$CPU" $((KIB / 1024)) "$find_ms" "$find_cpu" "$before"
+  if [ -z "$best_find" ] || [ "$find_ms" -lt "$best_find" ]; then best_find=$find_ms best_find_cpu=$find_cpu; fi
+  if [ -z "$best_sync" ] || [ "$MS" -lt "$best_sync" ]; then best_sync=$MS best_sync_cpu=$CPU; fi
+  if [ "$KIB" -gt "$peak" ]; then peak=$KIB; fi
 done
-printf 'no-op best:       driver %6d ms, find %6d ms, driver/find %s; peak %d MiB\n' \
-  "$best_sync" "$best_find" "$(bench_div "$best_sync" "$best_find")" $((peak / 1024))
+printf 'no-op best:       driver %6d ms (cpu %d ms), find %6d ms (cpu %d ms), driver/find %s; peak %d MiB\n' \
+  "$best_sync" "$best_sync_cpu" "$best_find" "$best_find_cpu" "$(bench_div "$best_sync" "$best_find")" $((peak / 1024))
+printf 'run after upload / best no-op: %s\n' "$(bench_div "$after_ms" "$best_sync")"
 
 mkdir "$WORK/down"
 before=$(bench_load)
-bench_timed "$WORK/t.down" "${DRIVER[@]}" "$WORK/down" "$URL"
-expect_summary "$WORK/t.down" "^downloaded [0-9]+, uploaded 0, .* errors 0$"
-read -r down down_kib <"$WORK/t.down"
-printf 'initial download: %7.2f s, peak %4d MiB   (%s before, %s after)\n' "$down" $((down_kib / 1024)) "$before" "$(bench_load)"
+timed down "^downloaded [0-9]+, uploaded 0, .* errors 0$" "${DRIVER[@]}" "$WORK/down" "$URL"
+printf 'initial download: %8d ms (cpu %d ms), peak %4d MiB   (%s before, %s after)\n' "$MS" "$CPU" $((KIB / 1024)) "$before" "$(bench_load)"
 diff -r --exclude='.sync_*' "$TREE" "$WORK/down" >/dev/null || { echo "the download differs from the tree" >&2; exit 1; }

@@ -80,16 +80,92 @@ SqlDatabase::CheckDbResult SqlDatabase::checkDb()
     return CheckDbResult::Passed;
 }
 
-bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
+bool SqlDatabase::consistencyCheckNeeded(bool leftUnclean, std::optional<qint64> lastPassedSecs, qint64 nowSecs, qint64 maxAgeSecs)
+{
+    if (leftUnclean || !lastPassedSecs)
+        return true;
+    // A clock set back counts as due too.
+    return nowSecs - *lastPassedSecs > maxAgeSecs || nowSecs < *lastPassedSecs;
+}
+
+bool SqlDatabase::leftUnclean(const QString &filename)
+{
+    const QFileInfo wal(filename + QLatin1String("-wal"));
+    return (wal.exists() && wal.size() > 0) || QFileInfo::exists(filename + QLatin1String("-journal"));
+}
+
+namespace {
+    bool hasTable(SqlDatabase &db, const QByteArray &table)
+    {
+        SqlQuery query(db);
+        if (query.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1;") != SQLITE_OK)
+            return false;
+        query.bindValue(1, table);
+        return query.exec() && query.next().hasRow;
+    }
+}
+
+std::optional<qint64> SqlDatabase::lastPassedCheck(const DeferredCheck &deferred)
+{
+    // A new file has no table yet: the check is due.
+    if (!hasTable(*this, deferred.table))
+        return std::nullopt;
+    SqlQuery query(*this);
+    if (query.prepare("SELECT value FROM " + deferred.table + " WHERE key=?1;", /*allowFailure=*/true) != SQLITE_OK)
+        return std::nullopt;
+    query.bindValue(1, deferred.key);
+    if (!query.exec() || !query.next().hasRow)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 secs = query.stringValue(0).toLongLong(&ok);
+    return ok ? std::optional<qint64>(secs) : std::nullopt;
+}
+
+void SqlDatabase::recordPassedCheck(const DeferredCheck &deferred)
+{
+    // Best effort: a fresh database gets the table later, and then its next open checks once more.
+    if (!hasTable(*this, deferred.table))
+        return;
+    SqlQuery query(*this);
+    if (query.prepare("INSERT OR REPLACE INTO " + deferred.table + " (key, value) VALUES(?1, ?2);", /*allowFailure=*/true) != SQLITE_OK)
+        return;
+    query.bindValue(1, deferred.key);
+    query.bindValue(2, QString::number(deferred.nowSecs));
+    query.exec();
+}
+
+void SqlDatabase::forgetPassedCheck()
+{
+    if (!_deferredCheck || !_db)
+        return;
+    SqlQuery query(*this);
+    if (query.prepare("DELETE FROM " + _deferredCheck->table + " WHERE key=?1;", /*allowFailure=*/true) != SQLITE_OK)
+        return;
+    query.bindValue(1, _deferredCheck->key);
+    query.exec();
+}
+
+bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::optional<DeferredCheck> &deferred)
 {
     if (isOpen())
         return true;
+    const bool unclean = deferred && leftUnclean(filename);
     if (!openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         return false;
+    _deferredCheck = deferred;
+    _corruptionSeen = false;
+
+    if (deferred && !consistencyCheckNeeded(unclean, lastPassedCheck(*deferred), deferred->nowSecs, deferred->maxAgeSecs)) {
+        qCInfo(lcSql) << "Consistency check skipped: closed cleanly and checked recently" << filename;
+        return true;
+    }
 
     const auto checkResult = checkDb();
-    if (checkResult == CheckDbResult::Passed)
+    if (checkResult == CheckDbResult::Passed) {
+        if (deferred)
+            recordPassedCheck(*deferred);
         return true;
+    }
 
     if (checkResult == CheckDbResult::PrepareFailed) {
         const qint64 freeSpace = Utility::freeDiskSpace(QFileInfo(filename).absoluteDir().absolutePath());
@@ -117,6 +193,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename)
             return false;
         }
     }
+    _deferredCheck = deferred;
     return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
@@ -168,12 +245,28 @@ void SqlDatabase::close()
     const auto queries = _queries;
     for (SqlQuery *q : queries)
         q->finish();
+    if (_corruptionSeen) {
+        // A statement found the file damaged: the next open checks it again
+        // rather than trusting the last check.
+        qCWarning(lcSql) << "The database reported damage; it is checked on the next open";
+        forgetPassedCheck();
+    }
+    _corruptionSeen = false;
+    _deferredCheck.reset();
     _errId = sqlite3_close(_db);
     if (_errId != SQLITE_OK) {
         _error = QString::fromUtf8(sqlite3_errmsg(_db));
         qCWarning(lcSql) << "Closing database failed" << _error;
     }
     _db = nullptr;
+}
+
+void SqlQuery::noteDamage()
+{
+    if ((_errId & 0xff) == SQLITE_CORRUPT || (_errId & 0xff) == SQLITE_NOTADB) {
+        if (_sqldb)
+            _sqldb->_corruptionSeen = true;
+    }
 }
 
 SqlQuery::SqlQuery(SqlDatabase &db)
@@ -221,6 +314,7 @@ int SqlQuery::prepare(const QByteArray &sql, bool allowFailure)
 
     if (_errId != SQLITE_OK) {
         _error = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString::fromUtf8(sqlite3_errstr(_errId));
+        noteDamage();
         qCWarning(lcSql) << "Sqlite prepare statement error:" << _error << "in" << _sql;
         _stmt = nullptr;
         if (!allowFailure)
@@ -273,6 +367,7 @@ bool SqlQuery::exec()
 
     if (_errId != SQLITE_DONE && _errId != SQLITE_ROW) {
         _error = QString::fromUtf8(sqlite3_errmsg(_db));
+        noteDamage();
         qCWarning(lcSql) << "Sqlite exec statement error:" << _errId << _error << "in" << _sql;
         if (_errId == SQLITE_IOERR) {
             qCWarning(lcSql) << "IOERR extended errcode: " << sqlite3_extended_errcode(_db);
@@ -306,6 +401,7 @@ SqlQuery::NextResult SqlQuery::next()
     result.hasRow = _errId == SQLITE_ROW;
     if (!result.stepOk) {
         _error = QString::fromUtf8(sqlite3_errmsg(_db));
+        noteDamage();
         qCWarning(lcSql) << "Sqlite step statement error:" << _errId << _error << "in" << _sql;
     }
     return result;

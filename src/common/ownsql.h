@@ -10,6 +10,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <optional>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -30,11 +32,31 @@ public:
         Failed = 3,
     };
 
+    // The consistency check of an open may be skipped when the file was closed
+    // cleanly last time and the last check that passed is recent; the time of
+    // that check is kept in a key-value table of the database itself.
+    struct DeferredCheck
+    {
+        QByteArray table; // with "key" and "value" columns
+        QByteArray key;
+        qint64 nowSecs = 0;
+        qint64 maxAgeSecs = 7 * 24 * 3600;
+    };
+
     SqlDatabase() = default;
     ~SqlDatabase();
 
+    // Whether an open runs the consistency check: always after an unclean
+    // close (a write-ahead log or rollback journal left behind), when no check
+    // has passed yet or the last one is older than maxAgeSecs.
+    static bool consistencyCheckNeeded(bool leftUnclean, std::optional<qint64> lastPassedSecs, qint64 nowSecs, qint64 maxAgeSecs);
+    // A non-empty "-wal" or any "-journal" beside the file: it was not closed cleanly.
+    static bool leftUnclean(const QString &filename);
+
     bool isOpen() const { return _db != nullptr; }
-    bool openOrCreateReadWrite(const QString &filename);
+    // A broken file is removed and created anew. Without a deferred check the
+    // check runs on every open.
+    bool openOrCreateReadWrite(const QString &filename, const std::optional<DeferredCheck> &deferred = std::nullopt);
     bool openReadOnly(const QString &filename);
     bool transaction();
     bool commit();
@@ -49,11 +71,16 @@ private:
     bool openHelper(const QString &filename, int sqliteFlags);
     CheckDbResult checkDb();
     bool execSimple(const char *sql);
+    std::optional<qint64> lastPassedCheck(const DeferredCheck &deferred);
+    void recordPassedCheck(const DeferredCheck &deferred);
+    void forgetPassedCheck();
 
     sqlite3 *_db = nullptr;
     QString _error;
     int _errId = 0;
     QSet<SqlQuery *> _queries;
+    std::optional<DeferredCheck> _deferredCheck;
+    bool _corruptionSeen = false; // the next open checks again
 
     friend class SqlQuery;
 };
@@ -112,6 +139,8 @@ public:
 private:
     void bindValueInternal(int pos, const QVariant &value);
     void finish();
+    // Marks the database for a check on its next open when the file is damaged.
+    void noteDamage();
 
     SqlDatabase *_sqldb = nullptr;
     sqlite3 *_db = nullptr;

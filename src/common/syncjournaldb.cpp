@@ -7,6 +7,7 @@
 #include "common/version.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -396,7 +397,13 @@ bool SyncJournalDb::checkConnect()
         return false;
     }
 
-    if (!_db.openOrCreateReadWrite(_dbFile)) {
+    // The full consistency check reads the whole file: it runs after an
+    // unclean shutdown, after a statement met a damaged file, and once a week.
+    SqlDatabase::DeferredCheck deferredCheck;
+    deferredCheck.table = "key_value_store";
+    deferredCheck.key = "journal_integrity_checked";
+    deferredCheck.nowSecs = QDateTime::currentSecsSinceEpoch();
+    if (!_db.openOrCreateReadWrite(_dbFile, deferredCheck)) {
         qCWarning(lcDb) << "Error opening the db:" << _db.error();
         return false;
     }

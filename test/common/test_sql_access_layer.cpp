@@ -207,6 +207,108 @@ private slots:
         QVERIFY(SqlQuery("CREATE TABLE t(v);", db).exec());
     }
 
+    void consistencyCheckNeeded_data()
+    {
+        QTest::addColumn<bool>("leftUnclean");
+        QTest::addColumn<qint64>("lastPassed"); // -1: none recorded
+        QTest::addColumn<bool>("needed");
+        const qint64 week = 7 * 24 * 3600;
+        QTest::newRow("clean, checked an hour ago") << false << qint64(1000000 - 3600) << false;
+        QTest::newRow("clean, checked exactly a week ago") << false << qint64(1000000 - week) << false;
+        QTest::newRow("clean, checked over a week ago") << false << qint64(1000000 - week - 1) << true;
+        QTest::newRow("clean, never checked") << false << qint64(-1) << true;
+        QTest::newRow("left unclean, checked an hour ago") << true << qint64(1000000 - 3600) << true;
+        QTest::newRow("clock set back before the check") << false << qint64(1000000 + 60) << true;
+    }
+
+    void consistencyCheckNeeded()
+    {
+        QFETCH(bool, leftUnclean);
+        QFETCH(qint64, lastPassed);
+        QFETCH(bool, needed);
+        const auto last = lastPassed < 0 ? std::nullopt : std::optional<qint64>(lastPassed);
+        QCOMPARE(SqlDatabase::consistencyCheckNeeded(leftUnclean, last, 1000000, 7 * 24 * 3600), needed);
+    }
+
+    // The check is skipped for a file closed cleanly and checked recently; a
+    // file left unclean, or one a statement found damaged, is checked on its
+    // next open (and a broken one replaced).
+    void deferredCheckRunsWhenItMatters()
+    {
+        const QString path = freshDb("deferred.db");
+        SqlDatabase::DeferredCheck deferred{"kv", "checked", 1000000};
+        const auto damageTable = [&] {
+            // Pages 1 and 2 (schema and the key-value table) stay whole; a page
+            // of the big table is overwritten.
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 6 * 4096);
+            f.seek(4 * 4096);
+            f.write(QByteArray(4096, '\xa5'));
+        };
+        const auto checkRan = [](const TestUtils::MessageCollector &log) {
+            return !log.contains(QStringLiteral("Consistency check skipped"));
+        };
+        const auto fill = [](SqlDatabase &db) {
+            QVERIFY(SqlQuery("CREATE TABLE kv(key TEXT PRIMARY KEY, value TEXT);", db).exec());
+            QVERIFY(SqlQuery("CREATE TABLE big(v TEXT);", db).exec());
+            QVERIFY(db.transaction());
+            for (int i = 0; i < 2000; ++i) {
+                SqlQuery insert("INSERT INTO big VALUES (?1);", db);
+                insert.bindValue(1, QString(40, QLatin1Char('a' + i % 26)));
+                QVERIFY(insert.exec());
+            }
+            QVERIFY(db.commit());
+        };
+        {
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, deferred));
+            fill(db);
+        }
+        {
+            // The first open found no passed check (no table yet): this one checks and records it.
+            TestUtils::MessageCollector log;
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, deferred));
+            QVERIFY(checkRan(log));
+        }
+        damageTable();
+        {
+            TestUtils::MessageCollector log;
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, deferred));
+            QVERIFY(!checkRan(log));
+            // A statement meets the damage.
+            SqlQuery count("SELECT count(*), max(v) FROM big", db);
+            QVERIFY(!count.next().stepOk);
+        }
+        {
+            TestUtils::MessageCollector log;
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, deferred));
+            QVERIFY(log.contains(QStringLiteral("Consistency check failed, removing broken db")));
+            fill(db);
+        }
+        {
+            // Checked and recorded again.
+            TestUtils::MessageCollector log;
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, deferred));
+            QVERIFY(checkRan(log));
+        }
+        // Damaged again, and closed uncleanly this time: a rollback journal is left.
+        damageTable();
+        {
+            QFile journal(path + "-journal");
+            QVERIFY(journal.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(SqlDatabase::leftUnclean(path));
+        TestUtils::MessageCollector log;
+        SqlDatabase db;
+        QVERIFY(db.openOrCreateReadWrite(path, deferred));
+        QVERIFY(log.contains(QStringLiteral("Consistency check failed, removing broken db")));
+    }
+
     void transactionsCommitAndRollBack()
     {
         SqlDatabase db;

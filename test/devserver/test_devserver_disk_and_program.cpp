@@ -2,14 +2,60 @@
 // times; and the program's command line.
 
 #include "devserverfixture.h"
+#include "devserver/httpserver.h"
 
 #include "testutils/testutils.h"
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QProcess>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 using namespace DevServerTest;
+
+namespace {
+// A server over loopback HTTP, in memory or with a data folder.
+struct LoopbackServer
+{
+    QTemporaryDir dir;
+    DevServer::ServerModel model;
+    DevServer::Server server{&model};
+    DevServer::HttpServer http{&server};
+    QNetworkAccessManager nam;
+
+    explicit LoopbackServer(bool onDisk)
+        : model(onDisk ? dir.path() + QStringLiteral("/data") : QString())
+    {
+        model.addUser(QStringLiteral("alice"), QStringLiteral("pw"));
+        server.setRecording(false);
+        http.listen(QHostAddress::LocalHost);
+    }
+    QUrl url(const QString &name) const
+    {
+        return QUrl(QString::fromLatin1(http.baseUrl()) + QStringLiteral("/remote.php/dav/files/alice/") + name);
+    }
+    Answer put(const QString &name, const QByteArray &body, const QByteArray &checksum)
+    {
+        return send(nam, "PUT", url(name), {{"Authorization", basic("alice", "pw")}, {"FR-Checksum", checksum}}, body);
+    }
+    QStringList spooled() const
+    {
+        return model.spoolFolder().isEmpty() ? QStringList() : QDir(model.spoolFolder()).entryList(QDir::Files | QDir::Hidden);
+    }
+};
+
+QByteArray patterned(qint64 size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        data[i] = char((i * 7 + i / 4096) & 0xff);
+    }
+    return data;
+}
+}
 
 class TestDevserverDiskAndProgram : public QObject
 {
@@ -59,6 +105,74 @@ private slots:
         // New items never reuse an id of the stored ones.
         QVERIFY(again.putFile(u, QStringLiteral("new"), "n", 0).ok());
         QVERIFY(again.node(u, QStringLiteral("new"))->fileId > fileId);
+    }
+
+    // Large bodies are read straight to their place (a buffer of their size,
+    // or a spool file renamed into the data folder): what arrives is stored
+    // byte for byte, a wrong checksum stores nothing, and a connection cut in
+    // the middle of a body leaves no spool file behind.
+    void largeUploadsOverHttp_data()
+    {
+        QTest::addColumn<bool>("onDisk");
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("memory, read into its buffer") << false << qint64(3 * 1024 * 1024 + 17);
+        QTest::newRow("disk, read into its buffer") << true << qint64(200 * 1024);
+        QTest::newRow("disk, spooled") << true << qint64(3 * 1024 * 1024 + 17);
+    }
+
+    void largeUploadsOverHttp()
+    {
+        QFETCH(bool, onDisk);
+        QFETCH(qint64, size);
+        LoopbackServer t(onDisk);
+        QVERIFY(t.http.isListening());
+        const QByteArray data = patterned(size);
+        const QByteArray sha1 = "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+
+        QCOMPARE(t.put(QStringLiteral("big.bin"), data, sha1).status, 201);
+        const DevServer::Node *n = t.model.node(QStringLiteral("alice"), QStringLiteral("big.bin"));
+        QVERIFY(n);
+        QCOMPARE(n->size, size);
+        QCOMPARE(n->checksum, sha1);
+        QVERIFY(t.model.readFile(QStringLiteral("alice"), n) == data);
+        QVERIFY(send(t.nam, "GET", t.url(QStringLiteral("big.bin")), {{"Authorization", basic("alice", "pw")}}).body == data);
+
+        // Without a checksum header the server computes its own.
+        QCOMPARE(t.put(QStringLiteral("unchecked.bin"), data, QByteArray()).status, 201);
+        QCOMPARE(t.model.node(QStringLiteral("alice"), QStringLiteral("unchecked.bin"))->checksum, sha1);
+
+        QCOMPARE(t.put(QStringLiteral("wrong.bin"), data, "SHA1:0000000000000000000000000000000000000000").status, 400);
+        QVERIFY(!t.model.node(QStringLiteral("alice"), QStringLiteral("wrong.bin")));
+        QVERIFY(!QFile::exists(t.dir.path() + QStringLiteral("/data/alice/files/wrong.bin")));
+        QCOMPARE(t.spooled(), QStringList());
+
+        // Half a body, then the connection breaks.
+        {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, t.http.serverPort());
+            QVERIFY(socket.waitForConnected());
+            socket.write("PUT /remote.php/dav/files/alice/cut.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("alice", "pw")
+                + "\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n" + data.left(size / 2));
+            QTRY_COMPARE(socket.bytesToWrite(), qint64(0));
+            socket.abort();
+        }
+        QTRY_COMPARE(t.spooled(), QStringList());
+        QVERIFY(!t.model.node(QStringLiteral("alice"), QStringLiteral("cut.bin")));
+
+        // A request right behind a large body on the same connection is answered too.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, t.http.serverPort());
+        QVERIFY(socket.waitForConnected());
+        QByteArray all;
+        connect(&socket, &QIODevice::readyRead, this, [&] { all += socket.readAll(); });
+        socket.write("PUT /remote.php/dav/files/alice/next.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("alice", "pw")
+            + "\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n" + data
+            + "GET /remote.php/dav/files/alice/next.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("alice", "pw")
+            + "\r\nConnection: close\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 20000);
+        QVERIFY(all.startsWith("HTTP/1.1 201 Created\r\n"));
+        QVERIFY(all.contains("HTTP/1.1 200 OK\r\n"));
+        QVERIFY(all.endsWith(QByteArray("\r\n\r\n" + data)));
     }
 
     void commandLine_data()

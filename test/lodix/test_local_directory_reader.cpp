@@ -211,9 +211,10 @@ private slots:
         QCOMPARE(entries.at("a.virt").type, ItemTypeVirtualFile);
         QVERIFY(entries.at("a.virt").is_metadata_missing);
         QVERIFY(entries.at("a.virt").inode != 0);
-        // Deleted between the listing and the stat: still returned, skipped.
-        QCOMPARE(entries.at("b.gone").type, ItemTypeSkip);
-        QCOMPARE(entries.at("b.gone").inode, quint64(0));
+        // Deleted after the listing read it: reported as listed (the listing
+        // is the only look at the entry; no entry is opened on its own).
+        QCOMPARE(entries.at("b.gone").type, ItemTypeFile);
+        QVERIFY(entries.at("b.gone").inode != 0);
         QCOMPARE(entries.at("b.gone").size, qint64(4));
         // The reader reads the attributes again after the hook.
         QCOMPARE(entries.at("c.shown").type, ItemTypeFile);

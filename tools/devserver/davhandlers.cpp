@@ -7,6 +7,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QTimeZone>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -18,6 +19,8 @@
 #include <QtCore/QXmlStreamReader>
 
 #include <zlib.h>
+
+#include <functional>
 
 Q_LOGGING_CATEGORY(lcDevDav, "brimvale.devserver.dav", QtInfoMsg)
 
@@ -59,37 +62,68 @@ namespace {
         return text.toHtmlEscaped().toUtf8();
     }
 
-    // The checksum of data for a header "TYPE:value"; empty for unknown types.
-    QByteArray computeChecksum(const QByteArray &type, const QByteArray &data)
+    using ByteSink = std::function<void(const char *, qint64)>;
+    using ByteFeed = std::function<void(const ByteSink &)>;
+
+    // The checksum of what feed hands over, for a header "TYPE:value"; empty
+    // for unknown types.
+    QByteArray computeChecksum(const QByteArray &type, const ByteFeed &feed)
     {
         const QByteArray t = type.toUpper();
+        const auto hashed = [&feed](QCryptographicHash::Algorithm algorithm) {
+            QCryptographicHash hash(algorithm);
+            feed([&hash](const char *bytes, qint64 n) { hash.addData(QByteArrayView(bytes, n)); });
+            return hash.result().toHex();
+        };
         if (t == "SHA1") {
-            return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex();
+            return hashed(QCryptographicHash::Sha1);
         }
         if (t == "MD5") {
-            return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+            return hashed(QCryptographicHash::Md5);
         }
         if (t == "SHA256") {
-            return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+            return hashed(QCryptographicHash::Sha256);
         }
         if (t == "SHA3-256") {
-            return QCryptographicHash::hash(data, QCryptographicHash::Sha3_256).toHex();
+            return hashed(QCryptographicHash::Sha3_256);
         }
         if (t == "ADLER32") {
             uLong a = adler32(0L, Z_NULL, 0);
-            qint64 done = 0;
-            while (done < data.size()) {
-                const uInt n = uInt(qMin<qint64>(data.size() - done, 1 << 30));
-                a = adler32(a, reinterpret_cast<const Bytef *>(data.constData() + done), n);
-                done += n;
-            }
+            feed([&a](const char *bytes, qint64 size) {
+                qint64 done = 0;
+                while (done < size) {
+                    const uInt n = uInt(qMin<qint64>(size - done, 1 << 30));
+                    a = adler32(a, reinterpret_cast<const Bytef *>(bytes + done), n);
+                    done += n;
+                }
+            });
             return QByteArray::number(qulonglong(a), 16).rightJustified(8, '0');
         }
         return QByteArray();
     }
 
-    // Checks an "FR-Checksum" header against the data. Unknown types pass.
-    bool checksumMatches(const QByteArray &header, const QByteArray &data)
+    ByteFeed bytesFeed(const QByteArray &data)
+    {
+        return [&data](const ByteSink &add) { add(data.constData(), data.size()); };
+    }
+
+    ByteFeed fileFeed(const QString &fileName)
+    {
+        return [fileName](const ByteSink &add) {
+            QFile f(fileName);
+            if (f.open(QIODevice::ReadOnly)) {
+                ServerModel::hashDevice(&f, add);
+            }
+        };
+    }
+
+    QByteArray computeChecksum(const QByteArray &type, const QByteArray &data)
+    {
+        return computeChecksum(type, bytesFeed(data));
+    }
+
+    // Checks an "FR-Checksum" header against the content. Unknown types pass.
+    bool checksumMatches(const QByteArray &header, const ByteFeed &feed)
     {
         if (header.isEmpty()) {
             return true;
@@ -98,8 +132,13 @@ namespace {
         if (colon <= 0) {
             return false;
         }
-        const QByteArray expected = computeChecksum(header.left(colon), data);
+        const QByteArray expected = computeChecksum(header.left(colon), feed);
         return expected.isEmpty() || expected.compare(header.mid(colon + 1).trimmed(), Qt::CaseInsensitive) == 0;
+    }
+
+    bool checksumMatches(const QByteArray &header, const QByteArray &data)
+    {
+        return checksumMatches(header, bytesFeed(data));
     }
 
     // The ETag in "[...]" or the lock token in "<opaquelocktoken:...>" of an If header.
@@ -595,7 +634,10 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     if (!checkName(response, path)) {
         return;
     }
-    if (!checksumMatches(checksumHeader, data)) {
+    // A large plain upload to a server with a data folder arrives spooled
+    // into a file; it is checked there and renamed into place.
+    const bool spooled = !request.bodyFile.isEmpty() && &data == &request.body;
+    if (!checksumMatches(checksumHeader, spooled ? fileFeed(request.bodyFile) : bytesFeed(data))) {
         sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The computed checksum does not match the one received from the client."));
         return;
@@ -603,7 +645,8 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     bool mtimeOk = false;
     const qint64 mtime = request.header("X-FR-Mtime").trimmed().toLongLong(&mtimeOk);
     Node *n = nullptr;
-    const OpResult r = _model->putFile(user, path, data, mtimeOk ? mtime : 0, checksumHeader, &n);
+    const OpResult r = spooled ? _model->putSpooledFile(user, path, request.bodyFile, mtimeOk ? mtime : 0, checksumHeader, &n)
+                               : _model->putFile(user, path, data, mtimeOk ? mtime : 0, checksumHeader, &n);
     if (!r.ok()) {
         const QByteArray exception = r.status == 507 ? "Sabre\\DAV\\Exception\\InsufficientStorage"
             : r.status == 409                       ? "Sabre\\DAV\\Exception\\Conflict"

@@ -2,7 +2,9 @@
 #include "devserver/server.h"
 
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QTemporaryFile>
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslSocket>
 
@@ -12,6 +14,13 @@ namespace DevServer {
 
 namespace {
     const qsizetype maxHeaderBytes = 64 * 1024;
+    // Bodies from this size on are read straight into a buffer of their
+    // announced length (no regrowing request buffer, no copy out of it).
+    const qint64 directBodyBytes = 64 * 1024;
+    // Plain file uploads from this size on go to a spool file beside the data
+    // folder, which the model renames into place.
+    const qint64 spooledBodyBytes = 1024 * 1024;
+    const qint64 spoolChunkBytes = 1024 * 1024;
 
     QByteArray statusText(int status)
     {
@@ -61,11 +70,130 @@ namespace {
             connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         }
 
+        ~Connection() override
+        {
+            // An upload cut short leaves nothing behind.
+            if (_inFlight && _inFlight->spool) {
+                _inFlight->spool->remove();
+            }
+        }
+
     private:
+        // A request whose body is being read to its final place.
+        struct BodyInFlight
+        {
+            Request request;
+            bool closeAfter = false;
+            qint64 length = 0;
+            qint64 got = 0;
+            std::unique_ptr<QTemporaryFile> spool; // null: read into request.body
+        };
+
         void onReadyRead()
         {
-            _buffer += _socket->readAll();
-            process();
+            if (_inFlight) {
+                if (!readBody()) {
+                    return;
+                }
+                finishBody();
+            }
+            if (!_closed) {
+                _buffer += _socket->readAll();
+                process();
+            }
+        }
+
+        bool spoolsBody(const Request &r, qint64 length) const
+        {
+            return length >= spooledBodyBytes && r.method == "PUT" && !_server->model()->spoolFolder().isEmpty()
+                && r.path().startsWith(QLatin1String("/remote.php/dav/files/")) && !r.hasHeader("FR-Chunked");
+        }
+
+        // Moves the body's first bytes out of the request buffer and reads the
+        // rest as it arrives.
+        void startBody(Request r, bool closeAfter, qint64 length, qsizetype bodyStart)
+        {
+            _inFlight.emplace();
+            BodyInFlight &b = *_inFlight;
+            b.closeAfter = closeAfter;
+            b.length = length;
+            if (spoolsBody(r, length)) {
+                b.spool = std::make_unique<QTemporaryFile>(_server->model()->spoolFolder() + QStringLiteral("/body-XXXXXX"));
+                b.spool->setAutoRemove(false);
+                if (!b.spool->open()) {
+                    qCWarning(lcDevHttp) << "cannot spool an upload:" << b.spool->errorString();
+                    _inFlight.reset();
+                    sendSimple(507, "Cannot store the upload\n");
+                    return;
+                }
+            } else {
+                r.body = QByteArray(length, Qt::Uninitialized);
+            }
+            b.request = std::move(r);
+            const bool ok = storeBody(_buffer.constData() + bodyStart, _buffer.size() - bodyStart);
+            _buffer.clear();
+            if (ok && readBody()) {
+                finishBody();
+            }
+        }
+
+        bool storeBody(const char *bytes, qint64 n)
+        {
+            BodyInFlight &b = *_inFlight;
+            if (!b.spool) {
+                memcpy(b.request.body.data() + b.got, bytes, size_t(n));
+            } else if (b.spool->write(bytes, n) != n) {
+                qCWarning(lcDevHttp) << "cannot spool an upload:" << b.spool->errorString();
+                b.spool->remove();
+                _inFlight.reset();
+                sendSimple(507, "Cannot store the upload\n");
+                return false;
+            }
+            b.got += n;
+            return true;
+        }
+
+        // True once the whole body is there.
+        bool readBody()
+        {
+            BodyInFlight &b = *_inFlight;
+            while (b.got < b.length) {
+                const qint64 wanted = b.length - b.got;
+                if (!b.spool) {
+                    const qint64 n = _socket->read(b.request.body.data() + b.got, wanted);
+                    if (n <= 0) {
+                        return false;
+                    }
+                    b.got += n;
+                    continue;
+                }
+                if (_chunk.isEmpty()) {
+                    _chunk.resize(spoolChunkBytes);
+                }
+                const qint64 n = _socket->read(_chunk.data(), qMin<qint64>(wanted, _chunk.size()));
+                if (n <= 0 || !storeBody(_chunk.constData(), n)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        void finishBody()
+        {
+            BodyInFlight b = std::move(*_inFlight);
+            _inFlight.reset();
+            _continued = false;
+            if (b.spool) {
+                b.spool->close();
+                b.request.bodyFile = b.spool->fileName();
+            }
+            if (!refuseProxyLogin(b.request, b.closeAfter)) {
+                answer(b.request, b.closeAfter);
+            }
+            if (b.spool) {
+                // Gone already when the upload was stored.
+                b.spool->remove();
+            }
         }
 
         void sendSimple(int status, const QByteArray &message)
@@ -190,7 +318,16 @@ namespace {
                             _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
                             _continued = true;
                         }
-                        return;
+                        if (length < directBodyBytes) {
+                            return;
+                        }
+                        startBody(std::move(r), closeAfter, length, bodyStart);
+                        if (_inFlight || _closed) {
+                            return;
+                        }
+                        // The whole body was there already: go on with what follows it.
+                        _buffer += _socket->readAll();
+                        continue;
                     }
                     r.body = _buffer.mid(bodyStart, length);
                     requestEnd = bodyStart + length;
@@ -291,6 +428,8 @@ namespace {
         bool _continued = false;
         qsizetype _chunkPos = 0; // where chunked decoding goes on
         QByteArray _chunkBody;
+        std::optional<BodyInFlight> _inFlight;
+        QByteArray _chunk; // read buffer of spooled bodies
     };
 }
 

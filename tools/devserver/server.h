@@ -35,6 +35,9 @@ struct Request
     QByteArray host; // "host:port" of the request, for absolute URLs in answers
     HeaderList headers;
     QByteArray body;
+    // Set instead of body when the transport spooled a large file upload
+    // into the model's spool folder (a plain PUT to a server with a data folder).
+    QString bodyFile;
 
     QByteArray header(const QByteArray &name) const; // case-insensitive, empty when absent
     bool hasHeader(const QByteArray &name) const;

@@ -61,6 +61,11 @@ ServerModel::ServerModel(const QString &dataFolder)
     , _instanceId("ocdevsrv" + randomToken(4).left(4))
     , _etagPrefix(randomToken(8))
 {
+    if (!_dataFolder.isEmpty()) {
+        // Bodies of uploads cut short in an earlier run are dropped.
+        QDir(spoolFolder()).removeRecursively();
+        QDir().mkpath(spoolFolder());
+    }
 }
 
 ServerModel::~ServerModel() = default;
@@ -330,6 +335,60 @@ OpResult ServerModel::mkdir(const QString &user, const QString &rawPath, Node **
 OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const QByteArray &data, qint64 mtime,
     const QByteArray &checksum, Node **result, bool *created)
 {
+    const auto write = [&](const QString &path, qint64 mtime) { return writeToDisk(user, path, data, mtime); };
+    const auto sha1 = [&] { return QCryptographicHash::hash(data, QCryptographicHash::Sha1); };
+    return storeFile(user, rawPath, data.size(), write, sha1, &data, mtime, checksum, result, created);
+}
+
+OpResult ServerModel::putSpooledFile(const QString &user, const QString &rawPath, const QString &spoolFile, qint64 mtime,
+    const QByteArray &checksum, Node **result, bool *created)
+{
+    if (_dataFolder.isEmpty()) {
+        return {500, QStringLiteral("No data folder to keep the file in")};
+    }
+    const qint64 size = QFileInfo(spoolFile).size();
+    const auto move = [&](const QString &path, qint64 mtime) -> OpResult {
+        const QByteArray from = QFile::encodeName(spoolFile);
+        const QByteArray to = QFile::encodeName(diskPath(user, path));
+        const struct timespec times[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
+        if (::utimensat(AT_FDCWD, from.constData(), times, 0) != 0 || ::rename(from.constData(), to.constData()) != 0) {
+            return {500, QStringLiteral("Could not store the file: ") + QString::fromLocal8Bit(strerror(errno))};
+        }
+        return {200, QString()};
+    };
+    const auto sha1 = [&] {
+        // Asked for once the file is in place.
+        QFile f(diskPath(user, cleanPath(rawPath)));
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        if (f.open(QIODevice::ReadOnly)) {
+            hashDevice(&f, [&hash](const char *bytes, qint64 n) { hash.addData(QByteArrayView(bytes, n)); });
+        }
+        return hash.result();
+    };
+    return storeFile(user, rawPath, size, move, sha1, nullptr, mtime, checksum, result, created);
+}
+
+QString ServerModel::spoolFolder() const
+{
+    return _dataFolder.isEmpty() ? QString() : _dataFolder + QStringLiteral("/.spool");
+}
+
+void ServerModel::hashDevice(QIODevice *device, const std::function<void(const char *, qint64)> &add)
+{
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = device->read(chunk.data(), chunk.size());
+        if (n <= 0) {
+            return;
+        }
+        add(chunk.constData(), n);
+    }
+}
+
+OpResult ServerModel::storeFile(const QString &user, const QString &rawPath, qint64 size,
+    const std::function<OpResult(const QString &path, qint64 mtime)> &writeContent, const std::function<QByteArray()> &sha1,
+    const QByteArray *data, qint64 mtime, const QByteArray &checksum, Node **result, bool *created)
+{
     Tree *t = tree(user);
     if (!t) {
         return {404, QStringLiteral("No such user")};
@@ -347,14 +406,14 @@ OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const
         return {405, QStringLiteral("A folder exists with this name")};
     }
     const qint64 oldSize = n ? n->size : 0;
-    if (t->user.quota >= 0 && data.size() - oldSize > freeBytes(user)) {
+    if (t->user.quota >= 0 && size - oldSize > freeBytes(user)) {
         return {507, QStringLiteral("Insufficient space")};
     }
     if (mtime <= 0) {
         mtime = QDateTime::currentSecsSinceEpoch();
     }
     if (!_dataFolder.isEmpty()) {
-        const OpResult written = writeToDisk(user, path, data, mtime);
+        const OpResult written = writeContent(path, mtime);
         if (!written.ok()) {
             return written;
         }
@@ -363,14 +422,12 @@ OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const
     if (isNew) {
         n = insertNode(t, parent, nameOf(path), false);
     }
-    if (_dataFolder.isEmpty()) {
-        n->data = data;
+    if (_dataFolder.isEmpty() && data) {
+        n->data = *data;
     }
-    n->size = data.size();
+    n->size = size;
     n->mtime = mtime;
-    n->checksum = checksum.isEmpty()
-        ? "SHA1:" + QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()
-        : checksum;
+    n->checksum = checksum.isEmpty() ? "SHA1:" + sha1().toHex() : checksum;
     propagateChange(t, n, n->size - oldSize);
     persistMeta(user, n);
     if (result) {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <unordered_map>
 
+class QIODevice;
+
 namespace DevServer {
 
 struct LockInfo
@@ -108,6 +110,15 @@ public:
     // Creates or replaces a file. mtime <= 0 keeps the current time.
     OpResult putFile(const QString &user, const QString &path, const QByteArray &data, qint64 mtime,
         const QByteArray &checksum = QByteArray(), Node **result = nullptr, bool *created = nullptr);
+    // The same for a body the transport spooled into a file of spoolFolder():
+    // the file is renamed into place (a data folder is needed).
+    OpResult putSpooledFile(const QString &user, const QString &path, const QString &spoolFile, qint64 mtime,
+        const QByteArray &checksum = QByteArray(), Node **result = nullptr, bool *created = nullptr);
+    // Where large upload bodies are written while they arrive; on the data
+    // folder's file system, emptied on start. Empty in memory mode.
+    QString spoolFolder() const;
+    // Feeds everything left to read on the device to add, a large chunk at a time.
+    static void hashDevice(QIODevice *device, const std::function<void(const char *, qint64)> &add);
     OpResult remove(const QString &user, const QString &path);
     OpResult move(const QString &user, const QString &from, const QString &to, bool overwrite, bool *replaced = nullptr);
     // Marks a node and its parents changed (new ETags) without other change.
@@ -141,6 +152,9 @@ private:
     void eraseSubtree(Tree *t, Node *n);
     void loadFromDisk(Tree *t);
     void saveAppPasswords(const Tree *t) const;
+    OpResult storeFile(const QString &user, const QString &path, qint64 size,
+        const std::function<OpResult(const QString &path, qint64 mtime)> &writeContent, const std::function<QByteArray()> &sha1,
+        const QByteArray *data, qint64 mtime, const QByteArray &checksum, Node **result, bool *created);
     OpResult writeToDisk(const QString &user, const QString &path, const QByteArray &data, qint64 mtime);
     void notify(const QString &user, qint64 fileId);
 

@@ -79,6 +79,12 @@ void CertificateInformation::checkEncryptionCertificate()
     _certificateRevoked = false;
     _certificateInvalid = false;
 
+    if (_certificate.isNull()) {
+        // Nothing to verify: a chain check would only load the system's whole
+        // CA store (a noticeable part of every start-up) to say so.
+        _certificateInvalid = true;
+        return;
+    }
     const auto errors = verifyChain();
     for (const auto &error : errors) {
         qCWarning(lcCseCertificate) << "certificate validation error" << error;

@@ -3,6 +3,7 @@
 #include "common/filesystembase.h"
 #include "common/utility_win.h"
 #include "common/vfs.h"
+#include "platform/dirinfo.h"
 #include "platform/handleapi.h"
 #include "platform/winerror.h"
 
@@ -59,21 +60,61 @@ FILETIME lodix_unix_to_filetime(int64_t seconds)
     return time;
 }
 
+namespace {
+
+constexpr DWORD listingBufferBytes = 64 * 1024;
+
+// Windows time as 100-ns ticks in one number to FILETIME.
+FILETIME filetimeOf(const LARGE_INTEGER &ticks)
+{
+    FILETIME time;
+    time.dwLowDateTime = DWORD(uint64_t(ticks.QuadPart) & 0xFFFFFFFFu);
+    time.dwHighDateTime = DWORD(uint64_t(ticks.QuadPart) >> 32);
+    return time;
+}
+
+// The next entry of the listing, reading the next batch when the buffer is
+// used up; null at the end (errno 0) or on error (errno EACCES).
+const FILE_ID_BOTH_DIR_INFO *nextEntry(lodix_vio_handle_t *handle)
+{
+    if (handle->next_entry < 0) {
+        const auto infoClass = handle->first_entry_pending ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+        handle->first_entry_pending = 0;
+        if (!GetFileInformationByHandleEx(handle->find_handle, infoClass, handle->buffer.get(), listingBufferBytes)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_NO_MORE_FILES) {
+                qCWarning(lcLodixLocal, "directory listing error %d", int(error));
+                errno = EACCES;
+            }
+            return nullptr;
+        }
+        handle->next_entry = 0;
+    }
+    const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(handle->buffer.get() + handle->next_entry);
+    handle->next_entry = entry->NextEntryOffset ? handle->next_entry + entry->NextEntryOffset : -1;
+    return entry;
+}
+
+}
+
 lodix_vio_handle_t *lodix_vio_local_opendir(const QString &name)
 {
     auto handle = std::make_unique<lodix_vio_handle_t>();
     handle->find_data = {};
-    handle->find_handle = nullptr;
-    handle->first_entry_pending = 0;
+    handle->first_entry_pending = 1;
+    handle->next_entry = -1;
 
-    const QString pattern = FileSystem::longWinPath(name + QStringLiteral("/*"));
-    handle->find_handle = FindFirstFileW(wide(pattern), &handle->find_data);
+    const QString longPath = FileSystem::longWinPath(name);
+    handle->find_handle = CreateFileW(wide(longPath), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle->find_handle == INVALID_HANDLE_VALUE) {
-        errno = GetLastError() == ERROR_FILE_NOT_FOUND ? ENOENT : EACCES;
+        // A missing folder reads as one that cannot be read, as a search of
+        // "folder\*" reports it (ERROR_PATH_NOT_FOUND): only that folder is skipped.
+        errno = EACCES;
         return nullptr;
     }
-    handle->first_entry_pending = 1;
-    handle->base_path = pattern.left(pattern.size() - 1);
+    handle->buffer.reset(new unsigned char[listingBufferBytes]);
+    handle->base_path = name + QLatin1Char('/');
     return handle.release();
 }
 
@@ -83,31 +124,38 @@ std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *h
         errno = EBADF;
         return nullptr;
     }
+    const FILE_ID_BOTH_DIR_INFO *entry = nullptr;
     QString name;
     do {
         errno = 0;
-        if (handle->first_entry_pending) {
-            handle->first_entry_pending = 0;
-        } else if (!FindNextFileW(handle->find_handle, &handle->find_data)) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_NO_MORE_FILES) {
-                qCWarning(lcLodixLocal, "FindNextFile error %d", int(error));
-                errno = EACCES;
-            }
+        entry = nextEntry(handle);
+        if (!entry)
             return nullptr;
-        }
-        name = QString::fromUtf16(handle->find_data.cFileName);
+        name = QString::fromUtf16(entry->FileName, qsizetype(entry->FileNameLength / sizeof(WCHAR)));
     } while (name == QLatin1String(".") || name == QLatin1String(".."));
+
+    // The find data of the entry, for the plug-in.
+    WIN32_FIND_DATAW &findData = handle->find_data;
+    findData = {};
+    findData.dwFileAttributes = entry->FileAttributes;
+    findData.ftCreationTime = filetimeOf(entry->CreationTime);
+    findData.ftLastAccessTime = filetimeOf(entry->LastAccessTime);
+    findData.ftLastWriteTime = filetimeOf(entry->LastWriteTime);
+    findData.nFileSizeHigh = DWORD(uint64_t(entry->EndOfFile.QuadPart) >> 32);
+    findData.nFileSizeLow = DWORD(uint64_t(entry->EndOfFile.QuadPart) & 0xFFFFFFFFu);
+    findData.dwReserved0 = (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? entry->EaSize : 0;
+    const qsizetype nameUnits = qMin<qsizetype>(name.size(), MAX_PATH - 1);
+    std::copy(entry->FileName, entry->FileName + nameUnits, findData.cFileName);
 
     auto file_stat = std::make_unique<lodix_file_stat_s>();
     file_stat->path = name.toUtf8();
 
-    const bool isDirectory = handle->find_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    const bool isDirectory = findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     // The plug-in may type the entry and change the attributes it reports.
     const bool typedByVfs = vfs && vfs->statTypeVirtualFile(file_stat.get(), handle);
-    const DWORD attributes = handle->find_data.dwFileAttributes;
+    const DWORD attributes = findData.dwFileAttributes;
     if (!typedByVfs) {
-        const DWORD reparseTag = handle->find_data.dwReserved0;
+        const DWORD reparseTag = findData.dwReserved0;
         const bool isLinkTag = reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT;
         if (!isDirectory) {
             if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -127,15 +175,19 @@ std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *h
     if (attributes & FILE_ATTRIBUTE_HIDDEN)
         file_stat->is_hidden = true;
 
-    file_stat->size = int64_t((uint64_t(handle->find_data.nFileSizeHigh) << 32) | handle->find_data.nFileSizeLow);
-    file_stat->modtime = lodix_filetime_to_unix(handle->find_data.ftLastWriteTime);
-
-    // The open handle knows better, and has the file index. The folder's
-    // path is in long form already.
-    const QString entryPath = handle->base_path + name;
-    if (statLongPath(entryPath, entryPath, file_stat.get()) < 0)
-        file_stat->type = ItemTypeSkip;
-
+    file_stat->size = entry->EndOfFile.QuadPart;
+    file_stat->modtime = lodix_filetime_to_unix(findData.ftLastWriteTime);
+    file_stat->inode = uint64_t(entry->FileId.QuadPart) & 0x0000FFFFFFFFFFFFULL;
+    // A name the file system holds in another encoding comes with replacement
+    // characters: when the entry cannot be reached under the name given, it
+    // cannot be synced (reported as an entry that could not be examined).
+    if (name.contains(QChar::ReplacementCharacter)) {
+        const QString longPath = FileSystem::longWinPath(handle->base_path + name);
+        if (GetFileAttributesW(wide(longPath)) == INVALID_FILE_ATTRIBUTES) {
+            file_stat->type = ItemTypeSkip;
+            file_stat->inode = 0;
+        }
+    }
     return file_stat;
 }
 
@@ -146,7 +198,7 @@ int lodix_vio_local_closedir(lodix_vio_handle_t *handle)
         return -1;
     }
     int rc = 0;
-    if (!FindClose(handle->find_handle)) {
+    if (!CloseHandle(handle->find_handle)) {
         errno = EBADF;
         rc = -1;
     }

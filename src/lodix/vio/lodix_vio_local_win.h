@@ -18,20 +18,27 @@ namespace FRW {
 class Vfs;
 }
 
-// One open listing, owned by the caller from opendir until closedir.
+// One open listing, owned by the caller from opendir until closedir. The
+// directory is read through one handle, many entries per call, each with its
+// file id: no entry is opened on its own.
 struct lodix_vio_handle_t
 {
     // The current entry; the first member, so a pointer to the handle is also
-    // a pointer to the current find data.
+    // a pointer to the current find data (what a Vfs plug-in types entries by).
     WIN32_FIND_DATAW find_data;
+    // The open directory.
     HANDLE find_handle;
-    // find_data holds the first entry, not yet returned.
+    // The next call reads from the first entry again.
     int32_t first_entry_pending;
-    // The long-path form of the directory, ending in a backslash.
+    // Entries read and not yet returned, as the directory listing gives them.
+    std::unique_ptr<unsigned char[]> buffer;
+    // Offset of the next entry in buffer; -1 when the buffer is used up.
+    int64_t next_entry;
+    // The directory's path, ending in a separator.
     QString base_path;
 };
 
-// Starts listing a directory; null with errno ENOENT or EACCES.
+// Starts listing a directory; null with errno EACCES (a missing folder too).
 LODIX_EXPORT lodix_vio_handle_t *lodix_vio_local_opendir(const QString &name);
 
 // The next entry ("." and ".." skipped), classified with the folder's Vfs
