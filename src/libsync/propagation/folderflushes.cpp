@@ -3,6 +3,7 @@
 #include "common/filesystembase.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
+#include "platform/winerror.h"
 
 #include <QtCore/QLoggingCategory>
 
