@@ -391,9 +391,9 @@ private slots:
             QDir().mkpath(QFileInfo(r.local(file)).path());
             items.append(downloadItem(file, r.putRemote(file, file.toUtf8())));
         }
+        QStringList flushed; // outlives the propagator, which flushes once more when it goes
         auto propagator = std::make_unique<FerrowPropagator>(r.account, r.localRoot, QStringLiteral("/"), r.journal.get(), r.bulkExclusions);
         propagator->setSyncOptions(r.options);
-        QStringList flushed;
         propagator->_folderFlushes = FolderFlushes([&](const QString &folder) {
             flushed.append(QDir(r.localRoot).relativeFilePath(folder));
             return flushWorks;
