@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Initial upload and initial download of 10,000 small files against the
-# development server on loopback HTTP: the sync driver (one sync run of a
-# folder) next to `rclone copy` (WebDAV remote), in one run against the same
-# server process. Two rounds; the tool that goes first alternates.
+# development server on loopback HTTP, side by side in one run against the
+# same server process:
+#   - the sync driver (one sync run of a folder);
+#   - rclone 1.60 (Debian) as 16 processes side by side, each copying its
+#     share of the folders (`--files-from`). One rclone process paces every
+#     WebDAV call at 10 ms (about 100 calls per second whatever --transfers
+#     says), so a single process is no yardstick;
+#   - `curl --parallel --parallel-max 8` with one URL per file (folders made
+#     first with MKCOL): the floor of what HTTP/1.1 with 8 connections costs.
+# Two rounds; the tool that goes first alternates. Wall time, CPU time
+# (user + system, children included) and the machine's load for each.
 #
 #   bench/small_files_10k.sh [COUNT] [build folder]
 #
@@ -10,6 +18,8 @@
 # checked against the source (download: byte for byte; upload: by listing).
 COUNT=${1:-10000}
 BUILD=${2:-build}
+RCLONE_SHARDS=${RCLONE_SHARDS:-16}
+CURL_PARALLEL=${CURL_PARALLEL:-8}
 . "$(dirname "$0")/common.sh"
 bench_need_built halvik-devserver halvik-syncdriver
 bench_need_tool rclone rclone
@@ -36,6 +46,23 @@ RCLONE=(rclone --config "$WORK/rclone.conf" --log-level ERROR)
 tree_listing() { (cd "$1" && find . -type f ! -name '.sync_*' -printf '%P %s\n' | sort); }
 server_listing() { "${RCLONE[@]}" lsl "bench:$1" | awk '{print $4, $1}' | sort; }
 tree_listing "$WORK/source" >"$WORK/source.list"
+(cd "$WORK/source" && find . -mindepth 1 -type d -printf '%P\n' | sort) >"$WORK/folders.list"
+(cd "$WORK/source" && find . -type f -printf '%P\n' | sort) >"$WORK/files.list"
+
+# The rclone shards: the leaf folders dealt round-robin, each shard's files listed.
+mkdir -p "$WORK/shards"
+python3 - "$WORK/files.list" "$WORK/shards" "$RCLONE_SHARDS" <<'PY'
+import os, sys
+files, out, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+folders = {}
+for line in open(files):
+    folders.setdefault(os.path.dirname(line.strip()), []).append(line)
+shards = [[] for _ in range(n)]
+for i, folder in enumerate(sorted(folders)):
+    shards[i % n].extend(folders[folder])
+for i, lines in enumerate(shards):
+    open(os.path.join(out, f"shard{i}"), "w").writelines(lines)
+PY
 
 check_upload() {
   server_listing "$1" >"$WORK/server.list"
@@ -45,42 +72,100 @@ check_download() {
   diff -r --exclude='.sync_*' "$WORK/source" "$1" >/dev/null || { echo "download into $1 differs from the source" >&2; exit 1; }
 }
 
+# bench_cpu_timed OUT COMMAND...: OUT gets "<wall s> <user+sys s> <peak KiB>".
+bench_cpu_timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f '%e %U %S %M' -o "$out.raw" "$@" >"$out.log" 2>&1 || {
+    echo "failed: $*" >&2
+    tail -20 "$out.log" >&2
+    return 1
+  }
+  read -r wall user sys kib <"$out.raw"
+  echo "$wall $(python3 -c "print(f'{$user + $sys:.2f}')") $kib" >"$out"
+}
+
 client_up() { # round
   cp -a "$WORK/source" "$WORK/client-up-$1"
   bench_mkcol "client-up-$1"
-  bench_timed "$WORK/t.client-up" "${DRIVER[@]}" --remote-folder "/client-up-$1" "$WORK/client-up-$1" "$URL"
+  bench_cpu_timed "$WORK/t.client-up" "${DRIVER[@]}" --remote-folder "/client-up-$1" "$WORK/client-up-$1" "$URL"
   check_upload "client-up-$1"
 }
-rclone_up() {
-  bench_timed "$WORK/t.rclone-up" "${RCLONE[@]}" copy "$WORK/source" "bench:rclone-up-$1"
-  check_upload "rclone-up-$1"
-}
-# Both download the folder that rclone uploaded in this round.
+# Both download what rclone uploaded in this round.
 client_down() {
   mkdir "$WORK/client-down-$1"
-  bench_timed "$WORK/t.client-down" "${DRIVER[@]}" --remote-folder "/rclone-up-$1" "$WORK/client-down-$1" "$URL"
+  bench_cpu_timed "$WORK/t.client-down" "${DRIVER[@]}" --remote-folder "/rclone-up-$1" "$WORK/client-down-$1" "$URL"
   check_download "$WORK/client-down-$1"
 }
+
+# All shards side by side; the wall time is the whole group's.
+rclone_shards() { # from-prefix to-prefix
+  local pids=() i
+  for i in $(seq 0 $((RCLONE_SHARDS - 1))); do
+    "${RCLONE[@]}" copy --files-from "$WORK/shards/shard$i" "$1" "$2" &
+    pids+=($!)
+  done
+  local failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  return $failed
+}
+rclone_up() {
+  bench_mkcol "rclone-up-$1"
+  bench_cpu_timed "$WORK/t.rclone-up" bash -c "$(declare -f rclone_shards); $(declare -p RCLONE RCLONE_SHARDS WORK); rclone_shards '$WORK/source' 'bench:rclone-up-$1'"
+  check_upload "rclone-up-$1"
+}
 rclone_down() {
-  bench_timed "$WORK/t.rclone-down" "${RCLONE[@]}" copy "bench:rclone-up-$1" "$WORK/rclone-down-$1"
+  bench_cpu_timed "$WORK/t.rclone-down" bash -c "$(declare -f rclone_shards); $(declare -p RCLONE RCLONE_SHARDS WORK); rclone_shards 'bench:rclone-up-$1' '$WORK/rclone-down-$1'"
   check_download "$WORK/rclone-down-$1"
 }
 
-echo "$COUNT files of 0-4 KiB in folders of 100, $(rclone version | head -1)"
+# curl: one config file per direction; folders first, a level at a time (a
+# folder's parent must exist), each level in parallel too.
+curl_up() {
+  local target="curl-up-$1" depth cfgs=()
+  bench_mkcol "$target"
+  for depth in $(awk -F/ '{print NF}' "$WORK/folders.list" | sort -un); do
+    awk -F/ -v d="$depth" 'NF == d' "$WORK/folders.list" |
+      sed "s|.*|url = \"$DAV/$target/&\"\nrequest = MKCOL\noutput = /dev/null|" >"$WORK/curl-mkcol$depth.cfg"
+    cfgs+=("$WORK/curl-mkcol$depth.cfg")
+  done
+  sed "s|.*|upload-file = \"$WORK/source/&\"\nurl = \"$DAV/$target/&\"\noutput = /dev/null|" "$WORK/files.list" >"$WORK/curl-put.cfg"
+  cfgs+=("$WORK/curl-put.cfg")
+  bench_cpu_timed "$WORK/t.curl-up" bash -c "set -e; for cfg in ${cfgs[*]}; do
+    curl -sS --netrc-file '$WORK/netrc' -f --parallel --parallel-max $CURL_PARALLEL -H 'Expect:' -K \"\$cfg\"; done"
+  check_upload "$target"
+}
+curl_down() {
+  local from="rclone-up-$1" into="$WORK/curl-down-$1"
+  sed "s|.*|url = \"$DAV/$from/&\"\noutput = \"$into/&\"|" "$WORK/files.list" >"$WORK/curl-get.cfg"
+  bench_cpu_timed "$WORK/t.curl-down" curl -sS --netrc-file "$WORK/netrc" -f --create-dirs --parallel --parallel-max "$CURL_PARALLEL" -K "$WORK/curl-get.cfg"
+  check_download "$into"
+}
+
+echo "$COUNT files of 0-4 KiB in folders of 100; $(nproc) cores"
+echo "yardsticks: $(rclone version | head -1) x $RCLONE_SHARDS processes side by side (each paces every WebDAV call at 10 ms);"
+echo "            $(curl --version | head -1 | cut -d' ' -f1-2) --parallel-max $CURL_PARALLEL (HTTP/1.1, one request per file and folder)"
+row() { # label file
+  read -r wall cpu kib <"$2"
+  printf '    %-22s %7.2f s   CPU %7.2f s   peak %4d MiB\n' "$1" "$wall" "$cpu" $((kib / 1024))
+}
 for round in 1 2; do
   before=$(bench_load)
   if [ $((round % 2)) -eq 1 ]; then
-    client_up $round; rclone_up $round; client_down $round; rclone_down $round
+    client_up $round; rclone_up $round; curl_up $round; client_down $round; rclone_down $round; curl_down $round
   else
-    rclone_up $round; client_up $round; rclone_down $round; client_down $round
+    rclone_up $round; curl_up $round; client_up $round; rclone_down $round; curl_down $round; client_down $round
   fi
-  read -r cu cu_kib <"$WORK/t.client-up"
-  read -r ru _ <"$WORK/t.rclone-up"
-  read -r cd cd_kib <"$WORK/t.client-down"
-  read -r rd _ <"$WORK/t.rclone-down"
-  printf 'round %d  upload: client %6.2f s, rclone %6.2f s (client/rclone %s)   download: client %6.2f s, rclone %6.2f s (client/rclone %s)\n' \
-    "$round" "$cu" "$ru" "$(bench_div "$cu" "$ru")" "$cd" "$rd" "$(bench_div "$cd" "$rd")"
-  printf '         client peak memory: upload %d MiB, download %d MiB;  %s before, %s after\n' \
-    $((cu_kib / 1024)) $((cd_kib / 1024)) "$before" "$(bench_load)"
-  rm -rf "$WORK/client-up-$round" "$WORK/client-down-$round" "$WORK/rclone-down-$round"
+  after=$(bench_load)
+  read -r cu _ <"$WORK/t.client-up"; read -r ru _ <"$WORK/t.rclone-up"; read -r ku _ <"$WORK/t.curl-up"
+  read -r cd _ <"$WORK/t.client-down"; read -r rd _ <"$WORK/t.rclone-down"; read -r kd _ <"$WORK/t.curl-down"
+  echo "round $round ($before before, $after after)"
+  echo "  upload"
+  row "client" "$WORK/t.client-up"; row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-up"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-up"
+  echo "  download"
+  row "client" "$WORK/t.client-down"; row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-down"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-down"
+  printf '  client: upload %s files/s, %sx faster than rclone x%d, %sx curl'"'"'s time; download %s files/s, %sx faster than rclone, %sx curl'"'"'s time\n' \
+    "$(bench_div "$COUNT" "$cu" 0)" "$(bench_div "$ru" "$cu")" "$RCLONE_SHARDS" "$(bench_div "$cu" "$ku")" \
+    "$(bench_div "$COUNT" "$cd" 0)" "$(bench_div "$rd" "$cd")" "$(bench_div "$cd" "$kd")"
+  rm -rf "$WORK/client-up-$round" "$WORK/client-down-$round" "$WORK/rclone-down-$round" "$WORK/curl-down-$round"
 done

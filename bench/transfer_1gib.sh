@@ -5,7 +5,9 @@
 # upload device, one GET into a file), and the whole sync driver (a folder
 # holding the file synced up, then into an empty folder: discovery,
 # checksums, chunked upload, download and journal). Prints MiB/s and each
-# client's share of curl's rate.
+# client's share of curl's rate, with the CPU time (user + system) of each and
+# the machine's load. The loopback limit for downloads: curl fetching the same
+# file from a static server (python3 -m http.server) in the same run.
 #
 #   bench/transfer_1gib.sh [SIZE_MIB] [build folder]
 SIZE_MIB=${1:-1024}
@@ -18,9 +20,21 @@ CLIENT="$BUILD/bin/bench_transfer_1gib"
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$WORK/source.bin"
 bench_server_start
 
+# A static server for the loopback limit of a GET.
+mkdir "$WORK/static"
+ln "$WORK/source.bin" "$WORK/static/source.bin"
+STATIC_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m http.server --bind 127.0.0.1 --directory "$WORK/static" "$STATIC_PORT" >/dev/null 2>&1 &
+STATIC_PID=$!
+trap 'kill $STATIC_PID 2>/dev/null || true; bench_cleanup' EXIT
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$STATIC_PORT/" && break; sleep 0.1; done
+
+# cpu_of FILE: user + system seconds from a /usr/bin/time -f '%e %U %S' file.
+cpu_of() { read -r _ u s <"$1"; python3 -c "print(f'{$u + $s:.1f}')"; }
+wall_of() { read -r w _ <"$1"; echo "$w"; }
+
 rate() { python3 -c "print(f'{$SIZE_MIB / $1:.0f}')"; }
 share() { python3 -c "print(round(100 * $1 / $2))"; }
-seconds() { python3 -c "print(($2 - $1) / 1e9)"; }
 
 for round in 1 2; do
   before=$(bench_load)
@@ -29,17 +43,19 @@ for round in 1 2; do
     bench_curl -X DELETE "$DAV/$name" -o /dev/null || true
   done
   # curl: one PUT (without waiting for "100 Continue", as the client does not), one GET.
-  start=$(date +%s%N)
-  bench_curl -f -H 'Expect:' -H 'X-FR-Mtime: 1700000000' -T "$WORK/source.bin" "$DAV/curl.bin" -o /dev/null
-  mid=$(date +%s%N)
-  bench_curl -f "$DAV/curl.bin" -o "$WORK/curl.down"
-  end=$(date +%s%N)
+  /usr/bin/time -f '%e %U %S' -o "$WORK/t.curl-up" \
+    curl -sS --netrc-file "$WORK/netrc" -f -H 'Expect:' -H 'X-FR-Mtime: 1700000000' -T "$WORK/source.bin" "$DAV/curl.bin" -o /dev/null
+  /usr/bin/time -f '%e %U %S' -o "$WORK/t.curl-down" curl -sS --netrc-file "$WORK/netrc" -f "$DAV/curl.bin" -o "$WORK/curl.down"
   cmp -s "$WORK/source.bin" "$WORK/curl.down" || { echo "curl download differs"; exit 1; }
-  curl_up=$(seconds "$start" "$mid")
-  curl_down=$(seconds "$mid" "$end")
+  curl_up=$(wall_of "$WORK/t.curl-up")
+  curl_down=$(wall_of "$WORK/t.curl-down")
   rm -f "$WORK/curl.down"
+  /usr/bin/time -f '%e %U %S' -o "$WORK/t.static" curl -sS -f "http://127.0.0.1:$STATIC_PORT/source.bin" -o "$WORK/static.down"
+  cmp -s "$WORK/source.bin" "$WORK/static.down" || { echo "static download differs"; exit 1; }
+  rm -f "$WORK/static.down"
 
-  read -r jobs_up jobs_down < <("$CLIENT" "$URL" "$BENCH_USER" "$WORK/password" "$WORK/source.bin" client.bin "$WORK/client.down")
+  read -r jobs_up jobs_down < <(/usr/bin/time -f '%e %U %S' -o "$WORK/t.jobs" \
+    "$CLIENT" "$URL" "$BENCH_USER" "$WORK/password" "$WORK/source.bin" client.bin "$WORK/client.down")
   cmp -s "$WORK/source.bin" "$WORK/client.down" || { echo "client download differs"; exit 1; }
   rm -f "$WORK/client.down"
 
@@ -48,18 +64,22 @@ for round in 1 2; do
   mkdir "$WORK/driver-up" "$WORK/driver-down"
   ln "$WORK/source.bin" "$WORK/driver-up/big.bin"
   bench_mkcol driver
-  bench_timed "$WORK/t.up" "${DRIVER[@]}" --remote-folder /driver "$WORK/driver-up" "$URL"
-  bench_timed "$WORK/t.down" "${DRIVER[@]}" --remote-folder /driver "$WORK/driver-down" "$URL"
+  /usr/bin/time -f '%e %M %U %S' -o "$WORK/t.up" "${DRIVER[@]}" --remote-folder /driver "$WORK/driver-up" "$URL" >/dev/null
+  /usr/bin/time -f '%e %M %U %S' -o "$WORK/t.down" "${DRIVER[@]}" --remote-folder /driver "$WORK/driver-down" "$URL" >/dev/null
   cmp -s "$WORK/source.bin" "$WORK/driver-down/big.bin" || { echo "driver download differs"; exit 1; }
-  read -r driver_up up_kib <"$WORK/t.up"
-  read -r driver_down down_kib <"$WORK/t.down"
+  read -r driver_up up_kib up_user up_sys <"$WORK/t.up"
+  read -r driver_down down_kib down_user down_sys <"$WORK/t.down"
   rm -rf "$WORK/driver-up" "$WORK/driver-down"
 
   printf 'round %d, %d MiB (%s before, %s after)\n' "$round" "$SIZE_MIB" "$before" "$(bench_load)"
-  printf '  curl     upload %5s MiB/s   download %5s MiB/s\n' "$(rate "$curl_up")" "$(rate "$curl_down")"
-  printf '  jobs     upload %5s MiB/s (%3s%% of curl)   download %5s MiB/s (%3s%% of curl)\n' \
-    "$(rate "$jobs_up")" "$(share "$curl_up" "$jobs_up")" "$(rate "$jobs_down")" "$(share "$curl_down" "$jobs_down")"
-  printf '  driver   upload %5s MiB/s (%3s%% of curl)   download %5s MiB/s (%3s%% of curl)   peak %d / %d MiB\n' \
-    "$(rate "$driver_up")" "$(share "$curl_up" "$driver_up")" "$(rate "$driver_down")" "$(share "$curl_down" "$driver_down")" \
+  printf '  static   download %5s MiB/s (curl from python3 -m http.server: the loopback limit), CPU %s s\n' \
+    "$(rate "$(wall_of "$WORK/t.static")")" "$(cpu_of "$WORK/t.static")"
+  printf '  curl     upload %5s MiB/s (CPU %s s)   download %5s MiB/s (CPU %s s)\n' \
+    "$(rate "$curl_up")" "$(cpu_of "$WORK/t.curl-up")" "$(rate "$curl_down")" "$(cpu_of "$WORK/t.curl-down")"
+  printf '  jobs     upload %5s MiB/s (%3s%% of curl)   download %5s MiB/s (%3s%% of curl)   CPU %s s for both\n' \
+    "$(rate "$jobs_up")" "$(share "$curl_up" "$jobs_up")" "$(rate "$jobs_down")" "$(share "$curl_down" "$jobs_down")" "$(cpu_of "$WORK/t.jobs")"
+  printf '  driver   upload %5s MiB/s (%3s%% of curl, CPU %s s)   download %5s MiB/s (%3s%% of curl, CPU %s s)   peak %d / %d MiB\n' \
+    "$(rate "$driver_up")" "$(share "$curl_up" "$driver_up")" "$(python3 -c "print(f'{$up_user + $up_sys:.1f}')")" \
+    "$(rate "$driver_down")" "$(share "$curl_down" "$driver_down")" "$(python3 -c "print(f'{$down_user + $down_sys:.1f}')")" \
     $((up_kib / 1024)) $((down_kib / 1024))
 done

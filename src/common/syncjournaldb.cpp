@@ -907,30 +907,81 @@ void SyncJournalDb::rollbackTransaction()
     _transaction = 0;
 }
 
-void SyncJournalDb::commitInternal(const QString &context, bool startTrans)
+bool SyncJournalDb::changesMayBeCommitted(const QString &context)
+{
+    if (_transaction == 1 && _beforeCommit && !_beforeCommit()) {
+        qCWarning(lcDb) << "Not committing yet (" << context << "): what it records is not on disk";
+        return false;
+    }
+    return true;
+}
+
+bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 {
     qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
+    const bool wasOpen = _transaction == 1;
     commitTransaction();
+    const bool committed = !wasOpen || _transaction == 0;
+    if (committed) {
+        _batchedSinceCommit = 0;
+        _sinceCommit.start();
+    }
     if (startTrans)
         startTransaction();
+    return committed;
 }
 
 bool SyncJournalDb::commit(const QString &context, bool startTrans)
 {
     QMutexLocker locker(&_mutex);
-    const bool wasOpen = _transaction == 1;
-    commitInternal(context, startTrans);
-    return !wasOpen || _transaction == (startTrans ? 1 : 0);
+    return changesMayBeCommitted(context) && commitInternal(context, startTrans);
 }
 
 void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
 {
     QMutexLocker locker(&_mutex);
-    if (_transaction == 1)
-        commitInternal(context, true);
-    else
+    if (_transaction != 1)
         startTransaction();
+    else if (changesMayBeCommitted(context))
+        commitInternal(context, true);
 }
+
+bool SyncJournalDb::commitBatched(const QString &context)
+{
+    QMutexLocker locker(&_mutex);
+    ++_batchedSinceCommit;
+    if (_transaction == 1 && _batchedSinceCommit < commitBatchSize && _sinceCommit.isValid()
+        && _sinceCommit.elapsed() < commitBatchIntervalMs) {
+        return true;
+    }
+    return changesMayBeCommitted(context) && commitInternal(context, true);
+}
+
+void SyncJournalDb::setBeforeCommit(const void *owner, std::function<bool()> beforeCommit)
+{
+    QMutexLocker locker(&_mutex);
+    _beforeCommitOwner = owner;
+    _beforeCommit = std::move(beforeCommit);
+}
+
+void SyncJournalDb::handOverBeforeCommit(const void *owner, std::function<bool()> beforeCommit)
+{
+    QMutexLocker locker(&_mutex);
+    if (_beforeCommitOwner != owner)
+        return;
+    _beforeCommitOwner = this;
+    _beforeCommit = std::move(beforeCommit);
+}
+
+void SyncJournalDb::clearBeforeCommit(const void *owner)
+{
+    QMutexLocker locker(&_mutex);
+    if (_beforeCommitOwner != owner)
+        return;
+    _beforeCommitOwner = nullptr;
+    _beforeCommit = nullptr;
+}
+
 
 void SyncJournalDb::walCheckpoint()
 {
@@ -948,6 +999,8 @@ void SyncJournalDb::close()
 {
     QMutexLocker locker(&_mutex);
     qCInfo(lcDb) << "Closing DB" << _dbFile;
+    if (!changesMayBeCommitted(QStringLiteral("close")))
+        rollbackTransaction();
     commitTransaction();
     _transaction = 0;
     _db.close();

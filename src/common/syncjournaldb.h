@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "common/syncjournalfilerecord.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QPair>
@@ -48,6 +49,22 @@ public:
 
     bool commit(const QString &context, bool startTrans = true);
     void commitIfNeededAndStartNewTransaction(const QString &context);
+    // For the many small changes of a sync run: commits once
+    // commitBatchSize calls have come in since the last commit, or once
+    // commitBatchIntervalMs have passed since it; until then the changes wait
+    // in the open transaction (a crash loses them, never records more).
+    bool commitBatched(const QString &context);
+    static constexpr int commitBatchSize = 250;
+    static constexpr qint64 commitBatchIntervalMs = 1000;
+    // Runs before every commit (and before close) while set: what the journal
+    // is about to record must be on disk first. When it returns false the
+    // changes are not committed: they stay in the open transaction, and a
+    // close rolls them back. One owner at a time: clearing with another
+    // owner leaves the check in place.
+    void setBeforeCommit(const void *owner, std::function<bool()> beforeCommit);
+    void clearBeforeCommit(const void *owner);
+    // The owner goes, but its check stays until a new owner sets its own.
+    void handOverBeforeCommit(const void *owner, std::function<bool()> beforeCommit);
     void walCheckpoint();
 
     // File records
@@ -207,7 +224,9 @@ private:
     void startTransaction();
     void commitTransaction();
     void rollbackTransaction();
-    void commitInternal(const QString &context, bool startTrans = true);
+    bool commitInternal(const QString &context, bool startTrans = true);
+    // The check before a commit of the caller's changes (setBeforeCommit).
+    bool changesMayBeCommitted(const QString &context);
     bool sqlFail(const QString &log, const SqlQuery &query);
     // The cached statement of key (prepared from sql on its first use on this
     // connection); a failed preparation is logged here, the caller only returns.
@@ -232,6 +251,10 @@ private:
     QRecursiveMutex _mutex;
     QMap<QByteArray, int> _checksymTypeCache;
     int _transaction = 0;
+    int _batchedSinceCommit = 0;
+    QElapsedTimer _sinceCommit;
+    std::function<bool()> _beforeCommit;
+    const void *_beforeCommitOwner = nullptr;
     bool _metadataTableIsEmpty = false;
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;

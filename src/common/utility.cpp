@@ -8,6 +8,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLocale>
+#include <QtCore/QMutex>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QSysInfo>
 #include <QtCore/QTextStream>
@@ -432,10 +433,24 @@ QByteArray normalizeEtag(QByteArray etag)
 
 QByteArray userAgentString()
 {
-    return QStringLiteral("Mozilla/5.0 (%1) vantrel/%2 (%3, %4-%5 ClientArchitecture: %6 OsArchitecture: %7)")
-        .arg(QStringLiteral("Windows"), QStringLiteral(HALVIK_VERSION_STRING), QCoreApplication::applicationName(),
-             QSysInfo::productType(), QSysInfo::kernelVersion(), QSysInfo::buildCpuArchitecture(), QSysInfo::currentCpuArchitecture())
-        .toLatin1();
+    // Every request carries it: the system's names (read from files of the
+    // system) are looked up once per process, and the string is rebuilt only
+    // when the application's name changes.
+    static const QString systemPart = QStringLiteral("%1-%2 ClientArchitecture: %3 OsArchitecture: %4")
+                                          .arg(QSysInfo::productType(), QSysInfo::kernelVersion(),
+                                               QSysInfo::buildCpuArchitecture(), QSysInfo::currentCpuArchitecture());
+    static QMutex mutex;
+    static QString builtFor;
+    static QByteArray agent;
+    const QString applicationName = QCoreApplication::applicationName();
+    QMutexLocker lock(&mutex);
+    if (agent.isEmpty() || builtFor != applicationName) {
+        agent = QStringLiteral("Mozilla/5.0 (%1) vantrel/%2 (%3, %4)")
+                    .arg(QStringLiteral("Windows"), QStringLiteral(HALVIK_VERSION_STRING), applicationName, systemPart)
+                    .toLatin1();
+        builtFor = applicationName;
+    }
+    return agent;
 }
 
 QByteArray friendlyUserAgentString()

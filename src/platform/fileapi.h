@@ -178,6 +178,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPVOID overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPVOID overlapped);
+// Writes what the file holds through to the disk; on a folder's handle
+// (FILE_FLAG_BACKUP_SEMANTICS) the folder's entries: names moved or created
+// in it without MOVEFILE_WRITE_THROUGH.
+BOOL FlushFileBuffers(HANDLE file);
 
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1

@@ -454,6 +454,34 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     return TRUE;
 }
 
+BOOL FlushFileBuffers(HANDLE file)
+{
+    auto *object = platform::handleObject<FileObject>(file);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int result = fsync(object->fd);
+    if (result != 0 && errno == EBADF) {
+        // Folders are held by an O_PATH descriptor, which cannot be synced.
+        const int fd = ::openat(object->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            platform::setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        result = fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    if (result != 0) {
+        platform::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distanceToMove, LONG *distanceToMoveHigh, DWORD moveMethod)
 {
     auto *object = platform::handleObject<FileObject>(file);

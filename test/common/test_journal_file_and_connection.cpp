@@ -286,6 +286,54 @@ private slots:
         QCOMPARE(f.query("SELECT group_concat(path) FROM metadata"), QStringList{"a"});
     }
 
+    // Batched commits share one write per batch; the check before a commit
+    // (are the changes on disk?) gates every commit, and a refused check keeps
+    // the changes out of the file even when the journal closes.
+    void batchedCommitsAndTheCheckBeforeCommit()
+    {
+        Fixture f;
+        int checks = 0;
+        bool onDisk = true;
+        f.db->setBeforeCommit(this, [&] {
+            ++checks;
+            return onDisk;
+        });
+        QVERIFY(f.db->open());
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QCOMPARE(checks, 0); // nothing was open: nothing to check
+        for (int i = 1; i < SyncJournalDb::commitBatchSize; ++i) {
+            QVERIFY(f.db->setFileRecord(JournalTest::record("f" + QByteArray::number(i))));
+            QVERIFY(f.db->commitBatched(QStringLiteral("test")));
+        }
+        QCOMPARE(checks, 0);
+        QVERIFY(f.db->setFileRecord(JournalTest::record("last of the batch")));
+        QVERIFY(f.db->commitBatched(QStringLiteral("test")));
+        QCOMPARE(checks, 1);
+
+        onDisk = false;
+        QVERIFY(f.db->setFileRecord(JournalTest::record("not on disk")));
+        QVERIFY(!f.db->commit(QStringLiteral("test")));
+        QCOMPARE(checks, 2);
+        // Another owner cannot take the check away.
+        f.db->clearBeforeCommit(&f);
+        QCOMPARE(f.query("SELECT count(*) FROM metadata"), QStringList{QString::number(SyncJournalDb::commitBatchSize)});
+        QCOMPARE(checks, 3);
+
+        // Handed over, the check outlives its owner; cleared by its holder, commits pass again.
+        f.db->handOverBeforeCommit(this, [&] {
+            ++checks;
+            return false;
+        });
+        f.db->clearBeforeCommit(this);
+        QVERIFY(f.db->open());
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QVERIFY(f.db->setFileRecord(JournalTest::record("still held")));
+        QVERIFY(!f.db->commit(QStringLiteral("test")));
+        f.db->clearBeforeCommit(f.db.get());
+        QVERIFY(f.db->commit(QStringLiteral("test")));
+        QCOMPARE(f.query("SELECT count(*) FROM metadata WHERE path = 'still held'"), QStringList{QStringLiteral("1")});
+    }
+
     void rowCallbacksMayCallTheJournalAndOtherThreadsWait()
     {
         Fixture f;

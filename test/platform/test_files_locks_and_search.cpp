@@ -267,6 +267,24 @@ private slots:
         QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     }
 
+    // A move left to the caller's flush: the folder's own handle (held for
+    // examining only) and a file's handle both write through.
+    void flushOfFoldersAndFiles()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("a"), "A");
+        QVERIFY(MoveFileExW(w(dir.filePath("a")).c_str(), w(dir.filePath("b")).c_str(), MOVEFILE_REPLACE_EXISTING));
+        HANDLE folder = CreateFileW(w(dir.path()).c_str(), GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        QVERIFY(folder != INVALID_HANDLE_VALUE);
+        QVERIFY(FlushFileBuffers(folder));
+        CloseHandle(folder);
+        HANDLE file = open(dir.filePath("b"), GENERIC_WRITE, 7);
+        QVERIFY(FlushFileBuffers(file));
+        CloseHandle(file);
+        QVERIFY(!FlushFileBuffers(INVALID_HANDLE_VALUE));
+        QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    }
+
     void descriptorFromHandleKeepsMarks()
     {
         QTemporaryDir dir;

@@ -209,7 +209,7 @@ bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t pr
     return true;
 }
 
-bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString)
+bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, RenameFlush flush)
 {
     FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
     // The read-only attribute blocks a replacing move even for a process that
@@ -218,8 +218,9 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
     const bool readOnlyAttribute = destinationAttributes != INVALID_FILE_ATTRIBUTES && (destinationAttributes & FILE_ATTRIBUTE_READONLY);
     if (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute)
         FileSystem::setFileReadOnly(destinationFileName, false);
+    const DWORD writeThrough = flush == RenameFlush::WriteThrough ? MOVEFILE_WRITE_THROUGH : 0;
     if (!MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
-                     MOVEFILE_WRITE_THROUGH | MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
+                     writeThrough | MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
         *errorString = Utility::formatWinError(long(GetLastError()));
         qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
         return false;

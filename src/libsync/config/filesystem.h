@@ -28,7 +28,11 @@ namespace FileSystem {
     REZIVIROR_EXPORT bool fileEquals(const QString &fn1, const QString &fn2);
     REZIVIROR_EXPORT bool fileChanged(const QString &fileName, qint64 previousSize, time_t previousMtime);
     REZIVIROR_EXPORT bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t previousMtime);
-    REZIVIROR_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString);
+    // How a move reaches the disk: written through before it returns, or left
+    // to the caller, who flushes the destination's folder later.
+    enum class RenameFlush { WriteThrough, CallerFlushesFolder };
+    REZIVIROR_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString,
+        RenameFlush flush = RenameFlush::WriteThrough);
 
     REZIVIROR_EXPORT bool removeRecursively(const QString &path,
                                             const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,

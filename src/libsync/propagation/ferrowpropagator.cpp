@@ -1044,6 +1044,14 @@ FerrowPropagator::~FerrowPropagator()
 {
     _activeJobList.clear();
     _rootDirectoryJob.reset();
+    if (_syncJournal) {
+        // The journal may commit after this run: whatever it records then is on disk.
+        if (_folderFlushes.flushAll()) {
+            _syncJournal->clearBeforeCommit(this);
+        } else {
+            _syncJournal->handOverBeforeCommit(this, [pending = _folderFlushes]() mutable { return pending.flushAll(); });
+        }
+    }
 }
 
 void FerrowPropagator::setSyncOptions(const SyncOptions &options)
@@ -1052,7 +1060,7 @@ void FerrowPropagator::setSyncOptions(const SyncOptions &options)
     _currentChunkSize = options._initialChunkSize;
 }
 
-int FerrowPropagator::maximumActiveTransferJob()
+int FerrowPropagator::maximumActiveTransferJob() const
 {
     if (_downloadRateLimit != 0 || _uploadRateLimit != 0 || _options._parallelNetworkJobs == 0) {
         // A rate limit is easiest to keep with one transfer at a time.
@@ -1061,7 +1069,7 @@ int FerrowPropagator::maximumActiveTransferJob()
     return std::min(3, int(std::ceil(_options._parallelNetworkJobs / 2.)));
 }
 
-int FerrowPropagator::hardMaximumActiveJob()
+int FerrowPropagator::hardMaximumActiveJob() const
 {
     if (_options._parallelNetworkJobs == 0)
         return 1;
@@ -1073,34 +1081,47 @@ void FerrowPropagator::scheduleNextJob()
     if (_scheduleQueued)
         return;
     _scheduleQueued = true;
-    QTimer::singleShot(3, this, &FerrowPropagator::scheduleNextJobImpl);
+    // No idle delay: the pass runs as soon as the event loop is back, and any
+    // number of requests before then cause one pass.
+    QMetaObject::invokeMethod(this, &FerrowPropagator::scheduleNextJobImpl, Qt::QueuedConnection);
+}
+
+bool FerrowPropagator::mayStartAnotherJob() const
+{
+    const int activeJobs = int(_activeJobList.size());
+    const int transfers = maximumActiveTransferJob();
+    if (activeJobs < transfers)
+        return true;
+    if (activeJobs >= hardMaximumActiveJob())
+        return false;
+    // Small transfers, file deletions and folder creations among the first
+    // running jobs leave room for more requests, up to the hard limit.
+    int likelyFinishedQuicklyCount = 0;
+    const int limit = std::min(transfers, activeJobs);
+    for (int i = 0; i < limit; ++i) {
+        PropagateItemJob *job = _activeJobList.at(i);
+        if (job->_state == PropagatorJob::Running && job->isLikelyFinishedQuickly())
+            ++likelyFinishedQuicklyCount;
+    }
+    return activeJobs < transfers + likelyFinishedQuicklyCount;
 }
 
 void FerrowPropagator::scheduleNextJobImpl()
 {
     _scheduleQueued = false;
-    if (!_rootDirectoryJob)
-        return;
-    const int activeJobs = int(_activeJobList.size());
-    if (activeJobs < maximumActiveTransferJob()) {
-        if (_rootDirectoryJob->scheduleSelfOrChild())
-            scheduleNextJob();
-        return;
+    // One pass starts as many jobs as the limits allow. Jobs that hold no
+    // request (folders, local operations) do not count against the limits, so
+    // a pass stops after a bounded number of starts and queues the next one:
+    // the event loop stays responsive to replies and to an abort.
+    for (int started = 0; started < maximumJobStartsPerPass; ++started) {
+        if (!_rootDirectoryJob || !mayStartAnotherJob())
+            return;
+        if (started > 0)
+            qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << _activeJobList.size();
+        if (!_rootDirectoryJob->scheduleSelfOrChild())
+            return;
     }
-    if (activeJobs < hardMaximumActiveJob()) {
-        int likelyFinishedQuicklyCount = 0;
-        const int limit = std::min(maximumActiveTransferJob(), activeJobs);
-        for (int i = 0; i < limit; ++i) {
-            PropagateItemJob *job = _activeJobList.at(i);
-            if (job->_state == PropagatorJob::Running && job->isLikelyFinishedQuickly())
-                ++likelyFinishedQuicklyCount;
-        }
-        if (activeJobs < maximumActiveTransferJob() + likelyFinishedQuicklyCount) {
-            qCDebug(lcPropagator) << "Can pump in another request! activeJobs =" << activeJobs;
-            if (_rootDirectoryJob->scheduleSelfOrChild())
-                scheduleNextJob();
-        }
-    }
+    scheduleNextJob();
 }
 
 void FerrowPropagator::abort()
@@ -1134,6 +1155,10 @@ void FerrowPropagator::abortTimeout()
 
 void FerrowPropagator::emitFinished(SyncFileItem::Status status)
 {
+    if (!_finishedSignalled && _syncJournal) {
+        // The run's last batch of records: flushed folders first, then the journal.
+        _syncJournal->commit(QStringLiteral("propagation finished"));
+    }
     if (!_finishedSignalled)
         emit finished(status);
     _abortPending = false;
@@ -1652,6 +1677,11 @@ void FerrowPropagator::adjustDeletedFoldersWithNewChildren(SyncFileItemVector &i
 
 void FerrowPropagator::start(SyncFileItemVector &&items)
 {
+    if (_syncJournal) {
+        // Files moved into place without writing their folder through get no
+        // record on disk before the folder is flushed.
+        _syncJournal->setBeforeCommit(this, [this] { return _folderFlushes.flushAll(); });
+    }
     _abortPending = false;
 
     const QRegularExpression fileRegex = _options.fileRegex();

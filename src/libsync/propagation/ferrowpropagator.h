@@ -10,6 +10,7 @@
 #include "common/vfs.h"
 #include "libsync/account/account.h"
 #include "libsync/account/clientstatusreportingcommon.h"
+#include "libsync/propagation/folderflushes.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "libsync/syncitem/syncoptions.h"
 
@@ -333,6 +334,9 @@ public:
     QHash<QString, qint64> _folderQuotaGuess;
     qint64 _currentChunkSize = 10000000;
     QHash<QString, QString> _renamedFolders;
+    // Folders that downloads moved files into without writing them through;
+    // flushed before every journal commit of this run.
+    FolderFlushes _folderFlushes;
 
     FerrowPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder, SyncJournalDb *progressDb,
         QSet<QString> &bulkUploadBlackList);
@@ -348,8 +352,12 @@ public:
     void start(SyncFileItemVector &&items);
     void abort();
 
-    int maximumActiveTransferJob();
-    int hardMaximumActiveJob();
+    int maximumActiveTransferJob() const;
+    int hardMaximumActiveJob() const;
+    // Whether the running jobs leave room for one more (the limits above).
+    bool mayStartAnotherJob() const;
+    // Starts per scheduling pass before the pass yields to the event loop.
+    static constexpr int maximumJobStartsPerPass = 64;
     static qint64 smallFileSize() { return 100 * 1024; }
 
     void scheduleNextJob();

@@ -26,8 +26,11 @@ Q_LOGGING_CATEGORY(lcGetJob, "brimvale.sync.networkjob.get", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPropagateDownload, "brimvale.sync.propagator.download", QtInfoMsg)
 
 namespace {
-    constexpr qint64 readBufferSize = 16384;
-    constexpr qint64 readPieceSize = 8192;
+    // What the network thread may hold for one download before it waits for
+    // the job to take it; larger pieces mean fewer hand-overs between the
+    // threads and fewer writes (16 KiB and 8 KiB cost half of loopback speed).
+    constexpr qint64 readBufferSize = 1024 * 1024;
+    constexpr qint64 readPieceSize = 256 * 1024;
     // The authentication tag at the end of an encrypted stream.
     constexpr qint64 e2eTagSize = 16;
 }
@@ -765,7 +768,12 @@ void PropagateDownloadFile::startDownload()
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         p->_syncJournal->setDownloadInfo(_item->_file, pi);
-        p->_syncJournal->commit(QStringLiteral("download file start"));
+        // What a large download can resume from is kept at once; a small one
+        // would start over anyway.
+        if (isLikelyFinishedQuickly())
+            p->_syncJournal->commitBatched(QStringLiteral("download file start"));
+        else
+            p->_syncJournal->commit(QStringLiteral("download file start"));
     }
 
     QMap<QByteArray, QByteArray> headers;
@@ -1197,7 +1205,7 @@ void PropagateDownloadFile::downloadFinished()
 
     QString error;
     emit p->touchedFile(fn);
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error)) {
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, FileSystem::RenameFlush::CallerFlushesFolder)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         if (FileSystem::isFileLocked(fn, FileSystem::LockMode::SharedRead)) {
             emit p->seenLockedFile(fn);
@@ -1208,6 +1216,8 @@ void PropagateDownloadFile::downloadFinished()
         return;
     }
 
+    // The folder is written through with others before the journal records the file.
+    p->_folderFlushes.add(QFileInfo(fn).absolutePath());
     FileSystem::setFileHidden(fn, false);
     restoreParentFolderPermissions();
     _item->_size = FileSystem::getSize(fn);
@@ -1267,7 +1277,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     }
 
     p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-    p->_syncJournal->commit(QStringLiteral("download file start2"));
+    p->_syncJournal->commitBatched(QStringLiteral("download file start2"));
 
     // The final read-only state is known before the item is reported done.
     const bool ownLock = _item->_lockOwnerId == p->account()->davUser()

@@ -108,7 +108,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
             ErrorCategory::GenericError);
         return;
     }
-    p->_syncJournal->commit(QStringLiteral("Remote Remove"));
+    p->_syncJournal->commitBatched(QStringLiteral("Remote Remove"));
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
 }
 

@@ -258,7 +258,7 @@ void PropagateRemoteMove::finalize()
         }
     }
 
-    p->_syncJournal->commit(QStringLiteral("Remote Rename"));
+    p->_syncJournal->commitBatched(QStringLiteral("Remote Rename"));
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
 }
 

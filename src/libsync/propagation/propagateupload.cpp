@@ -999,7 +999,7 @@ void PropagateUploadFileCommon::finalize()
     }
 
     p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
-    p->_syncJournal->commit(QStringLiteral("upload file start"));
+    p->_syncJournal->commitBatched(QStringLiteral("upload file start"));
 
     done(SyncFileItem::Success);
 }

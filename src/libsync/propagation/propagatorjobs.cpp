@@ -182,7 +182,7 @@ void PropagateLocalRemove::start()
             ErrorCategory::GenericError);
         return;
     }
-    p->_syncJournal->commit(QStringLiteral("Local remove"));
+    p->_syncJournal->commitBatched(QStringLiteral("Local remove"));
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
 }
 
@@ -260,7 +260,7 @@ void PropagateLocalMkdir::startLocalMkdir()
             ErrorCategory::GenericError);
         return;
     }
-    p->_syncJournal->commit(QStringLiteral("localMkdir"));
+    p->_syncJournal->commitBatched(QStringLiteral("localMkdir"));
 
     done(_item->_instruction == LODIX_INSTRUCTION_CONFLICT ? SyncFileItem::Conflict : SyncFileItem::Success, QString(),
         ErrorCategory::NoError);
@@ -442,7 +442,7 @@ void PropagateLocalRename::start()
         return;
     }
 
-    p->_syncJournal->commit(QStringLiteral("localRename"));
+    p->_syncJournal->commitBatched(QStringLiteral("localRename"));
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
 }
 

@@ -332,6 +332,91 @@ private slots:
         QCOMPARE(r.readLocal(QStringLiteral("a.bin")), a);
         QCOMPARE(r.readLocal(QStringLiteral("b.bin")), b);
     }
+
+    // One scheduling pass starts every job the limits allow: 3 transfers, and
+    // up to the hard limit of 6 while the running ones are small.
+    void onePassStartsAsManyJobsAsTheLimitsAllow_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<int>("started");
+        QTest::newRow("small files") << 3000 << 6 << 6;
+        QTest::newRow("large files") << 200000 << 6 << 3;
+        QTest::newRow("one job at a time") << 3000 << 1 << 1;
+    }
+    void onePassStartsAsManyJobsAsTheLimitsAllow()
+    {
+        QFETCH(int, size);
+        QFETCH(int, parallel);
+        QFETCH(int, started);
+        Run r;
+        SyncFileItemVector items;
+        QList<QByteArray> contents;
+        for (int i = 0; i < 10; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i);
+            contents.append(randomBytes(size, 30 + i));
+            items.append(downloadItem(name, r.putRemote(name, contents.last())));
+        }
+        FerrowPropagator propagator(r.account, r.localRoot, QStringLiteral("/"), r.journal.get(), r.bulkExclusions);
+        r.options._parallelNetworkJobs = parallel;
+        propagator.setSyncOptions(r.options);
+        QSignalSpy finished(&propagator, &FerrowPropagator::finished);
+        propagator.start(std::move(items));
+        QCOMPARE(propagator._activeJobList.size(), 0);
+        // The pass start() queued, and nothing else.
+        QCoreApplication::sendPostedEvents(&propagator, QEvent::MetaCall);
+        QCOMPARE(propagator._activeJobList.size(), started);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.first().first().value<SyncFileItem::Status>(), SyncFileItem::Success);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(r.readLocal(QStringLiteral("f%1.bin").arg(i)), contents.at(i));
+    }
+
+    // A download moves its file into place without writing the folder through
+    // at once; the folder is flushed before the journal records the file, so a
+    // folder that cannot be flushed leaves the file unrecorded.
+    void downloadsAreRecordedOnlyOnceTheirFolderIsFlushed_data()
+    {
+        QTest::addColumn<bool>("flushWorks");
+        QTest::newRow("flushed") << true;
+        QTest::newRow("flush fails") << false;
+    }
+    void downloadsAreRecordedOnlyOnceTheirFolderIsFlushed()
+    {
+        QFETCH(bool, flushWorks);
+        Run r;
+        SyncFileItemVector items;
+        const QStringList files{QStringLiteral("a/1.txt"), QStringLiteral("a/2.txt"), QStringLiteral("b/3.txt")};
+        for (const QString &file : files) {
+            QDir().mkpath(QFileInfo(r.local(file)).path());
+            items.append(downloadItem(file, r.putRemote(file, file.toUtf8())));
+        }
+        QStringList flushed; // outlives the propagator, which flushes once more when it goes
+        auto propagator = std::make_unique<FerrowPropagator>(r.account, r.localRoot, QStringLiteral("/"), r.journal.get(), r.bulkExclusions);
+        propagator->setSyncOptions(r.options);
+        propagator->_folderFlushes = FolderFlushes([&](const QString &folder) {
+            flushed.append(QDir(r.localRoot).relativeFilePath(folder));
+            return flushWorks;
+        });
+        QSignalSpy finished(propagator.get(), &FerrowPropagator::finished);
+        propagator->start(std::move(items));
+        QVERIFY(finished.wait(30000));
+        for (const QString &file : files)
+            QCOMPARE(r.readLocal(file), file.toUtf8());
+        // Each folder once for the run's one batch (a failed one again at every commit).
+        flushed.removeDuplicates();
+        flushed.sort();
+        QCOMPARE(flushed, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+
+        // What the journal file holds once closed, as after a crash here.
+        r.journal->close();
+        SyncJournalDb reopened(r.journal->databaseFilePath());
+        for (const QString &file : files) {
+            SyncJournalFileRecord rec;
+            QVERIFY(reopened.getFileRecord(file, &rec));
+            QCOMPARE(rec.isValid(), flushWorks);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFileDownloads)
