@@ -4,6 +4,7 @@
 // the rows (fallback avatars, switching, the status actions), the global
 // entries, and rows rebuilt after a rename.
 #include "guifixture.h"
+#include "owndisplay.h"
 #include "quickitems.h"
 
 #include "gui/ferrowgui.h"
@@ -17,6 +18,7 @@
 #include "devserver/callroutes.h"
 
 #include <QtQml/QQmlComponent>
+#include <QtWidgets/QApplication>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlProperty>
 #include <QtQml/QQmlEngine>
@@ -283,5 +285,15 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountMenu)
+int main(int argc, char **argv)
+{
+    // The menu takes keys only in the active window: a display of its own,
+    // where no other test's window takes the focus away.
+    if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_ACCOUNT_MENU_DISPLAY", QStringLiteral("1024x768"))) {
+        return *exitCode;
+    }
+    QApplication app(argc, argv);
+    TestAccountMenu test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_account_menu.moc"

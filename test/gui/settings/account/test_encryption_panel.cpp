@@ -261,6 +261,7 @@ private slots:
     // open with the mnemonic the user types; a wrong one is asked again.
     void keysFromTheServerOpenWithTheTypedMnemonic()
     {
+        connectFolder();
         openPage();
         const QString mnemonic = setUp();
         whenShown(QStringLiteral("forgetEncryptionBox"), [](QWidget *w) {

@@ -185,7 +185,7 @@ private slots:
         QVERIFY(!_f->folder->journalDb()->errorBlacklistEntry(failed._file).isValid());
         QTRY_VERIFY_WITH_TIMEOUT(started.size() >= 1, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
-        QVERIFY(_f->propfinds(QStringLiteral("/files/alice/Docs")) > before);
+        QTRY_VERIFY_WITH_TIMEOUT(_f->propfinds(QStringLiteral("/files/alice/Docs")) > before, 30000);
 
         QTest::keyClick(_page->folderList(), Qt::Key_F6);
         QTRY_VERIFY_WITH_TIMEOUT(started.size() >= 2, 30000);
