@@ -65,7 +65,12 @@ Button {
 
         x: 2
         y: root.height + 2
-        width: Math.min(maxUserLineWidth + leftPadding + rightPadding + Style.userLineSpacing, allowedWidth)
+        // The entries below the rows show whole too: without rows the widest
+        // row is 0 and they would be cut to a sliver.
+        readonly property real entriesWidth: Math.max(addAccountButton.visible ? addAccountButton.implicitWidth : 0,
+                                                      syncPauseButton.visible ? syncPauseButton.implicitWidth : 0,
+                                                      settingsEntry.implicitWidth, exitEntry.implicitWidth)
+        width: Math.min(Math.max(maxUserLineWidth + Style.userLineSpacing, entriesWidth) + leftPadding + rightPadding, allowedWidth)
         height: Math.min(implicitHeight, Style.trayWindowMenuMaxHeight)
         closePolicy: Popup.CloseOnPressOutsideParent | Popup.CloseOnEscape
 
@@ -152,6 +157,7 @@ Button {
         }
 
         MenuItem {
+            id: settingsEntry
             objectName: "settingsEntry"
             text: qsTr("Settings")
             Accessible.role: Accessible.MenuItem
@@ -160,6 +166,7 @@ Button {
         }
 
         MenuItem {
+            id: exitEntry
             objectName: "exitEntry"
             text: qsTr("Exit")
             Accessible.role: Accessible.MenuItem

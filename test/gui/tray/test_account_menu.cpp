@@ -23,6 +23,7 @@
 #include <QtQml/QQmlProperty>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 
 using namespace FRW;
 using namespace GuiTest;
@@ -97,9 +98,19 @@ class TestAccountMenu : public QObject
         QVERIFY(QTest::qWaitForWindowActive(_window.get()));
     }
 
+    // A menu opens at once but lays out its entries only when the window
+    // polishes its items for the next frame; until then the entries lie on
+    // top of each other and a click meant for one hits another. So every
+    // click waits until nothing is left to lay out.
+    void clickItem(QQuickItem *target)
+    {
+        QVERIFY(QQuickTest::qWaitForPolish(_window.get()));
+        click(_window.get(), target);
+    }
+
     void openMenu()
     {
-        click(_window.get(), qobject_cast<QQuickItem *>(headerButton()));
+        clickItem(qobject_cast<QQuickItem *>(headerButton()));
         QTRY_VERIFY(menu()->property("opened").toBool());
     }
 
@@ -122,7 +133,7 @@ private slots:
         _server.reset();
     }
 
-    // No account: no rows, "Add account" asks for the wizard. One account:
+    // No account: no rows, "Add account" (whole) asks for the wizard. One account:
     // no server line, the white fallback avatar whatever the mode; a second
     // account brings the server line.
     void headerFollowsTheAccounts()
@@ -130,8 +141,12 @@ private slots:
         openWindow();
         openMenu();
         QVERIFY(!item(QStringLiteral("userLine")));
+        // Without rows the menu still shows its entries whole.
+        QVERIFY(QQuickTest::qWaitForPolish(_window.get()));
+        QQuickItem *add = item(QStringLiteral("addAccountEntry"));
+        QVERIFY2(add->width() >= add->implicitWidth(), qPrintable(QStringLiteral("%1 < %2").arg(add->width()).arg(add->implicitWidth())));
         QSignalSpy wizard(Systray::instance(), &Systray::openAccountWizard);
-        click(_window.get(), item(QStringLiteral("addAccountEntry")));
+        clickItem(item(QStringLiteral("addAccountEntry")));
         QTRY_COMPARE(wizard.size(), 1);
         QTRY_VERIFY(!menu()->property("visible").toBool());
         _window.reset();
@@ -178,7 +193,7 @@ private slots:
             QStringLiteral("Switch to account bob"));
         shot(_window.get(), QStringLiteral("account-menu"));
 
-        click(_window.get(), rows.at(1));
+        clickItem(rows.at(1));
         QTRY_COMPARE(UserModel::instance()->currentUserId(), 1);
         QTRY_VERIFY(!menu()->property("visible").toBool());
         QTRY_COMPARE(item(QStringLiteral("currentAccountName"))->property("text").toString(), QStringLiteral("bob"));
@@ -198,11 +213,11 @@ private slots:
         // Accounts exist: no second one is offered.
         QVERIFY(!item(QStringLiteral("addAccountEntry")));
         QSignalSpy settings(Systray::instance(), &Systray::openSettings);
-        click(_window.get(), item(QStringLiteral("settingsEntry")));
+        clickItem(item(QStringLiteral("settingsEntry")));
         QTRY_COMPARE(settings.size(), 1);
         openMenu();
         QSignalSpy exit(Systray::instance(), &Systray::shutdown);
-        click(_window.get(), item(QStringLiteral("exitEntry")));
+        clickItem(item(QStringLiteral("exitEntry")));
         QTRY_COMPARE(exit.size(), 1);
     }
 
@@ -239,11 +254,11 @@ private slots:
         QCOMPARE(findItem(row, QStringLiteral("userLineStatusIcon"))->property("source").toUrl(), UserModel::instance()->currentUser()->statusIcon());
 
         QSignalSpy drawer(headerButton(), SIGNAL(userStatusMessageDrawerRequested(int)));
-        click(_window.get(), findItem(row, QStringLiteral("userLineActionsButton")));
+        clickItem(findItem(row, QStringLiteral("userLineActionsButton")));
         QQuickItem *entry = nullptr;
         QTRY_VERIFY((entry = item(QStringLiteral("statusMessageEntry"))));
         QVERIFY(entry->isEnabled());
-        click(_window.get(), entry);
+        clickItem(entry);
         QTRY_COMPARE(drawer.size(), 1);
         QCOMPARE(drawer.first().first().toInt(), 0);
         QTRY_VERIFY(!menu()->property("visible").toBool());
