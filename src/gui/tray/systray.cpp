@@ -133,14 +133,14 @@ Systray::Systray(QObject *parent)
     // every listener, the user model's among them, knows the account.
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] {
         if (_isOpen) {
-            QMetaObject::invokeMethod(this, &Systray::reopenTrayPopup, Qt::QueuedConnection);
+            scheduleTrayPopupRebuild();
         } else {
             showTrayPopup();
         }
     });
     connect(AccountManager::instance(), &AccountManager::accountRemoved, this, [this] {
         if (_isOpen) {
-            QMetaObject::invokeMethod(this, &Systray::reopenTrayPopup, Qt::QueuedConnection);
+            scheduleTrayPopupRebuild();
         }
     });
     if (auto *folderMan = FolderMan::instance()) {
@@ -319,6 +319,25 @@ void Systray::reopenTrayPopup()
 {
     hideWindow();
     showTrayPopup(WindowPosition::Default);
+}
+
+void Systray::scheduleTrayPopupRebuild()
+{
+    // Several account changes in one turn build the popup once.
+    if (_popupRebuildPending) {
+        return;
+    }
+    _popupRebuildPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _popupRebuildPending = false;
+            // A popup closed meanwhile stays closed.
+            if (_isOpen) {
+                reopenTrayPopup();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void Systray::showTrayPopup(const QPoint &)

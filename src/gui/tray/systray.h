@@ -229,12 +229,16 @@ private slots:
 
 private:
     void rebuildContextMenu();
+    // An open popup is built anew on the next turn, once, after the account
+    // list changed.
+    void scheduleTrayPopupRebuild();
     void applyPauseToAllFolders(bool pause);
     void centreAndShow(QQuickWindow *window) const;
     int resolveUserIndex(int userIndex) const;
     QObject *createFromSource(const QString &source, const QVariantMap &properties, bool listErrors, bool *componentFailed = nullptr);
 
     bool _isOpen = false;
+    bool _popupRebuildPending = false;
     bool _syncIsPaused = true;
     bool _anySyncFolders = false;
     QPointer<QQmlApplicationEngine> _trayEngine;

@@ -171,6 +171,52 @@ private slots:
         AccountManager::instance()->removeAccountState(state.data());
     }
 
+    // Account changes in one turn build an open popup anew once; a popup
+    // closed before the rebuild comes stays closed.
+    void openPopupIsRebuiltOnceAndOnlyWhileOpen()
+    {
+        // The tray's popup, counting how often it is shown; it stays the
+        // tray's popup after this case, as it shows the same menu.
+        struct CountingPopup : TrayPopup
+        {
+            int shows = 0;
+            bool show(QSystemTrayIcon *tray, const QRect &iconGeometry, int position) override
+            {
+                ++shows;
+                return showTrayAccountPopup(static_cast<Systray *>(tray), iconGeometry, position);
+            }
+            void close() override { closeTrayAccountPopup(); }
+        };
+        auto *popup = new CountingPopup;
+        _tray->setPopup(std::unique_ptr<TrayPopup>(popup));
+        const int &shows = popup->shows;
+        Server server;
+        server.model.addUser(QStringLiteral("bob"), QStringLiteral("bob-secret"), QStringLiteral("bob"));
+        server.model.addAppPassword(QStringLiteral("bob"), QStringLiteral("bob-app"));
+        QVERIFY(showPopup());
+        QCOMPARE(shows, 1);
+
+        AccountStatePtr alice(AccountManager::instance()->addAccount(webflowAccount(server.url())));
+        AccountStatePtr bob(AccountManager::instance()->addAccount(webflowAccount(server.url(), QStringLiteral("bob"), QStringLiteral("bob-app"))));
+        QTRY_COMPARE(shows, 2);
+        // Everything queued so far has run: no second rebuild came.
+        QCoreApplication::processEvents();
+        QCOMPARE(shows, 2);
+        QMenu *menu = currentTrayAccountPopupMenu();
+        QVERIFY(menu && menu->isVisible());
+        QVERIFY(menu->actions().at(0)->menu() && menu->actions().at(1)->menu());
+
+        // Removed, and the popup closed in the same turn.
+        AccountManager::instance()->removeAccountState(bob.data());
+        closeTrayAccountPopup();
+        QVERIFY(!_tray->isOpen());
+        QCoreApplication::processEvents();
+        QCOMPARE(shows, 2);
+        QVERIFY(!_tray->isOpen());
+        QVERIFY(!currentTrayAccountPopupMenu() || !currentTrayAccountPopupMenu()->isVisible());
+        AccountManager::instance()->removeAccountState(alice.data());
+    }
+
     // Under Wayland a menu cannot be placed beside the icon: a click opens
     // the current account's activities window instead.
     void waylandOpensTheActivitiesWindow()
