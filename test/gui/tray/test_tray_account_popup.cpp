@@ -240,6 +240,13 @@ private slots:
         QTRY_VERIFY((window = _tray->activitiesWindow(state->account()->id())) && window->isVisible());
         QCOMPARE(window->property("account").toMap().value(QStringLiteral("name")).toString(), UserModel::instance()->currentUser()->name());
         window->close();
+        // One window per account: closed, it is shown again, not made anew.
+        QPointer<QQuickWindow> first = window;
+        QTRY_VERIFY(!window->isVisible());
+        _tray->showActivitiesWindow(0);
+        QCOMPARE(_tray->activitiesWindow(state->account()->id()), first.data());
+        QTRY_VERIFY(first->isVisible());
+        first->close();
 
         // Elsewhere the popup opens as before.
         QVERIFY(showPopup());

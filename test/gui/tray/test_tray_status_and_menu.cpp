@@ -140,9 +140,15 @@ private slots:
         QVERIFY(!tray()->syncIsPaused());
     }
 
-    // Pausing through the property pauses every folder and tells each account once.
+    // Pausing through the property pauses every folder and tells each
+    // account once, in the accounts' order, also one without folders.
     void pausingAllFolders()
     {
+        auto other = AccountManager::createAccount();
+        other->setUrl(QUrl(QStringLiteral("http://other.test")));
+        other->setDavUser(QStringLiteral("bob"));
+        other->setCredentials(new SyncTest::InProcessCredentials(&_f->server));
+        AccountState *bob = AccountManager::instance()->addAccount(other);
         _events.clear();
         QSignalSpy changed(tray(), &Systray::syncIsPausedChanged);
         tray()->setSyncIsPaused(true);
@@ -151,11 +157,17 @@ private slots:
         }
         QVERIFY(tray()->syncIsPaused());
         QVERIFY(changed.count() >= 1);
-        QCOMPARE(_events.size(), 1);
-        QCOMPARE(_events.first().account, _f->account()->id());
-        QCOMPARE(_events.first().type, QStringLiteral("usage.operation"));
-        QCOMPARE(_events.first().payload.value(QStringLiteral("action")).toString(), QStringLiteral("syncPause"));
-        QCOMPARE(_events.first().payload.value(QStringLiteral("outcome")).toString(), QStringLiteral("success"));
+        QCOMPARE(_events.size(), 2);
+        QCOMPARE(_events.at(0).account, _f->account()->id());
+        QCOMPARE(_events.at(1).account, other->id());
+        for (const UsageEvent &event : std::as_const(_events)) {
+            QCOMPARE(event.type, QStringLiteral("usage.operation"));
+            QCOMPARE(event.payload.value(QStringLiteral("action")).toString(), QStringLiteral("syncPause"));
+            QCOMPARE(event.payload.value(QStringLiteral("outcome")).toString(), QStringLiteral("success"));
+            // Two folders.
+            QCOMPARE(event.payload.value(QStringLiteral("itemCountBucket")).toString(), QStringLiteral("2to5"));
+        }
+        AccountManager::instance()->removeAccountState(bob);
 
         refreshMenu();
         const QStringList paused = actionTexts(tray()->contextMenu());
