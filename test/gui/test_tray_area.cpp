@@ -26,6 +26,79 @@ bool logShows(const QString &file, const QString &text, int timeoutMs = 30000)
     }
     return false;
 }
+
+// The X window tree below the root, as xwininfo lists it: one window a line,
+// children indented below their parent.
+QStringList windowTree()
+{
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    xwininfo.waitForFinished();
+    return QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
+}
+
+qsizetype indentOf(const QString &line)
+{
+    qsizetype n = 0;
+    while (n < line.size() && line.at(n) == QLatin1Char(' ')) {
+        ++n;
+    }
+    return n;
+}
+
+// The program's icon is embedded in trayer's panel: a window of the
+// program's class among the panel's descendants.
+bool iconInNotificationArea()
+{
+    const QStringList tree = windowTree();
+    for (qsizetype i = 0; i < tree.size(); ++i) {
+        if (!tree.at(i).contains(QLatin1String("(\"panel\" \"trayer\")"))) {
+            continue;
+        }
+        const qsizetype panelIndent = indentOf(tree.at(i));
+        for (qsizetype j = i + 1; j < tree.size() && (tree.at(j).trimmed().isEmpty() || indentOf(tree.at(j)) > panelIndent); ++j) {
+            if (tree.at(j).contains(QLatin1String("(\"halvik-drive\""))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A window of the program, at least 200 pixels wide, is on the screen.
+bool programWindowShown()
+{
+    static const QRegularExpression line(QStringLiteral("^\\s+(0x[0-9a-f]+) .*\\(\"halvik-drive\" [^)]*\\)\\s+(\\d+)x(\\d+)"));
+    for (const QString &entry : windowTree()) {
+        const auto match = line.match(entry);
+        if (!match.hasMatch() || match.captured(2).toInt() < 200) {
+            continue;
+        }
+        QProcess state;
+        state.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), match.captured(1)});
+        state.waitForFinished();
+        if (state.readAllStandardOutput().contains("IsViewable")) {
+            return true;
+        }
+    }
+    return false;
+}
+}
+
+// Some pixel of the screen's rectangle is not black: what was shown there
+// has been drawn; with green, a pixel clearly green (the synced icon).
+bool screenShows(const QRect &area, bool green)
+{
+    const QImage image = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (green ? (c.green() > c.red() + 60 && c.green() > c.blue() + 30) : c != Qt::black) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 class TestTrayArea : public QObject
@@ -71,6 +144,8 @@ private slots:
                                                        QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
             QVERIFY(trayer.waitForStarted());
             QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+            // Before the program runs the area holds no icon of it.
+            QVERIFY(!iconInNotificationArea());
         }
 
         const QString log = world.path(QStringLiteral("program.log"));
@@ -85,13 +160,19 @@ private slots:
 
         if (withArea) {
             QVERIFY(logShows(log, QStringLiteral("##################")));
-            QTest::qWait(1500);
+            QTRY_VERIFY_WITH_TIMEOUT(iconInNotificationArea(), 20000);
             QVERIFY(!world.readLog(log).contains(QStringLiteral("System tray is not available")));
+            // The picture once the icon shows the synced folder.
+            const QRect screen = QGuiApplication::primaryScreen()->geometry();
+            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QRect(screen.right() - 159, 0, 160, 32), true), 20000);
             savePicture(QStringLiteral("tray-notification-area.png"));
         } else {
             QVERIFY(logShows(log, QStringLiteral("System tray is not available, waiting...")));
             QVERIFY(logShows(log, QStringLiteral("System tray still not available, showing window and trying again later")));
-            QTest::qWait(1000);
+            QTRY_VERIFY_WITH_TIMEOUT(programWindowShown(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QGuiApplication::primaryScreen()->geometry(), false), 20000);
+            // The picture once the window shows the synced folder.
+            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QRect(0, 0, 680, 200), true), 20000);
             savePicture(QStringLiteral("tray-no-notification-area.png"));
             QVERIFY(logShows(log, QStringLiteral("Trying tray icon, tray available: false"), 20000));
         }
@@ -107,7 +188,7 @@ private slots:
 int main(int argc, char **argv)
 {
     // A display of our own: re-run this test under a fresh virtual display.
-    if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_DISPLAY", QStringLiteral("640x400"))) {
+    if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_DISPLAY", QStringLiteral("1024x768"))) {
         return *exitCode;
     }
     QApplication app(argc, argv);
