@@ -68,6 +68,19 @@ private slots:
         QCOMPARE(paintedPixels(indicator), stopped);
         indicator.stopAnimation();
         QCOMPARE(paintedPixels(indicator), 0);
+
+        // The picture: the spinner at 20 and at 64 pixels.
+        if (const QString dir = qEnvironmentVariable("HALVIK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QImage picture(116, 80, QImage::Format_ARGB32);
+            picture.fill(Qt::white);
+            QProgressIndicator small;
+            small.resize(20, 20);
+            small.setDisplayedWhenStopped(true);
+            small.render(&picture, QPoint(8, 30), QRegion(), QWidget::DrawChildren);
+            indicator.setDisplayedWhenStopped(true);
+            indicator.render(&picture, QPoint(44, 8), QRegion(), QWidget::DrawChildren);
+            QVERIFY(picture.save(dir + QStringLiteral("/progress-indicator.png")));
+        }
     }
 
     void turnsOneSpokePerStepAndRestartsFromZero()
