@@ -25,6 +25,7 @@
 #include "gui/tray/usermodel.h"
 #include "gui/tray/usermodeltrayusers.h"
 #include "gui/userstatus/userstatusqml.h"
+#include "gui/wizard/accountwizardcontroller.h"
 #include "libsync/account/account.h"
 #include "libsync/config/logger.h"
 #include "libsync/config/theme.h"
@@ -205,8 +206,7 @@ void FerrowGui::registerQmlTypes()
     registerConflictsQmlTypes();
     registerIntegrationQmlTypes();
     registerGovernanceQmlTypes();
-    // AccountWizardController joins here
-    // once their areas provide them.
+    qmlRegisterType<AccountWizardController>(uri, 1, 0, "AccountWizardController");
 
     // Uncreatable types.
     qmlRegisterUncreatableType<QAbstractItemModel>(uri, 1, 0, "QAbstractItemModel", QStringLiteral("QAbstractItemModel"));
@@ -220,6 +220,7 @@ void FerrowGui::registerQmlTypes()
 
     // Meta-type names.
     qRegisterMetaType<ActivityListModel *>("ActivityListModel*");
+    qRegisterMetaType<SyncStatusSummary *>("SyncStatusSummary*");
     qRegisterMetaType<ActivityList>("ActivityList");
     qmlRegisterUncreatableType<User>(uri, 1, 0, "User", QStringLiteral("Made by the UserModel for an account"));
     qRegisterMetaType<TrayFolderInfo>("TrayFolderInfo");

@@ -24,7 +24,8 @@ namespace {
     void registerWizardTypes()
     {
         static bool registered = false;
-        if (!registered) {
+        // The GUI controller registers it first when it runs.
+        if (!registered && qmlTypeId("com.brimvale.desktopclient", 1, 0, "AccountWizardController") < 0) {
             registered = true;
             qmlRegisterType<AccountWizardController>("com.brimvale.desktopclient", 1, 0, "AccountWizardController");
         }

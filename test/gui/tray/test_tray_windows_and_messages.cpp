@@ -233,6 +233,33 @@ private slots:
         }
     }
 
+    // Every name the QML files import from the module: types, uncreatable
+    // types, meta-type names and the shared singletons.
+    void everyNameOfTheModuleIsRegistered()
+    {
+        constexpr const char *uri = "com.brimvale.desktopclient";
+        const QList<const char *> types{"SyncStatusSummary", "EmojiModel", "UserStatusSelectorModel", "ActivityListModel",
+            "FileActivityListModel", "SortedActivityListModel", "WheelHandler", "CallStateChecker", "NotificationSoundPlayer",
+            "DateFieldBackend", "FileDetails", "ShareModel", "ShareeModel", "SortedShareModel", "SyncConflictsModel", "FileActionsModel",
+            "AccountWizardController", "ApplyGovernanceLabel", "DeleteGovernanceLabel", "GetAvailableGovernanceLabels", "GetGovernanceLabels",
+            "GovernanceLabelsListModel", "QAbstractItemModel", "activity", "parloNotificationData", "UnifiedSearchResultsListModel",
+            "userStatus", "sharee", "ClientSideEncryptionTokenSelector", "GovernanceNetworkJob", "TypedGovernanceNetworkJob",
+            "TypedWithLabelIdGovernanceNetworkJob", "UserModel", "UserAppsModel", "TrayAccountAppsModel", "Theme", "Systray"};
+        QStringList missing;
+        for (const char *name : types) {
+            if (qmlTypeId(uri, 1, 0, name) < 0) {
+                missing.append(QString::fromLatin1(name));
+            }
+        }
+        for (const char *name : {"ActivityListModel*", "SyncStatusSummary*", "UnifiedSearchResultsListModel*", "UserStatus", "SharePtr",
+                 "ShareePtr", "Sharee", "ActivityList"}) {
+            if (!QMetaType::fromName(name).isValid()) {
+                missing.append(QStringLiteral("meta-type ") + QString::fromLatin1(name));
+            }
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QStringLiteral(", "))));
+    }
+
     void tokenDiscoveryWindow()
     {
         TestUtils::MessageCollector log;
