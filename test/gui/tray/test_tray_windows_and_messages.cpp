@@ -87,6 +87,7 @@ class TestTrayWindowsAndMessages : public QObject
     QPointer<FerrowGui> _gui;
     OneUser _users;
     QList<QUrl> _opened;
+    QElapsedTimer _sinceStart;
 
     Systray *tray() const { return Systray::instance(); }
 
@@ -103,6 +104,7 @@ private slots:
             _opened.append(url);
             return true;
         });
+        _sinceStart.start();
         _gui = new FerrowGui(qApp);
         _users.state = _f->state.data();
         tray()->setUsers(&_users);
@@ -131,6 +133,8 @@ private slots:
             return static_cast<QMessageBox *>(nullptr);
         };
         QTRY_VERIFY_WITH_TIMEOUT(notice(), 10000);
+        // Not before 1500 ms (a coarse timer may fire 5 % early).
+        QVERIFY2(_sinceStart.elapsed() >= 1425, qPrintable(QString::number(_sinceStart.elapsed())));
         QPointer<QMessageBox> box = notice();
         QCOMPARE(box->windowTitle(), QStringLiteral("Halvik Zizir Beta 3"));
         QCOMPARE(box->standardButtons(), QMessageBox::Ok);
