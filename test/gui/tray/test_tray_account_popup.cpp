@@ -17,6 +17,8 @@
 #include "gui/tray/usermodel.h"
 #include "gui/tray/usermodeltrayusers.h"
 
+#include "devserver/callroutes.h"
+
 #include <QtCore/QBuffer>
 #include <QtCore/QJsonArray>
 #include <QtGui/QScreen>
@@ -254,6 +256,46 @@ private slots:
         _tray->setUsers(nullptr);
         AccountManager::instance()->removeAccountState(state.data());
         QTRY_COMPARE(UserModel::instance()->rowCount(), 0);
+    }
+
+    // One user-status window for all accounts: asked for another account it
+    // is shown again with that account's index; a negative index is refused.
+    void oneUserStatusWindowForAllAccounts()
+    {
+        Server server;
+        server.server.calls()->setUserStatusEnabled(true);
+        server.model.addUser(QStringLiteral("bob"), QStringLiteral("bob-secret"), QStringLiteral("bob"));
+        server.model.addAppPassword(QStringLiteral("bob"), QStringLiteral("bob-app"));
+        FerrowGui::registerQmlTypes();
+        _tray->setTrayEngine(&_engine);
+        UserModelTrayUsers users(UserModel::instance());
+        _tray->setUsers(&users);
+        AccountStatePtr alice(AccountManager::instance()->addAccount(webflowAccount(server.url())));
+        AccountStatePtr bob(AccountManager::instance()->addAccount(webflowAccount(server.url(), QStringLiteral("bob"), QStringLiteral("bob-app"))));
+        QTRY_VERIFY_WITH_TIMEOUT(alice->isConnected() && bob->isConnected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(alice->account()->capabilities().userStatus() && bob->account()->capabilities().userStatus(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(users.serverHasUserStatus(0) && users.serverHasUserStatus(1), 20000);
+        closeTrayAccountPopup();
+
+        _tray->showUserStatusWindow(1);
+        QPointer<QQuickWindow> window = _tray->userStatusWindow();
+        QVERIFY(window);
+        QTRY_VERIFY(window->isVisible());
+        QCOMPARE(window->property("userIndex").toInt(), 1);
+        window->close();
+        _tray->showUserStatusWindow(0);
+        QCOMPARE(_tray->userStatusWindow(), window.data());
+        QCOMPARE(window->property("userIndex").toInt(), 0);
+        QTRY_VERIFY(window->isVisible());
+        _tray->showUserStatusWindow(-1);
+        QCOMPARE(window->property("userIndex").toInt(), 0);
+        window->close();
+
+        _tray->setUsers(nullptr);
+        AccountManager::instance()->removeAccountState(bob.data());
+        AccountManager::instance()->removeAccountState(alice.data());
+        QTRY_COMPARE(UserModel::instance()->rowCount(), 0);
+        closeTrayAccountPopup();
     }
 
     void placement_data()
