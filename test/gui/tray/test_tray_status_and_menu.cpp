@@ -121,6 +121,29 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(tray()->toolTip(), QStringLiteral("Last sync was successful."), 10000);
     }
 
+    // A propagation report recomputes the status at once; the end of a run
+    // later (2000 ms), not within the report; other phases leave it alone.
+    // (Checked right after each report: runs and timers of the cases before
+    // may recompute it at any later turn.)
+    void progressReportsRecomputeTheStatus()
+    {
+        const QString alias = _f->folder->alias();
+        ProgressInfo progress;
+        progress._status = ProgressInfo::Discovery;
+        tray()->setToolTip(QStringLiteral("stale"));
+        emit ProgressDispatcher::instance()->progressInfo(alias, progress);
+        QCOMPARE(tray()->toolTip(), QStringLiteral("stale"));
+        progress._status = ProgressInfo::Propagation;
+        emit ProgressDispatcher::instance()->progressInfo(alias, progress);
+        QCOMPARE(tray()->toolTip(), QStringLiteral("Last sync was successful."));
+
+        tray()->setToolTip(QStringLiteral("stale"));
+        progress._status = ProgressInfo::Done;
+        emit ProgressDispatcher::instance()->progressInfo(alias, progress);
+        QCOMPARE(tray()->toolTip(), QStringLiteral("stale"));
+        QTRY_COMPARE_WITH_TIMEOUT(tray()->toolTip(), QStringLiteral("Last sync was successful."), 10000);
+    }
+
     void twoFoldersOnePausedOffersBoth()
     {
         FolderDefinition d;
