@@ -4,6 +4,7 @@
 
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 #include <QtTest/QtTest>
 
 namespace GuiTest {
@@ -38,10 +39,14 @@ inline QQuickItem *findAnyItem(QQuickItem *root, const QString &name)
     return visible ? visible : findItem(root, name, false);
 }
 
-// A left click in the middle of the item, which must be shown.
+// A left click in the middle of the item, which must be shown. Positioners,
+// lists and menus place their items only when the window polishes them for
+// its next frame; until then a freshly opened item may still lie under or over
+// another, so the click waits until nothing is left to lay out.
 inline void click(QQuickWindow *window, QQuickItem *item)
 {
     QVERIFY(item);
+    QVERIFY(QQuickTest::qWaitForPolish(window));
     QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
     const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);

@@ -18,6 +18,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 
 using namespace FRW;
@@ -96,6 +97,21 @@ void clickBox(QMessageBox *box, QMessageBox::StandardButton button)
 {
     box->button(button)->click();
 }
+}
+
+// Chooses a place in the move dialog and accepts it. The name is typed into
+// the dialog's name field as a user would: selectFile() leaves that field alone
+// while it has the keyboard focus, which it gets once the dialog is active (on a
+// loaded machine, before the test answers).
+void choose(QFileDialog *d, const QString &path)
+{
+    auto *edit = d->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (edit)
+        edit->setText(path);
+    const QString chosen = d->selectedFiles().value(0);
+    static_cast<QDialog *>(d)->accept();
+    QVERIFY(edit);
+    QCOMPARE(chosen, path);
 }
 
 class TestSocketApiCommands : public QObject
@@ -305,8 +321,7 @@ private slots:
         Answerer<QFileDialog> into([](QFileDialog *d) { return d->objectName() == QLatin1String(SocketApi::moveDialogName); },
             [&](QFileDialog *d) {
                 proposed = d->selectedFiles().value(0);
-                d->selectFile(fx.path(QStringLiteral("target/moved.txt")));
-                static_cast<QDialog *>(d)->accept();
+                choose(d, fx.path(QStringLiteral("target/moved.txt")));
             });
         fx.command(QStringLiteral("MOVE_ITEM"), QStringLiteral("dir/new.txt"));
         QTRY_VERIFY(into.answered);
@@ -318,8 +333,7 @@ private slots:
         QTemporaryDir outside;
         Answerer<QFileDialog> away([](QFileDialog *d) { return d->objectName() == QLatin1String(SocketApi::moveDialogName); },
             [&](QFileDialog *d) {
-                d->selectFile(outside.path() + QStringLiteral("/moved.txt"));
-                static_cast<QDialog *>(d)->accept();
+                choose(d, outside.path() + QStringLiteral("/moved.txt"));
             });
         Answerer<QMessageBox> refusal([](QMessageBox *) { return true; }, [](QMessageBox *b) { clickBox(b, QMessageBox::Ok); });
         fx.command(QStringLiteral("MOVE_ITEM"), QStringLiteral("target/moved.txt"));
