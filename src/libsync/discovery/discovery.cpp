@@ -1703,6 +1703,33 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         return true;
     };
 
+    // A folder moved here into a folder that the server meanwhile moved into it: on the
+    // server the move would put the folder inside itself. The server's move stands; the
+    // folder stays on the server where it is and comes back here, what was moved here is
+    // uploaded as new.
+    const auto movedIntoItself = [&]() {
+        if (!base.isValid() || !base.isDirectory()) {
+            return false;
+        }
+        const QString serverSource = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
+        return path._targetPath.startsWith(serverSource + QLatin1Char('/'));
+    };
+    if (moveCheck() && movedIntoItself()) {
+        qCInfo(lcDiscovery) << "Not a move, the server moved the target into the source:" << originalPath << "->" << path._targetPath;
+        resolveStrayVirtualFile(item, path, localEntry);
+        finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
+        if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
+            if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
+                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+            }
+            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+            _discoveryPhase->_followUpSyncRequested = true;
+        } else {
+            _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
+        }
+        return;
+    }
+
     const bool isMove = moveCheck();
     const bool isE2eeMove = isMove && (base.isE2eEncrypted() || _isInsideEncryptedTree);
     auto *v = vfs();
