@@ -291,6 +291,50 @@ private slots:
             QByteArray("second version"));
     }
 
+    // The metadata names the new vector before the ciphertext goes up. When the upload then
+    // fails, the metadata must still fit what the server holds: the change is undone when the
+    // file did not arrive, kept when it did (only the answer was lost). Either way every
+    // device can still decrypt the server's file, and the next run brings the change.
+    void changedFileWhoseUploadFailsStaysReadableOnTheServer_data()
+    {
+        QTest::addColumn<bool>("carriedOut");
+        QTest::newRow("upload refused") << false;
+        QTest::newRow("upload stored, answer lost") << true;
+    }
+    void changedFileWhoseUploadFailsStaysReadableOnTheServer()
+    {
+        QFETCH(bool, carriedOut);
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        f.localWrite(QStringLiteral("Secret/a.txt"), "second version");
+        DevServer::Fault fault;
+        fault.method = "PUT";
+        fault.path = QStringLiteral("/remote.php/dav/files/alice/") + object;
+        if (carriedOut) {
+            fault.dropAfterBytes = 0;
+        } else {
+            fault.status = 500;
+        }
+        f.server.addFault(fault);
+        QVERIFY(!f.sync());
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        const auto stored = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(stored.encryptedFilename, before.encryptedFilename);
+        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(object)),
+            carriedOut ? QByteArray("second version") : QByteArray("first"));
+
+        f.server.clearFaults();
+        if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
+            f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
+        }
+        QVERIFY(f.sync());
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("second version"));
+    }
+
     // Another device replaced the file after this run's discovery: the upload, which would be
     // refused, must not first give the metadata a new vector for a ciphertext it then does not
     // send (no device could decrypt the file again). It ends softly; the next run sees the change.
