@@ -1435,6 +1435,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_modtime = localEntry.modtime;
             item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
             _hasModifiedChild = true;
+            _hasChangeToUpload = true;
             if (localEntry.isDirectory) {
                 // A file on the server becomes a folder: the server has no such
                 // folder to list yet, and the file's permissions say nothing
@@ -1459,6 +1460,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_size = localEntry.size;
             item->_modtime = localEntry.modtime;
             _hasModifiedChild = true;
+            _hasChangeToUpload = true;
             qCDebug(lcDiscovery) << "Local file was changed: File" << item->_file << "item->_instruction:" << item->_instruction
                                  << "noServerEntry:" << noServerEntry << "item->_direction:" << item->_direction
                                  << "item->_size:" << item->_size << "item->_modtime:" << item->_modtime;
@@ -2328,6 +2330,17 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // that was deleted here come back; unchanged entries below are still removed one by one.
                 restoreDeletedFoldersAbove(_dirItem);
             }
+            if (_hasChangeToUpload && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down
+                && _dirItem->isDirectory()) {
+                // Deleted on the server while a file below it was changed here: the change goes up,
+                // so the folder comes back on the server (and so does every folder above it the
+                // server deleted, which sees the same change below it). Unchanged entries below
+                // are still removed here one by one.
+                qCInfo(lcDiscovery) << "Folder deleted on the server holds a change made here, it comes back there" << _dirItem->_file;
+                _dirItem->_instruction = LODIX_INSTRUCTION_NEW;
+                _dirItem->_direction = SyncFileItem::Up;
+                _dirItem->_etag.clear();
+            }
             if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
                 _dirItem->_instruction = LODIX_INSTRUCTION_NONE;
@@ -2362,6 +2375,7 @@ void ProcessDirectoryJob::subJobFinished()
     }
     _hasIgnoredChild |= job->_hasIgnoredChild;
     _hasModifiedChild |= job->_hasModifiedChild;
+    _hasChangeToUpload |= job->_hasChangeToUpload;
     if (job->_dirItem) {
         emit _discoveryPhase->itemDiscovered(job->_dirItem);
     }
