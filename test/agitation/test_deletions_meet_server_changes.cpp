@@ -459,6 +459,31 @@ private slots:
         QCOMPARE(f.differences({QStringLiteral("*conflicted copy*")}), QString());
     }
 
+    // A file deleted here whose folder the server (another device) moved after this run
+    // listed it: the removal finds nothing (404), the file lives on under the moved folder. The
+    // folders above it are listed again, so the next run finds the file there and brings it
+    // back here instead of leaving it on the server alone for good.
+    void removalThatFindsTheFileMovedAwayListsItsFoldersAgain()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/sub"));
+        f.serverPut(QStringLiteral("top/sub/a.txt"), "a");
+        f.serverPut(QStringLiteral("top/sub/b.txt"), "b");
+        QVERIFY(f.sync());
+
+        f.localRemove(QStringLiteral("top/sub/a.txt"));
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f](SyncFileItemVector &) { f.serverMove(QStringLiteral("top"), QStringLiteral("moved")); }, Qt::SingleShotConnection);
+        f.sync();
+        QVERIFY(f.serverExists(QStringLiteral("moved/sub/a.txt")));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("moved/sub/a.txt")), QByteArray("a"));
+        QCOMPARE(f.localData(QStringLiteral("moved/sub/b.txt")), QByteArray("b"));
+        QCOMPARE(f.differences(), QString());
+    }
+
     // Unchanged on the server, the deletion of a whole tree is still one removal.
     void folderDeletedHereWithoutServerChangesGoesAway()
     {
