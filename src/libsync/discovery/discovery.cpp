@@ -1906,6 +1906,13 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         item->_instruction = (up._modtime == localEntry.modtime && up._size == localEntry.size) ? LODIX_INSTRUCTION_NONE
                                                                                                 : LODIX_INSTRUCTION_SYNC;
         item->_direction = SyncFileItem::Up;
+        if (item->isEncrypted() && dbEntry.isValid()) {
+            // A changed encrypted file: the run that sent it may have ended still holding the
+            // folder lock, and lifting that lock rolled the metadata back to the old vector,
+            // which does not decrypt this ciphertext. It goes up once more, under the lock.
+            qCInfo(lcDiscovery) << "Encrypted upload of an earlier run found on the server, sending it again" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_SYNC;
+        }
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (up._valid && up._contentChecksum == serverEntry.checksumHeader)";
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: up._valid:" << up._valid << "up._contentChecksum:" << up._contentChecksum
                              << "serverEntry.checksumHeader:" << serverEntry.checksumHeader;

@@ -335,6 +335,44 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("second version"));
     }
 
+    // A run killed after the changed file's ciphertext reached the server, still holding the
+    // folder lock: the lock is lifted later with its metadata changes rolled back (by this
+    // client's next run, or when the server lets it run out), so the metadata names the old
+    // vector again. The next run must not take the server's file for this client's upload as it
+    // stands: it uploads the file once more, and the metadata fits the ciphertext again.
+    void changedFileUploadedWhenItsLockWasRolledBackGoesUpAgain()
+    {
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString file = QStringLiteral("Secret/a.txt");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        // The ciphertext goes up, the unlock after it is lost: the folder stays locked.
+        f.localWrite(file, "second version");
+        DevServer::Fault fault;
+        fault.method = "DELETE";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.status = 500;
+        f.server.addFault(fault);
+        f.sync();
+        f.server.clearFaults();
+        QVERIFY(!f.api.lockToken(f.folderId).isEmpty());
+        // The server lets the lock run out, with a rollback of the metadata.
+        f.api.expireLocks();
+        const auto rolledBack = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(rolledBack.initializationVector, before.initializationVector);
+        QVERIFY(decrypt(rolledBack.encryptionKey, rolledBack.initializationVector, f.serverData(object)).isEmpty());
+
+        if (f.journal->errorBlacklistEntry(file).isValid()) {
+            f.expireBlacklistEntry(file);
+        }
+        f.sync();
+        QVERIFY(f.sync());
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
+        QCOMPARE(f.localData(file), QByteArray("second version"));
+    }
+
     // Another device replaced the file after this run's discovery: the upload, which would be
     // refused, must not first give the metadata a new vector for a ciphertext it then does not
     // send (no device could decrypt the file again). It ends softly; the next run sees the change.
