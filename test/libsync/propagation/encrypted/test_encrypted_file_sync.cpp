@@ -807,6 +807,37 @@ private slots:
         QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
     }
 
+    // The server took the lock but its answer broke off: the client never learnt the token.
+    // That is no lock of this client's: nothing is written under it (the file once went up
+    // without lock and metadata, nameless for every other device) and nothing of it is
+    // recorded (a record of the empty token could not be read, and every later run refused
+    // to start). The server lets the lock run out, and the runs after that go on.
+    void lockAnswerLostRecordsNoTokenAndLaterRunsGoOn()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "after the lost answer");
+        DevServer::Fault fault;
+        fault.method = "POST";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.dropAfterBytes = 20;
+        f.server.addFault(fault);
+        f.server.clearRequests();
+        QVERIFY(!f.sync());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QVERIFY(f.calls().filter(QStringLiteral("meta-data")).filter(QRegularExpression(QStringLiteral("^(POST|PUT)"))).isEmpty());
+        QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
+
+        f.server.clearFaults();
+        f.api.expireLocks();
+        if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
+            f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::Success);
+    }
+
     void failedMetadataStoreReleasesTheLockAtOnce()
     {
         EncryptedSync f;
