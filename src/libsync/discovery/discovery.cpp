@@ -1716,7 +1716,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         const QString serverSource = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
         return path._targetPath.startsWith(serverSource + QLatin1Char('/'));
     };
-    if (moveCheck() && movedIntoItself()) {
+    if (movedIntoItself() && moveCheck()) {
         qCInfo(lcDiscovery) << "Not a move, the server moved the target into the source:" << originalPath << "->" << path._targetPath;
         resolveStrayVirtualFile(item, path, localEntry);
         finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
