@@ -419,6 +419,71 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The server deleted a folder (and the one above it) while a file in it was changed here:
+    // the folders come back on the server with the changed file, what was unchanged goes. A
+    // conflict copy beside the file (which stays here only) once left the folder here without
+    // bringing it back, and the upload into it was refused ("Parent node does not exist")
+    // in every run.
+    void fileChangedHereInAFolderTheServerDeletedBringsTheFolderBack_data()
+    {
+        QTest::addColumn<bool>("conflictCopy");
+        QTest::addColumn<bool>("folderAboveDeleted");
+        QTest::newRow("alone") << false << false;
+        QTest::newRow("beside a conflict copy") << true << false;
+        QTest::newRow("beside a conflict copy, the folder above deleted too") << true << true;
+    }
+    void fileChangedHereInAFolderTheServerDeletedBringsTheFolderBack()
+    {
+        QFETCH(bool, conflictCopy);
+        QFETCH(bool, folderAboveDeleted);
+        SyncOptions options;
+        options._moveFilesToTrash = true;
+        SyncFixture f(SyncTest::Transport::InProcess, options);
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/docs"));
+        f.serverPut(QStringLiteral("top/docs/a.txt"), "a");
+        f.serverPut(QStringLiteral("top/docs/b.txt"), "b");
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("top/docs/a.txt"), "a changed here");
+        if (conflictCopy) {
+            f.localWrite(QStringLiteral("top/docs/a (conflicted copy 2026-01-02 030405).txt"), "an older a");
+        }
+        f.serverRemove(folderAboveDeleted ? QStringLiteral("top") : QStringLiteral("top/docs"));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("top/docs/a.txt")), QByteArray("a changed here"));
+        QCOMPARE(f.localData(QStringLiteral("top/docs/a.txt")), QByteArray("a changed here"));
+        QVERIFY(!f.localExists(QStringLiteral("top/docs/b.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("top/docs/b.txt")));
+        QCOMPARE(f.differences({QStringLiteral("*conflicted copy*")}), QString());
+    }
+
+    // A file deleted here whose folder the server (another device) moved after this run
+    // listed it: the removal finds nothing (404), the file lives on under the moved folder. The
+    // folders above it are listed again, so the next run finds the file there and brings it
+    // back here instead of leaving it on the server alone for good.
+    void removalThatFindsTheFileMovedAwayListsItsFoldersAgain()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/sub"));
+        f.serverPut(QStringLiteral("top/sub/a.txt"), "a");
+        f.serverPut(QStringLiteral("top/sub/b.txt"), "b");
+        QVERIFY(f.sync());
+
+        f.localRemove(QStringLiteral("top/sub/a.txt"));
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f](SyncFileItemVector &) { f.serverMove(QStringLiteral("top"), QStringLiteral("moved")); }, Qt::SingleShotConnection);
+        f.sync();
+        QVERIFY(f.serverExists(QStringLiteral("moved/sub/a.txt")));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("moved/sub/a.txt")), QByteArray("a"));
+        QCOMPARE(f.localData(QStringLiteral("moved/sub/b.txt")), QByteArray("b"));
+        QCOMPARE(f.differences(), QString());
+    }
+
     // Unchanged on the server, the deletion of a whole tree is still one removal.
     void folderDeletedHereWithoutServerChangesGoesAway()
     {

@@ -1435,6 +1435,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_modtime = localEntry.modtime;
             item->_type = localEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
             _hasModifiedChild = true;
+            _hasChangeToUpload = true;
             if (localEntry.isDirectory) {
                 // A file on the server becomes a folder: the server has no such
                 // folder to list yet, and the file's permissions say nothing
@@ -1459,6 +1460,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_size = localEntry.size;
             item->_modtime = localEntry.modtime;
             _hasModifiedChild = true;
+            _hasChangeToUpload = true;
             qCDebug(lcDiscovery) << "Local file was changed: File" << item->_file << "item->_instruction:" << item->_instruction
                                  << "noServerEntry:" << noServerEntry << "item->_direction:" << item->_direction
                                  << "item->_size:" << item->_size << "item->_modtime:" << item->_modtime;
@@ -1703,6 +1705,33 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         return true;
     };
 
+    // A folder moved here into a folder that the server meanwhile moved into it: on the
+    // server the move would put the folder inside itself. The server's move stands; the
+    // folder stays on the server where it is and comes back here, what was moved here is
+    // uploaded as new.
+    const auto movedIntoItself = [&]() {
+        if (!base.isValid() || !base.isDirectory()) {
+            return false;
+        }
+        const QString serverSource = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
+        return path._targetPath.startsWith(serverSource + QLatin1Char('/'));
+    };
+    if (movedIntoItself() && moveCheck()) {
+        qCInfo(lcDiscovery) << "Not a move, the server moved the target into the source:" << originalPath << "->" << path._targetPath;
+        resolveStrayVirtualFile(item, path, localEntry);
+        finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
+        if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
+            if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
+                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+            }
+            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+            _discoveryPhase->_followUpSyncRequested = true;
+        } else {
+            _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
+        }
+        return;
+    }
+
     const bool isMove = moveCheck();
     const bool isE2eeMove = isMove && (base.isE2eEncrypted() || _isInsideEncryptedTree);
     auto *v = vfs();
@@ -1877,6 +1906,13 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         item->_instruction = (up._modtime == localEntry.modtime && up._size == localEntry.size) ? LODIX_INSTRUCTION_NONE
                                                                                                 : LODIX_INSTRUCTION_SYNC;
         item->_direction = SyncFileItem::Up;
+        if (item->isEncrypted() && dbEntry.isValid()) {
+            // A changed encrypted file: the run that sent it may have ended still holding the
+            // folder lock, and lifting that lock rolled the metadata back to the old vector,
+            // which does not decrypt this ciphertext. It goes up once more, under the lock.
+            qCInfo(lcDiscovery) << "Encrypted upload of an earlier run found on the server, sending it again" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_SYNC;
+        }
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (up._valid && up._contentChecksum == serverEntry.checksumHeader)";
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: up._valid:" << up._valid << "up._contentChecksum:" << up._contentChecksum
                              << "serverEntry.checksumHeader:" << serverEntry.checksumHeader;
@@ -2301,6 +2337,17 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 // that was deleted here come back; unchanged entries below are still removed one by one.
                 restoreDeletedFoldersAbove(_dirItem);
             }
+            if (_hasChangeToUpload && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down
+                && _dirItem->isDirectory()) {
+                // Deleted on the server while a file below it was changed here: the change goes up,
+                // so the folder comes back on the server (and so does every folder above it the
+                // server deleted, which sees the same change below it). Unchanged entries below
+                // are still removed here one by one.
+                qCInfo(lcDiscovery) << "Folder deleted on the server holds a change made here, it comes back there" << _dirItem->_file;
+                _dirItem->_instruction = LODIX_INSTRUCTION_NEW;
+                _dirItem->_direction = SyncFileItem::Up;
+                _dirItem->_etag.clear();
+            }
             if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;
                 _dirItem->_instruction = LODIX_INSTRUCTION_NONE;
@@ -2335,6 +2382,7 @@ void ProcessDirectoryJob::subJobFinished()
     }
     _hasIgnoredChild |= job->_hasIgnoredChild;
     _hasModifiedChild |= job->_hasModifiedChild;
+    _hasChangeToUpload |= job->_hasChangeToUpload;
     if (job->_dirItem) {
         emit _discoveryPhase->itemDiscovered(job->_dirItem);
     }

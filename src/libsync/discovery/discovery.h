@@ -182,6 +182,8 @@ private:
     PathTuple _dirPaths;
     bool _hasModifiedChild = false;
     bool _hasIgnoredChild = false;
+    // A file below, known to the journal, was changed here and goes up.
+    bool _hasChangeToUpload = false;
     PinState _pinState = PinState::Unspecified;
     bool _isInsideEncryptedTree = false;
     FolderQuota _folderQuota;

@@ -165,6 +165,13 @@ bool LockEncryptFolderApiJob::finished()
                                  .value(QStringLiteral("e2e-token"))
                                  .toString()
                                  .toUtf8();
+    if (reply()->error() != QNetworkReply::NoError || token.isEmpty()) {
+        // The answer broke off (or carried no token): the server may hold a lock now, but
+        // without its token it is none of this client's; the server lets it run out.
+        qCWarning(lcCseJob) << "lock folder answer without a token for fileId:" << _folderId << reply()->error();
+        emit error(_folderId, -1, tr("The lock of the encrypted folder was taken, but its answer was lost."));
+        return true;
+    }
 
     auto *e2e = account()->e2e();
     if (e2e->getPublicKey().isNull()) {

@@ -102,6 +102,12 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
         return;
     }
 
+    if (httpStatus == 404) {
+        // Nothing at the path: gone, or moved away by someone else after this run listed it. The
+        // folders above are listed again by the next run, which then finds a moved item where it is.
+        qCInfo(lcPropagateRemoteDelete) << "Nothing to remove at" << _item->_file << "; its folders are listed again next run";
+        p->_syncJournal->schedulePathForRemoteDiscovery(_item->_file);
+    }
     if (!p->deleteRemovedItemRecord(*_item, _item->isDirectory())) {
         qCWarning(lcPropagateRemoteDelete) << "could not delete file from local DB" << _item->_journalPath;
         done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),

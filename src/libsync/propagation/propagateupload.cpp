@@ -762,7 +762,11 @@ void PropagateUploadFileCommon::done(SyncFileItem::Status status, const QString 
         _uploadStatus = {status, errorString, category};
         connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::folderUnlocked, this, &PropagateUploadFileCommon::slotFolderUnlocked,
             Qt::UniqueConnection);
-        _uploadEncryptedHelper->unlockFolder();
+        if (status == SyncFileItem::Success) {
+            _uploadEncryptedHelper->unlockFolder();
+        } else {
+            _uploadEncryptedHelper->unlockFolderAfterFailedUpload();
+        }
         return;
     }
     if (_uploadEncryptedHelper) {

@@ -16,7 +16,6 @@ PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vecto
     , _devices(std::move(devices))
     , _url(url)
 {
-    _body.setContentType(QHttpMultiPart::RelatedType);
     // A batch of files takes what it takes; the minimum rate still applies.
     setReplyDeadline(0);
 }
@@ -26,6 +25,9 @@ PutMultiFileJob::~PutMultiFileJob() = default;
 void PutMultiFileJob::start()
 {
     QNetworkRequest request;
+    // The body belongs to the request it is sent with: the network layer reads it when the
+    // request really starts, which may be after this job has gone.
+    auto *body = new QHttpMultiPart(QHttpMultiPart::RelatedType);
 
     for (auto &oneDevice : _devices) {
         UploadDevice *device = oneDevice._device.get();
@@ -41,10 +43,11 @@ void PutMultiFileJob::start()
             part.setRawHeader(it.key(), it.value());
         }
         request.setPriority(QNetworkRequest::LowPriority);
-        _body.append(part);
+        body->append(part);
     }
 
-    QNetworkReply *r = sendRequest("POST", _url, request, &_body);
+    QNetworkReply *r = sendRequest("POST", _url, request, body);
+    body->setParent(r);
 
     const QByteArray requestId = r->request().rawHeader("X-Request-ID");
     if (r->error() != QNetworkReply::NoError) {

@@ -43,7 +43,6 @@ signals:
 private:
     bool finished() override;
 
-    QHttpMultiPart _body;
     std::vector<SingleUploadFileData> _devices;
     QUrl _url;
     QElapsedTimer _requestTimer;

@@ -222,6 +222,27 @@ private slots:
         }
     }
 
+    // A job that goes away right after sending (its run ended or was stopped): the request it
+    // handed to the network layer still reads its body when it really starts. The body once
+    // lived in the job and was read after it was freed (a crash of the whole program).
+    void multiFileRequestOutlivesItsJob()
+    {
+        BulkRun run;
+        const QByteArray data = "sent after the job has gone\n";
+        run.writeLocal(QStringLiteral("a.txt"), data, 1700000001);
+        std::vector<SingleUploadFileData> parts;
+        auto device = std::make_unique<UploadDevice>(run.local(QStringLiteral("a.txt")), 0, data.size(), nullptr);
+        QVERIFY(device->open(QIODevice::ReadOnly));
+        parts.push_back({std::move(device), {{"X-File-Path", "/a.txt"}, {"X-File-Mtime", "1700000001"}}});
+        auto *job = new PutMultiFileJob(run.account, run.url(QStringLiteral("/remote.php/dav/bulk")), std::move(parts));
+        job->start();
+        QPointer<QNetworkReply> reply = job->reply();
+        QVERIFY(reply);
+        delete job;
+        // The request goes on (or is dropped) without touching freed memory.
+        QTRY_VERIFY(!reply);
+    }
+
     // Batches are bounded in bytes: the file that crosses the maximum chunk
     // size still belongs to its batch.
     void batchesBoundedByChunkSize_data()

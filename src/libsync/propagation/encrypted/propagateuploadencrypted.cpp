@@ -109,7 +109,10 @@ void PropagateUploadEncrypted::slotFetchMetadataJobFinished(int statusCode, cons
         if (mimetype == "inode/directory")
             mimetype = "httpd/unix-directory";
         encryptedFile.mimetype = mimetype;
-    } else if (!info.isDir() && expectedServerState() != ExpectedServerState::Any) {
+        // A new random object name: nothing is there yet.
+        _objectPath = _parentFullRemotePath + QLatin1Char('/') + encryptedFile.encryptedFilename;
+        _objectStateKnown = true;
+    } else if (!info.isDir()) {
         // The metadata must not name a new initialisation vector for a ciphertext the upload
         // will then not replace: under the lock, the server's file is checked first.
         checkServerFileThenEncrypt(encryptedFile);
@@ -141,7 +144,12 @@ void PropagateUploadEncrypted::checkServerFileThenEncrypt(const FolderMetadata::
             fail();
             return;
         }
-        const bool asExpected = expectedServerState() == ExpectedServerState::Absent ? absent : (etag && *etag == _item->_etag);
+        _objectPath = _parentFullRemotePath + QLatin1Char('/') + encryptedFile.encryptedFilename;
+        _objectEtagBeforeUpload = etag ? *etag : QByteArray();
+        _objectStateKnown = true;
+        const auto expected = expectedServerState();
+        const bool asExpected = expected == ExpectedServerState::Any
+            || (expected == ExpectedServerState::Absent ? absent : (etag && *etag == _item->_etag));
         if (!asExpected) {
             qCInfo(lcPropagateUploadEncrypted) << "The server's file changed after discovery, not uploading" << _item->_file;
             _changedOnServer = true;
@@ -226,6 +234,8 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
 
 void PropagateUploadEncrypted::unlockFolder()
 {
+    if (_unlockPending)
+        return;
     if (!_metadataHandler) {
         // Nothing was ever locked.
         emit folderUnlocked(QByteArray(), 204);
@@ -234,6 +244,43 @@ void PropagateUploadEncrypted::unlockFolder()
     connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
         &PropagateUploadEncrypted::folderUnlocked, Qt::UniqueConnection);
     _metadataHandler->unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+}
+
+void PropagateUploadEncrypted::unlockFolderAfterFailedUpload()
+{
+    if (_unlockPending)
+        return;
+    if (!_metadataHandler || !_metadataHandler->isFolderLocked() || _metadataHandler->isUnlockRunning() || !_metadataUploadStarted
+        || _encryptedTemporaryFile.isEmpty()) {
+        // Nothing was stored under the lock for a file.
+        unlockFolder();
+        return;
+    }
+    const auto unlockRollingBack = [this](bool rollBack) {
+        _unlockPending = false;
+        if (rollBack) {
+            qCInfo(lcPropagateUploadEncrypted) << "The upload did not reach the server, the metadata changes are undone" << _item->_file;
+            _metadataHandler->setRollbackOnFailure(true);
+        }
+        connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::folderUnlocked, this,
+            &PropagateUploadEncrypted::folderUnlocked, Qt::UniqueConnection);
+        _metadataHandler->unlockFolder(rollBack ? EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure
+                                                : EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+    };
+    if (!_objectStateKnown) {
+        unlockRollingBack(true);
+        return;
+    }
+    _unlockPending = true;
+    auto *job = new RequestEtagJob(_propagator->account(), _objectPath, this);
+    connect(job, &RequestEtagJob::finishedWithResult, this, [this, unlockRollingBack](const HttpResult<QByteArray> &etag) {
+        const bool absent = !etag && etag.error().code == 404;
+        // Unknown (the server could not be asked) counts as not arrived, as a lock left
+        // behind is lifted: with its metadata rolled back.
+        const bool unchanged = absent ? _objectEtagBeforeUpload.isEmpty() : (!etag || *etag == _objectEtagBeforeUpload);
+        unlockRollingBack(unchanged);
+    });
+    job->start();
 }
 
 QByteArray PropagateUploadEncrypted::folderToken() const
@@ -248,7 +295,7 @@ bool PropagateUploadEncrypted::isFolderLocked() const
 
 bool PropagateUploadEncrypted::isUnlockRunning() const
 {
-    return _metadataHandler && _metadataHandler->isUnlockRunning();
+    return _unlockPending || (_metadataHandler && _metadataHandler->isUnlockRunning());
 }
 
 }

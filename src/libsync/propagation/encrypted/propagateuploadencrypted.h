@@ -29,6 +29,10 @@ public:
 
     void start();
     void unlockFolder();
+    // The unlock after the file's upload failed. The metadata already names the new
+    // ciphertext: the server's file is looked at first, and when the upload did not reach
+    // it the metadata changes are rolled back with the unlock.
+    void unlockFolderAfterFailedUpload();
 
     [[nodiscard]] QByteArray folderToken() const;
     [[nodiscard]] bool isFolderLocked() const;
@@ -68,6 +72,11 @@ private:
     bool _metadataUploadStarted = false;
     bool _failed = false;
     bool _changedOnServer = false;
+    // The server's file before the upload, as seen under the lock (absent: empty ETag).
+    QString _objectPath;
+    QByteArray _objectEtagBeforeUpload;
+    bool _objectStateKnown = false;
+    bool _unlockPending = false;
 };
 
 }

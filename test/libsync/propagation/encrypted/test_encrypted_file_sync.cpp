@@ -291,6 +291,88 @@ private slots:
             QByteArray("second version"));
     }
 
+    // The metadata names the new vector before the ciphertext goes up. When the upload then
+    // fails, the metadata must still fit what the server holds: the change is undone when the
+    // file did not arrive, kept when it did (only the answer was lost). Either way every
+    // device can still decrypt the server's file, and the next run brings the change.
+    void changedFileWhoseUploadFailsStaysReadableOnTheServer_data()
+    {
+        QTest::addColumn<bool>("carriedOut");
+        QTest::newRow("upload refused") << false;
+        QTest::newRow("upload stored, answer lost") << true;
+    }
+    void changedFileWhoseUploadFailsStaysReadableOnTheServer()
+    {
+        QFETCH(bool, carriedOut);
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        f.localWrite(QStringLiteral("Secret/a.txt"), "second version");
+        DevServer::Fault fault;
+        fault.method = "PUT";
+        fault.path = QStringLiteral("/remote.php/dav/files/alice/") + object;
+        if (carriedOut) {
+            fault.dropAfterBytes = 0;
+        } else {
+            fault.status = 500;
+        }
+        f.server.addFault(fault);
+        QVERIFY(!f.sync());
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        const auto stored = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(stored.encryptedFilename, before.encryptedFilename);
+        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(object)),
+            carriedOut ? QByteArray("second version") : QByteArray("first"));
+
+        f.server.clearFaults();
+        if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
+            f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
+        }
+        QVERIFY(f.sync());
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("second version"));
+    }
+
+    // A run killed after the changed file's ciphertext reached the server, still holding the
+    // folder lock: the lock is lifted later with its metadata changes rolled back (by this
+    // client's next run, or when the server lets it run out), so the metadata names the old
+    // vector again. The next run must not take the server's file for this client's upload as it
+    // stands: it uploads the file once more, and the metadata fits the ciphertext again.
+    void changedFileUploadedWhenItsLockWasRolledBackGoesUpAgain()
+    {
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString file = QStringLiteral("Secret/a.txt");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        // The ciphertext goes up, the unlock after it is lost: the folder stays locked.
+        f.localWrite(file, "second version");
+        DevServer::Fault fault;
+        fault.method = "DELETE";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.status = 500;
+        f.server.addFault(fault);
+        f.sync();
+        f.server.clearFaults();
+        QVERIFY(!f.api.lockToken(f.folderId).isEmpty());
+        // The server lets the lock run out, with a rollback of the metadata.
+        f.api.expireLocks();
+        const auto rolledBack = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(rolledBack.initializationVector, before.initializationVector);
+        QVERIFY(decrypt(rolledBack.encryptionKey, rolledBack.initializationVector, f.serverData(object)).isEmpty());
+
+        if (f.journal->errorBlacklistEntry(file).isValid()) {
+            f.expireBlacklistEntry(file);
+        }
+        f.sync();
+        QVERIFY(f.sync());
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
+        QCOMPARE(f.localData(file), QByteArray("second version"));
+    }
+
     // Another device replaced the file after this run's discovery: the upload, which would be
     // refused, must not first give the metadata a new vector for a ciphertext it then does not
     // send (no device could decrypt the file again). It ends softly; the next run sees the change.
@@ -723,6 +805,37 @@ private slots:
         QVERIFY(f.server.requests("PUT").isEmpty());
         QVERIFY(f.calls().filter(QStringLiteral("meta-data")).filter(QRegularExpression(QStringLiteral("^(POST|PUT)"))).isEmpty());
         QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
+    }
+
+    // The server took the lock but its answer broke off: the client never learnt the token.
+    // That is no lock of this client's: nothing is written under it (the file once went up
+    // without lock and metadata, nameless for every other device) and nothing of it is
+    // recorded (a record of the empty token could not be read, and every later run refused
+    // to start). The server lets the lock run out, and the runs after that go on.
+    void lockAnswerLostRecordsNoTokenAndLaterRunsGoOn()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "after the lost answer");
+        DevServer::Fault fault;
+        fault.method = "POST";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.dropAfterBytes = 20;
+        f.server.addFault(fault);
+        f.server.clearRequests();
+        QVERIFY(!f.sync());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QVERIFY(f.calls().filter(QStringLiteral("meta-data")).filter(QRegularExpression(QStringLiteral("^(POST|PUT)"))).isEmpty());
+        QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
+
+        f.server.clearFaults();
+        f.api.expireLocks();
+        if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
+            f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::Success);
     }
 
     void failedMetadataStoreReleasesTheLockAtOnce()

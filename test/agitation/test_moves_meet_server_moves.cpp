@@ -1,0 +1,82 @@
+// Moves made here meet moves the server made meanwhile: the trees still settle and
+// nothing is lost.
+
+#include "testutils/syncfixture.h"
+#include "testutils/testutils.h"
+
+using namespace FRW;
+using SyncTest::SyncFixture;
+
+class TestMovesMeetServerMoves : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        static QTemporaryDir home;
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    }
+
+    // The server moved one folder into a second one while this side moved the second one
+    // into the first: both moves cannot be carried out. The server's move stays, the folder
+    // moved here is kept at its new place as a copy, and its content at the old place
+    // comes back from the server; the runs settle.
+    void foldersMovedIntoEachOtherOnBothSides_data()
+    {
+        QTest::addColumn<QString>("serverMoved"); // moved into the other on the server
+        QTest::addColumn<QString>("serverTarget");
+        QTest::addColumn<QString>("localMoved"); // moved into the other here
+        QTest::addColumn<QString>("localTarget");
+        QTest::newRow("the server's folder listed first")
+            << QStringLiteral("a") << QStringLiteral("b/sub/a") << QStringLiteral("b") << QStringLiteral("a/deep/b");
+        QTest::newRow("the server's folder listed last")
+            << QStringLiteral("b") << QStringLiteral("a/sub/b") << QStringLiteral("a") << QStringLiteral("b/deep/a");
+        QTest::newRow("renamed on the way, non-ASCII")
+            << QStringLiteral("中文") << QStringLiteral("fotos ñ/sub/Ümlaut") << QStringLiteral("fotos ñ") << QStringLiteral("中文/deep/archive");
+    }
+    void foldersMovedIntoEachOtherOnBothSides()
+    {
+        QFETCH(QString, serverMoved);
+        QFETCH(QString, serverTarget);
+        QFETCH(QString, localMoved);
+        QFETCH(QString, localTarget);
+        SyncFixture f;
+        for (const auto &folder : {serverMoved, localMoved}) {
+            f.serverMkdir(folder);
+            f.serverMkdir(folder + QStringLiteral("/sub"));
+            f.serverMkdir(folder + QStringLiteral("/deep"));
+            f.serverPut(folder + QStringLiteral("/file.txt"), "in " + folder.toUtf8());
+            f.serverPut(folder + QStringLiteral("/sub/below.txt"), "below " + folder.toUtf8());
+        }
+        QVERIFY(f.sync());
+
+        f.serverMove(serverMoved, serverTarget);
+        f.localMove(localMoved, localTarget);
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.differences(), QString());
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+
+        // The server's move stands.
+        QCOMPARE(f.serverData(serverTarget + QStringLiteral("/file.txt")), "in " + serverMoved.toUtf8());
+        QCOMPARE(f.serverData(serverTarget + QStringLiteral("/sub/below.txt")), "below " + serverMoved.toUtf8());
+        QVERIFY(!f.serverExists(serverMoved));
+        // What was moved here is where the user put it, inside the folder the server moved,
+        // or (where this side had not yet seen the server's move) back at its old place.
+        const QString movedHere = serverTarget + localTarget.mid(serverMoved.size());
+        const QString kept = f.localExists(movedHere) ? movedHere : localMoved;
+        QCOMPARE(f.localData(kept + QStringLiteral("/file.txt")), "in " + localMoved.toUtf8());
+        QCOMPARE(f.localData(kept + QStringLiteral("/sub/below.txt")), "below " + localMoved.toUtf8());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)
+#include "test_moves_meet_server_moves.moc"
