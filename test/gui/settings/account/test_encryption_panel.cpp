@@ -270,6 +270,35 @@ private slots:
         QVERIFY(QFileInfo::exists(_f->local + QStringLiteral("Empty")));
     }
 
+    // The connection check looks at the keys every minute or so; one that comes
+    // while the set-up runs must neither make keys of its own nor drop the new
+    // ones, and the user still sees the new mnemonic.
+    void connectionCheckDuringTheSetUp()
+    {
+        connectFolder();
+        if (QTest::currentTestFailed())
+            return;
+        openPage();
+        QString mnemonic;
+        whenShown(this, QStringLiteral("mnemonicDialog"), [&mnemonic](QWidget *dialog) {
+            mnemonic = dialog->findChild<QLineEdit *>(QStringLiteral("mnemonicEdit"))->text();
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(messageButton("setup_encryption") && messageButton("setup_encryption")->isEnabled(), 30000);
+        QTest::mouseClick(messageButton("setup_encryption"), Qt::LeftButton);
+        _f->state->account()->e2e()->initialize(nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(!mnemonic.isEmpty(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(messageLabel()->text(), readyText, 20000);
+        QVERIFY(_f->state->account()->e2e()->isInitialized());
+        QCOMPARE(_f->state->account()->e2e()->getMnemonic(), mnemonic);
+        int keyUploads = 0;
+        for (const auto &r : _f->server.server.requests("POST"))
+            keyUploads += r.path.endsWith(QStringLiteral("/public-key")) ? 1 : 0;
+        QCOMPARE(keyUploads, 1);
+        QTRY_COMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::NoError);
+        QCOMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-mnemonic"))), QKeychain::NoError);
+    }
+
     // Keys already on the server (made before, here forgotten on this device)
     // open with the mnemonic the user types; a wrong one is asked again.
     void keysFromTheServerOpenWithTheTypedMnemonic()
