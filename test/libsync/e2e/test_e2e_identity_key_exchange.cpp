@@ -276,6 +276,28 @@ private slots:
         QCOMPARE(fresh.requestCount("POST", QStringLiteral("public-key")), 1);
     }
 
+    // The account may go while the new identity's keychain writes are still out:
+    // their answers then start nothing more of it (no key pair stored, no request
+    // to the server on behalf of an identity that is gone).
+    void accountGoneWhileTheKeysAreStored()
+    {
+        E2eServer srv;
+        auto account = srv.e2eAccount(QStringLiteral("8"));
+        QPointer<ClientSideEncryption> identity = account->e2e();
+        identity->initialize(nullptr);
+        // The mnemonic is made just before the first write starts.
+        QTRY_VERIFY_WITH_TIMEOUT(!identity->getMnemonic().isEmpty(), 60000);
+        account.clear();
+        QVERIFY(identity.isNull());
+
+        auto probe = srv.account();
+        probe->setId(QStringLiteral("8"));
+        QTRY_VERIFY_WITH_TIMEOUT(readKeychain(probe, QStringLiteral("alice_e2e-mnemonic"), QStringLiteral("8")).has_value(), 20000);
+        QTest::qWait(500);
+        QCOMPARE(srv.requestCount("POST", QStringLiteral("public-key")), 0);
+        QVERIFY(!readKeychain(probe, QStringLiteral("alice_e2e-public"), QStringLiteral("8")));
+    }
+
     void otherUsersCertificates()
     {
         E2eServer srv;
