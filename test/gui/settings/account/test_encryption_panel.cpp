@@ -337,8 +337,17 @@ private slots:
         QCOMPARE(_f->state->account()->e2e()->getMnemonic(), mnemonic);
     }
 
+    // Also when the tree is being listed again as the user chooses the entry (a
+    // sync's end or a connection check does that at any time).
+    void encryptingAnEmptySubFolder_data()
+    {
+        QTest::addColumn<bool>("listedAgain");
+        QTest::newRow("row as listed") << false;
+        QTest::newRow("listed again while the menu is open") << true;
+    }
     void encryptingAnEmptySubFolder()
     {
+        QFETCH(bool, listedAgain);
         connectFolder();
         if (QTest::currentTestFailed())
             return;
@@ -357,7 +366,9 @@ private slots:
         }
         QVERIFY(empty.isValid());
 
-        whenShown(this, QStringLiteral("subFolderContextMenu"), [](QWidget *w) {
+        whenShown(this, QStringLiteral("subFolderContextMenu"), [model, listedAgain](QWidget *w) {
+            if (listedAgain)
+                model->resetAndFetch(model->index(0, 0));
             auto *menu = static_cast<QMenu *>(w);
             const QList<QAction *> actions = menu->actions();
             const auto encrypt = std::find_if(actions.cbegin(), actions.cend(), [](QAction *a) { return a->text() == QLatin1String("Encrypt"); });
