@@ -399,7 +399,22 @@ void ClientSideEncryption::failedToInitialize()
         // Without credentials there are no keychain entries to name; memory is cleared all the same.
         forgetSensitiveDataInMemory();
     }
-    emit initializationFinished(false);
+    finishInitialization(false);
+}
+
+void ClientSideEncryption::finishInitialization(bool isNewMnemonicGenerated)
+{
+    const bool again = std::exchange(_initializeAgain, false);
+    _initializing = false;
+    // A request made during a start-up that ended without keys may allow what this
+    // one did not (making keys, asking for the mnemonic): it gets a start-up of its own.
+    if (again && !isNewMnemonicGenerated && !isInitialized()) {
+        // Its window may be gone by now: a PIN question then has no parent.
+        qCInfo(lcCse) << "Initializing again for a request made meanwhile";
+        initialize(nullptr);
+        return;
+    }
+    emit initializationFinished(isNewMnemonicGenerated);
 }
 
 void ClientSideEncryption::completeHardwareTokenInitialization(QWidget *settingsDialog)
@@ -407,7 +422,7 @@ void ClientSideEncryption::completeHardwareTokenInitialization(QWidget *settings
     if (_usbTokenInformation.isSetup())
         initializeHardwareTokenEncryption(settingsDialog);
     else
-        emit initializationFinished(false);
+        finishInitialization(false);
 }
 
 void ClientSideEncryption::initializeHardwareTokenEncryption(QWidget *settingsDialog)
@@ -499,7 +514,7 @@ void ClientSideEncryption::initializeHardwareTokenEncryption(QWidget *settingsDi
                     qCWarning(lcCse) << "an USER pin is required";
                     foundCertificates.clear();
                     localSlots.reset();
-                    emit initializationFinished(false);
+                    finishInitialization(false);
                     return;
                 }
                 pinTypedByUser = true;
@@ -985,11 +1000,20 @@ void ClientSideEncryption::replaceCertificateFromPem(const QByteArray &pem)
 
 void ClientSideEncryption::initialize(QWidget *settingsDialog)
 {
+    if (_initializing) {
+        // Two start-ups side by side would each make and upload keys, or delete
+        // the keys the other has just stored, and each end would answer the
+        // callers of the other. This request is answered by the running one.
+        qCInfo(lcCse) << "Initializing already; the running start-up answers this request";
+        _initializeAgain = true;
+        return;
+    }
+    _initializing = true;
     qCInfo(lcCse) << "Initializing";
     const auto account = _account.toStrongRef();
     if (!account || !account->capabilities().clientSideEncryptionAvailable()) {
         qCInfo(lcCse) << "No Client side encryption available on server.";
-        emit initializationFinished(false);
+        finishInitialization(false);
         return;
     }
     _serverKeyCheckFailures = 0;
@@ -1013,7 +1037,7 @@ void ClientSideEncryption::initialize(QWidget *settingsDialog)
         watcher->setFuture(_usbTokenInformation.searchForCertificates(account, _tokenDriverPath));
         return;
     }
-    emit initializationFinished(false);
+    finishInitialization(false);
 }
 
 // Keychain chain -----------------------------------------------------------
@@ -1135,7 +1159,8 @@ void ClientSideEncryption::writeCertificate(const QString &userId, const QSslCer
 {
     auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(userId + certificateEntry + sharingSuffix, userId));
     job->setBinaryData(certificate.toPem());
-    connect(job, &QKeychain::Job::finished, job, [this, certificate](QKeychain::Job *done) {
+    // With this object as context: a write that ends after it is gone answers nobody.
+    connect(job, &QKeychain::Job::finished, this, [this, certificate](QKeychain::Job *done) {
         if (done->error() != QKeychain::NoError)
             qCWarning(lcCse) << "Certificate could not be stored in keychain:" << done->errorString();
         else
@@ -1180,8 +1205,9 @@ void ClientSideEncryption::writeMnemonic(std::function<void()> continuation)
     const auto account = _account.toStrongRef();
     auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + mnemonicEntry, account ? account->id() : QString()));
     job->setTextData(_mnemonic);
+    // With this object as context: a write that ends after it is gone calls nothing.
     connect(
-        job, &QKeychain::Job::finished, job,
+        job, &QKeychain::Job::finished, this,
         [this, continuation = std::move(continuation)](QKeychain::Job *done) {
             if (done->error() != QKeychain::NoError) {
                 qCWarning(lcCse) << "Mnemonic could not be stored in keychain:" << done->errorString();
@@ -1209,7 +1235,9 @@ void ClientSideEncryption::writeKeyPair(PKey keyPair, const QByteArray &csr)
     job->setBinaryData(bioToByteArray(privateKeyBio));
     // The key pair travels with the handlers; a shared holder lets the std::function copy them.
     auto pair = std::make_shared<PKey>(std::move(keyPair));
-    connect(job, &QKeychain::Job::finished, job, [this, pair, csr, owner](QKeychain::Job *done) {
+    // With this object as context, as the public key's write below: a write that ends
+    // after it is gone calls nothing.
+    connect(job, &QKeychain::Job::finished, this, [this, pair, csr, owner](QKeychain::Job *done) {
         if (done->error() != QKeychain::NoError) {
             qCWarning(lcCse) << "Private key could not be stored in keychain:" << done->errorString();
             failedToInitialize();
@@ -1223,7 +1251,7 @@ void ClientSideEncryption::writeKeyPair(PKey keyPair, const QByteArray &csr)
         }
         auto *publicJob = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + publicKeyEntry, owner));
         publicJob->setBinaryData(bioToByteArray(publicKeyBio));
-        connect(publicJob, &QKeychain::Job::finished, publicJob, [this, pair, csr](QKeychain::Job *publicDone) {
+        connect(publicJob, &QKeychain::Job::finished, this, [this, pair, csr](QKeychain::Job *publicDone) {
             if (publicDone->error() != QKeychain::NoError) {
                 qCWarning(lcCse) << "Public key could not be stored in keychain:" << publicDone->errorString();
                 failedToInitialize();
@@ -1362,7 +1390,7 @@ void ClientSideEncryption::checkServerHasSavedKeys()
         connect(privateJob, &JsonApiJob::jsonReceived, this, [this, keysMissing](const QJsonDocument &, int privateStatus) {
             if (privateStatus != 200)
                 return keysMissing();
-            emit initializationFinished(false);
+            finishInitialization(false);
         });
         privateJob->start();
     });
@@ -1469,10 +1497,10 @@ void ClientSideEncryption::getPrivateKeyFromServer()
             decryptPrivateKey(ocsData(json).value(QStringLiteral("private-key")).toString().toLocal8Bit());
         } else if (status == 404) {
             qCWarning(lcCse) << "No private key on the server: setup is incomplete.";
-            emit initializationFinished(false);
+            finishInitialization(false);
         } else {
             qCWarning(lcCse) << "Error while requesting private key:" << status;
-            emit initializationFinished(false);
+            finishInitialization(false);
         }
     });
     job->start();
@@ -1514,7 +1542,7 @@ void ClientSideEncryption::decryptPrivateKey(const QByteArray &key)
             writePrivateKey();
             writeCertificate();
             writeMnemonic({});
-            emit initializationFinished(false);
+            finishInitialization(false);
             return;
         }
     }
@@ -1549,7 +1577,7 @@ void ClientSideEncryption::encryptPrivateKey()
         }
         writePrivateKey();
         writeCertificate();
-        writeMnemonic([this] { emit initializationFinished(true); });
+        writeMnemonic([this] { finishInitialization(true); });
     });
     job->start();
 }
@@ -1588,7 +1616,7 @@ void ClientSideEncryption::sendPublicKey()
 {
     const auto account = _account.toStrongRef();
     if (!account) {
-        emit initializationFinished(false);
+        finishInitialization(false);
         return;
     }
     auto *job = new JsonApiJob(account, e2eeBaseUrl(account) + QStringLiteral("public-key"));
@@ -1598,7 +1626,7 @@ void ClientSideEncryption::sendPublicKey()
     connect(job, &JsonApiJob::jsonReceived, this, [this](const QJsonDocument &, int status) {
         if (status == 200 || status == 409) {
             saveCertificateIdentification();
-            emit initializationFinished(false);
+            finishInitialization(false);
             return;
         }
         qCWarning(lcCse) << "Store certificate failed, return code:" << status;

@@ -189,6 +189,9 @@ private:
     void cacheTokenPin(QString pin);
     // Ends a start-up that failed: what is sensitive is cleared, then initializationFinished(false).
     void failedToInitialize();
+    // Ends the running start-up with initializationFinished, or starts it once more for
+    // a request made meanwhile when this one ended without keys.
+    void finishInitialization(bool isNewMnemonicGenerated);
     // Clears the identity in memory: token session, certificates, mnemonic, cached PIN.
     void forgetSensitiveDataInMemory();
     // The chosen token certificate is ready: stores it on the server as the user's public key.
@@ -223,6 +226,9 @@ private:
     std::shared_ptr<AbstractE2ePrompt> _prompt;
     // How often the server key check failed in a row; bounds the re-fetching.
     int _serverKeyCheckFailures = 0;
+    // One start-up at a time; a request made during it waits for its end.
+    bool _initializing = false;
+    bool _initializeAgain = false;
 };
 
 namespace EncryptionHelper {

@@ -232,6 +232,72 @@ private slots:
         QVERIFY(!noGeneration->e2e()->isInitialized());
     }
 
+    // Start-ups asked for while one runs (the connection check, the page, the
+    // set-up button) share it: keys are made and published once, and the end is
+    // told once. A request made during a start-up that ends without keys gets
+    // one of its own, which may make them.
+    void requestsDuringAStartUpShareIt()
+    {
+        E2eServer srv;
+        auto account = srv.e2eAccount(QStringLiteral("6"));
+        auto *identity = account->e2e();
+        QSignalSpy finished(identity, &ClientSideEncryption::initializationFinished);
+        identity->initialize(nullptr);
+        identity->initialize(nullptr);
+        QVERIFY(finished.wait(60000));
+        QTest::qWait(500);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first(), QList<QVariant>{true});
+        QCOMPARE(srv.requestCount("POST", QStringLiteral("public-key")), 1);
+        QCOMPARE(srv.requestCount("POST", QStringLiteral("private-key")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(account, QStringLiteral("alice_e2e-mnemonic"), QStringLiteral("6")).value_or(QByteArray()),
+            identity->getMnemonic().toUtf8(), 20000);
+        forgetAndWait(identity);
+
+        // The first start-up may not make keys and ends without; the user asks to
+        // set up just before that end.
+        E2eServer fresh;
+        auto later = fresh.e2eAccount(QStringLiteral("7"));
+        later->setE2eEncryptionKeysGenerationAllowed(false);
+        auto *declined = later->e2e();
+        QSignalSpy laterFinished(declined, &ClientSideEncryption::initializationFinished);
+        QObject::connect(declined, &ClientSideEncryption::sensitiveDataForgotten, declined, [&] {
+            if (later->e2eEncryptionKeysGenerationAllowed())
+                return;
+            later->setE2eEncryptionKeysGenerationAllowed(true);
+            declined->initialize(nullptr);
+        });
+        declined->initialize(nullptr);
+        QVERIFY(laterFinished.wait(60000));
+        QTest::qWait(500);
+        QCOMPARE(laterFinished.size(), 1);
+        QCOMPARE(laterFinished.first(), QList<QVariant>{true});
+        QVERIFY(declined->isInitialized());
+        QCOMPARE(fresh.requestCount("POST", QStringLiteral("public-key")), 1);
+    }
+
+    // The account may go while the new identity's keychain writes are still out:
+    // their answers then start nothing more of it (no key pair stored, no request
+    // to the server on behalf of an identity that is gone).
+    void accountGoneWhileTheKeysAreStored()
+    {
+        E2eServer srv;
+        auto account = srv.e2eAccount(QStringLiteral("8"));
+        QPointer<ClientSideEncryption> identity = account->e2e();
+        identity->initialize(nullptr);
+        // The mnemonic is made just before the first write starts.
+        QTRY_VERIFY_WITH_TIMEOUT(!identity->getMnemonic().isEmpty(), 60000);
+        account.clear();
+        QVERIFY(identity.isNull());
+
+        auto probe = srv.account();
+        probe->setId(QStringLiteral("8"));
+        QTRY_VERIFY_WITH_TIMEOUT(readKeychain(probe, QStringLiteral("alice_e2e-mnemonic"), QStringLiteral("8")).has_value(), 20000);
+        QTest::qWait(500);
+        QCOMPARE(srv.requestCount("POST", QStringLiteral("public-key")), 0);
+        QVERIFY(!readKeychain(probe, QStringLiteral("alice_e2e-public"), QStringLiteral("8")));
+    }
+
     void otherUsersCertificates()
     {
         E2eServer srv;

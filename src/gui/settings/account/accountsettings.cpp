@@ -827,11 +827,20 @@ void AccountSettings::slotSubfolderContextMenuRequested(const QModelIndex &index
     if (info && account->capabilities().clientSideEncryptionAvailable() && !info->_isEncrypted && !_model->isAnyAncestorEncrypted(index)
         && !info->_isMounted && parent.isValid() && !parent.parent().isValid()) {
         // The row's record is looked up when the entry is chosen: listings that
-        // arrive while the menu is open may have moved it.
+        // arrive while the menu is open may have moved it. A listing that has taken
+        // the row away meanwhile (it comes back when the answer is in) leaves the
+        // record as it was when the menu opened: the user's choice is not dropped.
         const QPersistentModelIndex row = index;
-        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, row] {
+        FolderStatusModel::SubFolderInfo opened = *info;
+        opened._subs.clear();
+        const QPointer<Folder> openedFolder = info->_folder;
+        connect(menu.addAction(tr("Encrypt")), &QAction::triggered, this, [this, row, opened, openedFolder]() mutable {
             if (FolderStatusModel::SubFolderInfo *current = row.isValid() ? _model->infoForIndex(row) : nullptr)
                 slotMarkSubfolderEncrypted(current);
+            else if (openedFolder) {
+                qCInfo(lcAccountSettings) << "Listed again while the menu was open:" << opened._path << "as it was then";
+                slotMarkSubfolderEncrypted(&opened);
+            }
         });
     }
     connect(menu.addAction(tr("Edit Ignored Files")), &QAction::triggered, this, &AccountSettings::slotEditCurrentLocalIgnoredFiles);

@@ -38,9 +38,12 @@ namespace {
 using AccountPageTest::shownWindow;
 
 // Answers the window of that name once it shows (also a modal one whose exec() blocks the caller).
-void whenShown(const QString &name, std::function<void(QWidget *)> answer)
+// The poller belongs to the test object: cleanup() stops one left by a failed test function, so
+// that it never answers a later function's window into variables that are gone.
+void whenShown(QObject *owner, const QString &name, std::function<void(QWidget *)> answer)
 {
-    auto *timer = new QTimer;
+    auto *timer = new QTimer(owner);
+    timer->setObjectName(QStringLiteral("whenShownPoller"));
     timer->setInterval(20);
     QObject::connect(timer, &QTimer::timeout, [timer, name, answer] {
         if (QWidget *w = shownWindow(name)) {
@@ -124,18 +127,23 @@ class TestEncryptionPanel : public QObject
     }
 
     // "Set up encryption": the new mnemonic is shown before anything else, then the ready state.
+    // The caller stops when it fails (QTest::currentTestFailed()).
     QString setUp()
     {
         QString mnemonic;
-        whenShown(QStringLiteral("mnemonicDialog"), [&mnemonic](QWidget *dialog) {
+        whenShown(this, QStringLiteral("mnemonicDialog"), [&mnemonic](QWidget *dialog) {
             mnemonic = dialog->findChild<QLineEdit *>(QStringLiteral("mnemonicEdit"))->text();
             static_cast<QDialog *>(dialog)->accept();
         });
-        // The page's first look at the keys has to end before a set-up may start.
-        [&] { QTRY_VERIFY(messageButton("setup_encryption") && messageButton("setup_encryption")->isEnabled()); }();
+        // The page's first look at the keys (keychain, then server) has to end before a set-up may start.
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(messageButton("setup_encryption") && messageButton("setup_encryption")->isEnabled(), 30000); }();
+        if (QTest::currentTestFailed())
+            return {};
         QTest::mouseClick(messageButton("setup_encryption"), Qt::LeftButton);
         [&] { QTRY_VERIFY_WITH_TIMEOUT(!mnemonic.isEmpty(), 60000); }();
-        [&] { QTRY_COMPARE(messageLabel()->text(), readyText); }();
+        if (QTest::currentTestFailed())
+            return {};
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(messageLabel()->text(), readyText, 20000); }();
         return mnemonic;
     }
 
@@ -160,7 +168,7 @@ class TestEncryptionPanel : public QObject
     QString refusalFor(FolderStatusModel::SubFolderInfo *info, QMessageBox::StandardButton answer = QMessageBox::Ok)
     {
         QString text;
-        whenShown(QStringLiteral("encryptRefusalBox"), [&text, answer](QWidget *w) {
+        whenShown(this, QStringLiteral("encryptRefusalBox"), [&text, answer](QWidget *w) {
             auto *box = static_cast<QMessageBox *>(w);
             text = box->text();
             QTest::mouseClick(box->button(answer), Qt::LeftButton);
@@ -183,6 +191,7 @@ private slots:
     }
     void cleanup()
     {
+        qDeleteAll(findChildren<QTimer *>(QStringLiteral("whenShownPoller"), Qt::FindDirectChildrenOnly));
         _page.reset();
         _f.reset();
         _api.reset();
@@ -196,6 +205,8 @@ private slots:
     void setUpShowAndForget()
     {
         connectFolder();
+        if (QTest::currentTestFailed())
+            return;
         // Folders excluded for want of keys come back once keys are there.
         QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Other/"), QStringLiteral("Secret/")}));
         QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncE2eFoldersToRemoveFromBlacklist, {QStringLiteral("Secret/")}));
@@ -204,6 +215,8 @@ private slots:
         QSignalSpy synced(_f->state->account().data(), &Account::wantsFoldersSynced);
 
         const QString mnemonic = setUp();
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(mnemonic.split(QLatin1Char(' ')).size(), 12);
         QCOMPARE(synced.size(), 1);
         QCOMPARE(buttonTexts(), (QStringList{QStringLiteral("Forget encryption setup"), QStringLiteral("Display mnemonic")}));
@@ -226,7 +239,7 @@ private slots:
             shownWords = dialog->findChild<QLineEdit *>(QStringLiteral("mnemonicEdit"))->text();
             static_cast<QDialog *>(dialog)->accept();
         };
-        whenShown(QStringLiteral("mnemonicDialog"), answer);
+        whenShown(this, QStringLiteral("mnemonicDialog"), answer);
         QTest::mouseClick(messageButton("display_mnemonic"), Qt::LeftButton);
         QCOMPARE(dialogs, 1);
         QCOMPARE(shownWords, mnemonic);
@@ -238,7 +251,7 @@ private slots:
         QVERIFY(_f->folder->journalDb()->setFileRecord(full));
 
         int questions = 0;
-        whenShown(QStringLiteral("forgetEncryptionBox"), [&questions](QWidget *w) {
+        whenShown(this, QStringLiteral("forgetEncryptionBox"), [&questions](QWidget *w) {
             ++questions;
             auto *box = static_cast<QMessageBox *>(w);
             QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
@@ -257,14 +270,47 @@ private slots:
         QVERIFY(QFileInfo::exists(_f->local + QStringLiteral("Empty")));
     }
 
+    // The connection check looks at the keys every minute or so; one that comes
+    // while the set-up runs must neither make keys of its own nor drop the new
+    // ones, and the user still sees the new mnemonic.
+    void connectionCheckDuringTheSetUp()
+    {
+        connectFolder();
+        if (QTest::currentTestFailed())
+            return;
+        openPage();
+        QString mnemonic;
+        whenShown(this, QStringLiteral("mnemonicDialog"), [&mnemonic](QWidget *dialog) {
+            mnemonic = dialog->findChild<QLineEdit *>(QStringLiteral("mnemonicEdit"))->text();
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(messageButton("setup_encryption") && messageButton("setup_encryption")->isEnabled(), 30000);
+        QTest::mouseClick(messageButton("setup_encryption"), Qt::LeftButton);
+        _f->state->account()->e2e()->initialize(nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(!mnemonic.isEmpty(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(messageLabel()->text(), readyText, 20000);
+        QVERIFY(_f->state->account()->e2e()->isInitialized());
+        QCOMPARE(_f->state->account()->e2e()->getMnemonic(), mnemonic);
+        int keyUploads = 0;
+        for (const auto &r : _f->server.server.requests("POST"))
+            keyUploads += r.path.endsWith(QStringLiteral("/public-key")) ? 1 : 0;
+        QCOMPARE(keyUploads, 1);
+        QTRY_COMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-private"))), QKeychain::NoError);
+        QCOMPARE(readKeychain(keychainKey(QStringLiteral("_e2e-mnemonic"))), QKeychain::NoError);
+    }
+
     // Keys already on the server (made before, here forgotten on this device)
     // open with the mnemonic the user types; a wrong one is asked again.
     void keysFromTheServerOpenWithTheTypedMnemonic()
     {
         connectFolder();
+        if (QTest::currentTestFailed())
+            return;
         openPage();
         const QString mnemonic = setUp();
-        whenShown(QStringLiteral("forgetEncryptionBox"), [](QWidget *w) {
+        if (QTest::currentTestFailed())
+            return;
+        whenShown(this, QStringLiteral("forgetEncryptionBox"), [](QWidget *w) {
             auto *box = static_cast<QMessageBox *>(w);
             QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         });
@@ -280,9 +326,9 @@ private slots:
             dialog->setTextValue(typed.takeFirst());
             dialog->accept();
             if (!typed.isEmpty())
-                whenShown(QStringLiteral("passphraseDialog"), answer);
+                whenShown(this, QStringLiteral("passphraseDialog"), answer);
         };
-        whenShown(QStringLiteral("passphraseDialog"), answer);
+        whenShown(this, QStringLiteral("passphraseDialog"), answer);
         QTRY_VERIFY(messageButton("setup_encryption") && messageButton("setup_encryption")->isEnabled());
         QTest::mouseClick(messageButton("setup_encryption"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(messageLabel()->text(), readyText, 60000);
@@ -291,11 +337,24 @@ private slots:
         QCOMPARE(_f->state->account()->e2e()->getMnemonic(), mnemonic);
     }
 
+    // Also when the tree is being listed again as the user chooses the entry (a
+    // sync's end or a connection check does that at any time).
+    void encryptingAnEmptySubFolder_data()
+    {
+        QTest::addColumn<bool>("listedAgain");
+        QTest::newRow("row as listed") << false;
+        QTest::newRow("listed again while the menu is open") << true;
+    }
     void encryptingAnEmptySubFolder()
     {
+        QFETCH(bool, listedAgain);
         connectFolder();
+        if (QTest::currentTestFailed())
+            return;
         openPage();
         setUp();
+        if (QTest::currentTestFailed())
+            return;
         // The set-up syncs the account's folders; the tree is listed again after that run.
         QTRY_VERIFY_WITH_TIMEOUT(!_f->folder->isSyncRunning(), 30000);
         QVERIFY(subFolder(QStringLiteral("Empty")));
@@ -307,7 +366,9 @@ private slots:
         }
         QVERIFY(empty.isValid());
 
-        whenShown(QStringLiteral("subFolderContextMenu"), [](QWidget *w) {
+        whenShown(this, QStringLiteral("subFolderContextMenu"), [model, listedAgain](QWidget *w) {
+            if (listedAgain)
+                model->resetAndFetch(model->index(0, 0));
             auto *menu = static_cast<QMenu *>(w);
             const QList<QAction *> actions = menu->actions();
             const auto encrypt = std::find_if(actions.cbegin(), actions.cend(), [](QAction *a) { return a->text() == QLatin1String("Encrypt"); });
@@ -321,7 +382,7 @@ private slots:
         QApplication::sendEvent(viewport, &event);
 
         QMessageBox *box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))));
+        QTRY_VERIFY_WITH_TIMEOUT((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))), 20000);
         QCOMPARE(box->text(), QStringLiteral("End-to-end Encryption"));
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(_f->server.model.node(_f->user(), QStringLiteral("Empty"))->isEncrypted, 30000);
@@ -349,9 +410,13 @@ private slots:
         QFETCH(bool, withoutFileId);
         QFETCH(QString, text);
         connectFolder();
+        if (QTest::currentTestFailed())
+            return;
         openPage();
         if (keys)
             setUp();
+        if (QTest::currentTestFailed())
+            return;
         FolderStatusModel::SubFolderInfo *info = subFolder(folder);
         QVERIFY(info);
         if (withoutFileId)
@@ -380,8 +445,12 @@ private slots:
     {
         QFETCH(bool, serverRefuses);
         connectFolder();
+        if (QTest::currentTestFailed())
+            return;
         openPage();
         setUp();
+        if (QTest::currentTestFailed())
+            return;
         const QByteArray certificate = _api->certificate(_f->user());
         QVERIFY(!certificate.isEmpty());
         ClientSideEncryption *e2e = _f->state->account()->e2e();
@@ -401,7 +470,7 @@ private slots:
         QSignalSpy synced(_f->state->account().data(), &Account::wantsFoldersSynced);
         QSignalSpy finished(e2e, &ClientSideEncryption::initializationFinished);
         bool mnemonicShown = false;
-        whenShown(QStringLiteral("mnemonicDialog"), [&mnemonicShown](QWidget *dialog) {
+        whenShown(this, QStringLiteral("mnemonicDialog"), [&mnemonicShown](QWidget *dialog) {
             mnemonicShown = true;
             static_cast<QDialog *>(dialog)->accept();
         });
@@ -444,15 +513,19 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, informativeStart);
         connectFolder(mode);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(_f->folder->virtualFilesEnabled());
         QCOMPARE(_f->folder->vfs().mode(), mode);
         openPage();
         setUp();
+        if (QTest::currentTestFailed())
+            return;
         FolderStatusModel::SubFolderInfo *info = subFolder(QStringLiteral("Empty"));
         QVERIFY(info);
         _page->slotMarkSubfolderEncrypted(info);
         QMessageBox *box = nullptr;
-        QTRY_VERIFY((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))));
+        QTRY_VERIFY_WITH_TIMEOUT((box = qobject_cast<QMessageBox *>(shownWindow(QStringLiteral("encryptFolderBox")))), 20000);
         QCOMPARE(box->text(), text);
         QVERIFY2(box->informativeText().startsWith(informativeStart), qPrintable(box->informativeText()));
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
@@ -466,6 +539,8 @@ private slots:
     void tokenSearchShowsTheDiscoveryWindow()
     {
         connectFolder();
+        if (QTest::currentTestFailed())
+            return;
         FerrowGui::registerQmlTypes();
         QQmlApplicationEngine engine;
         Systray tray;
