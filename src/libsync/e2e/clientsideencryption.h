@@ -15,6 +15,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QWeakPointer>
 #include <QtNetwork/QSslCertificate>
@@ -223,6 +224,10 @@ private:
     std::shared_ptr<AbstractE2ePrompt> _prompt;
     // How often the server key check failed in a row; bounds the re-fetching.
     int _serverKeyCheckFailures = 0;
+    // The keychain deletes of forgetSensitiveData that have not answered yet, and whether
+    // one of them failed: sensitiveDataForgotten comes once, after the last answer.
+    QSet<const QKeychain::Job *> _pendingSensitiveDeletes;
+    bool _sensitiveDeleteFailed = false;
 };
 
 namespace EncryptionHelper {
