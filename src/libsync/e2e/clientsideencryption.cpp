@@ -393,14 +393,16 @@ void ClientSideEncryption::forgetSensitiveDataInMemory()
 void ClientSideEncryption::failedToInitialize()
 {
     const auto account = _account.toStrongRef();
-    if (account && account->credentials()) {
+    const bool withKeychain = account && account->credentials();
+    if (withKeychain) {
         // First, while memory still holds the identity: the keychain deletes start only then.
         forgetSensitiveData();
     }
     // What the keychain answers would clear later (the mnemonic) goes now, so that nobody
     // woken by initializationFinished sees a key. Without credentials there are no keychain
     // entries to name; memory is cleared all the same.
-    forgetSensitiveDataInMemory();
+    if (!withKeychain || sensitiveDataRemaining())
+        forgetSensitiveDataInMemory();
     emit initializationFinished(false);
 }
 
