@@ -17,6 +17,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 
 #include <functional>
@@ -111,6 +112,26 @@ public:
     }
 
     bool running() const { return _process && _process->state() != QProcess::NotRunning; }
+    // Whether a run of this start has begun and not ended (a killed start leaves its last
+    // run unended in the log).
+    bool busy() const
+    {
+        const auto all = runs();
+        return all.size() > _runsAtStart && !all.last().finished;
+    }
+
+    // The program's logs and sync log copied to a folder that outlives the test; its path.
+    QString keepLogs() const
+    {
+        QTemporaryDir kept(QDir::tempPath() + QStringLiteral("/halvik-agitate-program-XXXXXX"));
+        kept.setAutoRemove(false);
+        QDirIterator it(_home, {QStringLiteral("*.log"), QStringLiteral("*.txt")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile::copy(path, kept.path() + QLatin1Char('/') + path.mid(_home.size() + 1).replace(QLatin1Char('/'), QLatin1Char('_')));
+        }
+        return kept.path();
+    }
     QProcess *process() const { return _process.get(); }
     int starts() const { return _starts; }
     int runsAtStart() const { return _runsAtStart; }

@@ -1122,7 +1122,7 @@ private:
                 lastSeen[c] = seen;
                 unchanged[c].start();
             }
-            if (!runs.isEmpty() && !runs.last().finished) {
+            if (program.busy()) {
                 return false;
             }
             return (runs.size() > marks.at(c) && unchanged.at(c).elapsed() > quietMs) || since.elapsed() > noticeMs;
@@ -1158,10 +1158,10 @@ private:
                            .arg(end)
                            .arg(_requests));
             if (!rested && program.running()) {
-                failures += QStringLiteral("the %1 program did not come to rest within three minutes (round %2); its log ends:\n%3\n")
+                failures += QStringLiteral("the %1 program did not come to rest within three minutes (round %2); its logs are in %3; its log ends:\n%4\n")
                                 .arg(sideName(c))
                                 .arg(_round)
-                                .arg(program.tail());
+                                .arg(program.keepLogs(), program.tail());
             } else if (!program.running() && !wantedKill) {
                 failures += QStringLiteral("the %1 program ended by itself in round %2; its log ends:\n%3\n").arg(sideName(c)).arg(_round).arg(program.tail());
             }
@@ -1193,7 +1193,7 @@ private:
             const auto runs = program.runs();
             const auto endings = program.endings();
             const int count = int(runs.size()) - before;
-            if (count < 1 || !runs.last().finished || endings.size() < count) {
+            if (count < 1 || program.busy() || endings.size() < count) {
                 return false;
             }
             return !endings.last().followUp || count >= 4;
@@ -1210,8 +1210,8 @@ private:
             return pass;
         }
         if (!ended) {
-            failures += QStringLiteral("the %1 program did not come to rest within three minutes while settling; its log ends:\n%2\n")
-                            .arg(sideName(c), program.tail());
+            failures += QStringLiteral("the %1 program did not come to rest within three minutes while settling; its logs are in %2; its log ends:\n%3\n")
+                            .arg(sideName(c), program.keepLogs(), program.tail());
             return pass;
         }
         pass.clean = !endings.isEmpty() && endings.last().ok && !endings.last().followUp;
