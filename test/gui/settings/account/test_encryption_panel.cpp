@@ -37,10 +37,18 @@ using namespace GuiTest;
 namespace {
 using AccountPageTest::shownWindow;
 
+// The answerers of windows that have not shown yet; they end with their test function,
+// so that none answers a later function's window into variables that are gone.
+QObject &pendingAnswers()
+{
+    static QObject pending;
+    return pending;
+}
+
 // Answers the window of that name once it shows (also a modal one whose exec() blocks the caller).
 void whenShown(const QString &name, std::function<void(QWidget *)> answer)
 {
-    auto *timer = new QTimer;
+    auto *timer = new QTimer(&pendingAnswers());
     timer->setInterval(20);
     QObject::connect(timer, &QTimer::timeout, [timer, name, answer] {
         if (QWidget *w = shownWindow(name)) {
@@ -183,6 +191,7 @@ private slots:
     }
     void cleanup()
     {
+        qDeleteAll(pendingAnswers().children());
         _page.reset();
         _f.reset();
         _api.reset();
