@@ -39,6 +39,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 
 #include <cstdio>
+#include <tuple>
 
 namespace FRW {
 
@@ -872,6 +873,8 @@ void Application::applyInstanceOptions(const QStringList &options)
     // Options from another start are checked first, without effect: a bad
     // one is logged and the message dropped, it never ends this instance.
     CommandLineOptions checked = _options;
+    const auto logging = [](const CommandLineOptions &o) { return std::make_tuple(o.logFile, o.logDir, o.logExpireHours, o.logFlush, o.logDebug); };
+    const auto loggingBefore = logging(_options);
     QString error = parseOptions(options, checked, OptionEffects::None);
     AccountSetupCommandLineManager::destroy();
     if (error.isEmpty()) {
@@ -882,7 +885,11 @@ void Application::applyInstanceOptions(const QStringList &options)
         AccountSetupCommandLineManager::destroy();
         return;
     }
-    setupLogging();
+    // Opening the log again would empty the file this instance writes: only
+    // another start that changes the logging sets it up anew.
+    if (logging(_options) != loggingBefore) {
+        setupLogging();
+    }
     if (_options.showLogWindow && _gui) {
         _gui->slotToggleLogBrowser();
     }

@@ -22,8 +22,10 @@
 //   HALVIK_AGITATE_MODE=<mode>     the mode they run in (default plain)
 //   HALVIK_AGITATE_REPEAT=<n>      each seed n times (a fault that needs a certain timing)
 //   HALVIK_AGITATE_DRIVER_LOGS=<folder>  every driver run verbose, its output in a file there
+//   HALVIK_AGITATE_CLIENT=program  the real program (halvik-drive) in the driver's place, plain mode
 // scripts/agitate wraps them.
 
+#include "agitationprogram.h"
 #include "common/ownsql.h"
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
@@ -143,6 +145,7 @@ struct Client
     QHash<QString, QStringList> movedPlaceholders;
     QProcess *process = nullptr;
     int killAfter = -1;
+    std::shared_ptr<AgitationProgram::Program> program; // the program in the driver's place
 };
 
 class Agitation
@@ -163,6 +166,10 @@ public:
             c.trash = c.home + QStringLiteral("/data/Trash/files");
             QDir().mkpath(c.local);
             QDir().mkpath(c.home);
+            if (_programClient) {
+                c.program = std::make_shared<AgitationProgram::Program>(
+                    qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-drive"), c.home, c.local.chopped(1));
+            }
             _clients.append(c);
         }
         if (mode.mode == Mode::Encrypted) {
@@ -184,6 +191,12 @@ public:
     // The whole scenario; failures collects what went wrong.
     void run(int rounds)
     {
+        if (_programClient) {
+            setUpPrograms();
+            if (!failures.isEmpty()) {
+                return;
+            }
+        }
         buildInitialTrees();
         for (int round = 1; round <= rounds; ++round) {
             _round = round;
@@ -213,7 +226,11 @@ public:
                 const int at = int(pick(1, 40));
                 _duringRun.append({at, randomSide()});
             }
-            runDrivers(killAfter, false);
+            if (_programClient) {
+                runPrograms(killAfter);
+            } else {
+                runDrivers(killAfter, false);
+            }
             _server.clearFaults();
             if (!failures.isEmpty()) {
                 return;
@@ -345,7 +362,9 @@ private:
     static bool skippedLocally(const QString &relative)
     {
         for (const auto &part : relative.split(QLatin1Char('/'))) {
-            if (part.startsWith(QLatin1Char('.')) || FRW::Utility::isConflictFile(part)) {
+            // (The program keeps a Desktop.ini of its own in the folder; no sync takes it.)
+            if (part.startsWith(QLatin1Char('.')) || FRW::Utility::isConflictFile(part)
+                || part.compare(QLatin1String("desktop.ini"), Qt::CaseInsensitive) == 0) {
                 return true;
             }
         }
@@ -1039,11 +1058,217 @@ private:
         return codes;
     }
 
+    // ---- the program in the driver's place ----
+    // The environment of the program's starts: the small chunks of the drivers.
+    static QProcessEnvironment programEnvironment()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("FERROW_CHUNK_SIZE"), QStringLiteral("262144"));
+        env.insert(QStringLiteral("FERROW_MIN_CHUNK_SIZE"), QStringLiteral("262144"));
+        env.insert(QStringLiteral("FERROW_MAX_CHUNK_SIZE"), QStringLiteral("262144"));
+        return env;
+    }
+
+    // Each client's account set up from the command line while its folder is still empty.
+    void setUpPrograms()
+    {
+        for (int c = 0; c < _clients.size(); ++c) {
+            auto &program = *_clients[c].program;
+            program.setBaseEnvironment(programEnvironment());
+            const QString error = program.setUp(QString::fromLatin1(_http.baseUrl()), user, password);
+            if (!error.isEmpty()) {
+                failures += error + QLatin1Char('\n');
+                return;
+            }
+            log.append(QStringLiteral("round 0 %1: account set up from the command line").arg(sideName(c)));
+        }
+    }
+
+    // A round of the running program: started when it is not running (the first time, or
+    // after a kill), then left alone until it has run since the edits and rests, or has
+    // shown for a while that it saw nothing to do. Killed after a number of requests as
+    // the drivers are.
+    void runPrograms(const QList<int> &killAfter)
+    {
+        // How long a program that runs nothing may take to notice the edits (it asks the
+        // server every five seconds).
+        constexpr qint64 noticeMs = 9000;
+        _requests = 0;
+        QList<int> marks;
+        for (int c = 0; c < _clients.size(); ++c) {
+            auto &cl = _clients[c];
+            if (!cl.program->running()) {
+                cl.program->start();
+                log.append(QStringLiteral("round %1 %2 program started (start %3)").arg(_round).arg(sideName(c)).arg(cl.program->starts()));
+            }
+            marks.append(cl.program->runs().size());
+            cl.killAfter = killAfter.value(c, -1);
+            cl.process = cl.program->process();
+        }
+        // A run the last one asked for, or a retry, follows within moments.
+        constexpr qint64 quietMs = 2500;
+        QElapsedTimer since;
+        since.start();
+        QList<QPair<int, bool>> lastSeen(_clients.size(), {-1, false});
+        QList<QElapsedTimer> unchanged(_clients.size());
+        const auto rests = [&](int c) {
+            const auto &program = *_clients.at(c).program;
+            if (!program.running()) {
+                return true;
+            }
+            const auto runs = program.runs();
+            const QPair<int, bool> seen{int(runs.size()), !runs.isEmpty() && runs.last().finished};
+            if (seen != lastSeen.at(c)) {
+                lastSeen[c] = seen;
+                unchanged[c].start();
+            }
+            if (program.busy()) {
+                return false;
+            }
+            return (runs.size() > marks.at(c) && unchanged.at(c).elapsed() > quietMs) || since.elapsed() > noticeMs;
+        };
+        const bool rested = AgitationProgram::Program::waitFor([&] {
+            for (int c = 0; c < _clients.size(); ++c) {
+                if (!rests(c)) {
+                    return false;
+                }
+            }
+            return true;
+        }, 180000);
+        // Edits planned for this round that are still queued happen now.
+        QCoreApplication::processEvents();
+        _duringRun.clear();
+        for (int c = 0; c < _clients.size(); ++c) {
+            auto &cl = _clients[c];
+            auto &program = *cl.program;
+            const bool wantedKill = cl.killAfter > 0 && _requests >= cl.killAfter;
+            cl.process = nullptr;
+            cl.killAfter = -1;
+            const auto runs = program.runs();
+            QStringList items;
+            for (int r = marks.at(c); r < runs.size(); ++r) {
+                items += runs.at(r).items;
+            }
+            const QString end = program.running() ? QStringLiteral("at rest") : wantedKill ? QStringLiteral("killed") : QStringLiteral("ended");
+            log.append(QStringLiteral("round %1 %2 program: %3 runs, %4 items, %5 (%6 requests)")
+                           .arg(_round)
+                           .arg(sideName(c))
+                           .arg(runs.size() - marks.at(c))
+                           .arg(items.size())
+                           .arg(end)
+                           .arg(_requests));
+            if (!rested && program.running()) {
+                failures += QStringLiteral("the %1 program did not come to rest within three minutes (round %2); its logs are in %3; its log ends:\n%4\n")
+                                .arg(sideName(c))
+                                .arg(_round)
+                                .arg(program.keepLogs(), program.tail());
+            } else if (!program.running() && !wantedKill) {
+                failures += QStringLiteral("the %1 program ended by itself in round %2; its log ends:\n%3\n").arg(sideName(c)).arg(_round).arg(program.tail());
+            }
+        }
+    }
+
+    struct ProgramPass
+    {
+        bool clean = false;
+        QStringList items;
+        QString summary;
+    };
+
+    // The program ended with --quit and started again, failed items forgotten (as the
+    // menu's "Sync now" does): its first run and the runs it asks for right after it.
+    ProgramPass programPass(int c)
+    {
+        auto &program = *_clients[c].program;
+        if (!program.quit()) {
+            log.append(QStringLiteral("settling: the %1 program did not end after --quit and was killed").arg(sideName(c)));
+        }
+        program.forgetFailedItems();
+        const int before = program.runs().size();
+        program.start();
+        const auto done = [&] {
+            if (!program.running()) {
+                return true;
+            }
+            const auto runs = program.runs();
+            const auto endings = program.endings();
+            const int count = int(runs.size()) - before;
+            if (count < 1 || program.busy() || endings.size() < count) {
+                return false;
+            }
+            return !endings.last().followUp || count >= 4;
+        };
+        ProgramPass pass;
+        const bool ended = AgitationProgram::Program::waitFor(done, 180000);
+        const auto runs = program.runs();
+        const auto endings = program.endings();
+        for (int r = before; r < runs.size(); ++r) {
+            pass.items += runs.at(r).items;
+        }
+        if (!program.running()) {
+            failures += QStringLiteral("the %1 program ended by itself while settling; its log ends:\n%2\n").arg(sideName(c), program.tail());
+            return pass;
+        }
+        if (!ended) {
+            failures += QStringLiteral("the %1 program did not come to rest within three minutes while settling; its logs are in %2; its log ends:\n%3\n")
+                            .arg(sideName(c), program.keepLogs(), program.tail());
+            return pass;
+        }
+        pass.clean = !endings.isEmpty() && endings.last().ok && !endings.last().followUp;
+        pass.summary = QStringLiteral("%1: %2 runs, the last %3%4; items:\n  %5")
+                           .arg(sideName(c))
+                           .arg(runs.size() - before)
+                           .arg(endings.isEmpty() || !endings.last().ok ? QStringLiteral("with errors") : QStringLiteral("without errors"))
+                           .arg(!endings.isEmpty() && endings.last().followUp ? QStringLiteral(", asking for another") : QString())
+                           .arg(pass.items.join(QStringLiteral("\n  ")));
+        log.append(QStringLiteral("settling: ") + pass.summary);
+        return pass;
+    }
+
+    // Passes of the programs until one succeeds with every side agreeing; then one more
+    // start of each must find nothing to do.
+    void settlePrograms()
+    {
+        constexpr int passes = 6;
+        for (int attempt = 1; attempt <= passes; ++attempt) {
+            bool clean = true;
+            QStringList said;
+            for (int c = 0; c < _clients.size(); ++c) {
+                const ProgramPass pass = programPass(c);
+                if (!failures.isEmpty()) {
+                    return;
+                }
+                clean = clean && pass.clean;
+                said.append(pass.summary);
+            }
+            if (clean && differences().isEmpty()) {
+                for (int c = 0; c < _clients.size(); ++c) {
+                    const ProgramPass pass = programPass(c);
+                    if (!failures.isEmpty()) {
+                        return;
+                    }
+                    if (!pass.items.isEmpty()) {
+                        failures += QStringLiteral("a run after the trees settled still changed something:\n%1\n").arg(pass.summary);
+                    }
+                }
+                return;
+            }
+            if (attempt == passes) {
+                failures += QStringLiteral("the runs did not settle; the last pass said:\n%1\nand the trees differ:\n%2\n")
+                                .arg(said.join(QLatin1Char('\n')), differences());
+            }
+        }
+    }
+
     // Clean runs, one client after the other, until a pass of all of them succeeds with
     // nothing left to do and every side agrees.
     void settle()
     {
         _round = 0;
+        if (_programClient) {
+            settlePrograms();
+            return;
+        }
         if (_e2eApi) {
             // Time passes before the trees settle: a lock whose holder was killed before it
             // learnt the token runs out on the server.
@@ -1163,6 +1388,9 @@ private:
                 if (it.key().startsWith(QLatin1Char('.')) || it.key().contains(QLatin1String("/."))) {
                     continue; // the journal and temporary files of transfers
                 }
+                if (it.key().section(QLatin1Char('/'), -1).compare(QLatin1String("desktop.ini"), Qt::CaseInsensitive) == 0) {
+                    continue; // the program's own, never synced
+                }
                 if (!it.value().isEmpty() && it.value() != placeholderMarker) {
                     found.insert(hashOf(it.value()), QStringLiteral("%1 \"%2\"").arg(sideName(c), it.key()));
                     if (!_written.contains(hashOf(it.value()))) {
@@ -1217,6 +1445,7 @@ private:
     qint64 _nextMtime = 0;
     bool _verbose = qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0;
     QString _driverLogs = qEnvironmentVariable("HALVIK_AGITATE_DRIVER_LOGS"); // a folder for every run's whole output
+    bool _programClient = qEnvironmentVariable("HALVIK_AGITATE_CLIENT") == QLatin1String("program");
     int _attempt = ++s_attempts; // this process's how-many-th agitation
     static inline int s_attempts = 0;
     int _driverRuns = 0;
@@ -1267,13 +1496,18 @@ void runSeed(const QString &modeName, quint64 seed, int rounds = roundsFromEnvir
 {
     const auto mode = modeNamed(modeName);
     QVERIFY2(mode, qPrintable(QStringLiteral("unknown mode %1").arg(modeName)));
+    const bool program = qEnvironmentVariable("HALVIK_AGITATE_CLIENT") == QLatin1String("program");
+    if (program && mode->mode != Mode::Plain) {
+        QSKIP("the program in the driver's place runs the plain mode only");
+    }
     Agitation agitation(seed, *mode);
     agitation.run(rounds);
     if (agitation.failures.isEmpty() && qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0) {
         qInfo().noquote() << "seed" << seed << "passed; what happened:\n  " + agitation.log.join(QStringLiteral("\n  "));
     }
     if (!agitation.failures.isEmpty()) {
-        const QString again = mode->mode == Mode::Plain ? QString() : QStringLiteral(" --mode ") + modeName;
+        const QString again = (mode->mode == Mode::Plain ? QString() : QStringLiteral(" --mode ") + modeName)
+            + (program ? QStringLiteral(" --client program") : QString());
         const QString message = QStringLiteral("seed %1 (%2) failed:\n%3\nwhat happened:\n  %4\nrerun it with:\n  scripts/agitate --seed %1%5%6\n")
                                     .arg(seed)
                                     .arg(modeName, agitation.failures, agitation.log.join(QStringLiteral("\n  ")), again,

@@ -119,6 +119,24 @@ private slots:
         QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
     }
 
+    // A later start (a link, --quit) leaves the running instance's log file as
+    // it was and adds to it: the log of the whole session survives.
+    void laterStartsKeepTheLog()
+    {
+        ProgramTest::World world;
+        const QString log = world.path(QStringLiteral("primary.log"));
+        auto primary = startPrimary(world, log);
+        QVERIFY(primary);
+        const QString before = world.readLog(log);
+        QCOMPARE(world.run({QStringLiteral("bv://open/kept-log")}).exitCode, 0);
+        QVERIFY(logShows(world, log, QStringLiteral("kept-log")));
+        QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
+        QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
+        const QString after = world.readLog(log);
+        QVERIFY2(after.startsWith(before), qPrintable(QStringLiteral("the log now begins:\n") + after.left(400)));
+        QCOMPARE(after.count(QStringLiteral("##################")), 1);
+    }
+
     // The message format itself: each argument comes back whole and unchanged.
     void messagesRoundTrip_data()
     {

@@ -176,8 +176,14 @@ bool captureSyncRunning(SyncedAccount &account, DevServer::Server &server, const
         static_cast<QMessageBox *>(box)->reject();
     server.clearFaults();
     server.releaseAllHeld();
-    // The ended run's answers arrive before its folder goes.
+    // The ended run's answers arrive before its folder goes; a run that is still going on
+    // a loaded machine is ended, so that the folder never goes in the middle of it.
     settle([&] { return !account.folder->isSyncRunning(); }, 20000);
+    if (account.folder->isSyncRunning()) {
+        account.folder->slotTerminateSync();
+        settle([&] { return !account.folder->isSyncRunning(); }, 20000);
+    }
+    settle([&] { return server.heldReplyCount() == 0 && !account.folder->isBusy(); }, 20000);
     pause(500);
     return saved;
 }

@@ -218,11 +218,17 @@ const QList<QPair<QString, Scene>> &scenes()
         {QStringLiteral("remove-account"),
             [](DevelopmentServer &server, const QString &file) {
                 // The tray's question before an account is removed; declined by the capture.
-                return captureWhenShown<QMessageBox>(file, [&] {
-                    AccountManager::instance()->addAccount(account(server.url(server.http)));
+                AccountState *added = nullptr;
+                const bool saved = captureWhenShown<QMessageBox>(file, [&] {
+                    added = AccountManager::instance()->addAccount(account(server.url(server.http)));
                     static UserModel users;
                     users.removeAccount(users.rowCount() - 1);
                 });
+                // Declined, the account stayed: it goes now, so that no later scene lists it.
+                if (added) {
+                    AccountManager::instance()->deleteAccount(added);
+                }
+                return saved;
             }},
         {QStringLiteral("relogin"),
             [](DevelopmentServer &server, const QString &file) {

@@ -1,6 +1,7 @@
 #include "gui/folders/syncrunfilelog.h"
 
 #include "libsync/config/filesystem.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -52,10 +53,15 @@ QString SyncRunFileLog::chooseFile(const QString &logFolder, const QString &fold
     return candidate;
 }
 
+QString SyncRunFileLog::logFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') + Theme::instance()->appNameGUI();
+}
+
 void SyncRunFileLog::start(const QString &folderPath)
 {
-    const QString logFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkdir(logFolder);
+    const QString logFolder = SyncRunFileLog::logFolder();
+    QDir().mkpath(logFolder);
     const QString name = chooseFile(logFolder, folderPath);
     bool isNew = !FileSystem::fileExists(name);
     if (!isNew && FileSystem::getSize(name) > rotationSize) {

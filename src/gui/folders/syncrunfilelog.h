@@ -32,6 +32,11 @@ public:
 
     QString fileName() const { return _logFile ? _logFile->fileName() : QString(); }
 
+    // The folder of the logs: the application-data location named after the display
+    // name, which no start moves (a start moves the one named after the application
+    // name into the configuration folder).
+    static QString logFolder();
+
 private:
     static QString chooseFile(const QString &logFolder, const QString &folderPath);
     QString timings(bool restartLap);

@@ -393,12 +393,16 @@ void ClientSideEncryption::forgetSensitiveDataInMemory()
 void ClientSideEncryption::failedToInitialize()
 {
     const auto account = _account.toStrongRef();
-    if (account && account->credentials()) {
+    const bool withKeychain = account && account->credentials();
+    if (withKeychain) {
+        // First, while memory still holds the identity: the keychain deletes start only then.
         forgetSensitiveData();
-    } else {
-        // Without credentials there are no keychain entries to name; memory is cleared all the same.
-        forgetSensitiveDataInMemory();
     }
+    // What the keychain answers would clear later (the mnemonic) goes now, so that nobody
+    // woken by initializationFinished sees a key. Without credentials there are no keychain
+    // entries to name; memory is cleared all the same.
+    if (!withKeychain || sensitiveDataRemaining())
+        forgetSensitiveDataInMemory();
     finishInitialization(false);
 }
 
@@ -1293,6 +1297,11 @@ void ClientSideEncryption::forgetSensitiveData()
     auto *privateJob = startDelete(privateKeyEntry, &ClientSideEncryption::handlePrivateKeyDeleted);
     auto *certificateJob = startDelete(certificateEntry, &ClientSideEncryption::handleCertificateDeleted);
     auto *mnemonicJob = startDelete(mnemonicEntry, &ClientSideEncryption::handleMnemonicDeleted);
+    if (_pendingSensitiveDeletes.isEmpty())
+        _sensitiveDeleteFailed = false;
+    _pendingSensitiveDeletes.insert(privateJob);
+    _pendingSensitiveDeletes.insert(certificateJob);
+    _pendingSensitiveDeletes.insert(mnemonicJob);
     privateJob->start();
     certificateJob->start();
     mnemonicJob->start();
@@ -1317,7 +1326,9 @@ namespace {
 
 void ClientSideEncryption::handlePrivateKeyDeleted(const QKeychain::Job *incoming)
 {
+    _pendingSensitiveDeletes.remove(incoming);
     if (!deletionSucceeded(incoming)) {
+        _sensitiveDeleteFailed = true;
         qCWarning(lcCse) << "Private key could not be deleted:" << incoming->errorString();
         return;
     }
@@ -1329,7 +1340,9 @@ void ClientSideEncryption::handlePrivateKeyDeleted(const QKeychain::Job *incomin
 
 void ClientSideEncryption::handleCertificateDeleted(const QKeychain::Job *incoming)
 {
+    _pendingSensitiveDeletes.remove(incoming);
     if (!deletionSucceeded(incoming)) {
+        _sensitiveDeleteFailed = true;
         qCWarning(lcCse) << "Certificate could not be deleted:" << incoming->errorString();
         return;
     }
@@ -1341,7 +1354,9 @@ void ClientSideEncryption::handleCertificateDeleted(const QKeychain::Job *incomi
 
 void ClientSideEncryption::handleMnemonicDeleted(const QKeychain::Job *incoming)
 {
+    _pendingSensitiveDeletes.remove(incoming);
     if (!deletionSucceeded(incoming)) {
+        _sensitiveDeleteFailed = true;
         qCWarning(lcCse) << "Mnemonic could not be deleted:" << incoming->errorString();
         return;
     }
@@ -1363,6 +1378,13 @@ void ClientSideEncryption::handlePublicKeyDeleted(const QKeychain::Job *incoming
 
 void ClientSideEncryption::checkAllSensitiveDataDeleted()
 {
+    // The keychain has not answered every delete yet: the last answer comes back here.
+    if (!_pendingSensitiveDeletes.isEmpty())
+        return;
+    if (_sensitiveDeleteFailed) {
+        qCWarning(lcCse) << "The keychain still holds some of the identity; it is not reported as forgotten";
+        return;
+    }
     if (sensitiveDataRemaining()) {
         qCWarning(lcCse) << "Some sensitive data emaining:"
                          << "Private key:" << (getPrivateKey().isEmpty() ? "is empty" : "is not empty")

@@ -15,6 +15,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QWeakPointer>
 #include <QtNetwork/QSslCertificate>
@@ -229,6 +230,10 @@ private:
     // One start-up at a time; a request made during it waits for its end.
     bool _initializing = false;
     bool _initializeAgain = false;
+    // The keychain deletes of forgetSensitiveData that have not answered yet, and whether
+    // one of them failed: sensitiveDataForgotten comes once, after the last answer.
+    QSet<const QKeychain::Job *> _pendingSensitiveDeletes;
+    bool _sensitiveDeleteFailed = false;
 };
 
 namespace EncryptionHelper {

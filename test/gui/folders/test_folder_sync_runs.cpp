@@ -4,6 +4,7 @@
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
 #include "gui/folders/folderwatcher.h"
+#include "gui/folders/syncrunfilelog.h"
 
 #include "guifixture.h"
 #include "testutils/syncfixture.h"
@@ -190,7 +191,7 @@ private slots:
         folder->slotWatchedPathChanged(QString(folder->path() + "hello.txt"), Folder::ChangeReason::Other);
         QVERIFY(external.isEmpty());
         // The run's log: the folder's path first, then the run with its item.
-        QFile log(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/Sync_sync.log");
+        QFile log(SyncRunFileLog::logFolder() + "/Sync_sync.log");
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray logText = log.readAll();
         QVERIFY(logText.startsWith(QByteArray(f.local.toUtf8() + '\n')));

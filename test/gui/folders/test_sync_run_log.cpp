@@ -19,7 +19,7 @@ const QString header = QStringLiteral(
 
 QString logFolder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return SyncRunFileLog::logFolder();
 }
 
 QStringList lines(const QString &path)

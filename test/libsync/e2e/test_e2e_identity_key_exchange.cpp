@@ -218,6 +218,54 @@ private slots:
         QVERIFY(garbage->e2e()->getCertificate().isNull());
     }
 
+    // A restart that reads the whole identity from the keychain, then learns that the
+    // server lost the keys: whoever hears the failed start-up finds nothing in memory, the
+    // keychain entries go, and the identity reports itself forgotten once.
+    void failedStartUpClearsKeysBeforeItEnds()
+    {
+        E2eServer srv;
+        auto first = srv.e2eAccount(QStringLiteral("6"));
+        QCOMPARE(startUp(first->e2e()), QList<QVariant>{true});
+        QTRY_VERIFY_WITH_TIMEOUT(readKeychain(first, QStringLiteral("alice_e2e-mnemonic"), QStringLiteral("6")).has_value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(readKeychain(first, QStringLiteral("alice_e2e-private"), QStringLiteral("6")).has_value(), 20000);
+
+        DevServer::Fault lost;
+        lost.method = "GET";
+        lost.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/private-key");
+        lost.status = 404;
+        srv.server.addFault(lost);
+        auto restarted = srv.e2eAccount(QStringLiteral("6"));
+        auto *identity = restarted->e2e();
+        QStringList seen;
+        QObject::connect(identity, &ClientSideEncryption::initializationFinished, identity, [&] {
+            if (!identity->getMnemonic().isEmpty())
+                seen.append(QStringLiteral("mnemonic"));
+            if (!identity->getPrivateKey().isEmpty())
+                seen.append(QStringLiteral("private key"));
+            if (!identity->getCertificate().isNull())
+                seen.append(QStringLiteral("certificate"));
+        });
+        QSignalSpy forgotten(identity, &ClientSideEncryption::sensitiveDataForgotten);
+        QSignalSpy privateDeleted(identity, &ClientSideEncryption::privateKeyDeleted);
+        QSignalSpy certificateDeleted(identity, &ClientSideEncryption::certificateDeleted);
+        QSignalSpy mnemonicDeleted(identity, &ClientSideEncryption::mnemonicDeleted);
+        QCOMPARE(startUp(identity), QList<QVariant>{false});
+        // The start-up did read the identity before the server check failed.
+        QVERIFY(srv.requestCount("GET", QStringLiteral("private-key")) >= 1);
+        QCOMPARE(seen, QStringList());
+        QVERIFY(!identity->canDecrypt());
+
+        // Every keychain delete answers; the identity is reported forgotten after the last, once.
+        QTRY_VERIFY_WITH_TIMEOUT(privateDeleted.size() == 1 && certificateDeleted.size() == 1 && mnemonicDeleted.size() == 1, 20000);
+        QCOMPARE(forgotten.size(), 1);
+        QVERIFY(!readKeychain(restarted, QStringLiteral("alice_e2e-private"), QStringLiteral("6")));
+        QVERIFY(!readKeychain(restarted, QStringLiteral("alice_e2e-certificate"), QStringLiteral("6")));
+        QVERIFY(!readKeychain(restarted, QStringLiteral("alice_e2e-mnemonic"), QStringLiteral("6")));
+        // Forgetting again with memory empty reports it once more, at once.
+        identity->forgetSensitiveData();
+        QCOMPARE(forgotten.size(), 2);
+    }
+
     void noEncryptionOnServerAndNoGeneration()
     {
         E2eServer srv;

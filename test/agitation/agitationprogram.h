@@ -1,0 +1,306 @@
+#pragma once
+// The real program (halvik-drive) as a client of the agitation: set up from the
+// command line as a new user does it, then running in the background for the
+// whole agitation, killed at random and started again.
+//
+// The harness learns what the program does from the program's own sync log
+// (the file the "Sync log" of the settings shows: a line when a run starts,
+// one per item it handled, a line when it ends) and from its log file; it
+// ends the program as a user does from another terminal (--quit).
+
+#include "common/ownsql.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QEventLoop>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace AgitationProgram {
+
+// The runs the program's sync log tells of, oldest first.
+struct Run
+{
+    bool finished = false;
+    QStringList items; // one line per item the run handled
+};
+
+// A finished run as the program's log tells it.
+struct Ending
+{
+    bool ok = false; // the engine finished without an error
+    bool followUp = false; // the run asked for another run
+};
+
+class Program
+{
+public:
+    Program(const QString &binary, const QString &home, const QString &local)
+        : _binary(binary)
+        , _home(home)
+        , _local(local)
+    {
+        for (const char *sub : {"data", "config", "cache", "runtime", "conf"}) {
+            QDir().mkpath(_home + QLatin1Char('/') + QLatin1String(sub));
+        }
+        QFile::setPermissions(_home + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    ~Program() { kill(); }
+
+    // The environment of every start: a home of its own, no display.
+    QProcessEnvironment environment(const QProcessEnvironment &base) const
+    {
+        QProcessEnvironment env = base;
+        env.insert(QStringLiteral("HOME"), _home);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), _home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), _home + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+
+    void setBaseEnvironment(const QProcessEnvironment &env) { _base = env; }
+    QString confDir() const { return _home + QStringLiteral("/conf"); }
+
+    // The account and its one folder from the command line; an error text, empty when it worked.
+    // The in-process server answers while this waits.
+    QString setUp(const QString &serverUrl, const QString &user, const QString &password)
+    {
+        QByteArray output;
+        const int code = runOnce({QStringLiteral("--confdir"), confDir(), QStringLiteral("--serverurl"), serverUrl, QStringLiteral("--userid"), user,
+                                     QStringLiteral("--apppassword"), password, QStringLiteral("--localdirpath"), _local,
+                                     QStringLiteral("--isvfsenabled"), QStringLiteral("0")},
+            60000, &output);
+        if (code != 0) {
+            return QStringLiteral("the account set-up from the command line ended with %1:\n%2").arg(code).arg(QString::fromUtf8(output));
+        }
+        // What a user sets in the settings: deleted files go to the trash; no update checks;
+        // the server is asked for changes as often as the program allows.
+        const QStringList configs = QDir(confDir()).entryList({QStringLiteral("*.cfg")}, QDir::Files);
+        if (configs.size() != 1) {
+            return QStringLiteral("the set-up left %1 settings files in %2").arg(configs.size()).arg(confDir());
+        }
+        QSettings settings(confDir() + QLatin1Char('/') + configs.first(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("moveToTrash"), true); // the [General] group
+        settings.setValue(QStringLiteral("HalvikVudav/remotePollInterval"), 5000);
+        settings.setValue(QStringLiteral("HalvikVudav/skipUpdateCheck"), true);
+        settings.sync();
+        return settings.status() == QSettings::NoError ? QString() : QStringLiteral("cannot write %1").arg(settings.fileName());
+    }
+
+    // Starts the program in the background; its log goes to a file of this start.
+    void start()
+    {
+        kill();
+        ++_starts;
+        _process = std::make_unique<QProcess>();
+        _process->setProcessEnvironment(environment(_base));
+        _process->setProcessChannelMode(QProcess::MergedChannels);
+        _process->setStandardOutputFile(_home + QStringLiteral("/out-%1.txt").arg(_starts));
+        _process->start(_binary, {QStringLiteral("--confdir"), confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), logFile(),
+                                     QStringLiteral("--logflush")});
+        _runsAtStart = runs().size();
+    }
+
+    bool running() const { return _process && _process->state() != QProcess::NotRunning; }
+    // Whether a run of this start has begun and not ended (a killed start leaves its last
+    // run unended in the log).
+    bool busy() const
+    {
+        const auto all = runs();
+        return all.size() > _runsAtStart && !all.last().finished;
+    }
+
+    // The program's logs and sync log copied to a folder that outlives the test; its path.
+    QString keepLogs() const
+    {
+        QTemporaryDir kept(QDir::tempPath() + QStringLiteral("/halvik-agitate-program-XXXXXX"));
+        kept.setAutoRemove(false);
+        QDirIterator it(_home, {QStringLiteral("*.log"), QStringLiteral("*.txt")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile::copy(path, kept.path() + QLatin1Char('/') + path.mid(_home.size() + 1).replace(QLatin1Char('/'), QLatin1Char('_')));
+        }
+        return kept.path();
+    }
+    QProcess *process() const { return _process.get(); }
+    int starts() const { return _starts; }
+    int runsAtStart() const { return _runsAtStart; }
+
+    void kill()
+    {
+        if (_process && _process->state() != QProcess::NotRunning) {
+            _process->kill();
+            _process->waitForFinished(10000);
+        }
+        _process.reset();
+    }
+
+    // Ends the running program from a second start with --quit, as a user does; waits
+    // (answering the server meanwhile) and kills it when it does not end in time.
+    // Whether it ended by itself.
+    bool quit(int timeoutMs = 60000)
+    {
+        if (!running()) {
+            return true;
+        }
+        runOnce({QStringLiteral("--confdir"), confDir(), QStringLiteral("--quit")}, 30000, nullptr);
+        const bool ended = waitFor([this] { return !running(); }, timeoutMs);
+        kill();
+        return ended;
+    }
+
+    // Failed items wait out their retry delay in the journal; "Sync now" in the program's
+    // menu forgets them. Done here while the program is not running.
+    void forgetFailedItems() const
+    {
+        const QStringList journals = QDir(_local).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        for (const auto &journal : journals) {
+            FRW::SqlDatabase db;
+            if (db.openOrCreateReadWrite(_local + QLatin1Char('/') + journal)) {
+                FRW::SqlQuery query("DELETE FROM blacklist", db);
+                query.exec();
+            }
+        }
+    }
+
+    // The runs of the program's sync log (every start appends to it).
+    QList<Run> runs() const
+    {
+        QList<Run> result;
+        QFile file(syncLog());
+        if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            return result;
+        }
+        bool first = true;
+        while (!file.atEnd()) {
+            QByteArray line = file.readLine();
+            if (!line.endsWith('\n')) {
+                break; // still being written
+            }
+            line.chop(1);
+            if (first) {
+                first = false; // the folder the log belongs to
+                continue;
+            }
+            if (line.startsWith("#=#=#=# Syncrun started")) {
+                result.append(Run());
+            } else if (line.startsWith("#=#=#=# Syncrun finished")) {
+                if (!result.isEmpty()) {
+                    result.last().finished = true;
+                }
+            } else if (!line.startsWith('#') && !result.isEmpty()) {
+                result.last().items.append(QString::fromUtf8(line));
+            }
+        }
+        return result;
+    }
+
+    // The runs of this start that ended, as its log tells them.
+    QList<Ending> endings() const
+    {
+        QList<Ending> result;
+        QFile file(logFile());
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            return result;
+        }
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine();
+            if (line.contains("SyncEngine finished with ERROR")) {
+                result.append({false, false});
+            } else if (line.contains("SyncEngine finished without problem.")) {
+                result.append({true, false});
+            } else if (line.contains("another sync was requested by the finished sync") && !result.isEmpty()) {
+                result.last().followUp = true;
+            }
+        }
+        return result;
+    }
+
+    QString logFile() const { return _home + QStringLiteral("/program-%1.log").arg(_starts); }
+
+    // The last lines of this start's output and log, for a report.
+    QString tail(int lines = 40) const
+    {
+        QFile file(logFile());
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            return QString();
+        }
+        const QStringList all = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        return all.mid(std::max<qsizetype>(0, all.size() - lines)).join(QLatin1Char('\n'));
+    }
+
+    // Runs the event loop (the in-process server answers) until the condition holds.
+    static bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!condition()) {
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            QEventLoop loop;
+            QTimer::singleShot(50, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return true;
+    }
+
+private:
+    // The program's sync log: "<folder>_sync.log" in its data folder (the configuration
+    // folder when one is given).
+    QString syncLog() const
+    {
+        if (_syncLog.isEmpty()) {
+            QDirIterator it(_home, {QStringLiteral("*_sync.log")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (!path.contains(QStringLiteral("/Trash/"))) {
+                    _syncLog = path;
+                    break;
+                }
+            }
+        }
+        return _syncLog;
+    }
+
+    // A short second start (set-up, --quit); its exit code, -1 when it did not end in time.
+    int runOnce(const QStringList &arguments, int timeoutMs, QByteArray *output)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment(_base));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(_binary, arguments);
+        const bool ended = waitFor([&process] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+        if (output) {
+            *output = process.readAll();
+        }
+        if (!ended || process.exitStatus() != QProcess::NormalExit) {
+            return -1;
+        }
+        return process.exitCode();
+    }
+
+    QString _binary;
+    QString _home;
+    QString _local;
+    QProcessEnvironment _base = QProcessEnvironment::systemEnvironment();
+    std::unique_ptr<QProcess> _process;
+    int _starts = 0;
+    int _runsAtStart = 0;
+    mutable QString _syncLog;
+};
+
+}
