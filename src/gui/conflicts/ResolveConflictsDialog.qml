@@ -120,6 +120,12 @@ ApplicationWindow {
                 id: delegates
                 objectName: "conflictList"
                 model: realModel
+                // When not every conflict fits, the bar stays in sight: the user
+                // must see that more rows follow, not only while scrolling.
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "conflictScrollBar"
+                    policy: delegates.contentHeight > delegates.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
 
                 delegate: ConflictDelegate {
                     width: delegates.width
