@@ -17,6 +17,7 @@
 #include <QtGui/QClipboard>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
@@ -99,17 +100,24 @@ void clickBox(QMessageBox *box, QMessageBox::StandardButton button)
 }
 }
 
-// Chooses a place in the move dialog and accepts it. The name is typed into
-// the dialog's name field as a user would: selectFile() leaves that field alone
-// while it has the keyboard focus, which it gets once the dialog is active (on a
-// loaded machine, before the test answers).
+// Chooses a place in the move dialog and closes it as accepted. The dialog
+// selects its proposal in its file list once it has listed the folder, on its
+// own time, and a selection in the list outweighs the name field; selectFile()
+// in turn leaves the name field alone while it has the keyboard focus. So the
+// list's selection is cleared, the name typed and the dialog closed in one go,
+// with no event in between (on a loaded machine the proposal came back and the
+// dialog asked whether to replace it).
 void choose(QFileDialog *d, const QString &path)
 {
+    for (auto *view : d->findChildren<QAbstractItemView *>()) {
+        if (view->selectionModel())
+            view->selectionModel()->clear();
+    }
     auto *edit = d->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
     if (edit)
         edit->setText(path);
     const QString chosen = d->selectedFiles().value(0);
-    static_cast<QDialog *>(d)->accept();
+    static_cast<QDialog *>(d)->done(QDialog::Accepted);
     QVERIFY(edit);
     QCOMPARE(chosen, path);
 }
