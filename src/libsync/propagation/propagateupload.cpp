@@ -646,7 +646,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
 
     // A file that is still being written is left for the next run; a time
     // far in the future does not count as being written.
-    const qint64 msSinceMod = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - qint64(_item->_modtime) * 1000;
     const bool fileIsStillChanging = msSinceMod < 2000 && msSinceMod > -10000;
     if (fileIsStillChanging) {
         p->_followUpSyncNeeded = true;
