@@ -280,8 +280,9 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     const auto readOnlyMode = [attributes](mode_t mode) {
         return (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
     };
+    const HeldAttributes held = heldAttributes(path);
     platform::cloud::PlaceholderState cloud;
-    if (!S_ISLNK(st.st_mode) && platform::cloud::readState(path, &cloud) && cloud.dehydrated) {
+    if (!S_ISLNK(st.st_mode) && held.cloudState && platform::cloud::readState(path, &cloud) && cloud.dehydrated) {
         // The bits come back with the data.
         const mode_t wanted = readOnlyMode(cloud.savedMode);
         if (wanted != cloud.savedMode) {
@@ -301,7 +302,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     ++attributesGeneration;
     const DWORD kept = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT);
     DWORD stored = 0;
-    const bool had = readStoredAttributes(path, &stored);
+    const bool had = held.stored && readStoredAttributes(path, &stored);
     if (kept == 0 && had) {
         if (lremovexattr(path.c_str(), attributesKey) != 0 && errno != ENODATA) {
             platform::setLastErrorFromErrno(errno);
