@@ -32,13 +32,19 @@ NOOP="^downloaded 0, uploaded 0, removed locally 0, removed on the server 0, mov
 expect_summary() { # timing file, pattern of the summary line
   grep -Eq "$2" "$1.log" && grep -q ': done$' "$1.log" || { echo "unexpected run:" >&2; cat "$1.log" >&2; exit 1; }
 }
-# timed NAME PATTERN COMMAND...: sets MS, CPU and KIB of the run.
+# timed NAME PATTERN COMMAND...: sets MS, CPU and KIB of the run. The wall
+# time is taken to the millisecond around the run by the shell itself (time(1)
+# gives tens of milliseconds, too coarse for runs of a few of them); the CPU
+# time and the peak memory are time's.
 timed() {
-  local name=$1 pattern=$2
+  local name=$1 pattern=$2 start
   shift 2
+  start=${EPOCHREALTIME/[.,]/}
   bench_timed_cpu "$WORK/t.$name" "$@"
+  local wall=$(((${EPOCHREALTIME/[.,]/} - start) / 1000))
   [ -z "$pattern" ] || expect_summary "$WORK/t.$name" "$pattern"
   read -r MS CPU < <(bench_ms_cpu "$WORK/t.$name")
+  MS=$wall
   KIB=$(cut -d' ' -f2 "$WORK/t.$name")
 }
 

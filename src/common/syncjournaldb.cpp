@@ -1636,7 +1636,9 @@ bool SyncJournalDb::listAllE2eeFoldersWithEncryptionStatusLessThan(
     int status, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
     QMutexLocker locker(&_mutex);
-    if (_metadataTableIsEmpty)
+    // No encrypted status is below the lowest one: nothing to read (the
+    // query would look at every row to find that out).
+    if (_metadataTableIsEmpty || status <= 1)
         return true;
     if (!checkConnect())
         return false;

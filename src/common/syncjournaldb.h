@@ -54,7 +54,9 @@ public:
     // commitBatchIntervalMs have passed since it; until then the changes wait
     // in the open transaction (a crash loses them, never records more).
     bool commitBatched(const QString &context);
-    static constexpr int commitBatchSize = 250;
+    // Every commit first flushes the folders that got files since the last
+    // one: fewer, larger batches flush each folder fewer times.
+    static constexpr int commitBatchSize = 1000;
     static constexpr qint64 commitBatchIntervalMs = 1000;
     // Runs before every commit (and before close) while set: what the journal
     // is about to record must be on disk first. When it returns false the

@@ -70,10 +70,10 @@ qsizetype markerPosition(const QString &name)
     return dot;
 }
 
-QString lastComponent(const QString &name)
+QStringView lastComponent(const QString &name)
 {
     const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? name : name.mid(slash + 1);
+    return slash < 0 ? QStringView(name) : QStringView(name).mid(slash + 1);
 }
 }
 
@@ -240,10 +240,9 @@ bool isCaseClashConflictFile(const QString &name)
 
 bool isConflictFile(const QString &name)
 {
-    const QString bname = lastComponent(name);
-    if (bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy")))
-        return true;
-    return isCaseClashConflictFile(name);
+    const QStringView bname = lastComponent(name);
+    return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy"))
+        || bname.contains(QLatin1String("(case clash from"));
 }
 
 QByteArray conflictFileBaseNameFromPattern(const QByteArray &conflictName)

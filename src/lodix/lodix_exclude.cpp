@@ -30,6 +30,38 @@ QString parentWithSlash(const QString &s)
     return s.left(slash + 1);
 }
 
+// Calls visit with each expression of table whose base folder holds start
+// (a folder on the way from start up to the sync root, localPath, included),
+// the nearest folder first, until visit returns true. A table of a few lists
+// (the usual: the sync root's own) is looked through; otherwise every folder on
+// the way is looked up in it.
+template <typename Visit>
+void forEachApplyingExpression(const QMap<QString, QRegularExpression> &table, const QString &start, const QString &localPath,
+    Visit visit)
+{
+    constexpr qsizetype fewLists = 8;
+    if (table.size() <= fewLists) {
+        // The folders holding start are the prefixes of start that end in a
+        // slash; a longer one is a nearer folder, and sorts after the shorter.
+        for (auto it = table.constEnd(); it != table.constBegin();) {
+            --it;
+            const QString &base = it.key();
+            if (base.size() >= localPath.size() && base.size() < start.size() && base.endsWith(QLatin1Char('/'))
+                && start.startsWith(base) && visit(it.value())) {
+                return;
+            }
+        }
+        return;
+    }
+    QString walk = start;
+    while (walk.size() > localPath.size()) {
+        walk = parentWithSlash(walk);
+        const auto it = table.constFind(walk);
+        if (it != table.cend() && visit(it.value()))
+            return;
+    }
+}
+
 QStringView lastComponent(const QString &path)
 {
     const auto slash = path.lastIndexOf(QLatin1Char('/'));
@@ -638,33 +670,24 @@ LODIX_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
     // consulted: the lists of a folder add to those above it, they never
     // switch them off, so this agrees with isExcluded().
     bool triggered = false;
-    QString walk = start;
-    while (walk.size() > localPath.size()) {
-        walk = parentWithSlash(walk);
-        const auto it = nameTable->constFind(walk);
-        if (it == nameTable->cend())
-            continue;
-        const auto match = it->match(name);
+    LODIX_EXCLUDE_TYPE result = LODIX_NOT_EXCLUDED;
+    forEachApplyingExpression(*nameTable, start, localPath, [&](const QRegularExpression &expression) {
+        const auto match = expression.match(name);
         if (!match.hasMatch())
-            continue;
-        const auto result = decision(match);
-        if (result != LODIX_NOT_EXCLUDED)
-            return result;
+            return false;
+        result = decision(match);
         triggered = true;
-    }
+        return result != LODIX_NOT_EXCLUDED;
+    });
+    if (result != LODIX_NOT_EXCLUDED)
+        return result;
     // No path pattern can match an item whose name matched no trigger.
     if (!triggered)
         return LODIX_NOT_EXCLUDED;
 
-    walk = start;
-    while (walk.size() > localPath.size()) {
-        walk = parentWithSlash(walk);
-        const auto it = pathTable->constFind(walk);
-        if (it == pathTable->cend())
-            continue;
-        const auto result = decision(it->match(path));
-        if (result != LODIX_NOT_EXCLUDED)
-            return result;
-    }
-    return LODIX_NOT_EXCLUDED;
+    forEachApplyingExpression(*pathTable, start, localPath, [&](const QRegularExpression &expression) {
+        result = decision(expression.match(path));
+        return result != LODIX_NOT_EXCLUDED;
+    });
+    return result;
 }

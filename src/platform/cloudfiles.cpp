@@ -63,27 +63,20 @@ mode_t newFileMode()
     return mode;
 }
 
-// A descriptor's own link in /proc is followed (the mount reaches entries
-// that way); any other symbolic link is not.
-bool isDescriptorLink(const std::string &path)
-{
-    static const std::string prefix = "/proc/self/fd/";
-    return path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos;
-}
 
 ssize_t getAttribute(const std::string &path, const char *name, void *value, size_t size)
 {
-    return isDescriptorLink(path) ? getxattr(path.c_str(), name, value, size) : lgetxattr(path.c_str(), name, value, size);
+    return platform::cloud::isDescriptorLink(path) ? getxattr(path.c_str(), name, value, size) : lgetxattr(path.c_str(), name, value, size);
 }
 
 int setAttribute(const std::string &path, const char *name, const void *value, size_t size)
 {
-    return isDescriptorLink(path) ? setxattr(path.c_str(), name, value, size, 0) : lsetxattr(path.c_str(), name, value, size, 0);
+    return platform::cloud::isDescriptorLink(path) ? setxattr(path.c_str(), name, value, size, 0) : lsetxattr(path.c_str(), name, value, size, 0);
 }
 
 int removeAttribute(const std::string &path, const char *name)
 {
-    return isDescriptorLink(path) ? removexattr(path.c_str(), name) : lremovexattr(path.c_str(), name);
+    return platform::cloud::isDescriptorLink(path) ? removexattr(path.c_str(), name) : lremovexattr(path.c_str(), name);
 }
 
 bool readIdentity(const std::string &path, std::vector<BYTE> *identity)
@@ -324,6 +317,19 @@ HRESULT setPinBelow(const std::string &folder, CF_PIN_STATE pin, bool stopOnErro
 }
 
 namespace platform::cloud {
+
+// A descriptor's own link in /proc is followed (the mount reaches entries
+// that way); any other symbolic link is not.
+bool isDescriptorLink(const std::string &path)
+{
+    static const std::string prefix = "/proc/self/fd/";
+    return path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos;
+}
+
+const char *stateAttributeName()
+{
+    return stateKey;
+}
 
 bool readState(const std::string &path, PlaceholderState *state)
 {

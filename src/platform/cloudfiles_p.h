@@ -32,6 +32,10 @@ struct PlaceholderState
 
 // Entries are never followed when they are symbolic links.
 bool readState(const std::string &path, PlaceholderState *state);
+// The name of the extended attribute that holds the state.
+const char *stateAttributeName();
+// A descriptor's own link in /proc: the state is read through it.
+bool isDescriptorLink(const std::string &path);
 bool writeState(const std::string &path, const PlaceholderState &state);
 
 // The attribute bits a placeholder shows: reparse point, sparse while

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -32,6 +33,40 @@ std::map<char16_t, Drive> &drives()
 {
     static std::map<char16_t, Drive> m;
     return m;
+}
+
+// Which of this layer's extended attributes an entry may hold, from one
+// listing of its attributes: most entries hold none, and then neither needs a
+// read of its own. When the listing tells nothing sure, both are read.
+struct HeldAttributes
+{
+    bool stored = true;
+    bool cloudState = true;
+};
+
+HeldAttributes heldAttributes(const std::string &path)
+{
+    HeldAttributes held;
+    // Through a descriptor's link the state is read from the link's target.
+    if (platform::cloud::isDescriptorLink(path))
+        return held;
+    char names[1024];
+    const ssize_t n = llistxattr(path.c_str(), names, sizeof(names));
+    if (n < 0)
+        return held;
+    held.stored = false;
+    held.cloudState = false;
+    const std::string_view stateName = platform::cloud::stateAttributeName();
+    for (ssize_t at = 0; at < n;) {
+        const size_t length = strnlen(names + at, size_t(n - at));
+        const std::string_view name(names + at, length);
+        if (name == attributesKey)
+            held.stored = true;
+        else if (name == stateName)
+            held.cloudState = true;
+        at += ssize_t(length) + 1;
+    }
+    return held;
 }
 
 bool readStoredAttributes(const std::string &path, DWORD *out)
@@ -191,8 +226,9 @@ DWORD attributesOf(const std::string &path, const struct stat &st, StoredAttribu
         recent.valid = false; // used once
     } else {
         const unsigned generation = attributesGeneration.load();
-        had = readStoredAttributes(path, &stored);
-        placeholder = !S_ISLNK(st.st_mode) && cloud::readState(path, &cloud);
+        const HeldAttributes held = heldAttributes(path);
+        had = held.stored && readStoredAttributes(path, &stored);
+        placeholder = !S_ISLNK(st.st_mode) && held.cloudState && cloud::readState(path, &cloud);
         if (how == StoredAttributes::Remember)
             recent = RecentAttributes {true, st.st_dev, st.st_ino, st.st_ctim, generation, had, stored, placeholder, cloud};
         else
@@ -244,8 +280,9 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     const auto readOnlyMode = [attributes](mode_t mode) {
         return (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
     };
+    const HeldAttributes held = heldAttributes(path);
     platform::cloud::PlaceholderState cloud;
-    if (!S_ISLNK(st.st_mode) && platform::cloud::readState(path, &cloud) && cloud.dehydrated) {
+    if (!S_ISLNK(st.st_mode) && held.cloudState && platform::cloud::readState(path, &cloud) && cloud.dehydrated) {
         // The bits come back with the data.
         const mode_t wanted = readOnlyMode(cloud.savedMode);
         if (wanted != cloud.savedMode) {
@@ -265,7 +302,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     ++attributesGeneration;
     const DWORD kept = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT);
     DWORD stored = 0;
-    const bool had = readStoredAttributes(path, &stored);
+    const bool had = held.stored && readStoredAttributes(path, &stored);
     if (kept == 0 && had) {
         if (lremovexattr(path.c_str(), attributesKey) != 0 && errno != ENODATA) {
             platform::setLastErrorFromErrno(errno);

@@ -150,8 +150,14 @@ bool loadStored(const std::string &path, const struct stat &st, Stored *out)
         *out = it->second;
         return true;
     }
-    std::vector<char> buffer(70000);
-    const ssize_t n = lgetxattr(path.c_str(), daclKey, buffer.data(), buffer.size());
+    // Most lists are short: a small buffer first, the size asked for only
+    // when the list does not fit.
+    std::vector<char> buffer(512);
+    ssize_t n = lgetxattr(path.c_str(), daclKey, buffer.data(), buffer.size());
+    if (n < 0 && errno == ERANGE) {
+        buffer.resize(70000);
+        n = lgetxattr(path.c_str(), daclKey, buffer.data(), buffer.size());
+    }
     if (n < 6)
         return false;
     std::memcpy(&out->control, buffer.data(), 2);

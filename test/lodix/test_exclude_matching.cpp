@@ -173,6 +173,52 @@ private slots:
         }
     }
 
+    // The nearest folder's list decides first ("]" excludes and allows
+    // removal), with few lists registered and with many (other folders' lists,
+    // which do not apply, in between).
+    void nearestFolderListDecidesFirst_data()
+    {
+        QTest::addColumn<int>("otherLists");
+        QTest::newRow("root and one folder list") << 0;
+        QTest::newRow("many folder lists") << 12;
+    }
+    void nearestFolderListDecidesFirst()
+    {
+        QFETCH(int, otherLists);
+        QTemporaryDir dir;
+        const QString sync = dir.path() + QLatin1Char('/');
+        const auto writeFile = [&](const QString &relative, const QByteArray &content) {
+            QDir().mkpath(QFileInfo(sync + relative).absolutePath());
+            QFile f(sync + relative);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        };
+        writeFile(QStringLiteral("sync-exclude.lst"), "*.log\n");
+        writeFile(QStringLiteral("sub/deeper/.sync-exclude.lst"), "]keep.log\n");
+        for (int i = 0; i < otherLists; ++i)
+            writeFile(QStringLiteral("other%1/.sync-exclude.lst").arg(i), "keep.log\n");
+
+        ExcludedFiles excludes(sync);
+        excludes.addExcludeFilePath(sync + "sync-exclude.lst");
+        QVERIFY(excludes.reloadExcludeFiles());
+        for (const QString &folder : { QStringLiteral("sub"), QStringLiteral("sub/deeper") })
+            QCOMPARE(excludes.traversalPatternMatch(folder, ItemTypeDirectory), LODIX_NOT_EXCLUDED);
+        for (int i = 0; i < otherLists; ++i)
+            QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("other%1").arg(i), ItemTypeDirectory), LODIX_NOT_EXCLUDED);
+        QCOMPARE(excludes.allExcludesByBase.size(), 2 + otherLists);
+
+        const QList<QPair<QString, LODIX_EXCLUDE_TYPE>> cases = {
+            { "sub/deeper/keep.log", LODIX_EXCLUDE_AND_REMOVE }, { "sub/deeper/other.log", LODIX_EXCLUDE_LIST },
+            { "sub/keep.log", LODIX_EXCLUDE_LIST }, { "keep.log", LODIX_EXCLUDE_LIST }, { "sub/deeper/keep.txt", LODIX_NOT_EXCLUDED },
+        };
+        for (const auto &[path, expected] : cases) {
+            QCOMPARE(excludes.traversalPatternMatch(path, ItemTypeFile), expected);
+            QCOMPARE(excludes.isExcluded(sync + path, sync, false), expected != LODIX_NOT_EXCLUDED);
+        }
+        if (otherLists > 0)
+            QCOMPARE(excludes.traversalPatternMatch(QStringLiteral("other0/keep.log"), ItemTypeFile), LODIX_EXCLUDE_LIST);
+    }
+
     // A folder's list counts even when no system or user list is registered.
     void folderListWithoutRootLists()
     {

@@ -12,6 +12,7 @@
 #include <QtTest/QtTest>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -200,6 +201,39 @@ private slots:
         QVERIFY(infoAttributes() & FILE_ATTRIBUTE_READONLY);
     }
 
+    // The attributes are found among other extended attributes of the entry,
+    // however many there are (also more than one short listing holds).
+    void attributesAmongOtherExtendedAttributes_data()
+    {
+        QTest::addColumn<int>("others");
+        QTest::newRow("none") << 0;
+        QTest::newRow("one") << 1;
+        QTest::newRow("more than a short listing") << 40;
+    }
+    void attributesAmongOtherExtendedAttributes()
+    {
+        QFETCH(int, others);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f.txt");
+        writeFile(path);
+        const QByteArray native = QFile::encodeName(path);
+        for (int i = 0; i < others; ++i) {
+            const QByteArray name = "user.other." + QByteArray(50, 'n') + QByteArray::number(i);
+            QCOMPARE(::setxattr(native.constData(), name.constData(), "v", 1, 0), 0);
+        }
+        const std::u16string longPath = w("\\\\?\\" + QDir::toNativeSeparators(path));
+        QVERIFY(!(GetFileAttributesW(longPath.c_str()) & FILE_ATTRIBUTE_HIDDEN));
+        QVERIFY(SetFileAttributesW(longPath.c_str(), FILE_ATTRIBUTE_HIDDEN));
+        QVERIFY(GetFileAttributesW(longPath.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(w(QDir::toNativeSeparators(dir.path()) + "\\*.txt").c_str(), &data);
+        QVERIFY(find != INVALID_HANDLE_VALUE);
+        FindClose(find);
+        QVERIFY(data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
+        QVERIFY(SetFileAttributesW(longPath.c_str(), FILE_ATTRIBUTE_NORMAL));
+        QVERIFY(!(GetFileAttributesW(longPath.c_str()) & FILE_ATTRIBUTE_HIDDEN));
+    }
+
     void findListsAFolder()
     {
         QTemporaryDir dir;
@@ -299,6 +333,34 @@ private slots:
         HANDLE again = open(path, GENERIC_READ, 7);
         QVERIFY(again != INVALID_HANDLE_VALUE);
         CloseHandle(again);
+    }
+
+    // A long access list comes back whole.
+    void longAccessListReadsBackWhole()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("f");
+        writeFile(path);
+        HANDLE h = CreateFileW(w(path).c_str(), MAXIMUM_ALLOWED | WRITE_DAC | READ_CONTROL, 7, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        PSID everyone = nullptr;
+        QVERIFY(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+        constexpr DWORD entries = 60;
+        std::vector<BYTE> buffer(8 + entries * 20);
+        auto *acl = reinterpret_cast<PACL>(buffer.data());
+        QVERIFY(InitializeAcl(acl, DWORD(buffer.size()), ACL_REVISION));
+        for (DWORD i = 0; i < entries; ++i)
+            QVERIFY(AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_READ_DATA, everyone));
+        QCOMPARE(SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr), DWORD(ERROR_SUCCESS));
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        QCOMPARE(GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd), DWORD(ERROR_SUCCESS));
+        QVERIFY(dacl);
+        QCOMPARE(DWORD(dacl->AceCount), entries);
+        LocalFree(sd);
+        LocalFree(everyone);
+        CloseHandle(h);
     }
 
     void denyEntriesTakeWriteBits()

@@ -299,7 +299,11 @@ int main(int argc, char **argv)
                 } else if (statusCode != 100 && statusCode != 200) {
                     connectError = QStringLiteral("the server refused the capabilities request (%1)").arg(statusCode);
                 } else {
-                    account->setCapabilities(data.value(QStringLiteral("capabilities")).toObject().toVariantMap());
+                    // One run listens to no notifications of the server: the
+                    // push connection is not opened.
+                    QVariantMap capabilities = data.value(QStringLiteral("capabilities")).toObject().toVariantMap();
+                    capabilities.remove(QStringLiteral("notify_push"));
+                    account->setCapabilities(capabilities);
                 }
                 done();
             });

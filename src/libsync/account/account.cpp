@@ -744,10 +744,26 @@ void Account::clearQNAMCache()
 
 // ---- raw requests ----
 
+namespace {
+    // Only a request that may travel over TLS needs the account's TLS
+    // configuration: a plain http request that Qt does not follow to another
+    // address never does, and building the configuration loads the TLS
+    // back end and the system's certificate settings.
+    bool mayUseTls(const QNetworkRequest &req)
+    {
+        if (req.url().scheme() != QLatin1String("http"))
+            return true;
+        const QVariant policy = req.attribute(QNetworkRequest::RedirectPolicyAttribute);
+        return policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy;
+    }
+}
+
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
 {
     req.setUrl(url);
-    req.setSslConfiguration(getOrCreateSslConfig());
+    if (mayUseTls(req)) {
+        req.setSslConfiguration(getOrCreateSslConfig());
+    }
     if (!_networkAccessManager) {
         qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
         return new NoAccessManagerReply(verb, req, this);
@@ -770,7 +786,9 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data)
 {
     req.setUrl(url);
-    req.setSslConfiguration(getOrCreateSslConfig());
+    if (mayUseTls(req)) {
+        req.setSslConfiguration(getOrCreateSslConfig());
+    }
     if (!_networkAccessManager) {
         qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
         return new NoAccessManagerReply(verb, req, this);
@@ -793,7 +811,9 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data)
 {
     req.setUrl(url);
-    req.setSslConfiguration(getOrCreateSslConfig());
+    if (mayUseTls(req)) {
+        req.setSslConfiguration(getOrCreateSslConfig());
+    }
     if (!_networkAccessManager) {
         qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
         return new NoAccessManagerReply(verb, req, this);

@@ -1040,6 +1040,15 @@ void ConfigFile::setupDefaultExcludeFilePaths(ExcludedFiles &excludedFiles)
     setupDefaultExcludeFilePaths([&excludedFiles](const QString &path) { excludedFiles.addExcludeFilePath(path); });
 }
 
+namespace {
+    // A copy into a folder that does not exist fails anyway; QFile::copy
+    // would first write and flush a whole temporary copy to find that out.
+    bool copyExcludeList(const QString &from, const QString &to)
+    {
+        return QFileInfo(to).absoluteDir().exists() && QFile::copy(from, to);
+    }
+}
+
 void ConfigFile::setupDefaultExcludeFilePaths(const std::function<void(const QString &)> &addExcludeFilePath)
 {
     const ConfigFile cfg;
@@ -1047,16 +1056,16 @@ void ConfigFile::setupDefaultExcludeFilePaths(const std::function<void(const QSt
     const QString userList = cfg.excludeFile(UserListScope);
     const QString legacyList = cfg.excludeFile(LegacyListScope);
 
-    if (Theme::instance()->isBranded() && QFile::exists(systemList) && QFile::copy(systemList, userList)) {
+    if (Theme::instance()->isBranded() && QFile::exists(systemList) && copyExcludeList(systemList, userList)) {
         qCInfo(lcConfigFile) << "Overwriting user list" << userList << "with system list" << systemList;
         addExcludeFilePath(systemList);
         return;
     }
     if (!QFile::exists(userList)) {
         qCInfo(lcConfigFile) << "User defined ignore list does not exist:" << userList;
-        if (QFile::exists(legacyList) && QFile::copy(legacyList, userList))
+        if (QFile::exists(legacyList) && copyExcludeList(legacyList, userList))
             qCInfo(lcConfigFile) << "Migrating legacy list" << legacyList << "to user list" << userList;
-        else if (QFile::copy(systemList, userList))
+        else if (copyExcludeList(systemList, userList))
             qCInfo(lcConfigFile) << "Migrating system list" << systemList << "to user list" << userList;
     }
     if (QFile::exists(userList)) {

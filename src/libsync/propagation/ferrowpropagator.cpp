@@ -318,6 +318,10 @@ bool PropagateItemJob::hasEncryptedAncestor() const
     auto p = propagator();
     if (!p || !p->_syncJournal)
         return false;
+    // Where the server offers no end-to-end encryption, discovery leaves
+    // encrypted folders alone: no record needs to be looked up.
+    if (!p->account() || !p->account()->capabilities().clientSideEncryptionAvailable())
+        return false;
     SyncJournalFileRecord rec;
     return p->_syncJournal->findEncryptedAncestorForRecord(_item->_file, &rec) && rec.isValid() && rec.isE2eEncrypted();
 }

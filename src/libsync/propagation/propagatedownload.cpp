@@ -523,14 +523,16 @@ void PropagateDownloadFile::start()
 
     const int slashPosition = _item->_file.lastIndexOf(QLatin1Char('/'));
     const QString parentPath = slashPosition >= 0 ? _item->_file.left(slashPosition) : QString();
+    // The parent's record matters only where folders can be encrypted.
+    const bool encryptionAvailable = p->account()->capabilities().clientSideEncryptionAvailable();
     SyncJournalFileRecord parentRec;
-    if (!p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
+    if (encryptionAvailable && !p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
         qCWarning(lcPropagateDownload) << "Could not get file from local DB" << parentPath;
         done(SyncFileItem::NormalError, tr("Could not get file %1 from local DB").arg(parentPath), ErrorCategory::GenericError);
         return;
     }
 
-    if (p->account()->capabilities().clientSideEncryptionAvailable() && parentRec.isValid() && parentRec.isE2eEncrypted()) {
+    if (encryptionAvailable && parentRec.isValid() && parentRec.isE2eEncrypted()) {
         // The object is fetched under its encrypted name and decrypted with the
         // key of its folder's metadata; the encrypted bytes never become the file.
         delete _downloadEncryptedHelper;

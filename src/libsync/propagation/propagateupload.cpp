@@ -8,6 +8,7 @@
 #include "libsync/network/simplefilejob.h"
 
 #include "common/asserts.h"
+#include "common/checksumcalculator.h"
 #include "common/checksums.h"
 #include "common/filesystembase.h"
 #include "common/utility.h"
@@ -21,6 +22,12 @@
 #include <cmath>
 
 namespace FRW {
+
+namespace {
+    // Up to this size a checksum is computed at once on this thread: reading
+    // the file costs less than handing the work to a pooled thread and back.
+    constexpr qint64 inlineChecksumSize = 64 * 1024;
+}
 
 Q_LOGGING_CATEGORY(lcUploadDevice, "brimvale.sync.uploaddevice", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPutJob, "brimvale.sync.networkjob.put", QtInfoMsg)
@@ -418,13 +425,14 @@ void PropagateUploadFileCommon::start()
 
     const int slashPosition = _item->_file.lastIndexOf(QLatin1Char('/'));
     const QString parentPath = slashPosition >= 0 ? _item->_file.left(slashPosition) : QString();
+    // The parent's record matters only where folders can be encrypted.
+    const auto account = p->account();
     SyncJournalFileRecord parentRec;
-    if (!p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
+    if (account->capabilities().clientSideEncryptionAvailable() && !p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
         done(SyncFileItem::NormalError);
         return;
     }
 
-    const auto account = p->account();
     if (account->capabilities().clientSideEncryptionAvailable() && parentRec.isValid()
         && parentRec.isE2eEncrypted()) {
         // Into an end-to-end encrypted folder only the ciphertext goes, under a
@@ -550,11 +558,30 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
         return;
     }
 
+    if (computeSmallFileChecksum(checksumType, &PropagateUploadFileCommon::slotComputeTransmissionChecksum)) {
+        return;
+    }
     auto *computeChecksum = new ComputeChecksum(this);
     computeChecksum->setChecksumType(checksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
     computeChecksum->start(_fileToUpload._path);
+}
+
+bool PropagateUploadFileCommon::computeSmallFileChecksum(const QByteArray &checksumType,
+    void (PropagateUploadFileCommon::*next)(const QByteArray &, const QByteArray &))
+{
+    if (_fileToUpload._size < 0 || _fileToUpload._size > inlineChecksumSize) {
+        return false;
+    }
+    // As ComputeChecksum reports it: no type and no sum when none was computed.
+    const QByteArray checksum = ChecksumCalculator(_fileToUpload._path, checksumType).calculate();
+    if (checksum.isNull()) {
+        (this->*next)(QByteArray(), QByteArray());
+    } else {
+        (this->*next)(checksumType, checksum);
+    }
+    return true;
 }
 
 void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum)
@@ -567,8 +594,12 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
         return;
     }
 
+    const QByteArray transmissionChecksumType = uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray();
+    if (computeSmallFileChecksum(transmissionChecksumType, &PropagateUploadFileCommon::slotStartUpload)) {
+        return;
+    }
     auto *computeChecksum = new ComputeChecksum(this);
-    computeChecksum->setChecksumType(uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray());
+    computeChecksum->setChecksumType(transmissionChecksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
     computeChecksum->start(_fileToUpload._path);
@@ -615,7 +646,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
 
     // A file that is still being written is left for the next run; a time
     // far in the future does not count as being written.
-    const qint64 msSinceMod = Utility::qDateTimeFromTime_t(_item->_modtime).msecsTo(QDateTime::currentDateTimeUtc());
+    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - qint64(_item->_modtime) * 1000;
     const bool fileIsStillChanging = msSinceMod < 2000 && msSinceMod > -10000;
     if (fileIsStillChanging) {
         p->_followUpSyncNeeded = true;

@@ -50,7 +50,9 @@ void PropagateUploadFileV1::doStartUpload()
         pi._errorCount = 0;
         pi._contentChecksum = _item->_checksumHeader;
         p->_syncJournal->setUploadInfo(_item->_file, pi);
-        p->_syncJournal->commit(QStringLiteral("Upload info"));
+        // Committed with the next batch: a run that ends before it finds the
+        // file on the server without this note and compares the contents.
+        p->_syncJournal->commitBatched(QStringLiteral("Upload info"));
     }
 
     _currentChunk = 0;
