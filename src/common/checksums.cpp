@@ -172,6 +172,24 @@ void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &ch
         calculator->start(filePath);
 }
 
+void ValidateChecksumHeader::startWithChecksum(const QByteArray &checksumHeader, const QByteArray &computedChecksum)
+{
+    if (checksumHeader.isEmpty()) {
+        emit validated(QByteArray(), QByteArray());
+        return;
+    }
+    if (!parseChecksumHeader(checksumHeader, &_expectedChecksumType, &_expectedChecksum)) {
+        qCWarning(lcChecksums) << "Checksum header malformed:" << checksumHeader;
+        emit validationFailed(tr("The checksum header is malformed."), _calculatedChecksumType, _calculatedChecksum,
+                              ChecksumHeaderMalformed);
+        return;
+    }
+    if (computedChecksum.isNull())
+        slotChecksumCalculated(QByteArray(), QByteArray());
+    else
+        slotChecksumCalculated(_expectedChecksumType, computedChecksum);
+}
+
 QByteArray ValidateChecksumHeader::calculatedChecksumType() const
 {
     return _calculatedChecksumType;

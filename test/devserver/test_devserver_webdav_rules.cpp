@@ -163,7 +163,6 @@ private slots:
         QTest::addColumn<QByteArray>("depth");
         QTest::addColumn<bool>("withAuth");
         QTest::addColumn<int>("status");
-        QTest::newRow("infinity") << QByteArray("remote.php/dav/files/alice/") << QByteArray("infinity") << true << 403;
         QTest::newRow("missing item") << QByteArray("remote.php/dav/files/alice/nope") << QByteArray("1") << true << 404;
         QTest::newRow("no login") << QByteArray("remote.php/dav/files/alice/") << QByteArray("1") << false << 401;
         QTest::newRow("another user's tree") << QByteArray("remote.php/dav/files/bob/") << QByteArray("1") << true << 403;
@@ -185,6 +184,31 @@ private slots:
         if (status == 401) {
             QVERIFY(a.header("WWW-Authenticate").startsWith("Basic"));
         }
+    }
+
+    void infiniteDepthListsTheSubtreeUnlessRefused()
+    {
+        InProcess s;
+        QVERIFY(s.model.mkdir(QStringLiteral("alice"), QStringLiteral("t")).ok());
+        QVERIFY(s.model.mkdir(QStringLiteral("alice"), QStringLiteral("t/a")).ok());
+        QVERIFY(s.model.mkdir(QStringLiteral("alice"), QStringLiteral("t/a/b")).ok());
+        QVERIFY(s.model.putFile(QStringLiteral("alice"), QStringLiteral("t/a/b/deep.txt"), "x", 0).ok());
+        QVERIFY(s.model.putFile(QStringLiteral("alice"), QStringLiteral("t/top.txt"), "y", 0).ok());
+        QVERIFY(s.model.putFile(QStringLiteral("alice"), QStringLiteral("elsewhere.txt"), "z", 0).ok());
+        const Answer all = s.alice("PROPFIND", s.dav(QStringLiteral("t")), {{"Depth", "infinity"}}, QByteArray());
+        QCOMPARE(all.status, 207);
+        QStringList hrefs;
+        for (const Entry &e : parseMultistatus(all.body)) {
+            hrefs << e.href;
+        }
+        hrefs.sort();
+        const QString base = QStringLiteral("/remote.php/dav/files/alice/t");
+        QCOMPARE(hrefs, (QStringList{base + QStringLiteral("/"), base + QStringLiteral("/a/"), base + QStringLiteral("/a/b/"),
+                            base + QStringLiteral("/a/b/deep.txt"), base + QStringLiteral("/top.txt")}));
+
+        s.server.setInfiniteDepthAllowed(false);
+        const Answer refused = s.alice("PROPFIND", s.dav(QStringLiteral("t")), {{"Depth", "infinity"}}, QByteArray());
+        QCOMPARE(refused.status, 403);
     }
 
     void etagsChangeUpTheTreeAndMovesKeepIds()

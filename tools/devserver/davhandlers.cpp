@@ -18,6 +18,7 @@
 #include <QtCore/QUrl>
 #include <QtCore/QXmlStreamReader>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <functional>
@@ -75,17 +76,29 @@ namespace {
             feed([&hash](const char *bytes, qint64 n) { hash.addData(QByteArrayView(bytes, n)); });
             return hash.result().toHex();
         };
+        // The SHA family through OpenSSL: it uses the processor's SHA
+        // instructions, twice the speed of QCryptographicHash for SHA1.
+        const auto hashedEvp = [&feed](const EVP_MD *md) {
+            EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(ctx, md, nullptr);
+            feed([ctx](const char *bytes, qint64 n) { EVP_DigestUpdate(ctx, bytes, size_t(n)); });
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(ctx, out, &length);
+            EVP_MD_CTX_free(ctx);
+            return QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex();
+        };
         if (t == "SHA1") {
-            return hashed(QCryptographicHash::Sha1);
+            return hashedEvp(EVP_sha1());
         }
         if (t == "MD5") {
             return hashed(QCryptographicHash::Md5);
         }
         if (t == "SHA256") {
-            return hashed(QCryptographicHash::Sha256);
+            return hashedEvp(EVP_sha256());
         }
         if (t == "SHA3-256") {
-            return hashed(QCryptographicHash::Sha3_256);
+            return hashedEvp(EVP_sha3_256());
         }
         if (t == "ADLER32") {
             uLong a = adler32(0L, Z_NULL, 0);
@@ -321,7 +334,7 @@ void Server::davPropfind(const Request &request, Response &response, const QStri
         return;
     }
     const QByteArray depth = request.header("Depth").trimmed().toLower();
-    if (depth == "infinity") {
+    if (depth == "infinity" && !_infiniteDepthAllowed) {
         sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("PROPFIND requests with a Depth of \"infinity\" are not allowed"));
         return;
     }
@@ -457,7 +470,18 @@ void Server::davPropfind(const Request &request, Response &response, const QStri
 
     QByteArray out = multistatusHead();
     appendResponse(out, davHref(user, path, n->isDir), props, getter(n));
-    if (depth != "0" && n->isDir) {
+    if (depth == "infinity" && n->isDir) {
+        // Every folder before its children, depth first.
+        std::function<void(const Node *)> appendChildren = [&](const Node *dir) {
+            for (const Node *c : dir->children) {
+                appendResponse(out, davHref(user, c->path, c->isDir), props, getter(c));
+                if (c->isDir) {
+                    appendChildren(c);
+                }
+            }
+        };
+        appendChildren(n);
+    } else if (depth != "0" && n->isDir) {
         for (const Node *c : n->children) {
             appendResponse(out, davHref(user, c->path, c->isDir), props, getter(c));
         }
@@ -1076,7 +1100,12 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             }
             return a < b;
         });
+        qint64 assembled = 0;
+        for (const QString &name : std::as_const(names)) {
+            assembled += it->chunks.value(name).size();
+        }
         QByteArray data;
+        data.reserve(assembled);
         for (const QString &name : std::as_const(names)) {
             data += it->chunks.value(name);
         }

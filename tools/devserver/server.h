@@ -158,6 +158,9 @@ public:
         _asyncUploads = on;
         _pollsBeforeDone = pollsBeforeDone;
     }
+    // PROPFIND with "Depth: infinity" lists the whole subtree; a server may
+    // refuse it with 403, as it does when this is switched off.
+    void setInfiniteDepthAllowed(bool on) { _infiniteDepthAllowed = on; }
     // Changes of the model are announced on the push socket; its address goes
     // into the capabilities.
     void setPushServer(PushServer *push);
@@ -307,6 +310,7 @@ private:
     std::function<QDateTime()> _clock;
     bool _asyncUploads = false;
     int _pollsBeforeDone = 1;
+    bool _infiniteDepthAllowed = true;
     PushServer *_push = nullptr;
     QByteArray _pushUrl;
     QVariantMap _capabilitiesOverride;

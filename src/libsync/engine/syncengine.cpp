@@ -17,6 +17,7 @@
 #include "libsync/engine/syncfilestatustracker.h"
 #include "libsync/engine/synchousekeeping.h"
 #include "libsync/engine/virtualfilesmode.h"
+#include "libsync/engine/remotemetadatacatchup.h"
 #include "lodix/lodix_exclude.h"
 
 #include <QtCore/QDir>
@@ -824,6 +825,20 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     _progressInfo->_status = ProgressInfo::Done;
     emit transmissionProgress(*_progressInfo);
 
+    if (_createdOnServer && status == SyncFileItem::Success && _syncOptions._vfs && _syncOptions._vfs->mode() == Vfs::Off) {
+        // One listing now spares the next run a listing of every folder this one filled.
+        _createdOnServer = false;
+        auto *catchUp = new RemoteMetadataCatchUp(_account, _journal, _remotePath, this);
+        _metadataCatchUp = catchUp;
+        connect(catchUp, &RemoteMetadataCatchUp::finished, this, [this, catchUp](int) {
+            catchUp->deleteLater();
+            _metadataCatchUp.clear();
+            finalize(true);
+        });
+        catchUp->start();
+        return;
+    }
+    _createdOnServer = false;
     finalize(status == SyncFileItem::Success);
 }
 
@@ -916,6 +931,15 @@ void SyncEngine::finalize(bool success)
 
 void SyncEngine::abort()
 {
+    if (_metadataCatchUp) {
+        // The run's work is done; only the listing that completes its records is left.
+        disconnect(_metadataCatchUp, nullptr, this, nullptr);
+        _metadataCatchUp->abort();
+        _metadataCatchUp->deleteLater();
+        _metadataCatchUp.clear();
+        finalize(false);
+        return;
+    }
     if (_propagator) {
         qCInfo(lcEngine) << "Aborting sync in propagator...";
         _propagator->abort();
@@ -941,6 +965,9 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
     emit transmissionProgress(*_progressInfo);
     emit itemCompleted(item, category);
     detectFileLock(item);
+    if (item->_direction == SyncFileItem::Up && item->_instruction == LODIX_INSTRUCTION_NEW && item->_status == SyncFileItem::Success) {
+        _createdOnServer = true;
+    }
 }
 
 void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)

@@ -363,7 +363,7 @@ void LsColJob::start()
     }
 
     QNetworkRequest req;
-    req.setRawHeader("Depth", "1");
+    req.setRawHeader("Depth", _depth);
     // A large folder's listing compresses very well, so the ratio check only
     // starts at a generous size; it stays on as a guard against bombs.
     req.setDecompressedSafetyCheckThreshold(decompressedSafetyThreshold);
