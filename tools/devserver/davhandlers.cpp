@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <thread>
 
 Q_LOGGING_CATEGORY(lcDevDav, "brimvale.devserver.dav", QtInfoMsg)
 
@@ -653,7 +654,7 @@ bool Server::checkWritable(const Request &request, Response &response, const QSt
 }
 
 void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
-    const QByteArray &data, const QByteArray &checksumHeader)
+    const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked)
 {
     if (!checkName(response, path)) {
         return;
@@ -661,7 +662,7 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     // A large plain upload to a server with a data folder arrives spooled
     // into a file; it is checked there and renamed into place.
     const bool spooled = !request.bodyFile.isEmpty() && &data == &request.body;
-    if (!checksumMatches(checksumHeader, spooled ? fileFeed(request.bodyFile) : bytesFeed(data))) {
+    if (!checksumChecked && !checksumMatches(checksumHeader, spooled ? fileFeed(request.bodyFile) : bytesFeed(data))) {
         sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The computed checksum does not match the one received from the client."));
         return;
@@ -1100,15 +1101,28 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             }
             return a < b;
         });
+        QList<QByteArray> chunks;
         qint64 assembled = 0;
         for (const QString &name : std::as_const(names)) {
-            assembled += it->chunks.value(name).size();
+            chunks.append(it->chunks.value(name));
+            assembled += chunks.last().size();
         }
+        // The chunks are checked against the checksum on a thread of their own while they are joined.
+        const QByteArray checksumHeader = request.header("FR-Checksum");
+        bool checksumOk = true;
+        std::thread check([&chunks, &checksumHeader, &checksumOk] {
+            checksumOk = checksumMatches(checksumHeader, [&chunks](const ByteSink &add) {
+                for (const QByteArray &chunk : std::as_const(chunks)) {
+                    add(chunk.constData(), chunk.size());
+                }
+            });
+        });
         QByteArray data;
         data.reserve(assembled);
-        for (const QString &name : std::as_const(names)) {
-            data += it->chunks.value(name);
+        for (const QByteArray &chunk : std::as_const(chunks)) {
+            data += chunk;
         }
+        check.join();
         bool totalOk = false;
         qint64 total = request.header("FR-Total-Length").toLongLong(&totalOk);
         if (!totalOk) {
@@ -1119,7 +1133,12 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
                 QStringLiteral("Expected filesize of %1 bytes but read (from the chunks) %2 bytes").arg(total).arg(data.size()));
             return;
         }
-        storeUpload(request, response, user, to, data, request.header("FR-Checksum"));
+        if (!checksumOk) {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("The computed checksum does not match the one received from the client."));
+            return;
+        }
+        storeUpload(request, response, user, to, data, checksumHeader, true);
         if (response.status < 300) {
             _uploadFolders.remove(key);
         }

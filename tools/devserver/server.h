@@ -270,7 +270,7 @@ private:
     void handlePoll(const Request &request, Response &response, const QString &user);
     // Stores a finished upload and fills the answer (or starts an asynchronous job).
     void storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
-        const QByteArray &data, const QByteArray &checksumHeader);
+        const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked = false);
     bool checkWritable(const Request &request, Response &response, const QString &user, const QString &path);
     // Refuses names the server does not store: blocked names, control characters, backslashes, overlong names.
     static bool checkName(Response &response, const QString &path);
