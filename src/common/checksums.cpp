@@ -64,7 +64,10 @@ QByteArray findBestChecksum(const QByteArray &checksums)
     qsizetype end = str.indexOf(QLatin1Char(' '), i);
     if (end < 0)
         end = str.indexOf(QLatin1Char('<'), i);
-    return str.mid(i, end < 0 ? -1 : end - i).toUtf8();
+    QByteArray best = str.mid(i, end < 0 ? -1 : end - i).toUtf8();
+    // Held by every item of a run: not at the worst-case size of the conversion.
+    best.squeeze();
+    return best;
 }
 
 bool uploadChecksumEnabled()

@@ -511,6 +511,8 @@ void LsColJob::propertyMapToRemoteInfo(const QMap<QString, QString> &map,
             result.etag = Utility::normalizeEtag(value.toUtf8());
         } else if (property == QLatin1String("id")) {
             result.fileId = value.toUtf8();
+            // Held by every item of a run: not at the worst-case size of the conversion.
+            result.fileId.squeeze();
         } else if (property == QLatin1String("downloadURL")) {
             result.directDownloadUrl = value;
         } else if (property == QLatin1String("dDC")) {
