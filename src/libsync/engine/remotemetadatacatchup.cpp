@@ -31,8 +31,10 @@ void RemoteMetadataCatchUp::start()
 {
     const QByteArray fr = QByteArray(DavNamespaces::ferrow) + ':';
     const QByteArray bv = QByteArray(DavNamespaces::brimvale) + ':';
-    QList<QByteArray> props{"resourcetype", "getlastmodified", "getcontentlength", "getetag", fr + "size", fr + "id", fr + "fileid",
-        fr + "permissions", fr + "share-types", bv + "is-encrypted", bv + "is-mount-root"};
+    // What decides whether an item is the one the journal holds, and no more: the
+    // answer holds every item of the tree.
+    QList<QByteArray> props{"resourcetype", "getlastmodified", "getcontentlength", "getetag", fr + "id", fr + "permissions",
+        fr + "share-types", bv + "is-encrypted", bv + "is-mount-root"};
     if (_account->capabilities().filesLockAvailable()) {
         props << bv + "lock";
     }

@@ -12,6 +12,7 @@
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "libsync/network/lscoljob.h"
 #include "libsync/network/ocsjobs.h"
 #include "libsync/network/simplefilejob.h"
 #include "libsync/engine/syncfilestatustracker.h"
@@ -825,9 +826,13 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     _progressInfo->_status = ProgressInfo::Done;
     emit transmissionProgress(*_progressInfo);
 
-    if (_createdOnServer && status == SyncFileItem::Success && _syncOptions._vfs && _syncOptions._vfs->mode() == Vfs::Off) {
-        // One listing now spares the next run a listing of every folder this one filled.
-        _createdOnServer = false;
+    // One listing of the whole tree now spares the next run a listing of every folder this one
+    // filled: worth it where most of the tree is new, and possible while the tree fits in one
+    // listing. A few new items in a large tree cost the next run a few folder listings instead.
+    const qint64 records = _createdOnServer > 0 ? _journal->fileRecordCount() : 0;
+    if (_createdOnServer > 0 && _createdOnServer * 2 >= records && records <= LsColXMLParser::maximumEntries
+        && status == SyncFileItem::Success && _syncOptions._vfs && _syncOptions._vfs->mode() == Vfs::Off) {
+        _createdOnServer = 0;
         auto *catchUp = new RemoteMetadataCatchUp(_account, _journal, _remotePath, this);
         _metadataCatchUp = catchUp;
         connect(catchUp, &RemoteMetadataCatchUp::finished, this, [this, catchUp](int) {
@@ -838,7 +843,7 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
         catchUp->start();
         return;
     }
-    _createdOnServer = false;
+    _createdOnServer = 0;
     finalize(status == SyncFileItem::Success);
 }
 
@@ -966,7 +971,7 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
     emit itemCompleted(item, category);
     detectFileLock(item);
     if (item->_direction == SyncFileItem::Up && item->_instruction == LODIX_INSTRUCTION_NEW && item->_status == SyncFileItem::Success) {
-        _createdOnServer = true;
+        ++_createdOnServer;
     }
 }
 

@@ -238,7 +238,7 @@ private:
     // Set while a refused start reports its finished(false): no run ended, so "last_sync" stays.
     bool _reportingRefusedStart = false;
     // Items this run created on the server, whose records lack what a listing tells.
-    bool _createdOnServer = false;
+    qint64 _createdOnServer = 0;
     // The tree listing that completes their records before the run ends.
     QPointer<RemoteMetadataCatchUp> _metadataCatchUp;
 };

@@ -428,10 +428,16 @@ void LsColJob::readAvailable()
         connect(_parser.get(), &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
         _parser->begin(_collectExtraFolderInfos ? &_extraFolderInfos : nullptr, reply()->request().url().path(QUrl::FullyDecoded));
     }
-    if (!_parser->addData(reply()->readAll())) {
-        _parserRefused = true;
-        if (reply()->isRunning()) {
-            refuseReply(_parser->errorString());
+    // In pieces: a large answer that arrived at once is not held again whole,
+    // as bytes and as decoded text, beside what the network layer holds.
+    constexpr qint64 pieceSize = 256 * 1024;
+    while (reply()->bytesAvailable() > 0) {
+        if (!_parser->addData(reply()->read(pieceSize))) {
+            _parserRefused = true;
+            if (reply()->isRunning()) {
+                refuseReply(_parser->errorString());
+            }
+            return;
         }
     }
 }

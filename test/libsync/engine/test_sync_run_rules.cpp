@@ -459,6 +459,14 @@ private slots:
         QVERIFY(f.completedItems.isEmpty());
         QCOMPARE(f.server.requests("PROPFIND").size(), 1);
         VERIFY_IN_SYNC(f);
+
+        // One new file in a tree that is mostly known: its folder is listed next time instead.
+        f.server.clearRequests();
+        f.localWrite(QStringLiteral("a/four.txt"), "4");
+        QVERIFY(f.sync());
+        QCOMPARE(f.completedItems.size(), 1);
+        QCOMPARE(treeListings(), 0);
+        VERIFY_IN_SYNC(f);
     }
 
     void tooNewFileAsksForAFollowUpRun()
