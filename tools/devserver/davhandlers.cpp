@@ -22,6 +22,9 @@
 #include <zlib.h>
 
 #include <functional>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <thread>
 
 Q_LOGGING_CATEGORY(lcDevDav, "brimvale.devserver.dav", QtInfoMsg)
@@ -653,6 +656,114 @@ bool Server::checkWritable(const Request &request, Response &response, const QSt
     return true;
 }
 
+struct Server::ChunkJoiner
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> queue;
+    bool closing = false;
+    QByteArray joined;
+    EVP_MD_CTX *sha1 = nullptr;
+    std::thread thread;
+    // Kept on the server's thread:
+    QStringList taken; // the names of the chunks handed over, in order
+    qint64 next = 1; // the number of the chunk that comes next in order
+    QMap<qint64, QString> waiting; // arrived before their turn
+    bool broken = false; // a chunk handed over was replaced or removed
+    bool finished = false;
+
+    explicit ChunkJoiner(qint64 totalLength)
+    {
+        if (totalLength > 0 && totalLength <= (qint64(2) << 30)) {
+            joined.reserve(totalLength);
+        }
+        sha1 = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
+        thread = std::thread([this] {
+            for (;;) {
+                QByteArray piece;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [this] { return closing || !queue.empty(); });
+                    if (queue.empty()) {
+                        return;
+                    }
+                    piece = std::move(queue.front());
+                    queue.pop_front();
+                }
+                // Hashed and copied side by side.
+                std::thread hash([this, &piece] { EVP_DigestUpdate(sha1, piece.constData(), size_t(piece.size())); });
+                joined.append(piece);
+                hash.join();
+            }
+        });
+    }
+    ~ChunkJoiner()
+    {
+        finish();
+        EVP_MD_CTX_free(sha1);
+    }
+    void handOver(const QByteArray &chunk)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back(chunk);
+        }
+        changed.notify_all();
+    }
+    void stored(const QString &name, const QHash<QString, QByteArray> &chunks)
+    {
+        bool ok = false;
+        const qint64 number = name.toLongLong(&ok);
+        if (broken || finished || !ok || number < next) {
+            broken = true;
+            return;
+        }
+        waiting.insert(number, name);
+        while (!waiting.isEmpty() && waiting.firstKey() == next) {
+            const QString n = waiting.take(next);
+            handOver(chunks.value(n));
+            taken.append(n);
+            ++next;
+        }
+    }
+    void removed(const QString &name)
+    {
+        bool ok = false;
+        const qint64 number = name.toLongLong(&ok);
+        if (ok && number >= next) {
+            waiting.remove(number);
+        } else {
+            broken = true;
+        }
+    }
+    // Waits for the thread: joined holds every chunk handed over.
+    void finish()
+    {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                closing = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+        finished = true;
+    }
+    // After finish().
+    QByteArray sha1Hex()
+    {
+        if (digest.isEmpty()) {
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(sha1, out, &length);
+            digest = QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex();
+        }
+        return digest;
+    }
+    QByteArray digest;
+};
+
 void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
     const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked)
 {
@@ -1006,6 +1117,7 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             sabreError(response, 507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("Insufficient space"));
             return;
         }
+        folder.joiner = std::make_shared<ChunkJoiner>(folder.totalLength);
         _uploadFolders.insert(key, folder);
         response.status = 201;
         return;
@@ -1026,6 +1138,12 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         }
         const bool existed = it->chunks.contains(member);
         it->chunks.insert(member, request.body);
+        if (it->joiner) {
+            if (existed) {
+                it->joiner->removed(member);
+            }
+            it->joiner->stored(member, it->chunks);
+        }
         response.status = existed ? 204 : 201;
         return;
     }
@@ -1035,6 +1153,8 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         } else if (it->chunks.remove(member) == 0) {
             sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Chunk not found"));
             return;
+        } else if (it->joiner) {
+            it->joiner->removed(member);
         }
         response.status = 204;
         return;
@@ -1107,22 +1227,33 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             chunks.append(it->chunks.value(name));
             assembled += chunks.last().size();
         }
-        // The chunks are checked against the checksum on a thread of their own while they are joined.
         const QByteArray checksumHeader = request.header("FR-Checksum");
+        const QByteArray checksumType = checksumHeader.left(checksumHeader.indexOf(':')).toUpper();
         bool checksumOk = true;
-        std::thread check([&chunks, &checksumHeader, &checksumOk] {
-            checksumOk = checksumMatches(checksumHeader, [&chunks](const ByteSink &add) {
-                for (const QByteArray &chunk : std::as_const(chunks)) {
-                    add(chunk.constData(), chunk.size());
-                }
-            });
-        });
         QByteArray data;
-        data.reserve(assembled);
-        for (const QByteArray &chunk : std::as_const(chunks)) {
-            data += chunk;
+        ChunkJoiner *joiner = it->joiner.get();
+        if (joiner && !joiner->broken && joiner->taken == names && (checksumHeader.isEmpty() || checksumType == "SHA1")) {
+            // Joined and hashed while the chunks came in.
+            joiner->finish();
+            data = joiner->joined;
+            if (!checksumHeader.isEmpty()) {
+                checksumOk = joiner->sha1Hex().compare(checksumHeader.mid(checksumHeader.indexOf(':') + 1).trimmed(), Qt::CaseInsensitive) == 0;
+            }
+        } else {
+            // The chunks are checked against the checksum on a thread of their own while they are joined.
+            std::thread check([&chunks, &checksumHeader, &checksumOk] {
+                checksumOk = checksumMatches(checksumHeader, [&chunks](const ByteSink &add) {
+                    for (const QByteArray &chunk : std::as_const(chunks)) {
+                        add(chunk.constData(), chunk.size());
+                    }
+                });
+            });
+            data.reserve(assembled);
+            for (const QByteArray &chunk : std::as_const(chunks)) {
+                data += chunk;
+            }
+            check.join();
         }
-        check.join();
         bool totalOk = false;
         qint64 total = request.header("FR-Total-Length").toLongLong(&totalOk);
         if (!totalOk) {

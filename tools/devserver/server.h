@@ -234,10 +234,15 @@ private:
         QHash<int, QByteArray> chunks;
         int count = 0;
     };
+    // Joins the chunks of an upload folder that arrive in order (numbered from 1)
+    // on a thread of its own and hashes them with SHA1 on the way, so that the
+    // request that completes the file finds that work done.
+    struct ChunkJoiner;
     struct UploadFolder
     {
         QString user;
         QHash<QString, QByteArray> chunks; // name -> bytes
+        std::shared_ptr<ChunkJoiner> joiner;
         QByteArray destination;
         qint64 totalLength = -1;
         qint64 mtime = 0;

@@ -278,8 +278,10 @@ qint64 PropagateUploadFileNG::chunkSizeLimit() const
     }
     const int parallel = parallelChunks();
     if (parallel > 1) {
-        // Small enough that the chunks can travel side by side.
-        const qint64 share = (_fileToUpload._size + parallel - 1) / parallel;
+        // Small enough that the chunks travel side by side, and that the last ones to
+        // arrive, which the server joins after them, are a small part of the file.
+        const qint64 pieces = qint64(parallel) * 8;
+        const qint64 share = (_fileToUpload._size + pieces - 1) / pieces;
         limit = qMin(limit, qMax(p->syncOptions().minChunkSize(), share));
     }
     return qMax<qint64>(1, limit);
