@@ -2,7 +2,15 @@
 
 #include <QtCore/QFile>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 namespace FRW {
 
@@ -47,9 +55,46 @@ ChecksumCalculator::AlgorithmType ChecksumCalculator::algorithmTypeFromName(cons
     return AlgorithmType::Undefined;
 }
 
+// The SHA family goes through OpenSSL, which uses the processor's SHA
+// instructions where it has them (about twice the speed of QCryptographicHash
+// for SHA1 here); MD5 stays with Qt, which is as fast.
+struct ChecksumCalculator::Digest
+{
+    EVP_MD_CTX *evp = nullptr;
+    std::unique_ptr<QCryptographicHash> qt;
+
+    ~Digest()
+    {
+        if (evp)
+            EVP_MD_CTX_free(evp);
+    }
+};
+
+namespace {
+const EVP_MD *openSslDigest(ChecksumCalculator::AlgorithmType type)
+{
+    switch (type) {
+    case ChecksumCalculator::AlgorithmType::SHA1:
+        return EVP_sha1();
+    case ChecksumCalculator::AlgorithmType::SHA256:
+        return EVP_sha256();
+    case ChecksumCalculator::AlgorithmType::SHA3_256:
+        return EVP_sha3_256();
+    default:
+        return nullptr;
+    }
+}
+}
+
 ChecksumCalculator::ChecksumCalculator(const QString &filePath, const QByteArray &checksumType)
     : _device(new QFile(filePath))
     , _algorithmType(algorithmTypeFromName(checksumType))
+{
+    initChecksumAlgorithm();
+}
+
+ChecksumCalculator::ChecksumCalculator(const QByteArray &checksumType)
+    : _algorithmType(algorithmTypeFromName(checksumType))
 {
     initChecksumAlgorithm();
 }
@@ -61,7 +106,7 @@ ChecksumCalculator::~ChecksumCalculator()
         if (_device && _device->isOpen())
             _device->close();
     }
-    _cryptographicHash.reset();
+    _digest.reset();
     _device.reset();
 }
 
@@ -74,38 +119,76 @@ void ChecksumCalculator::initChecksumAlgorithm()
     if (_algorithmType == AlgorithmType::Adler32) {
         _adlerHash = adler32(0L, Z_NULL, 0);
     } else {
-        _cryptographicHash = std::make_unique<QCryptographicHash>(
-            static_cast<QCryptographicHash::Algorithm>(algorithmTypeToQCryptoHashAlgorithm(_algorithmType)));
+        _digest = std::make_unique<Digest>();
+        if (const EVP_MD *md = openSslDigest(_algorithmType)) {
+            _digest->evp = EVP_MD_CTX_new();
+            if (_digest->evp && EVP_DigestInit_ex(_digest->evp, md, nullptr) != 1) {
+                EVP_MD_CTX_free(_digest->evp);
+                _digest->evp = nullptr;
+            }
+        }
+        if (!_digest->evp) {
+            _digest->qt = std::make_unique<QCryptographicHash>(
+                static_cast<QCryptographicHash::Algorithm>(algorithmTypeToQCryptoHashAlgorithm(_algorithmType)));
+        }
     }
     _isInitialized = true;
 }
 
-bool ChecksumCalculator::addChunk(const QByteArray &chunk, qint64 size)
+bool ChecksumCalculator::addData(const char *data, qint64 size)
 {
     if (_algorithmType == AlgorithmType::Undefined) {
         qCWarning(lcChecksumCalculator) << "_algorithmType is Undefined, impossible to add a chunk!";
         return false;
     }
+    if (size <= 0)
+        return true;
     if (_algorithmType == AlgorithmType::Adler32) {
-        _adlerHash = adler32(_adlerHash, reinterpret_cast<const Bytef *>(chunk.constData()), static_cast<uInt>(size));
+        // adler32 takes at most 4 GiB at once.
+        while (size > 0) {
+            const uInt piece = static_cast<uInt>(std::min<qint64>(size, 1 << 30));
+            _adlerHash = adler32(_adlerHash, reinterpret_cast<const Bytef *>(data), piece);
+            data += piece;
+            size -= piece;
+        }
         return true;
     }
-    if (!_cryptographicHash)
+    if (!_digest)
         return false;
-    _cryptographicHash->addData(QByteArrayView(chunk.constData(), size));
+    if (_digest->evp)
+        return EVP_DigestUpdate(_digest->evp, data, static_cast<size_t>(size)) == 1;
+    _digest->qt->addData(QByteArrayView(data, size));
     return true;
+}
+
+QByteArray ChecksumCalculator::result()
+{
+    if (!_isInitialized)
+        return QByteArray();
+    if (_algorithmType == AlgorithmType::Adler32)
+        return QByteArray::number(_adlerHash, 16);
+    if (!_digest)
+        return QByteArray();
+    if (_digest->evp) {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(_digest->evp, out, &length) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(out), length).toHex();
+    }
+    return _digest->qt->result().toHex();
 }
 
 QByteArray ChecksumCalculator::calculate()
 {
     QByteArray result;
-    if (!_isInitialized)
+    if (!_isInitialized || !_device)
         return result;
     {
         QMutexLocker locker(&_deviceMutex);
         if (_device->isOpen()) {
             qCWarning(lcChecksumCalculator) << "Device already open. Ignoring.";
-        } else if (!_device->open(QIODevice::ReadOnly)) {
+        } else if (!_device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             if (auto *file = qobject_cast<QFile *>(_device.get())) {
                 qCWarning(lcChecksumCalculator) << "Could not open file" << file->fileName() << "for reading to compute a checksum"
                                                 << file->errorString();
@@ -117,6 +200,7 @@ QByteArray ChecksumCalculator::calculate()
         }
     }
     bool failed = false;
+    QByteArray buffer;
     for (;;) {
         QMutexLocker locker(&_deviceMutex);
         if (!_device->isOpen() || _device->atEnd())
@@ -125,9 +209,10 @@ QByteArray ChecksumCalculator::calculate()
         if (available <= 0)
             break;
         const qint64 toRead = std::min(available, bufSize);
-        QByteArray buffer(toRead, Qt::Uninitialized);
+        if (buffer.size() < toRead)
+            buffer.resize(toRead);
         const qint64 sizeRead = _device->read(buffer.data(), toRead);
-        if (sizeRead < 0 || (sizeRead > 0 && !addChunk(buffer, sizeRead))) {
+        if (sizeRead < 0 || (sizeRead > 0 && !addData(buffer.constData(), sizeRead))) {
             // A checksum of part of the file would be a wrong one.
             qCWarning(lcChecksumCalculator) << "Reading to compute a checksum failed:" << _device->errorString();
             failed = true;
@@ -142,13 +227,115 @@ QByteArray ChecksumCalculator::calculate()
             _device->close();
             return result;
         }
-        if (_algorithmType == AlgorithmType::Adler32)
-            result = QByteArray::number(_adlerHash, 16);
-        else if (_cryptographicHash)
-            result = _cryptographicHash->result().toHex();
+        result = this->result();
         _device->close();
     }
     return result;
+}
+
+// ---- ChecksumStream ----
+
+namespace {
+// What may wait for the worker before add() waits for it.
+constexpr qint64 maxQueuedBytes = 8 * 1024 * 1024;
+}
+
+struct ChecksumStream::Worker
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> queue;
+    qint64 queuedBytes = 0;
+    bool closing = false;
+    std::thread thread;
+};
+
+ChecksumStream::ChecksumStream(const QList<QByteArray> &checksumTypes, bool threaded)
+{
+    for (const QByteArray &type : checksumTypes) {
+        if (type.isEmpty() || _types.contains(type)
+            || ChecksumCalculator::algorithmTypeFromName(type) == ChecksumCalculator::AlgorithmType::Undefined)
+            continue;
+        _types.append(type);
+        _calculators.push_back(std::make_unique<ChecksumCalculator>(type));
+    }
+    if (threaded && !_calculators.empty()) {
+        _worker = std::make_unique<Worker>();
+        Worker *w = _worker.get();
+        w->thread = std::thread([this, w] {
+            for (;;) {
+                QByteArray piece;
+                {
+                    std::unique_lock<std::mutex> lock(w->mutex);
+                    w->changed.wait(lock, [w] { return w->closing || !w->queue.empty(); });
+                    if (w->queue.empty())
+                        return;
+                    piece = std::move(w->queue.front());
+                    w->queue.pop_front();
+                }
+                for (const auto &calculator : _calculators)
+                    calculator->addData(piece.constData(), piece.size());
+                {
+                    std::lock_guard<std::mutex> lock(w->mutex);
+                    w->queuedBytes -= piece.size();
+                }
+                w->changed.notify_all();
+            }
+        });
+    }
+}
+
+ChecksumStream::~ChecksumStream()
+{
+    finish();
+}
+
+bool ChecksumStream::computes(const QByteArray &checksumType) const
+{
+    return _types.contains(checksumType);
+}
+
+void ChecksumStream::add(const QByteArray &piece)
+{
+    if (_finished || piece.isEmpty() || _calculators.empty())
+        return;
+    if (!_worker) {
+        for (const auto &calculator : _calculators)
+            calculator->addData(piece.constData(), piece.size());
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(_worker->mutex);
+        _worker->changed.wait(lock, [this] { return _worker->queuedBytes < maxQueuedBytes; });
+        _worker->queue.push_back(piece);
+        _worker->queuedBytes += piece.size();
+    }
+    _worker->changed.notify_all();
+}
+
+void ChecksumStream::finish()
+{
+    if (_finished)
+        return;
+    _finished = true;
+    if (_worker) {
+        {
+            std::lock_guard<std::mutex> lock(_worker->mutex);
+            _worker->closing = true;
+        }
+        _worker->changed.notify_all();
+        _worker->thread.join();
+        _worker.reset();
+    }
+    for (const auto &calculator : _calculators)
+        _results.append(calculator->result());
+}
+
+QByteArray ChecksumStream::result(const QByteArray &checksumType)
+{
+    finish();
+    const qsizetype i = _types.indexOf(checksumType);
+    return i < 0 ? QByteArray() : _results.value(i);
 }
 
 }

@@ -64,7 +64,10 @@ QByteArray findBestChecksum(const QByteArray &checksums)
     qsizetype end = str.indexOf(QLatin1Char(' '), i);
     if (end < 0)
         end = str.indexOf(QLatin1Char('<'), i);
-    return str.mid(i, end < 0 ? -1 : end - i).toUtf8();
+    QByteArray best = str.mid(i, end < 0 ? -1 : end - i).toUtf8();
+    // Held by every item of a run: not at the worst-case size of the conversion.
+    best.squeeze();
+    return best;
 }
 
 bool uploadChecksumEnabled()
@@ -170,6 +173,24 @@ void ValidateChecksumHeader::start(const QString &filePath, const QByteArray &ch
 {
     if (auto *calculator = prepareStart(checksumHeader))
         calculator->start(filePath);
+}
+
+void ValidateChecksumHeader::startWithChecksum(const QByteArray &checksumHeader, const QByteArray &computedChecksum)
+{
+    if (checksumHeader.isEmpty()) {
+        emit validated(QByteArray(), QByteArray());
+        return;
+    }
+    if (!parseChecksumHeader(checksumHeader, &_expectedChecksumType, &_expectedChecksum)) {
+        qCWarning(lcChecksums) << "Checksum header malformed:" << checksumHeader;
+        emit validationFailed(tr("The checksum header is malformed."), _calculatedChecksumType, _calculatedChecksum,
+                              ChecksumHeaderMalformed);
+        return;
+    }
+    if (computedChecksum.isNull())
+        slotChecksumCalculated(QByteArray(), QByteArray());
+    else
+        slotChecksumCalculated(_expectedChecksumType, computedChecksum);
 }
 
 QByteArray ValidateChecksumHeader::calculatedChecksumType() const

@@ -79,6 +79,9 @@ public:
 
     // Emits validated or validationFailed exactly once.
     void start(const QString &filePath, const QByteArray &checksumHeader);
+    // As start(), with the content's checksum of the header's type already
+    // computed (while the content was written); emits at once.
+    void startWithChecksum(const QByteArray &checksumHeader, const QByteArray &computedChecksum);
 
     QByteArray calculatedChecksumType() const;
     QByteArray calculatedChecksum() const;

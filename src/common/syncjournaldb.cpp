@@ -1014,6 +1014,14 @@ void SyncJournalDb::clearEtagStorageFilter()
     _etagStorageFilter.clear();
 }
 
+int SyncJournalDb::fileRecordCount()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return -1;
+    return getFileRecordCount();
+}
+
 int SyncJournalDb::getFileRecordCount()
 {
     SqlQuery query(_db);

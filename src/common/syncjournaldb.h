@@ -90,6 +90,8 @@ public:
     bool updateLocalMetadata(const QString &filename, qint64 modtime, qint64 size, quint64 inode,
                              const SyncJournalFileLockInfo &lockInfo);
     bool clearFileTable();
+    // The number of file records; -1 when it cannot be read.
+    int fileRecordCount();
     bool hasFileIds(const QList<qint64> &fileIds);
     QByteArray getChecksumType(int checksumTypeId);
 

@@ -1,5 +1,6 @@
 // Checksum headers, computation on the thread pool and synchronously, and
 // validation of downloads.
+#include "common/checksumcalculator.h"
 #include "common/checksums.h"
 #include "testutils/testutils.h"
 
@@ -116,6 +117,18 @@ private slots:
         QVERIFY(done.wait(30000));
         QCOMPARE(done.first().at(0).toByteArray(), expected.isEmpty() ? QByteArray() : type);
         QCOMPARE(done.first().at(1).toByteArray(), expected);
+
+        // Handed over piece by piece while it passes, on the caller's thread or a worker's:
+        // the same text, and none for an unknown type.
+        for (const bool threaded : {false, true}) {
+            ChecksumStream stream({type, "SHA1"}, threaded);
+            QCOMPARE(stream.computes(type), !expected.isEmpty());
+            for (qsizetype at = 0; at < content.size(); at += 4097) {
+                stream.add(content.mid(at, 4097));
+            }
+            QCOMPARE(stream.result(type), expected);
+            QCOMPARE(stream.result("SHA1"), QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+        }
     }
 
     void missingFileHasNoChecksum()

@@ -163,7 +163,6 @@ private slots:
         QTest::addColumn<QByteArray>("depth");
         QTest::addColumn<bool>("withAuth");
         QTest::addColumn<int>("status");
-        QTest::newRow("infinity") << QByteArray("remote.php/dav/files/alice/") << QByteArray("infinity") << true << 403;
         QTest::newRow("missing item") << QByteArray("remote.php/dav/files/alice/nope") << QByteArray("1") << true << 404;
         QTest::newRow("no login") << QByteArray("remote.php/dav/files/alice/") << QByteArray("1") << false << 401;
         QTest::newRow("another user's tree") << QByteArray("remote.php/dav/files/bob/") << QByteArray("1") << true << 403;
@@ -185,6 +184,31 @@ private slots:
         if (status == 401) {
             QVERIFY(a.header("WWW-Authenticate").startsWith("Basic"));
         }
+    }
+
+    void infiniteDepthListsTheSubtreeUnlessRefused()
+    {
+        InProcess s;
+        QVERIFY(s.model.mkdir(QStringLiteral("alice"), QStringLiteral("t")).ok());
+        QVERIFY(s.model.mkdir(QStringLiteral("alice"), QStringLiteral("t/a")).ok());
+        QVERIFY(s.model.mkdir(QStringLiteral("alice"), QStringLiteral("t/a/b")).ok());
+        QVERIFY(s.model.putFile(QStringLiteral("alice"), QStringLiteral("t/a/b/deep.txt"), "x", 0).ok());
+        QVERIFY(s.model.putFile(QStringLiteral("alice"), QStringLiteral("t/top.txt"), "y", 0).ok());
+        QVERIFY(s.model.putFile(QStringLiteral("alice"), QStringLiteral("elsewhere.txt"), "z", 0).ok());
+        const Answer all = s.alice("PROPFIND", s.dav(QStringLiteral("t")), {{"Depth", "infinity"}}, QByteArray());
+        QCOMPARE(all.status, 207);
+        QStringList hrefs;
+        for (const Entry &e : parseMultistatus(all.body)) {
+            hrefs << e.href;
+        }
+        hrefs.sort();
+        const QString base = QStringLiteral("/remote.php/dav/files/alice/t");
+        QCOMPARE(hrefs, (QStringList{base + QStringLiteral("/"), base + QStringLiteral("/a/"), base + QStringLiteral("/a/b/"),
+                            base + QStringLiteral("/a/b/deep.txt"), base + QStringLiteral("/top.txt")}));
+
+        s.server.setInfiniteDepthAllowed(false);
+        const Answer refused = s.alice("PROPFIND", s.dav(QStringLiteral("t")), {{"Depth", "infinity"}}, QByteArray());
+        QCOMPARE(refused.status, 403);
     }
 
     void etagsChangeUpTheTreeAndMovesKeepIds()
@@ -429,6 +453,47 @@ private slots:
         QCOMPARE(s.alice("PROPFIND", folder, {{"Depth", "1"}}).status, 404);
         // Another user's upload folders are out of reach.
         QCOMPARE(s.alice("MKCOL", InProcess::url(QStringLiteral("/remote.php/dav/uploads/bob/1"))).status, 403);
+    }
+
+    void uploadFolderJoinsChunksWhateverTheirOrder_data()
+    {
+        QTest::addColumn<QStringList>("steps"); // "PUT name content" or "DELETE name"
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("in order") << QStringList{"PUT 00001 abc", "PUT 00002 def", "PUT 00003 gh"} << QByteArray("abcdefgh");
+        QTest::newRow("out of order") << QStringList{"PUT 00003 gh", "PUT 00001 abc", "PUT 00002 def"} << QByteArray("abcdefgh");
+        QTest::newRow("joined chunk replaced") << QStringList{"PUT 00001 abc", "PUT 00002 def", "PUT 00001 xyz", "PUT 00003 gh"}
+                                              << QByteArray("xyzdefgh");
+        QTest::newRow("joined chunk removed and sent again")
+            << QStringList{"PUT 00001 abc", "DELETE 00001", "PUT 00002 def", "PUT 00001 ABC", "PUT 00003 gh"} << QByteArray("ABCdefgh");
+        QTest::newRow("waiting chunk replaced") << QStringList{"PUT 00002 xxx", "PUT 00002 def", "PUT 00001 abc", "PUT 00003 gh"}
+                                               << QByteArray("abcdefgh");
+    }
+
+    void uploadFolderJoinsChunksWhateverTheirOrder()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, expected);
+        InProcess s;
+        const QString folder = QStringLiteral("/remote.php/dav/uploads/alice/77");
+        const QByteArray dest = "http://devserver.test/remote.php/dav/files/alice/joined.bin";
+        QCOMPARE(s.alice("MKCOL", InProcess::url(folder), {{"FR-Total-Length", "8"}, {"Destination", dest}}).status, 201);
+        for (const QString &step : std::as_const(steps)) {
+            const QStringList parts = step.split(QLatin1Char(' '));
+            const QUrl chunk = InProcess::url(folder + QLatin1Char('/') + parts[1]);
+            const int status = parts[0] == QLatin1String("PUT") ? s.alice("PUT", chunk, {}, parts[2].toLatin1()).status
+                                                                : s.alice("DELETE", chunk).status;
+            QVERIFY2(status / 100 == 2, qPrintable(step));
+        }
+        const QUrl source = InProcess::url(folder + QStringLiteral("/.file"));
+        const QByteArray wrong = "SHA1:" + QCryptographicHash::hash("abcdefgX", QCryptographicHash::Sha1).toHex();
+        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", wrong}}).status, 400);
+        QVERIFY(!s.model.node(QStringLiteral("alice"), QStringLiteral("joined.bin")));
+        const QByteArray right = "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex();
+        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", right}}).status, 201);
+        const DevServer::Node *n = s.model.node(QStringLiteral("alice"), QStringLiteral("joined.bin"));
+        QVERIFY(n);
+        QCOMPARE(s.model.readFile(QStringLiteral("alice"), n), expected);
+        QCOMPARE(n->checksum, right);
     }
 
     void bulkUploadAnswersPerFile()

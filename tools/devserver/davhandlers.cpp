@@ -18,9 +18,14 @@
 #include <QtCore/QUrl>
 #include <QtCore/QXmlStreamReader>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <functional>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
+#include <thread>
 
 Q_LOGGING_CATEGORY(lcDevDav, "brimvale.devserver.dav", QtInfoMsg)
 
@@ -75,17 +80,29 @@ namespace {
             feed([&hash](const char *bytes, qint64 n) { hash.addData(QByteArrayView(bytes, n)); });
             return hash.result().toHex();
         };
+        // The SHA family through OpenSSL: it uses the processor's SHA
+        // instructions, twice the speed of QCryptographicHash for SHA1.
+        const auto hashedEvp = [&feed](const EVP_MD *md) {
+            EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(ctx, md, nullptr);
+            feed([ctx](const char *bytes, qint64 n) { EVP_DigestUpdate(ctx, bytes, size_t(n)); });
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(ctx, out, &length);
+            EVP_MD_CTX_free(ctx);
+            return QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex();
+        };
         if (t == "SHA1") {
-            return hashed(QCryptographicHash::Sha1);
+            return hashedEvp(EVP_sha1());
         }
         if (t == "MD5") {
             return hashed(QCryptographicHash::Md5);
         }
         if (t == "SHA256") {
-            return hashed(QCryptographicHash::Sha256);
+            return hashedEvp(EVP_sha256());
         }
         if (t == "SHA3-256") {
-            return hashed(QCryptographicHash::Sha3_256);
+            return hashedEvp(EVP_sha3_256());
         }
         if (t == "ADLER32") {
             uLong a = adler32(0L, Z_NULL, 0);
@@ -321,7 +338,7 @@ void Server::davPropfind(const Request &request, Response &response, const QStri
         return;
     }
     const QByteArray depth = request.header("Depth").trimmed().toLower();
-    if (depth == "infinity") {
+    if (depth == "infinity" && !_infiniteDepthAllowed) {
         sabreError(response, 403, "Sabre\\DAV\\Exception\\Forbidden", QStringLiteral("PROPFIND requests with a Depth of \"infinity\" are not allowed"));
         return;
     }
@@ -457,7 +474,18 @@ void Server::davPropfind(const Request &request, Response &response, const QStri
 
     QByteArray out = multistatusHead();
     appendResponse(out, davHref(user, path, n->isDir), props, getter(n));
-    if (depth != "0" && n->isDir) {
+    if (depth == "infinity" && n->isDir) {
+        // Every folder before its children, depth first.
+        std::function<void(const Node *)> appendChildren = [&](const Node *dir) {
+            for (const Node *c : dir->children) {
+                appendResponse(out, davHref(user, c->path, c->isDir), props, getter(c));
+                if (c->isDir) {
+                    appendChildren(c);
+                }
+            }
+        };
+        appendChildren(n);
+    } else if (depth != "0" && n->isDir) {
         for (const Node *c : n->children) {
             appendResponse(out, davHref(user, c->path, c->isDir), props, getter(c));
         }
@@ -628,8 +656,116 @@ bool Server::checkWritable(const Request &request, Response &response, const QSt
     return true;
 }
 
+struct Server::ChunkJoiner
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> queue;
+    bool closing = false;
+    QByteArray joined;
+    EVP_MD_CTX *sha1 = nullptr;
+    std::thread thread;
+    // Kept on the server's thread:
+    QStringList taken; // the names of the chunks handed over, in order
+    qint64 next = 1; // the number of the chunk that comes next in order
+    QMap<qint64, QString> waiting; // arrived before their turn
+    bool broken = false; // a chunk handed over was replaced or removed
+    bool finished = false;
+
+    explicit ChunkJoiner(qint64 totalLength)
+    {
+        if (totalLength > 0 && totalLength <= (qint64(2) << 30)) {
+            joined.reserve(totalLength);
+        }
+        sha1 = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
+        thread = std::thread([this] {
+            for (;;) {
+                QByteArray piece;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait(lock, [this] { return closing || !queue.empty(); });
+                    if (queue.empty()) {
+                        return;
+                    }
+                    piece = std::move(queue.front());
+                    queue.pop_front();
+                }
+                // Hashed and copied side by side.
+                std::thread hash([this, &piece] { EVP_DigestUpdate(sha1, piece.constData(), size_t(piece.size())); });
+                joined.append(piece);
+                hash.join();
+            }
+        });
+    }
+    ~ChunkJoiner()
+    {
+        finish();
+        EVP_MD_CTX_free(sha1);
+    }
+    void handOver(const QByteArray &chunk)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back(chunk);
+        }
+        changed.notify_all();
+    }
+    void stored(const QString &name, const QHash<QString, QByteArray> &chunks)
+    {
+        bool ok = false;
+        const qint64 number = name.toLongLong(&ok);
+        if (broken || finished || !ok || number < next) {
+            broken = true;
+            return;
+        }
+        waiting.insert(number, name);
+        while (!waiting.isEmpty() && waiting.firstKey() == next) {
+            const QString n = waiting.take(next);
+            handOver(chunks.value(n));
+            taken.append(n);
+            ++next;
+        }
+    }
+    void removed(const QString &name)
+    {
+        bool ok = false;
+        const qint64 number = name.toLongLong(&ok);
+        if (ok && number >= next) {
+            waiting.remove(number);
+        } else {
+            broken = true;
+        }
+    }
+    // Waits for the thread: joined holds every chunk handed over.
+    void finish()
+    {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                closing = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+        finished = true;
+    }
+    // After finish().
+    QByteArray sha1Hex()
+    {
+        if (digest.isEmpty()) {
+            unsigned char out[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(sha1, out, &length);
+            digest = QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex();
+        }
+        return digest;
+    }
+    QByteArray digest;
+};
+
 void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
-    const QByteArray &data, const QByteArray &checksumHeader)
+    const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked)
 {
     if (!checkName(response, path)) {
         return;
@@ -637,7 +773,7 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     // A large plain upload to a server with a data folder arrives spooled
     // into a file; it is checked there and renamed into place.
     const bool spooled = !request.bodyFile.isEmpty() && &data == &request.body;
-    if (!checksumMatches(checksumHeader, spooled ? fileFeed(request.bodyFile) : bytesFeed(data))) {
+    if (!checksumChecked && !checksumMatches(checksumHeader, spooled ? fileFeed(request.bodyFile) : bytesFeed(data))) {
         sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The computed checksum does not match the one received from the client."));
         return;
@@ -981,6 +1117,7 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             sabreError(response, 507, "Sabre\\DAV\\Exception\\InsufficientStorage", QStringLiteral("Insufficient space"));
             return;
         }
+        folder.joiner = std::make_shared<ChunkJoiner>(folder.totalLength);
         _uploadFolders.insert(key, folder);
         response.status = 201;
         return;
@@ -1001,6 +1138,12 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         }
         const bool existed = it->chunks.contains(member);
         it->chunks.insert(member, request.body);
+        if (it->joiner) {
+            if (existed) {
+                it->joiner->removed(member);
+            }
+            it->joiner->stored(member, it->chunks);
+        }
         response.status = existed ? 204 : 201;
         return;
     }
@@ -1010,6 +1153,8 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         } else if (it->chunks.remove(member) == 0) {
             sabreError(response, 404, "Sabre\\DAV\\Exception\\NotFound", QStringLiteral("Chunk not found"));
             return;
+        } else if (it->joiner) {
+            it->joiner->removed(member);
         }
         response.status = 204;
         return;
@@ -1076,9 +1221,38 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             }
             return a < b;
         });
-        QByteArray data;
+        QList<QByteArray> chunks;
+        qint64 assembled = 0;
         for (const QString &name : std::as_const(names)) {
-            data += it->chunks.value(name);
+            chunks.append(it->chunks.value(name));
+            assembled += chunks.last().size();
+        }
+        const QByteArray checksumHeader = request.header("FR-Checksum");
+        const QByteArray checksumType = checksumHeader.left(checksumHeader.indexOf(':')).toUpper();
+        bool checksumOk = true;
+        QByteArray data;
+        ChunkJoiner *joiner = it->joiner.get();
+        if (joiner && !joiner->broken && joiner->taken == names && (checksumHeader.isEmpty() || checksumType == "SHA1")) {
+            // Joined and hashed while the chunks came in.
+            joiner->finish();
+            data = joiner->joined;
+            if (!checksumHeader.isEmpty()) {
+                checksumOk = joiner->sha1Hex().compare(checksumHeader.mid(checksumHeader.indexOf(':') + 1).trimmed(), Qt::CaseInsensitive) == 0;
+            }
+        } else {
+            // The chunks are checked against the checksum on a thread of their own while they are joined.
+            std::thread check([&chunks, &checksumHeader, &checksumOk] {
+                checksumOk = checksumMatches(checksumHeader, [&chunks](const ByteSink &add) {
+                    for (const QByteArray &chunk : std::as_const(chunks)) {
+                        add(chunk.constData(), chunk.size());
+                    }
+                });
+            });
+            data.reserve(assembled);
+            for (const QByteArray &chunk : std::as_const(chunks)) {
+                data += chunk;
+            }
+            check.join();
         }
         bool totalOk = false;
         qint64 total = request.header("FR-Total-Length").toLongLong(&totalOk);
@@ -1090,7 +1264,12 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
                 QStringLiteral("Expected filesize of %1 bytes but read (from the chunks) %2 bytes").arg(total).arg(data.size()));
             return;
         }
-        storeUpload(request, response, user, to, data, request.header("FR-Checksum"));
+        if (!checksumOk) {
+            sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
+                QStringLiteral("The computed checksum does not match the one received from the client."));
+            return;
+        }
+        storeUpload(request, response, user, to, data, checksumHeader, true);
         if (response.status < 300) {
             _uploadFolders.remove(key);
         }

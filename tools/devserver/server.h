@@ -158,6 +158,9 @@ public:
         _asyncUploads = on;
         _pollsBeforeDone = pollsBeforeDone;
     }
+    // PROPFIND with "Depth: infinity" lists the whole subtree; a server may
+    // refuse it with 403, as it does when this is switched off.
+    void setInfiniteDepthAllowed(bool on) { _infiniteDepthAllowed = on; }
     // Changes of the model are announced on the push socket; its address goes
     // into the capabilities.
     void setPushServer(PushServer *push);
@@ -231,10 +234,15 @@ private:
         QHash<int, QByteArray> chunks;
         int count = 0;
     };
+    // Joins the chunks of an upload folder that arrive in order (numbered from 1)
+    // on a thread of its own and hashes them with SHA1 on the way, so that the
+    // request that completes the file finds that work done.
+    struct ChunkJoiner;
     struct UploadFolder
     {
         QString user;
         QHash<QString, QByteArray> chunks; // name -> bytes
+        std::shared_ptr<ChunkJoiner> joiner;
         QByteArray destination;
         qint64 totalLength = -1;
         qint64 mtime = 0;
@@ -267,7 +275,7 @@ private:
     void handlePoll(const Request &request, Response &response, const QString &user);
     // Stores a finished upload and fills the answer (or starts an asynchronous job).
     void storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
-        const QByteArray &data, const QByteArray &checksumHeader);
+        const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked = false);
     bool checkWritable(const Request &request, Response &response, const QString &user, const QString &path);
     // Refuses names the server does not store: blocked names, control characters, backslashes, overlong names.
     static bool checkName(Response &response, const QString &path);
@@ -307,6 +315,7 @@ private:
     std::function<QDateTime()> _clock;
     bool _asyncUploads = false;
     int _pollsBeforeDone = 1;
+    bool _infiniteDepthAllowed = true;
     PushServer *_push = nullptr;
     QByteArray _pushUrl;
     QVariantMap _capabilitiesOverride;

@@ -1,5 +1,7 @@
 #include "devserver/servermodel.h"
 
+#include <openssl/evp.h>
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QTimeZone>
@@ -336,7 +338,13 @@ OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const
     const QByteArray &checksum, Node **result, bool *created)
 {
     const auto write = [&](const QString &path, qint64 mtime) { return writeToDisk(user, path, data, mtime); };
-    const auto sha1 = [&] { return QCryptographicHash::hash(data, QCryptographicHash::Sha1); };
+    const auto sha1 = [&] {
+        // OpenSSL uses the processor's SHA instructions: twice the speed of QCryptographicHash.
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(data.constData(), size_t(data.size()), out, &length, EVP_sha1(), nullptr);
+        return QByteArray(reinterpret_cast<const char *>(out), int(length));
+    };
     return storeFile(user, rawPath, data.size(), write, sha1, &data, mtime, checksum, result, created);
 }
 
@@ -359,11 +367,16 @@ OpResult ServerModel::putSpooledFile(const QString &user, const QString &rawPath
     const auto sha1 = [&] {
         // Asked for once the file is in place.
         QFile f(diskPath(user, cleanPath(rawPath)));
-        QCryptographicHash hash(QCryptographicHash::Sha1);
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
         if (f.open(QIODevice::ReadOnly)) {
-            hashDevice(&f, [&hash](const char *bytes, qint64 n) { hash.addData(QByteArrayView(bytes, n)); });
+            hashDevice(&f, [ctx](const char *bytes, qint64 n) { EVP_DigestUpdate(ctx, bytes, size_t(n)); });
         }
-        return hash.result();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, out, &length);
+        EVP_MD_CTX_free(ctx);
+        return QByteArray(reinterpret_cast<const char *>(out), int(length));
     };
     return storeFile(user, rawPath, size, move, sha1, nullptr, mtime, checksum, result, created);
 }

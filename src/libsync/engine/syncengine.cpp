@@ -12,11 +12,13 @@
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "libsync/network/lscoljob.h"
 #include "libsync/network/ocsjobs.h"
 #include "libsync/network/simplefilejob.h"
 #include "libsync/engine/syncfilestatustracker.h"
 #include "libsync/engine/synchousekeeping.h"
 #include "libsync/engine/virtualfilesmode.h"
+#include "libsync/engine/remotemetadatacatchup.h"
 #include "lodix/lodix_exclude.h"
 
 #include <QtCore/QDir>
@@ -824,6 +826,24 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     _progressInfo->_status = ProgressInfo::Done;
     emit transmissionProgress(*_progressInfo);
 
+    // One listing of the whole tree now spares the next run a listing of every folder this one
+    // filled: worth it where most of the tree is new, and possible while the tree fits in one
+    // listing. A few new items in a large tree cost the next run a few folder listings instead.
+    const qint64 records = _createdOnServer > 0 ? _journal->fileRecordCount() : 0;
+    if (_createdOnServer > 0 && _createdOnServer * 2 >= records && records <= LsColXMLParser::maximumEntries
+        && status == SyncFileItem::Success && _syncOptions._vfs && _syncOptions._vfs->mode() == Vfs::Off) {
+        _createdOnServer = 0;
+        auto *catchUp = new RemoteMetadataCatchUp(_account, _journal, _remotePath, this);
+        _metadataCatchUp = catchUp;
+        connect(catchUp, &RemoteMetadataCatchUp::finished, this, [this, catchUp](int) {
+            catchUp->deleteLater();
+            _metadataCatchUp.clear();
+            finalize(true);
+        });
+        catchUp->start();
+        return;
+    }
+    _createdOnServer = 0;
     finalize(status == SyncFileItem::Success);
 }
 
@@ -916,6 +936,15 @@ void SyncEngine::finalize(bool success)
 
 void SyncEngine::abort()
 {
+    if (_metadataCatchUp) {
+        // The run's work is done; only the listing that completes its records is left.
+        disconnect(_metadataCatchUp, nullptr, this, nullptr);
+        _metadataCatchUp->abort();
+        _metadataCatchUp->deleteLater();
+        _metadataCatchUp.clear();
+        finalize(false);
+        return;
+    }
     if (_propagator) {
         qCInfo(lcEngine) << "Aborting sync in propagator...";
         _propagator->abort();
@@ -941,6 +970,9 @@ void SyncEngine::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory ca
     emit transmissionProgress(*_progressInfo);
     emit itemCompleted(item, category);
     detectFileLock(item);
+    if (item->_direction == SyncFileItem::Up && item->_instruction == LODIX_INSTRUCTION_NEW && item->_status == SyncFileItem::Success) {
+        ++_createdOnServer;
+    }
 }
 
 void SyncEngine::slotProgress(const SyncFileItem &item, qint64 current)

@@ -33,6 +33,7 @@ class FerrowPropagator;
 class ProgressInfo;
 class SyncFileStatusTracker;
 class CleanupPollsJob;
+class RemoteMetadataCatchUp;
 class Vfs;
 
 // Whether the owner should start another run after this one.
@@ -236,6 +237,10 @@ private:
     bool _pollCleanupJustFinished = false;
     // Set while a refused start reports its finished(false): no run ended, so "last_sync" stays.
     bool _reportingRefusedStart = false;
+    // Items this run created on the server, whose records lack what a listing tells.
+    qint64 _createdOnServer = 0;
+    // The tree listing that completes their records before the run ends.
+    QPointer<RemoteMetadataCatchUp> _metadataCatchUp;
 };
 
 }

@@ -363,7 +363,7 @@ void LsColJob::start()
     }
 
     QNetworkRequest req;
-    req.setRawHeader("Depth", "1");
+    req.setRawHeader("Depth", _depth);
     // A large folder's listing compresses very well, so the ratio check only
     // starts at a generous size; it stays on as a guard against bombs.
     req.setDecompressedSafetyCheckThreshold(decompressedSafetyThreshold);
@@ -428,10 +428,16 @@ void LsColJob::readAvailable()
         connect(_parser.get(), &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
         _parser->begin(_collectExtraFolderInfos ? &_extraFolderInfos : nullptr, reply()->request().url().path(QUrl::FullyDecoded));
     }
-    if (!_parser->addData(reply()->readAll())) {
-        _parserRefused = true;
-        if (reply()->isRunning()) {
-            refuseReply(_parser->errorString());
+    // In pieces: a large answer that arrived at once is not held again whole,
+    // as bytes and as decoded text, beside what the network layer holds.
+    constexpr qint64 pieceSize = 256 * 1024;
+    while (reply()->bytesAvailable() > 0) {
+        if (!_parser->addData(reply()->read(pieceSize))) {
+            _parserRefused = true;
+            if (reply()->isRunning()) {
+                refuseReply(_parser->errorString());
+            }
+            return;
         }
     }
 }
@@ -511,6 +517,8 @@ void LsColJob::propertyMapToRemoteInfo(const QMap<QString, QString> &map,
             result.etag = Utility::normalizeEtag(value.toUtf8());
         } else if (property == QLatin1String("id")) {
             result.fileId = value.toUtf8();
+            // Held by every item of a run: not at the worst-case size of the conversion.
+            result.fileId.squeeze();
         } else if (property == QLatin1String("downloadURL")) {
             result.directDownloadUrl = value;
         } else if (property == QLatin1String("dDC")) {

@@ -85,6 +85,10 @@ public:
     void setProperties(QList<QByteArray> properties) { _properties = properties; }
     QList<QByteArray> properties() const { return _properties; }
 
+    // "1" (the default) lists the folder and its children; "infinity" the
+    // whole subtree, which a server may refuse (403).
+    void setDepth(const QByteArray &depth) { _depth = depth; }
+
     // The properties the sync asks for.
     static QList<QByteArray> defaultProperties(FolderType folderType, AccountPtr account);
 
@@ -133,6 +137,7 @@ private:
     void readAvailable();
 
     QList<QByteArray> _properties;
+    QByteArray _depth = "1";
     QUrl _url;
     bool _collectExtraFolderInfos = true;
     std::unique_ptr<LsColXMLParser> _parser;

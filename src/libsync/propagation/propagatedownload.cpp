@@ -12,6 +12,7 @@
 #include "libsync/propagation/encrypted/propagatedownloadencrypted.h"
 
 #include "common/asserts.h"
+#include "common/checksumcalculator.h"
 #include "common/checksums.h"
 #include "common/filesystembase.h"
 #include "common/utility.h"
@@ -33,6 +34,18 @@ namespace {
     constexpr qint64 readPieceSize = 256 * 1024;
     // The authentication tag at the end of an encrypted stream.
     constexpr qint64 e2eTagSize = 16;
+    // From this size on a body is hashed on a thread of its own, beside the writing.
+    constexpr qint64 threadedBodyChecksumSize = 4 * 1024 * 1024;
+}
+
+QByteArray transmissionChecksumHeaderFromReply(QNetworkReply *reply)
+{
+    QByteArray checksumHeader = findBestChecksum(reply->rawHeader("FR-Checksum"));
+    const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
+    if (checksumHeader.isEmpty() && !contentMd5.isEmpty()) {
+        checksumHeader = "MD5:" + contentMd5;
+    }
+    return checksumHeader;
 }
 
 QByteArray getEtagFromReply(QNetworkReply *reply)
@@ -139,9 +152,26 @@ void GETFileJob::start()
     AbstractNetworkJob::start();
 }
 
+void GETFileJob::setBodyChecksums(const QByteArray &transmissionType, const QByteArray &contentType)
+{
+    _hashBody = true;
+    _bodyTransmissionChecksumType = transmissionType;
+    _bodyContentChecksumType = contentType;
+}
+
+QByteArray GETFileJob::bodyChecksum(const QByteArray &checksumType)
+{
+    if (!_bodyChecksums || !_bodyChecksums->computes(checksumType)) {
+        return QByteArray();
+    }
+    return _bodyChecksums->result(checksumType);
+}
+
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
     _bodyBytes = 0;
+    _bodyChecksums.reset();
+    _bodyChecksumBytes = 0;
     reply->setReadBufferSize(readBufferSize);
     connect(reply, &QNetworkReply::metaDataChanged, this, &GETFileJob::slotMetaDataChanged);
     connect(reply, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
@@ -252,6 +282,17 @@ void GETFileJob::slotMetaDataChanged()
         _lastModified = Utility::qDateTimeToTime_t(lastModified);
     }
 
+    _bodyChecksums.reset();
+    _bodyChecksumBytes = 0;
+    if (_hashBody && _resumeStart == 0) {
+        const QByteArray transmissionType = !_bodyTransmissionChecksumType.isEmpty()
+            ? _bodyTransmissionChecksumType
+            : parseChecksumHeaderType(transmissionChecksumHeaderFromReply(r));
+        const qint64 expected = _contentLength > 0 ? _contentLength : _announcedSize;
+        _bodyChecksums = std::make_unique<ChecksumStream>(QList<QByteArray>{transmissionType, _bodyContentChecksumType},
+            expected >= threadedBodyChecksumSize);
+    }
+
     _saveBodyToFile = true;
 }
 
@@ -339,8 +380,13 @@ void GETFileJob::slotReadyRead()
             _errorString = _device->errorString();
             _errorStatus = SyncFileItem::NormalError;
             qCWarning(lcGetJob) << "Error while writing to file" << written << readBytes << _errorString;
+            _bodyChecksums.reset();
             r->abort();
             return;
+        }
+        if (_bodyChecksums) {
+            _bodyChecksums->add(buffer);
+            _bodyChecksumBytes += readBytes;
         }
     }
 
@@ -805,6 +851,11 @@ void PropagateDownloadFile::startDownload()
         _job->setManagedPriority(QNetworkRequest::NormalPriority);
         break;
     }
+    if (!_isEncrypted) {
+        // The checksums are computed while the body is written: no second pass over the file.
+        _job->setBodyChecksums(_directDownload ? parseChecksumHeaderType(_item->_checksumHeader) : QByteArray(),
+            p->account()->capabilities().preferredUploadChecksumType());
+    }
     _job->setBandwidthManager(p->_bandwidth);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
     connect(_job.data(), &GETFileJob::downloadProgress, this, &PropagateDownloadFile::slotDownloadProgress);
@@ -969,12 +1020,15 @@ void PropagateDownloadFile::slotGetFinished()
             return;
         }
     } else {
-        checksumHeader = findBestChecksum(reply->rawHeader("FR-Checksum"));
-        const QByteArray contentMd5 = reply->rawHeader("Content-MD5");
-        if (checksumHeader.isEmpty() && !contentMd5.isEmpty()) {
-            checksumHeader = "MD5:" + contentMd5;
-        }
+        checksumHeader = transmissionChecksumHeaderFromReply(reply);
     }
+
+    // What the job hashed while writing counts only when it covers the whole file.
+    const bool streamed = job->resumeStart() == 0 && job->bodyChecksumBytes() == _tmpFile.size();
+    const QByteArray contentType = p->account()->capabilities().preferredUploadChecksumType();
+    _streamedContentChecksum = streamed ? job->bodyChecksum(contentType) : QByteArray();
+    _streamedContentChecksumType = _streamedContentChecksum.isNull() ? QByteArray() : contentType;
+    const QByteArray streamedChecksum = streamed ? job->bodyChecksum(parseChecksumHeaderType(checksumHeader)) : QByteArray();
 
     auto *validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
@@ -984,7 +1038,11 @@ void PropagateDownloadFile::slotGetFinished()
         });
     connect(validator, &ValidateChecksumHeader::validated, validator, &QObject::deleteLater);
     connect(validator, &ValidateChecksumHeader::validationFailed, validator, &QObject::deleteLater);
-    validator->start(_tmpFile.fileName(), checksumHeader);
+    if (!streamedChecksum.isNull()) {
+        validator->startWithChecksum(checksumHeader, streamedChecksum);
+    } else {
+        validator->start(_tmpFile.fileName(), checksumHeader);
+    }
 }
 
 void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType,
@@ -1049,6 +1107,10 @@ void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &chec
     const QByteArray theContentChecksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
     if (theContentChecksumType.isEmpty() || checksumType == theContentChecksumType) {
         contentChecksumComputed(checksumType, checksum);
+        return;
+    }
+    if (!_streamedContentChecksumType.isEmpty() && _streamedContentChecksumType == theContentChecksumType) {
+        contentChecksumComputed(_streamedContentChecksumType, _streamedContentChecksum);
         return;
     }
     auto *computeChecksum = new ComputeChecksum(this);

@@ -19,14 +19,21 @@
 #include <QtCore/QSharedPointer>
 #include <QtCore/QUrl>
 
+#include <memory>
+
 namespace FRW {
 
 class BandwidthManager;
+class ChecksumStream;
 class PropagateDownloadEncrypted;
 
 namespace EncryptionHelper {
     class StreamingDecryptor;
 }
+
+// The checksum header a download's reply carries ("FR-Checksum", the
+// strongest type; else "Content-MD5"); empty when it has none.
+REZIVIROR_EXPORT QByteArray transmissionChecksumHeaderFromReply(QNetworkReply *reply);
 
 // The ETag of a reply: "FR-ETag" preferred over "ETag", both normalised.
 REZIVIROR_EXPORT QByteArray getEtagFromReply(QNetworkReply *reply);
@@ -71,6 +78,16 @@ public:
     qint64 decompressionThresholdBase() const { return _decompressionThresholdBase; }
     void setManagedPriority(QNetworkRequest::Priority priority) { _managedPriority = priority; }
     bool isDirectDownload() const { return !_directDownloadUrl.isEmpty(); }
+
+    // Hashes the body while it is written, for the transmission checksum's
+    // type (the one the reply's headers name, or the given type) and for the
+    // given content type, so that no second pass over the file is needed.
+    // Only a body written from the file's first byte is hashed.
+    void setBodyChecksums(const QByteArray &transmissionType, const QByteArray &contentType);
+    // The checksum of all bytes written for the type, or a null byte array;
+    // bodyChecksumBytes() says how many bytes it covers.
+    QByteArray bodyChecksum(const QByteArray &checksumType);
+    qint64 bodyChecksumBytes() const { return _bodyChecksumBytes; }
 
     void setBandwidthManager(BandwidthManager *manager);
     void setBandwidthLimited(bool limited);
@@ -122,6 +139,11 @@ private:
     qint64 _bodyBytes = 0;
     bool _bodyTooLong = false;
     QNetworkRequest::Priority _managedPriority = QNetworkRequest::LowPriority;
+    bool _hashBody = false;
+    QByteArray _bodyTransmissionChecksumType;
+    QByteArray _bodyContentChecksumType;
+    std::unique_ptr<ChecksumStream> _bodyChecksums;
+    qint64 _bodyChecksumBytes = 0;
 };
 
 // The file's key and initialisation vector from its folder's encrypted metadata.
@@ -213,6 +235,9 @@ private:
     // The decrypted temporary file, once the ciphertext has been decrypted.
     QString _decryptedTmpFile;
     ConflictRecord _conflictRecord;
+    // The content checksum computed while the file was written, when it was.
+    QByteArray _streamedContentChecksumType;
+    QByteArray _streamedContentChecksum;
     QElapsedTimer _stopwatch;
     QString _parentPath;
     bool _needParentFolderRestorePermissions = false;

@@ -561,6 +561,23 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     if (computeSmallFileChecksum(checksumType, &PropagateUploadFileCommon::slotComputeTransmissionChecksum)) {
         return;
     }
+
+    if (!_uploadingEncrypted && hashesWhileSending() && !checksumType.isEmpty()
+        && p->account()->capabilities().supportedChecksumTypes().contains(checksumType)
+        && !p->_syncJournal->getUploadInfo(_item->_file)._valid) {
+        // A new large upload: the file is hashed beside the chunks going out
+        // instead of in a pass of its own before them. (Resuming needs the
+        // checksum first, to know the chunks on the server are of this content.)
+        _contentChecksumPending = true;
+        auto *computeChecksum = new ComputeChecksum(this);
+        computeChecksum->setChecksumType(checksumType);
+        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotContentChecksumWhileSending);
+        connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+        computeChecksum->start(_fileToUpload._path);
+        slotStartUpload(QByteArray(), QByteArray());
+        return;
+    }
+
     auto *computeChecksum = new ComputeChecksum(this);
     computeChecksum->setChecksumType(checksumType);
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
@@ -603,6 +620,18 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
     connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
     connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
     computeChecksum->start(_fileToUpload._path);
+}
+
+void PropagateUploadFileCommon::slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum)
+{
+    if (!_contentChecksumPending || _state != Running) {
+        return;
+    }
+    _contentChecksumPending = false;
+    // As before the upload: a file that cannot be read for it goes without a checksum.
+    _item->_checksumHeader = makeChecksumHeader(checksumType, checksum);
+    _transmissionChecksumHeader = _item->_checksumHeader;
+    contentChecksumKnown();
 }
 
 void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionChecksumType, const QByteArray &transmissionChecksum)

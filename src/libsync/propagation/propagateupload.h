@@ -10,6 +10,7 @@
 #include "libsync/syncitem/syncfileitem.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QIODevice>
@@ -200,6 +201,12 @@ protected:
     void abortWithError(FRW::SyncFileItem::Status status, const QString &error);
     QMap<QByteArray, QByteArray> headers();
     QNetworkRequest::Priority transferPriority() const;
+    // Whether the upload can start before the file's checksum is known: it is
+    // then computed beside the upload and due only with its last request.
+    virtual bool hashesWhileSending() const { return false; }
+    // The checksum computed beside the upload is known.
+    virtual void contentChecksumKnown() { }
+    void slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum);
 
     struct UploadFileInfo
     {
@@ -221,6 +228,8 @@ protected:
     UploadStatus _uploadStatus;
     bool _folderUnlockDone = false;
     bool _unlockBeforeFinalize = false;
+    // The checksum is being computed beside the upload.
+    bool _contentChecksumPending = false;
 };
 
 // One PUT for a file up to the chunk size; numbered chunk PUTs to the file's
@@ -289,7 +298,13 @@ private:
 
     void startNewUpload();
     void startNextChunk();
+    bool startOneChunk();
     void finishUpload();
+    bool hashesWhileSending() const override { return true; }
+    void contentChecksumKnown() override;
+    // How many chunks may be on their way at once, and how large one may be.
+    int parallelChunks() const;
+    qint64 chunkSizeLimit() const;
     QUrl uploadFolderUrl() const;
     QUrl chunkFileUrl(qint64 chunk) const;
     QByteArray destinationHeaderValue() const;
@@ -301,6 +316,11 @@ private:
     int _currentChunk = 1;
     qint64 _currentChunkSize = 0;
     bool _removeJobError = false;
+    // Bytes of the chunks the server took, and what the running ones have sent so far.
+    qint64 _confirmedBytes = 0;
+    QHash<QObject *, qint64> _runningChunkSent;
+    // The request that completes the file waits for the checksum.
+    bool _finishWaitingForChecksum = false;
 };
 
 }

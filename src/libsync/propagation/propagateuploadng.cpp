@@ -123,6 +123,8 @@ void PropagateUploadFileNG::slotPropfindFinished()
         _serverChunks.remove(_currentChunk);
         ++_currentChunk;
     }
+    _confirmedBytes = _sent;
+    _runningChunkSent.clear();
 
     if (_sent > _fileToUpload._size) {
         qCCritical(lcPropagateUploadNG) << "Inconsistency while resuming " << _item->_file << ": the size on the server (" << _sent
@@ -210,6 +212,8 @@ void PropagateUploadFileNG::startNewUpload()
     _transferId = uint(Utility::rand()) ^ uint(_item->_modtime) ^ (uint(_fileToUpload._size) << 16)
         ^ uint(qHash(_fileToUpload._file, 0));
     _sent = 0;
+    _confirmedBytes = 0;
+    _runningChunkSent.clear();
     _currentChunk = 1;
     p->reportProgress(*_item, 0);
 
@@ -254,6 +258,35 @@ void PropagateUploadFileNG::slotMkColFinished()
     startNextChunk();
 }
 
+int PropagateUploadFileNG::parallelChunks() const
+{
+    const auto &caps = propagator()->account()->capabilities();
+    if (caps.chunkingParallelUploadDisabled()) {
+        return 1;
+    }
+    // As many as the server takes at once, within the connections to one host.
+    return qBound(1, caps.maxConcurrentChunkUploads(), 6);
+}
+
+qint64 PropagateUploadFileNG::chunkSizeLimit() const
+{
+    const auto p = propagator();
+    qint64 limit = p->_currentChunkSize;
+    const qint64 serverMax = p->account()->capabilities().maxChunkSize();
+    if (serverMax > 0) {
+        limit = qMin(limit, serverMax);
+    }
+    const int parallel = parallelChunks();
+    if (parallel > 1) {
+        // Small enough that the chunks travel side by side, and that the last ones to
+        // arrive, which the server joins after them, are a small part of the file.
+        const qint64 pieces = qint64(parallel) * 8;
+        const qint64 share = (_fileToUpload._size + pieces - 1) / pieces;
+        limit = qMin(limit, qMax(p->syncOptions().minChunkSize(), share));
+    }
+    return qMax<qint64>(1, limit);
+}
+
 void PropagateUploadFileNG::startNextChunk()
 {
     const auto p = propagator();
@@ -262,24 +295,37 @@ void PropagateUploadFileNG::startNextChunk()
     }
     ENFORCE(_sent <= _fileToUpload._size, "Sent data exceeds file size");
 
-    _currentChunkSize = qMin(p->_currentChunkSize, _fileToUpload._size - _sent);
-    if (_currentChunkSize == 0) {
-        Q_ASSERT(_jobs.isEmpty());
-        finishUpload();
+    if (_sent == _fileToUpload._size) {
+        // Every chunk is on its way; the last one to arrive completes the file.
+        if (_jobs.isEmpty()) {
+            finishUpload();
+        }
         return;
     }
+    const int parallel = parallelChunks();
+    while (_sent < _fileToUpload._size && _jobs.size() < parallel) {
+        if (!startOneChunk()) {
+            return;
+        }
+    }
+}
+
+bool PropagateUploadFileNG::startOneChunk()
+{
+    const auto p = propagator();
+    _currentChunkSize = qMin(chunkSizeLimit(), _fileToUpload._size - _sent);
 
     if (FileSystem::isFileLocked(_fileToUpload._path, FileSystem::LockMode::SharedRead)) {
         emit p->seenLockedFile(_fileToUpload._path);
         abortWithError(SyncFileItem::FileLocked, tr("File is locked preventing syncing it"));
-        return;
+        return false;
     }
 
     auto device = std::make_unique<UploadDevice>(_fileToUpload._path, _sent, _currentChunkSize, p->_bandwidth);
     if (!device->open(QIODevice::ReadOnly)) {
         qCWarning(lcPropagateUploadNG) << "Could not prepare upload device: " << device->errorString();
         abortWithError(SyncFileItem::SoftError, device->errorString());
-        return;
+        return false;
     }
 
     QMap<QByteArray, QByteArray> headers;
@@ -293,6 +339,7 @@ void PropagateUploadFileNG::startNextChunk()
     auto *job = new PUTFileJob(p->account(), url, device.release(), headers, _currentChunk, this);
     job->setPriority(transferPriority());
     _jobs.append(job);
+    _runningChunkSent.insert(job, 0);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileNG::slotUploadProgress);
     connect(job, &PUTFileJob::uploadProgress, static_cast<UploadDevice *>(job->device()), &UploadDevice::slotJobUploadProgress);
@@ -300,6 +347,24 @@ void PropagateUploadFileNG::startNextChunk()
     job->start();
     p->_activeJobList.append(this);
     _currentChunk++;
+    return true;
+}
+
+void PropagateUploadFileNG::contentChecksumKnown()
+{
+    const auto p = propagator();
+    SyncJournalDb::UploadInfo pi = p->_syncJournal->getUploadInfo(_item->_file);
+    if (pi._valid && pi._transferid == _transferId && pi._contentChecksum.isEmpty() && !_item->_checksumHeader.isEmpty()) {
+        // From now on an interrupted upload can be resumed from its chunks.
+        pi._contentChecksum = _item->_checksumHeader;
+        p->_syncJournal->setUploadInfo(_item->_file, pi);
+        p->_syncJournal->commit(QStringLiteral("Upload info"));
+    }
+    if (_finishWaitingForChecksum) {
+        _finishWaitingForChecksum = false;
+        p->_activeJobList.removeOne(this);
+        finishUpload();
+    }
 }
 
 void PropagateUploadFileNG::slotPutFinished()
@@ -319,21 +384,25 @@ void PropagateUploadFileNG::slotPutFinished()
 
     ENFORCE(_sent <= _fileToUpload._size, "can't send more than size");
 
+    const qint64 chunkSize = job->device() ? job->device()->size() : _currentChunkSize;
+    _confirmedBytes += chunkSize;
+    _runningChunkSent.remove(job);
     const qint64 targetDuration = p->syncOptions()._targetChunkUploadDuration.count();
     if (targetDuration > 0) {
         const qint64 uploadTime = job->msSinceStart() + 1; // never 0
-        const qint64 predictedGoodSize = targetDuration * _currentChunkSize / uploadTime;
+        const qint64 predictedGoodSize = targetDuration * chunkSize / uploadTime;
         const auto &options = p->syncOptions();
         qint64 newChunkSize = p->_currentChunkSize / 2 + predictedGoodSize / 2;
         newChunkSize = qMin(options.maxChunkSize(), newChunkSize);
         newChunkSize = qMax(options.minChunkSize(), newChunkSize);
         p->_currentChunkSize = newChunkSize;
-        qCInfo(lcPropagateUploadNG) << "Chunked upload of" << _currentChunkSize << "bytes took" << uploadTime << "ms, desired is"
+        qCInfo(lcPropagateUploadNG) << "Chunked upload of" << chunkSize << "bytes took" << uploadTime << "ms, desired is"
                                     << targetDuration << "ms, expected good chunk size is" << predictedGoodSize
                                     << "bytes and nudged next chunk size to " << newChunkSize << "bytes";
     }
 
-    _finished = _sent == _item->_size;
+    // Complete once the last chunk is there and no other is still on its way.
+    _finished = _sent == _item->_size && _jobs.isEmpty();
     if (!localFileStillMatches(_finished)) {
         return;
     }
@@ -353,6 +422,12 @@ void PropagateUploadFileNG::slotPutFinished()
 void PropagateUploadFileNG::finishUpload()
 {
     const auto p = propagator();
+    if (_contentChecksumPending) {
+        // The chunks went faster than the checksum beside them.
+        _finishWaitingForChecksum = true;
+        p->_activeJobList.append(this);
+        return;
+    }
     _finished = true;
 
     const QString destination = moveDestination();
@@ -441,7 +516,15 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
         elapsed = qMax<qint64>(1, putJob->msSinceStart());
     }
     const auto p = propagator();
-    const qint64 bytes = _sent + sent - total;
+    const auto running = _runningChunkSent.find(sender());
+    if (running != _runningChunkSent.end()) {
+        *running = sent;
+    }
+    qint64 bytes = _confirmedBytes;
+    for (const qint64 chunkSent : std::as_const(_runningChunkSent)) {
+        bytes += chunkSent;
+    }
+    bytes = qBound<qint64>(0, bytes, _fileToUpload._size);
     const int currentChunk = qMax(1, _currentChunk - 1);
     const int totalChunks = currentChunk
         + int(std::ceil(double(qMax<qint64>(0, _fileToUpload._size - bytes)) / double(qMax<qint64>(1, _currentChunkSize))));

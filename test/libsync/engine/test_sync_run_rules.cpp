@@ -391,6 +391,84 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    void runAfterAnUploadListsOnlyTheRoot_data()
+    {
+        QTest::addColumn<bool>("treeListingAllowed");
+        QTest::newRow("one tree listing") << true;
+        QTest::newRow("tree listing refused") << false;
+    }
+
+    // The records of uploaded items lack the server's permissions and their
+    // folders' final ETags; one tree listing at the end of the uploading run
+    // completes them, except where the server's item changed meanwhile.
+    void runAfterAnUploadListsOnlyTheRoot()
+    {
+        QFETCH(bool, treeListingAllowed);
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(treeListingAllowed);
+        f.localMkdir(QStringLiteral("a/b"));
+        f.localMkdir(QStringLiteral("c"));
+        f.localWrite(QStringLiteral("a/one.txt"), "1");
+        f.localWrite(QStringLiteral("a/b/two.txt"), "2");
+        f.localWrite(QStringLiteral("c/three.txt"), "3");
+        f.localWrite(QStringLiteral("top.txt"), "t");
+        // Another client changes a file on the server once every item is uploaded, before the
+        // tree listing.
+        bool changed = false;
+        QObject::connect(f.engine.get(), &SyncEngine::transmissionProgress, f.engine.get(), [&f, &changed](const ProgressInfo &progress) {
+            if (progress.status() == ProgressInfo::Done && !changed) {
+                changed = true;
+                f.serverPut(QStringLiteral("c/three.txt"), "3 from elsewhere");
+            }
+        });
+        QVERIFY(f.sync());
+        QVERIFY(changed);
+        QCOMPARE(f.completedItems.size(), 7);
+        QObject::disconnect(f.engine.get(), &SyncEngine::transmissionProgress, f.engine.get(), nullptr);
+        const auto treeListings = [&f] {
+            int n = 0;
+            for (const auto &request : f.server.requests("PROPFIND")) {
+                n += request.header("Depth") == "infinity";
+            }
+            return n;
+        };
+        QCOMPARE(treeListings(), 1);
+
+        // The change is found; the unchanged folders are not listed.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("c/three.txt")), QByteArray("3 from elsewhere"));
+        QVERIFY(f.completed(QStringLiteral("c/three.txt")));
+        QStringList listed;
+        for (const auto &request : f.server.requests("PROPFIND")) {
+            listed << request.path;
+        }
+        const QString root = QStringLiteral("/remote.php/dav/files/alice/");
+        if (treeListingAllowed) {
+            QCOMPARE(f.completedItems.size(), 1);
+            QCOMPARE(listed, (QStringList{root, root + QStringLiteral("c")}));
+        } else {
+            QVERIFY(listed.size() >= 4);
+        }
+        QCOMPARE(treeListings(), 0);
+        VERIFY_IN_SYNC(f);
+
+        // Nothing left to learn: only the root is listed, nothing changes.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        QCOMPARE(f.server.requests("PROPFIND").size(), 1);
+        VERIFY_IN_SYNC(f);
+
+        // One new file in a tree that is mostly known: its folder is listed next time instead.
+        f.server.clearRequests();
+        f.localWrite(QStringLiteral("a/four.txt"), "4");
+        QVERIFY(f.sync());
+        QCOMPARE(f.completedItems.size(), 1);
+        QCOMPARE(treeListings(), 0);
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;

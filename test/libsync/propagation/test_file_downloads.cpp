@@ -113,10 +113,18 @@ private slots:
         QCOMPARE(r.readLocal(QStringLiteral("c.bin")), data);
     }
 
+    void corruptedBodyFailsValidation_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("small, hashed while written") << 3000;
+        QTest::newRow("large, hashed beside the writing") << 5 * 1024 * 1024;
+    }
+
     void corruptedBodyFailsValidation()
     {
+        QFETCH(int, size);
         Run r;
-        const QByteArray data = randomBytes(3000, 15);
+        const QByteArray data = randomBytes(size, 15);
         DevServer::Node *n = r.putRemote(QStringLiteral("x.bin"), data);
         QByteArray corrupted = data;
         corrupted[100] = char(corrupted[100] ^ 0xff);

@@ -158,6 +158,8 @@ private slots:
     void uploadFolderWithAdaptiveChunkSize()
     {
         Run r;
+        // One chunk at a time: the size of the next follows the measured rate.
+        r.setCapability(QStringLiteral("dav"), QStringLiteral("chunkingParallelUploadDisabled"), true);
         r.options._initialChunkSize = 1000000;
         const QByteArray data = randomBytes(3500000, 34);
         r.writeLocal(QStringLiteral("ng.bin"), data, 1660000000);
@@ -192,6 +194,7 @@ private slots:
     void uploadFolderResumesAfterADroppedConnection()
     {
         Run r;
+        r.setCapability(QStringLiteral("dav"), QStringLiteral("chunkingParallelUploadDisabled"), true);
         r.options._initialChunkSize = 1000000;
         r.options._targetChunkUploadDuration = std::chrono::milliseconds(0); // fixed chunks
         const QByteArray data = randomBytes(3500000, 35);
@@ -213,6 +216,51 @@ private slots:
         QCOMPARE(puts.size(), 1);
         QVERIFY(puts.first().path.endsWith(QStringLiteral("/00004")));
         QCOMPARE(puts.first().header("FR-Chunk-Offset"), QByteArray("3000000"));
+    }
+
+    void uploadFolderSendsChunksSideBySide()
+    {
+        Run r;
+        // The server takes three chunks at once, none above 800,000 bytes.
+        QVariantMap chunked{{QStringLiteral("max_size"), 800000}, {QStringLiteral("max_parallel_count"), 3}};
+        r.setCapability(QStringLiteral("files"), QStringLiteral("chunked_upload"), chunked);
+        r.options._initialChunkSize = 1000000;
+        const QByteArray data = randomBytes(3500000, 37);
+        r.writeLocal(QStringLiteral("p.bin"), data);
+        // From the third chunk on connections drop (resent ones too): the item fails.
+        r.faultOnNth("PUT", uploadsPrefix, 3, 0, 20, 50);
+        QVERIFY(r.run({uploadItem(QStringLiteral("p.bin"), data.size())}));
+        QVERIFY(r.result(QStringLiteral("p.bin")).status != SyncFileItem::Success);
+        const auto first = r.requestsTo("PUT", uploadsPrefix);
+        QVERIFY(first.size() >= 3);
+        for (const auto &put : first) {
+            QVERIFY(put.header("FR-Chunk-Offset").toLongLong() % 800000 == 0);
+        }
+        // The checksum computed beside the chunks makes the chunks on the server reusable.
+        const auto info = r.journal->getUploadInfo(QStringLiteral("p.bin"));
+        QVERIFY(info._valid);
+        QCOMPARE(info._contentChecksum, sha1Header(data));
+        QVERIFY(r.requestsTo("MOVE", uploadsPrefix).isEmpty());
+
+        r.server.clearRequests();
+        r.server.clearFaults();
+        QVERIFY(r.run({uploadItem(QStringLiteral("p.bin"), data.size())}));
+        QCOMPARE(int(r.result(QStringLiteral("p.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("p.bin")), data);
+        // Resumed after the chunks in a row that the server holds (those whose answers were
+        // lost are there too), not from the start: fewer than the five chunks of the file.
+        QCOMPARE(r.requestsTo("PROPFIND", uploadsPrefix).size(), 1);
+        QVERIFY(r.requestsTo("MKCOL", uploadsPrefix).isEmpty());
+        const auto puts = r.requestsTo("PUT", uploadsPrefix);
+        QVERIFY(puts.size() < 5);
+        for (const auto &put : puts) {
+            QVERIFY(put.header("FR-Chunk-Offset").toLongLong() >= 1600000);
+            QVERIFY(put.body.size() <= 800000);
+        }
+        const auto moves = r.requestsTo("MOVE", uploadsPrefix);
+        QCOMPARE(moves.size(), 1);
+        QCOMPARE(moves.first().header("FR-Checksum"), sha1Header(data));
+        QVERIFY(!r.journal->getUploadInfo(QStringLiteral("p.bin"))._valid);
     }
 
     void uploadFolderIsNotReusedForOtherContent()
