@@ -319,6 +319,8 @@ private:
     // Bytes of the chunks the server took, and what the running ones have sent so far.
     qint64 _confirmedBytes = 0;
     QHash<QObject *, qint64> _runningChunkSent;
+    // The upload went on from chunks an earlier attempt left on the server.
+    bool _resumedFromServerChunks = false;
     // The request that completes the file waits for the checksum.
     bool _finishWaitingForChecksum = false;
 };

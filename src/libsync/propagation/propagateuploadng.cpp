@@ -125,6 +125,7 @@ void PropagateUploadFileNG::slotPropfindFinished()
     }
     _confirmedBytes = _sent;
     _runningChunkSent.clear();
+    _resumedFromServerChunks = _currentChunk > 1;
 
     if (_sent > _fileToUpload._size) {
         qCCritical(lcPropagateUploadNG) << "Inconsistency while resuming " << _item->_file << ": the size on the server (" << _sent
@@ -214,6 +215,7 @@ void PropagateUploadFileNG::startNewUpload()
     _sent = 0;
     _confirmedBytes = 0;
     _runningChunkSent.clear();
+    _resumedFromServerChunks = false;
     _currentChunk = 1;
     p->reportProgress(*_item, 0);
 
@@ -525,11 +527,15 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
         bytes += chunkSent;
     }
     bytes = qBound<qint64>(0, bytes, _fileToUpload._size);
-    const int currentChunk = qMax(1, _currentChunk - 1);
-    const int totalChunks = currentChunk
-        + int(std::ceil(double(qMax<qint64>(0, _fileToUpload._size - bytes)) / double(qMax<qint64>(1, _currentChunkSize))));
+    // Chunks travel side by side: the chunk shown is the first one not yet taken by
+    // the server, out of those started and those still to start.
+    const int started = qMax(0, _currentChunk - 1);
+    const int inFlight = int(_runningChunkSent.size());
+    const int totalChunks = qMax(1,
+        started + int(std::ceil(double(qMax<qint64>(0, _fileToUpload._size - _sent)) / double(qMax<qint64>(1, _currentChunkSize)))));
+    const int currentChunk = qBound(1, started - inFlight + 1, totalChunks);
     p->reportTransferProgress(*_item, bytes, currentChunk, totalChunks, _currentChunkSize, sent * 1000 / elapsed,
-        p->_syncJournal->getUploadInfo(_item->_file)._errorCount, _sent > _currentChunkSize ? 1 : 0);
+        p->_syncJournal->getUploadInfo(_item->_file)._errorCount, _resumedFromServerChunks ? 1 : 0);
 }
 
 void PropagateUploadFileNG::abort(PropagatorJob::AbortType abortType)
