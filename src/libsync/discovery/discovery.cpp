@@ -288,6 +288,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         }
         if (results) {
             _serverEntries = *results;
+            _unnamedServerEntries = serverJob->unnamedEntries();
             _serverQueryDone = true;
             if (!serverJob->_dataFingerprint.isEmpty() && _discoveryPhase->_dataFingerprint.isEmpty()) {
                 _discoveryPhase->_dataFingerprint = serverJob->_dataFingerprint;
@@ -446,6 +447,23 @@ void ProcessDirectoryJob::process()
     for (auto &entryPair : entries) {
         const QString &key = entryPair.first;
         auto &e = entryPair.second;
+
+        if (!e.serverEntry.isValid() && e.dbEntry.isValid() && e.localEntry.isValid() && !e.localEntry.isVirtualFile
+            && !e.dbEntry._e2eMangledName.isEmpty()
+            && _unnamedServerEntries.contains(e.dbEntry.e2eMangledName().section(QLatin1Char('/'), -1))) {
+            // Its object is still on the server but the metadata lost its name (the lock it was
+            // written under was lifted with a rollback, or the metadata is gone): nobody deleted
+            // it. What is here goes up again, as new, under a fresh name; the unreadable
+            // object stays where it is.
+            qCWarning(lcDiscovery) << "The encrypted metadata no longer names" << e.dbEntry.path()
+                                   << "while its object is still on the server; uploading it again";
+            if (!_discoveryPhase->_journal->deleteFileRecord(e.dbEntry.path(), true)) {
+                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(e.dbEntry.path()),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            e.dbEntry = SyncJournalFileRecord();
+        }
 
         auto path = _dirPaths.withName(e.processedName.isEmpty() ? key : e.processedName);
 

@@ -241,6 +241,9 @@ public:
     // The listing itself worked but the encrypted folder's metadata did not:
     // the folder's content is unknown, so nothing in it may be judged deleted.
     bool encryptedMetadataFailed() const { return _encryptedMetadataFailed; }
+    // Entries of an encrypted folder its metadata does not name (or all of them, when the
+    // folder has no metadata at all), by the names the server lists: nobody can read them.
+    const QSet<QString> &unnamedEntries() const { return _unnamedEntries; }
     // The server answered, but the answer broke the listing's rules or limits:
     // the folder is unknown, not empty.
     bool listingRefused() const { return _listingRefused; }
@@ -285,6 +288,7 @@ private:
     bool _isFileDropDetected = false;
     bool _encryptedMetadataNeedUpdate = false;
     bool _encryptedMetadataFailed = false;
+    QSet<QString> _unnamedEntries;
     EncryptionStatusEnums::ItemEncryptionStatus _requiredEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     QPointer<LsColJob> _lsColJob;
     QSet<QString> _encryptedRootPaths;
