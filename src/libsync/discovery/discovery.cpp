@@ -1233,6 +1233,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             p._journalPath = originalPath;
             p._localPath = adjusted;
             qCInfo(lcDiscovery) << "Rename detected (down) " << item->_file << " -> " << item->_renameTarget;
+            // Until the move is carried out here the file's record stays at its old place: the
+            // folders above that place must not take the server's fresh ETags in this run, or
+            // a run that ends before the move never lists them again and the file stays here
+            // as synced, though the server no longer has it there.
+            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
         };
 
         if (wasDeletedOnServer) {
