@@ -117,6 +117,38 @@ private slots:
         QVERIFY(!f.localExists(QStringLiteral("docs/moved.txt")));
         QCOMPARE(f.localData(QStringLiteral("docs/other.txt")), QByteArray("the folder changed too"));
     }
+
+    // The server moved a folder away while a file in it was changed here, into a folder
+    // deleted here (which comes back, since the server changed something below it). The run
+    // took the moved folder for deleted on the server (it comes back there with the change)
+    // before it found it at its new place. The run does not fail for it: the folder arrives
+    // at its new place as well, nothing is lost, and the runs settle.
+    void folderMovedOnTheServerWhileAFileInItChangedHere()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/edited.txt"), "before");
+        f.serverPut(QStringLiteral("deep/kept.txt"), "kept as it was");
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/y"));
+        f.serverMkdir(QStringLiteral("x/y/z"));
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("deep/edited.txt"), "changed here, longer");
+        f.serverMove(QStringLiteral("deep"), QStringLiteral("x/y/z/Projects 2026"));
+        QVERIFY(QDir(f.local(QStringLiteral("x"))).removeRecursively());
+        f.sync();
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.differences(), QString());
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.serverData(QStringLiteral("x/y/z/Projects 2026/kept.txt")), QByteArray("kept as it was"));
+        const QString edited = f.serverExists(QStringLiteral("deep/edited.txt")) ? QStringLiteral("deep/edited.txt")
+                                                                                  : QStringLiteral("x/y/z/Projects 2026/edited.txt");
+        QCOMPARE(f.serverData(edited), QByteArray("changed here, longer"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)

@@ -1215,6 +1215,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             return;
         }
 
+        if (_discoveryPhase->comesBackOnTheServer(originalPath)) {
+            // Its removal was already turned into its return, with the change made below it here:
+            // the folder at the new place arrives as a new one, its unchanged files move there.
+            qCInfo(lcDiscovery) << "Not a move: the folder comes back on the server with a change made here" << originalPath;
+            done = true;
+            return;
+        }
         if (base.isVirtualFile()) {
             item->_type = ItemTypeVirtualFile;
         }
@@ -1253,7 +1260,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             [this, originalPath, item, path, localEntry, serverEntry, dbEntry, postProcessRename](const HttpResult<QByteArray> &etag) mutable {
                 _pendingListings--;
                 scheduleMoreJobs();
-                if (etag || etag.error().code != 404 || _discoveryPhase->isRenameSource(originalPath)) {
+                if (etag || etag.error().code != 404 || _discoveryPhase->isRenameSource(originalPath)
+                    || _discoveryPhase->comesBackOnTheServer(originalPath)) {
                     qCInfo(lcDiscovery) << "Can't rename, the old path still exists or cannot be checked:" << originalPath;
                     postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
                     return;

@@ -250,6 +250,13 @@ bool DiscoveryPhase::isRenameSource(const QString &path) const
     return _localRenames.contains(path) || _serverRenames.contains(path);
 }
 
+bool DiscoveryPhase::comesBackOnTheServer(const QString &path) const
+{
+    const auto it = _deletedItemsByPath.constFind(path);
+    return it != _deletedItemsByPath.cend() && (*it)->isDirectory() && (*it)->_instruction == LODIX_INSTRUCTION_NEW
+        && (*it)->_direction == SyncFileItem::Up && !(*it)->_isRestoration;
+}
+
 QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &originalPath)
 {
     bool result = false;

@@ -162,6 +162,9 @@ public:
 
     QString mapRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
     bool isRenameSource(const QString &path) const;
+    // A folder the server deleted (or moved away) that comes back there in this run, since a
+    // file below it was changed here: it is not taken for the source of a move on the server.
+    bool comesBackOnTheServer(const QString &path) const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
     // True when a folder above the path (or the path itself) is removed in this run. The second
     // finds the folders by the entry's journal path and counts only removals in the direction
