@@ -76,6 +76,79 @@ private slots:
         QCOMPARE(f.localData(kept + QStringLiteral("/file.txt")), "in " + localMoved.toUtf8());
         QCOMPARE(f.localData(kept + QStringLiteral("/sub/below.txt")), "below " + localMoved.toUtf8());
     }
+
+    // The server moved a file out of a folder that changed as well, and the run that saw
+    // the move broke off before carrying it out here. The folder's fresh state is not taken
+    // as synced in that run: once the server has dropped the file (here: deleted at its new
+    // place), the next runs list the old folder again and the copy at the old place goes;
+    // it does not stay here as synced, on this side only.
+    void fileMovedOnTheServerInABrokenOffRunDoesNotStayAtItsOldPlace()
+    {
+        FRW::SyncOptions oneJobAtATime; // the run breaks off in the order of its items
+        oneJobAtATime._parallelNetworkJobs = 0;
+        SyncFixture f(SyncTest::Transport::InProcess, oneJobAtATime);
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/moved.txt"), "moved away");
+        f.serverMkdir(QStringLiteral("middle"));
+        f.serverMkdir(QStringLiteral("zeta"));
+        QVERIFY(f.sync());
+
+        f.serverMkdir(QStringLiteral("zeta/new"));
+        f.serverMove(QStringLiteral("docs/moved.txt"), QStringLiteral("zeta/new/moved.txt"));
+        f.serverPut(QStringLiteral("docs/other.txt"), "the folder changed too");
+        f.serverPut(QStringLiteral("middle/x.txt"), "its download breaks the run off");
+        DevServer::Fault maintenance; // the server goes into maintenance: the run stops at once
+        maintenance.method = "GET";
+        maintenance.path = QStringLiteral("/remote.php/dav/files/alice/middle/*");
+        maintenance.status = 503;
+        maintenance.body = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" "
+                                             "xmlns:s=\"http://sabredav.org/ns\"><s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable"
+                                             "</s:exception><s:message>In maintenance</s:message></d:error>");
+        f.server.addFault(maintenance);
+        QVERIFY(!f.sync());
+        f.server.clearFaults();
+        QVERIFY(f.localExists(QStringLiteral("docs/moved.txt")));
+
+        f.serverRemove(QStringLiteral("zeta/new/moved.txt"));
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.differences(), QString());
+        QVERIFY(!f.localExists(QStringLiteral("docs/moved.txt")));
+        QCOMPARE(f.localData(QStringLiteral("docs/other.txt")), QByteArray("the folder changed too"));
+    }
+
+    // The server moved a folder away while a file in it was changed here, into a folder
+    // deleted here (which comes back, since the server changed something below it). The run
+    // took the moved folder for deleted on the server (it comes back there with the change)
+    // before it found it at its new place. The run does not fail for it: the folder arrives
+    // at its new place as well, nothing is lost, and the runs settle.
+    void folderMovedOnTheServerWhileAFileInItChangedHere()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/edited.txt"), "before");
+        f.serverPut(QStringLiteral("deep/kept.txt"), "kept as it was");
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/y"));
+        f.serverMkdir(QStringLiteral("x/y/z"));
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("deep/edited.txt"), "changed here, longer");
+        f.serverMove(QStringLiteral("deep"), QStringLiteral("x/y/z/Projects 2026"));
+        QVERIFY(QDir(f.local(QStringLiteral("x"))).removeRecursively());
+        f.sync();
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.differences(), QString());
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.serverData(QStringLiteral("x/y/z/Projects 2026/kept.txt")), QByteArray("kept as it was"));
+        const QString edited = f.serverExists(QStringLiteral("deep/edited.txt")) ? QStringLiteral("deep/edited.txt")
+                                                                                  : QStringLiteral("x/y/z/Projects 2026/edited.txt");
+        QCOMPARE(f.serverData(edited), QByteArray("changed here, longer"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)

@@ -288,6 +288,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         }
         if (results) {
             _serverEntries = *results;
+            _unnamedServerEntries = serverJob->unnamedEntries();
             _serverQueryDone = true;
             if (!serverJob->_dataFingerprint.isEmpty() && _discoveryPhase->_dataFingerprint.isEmpty()) {
                 _discoveryPhase->_dataFingerprint = serverJob->_dataFingerprint;
@@ -446,6 +447,23 @@ void ProcessDirectoryJob::process()
     for (auto &entryPair : entries) {
         const QString &key = entryPair.first;
         auto &e = entryPair.second;
+
+        if (!e.serverEntry.isValid() && e.dbEntry.isValid() && e.localEntry.isValid() && !e.localEntry.isVirtualFile
+            && !e.dbEntry._e2eMangledName.isEmpty()
+            && _unnamedServerEntries.contains(e.dbEntry.e2eMangledName().section(QLatin1Char('/'), -1))) {
+            // Its object is still on the server but the metadata lost its name (the lock it was
+            // written under was lifted with a rollback, or the metadata is gone): nobody deleted
+            // it. What is here goes up again, as new, under a fresh name; the unreadable
+            // object stays where it is.
+            qCWarning(lcDiscovery) << "The encrypted metadata no longer names" << e.dbEntry.path()
+                                   << "while its object is still on the server; uploading it again";
+            if (!_discoveryPhase->_journal->deleteFileRecord(e.dbEntry.path(), true)) {
+                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(e.dbEntry.path()),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            e.dbEntry = SyncJournalFileRecord();
+        }
 
         auto path = _dirPaths.withName(e.processedName.isEmpty() ? key : e.processedName);
 
@@ -1197,6 +1215,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             return;
         }
 
+        if (_discoveryPhase->comesBackOnTheServer(originalPath)) {
+            // Its removal was already turned into its return, with the change made below it here:
+            // the folder at the new place arrives as a new one, its unchanged files move there.
+            qCInfo(lcDiscovery) << "Not a move: the folder comes back on the server with a change made here" << originalPath;
+            done = true;
+            return;
+        }
         if (base.isVirtualFile()) {
             item->_type = ItemTypeVirtualFile;
         }
@@ -1215,6 +1240,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             p._journalPath = originalPath;
             p._localPath = adjusted;
             qCInfo(lcDiscovery) << "Rename detected (down) " << item->_file << " -> " << item->_renameTarget;
+            // Until the move is carried out here the file's record stays at its old place: the
+            // folders above that place must not take the server's fresh ETags in this run, or
+            // a run that ends before the move never lists them again and the file stays here
+            // as synced, though the server no longer has it there.
+            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
         };
 
         if (wasDeletedOnServer) {
@@ -1230,7 +1260,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             [this, originalPath, item, path, localEntry, serverEntry, dbEntry, postProcessRename](const HttpResult<QByteArray> &etag) mutable {
                 _pendingListings--;
                 scheduleMoreJobs();
-                if (etag || etag.error().code != 404 || _discoveryPhase->isRenameSource(originalPath)) {
+                if (etag || etag.error().code != 404 || _discoveryPhase->isRenameSource(originalPath)
+                    || _discoveryPhase->comesBackOnTheServer(originalPath)) {
                     qCInfo(lcDiscovery) << "Can't rename, the old path still exists or cannot be checked:" << originalPath;
                     postProcessServerNew(item, path, localEntry, serverEntry, dbEntry);
                     return;

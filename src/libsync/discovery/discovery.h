@@ -167,6 +167,8 @@ private:
     QueryMode _serverQueryMode = NormalQuery;
     QueryMode _localQueryMode = NormalQuery;
     QList<RemoteInfo> _serverEntries;
+    // Of an encrypted folder: the listed names its metadata does not name.
+    QSet<QString> _unnamedServerEntries;
     QList<LocalInfo> _localEntries;
     bool _serverQueryDone = false;
     bool _localQueryDone = false;

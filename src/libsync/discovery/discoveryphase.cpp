@@ -250,6 +250,13 @@ bool DiscoveryPhase::isRenameSource(const QString &path) const
     return _localRenames.contains(path) || _serverRenames.contains(path);
 }
 
+bool DiscoveryPhase::comesBackOnTheServer(const QString &path) const
+{
+    const auto it = _deletedItemsByPath.constFind(path);
+    return it != _deletedItemsByPath.cend() && (*it)->isDirectory() && (*it)->_instruction == LODIX_INSTRUCTION_NEW
+        && (*it)->_direction == SyncFileItem::Up && !(*it)->_isRestoration;
+}
+
 QPair<bool, QByteArray> DiscoveryPhase::findAndCancelDeletedJob(const QString &originalPath)
 {
     bool result = false;
@@ -689,11 +696,12 @@ void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata
         return;
     }
     if (metadata.missing && !_results.empty()) {
-        // Entries without metadata have no names: taking them as they are
-        // would let the folder's known files look deleted.
-        qCWarning(lcDiscovery) << "Encrypted folder" << _subPath << "has entries but no metadata";
-        finishWithMetadataError(tr("Encrypted metadata setup error!"));
-        return;
+        // The folder's metadata is gone (its first write was rolled back with the lock that
+        // held it) while what was uploaded under it stays. Those entries have no names and
+        // nobody can read them: they are left alone like any entry the metadata does not
+        // name, and the files known here that are among them go up again, under new metadata.
+        qCWarning(lcDiscovery) << "Encrypted folder" << _subPath << "has entries but no metadata:" << _results.size()
+                               << "unreadable entries are left alone, its files here are uploaded again under new metadata";
     }
     _isFileDropDetected = metadata.fileDropPresent;
     _encryptedMetadataNeedUpdate = metadata.needsUpdate;
@@ -703,9 +711,10 @@ void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata
     // A folder the metadata does not name is what an unfinished creation or removal left
     // behind: it has no name to show, and taken for an encrypted folder of its own its
     // metadata (a nested folder's) fails every run. It is left alone, as unnamed files are.
-    _results.removeIf([&metadata](const RemoteInfo &result) {
+    _results.removeIf([this, &metadata](const RemoteInfo &result) {
         if (result.isDirectory && !metadata.plainNames.contains(result.name)) {
             qCWarning(lcDiscovery) << "Skipping a folder the encrypted metadata does not name:" << result.name;
+            _unnamedEntries.insert(result.name);
             return true;
         }
         return false;
@@ -713,6 +722,7 @@ void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata
     for (auto &result : _results) {
         auto it = metadata.plainNames.constFind(result.name);
         if (it == metadata.plainNames.constEnd()) {
+            _unnamedEntries.insert(result.name);
             continue;
         }
         // The plain name becomes a local file name: it must be one segment.

@@ -162,6 +162,9 @@ public:
 
     QString mapRenamedPath(const QString &path, SyncFileItem::Direction direction) const;
     bool isRenameSource(const QString &path) const;
+    // A folder the server deleted (or moved away) that comes back there in this run, since a
+    // file below it was changed here: it is not taken for the source of a move on the server.
+    bool comesBackOnTheServer(const QString &path) const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
     // True when a folder above the path (or the path itself) is removed in this run. The second
     // finds the folders by the entry's journal path and counts only removals in the direction
@@ -241,6 +244,9 @@ public:
     // The listing itself worked but the encrypted folder's metadata did not:
     // the folder's content is unknown, so nothing in it may be judged deleted.
     bool encryptedMetadataFailed() const { return _encryptedMetadataFailed; }
+    // Entries of an encrypted folder its metadata does not name (or all of them, when the
+    // folder has no metadata at all), by the names the server lists: nobody can read them.
+    const QSet<QString> &unnamedEntries() const { return _unnamedEntries; }
     // The server answered, but the answer broke the listing's rules or limits:
     // the folder is unknown, not empty.
     bool listingRefused() const { return _listingRefused; }
@@ -285,6 +291,7 @@ private:
     bool _isFileDropDetected = false;
     bool _encryptedMetadataNeedUpdate = false;
     bool _encryptedMetadataFailed = false;
+    QSet<QString> _unnamedEntries;
     EncryptionStatusEnums::ItemEncryptionStatus _requiredEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     QPointer<LsColJob> _lsColJob;
     QSet<QString> _encryptedRootPaths;

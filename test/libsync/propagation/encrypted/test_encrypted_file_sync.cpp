@@ -756,11 +756,108 @@ private slots:
         // The server loses the metadata: the object is still listed but has no name.
         f.api.setMetadata(f.folderId, QByteArray());
         f.localWrite(QStringLiteral("Secret/b.txt"), "new");
+        const int objects = f.model.node(user, QStringLiteral("Secret"))->children.size();
         f.sync();
+        // (The known file goes up again as new; nothing is deleted on either side.)
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("keep me"));
-        SyncJournalFileRecord record;
-        QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret/a.txt"), &record));
-        QVERIFY(record.isValid());
+        QCOMPARE(f.localData(QStringLiteral("Secret/b.txt")), QByteArray("new"));
+        QVERIFY(f.model.node(user, QStringLiteral("Secret"))->children.size() >= objects);
+        for (const auto &call : f.calls())
+            QVERIFY2(!call.startsWith(QStringLiteral("DELETE Secret")), qPrintable(call));
+    }
+
+    // A run writes the folder's metadata under its lock and never lifts it; meanwhile another
+    // device reads that metadata and takes the new file. Then the lock runs out on the server,
+    // rolled back: the metadata is gone (it was the folder's first) or names the file no more,
+    // while the file's object stays. Nobody can read that object, and nobody deleted the file:
+    // no device deletes its copy, the folder's runs recover (new metadata where there was
+    // none), the file goes up again under a name the metadata holds, and the unreadable
+    // object is left alone.
+    void filesOfARolledBackLockGoUpAgain_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("namedBefore"); // the folder's metadata named a file before the lock
+        QTest::addColumn<bool>("laptopAddsAFile"); // else the folder changes on the server
+        QTest::newRow("the folder's first metadata") << QStringLiteral("Secret") << false << false;
+        QTest::newRow("the folder's first metadata, a file added") << QStringLiteral("Secret") << false << true;
+        QTest::newRow("a later write") << QStringLiteral("Secret") << true << false;
+        QTest::newRow("a later write, a file added") << QStringLiteral("Secret") << true << true;
+        QTest::newRow("a nested folder's first metadata") << QStringLiteral("Secret/Sub") << false << false;
+        QTest::newRow("a later write in a nested folder, a file added") << QStringLiteral("Secret/Sub") << true << true;
+    }
+    void filesOfARolledBackLockGoUpAgain()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, namedBefore);
+        QFETCH(bool, laptopAddsAFile);
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        if (folder != QStringLiteral("Secret"))
+            f.localMkdir(folder);
+        if (namedBefore)
+            f.localWrite(folder + QStringLiteral("/a.txt"), "named before");
+        QVERIFY(f.sync());
+        // The folder on the server (a nested one under its object name).
+        const auto serverFolder = [&f, &folder]() -> DevServer::Node * {
+            DevServer::Node *node = f.model.node(user, QStringLiteral("Secret"));
+            if (folder == QStringLiteral("Secret"))
+                return node;
+            for (auto *child : node->children) {
+                if (child->isDir)
+                    return child;
+            }
+            return nullptr;
+        };
+        QVERIFY(serverFolder());
+        const QString file = folder + QStringLiteral("/c.txt");
+        f.localWrite(file, "written under the lost lock");
+        DevServer::Fault fault;
+        fault.method = "DELETE";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.status = 500;
+        f.server.addFault(fault);
+        f.sync();
+        f.server.clearFaults();
+        QVERIFY(!f.api.lockToken(f.folderId).isEmpty() || !f.api.lockToken(QByteArray::number(serverFolder()->fileId)).isEmpty());
+        auto desktop = f.stashDevice();
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(file), QByteArray("written under the lost lock"));
+        const int objects = serverFolder()->children.size();
+        f.api.expireLocks();
+        if (laptopAddsAFile)
+            f.localWrite(folder + QStringLiteral("/d.txt"), "added after the rollback");
+        else
+            f.model.touch(user, serverFolder()->path);
+
+        for (int run = 0; run < 2; ++run) {
+            f.sync();
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(file), QByteArray("written under the lost lock"));
+        auto laptop = f.stashDevice();
+        f.restoreDevice(desktop);
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(file), QByteArray("written under the lost lock"));
+        f.restoreDevice(laptop);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(file), QByteArray("written under the lost lock"));
+
+        f.newDevice(QStringLiteral("tablet"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(file), QByteArray("written under the lost lock"));
+        if (namedBefore)
+            QCOMPARE(f.localData(folder + QStringLiteral("/a.txt")), QByteArray("named before"));
+        if (laptopAddsAFile)
+            QCOMPARE(f.localData(folder + QStringLiteral("/d.txt")), QByteArray("added after the rollback"));
+        // The unreadable object is still there, next to the file's new one.
+        QVERIFY(serverFolder()->children.size() > objects);
+        QStringList folders;
+        verifyNoClearTextInsideEncryptedFolders(f, {"written under the lost lock", "named before", "added after the rollback"}, &folders);
+        QCOMPARE(folders, QStringList{QStringLiteral("Secret")});
     }
 
     void unreadableMetadataFailsTheRunAndTheFolderArrivesLater()
