@@ -558,47 +558,44 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
         return;
     }
 
-    if (computeSmallFileChecksum(checksumType, &PropagateUploadFileCommon::slotComputeTransmissionChecksum)) {
-        return;
-    }
-
-    if (!_uploadingEncrypted && hashesWhileSending() && !checksumType.isEmpty()
+    if (!isSmallEnoughToHashAtOnce() && !_uploadingEncrypted && hashesWhileSending() && !checksumType.isEmpty()
         && p->account()->capabilities().supportedChecksumTypes().contains(checksumType)
         && !p->_syncJournal->getUploadInfo(_item->_file)._valid) {
         // A new large upload: the file is hashed beside the chunks going out
         // instead of in a pass of its own before them. (Resuming needs the
         // checksum first, to know the chunks on the server are of this content.)
         _contentChecksumPending = true;
-        auto *computeChecksum = new ComputeChecksum(this);
-        computeChecksum->setChecksumType(checksumType);
-        connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotContentChecksumWhileSending);
-        connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-        computeChecksum->start(_fileToUpload._path);
+        computeFileChecksum(checksumType, &PropagateUploadFileCommon::slotContentChecksumWhileSending);
         slotStartUpload(QByteArray(), QByteArray());
         return;
     }
 
-    auto *computeChecksum = new ComputeChecksum(this);
-    computeChecksum->setChecksumType(checksumType);
-    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
-    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(_fileToUpload._path);
+    computeFileChecksum(checksumType, &PropagateUploadFileCommon::slotComputeTransmissionChecksum);
 }
 
-bool PropagateUploadFileCommon::computeSmallFileChecksum(const QByteArray &checksumType,
+bool PropagateUploadFileCommon::isSmallEnoughToHashAtOnce() const
+{
+    return _fileToUpload._size >= 0 && _fileToUpload._size <= inlineChecksumSize;
+}
+
+void PropagateUploadFileCommon::computeFileChecksum(const QByteArray &checksumType,
     void (PropagateUploadFileCommon::*next)(const QByteArray &, const QByteArray &))
 {
-    if (_fileToUpload._size < 0 || _fileToUpload._size > inlineChecksumSize) {
-        return false;
+    if (isSmallEnoughToHashAtOnce()) {
+        // As ComputeChecksum reports it: no type and no sum when none was computed.
+        const QByteArray checksum = ChecksumCalculator(_fileToUpload._path, checksumType).calculate();
+        if (checksum.isNull()) {
+            (this->*next)(QByteArray(), QByteArray());
+        } else {
+            (this->*next)(checksumType, checksum);
+        }
+        return;
     }
-    // As ComputeChecksum reports it: no type and no sum when none was computed.
-    const QByteArray checksum = ChecksumCalculator(_fileToUpload._path, checksumType).calculate();
-    if (checksum.isNull()) {
-        (this->*next)(QByteArray(), QByteArray());
-    } else {
-        (this->*next)(checksumType, checksum);
-    }
-    return true;
+    auto *computeChecksum = new ComputeChecksum(this);
+    computeChecksum->setChecksumType(checksumType);
+    connect(computeChecksum, &ComputeChecksum::done, this, next);
+    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+    computeChecksum->start(_fileToUpload._path);
 }
 
 void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray &contentChecksumType, const QByteArray &contentChecksum)
@@ -612,14 +609,7 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
     }
 
     const QByteArray transmissionChecksumType = uploadChecksumEnabled() ? caps.uploadChecksumType() : QByteArray();
-    if (computeSmallFileChecksum(transmissionChecksumType, &PropagateUploadFileCommon::slotStartUpload)) {
-        return;
-    }
-    auto *computeChecksum = new ComputeChecksum(this);
-    computeChecksum->setChecksumType(transmissionChecksumType);
-    connect(computeChecksum, &ComputeChecksum::done, this, &PropagateUploadFileCommon::slotStartUpload);
-    connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
-    computeChecksum->start(_fileToUpload._path);
+    computeFileChecksum(transmissionChecksumType, &PropagateUploadFileCommon::slotStartUpload);
 }
 
 void PropagateUploadFileCommon::slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum)

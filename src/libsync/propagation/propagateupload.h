@@ -173,10 +173,11 @@ protected:
     void done(FRW::SyncFileItem::Status status, const QString &errorString = QString(),
         FRW::ErrorCategory category = ErrorCategory::NoError) override;
 
-    // A small file's checksum of the type, handed to next at once; false when
-    // the file is too large for that and the caller computes it on a thread.
-    bool computeSmallFileChecksum(const QByteArray &checksumType,
+    // The file's checksum of the type, handed to next: at once for a small file,
+    // from a pooled thread for a larger one.
+    void computeFileChecksum(const QByteArray &checksumType,
         void (PropagateUploadFileCommon::*next)(const QByteArray &, const QByteArray &));
+    bool isSmallEnoughToHashAtOnce() const;
 
     // Aborts the running requests the predicate allows; an asynchronous abort
     // reports through abortFinished once they have ended.
