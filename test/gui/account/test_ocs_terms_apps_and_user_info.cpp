@@ -224,8 +224,12 @@ private slots:
 
     void navigationAppsFollowTheirEtag()
     {
-        const AccountStatePtr state = connectedState();
-        QTRY_COMPARE_WITH_TIMEOUT(state->appList().size(), 3, 20000);
+        const AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(_server->url())));
+        QSignalSpy firstLists(state.data(), &AccountState::hasFetchedNavigationApps);
+        // A connection asks twice (the state change and the check's answer), both before
+        // either answer has brought an ETag: both lists come before the checks below.
+        QTRY_COMPARE_WITH_TIMEOUT(firstLists.count(), 2, 20000);
+        QCOMPARE(state->appList().size(), 3);
         QPointer<AccountApp> activity = state->findApp(QStringLiteral("activity"));
         QVERIFY(activity);
         QCOMPARE(activity->name(), QStringLiteral("Activity"));
