@@ -186,6 +186,27 @@ void GETFileJob::failJob(const QString &text)
     reply()->abort();
 }
 
+void GETFileJob::checkBodyComplete(QNetworkReply *r)
+{
+    // Qt can end a reply whose connection closed in the middle of the body
+    // without any error. A body shorter than its Content-Length is a broken
+    // download, never a whole file.
+    if (!_saveBodyToFile || r->error() != QNetworkReply::NoError || _errorStatus != SyncFileItem::NoStatus) {
+        return;
+    }
+    if (!r->hasRawHeader("Content-Length") || _contentLength <= 0 || _bodyBytes >= _contentLength) {
+        return;
+    }
+    const QByteArray encoding = r->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        // Decoded bytes are not counted in the header's unit.
+        return;
+    }
+    qCWarning(lcGetJob) << "The connection closed after" << _bodyBytes << "of" << _contentLength << "bytes";
+    _errorString = tr("The connection closed before the whole file arrived.");
+    _errorStatus = SyncFileItem::SoftError;
+}
+
 void GETFileJob::slotMetaDataChanged()
 {
     QNetworkReply *r = reply();
@@ -393,6 +414,7 @@ void GETFileJob::slotReadyRead()
     if (r->isFinished() && (r->bytesAvailable() == 0 || !_saveBodyToFile)) {
         qCDebug(lcGetJob) << "Get file job finished bytesAvailable/_saveBodyToFile:" << r->bytesAvailable() << "/" << _saveBodyToFile;
         unregisterFromBandwidthManager();
+        checkBodyComplete(r);
         if (!_hasEmittedFinishedSignal) {
             qCInfo(lcGetJob) << "GET of" << r->request().url().toString() << "FINISHED WITH STATUS" << replyStatusString()
                              << r->rawHeader("Content-Range") << r->rawHeader("Content-Length");
@@ -410,6 +432,7 @@ bool GETFileJob::finished()
         return false;
     }
     unregisterFromBandwidthManager();
+    checkBodyComplete(reply());
     if (!_hasEmittedFinishedSignal) {
         emit finishedSignal();
     }

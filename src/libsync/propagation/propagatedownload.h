@@ -116,6 +116,7 @@ private slots:
 private:
     bool finished() override;
     void failJob(const QString &text);
+    void checkBodyComplete(QNetworkReply *r);
     void unregisterFromBandwidthManager();
 
     QMap<QByteArray, QByteArray> _headers;

@@ -213,7 +213,9 @@ private slots:
         out.open(QIODevice::WriteOnly);
         auto *job = new GETFileJob(f.account, QStringLiteral("d.bin"), &out, {}, {}, 0);
         const GetResult r = run(job);
-        QVERIFY(r.error != QNetworkReply::NoError);
+        // Qt reports the closed connection either as an error of the reply or
+        // not at all; the job fails in both cases.
+        QVERIFY(r.error != QNetworkReply::NoError || r.status == SyncFileItem::SoftError);
         QVERIFY(out.data().size() > 0 && out.data().size() < data.size());
         QVERIFY(data.startsWith(out.data()));
     }

@@ -231,11 +231,12 @@ void HydrationJob::onGetFinished()
     QNetworkReply *reply = _job ? _job->reply() : nullptr;
     _errorCode = reply ? int(reply->error()) : 0;
     _statusCode = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-    // Only a whole answer is a success: no network error, and 200 or 204.
-    const bool success = reply && _errorCode == 0 && (_statusCode == 200 || _statusCode == 204);
+    // Only a whole answer is a success: no network error, no body cut short, and 200 or 204.
+    const bool jobFailed = _job && _job->errorStatus() != SyncFileItem::NoStatus;
+    const bool success = reply && _errorCode == 0 && !jobFailed && (_statusCode == 200 || _statusCode == 204);
     if (!success) {
         _errorString = _job ? _job->errorString() : QString();
-        if (_errorString.isEmpty() || _errorCode == 0) {
+        if (_errorString.isEmpty() || (_errorCode == 0 && !jobFailed)) {
             _errorString = tr("The server answered the download with status %1").arg(_statusCode);
         }
     }
