@@ -487,7 +487,19 @@ void AccountState::slotServerUserStatusChanged()
 
 void AccountState::fetchNavigationApps()
 {
+    // Connecting asks from two places; one request answers both.
+    if (_navigationAppsJob) {
+        return;
+    }
     auto *job = new OcsNavigationAppsJob(_account);
+    _navigationAppsJob = job;
+    const auto done = [this, job] {
+        if (_navigationAppsJob == job) {
+            _navigationAppsJob.clear();
+        }
+    };
+    connect(job, &OcsNavigationAppsJob::appsJobFinished, this, done);
+    connect(job, &OcsJob::ocsError, this, done);
     job->setRequestHeader("If-None-Match", _navigationAppsEtagResponseHeader);
     connect(job, &OcsNavigationAppsJob::appsJobFinished, this, &AccountState::slotNavigationAppsFetched);
     connect(job, &OcsJob::etagResponseHeaderReceived, this, &AccountState::slotEtagResponseHeaderReceived);

@@ -24,6 +24,7 @@
 namespace FRW {
 
 class AbstractCredentials;
+class OcsNavigationAppsJob;
 class AccountState;
 class RemoteWipe;
 
@@ -183,6 +184,7 @@ private:
     TermsOfServiceChecker _termsOfServiceChecker;
     QByteArray _notificationsEtagResponseHeader;
     QByteArray _navigationAppsEtagResponseHeader;
+    QPointer<OcsNavigationAppsJob> _navigationAppsJob;
     // Start of the reconnect delay on the clock; -1 while not running.
     qint64 _maintenanceToConnectedStart = -1;
     int _maintenanceToConnectedDelay = 0;

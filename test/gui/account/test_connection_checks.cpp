@@ -10,6 +10,8 @@
 #include "gui/guiutility.h"
 #include "testutils/testutils.h"
 
+#include <algorithm>
+
 using namespace FRW;
 using namespace GuiTest;
 
@@ -55,7 +57,7 @@ private slots:
         const AccountStatePtr state = addAccount(webflowAccount(_server->url()));
         QSignalSpy apps(state.data(), &AccountState::hasFetchedNavigationApps);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(apps.count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(apps.count(), 1, 20000);
 
         QList<QPair<QByteArray, QString>> sequence;
         const auto log = _server->server.requests();
@@ -70,7 +72,6 @@ private slots:
             {"GET", QStringLiteral("/ocs/v2.php/apps/terms_of_service/terms")},
             {"GET", QStringLiteral("/ocs/v1.php/cloud/user")},
             {"GET", QStringLiteral("/remote.php/dav/avatars/alice/128.png")},
-            {"GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")},
             {"GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")},
         };
         QCOMPARE(sequence, expected);
@@ -87,8 +88,10 @@ private slots:
         // A new check asks for the apps with the ETag it has, and the list stays.
         _server->server.clearRequests();
         state->freshConnectionAttempt();
-        QTRY_VERIFY_WITH_TIMEOUT(_server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).size() == 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!_server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).isEmpty(), 20000);
         QTRY_COMPARE(state->state(), AccountState::Connected);
+        // Connecting asks from two places; only one request goes out.
+        QCOMPARE(_server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps")).size(), 1);
         for (const auto &r : _server->requests("GET", QStringLiteral("/ocs/v2.php/core/navigation/apps"))) {
             QCOMPARE(r.header("If-None-Match"), _server->server.navigationAppsEtag(_server->url().toString().toLatin1()));
             QCOMPARE(r.status, 304);
@@ -180,8 +183,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
 
         _server->addFault("PROPFIND", davRoot, 401, QByteArray(), {{"WWW-Authenticate", "Basic realm=\"Brimvale\""}});
+        // Signed out only until the wipe check answers: read from the signals, not polled.
+        QSignalSpy states(state.data(), &AccountState::stateChanged);
+        const auto signedOut = [&states] {
+            return std::any_of(states.cbegin(), states.cend(),
+                [](const QList<QVariant> &args) { return args.at(0).value<AccountState::State>() == AccountState::SignedOut; });
+        };
         state->freshConnectionAttempt();
-        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(signedOut(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(_server->requests("POST", QStringLiteral("/index.php/core/wipe/check")).size(), 1, 20000);
         const auto check = _server->requests("POST", QStringLiteral("/index.php/core/wipe/check")).first();
         QCOMPARE(DevServer::Server::formValue(check.body, QStringLiteral("token")), QLatin1String(aliceAppPassword));

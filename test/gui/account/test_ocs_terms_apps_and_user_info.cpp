@@ -226,9 +226,8 @@ private slots:
     {
         const AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(_server->url())));
         QSignalSpy firstLists(state.data(), &AccountState::hasFetchedNavigationApps);
-        // A connection asks twice (the state change and the check's answer), both before
-        // either answer has brought an ETag: both lists come before the checks below.
-        QTRY_COMPARE_WITH_TIMEOUT(firstLists.count(), 2, 20000);
+        // The state change and the check's answer both ask; one request answers both.
+        QTRY_COMPARE_WITH_TIMEOUT(firstLists.count(), 1, 20000);
         QCOMPARE(state->appList().size(), 3);
         QPointer<AccountApp> activity = state->findApp(QStringLiteral("activity"));
         QVERIFY(activity);
@@ -244,7 +243,7 @@ private slots:
             return std::count_if(lines.cbegin(), lines.cend(), [](const QString &l) { return l.contains(QLatin1String("Not Modified")); });
         };
         state->freshConnectionAttempt();
-        QTRY_COMPARE_WITH_TIMEOUT(notModified(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(notModified(), 1, 20000);
         QVERIFY(fetched.isEmpty());
         QCOMPARE(state->findApp(QStringLiteral("activity")), activity.data());
 

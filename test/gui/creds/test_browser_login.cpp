@@ -309,7 +309,7 @@ private slots:
         QSignalSpy apps(state.data(), &AccountState::hasFetchedNavigationApps);
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
         // Quiet first: the account's own requests would each start a check.
-        QTRY_COMPARE_WITH_TIMEOUT(apps.count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(apps.count(), 1, 20000);
         auto *creds = static_cast<WebFlowCredentials *>(acc->credentials());
         QSignalSpy asked(creds, &AbstractCredentials::asked);
 
