@@ -6,6 +6,7 @@
 
 #include "gui/folders/folderman.h"
 #include "libsync/config/configfile.h"
+#include "libsync/network/replyerrortexts.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
@@ -254,6 +255,11 @@ void NSISUpdater::slotDownloadFinished()
     }
     if (_downloadFile->isOpen())
         _downloadFile->write(reply->readAll());
+    if (replyBodyCutShort(*reply, _downloadFile->size())) {
+        qCWarning(lcUpdater) << "Installer download broke off after" << _downloadFile->size() << "bytes";
+        failDownload(PackageFailed, true);
+        return;
+    }
     _downloadFile->close();
 
     if (!_expectedPackageSha256.isEmpty()) {

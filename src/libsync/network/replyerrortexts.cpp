@@ -78,6 +78,20 @@ namespace {
 
 }
 
+bool replyBodyCutShort(const QNetworkReply &reply, qint64 bodyBytes)
+{
+    if (reply.error() != QNetworkReply::NoError || !reply.hasRawHeader("Content-Length")) {
+        return false;
+    }
+    bool ok = false;
+    const qint64 length = reply.rawHeader("Content-Length").trimmed().toLongLong(&ok);
+    if (!ok || bodyBytes >= length) {
+        return false;
+    }
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    return encoding.isEmpty() || encoding == "identity";
+}
+
 QString networkReplyErrorString(const QNetworkReply &reply)
 {
     // Qt's error text quotes the URL.

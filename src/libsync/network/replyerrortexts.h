@@ -15,6 +15,11 @@ namespace FRW {
 // every status without one of its own, and for replies without a status).
 REZIVIROR_EXPORT QString networkReplyErrorString(const QNetworkReply &reply);
 
+// Whether a reply that ended without an error brought fewer body bytes than its
+// Content-Length: Qt can end a reply whose connection closed in the middle of the
+// body without any error. Encoded bodies are not judged (Qt counts decoded bytes).
+REZIVIROR_EXPORT bool replyBodyCutShort(const QNetworkReply &reply, qint64 bodyBytes);
+
 // The "message" of an XML "error" document (or, without one, its last
 // "exception"); empty when the body is no such document.
 REZIVIROR_EXPORT QString extractErrorMessage(const QByteArray &errorResponse);

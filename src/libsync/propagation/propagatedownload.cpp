@@ -188,18 +188,8 @@ void GETFileJob::failJob(const QString &text)
 
 void GETFileJob::checkBodyComplete(QNetworkReply *r)
 {
-    // Qt can end a reply whose connection closed in the middle of the body
-    // without any error. A body shorter than its Content-Length is a broken
-    // download, never a whole file.
-    if (!_saveBodyToFile || r->error() != QNetworkReply::NoError || _errorStatus != SyncFileItem::NoStatus) {
-        return;
-    }
-    if (!r->hasRawHeader("Content-Length") || _contentLength <= 0 || _bodyBytes >= _contentLength) {
-        return;
-    }
-    const QByteArray encoding = r->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
-        // Decoded bytes are not counted in the header's unit.
+    // A body shorter than its Content-Length is a broken download, never a whole file.
+    if (!_saveBodyToFile || _errorStatus != SyncFileItem::NoStatus || !replyBodyCutShort(*r, _bodyBytes)) {
         return;
     }
     qCWarning(lcGetJob) << "The connection closed after" << _bodyBytes << "of" << _contentLength << "bytes";
@@ -921,6 +911,16 @@ void PropagateDownloadFile::slotGetFinished()
     _item->_requestId = job->requestId();
 
     const QNetworkReply::NetworkError err = reply->error();
+    // Qt can fail a request still waiting for a connection with the "connection
+    // closed" of another connection. Nothing was answered: send it once more.
+    if (err == QNetworkReply::RemoteHostClosedError && _item->_httpErrorCode == 0 && !_resentAfterClosedConnection
+        && !_tmpFile.fileName().isEmpty() && _tmpFile.size() <= job->resumeStart()) {
+        qCInfo(lcPropagateDownload) << "The connection closed before any answer for" << _item->_file << "- sending again";
+        _resentAfterClosedConnection = true;
+        _tmpFile.close();
+        start();
+        return;
+    }
     if (err != QNetworkReply::NoError) {
         const bool badRangeHeader = job->resumeStart() > 0 && _item->_httpErrorCode == 416;
         if (badRangeHeader) {

@@ -244,6 +244,7 @@ private:
     bool _needParentFolderRestorePermissions = false;
     // The running GET goes to a direct download URL of another host.
     bool _directDownload = false;
+    bool _resentAfterClosedConnection = false;
 };
 
 }

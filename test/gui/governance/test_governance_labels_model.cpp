@@ -130,6 +130,7 @@ private slots:
         w.model.toggleLabel(1);
         QSignalSpy busy(&w.model, &Model::busyChanged);
         QSignalSpy reloads(&w.reload, &GovernanceNetworkJob::started);
+        QSignalSpy reloaded(&w.reload, &GovernanceNetworkJob::finished);
         const int before = f.governanceRequests().size();
         w.model.apply();
         QVERIFY(w.model.busy());
@@ -146,7 +147,9 @@ private slots:
         QVERIFY(sent.contains(QStringLiteral("DELETE /ocs/v2.php/apps/governance/v1/labels/FILES/4711/SENSITIVITY/13?format=json")));
         QCOMPARE(sent.last(), QStringLiteral("GET /ocs/v2.php/apps/governance/v1/labels/FILES/4711/sensitivity/available?format=json"));
 
-        // Nothing changed: busy on and off at once, nothing sent.
+        // Once the reload has brought the server's state, nothing is left to
+        // apply: busy on and off at once, nothing sent.
+        QTRY_COMPARE_WITH_TIMEOUT(reloaded.size(), 1, 20000);
         w.model.apply();
         QVERIFY(!w.model.busy());
         QCOMPARE(busy.size(), 4);

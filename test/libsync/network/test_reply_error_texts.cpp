@@ -23,6 +23,7 @@ public:
         open(QIODevice::ReadOnly);
     }
     void abort() override { }
+    void header(const QByteArray &name, const QByteArray &value) { setRawHeader(name, value); }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
@@ -149,6 +150,40 @@ private slots:
             QStringLiteral("Upload failed (Disk full)"));
         QCOMPARE(errorMessage(base, "<d:error xmlns:d=\"DAV:\"><s:message xmlns:s=\"x\"/></d:error>"), base);
         QCOMPARE(errorMessage(base, QByteArray()), base);
+    }
+
+    // A reply Qt ended without an error can still have lost the end of its body.
+    void bodyCutShortByTheConnection_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QByteArray>("length");
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<bool>("cutShort");
+
+        QTest::newRow("whole") << int(QNetworkReply::NoError) << QByteArray("10") << QByteArray() << qint64(10) << false;
+        QTest::newRow("short") << int(QNetworkReply::NoError) << QByteArray("10") << QByteArray() << qint64(4) << true;
+        QTest::newRow("empty body") << int(QNetworkReply::NoError) << QByteArray("10") << QByteArray() << qint64(0) << true;
+        QTest::newRow("identity") << int(QNetworkReply::NoError) << QByteArray(" 10 ") << QByteArray("Identity") << qint64(4) << true;
+        QTest::newRow("no length") << int(QNetworkReply::NoError) << QByteArray() << QByteArray() << qint64(4) << false;
+        QTest::newRow("bad length") << int(QNetworkReply::NoError) << QByteArray("ten") << QByteArray() << qint64(4) << false;
+        QTest::newRow("gzip counts decoded bytes") << int(QNetworkReply::NoError) << QByteArray("10") << QByteArray("gzip") << qint64(4) << false;
+        QTest::newRow("already an error") << int(QNetworkReply::RemoteHostClosedError) << QByteArray("10") << QByteArray() << qint64(4) << false;
+    }
+
+    void bodyCutShortByTheConnection()
+    {
+        QFETCH(int, error);
+        QFETCH(QByteArray, length);
+        QFETCH(QByteArray, encoding);
+        QFETCH(qint64, received);
+        QFETCH(bool, cutShort);
+        FakeReply reply(200, QNetworkReply::NetworkError(error));
+        if (!length.isNull())
+            reply.header("Content-Length", length);
+        if (!encoding.isNull())
+            reply.header("Content-Encoding", encoding);
+        QCOMPARE(replyBodyCutShort(reply, received), cutShort);
     }
 };
 
