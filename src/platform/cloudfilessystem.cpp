@@ -79,7 +79,9 @@ std::map<CF_TRANSFER_KEY, std::shared_ptr<Request>> &requests()
     static std::map<CF_TRANSFER_KEY, std::shared_ptr<Request>> m;
     return m;
 }
-std::atomic<CF_TRANSFER_KEY> nextTransferKey {0x7f3a0001};
+// Transfer keys are unique on the whole system, not only in this process:
+// providers name per-request sockets after them.
+std::atomic<CF_TRANSFER_KEY> nextTransferKey {(CF_TRANSFER_KEY(getpid()) << 24) | 0x1};
 
 std::shared_ptr<Request> findRequest(CF_TRANSFER_KEY key)
 {
