@@ -940,6 +940,47 @@ private slots:
         QCOMPARE(folders, QStringList{QStringLiteral("Secret")});
     }
 
+    // The server rolls a folder's metadata back when a lock runs out: that changes the folder,
+    // which gets a new ETag. A device that took the file from the metadata written under the
+    // lock notices at its next run, with nothing else changed, and the file goes up again. A
+    // lock under which nothing was written changes nothing when it runs out.
+    void rolledBackMetadataIsSeenByTheNextRun()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        auto desktop = f.stashDevice();
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        auto laptop = f.stashDevice();
+
+        f.restoreDevice(desktop);
+        f.localWrite(QStringLiteral("Secret/c.txt"), "written under the lost lock");
+        f.failRequests("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*"), 500);
+        f.sync();
+        f.server.clearFaults();
+        QVERIFY(!f.api.lockToken(f.folderId).isEmpty());
+        QVERIFY(!f.entry(QStringLiteral("c.txt")).encryptedFilename.isEmpty());
+
+        f.restoreDevice(laptop);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/c.txt")), QByteArray("written under the lost lock"));
+        const QByteArray etag = f.model.node(user, QStringLiteral("Secret"))->etag;
+        f.api.expireLocks();
+        QVERIFY(f.entry(QStringLiteral("c.txt")).encryptedFilename.isEmpty());
+        QVERIFY(f.model.node(user, QStringLiteral("Secret"))->etag != etag);
+        QVERIFY(f.sync());
+        QVERIFY(!f.entry(QStringLiteral("c.txt")).encryptedFilename.isEmpty());
+        QCOMPARE(f.localData(QStringLiteral("Secret/c.txt")), QByteArray("written under the lost lock"));
+
+        const QByteArray named = f.api.metadata(f.folderId);
+        const QByteArray unchanged = f.model.node(user, QStringLiteral("Secret"))->etag;
+        f.api.lockAsOtherClient(f.folderId);
+        f.api.expireLocks();
+        QCOMPARE(f.api.metadata(f.folderId), named);
+        QCOMPARE(f.model.node(user, QStringLiteral("Secret"))->etag, unchanged);
+    }
+
     void unreadableMetadataFailsTheRunAndTheFolderArrivesLater()
     {
         // An encrypted folder inside a plain one reaches a second device while the server
