@@ -73,6 +73,29 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder the server deleted that holds a conflict copy here (never uploaded) stays
+    // here; a change made here in a folder below it brings that folder back on the server,
+    // and the kept folder comes back there with it: the folder below could never be made
+    // on the server without it (refused every run, the change never went up).
+    void folderDeletedOnTheServerAndKeptForACopyComesBackWithAChangeBelow()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/sub"));
+        f.serverPut(QStringLiteral("x/sub/notes.txt"), "notes");
+        f.serverPut(QStringLiteral("x/a"), "a");
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("x/a (conflicted copy 2026-12-10 035321)"), "copy");
+        f.serverRemove(QStringLiteral("x"));
+        f.localWrite(QStringLiteral("x/sub/notes.txt"), "notes edited here");
+        f.sync();
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("x/sub/notes.txt")), QByteArray("notes edited here"));
+        QVERIFY(!f.serverExists(QStringLiteral("x/a")));
+        QVERIFY(!f.localExists(QStringLiteral("x/a")));
+        QCOMPARE(f.localData(QStringLiteral("x/a (conflicted copy 2026-12-10 035321)")), QByteArray("copy"));
+    }
+
     // The folder comes back because of a file right in it before its subfolders are looked at:
     // what the server added deeper down still counts.
     void folderDeletedHereKeepsWhatTheServerAddedAtSeveralLevels()

@@ -18,6 +18,7 @@ namespace DevServer {
 
 struct EndToEndEncryptionApi::State
 {
+    Server *server = nullptr;
     EVP_PKEY *serverKey = nullptr;
     QByteArray serverPublicKeyPem;
     QHash<QString, QByteArray> certificates;
@@ -31,16 +32,21 @@ struct EndToEndEncryptionApi::State
         quint64 counter = 0;
         QByteArray lockToken;
         QString lockOwner;
+        QString user; // whose files hold the folder, as the last request on it named
+
         quint64 lockCounter = 0; // the counter announced with the lock
         // What a rolled-back unlock restores.
         QByteArray savedMetadata;
         QByteArray savedSignature;
         quint64 savedCounter = 0;
 
-        // Lets the lock go; rolled back, what was written under it is undone.
-        void unlock(bool rollBack)
+        // Lets the lock go; rolled back, what was written under it is undone. True when
+        // that changed the folder's metadata.
+        bool unlock(bool rollBack)
         {
+            bool changed = false;
             if (rollBack) {
+                changed = metadata != savedMetadata || signature != savedSignature;
                 metadata = savedMetadata;
                 signature = savedSignature;
                 counter = savedCounter;
@@ -48,10 +54,22 @@ struct EndToEndEncryptionApi::State
             lockToken.clear();
             lockOwner.clear();
             lockCounter = 0;
+            return changed;
+        }
+        void saveForRollBack()
+        {
+            savedMetadata = metadata;
+            savedSignature = signature;
+            savedCounter = counter;
         }
     };
     QHash<QByteArray, Folder> folders;
     quint64 tokenSerial = 0;
+
+    // Lets a folder's lock go. Metadata rolled back is a change of the folder: it gets a new
+    // ETag, as any change of its content, so that clients that took what was written under
+    // the lock list it again.
+    void unlock(const QByteArray &id, bool rollBack);
 
     ~State() { EVP_PKEY_free(serverKey); }
 };
@@ -153,9 +171,21 @@ namespace {
     }
 }
 
+void EndToEndEncryptionApi::State::unlock(const QByteArray &id, bool rollBack)
+{
+    auto &folder = folders[id];
+    if (!folder.unlock(rollBack) || !server || folder.user.isEmpty())
+        return;
+    bool ok = false;
+    const qint64 number = id.toLongLong(&ok);
+    if (const Node *node = ok ? findById(server->model()->node(folder.user, QString()), number) : nullptr)
+        server->model()->touch(folder.user, node->path);
+}
+
 EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
     : _state(std::make_shared<State>())
 {
+    _state->server = server;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
     EVP_PKEY_keygen_init(ctx);
     EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
@@ -248,6 +278,7 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             auto &folder = state->folders[folderIdOf(rq)];
             if (!folder.lockToken.isEmpty() && !holdsLock(folder, rq))
                 return answer(rq, rs, 423, {});
+            folder.user = user;
             if (v2 && rq.hasHeader("X-BV-E2EE-COUNTER")) {
                 bool ok = false;
                 const quint64 counter = rq.header("X-BV-E2EE-COUNTER").toULongLong(&ok);
@@ -258,13 +289,11 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             if (folder.lockToken.isEmpty()) {
                 folder.lockToken = newToken(*state);
                 folder.lockOwner = user;
-                folder.savedMetadata = folder.metadata;
-                folder.savedSignature = folder.signature;
-                folder.savedCounter = folder.counter;
+                folder.saveForRollBack();
             }
             answer(rq, rs, 200, QJsonObject{{QStringLiteral("e2e-token"), QString::fromLatin1(folder.lockToken)}});
         });
-        server->addRoute("DELETE", base + QStringLiteral("lock/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &) {
+        server->addRoute("DELETE", base + QStringLiteral("lock/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
                 return answer(rq, rs, 404, {});
@@ -274,7 +303,8 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             auto &folder = state->folders[id];
             if (!holdsLock(folder, rq))
                 return answer(rq, rs, 403, {});
-            folder.unlock(rq.queryItem(QStringLiteral("abort")) == QStringLiteral("true"));
+            folder.user = user;
+            state->unlock(id, rq.queryItem(QStringLiteral("abort")) == QStringLiteral("true"));
             answer(rq, rs, 200, {});
         });
         server->addRoute("GET", base + QStringLiteral("meta-data/*"), [weak, v2](const Request &rq, Response &rs, const QString &) {
@@ -311,6 +341,7 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                 return answer(rq, rs, 403, {});
             if (create && !folder.metadata.isEmpty())
                 return answer(rq, rs, 409, {});
+            folder.user = user;
             if (!create && folder.metadata.isEmpty())
                 return answer(rq, rs, 404, {});
             const QByteArray document = formValue(rq.body, QStringLiteral("metaData"));
@@ -381,9 +412,9 @@ void EndToEndEncryptionApi::setMetadata(const QByteArray &folderId, const QByteA
 
 void EndToEndEncryptionApi::expireLocks()
 {
-    for (auto &folder : _state->folders) {
-        if (!folder.lockToken.isEmpty())
-            folder.unlock(true);
+    for (auto it = _state->folders.begin(); it != _state->folders.end(); ++it) {
+        if (!it->lockToken.isEmpty())
+            _state->unlock(it.key(), true);
     }
 }
 
@@ -393,6 +424,7 @@ QByteArray EndToEndEncryptionApi::lockAsOtherClient(const QByteArray &folderId)
     if (folder.lockToken.isEmpty()) {
         folder.lockToken = newToken(*_state);
         folder.lockOwner = QStringLiteral("other client");
+        folder.saveForRollBack();
     }
     return folder.lockToken;
 }

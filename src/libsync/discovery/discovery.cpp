@@ -2229,6 +2229,32 @@ void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirI
     }
 }
 
+// A folder deleted on the server that was done with before a change below it was found:
+// kept here for what it holds that is never synced (conflict copies, ignored files), it
+// stayed missing on the server, and the folder coming back below it could never be made
+// there (refused every run). It comes back on the server too.
+void ProcessDirectoryJob::restoreServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
+{
+    QString prefix;
+    const auto segments = QStringView(dirItem->_journalPath).split(QLatin1Char('/'));
+    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segments.at(i);
+        const auto folder = _discoveryPhase->_deletedItemsByPath.value(prefix);
+        if (folder && folder->isDirectory() && folder->_direction == SyncFileItem::Down
+            && folder->_instruction == LODIX_INSTRUCTION_NONE) {
+            qCInfo(lcDiscovery) << "Folder deleted on the server and kept here holds a change made here, it comes back there" << folder->_file;
+            folder->_instruction = LODIX_INSTRUCTION_NEW;
+            folder->_direction = SyncFileItem::Up;
+            folder->_etag.clear();
+            // Found with nothing to do, it was left out of the run: now it has something.
+            emit _discoveryPhase->itemDiscovered(folder);
+        }
+    }
+}
+
 bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode) const
 {
     // Only a folder deleted on the server counts: an entry that is new on the server below a
@@ -2378,6 +2404,7 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                 _dirItem->_instruction = LODIX_INSTRUCTION_NEW;
                 _dirItem->_direction = SyncFileItem::Up;
                 _dirItem->_etag.clear();
+                restoreServerDeletedFoldersAbove(_dirItem);
             }
             if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;

@@ -633,14 +633,19 @@ bool PropagateDirectory::scheduleSelfOrChild()
 // A folder made on both sides has no record until its children are done, but they need
 // to know what it is on the server: whether it is encrypted, and under which name. A
 // provisional record tells them, with an ETag no listing has, so that the folder is
-// listed again until its own record replaces it.
+// listed again until its own record replaces it. The same for a folder inside an
+// encrypted folder whose metadata now names another object than the one recorded (it
+// was removed and made again, or its first name was rolled back with the lock it was
+// written under): its new content goes into the object the metadata names.
 void PropagateDirectory::recordFolderNewOnBothSides()
 {
     if (!_item || _item->isEmpty() || !_item->isDirectory() || _item->_instruction != LODIX_INSTRUCTION_UPDATE_METADATA)
         return;
     auto p = propagator();
     SyncJournalFileRecord existing;
-    if (!p->_syncJournal->getFileRecord(_item->destination(), &existing) || existing.isValid())
+    if (!p->_syncJournal->getFileRecord(_item->destination(), &existing))
+        return;
+    if (existing.isValid() && (_item->_e2eMangledName.isEmpty() || existing.e2eMangledName() == _item->_e2eMangledName))
         return;
     SyncFileItem provisional(*_item);
     provisional._etag = "_invalid_";

@@ -619,6 +619,86 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/Sub/Deeper/c.txt")), QByteArray("deeper"));
     }
 
+    // A folder this device knows under one object on the server that the metadata now names
+    // under another: another device removed it and made it again, or the lock its first name
+    // was written under ran out (rolled back) and the folder was made anew. What is new here
+    // goes into the object the metadata names, where every device finds it; sent into the
+    // old object, it failed every run (the object gone) or was lost to every other device
+    // (the object left unnamed).
+    void folderNamedAnewTakesWhatIsNewHere_data()
+    {
+        QTest::addColumn<bool>("rolledBack"); // else removed and made again
+        QTest::newRow("removed and made again") << false;
+        QTest::newRow("its first name rolled back") << true;
+    }
+    void folderNamedAnewTakesWhatIsNewHere()
+    {
+        QFETCH(bool, rolledBack);
+        EncryptedSync f;
+        f.syncedFileInSecret("named");
+        auto desktop = f.stashDevice();
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        auto laptop = f.stashDevice();
+
+        f.restoreDevice(desktop);
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/b.txt"), "first in the folder");
+        if (rolledBack)
+            f.failRequests("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*"), 500);
+        f.sync();
+        f.server.clearFaults();
+        const QString oldObject = QStringLiteral("Secret/") + f.entry(QStringLiteral("Sub")).encryptedFilename;
+        QVERIFY(f.model.node(user, oldObject));
+        desktop = f.stashDevice();
+
+        // The laptop takes the folder under that object (rolled back later, its lock was
+        // still held: the file had not gone up yet).
+        f.restoreDevice(laptop);
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(QStringLiteral("Secret/Sub")));
+        if (!rolledBack)
+            QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("first in the folder"));
+        laptop = f.stashDevice();
+
+        f.restoreDevice(desktop);
+        if (rolledBack) {
+            QVERIFY(!f.api.lockToken(f.folderId).isEmpty());
+            f.api.expireLocks();
+        } else {
+            f.localRemove(QStringLiteral("Secret/Sub"));
+            QVERIFY(f.sync());
+            QVERIFY(!f.model.node(user, oldObject));
+            f.localMkdir(QStringLiteral("Secret/Sub"));
+            f.localWrite(QStringLiteral("Secret/Sub/c.txt"), "in the new folder");
+        }
+        f.sync();
+        QVERIFY(f.sync());
+        const QString newObject = QStringLiteral("Secret/") + f.entry(QStringLiteral("Sub")).encryptedFilename;
+        QVERIFY(newObject != QStringLiteral("Secret/") && newObject != oldObject);
+        desktop = f.stashDevice();
+
+        f.restoreDevice(laptop);
+        f.localWrite(QStringLiteral("Secret/Sub/d.txt"), "from the laptop");
+        f.sync();
+        QVERIFY(f.sync());
+        SyncJournalFileRecord record;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret/Sub"), &record) && record.isValid());
+        QCOMPARE(record.e2eMangledName(), newObject);
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret/Sub/d.txt"), &record) && record.isValid());
+        QVERIFY2(record.e2eMangledName().startsWith(newObject + QLatin1Char('/')), qPrintable(record.e2eMangledName()));
+
+        f.newDevice(QStringLiteral("tablet"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/d.txt")), QByteArray("from the laptop"));
+        if (rolledBack) {
+            QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("first in the folder"));
+        } else {
+            QCOMPARE(f.localData(QStringLiteral("Secret/Sub/c.txt")), QByteArray("in the new folder"));
+            QVERIFY(!f.localExists(QStringLiteral("Secret/Sub/b.txt")));
+        }
+    }
+
     // The same for the encrypted folder itself: a device that never synced it has a folder
     // of that name. Its files go up encrypted, never in the clear.
     void encryptedFolderMadeHereUnderItsNameTakesItsEncryption()
@@ -858,6 +938,47 @@ private slots:
         QStringList folders;
         verifyNoClearTextInsideEncryptedFolders(f, {"written under the lost lock", "named before", "added after the rollback"}, &folders);
         QCOMPARE(folders, QStringList{QStringLiteral("Secret")});
+    }
+
+    // The server rolls a folder's metadata back when a lock runs out: that changes the folder,
+    // which gets a new ETag. A device that took the file from the metadata written under the
+    // lock notices at its next run, with nothing else changed, and the file goes up again. A
+    // lock under which nothing was written changes nothing when it runs out.
+    void rolledBackMetadataIsSeenByTheNextRun()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        auto desktop = f.stashDevice();
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        auto laptop = f.stashDevice();
+
+        f.restoreDevice(desktop);
+        f.localWrite(QStringLiteral("Secret/c.txt"), "written under the lost lock");
+        f.failRequests("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*"), 500);
+        f.sync();
+        f.server.clearFaults();
+        QVERIFY(!f.api.lockToken(f.folderId).isEmpty());
+        QVERIFY(!f.entry(QStringLiteral("c.txt")).encryptedFilename.isEmpty());
+
+        f.restoreDevice(laptop);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/c.txt")), QByteArray("written under the lost lock"));
+        const QByteArray etag = f.model.node(user, QStringLiteral("Secret"))->etag;
+        f.api.expireLocks();
+        QVERIFY(f.entry(QStringLiteral("c.txt")).encryptedFilename.isEmpty());
+        QVERIFY(f.model.node(user, QStringLiteral("Secret"))->etag != etag);
+        QVERIFY(f.sync());
+        QVERIFY(!f.entry(QStringLiteral("c.txt")).encryptedFilename.isEmpty());
+        QCOMPARE(f.localData(QStringLiteral("Secret/c.txt")), QByteArray("written under the lost lock"));
+
+        const QByteArray named = f.api.metadata(f.folderId);
+        const QByteArray unchanged = f.model.node(user, QStringLiteral("Secret"))->etag;
+        f.api.lockAsOtherClient(f.folderId);
+        f.api.expireLocks();
+        QCOMPARE(f.api.metadata(f.folderId), named);
+        QCOMPARE(f.model.node(user, QStringLiteral("Secret"))->etag, unchanged);
     }
 
     void unreadableMetadataFailsTheRunAndTheFolderArrivesLater()
