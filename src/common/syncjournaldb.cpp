@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 Q_LOGGING_CATEGORY(lcDb, "brimvale.sync.database", QtInfoMsg)
@@ -1404,6 +1405,12 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,
                                     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
+    Q_ASSERT(rowCallback);
+    return takeFilesInPath(path, [&rowCallback](SyncJournalFileRecord &&rec) { rowCallback(rec); });
+}
+
+bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &&)> &rowCallback)
+{
     QMutexLocker locker(&_mutex);
     Q_ASSERT(rowCallback);
     if (_metadataTableIsEmpty)
@@ -1420,24 +1427,30 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path,
         return false;
     if (!execWith(*query, getPHash(path)))
         return false;
-    QList<SyncJournalFileRecord> records;
+    std::vector<SyncJournalFileRecord> records;
+    records.reserve(_folderListingSizeHint);
     const bool read = forEachRow(*query, [&] {
         auto &rec = records.emplace_back();
         fillFileRecordFromColumns(rec, *query, [this](int typeId) { return checksumTypeNameLocked(typeId); });
         if (!isDirectChild(rec._path, path)) {
             // A hash collision: the row is not a direct child of path.
             qCWarning(lcDb) << "hash collision" << path << rec.path();
-            records.removeLast();
+            records.pop_back();
         }
     });
     if (!read)
         return false;
+    _folderListingSizeHint = std::clamp<size_t>(records.size(), 16, 1024);
     // "ORDER BY path||'/'"
-    std::sort(records.begin(), records.end(), [](const SyncJournalFileRecord &a, const SyncJournalFileRecord &b) {
-        return pathWithSlashLess(a._path, b._path);
+    std::vector<SyncJournalFileRecord *> order;
+    order.reserve(records.size());
+    for (auto &rec : records)
+        order.push_back(&rec);
+    std::sort(order.begin(), order.end(), [](const SyncJournalFileRecord *a, const SyncJournalFileRecord *b) {
+        return pathWithSlashLess(a->_path, b->_path);
     });
-    for (const auto &rec : std::as_const(records))
-        rowCallback(rec);
+    for (auto *rec : order)
+        rowCallback(std::move(*rec));
     return true;
 }
 

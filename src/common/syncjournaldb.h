@@ -85,6 +85,8 @@ public:
                            const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     bool listFilesInPath(const QByteArray &path,
                          const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    // As listFilesInPath, handing each record over to the callback.
+    bool takeFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &&)> &rowCallback);
 
     bool deleteFileRecord(const QString &filename, bool recursively = false);
     bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum,
@@ -259,6 +261,8 @@ private:
     QMap<QByteArray, int> _checksymTypeCache;
     // Checksum type names by id (a type, once stored, keeps its id and name).
     QHash<int, QByteArray> _checksumTypeNames;
+    // Room for the rows of the next folder listing: the size of the last one.
+    size_t _folderListingSizeHint = 16;
     int _transaction = 0;
     int _batchedSinceCommit = 0;
     QElapsedTimer _sinceCommit;

@@ -399,13 +399,13 @@ void ProcessDirectoryJob::process()
     const QByteArray dirPathUtf8 = _dirPaths._journalPath.toUtf8();
     const qsizetype prefixLength = dirPathUtf8.isEmpty() ? 0 : dirPathUtf8.size() + 1;
     const bool suffixMode = usesSuffixPlaceholders();
-    const bool ok = _discoveryPhase->_journal->listFilesInPath(dirPathUtf8, [&](const SyncJournalFileRecord &rec) {
+    const bool ok = _discoveryPhase->_journal->takeFilesInPath(dirPathUtf8, [&](SyncJournalFileRecord &&rec) {
         QString name = QString::fromUtf8(rec._path.constData() + prefixLength, rec._path.size() - prefixLength);
         if (rec.isVirtualFile() && suffixMode) {
             chopVirtualFileSuffix(name);
         }
         auto &dbEntry = entries[name].dbEntry;
-        dbEntry = rec;
+        dbEntry = std::move(rec);
         applyDbPinState(dbEntry);
     });
     if (!ok) {
