@@ -533,8 +533,7 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
             ExcludedFiles::LockTest::LeftToCaller)
         : LODIX_NOT_EXCLUDED;
 
-    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    if (excluded == LODIX_NOT_EXCLUDED && fileName.endsWith(QLatin1Char(' '))) {
+    if (excluded == LODIX_NOT_EXCLUDED && path.endsWith(QLatin1Char(' '))) { // the name's last character
         excluded = LODIX_EXCLUDE_TRAILING_SPACE;
     }
 
