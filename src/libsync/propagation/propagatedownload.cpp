@@ -361,7 +361,6 @@ void GETFileJob::slotReadyRead()
         return;
     }
     const qint64 bufferSize = qMin(readPieceSize, r->bytesAvailable());
-    QByteArray buffer;
 
     while (r->bytesAvailable() > 0 && _saveBodyToFile) {
         if (_bandwidthChoked) {
@@ -378,7 +377,9 @@ void GETFileJob::slotReadyRead()
             _bandwidthQuota -= toRead;
         }
 
-        buffer.resize(toRead);
+        // A fresh piece each time: the checksum worker may still hold the last
+        // one, and resizing a shared array would copy it first.
+        QByteArray buffer(toRead, Qt::Uninitialized);
         const qint64 readBytes = r->read(buffer.data(), toRead);
         if (readBytes < 0) {
             _errorString = networkReplyErrorString(*r);
@@ -839,6 +840,7 @@ void PropagateDownloadFile::startDownload()
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         p->_syncJournal->setDownloadInfo(_item->_file, pi);
+        _downloadErrorCount = pi._errorCount;
         // What a large download can resume from is kept at once; a small one
         // would start over anyway.
         if (isLikelyFinishedQuickly())
@@ -894,7 +896,7 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
     _downloadProgress = received;
     const auto p = propagator();
     p->reportTransferProgress(*_item, _resumeStart + received, 1, 1, qMax<qint64>(0, _item->_size - _resumeStart),
-        received * 1000 / qMax<qint64>(_stopwatch.elapsed(), 1), p->_syncJournal->getDownloadInfo(_item->_file)._errorCount,
+        received * 1000 / qMax<qint64>(_stopwatch.elapsed(), 1), _downloadErrorCount,
         _resumeStart > 0 ? 1 : 0);
 }
 
