@@ -612,6 +612,14 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
     computeFileChecksum(transmissionChecksumType, &PropagateUploadFileCommon::slotStartUpload);
 }
 
+int PropagateUploadFileCommon::uploadErrorCountForProgress()
+{
+    if (!_uploadErrorCount) {
+        _uploadErrorCount = propagator()->_syncJournal->getUploadInfo(_item->_file)._errorCount;
+    }
+    return *_uploadErrorCount;
+}
+
 void PropagateUploadFileCommon::slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum)
 {
     if (!_contentChecksumPending || _state != Running) {
@@ -844,6 +852,7 @@ void PropagateUploadFileCommon::checkResettingErrors()
                                   << "is" << uploadInfo._errorCount;
     }
     p->_syncJournal->setUploadInfo(_item->_file, uploadInfo);
+    forgetUploadErrorCount();
     p->_syncJournal->commit(QStringLiteral("Upload info"));
 }
 
@@ -1053,6 +1062,7 @@ void PropagateUploadFileCommon::finalize()
     }
 
     p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    forgetUploadErrorCount();
     p->_syncJournal->commitBatched(QStringLiteral("upload file start"));
 
     done(SyncFileItem::Success);

@@ -50,6 +50,7 @@ void PropagateUploadFileV1::doStartUpload()
         pi._errorCount = 0;
         pi._contentChecksum = _item->_checksumHeader;
         p->_syncJournal->setUploadInfo(_item->_file, pi);
+        forgetUploadErrorCount();
         // Committed with the next batch: a run that ends before it finds the
         // file on the server without this note and compares the contents.
         p->_syncJournal->commitBatched(QStringLiteral("Upload info"));
@@ -218,6 +219,7 @@ void PropagateUploadFileV1::slotPutFinished()
             pi._errorCount = 0;
             pi._contentChecksum = _item->_checksumHeader;
             p->_syncJournal->setUploadInfo(_item->_file, pi);
+            forgetUploadErrorCount();
             p->_syncJournal->commit(QStringLiteral("Upload info"));
             startNextChunk();
             return;
@@ -278,7 +280,7 @@ void PropagateUploadFileV1::slotUploadProgress(qint64 sent, qint64 total)
     }
     const auto p = propagator();
     p->reportTransferProgress(*_item, amount, qMax(1, progressChunk + 1), _chunkCount, chunkSize(), sent * 1000 / elapsed,
-        p->_syncJournal->getUploadInfo(_item->_file)._errorCount, _firstChunk > 0 ? 1 : 0);
+        uploadErrorCountForProgress(), _firstChunk > 0 ? 1 : 0);
 }
 
 void PropagateUploadFileV1::abort(PropagatorJob::AbortType abortType)
