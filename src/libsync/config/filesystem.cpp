@@ -215,8 +215,11 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
     // The read-only attribute blocks a replacing move even for a process that
     // could write the file otherwise (an administrator, root).
     const DWORD destinationAttributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));
+    const DWORD destinationError = destinationAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : DWORD(ERROR_SUCCESS);
+    // Nothing to make writable where no file is replaced (most downloads).
+    const bool noDestination = destinationError == ERROR_FILE_NOT_FOUND || destinationError == ERROR_PATH_NOT_FOUND;
     const bool readOnlyAttribute = destinationAttributes != INVALID_FILE_ATTRIBUTES && (destinationAttributes & FILE_ATTRIBUTE_READONLY);
-    if (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute)
+    if (!noDestination && (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute))
         FileSystem::setFileReadOnly(destinationFileName, false);
     const DWORD writeThrough = flush == RenameFlush::WriteThrough ? MOVEFILE_WRITE_THROUGH : 0;
     if (!MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
