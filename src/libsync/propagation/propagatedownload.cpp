@@ -990,6 +990,8 @@ void PropagateDownloadFile::slotGetFinished()
 
     _tmpFile.close();
     _tmpFile.flush();
+    // Asked once: each call asks the file system again.
+    const qint64 tmpFileSize = _tmpFile.size();
 
     bool hasSizeHeader = false;
     qint64 bodySize = reply->rawHeader("Content-Length").toLongLong(&hasSizeHeader);
@@ -1000,21 +1002,21 @@ void PropagateDownloadFile::slotGetFinished()
     const bool compressedHttp2 = (encoding == "gzip" || encoding == "deflate")
         && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     if (!compressedHttp2) {
-        if (hasSizeHeader && _tmpFile.size() > 0 && bodySize == 0) {
+        if (hasSizeHeader && tmpFileSize > 0 && bodySize == 0) {
             FileSystem::remove(_tmpFile.fileName());
             done(SyncFileItem::SoftError, tr("Broken webserver returning empty content length for non-empty file on resume"),
                 ErrorCategory::GenericError);
             return;
         }
-        if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
-            qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
+        if (bodySize > 0 && bodySize != tmpFileSize - job->resumeStart()) {
+            qCDebug(lcPropagateDownload) << bodySize << tmpFileSize << job->resumeStart();
             p->_followUpSyncNeeded = true;
             done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::GenericError);
             return;
         }
     }
 
-    if (_tmpFile.size() == 0 && _item->_size > 0) {
+    if (tmpFileSize == 0 && _item->_size > 0) {
         FileSystem::remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError,
             tr("The downloaded file is empty, but the server said it should have been %1.").arg(Utility::octetsToString(_item->_size)),
@@ -1049,7 +1051,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     // What the job hashed while writing counts only when it covers the whole file.
-    const bool streamed = job->resumeStart() == 0 && job->bodyChecksumBytes() == _tmpFile.size();
+    const bool streamed = job->resumeStart() == 0 && job->bodyChecksumBytes() == tmpFileSize;
     const QByteArray contentType = p->account()->capabilities().preferredUploadChecksumType();
     _streamedContentChecksum = streamed ? job->bodyChecksum(contentType) : QByteArray();
     _streamedContentChecksumType = _streamedContentChecksum.isNull() ? QByteArray() : contentType;
