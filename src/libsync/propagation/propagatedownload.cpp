@@ -213,7 +213,10 @@ void GETFileJob::slotMetaDataChanged()
     if (!r || sender() != r) {
         return;
     }
-    r->setReadBufferSize(readBufferSize);
+    // Each change is a message to the network thread: only when it differs.
+    if (r->readBufferSize() != readBufferSize) {
+        r->setReadBufferSize(readBufferSize);
+    }
     const int httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308 || httpStatus == 401) {
