@@ -579,11 +579,11 @@ void PropagateDownloadFile::start()
     if (p->_abortPending) {
         return;
     }
-    if (!_item->_directDownloadUrl.isEmpty() && !isAcceptableDirectDownloadUrl(_item->_directDownloadUrl, p->account()->url())) {
-        qCWarning(lcPropagateDownload) << "Refusing the download address" << _item->_directDownloadUrl << "of" << _item->_file;
+    if (!_item->details()._directDownloadUrl.isEmpty() && !isAcceptableDirectDownloadUrl(_item->details()._directDownloadUrl, p->account()->url())) {
+        qCWarning(lcPropagateDownload) << "Refusing the download address" << _item->details()._directDownloadUrl << "of" << _item->_file;
         done(SyncFileItem::NormalError,
             tr("The server named a download address outside this account's server (%1); the file was not downloaded.")
-                .arg(_item->_directDownloadUrl),
+                .arg(_item->details()._directDownloadUrl),
             ErrorCategory::GenericError);
         return;
     }
@@ -848,17 +848,17 @@ void PropagateDownloadFile::startDownload()
     }
 
     QMap<QByteArray, QByteArray> headers;
-    _directDownload = !_item->_directDownloadUrl.isEmpty();
+    _directDownload = !_item->details()._directDownloadUrl.isEmpty();
     if (!_directDownload) {
-        const QString path = p->fullRemotePath(_isEncrypted ? _item->_e2eMangledName : _item->_file);
+        const QString path = p->fullRemotePath(_isEncrypted ? _item->details()._e2eMangledName : _item->_file);
         _job = new GETFileJob(p->account(), path, &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
     } else {
-        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << _item->_directDownloadUrl;
-        if (!_item->_directDownloadCookies.isEmpty()) {
-            headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << _item->details()._directDownloadUrl;
+        if (!_item->details()._directDownloadCookies.isEmpty()) {
+            headers["Cookie"] = _item->details()._directDownloadCookies.toUtf8();
         }
         // start() checked the address: http or https on the account's origin.
-        _job = new GETFileJob(p->account(), QUrl(_item->_directDownloadUrl, QUrl::StrictMode), &_tmpFile, headers,
+        _job = new GETFileJob(p->account(), QUrl(_item->details()._directDownloadUrl, QUrl::StrictMode), &_tmpFile, headers,
             expectedEtagForResume, _resumeStart, this);
     }
     if (_item->_size >= 0) {
@@ -900,8 +900,8 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
 
 void PropagateDownloadFile::retryWithoutDirectDownload(const QString &reason)
 {
-    qCInfo(lcPropagateDownload) << "Direct download of" << _item->_directDownloadUrl << reason << "Retrying through ferrow.";
-    _item->_directDownloadUrl.clear();
+    qCInfo(lcPropagateDownload) << "Direct download of" << _item->details()._directDownloadUrl << reason << "Retrying through ferrow.";
+    _item->setDetail(&SyncFileItem::Details::_directDownloadUrl, QString());
     _directDownload = false;
     start();
 }
@@ -942,7 +942,7 @@ void PropagateDownloadFile::slotGetFinished()
             p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         }
 
-        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+        if (!_item->details()._directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
             _tmpFile.close();
             retryWithoutDirectDownload(QStringLiteral("failed."));
             return;
@@ -1081,7 +1081,7 @@ void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteA
     }
     if (reason == ValidateChecksumHeader::ChecksumMismatch && p->account()->isChecksumRecalculateRequestSupported()) {
         const QByteArray calculatedChecksumHeader(calculatedChecksumType + ':' + calculatedChecksum);
-        const QString fullRemotePathForFile = p->fullRemotePath(_isEncrypted ? _item->_e2eMangledName : _item->_file);
+        const QString fullRemotePathForFile = p->fullRemotePath(_isEncrypted ? _item->details()._e2eMangledName : _item->_file);
         qCWarning(lcPropagateDownload) << "Checksum validation has failed for file:" << fullRemotePathForFile
                                        << " Requesting checksum recalculation on the server...";
         QNetworkRequest request;
@@ -1245,7 +1245,7 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     const bool lockedForTmp = _item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && (_item->_lockOwnerType != SyncFileItemEnums::LockOwnerType::UserLock || _item->_lockOwnerId != p->account()->davUser());
+        && (_item->details()._lockOwnerType != SyncFileItemEnums::LockOwnerType::UserLock || _item->details()._lockOwnerId != p->account()->davUser());
     if (lockedForTmp) {
         qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
         FileSystem::setFileReadOnly(_tmpFile.fileName(), true);
@@ -1367,9 +1367,9 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     p->_syncJournal->commitBatched(QStringLiteral("download file start2"));
 
     // The final read-only state is known before the item is reported done.
-    const bool ownLock = _item->_lockOwnerId == p->account()->davUser()
-        && (_item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
-            || _item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock);
+    const bool ownLock = _item->details()._lockOwnerId == p->account()->davUser()
+        && (_item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
+            || _item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock);
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem && !ownLock) {
         qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
         FileSystem::setFileReadOnly(fn, true);

@@ -447,9 +447,9 @@ void PropagateUploadFileNG::finishUpload()
     }
     headers["FR-Total-Length"] = QByteArray::number(_fileToUpload._size);
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && _item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
+        && _item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
         && _item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE) {
-        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->_lockToken);
+        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->details()._lockToken);
     }
 
     // The assembled file replaces the one it updates; the ETag or lock

@@ -75,9 +75,9 @@ void PropagateUploadFileV1::startNextChunk()
     headers["FR-Total-Length"] = QByteArray::number(_fileToUpload._size);
     headers["FR-Chunk-Size"] = QByteArray::number(chunkSize());
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && _item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
+        && _item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
         && _item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE) {
-        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->_lockToken);
+        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->details()._lockToken);
     }
 
     QString path = _fileToUpload._file;
