@@ -827,13 +827,16 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     emit transmissionProgress(*_progressInfo);
 
     // One listing of the whole tree now spares the next run a listing of every folder this one
-    // filled: worth it where most of the tree is new, and possible while the tree fits in one
-    // listing. A few new items in a large tree cost the next run a few folder listings instead.
+    // filled: worth it where most of the tree is new. A large tree is listed by top-level
+    // folder. A few new items in a large tree cost the next run a few folder listings instead.
     const qint64 records = _createdOnServer > 0 ? _journal->fileRecordCount() : 0;
-    if (_createdOnServer > 0 && _createdOnServer * 2 >= records && records <= LsColXMLParser::maximumEntries
+    if (_createdOnServer > 0 && _createdOnServer * 2 >= records
         && status == SyncFileItem::Success && _syncOptions._vfs && _syncOptions._vfs->mode() == Vfs::Off) {
         _createdOnServer = 0;
+        // The run's items are done with: they need not stay in memory beside the listing.
+        _propagator.reset();
         auto *catchUp = new RemoteMetadataCatchUp(_account, _journal, _remotePath, this);
+        catchUp->setRecordCount(records);
         _metadataCatchUp = catchUp;
         connect(catchUp, &RemoteMetadataCatchUp::finished, this, [this, catchUp](int) {
             catchUp->deleteLater();
