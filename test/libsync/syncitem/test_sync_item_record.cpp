@@ -291,6 +291,42 @@ private slots:
                  EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted);
     }
 
+    // A run holds every item at once: plain items carry no details, and a copy
+    // of an item has details of its own.
+    void detailsAreMadeOnlyWhenUsed()
+    {
+        QVERIFY(!fromProps({{"resourcetype", ""}, {"size", "3"}, {"getetag", "\"e\""}, {"id", "1"}, {"permissions", "WDNVR"}})->hasDetails());
+        SyncJournalFileRecord rec;
+        rec._path = "a/b.txt";
+        rec._etag = "e";
+        QVERIFY(!SyncFileItem::fromSyncJournalFileRecord(rec)->hasDetails());
+        rec._livePhotoFile = QStringLiteral("b.mov");
+        QCOMPARE(SyncFileItem::fromSyncJournalFileRecord(rec)->details()._livePhotoFile, QStringLiteral("b.mov"));
+
+        const auto locked = fromProps({{"resourcetype", ""}, {"lock", "1"}, {"lock-owner", "bob"}, {"lock-time", "5"}});
+        QCOMPARE(locked->details()._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(locked->details()._lockTime, qint64(5));
+
+        SyncFileItem item;
+        item.setDetail(&SyncFileItem::Details::_lockToken, QString());
+        item.setDetail(&SyncFileItem::Details::_folderQuota, FolderQuota{});
+        QVERIFY(!item.hasDetails());
+        QVERIFY(item.details()._lockToken.isEmpty());
+        item.setDetail(&SyncFileItem::Details::_errorString, QStringLiteral("failed"));
+        QVERIFY(item.hasErrorStatus());
+        item.setDetail(&SyncFileItem::Details::_errorString, QString());
+        QVERIFY(!item.hasErrorStatus());
+
+        item.editDetails()._renameTarget = QStringLiteral("new");
+        SyncFileItem copy = item;
+        copy.editDetails()._renameTarget = QStringLiteral("other");
+        QCOMPARE(item.destination(), QStringLiteral("new"));
+        QCOMPARE(copy.destination(), QStringLiteral("other"));
+        copy = SyncFileItem();
+        QVERIFY(!copy.hasDetails());
+        QCOMPARE(item.destination(), QStringLiteral("new"));
+    }
+
     void lockStateFromRecord()
     {
         SyncJournalFileRecord rec;
