@@ -18,6 +18,8 @@ bench_need_tool /usr/bin/time time
 CLIENT="$BUILD/bin/bench_transfer_1gib"
 
 head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$WORK/source.bin"
+# An older modification time: the driver leaves a file alone that changed a moment ago.
+touch -d '1 hour ago' "$WORK/source.bin"
 bench_server_start
 
 # A static server for the loopback limit of a GET.

@@ -19,6 +19,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace {
 Q_LOGGING_CATEGORY(lcDb, "brimvale.sync.database", QtInfoMsg)
@@ -73,7 +75,58 @@ namespace {
     "quotaBytesAvailable FROM metadata  LEFT JOIN checksumtype as contentchecksumtype ON "                            \
     "metadata.contentChecksumTypeId == contentchecksumtype.id"
 
-    void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, SqlQuery &query)
+// The columns of GET_FILE_RECORD_QUERY, with the checksum type's id and the
+// checksum apart (column 9 and 28) instead of joined: see fillFileRecordFromColumns.
+#define GET_FILE_RECORD_BY_TYPE_ID_QUERY                                                                            \
+    "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,  ignoredChildrenRemote, "                  \
+    "contentChecksumTypeId, e2eMangledName, isE2eEncrypted, e2eCertificateFingerprint, "                             \
+    "  lock, lockOwnerDisplayName, lockOwnerId, lockType, lockOwnerEditor, lockTime, lockTimeout, lockToken, "        \
+    "isShared, lastShareStateFetchedTimestmap,   sharedByMe, isLivePhoto, livePhotoFile, quotaBytesUsed, "            \
+    "quotaBytesAvailable, contentChecksum FROM metadata"
+
+    void fillFileRecordButChecksum(SyncJournalFileRecord &rec, SqlQuery &query);
+
+    // As fillFileRecordFromGetQuery, from a GET_FILE_RECORD_BY_TYPE_ID_QUERY row:
+    // the checksum header is "<type name>:<checksum>", null when either is null
+    // (as the joined column is).
+    template <typename TypeName>
+    void fillFileRecordFromColumns(SyncJournalFileRecord &rec, SqlQuery &query, TypeName typeName)
+    {
+        fillFileRecordButChecksum(rec, query);
+        if (!query.nullValue(9) && !query.nullValue(28)) {
+            const QByteArray name = typeName(query.intValue(9));
+            if (!name.isNull()) {
+                const QByteArray checksum = query.baValue(28);
+                rec._checksumHeader.reserve(name.size() + 1 + checksum.size());
+                rec._checksumHeader.append(name).append(':').append(checksum);
+            }
+        }
+    }
+
+    // Whether a record's path names a direct child of folder ("" is the root).
+    bool isDirectChild(const QByteArray &recordPath, const QByteArray &folder)
+    {
+        const qsizetype from = folder.isEmpty() ? 0 : folder.size() + 1;
+        return recordPath.startsWith(folder) && (folder.isEmpty() || recordPath.size() > folder.size())
+            && (folder.isEmpty() || recordPath.at(folder.size()) == '/') && recordPath.indexOf('/', from) == -1;
+    }
+
+    // The order of "ORDER BY path||'/'": bytes compared as if each path ended in '/'.
+    bool pathWithSlashLess(const QByteArray &a, const QByteArray &b)
+    {
+        const qsizetype n = std::min(a.size(), b.size());
+        const int c = n ? std::memcmp(a.constData(), b.constData(), size_t(n)) : 0;
+        if (c != 0)
+            return c < 0;
+        if (a.size() == b.size())
+            return false;
+        // One is a prefix of the other, which goes on at n where the shorter one has its '/'.
+        if (a.size() < b.size())
+            return uchar('/') <= uchar(b.at(n));
+        return uchar(a.at(n)) < uchar('/');
+    }
+
+    void fillFileRecordButChecksum(SyncJournalFileRecord &rec, SqlQuery &query)
     {
         rec._path = query.baValue(0);
         rec._inode = query.int64Value(1);
@@ -84,7 +137,6 @@ namespace {
         rec._remotePerm = RemotePermissions::fromDbValue(query.baValue(6));
         rec._fileSize = static_cast<qint64>(query.int64Value(7));
         rec._ignoredChildrenRemote = query.intValue(8) > 0;
-        rec._checksumHeader = query.baValue(9);
         rec._e2eMangledName = query.baValue(10);
         rec._e2eEncryptionStatus = static_cast<EncryptionStatusEnums::JournalDbEncryptionStatus>(query.intValue(11));
         rec._lockstate._locked = query.intValue(13) > 0;
@@ -102,6 +154,12 @@ namespace {
         rec._livePhotoFile = query.stringValue(25);
         rec._folderQuota.bytesUsed = static_cast<qint64>(query.int64Value(26));
         rec._folderQuota.bytesAvailable = static_cast<qint64>(query.int64Value(27));
+    }
+
+    void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, SqlQuery &query)
+    {
+        fillFileRecordButChecksum(rec, query);
+        rec._checksumHeader = query.baValue(9);
     }
 
     // Bob Jenkins' lookup8 hash, level 0.
@@ -1004,6 +1062,7 @@ void SyncJournalDb::close()
     commitTransaction();
     _transaction = 0;
     _db.close();
+    _checksumTypeNames.clear();
     clearEtagStorageFilter();
     _metadataTableIsEmpty = false;
 }
@@ -1050,6 +1109,8 @@ int SyncJournalDb::mapChecksumType(const QByteArray &checksumType)
             return 0;
         if (!execWith(*query, checksumType))
             return 0;
+        if (query->numRowsAffected() > 0)
+            _checksumTypeNames.clear();
     }
     const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeIdQuery,
                                    QByteArrayLiteral("SELECT id FROM checksumtype WHERE name=?1"));
@@ -1344,6 +1405,12 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,
                                     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
+    Q_ASSERT(rowCallback);
+    return takeFilesInPath(path, [&rowCallback](SyncJournalFileRecord &&rec) { rowCallback(rec); });
+}
+
+bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &&)> &rowCallback)
+{
     QMutexLocker locker(&_mutex);
     Q_ASSERT(rowCallback);
     if (_metadataTableIsEmpty)
@@ -1351,23 +1418,60 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path,
     if (!checkConnect())
         return false;
 
-    const auto query
-        = cachedQuery(PreparedSqlQueryManager::ListFilesInPathQuery,
-                      QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE parent_hash(path) = ?1 ORDER BY path||'/' ASC"));
+    // Discovery lists every folder of the tree this way: the checksum type's
+    // name comes from a cache instead of a join, and the few rows of a folder
+    // are sorted here, not by a sorter in the statement.
+    const auto query = cachedQuery(PreparedSqlQueryManager::ListFilesInPathQuery,
+                                   QByteArrayLiteral(GET_FILE_RECORD_BY_TYPE_ID_QUERY " WHERE parent_hash(path) = ?1"));
     if (!query)
         return false;
     if (!execWith(*query, getPHash(path)))
         return false;
-    return deliverRecords(*query, rowCallback, [&path](const SyncJournalFileRecord &rec) {
-        // A hash collision: the row is not a direct child of path.
-        const qsizetype from = path.isEmpty() ? 0 : path.size() + 1;
-        const bool isChild = rec._path.startsWith(path) && (path.isEmpty() || rec._path.size() > path.size())
-            && (path.isEmpty() || rec._path.at(path.size()) == '/') && rec._path.indexOf('/', from) == -1;
-        if (!isChild)
+    std::vector<SyncJournalFileRecord> records;
+    records.reserve(_folderListingSizeHint);
+    const bool read = forEachRow(*query, [&] {
+        auto &rec = records.emplace_back();
+        fillFileRecordFromColumns(rec, *query, [this](int typeId) { return checksumTypeNameLocked(typeId); });
+        if (!isDirectChild(rec._path, path)) {
+            // A hash collision: the row is not a direct child of path.
             qCWarning(lcDb) << "hash collision" << path << rec.path();
-        return isChild;
+            records.pop_back();
+        }
     });
+    if (!read)
+        return false;
+    _folderListingSizeHint = std::clamp<size_t>(records.size(), 16, 1024);
+    // "ORDER BY path||'/'"
+    std::vector<SyncJournalFileRecord *> order;
+    order.reserve(records.size());
+    for (auto &rec : records)
+        order.push_back(&rec);
+    std::sort(order.begin(), order.end(), [](const SyncJournalFileRecord *a, const SyncJournalFileRecord *b) {
+        return pathWithSlashLess(a->_path, b->_path);
+    });
+    for (auto *rec : order)
+        rowCallback(std::move(*rec));
+    return true;
 }
+
+QByteArray SyncJournalDb::checksumTypeNameLocked(int typeId)
+{
+    const auto it = _checksumTypeNames.constFind(typeId);
+    if (it != _checksumTypeNames.constEnd())
+        return *it;
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeQuery,
+                                   QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"));
+    if (!query || !execWith(*query, typeId))
+        return {};
+    const auto next = query->next();
+    if (!next.stepOk)
+        return {};
+    // No such type is remembered as null too, until mapChecksumType stores a new one.
+    const QByteArray name = next.hasRow ? query->baValue(0) : QByteArray();
+    _checksumTypeNames.insert(typeId, name);
+    return name;
+}
+
 
 bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
 {

@@ -10,6 +10,7 @@
 #include "common/syncjournalfilerecord.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QPair>
@@ -84,6 +85,9 @@ public:
                            const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     bool listFilesInPath(const QByteArray &path,
                          const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
+    // As listFilesInPath, handing each record over to the callback.
+    bool takeFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &&)> &rowCallback);
+
     bool deleteFileRecord(const QString &filename, bool recursively = false);
     bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum,
                                   const QByteArray &contentChecksumType);
@@ -237,6 +241,7 @@ private:
     PreparedSqlQuery cachedQuery(PreparedSqlQueryManager::Key key, const QByteArray &sql);
 
     int getFileRecordCount();
+    QByteArray checksumTypeNameLocked(int typeId);
     int mapChecksumType(const QByteArray &checksumType);
     bool forceRemoteDiscoveryNextSyncLocked();
     bool ensureCorrectEncryptionStatus();
@@ -254,6 +259,10 @@ private:
     QString _dbFile;
     QRecursiveMutex _mutex;
     QMap<QByteArray, int> _checksymTypeCache;
+    // Checksum type names by id (a type, once stored, keeps its id and name).
+    QHash<int, QByteArray> _checksumTypeNames;
+    // Room for the rows of the next folder listing: the size of the last one.
+    size_t _folderListingSizeHint = 16;
     int _transaction = 0;
     int _batchedSinceCommit = 0;
     QElapsedTimer _sinceCommit;

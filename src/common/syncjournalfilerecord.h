@@ -32,6 +32,7 @@ struct FolderQuota
 {
     qint64 bytesUsed = -1;
     qint64 bytesAvailable = -1;
+    friend bool operator==(const FolderQuota &, const FolderQuota &) = default;
 };
 
 // What the journal knows about one synced item. Valid when its path is set.

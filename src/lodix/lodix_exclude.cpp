@@ -663,7 +663,7 @@ LODIX_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
         return LODIX_NOT_EXCLUDED;
     }
 
-    const QString name = lastComponent(path).toString();
+    const QStringView name = lastComponent(path);
     const QString start = localPath + path;
 
     // Name pass, from the item's folder up to the sync root. Every level is

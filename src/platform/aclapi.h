@@ -85,6 +85,9 @@ enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT };
 // DACL pointer points into it. Returns an error code (ERROR_SUCCESS).
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID *owner, PSID *group,
                       PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *securityDescriptor);
+// The same by name, without opening the object (a link is not followed).
+DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID *owner,
+                            PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *securityDescriptor);
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID owner, PSID group,
                       PACL dacl, PACL sacl);
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR securityDescriptor, SECURITY_DESCRIPTOR_CONTROL *control, LPDWORD revision);

@@ -228,14 +228,10 @@ BOOL addAce(PACL acl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID s
 
 }
 
-DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID *owner, PSID *group,
-                      PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *securityDescriptor)
+namespace {
+DWORD securityInfoOfPath(const std::string &path, SECURITY_INFORMATION securityInfo, PSID *owner, PSID *group, PACL *dacl,
+                         PACL *sacl, PSECURITY_DESCRIPTOR *securityDescriptor)
 {
-    if (objectType != SE_FILE_OBJECT)
-        return ERROR_INVALID_PARAMETER;
-    const std::string path = platform::pathOf(handle);
-    if (path.empty())
-        return ERROR_INVALID_HANDLE;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return platform::winErrorFromErrno(errno);
@@ -269,6 +265,29 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
     }
     *securityDescriptor = sd;
     return ERROR_SUCCESS;
+}
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID *owner, PSID *group,
+                      PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *securityDescriptor)
+{
+    if (objectType != SE_FILE_OBJECT)
+        return ERROR_INVALID_PARAMETER;
+    const std::string path = platform::pathOf(handle);
+    if (path.empty())
+        return ERROR_INVALID_HANDLE;
+    return securityInfoOfPath(path, securityInfo, owner, group, dacl, sacl, securityDescriptor);
+}
+
+DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID *owner,
+                            PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *securityDescriptor)
+{
+    if (objectType != SE_FILE_OBJECT || !objectName)
+        return ERROR_INVALID_PARAMETER;
+    const std::string path = platform::toPosixPath(objectName);
+    if (path.empty())
+        return ERROR_INVALID_NAME;
+    return securityInfoOfPath(path, securityInfo, owner, group, dacl, sacl, securityDescriptor);
 }
 
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID /*owner*/, PSID /*group*/,

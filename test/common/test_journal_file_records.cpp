@@ -198,6 +198,47 @@ private slots:
         QVERIFY(f.db->deleteFileRecord(QStringLiteral("never-there")));
     }
 
+    // A folder's listing gives what a lookup of each path gives (checksum
+    // headers included, with types stored after an earlier listing), in the
+    // order of the paths with a '/' appended.
+    void folderListingsMatchLookups()
+    {
+        Fixture f;
+        const QByteArrayList names{"a", "a-b", "a.b", "a0", "ab", "A", "caf\xc3\xa9", "z", "a b", "a\x7f"};
+        for (const auto &name : names) {
+            for (const QByteArray &folder : {QByteArray(), QByteArray("d"), QByteArray("d/a")}) {
+                auto rec = record(folder.isEmpty() ? name : folder + '/' + name, name == "a" ? ItemTypeDirectory : ItemTypeFile);
+                rec._checksumHeader = name.size() % 2 ? QByteArray("SHA1:") + name : QByteArray();
+                QVERIFY(f.db->setFileRecord(rec));
+            }
+        }
+        QVERIFY(f.db->setFileRecord(record("d")));
+        QVERIFY(f.db->setFileRecord(record("d/a", ItemTypeDirectory)));
+
+        const auto check = [&](const QByteArray &folder) {
+            const auto listed = childrenOf(*f.db, folder);
+            const QString where = folder.isEmpty() ? QStringLiteral("path NOT LIKE '%/%'")
+                                                   : QStringLiteral("path LIKE '%1/%' AND path NOT LIKE '%1/%/%'").arg(QString::fromUtf8(folder));
+            const QStringList expected = f.query("SELECT path FROM metadata WHERE " + where.toUtf8() + " ORDER BY path||'/'");
+            QStringList got;
+            for (const auto &rec : listed) {
+                got.append(QString::fromUtf8(rec._path));
+                SyncJournalFileRecord one;
+                QVERIFY(f.db->getFileRecord(rec._path, &one));
+                QCOMPARE(rec, one);
+                QCOMPARE(rec._checksumHeader, one._checksumHeader);
+            }
+            QCOMPARE(got, expected);
+        };
+        check("");
+        check("d");
+        check("d/a");
+        // A type stored after the first listings shows in the next ones.
+        QVERIFY(f.db->updateFileRecordChecksum(QStringLiteral("d/a/z"), "0123", "SHA256"));
+        check("d/a");
+        QCOMPARE(childrenOf(*f.db, "d/a").last()._checksumHeader, QByteArray("SHA256:0123"));
+    }
+
     void recursiveDeleteIsAllOrNothing()
     {
         Fixture f;

@@ -359,6 +359,18 @@ private slots:
         QVERIFY(dacl);
         QCOMPARE(DWORD(dacl->AceCount), entries);
         LocalFree(sd);
+        // By name, without a handle: the same list; a missing name is an error.
+        dacl = nullptr;
+        sd = nullptr;
+        QCOMPARE(GetNamedSecurityInfoW(w(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+                 DWORD(ERROR_SUCCESS));
+        QVERIFY(dacl);
+        QCOMPARE(DWORD(dacl->AceCount), entries);
+        LocalFree(sd);
+        sd = nullptr;
+        QVERIFY(GetNamedSecurityInfoW(w(dir.filePath("missing")).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &sd) != DWORD(ERROR_SUCCESS));
+        QVERIFY(!sd);
         LocalFree(everyone);
         CloseHandle(h);
     }

@@ -210,13 +210,13 @@ struct Fixture
 
     static QString describe(const FRW::SyncFileItem &item)
     {
-        const QString path = item._renameTarget.isEmpty() || item._instruction != LODIX_INSTRUCTION_RENAME
+        const QString path = item.details()._renameTarget.isEmpty() || item._instruction != LODIX_INSTRUCTION_RENAME
             ? item._file
-            : item._journalPath + QStringLiteral(" -> ") + item._renameTarget;
+            : item._journalPath + QStringLiteral(" -> ") + item.details()._renameTarget;
         return QStringLiteral("%1|%2|%3|%4|%5")
             .arg(path, enumKey(QMetaEnum::fromType<LodixEnums::SyncInstructions>(), item._instruction, "LODIX_INSTRUCTION_"),
                 enumKey(QMetaEnum::fromType<FRW::SyncFileItem::Direction>(), item._direction, ""),
-                enumKey(QMetaEnum::fromType<ItemType>(), item._type, "ItemType"), item._errorString);
+                enumKey(QMetaEnum::fromType<ItemType>(), item._type, "ItemType"), item.details()._errorString);
     }
 
     // The items that ask for something, in emission order.
@@ -224,7 +224,7 @@ struct Fixture
     {
         QStringList result;
         for (const auto &item : items) {
-            if (item->_instruction != LODIX_INSTRUCTION_NONE || !item->_errorString.isEmpty()) {
+            if (item->_instruction != LODIX_INSTRUCTION_NONE || !item->details()._errorString.isEmpty()) {
                 result.append(describe(*item));
             }
         }

@@ -52,7 +52,7 @@ struct Run : NetworkJobTest::Fixture
         propagator->setSyncOptions(options);
         QObject::connect(propagator.get(), &FRW::FerrowPropagator::itemCompleted, propagator.get(),
             [this](const FRW::SyncFileItemPtr &item, FRW::ErrorCategory category) {
-                completed.append({ item->destination(), item->_status, item->_errorString, category });
+                completed.append({ item->destination(), item->_status, item->details()._errorString, category });
             });
         QObject::connect(propagator.get(), &FRW::FerrowPropagator::finished, propagator.get(),
             [this](FRW::SyncFileItem::Status status) { finished.append(status); });
@@ -144,7 +144,7 @@ inline FRW::SyncFileItemPtr item(const QString &path, SyncInstructions instructi
     i->_instruction = instruction;
     i->_direction = direction;
     i->_type = type;
-    i->_renameTarget = renameTarget;
+    i->editDetails()._renameTarget = renameTarget;
     i->_modtime = 1700000000;
     i->_etag = "etag-" + path.toUtf8();
     // A server-side removal sends the ETag its run saw as a condition; these

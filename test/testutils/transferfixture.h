@@ -93,7 +93,7 @@ struct Run : NetworkJobTest::Fixture
         propagator->_downloadRateLimit = downloadLimit;
         QObject::connect(propagator.get(), &FRW::FerrowPropagator::itemCompleted, propagator.get(),
             [this](const FRW::SyncFileItemPtr &item, FRW::ErrorCategory) {
-                completed.append({item->destination(), item->_status, item->_errorString, item});
+                completed.append({item->destination(), item->_status, item->details()._errorString, item});
             });
         QObject::connect(propagator.get(), &FRW::FerrowPropagator::finished, propagator.get(),
             [this](FRW::SyncFileItem::Status status) { finished.append(status); });

@@ -100,7 +100,7 @@ bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QSt
         progress._lastFinishedItem._file = QStringLiteral("Notes/locked.docx");
         progress._lastFinishedItem._direction = SyncFileItem::Up;
         progress._lastFinishedItem._status = SyncFileItem::NormalError;
-        progress._lastFinishedItem._errorString = QStringLiteral("Server replied \"403 Forbidden\" to \"PUT\"");
+        progress._lastFinishedItem.editDetails()._errorString = QStringLiteral("Server replied \"403 Forbidden\" to \"PUT\"");
         Q_EMIT folder->progressInfo(progress);
     }
     return save(page, file, 900);

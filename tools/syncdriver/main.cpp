@@ -114,7 +114,7 @@ struct Summary
             ignored++;
         } else if (item.hasErrorStatus()) {
             errors.append(item._file + QStringLiteral(": ")
-                + (item._errorString.isEmpty() ? QStringLiteral("failed without a reason given") : item._errorString));
+                + (item.details()._errorString.isEmpty() ? QStringLiteral("failed without a reason given") : item.details()._errorString));
         }
     }
 };

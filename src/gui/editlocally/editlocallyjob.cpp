@@ -477,7 +477,7 @@ void EditLocallyJob::fileAlreadyLocked()
 void EditLocallyJob::fileLockSuccess(const SyncFileItemPtr &item)
 {
     qCDebug(lcEditLocallyJob) << "File lock succeeded, showing notification" << _relPath;
-    const int minutes = minutesUntilLockExpiry(item->_lockTime, item->_lockTimeout, QDateTime::currentSecsSinceEpoch());
+    const int minutes = minutesUntilLockExpiry(item->details()._lockTime, item->details()._lockTimeout, QDateTime::currentSecsSinceEpoch());
     fileLockProcedureComplete(tr("File %1 now locked.").arg(_fileName),
         tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.").arg(minutes), true);
 }

@@ -507,7 +507,7 @@ void Folder::slotItemCompleted(const SyncFileItemPtr &item, ErrorCategory errorC
         return;
     }
     if (_silenceErrorsUntilNextSync && item->_status != SyncFileItem::Success && item->_status != SyncFileItem::NoStatus) {
-        item->_errorString.clear();
+        item->setDetail(&SyncFileItem::Details::_errorString, QString());
         item->_status = SyncFileItem::SoftError;
     }
     _syncResult.processCompletedItem(item);

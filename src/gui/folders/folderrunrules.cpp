@@ -105,7 +105,7 @@ namespace FolderRunRules {
             {QStringLiteral("fileId"), QString::fromUtf8(item._fileId)},
             {QStringLiteral("errorClass"), QString::number(static_cast<int>(item._status))},
             {QStringLiteral("httpStatus"), item._httpErrorCode},
-            {QStringLiteral("serverErrorBody"), item._serverExceptionMessage},
+            {QStringLiteral("serverErrorBody"), item.details()._serverExceptionMessage},
             {QStringLiteral("retryCount"), 0},
             {QStringLiteral("exactBytes"), item._size},
         };

@@ -100,12 +100,12 @@ void SyncRunFileLog::appendItem(const SyncFileItem &item)
             timestamp = match.captured(1);
         }
     }
-    const QString file = item._instruction == LODIX_INSTRUCTION_RENAME ? item._file + QLatin1String(" -> ") + item._renameTarget
+    const QString file = item._instruction == LODIX_INSTRUCTION_RENAME ? item._file + QLatin1String(" -> ") + item.details()._renameTarget
                                                                        : item.destination();
     const QChar sep = QLatin1Char('|');
     _stream << timestamp << sep << sep << file << sep << static_cast<int>(item._instruction) << sep
             << static_cast<int>(item._direction) << sep << QString::number(item._modtime) << sep << item._etag << sep
-            << item._size << sep << item._fileId << sep << static_cast<int>(item._status) << sep << item._errorString << sep
+            << item._size << sep << item._fileId << sep << static_cast<int>(item._status) << sep << item.details()._errorString << sep
             << item._httpErrorCode << sep << item._previousSize << sep << item._previousModtime << sep << item._requestId << sep
             << Qt::endl;
 }

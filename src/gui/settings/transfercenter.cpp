@@ -296,7 +296,7 @@ void HalvikVudavSettings::rebuildTransferTable()
         bar->setValue(all < 1 ? 0 : int(completed * barRange / all));
         _transferTable->setCellWidget(r, ProgressColumn, bar);
 
-        const QString details = row.hasError ? row.item._errorString
+        const QString details = row.hasError ? row.item.details()._errorString
                                              : tr("Chunk %1/%2 · %3/s · retry %4 · resumed %5")
                                                    .arg(row.progress._currentChunk)
                                                    .arg(row.progress._chunkCount)

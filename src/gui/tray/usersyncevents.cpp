@@ -81,7 +81,7 @@ void User::slotItemCompleted(const QString &folderAlias, const SyncFileItemPtr &
     if (!folder || !isFolderOfThisAccount(folder) || isConflictOfOriginalFile(item)) {
         return;
     }
-    qCWarning(lcActivity) << "Item " << item->destination() << " retrieved resulted in " << item->_errorString;
+    qCWarning(lcActivity) << "Item " << item->destination() << " retrieved resulted in " << item->details()._errorString;
     processCompletedSyncItem(folder, item);
 }
 
@@ -107,8 +107,8 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     const QString fileName = QFileInfo(originalPath).fileName();
 
     if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
-        qCInfo(lcActivity) << "Item " << path << " retrieved resulted in error " << item->_errorString;
-        activity._subject = item->_errorString;
+        qCInfo(lcActivity) << "Item " << path << " retrieved resulted in error " << item->details()._errorString;
+        activity._subject = item->details()._errorString;
         activity._id = negatedHashId(activity._subject + activity._message);
         switch (item->_status) {
         case SyncFileItem::Conflict:

@@ -215,8 +215,11 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
     // The read-only attribute blocks a replacing move even for a process that
     // could write the file otherwise (an administrator, root).
     const DWORD destinationAttributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));
+    const DWORD destinationError = destinationAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : DWORD(ERROR_SUCCESS);
+    // Nothing to make writable where no file is replaced (most downloads).
+    const bool noDestination = destinationError == ERROR_FILE_NOT_FOUND || destinationError == ERROR_PATH_NOT_FOUND;
     const bool readOnlyAttribute = destinationAttributes != INVALID_FILE_ATTRIBUTES && (destinationAttributes & FILE_ATTRIBUTE_READONLY);
-    if (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute)
+    if (!noDestination && (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute))
         FileSystem::setFileReadOnly(destinationFileName, false);
     const DWORD writeThrough = flush == RenameFlush::WriteThrough ? MOVEFILE_WRITE_THROUGH : 0;
     if (!MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
@@ -313,16 +316,11 @@ bool isFolderReadOnly(const std::filesystem::path &path) noexcept
     try {
         const QString longPath = longWinPath(QString::fromStdU16String(path.u16string()));
         qCDebug(lcFileSystem) << "Checking whether folder is read only, path=" << longPath;
-        std::unique_ptr<void, Utility::HandleDeleter> handle(
-            CreateFileW(wide(longPath), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_OPEN_NO_RECALL, nullptr));
-        if (handle.get() == INVALID_HANDLE_VALUE) {
-            qCWarning(lcFileSystem) << "CreateFileW failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(GetLastError()));
-            return false;
-        }
+        // Asked by name: this runs for every download, and opening the folder
+        // only to read its access list costs three more file-system calls.
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
-        const DWORD result = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, 0x20004, nullptr, nullptr, &dacl, nullptr, &rawDescriptor);
+        const DWORD result = GetNamedSecurityInfoW(wide(longPath), SE_FILE_OBJECT, 0x20004, nullptr, nullptr, &dacl, nullptr, &rawDescriptor);
         std::unique_ptr<void, Utility::LocalFreeDeleter> descriptor(rawDescriptor);
         if (result != ERROR_SUCCESS) {
             qCWarning(lcFileSystem) << "GetSecurityInfo failed, path=" << longPath << " errorMessage=" << Utility::formatWinError(long(result));

@@ -235,7 +235,7 @@ void ProcessDirectoryJob::start()
 
 DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
 {
-    if (_dirItem && _dirItem->isEncrypted() && _dirItem->_e2eMangledName.isEmpty()) {
+    if (_dirItem && _dirItem->isEncrypted() && _dirItem->details()._e2eMangledName.isEmpty()) {
         _discoveryPhase->_encryptedRootPaths.insert(_discoveryPhase->_remoteRoot + _dirItem->_file);
     }
 
@@ -266,8 +266,8 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         if (_dirItem) {
             qCDebug(lcDiscovery) << "serverJob has finished for folder:" << _dirItem->_file
                                  << " and it has _isFileDropDetected:" << bool(_dirItem->_isFileDropDetected)
-                                 << "with quota bytesUsed:" << _dirItem->_folderQuota.bytesUsed
-                                 << "bytesAvailable:" << _dirItem->_folderQuota.bytesAvailable;
+                                 << "with quota bytesUsed:" << _dirItem->details()._folderQuota.bytesUsed
+                                 << "bytesAvailable:" << _dirItem->details()._folderQuota.bytesAvailable;
         }
         _discoveryPhase->_activeJobCount--;
         _listingsInFlight--;
@@ -303,7 +303,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         if (_dirItem && error.code >= 403 && !serverJob->encryptedMetadataFailed()) {
             // A folder the server refuses is skipped: its local content is left alone.
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
-            _dirItem->_errorString = error.message;
+            _dirItem->setDetail(&SyncFileItem::Details::_errorString, error.message);
             _pendingListings = -1;
             emit finished();
         } else if (_dirItem && (serverJob->listingRefused() || serverJob->encryptedMetadataFailed())) {
@@ -314,7 +314,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             // skipped, its content would never arrive, with nothing reported.
             _dirItem->_instruction = LODIX_INSTRUCTION_ERROR;
             _dirItem->_status = SyncFileItem::NormalError;
-            _dirItem->_errorString = error.message;
+            _dirItem->setDetail(&SyncFileItem::Details::_errorString, error.message);
             _pendingListings = -1;
             emit finished();
         } else {
@@ -361,7 +361,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
             // lists the server below them again and still finds what changed there.
             _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
-            _dirItem->_errorString = msg;
+            _dirItem->setDetail(&SyncFileItem::Details::_errorString, msg);
             _pendingListings = -1;
             emit finished();
         } else {
@@ -399,13 +399,13 @@ void ProcessDirectoryJob::process()
     const QByteArray dirPathUtf8 = _dirPaths._journalPath.toUtf8();
     const qsizetype prefixLength = dirPathUtf8.isEmpty() ? 0 : dirPathUtf8.size() + 1;
     const bool suffixMode = usesSuffixPlaceholders();
-    const bool ok = _discoveryPhase->_journal->listFilesInPath(dirPathUtf8, [&](const SyncJournalFileRecord &rec) {
+    const bool ok = _discoveryPhase->_journal->takeFilesInPath(dirPathUtf8, [&](SyncJournalFileRecord &&rec) {
         QString name = QString::fromUtf8(rec._path.constData() + prefixLength, rec._path.size() - prefixLength);
         if (rec.isVirtualFile() && suffixMode) {
             chopVirtualFileSuffix(name);
         }
         auto &dbEntry = entries[name].dbEntry;
-        dbEntry = rec;
+        dbEntry = std::move(rec);
         applyDbPinState(dbEntry);
     });
     if (!ok) {
@@ -533,8 +533,7 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
             ExcludedFiles::LockTest::LeftToCaller)
         : LODIX_NOT_EXCLUDED;
 
-    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    if (excluded == LODIX_NOT_EXCLUDED && fileName.endsWith(QLatin1Char(' '))) {
+    if (excluded == LODIX_NOT_EXCLUDED && path.endsWith(QLatin1Char(' '))) { // the name's last character
         excluded = LODIX_EXCLUDE_TRAILING_SPACE;
     }
 
@@ -640,7 +639,7 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
     }
 
     if (localEntry.isSymLink) {
-        item->_errorString = tr("Symbolic links are not supported in syncing.");
+        item->editDetails()._errorString = tr("Symbolic links are not supported in syncing.");
     } else {
         switch (excluded) {
         case LODIX_NOT_EXCLUDED:
@@ -648,12 +647,12 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
         case LODIX_EXCLUDE_AND_REMOVE:
             break;
         case LODIX_EXCLUDE_LIST:
-            item->_errorString = tr("File is listed on the ignore list.");
+            item->editDetails()._errorString = tr("File is listed on the ignore list.");
             break;
         case LODIX_EXCLUDE_INVALID_CHAR:
             item->_status = SyncFileItem::FileNameInvalid;
             if (item->_file.endsWith(QLatin1Char('.'))) {
-                item->_errorString = tr("File names ending with a period are not supported on this file system.");
+                item->editDetails()._errorString = tr("File names ending with a period are not supported on this file system.");
             } else {
                 QChar invalid;
                 for (const QChar c : QStringLiteral("\\:?*\"<>|")) {
@@ -663,19 +662,19 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
                     }
                 }
                 if (!invalid.isNull()) {
-                    item->_errorString = isDirectory
+                    item->editDetails()._errorString = isDirectory
                         //: %1: the invalid character
                         ? tr("Folder names containing the character \"%1\" are not supported on this file system.").arg(invalid)
                         //: %1: the invalid character
                         : tr("File names containing the character \"%1\" are not supported on this file system.").arg(invalid);
                 } else if (isInvalidPattern) {
-                    item->_errorString = isDirectory ? tr("Folder name contains at least one invalid character")
+                    item->editDetails()._errorString = isDirectory ? tr("Folder name contains at least one invalid character")
                                                      : tr("File name contains at least one invalid character");
                 } else if (std::any_of(item->_file.cbegin(), item->_file.cend(), [](QChar c) { return c.unicode() < 0x20; })) {
-                    item->_errorString = isDirectory ? tr("Folder names containing control characters are not supported on this file system.")
+                    item->editDetails()._errorString = isDirectory ? tr("Folder names containing control characters are not supported on this file system.")
                                                      : tr("File names containing control characters are not supported on this file system.");
                 } else {
-                    item->_errorString = isDirectory ? tr("Folder name is a reserved name on this file system.")
+                    item->editDetails()._errorString = isDirectory ? tr("Folder name is a reserved name on this file system.")
                                                      : tr("File name is a reserved name on this file system.");
                 }
             }
@@ -684,43 +683,43 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
         case LODIX_EXCLUDE_LEADING_SPACE:
         case LODIX_EXCLUDE_LEADING_AND_TRAILING_SPACE:
             item->_status = SyncFileItem::FileNameInvalid;
-            item->_errorString = excluded == LODIX_EXCLUDE_TRAILING_SPACE ? tr("Filename contains trailing spaces.")
+            item->editDetails()._errorString = excluded == LODIX_EXCLUDE_TRAILING_SPACE ? tr("Filename contains trailing spaces.")
                 : excluded == LODIX_EXCLUDE_LEADING_SPACE                 ? tr("Filename contains leading spaces.")
                                                                           : tr("Filename contains leading and trailing spaces.");
             if (localEntry.isValid()
                 && !maybeRenameForWindowsCompatibility(_discoveryPhase->_localRoot + item->_file, excluded)) {
-                item->_errorString += QStringLiteral(" %1").arg(tr("Cannot be renamed or uploaded."));
+                item->editDetails()._errorString += QStringLiteral(" %1").arg(tr("Cannot be renamed or uploaded."));
             }
             break;
         case LODIX_EXCLUDE_LONG_FILENAME:
             item->_status = SyncFileItem::FileNameInvalid;
-            item->_errorString = tr("Filename is too long.");
+            item->editDetails()._errorString = tr("Filename is too long.");
             break;
         case LODIX_EXCLUDE_HIDDEN:
-            item->_errorString = tr("File/Folder is ignored because it's hidden.");
+            item->editDetails()._errorString = tr("File/Folder is ignored because it's hidden.");
             break;
         case LODIX_EXCLUDE_STAT_FAILED:
-            item->_errorString = tr("Stat failed.");
+            item->editDetails()._errorString = tr("Stat failed.");
             break;
         case LODIX_EXCLUDE_CONFLICT:
             item->_status = SyncFileItem::Conflict;
-            item->_errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
+            item->editDetails()._errorString = tr("Conflict: Server version downloaded, local copy renamed and not uploaded.");
             break;
         case LODIX_EXCLUDE_CASE_CLASH_CONFLICT:
             item->_status = SyncFileItem::FileNameClash;
-            item->_errorString = tr("Case Clash Conflict: Server file downloaded and renamed to avoid clash.");
+            item->editDetails()._errorString = tr("Case Clash Conflict: Server file downloaded and renamed to avoid clash.");
             break;
         case LODIX_EXCLUDE_CANNOT_ENCODE:
-            item->_errorString = tr("The filename cannot be encoded on your file system.");
+            item->editDetails()._errorString = tr("The filename cannot be encoded on your file system.");
             break;
         case LODIX_EXCLUDE_SERVER_BLACKLISTED: {
             item->_status = SyncFileItem::FileNameInvalidOnServer;
             const QString base = tr("The filename is blacklisted on the server.");
-            item->_errorString = forbiddenReason.isEmpty() ? base : QStringLiteral("%1 %2").arg(base, forbiddenReason);
+            item->setDetail(&SyncFileItem::Details::_errorString, forbiddenReason.isEmpty() ? base : QStringLiteral("%1 %2").arg(base, forbiddenReason));
             break;
         }
         case LODIX_EXCLUDE_LOCKED:
-            item->_errorString = tr("File is locked by another application.");
+            item->editDetails()._errorString = tr("File is locked by another application.");
             break;
         }
     }
@@ -814,7 +813,7 @@ void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalI
     } else {
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         item->_status = SyncFileItem::FileIgnored;
-        item->_errorString = tr("Ignored because of the \"choose what to sync\" blacklist");
+        item->editDetails()._errorString = tr("Ignored because of the \"choose what to sync\" blacklist");
         qCInfo(lcDiscovery) << "Ignored because of the \"choose what to sync\" blacklist" << item->_file << "direction"
                             << item->_direction;
         _hasIgnoredChild = true;
@@ -907,7 +906,7 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
     item->_journalPath = path._journalPath;
     item->_previousSize = dbEntry._fileSize;
     item->_previousModtime = dbEntry._modtime;
-    item->_discoveryReason = log;
+    item->setDetail(&SyncFileItem::Details::_discoveryReason, log);
 
     if (dbEntry._type == ItemTypeVirtualFile && localEntry.isValid() && localEntry.type == ItemTypeFile
         && dbEntry._modtime == localEntry.modtime) {
@@ -926,7 +925,7 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
         && (endsWithVirtualFileSuffix(serverEntry.name)
             || (localEntry.isVirtualFile && !dbEntry.isVirtualFile() && endsWithVirtualFileSuffix(dbEntry.path())))) {
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
-        item->_errorString = tr("File has extension reserved for virtual files.");
+        item->editDetails()._errorString = tr("File has extension reserved for virtual files.");
         _hasIgnoredChild = true;
         emit _discoveryPhase->itemDiscovered(item);
         return;
@@ -939,7 +938,7 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
         && !vfs()->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
         qCWarning(lcDiscovery) << "Not a placeholder, keeping" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
-        item->_errorString = tr("Cannot create a placeholder because a file with the placeholder name already exist");
+        item->editDetails()._errorString = tr("Cannot create a placeholder because a file with the placeholder name already exist");
         _hasIgnoredChild = true;
         emit _discoveryPhase->itemDiscovered(item);
         return;
@@ -975,31 +974,31 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
     item->_type = serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
     item->_etag = serverEntry.etag;
-    item->_directDownloadUrl = serverEntry.directDownloadUrl;
-    item->_directDownloadCookies = serverEntry.directDownloadCookies;
+    item->setDetail(&SyncFileItem::Details::_directDownloadUrl, serverEntry.directDownloadUrl);
+    item->setDetail(&SyncFileItem::Details::_directDownloadCookies, serverEntry.directDownloadCookies);
     item->_e2eEncryptionStatus = serverEntry.isEncrypted ? EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0
                                                          : EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     if (serverEntry.isEncrypted && account) {
         item->_e2eEncryptionServerCapability =
             EncryptionStatusEnums::itemStatusFromApiVersion(account->capabilities().clientSideEncryptionVersion());
     }
-    item->_e2eMangledName.clear();
+    item->setDetail(&SyncFileItem::Details::_e2eMangledName, QString());
     if (item->isEncrypted() && !serverEntry.e2eeMangledName.isEmpty()) {
         const QString remoteRoot = _discoveryPhase->_remoteRoot;
         const qsizetype n = remoteRoot.startsWith(QLatin1Char('/')) ? remoteRoot.size() - 1 : remoteRoot.size();
-        item->_e2eMangledName = serverEntry.e2eeMangledName.mid(n);
+        item->editDetails()._e2eMangledName = serverEntry.e2eeMangledName.mid(n);
     }
     item->_locked = serverEntry.lockStatus;
-    item->_lockOwnerDisplayName = serverEntry.lockOwnerDisplayName;
-    item->_lockOwnerId = serverEntry.lockOwnerId;
-    item->_lockOwnerType = serverEntry.lockOwnerType;
-    item->_lockEditorApp = serverEntry.lockEditorApp;
-    item->_lockTime = serverEntry.lockTime;
-    item->_lockTimeout = serverEntry.lockTimeout;
-    item->_lockToken = serverEntry.lockToken;
+    item->setDetail(&SyncFileItem::Details::_lockOwnerDisplayName, serverEntry.lockOwnerDisplayName);
+    item->setDetail(&SyncFileItem::Details::_lockOwnerId, serverEntry.lockOwnerId);
+    item->setDetail(&SyncFileItem::Details::_lockOwnerType, serverEntry.lockOwnerType);
+    item->setDetail(&SyncFileItem::Details::_lockEditorApp, serverEntry.lockEditorApp);
+    item->setDetail(&SyncFileItem::Details::_lockTime, serverEntry.lockTime);
+    item->setDetail(&SyncFileItem::Details::_lockTimeout, serverEntry.lockTimeout);
+    item->setDetail(&SyncFileItem::Details::_lockToken, serverEntry.lockToken);
     item->_isLivePhoto = serverEntry.isLivePhoto;
-    item->_livePhotoFile = serverEntry.livePhotoFile;
-    item->_folderQuota = serverEntry.folderQuota;
+    item->setDetail(&SyncFileItem::Details::_livePhotoFile, serverEntry.livePhotoFile);
+    item->setDetail(&SyncFileItem::Details::_folderQuota, serverEntry.folderQuota);
 
     if (serverEntry.size == -1 || serverEntry.remotePerm.isNull() || serverEntry.etag.isEmpty() || serverEntry.fileId.isEmpty()) {
         qCWarning(lcDiscovery) << "The response provided by the server is missing data:"
@@ -1022,7 +1021,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         if (serverEntry.fileId.isEmpty()) {
             missing << tr("no file id");
         }
-        item->_errorString = (serverEntry.isDirectory ? tr("Folder is not accessible on the server: its listing has %1.", "server error")
+        item->editDetails()._errorString = (serverEntry.isDirectory ? tr("Folder is not accessible on the server: its listing has %1.", "server error")
                                                       : tr("File is not accessible on the server: its listing has %1.", "server error"))
                                  .arg(missing.join(QStringLiteral(", ")));
         emit _discoveryPhase->itemDiscovered(item);
@@ -1234,12 +1233,12 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             item->_inode = base._inode;
             item->_instruction = LODIX_INSTRUCTION_RENAME;
             item->_direction = SyncFileItem::Down;
-            item->_renameTarget = p._targetPath;
+            item->setDetail(&SyncFileItem::Details::_renameTarget, p._targetPath);
             item->_file = adjusted;
             item->_journalPath = originalPath;
             p._journalPath = originalPath;
             p._localPath = adjusted;
-            qCInfo(lcDiscovery) << "Rename detected (down) " << item->_file << " -> " << item->_renameTarget;
+            qCInfo(lcDiscovery) << "Rename detected (down) " << item->_file << " -> " << item->details()._renameTarget;
             // Until the move is carried out here the file's record stays at its old place: the
             // folders above that place must not take the server's fresh ETags in this run, or
             // a run that ends before the move never lists them again and the file stays here
@@ -1316,7 +1315,7 @@ void ProcessDirectoryJob::postProcessServerNew(const SyncFileItemPtr &item, Path
             addVirtualFileSuffix(path._journalPath);
         }
     }
-    if (vfsMode() != Vfs::Off && !item->_e2eMangledName.isEmpty()) {
+    if (vfsMode() != Vfs::Off && !item->details()._e2eMangledName.isEmpty()) {
         item->_size = serverEntry.size - e2eeSizeDifference;
     }
     processFileAnalyzeLocalInfo(item, path, localEntry, serverEntry, dbEntry, _serverQueryMode);
@@ -1349,7 +1348,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     qCDebug(lcDiscovery) << "File" << item->_file << "- servermodified:" << serverModified << "noServerEntry:" << noServerEntry
                          << "type:" << item->_type;
 
-    item->_folderQuota = serverEntry.isValid() ? serverEntry.folderQuota : FolderQuota{};
+    item->setDetail(&SyncFileItem::Details::_folderQuota, serverEntry.isValid() ? serverEntry.folderQuota : FolderQuota{});
 
     if (serverModified && entryInstruction != LODIX_INSTRUCTION_TYPE_CHANGE && entryType != ItemTypeVirtualFileDownload
         && hasLocalVirtual) {
@@ -1411,7 +1410,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     item->_instruction = LODIX_INSTRUCTION_SYNC;
                     item->_type = ItemTypeVirtualFileDehydration;
                     addVirtualFileSuffix(item->_file);
-                    item->_renameTarget = item->_file;
+                    item->setDetail(&SyncFileItem::Details::_renameTarget, item->_file);
                 } else {
                     qCInfo(lcDiscovery) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
                     item->_instruction = LODIX_INSTRUCTION_IGNORE;
@@ -1600,7 +1599,7 @@ void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathT
                 && item->_direction != SyncFileItem::Up))
         && !isValidModtime(item->_modtime)) {
         item->_instruction = LODIX_INSTRUCTION_ERROR;
-        item->_errorString = tr("Cannot sync due to invalid modification time");
+        item->editDetails()._errorString = tr("Cannot sync due to invalid modification time");
         item->_status = SyncFileItem::NormalError;
     }
 
@@ -1610,7 +1609,7 @@ void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathT
         qCInfo(lcDiscovery) << "Quota exceeded for item:" << item->_file << "- item bytes used:" << item->_size
                             << "- folder bytes available: " << available;
         item->_instruction = LODIX_INSTRUCTION_ERROR;
-        item->_errorString = _dirPaths._serverPath.isEmpty()
+        item->editDetails()._errorString = _dirPaths._serverPath.isEmpty()
             ? tr("Upload of %1 exceeds %2 of space left in personal files.")
                   .arg(Utility::octetsToString(item->_size), Utility::octetsToString(available))
             : tr("Upload of %1 exceeds %2 of space left in folder %3.")
@@ -1626,7 +1625,7 @@ void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathT
             const QString joined = editors.join(QStringLiteral(", "));
             item->_instruction = LODIX_INSTRUCTION_ERROR;
             qCInfo(lcDiscovery) << "Failed, because it is open in the editor." << item->_file << "direction" << item->_direction << joined;
-            item->_errorString = tr("Could not upload file, because it is open in \"%1\".").arg(joined);
+            item->editDetails()._errorString = tr("Could not upload file, because it is open in \"%1\".").arg(joined);
             item->_status = SyncFileItem::SoftError;
             _discoveryPhase->_followUpSyncRequested = true;
             _discoveryPhase->_filesToScheduleSync.insert(path._journalPath, 60);
@@ -1778,13 +1777,13 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         item->_instruction = LODIX_INSTRUCTION_NEW;
         item->_direction = SyncFileItem::Down;
         item->_isRestoration = true;
-        item->_errorString = tr("Moved to invalid target, restoring");
+        item->editDetails()._errorString = tr("Moved to invalid target, restoring");
     }
 
     auto applyMove = [this, item, base, originalPath](PathTuple &p) {
         const QString adjustedOriginalPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
         _discoveryPhase->_localRenames[originalPath] = p._targetPath;
-        item->_renameTarget = p._targetPath;
+        item->setDetail(&SyncFileItem::Details::_renameTarget, p._targetPath);
         p._serverPath = adjustedOriginalPath;
         item->_file = p._serverPath;
         p._journalPath = originalPath;
@@ -1807,7 +1806,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             qCInfo(lcDiscovery) << "Changing item type from virtual to normal file" << item->_file;
             item->_type = ItemTypeFile;
         }
-        qCInfo(lcDiscovery) << "Rename detected (up) " << item->_file << " -> " << item->_renameTarget;
+        qCInfo(lcDiscovery) << "Rename detected (up) " << item->_file << " -> " << item->details()._renameTarget;
     };
 
     if (isMove && (!isE2eeMove || isE2eeOnlineOnlyMove)) {
@@ -1962,7 +1961,7 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             // An encrypted file's record holds its clear size and its object name, as an upload writes it;
             // the server's size and checksum are those of the ciphertext.
             rec._fileSize = item->isEncrypted() ? localEntry.size : serverEntry.size;
-            rec._e2eMangledName = item->_e2eMangledName.toUtf8();
+            rec._e2eMangledName = item->details()._e2eMangledName.toUtf8();
             rec._e2eEncryptionStatus = EncryptionStatusEnums::journalStatusFromItemStatus(item->_e2eEncryptionStatus);
             rec._remotePerm = serverEntry.remotePerm;
             rec._isShared = serverEntry.remotePerm.hasPermission(RemotePermissions::Shared) || serverEntry.isShared;
@@ -1999,15 +1998,15 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         if (item->_type == ItemTypeVirtualFile) {
             addVirtualFileSuffix(path._targetPath);
             if (item->_instruction == LODIX_INSTRUCTION_RENAME) {
-                addVirtualFileSuffix(item->_renameTarget);
+                addVirtualFileSuffix(item->editDetails()._renameTarget);
             } else {
                 addVirtualFileSuffix(item->_file);
             }
         }
         if (item->_type == ItemTypeVirtualFileDehydration && item->_instruction == LODIX_INSTRUCTION_SYNC
-            && item->_renameTarget.isEmpty()) {
-            item->_renameTarget = item->_file;
-            addVirtualFileSuffix(item->_renameTarget);
+            && item->details()._renameTarget.isEmpty()) {
+            item->setDetail(&SyncFileItem::Details::_renameTarget, item->_file);
+            addVirtualFileSuffix(item->editDetails()._renameTarget);
         }
     }
 
@@ -2039,26 +2038,26 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
                 _discoveryPhase->_localRenames[path._journalPath] = path._targetPath;
             }
             item->_instruction = LODIX_INSTRUCTION_RENAME;
-            item->_renameTarget = path._targetPath;
+            item->setDetail(&SyncFileItem::Details::_renameTarget, path._targetPath);
             item->_direction = _dirItem->_direction;
         }
     }
 
     if (item->_instruction != LODIX_INSTRUCTION_NONE) {
-        if (!item->_discoveryReason.isEmpty()) {
-            qCInfo(lcDiscovery).noquote() << item->_discoveryReason;
+        if (!item->details()._discoveryReason.isEmpty()) {
+            qCInfo(lcDiscovery).noquote() << item->details()._discoveryReason;
         }
         qCInfo(lcDiscovery) << "discovered" << item->_file << item->_instruction << item->_direction << item->_type;
     } else if (lcDiscovery().isDebugEnabled()) {
-        if (!item->_discoveryReason.isEmpty()) {
-            qCDebug(lcDiscovery).noquote() << item->_discoveryReason;
+        if (!item->details()._discoveryReason.isEmpty()) {
+            qCDebug(lcDiscovery).noquote() << item->details()._discoveryReason;
         }
         qCDebug(lcDiscovery) << "discovered" << item->_file << item->_instruction << item->_direction << item->_type;
     }
 
     if (item->_direction == SyncFileItem::Up && item->isEncrypted() && account && !account->e2e()->canEncrypt()) {
         item->_instruction = LODIX_INSTRUCTION_ERROR;
-        item->_errorString = tr("Cannot modify encrypted item because the selected certificate is not valid.");
+        item->editDetails()._errorString = tr("Cannot modify encrypted item because the selected certificate is not valid.");
         item->_status = SyncFileItem::NormalError;
     }
 
@@ -2084,7 +2083,7 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         qCWarning(lcDiscovery) << "Not descending into" << item->_file << ": deeper than" << maximumFolderDepth << "levels";
         item->_instruction = LODIX_INSTRUCTION_ERROR;
         item->_status = SyncFileItem::NormalError;
-        item->_errorString = tr("The folder is nested more than %1 levels deep; it is not synchronized.").arg(maximumFolderDepth);
+        item->editDetails()._errorString = tr("The folder is nested more than %1 levels deep; it is not synchronized.").arg(maximumFolderDepth);
         emit _discoveryPhase->itemDiscovered(item);
         return;
     }
@@ -2130,7 +2129,7 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
             qCWarning(lcDiscovery) << "checkForPermission: Not allowed because you don't have permission to add subfolders to that folder:"
                                    << item->_file;
             item->_instruction = LODIX_INSTRUCTION_IGNORE;
-            item->_errorString = tr("Not allowed because you don't have permission to add subfolders to that folder");
+            item->editDetails()._errorString = tr("Not allowed because you don't have permission to add subfolders to that folder");
             emit _discoveryPhase->remnantReadOnlyFolderDiscovered(item);
             return false;
         }
@@ -2138,7 +2137,7 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
             qCWarning(lcDiscovery) << "checkForPermission: Not allowed because you don't have permission to add files in that folder:"
                                    << item->_file;
             item->_instruction = LODIX_INSTRUCTION_IGNORE;
-            item->_errorString = tr("Not allowed because you don't have permission to add files in that folder");
+            item->editDetails()._errorString = tr("Not allowed because you don't have permission to add files in that folder");
             emit _discoveryPhase->remnantReadOnlyFolderDiscovered(item);
             return false;
         }
@@ -2151,10 +2150,10 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
         }
         if (!perms.hasPermission(RemotePermissions::Write)) {
             item->_instruction = LODIX_INSTRUCTION_CONFLICT;
-            item->_errorString = tr("Not allowed to upload this file because it is read-only on the server, restoring");
+            item->editDetails()._errorString = tr("Not allowed to upload this file because it is read-only on the server, restoring");
             item->_direction = SyncFileItem::Down;
             item->_isRestoration = true;
-            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->details()._errorString;
             std::swap(item->_size, item->_previousSize);
             std::swap(item->_modtime, item->_previousModtime);
             return false;
@@ -2171,8 +2170,8 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
                 item->_instruction = LODIX_INSTRUCTION_NEW;
                 item->_direction = SyncFileItem::Down;
                 item->_isRestoration = true;
-                item->_errorString = tr("Moved to invalid target, restoring");
-                qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+                item->editDetails()._errorString = tr("Moved to invalid target, restoring");
+                qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->details()._errorString;
                 return true;
             }
         }
@@ -2184,8 +2183,8 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
             item->_instruction = LODIX_INSTRUCTION_NEW;
             item->_direction = SyncFileItem::Down;
             item->_isRestoration = true;
-            item->_errorString = tr("Not allowed to remove, restoring");
-            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->_errorString;
+            item->editDetails()._errorString = tr("Not allowed to remove, restoring");
+            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->details()._errorString;
             return true;
         }
         return true;
@@ -2358,7 +2357,7 @@ qint64 ProcessDirectoryJob::folderBytesAvailable(const SyncFileItemPtr &item, Qu
         return _folderQuota.bytesAvailable;
     }
     if (_dirItem) {
-        qCDebug(lcDiscovery) << "_dirItem->_folderQuota.bytesAvailable:" << _dirItem->_folderQuota.bytesAvailable;
+        qCDebug(lcDiscovery) << "_dirItem->_folderQuota.bytesAvailable:" << _dirItem->details()._folderQuota.bytesAvailable;
         SyncJournalFileRecord dirItemDbRecord;
         if (_discoveryPhase->_journal->getFileRecord(_dirItem->_file, &dirItemDbRecord) && dirItemDbRecord.isValid()) {
             qCDebug(lcDiscovery) << "Returning for item quota db value dirItemDbRecord._folderQuota.bytesAvailable"
@@ -2366,7 +2365,7 @@ qint64 ProcessDirectoryJob::folderBytesAvailable(const SyncFileItemPtr &item, Qu
             return dirItemDbRecord._folderQuota.bytesAvailable;
         }
         qCDebug(lcDiscovery) << "Returning _dirItem->_folderQuota.bytesAvailable for item quota.";
-        return _dirItem->_folderQuota.bytesAvailable;
+        return _dirItem->details()._folderQuota.bytesAvailable;
     }
     qCDebug(lcDiscovery) << "Returning unlimited free space (-3) for item quota with no _dirItem.";
     return -3;

@@ -436,7 +436,7 @@ void DiscoverySingleLocalDirectoryJob::run()
             item->_file = _localPath + name;
             item->_instruction = LODIX_INSTRUCTION_IGNORE;
             item->_status = SyncFileItem::NormalError;
-            item->_errorString = tr("Filename encoding is not valid");
+            item->editDetails()._errorString = tr("Filename encoding is not valid");
             emit itemDiscovered(item);
             continue;
         }

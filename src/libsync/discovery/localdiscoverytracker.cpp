@@ -45,8 +45,8 @@ void LocalDiscoveryTracker::slotItemCompleted(const SyncFileItemPtr &item)
         if (_previousLocalDiscoveryPaths.erase(item->_file)) {
             qCDebug(lcLocalDiscoveryTracker) << "wiped successful item" << item->_file;
         }
-        if (!item->_renameTarget.isEmpty() && _previousLocalDiscoveryPaths.erase(item->_renameTarget)) {
-            qCDebug(lcLocalDiscoveryTracker) << "wiped successful item" << item->_renameTarget;
+        if (!item->details()._renameTarget.isEmpty() && _previousLocalDiscoveryPaths.erase(item->details()._renameTarget)) {
+            qCDebug(lcLocalDiscoveryTracker) << "wiped successful item" << item->details()._renameTarget;
         }
     } else {
         _localDiscoveryPaths.insert(item->_file);

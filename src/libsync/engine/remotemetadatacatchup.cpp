@@ -27,7 +27,18 @@ RemoteMetadataCatchUp::~RemoteMetadataCatchUp()
     abort();
 }
 
+void RemoteMetadataCatchUp::setRecordCount(qint64 records)
+{
+    _byTopLevelFolder = records > LsColXMLParser::maximumEntries / 5;
+    _onePassFallback = records <= LsColXMLParser::maximumEntries;
+}
+
 void RemoteMetadataCatchUp::start()
+{
+    startListing(QString(), !_byTopLevelFolder);
+}
+
+void RemoteMetadataCatchUp::startListing(const QString &folder, bool wholeSubtree)
 {
     const QByteArray fr = QByteArray(DavNamespaces::ferrow) + ':';
     const QByteArray bv = QByteArray(DavNamespaces::brimvale) + ':';
@@ -38,17 +49,21 @@ void RemoteMetadataCatchUp::start()
     if (_account->capabilities().filesLockAvailable()) {
         props << bv + "lock";
     }
-    _job = new LsColJob(_account, Utility::trailingSlashPath(_remotePath));
-    _job->setDepth("infinity");
+    _passFolder = folder;
+    _listedPath = QString();
+    _refused = false;
+    const QString path = folder.isEmpty() ? _remotePath : Utility::trailingSlashPath(_remotePath) + folder;
+    _job = new LsColJob(_account, Utility::trailingSlashPath(path));
+    _job->setDepth(wholeSubtree ? "infinity" : "1");
     _job->setProperties(props);
     _job->setCollectExtraFolderInfos(false);
     connect(_job.data(), &LsColJob::directoryListingIterated, this, &RemoteMetadataCatchUp::entryListed);
     connect(_job.data(), &LsColJob::finishedWithoutError, this, &RemoteMetadataCatchUp::listingDone);
     connect(_job.data(), &LsColJob::finishedWithError, this, [this](QNetworkReply *reply) {
-        qCInfo(lcMetadataCatchUp) << "The tree listing was not given:" << (reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0)
+        qCInfo(lcMetadataCatchUp) << "The tree listing was not given:" << _passFolder
+                                  << (reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0)
                                   << (_job ? _job->errorString() : QString());
-        _children.clear();
-        emit finished(-1);
+        listingFailed();
     });
     _job->start();
 }
@@ -72,14 +87,18 @@ void RemoteMetadataCatchUp::entryListed(const QString &path, const QMap<QString,
     if (_listedPath.isNull()) {
         _listedPath = _job->listedPath();
     }
-    if (path == _listedPath) {
+    const bool self = path == _listedPath;
+    if (self && _passFolder.isEmpty()) {
         return;
     }
-    if (!path.startsWith(_listedPath + QLatin1Char('/'))) {
+    if (!self && !path.startsWith(_listedPath + QLatin1Char('/'))) {
         _refused = true;
         return;
     }
-    const QString relative = path.mid(_listedPath.size() + 1);
+    // Below the sync folder: a top-level folder's own entry is its name.
+    const QString relative = self ? _passFolder
+        : _passFolder.isEmpty()    ? path.mid(_listedPath.size() + 1)
+                                   : _passFolder + QLatin1Char('/') + path.mid(_listedPath.size() + 1);
     const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
     RemoteInfo info;
     info.size = -1;
@@ -102,9 +121,26 @@ void RemoteMetadataCatchUp::entryListed(const QString &path, const QMap<QString,
         && !info.remotePerm.hasPermission(RemotePermissions::Mounted) && !info.remotePerm.hasPermission(RemotePermissions::InsideMount)
         && info.remotePerm.hasPermission(RemotePermissions::Write)
         && !info.isEncrypted && info.lockStatus != SyncFileItemEnums::LockStatus::LockedItem;
-    if (entry.isDirectory && !entry.name.isEmpty()) {
+    const bool rootPassByFolder = _byTopLevelFolder && _passFolder.isEmpty();
+    if (entry.isDirectory && !entry.name.isEmpty() && !rootPassByFolder) {
         // Listed, even when empty: an empty folder is checked against the journal too.
         _children[relative];
+    }
+    if (rootPassByFolder) {
+        // The root's entries wait for the passes of its folders.
+        if (entry.isDirectory && !entry.name.isEmpty()) {
+            _pendingFolders.append(entry.name);
+        }
+        _rootEntries.push_back(std::move(entry));
+        return;
+    }
+    if (self) {
+        // The folder's entry as its own listing gave it, ahead of its contents.
+        const auto same = std::find_if(_rootEntries.begin(), _rootEntries.end(), [&entry](const Entry &e) { return e.name == entry.name; });
+        if (same != _rootEntries.end()) {
+            *same = std::move(entry);
+        }
+        return;
     }
     _children[slash < 0 ? QString() : relative.left(slash)].push_back(std::move(entry));
 }
@@ -113,13 +149,68 @@ void RemoteMetadataCatchUp::listingDone()
 {
     if (_refused) {
         qCWarning(lcMetadataCatchUp) << "The tree listing held a path outside the folder; nothing taken from it";
-        _children.clear();
-        emit finished(-1);
+        listingFailed();
         return;
     }
-    const int updated = applyToJournal();
+    if (!_byTopLevelFolder) {
+        _updated = applyToJournal();
+        _children.clear();
+        emit finished(_updated);
+        return;
+    }
+    if (_passFolder.isEmpty()) {
+        if (_pendingFolders.size() > maximumFolderPasses) {
+            qCInfo(lcMetadataCatchUp) << "Too many top-level folders to list one by one:" << _pendingFolders.size();
+            _pendingFolders.clear();
+            _rootEntries.clear();
+            if (_onePassFallback) {
+                _byTopLevelFolder = false;
+                startListing(QString(), true);
+                return;
+            }
+            emit finished(-1);
+            return;
+        }
+    } else {
+        _updated += applyToJournal();
+        _children.clear();
+    }
+    startNextFolderPass();
+}
+
+void RemoteMetadataCatchUp::listingFailed()
+{
     _children.clear();
-    emit finished(updated);
+    if (_byTopLevelFolder && !_passFolder.isEmpty()) {
+        // That folder stays unknown; the others are still completed.
+        _folderKnown.insert(_passFolder, false);
+        startNextFolderPass();
+        return;
+    }
+    _pendingFolders.clear();
+    _rootEntries.clear();
+    emit finished(-1);
+}
+
+void RemoteMetadataCatchUp::startNextFolderPass()
+{
+    if (_pendingFolders.isEmpty()) {
+        finishPasses();
+        return;
+    }
+    startListing(_pendingFolders.takeFirst(), true);
+}
+
+void RemoteMetadataCatchUp::finishPasses()
+{
+    // The root last: its folders' entries are known once their passes are applied.
+    _passFolder.clear();
+    _children.clear();
+    _children.insert(QString(), std::move(_rootEntries));
+    _rootEntries.clear();
+    _updated += applyToJournal();
+    _children.clear();
+    emit finished(_updated);
 }
 
 int RemoteMetadataCatchUp::applyToJournal()
@@ -130,7 +221,7 @@ int RemoteMetadataCatchUp::applyToJournal()
         const auto depth = [](const QString &p) { return p.isEmpty() ? -1 : int(p.count(QLatin1Char('/'))); };
         return depth(a) > depth(b);
     });
-    QHash<QString, bool> folderKnown;
+    QHash<QString, bool> &folderKnown = _folderKnown;
     int updated = 0;
     for (const QString &folder : std::as_const(folders)) {
         const std::vector<Entry> &listed = _children.value(folder);

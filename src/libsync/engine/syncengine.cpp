@@ -494,7 +494,7 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
             if (!result) {
                 item->_status = SyncFileItem::NormalError;
                 item->_instruction = LODIX_INSTRUCTION_ERROR;
-                item->_errorString = tr("Could not update file: %1").arg(result.error());
+                item->editDetails()._errorString = tr("Could not update file: %1").arg(result.error());
                 emit itemCompleted(item, ErrorCategory::GenericError);
                 return;
             }
@@ -504,13 +504,13 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
         // A lock taken or lifted on the server: a plain file follows it as a placeholder does.
         const bool lockMoved = prev.isValid()
             && (prev._lockstate._locked != (item->_locked == SyncFileItemEnums::LockStatus::LockedItem)
-                || prev._lockstate._lockOwnerId != item->_lockOwnerId);
+                || prev._lockstate._lockOwnerId != item->details()._lockOwnerId);
         if (item->_type == ItemTypeVirtualFile || (item->_type == ItemTypeFile && lockMoved)) {
             const auto expectedOwnerType = _account->capabilities().filesLockTypeAvailable()
                 ? SyncFileItemEnums::LockOwnerType::TokenLock
                 : SyncFileItemEnums::LockOwnerType::UserLock;
             const bool lockedForMe = item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-                && (item->_lockOwnerType != expectedOwnerType || item->_lockOwnerId != _account->davUser());
+                && (item->details()._lockOwnerType != expectedOwnerType || item->details()._lockOwnerId != _account->davUser());
             if (lockedForMe) {
                 qCDebug(lcEngine) << filePath << "file is locked: making it read only";
                 FileSystem::setFileReadOnly(filePath, true);
@@ -526,14 +526,14 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
             if (!result) {
                 item->_status = SyncFileItem::NormalError;
                 item->_instruction = LODIX_INSTRUCTION_ERROR;
-                item->_errorString = tr("Could not update virtual file metadata: %1").arg(result.error());
+                item->editDetails()._errorString = tr("Could not update virtual file metadata: %1").arg(result.error());
                 emit itemCompleted(item, ErrorCategory::GenericError);
                 return;
             }
         } else if (item->_modtime != (prev.isValid() ? prev._modtime : 0)) {
             if (!FileSystem::setModTime(filePath, item->_modtime)) {
                 item->_instruction = LODIX_INSTRUCTION_ERROR;
-                item->_errorString = tr("Could not update file metadata: %1").arg(filePath);
+                item->editDetails()._errorString = tr("Could not update file metadata: %1").arg(filePath);
                 emit itemCompleted(item, ErrorCategory::GenericError);
                 return;
             }
@@ -543,7 +543,7 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
         if (!written) {
             item->_status = SyncFileItem::NormalError;
             item->_instruction = LODIX_INSTRUCTION_ERROR;
-            item->_errorString = tr("Could not set file record to local DB: %1").arg(record.path());
+            item->editDetails()._errorString = tr("Could not set file record to local DB: %1").arg(record.path());
             qCWarning(lcEngine) << "Could not set file record to local DB" << record.path();
         }
         emit itemCompleted(item, ErrorCategory::NoError);
@@ -553,13 +553,13 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
 
     SyncJournalFileLockInfo lockInfo;
     lockInfo._locked = item->_locked == SyncFileItemEnums::LockStatus::LockedItem;
-    lockInfo._lockOwnerDisplayName = item->_lockOwnerDisplayName;
-    lockInfo._lockOwnerId = item->_lockOwnerId;
-    lockInfo._lockOwnerType = static_cast<qint64>(item->_lockOwnerType);
-    lockInfo._lockOwnerEditor = item->_lockEditorApp;
-    lockInfo._lockTime = item->_lockTime;
-    lockInfo._lockTimeout = item->_lockTimeout;
-    lockInfo._lockToken = item->_lockToken;
+    lockInfo._lockOwnerDisplayName = item->details()._lockOwnerDisplayName;
+    lockInfo._lockOwnerId = item->details()._lockOwnerId;
+    lockInfo._lockOwnerType = static_cast<qint64>(item->details()._lockOwnerType);
+    lockInfo._lockOwnerEditor = item->details()._lockEditorApp;
+    lockInfo._lockTime = item->details()._lockTime;
+    lockInfo._lockTimeout = item->details()._lockTimeout;
+    lockInfo._lockToken = item->details()._lockToken;
     if (!_journal->updateLocalMetadata(item->_file, item->_modtime, item->_size, item->_inode, lockInfo)) {
         qCWarning(lcEngine) << "Could not update local metadata for file" << item->_file;
     }
@@ -582,7 +582,7 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
         _syncFileStatusTracker->slotCheckAndRemoveSilentlyExcluded(item->_file);
         _unchangedItemSeen = true;
         if (_account->capabilities().uploadConflictFiles() && Utility::isConflictFile(item->_file)) {
-            item->_errorString = tr("Unresolved conflict.");
+            item->editDetails()._errorString = tr("Unresolved conflict.");
             item->_instruction = LODIX_INSTRUCTION_IGNORE;
             item->_status = SyncFileItem::Conflict;
         }
@@ -827,13 +827,16 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     emit transmissionProgress(*_progressInfo);
 
     // One listing of the whole tree now spares the next run a listing of every folder this one
-    // filled: worth it where most of the tree is new, and possible while the tree fits in one
-    // listing. A few new items in a large tree cost the next run a few folder listings instead.
+    // filled: worth it where most of the tree is new. A large tree is listed by top-level
+    // folder. A few new items in a large tree cost the next run a few folder listings instead.
     const qint64 records = _createdOnServer > 0 ? _journal->fileRecordCount() : 0;
-    if (_createdOnServer > 0 && _createdOnServer * 2 >= records && records <= LsColXMLParser::maximumEntries
+    if (_createdOnServer > 0 && _createdOnServer * 2 >= records
         && status == SyncFileItem::Success && _syncOptions._vfs && _syncOptions._vfs->mode() == Vfs::Off) {
         _createdOnServer = 0;
+        // The run's items are done with: they need not stay in memory beside the listing.
+        _propagator.reset();
         auto *catchUp = new RemoteMetadataCatchUp(_account, _journal, _remotePath, this);
+        catchUp->setRecordCount(records);
         _metadataCatchUp = catchUp;
         connect(catchUp, &RemoteMetadataCatchUp::finished, this, [this, catchUp](int) {
             catchUp->deleteLater();
@@ -1016,7 +1019,7 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
             qCInfo(lcEngine) << item._file << " is blacklisted, but has changed mtime!";
             return false;
         }
-        if (item._renameTarget != entry._renameTarget) {
+        if (item.details()._renameTarget != entry._renameTarget) {
             qCInfo(lcEngine) << item._file << " is blacklisted, but rename target changed from" << entry._renameTarget;
             return false;
         }
@@ -1036,7 +1039,7 @@ bool SyncEngine::checkErrorBlacklisting(SyncFileItem &item)
                      << QStringLiteral("%1s").arg(waitSeconds);
     item._instruction = LODIX_INSTRUCTION_IGNORE;
     item._status = SyncFileItem::BlacklistedError;
-    item._errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
+    item.editDetails()._errorString = tr("%1 (skipped due to earlier error, trying again in %2)")
                             .arg(entry._errorString, Utility::durationToDescriptiveString1(quint64(waitSeconds) * 1000));
     if (entry._errorCategory == SyncJournalErrorBlacklistRecord::InsufficientRemoteStorage) {
         slotInsufficientRemoteStorage();

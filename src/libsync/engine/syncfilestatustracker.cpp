@@ -165,7 +165,7 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
     for (const auto &item : std::as_const(items)) {
         if (item->_instruction == LODIX_INSTRUCTION_RENAME) {
             qCInfo(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
-                                    << item->_type << "from" << item->_file << item->_journalPath << "to" << item->_renameTarget;
+                                    << item->_type << "from" << item->_file << item->_journalPath << "to" << item->details()._renameTarget;
         } else {
             qCInfo(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
                                     << item->_type;
@@ -183,7 +183,7 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
         }
 
         if (item->_instruction != LODIX_INSTRUCTION_REMOVE) {
-            item->_discoveryReason.clear();
+            item->setDetail(&SyncFileItem::Details::_discoveryReason, QString());
         }
 
         if (startsJob(*item)) {

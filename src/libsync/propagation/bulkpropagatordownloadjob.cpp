@@ -71,7 +71,7 @@ void BulkPropagatorDownloadJob::start()
         qCCritical(lcBulkPropagatorDownloadJob) << "Could not create placholders:" << result.error();
         for (const auto &item : std::as_const(_filesToDownload)) {
             item->_status = SyncFileItem::NormalError;
-            item->_errorString = tr("Could not create placeholder: %1").arg(result.error());
+            item->editDetails()._errorString = tr("Could not create placeholder: %1").arg(result.error());
             emit propagator()->itemCompleted(item, ErrorCategory::GenericError);
         }
         abortWithError({}, SyncFileItem::NormalError, result.error());
@@ -108,7 +108,7 @@ void BulkPropagatorDownloadJob::abortWithError(SyncFileItemPtr item, SyncFileIte
     qCInfo(lcBulkPropagatorDownloadJob) << "finished with status" << status << error;
     abort(Synchronous);
     if (item) {
-        item->_errorString = error;
+        item->setDetail(&SyncFileItem::Details::_errorString, error);
         item->_status = status;
         emit propagator()->itemCompleted(item, ErrorCategory::GenericError);
     }
@@ -124,7 +124,7 @@ void BulkPropagatorDownloadJob::reportNotCreated(qsizetype from, const SyncFileI
             continue;
         }
         item->_status = SyncFileItem::SoftError;
-        item->_errorString = error;
+        item->setDetail(&SyncFileItem::Details::_errorString, error);
         emit propagator()->itemCompleted(item, ErrorCategory::GenericError);
     }
     propagator()->_followUpSyncNeeded = true;
@@ -137,11 +137,11 @@ bool BulkPropagatorDownloadJob::updateMetadata(const SyncFileItemPtr &item)
     if (!result || *result == Vfs::ConvertToPlaceholderResult::Locked) {
         const qsizetype next = _filesToDownload.indexOf(item) + 1;
         if (!result) {
-            item->_errorString = tr("Error updating metadata: %1").arg(result.error());
+            item->editDetails()._errorString = tr("Error updating metadata: %1").arg(result.error());
         } else {
-            item->_errorString = tr("The file %1 is currently in use").arg(item->_file);
+            item->editDetails()._errorString = tr("The file %1 is currently in use").arg(item->_file);
         }
-        const QString error = item->_errorString;
+        const QString error = item->details()._errorString;
         const auto status = !result ? SyncFileItem::FatalError : SyncFileItem::SoftError;
         // Reported before the failing item: its fatal status aborts the run.
         reportNotCreated(next, nullptr, tr("Placeholder metadata not updated because an earlier file of the folder failed"));
@@ -151,9 +151,9 @@ bool BulkPropagatorDownloadJob::updateMetadata(const SyncFileItemPtr &item)
     propagator()->_syncJournal->commit(QStringLiteral("download file start2"), true);
 
     const bool lockedBySomeoneElse = item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && !((item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
-                 || item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock)
-            && item->_lockOwnerId == propagator()->account()->davUser());
+        && !((item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
+                 || item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock)
+            && item->details()._lockOwnerId == propagator()->account()->davUser());
     if (lockedBySomeoneElse) {
         qCDebug(lcBulkPropagatorDownloadJob) << fullFileName << "file is locked: making it read only";
         FileSystem::setFileReadOnly(fullFileName, true);

@@ -257,9 +257,9 @@ void BulkPropagatorJob::doStartUpload(SyncFileItemPtr item, UploadFileInfo fileT
     auto headers = partHeaders(item);
     headers[QByteArrayLiteral("Content-Length")] = QByteArray::number(fileToUpload._size);
 
-    if (!item->_renameTarget.isEmpty() && item->_file != item->_renameTarget) {
+    if (!item->details()._renameTarget.isEmpty() && item->_file != item->details()._renameTarget) {
         const QString originalFilePathAbsolute = propagator()->fullLocalPath(item->_file);
-        const QString newFilePathAbsolute = propagator()->fullLocalPath(item->_renameTarget);
+        const QString newFilePathAbsolute = propagator()->fullLocalPath(item->details()._renameTarget);
         QString renameError;
         if (!FileSystem::rename(originalFilePathAbsolute, newFilePathAbsolute, &renameError)) {
             _pendingChecksumFiles.remove(item->_file);
@@ -268,9 +268,9 @@ void BulkPropagatorJob::doStartUpload(SyncFileItemPtr item, UploadFileInfo fileT
             preparationFailed(QString());
             return;
         }
-        qCWarning(lcBulkPropagatorJobUpload) << "Renamed" << item->_file << "to" << item->_renameTarget;
+        qCWarning(lcBulkPropagatorJobUpload) << "Renamed" << item->_file << "to" << item->details()._renameTarget;
         const QString oldFile = item->_file;
-        item->_file = item->_renameTarget;
+        item->_file = item->details()._renameTarget;
         fileToUpload._file = item->_file;
         fileToUpload._path = propagator()->fullLocalPath(fileToUpload._file);
         _pendingChecksumFiles.remove(oldFile);
@@ -407,8 +407,8 @@ void BulkPropagatorJob::slotPutFinishedOneFile(const BulkUploadItem &singleFile,
     if (!success) {
         handleFileError(singleFile._item, fileReply.value(QStringLiteral("message")).toString());
         const auto exception = getExceptionFromReply(job->reply());
-        singleFile._item->_serverException = QString::fromUtf8(exception.first);
-        singleFile._item->_serverExceptionMessage = QString::fromUtf8(exception.second);
+        singleFile._item->setDetail(&SyncFileItem::Details::_serverException, QString::fromUtf8(exception.first));
+        singleFile._item->setDetail(&SyncFileItem::Details::_serverExceptionMessage, QString::fromUtf8(exception.second));
         return;
     }
 
@@ -519,16 +519,16 @@ void BulkPropagatorJob::done(SyncFileItemPtr item, SyncFileItem::Status status, 
     ErrorCategory category)
 {
     item->_status = status;
-    item->_errorString = errorString;
+    item->setDetail(&SyncFileItem::Details::_errorString, errorString);
 
     qCInfo(lcBulkPropagatorJob) << "Item completed" << item->destination() << item->_status << item->_instruction
-                                << item->_errorString;
+                                << item->details()._errorString;
 
     if (item->_isRestoration) {
         if (item->_status == SyncFileItem::Success || item->_status == SyncFileItem::Conflict) {
             item->_status = SyncFileItem::Restoration;
         } else {
-            item->_errorString += tr("; Restoration Failed: %1").arg(errorString);
+            item->editDetails()._errorString += tr("; Restoration Failed: %1").arg(errorString);
         }
     }
 
@@ -614,7 +614,7 @@ void BulkPropagatorJob::handleJobDoneErrors(SyncFileItemPtr item, SyncFileItem::
     if (item->hasErrorStatus()) {
         qCWarning(lcBulkPropagatorJobPropagator) << "Could not complete propagation of" << item->destination() << "by"
                                                  << this << "with status" << item->_status << "and error:"
-                                                 << item->_errorString;
+                                                 << item->details()._errorString;
     } else {
         qCInfo(lcBulkPropagatorJobPropagator) << "Completed propagation of" << item->destination() << "by" << this
                                               << "with status" << item->_status;

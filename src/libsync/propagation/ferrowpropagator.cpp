@@ -156,11 +156,11 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlack
 {
     SyncJournalErrorBlacklistRecord entry;
     entry._file = item._file;
-    entry._errorString = item._errorString;
+    entry._errorString = item.details()._errorString;
     entry._lastTryModtime = item._modtime;
     entry._lastTryEtag = item._etag;
     entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
-    entry._renameTarget = item._renameTarget;
+    entry._renameTarget = item.details()._renameTarget;
     entry._retryCount = old._retryCount + 1;
     entry._requestId = item._requestId;
 
@@ -230,9 +230,9 @@ std::optional<ClientStatusReportingStatus> clientStatusForItem(const SyncFileIte
     if (code == 0 || code == 200 || code == 201 || code == 204)
         return std::nullopt;
     if (up) {
-        if ((code == 400 || code == 415) && !item._serverException.isEmpty() && !item._serverExceptionMessage.isEmpty()
-            && item._serverException.contains(QLatin1String("UnsupportedMediaType"))
-            && item._serverExceptionMessage.contains(QLatin1String("virus"), Qt::CaseInsensitive))
+        if ((code == 400 || code == 415) && !item.details()._serverException.isEmpty() && !item.details()._serverExceptionMessage.isEmpty()
+            && item.details()._serverException.contains(QLatin1String("UnsupportedMediaType"))
+            && item.details()._serverExceptionMessage.contains(QLatin1String("virus"), Qt::CaseInsensitive))
             return ClientStatusReportingStatus::UploadResult_VirusDetected;
         return ClientStatusReportingStatus::UploadError_ServerError;
     }
@@ -367,10 +367,10 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
             _item->_status = SyncFileItem::Restoration;
         } else {
             //: %1 is the generic error string, the file restoration error (%2) will be appended here
-            _item->_errorString = tr("%1. Restoration failed: %2").arg(_item->_errorString, errorString);
+            _item->editDetails()._errorString = tr("%1. Restoration failed: %2").arg(_item->details()._errorString, errorString);
         }
-    } else if (_item->_errorString.isEmpty()) {
-        _item->_errorString = errorString;
+    } else if (_item->details()._errorString.isEmpty()) {
+        _item->setDetail(&SyncFileItem::Details::_errorString, errorString);
     }
 
     if (p->_abortPending
@@ -406,9 +406,9 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
     }
 
     if (_item->_status == SyncFileItem::SoftError || _item->_status == SyncFileItem::NormalError
-        || _item->_status == SyncFileItem::FatalError || !_item->_errorString.isEmpty()) {
+        || _item->_status == SyncFileItem::FatalError || !_item->details()._errorString.isEmpty()) {
         qCWarning(lcPropagator) << "Could not complete propagation of" << _item->destination() << "by" << this
-                                << "with status" << _item->_status << "and error:" << _item->_errorString;
+                                << "with status" << _item->_status << "and error:" << _item->details()._errorString;
     } else {
         qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
                              << _item->_status;
@@ -696,12 +696,12 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         _item->_hasCaseClashChild = _item->_hasCaseClashChild || _subJobs._caseClashSeen;
         _item->_hasInvalidNameChild = _item->_hasInvalidNameChild || _subJobs._invalidCharacterSeen;
 
-        if (_item->_instruction == LODIX_INSTRUCTION_RENAME && _item->_journalPath != _item->_renameTarget) {
+        if (_item->_instruction == LODIX_INSTRUCTION_RENAME && _item->_journalPath != _item->details()._renameTarget) {
             if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, true)) {
                 qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_journalPath;
                 _state = Finished;
                 _item->_status = SyncFileItem::FatalError;
-                _item->_errorString = tr("Could not delete file %1 from local DB").arg(_item->_journalPath);
+                _item->editDetails()._errorString = tr("Could not delete file %1 from local DB").arg(_item->_journalPath);
                 qCInfo(lcPropagator) << "PropagateDirectory::slotSubJobsFinished" << "emit finished"
                                      << SyncFileItem::FatalError;
                 emit finished(SyncFileItem::FatalError);
@@ -712,7 +712,7 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         if (_item->_instruction == LODIX_INSTRUCTION_NEW && _item->_direction == SyncFileItem::Down) {
             if (_item->_modtime <= 0) {
                 status = _item->_status = SyncFileItem::NormalError;
-                _item->_errorString = tr("Error updating metadata due to invalid modification time");
+                _item->editDetails()._errorString = tr("Error updating metadata due to invalid modification time");
                 qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file;
             }
             qCDebug(lcDirectory) << "setModTime" << p->fullLocalPath(_item->destination()) << _item->_modtime;
@@ -741,23 +741,23 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
             };
             try {
                 applyTo(_item->_file);
-                applyTo(_item->_renameTarget);
+                applyTo(_item->details()._renameTarget);
             } catch (const std::filesystem::filesystem_error &e) {
                 qCWarning(lcDirectory) << "exception when checking parent folder access rights" << e.what()
                                        << e.path1().c_str() << e.path2().c_str();
                 _item->_status = SyncFileItem::NormalError;
-                _item->_errorString = tr("The folder %1 cannot be made read-only: %2")
+                _item->editDetails()._errorString = tr("The folder %1 cannot be made read-only: %2")
                                           .arg(readOnly ? _item->_file : QString::fromStdString(e.path1().string()),
                                               QString::fromLocal8Bit(e.what()));
             } catch (const std::exception &e) {
                 qCWarning(lcDirectory) << "exception when checking parent folder access rights" << e.what();
                 _item->_status = SyncFileItem::NormalError;
-                _item->_errorString = tr("The folder %1 cannot be made read-only: %2")
+                _item->editDetails()._errorString = tr("The folder %1 cannot be made read-only: %2")
                                           .arg(readOnly ? _item->_file : QString(), QString::fromLocal8Bit(e.what()));
             } catch (...) {
                 qCWarning(lcDirectory) << "exception when checking parent folder access rights";
                 _item->_status = SyncFileItem::NormalError;
-                _item->_errorString = tr("The folder %1 cannot be made read-only: %2")
+                _item->editDetails()._errorString = tr("The folder %1 cannot be made read-only: %2")
                                           .arg(readOnly ? _item->_file : QString(), tr("unknown exception"));
             }
 
@@ -765,12 +765,12 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
                 const auto result = p->updateMetadata(*_item);
                 if (!result) {
                     status = _item->_status = SyncFileItem::FatalError;
-                    _item->_errorString = tr("Error updating metadata: %1").arg(result.error());
+                    _item->editDetails()._errorString = tr("Error updating metadata: %1").arg(result.error());
                     qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file << "with"
                                            << result.error();
                 } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
                     _item->_status = SyncFileItem::SoftError;
-                    _item->_errorString = tr("File is currently in use");
+                    _item->editDetails()._errorString = tr("File is currently in use");
                 }
             }
         }
@@ -1019,7 +1019,7 @@ void PropagateIgnoreJob::start()
         if (conflictRecord.isValid())
             _item->_file = QString::fromUtf8(conflictRecord.basePath);
     }
-    done(status, _item->_errorString, ErrorCategory::NoError);
+    done(status, _item->details()._errorString, ErrorCategory::NoError);
 }
 
 void PropagateVfsUpdateMetadataJob::start()
@@ -1210,7 +1210,7 @@ bool FerrowPropagator::deleteRemovedItemRecord(const SyncFileItem &item, bool re
 void FerrowPropagator::keepFoldersAboveListed(const SyncFileItem &item)
 {
     // Its place before and after a move, and where a folder renamed in this run carried it.
-    const QStringList paths{item._file, item._renameTarget, item._journalPath, adjustRenamedPath(item._journalPath)};
+    const QStringList paths{item._file, item.details()._renameTarget, item._journalPath, adjustRenamedPath(item._journalPath)};
     QSet<QString> folders;
     for (const auto &path : paths) {
         if (path.isEmpty())
@@ -1530,12 +1530,12 @@ void CleanupPollsJob::slotPollFinished()
     }
     SyncFileItem &item = *job->_item;
     if (item._status == SyncFileItem::FatalError) {
-        emit aborted(item._errorString, ErrorCategory::GenericError);
+        emit aborted(item.details()._errorString, ErrorCategory::GenericError);
         deleteLater();
         return;
     }
     if (item._status != SyncFileItem::Success) {
-        qCWarning(lcCleanupPolls) << "There was an error with file " << item._file << item._errorString;
+        qCWarning(lcCleanupPolls) << "There was an error with file " << item._file << item.details()._errorString;
     } else {
         VfsOff noVfs;
         Vfs *vfs = _vfs ? _vfs.data() : static_cast<Vfs *>(&noVfs);
@@ -1543,8 +1543,8 @@ void CleanupPollsJob::slotPollFinished()
         if (!result) {
             qCWarning(lcCleanupPolls) << "database error" << item._file << result.error();
             item._status = SyncFileItem::FatalError;
-            item._errorString = tr("Error writing metadata to the database");
-            emit aborted(item._errorString, ErrorCategory::GenericError);
+            item.editDetails()._errorString = tr("Error writing metadata to the database");
+            emit aborted(item.details()._errorString, ErrorCategory::GenericError);
             deleteLater();
             return;
         }
@@ -1567,7 +1567,7 @@ PropagateItemJob *FerrowPropagator::createJob(const SyncFileItemPtr &item)
     if (isUploadOrDownloadInstruction(item->_instruction) && !item->isDirectory()
         && ManagedTransferController::instance()->isPaused(localPath(), item->_file)) {
         item->_status = SyncFileItem::FileIgnored;
-        item->_errorString = tr("This transfer is paused in Halvik Zizir Transfer Center.");
+        item->editDetails()._errorString = tr("This transfer is paused in Halvik Zizir Transfer Center.");
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         return new PropagateIgnoreJob(this, item);
     }
@@ -1607,7 +1607,7 @@ PropagateItemJob *FerrowPropagator::createJob(const SyncFileItemPtr &item)
             return createUploadJob(item, deleteExisting).release();
         }
         item->_status = SyncFileItem::FileIgnored;
-        item->_errorString = tr("Background upload is paused by the Halvik Zizir metered-network policy. "
+        item->editDetails()._errorString = tr("Background upload is paused by the Halvik Zizir metered-network policy. "
                                 "User-requested downloads remain available.");
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         return new PropagateIgnoreJob(this, item);
@@ -1725,15 +1725,15 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
     QPair<QString, PropagateDirectory *> replacedFolderRemoval;
 
     for (const SyncFileItemPtr &item : std::as_const(items)) {
-        if (!isSafeRelativePath(item->_file) || !isSafeRelativePath(item->_renameTarget)
+        if (!isSafeRelativePath(item->_file) || !isSafeRelativePath(item->details()._renameTarget)
             || !isSafeRelativePath(item->_journalPath)) {
             // Never touch anything outside the sync folder.
             qCWarning(lcPropagator) << "Refusing an item whose path leaves the sync folder" << item->_file
-                                    << item->_renameTarget;
+                                    << item->details()._renameTarget;
             item->_instruction = LODIX_INSTRUCTION_ERROR;
             item->_status = SyncFileItem::NormalError;
-            item->_errorString = tr("The path %1 is not a valid path inside the sync folder.").arg(item->destination());
-            item->_renameTarget.clear();
+            item->editDetails()._errorString = tr("The path %1 is not a valid path inside the sync folder.").arg(item->destination());
+            item->setDetail(&SyncFileItem::Details::_renameTarget, QString());
             directories.first().second->appendTask(item);
             continue;
         }
@@ -1892,7 +1892,7 @@ void FerrowPropagator::processE2eeMetadataMigration(const SyncFileItemPtr &item,
     if (item->_e2eEncryptionServerCapability < EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0) {
         // Below version 2 the folder's own metadata is brought up to date.
         directories.last().second->appendJob(new UpdateE2eeFolderMetadataJob(this, item,
-            item->_e2eMangledName.isEmpty() ? item->_file : item->_e2eMangledName));
+            item->details()._e2eMangledName.isEmpty() ? item->_file : item->details()._e2eMangledName));
         item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
         return;
     }
@@ -1915,7 +1915,7 @@ void FerrowPropagator::processE2eeMetadataMigration(const SyncFileItemPtr &item,
         }
     }
     // Nested folders are re-encrypted by their names on the server: that is the key.
-    const QString subJobKey = item->_e2eMangledName.isEmpty() ? item->_file : item->_e2eMangledName;
+    const QString subJobKey = item->details()._e2eMangledName.isEmpty() ? item->_file : item->details()._e2eMangledName;
     if (existing) {
         if (item != topLevelItem)
             existing->addSubJobItem(subJobKey, item);

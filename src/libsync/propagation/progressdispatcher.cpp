@@ -34,7 +34,7 @@ QString Progress::asResultString(const SyncFileItem &item)
         return QCoreApplication::translate("progress", "Deleted");
     case LODIX_INSTRUCTION_EVAL_RENAME:
     case LODIX_INSTRUCTION_RENAME:
-        return QCoreApplication::translate("progress", "Moved to %1").arg(item._renameTarget);
+        return QCoreApplication::translate("progress", "Moved to %1").arg(item.details()._renameTarget);
     case LODIX_INSTRUCTION_IGNORE:
         return QCoreApplication::translate("progress", "Ignored");
     case LODIX_INSTRUCTION_STAT_ERROR:

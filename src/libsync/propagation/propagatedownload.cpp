@@ -203,7 +203,10 @@ void GETFileJob::slotMetaDataChanged()
     if (!r || sender() != r) {
         return;
     }
-    r->setReadBufferSize(readBufferSize);
+    // Each change is a message to the network thread: only when it differs.
+    if (r->readBufferSize() != readBufferSize) {
+        r->setReadBufferSize(readBufferSize);
+    }
     const int httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
     if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308 || httpStatus == 401) {
@@ -351,7 +354,6 @@ void GETFileJob::slotReadyRead()
         return;
     }
     const qint64 bufferSize = qMin(readPieceSize, r->bytesAvailable());
-    QByteArray buffer;
 
     while (r->bytesAvailable() > 0 && _saveBodyToFile) {
         if (_bandwidthChoked) {
@@ -368,7 +370,9 @@ void GETFileJob::slotReadyRead()
             _bandwidthQuota -= toRead;
         }
 
-        buffer.resize(toRead);
+        // A fresh piece each time: the checksum worker may still hold the last
+        // one, and resizing a shared array would copy it first.
+        QByteArray buffer(toRead, Qt::Uninitialized);
         const qint64 readBytes = r->read(buffer.data(), toRead);
         if (readBytes < 0) {
             _errorString = networkReplyErrorString(*r);
@@ -569,11 +573,11 @@ void PropagateDownloadFile::start()
     if (p->_abortPending) {
         return;
     }
-    if (!_item->_directDownloadUrl.isEmpty() && !isAcceptableDirectDownloadUrl(_item->_directDownloadUrl, p->account()->url())) {
-        qCWarning(lcPropagateDownload) << "Refusing the download address" << _item->_directDownloadUrl << "of" << _item->_file;
+    if (!_item->details()._directDownloadUrl.isEmpty() && !isAcceptableDirectDownloadUrl(_item->details()._directDownloadUrl, p->account()->url())) {
+        qCWarning(lcPropagateDownload) << "Refusing the download address" << _item->details()._directDownloadUrl << "of" << _item->_file;
         done(SyncFileItem::NormalError,
             tr("The server named a download address outside this account's server (%1); the file was not downloaded.")
-                .arg(_item->_directDownloadUrl),
+                .arg(_item->details()._directDownloadUrl),
             ErrorCategory::GenericError);
         return;
     }
@@ -829,6 +833,7 @@ void PropagateDownloadFile::startDownload()
         pi._tmpfile = tmpFileName;
         pi._valid = true;
         p->_syncJournal->setDownloadInfo(_item->_file, pi);
+        _downloadErrorCount = pi._errorCount;
         // What a large download can resume from is kept at once; a small one
         // would start over anyway.
         if (isLikelyFinishedQuickly())
@@ -838,17 +843,17 @@ void PropagateDownloadFile::startDownload()
     }
 
     QMap<QByteArray, QByteArray> headers;
-    _directDownload = !_item->_directDownloadUrl.isEmpty();
+    _directDownload = !_item->details()._directDownloadUrl.isEmpty();
     if (!_directDownload) {
-        const QString path = p->fullRemotePath(_isEncrypted ? _item->_e2eMangledName : _item->_file);
+        const QString path = p->fullRemotePath(_isEncrypted ? _item->details()._e2eMangledName : _item->_file);
         _job = new GETFileJob(p->account(), path, &_tmpFile, headers, expectedEtagForResume, _resumeStart, this);
     } else {
-        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << _item->_directDownloadUrl;
-        if (!_item->_directDownloadCookies.isEmpty()) {
-            headers["Cookie"] = _item->_directDownloadCookies.toUtf8();
+        qCInfo(lcPropagateDownload) << "directDownloadUrl given for " << _item->_file << _item->details()._directDownloadUrl;
+        if (!_item->details()._directDownloadCookies.isEmpty()) {
+            headers["Cookie"] = _item->details()._directDownloadCookies.toUtf8();
         }
         // start() checked the address: http or https on the account's origin.
-        _job = new GETFileJob(p->account(), QUrl(_item->_directDownloadUrl, QUrl::StrictMode), &_tmpFile, headers,
+        _job = new GETFileJob(p->account(), QUrl(_item->details()._directDownloadUrl, QUrl::StrictMode), &_tmpFile, headers,
             expectedEtagForResume, _resumeStart, this);
     }
     if (_item->_size >= 0) {
@@ -884,14 +889,14 @@ void PropagateDownloadFile::slotDownloadProgress(qint64 received, qint64)
     _downloadProgress = received;
     const auto p = propagator();
     p->reportTransferProgress(*_item, _resumeStart + received, 1, 1, qMax<qint64>(0, _item->_size - _resumeStart),
-        received * 1000 / qMax<qint64>(_stopwatch.elapsed(), 1), p->_syncJournal->getDownloadInfo(_item->_file)._errorCount,
+        received * 1000 / qMax<qint64>(_stopwatch.elapsed(), 1), _downloadErrorCount,
         _resumeStart > 0 ? 1 : 0);
 }
 
 void PropagateDownloadFile::retryWithoutDirectDownload(const QString &reason)
 {
-    qCInfo(lcPropagateDownload) << "Direct download of" << _item->_directDownloadUrl << reason << "Retrying through ferrow.";
-    _item->_directDownloadUrl.clear();
+    qCInfo(lcPropagateDownload) << "Direct download of" << _item->details()._directDownloadUrl << reason << "Retrying through ferrow.";
+    _item->setDetail(&SyncFileItem::Details::_directDownloadUrl, QString());
     _directDownload = false;
     start();
 }
@@ -942,7 +947,7 @@ void PropagateDownloadFile::slotGetFinished()
             p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         }
 
-        if (!_item->_directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
+        if (!_item->details()._directDownloadUrl.isEmpty() && err != QNetworkReply::OperationCanceledError) {
             _tmpFile.close();
             retryWithoutDirectDownload(QStringLiteral("failed."));
             return;
@@ -988,6 +993,8 @@ void PropagateDownloadFile::slotGetFinished()
 
     _tmpFile.close();
     _tmpFile.flush();
+    // Asked once: each call asks the file system again.
+    const qint64 tmpFileSize = _tmpFile.size();
 
     bool hasSizeHeader = false;
     qint64 bodySize = reply->rawHeader("Content-Length").toLongLong(&hasSizeHeader);
@@ -998,21 +1005,21 @@ void PropagateDownloadFile::slotGetFinished()
     const bool compressedHttp2 = (encoding == "gzip" || encoding == "deflate")
         && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     if (!compressedHttp2) {
-        if (hasSizeHeader && _tmpFile.size() > 0 && bodySize == 0) {
+        if (hasSizeHeader && tmpFileSize > 0 && bodySize == 0) {
             FileSystem::remove(_tmpFile.fileName());
             done(SyncFileItem::SoftError, tr("Broken webserver returning empty content length for non-empty file on resume"),
                 ErrorCategory::GenericError);
             return;
         }
-        if (bodySize > 0 && bodySize != _tmpFile.size() - job->resumeStart()) {
-            qCDebug(lcPropagateDownload) << bodySize << _tmpFile.size() << job->resumeStart();
+        if (bodySize > 0 && bodySize != tmpFileSize - job->resumeStart()) {
+            qCDebug(lcPropagateDownload) << bodySize << tmpFileSize << job->resumeStart();
             p->_followUpSyncNeeded = true;
             done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::GenericError);
             return;
         }
     }
 
-    if (_tmpFile.size() == 0 && _item->_size > 0) {
+    if (tmpFileSize == 0 && _item->_size > 0) {
         FileSystem::remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError,
             tr("The downloaded file is empty, but the server said it should have been %1.").arg(Utility::octetsToString(_item->_size)),
@@ -1047,7 +1054,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
 
     // What the job hashed while writing counts only when it covers the whole file.
-    const bool streamed = job->resumeStart() == 0 && job->bodyChecksumBytes() == _tmpFile.size();
+    const bool streamed = job->resumeStart() == 0 && job->bodyChecksumBytes() == tmpFileSize;
     const QByteArray contentType = p->account()->capabilities().preferredUploadChecksumType();
     _streamedContentChecksum = streamed ? job->bodyChecksum(contentType) : QByteArray();
     _streamedContentChecksumType = _streamedContentChecksum.isNull() ? QByteArray() : contentType;
@@ -1081,7 +1088,7 @@ void PropagateDownloadFile::slotChecksumFail(const QString &errMsg, const QByteA
     }
     if (reason == ValidateChecksumHeader::ChecksumMismatch && p->account()->isChecksumRecalculateRequestSupported()) {
         const QByteArray calculatedChecksumHeader(calculatedChecksumType + ':' + calculatedChecksum);
-        const QString fullRemotePathForFile = p->fullRemotePath(_isEncrypted ? _item->_e2eMangledName : _item->_file);
+        const QString fullRemotePathForFile = p->fullRemotePath(_isEncrypted ? _item->details()._e2eMangledName : _item->_file);
         qCWarning(lcPropagateDownload) << "Checksum validation has failed for file:" << fullRemotePathForFile
                                        << " Requesting checksum recalculation on the server...";
         QNetworkRequest request;
@@ -1245,7 +1252,7 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     const bool lockedForTmp = _item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && (_item->_lockOwnerType != SyncFileItemEnums::LockOwnerType::UserLock || _item->_lockOwnerId != p->account()->davUser());
+        && (_item->details()._lockOwnerType != SyncFileItemEnums::LockOwnerType::UserLock || _item->details()._lockOwnerId != p->account()->davUser());
     if (lockedForTmp) {
         qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
         FileSystem::setFileReadOnly(_tmpFile.fileName(), true);
@@ -1367,9 +1374,9 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     p->_syncJournal->commitBatched(QStringLiteral("download file start2"));
 
     // The final read-only state is known before the item is reported done.
-    const bool ownLock = _item->_lockOwnerId == p->account()->davUser()
-        && (_item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
-            || _item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock);
+    const bool ownLock = _item->details()._lockOwnerId == p->account()->davUser()
+        && (_item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
+            || _item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock);
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem && !ownLock) {
         qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
         FileSystem::setFileReadOnly(fn, true);

@@ -228,6 +228,9 @@ private:
 
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
+    // The retry count this download's journal entry holds while it runs;
+    // progress reports it without asking the journal each time.
+    int _downloadErrorCount = 0;
     QPointer<GETFileJob> _job;
     QFile _tmpFile;
     bool _deleteExisting = false;

@@ -14,16 +14,16 @@ Q_LOGGING_CATEGORY(lcPropagateRemoteDelete, "brimvale.sync.propagator.remotedele
 void PropagateRemoteDelete::start()
 {
     qCInfo(lcPropagateRemoteDelete) << "Start propagate remote delete job for" << _item->_file;
-    qCInfo(lcPermanentLog) << "delete" << _item->_file << _item->_discoveryReason;
+    qCInfo(lcPermanentLog) << "delete" << _item->_file << _item->details()._discoveryReason;
 
     if (propagator()->_abortPending)
         return;
 
-    if (_item->_e2eMangledName.isEmpty() && _item->_e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
+    if (_item->details()._e2eMangledName.isEmpty() && _item->_e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
         createDeleteJob(_item->_file);
         return;
     }
-    if (!_item->_e2eMangledName.isEmpty())
+    if (!_item->details()._e2eMangledName.isEmpty())
         _deleteEncryptedHelper = new PropagateRemoteDeleteEncrypted(propagator(), _item, this);
     else
         _deleteEncryptedHelper = new PropagateRemoteDeleteEncryptedRootFolder(propagator(), _item, this);
@@ -58,7 +58,7 @@ void PropagateRemoteDelete::createDeleteJob(const QString &filename)
 
     QMap<QByteArray, QByteArray> headers;
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem)
-        headers[QByteArrayLiteral("If")] = p->lockIfHeaderValue(remoteFilename, _item->_lockToken);
+        headers[QByteArrayLiteral("If")] = p->lockIfHeaderValue(remoteFilename, _item->details()._lockToken);
     // Only what the server had when this run looked at it: an item changed there meanwhile
     // (for a folder, anything below it) stays, and the next run sees the change.
     if (!_item->_etag.isEmpty() && _item->_etag != "empty_etag")

@@ -40,9 +40,9 @@ void PropagateRemoteMkdir::start()
 void PropagateRemoteMkdir::slotMkdir()
 {
     auto p = propagator();
-    if (!_item->_journalPath.isEmpty() && !_item->_renameTarget.isEmpty() && _item->_journalPath != _item->_renameTarget) {
+    if (!_item->_journalPath.isEmpty() && !_item->details()._renameTarget.isEmpty() && _item->_journalPath != _item->details()._renameTarget) {
         const QString existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_journalPath));
-        const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+        const QString targetFile = p->fullLocalPath(_item->details()._renameTarget);
         QString renameError;
         if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
             p->_activeJobList.removeOne(this);
@@ -158,11 +158,11 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     takeAnswerDetails(_job);
     _item->_fileId = reply->rawHeader("FR-FileId");
 
-    qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->_errorString << _job->errorString();
+    qCInfo(lcPropagateRemoteMkdir) << "mkcol job error string:" << _item->details()._errorString << _job->errorString();
     // Only a failed request leaves its text on the item: a created (or
     // already existing) folder must not be reported with an error text.
     if (err != QNetworkReply::NoError && _item->_httpErrorCode != 405)
-        _item->_errorString = _job->errorString();
+        _item->setDetail(&SyncFileItem::Details::_errorString, _job->errorString());
 
     const QString reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     _jobPath = _job->path();
@@ -177,7 +177,7 @@ void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, con
         qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
     } else if (err != QNetworkReply::NoError) {
         const auto status = classifyNetworkError(err, _item->_httpErrorCode, &p->_followUpSyncNeeded);
-        finishEncrypted(status, _item->_errorString, errorCategoryFromNetworkError(err));
+        finishEncrypted(status, _item->details()._errorString, errorCategoryFromNetworkError(err));
         return;
     } else if (_item->_httpErrorCode != 201) {
         finishEncrypted(SyncFileItem::NormalError,

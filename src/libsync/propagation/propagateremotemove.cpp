@@ -64,11 +64,11 @@ void PropagateRemoteMove::start()
         return;
 
     const QString origin = p->adjustRenamedPath(_item->_file);
-    qCInfo(lcPropagateRemoteMove) << origin << _item->_renameTarget;
+    qCInfo(lcPropagateRemoteMove) << origin << _item->details()._renameTarget;
 
-    if (origin == _item->_renameTarget) {
+    if (origin == _item->details()._renameTarget) {
         // A parent folder's move already carried the item to its place.
-        if (!_item->_e2eMangledName.isEmpty()) {
+        if (!_item->details()._e2eMangledName.isEmpty()) {
             const QString parentPath = parentPathOf(_item->_file);
             SyncJournalFileRecord parentRec;
             if (!p->_syncJournal->getFileRecord(parentPath, &parentRec)) {
@@ -76,10 +76,10 @@ void PropagateRemoteMove::start()
                 return;
             }
             const QString remoteParentPath = parentRec._e2eMangledName.isEmpty() ? parentPath : parentRec.e2eMangledName();
-            const auto slash = _item->_e2eMangledName.lastIndexOf(QLatin1Char('/'));
-            const QString baseName = slash < 0 ? QString() : _item->_e2eMangledName.mid(slash + 1);
+            const auto slash = _item->details()._e2eMangledName.lastIndexOf(QLatin1Char('/'));
+            const QString baseName = slash < 0 ? QString() : _item->details()._e2eMangledName.mid(slash + 1);
             if (!baseName.isEmpty())
-                _item->_e2eMangledName = remoteParentPath + QLatin1Char('/') + baseName;
+                _item->editDetails()._e2eMangledName = remoteParentPath + QLatin1Char('/') + baseName;
         }
         finalize();
         return;
@@ -87,7 +87,7 @@ void PropagateRemoteMove::start()
 
     QString remoteSource = p->fullRemotePath(origin);
     QString remoteDestination = QDir::cleanPath(
-        p->account()->davUrl().path(QUrl::FullyDecoded) + p->fullRemotePath(_item->_renameTarget));
+        p->account()->davUrl().path(QUrl::FullyDecoded) + p->fullRemotePath(_item->details()._renameTarget));
 
     const auto &vfs = p->syncOptions()._vfs;
     if (vfs && vfs->mode() == Vfs::WithSuffix && _item->_type != ItemTypeDirectory) {
@@ -97,7 +97,7 @@ void PropagateRemoteMove::start()
         if (remoteDestination.endsWith(suffix))
             remoteDestination.chop(suffix.size());
 
-        const QString folderTarget = _item->_renameTarget;
+        const QString folderTarget = _item->details()._renameTarget;
         QString folderTargetAlt = folderTarget;
         if (_item->_type == ItemTypeFile)
             folderTargetAlt = folderTarget + suffix;
@@ -147,7 +147,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
 
         // Put the local entry back under its old name, so that the next run
         // sees the same rename again.
-        const QString target = p->fullLocalPath(_item->_renameTarget);
+        const QString target = p->fullLocalPath(_item->details()._renameTarget);
         const QString origin = p->fullLocalPath(_item->_journalPath);
         bool restored = false;
         {
@@ -161,7 +161,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
             qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << origin << " to" << target << " with error:"
                                              << _job->errorString() << " and successfully restored it.";
             SyncFileItem restoredItem(*_item);
-            restoredItem._renameTarget = _item->_journalPath;
+            restoredItem.setDetail(&SyncFileItem::Details::_renameTarget, _item->_journalPath);
             // The entry is back where the journal knows it: its record keeps what it said
             // of the server's file. The item was built from the local entry, whose size
             // is that of a placeholder when the entry is one.
@@ -212,7 +212,7 @@ void PropagateRemoteMove::finalize()
     auto &vfs = p->syncOptions()._vfs;
     const auto pinState = vfs->pinState(_item->_journalPath);
 
-    const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+    const QString targetFile = p->fullLocalPath(_item->details()._renameTarget);
     const bool targetExists = FileSystem::fileExists(targetFile);
     if (targetExists) {
         if (!p->_syncJournal->deleteFileRecord(_item->_journalPath)) {
@@ -227,7 +227,7 @@ void PropagateRemoteMove::finalize()
 
     SyncFileItem newItem(*_item);
     newItem._locked = SyncFileItemEnums::LockStatus::UnlockedItem;
-    newItem._lockToken.clear();
+    newItem.setDetail(&SyncFileItem::Details::_lockToken, QString());
     if (oldRecord.isValid()) {
         keepServerFacts(newItem, oldRecord);
     }
@@ -244,15 +244,15 @@ void PropagateRemoteMove::finalize()
         return;
     }
 
-    if (pinState && *pinState != PinState::Inherited && !vfs->setPinState(_item->_renameTarget, *pinState)
+    if (pinState && *pinState != PinState::Inherited && !vfs->setPinState(_item->details()._renameTarget, *pinState)
         && targetExists) {
         done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
         return;
     }
 
     if (_item->isDirectory()) {
-        p->_renamedFolders.insert(_item->_file, _item->_renameTarget);
-        if (!adjustSelectiveSync(p->_syncJournal, _item->_file, _item->_renameTarget)) {
+        p->_renamedFolders.insert(_item->_file, _item->details()._renameTarget);
+        if (!adjustSelectiveSync(p->_syncJournal, _item->_file, _item->details()._renameTarget)) {
             done(SyncFileItem::FatalError, tr("Error writing metadata to the database"), ErrorCategory::GenericError);
             return;
         }

@@ -345,10 +345,10 @@ bool PollJob::finished()
         _item->_httpErrorCode = quint16(httpStatus);
         _item->_requestId = requestId();
         _item->_status = classifyNetworkError(err, httpStatus);
-        _item->_errorString = errorString();
+        _item->setDetail(&SyncFileItem::Details::_errorString, errorString());
         const auto exception = getExceptionFromReply(r);
-        _item->_serverException = QString::fromUtf8(exception.first);
-        _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
+        _item->setDetail(&SyncFileItem::Details::_serverException, QString::fromUtf8(exception.first));
+        _item->setDetail(&SyncFileItem::Details::_serverExceptionMessage, QString::fromUtf8(exception.second));
 
         if (_item->_status != SyncFileItem::FatalError && httpStatus < 400) {
             // A passing network problem: try again later.
@@ -368,7 +368,7 @@ bool PollJob::finished()
     qCInfo(lcPollJob) << ">" << jsonData << "<" << r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << json
                       << jsonParseError.errorString();
     if (jsonParseError.error != QJsonParseError::NoError) {
-        _item->_errorString = tr("Invalid JSON reply from the poll URL");
+        _item->editDetails()._errorString = tr("Invalid JSON reply from the poll URL");
         _item->_status = SyncFileItem::NormalError;
         emit finishedSignal();
         return true;
@@ -393,7 +393,7 @@ bool PollJob::finished()
         _item->_etag = parseEtag(json.value(QStringLiteral("ETag")).toString().toUtf8().constData());
     } else {
         _item->_status = classifyNetworkError(QNetworkReply::UnknownContentError, _item->_httpErrorCode);
-        _item->_errorString = json.value(QStringLiteral("errorMessage")).toString();
+        _item->setDetail(&SyncFileItem::Details::_errorString, json.value(QStringLiteral("errorMessage")).toString());
     }
 
     removePollInfo();
@@ -411,9 +411,9 @@ PropagateUploadFileCommon::PropagateUploadFileCommon(FerrowPropagator *propagato
 void PropagateUploadFileCommon::start()
 {
     const auto p = propagator();
-    if (!_item->_journalPath.isEmpty() && !_item->_renameTarget.isEmpty() && _item->_journalPath != _item->_renameTarget) {
+    if (!_item->_journalPath.isEmpty() && !_item->details()._renameTarget.isEmpty() && _item->_journalPath != _item->details()._renameTarget) {
         const QString existingFile = p->fullLocalPath(p->adjustRenamedPath(_item->_journalPath));
-        const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+        const QString targetFile = p->fullLocalPath(_item->details()._renameTarget);
         QString renameError;
         if (!FileSystem::rename(existingFile, targetFile, &renameError)) {
             done(SyncFileItem::NormalError, renameError);
@@ -612,6 +612,14 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
     computeFileChecksum(transmissionChecksumType, &PropagateUploadFileCommon::slotStartUpload);
 }
 
+int PropagateUploadFileCommon::uploadErrorCountForProgress()
+{
+    if (!_uploadErrorCount) {
+        _uploadErrorCount = propagator()->_syncJournal->getUploadInfo(_item->_file)._errorCount;
+    }
+    return *_uploadErrorCount;
+}
+
 void PropagateUploadFileCommon::slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum)
 {
     if (!_contentChecksumPending || _state != Running) {
@@ -794,7 +802,7 @@ void PropagateUploadFileCommon::slotPollFinished()
     Q_ASSERT(job);
     propagator()->_activeJobList.removeOne(this);
     if (job->_item->_status != SyncFileItem::Success) {
-        done(job->_item->_status, job->_item->_errorString);
+        done(job->_item->_status, job->_item->details()._errorString);
         return;
     }
     finalize();
@@ -844,6 +852,7 @@ void PropagateUploadFileCommon::checkResettingErrors()
                                   << "is" << uploadInfo._errorCount;
     }
     p->_syncJournal->setUploadInfo(_item->_file, uploadInfo);
+    forgetUploadErrorCount();
     p->_syncJournal->commit(QStringLiteral("Upload info"));
 }
 
@@ -864,7 +873,7 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
                 qCWarning(lcPropagateUpload) << "Failed to clear stale lock token for" << _item->_file << result.error();
             }
         }
-        _item->_lockToken.clear();
+        _item->setDetail(&SyncFileItem::Details::_lockToken, QString());
         _item->_locked = SyncFileItemEnums::LockStatus::UnlockedItem;
         p->_followUpSyncNeeded = true;
         if (_item->_httpErrorCode == 412) {
@@ -951,8 +960,8 @@ bool PropagateUploadFileCommon::takeUploadAnswer(AbstractNetworkJob *job)
     }
     const auto exception = getExceptionFromReply(reply);
     commonErrorHandling(job);
-    _item->_serverException = QString::fromUtf8(exception.first);
-    _item->_serverExceptionMessage = QString::fromUtf8(exception.second);
+    _item->setDetail(&SyncFileItem::Details::_serverException, QString::fromUtf8(exception.first));
+    _item->setDetail(&SyncFileItem::Details::_serverExceptionMessage, QString::fromUtf8(exception.second));
     return false;
 }
 
@@ -1053,6 +1062,7 @@ void PropagateUploadFileCommon::finalize()
     }
 
     p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
+    forgetUploadErrorCount();
     p->_syncJournal->commitBatched(QStringLiteral("upload file start"));
 
     done(SyncFileItem::Success);

@@ -9,6 +9,8 @@
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/syncitem/syncfileitem.h"
 
+#include <optional>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QElapsedTimer>
@@ -208,6 +210,11 @@ protected:
     // The checksum computed beside the upload is known.
     virtual void contentChecksumKnown() { }
     void slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum);
+    // The retry count of the item's upload entry in the journal, for progress
+    // reports: read once, and again after the job writes the entry, never per
+    // piece sent.
+    int uploadErrorCountForProgress();
+    void forgetUploadErrorCount() { _uploadErrorCount.reset(); }
 
     struct UploadFileInfo
     {
@@ -231,6 +238,7 @@ protected:
     bool _unlockBeforeFinalize = false;
     // The checksum is being computed beside the upload.
     bool _contentChecksumPending = false;
+    std::optional<int> _uploadErrorCount;
 };
 
 // One PUT for a file up to the chunk size; numbered chunk PUTs to the file's

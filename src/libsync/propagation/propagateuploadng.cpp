@@ -230,6 +230,7 @@ void PropagateUploadFileNG::startNewUpload()
     pi._contentChecksum = _item->_checksumHeader;
     pi._size = _item->_size;
     p->_syncJournal->setUploadInfo(_item->_file, pi);
+    forgetUploadErrorCount();
     p->_syncJournal->commit(QStringLiteral("Upload info"));
 
     QMap<QByteArray, QByteArray> headers;
@@ -360,6 +361,7 @@ void PropagateUploadFileNG::contentChecksumKnown()
         // From now on an interrupted upload can be resumed from its chunks.
         pi._contentChecksum = _item->_checksumHeader;
         p->_syncJournal->setUploadInfo(_item->_file, pi);
+        forgetUploadErrorCount();
         p->_syncJournal->commit(QStringLiteral("Upload info"));
     }
     if (_finishWaitingForChecksum) {
@@ -414,6 +416,7 @@ void PropagateUploadFileNG::slotPutFinished()
         SyncJournalDb::UploadInfo pi = p->_syncJournal->getUploadInfo(_item->_file);
         pi._errorCount = 0;
         p->_syncJournal->setUploadInfo(_item->_file, pi);
+        forgetUploadErrorCount();
         p->_syncJournal->commit(QStringLiteral("Upload info"));
     }
     // _finished was only a check of the local file: the MOVE makes the upload whole.
@@ -447,9 +450,9 @@ void PropagateUploadFileNG::finishUpload()
     }
     headers["FR-Total-Length"] = QByteArray::number(_fileToUpload._size);
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && _item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
+        && _item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
         && _item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE) {
-        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->_lockToken);
+        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->details()._lockToken);
     }
 
     // The assembled file replaces the one it updates; the ETag or lock
@@ -535,7 +538,7 @@ void PropagateUploadFileNG::slotUploadProgress(qint64 sent, qint64 total)
         started + int(std::ceil(double(qMax<qint64>(0, _fileToUpload._size - _sent)) / double(qMax<qint64>(1, _currentChunkSize)))));
     const int currentChunk = qBound(1, started - inFlight + 1, totalChunks);
     p->reportTransferProgress(*_item, bytes, currentChunk, totalChunks, _currentChunkSize, sent * 1000 / elapsed,
-        p->_syncJournal->getUploadInfo(_item->_file)._errorCount, _resumedFromServerChunks ? 1 : 0);
+        uploadErrorCountForProgress(), _resumedFromServerChunks ? 1 : 0);
 }
 
 void PropagateUploadFileNG::abort(PropagatorJob::AbortType abortType)

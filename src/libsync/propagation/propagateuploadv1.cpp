@@ -50,6 +50,7 @@ void PropagateUploadFileV1::doStartUpload()
         pi._errorCount = 0;
         pi._contentChecksum = _item->_checksumHeader;
         p->_syncJournal->setUploadInfo(_item->_file, pi);
+        forgetUploadErrorCount();
         // Committed with the next batch: a run that ends before it finds the
         // file on the server without this note and compares the contents.
         p->_syncJournal->commitBatched(QStringLiteral("Upload info"));
@@ -75,9 +76,9 @@ void PropagateUploadFileV1::startNextChunk()
     headers["FR-Total-Length"] = QByteArray::number(_fileToUpload._size);
     headers["FR-Chunk-Size"] = QByteArray::number(chunkSize());
     if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && _item->_lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
+        && _item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock && _item->_instruction != LODIX_INSTRUCTION_NEW
         && _item->_instruction != LODIX_INSTRUCTION_TYPE_CHANGE) {
-        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->_lockToken);
+        headers["If"] = p->lockIfHeaderValue(_fileToUpload._file, _item->details()._lockToken);
     }
 
     QString path = _fileToUpload._file;
@@ -218,6 +219,7 @@ void PropagateUploadFileV1::slotPutFinished()
             pi._errorCount = 0;
             pi._contentChecksum = _item->_checksumHeader;
             p->_syncJournal->setUploadInfo(_item->_file, pi);
+            forgetUploadErrorCount();
             p->_syncJournal->commit(QStringLiteral("Upload info"));
             startNextChunk();
             return;
@@ -278,7 +280,7 @@ void PropagateUploadFileV1::slotUploadProgress(qint64 sent, qint64 total)
     }
     const auto p = propagator();
     p->reportTransferProgress(*_item, amount, qMax(1, progressChunk + 1), _chunkCount, chunkSize(), sent * 1000 / elapsed,
-        p->_syncJournal->getUploadInfo(_item->_file)._errorCount, _firstChunk > 0 ? 1 : 0);
+        uploadErrorCountForProgress(), _firstChunk > 0 ? 1 : 0);
 }
 
 void PropagateUploadFileV1::abort(PropagatorJob::AbortType abortType)

@@ -124,7 +124,7 @@ void PropagateLocalRemove::start()
 {
     auto p = propagator();
     qCInfo(lcPropagateLocalRemove) << "Start propagate local remove job";
-    qCInfo(lcPermanentLog) << "delete" << _item->_file << _item->_discoveryReason;
+    qCInfo(lcPermanentLog) << "delete" << _item->_file << _item->details()._discoveryReason;
 
     _moveToTrash = p->syncOptions()._moveFilesToTrash
         || _item->_synchronizationOptions == SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
@@ -272,7 +272,7 @@ void PropagateLocalMkdir::startLocalMkdir()
 PropagateLocalRename::PropagateLocalRename(FerrowPropagator *propagator, const SyncFileItemPtr &item)
     : PropagateItemJob(propagator, item)
 {
-    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_journalPath;
+    qCDebug(lcPropagateLocalRename) << _item->_file << _item->details()._renameTarget << _item->_journalPath;
 }
 
 void PropagateLocalRename::start()
@@ -283,7 +283,7 @@ void PropagateLocalRename::start()
 
     const QString previousNameInDb = p->adjustRenamedPath(_item->_file);
     const QString existingFile = p->fullLocalPath(previousNameInDb);
-    const QString targetFile = p->fullLocalPath(_item->_renameTarget);
+    const QString targetFile = p->fullLocalPath(_item->details()._renameTarget);
     const QString originalFile = p->fullLocalPath(_item->_journalPath);
 
     const bool fileAlreadyMoved = FileSystem::fileExists(targetFile)
@@ -295,16 +295,16 @@ void PropagateLocalRename::start()
             pinState = *state;
     }
 
-    qCDebug(lcPropagateLocalRename) << _item->_file << _item->_renameTarget << _item->_journalPath << previousNameInDb
+    qCDebug(lcPropagateLocalRename) << _item->_file << _item->details()._renameTarget << _item->_journalPath << previousNameInDb
                                     << (fileAlreadyMoved ? "original file has already moved" : "original file is still there");
 
-    if (_item->_file != _item->_renameTarget) {
+    if (_item->_file != _item->details()._renameTarget) {
         p->reportProgress(*_item, 0);
         qCDebug(lcPropagateLocalRename) << "MOVE " << existingFile << " => " << targetFile;
 
-        if (QString::compare(_item->_file, _item->_renameTarget, Qt::CaseInsensitive) != 0
-            && p->localFileNameClash(_item->_renameTarget)) {
-            qCInfo(lcPropagateLocalRename) << "renaming a case clashed item" << _item->_file << _item->_renameTarget;
+        if (QString::compare(_item->_file, _item->details()._renameTarget, Qt::CaseInsensitive) != 0
+            && p->localFileNameClash(_item->details()._renameTarget)) {
+            qCInfo(lcPropagateLocalRename) << "renaming a case clashed item" << _item->_file << _item->details()._renameTarget;
             if (_item->isDirectory()) {
                 done(SyncFileItem::FileNameClash,
                     tr("Folder %1 cannot be renamed because of a local file or folder name clash!").arg(_item->_file),
@@ -365,8 +365,8 @@ void PropagateLocalRename::start()
         return;
     }
 
-    if (!p->syncOptions()._vfs->setPinState(_item->_renameTarget, pinState)) {
-        qCWarning(lcPropagateLocalRename) << "Could not set pin state of" << _item->_renameTarget << "to old value"
+    if (!p->syncOptions()._vfs->setPinState(_item->details()._renameTarget, pinState)) {
+        qCWarning(lcPropagateLocalRename) << "Could not set pin state of" << _item->details()._renameTarget << "to old value"
                                           << pinState;
         done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
         return;
@@ -402,7 +402,7 @@ void PropagateLocalRename::start()
         }
     } else if (!fileAlreadyMoved) {
         qCDebug(lcPropagateLocalRename) << "propagate child items after move from" << existingFile << "to" << targetFile;
-        const QString renameTarget = _item->_renameTarget;
+        const QString renameTarget = _item->details()._renameTarget;
         const auto childCallback = [p, previousNameInDb, renameTarget](const SyncJournalFileRecord &record) {
             const QString oldPath = p->adjustRenamedPath(record.path());
             const QString newPath = renameTarget + oldPath.mid(previousNameInDb.size());
@@ -420,7 +420,7 @@ void PropagateLocalRename::start()
             }
             auto childItem = SyncFileItem::fromSyncJournalFileRecord(childRecord);
             childItem->_file = newPath;
-            childItem->_lockToken.clear();
+            childItem->setDetail(&SyncFileItem::Details::_lockToken, QString());
             childItem->_locked = SyncFileItemEnums::LockStatus::UnlockedItem;
             const auto result = p->updateMetadata(*childItem);
             Q_UNUSED(result)
@@ -430,14 +430,14 @@ void PropagateLocalRename::start()
                 ErrorCategory::GenericError);
             return;
         }
-        p->_renamedFolders.insert(oldFile, _item->_renameTarget);
-        if (!PropagateRemoteMove::adjustSelectiveSync(p->_syncJournal, oldFile, _item->_renameTarget)) {
+        p->_renamedFolders.insert(oldFile, _item->details()._renameTarget);
+        if (!PropagateRemoteMove::adjustSelectiveSync(p->_syncJournal, oldFile, _item->details()._renameTarget)) {
             done(SyncFileItem::FatalError, tr("Failed to rename file"), ErrorCategory::GenericError);
             return;
         }
     }
 
-    if (pinState != PinState::Inherited && !p->syncOptions()._vfs->setPinState(_item->_renameTarget, pinState)) {
+    if (pinState != PinState::Inherited && !p->syncOptions()._vfs->setPinState(_item->details()._renameTarget, pinState)) {
         done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
         return;
     }

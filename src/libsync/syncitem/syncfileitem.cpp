@@ -33,6 +33,20 @@ SyncFileItem &SyncFileItem::operator=(const SyncFileItem &) = default;
 SyncFileItem &SyncFileItem::operator=(SyncFileItem &&) noexcept = default;
 SyncFileItem::~SyncFileItem() = default;
 
+const SyncFileItem::Details &SyncFileItem::noDetails()
+{
+    static const Details none;
+    return none;
+}
+
+SyncFileItem::Details &SyncFileItem::editDetails()
+{
+    if (!_details) {
+        _details.reset(new Details);
+    }
+    return *_details;
+}
+
 bool SyncFileItem::lessThanPath(const QString &a, const QString &b)
 {
     const qsizetype lenA = a.size();
@@ -106,19 +120,31 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &path, const QMap<QSt
     item->_locked = properties.value(QStringLiteral("lock")) == QLatin1String("1")
         ? SyncFileItemEnums::LockStatus::LockedItem
         : SyncFileItemEnums::LockStatus::UnlockedItem;
-    item->_lockOwnerDisplayName = properties.value(QStringLiteral("lock-owner-displayname"));
-    item->_lockOwnerId = properties.value(QStringLiteral("lock-owner"));
-    item->_lockEditorApp = properties.value(QStringLiteral("lock-owner-editor"));
-
+    // Most entries carry no lock: their items get no details for it.
+    const auto text = [&properties](const char *name) { return properties.value(QLatin1String(name)); };
     const auto readUnsigned = [&properties](const char *name) -> quint64 {
         bool ok = false;
         const quint64 value = properties.value(QLatin1String(name)).toULongLong(&ok);
         return ok ? value : 0;
     };
-    item->_lockOwnerType = static_cast<SyncFileItemEnums::LockOwnerType>(readUnsigned("lock-owner-type"));
-    item->_lockTime = static_cast<qint64>(readUnsigned("lock-time"));
-    item->_lockTimeout = static_cast<qint64>(readUnsigned("lock-timeout"));
-    item->_lockToken = properties.value(QStringLiteral("lock-token"));
+    const QString lockOwnerDisplayName = text("lock-owner-displayname");
+    const QString lockOwnerId = text("lock-owner");
+    const QString lockEditorApp = text("lock-owner-editor");
+    const QString lockToken = text("lock-token");
+    const auto lockOwnerType = static_cast<SyncFileItemEnums::LockOwnerType>(readUnsigned("lock-owner-type"));
+    const auto lockTime = static_cast<qint64>(readUnsigned("lock-time"));
+    const auto lockTimeout = static_cast<qint64>(readUnsigned("lock-timeout"));
+    if (!lockOwnerDisplayName.isEmpty() || !lockOwnerId.isEmpty() || !lockEditorApp.isEmpty() || !lockToken.isEmpty()
+        || lockOwnerType != SyncFileItemEnums::LockOwnerType::UserLock || lockTime != 0 || lockTimeout != 0) {
+        Details &details = item->editDetails();
+        details._lockOwnerDisplayName = lockOwnerDisplayName;
+        details._lockOwnerId = lockOwnerId;
+        details._lockEditorApp = lockEditorApp;
+        details._lockOwnerType = lockOwnerType;
+        details._lockTime = lockTime;
+        details._lockTimeout = lockTimeout;
+        details._lockToken = lockToken;
+    }
 
     QString lastModified = properties.value(QStringLiteral("getlastmodified"));
     if (!lastModified.isEmpty()) {
@@ -141,13 +167,17 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &path, const QMap<QSt
     }
     if (properties.contains(QStringLiteral("metadata-files-live-photo"))) {
         item->_isLivePhoto = true;
-        item->_livePhotoFile = properties.value(QStringLiteral("metadata-files-live-photo"));
+        const QString livePhotoFile = properties.value(QStringLiteral("metadata-files-live-photo"));
+        if (!livePhotoFile.isEmpty()) {
+            item->editDetails()._livePhotoFile = livePhotoFile;
+        }
     }
 
     if (isDirectory && properties.contains(QStringLiteral("quota-used-bytes"))
         && properties.contains(QStringLiteral("quota-available-bytes"))) {
-        item->_folderQuota.bytesUsed = properties.value(QStringLiteral("quota-used-bytes")).toLongLong();
-        item->_folderQuota.bytesAvailable = properties.value(QStringLiteral("quota-available-bytes")).toLongLong();
+        FolderQuota &quota = item->editDetails()._folderQuota;
+        quota.bytesUsed = properties.value(QStringLiteral("quota-used-bytes")).toLongLong();
+        quota.bytesAvailable = properties.value(QStringLiteral("quota-available-bytes")).toLongLong();
     }
 
     item->_direction = None;
@@ -168,7 +198,9 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     item->_remotePerm = record._remotePerm;
     item->_ignoredChildrenRemote = record._ignoredChildrenRemote ? 1 : 0;
     item->_checksumHeader = record._checksumHeader;
-    item->_e2eMangledName = record.e2eMangledName();
+    if (!record._e2eMangledName.isEmpty()) {
+        item->editDetails()._e2eMangledName = record.e2eMangledName();
+    }
     item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(record._e2eEncryptionStatus);
     item->_e2eEncryptionServerCapability = item->_e2eEncryptionStatus;
     item->updateLockStateFromDbRecord(record);
@@ -176,8 +208,12 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     item->_sharedByMe = record._sharedByMe;
     item->_lastShareStateFetchedTimestamp = record._lastShareStateFetchedTimestamp;
     item->_isLivePhoto = record._isLivePhoto;
-    item->_livePhotoFile = record._livePhotoFile;
-    item->_folderQuota = record._folderQuota;
+    if (!record._livePhotoFile.isEmpty()) {
+        item->editDetails()._livePhotoFile = record._livePhotoFile;
+    }
+    if (record._folderQuota.bytesUsed != FolderQuota().bytesUsed || record._folderQuota.bytesAvailable != FolderQuota().bytesAvailable) {
+        item->editDetails()._folderQuota = record._folderQuota;
+    }
     return item;
 }
 
@@ -206,19 +242,20 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
     rec._lastShareStateFetchedTimestamp = _lastShareStateFetchedTimestamp;
     rec._ignoredChildrenRemote = _ignoredChildrenRemote != 0;
     rec._checksumHeader = _checksumHeader;
-    rec._e2eMangledName = _e2eMangledName.toUtf8();
+    const Details &details = this->details();
+    rec._e2eMangledName = details._e2eMangledName.toUtf8();
     rec._e2eEncryptionStatus = EncryptionStatusEnums::journalStatusFromItemStatus(_e2eEncryptionStatus);
     rec._lockstate._locked = _locked == SyncFileItemEnums::LockStatus::LockedItem;
-    rec._lockstate._lockOwnerDisplayName = _lockOwnerDisplayName;
-    rec._lockstate._lockOwnerId = _lockOwnerId;
-    rec._lockstate._lockOwnerType = static_cast<qint64>(_lockOwnerType);
-    rec._lockstate._lockOwnerEditor = _lockEditorApp;
-    rec._lockstate._lockTime = _lockTime;
-    rec._lockstate._lockTimeout = _lockTimeout;
-    rec._lockstate._lockToken = _lockToken;
+    rec._lockstate._lockOwnerDisplayName = details._lockOwnerDisplayName;
+    rec._lockstate._lockOwnerId = details._lockOwnerId;
+    rec._lockstate._lockOwnerType = static_cast<qint64>(details._lockOwnerType);
+    rec._lockstate._lockOwnerEditor = details._lockEditorApp;
+    rec._lockstate._lockTime = details._lockTime;
+    rec._lockstate._lockTimeout = details._lockTimeout;
+    rec._lockstate._lockToken = details._lockToken;
     rec._isLivePhoto = _isLivePhoto;
-    rec._livePhotoFile = _livePhotoFile;
-    rec._folderQuota = _folderQuota;
+    rec._livePhotoFile = details._livePhotoFile;
+    rec._folderQuota = details._folderQuota;
 
     rec._inode = _inode;
     quint64 inode = 0;
@@ -232,15 +269,21 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
 
 void SyncFileItem::updateLockStateFromDbRecord(const SyncJournalFileRecord &record)
 {
-    _locked = record._lockstate._locked ? SyncFileItemEnums::LockStatus::LockedItem
-                                        : SyncFileItemEnums::LockStatus::UnlockedItem;
-    _lockOwnerId = record._lockstate._lockOwnerId;
-    _lockOwnerDisplayName = record._lockstate._lockOwnerDisplayName;
-    _lockOwnerType = static_cast<SyncFileItemEnums::LockOwnerType>(record._lockstate._lockOwnerType);
-    _lockEditorApp = record._lockstate._lockOwnerEditor;
-    _lockTime = record._lockstate._lockTime;
-    _lockTimeout = record._lockstate._lockTimeout;
-    _lockToken = record._lockstate._lockToken;
+    const auto &lock = record._lockstate;
+    _locked = lock._locked ? SyncFileItemEnums::LockStatus::LockedItem : SyncFileItemEnums::LockStatus::UnlockedItem;
+    const bool noLockDetails = lock._lockOwnerId.isEmpty() && lock._lockOwnerDisplayName.isEmpty() && lock._lockOwnerType == 0
+        && lock._lockOwnerEditor.isEmpty() && lock._lockTime == 0 && lock._lockTimeout == 0 && lock._lockToken.isEmpty();
+    if (noLockDetails && !_details) {
+        return; // already the defaults
+    }
+    Details &details = editDetails();
+    details._lockOwnerId = lock._lockOwnerId;
+    details._lockOwnerDisplayName = lock._lockOwnerDisplayName;
+    details._lockOwnerType = static_cast<SyncFileItemEnums::LockOwnerType>(lock._lockOwnerType);
+    details._lockEditorApp = lock._lockOwnerEditor;
+    details._lockTime = lock._lockTime;
+    details._lockTimeout = lock._lockTimeout;
+    details._lockToken = lock._lockToken;
 }
 
 }

@@ -16,6 +16,8 @@
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
+#include <memory>
+
 namespace FRW {
 
 namespace EncryptionStatusEnums {
@@ -88,13 +90,13 @@ public:
     void updateLockStateFromDbRecord(const SyncJournalFileRecord &record);
 
     // The rename target when there is one, else the path.
-    QString destination() const { return _renameTarget.isEmpty() ? _file : _renameTarget; }
+    QString destination() const { return details()._renameTarget.isEmpty() ? _file : details()._renameTarget; }
     bool isEmpty() const { return _file.isEmpty(); }
     bool isDirectory() const { return _type == ItemTypeDirectory || _type == ItemTypeVirtualDirectory; }
     bool isEncrypted() const { return _e2eEncryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted; }
     bool hasErrorStatus() const
     {
-        return _status == FatalError || _status == NormalError || _status == SoftError || !_errorString.isEmpty();
+        return _status == FatalError || _status == NormalError || _status == SoftError || !details()._errorString.isEmpty();
     }
     bool showInIssuesTab() const { return hasErrorStatus() || _status == Conflict; }
     bool showInProtocolTab() const
@@ -107,10 +109,60 @@ public:
     // right before its content ("a" < "a/b" < "a/b/c" < "a-b" < "ab").
     static bool lessThanPath(const QString &a, const QString &b);
 
+    // What only some items need (moves, errors, locks, end-to-end names,
+    // direct downloads, live photos, folder quotas): kept apart so that the
+    // many plain items of a large run stay small. details() reads it (the
+    // defaults when an item has none); editDetails() makes it on first use.
+    struct Details
+    {
+        QString _renameTarget;
+        QString _e2eMangledName;
+        QString _errorString;
+        QString _serverException;
+        QString _serverExceptionMessage;
+        QString _directDownloadUrl;
+        QString _directDownloadCookies;
+        QString _lockOwnerId;
+        QString _lockOwnerDisplayName;
+        QString _lockEditorApp;
+        QString _lockToken;
+        qint64 _lockTime = 0;
+        qint64 _lockTimeout = 0;
+        SyncFileItemEnums::LockOwnerType _lockOwnerType = SyncFileItemEnums::LockOwnerType::UserLock;
+        QString _livePhotoFile;
+        QString _discoveryReason;
+        FolderQuota _folderQuota;
+    };
+    const Details &details() const { return _details ? *_details : noDetails(); }
+    Details &editDetails();
+    bool hasDetails() const { return bool(_details); }
+    // Sets one detail; an item that has none is left without for a default value.
+    template <typename T, typename V>
+    void setDetail(T Details::*member, const V &value)
+    {
+        if (!_details && noDetails().*member == value) {
+            return;
+        }
+        editDetails().*member = value;
+    }
+
     QString _file;
-    QString _renameTarget;
     QString _journalPath;
-    QString _e2eMangledName;
+    QByteArray _etag;
+    QByteArray _fileId;
+    QByteArray _checksumHeader;
+    QByteArray _responseTimestamp;
+    QByteArray _requestId;
+
+    qint64 _modtime = 0;
+    qint64 _size = 0;
+    quint64 _inode = 0;
+    qint64 _previousSize = 0;
+    qint64 _previousModtime = 0;
+    qint64 _lastShareStateFetchedTimestamp = 0;
+
+    SyncInstructions _instruction = LODIX_INSTRUCTION_NONE;
+    quint32 _affectedItems = 1;
 
     ItemType _type : 4 = ItemTypeSkip;
     Direction _direction : 4 = None;
@@ -124,60 +176,51 @@ public:
     quint32 _isRestoration : 2 = 0;
     quint32 _isSelectiveSync : 2 = 0;
 
+    quint16 _httpErrorCode = 0;
+    RemotePermissions _remotePerm;
+
     EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionServerCapability =
         EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatusRemote =
         EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
-
-    quint16 _httpErrorCode = 0;
-    RemotePermissions _remotePerm;
-    QString _errorString;
-    QString _serverException;
-    QString _serverExceptionMessage;
-    QByteArray _responseTimestamp;
-    QByteArray _requestId;
-    quint32 _affectedItems = 1;
-
-    SyncInstructions _instruction = LODIX_INSTRUCTION_NONE;
-    qint64 _modtime = 0;
-    QByteArray _etag;
-    qint64 _size = 0;
-    quint64 _inode = 0;
-    QByteArray _fileId;
-    QByteArray _checksumHeader;
-
-    qint64 _previousSize = 0;
-    qint64 _previousModtime = 0;
-
-    QString _directDownloadUrl;
-    QString _directDownloadCookies;
-
     SyncFileItemEnums::LockStatus _locked = SyncFileItemEnums::LockStatus::UnlockedItem;
-    QString _lockOwnerId;
-    QString _lockOwnerDisplayName;
-    SyncFileItemEnums::LockOwnerType _lockOwnerType = SyncFileItemEnums::LockOwnerType::UserLock;
-    QString _lockEditorApp;
-    qint64 _lockTime = 0;
-    qint64 _lockTimeout = 0;
-    QString _lockToken;
+    SynchronizationOptions _synchronizationOptions = SynchronizationOptions::NormalSynchronization;
 
     bool _isShared = false;
-    qint64 _lastShareStateFetchedTimestamp = 0;
     bool _sharedByMe = false;
-
     bool _isFileDropDetected = false;
     bool _e2eMetadataNeedsUpdate = false;
     bool _hasInvalidNameChild = false;
     bool _hasCaseClashChild = false;
-
     bool _isLivePhoto = false;
-    QString _livePhotoFile;
-
     bool _localPermissionsMismatch = false;
-    QString _discoveryReason;
-    SynchronizationOptions _synchronizationOptions = SynchronizationOptions::NormalSynchronization;
-    FolderQuota _folderQuota;
+
+private:
+    // A copyable owner of the details: a copied item gets its own.
+    class DetailsPtr
+    {
+    public:
+        DetailsPtr() = default;
+        DetailsPtr(const DetailsPtr &other) : _p(other._p ? std::make_unique<Details>(*other._p) : nullptr) { }
+        DetailsPtr(DetailsPtr &&) noexcept = default;
+        DetailsPtr &operator=(const DetailsPtr &other)
+        {
+            if (this != &other) {
+                _p = other._p ? std::make_unique<Details>(*other._p) : nullptr;
+            }
+            return *this;
+        }
+        DetailsPtr &operator=(DetailsPtr &&) noexcept = default;
+        explicit operator bool() const { return bool(_p); }
+        Details &operator*() const { return *_p; }
+        void reset(Details *details) { _p.reset(details); }
+
+    private:
+        std::unique_ptr<Details> _p;
+    };
+    static const Details &noDetails();
+    DetailsPtr _details;
 };
 
 REZIVIROR_EXPORT bool operator<(const SyncFileItem &item1, const SyncFileItem &item2);

@@ -87,7 +87,7 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
     switch (item->_status) {
     case SyncFileItem::FatalError:
     case SyncFileItem::NormalError:
-        _errors.append(QCoreApplication::translate("QObject", "%1: %2").arg(item->_file, item->_errorString));
+        _errors.append(QCoreApplication::translate("QObject", "%1: %2").arg(item->_file, item->details()._errorString));
         ++_numErrorItems;
         setFirst(_firstItemError, item);
         break;

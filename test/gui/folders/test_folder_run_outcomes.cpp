@@ -139,7 +139,7 @@ private slots:
         QVERIFY(f.run(folder));
         QCOMPARE(broken.size(), 1);
         QCOMPARE(broken.first()._status, SyncFileItem::SoftError);
-        QVERIFY(broken.first()._errorString.isEmpty());
+        QVERIFY(broken.first().details()._errorString.isEmpty());
         QCOMPARE(folder->consecutiveFailingSyncs(), 0);
     }
 

@@ -98,7 +98,7 @@ private slots:
         item._size = 42;
         item._fileId = "00000007abc";
         item._etag = "etag-1";
-        item._serverExceptionMessage = QStringLiteral("Quota exceeded");
+        item.editDetails()._serverExceptionMessage = QStringLiteral("Quota exceeded");
         const auto keys = [](const QJsonObject &o) {
             auto k = o.keys();
             k.sort();

@@ -418,7 +418,7 @@ private slots:
             [](const SyncFileItemPtr &item) { return item->_file == QLatin1String("local.txt"); });
         QVERIFY(held != f.completedItems.cend());
         QCOMPARE((*held)->_status, SyncFileItem::FileIgnored);
-        QVERIFY((*held)->_errorString.contains(QLatin1String("metered-network policy")));
+        QVERIFY((*held)->details()._errorString.contains(QLatin1String("metered-network policy")));
         QVERIFY(QFile::exists(f.local(QStringLiteral("local.txt"))));
 
         f.account->managedClientTemporarilyPermitBackgroundUploads(60);

@@ -47,7 +47,7 @@ struct LocalListing
         QObject::connect(job, &DiscoverySingleLocalDirectoryJob::finishedNonFatalError, [this](const QString &e) { nonFatal << e; });
         QObject::connect(job, &DiscoverySingleLocalDirectoryJob::childIgnored, [this](bool b) { childIgnored = b; });
         QObject::connect(job, &DiscoverySingleLocalDirectoryJob::itemDiscovered,
-            [this](const SyncFileItemPtr &item) { ignoredItems << item->_file + QLatin1Char('|') + item->_errorString; });
+            [this](const SyncFileItemPtr &item) { ignoredItems << item->_file + QLatin1Char('|') + item->details()._errorString; });
         job->run();
         delete job;
     }
@@ -376,7 +376,7 @@ private slots:
         // It fails (reported, and listed again next time) rather than being skipped.
         QCOMPARE(items.first()->_instruction, LODIX_INSTRUCTION_ERROR);
         QCOMPARE(items.first()->_status, SyncFileItem::NormalError);
-        QVERIFY(!items.first()->_errorString.isEmpty());
+        QVERIFY(!items.first()->details()._errorString.isEmpty());
     }
 
     // Without the user's keys an encrypted folder is left out like an
@@ -433,7 +433,7 @@ private slots:
                                 // Made on both sides: no conflict for folders.
                                 QStringLiteral("keep|UPDATE_METADATA|Down|Directory|"),
                             }));
-        QCOMPARE(f.item(QStringLiteral("dehydrate-me.txt"))->_renameTarget, QStringLiteral("dehydrate-me.txt.halvik-drive"));
+        QCOMPARE(f.item(QStringLiteral("dehydrate-me.txt"))->details()._renameTarget, QStringLiteral("dehydrate-me.txt.halvik-drive"));
     }
 
     void folderQuota()

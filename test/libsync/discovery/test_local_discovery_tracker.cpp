@@ -16,7 +16,7 @@ SyncFileItemPtr item(const QString &path, SyncFileItem::Status status, SyncInstr
     i->_file = path;
     i->_status = status;
     i->_instruction = instruction;
-    i->_renameTarget = renameTarget;
+    i->editDetails()._renameTarget = renameTarget;
     return i;
 }
 

@@ -187,7 +187,7 @@ private slots:
         TrackerFixture f;
         f.addRecord(QStringLiteral("f.txt"));
         auto i = item(QStringLiteral("f.txt"), SyncInstructions(instruction), SyncFileItem::Status(status));
-        i->_discoveryReason = QStringLiteral("why");
+        i->editDetails()._discoveryReason = QStringLiteral("why");
         f.propagate({i});
         if (instruction == LODIX_INSTRUCTION_NEW) {
             // A job item: it syncs until completed.
@@ -196,7 +196,7 @@ private slots:
         }
         QCOMPARE(f.announcedFor(QStringLiteral("f.txt")).last(), word);
         QCOMPARE(f.word(QStringLiteral("f.txt")), word);
-        QVERIFY(i->_discoveryReason.isEmpty());
+        QVERIFY(i->details()._discoveryReason.isEmpty());
     }
 
     void touchedFilesSyncUntilPropagation()

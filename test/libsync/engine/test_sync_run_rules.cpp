@@ -5,8 +5,11 @@
 
 #include "testutils/syncfixture.h"
 
+#include <QtCore/QScopeGuard>
+
 #include "common/utility.h"
 #include "libsync/e2e/clientsideencryption.h"
+#include "libsync/network/lscoljob.h"
 #include "libsync/network/ocsjobs.h"
 #include "libsync/config/configfile.h"
 #include "libsync/propagation/progressdispatcher.h"
@@ -155,8 +158,8 @@ private slots:
         QVERIFY(skipped);
         QCOMPARE(skipped->_instruction, LODIX_INSTRUCTION_IGNORE);
         QCOMPARE(skipped->_status, SyncFileItem::BlacklistedError);
-        QVERIFY2(skipped->_errorString.startsWith(QStringLiteral("Server replied 500 (skipped due to earlier error, trying again in ")),
-            qPrintable(skipped->_errorString));
+        QVERIFY2(skipped->details()._errorString.startsWith(QStringLiteral("Server replied 500 (skipped due to earlier error, trying again in ")),
+            qPrintable(skipped->details()._errorString));
         // The entry is still needed, so it survives the clean-up of stale entries.
         QVERIFY(f.journal->errorBlacklistEntry(QStringLiteral("broken.bin")).isValid());
 
@@ -394,8 +397,14 @@ private slots:
     void runAfterAnUploadListsOnlyTheRoot_data()
     {
         QTest::addColumn<bool>("treeListingAllowed");
-        QTest::newRow("one tree listing") << true;
-        QTest::newRow("tree listing refused") << false;
+        // A small listing limit makes the tree "large": it is listed by top-level folder.
+        QTest::addColumn<int>("maximumEntries");
+        QTest::addColumn<QString>("failingFolder");
+        QTest::addColumn<int>("expectedTreeListings");
+        QTest::newRow("one tree listing") << true << LsColXMLParser::maximumEntries << QString() << 1;
+        QTest::newRow("tree listing refused") << false << LsColXMLParser::maximumEntries << QString() << 1;
+        QTest::newRow("by top-level folder") << true << 30 << QString() << 2;
+        QTest::newRow("by top-level folder, one refused") << true << 30 << QStringLiteral("a") << 2;
     }
 
     // The records of uploaded items lack the server's permissions and their
@@ -404,6 +413,12 @@ private slots:
     void runAfterAnUploadListsOnlyTheRoot()
     {
         QFETCH(bool, treeListingAllowed);
+        QFETCH(int, maximumEntries);
+        QFETCH(QString, failingFolder);
+        QFETCH(int, expectedTreeListings);
+        const int savedMaximum = LsColXMLParser::maximumEntries;
+        LsColXMLParser::maximumEntries = maximumEntries;
+        const auto restore = qScopeGuard([savedMaximum] { LsColXMLParser::maximumEntries = savedMaximum; });
         SyncFixture f;
         f.server.setInfiniteDepthAllowed(treeListingAllowed);
         f.localMkdir(QStringLiteral("a/b"));
@@ -413,12 +428,15 @@ private slots:
         f.localWrite(QStringLiteral("c/three.txt"), "3");
         f.localWrite(QStringLiteral("top.txt"), "t");
         // Another client changes a file on the server once every item is uploaded, before the
-        // tree listing.
+        // tree listing; a failing folder's listing fails from then on.
         bool changed = false;
-        QObject::connect(f.engine.get(), &SyncEngine::transmissionProgress, f.engine.get(), [&f, &changed](const ProgressInfo &progress) {
+        QObject::connect(f.engine.get(), &SyncEngine::transmissionProgress, f.engine.get(), [&f, &changed, failingFolder](const ProgressInfo &progress) {
             if (progress.status() == ProgressInfo::Done && !changed) {
                 changed = true;
                 f.serverPut(QStringLiteral("c/three.txt"), "3 from elsewhere");
+                if (!failingFolder.isEmpty()) {
+                    f.failRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/") + failingFolder + QLatin1Char('*'), 500);
+                }
             }
         });
         QVERIFY(f.sync());
@@ -432,7 +450,7 @@ private slots:
             }
             return n;
         };
-        QCOMPARE(treeListings(), 1);
+        QCOMPARE(treeListings(), expectedTreeListings);
 
         // The change is found; the unchanged folders are not listed.
         f.server.clearRequests();
@@ -444,9 +462,15 @@ private slots:
             listed << request.path;
         }
         const QString root = QStringLiteral("/remote.php/dav/files/alice/");
-        if (treeListingAllowed) {
+        if (treeListingAllowed && failingFolder.isEmpty()) {
             QCOMPARE(f.completedItems.size(), 1);
             QCOMPARE(listed, (QStringList{root, root + QStringLiteral("c")}));
+        } else if (treeListingAllowed) {
+            // The folder whose listing failed is listed again (its folders take their
+            // metadata then), the other one only for its change.
+            QVERIFY(listed.contains(root + failingFolder));
+            QVERIFY(listed.contains(root + QStringLiteral("c")));
+            QVERIFY(listed.size() <= 4);
         } else {
             QVERIFY(listed.size() >= 4);
         }

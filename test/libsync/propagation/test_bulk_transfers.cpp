@@ -106,7 +106,7 @@ struct BulkRun : Run
         propagator->setSyncOptions(options);
         QObject::connect(propagator.get(), &FerrowPropagator::itemCompleted, propagator.get(),
             [this](const SyncFileItemPtr &item, ErrorCategory) {
-                completed.append({item->destination(), item->_status, item->_errorString, item});
+                completed.append({item->destination(), item->_status, item->details()._errorString, item});
             });
         std::deque<SyncFileItemPtr> queue(items.begin(), items.end());
         auto job = new BulkPropagatorJob(propagator.get(), queue);
@@ -501,8 +501,8 @@ private slots:
         auto item = virtualItem(QStringLiteral("p"), perms);
         if (lockType >= 0) {
             item->_locked = SyncFileItemEnums::LockStatus::LockedItem;
-            item->_lockOwnerType = SyncFileItemEnums::LockOwnerType(lockType);
-            item->_lockOwnerId = owner;
+            item->editDetails()._lockOwnerType = SyncFileItemEnums::LockOwnerType(lockType);
+            item->editDetails()._lockOwnerId = owner;
         }
         QCOMPARE(runPlaceholderJob(run, {item}), SyncFileItem::Success);
         // The owner write bit, not isWritable(): that is always true for root.
@@ -534,7 +534,7 @@ private:
         run.propagator->setSyncOptions(run.options);
         QObject::connect(run.propagator.get(), &FerrowPropagator::itemCompleted, run.propagator.get(),
             [&run](const SyncFileItemPtr &item, ErrorCategory) {
-                run.completed.append({item->destination(), item->_status, item->_errorString, item});
+                run.completed.append({item->destination(), item->_status, item->details()._errorString, item});
             });
         BulkPropagatorDownloadJob job(run.propagator.get(), nullptr);
         for (const auto &item : items) {

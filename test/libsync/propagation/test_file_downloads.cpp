@@ -266,7 +266,7 @@ private slots:
         r.answer("GET", QStringLiteral("/direct/d"), 200, {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}},
             corrupt ? QByteArray("not the file") : data);
         auto item = downloadItem(QStringLiteral("d.bin"), n);
-        item->_directDownloadUrl = r.url(QStringLiteral("/direct/d")).toString();
+        item->editDetails()._directDownloadUrl = r.url(QStringLiteral("/direct/d")).toString();
         if (!checksumKnown) {
             item->_checksumHeader.clear();
         }
@@ -299,7 +299,7 @@ private slots:
         DevServer::Node *n = r.putRemote(QStringLiteral("d.bin"), data);
         r.answer("GET", QStringLiteral("/direct/d"), 200, {}, data);
         auto item = downloadItem(QStringLiteral("d.bin"), n);
-        item->_directDownloadUrl = address.replace(QStringLiteral("OTHER"), QString::fromLatin1(r.otherHttp.baseUrl()));
+        item->editDetails()._directDownloadUrl = address.replace(QStringLiteral("OTHER"), QString::fromLatin1(r.otherHttp.baseUrl()));
         QVERIFY(r.run({item}));
         const Completed c = r.result(QStringLiteral("d.bin"));
         QCOMPARE(int(c.status), int(SyncFileItem::NormalError));

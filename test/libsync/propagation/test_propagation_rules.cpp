@@ -23,7 +23,7 @@ SyncFileItem failedItem(int httpCode, SyncFileItem::Status status = SyncFileItem
     item._file = QStringLiteral("dir/file.txt");
     item._status = status;
     item._httpErrorCode = quint16(httpCode);
-    item._errorString = QStringLiteral("boom");
+    item.editDetails()._errorString = QStringLiteral("boom");
     item._etag = "e1";
     item._modtime = 1700000000;
     return item;
@@ -34,7 +34,7 @@ SyncFileItem itemWith(SyncInstructions instruction, SyncFileItem::Direction dire
 {
     SyncFileItem item;
     item._file = QStringLiteral("f");
-    item._renameTarget = QStringLiteral("g");
+    item.editDetails()._renameTarget = QStringLiteral("g");
     item._instruction = instruction;
     item._direction = direction;
     item._type = type;
@@ -224,8 +224,8 @@ private slots:
         item._status = SyncFileItem::Status(status);
         item._direction = SyncFileItem::Direction(direction);
         item._httpErrorCode = quint16(http);
-        item._serverException = exception;
-        item._serverExceptionMessage = message;
+        item.editDetails()._serverException = exception;
+        item.editDetails()._serverExceptionMessage = message;
         const auto report = clientStatusForItem(item);
         QCOMPARE(report ? int(*report) : -1, expected);
     }

@@ -249,7 +249,7 @@ private slots:
         r.model.putFile(alice, QStringLiteral("Sub Dir/p.txt"), "x", 1700000000);
         auto locked = item(QStringLiteral("fé 1.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
         locked->_locked = SyncFileItemEnums::LockStatus::LockedItem;
-        locked->_lockToken = QStringLiteral("tok-1");
+        locked->editDetails()._lockToken = QStringLiteral("tok-1");
         auto permanent = item(QStringLiteral("p.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
         permanent->_synchronizationOptions = SyncFileItem::SynchronizationOptions::WantsPermanentDeletion;
         QVERIFY(r.run({ locked, permanent }));
@@ -566,7 +566,7 @@ private slots:
         auto belowConflict = item(QStringLiteral("c/below"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
         auto afterConflict = item(QStringLiteral("c-d"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);
         auto error = item(QStringLiteral("err"), LODIX_INSTRUCTION_ERROR, SyncFileItem::None);
-        error->_errorString = QStringLiteral("Discovery failed");
+        error->editDetails()._errorString = QStringLiteral("Discovery failed");
         auto ignored = item(QStringLiteral("ign"), LODIX_INSTRUCTION_IGNORE, SyncFileItem::None);
         auto paused = item(QStringLiteral("paused.bin"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down);
         auto vfsMeta = item(QStringLiteral("v.txt"), LODIX_INSTRUCTION_UPDATE_VFS_METADATA, SyncFileItem::None);
@@ -599,7 +599,7 @@ private slots:
         QVERIFY(r.touched.contains(r.localRoot + QStringLiteral("v.txt")));
         // A new local folder without a valid time is an error of that folder.
         QCOMPARE(newDirNoTime->_status, SyncFileItem::NormalError);
-        QCOMPARE(newDirNoTime->_errorString, QStringLiteral("Error updating metadata due to invalid modification time"));
+        QCOMPARE(newDirNoTime->details()._errorString, QStringLiteral("Error updating metadata due to invalid modification time"));
         QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::NormalError });
         ManagedTransferController::instance()->setPaused(r.localRoot, QStringLiteral("paused.bin"), false);
     }

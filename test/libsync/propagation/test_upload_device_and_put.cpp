@@ -178,7 +178,7 @@ private slots:
         QVERIFY(waitFor(spy));
         QCOMPARE(int(item->_status), itemStatus);
         if (!error.isEmpty()) {
-            QCOMPARE(item->_errorString, error);
+            QCOMPARE(item->details()._errorString, error);
         }
         if (itemStatus == int(SyncFileItem::Success)) {
             QCOMPARE(item->_etag, QByteArray("e42"));

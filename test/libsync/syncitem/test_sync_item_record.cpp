@@ -20,7 +20,7 @@ SyncFileItemPtr itemAt(const QString &path, const QString &renameTarget = {})
 {
     auto item = SyncFileItemPtr::create();
     item->_file = path;
-    item->_renameTarget = renameTarget;
+    item->editDetails()._renameTarget = renameTarget;
     return item;
 }
 
@@ -53,8 +53,8 @@ private slots:
         QCOMPARE(item._status, SyncFileItem::NoStatus);
         QCOMPARE(item._instruction, LODIX_INSTRUCTION_NONE);
         QCOMPARE(item._affectedItems, 1u);
-        QCOMPARE(item._folderQuota.bytesUsed, -1);
-        QCOMPARE(item._folderQuota.bytesAvailable, -1);
+        QCOMPARE(item.details()._folderQuota.bytesUsed, -1);
+        QCOMPARE(item.details()._folderQuota.bytesAvailable, -1);
         QVERIFY(item._remotePerm.isNull());
         QVERIFY(item.isEmpty());
         QCOMPARE(QMetaEnum::fromType<SyncFileItem::Status>().valueToKey(SyncFileItem::FileNameClash), "FileNameClash");
@@ -141,7 +141,7 @@ private slots:
         SyncFileItem item;
         item._status = SyncFileItem::Status(status);
         item._instruction = SyncInstructions(instruction);
-        item._errorString = error;
+        item.editDetails()._errorString = error;
         QTEST(item.hasErrorStatus(), "hasError");
         QTEST(item.showInIssuesTab(), "issues");
         QTEST(item.showInProtocolTab(), "protocol");
@@ -170,7 +170,7 @@ private slots:
 
         SyncFileItem item;
         item._file = QStringLiteral("old.txt");
-        item._renameTarget = QStringLiteral("renamed.txt");
+        item.editDetails()._renameTarget = QStringLiteral("renamed.txt");
         item._type = ItemTypeFile;
         item._modtime = 1700000000;
         item._etag = "etag-1";
@@ -180,22 +180,22 @@ private slots:
         item._remotePerm = RemotePermissions::fromDbValue("WDNVRS");
         item._ignoredChildrenRemote = 1;
         item._checksumHeader = "SHA1:abcdef";
-        item._e2eMangledName = QStringLiteral("mangled");
+        item.editDetails()._e2eMangledName = QStringLiteral("mangled");
         item._e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV1_2;
         item._locked = SyncFileItemEnums::LockStatus::LockedItem;
-        item._lockOwnerId = QStringLiteral("alice");
-        item._lockOwnerDisplayName = QStringLiteral("Alice");
-        item._lockOwnerType = SyncFileItemEnums::LockOwnerType::AppLock;
-        item._lockEditorApp = QStringLiteral("office");
-        item._lockTime = 1700000100;
-        item._lockTimeout = 1800;
-        item._lockToken = QStringLiteral("tok");
+        item.editDetails()._lockOwnerId = QStringLiteral("alice");
+        item.editDetails()._lockOwnerDisplayName = QStringLiteral("Alice");
+        item.editDetails()._lockOwnerType = SyncFileItemEnums::LockOwnerType::AppLock;
+        item.editDetails()._lockEditorApp = QStringLiteral("office");
+        item.editDetails()._lockTime = 1700000100;
+        item.editDetails()._lockTimeout = 1800;
+        item.editDetails()._lockToken = QStringLiteral("tok");
         item._isShared = true;
         item._sharedByMe = true;
         item._lastShareStateFetchedTimestamp = 1700000000123;
         item._isLivePhoto = true;
-        item._livePhotoFile = QStringLiteral("renamed.mov");
-        item._folderQuota = {100, 200};
+        item.editDetails()._livePhotoFile = QStringLiteral("renamed.mov");
+        item.editDetails()._folderQuota = {100, 200};
 
         const SyncJournalFileRecord rec = item.toSyncJournalFileRecordWithInode(localFile);
         QCOMPARE(rec._path, QByteArray("renamed.txt"));
@@ -220,24 +220,24 @@ private slots:
         QCOMPARE(back->_remotePerm, item._remotePerm);
         QCOMPARE(back->_ignoredChildrenRemote, 1u);
         QCOMPARE(back->_checksumHeader, item._checksumHeader);
-        QCOMPARE(back->_e2eMangledName, item._e2eMangledName);
+        QCOMPARE(back->details()._e2eMangledName, item.details()._e2eMangledName);
         QCOMPARE(back->_e2eEncryptionStatus, item._e2eEncryptionStatus);
         QCOMPARE(back->_e2eEncryptionServerCapability, item._e2eEncryptionStatus);
         QCOMPARE(back->_locked, SyncFileItemEnums::LockStatus::LockedItem);
-        QCOMPARE(back->_lockOwnerId, item._lockOwnerId);
-        QCOMPARE(back->_lockOwnerDisplayName, item._lockOwnerDisplayName);
-        QCOMPARE(back->_lockOwnerType, item._lockOwnerType);
-        QCOMPARE(back->_lockEditorApp, item._lockEditorApp);
-        QCOMPARE(back->_lockTime, item._lockTime);
-        QCOMPARE(back->_lockTimeout, item._lockTimeout);
-        QCOMPARE(back->_lockToken, item._lockToken);
+        QCOMPARE(back->details()._lockOwnerId, item.details()._lockOwnerId);
+        QCOMPARE(back->details()._lockOwnerDisplayName, item.details()._lockOwnerDisplayName);
+        QCOMPARE(back->details()._lockOwnerType, item.details()._lockOwnerType);
+        QCOMPARE(back->details()._lockEditorApp, item.details()._lockEditorApp);
+        QCOMPARE(back->details()._lockTime, item.details()._lockTime);
+        QCOMPARE(back->details()._lockTimeout, item.details()._lockTimeout);
+        QCOMPARE(back->details()._lockToken, item.details()._lockToken);
         QCOMPARE(back->_isShared, true);
         QCOMPARE(back->_sharedByMe, true);
         QCOMPARE(back->_lastShareStateFetchedTimestamp, item._lastShareStateFetchedTimestamp);
         QCOMPARE(back->_isLivePhoto, true);
-        QCOMPARE(back->_livePhotoFile, item._livePhotoFile);
-        QCOMPARE(back->_folderQuota.bytesUsed, 100);
-        QCOMPARE(back->_folderQuota.bytesAvailable, 200);
+        QCOMPARE(back->details()._livePhotoFile, item.details()._livePhotoFile);
+        QCOMPARE(back->details()._folderQuota.bytesUsed, 100);
+        QCOMPARE(back->details()._folderQuota.bytesAvailable, 200);
         // What the run decides is not taken from the journal.
         QCOMPARE(back->_direction, SyncFileItem::None);
         QCOMPARE(back->_instruction, LODIX_INSTRUCTION_NONE);
@@ -291,6 +291,42 @@ private slots:
                  EncryptionStatusEnums::JournalDbEncryptionStatus::Encrypted);
     }
 
+    // A run holds every item at once: plain items carry no details, and a copy
+    // of an item has details of its own.
+    void detailsAreMadeOnlyWhenUsed()
+    {
+        QVERIFY(!fromProps({{"resourcetype", ""}, {"size", "3"}, {"getetag", "\"e\""}, {"id", "1"}, {"permissions", "WDNVR"}})->hasDetails());
+        SyncJournalFileRecord rec;
+        rec._path = "a/b.txt";
+        rec._etag = "e";
+        QVERIFY(!SyncFileItem::fromSyncJournalFileRecord(rec)->hasDetails());
+        rec._livePhotoFile = QStringLiteral("b.mov");
+        QCOMPARE(SyncFileItem::fromSyncJournalFileRecord(rec)->details()._livePhotoFile, QStringLiteral("b.mov"));
+
+        const auto locked = fromProps({{"resourcetype", ""}, {"lock", "1"}, {"lock-owner", "bob"}, {"lock-time", "5"}});
+        QCOMPARE(locked->details()._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(locked->details()._lockTime, qint64(5));
+
+        SyncFileItem item;
+        item.setDetail(&SyncFileItem::Details::_lockToken, QString());
+        item.setDetail(&SyncFileItem::Details::_folderQuota, FolderQuota{});
+        QVERIFY(!item.hasDetails());
+        QVERIFY(item.details()._lockToken.isEmpty());
+        item.setDetail(&SyncFileItem::Details::_errorString, QStringLiteral("failed"));
+        QVERIFY(item.hasErrorStatus());
+        item.setDetail(&SyncFileItem::Details::_errorString, QString());
+        QVERIFY(!item.hasErrorStatus());
+
+        item.editDetails()._renameTarget = QStringLiteral("new");
+        SyncFileItem copy = item;
+        copy.editDetails()._renameTarget = QStringLiteral("other");
+        QCOMPARE(item.destination(), QStringLiteral("new"));
+        QCOMPARE(copy.destination(), QStringLiteral("other"));
+        copy = SyncFileItem();
+        QVERIFY(!copy.hasDetails());
+        QCOMPARE(item.destination(), QStringLiteral("new"));
+    }
+
     void lockStateFromRecord()
     {
         SyncJournalFileRecord rec;
@@ -302,15 +338,15 @@ private slots:
         item._etag = "keep";
         item.updateLockStateFromDbRecord(rec);
         QCOMPARE(item._locked, SyncFileItemEnums::LockStatus::LockedItem);
-        QCOMPARE(item._lockOwnerId, QStringLiteral("bob"));
-        QCOMPARE(item._lockOwnerType, SyncFileItemEnums::LockOwnerType::TokenLock);
-        QCOMPARE(item._lockToken, QStringLiteral("t"));
+        QCOMPARE(item.details()._lockOwnerId, QStringLiteral("bob"));
+        QCOMPARE(item.details()._lockOwnerType, SyncFileItemEnums::LockOwnerType::TokenLock);
+        QCOMPARE(item.details()._lockToken, QStringLiteral("t"));
         QCOMPARE(item._etag, QByteArray("keep"));
 
         rec._lockstate = {};
         item.updateLockStateFromDbRecord(rec);
         QCOMPARE(item._locked, SyncFileItemEnums::LockStatus::UnlockedItem);
-        QVERIFY(item._lockOwnerId.isEmpty());
+        QVERIFY(item.details()._lockOwnerId.isEmpty());
     }
 
     void fromPropertiesFile()
@@ -344,15 +380,15 @@ private slots:
         QCOMPARE(item->_modtime, 1700000000);
         QCOMPARE(item->_checksumHeader, QByteArray("SHA1:aaaa"));
         QCOMPARE(item->_locked, SyncFileItemEnums::LockStatus::LockedItem);
-        QCOMPARE(item->_lockOwnerId, QStringLiteral("alice"));
-        QCOMPARE(item->_lockOwnerDisplayName, QStringLiteral("Alice"));
-        QCOMPARE(item->_lockEditorApp, QStringLiteral("office"));
-        QCOMPARE(item->_lockOwnerType, SyncFileItemEnums::LockOwnerType::AppLock);
-        QCOMPARE(item->_lockTime, 1700000000);
-        QCOMPARE(item->_lockTimeout, 0);
-        QCOMPARE(item->_lockToken, QStringLiteral("tok"));
+        QCOMPARE(item->details()._lockOwnerId, QStringLiteral("alice"));
+        QCOMPARE(item->details()._lockOwnerDisplayName, QStringLiteral("Alice"));
+        QCOMPARE(item->details()._lockEditorApp, QStringLiteral("office"));
+        QCOMPARE(item->details()._lockOwnerType, SyncFileItemEnums::LockOwnerType::AppLock);
+        QCOMPARE(item->details()._lockTime, 1700000000);
+        QCOMPARE(item->details()._lockTimeout, 0);
+        QCOMPARE(item->details()._lockToken, QStringLiteral("tok"));
         QVERIFY(item->_isLivePhoto);
-        QCOMPARE(item->_livePhotoFile, QStringLiteral("entry.mov"));
+        QCOMPARE(item->details()._livePhotoFile, QStringLiteral("entry.mov"));
         QVERIFY(item->_lastShareStateFetchedTimestamp > 0);
         QCOMPARE(item->_direction, SyncFileItem::None);
         QCOMPARE(item->_e2eEncryptionStatus, EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted);
@@ -389,9 +425,9 @@ private slots:
         QTEST(item->_modtime, "modtime");
         QTEST(int(item->_e2eEncryptionStatus), "encryption");
         QTEST(int(item->_e2eEncryptionServerCapability), "encryption");
-        QTEST(item->_folderQuota.bytesUsed, "quotaUsed");
-        if (item->_folderQuota.bytesUsed == -1) {
-            QCOMPARE(item->_folderQuota.bytesAvailable, -1);
+        QTEST(item->details()._folderQuota.bytesUsed, "quotaUsed");
+        if (item->details()._folderQuota.bytesUsed == -1) {
+            QCOMPARE(item->details()._folderQuota.bytesAvailable, -1);
         }
     }
 

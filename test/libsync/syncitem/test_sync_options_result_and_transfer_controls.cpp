@@ -225,7 +225,7 @@ private slots:
 
         // A download that carries an error text is not counted.
         auto withText = finished("w", SyncFileItem::Success, LODIX_INSTRUCTION_NEW, SyncFileItem::Down);
-        withText->_errorString = QStringLiteral("warning");
+        withText->editDetails()._errorString = QStringLiteral("warning");
         result.processCompletedItem(withText);
         QCOMPARE(result.numNewItems(), 2);
     }
@@ -234,9 +234,9 @@ private slots:
     {
         SyncResult result;
         auto fatal = finished("x", SyncFileItem::FatalError, LODIX_INSTRUCTION_NEW, SyncFileItem::Up);
-        fatal->_errorString = QStringLiteral("y");
+        fatal->editDetails()._errorString = QStringLiteral("y");
         auto normal = finished("n", SyncFileItem::NormalError, LODIX_INSTRUCTION_SYNC, SyncFileItem::Down);
-        normal->_errorString = QStringLiteral("broken");
+        normal->editDetails()._errorString = QStringLiteral("broken");
         result.processCompletedItem(fatal);
         result.processCompletedItem(normal);
         QCOMPARE(result.errorStrings(), QStringList({"x: y", "n: broken"}));

@@ -291,7 +291,7 @@ private slots:
 
         // Dehydration neither writes nor removes anything outside.
         auto item = fileItem("out/escape", 1700000000);
-        item._renameTarget = "out/escape" + suffix;
+        item.editDetails()._renameTarget = "out/escape" + suffix;
         QVERIFY(!_vfs->dehydratePlaceholder(item));
         QCOMPARE(readFile(outside.filePath("escape")), QByteArray("keep"));
     }
@@ -340,7 +340,7 @@ private slots:
         }
         auto item = fileItem(file, 1700000300, 16);
         item._type = ItemTypeVirtualFileDehydration;
-        item._renameTarget = file + suffix;
+        item.editDetails()._renameTarget = file + suffix;
 
         QVERIFY(_vfs->dehydratePlaceholder(item));
         QCOMPARE(readFile(local(file + suffix)), QByteArray(" "));
@@ -355,7 +355,7 @@ private slots:
         writeFile(local("a.txt"), "hydrated", 1700000000);
         writeFile(local("a.txt" + suffix), "mine", 1600000000);
         auto item = fileItem("a.txt", 1700000300, 8);
-        item._renameTarget = "a.txt" + suffix;
+        item.editDetails()._renameTarget = "a.txt" + suffix;
         QVERIFY(!_vfs->dehydratePlaceholder(item));
         QCOMPARE(readFile(local("a.txt")), QByteArray("hydrated"));
         QCOMPARE(readFile(local("a.txt" + suffix)), QByteArray("mine"));

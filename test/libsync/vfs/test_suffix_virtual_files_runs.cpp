@@ -399,7 +399,7 @@ private slots:
         QVERIFY(!f.serverExists(name));
         const auto item = f.completed(QStringLiteral("top.txt"));
         QVERIFY(item);
-        QVERIFY2(item->_errorString.contains(QLatin1String("placeholder name")), qPrintable(item->_errorString));
+        QVERIFY2(item->details()._errorString.contains(QLatin1String("placeholder name")), qPrintable(item->details()._errorString));
     }
 
     void serverRenamesAndDeletionsReachPlaceholders()
@@ -829,7 +829,7 @@ private slots:
             const auto item = f.completed(QStringLiteral("report.txt"));
             QVERIFY(item);
             QCOMPARE(item->_status, SyncFileItem::FileIgnored);
-            QVERIFY2(item->_errorString.contains(QLatin1String("placeholder name")), qPrintable(item->_errorString));
+            QVERIFY2(item->details()._errorString.contains(QLatin1String("placeholder name")), qPrintable(item->details()._errorString));
         }
         QVERIFY(!f.serverExists(name));
     }

@@ -171,7 +171,7 @@ void BasePropagateRemoteDeleteEncrypted::slotFolderUnLockFinished(const QByteArr
     }
     _item->_httpErrorCode = quint16(statusCode);
     _errorString = tr("\"%1 Failed to unlock encrypted folder %2\".").arg(statusCode).arg(QString::fromUtf8(folderId));
-    _item->_errorString = _errorString;
+    _item->setDetail(&SyncFileItem::Details::_errorString, _errorString);
     taskFailed();
 }
 

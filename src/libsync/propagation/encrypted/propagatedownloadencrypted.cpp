@@ -23,7 +23,7 @@ PropagateDownloadEncrypted::PropagateDownloadEncrypted(FerrowPropagator *propaga
     , _item(std::move(item))
     , _info(_item->_file)
 {
-    const QString remoteName = _item->_e2eMangledName.isEmpty() ? _item->_file : _item->_e2eMangledName;
+    const QString remoteName = _item->details()._e2eMangledName.isEmpty() ? _item->_file : _item->details()._e2eMangledName;
     const QString full = Utility::noLeadingSlashPath(_propagator->remotePath()) + remoteName;
     _parentFullRemotePath = full.left(full.lastIndexOf(QLatin1Char('/')));
 }
@@ -51,7 +51,7 @@ void PropagateDownloadEncrypted::slotFetchMetadataJobFinished(int statusCode, co
         emit failed();
         return;
     }
-    qCDebug(lcPropagateDownloadEncrypted) << "Metadata Received reading" << _item->_file << _item->_e2eMangledName;
+    qCDebug(lcPropagateDownloadEncrypted) << "Metadata Received reading" << _item->_file << _item->details()._e2eMangledName;
     const auto metadata = _metadataHandler->folderMetadata();
     if (!metadata || !metadata->isValid()) {
         qCCritical(lcPropagateDownloadEncrypted) << "Failed to find encrypted metadata information of remote file" << _info.fileName();
@@ -59,7 +59,7 @@ void PropagateDownloadEncrypted::slotFetchMetadataJobFinished(int statusCode, co
         return;
     }
 
-    const QString wantedName = _item->_e2eMangledName.section(QLatin1Char('/'), -1);
+    const QString wantedName = _item->details()._e2eMangledName.section(QLatin1Char('/'), -1);
     const auto files = metadata->files();
     for (const auto &file : files) {
         if (file.encryptedFilename == wantedName) {

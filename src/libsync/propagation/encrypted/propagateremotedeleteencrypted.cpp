@@ -17,7 +17,7 @@ PropagateRemoteDeleteEncrypted::PropagateRemoteDeleteEncrypted(FerrowPropagator 
 
 void PropagateRemoteDeleteEncrypted::start()
 {
-    const QString &encryptedName = _item->_e2eMangledName;
+    const QString &encryptedName = _item->details()._e2eMangledName;
     const auto slash = encryptedName.lastIndexOf(QLatin1Char('/'));
     fetchMetadataForPath(slash < 0 ? QStringLiteral(".") : encryptedName.left(slash));
 }
@@ -29,7 +29,7 @@ void PropagateRemoteDeleteEncrypted::slotFetchMetadataJobFinished(int statusCode
 
     if (statusCode == 404) {
         qCDebug(lcPropagateRemoteDeleteEncrypted) << "Metadata not found, but let's proceed with removing the file anyway.";
-        deleteRemoteItem(_item->_e2eMangledName);
+        deleteRemoteItem(_item->details()._e2eMangledName);
         return;
     }
 
@@ -48,7 +48,7 @@ void PropagateRemoteDeleteEncrypted::slotFetchMetadataJobFinished(int statusCode
         uploadMetadata(EncryptedFolderMetadataHandler::UploadMode::KeepLock);
         return;
     }
-    deleteRemoteItem(_item->_e2eMangledName);
+    deleteRemoteItem(_item->details()._e2eMangledName);
 }
 
 void PropagateRemoteDeleteEncrypted::slotUpdateMetadataJobFinished(int statusCode, const QString &message)
@@ -65,7 +65,7 @@ void PropagateRemoteDeleteEncrypted::slotUpdateMetadataJobFinished(int statusCod
         taskFailed();
         return;
     }
-    deleteRemoteItem(_item->_e2eMangledName);
+    deleteRemoteItem(_item->details()._e2eMangledName);
 }
 
 void PropagateRemoteDeleteEncrypted::slotFolderUnLockFinished(const QByteArray &folderId, int statusCode)

@@ -24,7 +24,7 @@ PropagateRemoteDeleteEncryptedRootFolder::PropagateRemoteDeleteEncryptedRootFold
 
 void PropagateRemoteDeleteEncryptedRootFolder::start()
 {
-    Q_ASSERT(_item->_e2eMangledName.isEmpty());
+    Q_ASSERT(_item->details()._e2eMangledName.isEmpty());
     if (!_propagator) {
         taskFailed();
         return;

@@ -168,7 +168,7 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
     // No upload ever reuses an initialisation vector.
     encryptedFile.initializationVector = EncryptionHelper::generateRandom(16);
 
-    _item->_e2eMangledName = Utility::trailingSlashPath(_parentRemotePath) + encryptedFile.encryptedFilename;
+    _item->editDetails()._e2eMangledName = Utility::trailingSlashPath(_parentRemotePath) + encryptedFile.encryptedFilename;
     _item->_e2eEncryptionStatusRemote = metadata->existingMetadataEncryptionStatus();
     _item->_e2eEncryptionServerCapability =
         EncryptionStatusEnums::itemStatusFromApiVersion(_propagator->account()->capabilities().clientSideEncryptionVersion());

@@ -58,7 +58,7 @@ void UpdateE2eeFolderMetadataJob::slotFetchMetadataJobFinished(int httpReturnCod
     if (httpReturnCode != 200) {
         qCWarning(lcUpdateFileDropMetadataJob) << "Error Getting the encrypted metadata.";
         _item->_status = SyncFileItem::FatalError;
-        _item->_errorString = message;
+        _item->setDetail(&SyncFileItem::Details::_errorString, message);
         finish(SyncFileItem::FatalError);
         return;
     }
@@ -85,7 +85,7 @@ void UpdateE2eeFolderMetadataJob::slotUpdateMetadataFinished(int httpReturnCode,
     if (httpReturnCode == 200) {
         qCDebug(lcUpdateFileDropMetadataJob) << "Uploading of the metadata success, Encrypting the file";
     } else {
-        _item->_errorString = message.isEmpty() ? tr("Failed to update folder metadata.") : message;
+        _item->setDetail(&SyncFileItem::Details::_errorString, message.isEmpty() ? tr("Failed to update folder metadata.") : message);
         qCWarning(lcUpdateFileDropMetadataJob) << "Update metadata error for folder" << _encryptedFolderMetadataHandler->folderId()
                                                << "with error" << httpReturnCode << message;
     }
@@ -102,7 +102,7 @@ void UpdateE2eeFolderMetadataJob::unlockFolder(EncryptedFolderMetadataHandler::U
     // Only used for a failed end, with no lock held: fetching takes none and an
     // upload has unlocked before it reports.
     Q_UNUSED(result)
-    _item->_errorString = tr("Failed to update folder metadata.");
+    _item->editDetails()._errorString = tr("Failed to update folder metadata.");
     finish(SyncFileItem::FatalError);
 }
 

@@ -51,7 +51,7 @@ void UpdateMigratedE2eeMetadataJob::start()
         _finishedEmitted = true;
         if (code != 200) {
             qCWarning(lcUpdateMigratedE2eeMetadataJob) << "Migrating the metadata of" << _item->_file << "failed:" << code << message;
-            _item->_errorString = message;
+            _item->setDetail(&SyncFileItem::Details::_errorString, message);
             emit finished(SyncFileItem::NormalError);
             return;
         }

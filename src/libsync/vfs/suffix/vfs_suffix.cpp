@@ -194,27 +194,27 @@ Result<void, QString> VfsSuffix::createPlaceholders(const QList<SyncFileItemPtr>
 Result<void, QString> VfsSuffix::dehydratePlaceholder(const SyncFileItem &item)
 {
     SyncFileItem virtualItem(item);
-    virtualItem._file = item._renameTarget;
+    virtualItem._file = item.details()._renameTarget;
     const auto result = createPlaceholder(virtualItem);
     if (!result) {
         return result;
     }
 
-    if (item._file != item._renameTarget && isInsideLocalRoot(item._file)) {
+    if (item._file != item.details()._renameTarget && isInsideLocalRoot(item._file)) {
         FileSystem::remove(params().localPath + item._file);
     }
 
     // The pin state moves with the file to the placeholder's name.
     auto pin = params().journal->internalPinStates().rawForPath(item._file.toUtf8());
     if (pin && *pin != PinState::Inherited) {
-        setPinState(item._renameTarget, *pin);
+        setPinState(item.details()._renameTarget, *pin);
         setPinState(item._file, PinState::Inherited);
     }
 
     // A dehydrated file cannot be "always local".
-    pin = pinState(item._renameTarget);
+    pin = pinState(item.details()._renameTarget);
     if (pin && *pin == PinState::AlwaysLocal) {
-        setPinState(item._renameTarget, PinState::Unspecified);
+        setPinState(item.details()._renameTarget, PinState::Unspecified);
     }
     return {};
 }

@@ -1019,7 +1019,7 @@ private slots:
         const auto item = f.completed(QStringLiteral("Secret/a.txt"));
         QVERIFY(item);
         QCOMPARE(item->_status, SyncFileItem::FatalError);
-        QCOMPARE(item->_errorString, QStringLiteral("Failed to upload encrypted file."));
+        QCOMPARE(item->details()._errorString, QStringLiteral("Failed to upload encrypted file."));
         QVERIFY(f.server.requests("PUT").isEmpty());
         QVERIFY(f.calls().filter(QStringLiteral("meta-data")).filter(QRegularExpression(QStringLiteral("^(POST|PUT)"))).isEmpty());
         QVERIFY(f.journal->e2EeLockedFolders().isEmpty());

@@ -53,7 +53,7 @@ private slots:
         f.server.clearRequests();
 
         auto item = PropagationTest::item(QStringLiteral("enc/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
-        item->_e2eMangledName = a;
+        item->editDetails()._e2eMangledName = a;
         QVERIFY(f.run({item}));
         QCOMPARE(f.completedItem(QStringLiteral("enc/a.txt")).status, SyncFileItem::Success);
 
@@ -113,7 +113,7 @@ private slots:
         f.server.clearRequests();
 
         auto item = PropagationTest::item(QStringLiteral("enc/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
-        item->_e2eMangledName = a;
+        item->editDetails()._e2eMangledName = a;
         QVERIFY(f.run({item}));
         const auto done = f.completedItem(QStringLiteral("enc/a.txt"));
         QVERIFY(done.status != SyncFileItem::Success);
@@ -145,7 +145,7 @@ private slots:
         f.server.clearRequests();
 
         auto item = PropagationTest::item(QStringLiteral("enc/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
-        item->_e2eMangledName = a;
+        item->editDetails()._e2eMangledName = a;
         QVERIFY(f.run({item}));
         QCOMPARE(f.completedItem(QStringLiteral("enc/a.txt")).status, SyncFileItem::Success);
         QVERIFY(!f.model.node(QStringLiteral("alice"), a));

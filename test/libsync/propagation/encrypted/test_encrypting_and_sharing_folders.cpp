@@ -368,7 +368,7 @@ private slots:
             topItem->_e2eMetadataNeedsUpdate = true;
             topItem->_fileId = f.record(QStringLiteral("enc"))._fileId;
             auto subItem = PropagationTest::item(QStringLiteral("enc/sub"), LODIX_INSTRUCTION_NONE, SyncFileItem::None, ItemTypeDirectory);
-            subItem->_e2eMangledName = sub;
+            subItem->editDetails()._e2eMangledName = sub;
             subItem->_e2eEncryptionStatus = Status::EncryptedMigratedV1_2;
             subItem->_e2eEncryptionServerCapability = Status::EncryptedMigratedV2_0;
             subItem->_e2eMetadataNeedsUpdate = true;
@@ -380,7 +380,7 @@ private slots:
 
             if (nestedRefused) {
                 QCOMPARE(status, SyncFileItem::NormalError);
-                QVERIFY2(topItem->_errorString.contains(sub), qPrintable(topItem->_errorString));
+                QVERIFY2(topItem->details()._errorString.contains(sub), qPrintable(topItem->details()._errorString));
                 QCOMPARE(topItem->_e2eEncryptionStatus, Status::EncryptedMigratedV1_2);
                 QCOMPARE(f.record(QStringLiteral("enc"))._e2eEncryptionStatus, DbStatus::EncryptedMigratedV1_2);
                 continue;
@@ -462,7 +462,7 @@ private slots:
             QVERIFY(job.scheduleSelfOrChild());
             QVERIFY(Fixture::waitUntil([&] { return status != SyncFileItem::NoStatus; }));
             QCOMPARE(status, SyncFileItem::FatalError);
-            QCOMPARE(item->_errorString, QStringLiteral("Failed to update folder metadata."));
+            QCOMPARE(item->details()._errorString, QStringLiteral("Failed to update folder metadata."));
             QVERIFY(!f.calls().contains(QStringLiteral("POST lock")));
             if (path == QLatin1String("plain"))
                 QVERIFY(f.calls().isEmpty());
