@@ -423,18 +423,22 @@ private slots:
     // the folders come back on the server with the changed file, what was unchanged goes. A
     // conflict copy beside the file (which stays here only) once left the folder here without
     // bringing it back, and the upload into it was refused ("Parent node does not exist")
-    // in every run.
+    // in every run. So did a conflict copy in the folder above, which the server deleted too:
+    // that folder was kept here only, and the folder below it could not come back into it.
     void fileChangedHereInAFolderTheServerDeletedBringsTheFolderBack_data()
     {
-        QTest::addColumn<bool>("conflictCopy");
+        QTest::addColumn<QString>("conflictCopy"); // where a conflict copy lies, none if empty
         QTest::addColumn<bool>("folderAboveDeleted");
-        QTest::newRow("alone") << false << false;
-        QTest::newRow("beside a conflict copy") << true << false;
-        QTest::newRow("beside a conflict copy, the folder above deleted too") << true << true;
+        const QString besideTheFile = QStringLiteral("top/docs/a (conflicted copy 2026-01-02 030405).txt");
+        QTest::newRow("alone") << QString() << false;
+        QTest::newRow("beside a conflict copy") << besideTheFile << false;
+        QTest::newRow("beside a conflict copy, the folder above deleted too") << besideTheFile << true;
+        QTest::newRow("a conflict copy in the folder above, deleted too")
+            << QStringLiteral("top/ß (conflicted copy 2026-01-02 030405)") << true;
     }
     void fileChangedHereInAFolderTheServerDeletedBringsTheFolderBack()
     {
-        QFETCH(bool, conflictCopy);
+        QFETCH(QString, conflictCopy);
         QFETCH(bool, folderAboveDeleted);
         SyncOptions options;
         options._moveFilesToTrash = true;
@@ -446,8 +450,8 @@ private slots:
         QVERIFY(f.sync());
 
         f.localWrite(QStringLiteral("top/docs/a.txt"), "a changed here");
-        if (conflictCopy) {
-            f.localWrite(QStringLiteral("top/docs/a (conflicted copy 2026-01-02 030405).txt"), "an older a");
+        if (!conflictCopy.isEmpty()) {
+            f.localWrite(conflictCopy, "an older a");
         }
         f.serverRemove(folderAboveDeleted ? QStringLiteral("top") : QStringLiteral("top/docs"));
         f.sync();

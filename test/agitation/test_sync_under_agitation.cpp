@@ -1478,6 +1478,9 @@ struct UnsettledSeed
 };
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
     {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
+    // A folder the server deleted, kept here for a conflict copy in it, did not come back on
+    // the server with the folder below it that held a change made here.
+    {QStringLiteral("plain"), 258, 12},
     // A placeholder's move refused by the server left it expecting one byte on download.
     {QStringLiteral("vfs"), 104, 12},
     // A placeholder renamed onto a name the server had just given a new file: the file it

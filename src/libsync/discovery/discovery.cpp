@@ -2229,6 +2229,37 @@ void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirI
     }
 }
 
+void ProcessDirectoryJob::bringBackServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
+{
+    // A folder the server deleted is looked at in a pass of its own after the folder above it
+    // has finished: that one never learns of the change below. It may still be a removal, or
+    // kept here for an entry that stays here only (a conflict copy); either way the server
+    // no longer has it, and the folder below cannot come back without it. A kept folder went
+    // by as having nothing to do, so it is reported again.
+    const auto bringBack = [this](const SyncFileItemPtr &folder) {
+        if (folder && folder->isDirectory() && folder->_direction == SyncFileItem::Down
+            && (folder->_instruction == LODIX_INSTRUCTION_REMOVE || folder->_instruction == LODIX_INSTRUCTION_NONE)) {
+            qCInfo(lcDiscovery) << "Folder deleted on the server holds a change made here, it comes back there" << folder->_file;
+            const bool wasKept = folder->_instruction == LODIX_INSTRUCTION_NONE;
+            folder->_instruction = LODIX_INSTRUCTION_NEW;
+            folder->_direction = SyncFileItem::Up;
+            folder->_etag.clear();
+            if (wasKept) {
+                emit _discoveryPhase->itemDiscovered(folder);
+            }
+        }
+    };
+    bringBack(dirItem);
+    QString prefix;
+    for (const auto &segment : QStringView(dirItem->_journalPath).split(QLatin1Char('/'))) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        bringBack(_discoveryPhase->_deletedItemsByPath.value(prefix));
+    }
+}
+
 bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode) const
 {
     // Only a folder deleted on the server counts: an entry that is new on the server below a
@@ -2371,13 +2402,9 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             if (_hasChangeToUpload && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down
                 && _dirItem->isDirectory()) {
                 // Deleted on the server while a file below it was changed here: the change goes up,
-                // so the folder comes back on the server (and so does every folder above it the
-                // server deleted, which sees the same change below it). Unchanged entries below
-                // are still removed here one by one.
-                qCInfo(lcDiscovery) << "Folder deleted on the server holds a change made here, it comes back there" << _dirItem->_file;
-                _dirItem->_instruction = LODIX_INSTRUCTION_NEW;
-                _dirItem->_direction = SyncFileItem::Up;
-                _dirItem->_etag.clear();
+                // so the folder comes back on the server, and so does every folder above it the
+                // server deleted. Unchanged entries below are still removed here one by one.
+                bringBackServerDeletedFoldersAbove(_dirItem);
             }
             if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;

@@ -146,6 +146,9 @@ private:
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.
     void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
+    // Turns this folder and the folders above it that the server deleted into new folders
+    // there: a change made here below them goes up.
+    void bringBackServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
     MovePermissions evaluateMovePermissions(RemotePermissions sourcePermissions, const QString &sourcePath, bool isDirectory) const;
     bool isRenameInSameFolder(const QString &sourcePath) const;
     QStringList editorsKeepingFileOpen(const SyncFileItemPtr &item, const PathTuple &path) const;
