@@ -504,10 +504,19 @@ private:
     // A new file is written only where none is: a driver running at the same time may
     // have put a download at the path since it was picked, and a user's "new file"
     // replacing it unseen would look like the sync losing the download.
-    bool write(Side side, const QString &path, const QByteArray &data, Write how = Write::Replace)
+    // `reached` tells whether the content got onto the disk, even where setting its time failed
+    // after (a driver removed the file meanwhile).
+    bool write(Side side, const QString &path, const QByteArray &data, Write how = Write::Replace, bool *reached = nullptr)
     {
+        if (reached) {
+            *reached = false;
+        }
         if (side == serverSide) {
-            return _model.putFile(user, path, data, _nextMtime++).ok();
+            const bool ok = _model.putFile(user, path, data, _nextMtime++).ok();
+            if (reached) {
+                *reached = ok;
+            }
+            return ok;
         }
         const QString full = client(side).local + path;
         QFile f(full);
@@ -517,6 +526,9 @@ private:
             return false;
         }
         f.close();
+        if (reached) {
+            *reached = true;
+        }
         return FRW::FileSystem::setModTime(full, _nextMtime++);
     }
 
@@ -756,7 +768,12 @@ private:
             const QString path = withPlaceholders() ? oneOf(writable) : oneOf(files);
             supersede(read(side, path));
             const QByteArray data = newContent(side, path);
-            note(side, QStringLiteral("edit \"%1\" (%2 bytes)").arg(path).arg(data.size()), write(side, path, data));
+            bool reached = false;
+            const bool ok = write(side, path, data, Write::Replace, &reached);
+            note(side, QStringLiteral("edit \"%1\" (%2 bytes)%3").arg(path).arg(data.size()).arg(!ok && reached ? QStringLiteral(" (written, then gone)") : QString()), ok);
+            if (!reached) {
+                supersede(data); // never on the disk: nobody's content
+            }
         } else if (kind < 60) { // delete a file
             const QString path = oneOf(files);
             note(side, QStringLiteral("delete \"%1\"").arg(path), remove(side, path));
