@@ -463,6 +463,40 @@ private slots:
         QCOMPARE(f.differences({QStringLiteral("*conflicted copy*")}), QString());
     }
 
+    // A folder moved here out of a folder deleted here, into a new folder the server refuses to
+    // create in this run: the move cannot go up, so the folder it left must not go on the
+    // server either, or it takes with it what the server added to the moved folder meanwhile.
+    // Once the new folder can be made, the move goes up with the server's file in it.
+    void folderMovedOutOfAFolderDeletedHereWaitsForItsNewPlace()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("A"));
+        f.serverMkdir(QStringLiteral("A/B"));
+        f.serverMkdir(QStringLiteral("A/B/C"));
+        f.serverPut(QStringLiteral("A/B/C/old.txt"), "old");
+        f.serverPut(QStringLiteral("A/other.txt"), "other");
+        QVERIFY(f.sync());
+
+        f.localMkdir(QStringLiteral("X"));
+        f.localMove(QStringLiteral("A/B/C"), QStringLiteral("X/C"));
+        f.localRemove(QStringLiteral("A"));
+        f.serverPut(QStringLiteral("A/B/C/new.txt"), "added on the server");
+        f.failRequests("MKCOL", QStringLiteral("/remote.php/dav/files/alice/X"), 500);
+        QVERIFY(!f.sync());
+        QVERIFY(f.serverExists(QStringLiteral("A/B/C/new.txt")) || f.localExists(QStringLiteral("X/C/new.txt")));
+
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run) {
+            if (f.journal->errorBlacklistEntry(QStringLiteral("X")).isValid()) {
+                f.expireBlacklistEntry(QStringLiteral("X"));
+            }
+            f.sync();
+        }
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.serverData(QStringLiteral("X/C/new.txt")), QByteArray("added on the server"));
+        QCOMPARE(f.serverData(QStringLiteral("X/C/old.txt")), QByteArray("old"));
+        QVERIFY(!f.serverExists(QStringLiteral("A/other.txt")));
+    }
+
     // A file deleted here whose folder the server (another device) moved after this run
     // listed it: the removal finds nothing (404), the file lives on under the moved folder. The
     // folders above it are listed again, so the next run finds the file there and brings it
