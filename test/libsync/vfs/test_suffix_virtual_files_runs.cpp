@@ -684,6 +684,28 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder's folder moved here while the server changed the file: the placeholder
+    // moves along and takes the new version's time, so that a later move of it here is still
+    // known for one, and not taken for a deletion of the file (which the server holds alone).
+    void placeholderMovedWithItsFolderHereWhileChangedThereStaysKnown()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/f.txt"), "first");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("x"), QStringLiteral("y"));
+        f.serverPut(QStringLiteral("x/f.txt"), "second, longer");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localMtime(QStringLiteral("y/f.txt") + suffix), f.serverMtime(QStringLiteral("y/f.txt")));
+
+        f.localMove(QStringLiteral("y/f.txt") + suffix, QStringLiteral("y/g.txt") + suffix);
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("y/g.txt")), QByteArray("second, longer"));
+        QVERIFY(!f.serverExists(QStringLiteral("y/f.txt")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
