@@ -1841,6 +1841,11 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                         qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                                "restoring one of the file's parents."
                                             << originalPath;
+                        if (base.isVirtualFile() && usesSuffixPlaceholders()) {
+                            // The placeholder at the new name goes; the file it stood for is on
+                            // the server alone, so its old place is no deletion of the user's.
+                            keepSourceOfMoveOnServer(localEntry.inode);
+                        }
                         resolveStrayVirtualFile(item, path, localEntry);
                     } else {
                         _discoveryPhase->findAndCancelDeletedJob(originalPath);

@@ -706,6 +706,29 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder moved here out of a folder the server moved meanwhile: the move cannot
+    // be carried out where the journal knows the file. The file (on the server alone) stays
+    // there and its placeholder comes back; its old place is no deletion of the user's.
+    void placeholderMovedOutOfAFolderTheServerMovedKeepsItsFile()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        f.serverPut(QStringLiteral("Ümlaut/two  spaces.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("Ümlaut/two  spaces.txt") + suffix, QStringLiteral("über größe.bin") + suffix);
+        f.serverMove(QStringLiteral("Ümlaut"), QStringLiteral("Projects 2026"));
+        f.sync();
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        const QString kept = f.serverExists(QStringLiteral("über größe.bin")) ? QStringLiteral("über größe.bin")
+                                                                                : QStringLiteral("Projects 2026/two  spaces.txt");
+        QCOMPARE(f.serverData(kept), QByteArray("only on the server"));
+        QVERIFY(f.localExists(kept + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
