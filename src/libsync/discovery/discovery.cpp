@@ -1751,15 +1751,9 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         qCInfo(lcDiscovery) << "Not a move, the server moved the target into the source:" << originalPath << "->" << path._targetPath;
         resolveStrayVirtualFile(item, path, localEntry);
         finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
-        if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
-            if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
-                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
-            }
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
-            _discoveryPhase->_followUpSyncRequested = true;
-        } else {
-            _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
-        }
+        // Removals below the old place found already go too: a placeholder there stands for a
+        // file the copy here cannot bring back.
+        keepSourceOfMoveOnServer(localEntry.inode);
         return;
     }
 

@@ -729,6 +729,49 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // The server moved one folder of placeholders into a second one while this side moved the
+    // second into the first: the move made here cannot be carried out. Its placeholders cannot
+    // be kept as a copy (their files are on the server alone): the files stay on the server at
+    // the old place and their placeholders come back there.
+    void placeholderFoldersMovedIntoEachOtherOnBothSidesLoseNothing_data()
+    {
+        QTest::addColumn<QString>("serverMoved");
+        QTest::addColumn<QString>("serverTarget");
+        QTest::addColumn<QString>("localMoved");
+        QTest::addColumn<QString>("localTarget");
+        QTest::newRow("the server's folder listed first")
+            << QStringLiteral("a") << QStringLiteral("b/sub/a") << QStringLiteral("b") << QStringLiteral("a/deep/b");
+        QTest::newRow("the server's folder listed last")
+            << QStringLiteral("b") << QStringLiteral("a/sub/b") << QStringLiteral("a") << QStringLiteral("b/deep/a");
+    }
+    void placeholderFoldersMovedIntoEachOtherOnBothSidesLoseNothing()
+    {
+        QFETCH(QString, serverMoved);
+        QFETCH(QString, serverTarget);
+        QFETCH(QString, localMoved);
+        QFETCH(QString, localTarget);
+        SuffixFolder f;
+        for (const auto &folder : {serverMoved, localMoved}) {
+            f.serverMkdir(folder);
+            f.serverMkdir(folder + QStringLiteral("/sub"));
+            f.serverMkdir(folder + QStringLiteral("/deep"));
+            f.serverPut(folder + QStringLiteral("/file.txt"), "in " + folder.toUtf8());
+            f.serverPut(folder + QStringLiteral("/sub/below.txt"), "below " + folder.toUtf8());
+        }
+        QVERIFY(f.sync());
+
+        f.serverMove(serverMoved, serverTarget);
+        f.localMove(localMoved, localTarget);
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(serverTarget + QStringLiteral("/file.txt")), "in " + serverMoved.toUtf8());
+        QCOMPARE(f.serverData(serverTarget + QStringLiteral("/sub/below.txt")), "below " + serverMoved.toUtf8());
+        QCOMPARE(f.serverData(localMoved + QStringLiteral("/file.txt")), "in " + localMoved.toUtf8());
+        QCOMPARE(f.serverData(localMoved + QStringLiteral("/sub/below.txt")), "below " + localMoved.toUtf8());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
