@@ -772,6 +772,26 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A file here in a folder kept online only, the same as the server's file of that name that
+    // this side has no record of (its upload went, the run that made it broke off): the run that
+    // finds them the same leaves the file in full, as after an upload, and the next run has
+    // nothing left to do.
+    void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("p"));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::OnlineOnly));
+        f.localWrite(QStringLiteral("p/f.txt"), "the same on both sides");
+        f.serverPut(QStringLiteral("p/f.txt"), "the same on both sides");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("p/f.txt")), QByteArray("the same on both sides"));
+        const QStringList rows = f.journalRows();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("p/f.txt")), QByteArray("the same on both sides"));
+        QCOMPARE(f.journalRows(), rows);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
