@@ -116,6 +116,15 @@ void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
     if (!v || !FileSystem::fileExists(_discoveryPhase->_localRoot + _dirPaths._localPath)) {
         return;
     }
+    if (_dirPaths._journalPath != _dirPaths._localPath) {
+        // A folder moved here takes its own pin along once its move has gone up; until then
+        // the pin is kept under the folder's old place.
+        const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(_dirPaths._journalPath.toUtf8());
+        if (own && *own != PinState::Inherited) {
+            _pinState = *own;
+            return;
+        }
+    }
     if (const auto state = v->pinState(_dirPaths._localPath)) {
         _pinState = *state;
     }

@@ -792,6 +792,29 @@ private slots:
         QCOMPARE(f.journalRows(), rows);
     }
 
+    // A folder kept here in full, moved here while the server added a file to it: the run that
+    // carries the move up brings the new file in full (the folder's pin goes with it), and the
+    // next run has nothing left to do.
+    void newServerFileInAFolderKeptInFullAndMovedHereComesInFull()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("archive"));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("archive"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("archive"), QStringLiteral("Ümlaut"));
+        f.serverPut(QStringLiteral("archive/new.txt"), "new on the server");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Ümlaut/new.txt")), QByteArray("new on the server"));
+        QVERIFY(f.sync());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
