@@ -815,6 +815,27 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A file in full made online only and edited before the next run: the edit goes up, and
+    // that run asks for the next one, which makes the file a placeholder.
+    void fileMadeOnlineOnlyAndEditedGoesUpThenBecomesAPlaceholder()
+    {
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("f.txt"), "first");
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("f.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("f.txt")), QByteArray("first"));
+
+        QVERIFY(f.pin(QStringLiteral("f.txt"), PinState::OnlineOnly));
+        f.localWrite(QStringLiteral("f.txt"), "edited here");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("f.txt")), QByteArray("edited here"));
+        QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(QStringLiteral("f.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
