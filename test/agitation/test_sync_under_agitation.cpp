@@ -1505,7 +1505,19 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 127, 12},
     // A folder made online only while the server moved it kept its files' records, and the
     // next run deleted the files on the server.
-    {QStringLiteral("vfs"), 126, 12}};
+    {QStringLiteral("vfs"), 126, 12},
+    // A placeholder carried along by its folder's move here, whose file the server changed,
+    // kept its old time: moved again, it was taken for deleted and its file deleted there.
+    {QStringLiteral("vfs"), 19, 12},
+    // A placeholder moved out of a folder the server moved: its file was deleted there.
+    {QStringLiteral("vfs"), 49, 12},
+    // Folders moved into each other on both sides: the placeholders below the one moved here
+    // were deleted on the server.
+    {QStringLiteral("vfs"), 155, 12},
+    // Runs after the trees settled that still changed something in folders kept online only or
+    // in full: a file found the same on both sides, a new server file in a folder moved here,
+    // an edit of a file made online only.
+    {QStringLiteral("vfs"), 29, 12}, {QStringLiteral("vfs"), 39, 12}, {QStringLiteral("vfs"), 73, 12}};
 
 int roundsFromEnvironment()
 {
