@@ -27,7 +27,9 @@ void PropagateRemoteDelete::start()
                                                << move->destination() << "did not reach the server";
             propagator()->_followUpSyncNeeded = true;
             propagator()->keepFoldersAboveListed(*_item);
-            done(SyncFileItem::SoftError, tr("Not removed on the server yet: %1 was moved out of it, and that move has not reached the server.").arg(move->_file),
+            done(SyncFileItem::SoftError,
+                tr("Not removed on the server yet: %1 was moved out of it, and that move has not reached the server.")
+                    .arg(move->_file),
                 ErrorCategory::GenericError);
             return;
         }
