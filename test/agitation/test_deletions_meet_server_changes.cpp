@@ -446,18 +446,22 @@ private slots:
     // the folders come back on the server with the changed file, what was unchanged goes. A
     // conflict copy beside the file (which stays here only) once left the folder here without
     // bringing it back, and the upload into it was refused ("Parent node does not exist")
-    // in every run.
+    // in every run. So did a conflict copy in the folder above, which the server deleted too:
+    // that folder was kept here only, and the folder below it could not come back into it.
     void fileChangedHereInAFolderTheServerDeletedBringsTheFolderBack_data()
     {
-        QTest::addColumn<bool>("conflictCopy");
+        QTest::addColumn<QString>("conflictCopy"); // where a conflict copy lies, none if empty
         QTest::addColumn<bool>("folderAboveDeleted");
-        QTest::newRow("alone") << false << false;
-        QTest::newRow("beside a conflict copy") << true << false;
-        QTest::newRow("beside a conflict copy, the folder above deleted too") << true << true;
+        const QString besideTheFile = QStringLiteral("top/docs/a (conflicted copy 2026-01-02 030405).txt");
+        QTest::newRow("alone") << QString() << false;
+        QTest::newRow("beside a conflict copy") << besideTheFile << false;
+        QTest::newRow("beside a conflict copy, the folder above deleted too") << besideTheFile << true;
+        QTest::newRow("a conflict copy in the folder above, deleted too")
+            << QStringLiteral("top/ß (conflicted copy 2026-01-02 030405)") << true;
     }
     void fileChangedHereInAFolderTheServerDeletedBringsTheFolderBack()
     {
-        QFETCH(bool, conflictCopy);
+        QFETCH(QString, conflictCopy);
         QFETCH(bool, folderAboveDeleted);
         SyncOptions options;
         options._moveFilesToTrash = true;
@@ -469,8 +473,8 @@ private slots:
         QVERIFY(f.sync());
 
         f.localWrite(QStringLiteral("top/docs/a.txt"), "a changed here");
-        if (conflictCopy) {
-            f.localWrite(QStringLiteral("top/docs/a (conflicted copy 2026-01-02 030405).txt"), "an older a");
+        if (!conflictCopy.isEmpty()) {
+            f.localWrite(conflictCopy, "an older a");
         }
         f.serverRemove(folderAboveDeleted ? QStringLiteral("top") : QStringLiteral("top/docs"));
         f.sync();
@@ -480,6 +484,40 @@ private slots:
         QVERIFY(!f.localExists(QStringLiteral("top/docs/b.txt")));
         QVERIFY(!f.serverExists(QStringLiteral("top/docs/b.txt")));
         QCOMPARE(f.differences({QStringLiteral("*conflicted copy*")}), QString());
+    }
+
+    // A folder moved here out of a folder deleted here, into a new folder the server refuses to
+    // create in this run: the move cannot go up, so the folder it left must not go on the
+    // server either, or it takes with it what the server added to the moved folder meanwhile.
+    // Once the new folder can be made, the move goes up with the server's file in it.
+    void folderMovedOutOfAFolderDeletedHereWaitsForItsNewPlace()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("A"));
+        f.serverMkdir(QStringLiteral("A/B"));
+        f.serverMkdir(QStringLiteral("A/B/C"));
+        f.serverPut(QStringLiteral("A/B/C/old.txt"), "old");
+        f.serverPut(QStringLiteral("A/other.txt"), "other");
+        QVERIFY(f.sync());
+
+        f.localMkdir(QStringLiteral("X"));
+        f.localMove(QStringLiteral("A/B/C"), QStringLiteral("X/C"));
+        f.localRemove(QStringLiteral("A"));
+        f.serverPut(QStringLiteral("A/B/C/new.txt"), "added on the server");
+        f.failRequests("MKCOL", QStringLiteral("/remote.php/dav/files/alice/X"), 500);
+        QVERIFY(!f.sync());
+        QVERIFY(f.serverExists(QStringLiteral("A/B/C/new.txt")) || f.localExists(QStringLiteral("X/C/new.txt")));
+
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run) {
+            if (f.journal->errorBlacklistEntry(QStringLiteral("X")).isValid()) {
+                f.expireBlacklistEntry(QStringLiteral("X"));
+            }
+            f.sync();
+        }
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.serverData(QStringLiteral("X/C/new.txt")), QByteArray("added on the server"));
+        QCOMPARE(f.serverData(QStringLiteral("X/C/old.txt")), QByteArray("old"));
+        QVERIFY(!f.serverExists(QStringLiteral("A/other.txt")));
     }
 
     // A file deleted here whose folder the server (another device) moved after this run

@@ -504,10 +504,19 @@ private:
     // A new file is written only where none is: a driver running at the same time may
     // have put a download at the path since it was picked, and a user's "new file"
     // replacing it unseen would look like the sync losing the download.
-    bool write(Side side, const QString &path, const QByteArray &data, Write how = Write::Replace)
+    // `reached` tells whether the content got onto the disk, even where setting its time failed
+    // after (a driver removed the file meanwhile).
+    bool write(Side side, const QString &path, const QByteArray &data, Write how = Write::Replace, bool *reached = nullptr)
     {
+        if (reached) {
+            *reached = false;
+        }
         if (side == serverSide) {
-            return _model.putFile(user, path, data, _nextMtime++).ok();
+            const bool ok = _model.putFile(user, path, data, _nextMtime++).ok();
+            if (reached) {
+                *reached = ok;
+            }
+            return ok;
         }
         const QString full = client(side).local + path;
         QFile f(full);
@@ -517,6 +526,9 @@ private:
             return false;
         }
         f.close();
+        if (reached) {
+            *reached = true;
+        }
         return FRW::FileSystem::setModTime(full, _nextMtime++);
     }
 
@@ -756,7 +768,12 @@ private:
             const QString path = withPlaceholders() ? oneOf(writable) : oneOf(files);
             supersede(read(side, path));
             const QByteArray data = newContent(side, path);
-            note(side, QStringLiteral("edit \"%1\" (%2 bytes)").arg(path).arg(data.size()), write(side, path, data));
+            bool reached = false;
+            const bool ok = write(side, path, data, Write::Replace, &reached);
+            note(side, QStringLiteral("edit \"%1\" (%2 bytes)%3").arg(path).arg(data.size()).arg(!ok && reached ? QStringLiteral(" (written, then gone)") : QString()), ok);
+            if (!reached) {
+                supersede(data); // never on the disk: nobody's content
+            }
         } else if (kind < 60) { // delete a file
             const QString path = oneOf(files);
             note(side, QStringLiteral("delete \"%1\"").arg(path), remove(side, path));
@@ -1478,6 +1495,9 @@ struct UnsettledSeed
 };
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
     {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
+    // A folder the server deleted, kept here for a conflict copy in it, did not come back on
+    // the server with the folder below it that held a change made here.
+    {QStringLiteral("plain"), 258, 12},
     // A placeholder's move refused by the server left it expecting one byte on download.
     {QStringLiteral("vfs"), 104, 12},
     // A placeholder renamed onto a name the server had just given a new file: the file it
@@ -1485,7 +1505,19 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 127, 12},
     // A folder made online only while the server moved it kept its files' records, and the
     // next run deleted the files on the server.
-    {QStringLiteral("vfs"), 126, 12}};
+    {QStringLiteral("vfs"), 126, 12},
+    // A placeholder carried along by its folder's move here, whose file the server changed,
+    // kept its old time: moved again, it was taken for deleted and its file deleted there.
+    {QStringLiteral("vfs"), 19, 12},
+    // A placeholder moved out of a folder the server moved: its file was deleted there.
+    {QStringLiteral("vfs"), 49, 12},
+    // Folders moved into each other on both sides: the placeholders below the one moved here
+    // were deleted on the server.
+    {QStringLiteral("vfs"), 155, 12},
+    // Runs after the trees settled that still changed something in folders kept online only or
+    // in full: a file found the same on both sides, a new server file in a folder moved here,
+    // an edit of a file made online only.
+    {QStringLiteral("vfs"), 29, 12}, {QStringLiteral("vfs"), 39, 12}, {QStringLiteral("vfs"), 73, 12}};
 
 int roundsFromEnvironment()
 {

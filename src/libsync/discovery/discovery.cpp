@@ -116,6 +116,15 @@ void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
     if (!v || !FileSystem::fileExists(_discoveryPhase->_localRoot + _dirPaths._localPath)) {
         return;
     }
+    if (_dirPaths._journalPath != _dirPaths._localPath) {
+        // A folder moved here takes its own pin along once its move has gone up; until then
+        // the pin is kept under the folder's old place.
+        const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(_dirPaths._journalPath.toUtf8());
+        if (own && *own != PinState::Inherited) {
+            _pinState = *own;
+            return;
+        }
+    }
     if (const auto state = v->pinState(_dirPaths._localPath)) {
         _pinState = *state;
     }
@@ -1750,15 +1759,9 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         qCInfo(lcDiscovery) << "Not a move, the server moved the target into the source:" << originalPath << "->" << path._targetPath;
         resolveStrayVirtualFile(item, path, localEntry);
         finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
-        if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
-            if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
-                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
-            }
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
-            _discoveryPhase->_followUpSyncRequested = true;
-        } else {
-            _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
-        }
+        // Removals below the old place found already go too: a placeholder there stands for a
+        // file the copy here cannot bring back.
+        keepSourceOfMoveOnServer(localEntry.inode);
         return;
     }
 
@@ -1840,6 +1843,11 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                         qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                                "restoring one of the file's parents."
                                             << originalPath;
+                        if (base.isVirtualFile() && usesSuffixPlaceholders()) {
+                            // The placeholder at the new name goes; the file it stood for is on
+                            // the server alone, so its old place is no deletion of the user's.
+                            keepSourceOfMoveOnServer(localEntry.inode);
+                        }
                         resolveStrayVirtualFile(item, path, localEntry);
                     } else {
                         _discoveryPhase->findAndCancelDeletedJob(originalPath);
@@ -2228,29 +2236,34 @@ void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirI
     }
 }
 
-// A folder deleted on the server that was done with before a change below it was found:
-// kept here for what it holds that is never synced (conflict copies, ignored files), it
-// stayed missing on the server, and the folder coming back below it could never be made
-// there (refused every run). It comes back on the server too.
-void ProcessDirectoryJob::restoreServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
+void ProcessDirectoryJob::bringBackServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
 {
-    QString prefix;
-    const auto segments = QStringView(dirItem->_journalPath).split(QLatin1Char('/'));
-    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
-        if (!prefix.isEmpty()) {
-            prefix += QLatin1Char('/');
-        }
-        prefix += segments.at(i);
-        const auto folder = _discoveryPhase->_deletedItemsByPath.value(prefix);
+    // A folder the server deleted is looked at in a pass of its own after the folder above it
+    // has finished: that one never learns of the change below. It may still be a removal, or
+    // kept here for an entry that stays here only (a conflict copy); either way the server
+    // no longer has it, and the folder below cannot come back without it. A kept folder went
+    // by as having nothing to do, so it is reported again.
+    const auto bringBack = [this](const SyncFileItemPtr &folder) {
         if (folder && folder->isDirectory() && folder->_direction == SyncFileItem::Down
-            && folder->_instruction == LODIX_INSTRUCTION_NONE) {
-            qCInfo(lcDiscovery) << "Folder deleted on the server and kept here holds a change made here, it comes back there" << folder->_file;
+            && (folder->_instruction == LODIX_INSTRUCTION_REMOVE || folder->_instruction == LODIX_INSTRUCTION_NONE)) {
+            qCInfo(lcDiscovery) << "Folder deleted on the server holds a change made here, it comes back there" << folder->_file;
+            const bool wasKept = folder->_instruction == LODIX_INSTRUCTION_NONE;
             folder->_instruction = LODIX_INSTRUCTION_NEW;
             folder->_direction = SyncFileItem::Up;
             folder->_etag.clear();
-            // Found with nothing to do, it was left out of the run: now it has something.
-            emit _discoveryPhase->itemDiscovered(folder);
+            if (wasKept) {
+                emit _discoveryPhase->itemDiscovered(folder);
+            }
         }
+    };
+    bringBack(dirItem);
+    QString prefix;
+    for (const auto &segment : QStringView(dirItem->_journalPath).split(QLatin1Char('/'))) {
+        if (!prefix.isEmpty()) {
+            prefix += QLatin1Char('/');
+        }
+        prefix += segment;
+        bringBack(_discoveryPhase->_deletedItemsByPath.value(prefix));
     }
 }
 
@@ -2396,14 +2409,9 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
             if (_hasChangeToUpload && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down
                 && _dirItem->isDirectory()) {
                 // Deleted on the server while a file below it was changed here: the change goes up,
-                // so the folder comes back on the server (and so does every folder above it the
-                // server deleted, which sees the same change below it). Unchanged entries below
-                // are still removed here one by one.
-                qCInfo(lcDiscovery) << "Folder deleted on the server holds a change made here, it comes back there" << _dirItem->_file;
-                _dirItem->_instruction = LODIX_INSTRUCTION_NEW;
-                _dirItem->_direction = SyncFileItem::Up;
-                _dirItem->_etag.clear();
-                restoreServerDeletedFoldersAbove(_dirItem);
+                // so the folder comes back on the server, and so does every folder above it the
+                // server deleted. Unchanged entries below are still removed here one by one.
+                bringBackServerDeletedFoldersAbove(_dirItem);
             }
             if (_hasIgnoredChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE) {
                 qCInfo(lcDiscovery) << "Child ignored for a folder to remove" << _dirItem->_file << "direction" << _dirItem->_direction;

@@ -146,9 +146,9 @@ private:
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.
     void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
-    // Makes the folders above this one that the server deleted and that were kept here for
-    // what they hold come back on the server.
-    void restoreServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
+    // Turns this folder and the folders above it that the server deleted into new folders
+    // there: a change made here below them goes up.
+    void bringBackServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
     MovePermissions evaluateMovePermissions(RemotePermissions sourcePermissions, const QString &sourcePath, bool isDirectory) const;
     bool isRenameInSameFolder(const QString &sourcePath) const;
     QStringList editorsKeepingFileOpen(const SyncFileItemPtr &item, const PathTuple &path) const;

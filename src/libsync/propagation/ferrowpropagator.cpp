@@ -1223,6 +1223,16 @@ void FerrowPropagator::keepFoldersAboveListed(const SyncFileItem &item)
         _syncJournal->schedulePathForRemoteDiscovery(folder);
 }
 
+SyncFileItemPtr FerrowPropagator::unfinishedMoveOutOf(const QString &folder) const
+{
+    const QString prefix = folder + QLatin1Char('/');
+    for (const auto &move : _localMoves) {
+        if (move->_file.startsWith(prefix) && !move->destination().startsWith(prefix) && move->_status != SyncFileItem::Success)
+            return move;
+    }
+    return {};
+}
+
 QByteArray FerrowPropagator::lockIfHeaderValue(const QString &relativePath, const QString &lockToken) const
 {
     // The full resource: the remote root belongs to it, and the URL is
@@ -1714,6 +1724,11 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
 
     adjustDeletedFoldersWithNewChildren(items);
     resetDelayedUploadTasks();
+    _localMoves.clear();
+    for (const auto &item : std::as_const(items)) {
+        if (item->_instruction == LODIX_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Up)
+            _localMoves.append(item);
+    }
 
     _rootDirectoryJob.reset(new PropagateRootDirectory(this));
     DirectoryStack directories;

@@ -334,6 +334,8 @@ public:
     QHash<QString, qint64> _folderQuotaGuess;
     qint64 _currentChunkSize = 10000000;
     QHash<QString, QString> _renamedFolders;
+    // This run's moves made here, to check before a folder they leave is removed on the server.
+    SyncFileItemVector _localMoves;
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;
@@ -374,6 +376,10 @@ public:
     // end of the run): the folders above it, and a folder item itself, keep no fresh ETag, so
     // that the next run lists the server there again instead of trusting the journal.
     void keepFoldersAboveListed(const SyncFileItem &item);
+    // A move made here out of the folder (or from below it) that has not reached the server in
+    // this run: the folder's removal there would take the moved entry, and what the server
+    // added to it, along.
+    SyncFileItemPtr unfinishedMoveOutOf(const QString &folder) const;
 
     // The value of the "If" header that hands a lock token with a request on
     // the item's remote resource: the full, percent-encoded URL of the resource.

@@ -19,6 +19,22 @@ void PropagateRemoteDelete::start()
     if (propagator()->_abortPending)
         return;
 
+    if (_item->isDirectory()) {
+        if (const auto move = propagator()->unfinishedMoveOutOf(_item->_file)) {
+            // Its content moved elsewhere here, but the move did not reach the server: the
+            // folder stays there until it has, and the next run tries both again.
+            qCWarning(lcPropagateRemoteDelete) << "Not removing" << _item->_file << "yet: the move of" << move->_file << "to"
+                                               << move->destination() << "did not reach the server";
+            propagator()->_followUpSyncNeeded = true;
+            propagator()->keepFoldersAboveListed(*_item);
+            done(SyncFileItem::SoftError,
+                tr("Not removed on the server yet: %1 was moved out of it, and that move has not reached the server.")
+                    .arg(move->_file),
+                ErrorCategory::GenericError);
+            return;
+        }
+    }
+
     if (_item->details()._e2eMangledName.isEmpty() && _item->_e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {
         createDeleteJob(_item->_file);
         return;

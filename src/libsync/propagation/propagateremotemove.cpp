@@ -228,8 +228,17 @@ void PropagateRemoteMove::finalize()
     SyncFileItem newItem(*_item);
     newItem._locked = SyncFileItemEnums::LockStatus::UnlockedItem;
     newItem.setDetail(&SyncFileItem::Details::_lockToken, QString());
-    if (oldRecord.isValid()) {
+    // A placeholder carried along by its folder's move, whose file the server changed
+    // meanwhile: it stands for the new version now (its record tells that version's size and
+    // checksum), and carries that version's time as every placeholder does (a later move of it
+    // is known by it).
+    const bool placeholderOfNewVersion = newItem._type == ItemTypeVirtualFile && vfs && vfs->mode() == Vfs::WithSuffix
+        && oldRecord.isValid() && newItem._etag != oldRecord._etag;
+    if (oldRecord.isValid() && !placeholderOfNewVersion) {
         keepServerFacts(newItem, oldRecord);
+    }
+    if (placeholderOfNewVersion && targetExists && FileSystem::getModTime(targetFile) != newItem._modtime) {
+        FileSystem::setModTime(targetFile, newItem._modtime);
     }
     const auto result = p->updateMetadata(newItem);
     if (!result) {

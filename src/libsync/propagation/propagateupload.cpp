@@ -1059,6 +1059,13 @@ void PropagateUploadFileCommon::finalize()
                 qCWarning(lcPropagateUpload) << "Could not set pin state of" << _item->_file << "to unspecified";
             }
         }
+    } else if (const auto vfs = p->syncOptions()._vfs; vfs && vfs->mode() != Vfs::Off) {
+        // An edit of a file the user wants online only went up: the file becomes a placeholder
+        // in the next run, which this one asks for.
+        const auto pin = vfs->pinState(_item->_file);
+        if (pin && *pin == PinState::OnlineOnly) {
+            p->_followUpSyncNeeded = true;
+        }
     }
 
     p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());

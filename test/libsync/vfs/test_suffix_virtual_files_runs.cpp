@@ -684,6 +684,158 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder's folder moved here while the server changed the file: the placeholder
+    // moves along and takes the new version's time, so that a later move of it here is still
+    // known for one, and not taken for a deletion of the file (which the server holds alone).
+    void placeholderMovedWithItsFolderHereWhileChangedThereStaysKnown()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/f.txt"), "first");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("x"), QStringLiteral("y"));
+        f.serverPut(QStringLiteral("x/f.txt"), "second, longer");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localMtime(QStringLiteral("y/f.txt") + suffix), f.serverMtime(QStringLiteral("y/f.txt")));
+
+        f.localMove(QStringLiteral("y/f.txt") + suffix, QStringLiteral("y/g.txt") + suffix);
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("y/g.txt")), QByteArray("second, longer"));
+        QVERIFY(!f.serverExists(QStringLiteral("y/f.txt")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder moved here out of a folder the server moved meanwhile: the move cannot
+    // be carried out where the journal knows the file. The file (on the server alone) stays
+    // there and its placeholder comes back; its old place is no deletion of the user's.
+    void placeholderMovedOutOfAFolderTheServerMovedKeepsItsFile()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        f.serverPut(QStringLiteral("Ümlaut/two  spaces.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("Ümlaut/two  spaces.txt") + suffix, QStringLiteral("über größe.bin") + suffix);
+        f.serverMove(QStringLiteral("Ümlaut"), QStringLiteral("Projects 2026"));
+        f.sync();
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        const QString kept = f.serverExists(QStringLiteral("über größe.bin")) ? QStringLiteral("über größe.bin")
+                                                                                : QStringLiteral("Projects 2026/two  spaces.txt");
+        QCOMPARE(f.serverData(kept), QByteArray("only on the server"));
+        QVERIFY(f.localExists(kept + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // The server moved one folder of placeholders into a second one while this side moved the
+    // second into the first: the move made here cannot be carried out. Its placeholders cannot
+    // be kept as a copy (their files are on the server alone): the files stay on the server at
+    // the old place and their placeholders come back there.
+    void placeholderFoldersMovedIntoEachOtherOnBothSidesLoseNothing_data()
+    {
+        QTest::addColumn<QString>("serverMoved");
+        QTest::addColumn<QString>("serverTarget");
+        QTest::addColumn<QString>("localMoved");
+        QTest::addColumn<QString>("localTarget");
+        QTest::newRow("the server's folder listed first")
+            << QStringLiteral("a") << QStringLiteral("b/sub/a") << QStringLiteral("b") << QStringLiteral("a/deep/b");
+        QTest::newRow("the server's folder listed last")
+            << QStringLiteral("b") << QStringLiteral("a/sub/b") << QStringLiteral("a") << QStringLiteral("b/deep/a");
+    }
+    void placeholderFoldersMovedIntoEachOtherOnBothSidesLoseNothing()
+    {
+        QFETCH(QString, serverMoved);
+        QFETCH(QString, serverTarget);
+        QFETCH(QString, localMoved);
+        QFETCH(QString, localTarget);
+        SuffixFolder f;
+        for (const auto &folder : {serverMoved, localMoved}) {
+            f.serverMkdir(folder);
+            f.serverMkdir(folder + QStringLiteral("/sub"));
+            f.serverMkdir(folder + QStringLiteral("/deep"));
+            f.serverPut(folder + QStringLiteral("/file.txt"), "in " + folder.toUtf8());
+            f.serverPut(folder + QStringLiteral("/sub/below.txt"), "below " + folder.toUtf8());
+        }
+        QVERIFY(f.sync());
+
+        f.serverMove(serverMoved, serverTarget);
+        f.localMove(localMoved, localTarget);
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(serverTarget + QStringLiteral("/file.txt")), "in " + serverMoved.toUtf8());
+        QCOMPARE(f.serverData(serverTarget + QStringLiteral("/sub/below.txt")), "below " + serverMoved.toUtf8());
+        QCOMPARE(f.serverData(localMoved + QStringLiteral("/file.txt")), "in " + localMoved.toUtf8());
+        QCOMPARE(f.serverData(localMoved + QStringLiteral("/sub/below.txt")), "below " + localMoved.toUtf8());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A file here in a folder kept online only, the same as the server's file of that name that
+    // this side has no record of (its upload went, the run that made it broke off): the run that
+    // finds them the same leaves the file in full, as after an upload, and the next run has
+    // nothing left to do.
+    void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("p"));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::OnlineOnly));
+        f.localWrite(QStringLiteral("p/f.txt"), "the same on both sides");
+        f.serverPut(QStringLiteral("p/f.txt"), "the same on both sides");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("p/f.txt")), QByteArray("the same on both sides"));
+        const QStringList rows = f.journalRows();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("p/f.txt")), QByteArray("the same on both sides"));
+        QCOMPARE(f.journalRows(), rows);
+    }
+
+    // A folder kept here in full, moved here while the server added a file to it: the run that
+    // carries the move up brings the new file in full (the folder's pin goes with it), and the
+    // next run has nothing left to do.
+    void newServerFileInAFolderKeptInFullAndMovedHereComesInFull()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("archive"));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("archive"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("archive"), QStringLiteral("Ümlaut"));
+        f.serverPut(QStringLiteral("archive/new.txt"), "new on the server");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Ümlaut/new.txt")), QByteArray("new on the server"));
+        QVERIFY(f.sync());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A file in full made online only and edited before the next run: the edit goes up, and
+    // that run asks for the next one, which makes the file a placeholder.
+    void fileMadeOnlineOnlyAndEditedGoesUpThenBecomesAPlaceholder()
+    {
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("f.txt"), "first");
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("f.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("f.txt")), QByteArray("first"));
+
+        QVERIFY(f.pin(QStringLiteral("f.txt"), PinState::OnlineOnly));
+        f.localWrite(QStringLiteral("f.txt"), "edited here");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("f.txt")), QByteArray("edited here"));
+        QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(QStringLiteral("f.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder
