@@ -645,7 +645,7 @@ void PropagateDirectory::recordFolderNewOnBothSides()
     SyncJournalFileRecord existing;
     if (!p->_syncJournal->getFileRecord(_item->destination(), &existing))
         return;
-    if (existing.isValid() && (_item->_e2eMangledName.isEmpty() || existing.e2eMangledName() == _item->_e2eMangledName))
+    if (existing.isValid() && (_item->details()._e2eMangledName.isEmpty() || existing.e2eMangledName() == _item->details()._e2eMangledName))
         return;
     SyncFileItem provisional(*_item);
     provisional._etag = "_invalid_";
