@@ -504,16 +504,27 @@ private:
     // A new file is written only where none is: a driver running at the same time may
     // have put a download at the path since it was picked, and a user's "new file"
     // replacing it unseen would look like the sync losing the download.
-    bool write(Side side, const QString &path, const QByteArray &data, Write how = Write::Replace)
+    // False when refused; opened reports whether the file was opened for it at all (a
+    // file opened may have been written before the write failed, and moved away by a
+    // run under way before its time was set: its content is somewhere).
+    bool write(Side side, const QString &path, const QByteArray &data, Write how = Write::Replace, bool *opened = nullptr)
     {
         if (side == serverSide) {
-            return _model.putFile(user, path, data, _nextMtime++).ok();
+            const bool ok = _model.putFile(user, path, data, _nextMtime++).ok();
+            if (opened) {
+                *opened = ok;
+            }
+            return ok;
         }
         const QString full = client(side).local + path;
         QFile f(full);
         const QIODevice::OpenMode mode = how == Write::NewOnly ? QIODevice::WriteOnly | QIODevice::NewOnly
                                                                : QIODevice::WriteOnly | QIODevice::Truncate;
-        if (!f.open(mode) || f.write(data) != data.size()) {
+        const bool isOpen = f.open(mode);
+        if (opened) {
+            *opened = isOpen;
+        }
+        if (!isOpen || f.write(data) != data.size()) {
             return false;
         }
         f.close();
@@ -706,9 +717,10 @@ private:
     void create(Side side, const QString &path)
     {
         const QByteArray data = newContent(side, path);
-        const bool ok = write(side, path, data, Write::NewOnly);
+        bool opened = false;
+        const bool ok = write(side, path, data, Write::NewOnly, &opened);
         note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), ok);
-        if (!ok) {
+        if (!opened) {
             supersede(data);
         }
     }
@@ -756,7 +768,13 @@ private:
             const QString path = withPlaceholders() ? oneOf(writable) : oneOf(files);
             supersede(read(side, path));
             const QByteArray data = newContent(side, path);
-            note(side, QStringLiteral("edit \"%1\" (%2 bytes)").arg(path).arg(data.size()), write(side, path, data));
+            bool opened = false;
+            note(side, QStringLiteral("edit \"%1\" (%2 bytes)").arg(path).arg(data.size()), write(side, path, data, Write::Replace, &opened));
+            if (!opened) {
+                // The file was gone (a run under way moved or removed it): this content never
+                // reached the disk and is nobody's.
+                supersede(data);
+            }
         } else if (kind < 60) { // delete a file
             const QString path = oneOf(files);
             note(side, QStringLiteral("delete \"%1\"").arg(path), remove(side, path));
