@@ -718,9 +718,10 @@ private:
     void create(Side side, const QString &path)
     {
         const QByteArray data = newContent(side, path);
-        const bool ok = write(side, path, data, Write::NewOnly);
+        bool reached = false;
+        const bool ok = write(side, path, data, Write::NewOnly, &reached);
         note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), ok);
-        if (!ok) {
+        if (!reached) {
             supersede(data);
         }
     }
