@@ -96,7 +96,7 @@ namespace {
         if (!query.nullValue(9) && !query.nullValue(28)) {
             const QByteArray name = typeName(query.intValue(9));
             if (!name.isNull()) {
-                const QByteArray checksum = query.baValue(28);
+                const QByteArrayView checksum = query.baView(28);
                 rec._checksumHeader.reserve(name.size() + 1 + checksum.size());
                 rec._checksumHeader.append(name).append(':').append(checksum);
             }
@@ -134,7 +134,8 @@ namespace {
         rec._type = static_cast<ItemType>(query.intValue(3));
         rec._etag = query.baValue(4);
         rec._fileId = query.baValue(5);
-        rec._remotePerm = RemotePermissions::fromDbValue(query.baValue(6));
+        const QByteArrayView permissions = query.baView(6);
+        rec._remotePerm = RemotePermissions::fromDbValue(QByteArray::fromRawData(permissions.data(), permissions.size()));
         rec._fileSize = static_cast<qint64>(query.int64Value(7));
         rec._ignoredChildrenRemote = query.intValue(8) > 0;
         rec._e2eMangledName = query.baValue(10);
