@@ -88,19 +88,23 @@ namespace {
 
     // As fillFileRecordFromGetQuery, from a GET_FILE_RECORD_BY_TYPE_ID_QUERY row:
     // the checksum header is "<type name>:<checksum>", null when either is null
-    // (as the joined column is).
+    // (as the joined column is). False when the type's name cannot be read.
     template <typename TypeName>
-    void fillFileRecordFromColumns(SyncJournalFileRecord &rec, SqlQuery &query, TypeName typeName)
+    bool fillFileRecordFromColumns(SyncJournalFileRecord &rec, SqlQuery &query, TypeName typeName)
     {
         fillFileRecordButChecksum(rec, query);
         if (!query.nullValue(9) && !query.nullValue(28)) {
-            const QByteArray name = typeName(query.intValue(9));
+            const std::optional<QByteArray> nameRead = typeName(query.intValue(9));
+            if (!nameRead)
+                return false;
+            const QByteArray &name = *nameRead;
             if (!name.isNull()) {
                 const QByteArrayView checksum = query.baView(28);
                 rec._checksumHeader.reserve(name.size() + 1 + checksum.size());
                 rec._checksumHeader.append(name).append(':').append(checksum);
             }
         }
+        return true;
     }
 
     // Whether a record's path names a direct child of folder ("" is the root).
@@ -1430,16 +1434,17 @@ bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<
         return false;
     std::vector<SyncJournalFileRecord> records;
     records.reserve(_folderListingSizeHint);
+    bool typesRead = true;
     const bool read = forEachRow(*query, [&] {
         auto &rec = records.emplace_back();
-        fillFileRecordFromColumns(rec, *query, [this](int typeId) { return checksumTypeNameLocked(typeId); });
+        typesRead = fillFileRecordFromColumns(rec, *query, [this](int typeId) { return checksumTypeNameLocked(typeId); }) && typesRead;
         if (!isDirectChild(rec._path, path)) {
             // A hash collision: the row is not a direct child of path.
             qCWarning(lcDb) << "hash collision" << path << rec.path();
             records.pop_back();
         }
     });
-    if (!read)
+    if (!read || !typesRead)
         return false;
     _folderListingSizeHint = std::clamp<size_t>(records.size(), 16, 1024);
     // "ORDER BY path||'/'"
@@ -1455,7 +1460,7 @@ bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<
     return true;
 }
 
-QByteArray SyncJournalDb::checksumTypeNameLocked(int typeId)
+std::optional<QByteArray> SyncJournalDb::checksumTypeNameLocked(int typeId)
 {
     const auto it = _checksumTypeNames.constFind(typeId);
     if (it != _checksumTypeNames.constEnd())
@@ -1463,16 +1468,17 @@ QByteArray SyncJournalDb::checksumTypeNameLocked(int typeId)
     const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeQuery,
                                    QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"));
     if (!query || !execWith(*query, typeId))
-        return {};
+        return std::nullopt;
     const auto next = query->next();
-    if (!next.stepOk)
-        return {};
+    if (!next.stepOk) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return std::nullopt;
+    }
     // No such type is remembered as null too, until mapChecksumType stores a new one.
     const QByteArray name = next.hasRow ? query->baValue(0) : QByteArray();
     _checksumTypeNames.insert(typeId, name);
     return name;
 }
-
 
 bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
 {
