@@ -486,6 +486,13 @@ QByteArray SqlQuery::baValue(int index)
     return blob ? QByteArray(blob, size) : QByteArray();
 }
 
+QByteArrayView SqlQuery::baView(int index)
+{
+    const auto *blob = static_cast<const char *>(sqlite3_column_blob(_stmt, index));
+    const int size = sqlite3_column_bytes(_stmt, index);
+    return blob ? QByteArrayView(blob, size) : QByteArrayView();
+}
+
 bool SqlQuery::nullValue(int index)
 {
     return sqlite3_column_type(_stmt, index) == SQLITE_NULL;

@@ -131,6 +131,8 @@ public:
     int intValue(int index);
     quint64 int64Value(int index);
     QByteArray baValue(int index);
+    // The bytes of a column without a copy: valid until the next step or reset.
+    QByteArrayView baView(int index);
     bool nullValue(int index);
 
     int numRowsAffected();

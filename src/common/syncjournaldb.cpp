@@ -88,19 +88,23 @@ namespace {
 
     // As fillFileRecordFromGetQuery, from a GET_FILE_RECORD_BY_TYPE_ID_QUERY row:
     // the checksum header is "<type name>:<checksum>", null when either is null
-    // (as the joined column is).
+    // (as the joined column is). False when the type's name cannot be read.
     template <typename TypeName>
-    void fillFileRecordFromColumns(SyncJournalFileRecord &rec, SqlQuery &query, TypeName typeName)
+    bool fillFileRecordFromColumns(SyncJournalFileRecord &rec, SqlQuery &query, TypeName typeName)
     {
         fillFileRecordButChecksum(rec, query);
         if (!query.nullValue(9) && !query.nullValue(28)) {
-            const QByteArray name = typeName(query.intValue(9));
+            const std::optional<QByteArray> nameRead = typeName(query.intValue(9));
+            if (!nameRead)
+                return false;
+            const QByteArray &name = *nameRead;
             if (!name.isNull()) {
-                const QByteArray checksum = query.baValue(28);
+                const QByteArrayView checksum = query.baView(28);
                 rec._checksumHeader.reserve(name.size() + 1 + checksum.size());
                 rec._checksumHeader.append(name).append(':').append(checksum);
             }
         }
+        return true;
     }
 
     // Whether a record's path names a direct child of folder ("" is the root).
@@ -134,7 +138,8 @@ namespace {
         rec._type = static_cast<ItemType>(query.intValue(3));
         rec._etag = query.baValue(4);
         rec._fileId = query.baValue(5);
-        rec._remotePerm = RemotePermissions::fromDbValue(query.baValue(6));
+        const QByteArrayView permissions = query.baView(6);
+        rec._remotePerm = RemotePermissions::fromDbValue(QByteArray::fromRawData(permissions.data(), permissions.size()));
         rec._fileSize = static_cast<qint64>(query.int64Value(7));
         rec._ignoredChildrenRemote = query.intValue(8) > 0;
         rec._e2eMangledName = query.baValue(10);
@@ -1429,16 +1434,17 @@ bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<
         return false;
     std::vector<SyncJournalFileRecord> records;
     records.reserve(_folderListingSizeHint);
+    bool typesRead = true;
     const bool read = forEachRow(*query, [&] {
         auto &rec = records.emplace_back();
-        fillFileRecordFromColumns(rec, *query, [this](int typeId) { return checksumTypeNameLocked(typeId); });
+        typesRead = fillFileRecordFromColumns(rec, *query, [this](int typeId) { return checksumTypeNameLocked(typeId); }) && typesRead;
         if (!isDirectChild(rec._path, path)) {
             // A hash collision: the row is not a direct child of path.
             qCWarning(lcDb) << "hash collision" << path << rec.path();
             records.pop_back();
         }
     });
-    if (!read)
+    if (!read || !typesRead)
         return false;
     _folderListingSizeHint = std::clamp<size_t>(records.size(), 16, 1024);
     // "ORDER BY path||'/'"
@@ -1454,7 +1460,7 @@ bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<
     return true;
 }
 
-QByteArray SyncJournalDb::checksumTypeNameLocked(int typeId)
+std::optional<QByteArray> SyncJournalDb::checksumTypeNameLocked(int typeId)
 {
     const auto it = _checksumTypeNames.constFind(typeId);
     if (it != _checksumTypeNames.constEnd())
@@ -1462,16 +1468,17 @@ QByteArray SyncJournalDb::checksumTypeNameLocked(int typeId)
     const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeQuery,
                                    QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"));
     if (!query || !execWith(*query, typeId))
-        return {};
+        return std::nullopt;
     const auto next = query->next();
-    if (!next.stepOk)
-        return {};
+    if (!next.stepOk) {
+        qCWarning(lcDb) << "database error:" << query->error();
+        return std::nullopt;
+    }
     // No such type is remembered as null too, until mapChecksumType stores a new one.
     const QByteArray name = next.hasRow ? query->baValue(0) : QByteArray();
     _checksumTypeNames.insert(typeId, name);
     return name;
 }
-
 
 bool SyncJournalDb::deleteFileRecord(const QString &filename, bool recursively)
 {

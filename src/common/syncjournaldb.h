@@ -21,6 +21,7 @@
 #include <QtCore/QVariant>
 
 #include <functional>
+#include <optional>
 
 namespace FRW {
 
@@ -241,7 +242,8 @@ private:
     PreparedSqlQuery cachedQuery(PreparedSqlQueryManager::Key key, const QByteArray &sql);
 
     int getFileRecordCount();
-    QByteArray checksumTypeNameLocked(int typeId);
+    // The name of a checksum type (null when there is none); nullopt on a database error.
+    std::optional<QByteArray> checksumTypeNameLocked(int typeId);
     int mapChecksumType(const QByteArray &checksumType);
     bool forceRemoteDiscoveryNextSyncLocked();
     bool ensureCorrectEncryptionStatus();
