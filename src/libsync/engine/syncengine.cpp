@@ -1079,6 +1079,10 @@ void SyncEngine::detectFileLock(const SyncFileItemPtr &item)
 
 void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
 {
+    // Most runs have no download to resume: no set of every downloaded path beside all the items then.
+    if (_journal->downloadInfoCount() == 0) {
+        return;
+    }
     QSet<QString> keep;
     for (const auto &item : items) {
         if (item->_direction == SyncFileItem::Down && item->_type == ItemTypeFile && isTransferInstruction(item->_instruction)) {

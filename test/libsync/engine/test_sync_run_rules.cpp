@@ -189,6 +189,24 @@ private slots:
         QVERIFY(!f.journal->getUploadInfo(QStringLiteral("no-longer-there.bin"))._valid);
     }
 
+    // A download no run will resume loses its record and its temporary file.
+    void staleDownloadInfosLoseTheirTemporaryFiles()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("f.txt"), "f");
+        f.localWrite(QStringLiteral(".f.old.~1234"), "partial");
+        SyncJournalDb::DownloadInfo info;
+        info._tmpfile = QStringLiteral(".f.old.~1234");
+        info._etag = "e";
+        info._valid = true;
+        QVERIFY(f.journal->setDownloadInfo(QStringLiteral("gone.txt"), info));
+        QVERIFY(f.sync());
+        QVERIFY(!f.journal->getDownloadInfo(QStringLiteral("gone.txt"))._valid);
+        QCOMPARE(f.journal->downloadInfoCount(), 0);
+        QVERIFY(!QFile::exists(f.local(QStringLiteral(".f.old.~1234"))));
+        QCOMPARE(f.localData(QStringLiteral("f.txt")), QByteArray("f"));
+    }
+
     void massDeletionAsksAboveTheThreshold_data()
     {
         QTest::addColumn<int>("removed");
