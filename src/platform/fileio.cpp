@@ -469,7 +469,12 @@ BOOL FlushFileBuffers(HANDLE file)
             platform::setLastErrorFromErrno(errno);
             return FALSE;
         }
-        result = fsync(fd);
+        // A folder's flush is a batch's promise that the files moved into it are
+        // on the disk. Linux writes file data back on its own schedule, and a
+        // folder's fsync covers only its entries: a crash could leave a recorded
+        // file empty. One flush of the file system writes both, whatever the
+        // number of files.
+        result = syncfs(fd);
         const int err = errno;
         ::close(fd);
         errno = err;

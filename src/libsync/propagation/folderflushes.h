@@ -13,9 +13,10 @@ namespace FRW {
 
 // A download moves its finished file into place without waiting for the disk
 // (one flush per file costs milliseconds); the folder is noted here instead,
-// and flushAll() writes each noted folder through once, before the journal
-// commits the records of the files in it. A crash in between leaves files
-// the journal does not know yet, never records of files not on disk.
+// and flushAll() writes each noted folder, with the data of the files in it,
+// through once, before the journal commits the records of those files. A
+// crash in between leaves files the journal does not know yet, never records
+// of files not on disk.
 class REZIVIROR_EXPORT FolderFlushes
 {
 public:
