@@ -313,6 +313,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             // A folder the server refuses is skipped: its local content is left alone.
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->_errorString = error.message;
+            _discoveryPhase->_serverListingSkipped = true;
             _pendingListings = -1;
             emit finished();
         } else if (_dirItem && (serverJob->listingRefused() || serverJob->encryptedMetadataFailed())) {
@@ -324,6 +325,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             _dirItem->_instruction = LODIX_INSTRUCTION_ERROR;
             _dirItem->_status = SyncFileItem::NormalError;
             _dirItem->_errorString = error.message;
+            _discoveryPhase->_serverListingSkipped = true;
             _pendingListings = -1;
             emit finished();
         } else {

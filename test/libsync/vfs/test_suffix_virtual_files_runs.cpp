@@ -822,6 +822,36 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder moved here into a folder whose listing fails in that run: the move is not
+    // seen, and the placeholder looks deleted. Its file is on the server alone, so the removal
+    // waits for a run that sees the folder, which then carries the move up.
+    void placeholderMovedIntoAFolderThatCannotBeListedStaysOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("Projects 2026"));
+        f.serverPut(QStringLiteral("Projects 2026/photo (1).jpg"), "only on the server");
+        f.serverMkdir(QStringLiteral("x"));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("Projects 2026/photo (1).jpg") + suffix, QStringLiteral("x/a") + suffix);
+        f.serverPut(QStringLiteral("x/new.txt"), "new on the server");
+        DevServer::Fault fault;
+        fault.method = "PROPFIND";
+        fault.path = QStringLiteral("/remote.php/dav/files/alice/x");
+        fault.status = 507;
+        fault.times = 1;
+        f.server.addFault(fault);
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("Projects 2026/photo (1).jpg")), QByteArray("only on the server"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("x/a")), QByteArray("only on the server"));
+        QVERIFY(!f.serverExists(QStringLiteral("Projects 2026/photo (1).jpg")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
