@@ -852,6 +852,28 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder moved here out of a folder the server moved: the folder's move is carried
+    // out here first and takes the placeholder's record along, then the placeholder's move goes
+    // up. The record is found under the folder's new name and goes: no second record is left
+    // for the placeholder's inode, and the moved one keeps the file's size and checksum.
+    void placeholderMovedOutOfAFolderMovedThereLeavesOneRecord()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/deep"));
+        f.serverPut(QStringLiteral("docs/deep/ß"), "only on the server");
+        f.serverMkdir(QStringLiteral("zz"));
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("docs/deep"), QStringLiteral("archive"));
+        f.localMove(QStringLiteral("docs/deep/ß") + suffix, QStringLiteral("zz/ß") + suffix);
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("zz/ß")), QByteArray("only on the server"));
+        QVERIFY(!f.record(QStringLiteral("archive/ß") + suffix).isValid());
+        QCOMPARE(f.record(QStringLiteral("zz/ß") + suffix)._fileSize, qint64(18));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
