@@ -313,7 +313,10 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             // A folder the server refuses is skipped: its local content is left alone.
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->_errorString = error.message;
-            _discoveryPhase->_serverListingSkipped = true;
+            // A server that fails for a while (rather than refusing the folder for good).
+            if (error.code >= 500) {
+                _discoveryPhase->_serverListingSkipped = true;
+            }
             _pendingListings = -1;
             emit finished();
         } else if (_dirItem && (serverJob->listingRefused() || serverJob->encryptedMetadataFailed())) {
