@@ -313,8 +313,9 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             // A folder the server refuses is skipped: its local content is left alone.
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->_errorString = error.message;
-            // A server that fails for a while (rather than refusing the folder for good).
-            if (error.code >= 500) {
+            // A server that fails for a while, or a folder gone there since the folder above was
+            // listed (rather than a folder refused for good).
+            if (error.code >= 500 || error.code == 404) {
                 _discoveryPhase->_serverListingSkipped = true;
             }
             _pendingListings = -1;
