@@ -1518,7 +1518,13 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // Runs after the trees settled that still changed something in folders kept online only or
     // in full: a file found the same on both sides, a new server file in a folder moved here,
     // an edit of a file made online only.
-    {QStringLiteral("vfs"), 29, 12}, {QStringLiteral("vfs"), 39, 12}, {QStringLiteral("vfs"), 73, 12}};
+    {QStringLiteral("vfs"), 29, 12}, {QStringLiteral("vfs"), 39, 12}, {QStringLiteral("vfs"), 73, 12},
+    // Placeholders whose files were deleted on the server: a folder of them moved here onto the
+    // name of a folder the server moved there; one moved out of a folder the server moved, its
+    // removal refused before that move was known; one moved into a folder the server failed to
+    // list; one moved out of a folder the server moved, leaving a second record behind.
+    {QStringLiteral("vfs"), 270, 12}, {QStringLiteral("vfs"), 276, 12}, {QStringLiteral("vfs"), 285, 12},
+    {QStringLiteral("vfs"), 344, 12}, {QStringLiteral("vfs"), 346, 12}};
 
 int roundsFromEnvironment()
 {

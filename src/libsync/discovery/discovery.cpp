@@ -313,6 +313,11 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             // A folder the server refuses is skipped: its local content is left alone.
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, error.message);
+            // A server that fails for a while, or a folder gone there since the folder above was
+            // listed (rather than a folder refused for good).
+            if (error.code >= 500 || error.code == 404) {
+                _discoveryPhase->_serverListingSkipped = true;
+            }
             _pendingListings = -1;
             emit finished();
         } else if (_dirItem && (serverJob->listingRefused() || serverJob->encryptedMetadataFailed())) {
@@ -324,6 +329,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             _dirItem->_instruction = LODIX_INSTRUCTION_ERROR;
             _dirItem->_status = SyncFileItem::NormalError;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, error.message);
+            _discoveryPhase->_serverListingSkipped = true;
             _pendingListings = -1;
             emit finished();
         } else {
@@ -2075,7 +2081,14 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
 
     const auto decidedInstruction = item->_instruction;
 
-    if (!checkPermissions(item)) {
+    const bool permitted = checkPermissions(item);
+    if (decidedInstruction == LODIX_INSTRUCTION_REMOVE && item->_instruction == LODIX_INSTRUCTION_NEW && item->_isRestoration) {
+        // A removal refused here comes back from the server: the folder above it, if it was
+        // deleted here, must stay on the server and come back as well (removing it there would
+        // take the entry along, and the entry's return could not be carried out below it).
+        _hasModifiedChild = true;
+    }
+    if (!permitted) {
         recurse = false;
     } else if (item->_isRestoration && item->isDirectory()) {
         recurse = true;
@@ -2169,19 +2182,25 @@ bool ProcessDirectoryJob::checkPermissions(const SyncFileItemPtr &item)
         return true;
     }
     case LODIX_INSTRUCTION_REMOVE: {
-        const QString fileSlash = item->_file + QLatin1Char('/');
         const auto &refused = _discoveryPhase->_refusedDeletions;
-        auto forbiddenIt = refused.upperBound(fileSlash);
-        if (forbiddenIt != refused.begin()) {
-            --forbiddenIt;
-            if (fileSlash.startsWith(forbiddenIt.key())) {
-                item->_instruction = LODIX_INSTRUCTION_NEW;
-                item->_direction = SyncFileItem::Down;
-                item->_isRestoration = true;
-                item->editDetails()._errorString = tr("Moved to invalid target, restoring");
-                qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->details()._errorString;
-                return true;
+        const auto isRefused = [&refused](const QString &path) {
+            const QString pathSlash = path + QLatin1Char('/');
+            auto forbiddenIt = refused.upperBound(pathSlash);
+            if (forbiddenIt == refused.begin()) {
+                return false;
             }
+            --forbiddenIt;
+            return pathSlash.startsWith(forbiddenIt.key());
+        };
+        // Below a folder the server moved, the removal is refused under the journal's path when
+        // it was refused before the folder's move was known.
+        if (isRefused(item->_file) || (!item->_journalPath.isEmpty() && isRefused(item->_journalPath))) {
+            item->_instruction = LODIX_INSTRUCTION_NEW;
+            item->_direction = SyncFileItem::Down;
+            item->_isRestoration = true;
+            item->editDetails()._errorString = tr("Moved to invalid target, restoring");
+            qCWarning(lcDiscovery) << "checkForPermission: RESTORING" << item->_file << item->details()._errorString;
+            return true;
         }
         const auto perms = item->_remotePerm;
         if (perms.isNull()) {

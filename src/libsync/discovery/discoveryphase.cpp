@@ -100,8 +100,36 @@ void DiscoveryPhase::rootJobFinished()
         startRootJob(next);
         return;
     }
+    holdBackPlaceholderRemovalsAfterSkippedListing();
     markPermanentDeletionRequests();
     emit finished();
+}
+
+void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
+{
+    if (!_serverListingSkipped) {
+        return;
+    }
+    // A placeholder gone from here may have been moved into a folder that could not be looked
+    // at in this run; its file is on the server alone. Its removal there (and that of a folder
+    // holding placeholders) waits for a run that sees every folder: nothing is lost by waiting.
+    for (auto it = _deletedItemsByPath.begin(); it != _deletedItemsByPath.end(); ++it) {
+        const auto &item = it.value();
+        if (item->_instruction != LODIX_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Up) {
+            continue;
+        }
+        bool holdsPlaceholder = item->_type == ItemTypeVirtualFile;
+        if (!holdsPlaceholder && item->isDirectory()) {
+            _journal->getFilesBelowPath(it.key().toUtf8(), [&holdsPlaceholder](const SyncJournalFileRecord &rec) {
+                holdsPlaceholder = holdsPlaceholder || rec.isVirtualFile();
+            });
+        }
+        if (holdsPlaceholder) {
+            qCInfo(lcDiscovery) << "A folder could not be listed; the removal on the server waits" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_NONE;
+            _followUpSyncRequested = true;
+        }
+    }
 }
 
 void DiscoveryPhase::startMoreJobs()

@@ -132,6 +132,9 @@ public:
     std::function<bool(const QString &)> _localDiscoveryFilter;
     QByteArray _dataFingerprint;
     bool _followUpSyncRequested = false;
+    // A folder whose server listing failed was skipped in this run: what was moved into it here
+    // is not known to be a move.
+    bool _serverListingSkipped = false;
     QHash<QString, qint64> _filesToScheduleSync;
     QStringList _filesToUnscheduleSync;
     QStringList _listExclusiveFiles;
@@ -165,6 +168,7 @@ public:
     // A folder the server deleted (or moved away) that comes back there in this run, since a
     // file below it was changed here: it is not taken for the source of a move on the server.
     bool comesBackOnTheServer(const QString &path) const;
+    void holdBackPlaceholderRemovalsAfterSkippedListing();
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
     // True when a folder above the path (or the path itself) is removed in this run. The second
     // finds the folders by the entry's journal path and counts only removals in the direction

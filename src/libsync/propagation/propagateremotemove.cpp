@@ -209,15 +209,26 @@ void PropagateRemoteMove::finalize()
             ErrorCategory::GenericError);
         return;
     }
+    // Below a folder the server moved, whose move was carried out here earlier in this run, the
+    // record went along with the folder: it is found (and must go) under the folder's new name.
+    QString oldRecordPath = _item->_journalPath;
+    if (!oldRecord.isValid() && !_item->_file.isEmpty() && _item->_file != _item->_journalPath) {
+        SyncJournalFileRecord moved;
+        if (p->_syncJournal->getFileRecord(_item->_file, &moved) && moved.isValid() && moved._fileId == _item->_fileId) {
+            oldRecord = moved;
+            oldRecordPath = _item->_file;
+        }
+    }
     auto &vfs = p->syncOptions()._vfs;
     const auto pinState = vfs->pinState(_item->_journalPath);
 
     const QString targetFile = p->fullLocalPath(_item->details()._renameTarget);
     const bool targetExists = FileSystem::fileExists(targetFile);
     if (targetExists) {
-        if (!p->_syncJournal->deleteFileRecord(_item->_journalPath)) {
-            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << _item->_journalPath;
-            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
+        if (!p->_syncJournal->deleteFileRecord(_item->_journalPath)
+            || (oldRecordPath != _item->_journalPath && !p->_syncJournal->deleteFileRecord(oldRecordPath))) {
+            qCWarning(lcPropagateRemoteMove) << "could not delete file from local DB" << oldRecordPath;
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(oldRecordPath),
                 ErrorCategory::GenericError);
             return;
         }

@@ -708,22 +708,42 @@ private slots:
 
     // A placeholder moved here out of a folder the server moved meanwhile: the move cannot
     // be carried out where the journal knows the file. The file (on the server alone) stays
-    // there and its placeholder comes back; its old place is no deletion of the user's.
+    // there and its placeholder comes back; its old place is no deletion of the user's, also
+    // when that place is found under the folder's new name only after the move was refused.
+    void placeholderMovedOutOfAFolderTheServerMovedKeepsItsFile_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("file"); // below the folder
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("folderThere"); // where the server moved the folder
+        QTest::newRow("folder at the top") << QStringLiteral("Ümlaut") << QStringLiteral("two  spaces.txt")
+                                           << QStringLiteral("über größe.bin") << QStringLiteral("Projects 2026");
+        QTest::newRow("folder deeper, file moved to the top")
+            << QStringLiteral("x/Ümlaut") << QStringLiteral("deep/café.md") << QStringLiteral("photo (1).jpg")
+            << QStringLiteral("x/Projects 2026");
+    }
     void placeholderMovedOutOfAFolderTheServerMovedKeepsItsFile()
     {
+        QFETCH(QString, folder);
+        QFETCH(QString, file);
+        QFETCH(QString, target);
+        QFETCH(QString, folderThere);
         SuffixFolder f;
-        f.serverMkdir(QStringLiteral("Ümlaut"));
-        f.serverPut(QStringLiteral("Ümlaut/two  spaces.txt"), "only on the server");
+        const QString source = folder + QLatin1Char('/') + file;
+        const QStringList segments = source.split(QLatin1Char('/'));
+        for (qsizetype i = 1; i < segments.size(); ++i) {
+            f.serverMkdir(segments.mid(0, i).join(QLatin1Char('/')));
+        }
+        f.serverPut(source, "only on the server");
         QVERIFY(f.sync());
 
-        f.localMove(QStringLiteral("Ümlaut/two  spaces.txt") + suffix, QStringLiteral("über größe.bin") + suffix);
-        f.serverMove(QStringLiteral("Ümlaut"), QStringLiteral("Projects 2026"));
+        f.localMove(source + suffix, target + suffix);
+        f.serverMove(folder, folderThere);
         f.sync();
         for (int run = 0; run < 3; ++run) {
             f.sync();
         }
-        const QString kept = f.serverExists(QStringLiteral("über größe.bin")) ? QStringLiteral("über größe.bin")
-                                                                                : QStringLiteral("Projects 2026/two  spaces.txt");
+        const QString kept = f.serverExists(target) ? target : folderThere + QLatin1Char('/') + file;
         QCOMPARE(f.serverData(kept), QByteArray("only on the server"));
         QVERIFY(f.localExists(kept + suffix));
         VERIFY_SUFFIX_IN_SYNC(f);
@@ -776,6 +796,84 @@ private slots:
     // this side has no record of (its upload went, the run that made it broke off): the run that
     // finds them the same leaves the file in full, as after an upload, and the next run has
     // nothing left to do.
+    // A folder of placeholders moved here onto the name the server just gave a folder of its
+    // own: the two folders meet, and a placeholder whose name the server's folder holds as well
+    // becomes that file's. The file it stood for (on the server alone) stays in the old folder,
+    // so neither that folder nor the file is removed on the server; its placeholder comes back.
+    void placeholderFolderMovedOntoAFolderTheServerMovedThereLosesNothing()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("archive"));
+        f.serverPut(QStringLiteral("archive/budget.xlsx"), "the archive's budget");
+        f.serverPut(QStringLiteral("archive/café.md"), "only in the archive");
+        f.serverMkdir(QStringLiteral("Projects 2026"));
+        f.serverPut(QStringLiteral("Projects 2026/budget.xlsx"), "the projects' budget");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("archive"), QStringLiteral("shared stuff"));
+        f.serverMove(QStringLiteral("Projects 2026"), QStringLiteral("shared stuff"));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("archive/budget.xlsx")), QByteArray("the archive's budget"));
+        QCOMPARE(f.serverData(QStringLiteral("shared stuff/budget.xlsx")), QByteArray("the projects' budget"));
+        QCOMPARE(f.serverData(QStringLiteral("shared stuff/café.md")), QByteArray("only in the archive"));
+        QCOMPARE(f.localData(QStringLiteral("archive/budget.xlsx") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder moved here into a folder whose listing fails in that run: the move is not
+    // seen, and the placeholder looks deleted. Its file is on the server alone, so the removal
+    // waits for a run that sees the folder, which then carries the move up.
+    void placeholderMovedIntoAFolderThatCannotBeListedStaysOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("Projects 2026"));
+        f.serverPut(QStringLiteral("Projects 2026/photo (1).jpg"), "only on the server");
+        f.serverMkdir(QStringLiteral("x"));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("Projects 2026/photo (1).jpg") + suffix, QStringLiteral("x/a") + suffix);
+        f.serverPut(QStringLiteral("x/new.txt"), "new on the server");
+        DevServer::Fault fault;
+        fault.method = "PROPFIND";
+        fault.path = QStringLiteral("/remote.php/dav/files/alice/x");
+        fault.status = 507;
+        fault.times = 1;
+        f.server.addFault(fault);
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("Projects 2026/photo (1).jpg")), QByteArray("only on the server"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("x/a")), QByteArray("only on the server"));
+        QVERIFY(!f.serverExists(QStringLiteral("Projects 2026/photo (1).jpg")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder moved here out of a folder the server moved: the folder's move is carried
+    // out here first and takes the placeholder's record along, then the placeholder's move goes
+    // up. The record is found under the folder's new name and goes: no second record is left
+    // for the placeholder's inode, and the moved one keeps the file's size and checksum.
+    void placeholderMovedOutOfAFolderMovedThereLeavesOneRecord()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/deep"));
+        f.serverPut(QStringLiteral("docs/deep/ß"), "only on the server");
+        f.serverMkdir(QStringLiteral("zz"));
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("docs/deep"), QStringLiteral("archive"));
+        f.localMove(QStringLiteral("docs/deep/ß") + suffix, QStringLiteral("zz/ß") + suffix);
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("zz/ß")), QByteArray("only on the server"));
+        QVERIFY(!f.record(QStringLiteral("archive/ß") + suffix).isValid());
+        QCOMPARE(f.record(QStringLiteral("zz/ß") + suffix)._fileSize, qint64(18));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
