@@ -1137,17 +1137,10 @@ QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return {};
-    const auto query = cachedQuery(PreparedSqlQueryManager::GetChecksumTypeQuery,
-                                   QByteArrayLiteral("SELECT name FROM checksumtype WHERE id=?1"));
-    if (!query)
-        return {};
-    if (!execWith(*query, checksumTypeId))
-        return {};
-    if (!query->next().hasRow) {
+    const QByteArray name = checksumTypeNameLocked(checksumTypeId).value_or(QByteArray());
+    if (name.isNull())
         qCWarning(lcDb) << "No checksum type mapping found for" << checksumTypeId;
-        return {};
-    }
-    return query->baValue(0);
+    return name;
 }
 
 Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &_record)
@@ -1349,14 +1342,12 @@ bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *r
 
 namespace {
     // Delivers every row of a running record select; false when a row cannot be fetched.
-    bool deliverRecords(SqlQuery &query, const std::function<void(const SyncJournalFileRecord &)> &rowCallback,
-                        const std::function<bool(const SyncJournalFileRecord &)> &accept = {})
+    bool deliverRecords(SqlQuery &query, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
     {
         return forEachRow(query, [&] {
             SyncJournalFileRecord rec;
             fillFileRecordFromGetQuery(rec, query);
-            if (!accept || accept(rec))
-                rowCallback(rec);
+            rowCallback(rec);
         });
     }
 }
