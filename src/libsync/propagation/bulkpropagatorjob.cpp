@@ -483,21 +483,7 @@ bool BulkPropagatorJob::finalizeOneFile(const BulkUploadItem &oneFile)
         return false;
     }
 
-    Vfs *vfs = propagator()->syncOptions()._vfs.data();
-    if (vfs
-        && (oneFile._item->_instruction == LODIX_INSTRUCTION_NEW
-            || oneFile._item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE)) {
-        const auto pin = vfs->pinState(oneFile._item->_file);
-        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(oneFile._item->_file, PinState::Unspecified)) {
-            qCWarning(lcBulkPropagatorJob) << "Could not set pin state of" << oneFile._item->_file << "to unspecified";
-        }
-    } else if (vfs && vfs->mode() != Vfs::Off) {
-        // An edit of a file the user wants online only went up: the next run makes it a placeholder.
-        const auto pin = vfs->pinState(oneFile._item->_file);
-        if (pin && *pin == PinState::OnlineOnly) {
-            propagator()->_followUpSyncNeeded = true;
-        }
-    }
+    propagator()->settlePinAfterUpload(*oneFile._item);
 
     propagator()->_syncJournal->setUploadInfo(oneFile._item->_file, SyncJournalDb::UploadInfo());
     propagator()->_syncJournal->commit(QStringLiteral("upload file start"), true);

@@ -1233,6 +1233,31 @@ SyncFileItemPtr FerrowPropagator::unfinishedMoveOutOf(const QString &folder) con
     return {};
 }
 
+void FerrowPropagator::keepFileInFull(const QString &file)
+{
+    // Without virtual files every pin reads "always local".
+    Vfs *vfs = _options._vfs.data();
+    if (!vfs)
+        return;
+    const auto pin = vfs->pinState(file);
+    if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(file, PinState::Unspecified))
+        qCWarning(lcPropagator) << "Could not set pin state of" << file << "to unspecified";
+}
+
+void FerrowPropagator::settlePinAfterUpload(const SyncFileItem &item)
+{
+    if (item._instruction == LODIX_INSTRUCTION_NEW || item._instruction == LODIX_INSTRUCTION_TYPE_CHANGE) {
+        keepFileInFull(item._file);
+        return;
+    }
+    Vfs *vfs = _options._vfs.data();
+    if (!vfs)
+        return;
+    const auto pin = vfs->pinState(item._file);
+    if (pin && *pin == PinState::OnlineOnly)
+        _followUpSyncNeeded = true;
+}
+
 QByteArray FerrowPropagator::lockIfHeaderValue(const QString &relativePath, const QString &lockToken) const
 {
     // The full resource: the remote root belongs to it, and the URL is

@@ -380,6 +380,12 @@ public:
     // this run: the folder's removal there would take the moved entry, and what the server
     // added to it, along.
     SyncFileItemPtr unfinishedMoveOutOf(const QString &folder) const;
+    // The user's own file, in full here, stays in full also in a folder kept online only:
+    // its own online-only pin goes.
+    void keepFileInFull(const QString &file);
+    // After an upload: a new file stays in full (keepFileInFull); an edit of a file the user
+    // wants online only asks for another run, which makes it a placeholder.
+    void settlePinAfterUpload(const SyncFileItem &item);
 
     // The value of the "If" header that hands a lock token with a request on
     // the item's remote resource: the full, percent-encoded URL of the resource.

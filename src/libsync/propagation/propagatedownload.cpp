@@ -746,14 +746,9 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
         done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
         return;
     }
-    // The user's own file, in full here, stays in full as a new file uploaded from here does,
-    // also in a folder kept online only (the next run would otherwise make it a placeholder).
-    if (const auto &vfs = p->syncOptions()._vfs; vfs && vfs->mode() != Vfs::Off) {
-        const auto pin = vfs->pinState(_item->_file);
-        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
-            qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file << "to unspecified";
-        }
-    }
+    // Found the same as the server's, it stays in full as a new file uploaded from here does
+    // (the next run would otherwise make it a placeholder).
+    p->keepFileInFull(_item->_file);
     updateMetadata(false);
 }
 

@@ -1051,22 +1051,7 @@ void PropagateUploadFileCommon::finalize()
         return;
     }
 
-    if (_item->_instruction == LODIX_INSTRUCTION_NEW || _item->_instruction == LODIX_INSTRUCTION_TYPE_CHANGE) {
-        const auto vfs = p->syncOptions()._vfs;
-        if (vfs) {
-            const auto pin = vfs->pinState(_item->_file);
-            if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
-                qCWarning(lcPropagateUpload) << "Could not set pin state of" << _item->_file << "to unspecified";
-            }
-        }
-    } else if (const auto vfs = p->syncOptions()._vfs; vfs && vfs->mode() != Vfs::Off) {
-        // An edit of a file the user wants online only went up: the file becomes a placeholder
-        // in the next run, which this one asks for.
-        const auto pin = vfs->pinState(_item->_file);
-        if (pin && *pin == PinState::OnlineOnly) {
-            p->_followUpSyncNeeded = true;
-        }
-    }
+    p->settlePinAfterUpload(*_item);
 
     p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
     forgetUploadErrorCount();
