@@ -167,10 +167,7 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &path, const QMap<QSt
     }
     if (properties.contains(QStringLiteral("metadata-files-live-photo"))) {
         item->_isLivePhoto = true;
-        const QString livePhotoFile = properties.value(QStringLiteral("metadata-files-live-photo"));
-        if (!livePhotoFile.isEmpty()) {
-            item->editDetails()._livePhotoFile = livePhotoFile;
-        }
+        item->setDetail(&Details::_livePhotoFile, properties.value(QStringLiteral("metadata-files-live-photo")));
     }
 
     if (isDirectory && properties.contains(QStringLiteral("quota-used-bytes"))
@@ -198,9 +195,7 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     item->_remotePerm = record._remotePerm;
     item->_ignoredChildrenRemote = record._ignoredChildrenRemote ? 1 : 0;
     item->_checksumHeader = record._checksumHeader;
-    if (!record._e2eMangledName.isEmpty()) {
-        item->editDetails()._e2eMangledName = record.e2eMangledName();
-    }
+    item->setDetail(&Details::_e2eMangledName, record.e2eMangledName());
     item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(record._e2eEncryptionStatus);
     item->_e2eEncryptionServerCapability = item->_e2eEncryptionStatus;
     item->updateLockStateFromDbRecord(record);
@@ -208,12 +203,8 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     item->_sharedByMe = record._sharedByMe;
     item->_lastShareStateFetchedTimestamp = record._lastShareStateFetchedTimestamp;
     item->_isLivePhoto = record._isLivePhoto;
-    if (!record._livePhotoFile.isEmpty()) {
-        item->editDetails()._livePhotoFile = record._livePhotoFile;
-    }
-    if (record._folderQuota.bytesUsed != FolderQuota().bytesUsed || record._folderQuota.bytesAvailable != FolderQuota().bytesAvailable) {
-        item->editDetails()._folderQuota = record._folderQuota;
-    }
+    item->setDetail(&Details::_livePhotoFile, record._livePhotoFile);
+    item->setDetail(&Details::_folderQuota, record._folderQuota);
     return item;
 }
 
