@@ -1519,6 +1519,9 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // in full: a file found the same on both sides, a new server file in a folder moved here,
     // an edit of a file made online only.
     {QStringLiteral("vfs"), 29, 12}, {QStringLiteral("vfs"), 39, 12}, {QStringLiteral("vfs"), 73, 12},
+    // A placeholder moved here onto the name of a file deleted here (its deletion not yet
+    // synced): the file the placeholder stood for was deleted on the server.
+    {QStringLiteral("vfs"), 216, 12},
     // Placeholders whose files were deleted on the server: a folder of them moved here onto the
     // name of a folder the server moved there; one moved out of a folder the server moved, its
     // removal refused before that move was known; one moved into a folder the server failed to

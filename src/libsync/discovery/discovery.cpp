@@ -1429,6 +1429,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 } else {
                     qCInfo(lcDiscovery) << "Virtual file with non-virtual db entry, ignoring:" << item->_file;
                     item->_instruction = LODIX_INSTRUCTION_IGNORE;
+                    // Another placeholder moved here onto the name of a file deleted here:
+                    // the move cannot reach the server, so the file it stood for stays there.
+                    keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
                 }
             }
             finalize();

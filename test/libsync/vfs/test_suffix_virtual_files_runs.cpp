@@ -661,6 +661,42 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder renamed here onto the name of a file deleted here (in full, its deletion not
+    // yet synced): the move cannot reach the server, and the file the placeholder stood for (on
+    // the server alone) stays there and comes back here, whichever name is looked at first.
+    void placeholderRenamedOntoAFileDeletedHereLosesNothing_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("target first") << QStringLiteral("z-last") << QStringLiteral("plan.v2.txt");
+        QTest::newRow("source first") << QStringLiteral("a-first") << QStringLiteral("plan.v2.txt");
+    }
+    void placeholderRenamedOntoAFileDeletedHereLosesNothing()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/") + source, "only on the server");
+        f.localMkdir(QStringLiteral("deep"));
+        f.localWrite(QStringLiteral("deep/") + target, "made here");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("deep/") + target), QByteArray("made here"));
+
+        f.localRemove(QStringLiteral("deep/") + target);
+        f.localMove(QStringLiteral("deep/") + source + suffix, QStringLiteral("deep/") + target + suffix);
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("deep/") + source), QByteArray("only on the server"));
+        QCOMPARE(f.localData(QStringLiteral("deep/") + source + suffix), QByteArray(" "));
+        const QStringList settled = f.snapshot();
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
     // The server moved a placeholder's folder and changed the file in it: the placeholder moves
     // along and its record tells the new version (time, size and checksum), which a pin then
     // brings here.
