@@ -46,6 +46,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtTest/QtTest>
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <random>
 
@@ -573,22 +575,37 @@ private:
 
     // What a client's journal knows of one of its paths; nothing when it has no record, or
     // when the journal cannot be read just now (a driver may be writing it).
+    // A running driver holds its journal locked for the whole run. The lookup must not
+    // wait for that lock: this thread also answers the driver's requests, so waiting
+    // here stalls the run it waits for (the driver's next request sits unread).
     std::optional<JournalEntry> journalEntry(Side side, const QString &relative) const
     {
         const QStringList journals = QDir(client(side).local).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
         if (journals.size() != 1) {
             return {};
         }
-        FRW::SqlDatabase db;
-        if (!db.openReadOnly(client(side).local + journals.first())) {
+        sqlite3 *db = nullptr;
+        const QByteArray file = QString(client(side).local + journals.first()).toUtf8();
+        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
             return {};
         }
-        FRW::SqlQuery query("SELECT fileid, md5 FROM metadata WHERE path=?1", db);
-        query.bindValue(1, relative.toUtf8());
-        if (!query.exec() || !query.next().hasRow) {
-            return {};
+        sqlite3_busy_timeout(db, 0); // a busy journal answers SQLITE_BUSY at once
+        std::optional<JournalEntry> entry;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT fileid, md5 FROM metadata WHERE path=?1", -1, &stmt, nullptr) == SQLITE_OK) {
+            const QByteArray path = relative.toUtf8();
+            sqlite3_bind_text(stmt, 1, path.constData(), int(path.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const auto column = [stmt](int i) {
+                    return QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, i)), sqlite3_column_bytes(stmt, i));
+                };
+                entry = JournalEntry{column(0), column(1)};
+            }
         }
-        return JournalEntry{query.baValue(0), query.baValue(1)};
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return entry;
     }
 
     const DevServer::Node *serverNodeWithId(const QByteArray &fileId) const
