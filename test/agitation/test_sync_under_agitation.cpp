@@ -1566,6 +1566,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 270, 12}, {QStringLiteral("vfs"), 276, 12}, {QStringLiteral("vfs"), 285, 12},
     {QStringLiteral("vfs"), 344, 12}, {QStringLiteral("vfs"), 346, 12}};
 
+// Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
+// its journal record looked up while the driver held the journal, and the wait for the
+// lock stopped this thread from answering the driver's requests.
+const QList<UnsettledSeed> seedsOnceHung = {{QStringLiteral("vfs"), 304, 12}};
+
 int roundsFromEnvironment()
 {
     return qEnvironmentVariableIsSet("HALVIK_AGITATE_ROUNDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_ROUNDS") : 8;
@@ -1685,6 +1690,10 @@ private slots:
         }
         for (const auto &entry : seedsOnceUnsettled) {
             QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
+                << entry.mode << entry.seed << entry.rounds;
+        }
+        for (const auto &entry : seedsOnceHung) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds, once hung").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
                 << entry.mode << entry.seed << entry.rounds;
         }
     }
