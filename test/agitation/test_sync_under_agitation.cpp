@@ -46,6 +46,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtTest/QtTest>
 
+#include <sqlite3.h>
+
 #include <memory>
 #include <random>
 
@@ -133,6 +135,13 @@ QByteArray fileContent(const QByteArray &data)
     return data.isNull() ? QByteArray("") : data;
 }
 
+// What a client's journal knows of one path.
+struct JournalEntry
+{
+    QByteArray fileId;
+    QByteArray etag;
+};
+
 struct Client
 {
     QString local; // ends with "/"
@@ -143,6 +152,9 @@ struct Client
     // first. The journal knows them under one of those until a run has synced the moves (a
     // run killed may have synced some of them).
     QHash<QString, QStringList> movedPlaceholders;
+    // The journal's records as the driver's run found them: while it runs it holds the
+    // journal locked, and a placeholder given up meanwhile is looked up here.
+    QHash<QString, JournalEntry> journalAtStart;
     QProcess *process = nullptr;
     int killAfter = -1;
     std::shared_ptr<AgitationProgram::Program> program; // the program in the driver's place
@@ -565,30 +577,54 @@ private:
         return true;
     }
 
-    struct JournalEntry
-    {
-        QByteArray fileId;
-        QByteArray etag;
-    };
-
-    // What a client's journal knows of one of its paths; nothing when it has no record, or
-    // when the journal cannot be read just now (a driver may be writing it).
-    std::optional<JournalEntry> journalEntry(Side side, const QString &relative) const
+    // Reads a client's journal records, every one (no path given) or one path's. A running
+    // driver holds its journal locked for the whole run; this does not wait for the lock but
+    // returns false at once: this thread also answers the driver's requests, so waiting here
+    // stalls the very run it waits for (the driver's next request sits unread).
+    bool readJournal(Side side, const QString &path, QHash<QString, JournalEntry> *out) const
     {
         const QStringList journals = QDir(client(side).local).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
         if (journals.size() != 1) {
+            return true; // no journal yet: no records
+        }
+        sqlite3 *db = nullptr;
+        const QByteArray file = QString(client(side).local + journals.first()).toUtf8();
+        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return false;
+        }
+        sqlite3_busy_timeout(db, 0); // a locked journal answers SQLITE_BUSY at once
+        sqlite3_stmt *stmt = nullptr;
+        const char *sql = path.isEmpty() ? "SELECT path, fileid, md5 FROM metadata" : "SELECT path, fileid, md5 FROM metadata WHERE path=?1";
+        bool ok = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK;
+        if (ok && !path.isEmpty()) {
+            const QByteArray key = path.toUtf8();
+            sqlite3_bind_text(stmt, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+        }
+        const auto column = [&stmt](int i) {
+            return QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, i)), sqlite3_column_bytes(stmt, i));
+        };
+        int rc = SQLITE_DONE;
+        while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            out->insert(QString::fromUtf8(column(0)), JournalEntry{column(1), column(2)});
+        }
+        ok = ok && rc == SQLITE_DONE;
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return ok;
+    }
+
+    // What a client's journal knows of one of its paths; nothing when it has no record.
+    // While the driver runs, what it knew when the run started.
+    std::optional<JournalEntry> journalEntry(Side side, const QString &relative) const
+    {
+        QHash<QString, JournalEntry> rows;
+        const QHash<QString, JournalEntry> &known = readJournal(side, relative, &rows) ? rows : client(side).journalAtStart;
+        const auto it = known.constFind(relative);
+        if (it == known.cend()) {
             return {};
         }
-        FRW::SqlDatabase db;
-        if (!db.openReadOnly(client(side).local + journals.first())) {
-            return {};
-        }
-        FRW::SqlQuery query("SELECT fileid, md5 FROM metadata WHERE path=?1", db);
-        query.bindValue(1, relative.toUtf8());
-        if (!query.exec() || !query.next().hasRow) {
-            return {};
-        }
-        return JournalEntry{query.baValue(0), query.baValue(1)};
+        return *it;
     }
 
     const DevServer::Node *serverNodeWithId(const QByteArray &fileId) const
@@ -1021,6 +1057,10 @@ private:
                 }
             });
             cl.killAfter = killAfter.value(i, -1);
+            cl.journalAtStart.clear();
+            if (_mode.mode == Mode::VirtualFiles) {
+                readJournal(sides.at(i), QString(), &cl.journalAtStart);
+            }
             cl.process = process.get();
             processes.push_back(std::move(process));
         }
@@ -1529,6 +1569,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 270, 12}, {QStringLiteral("vfs"), 276, 12}, {QStringLiteral("vfs"), 285, 12},
     {QStringLiteral("vfs"), 344, 12}, {QStringLiteral("vfs"), 346, 12}};
 
+// Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
+// its journal record looked up while the driver held the journal, and the wait for the
+// lock stopped this thread from answering the driver's requests.
+const QList<UnsettledSeed> seedsOnceHung = {{QStringLiteral("vfs"), 304, 12}};
+
 int roundsFromEnvironment()
 {
     return qEnvironmentVariableIsSet("HALVIK_AGITATE_ROUNDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_ROUNDS") : 8;
@@ -1648,6 +1693,10 @@ private slots:
         }
         for (const auto &entry : seedsOnceUnsettled) {
             QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
+                << entry.mode << entry.seed << entry.rounds;
+        }
+        for (const auto &entry : seedsOnceHung) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds, once hung").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
                 << entry.mode << entry.seed << entry.rounds;
         }
     }

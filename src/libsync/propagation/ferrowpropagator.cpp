@@ -357,6 +357,10 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
 {
     auto p = propagator();
     _state = Finished;
+    // A finished job holds no place among the running ones, however it ended: a job
+    // failing before its request (a file gone before its upload) would otherwise keep
+    // its place until the run ends, and a few of them stop the scheduling for good.
+    p->_activeJobList.removeAll(this);
     _item->_status = statusArg;
 
     if (const auto report = clientStatusForItem(*_item))

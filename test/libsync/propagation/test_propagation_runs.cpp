@@ -456,6 +456,37 @@ private slots:
         QCOMPARE(r.completed.size(), 10);
     }
 
+    // Uploads that fail before sending anything (their files are gone, so no
+    // modification time can be read or set) give their places back at once. As
+    // many of them as there are transfer places, behind a job that ended at once
+    // in the same pass (and so queued the next pass before they were freed), once
+    // stalled the run for good.
+    void uploadsFailingBeforeTheirRequestFreeTheirPlaces()
+    {
+        Run r;
+        SyncFileItemVector items{ item(QStringLiteral("ignored.txt"), LODIX_INSTRUCTION_IGNORE, SyncFileItem::None) };
+        for (int i = 0; i < 4; ++i) {
+            auto gone = item(QStringLiteral("gone%1").arg(i), LODIX_INSTRUCTION_NEW, SyncFileItem::Up);
+            gone->_size = 4;
+            items.append(gone);
+        }
+        r.writeLocal(QStringLiteral("z.txt"), "zzz");
+        auto last = item(QStringLiteral("z.txt"), LODIX_INSTRUCTION_NEW, SyncFileItem::Up);
+        last->_size = 3;
+        last->_modtime = QDateTime::currentSecsSinceEpoch() - 60;
+        FileSystem::setModTime(r.localRoot + QStringLiteral("z.txt"), last->_modtime);
+        items.append(last);
+        r.make();
+        r.propagator->start(std::move(items));
+        QVERIFY(r.waitFinished());
+        QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::NormalError });
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(r.completedItem(QStringLiteral("gone%1").arg(i)).status, SyncFileItem::NormalError);
+        QCOMPARE(r.completedItem(QStringLiteral("z.txt")).status, SyncFileItem::Success);
+        QCOMPARE(r.model.readFile(alice, r.model.node(alice, QStringLiteral("z.txt"))), QByteArray("zzz"));
+        QVERIFY(r.propagator->_activeJobList.isEmpty());
+    }
+
     // Abort: running requests are cut and the run ends once; a job that does
     // not answer the abort is given up after the time-out.
     void abortCutsRunningRequests()
