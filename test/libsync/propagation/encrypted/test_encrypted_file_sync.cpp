@@ -335,6 +335,49 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("second version"));
     }
 
+    // The metadata naming the new vector is written under the lock, but its answer is lost (or
+    // it is refused): the upload gives up before sending the ciphertext. The unlock must then
+    // roll back what the server may have stored, or the metadata would name a vector that does
+    // not decrypt the server's (old) file for every device.
+    void changedFileWhoseMetadataAnswerIsLostStaysReadable_data()
+    {
+        QTest::addColumn<bool>("carriedOut");
+        QTest::newRow("metadata refused") << false;
+        QTest::newRow("metadata stored, answer lost") << true;
+    }
+    void changedFileWhoseMetadataAnswerIsLostStaysReadable()
+    {
+        QFETCH(bool, carriedOut);
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        f.localWrite(QStringLiteral("Secret/a.txt"), "second version");
+        DevServer::Fault fault;
+        fault.method = "PUT";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
+        if (carriedOut) {
+            fault.dropAfterBytes = 0;
+        } else {
+            fault.status = 500;
+        }
+        fault.times = 1;
+        f.server.addFault(fault);
+        QVERIFY(!f.sync());
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        const auto stored = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(stored.encryptedFilename, before.encryptedFilename);
+        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(object)), QByteArray("first"));
+
+        f.server.clearFaults();
+        if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
+            f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
+        }
+        QVERIFY(f.sync());
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
+    }
+
     // A run killed after the changed file's ciphertext reached the server, still holding the
     // folder lock: the lock is lifted later with its metadata changes rolled back (by this
     // client's next run, or when the server lets it run out), so the metadata names the old
