@@ -1406,6 +1406,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Up;
+        } else if (serverModified && !item->isDirectory() && item->isEncrypted() && dbEntry.isValid()
+            && isOwnUploadOnServer(path._journalPath, serverEntry)) {
+            // The server's change is this client's own upload of a run that ended before it
+            // was recorded, and the file was deleted here since. It is not brought back: the
+            // run may have ended holding the folder lock, and lifting that lock rolled the
+            // metadata back to a vector that does not decrypt this ciphertext. The deletion,
+            // which came after the upload, goes to the server.
+            qCInfo(lcDiscovery) << "Encrypted upload of an earlier run deleted here since, removing it on the server" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Up;
         }
         finalize();
         return;
@@ -1909,6 +1919,15 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
 
 // ---------------------------------------------------------------------------
 // Conflicts and finalisation
+
+bool ProcessDirectoryJob::isOwnUploadOnServer(const QString &journalPath, const RemoteInfo &serverEntry) const
+{
+    if (serverEntry.checksumHeader.isEmpty()) {
+        return false;
+    }
+    const auto up = _discoveryPhase->_journal->getUploadInfo(journalPath);
+    return up._valid && up._contentChecksum == serverEntry.checksumHeader;
+}
 
 void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
     const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)

@@ -416,6 +416,83 @@ private slots:
         QCOMPARE(f.localData(file), QByteArray("second version"));
     }
 
+    // A run killed while the changed file's ciphertext goes up: the server stores it, the
+    // folder stays locked, and the lock is lifted later with the metadata rolled back to the
+    // old vector. What the journal held at that moment is all the next run has: it must send
+    // the file again when it is still here, and remove the server's file, which no device can
+    // decrypt any more, when it was deleted here meanwhile (the deletion came after the
+    // upload). Either way the metadata fits the server's file again.
+    void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile_data()
+    {
+        QTest::addColumn<QString>("afterwards");
+        QTest::newRow("file kept") << QString();
+        QTest::newRow("file deleted") << QStringLiteral("delete");
+        QTest::newRow("file moved") << QStringLiteral("move");
+    }
+    void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile()
+    {
+        QFETCH(QString, afterwards);
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString file = QStringLiteral("Secret/a.txt");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        // The journal as a kill would leave it, taken when the ciphertext has been stored.
+        const QString dbFile = f.journal->databaseFilePath();
+        const QString killed = f.tempDir.path() + QStringLiteral("/killed.db");
+        const auto connection = QObject::connect(&f.server, &DevServer::Server::requestHandled, &f.server,
+            [&](const QByteArray &method, const QString &path, int) {
+                if (method != "PUT" || !path.endsWith(before.encryptedFilename))
+                    return;
+                for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+                    QFile::remove(killed + suffix);
+                    if (QFile::exists(dbFile + suffix))
+                        QVERIFY(QFile::copy(dbFile + suffix, killed + suffix));
+                }
+            });
+        // The process dies holding the lock: its unlock never reaches the server.
+        f.localWrite(file, "second version");
+        DevServer::Fault fault;
+        fault.method = "DELETE";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.status = 500;
+        f.server.addFault(fault);
+        f.sync();
+        QObject::disconnect(connection);
+        f.server.clearFaults();
+        QVERIFY(QFile::exists(killed));
+        f.engine.reset();
+        f.journal = std::make_unique<SyncJournalDb>(killed);
+        f.makeEngine();
+        f.api.expireLocks();
+        QVERIFY(decrypt(before.encryptionKey, f.entry(QStringLiteral("a.txt")).initializationVector, f.serverData(object)).isEmpty());
+
+        if (afterwards == QStringLiteral("delete"))
+            f.localRemove(file);
+        else if (afterwards == QStringLiteral("move"))
+            QVERIFY(QFile::rename(f.local(file), f.local(QStringLiteral("Secret/b.txt"))));
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        // Every file the metadata names decrypts, and nothing else is left in the folder.
+        const auto metadata = f.storedMetadata(f.api.signature(f.folderId));
+        QStringList named;
+        for (const auto &entry : metadata->files()) {
+            const QByteArray clear = decrypt(entry.encryptionKey, entry.initializationVector, f.serverData(QStringLiteral("Secret/") + entry.encryptedFilename));
+            QVERIFY2(!clear.isEmpty(), qPrintable(entry.originalFilename));
+            QCOMPARE(f.localData(QStringLiteral("Secret/") + entry.originalFilename), clear);
+            named.append(entry.encryptedFilename);
+        }
+        for (const auto *child : f.model.node(user, QStringLiteral("Secret"))->children)
+            QVERIFY2(named.contains(child->name), qPrintable(child->name));
+        named.clear();
+        for (const auto &entry : metadata->files())
+            named.append(entry.originalFilename);
+        named.sort();
+        QCOMPARE(named, afterwards.isEmpty() ? QStringList{QStringLiteral("a.txt")}
+                                             : afterwards == QStringLiteral("move") ? QStringList{QStringLiteral("b.txt")} : QStringList());
+    }
+
     // Another device replaced the file after this run's discovery: the upload, which would be
     // refused, must not first give the metadata a new vector for a ciphertext it then does not
     // send (no device could decrypt the file again). It ends softly; the next run sees the change.
