@@ -1975,6 +1975,10 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             // which does not decrypt this ciphertext. It goes up once more, under the lock.
             qCInfo(lcDiscovery) << "Encrypted upload of an earlier run found on the server, sending it again" << item->_file;
             item->_instruction = LODIX_INSTRUCTION_SYNC;
+            // The record keeps its old ETag until that upload is done: were it taken from the
+            // server now, a run in which the upload fails would leave the file looking synced,
+            // and nothing would send it again once the metadata is rolled back.
+            return;
         }
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (up._valid && up._contentChecksum == serverEntry.checksumHeader)";
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: up._valid:" << up._valid << "up._contentChecksum:" << up._contentChecksum

@@ -428,6 +428,7 @@ private slots:
         QTest::newRow("file kept") << QString();
         QTest::newRow("file deleted") << QStringLiteral("delete");
         QTest::newRow("file moved") << QStringLiteral("move");
+        QTest::newRow("sent again, refused once") << QStringLiteral("refuse");
     }
     void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile()
     {
@@ -471,6 +472,15 @@ private slots:
             f.localRemove(file);
         else if (afterwards == QStringLiteral("move"))
             QVERIFY(QFile::rename(f.local(file), f.local(QStringLiteral("Secret/b.txt"))));
+        if (afterwards == QStringLiteral("refuse")) {
+            // The first run cannot send it (another device holds the lock): a later one still must.
+            const QByteArray other = f.api.lockAsOtherClient(f.folderId);
+            QVERIFY(!f.sync());
+            QVERIFY(f.api.lockToken(f.folderId) == other);
+            f.api.expireLocks();
+            if (f.journal->errorBlacklistEntry(file).isValid())
+                f.expireBlacklistEntry(file);
+        }
         f.sync();
         QVERIFY(f.sync());
         QVERIFY(f.api.lockToken(f.folderId).isEmpty());
@@ -489,7 +499,7 @@ private slots:
         for (const auto &entry : metadata->files())
             named.append(entry.originalFilename);
         named.sort();
-        QCOMPARE(named, afterwards.isEmpty() ? QStringList{QStringLiteral("a.txt")}
+        QCOMPARE(named, afterwards.isEmpty() || afterwards == QStringLiteral("refuse") ? QStringList{QStringLiteral("a.txt")}
                                              : afterwards == QStringLiteral("move") ? QStringList{QStringLiteral("b.txt")} : QStringList());
     }
 
