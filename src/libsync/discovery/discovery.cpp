@@ -912,8 +912,19 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
     }
 
     if (_discoveryPhase->isRenameSource(path._journalPath)) {
-        qCDebug(lcDiscovery) << "Ignoring renamed";
-        return;
+        if (dbEntry.isValid() && serverEntry.isValid() && !serverEntry.isDirectory && !serverEntry.fileId.isEmpty()
+            && serverEntry.fileId != dbEntry._fileId) {
+            // Another file took the renamed one's name on the server (in a folder moved
+            // there): it is new here. The record and the local file at this place are the
+            // renamed file's, which goes on to its new name.
+            qCInfo(lcDiscovery) << "Another file took the place of the renamed" << path._journalPath << "on the server:" << path._targetPath;
+            processFile(path, LocalInfo(), serverEntry, SyncJournalFileRecord());
+            return;
+        }
+        if (dbEntry.isValid() || !serverEntry.isValid()) {
+            qCDebug(lcDiscovery) << "Ignoring renamed";
+            return;
+        }
     }
 
     auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
