@@ -149,6 +149,31 @@ private slots:
                                                                                   : QStringLiteral("x/y/z/Projects 2026/edited.txt");
         QCOMPARE(f.serverData(edited), QByteArray("changed here, longer"));
     }
+
+    // The server moved a folder, moved a file out of it, and another file took that file's
+    // name in the moved folder. The run renames the folder here and the file out of it; the
+    // other file is new here and comes down (it was taken for the renamed one and never came,
+    // while the folder's record said it was synced).
+    void folderMovedWithItsFileMovedOutAndAnotherInItsPlace()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("P/fotos ñ"));
+        f.serverMkdir(QStringLiteral("P/fotos ñ/docs"));
+        f.serverPut(QStringLiteral("P/fotos ñ/docs/budget.xlsx"), "the first");
+        f.serverMkdir(QStringLiteral("P/x"));
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("P/fotos ñ/docs"), QStringLiteral("P/x/docs"));
+        f.serverMove(QStringLiteral("P/x/docs/budget.xlsx"), QStringLiteral("P/x/budget.xlsx"));
+        f.serverPut(QStringLiteral("P/x/docs/budget.xlsx"), "another file, same name");
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.localData(QStringLiteral("P/x/budget.xlsx")), QByteArray("the first"));
+        QCOMPARE(f.localData(QStringLiteral("P/x/docs/budget.xlsx")), QByteArray("another file, same name"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)

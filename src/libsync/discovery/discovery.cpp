@@ -912,8 +912,19 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
     }
 
     if (_discoveryPhase->isRenameSource(path._journalPath)) {
-        qCDebug(lcDiscovery) << "Ignoring renamed";
-        return;
+        if (dbEntry.isValid() && serverEntry.isValid() && !serverEntry.isDirectory && !serverEntry.fileId.isEmpty()
+            && serverEntry.fileId != dbEntry._fileId) {
+            // Another file took the renamed one's name on the server (in a folder moved
+            // there): it is new here. The record and the local file at this place are the
+            // renamed file's, which goes on to its new name.
+            qCInfo(lcDiscovery) << "Another file took the place of the renamed" << path._journalPath << "on the server:" << path._targetPath;
+            processFile(path, LocalInfo(), serverEntry, SyncJournalFileRecord());
+            return;
+        }
+        if (dbEntry.isValid() || !serverEntry.isValid()) {
+            qCDebug(lcDiscovery) << "Ignoring renamed";
+            return;
+        }
     }
 
     auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
@@ -1404,6 +1415,16 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_direction = SyncFileItem::Down;
             item->_instruction = LODIX_INSTRUCTION_SYNC;
         } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
+            item->_instruction = LODIX_INSTRUCTION_REMOVE;
+            item->_direction = SyncFileItem::Up;
+        } else if (serverModified && !item->isDirectory() && item->isEncrypted() && dbEntry.isValid()
+            && isOwnUploadOnServer(path._journalPath, serverEntry)) {
+            // The server's change is this client's own upload of a run that ended before it
+            // was recorded, and the file was deleted here since. It is not brought back: the
+            // run may have ended holding the folder lock, and lifting that lock rolled the
+            // metadata back to a vector that does not decrypt this ciphertext. The deletion,
+            // which came after the upload, goes to the server.
+            qCInfo(lcDiscovery) << "Encrypted upload of an earlier run deleted here since, removing it on the server" << item->_file;
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Up;
         }
@@ -1913,6 +1934,15 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
 // ---------------------------------------------------------------------------
 // Conflicts and finalisation
 
+bool ProcessDirectoryJob::isOwnUploadOnServer(const QString &journalPath, const RemoteInfo &serverEntry) const
+{
+    if (serverEntry.checksumHeader.isEmpty()) {
+        return false;
+    }
+    const auto up = _discoveryPhase->_journal->getUploadInfo(journalPath);
+    return up._valid && up._contentChecksum == serverEntry.checksumHeader;
+}
+
 void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathTuple path, const LocalInfo &localEntry,
     const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
 {
@@ -1959,6 +1989,10 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             // which does not decrypt this ciphertext. It goes up once more, under the lock.
             qCInfo(lcDiscovery) << "Encrypted upload of an earlier run found on the server, sending it again" << item->_file;
             item->_instruction = LODIX_INSTRUCTION_SYNC;
+            // The record keeps its old ETag until that upload is done: were it taken from the
+            // server now, a run in which the upload fails would leave the file looking synced,
+            // and nothing would send it again once the metadata is rolled back.
+            return;
         }
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (up._valid && up._contentChecksum == serverEntry.checksumHeader)";
         qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: up._valid:" << up._valid << "up._contentChecksum:" << up._contentChecksum

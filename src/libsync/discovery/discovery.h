@@ -141,6 +141,9 @@ private:
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
     bool checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode = 0) const;
+    // Whether the server's file is the content of this client's last upload to that path (its
+    // note is still kept: the upload was never recorded as done).
+    bool isOwnUploadOnServer(const QString &journalPath, const RemoteInfo &serverEntry) const;
     void keepSourceOfMoveOnServer(quint64 localInode) const;
     void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into

@@ -53,7 +53,15 @@ void PropagateUploadFileV1::doStartUpload()
         forgetUploadErrorCount();
         // Committed with the next batch: a run that ends before it finds the
         // file on the server without this note and compares the contents.
-        p->_syncJournal->commitBatched(QStringLiteral("Upload info"));
+        // An encrypted file's note is kept at once: a run killed while its ciphertext goes
+        // up leaves the folder locked, lifting that lock rolls the metadata back to a vector
+        // that does not decrypt the server's file, and only this note tells the next run
+        // that the server's file is this upload, to be sent again.
+        if (_uploadingEncrypted) {
+            p->_syncJournal->commit(QStringLiteral("Upload info"));
+        } else {
+            p->_syncJournal->commitBatched(QStringLiteral("Upload info"));
+        }
     }
 
     _currentChunk = 0;

@@ -189,6 +189,7 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
         }
         encryptedFile.authenticationTag = tag;
         _encryptedFilePath = output.fileName();
+        _fileEncrypted = true;
     }
 
     qCDebug(lcPropagateUploadEncrypted) << "Creating the metadata for the encrypted file.";
@@ -250,8 +251,10 @@ void PropagateUploadEncrypted::unlockFolderAfterFailedUpload()
 {
     if (_unlockPending)
         return;
+    // (The temporary file is gone once the preparation failed: whether a file was encrypted
+    // is kept apart, since a metadata write whose answer was lost may have named its vector.)
     if (!_metadataHandler || !_metadataHandler->isFolderLocked() || _metadataHandler->isUnlockRunning() || !_metadataUploadStarted
-        || _encryptedTemporaryFile.isEmpty()) {
+        || !_fileEncrypted) {
         // Nothing was stored under the lock for a file.
         unlockFolder();
         return;

@@ -70,6 +70,7 @@ private:
     QString _encryptedTemporaryFile;
     QScopedPointer<EncryptedFolderMetadataHandler> _metadataHandler;
     bool _metadataUploadStarted = false;
+    bool _fileEncrypted = false; // a file (not a folder) was encrypted for this upload
     bool _failed = false;
     bool _changedOnServer = false;
     // The server's file before the upload, as seen under the lock (absent: empty ETag).

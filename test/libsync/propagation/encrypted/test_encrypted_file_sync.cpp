@@ -335,6 +335,49 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("second version"));
     }
 
+    // The metadata naming the new vector is written under the lock, but its answer is lost (or
+    // it is refused): the upload gives up before sending the ciphertext. The unlock must then
+    // roll back what the server may have stored, or the metadata would name a vector that does
+    // not decrypt the server's (old) file for every device.
+    void changedFileWhoseMetadataAnswerIsLostStaysReadable_data()
+    {
+        QTest::addColumn<bool>("carriedOut");
+        QTest::newRow("metadata refused") << false;
+        QTest::newRow("metadata stored, answer lost") << true;
+    }
+    void changedFileWhoseMetadataAnswerIsLostStaysReadable()
+    {
+        QFETCH(bool, carriedOut);
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        f.localWrite(QStringLiteral("Secret/a.txt"), "second version");
+        DevServer::Fault fault;
+        fault.method = "PUT";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
+        if (carriedOut) {
+            fault.dropAfterBytes = 0;
+        } else {
+            fault.status = 500;
+        }
+        fault.times = 1;
+        f.server.addFault(fault);
+        QVERIFY(!f.sync());
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        const auto stored = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(stored.encryptedFilename, before.encryptedFilename);
+        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(object)), QByteArray("first"));
+
+        f.server.clearFaults();
+        if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
+            f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
+        }
+        QVERIFY(f.sync());
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
+    }
+
     // A run killed after the changed file's ciphertext reached the server, still holding the
     // folder lock: the lock is lifted later with its metadata changes rolled back (by this
     // client's next run, or when the server lets it run out), so the metadata names the old
@@ -371,6 +414,93 @@ private slots:
         const auto after = f.entry(QStringLiteral("a.txt"));
         QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
         QCOMPARE(f.localData(file), QByteArray("second version"));
+    }
+
+    // A run killed while the changed file's ciphertext goes up: the server stores it, the
+    // folder stays locked, and the lock is lifted later with the metadata rolled back to the
+    // old vector. What the journal held at that moment is all the next run has: it must send
+    // the file again when it is still here, and remove the server's file, which no device can
+    // decrypt any more, when it was deleted here meanwhile (the deletion came after the
+    // upload). Either way the metadata fits the server's file again.
+    void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile_data()
+    {
+        QTest::addColumn<QString>("afterwards");
+        QTest::newRow("file kept") << QString();
+        QTest::newRow("file deleted") << QStringLiteral("delete");
+        QTest::newRow("file moved") << QStringLiteral("move");
+        QTest::newRow("sent again, refused once") << QStringLiteral("refuse");
+    }
+    void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile()
+    {
+        QFETCH(QString, afterwards);
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString file = QStringLiteral("Secret/a.txt");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        // The journal as a kill would leave it, taken when the ciphertext has been stored.
+        const QString dbFile = f.journal->databaseFilePath();
+        const QString killed = f.tempDir.path() + QStringLiteral("/killed.db");
+        const auto connection = QObject::connect(&f.server, &DevServer::Server::requestHandled, &f.server,
+            [&](const QByteArray &method, const QString &path, int) {
+                if (method != "PUT" || !path.endsWith(before.encryptedFilename))
+                    return;
+                for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+                    QFile::remove(killed + suffix);
+                    if (QFile::exists(dbFile + suffix))
+                        QVERIFY(QFile::copy(dbFile + suffix, killed + suffix));
+                }
+            });
+        // The process dies holding the lock: its unlock never reaches the server.
+        f.localWrite(file, "second version");
+        DevServer::Fault fault;
+        fault.method = "DELETE";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.status = 500;
+        f.server.addFault(fault);
+        f.sync();
+        QObject::disconnect(connection);
+        f.server.clearFaults();
+        QVERIFY(QFile::exists(killed));
+        f.engine.reset();
+        f.journal = std::make_unique<SyncJournalDb>(killed);
+        f.makeEngine();
+        f.api.expireLocks();
+        QVERIFY(decrypt(before.encryptionKey, f.entry(QStringLiteral("a.txt")).initializationVector, f.serverData(object)).isEmpty());
+
+        if (afterwards == QStringLiteral("delete"))
+            f.localRemove(file);
+        else if (afterwards == QStringLiteral("move"))
+            QVERIFY(QFile::rename(f.local(file), f.local(QStringLiteral("Secret/b.txt"))));
+        if (afterwards == QStringLiteral("refuse")) {
+            // The first run cannot send it (another device holds the lock): a later one still must.
+            const QByteArray other = f.api.lockAsOtherClient(f.folderId);
+            QVERIFY(!f.sync());
+            QVERIFY(f.api.lockToken(f.folderId) == other);
+            f.api.expireLocks();
+            if (f.journal->errorBlacklistEntry(file).isValid())
+                f.expireBlacklistEntry(file);
+        }
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        // Every file the metadata names decrypts, and nothing else is left in the folder.
+        const auto metadata = f.storedMetadata(f.api.signature(f.folderId));
+        QStringList named;
+        for (const auto &entry : metadata->files()) {
+            const QByteArray clear = decrypt(entry.encryptionKey, entry.initializationVector, f.serverData(QStringLiteral("Secret/") + entry.encryptedFilename));
+            QVERIFY2(!clear.isEmpty(), qPrintable(entry.originalFilename));
+            QCOMPARE(f.localData(QStringLiteral("Secret/") + entry.originalFilename), clear);
+            named.append(entry.encryptedFilename);
+        }
+        for (const auto *child : f.model.node(user, QStringLiteral("Secret"))->children)
+            QVERIFY2(named.contains(child->name), qPrintable(child->name));
+        named.clear();
+        for (const auto &entry : metadata->files())
+            named.append(entry.originalFilename);
+        named.sort();
+        QCOMPARE(named, afterwards.isEmpty() || afterwards == QStringLiteral("refuse") ? QStringList{QStringLiteral("a.txt")}
+                                             : afterwards == QStringLiteral("move") ? QStringList{QStringLiteral("b.txt")} : QStringList());
     }
 
     // Another device replaced the file after this run's discovery: the upload, which would be
