@@ -4,6 +4,7 @@
 #include "common/utility.h"
 #include "common/version.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -375,6 +376,59 @@ QStringList ExcludedFiles::activeExcludePatterns() const
         for (const auto &pattern : list)
             patterns.insert(pattern);
     return QStringList(patterns.cbegin(), patterns.cend());
+}
+
+quint64 ExcludedFiles::rulesFingerprint() const
+{
+    // Raise when the fixed name rules (_lodix_excluded_common) or the
+    // compilation of patterns change what they exclude.
+    constexpr int fixedRulesRevision = 1;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    auto addInt = [&hash](qint64 value) {
+        const QByteArray text = QByteArray::number(value) + ';';
+        hash.addData(text);
+    };
+    auto addText = [&hash, &addInt](const QString &text) {
+        const QByteArray utf8 = text.toUtf8();
+        addInt(utf8.size()); // lengths first: no two lists of texts hash alike
+        hash.addData(utf8);
+    };
+    addInt(fixedRulesRevision);
+    addInt(std::get<0>(clientVersion));
+    addInt(std::get<1>(clientVersion));
+    addInt(std::get<2>(clientVersion));
+    addInt(excludeConflictFiles);
+    addInt(wildcardsMatchSlash);
+    addInt(Utility::fsCasePreserving());
+    addText(localPath);
+    addInt(allExcludesByBase.size());
+    for (auto it = allExcludesByBase.cbegin(); it != allExcludesByBase.cend(); ++it) {
+        addText(it.key());
+        addInt(it.value().size());
+        for (const QString &pattern : it.value())
+            addText(pattern);
+    }
+    const QByteArray digest = hash.result();
+    quint64 value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = (value << 8) | quint8(digest.at(i));
+    return value;
+}
+
+bool ExcludedFiles::onlyRootListsApply(QStringView relativePath) const
+{
+    for (auto it = allExcludesByBase.cbegin(); it != allExcludesByBase.cend(); ++it) {
+        const QString &base = it.key();
+        if (base == localPath)
+            continue;
+        // A list outside the sync root, or one whose folder holds the item, is in force for it.
+        if (!base.startsWith(localPath))
+            return false;
+        const QStringView below = QStringView(base).mid(localPath.size());
+        if (relativePath.startsWith(below))
+            return false;
+    }
+    return true;
 }
 
 QString ExcludedFiles::convertToRegexpSyntax(QString exclude, bool wildcardsMatchSlash)

@@ -79,6 +79,17 @@ public:
     // The distinct patterns in force, in no defined order.
     QStringList activeExcludePatterns() const;
 
+    // A digest of everything the traversal query of an item depends on
+    // besides its path and type: the patterns in force with their folders,
+    // the switches, the client version and the fixed name rules' revision.
+    // Equal digests give equal answers for the same item.
+    quint64 rulesFingerprint() const;
+
+    // Whether only the sync root's own patterns (system, user and root
+    // lists, manual patterns for the root) apply to an item, given relative
+    // to the sync root: no folder's own list is in force on its way.
+    bool onlyRootListsApply(QStringView relativePath) const;
+
     // Whether an absolute path is excluded; paths outside basePath are.
     bool isExcluded(const QString &filePath, const QString &basePath, bool excludeHidden) const;
 

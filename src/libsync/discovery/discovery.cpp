@@ -542,11 +542,22 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
     const auto &dbEntry = entries.dbEntry;
 
     const bool isDirectory = localEntry.isDirectory || serverEntry.isDirectory;
+    // A file that is the same locally, in the journal and on the server.
+    const bool unchangedEverywhere = dbEntry.isValid() && localEntry.isValid() && localEntry.modtime == dbEntry._modtime
+        && localEntry.size == dbEntry._fileSize && localEntry.inode == dbEntry._inode
+        && (serverEntry.isValid() ? serverEntry.etag == dbEntry._etag : _serverQueryMode == ParentNotChanged);
+    auto *excludes = _discoveryPhase->_excludedFiles;
+    // Folders are always asked: that picks up their own exclude lists.
+    const bool passedBefore = excludes && _discoveryPhase->_knownEntriesPassExcludes && unchangedEverywhere && !isDirectory
+        && !dbEntry.isDirectory() && excludes->onlyRootListsApply(path);
     // The lock test is made below, on the files that this run may act on.
-    auto excluded = _discoveryPhase->_excludedFiles
-        ? _discoveryPhase->_excludedFiles->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile,
-            ExcludedFiles::LockTest::LeftToCaller)
+    auto excluded = excludes && !passedBefore
+        ? excludes->traversalPatternMatch(path, isDirectory ? ItemTypeDirectory : ItemTypeFile, ExcludedFiles::LockTest::LeftToCaller)
         : LODIX_NOT_EXCLUDED;
+    if (excludes && !passedBefore && dbEntry.isValid()) {
+        ++_discoveryPhase->_knownEntriesMatched;
+        _discoveryPhase->_knownEntryExcluded = _discoveryPhase->_knownEntryExcluded || excluded != LODIX_NOT_EXCLUDED;
+    }
 
     if (excluded == LODIX_NOT_EXCLUDED && path.endsWith(QLatin1Char(' '))) { // the name's last character
         excluded = LODIX_EXCLUDE_TRAILING_SPACE;
@@ -619,9 +630,6 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
     // file that is the same locally, in the journal and on the server gives
     // this run nothing to do, locked or not: it is not opened, so that a run
     // over an unchanged tree opens no file at all.
-    const bool unchangedEverywhere = dbEntry.isValid() && localEntry.isValid() && localEntry.modtime == dbEntry._modtime
-        && localEntry.size == dbEntry._fileSize && localEntry.inode == dbEntry._inode
-        && (serverEntry.isValid() ? serverEntry.etag == dbEntry._etag : _serverQueryMode == ParentNotChanged);
     if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !unchangedEverywhere) {
         const QString absolute = _discoveryPhase->_localRoot + path;
         if ((!dbEntry.isValid() || !serverEntry.isValid() || serverEntry.etag == dbEntry._etag)

@@ -129,6 +129,15 @@ public:
     QStringList _compatibilityExemptPaths;
     bool _checkWindowsFileNames = false;
     bool _skipHiddenFiles = false;
+    // The exclude rules are those under which a complete earlier run found no
+    // item the journal knows excluded: a file that is the same here, in the
+    // journal and on the server is not matched against them again (only
+    // below folders with lists of their own).
+    bool _knownEntriesPassExcludes = false;
+    // Items the journal knows that the exclude rules were asked about, and
+    // whether any of them was excluded.
+    qint64 _knownEntriesMatched = 0;
+    bool _knownEntryExcluded = false;
     std::function<bool(const QString &)> _localDiscoveryFilter;
     QByteArray _dataFingerprint;
     bool _followUpSyncRequested = false;

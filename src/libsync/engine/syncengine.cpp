@@ -377,6 +377,7 @@ void SyncEngine::startSync()
 
     _discoveryPhase->_serverForbiddenFiles = capabilities.blacklistedFiles();
     _discoveryPhase->_skipHiddenFiles = _ignoreHiddenFiles;
+    startExcludeRulesCheck();
 
     connect(_discoveryPhase, &DiscoveryPhase::itemDiscovered, this, &SyncEngine::slotItemDiscovered);
     connect(_discoveryPhase, &DiscoveryPhase::newBigFolder, this, &SyncEngine::newBigFolder);
@@ -613,10 +614,38 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
     }
 }
 
+namespace {
+const QString excludeRulesFingerprintKey = QStringLiteral("exclude_rules_fingerprint");
+}
+
+void SyncEngine::startExcludeRulesCheck()
+{
+    _storeExcludeRulesFingerprint = false;
+    _excludeRulesFingerprint = _excludedFiles->rulesFingerprint() ^ (_ignoreHiddenFiles ? 0x9e3779b97f4a7c15ULL : 0);
+    const auto stored = quint64(_journal->keyValueStoreGetInt(excludeRulesFingerprintKey, 0));
+    if (stored != 0 && stored != _excludeRulesFingerprint) {
+        // Records made under other rules may name items these rules exclude:
+        // the stored rules hold again only after a complete run under them.
+        qCInfo(lcEngine) << "The exclude rules changed: every item is matched against them";
+        _journal->keyValueStoreDelete(excludeRulesFingerprintKey);
+    }
+    _discoveryPhase->_knownEntriesPassExcludes
+        = stored != 0 && stored == _excludeRulesFingerprint && !singleItemDiscoveryOptions().isValid();
+}
+
 void SyncEngine::slotDiscoveryFinished()
 {
     if (!_discoveryPhase) {
         return; // aborted
+    }
+    // Rules that every item the journal holds was matched against, none
+    // of them excluded, are kept when the run ends well. A run that left
+    // out some of the tree (a folder not listed, a single item) proves
+    // nothing about the rest.
+    if (!_discoveryPhase->_knownEntriesPassExcludes && !_discoveryPhase->_knownEntryExcluded
+        && !singleItemDiscoveryOptions().isValid()) {
+        const int records = _journal->fileRecordCount();
+        _storeExcludeRulesFingerprint = records >= 0 && _discoveryPhase->_knownEntriesMatched >= records;
     }
     qCInfo(lcEngine) << "#### Discovery end #################################################### "
                      << _runStopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
@@ -816,6 +845,10 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     if ((status == SyncFileItem::Success || status == SyncFileItem::BlacklistedError) && _discoveryPhase) {
         _journal->setDataFingerprint(_discoveryPhase->_dataFingerprint);
     }
+    if (status == SyncFileItem::Success && _storeExcludeRulesFingerprint) {
+        _journal->keyValueStoreSet(excludeRulesFingerprintKey, qint64(_excludeRulesFingerprint));
+    }
+    _storeExcludeRulesFingerprint = false;
 
     conflictRecordMaintenance();
 

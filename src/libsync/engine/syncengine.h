@@ -176,6 +176,7 @@ private:
     void sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token, const QByteArray &storedToken);
     bool checkErrorBlacklisting(SyncFileItem &item);
     void deleteStaleDownloadInfos(const SyncFileItemVector &items);
+    void startExcludeRulesCheck();
     void deleteStaleUploadInfos(const SyncFileItemVector &items);
     void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &items);
     bool shouldRestartSync() const;
@@ -210,6 +211,10 @@ private:
     bool _unchangedItemSeen = false;
     bool _removeItemSeen = false;
     bool _ignoreHiddenFiles = false;
+    // The exclude rules of this run (see DiscoveryPhase::_knownEntriesPassExcludes),
+    // and whether a successful end records them as passed by every known item.
+    quint64 _excludeRulesFingerprint = 0;
+    bool _storeExcludeRulesFingerprint = false;
     int _uploadLimit = 0;
     int _downloadLimit = 0;
     SyncOptions _syncOptions;
