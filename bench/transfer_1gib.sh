@@ -8,6 +8,9 @@
 # client's share of curl's rate, with the CPU time (user + system) of each and
 # the machine's load. The loopback limit for downloads: curl fetching the same
 # file from a static server (python3 -m http.server) in the same run.
+# The driver's download is judged against curl followed by `sync -f` (its
+# journal records a downloaded file only once the file is on the disk, which
+# plain curl does not wait for); plain curl's share is printed beside it.
 #
 #   bench/transfer_1gib.sh [SIZE_MIB] [build folder]
 SIZE_MIB=${1:-1024}
@@ -52,6 +55,13 @@ for round in 1 2; do
   curl_up=$(wall_of "$WORK/t.curl-up")
   curl_down=$(wall_of "$WORK/t.curl-down")
   rm -f "$WORK/curl.down"
+  # curl followed by `sync -f` on the file system it wrote to: the file on the
+  # disk, as the driver has it before its journal records the download.
+  /usr/bin/time -f '%e %U %S' -o "$WORK/t.curl-sync" sh -c \
+    'curl -sS --netrc-file "$1" -f "$2" -o "$3" && sync -f "$3"' sh "$WORK/netrc" "$DAV/curl.bin" "$WORK/curl.down"
+  cmp -s "$WORK/source.bin" "$WORK/curl.down" || { echo "curl download differs"; exit 1; }
+  curl_sync_down=$(wall_of "$WORK/t.curl-sync")
+  rm -f "$WORK/curl.down"
   /usr/bin/time -f '%e %U %S' -o "$WORK/t.static" curl -sS -f "http://127.0.0.1:$STATIC_PORT/source.bin" -o "$WORK/static.down"
   cmp -s "$WORK/source.bin" "$WORK/static.down" || { echo "static download differs"; exit 1; }
   rm -f "$WORK/static.down"
@@ -78,10 +88,13 @@ for round in 1 2; do
     "$(rate "$(wall_of "$WORK/t.static")")" "$(cpu_of "$WORK/t.static")"
   printf '  curl     upload %5s MiB/s (CPU %s s)   download %5s MiB/s (CPU %s s)\n' \
     "$(rate "$curl_up")" "$(cpu_of "$WORK/t.curl-up")" "$(rate "$curl_down")" "$(cpu_of "$WORK/t.curl-down")"
+  printf '  curl+sync download %5s MiB/s (CPU %s s): the yardstick for the driver'"'"'s download, whose journal records only files on the disk\n' \
+    "$(rate "$curl_sync_down")" "$(cpu_of "$WORK/t.curl-sync")"
   printf '  jobs     upload %5s MiB/s (%3s%% of curl)   download %5s MiB/s (%3s%% of curl)   CPU %s s for both\n' \
     "$(rate "$jobs_up")" "$(share "$curl_up" "$jobs_up")" "$(rate "$jobs_down")" "$(share "$curl_down" "$jobs_down")" "$(cpu_of "$WORK/t.jobs")"
-  printf '  driver   upload %5s MiB/s (%3s%% of curl, CPU %s s)   download %5s MiB/s (%3s%% of curl, CPU %s s)   peak %d / %d MiB\n' \
+  printf '  driver   upload %5s MiB/s (%3s%% of curl, CPU %s s)   download %5s MiB/s (%3s%% of curl+sync, %3s%% of curl, CPU %s s)   peak %d / %d MiB\n' \
     "$(rate "$driver_up")" "$(share "$curl_up" "$driver_up")" "$(python3 -c "print(f'{$up_user + $up_sys:.1f}')")" \
-    "$(rate "$driver_down")" "$(share "$curl_down" "$driver_down")" "$(python3 -c "print(f'{$down_user + $down_sys:.1f}')")" \
+    "$(rate "$driver_down")" "$(share "$curl_sync_down" "$driver_down")" "$(share "$curl_down" "$driver_down")" \
+    "$(python3 -c "print(f'{$down_user + $down_sys:.1f}')")" \
     $((up_kib / 1024)) $((down_kib / 1024))
 done

@@ -71,8 +71,37 @@ struct ChecksumCalculator::Digest
 };
 
 namespace {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+// The digest's implementation looked up once per process: initialising a
+// context with the built-in descriptor looks it up again every time, a
+// noticeable part of a small download's cost.
+const EVP_MD *fetchedDigest(const char *name, const EVP_MD *builtIn)
+{
+    const EVP_MD *fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    return fetched ? fetched : builtIn;
+}
+#endif
+
 const EVP_MD *openSslDigest(ChecksumCalculator::AlgorithmType type)
 {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    switch (type) {
+    case ChecksumCalculator::AlgorithmType::SHA1: {
+        static const EVP_MD *const md = fetchedDigest("SHA1", EVP_sha1());
+        return md;
+    }
+    case ChecksumCalculator::AlgorithmType::SHA256: {
+        static const EVP_MD *const md = fetchedDigest("SHA2-256", EVP_sha256());
+        return md;
+    }
+    case ChecksumCalculator::AlgorithmType::SHA3_256: {
+        static const EVP_MD *const md = fetchedDigest("SHA3-256", EVP_sha3_256());
+        return md;
+    }
+    default:
+        return nullptr;
+    }
+#else
     switch (type) {
     case ChecksumCalculator::AlgorithmType::SHA1:
         return EVP_sha1();
@@ -83,6 +112,7 @@ const EVP_MD *openSslDigest(ChecksumCalculator::AlgorithmType type)
     default:
         return nullptr;
     }
+#endif
 }
 }
 

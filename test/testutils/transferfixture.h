@@ -58,6 +58,8 @@ struct Run : NetworkJobTest::Fixture
     QList<FRW::SyncFileItem::Status> finished;
     qint32 uploadLimit = 0;
     qint32 downloadLimit = 0;
+    // The retry count of every transfer progress report of the last run, by file.
+    QList<QPair<QString, int>> retryCounts;
 
     Run()
     {
@@ -97,6 +99,11 @@ struct Run : NetworkJobTest::Fixture
             });
         QObject::connect(propagator.get(), &FRW::FerrowPropagator::finished, propagator.get(),
             [this](FRW::SyncFileItem::Status status) { finished.append(status); });
+        retryCounts.clear();
+        QObject::connect(propagator.get(), &FRW::FerrowPropagator::transferProgress, propagator.get(),
+            [this](const FRW::SyncFileItem &item, qint64, int, int, qint64, qint64, int retryCount, int) {
+                retryCounts.append({item._file, retryCount});
+            });
         propagator->start(std::move(items));
         QElapsedTimer timer;
         timer.start();

@@ -133,6 +133,11 @@ time_t getModTime(const QString &filename)
 
 bool setModTime(const QString &filename, time_t modTime)
 {
+    // Most files take the time at once; only a refused one has its
+    // permissions lifted for a second try (reading an access list costs
+    // several file-system calls, and this runs for every download).
+    if (c_utimes(filename, modTime) == 0)
+        return true;
     FilePermissionsRestore guard(filename, FolderPermissions::ReadWrite);
     const int rc = c_utimes(filename, modTime);
     if (rc != 0) {
@@ -211,20 +216,32 @@ bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t pr
 
 bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, RenameFlush flush)
 {
-    FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
-    // The read-only attribute blocks a replacing move even for a process that
-    // could write the file otherwise (an administrator, root).
-    const DWORD destinationAttributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));
-    const DWORD destinationError = destinationAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : DWORD(ERROR_SUCCESS);
-    // Nothing to make writable where no file is replaced (most downloads).
-    const bool noDestination = destinationError == ERROR_FILE_NOT_FOUND || destinationError == ERROR_PATH_NOT_FOUND;
-    const bool readOnlyAttribute = destinationAttributes != INVALID_FILE_ATTRIBUTES && (destinationAttributes & FILE_ATTRIBUTE_READONLY);
-    if (!noDestination && (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute))
-        FileSystem::setFileReadOnly(destinationFileName, false);
-    const DWORD writeThrough = flush == RenameFlush::WriteThrough ? MOVEFILE_WRITE_THROUGH : 0;
-    if (!MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
-                     writeThrough | MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING)) {
-        *errorString = Utility::formatWinError(long(GetLastError()));
+    const auto attempt = [&]() {
+        // The read-only attribute blocks a replacing move even for a process that
+        // could write the file otherwise (an administrator, root).
+        const DWORD destinationAttributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));
+        const DWORD destinationError = destinationAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : DWORD(ERROR_SUCCESS);
+        // Nothing to make writable where no file is replaced (most downloads).
+        const bool noDestination = destinationError == ERROR_FILE_NOT_FOUND || destinationError == ERROR_PATH_NOT_FOUND;
+        const bool readOnlyAttribute = destinationAttributes != INVALID_FILE_ATTRIBUTES && (destinationAttributes & FILE_ATTRIBUTE_READONLY);
+        if (!noDestination && (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute))
+            FileSystem::setFileReadOnly(destinationFileName, false);
+        const DWORD writeThrough = flush == RenameFlush::WriteThrough ? MOVEFILE_WRITE_THROUGH : 0;
+        return bool(MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
+            writeThrough | MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING));
+    };
+    // The move is tried as things are first: only a refused one has the
+    // origin's folder made writable for a second try (reading its access list
+    // costs several file-system calls, and this runs for every download).
+    bool moved = attempt();
+    DWORD error = moved ? DWORD(ERROR_SUCCESS) : GetLastError();
+    if (!moved && error == ERROR_ACCESS_DENIED) {
+        FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
+        moved = attempt();
+        error = moved ? DWORD(ERROR_SUCCESS) : GetLastError();
+    }
+    if (!moved) {
+        *errorString = Utility::formatWinError(long(error));
         qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
         return false;
     }

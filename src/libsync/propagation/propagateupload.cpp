@@ -560,7 +560,7 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
 
     if (!isSmallEnoughToHashAtOnce() && !_uploadingEncrypted && hashesWhileSending() && !checksumType.isEmpty()
         && p->account()->capabilities().supportedChecksumTypes().contains(checksumType)
-        && !p->_syncJournal->getUploadInfo(_item->_file)._valid) {
+        && !uploadInfo()._valid) {
         // A new large upload: the file is hashed beside the chunks going out
         // instead of in a pass of its own before them. (Resuming needs the
         // checksum first, to know the chunks on the server are of this content.)
@@ -612,11 +612,24 @@ void PropagateUploadFileCommon::slotComputeTransmissionChecksum(const QByteArray
     computeFileChecksum(transmissionChecksumType, &PropagateUploadFileCommon::slotStartUpload);
 }
 
+SyncJournalDb::UploadInfo PropagateUploadFileCommon::uploadInfo()
+{
+    SyncJournalDb::UploadInfo info = propagator()->_syncJournal->getUploadInfo(_item->_file);
+    _uploadErrorCount = info._errorCount;
+    return info;
+}
+
+void PropagateUploadFileCommon::setUploadInfo(const SyncJournalDb::UploadInfo &info)
+{
+    propagator()->_syncJournal->setUploadInfo(_item->_file, info);
+    // A cleared entry reads back with no retries.
+    _uploadErrorCount = info._valid ? info._errorCount : 0;
+}
+
 int PropagateUploadFileCommon::uploadErrorCountForProgress()
 {
-    if (!_uploadErrorCount) {
-        _uploadErrorCount = propagator()->_syncJournal->getUploadInfo(_item->_file)._errorCount;
-    }
+    if (!_uploadErrorCount)
+        uploadInfo();
     return *_uploadErrorCount;
 }
 
@@ -842,17 +855,16 @@ void PropagateUploadFileCommon::checkResettingErrors()
         && !p->account()->capabilities().httpErrorCodesThatResetFailingChunkedUploads().contains(_item->_httpErrorCode)) {
         return;
     }
-    auto uploadInfo = p->_syncJournal->getUploadInfo(_item->_file);
-    uploadInfo._errorCount += 1;
-    if (uploadInfo._errorCount > 3) {
+    auto info = uploadInfo();
+    info._errorCount += 1;
+    if (info._errorCount > 3) {
         qCInfo(lcPropagateUpload) << "Reset transfer of" << _item->_file << "due to repeated error" << _item->_httpErrorCode;
-        uploadInfo = SyncJournalDb::UploadInfo();
+        info = SyncJournalDb::UploadInfo();
     } else {
         qCInfo(lcPropagateUpload) << "Error count for maybe-reset error" << _item->_httpErrorCode << "on file" << _item->_file
-                                  << "is" << uploadInfo._errorCount;
+                                  << "is" << info._errorCount;
     }
-    p->_syncJournal->setUploadInfo(_item->_file, uploadInfo);
-    forgetUploadErrorCount();
+    setUploadInfo(info);
     p->_syncJournal->commit(QStringLiteral("Upload info"));
 }
 
@@ -1053,8 +1065,7 @@ void PropagateUploadFileCommon::finalize()
 
     p->settlePinAfterUpload(*_item);
 
-    p->_syncJournal->setUploadInfo(_item->_file, SyncJournalDb::UploadInfo());
-    forgetUploadErrorCount();
+    setUploadInfo(SyncJournalDb::UploadInfo());
     p->_syncJournal->commitBatched(QStringLiteral("upload file start"));
 
     done(SyncFileItem::Success);

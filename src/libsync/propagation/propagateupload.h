@@ -210,11 +210,12 @@ protected:
     // The checksum computed beside the upload is known.
     virtual void contentChecksumKnown() { }
     void slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum);
-    // The retry count of the item's upload entry in the journal, for progress
-    // reports: read once, and again after the job writes the entry, never per
-    // piece sent.
+    // The item's upload entry in the journal, read and written through the job:
+    // the job keeps the entry's retry count for its progress reports, so a
+    // report never asks the journal and never shows a count the job replaced.
+    SyncJournalDb::UploadInfo uploadInfo();
+    void setUploadInfo(const SyncJournalDb::UploadInfo &info);
     int uploadErrorCountForProgress();
-    void forgetUploadErrorCount() { _uploadErrorCount.reset(); }
 
     struct UploadFileInfo
     {

@@ -62,7 +62,7 @@ void PropagateUploadFileNG::doStartUpload()
         qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
     }
 
-    const SyncJournalDb::UploadInfo progressInfo = p->_syncJournal->getUploadInfo(_item->_file);
+    const SyncJournalDb::UploadInfo progressInfo = uploadInfo();
     if (progressInfo._valid && progressInfo._transferid != 0) {
         // Chunks on the server are only reused when they were cut from the
         // same content: the same size and time are not proof enough.
@@ -229,8 +229,7 @@ void PropagateUploadFileNG::startNewUpload()
     pi._errorCount = 0;
     pi._contentChecksum = _item->_checksumHeader;
     pi._size = _item->_size;
-    p->_syncJournal->setUploadInfo(_item->_file, pi);
-    forgetUploadErrorCount();
+    setUploadInfo(pi);
     p->_syncJournal->commit(QStringLiteral("Upload info"));
 
     QMap<QByteArray, QByteArray> headers;
@@ -356,12 +355,11 @@ bool PropagateUploadFileNG::startOneChunk()
 void PropagateUploadFileNG::contentChecksumKnown()
 {
     const auto p = propagator();
-    SyncJournalDb::UploadInfo pi = p->_syncJournal->getUploadInfo(_item->_file);
+    SyncJournalDb::UploadInfo pi = uploadInfo();
     if (pi._valid && pi._transferid == _transferId && pi._contentChecksum.isEmpty() && !_item->_checksumHeader.isEmpty()) {
         // From now on an interrupted upload can be resumed from its chunks.
         pi._contentChecksum = _item->_checksumHeader;
-        p->_syncJournal->setUploadInfo(_item->_file, pi);
-        forgetUploadErrorCount();
+        setUploadInfo(pi);
         p->_syncJournal->commit(QStringLiteral("Upload info"));
     }
     if (_finishWaitingForChecksum) {
@@ -413,10 +411,9 @@ void PropagateUploadFileNG::slotPutFinished()
 
     if (!_finished) {
         chunkTaken();
-        SyncJournalDb::UploadInfo pi = p->_syncJournal->getUploadInfo(_item->_file);
+        SyncJournalDb::UploadInfo pi = uploadInfo();
         pi._errorCount = 0;
-        p->_syncJournal->setUploadInfo(_item->_file, pi);
-        forgetUploadErrorCount();
+        setUploadInfo(pi);
         p->_syncJournal->commit(QStringLiteral("Upload info"));
     }
     // _finished was only a check of the local file: the MOVE makes the upload whole.

@@ -28,7 +28,7 @@ void PropagateUploadFileV1::doStartUpload()
     if (_item->_modtime <= 0) {
         qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
     }
-    const SyncJournalDb::UploadInfo progressInfo = p->_syncJournal->getUploadInfo(_item->_file);
+    const SyncJournalDb::UploadInfo progressInfo = uploadInfo();
     if (progressInfo._valid && progressInfo._transferid != 0 && progressInfo._modtime == _item->_modtime
         && progressInfo._size == _item->_size
         && (progressInfo._contentChecksum == _item->_checksumHeader || progressInfo._contentChecksum.isEmpty()
@@ -49,8 +49,7 @@ void PropagateUploadFileV1::doStartUpload()
         pi._size = _item->_size;
         pi._errorCount = 0;
         pi._contentChecksum = _item->_checksumHeader;
-        p->_syncJournal->setUploadInfo(_item->_file, pi);
-        forgetUploadErrorCount();
+        setUploadInfo(pi);
         // Committed with the next batch: a run that ends before it finds the
         // file on the server without this note and compares the contents.
         // An encrypted file's note is kept at once: a run killed while its ciphertext goes
@@ -226,8 +225,7 @@ void PropagateUploadFileV1::slotPutFinished()
             pi._size = _item->_size;
             pi._errorCount = 0;
             pi._contentChecksum = _item->_checksumHeader;
-            p->_syncJournal->setUploadInfo(_item->_file, pi);
-            forgetUploadErrorCount();
+            setUploadInfo(pi);
             p->_syncJournal->commit(QStringLiteral("Upload info"));
             startNextChunk();
             return;

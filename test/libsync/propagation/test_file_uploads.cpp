@@ -121,10 +121,22 @@ private slots:
         QVERIFY(firstRun[2].path.endsWith(QStringLiteral("-4-2")));
         QVERIFY(firstRun[0].header("FR-Checksum").isEmpty());
 
+        // Two failures counted before: the resumed upload reports them until
+        // its first chunk is through, and none after it wrote the entry anew.
+        auto counted = info;
+        counted._errorCount = 2;
+        QVERIFY(r.journal->setUploadInfo(QStringLiteral("v1.bin"), counted));
+
         r.server.clearRequests();
         r.server.clearFaults();
         QVERIFY(r.run({uploadItem(QStringLiteral("v1.bin"), data.size())}));
         QCOMPARE(int(r.result(QStringLiteral("v1.bin")).status), int(SyncFileItem::Success));
+        QList<int> counts;
+        for (const auto &report : std::as_const(r.retryCounts)) {
+            if (report.first == QStringLiteral("v1.bin") && (counts.isEmpty() || counts.last() != report.second))
+                counts.append(report.second);
+        }
+        QCOMPARE(counts, (QList<int>{2, 0}));
         const auto secondRun = r.requestsTo("PUT", QStringLiteral("v1.bin-chunking-"));
         QCOMPARE(secondRun.size(), 2);
         QVERIFY(secondRun[0].path.endsWith(QStringLiteral("-4-2")));
