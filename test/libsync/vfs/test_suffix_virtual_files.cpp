@@ -13,6 +13,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace FRW;
 
 namespace {
@@ -204,6 +207,44 @@ private slots:
         writeFile(local("same.txt" + suffix), "12345", 1700000000);
         QVERIFY(_vfs->createPlaceholder(fileItem("same.txt" + suffix, 1700000000, 5)));
         QCOMPARE(readFile(local("same.txt" + suffix)), QByteArray(" "));
+    }
+
+    // A placeholder that cannot be written in full never shows at its name half made (empty):
+    // the next run would have to keep such a file as the user's own. What was there stays.
+    void placeholderWrittenHalfwayLeavesTheNameAsItWas_data()
+    {
+        QTest::addColumn<bool>("placeholderBefore");
+        QTest::newRow("new placeholder") << false;
+        QTest::newRow("placeholder rewritten") << true;
+    }
+
+    void placeholderWrittenHalfwayLeavesTheNameAsItWas()
+    {
+        QFETCH(bool, placeholderBefore);
+        const QString name = "dir/q3.pdf" + suffix;
+        QDir().mkpath(local("dir"));
+        if (placeholderBefore) {
+            QVERIFY(_vfs->createPlaceholder(fileItem(name, 1700000000)));
+        }
+        // No file may grow now: the placeholder's one byte cannot be written.
+        struct rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        const auto savedSignal = signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &none), 0);
+        const auto result = _vfs->createPlaceholder(fileItem(name, 1700000500));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, savedSignal);
+
+        if (placeholderBefore) {
+            QCOMPARE(readFile(local(name)), QByteArray(" "));
+            QCOMPARE(FileSystem::getModTime(local(name)), 1700000000);
+        } else {
+            QCOMPARE(readFile(local(name)), QByteArray("<missing>"));
+        }
+        QCOMPARE(QDir(local("dir")).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("q3.pdf") + suffix}.mid(placeholderBefore ? 0 : 1));
+        QVERIFY(!result);
     }
 
     void createPlaceholderRefusals_data()

@@ -4,6 +4,7 @@
 #include "common/filesystembase.h"
 #include "common/syncjournaldb.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/propagation/propagatedownload.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "lodix/lodix.h"
 
@@ -164,19 +165,29 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
     }
     }
 
-    QFile file(path);
+    // Written beside it under a name no sync takes, then moved onto the name: a run killed
+    // halfway never leaves an empty or half-made file there, which the next run would have
+    // to keep as the user's own.
+    const QString tmpPath = createDownloadTmpFileName(path);
+    QFile file(tmpPath);
     if (!file.open(QFile::ReadWrite | QFile::Truncate)) {
         return file.errorString();
     }
-    if (file.write(&placeholderByte, 1) != 1) {
+    if (file.write(&placeholderByte, 1) != 1 || !file.flush()) {
         const QString error = file.errorString();
         file.close();
+        file.remove();
         return error;
     }
     file.close();
 
     qCDebug(lcVfsSuffix) << "setModTime" << path << item._modtime;
-    FileSystem::setModTime(path, item._modtime);
+    FileSystem::setModTime(tmpPath, item._modtime);
+    QString error;
+    if (!FileSystem::uncheckedRenameReplace(tmpPath, path, &error)) {
+        QFile::remove(tmpPath);
+        return error;
+    }
     return {};
 }
 
