@@ -1318,6 +1318,30 @@ private:
         }
     }
 
+    // Time passes before the trees settle. A file whose time could not be set after it was
+    // written (a driver moved it away meanwhile) carries the real time of its writing, and
+    // a client leaves a file changed within the last two seconds (or a little ahead of its
+    // clock) for a later run: the settling runs, all within those seconds, would never take it.
+    void waitForLocalFilesToRest()
+    {
+        qint64 newest = 0;
+        for (const auto &cl : std::as_const(_clients)) {
+            QDirIterator it(cl.local, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                if (!it.fileName().startsWith(QLatin1String(".sync_"))) { // the journal: written by every run
+                    newest = std::max(newest, it.fileInfo().lastModified().toMSecsSinceEpoch());
+                }
+            }
+        }
+        const qint64 restingFrom = newest + 2500;
+        if (restingFrom <= QDateTime::currentMSecsSinceEpoch()) {
+            return;
+        }
+        log.append(QStringLiteral("settling: waiting for a file written just now to rest"));
+        QTest::qWait(int(std::min<qint64>(restingFrom - QDateTime::currentMSecsSinceEpoch(), 15000)));
+    }
+
     // Clean runs, one client after the other, until a pass of all of them succeeds with
     // nothing left to do and every side agrees.
     void settle()
@@ -1332,6 +1356,7 @@ private:
             // learnt the token runs out on the server.
             _e2eApi->expireLocks();
         }
+        waitForLocalFilesToRest();
         const int passes = twoClients() ? 8 : 6;
         for (int attempt = 1; attempt <= passes; ++attempt) {
             QList<QByteArray> outs;
