@@ -466,6 +466,7 @@ bool SyncJournalDb::checkConnect()
     deferredCheck.table = "key_value_store";
     deferredCheck.key = "journal_integrity_checked";
     deferredCheck.nowSecs = QDateTime::currentSecsSinceEpoch();
+    _changeCounter.fetch_add(1, std::memory_order_acq_rel);
     if (!_db.openOrCreateReadWrite(_dbFile, deferredCheck)) {
         qCWarning(lcDb) << "Error opening the db:" << _db.error();
         return false;
@@ -533,6 +534,12 @@ bool SyncJournalDb::checkConnect()
 
     sqlite3_create_function(_db.sqliteDb(), "parent_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                             &parentHashSqlFunction, nullptr, nullptr);
+    sqlite3_update_hook(
+        _db.sqliteDb(),
+        [](void *counter, int, const char *, const char *, sqlite3_int64) {
+            static_cast<std::atomic<quint64> *>(counter)->fetch_add(1, std::memory_order_acq_rel);
+        },
+        &_changeCounter);
 
     startTransaction();
 
@@ -1451,6 +1458,15 @@ bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<
     return true;
 }
 
+bool SyncJournalDb::readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp)
+{
+    QMutexLocker locker(&_mutex);
+    records.clear();
+    const bool ok = takeFilesInPath(path, [&records](SyncJournalFileRecord &&rec) { records.push_back(std::move(rec)); });
+    stamp = changeStamp();
+    return ok;
+}
+
 std::optional<QByteArray> SyncJournalDb::checksumTypeNameLocked(int typeId)
 {
     const auto it = _checksumTypeNames.constFind(typeId);
@@ -1557,6 +1573,8 @@ bool SyncJournalDb::clearFileTable()
     QMutexLocker locker(&_mutex);
     SqlQuery query(_db);
     query.prepare("DELETE FROM metadata;");
+    // Emptied at once, without a row at a time for the update hook.
+    _changeCounter.fetch_add(1, std::memory_order_acq_rel);
     if (!execLogged(query))
         return sqlFail(QStringLiteral("clearFileTable"), query);
     return true;

@@ -20,7 +20,9 @@
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
+#include <atomic>
 #include <functional>
+#include <vector>
 #include <optional>
 
 namespace FRW {
@@ -88,6 +90,12 @@ public:
                          const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     // As listFilesInPath, handing each record over to the callback.
     bool takeFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &&)> &rowCallback);
+    // The records of takeFilesInPath, with the change stamp they were read at
+    // (any thread): while changeStamp() still gives it, they are current.
+    bool readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp);
+    // Changes with every row this journal writes and every time it opens;
+    // asked without waiting for a read on another thread.
+    quint64 changeStamp() const { return _changeCounter.load(std::memory_order_acquire); }
 
     bool deleteFileRecord(const QString &filename, bool recursively = false);
     bool updateFileRecordChecksum(const QString &filename, const QByteArray &contentChecksum,
@@ -265,6 +273,8 @@ private:
     QHash<int, QByteArray> _checksumTypeNames;
     // Room for the rows of the next folder listing: the size of the last one.
     size_t _folderListingSizeHint = 16;
+    // Rows written (counted by SQLite's update hook), openings and table clears.
+    std::atomic<quint64> _changeCounter{0};
     int _transaction = 0;
     int _batchedSinceCommit = 0;
     QElapsedTimer _sinceCommit;

@@ -5,6 +5,7 @@
 #include "journal/journaltestutils.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QThread>
 #include <QtTest/QtTest>
 
 using namespace FRW;
@@ -24,6 +25,7 @@ QList<SyncJournalFileRecord> childrenOf(SyncJournalDb &db, const QByteArray &pat
     const bool ok = db.listFilesInPath(path, [&](const SyncJournalFileRecord &r) { rows.append(r); });
     return ok ? rows : QList<SyncJournalFileRecord>{record("<failed>")};
 }
+using JournalAction = std::function<void(Fixture &)>;
 QByteArray etagOf(SyncJournalDb &db, const QByteArray &path)
 {
     SyncJournalFileRecord rec;
@@ -31,6 +33,8 @@ QByteArray etagOf(SyncJournalDb &db, const QByteArray &path)
     return rec.isValid() ? rec._etag : QByteArray("<none>");
 }
 }
+
+Q_DECLARE_METATYPE(JournalAction)
 
 class TestJournalFileRecords : public QObject
 {
@@ -237,6 +241,62 @@ private slots:
         QVERIFY(f.db->updateFileRecordChecksum(QStringLiteral("d/a/z"), "0123", "SHA256"));
         check("d/a");
         QCOMPARE(childrenOf(*f.db, "d/a").last()._checksumHeader, QByteArray("SHA256:0123"));
+    }
+
+    // A folder's listing read on another thread holds while the change stamp
+    // it came with is still the journal's: every kind of write moves it, reads do not.
+    void listingReadAheadAndChangeStamp_data()
+    {
+        QTest::addColumn<JournalAction>("action");
+        QTest::addColumn<bool>("changes");
+        using Action = JournalAction;
+        QTest::newRow("lookups and listings") << Action([](Fixture &f) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.db->getFileRecord(QByteArray("d/x"), &rec));
+            QCOMPARE(childrenOf(*f.db, "d").size(), 2);
+            QCOMPARE(f.db->fileRecordCount(), 3);
+        }) << false;
+        QTest::newRow("record stored") << Action([](Fixture &f) { QVERIFY(f.db->setFileRecord(record("d/z"))); }) << true;
+        QTest::newRow("record elsewhere stored") << Action([](Fixture &f) { QVERIFY(f.db->setFileRecord(record("other"))); }) << true;
+        QTest::newRow("record deleted") << Action([](Fixture &f) { QVERIFY(f.db->deleteFileRecord(QStringLiteral("d/y"))); }) << true;
+        QTest::newRow("local metadata updated") << Action([](Fixture &f) {
+            QVERIFY(f.db->updateLocalMetadata(QStringLiteral("d/x"), 77, 8, 9, {}));
+        }) << true;
+        QTest::newRow("folder scheduled for remote discovery") << Action([](Fixture &f) {
+            f.db->schedulePathForRemoteDiscovery(QStringLiteral("d/x"));
+        }) << true;
+        QTest::newRow("table cleared") << Action([](Fixture &f) { QVERIFY(f.db->clearFileTable()); }) << true;
+        QTest::newRow("reopened") << Action([](Fixture &f) {
+            f.db->close();
+            QVERIFY(f.db->open());
+        }) << true;
+    }
+
+    void listingReadAheadAndChangeStamp()
+    {
+        QFETCH(JournalAction, action);
+        QFETCH(bool, changes);
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(record("d", ItemTypeDirectory)));
+        QVERIFY(f.db->setFileRecord(record("d/y")));
+        QVERIFY(f.db->setFileRecord(record("d/x")));
+
+        std::vector<SyncJournalFileRecord> records;
+        quint64 stamp = 0;
+        bool ok = false;
+        std::unique_ptr<QThread> reader(QThread::create([&] { ok = f.db->readFilesInPath("d", records, stamp); }));
+        reader->start();
+        QVERIFY(reader->wait(60000));
+        QVERIFY(ok);
+        QCOMPARE(stamp, f.db->changeStamp());
+        // The same records, in the same order, as a listing on this thread.
+        const auto listed = childrenOf(*f.db, "d");
+        QCOMPARE(int(records.size()), listed.size());
+        for (int i = 0; i < listed.size(); ++i)
+            QCOMPARE(records.at(size_t(i)), listed.at(i));
+
+        action(f);
+        QCOMPARE(f.db->changeStamp() != stamp, changes);
     }
 
     void recursiveDeleteIsAllOrNothing()

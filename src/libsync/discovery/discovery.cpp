@@ -239,7 +239,21 @@ void ProcessDirectoryJob::start()
 
     if (_localQueryDone && _serverQueryDone) {
         process();
+    } else {
+        prefetchJournalListing();
     }
+}
+
+void ProcessDirectoryJob::prefetchJournalListing()
+{
+    auto *journal = _discoveryPhase->_journal;
+    auto read = std::make_shared<std::packaged_task<PrefetchedRecords()>>([journal, path = _dirPaths._journalPath.toUtf8()] {
+        PrefetchedRecords prefetched;
+        prefetched.ok = journal->readFilesInPath(path, prefetched.records, prefetched.stamp);
+        return prefetched;
+    });
+    _prefetchedRecords = read->get_future();
+    _discoveryPhase->_journalReader.start([read] { (*read)(); });
 }
 
 DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
@@ -414,7 +428,27 @@ void ProcessDirectoryJob::process()
     const QByteArray dirPathUtf8 = _dirPaths._journalPath.toUtf8();
     const qsizetype prefixLength = dirPathUtf8.isEmpty() ? 0 : dirPathUtf8.size() + 1;
     const bool suffixMode = usesSuffixPlaceholders();
-    const bool ok = _discoveryPhase->_journal->takeFilesInPath(dirPathUtf8, [&](SyncJournalFileRecord &&rec) {
+    // The listing read ahead holds while the journal wrote nothing since;
+    // otherwise (or when it failed) the folder is read again here.
+    std::vector<SyncJournalFileRecord> records;
+    bool haveRecords = false;
+    if (_prefetchedRecords.valid()) {
+        try {
+            auto prefetched = _prefetchedRecords.get();
+            if (prefetched.ok && prefetched.stamp == _discoveryPhase->_journal->changeStamp()) {
+                records = std::move(prefetched.records);
+                haveRecords = true;
+            }
+        } catch (const std::future_error &) {
+            // Never read: read here.
+        }
+    }
+    quint64 stamp = 0;
+    if (!haveRecords && !_discoveryPhase->_journal->readFilesInPath(dirPathUtf8, records, stamp)) {
+        reportJournalError();
+        return;
+    }
+    for (auto &rec : records) {
         QString name = QString::fromUtf8(rec._path.constData() + prefixLength, rec._path.size() - prefixLength);
         if (rec.isVirtualFile() && suffixMode) {
             chopVirtualFileSuffix(name);
@@ -422,11 +456,8 @@ void ProcessDirectoryJob::process()
         auto &dbEntry = entries[name].dbEntry;
         dbEntry = std::move(rec);
         applyDbPinState(dbEntry);
-    });
-    if (!ok) {
-        reportJournalError();
-        return;
     }
+    records.clear();
 
     for (const auto &e : std::as_const(_localEntries)) {
         entries[e.name].localEntry = e;

@@ -15,6 +15,7 @@
 #include <QtCore/QPointer>
 
 #include <deque>
+#include <future>
 #include <map>
 
 namespace FRW {
@@ -157,6 +158,7 @@ private:
     QStringList editorsKeepingFileOpen(const SyncFileItemPtr &item, const PathTuple &path) const;
 
     void blacklistEncryptedFolderUntilSetup(const QString &path);
+    void prefetchJournalListing();
     void reportJournalError();
     void applyDbPinState(SyncJournalFileRecord &record) const;
     void deriveChildPinState(PinState basePinState);
@@ -178,6 +180,14 @@ private:
     QList<LocalInfo> _localEntries;
     bool _serverQueryDone = false;
     bool _localQueryDone = false;
+    // The journal's listing of this folder, read while the listings run.
+    struct PrefetchedRecords
+    {
+        std::vector<SyncJournalFileRecord> records;
+        quint64 stamp = 0;
+        bool ok = false;
+    };
+    std::future<PrefetchedRecords> _prefetchedRecords;
     RemotePermissions _directoryPermissions;
     QPointer<DiscoverySingleDirectoryJob> _serverJob;
     int _pendingListings = 0;

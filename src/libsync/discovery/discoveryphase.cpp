@@ -68,10 +68,13 @@ bool isValidPathSegment(const QString &name)
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
+    _journalReader.setMaxThreadCount(1);
 }
 
 DiscoveryPhase::~DiscoveryPhase()
 {
+    _journalReader.clear();
+    _journalReader.waitForDone();
     qDeleteAll(_deletedDirectoryJobs);
 }
 

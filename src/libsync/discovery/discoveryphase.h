@@ -20,6 +20,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QThreadPool>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QRunnable>
 #include <QtCore/QSet>
@@ -159,6 +160,10 @@ public:
     // Reads the metadata of end-to-end encrypted folders; without one such a
     // folder cannot be listed (an error of that folder, never a deletion).
     EncryptedFolderMetadataFetcher _encryptedMetadataFetcher;
+
+    // One thread that reads the journal's listing of each folder while its
+    // local listing runs: the reads wait for each other, not for the main thread.
+    QThreadPool _journalReader;
 
     void startRootJob(ProcessDirectoryJob *job);
     void startMoreJobs();
