@@ -793,7 +793,6 @@ void PropagateDownloadFile::startDownload()
         tmpFileName = createDownloadTmpFileName(_item->_file);
     }
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
-    makeParentFolderModifiable(_tmpFile.fileName());
 
     _resumeStart = _tmpFile.size();
     if (_resumeStart > 0 && _resumeStart == _item->_size) {
@@ -805,7 +804,11 @@ void PropagateDownloadFile::startDownload()
     if (_tmpFile.exists()) {
         FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
     }
-    if (!_tmpFile.open(QIODevice::Append | QIODevice::Unbuffered)) {
+    // A read-only folder is made writable only when it refuses the file:
+    // reading a folder's access list costs several file-system calls, and
+    // this runs for every download.
+    const auto openTmpFile = [this]() { return _tmpFile.open(QIODevice::Append | QIODevice::Unbuffered); };
+    if (!openTmpFile() && !(makeParentFolderModifiable(_tmpFile.fileName()) && openTmpFile())) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
         done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
         return;
@@ -1396,18 +1399,20 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     done(isConflict ? SyncFileItem::Conflict : SyncFileItem::Success, QString(), ErrorCategory::NoError);
 }
 
-void PropagateDownloadFile::makeParentFolderModifiable(const QString &path)
+bool PropagateDownloadFile::makeParentFolderModifiable(const QString &path)
 {
     const QString parent = QFileInfo(path).absolutePath();
     if (_needParentFolderRestorePermissions) {
-        return;
+        return false;
     }
     _parentPath = parent;
     if (FileSystem::isFolderReadOnly(_parentPath.toStdU16String())) {
         FileSystem::setFolderPermissions(_parentPath, FileSystem::FolderPermissions::ReadWrite);
         emit propagator()->touchedFile(_parentPath);
         _needParentFolderRestorePermissions = true;
+        return true;
     }
+    return false;
 }
 
 void PropagateDownloadFile::restoreParentFolderPermissions()

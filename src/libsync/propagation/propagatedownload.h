@@ -220,7 +220,9 @@ private slots:
 
 private:
     void startAfterIsEncryptedIsChecked();
-    void makeParentFolderModifiable(const QString &path);
+    // Makes the folder holding path writable for the download when it is
+    // read-only; true when it did.
+    bool makeParentFolderModifiable(const QString &path);
     void restoreParentFolderPermissions();
     // Drops a direct download that could not be proven and fetches the file from the account's server.
     void retryWithoutDirectDownload(const QString &reason);

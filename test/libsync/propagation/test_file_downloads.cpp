@@ -48,6 +48,26 @@ private slots:
         QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("docs/report.bin"))._valid);
     }
 
+    void downloadIntoAReadOnlyFolderLeavesItReadOnly()
+    {
+        Run r;
+        const QByteArray data = randomBytes(3000, 13);
+        DevServer::Node *n = r.putRemote(QStringLiteral("locked/in.bin"), data, 1600000000);
+        const QString folder = r.local(QStringLiteral("locked"));
+        QDir().mkpath(folder);
+        QVERIFY(FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadOnly));
+        QVERIFY(FileSystem::isFolderReadOnly(folder.toStdU16String()));
+        QVERIFY(r.run({downloadItem(QStringLiteral("locked/in.bin"), n)}));
+        const Completed c = r.result(QStringLiteral("locked/in.bin"));
+        QCOMPARE(int(c.status), int(SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("locked/in.bin")), data);
+        QCOMPARE(qint64(FileSystem::getModTime(r.local(QStringLiteral("locked/in.bin")))), qint64(1600000000));
+        QCOMPARE(r.localEntries(QStringLiteral("locked")), QStringList{QStringLiteral("in.bin")});
+        // The folder is read-only as before, whatever the download needed of it meanwhile.
+        QVERIFY(FileSystem::isFolderReadOnly(folder.toStdU16String()));
+        QVERIFY(FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadWrite));
+    }
+
     void droppedConnectionResumesWithRange()
     {
         Run r;
