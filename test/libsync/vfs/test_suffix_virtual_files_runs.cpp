@@ -910,6 +910,33 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder renamed here inside a folder the server renamed: the placeholders in it keep one
+    // record each, under their new place. A second record under the server's name of the old
+    // place would later be taken for the placeholder's source when it moves on here, and the
+    // file it stands for deleted on the server.
+    void placeholderInAFolderMovedHereInsideAFolderMovedThereKeepsOneRecord()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("s"));
+        f.serverMkdir(QStringLiteral("s/f"));
+        f.serverMkdir(QStringLiteral("s/f/docs"));
+        f.serverPut(QStringLiteral("s/f/docs/ñandú.pdf"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("s/f/docs"), QStringLiteral("s/f/Projects 2026"));
+        f.serverMove(QStringLiteral("s/f"), QStringLiteral("s/中文"));
+        QVERIFY(f.sync());
+        QVERIFY(!f.record(QStringLiteral("s/中文/docs/ñandú.pdf") + suffix).isValid());
+        QVERIFY(!f.record(QStringLiteral("s/中文/docs")).isValid());
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        f.localMove(QStringLiteral("s/中文/Projects 2026/ñandú.pdf") + suffix, QStringLiteral("s/中文/a") + suffix);
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("s/中文/a")), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
