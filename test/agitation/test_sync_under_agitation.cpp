@@ -1590,6 +1590,12 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A run killed while it wrote a placeholder left an empty file at its name, kept from then
     // on as the user's own: the server's file never got its placeholder.
     {QStringLiteral("vfs"), 166, 12},
+    // A folder moved here inside a folder the server moved left a second record of a placeholder
+    // in it; moved on here, the placeholder's file was deleted on the server.
+    {QStringLiteral("vfs"), 375, 12},
+    // A run killed after a file was made online only, before its journal was committed: the
+    // placeholder, moved before the next run, was wiped and the file deleted on the server.
+    {QStringLiteral("vfs"), 202, 12},
     // Placeholders whose files were deleted on the server: a folder of them moved here onto the
     // name of a folder the server moved there; one moved out of a folder the server moved, its
     // removal refused before that move was known; one moved into a folder the server failed to

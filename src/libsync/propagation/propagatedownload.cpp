@@ -1366,6 +1366,7 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
 {
     const auto p = propagator();
     const QString fn = p->fullLocalPath(_item->_file);
+    const bool madeOnlineOnly = _item->_type == ItemTypeVirtualFileDehydration;
     const auto result = p->updateMetadata(*_item, Vfs::AllMetadata);
     if (!result) {
         done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);
@@ -1377,7 +1378,13 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
     }
 
     p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
-    p->_syncJournal->commitBatched(QStringLiteral("download file start2"));
+    // A file made online only is gone here, its placeholder is new: the journal keeps that at
+    // once. A run stopped before a batched commit would leave the file's record alone, and a
+    // later move of the placeholder would then be taken for a deletion of the file.
+    if (madeOnlineOnly)
+        p->_syncJournal->commit(QStringLiteral("file made online only"));
+    else
+        p->_syncJournal->commitBatched(QStringLiteral("download file start2"));
 
     // The final read-only state is known before the item is reported done.
     const bool ownLock = _item->details()._lockOwnerId == p->account()->davUser()

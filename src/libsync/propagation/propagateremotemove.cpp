@@ -210,13 +210,17 @@ void PropagateRemoteMove::finalize()
         return;
     }
     // Below a folder the server moved, whose move was carried out here earlier in this run, the
-    // record went along with the folder: it is found (and must go) under the folder's new name.
+    // record went along with the folder: it is found (and must go) under the folder's new name,
+    // also when a folder between them was moved here (the item then names its new place).
     QString oldRecordPath = _item->_journalPath;
-    if (!oldRecord.isValid() && !_item->_file.isEmpty() && _item->_file != _item->_journalPath) {
+    for (const QString &carried : {_item->_file, p->adjustRenamedPath(_item->_journalPath)}) {
+        if (oldRecord.isValid() || carried.isEmpty() || carried == _item->_journalPath) {
+            continue;
+        }
         SyncJournalFileRecord moved;
-        if (p->_syncJournal->getFileRecord(_item->_file, &moved) && moved.isValid() && moved._fileId == _item->_fileId) {
+        if (p->_syncJournal->getFileRecord(carried, &moved) && moved.isValid() && moved._fileId == _item->_fileId) {
             oldRecord = moved;
-            oldRecordPath = _item->_file;
+            oldRecordPath = carried;
         }
     }
     auto &vfs = p->syncOptions()._vfs;

@@ -910,6 +910,82 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder renamed here inside a folder the server renamed: the placeholders in it keep one
+    // record each, under their new place. A second record under the server's name of the old
+    // place would later be taken for the placeholder's source when it moves on here, and the
+    // file it stands for deleted on the server.
+    void placeholderInAFolderMovedHereInsideAFolderMovedThereKeepsOneRecord()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("s"));
+        f.serverMkdir(QStringLiteral("s/f"));
+        f.serverMkdir(QStringLiteral("s/f/docs"));
+        f.serverPut(QStringLiteral("s/f/docs/ñandú.pdf"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("s/f/docs"), QStringLiteral("s/f/Projects 2026"));
+        f.serverMove(QStringLiteral("s/f"), QStringLiteral("s/中文"));
+        QVERIFY(f.sync());
+        QVERIFY(!f.record(QStringLiteral("s/中文/docs/ñandú.pdf") + suffix).isValid());
+        QVERIFY(!f.record(QStringLiteral("s/中文/docs")).isValid());
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        f.localMove(QStringLiteral("s/中文/Projects 2026/ñandú.pdf") + suffix, QStringLiteral("s/中文/a") + suffix);
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("s/中文/a")), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A run stopped right after a file was made online only (killed): the journal on disk knows
+    // the placeholder already. A move of it before the next run is known for one then, and the
+    // file it stands for (on the server alone now) is never deleted there.
+    void runStoppedAfterAFileWasMadeOnlineOnlyLosesNothing()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("d"));
+        f.serverPut(QStringLiteral("d/two  spaces.txt"), "only on the server");
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("d"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("d/two  spaces.txt")), QByteArray("only on the server"));
+
+        // The journal's files as they are on the disk when the placeholder is reported made.
+        const QString dbPath = f.journal->databaseFilePath();
+        QTemporaryDir stopped;
+        QObject::connect(f.engine.get(), &SyncEngine::itemCompleted, f.engine.get(), [&](const SyncFileItemPtr &item, ErrorCategory) {
+            if (item->_file.startsWith(QLatin1String("d/two  spaces.txt"))) {
+                for (const QString &ending : {QString(), QStringLiteral("-wal")}) {
+                    QFile::copy(dbPath + ending, stopped.filePath(QStringLiteral("db") + ending));
+                }
+            }
+        });
+        QVERIFY(f.pin(QStringLiteral("d"), PinState::OnlineOnly));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("d/two  spaces.txt") + suffix), QByteArray(" "));
+        QVERIFY(QFileInfo::exists(stopped.filePath(QStringLiteral("db"))));
+
+        // The program starts again with the journal as the stopped run left it.
+        f.engine.reset();
+        f.vfs.reset();
+        f.journal.reset();
+        for (const QString &ending : {QString(), QStringLiteral("-wal")}) {
+            QFile::remove(dbPath + ending);
+            if (QFileInfo::exists(stopped.filePath(QStringLiteral("db") + ending))) {
+                QVERIFY(QFile::copy(stopped.filePath(QStringLiteral("db") + ending), dbPath + ending));
+            }
+        }
+        f.journal = std::make_unique<SyncJournalDb>(dbPath);
+        f.startVfs();
+
+        f.localMove(QStringLiteral("d/two  spaces.txt") + suffix, QStringLiteral("d/a") + suffix);
+        f.sync();
+        QVERIFY(f.sync());
+        const QString kept = f.serverExists(QStringLiteral("d/a")) ? QStringLiteral("d/a") : QStringLiteral("d/two  spaces.txt");
+        QCOMPARE(f.serverData(kept), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
