@@ -331,6 +331,13 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             // listed (rather than a folder refused for good).
             if (error.code >= 500 || error.code == 404) {
                 _discoveryPhase->_serverListingSkipped = true;
+                // Its content is unknown, not absent: the folders above must not take the
+                // ETags the server gave them in this run, or the next run would not list
+                // them again and the folder's content would never arrive.
+                _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+                if (_dirItem->destination() != _dirItem->_file) {
+                    _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->destination());
+                }
             }
             _pendingListings = -1;
             emit finished();

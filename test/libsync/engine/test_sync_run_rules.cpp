@@ -511,6 +511,35 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder whose listing fails for a while, or which is gone since the folder above was
+    // listed (another client moved it), is skipped in that run. The folders above it must not
+    // take the ETags the server gave them then: the next run lists them again, and the
+    // folder's content arrives (it once never did, with every later run finding nothing).
+    void folderSkippedForAFailedListingIsListedAgain_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("gone meanwhile: 404") << 404;
+        QTest::newRow("failing for a while: 503") << 503;
+    }
+    void folderSkippedForAFailedListingIsListedAgain()
+    {
+        QFETCH(int, status);
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("a/b"));
+        f.serverMkdir(QStringLiteral("a/b/c"));
+        f.serverPut(QStringLiteral("a/b/c/f.txt"), "f");
+        f.failRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/a/b/c"), status);
+        f.sync();
+        QVERIFY(f.localExists(QStringLiteral("a/b")));
+        QVERIFY(!f.localExists(QStringLiteral("a/b/c")));
+
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("a/b/c/f.txt")), QByteArray("f"));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;
