@@ -1411,7 +1411,8 @@ private:
     // How a client's tree differs from another tree; "other" names that tree. Placeholders
     // stand for any file. Only paths that include() accepts are compared.
     static void compare(const Tree &local, const Tree &everything, const Tree &other, const QString &otherName,
-        const std::function<bool(const QString &)> &include, const QString &prefix, QStringList &problems)
+        const std::function<bool(const QString &)> &include, const QString &prefix, QStringList &problems,
+        const Tree *otherEverything = nullptr)
     {
         for (auto it = local.cbegin(); it != local.cend(); ++it) {
             if (!include(it.key())) {
@@ -1432,6 +1433,9 @@ private:
         }
         for (auto it = other.cbegin(); it != other.cend(); ++it) {
             if (include(it.key()) && !local.contains(it.key())) {
+                if (otherEverything && it.value().isNull() && keptForConflictCopies(*otherEverything, it.key())) {
+                    continue; // the other client keeps it for its conflict copies
+                }
                 problems << QStringLiteral("%1only on the %2: \"%3\"").arg(prefix, otherName, it.key());
             }
         }
@@ -1451,7 +1455,8 @@ private:
             const QString prefix = twoClients() ? sideName(c) + QStringLiteral(": ") : QString();
             compare(local, everything, server, QStringLiteral("server"), outsideSecret, prefix, problems);
             if (withSecret() && c > 0) {
-                compare(local, everything, listing(0), QStringLiteral("first client"), insideSecret, prefix, problems);
+                const Tree firstEverything = listing(0, true);
+                compare(local, everything, listing(0), QStringLiteral("first client"), insideSecret, prefix, problems, &firstEverything);
             }
         }
         return problems.join(QLatin1Char('\n'));

@@ -501,13 +501,16 @@ void ProcessDirectoryJob::process()
         const QString &key = entryPair.first;
         auto &e = entryPair.second;
 
-        if (!e.serverEntry.isValid() && e.dbEntry.isValid() && e.localEntry.isValid() && !e.localEntry.isVirtualFile
-            && !e.dbEntry._e2eMangledName.isEmpty()
-            && _unnamedServerEntries.contains(e.dbEntry.e2eMangledName().section(QLatin1Char('/'), -1))) {
+        const QString recordedObject = e.dbEntry._e2eMangledName.isEmpty() ? QString() : e.dbEntry.e2eMangledName().section(QLatin1Char('/'), -1);
+        if ((!e.serverEntry.isValid() || e.serverEntry.e2eeMangledName.section(QLatin1Char('/'), -1) != recordedObject)
+            && e.dbEntry.isValid() && e.localEntry.isValid() && !e.localEntry.isVirtualFile && !recordedObject.isEmpty()
+            && _unnamedServerEntries.contains(recordedObject)) {
             // Its object is still on the server but the metadata lost its name (the lock it was
             // written under was lifted with a rollback, or the metadata is gone): nobody deleted
             // it. What is here goes up again, as new, under a fresh name; the unreadable
-            // object stays where it is.
+            // object stays where it is. Another device may have put its own copy up under the
+            // name meanwhile: what is here still counts as new, not as the synced old version
+            // (which would let that copy overwrite changes made here since).
             qCWarning(lcDiscovery) << "The encrypted metadata no longer names" << e.dbEntry.path()
                                    << "while its object is still on the server; uploading it again";
             if (!_discoveryPhase->_journal->deleteFileRecord(e.dbEntry.path(), true)) {

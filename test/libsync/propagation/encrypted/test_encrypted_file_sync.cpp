@@ -1070,6 +1070,61 @@ private slots:
         QCOMPARE(folders, QStringList{QStringLiteral("Secret")});
     }
 
+    // A folder made under a lock that is later lifted with a rollback: its object stays on the
+    // server without a name. Another device took the folder from the metadata written under
+    // the lock and changed a file in it. When the first device puts the folder up again under
+    // a new object, the other device's change must not be overwritten by the older copy there
+    // (it would be lost: its only other copy is in the object nobody names any more).
+    void changeInAFolderOfARolledBackLockSurvivesItsNewUpload()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        const QString file = QStringLiteral("Secret/Sub/a.txt");
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(file, "from the desktop");
+        // The folder's unlock never reaches the server: the lock it was named under stays.
+        DevServer::Fault fault;
+        fault.method = "DELETE";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/") + QString::fromLatin1(f.folderId);
+        fault.status = 500;
+        f.server.addFault(fault);
+        f.sync();
+        f.server.clearFaults();
+        f.sync(); // the file goes into the folder, whose own metadata is not locked
+        QVERIFY(!f.api.lockToken(f.folderId).isEmpty());
+        auto desktop = f.stashDevice();
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(file), QByteArray("from the desktop"));
+        f.localWrite(file, "changed on the laptop");
+        QVERIFY(f.sync());
+        f.api.expireLocks();
+        auto laptop = f.stashDevice();
+
+        f.restoreDevice(desktop);
+        f.sync();
+        QVERIFY(f.sync());
+        desktop = f.stashDevice();
+        f.restoreDevice(laptop);
+        f.sync();
+        QVERIFY(f.sync());
+
+        // The laptop still holds its change, as the file or as a conflict copy next to the
+        // desktop's version.
+        QStringList contents;
+        QDirIterator it(f.local(QStringLiteral("Secret/Sub")), QDir::Files);
+        while (it.hasNext()) {
+            QFile copy(it.next());
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            contents.append(QString::fromUtf8(copy.readAll()));
+        }
+        contents.sort();
+        QCOMPARE(contents, (QStringList{QStringLiteral("changed on the laptop"), QStringLiteral("from the desktop")}));
+        QCOMPARE(f.localData(file), QByteArray("from the desktop"));
+    }
+
     // The server rolls a folder's metadata back when a lock runs out: that changes the folder,
     // which gets a new ETag. A device that took the file from the metadata written under the
     // lock notices at its next run, with nothing else changed, and the file goes up again. A
