@@ -1416,6 +1416,25 @@ bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<
 {
     QMutexLocker locker(&_mutex);
     Q_ASSERT(rowCallback);
+    std::vector<SyncJournalFileRecord> records;
+    if (!readFilesInPathLocked(path, records))
+        return false;
+    for (auto &rec : records)
+        rowCallback(std::move(rec));
+    return true;
+}
+
+bool SyncJournalDb::readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp)
+{
+    QMutexLocker locker(&_mutex);
+    const bool ok = readFilesInPathLocked(path, records);
+    stamp = changeStamp();
+    return ok;
+}
+
+bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &sorted)
+{
+    sorted.clear();
     if (_metadataTableIsEmpty)
         return true;
     if (!checkConnect())
@@ -1453,18 +1472,10 @@ bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<
     std::sort(order.begin(), order.end(), [](const SyncJournalFileRecord *a, const SyncJournalFileRecord *b) {
         return pathWithSlashLess(a->_path, b->_path);
     });
+    sorted.reserve(records.size());
     for (auto *rec : order)
-        rowCallback(std::move(*rec));
+        sorted.push_back(std::move(*rec));
     return true;
-}
-
-bool SyncJournalDb::readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp)
-{
-    QMutexLocker locker(&_mutex);
-    records.clear();
-    const bool ok = takeFilesInPath(path, [&records](SyncJournalFileRecord &&rec) { records.push_back(std::move(rec)); });
-    stamp = changeStamp();
-    return ok;
 }
 
 std::optional<QByteArray> SyncJournalDb::checksumTypeNameLocked(int typeId)

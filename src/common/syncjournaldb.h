@@ -252,6 +252,7 @@ private:
     int getFileRecordCount();
     // The name of a checksum type (null when there is none); nullopt on a database error.
     std::optional<QByteArray> checksumTypeNameLocked(int typeId);
+    bool readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &records);
     int mapChecksumType(const QByteArray &checksumType);
     bool forceRemoteDiscoveryNextSyncLocked();
     bool ensureCorrectEncryptionStatus();
