@@ -359,7 +359,8 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
     _state = Finished;
     // A finished job holds no place among the running ones, however it ended: a job
     // failing before its request (a file gone before its upload) would otherwise keep
-    // its place until the run ends, and a few of them stop the scheduling for good.
+    // its place until it is deleted, and a scheduling pass queued before that finds no
+    // room and queues no other, so that the run stalls for good.
     p->_activeJobList.removeAll(this);
     _item->_status = statusArg;
 
