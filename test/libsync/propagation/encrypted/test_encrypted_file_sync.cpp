@@ -711,6 +711,54 @@ private slots:
                                                               : QStringList{QStringLiteral("Secret")});
     }
 
+    // A folder moved out of the encrypted folder keeps its encryption; if another device
+    // made a plain folder of that name after this run looked, the server's folder is not
+    // ours to encrypt (its files would be hidden from every device) and the moved files
+    // must not go into it in the clear: the folder fails with an error and stays here.
+    void folderMovedOutMeetsAPlainFolderMadeThereMeanwhile()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/b.txt"), "secret b");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("Secret/Sub"), QStringLiteral("Sub"));
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f](SyncFileItemVector &) {
+                QVERIFY(f.model.mkdir(user, QStringLiteral("Sub")).ok());
+                QVERIFY(f.model.putFile(user, QStringLiteral("Sub/caf\u00e9.md"), "clear caf\u00e9", 1700000100).ok());
+            },
+            Qt::SingleShotConnection);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Sub"))->_status, SyncFileItem::NormalError);
+        QVERIFY(!f.completed(QStringLiteral("Sub"))->details()._errorString.isEmpty());
+        // Later runs (the folder's error remembered, or tried again) keep it so.
+        f.sync();
+        f.journal->wipeErrorBlacklist();
+        QVERIFY(!f.sync());
+
+        QVERIFY(!f.model.node(user, QStringLiteral("Sub"))->isEncrypted);
+        QCOMPARE(f.serverData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
+        QCOMPARE(f.localData(QStringLiteral("Sub/b.txt")), QByteArray("secret b"));
+        QStringList encryptedFolders;
+        verifyNoClearTextInsideEncryptedFolders(f, {"secret b"}, &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
+        std::function<void(const DevServer::Node *)> noClear = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                QVERIFY2(child->isDir || f.model.readFile(user, child) != "secret b", qPrintable(child->path));
+                noClear(child);
+            }
+        };
+        noClear(f.model.node(user, QString()));
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("secret b"));
+    }
+
     // A folder made here under the name of one another device made in the encrypted folder
     // meanwhile: both are the same folder, known by its name on the server, and what each
     // side put in it reaches the other.
