@@ -759,6 +759,36 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("secret b"));
     }
 
+    // The server moved a plain folder holding an encrypted folder while a file was made here
+    // in the encrypted folder: the encrypted folder moves along here, and the new file still
+    // goes up only as ciphertext (the folder's record, moved by its parent's rename, must not
+    // be lost until the folder's end, or the file went up in the clear).
+    void newFileInAnEncryptedFolderWhoseParentTheServerMovedGoesUpEncrypted()
+    {
+        EncryptedSync f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.makeEncryptedFolder(QStringLiteral("P/E"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("P/E/a.txt"), "secret a");
+        QVERIFY(f.sync());
+
+        f.serverMkdir(QStringLiteral("Q"));
+        f.serverMove(QStringLiteral("P"), QStringLiteral("Q/P"));
+        f.localWrite(QStringLiteral("P/E/new.txt"), "secret new");
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Q/P/E/new.txt")), QByteArray("secret new"));
+        QVERIFY(!f.serverExists(QStringLiteral("Q/P/E/new.txt")));
+        QStringList encryptedFolders;
+        verifyNoClearTextInsideEncryptedFolders(f, {"secret a", "secret new"}, &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(encryptedFolders, QStringList{QStringLiteral("Q/P/E")});
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Q/P/E/new.txt")), QByteArray("secret new"));
+    }
+
     // A folder made here under the name of one another device made in the encrypted folder
     // meanwhile: both are the same folder, known by its name on the server, and what each
     // side put in it reaches the other.
