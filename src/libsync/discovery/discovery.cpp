@@ -1999,6 +1999,24 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
     item->_previousModtime = localEntry.modtime;
 
     if (serverEntry.isDirectory && localEntry.isDirectory) {
+        SyncJournalFileRecord base;
+        if (!dbEntry.isValid() && !serverEntry.isEncrypted && localEntry.inode != 0
+            && _discoveryPhase->_journal->getFileRecordByInode(localEntry.inode, &base) && base.isValid() && base.isDirectory()
+            && base.isE2eEncrypted() && base.path() != path._journalPath) {
+            // An encrypted folder moved here onto a plain folder of the server: taken as one
+            // folder, its files would go up into it in the clear. It stays here, unsynced,
+            // and its old place on the server keeps it.
+            qCWarning(lcDiscovery) << "Encrypted folder" << base.path() << "moved onto the plain folder" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_ERROR;
+            item->_direction = SyncFileItem::Up;
+            item->_status = SyncFileItem::NormalError;
+            item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(base._e2eEncryptionStatus);
+            item->editDetails()._errorString =
+                tr("The folder %1 cannot be synced: a folder of that name with files that are not encrypted already exists on "
+                   "the server. Rename one of the two folders.")
+                    .arg(item->_file);
+            return;
+        }
         item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
         return;
     }

@@ -1759,6 +1759,18 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
         if (item->_instruction == LODIX_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Up)
             _localMoves.append(item);
     }
+    _encryptedFoldersMovedHere.clear();
+    for (const auto &item : std::as_const(items)) {
+        if (!item->isDirectory() || item->_direction != SyncFileItem::Up || !item->isEncrypted()
+            || (item->_instruction != LODIX_INSTRUCTION_NEW && item->_instruction != LODIX_INSTRUCTION_ERROR
+                && item->_status != SyncFileItem::BlacklistedError))
+            continue;
+        quint64 inode = item->_inode;
+        if (inode == 0 && !FileSystem::getInode(fullLocalPath(item->_file), &inode))
+            continue;
+        if (inode != 0)
+            _encryptedFoldersMovedHere.insert(inode, item);
+    }
 
     _rootDirectoryJob.reset(new PropagateRootDirectory(this));
     DirectoryStack directories;

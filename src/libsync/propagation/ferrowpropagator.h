@@ -336,6 +336,9 @@ public:
     QHash<QString, QString> _renamedFolders;
     // This run's moves made here, to check before a folder they leave is removed on the server.
     SyncFileItemVector _localMoves;
+    // This run's folders moved here out of an encrypted folder to a new place, by inode:
+    // until one is made on the server, the place it left there is not removed.
+    QHash<quint64, SyncFileItemPtr> _encryptedFoldersMovedHere;
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;

@@ -33,6 +33,23 @@ void PropagateRemoteDelete::start()
                 ErrorCategory::GenericError);
             return;
         }
+        SyncJournalFileRecord record;
+        const auto &movedHere = propagator()->_encryptedFoldersMovedHere;
+        if (!movedHere.isEmpty() && propagator()->_syncJournal->getFileRecord(_item->_file, &record) && record.isValid()
+            && record._inode != 0) {
+            const auto moved = movedHere.value(record._inode);
+            if (moved && moved->_status != SyncFileItem::Success) {
+                // The encrypted folder moved here could not be made at its new place on the
+                // server: its old place keeps its content there until it has been.
+                qCWarning(lcPropagateRemoteDelete) << "Not removing" << _item->_file << ": the folder moved to" << moved->_file
+                                                   << "is not on the server";
+                propagator()->keepFoldersAboveListed(*_item);
+                done(SyncFileItem::SoftError,
+                    tr("Not removed on the server yet: it was moved to %1, which could not be synced.").arg(moved->_file),
+                    ErrorCategory::GenericError);
+                return;
+            }
+        }
     }
 
     if (_item->details()._e2eMangledName.isEmpty() && _item->_e2eEncryptionStatus == EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted) {

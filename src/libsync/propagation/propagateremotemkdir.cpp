@@ -8,11 +8,14 @@
 #include "libsync/propagation/ferrowpropagator_p.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/network/networkjobs.h"
+#include "libsync/network/lscoljob.h"
 #include "libsync/propagation/encrypted/propagateuploadencrypted.h"
 #include "libsync/network/simplefilejob.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
+
+#include <memory>
 
 namespace FRW {
 
@@ -188,6 +191,55 @@ void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, con
         return;
     }
 
+    if (_item->_httpErrorCode == 405 && !_uploadEncryptedHelper && _item->isEncrypted()) {
+        checkExistingFolderBeforeEncrypting(jobPath);
+        return;
+    }
+    startPropfind(jobPath);
+}
+
+void PropagateRemoteMkdir::checkExistingFolderBeforeEncrypting(const QString &jobPath)
+{
+    // The folder this item must make encrypted is already on the server. Empty, it is
+    // the one an earlier attempt made (its answer lost). With content it is another
+    // device's plain folder: encrypting it would hide its files from every device, and
+    // leaving it plain would put this folder's files into it in the clear. It is left
+    // alone and this folder stays here, unsynced, with an error.
+    auto p = propagator();
+    p->_activeJobList.append(this);
+    auto *job = new LsColJob(p->account(), jobPath);
+    job->setParent(this);
+    job->setProperties({QByteArrayLiteral("resourcetype")});
+    job->setCollectExtraFolderInfos(false);
+    _job = job;
+    auto entries = std::make_shared<int>(0);
+    connect(job, &LsColJob::directoryListingIterated, this, [entries](const QString &, const QMap<QString, QString> &) { ++*entries; });
+    connect(job, &LsColJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        propagator()->_activeJobList.removeOne(this);
+        const auto error = reply ? reply->error() : QNetworkReply::UnknownNetworkError;
+        done(SyncFileItem::NormalError, tr("The folder %1 already exists on the server and could not be checked.").arg(_item->_file),
+            errorCategoryFromNetworkError(error));
+    });
+    connect(job, &LsColJob::finishedWithoutError, this, [this, entries, jobPath] {
+        propagator()->_activeJobList.removeOne(this);
+        // The listing names the folder itself and then its content.
+        if (*entries > 1) {
+            qCWarning(lcPropagateRemoteMkdir) << "Not encrypting the existing folder" << jobPath << "holding" << *entries - 1 << "entries";
+            done(SyncFileItem::NormalError,
+                tr("The folder %1 cannot be synced: a folder of that name with files that are not encrypted already exists on "
+                   "the server. Rename one of the two folders.")
+                    .arg(_item->_file),
+                ErrorCategory::GenericError);
+            return;
+        }
+        startPropfind(jobPath);
+    });
+    job->start();
+}
+
+void PropagateRemoteMkdir::startPropfind(const QString &jobPath)
+{
+    auto p = propagator();
     p->_activeJobList.append(this);
     auto *propfindJob = new PropfindJob(p->account(), jobPath, this);
     propfindJob->setProperties({ QByteArray(DavNamespaces::ferrow) + ":share-types", QByteArray(DavNamespaces::ferrow) + ":permissions",

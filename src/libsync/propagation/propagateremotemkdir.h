@@ -36,6 +36,9 @@ private slots:
 
 private:
     void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase, const QString &jobPath);
+    // Before an existing folder is made encrypted: it must hold nothing yet.
+    void checkExistingFolderBeforeEncrypting(const QString &jobPath);
+    void startPropfind(const QString &jobPath);
     void slotPropfindResult(const QVariantMap &result);
     // Ends the item, first unlocking the encrypted parent when this job holds its lock.
     void finishEncrypted(SyncFileItem::Status status, const QString &errorString, ErrorCategory category);

@@ -359,7 +359,11 @@ void PropagateLocalRename::start()
         return;
     }
 
-    if (!deleteOldDbRecord(previousNameInDb)) {
+    // A folder that its parent's rename moved here already, record included, keeps that record
+    // until the folder's end writes it anew: what goes up below it meanwhile looks its folder up
+    // (without it, a file of an encrypted folder went up in the clear).
+    const bool recordInPlace = _item->isDirectory() && fileAlreadyMoved && previousNameInDb == _item->details()._renameTarget;
+    if (!recordInPlace && !deleteOldDbRecord(previousNameInDb)) {
         if (!fileAlreadyMoved)
             qCWarning(lcPropagateLocalRename) << "Could not delete file from local DB" << _item->_journalPath;
         return;

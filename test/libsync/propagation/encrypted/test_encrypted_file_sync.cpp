@@ -711,6 +711,84 @@ private slots:
                                                               : QStringList{QStringLiteral("Secret")});
     }
 
+    // A folder moved out of the encrypted folder keeps its encryption; if another device
+    // made a plain folder of that name after this run looked, the server's folder is not
+    // ours to encrypt (its files would be hidden from every device) and the moved files
+    // must not go into it in the clear: the folder fails with an error and stays here.
+    void folderMovedOutMeetsAPlainFolderMadeThereMeanwhile()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/b.txt"), "secret b");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("Secret/Sub"), QStringLiteral("Sub"));
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f](SyncFileItemVector &) {
+                QVERIFY(f.model.mkdir(user, QStringLiteral("Sub")).ok());
+                QVERIFY(f.model.putFile(user, QStringLiteral("Sub/caf\u00e9.md"), "clear caf\u00e9", 1700000100).ok());
+            },
+            Qt::SingleShotConnection);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Sub"))->_status, SyncFileItem::NormalError);
+        QVERIFY(!f.completed(QStringLiteral("Sub"))->details()._errorString.isEmpty());
+        // Later runs (the folder's error remembered, or tried again) keep it so.
+        f.sync();
+        f.journal->wipeErrorBlacklist();
+        QVERIFY(!f.sync());
+
+        QVERIFY(!f.model.node(user, QStringLiteral("Sub"))->isEncrypted);
+        QCOMPARE(f.serverData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
+        QCOMPARE(f.localData(QStringLiteral("Sub/b.txt")), QByteArray("secret b"));
+        QStringList encryptedFolders;
+        verifyNoClearTextInsideEncryptedFolders(f, {"secret b"}, &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
+        std::function<void(const DevServer::Node *)> noClear = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                QVERIFY2(child->isDir || f.model.readFile(user, child) != "secret b", qPrintable(child->path));
+                noClear(child);
+            }
+        };
+        noClear(f.model.node(user, QString()));
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("secret b"));
+    }
+
+    // The server moved a plain folder holding an encrypted folder while a file was made here
+    // in the encrypted folder: the encrypted folder moves along here, and the new file still
+    // goes up only as ciphertext (the folder's record, moved by its parent's rename, must not
+    // be lost until the folder's end, or the file went up in the clear).
+    void newFileInAnEncryptedFolderWhoseParentTheServerMovedGoesUpEncrypted()
+    {
+        EncryptedSync f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.makeEncryptedFolder(QStringLiteral("P/E"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("P/E/a.txt"), "secret a");
+        QVERIFY(f.sync());
+
+        f.serverMkdir(QStringLiteral("Q"));
+        f.serverMove(QStringLiteral("P"), QStringLiteral("Q/P"));
+        f.localWrite(QStringLiteral("P/E/new.txt"), "secret new");
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Q/P/E/new.txt")), QByteArray("secret new"));
+        QVERIFY(!f.serverExists(QStringLiteral("Q/P/E/new.txt")));
+        QStringList encryptedFolders;
+        verifyNoClearTextInsideEncryptedFolders(f, {"secret a", "secret new"}, &encryptedFolders);
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(encryptedFolders, QStringList{QStringLiteral("Q/P/E")});
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Q/P/E/new.txt")), QByteArray("secret new"));
+    }
+
     // A folder made here under the name of one another device made in the encrypted folder
     // meanwhile: both are the same folder, known by its name on the server, and what each
     // side put in it reaches the other.
