@@ -246,6 +246,9 @@ void ProcessDirectoryJob::start()
 
 void ProcessDirectoryJob::prefetchJournalListing()
 {
+    if (_discoveryPhase->_journalReadsStopped) {
+        return;
+    }
     auto *journal = _discoveryPhase->_journal;
     auto read = std::make_shared<std::packaged_task<PrefetchedRecords()>>([journal, path = _dirPaths._journalPath.toUtf8()] {
         PrefetchedRecords prefetched;

@@ -73,9 +73,15 @@ DiscoveryPhase::DiscoveryPhase(QObject *parent)
 
 DiscoveryPhase::~DiscoveryPhase()
 {
+    stopJournalReads();
+    qDeleteAll(_deletedDirectoryJobs);
+}
+
+void DiscoveryPhase::stopJournalReads()
+{
+    _journalReadsStopped = true;
     _journalReader.clear();
     _journalReader.waitForDone();
-    qDeleteAll(_deletedDirectoryJobs);
 }
 
 void DiscoveryPhase::startRootJob(ProcessDirectoryJob *job)

@@ -164,6 +164,10 @@ public:
     // One thread that reads the journal's listing of each folder while its
     // local listing runs: the reads wait for each other, not for the main thread.
     QThreadPool _journalReader;
+    bool _journalReadsStopped = false;
+
+    // Drops the reads not begun and waits for the one under way.
+    void stopJournalReads();
 
     void startRootJob(ProcessDirectoryJob *job);
     void startMoreJobs();

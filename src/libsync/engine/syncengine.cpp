@@ -942,6 +942,8 @@ void SyncEngine::finalize(bool success)
     if (_discoveryPhase) {
         // Whatever the phase still sends (a second fatal error, a late end) belongs to a finished run.
         disconnect(_discoveryPhase, nullptr, this, nullptr);
+        // No read of the journal outlives the run: the journal may go right after it.
+        _discoveryPhase->stopJournalReads();
         _discoveryPhase->deleteLater();
         _discoveryPhase = nullptr;
     }
@@ -986,6 +988,7 @@ void SyncEngine::abort()
         _propagator->abort();
     } else if (_discoveryPhase) {
         disconnect(_discoveryPhase, nullptr, this, nullptr);
+        _discoveryPhase->stopJournalReads();
         _discoveryPhase->deleteLater();
         _discoveryPhase = nullptr;
         qCInfo(lcEngine) << "Aborting sync in discovery...";
