@@ -140,6 +140,10 @@ curl_down() {
   sed "s|.*|url = \"$DAV/$from/&\"\noutput = \"$into/&\"|" "$WORK/files.list" >"$WORK/curl-get.cfg"
   bench_cpu_timed "$WORK/t.curl-down" curl -sS --netrc-file "$WORK/netrc" -f --create-dirs --parallel --parallel-max "$CURL_PARALLEL" -K "$WORK/curl-get.cfg"
   check_download "$into"
+  # Twice the connections: when this is not faster, the server is not what limits the others.
+  sed "s|.*|url = \"$DAV/$from/&\"\noutput = \"$into-wide/&\"|" "$WORK/files.list" >"$WORK/curl-get-wide.cfg"
+  bench_cpu_timed "$WORK/t.curl-down-wide" curl -sS --netrc-file "$WORK/netrc" -f --create-dirs --parallel --parallel-max $((CURL_PARALLEL * 2)) -K "$WORK/curl-get-wide.cfg"
+  check_download "$into-wide"
 }
 
 echo "$COUNT files of 0-4 KiB in folders of 100; $(nproc) cores"
@@ -164,8 +168,9 @@ for round in 1 2; do
   row "client" "$WORK/t.client-up"; row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-up"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-up"
   echo "  download"
   row "client" "$WORK/t.client-down"; row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-down"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-down"
+  row "curl --parallel $((CURL_PARALLEL * 2))" "$WORK/t.curl-down-wide"
   printf '  client: upload %s files/s, %sx faster than rclone x%d, %sx curl'"'"'s time; download %s files/s, %sx faster than rclone, %sx curl'"'"'s time\n' \
     "$(bench_div "$COUNT" "$cu" 0)" "$(bench_div "$ru" "$cu")" "$RCLONE_SHARDS" "$(bench_div "$cu" "$ku")" \
     "$(bench_div "$COUNT" "$cd" 0)" "$(bench_div "$rd" "$cd")" "$(bench_div "$cd" "$kd")"
-  rm -rf "$WORK/client-up-$round" "$WORK/client-down-$round" "$WORK/rclone-down-$round" "$WORK/curl-down-$round"
+  rm -rf "$WORK/client-up-$round" "$WORK/client-down-$round" "$WORK/rclone-down-$round" "$WORK/curl-down-$round" "$WORK/curl-down-$round-wide"
 done
