@@ -1294,6 +1294,8 @@ bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
         return false;
     SyncJournalFileRecord parent;
     const QString parentPath = item->_file.contains(QLatin1Char('/')) ? item->_file.section(QLatin1Char('/'), 0, -2) : QString();
+    if (_encryptedFoldersOfRun.contains(parentPath))
+        return false;
     return parentPath.isEmpty() || !_syncJournal->getFileRecord(parentPath, &parent) || !parent.isE2eEncrypted();
 }
 
@@ -1760,7 +1762,10 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
             _localMoves.append(item);
     }
     _encryptedFoldersMovedHere.clear();
+    _encryptedFoldersOfRun.clear();
     for (const auto &item : std::as_const(items)) {
+        if (item->isDirectory() && item->isEncrypted())
+            _encryptedFoldersOfRun.insert(item->destination());
         if (!item->isDirectory() || item->_direction != SyncFileItem::Up || !item->isEncrypted()
             || (item->_instruction != LODIX_INSTRUCTION_NEW && item->_instruction != LODIX_INSTRUCTION_ERROR
                 && item->_status != SyncFileItem::BlacklistedError))

@@ -339,6 +339,9 @@ public:
     // This run's folders moved here out of an encrypted folder to a new place, by inode:
     // until one is made on the server, the place it left there is not removed.
     QHash<quint64, SyncFileItemPtr> _encryptedFoldersMovedHere;
+    // The folders this run's items show encrypted, at their new place: whatever the journal
+    // says of them meanwhile, no file goes up into one in the clear.
+    QSet<QString> _encryptedFoldersOfRun;
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;

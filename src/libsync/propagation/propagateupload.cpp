@@ -454,6 +454,16 @@ void PropagateUploadFileCommon::start()
         _uploadEncryptedHelper->start();
         return;
     }
+    if (!parentPath.isEmpty() && p->_encryptedFoldersOfRun.contains(parentPath)) {
+        // The folder is encrypted on the server, but its record here does not say so yet:
+        // nothing goes into it in the clear. The file stays and goes up in a later run.
+        qCWarning(lcPropagateUpload) << "Not uploading" << _item->_file << "in the clear into the encrypted folder" << parentPath;
+        p->_followUpSyncNeeded = true;
+        done(SyncFileItem::SoftError,
+            tr("The file %1 is not uploaded yet: its folder is encrypted and not yet known as such here.")
+                .arg(QDir::toNativeSeparators(_item->_file)));
+        return;
+    }
 
     setupUnencryptedFile();
 }
