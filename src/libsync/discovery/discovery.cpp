@@ -375,6 +375,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
             // or deleted here): the folders above it keep no fresh ETag, so that the next run
             // lists the server below them again and still finds what changed there.
             _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+            _discoveryPhase->_localListingSkipped = true;
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, msg);
             _pendingListings = -1;

@@ -135,6 +135,8 @@ public:
     // A folder whose server listing failed was skipped in this run: what was moved into it here
     // is not known to be a move.
     bool _serverListingSkipped = false;
+    // A folder here could not be opened in this run: what was moved into it is not seen.
+    bool _localListingSkipped = false;
     QHash<QString, qint64> _filesToScheduleSync;
     QStringList _filesToUnscheduleSync;
     QStringList _listExclusiveFiles;
