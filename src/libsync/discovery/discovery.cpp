@@ -1793,8 +1793,16 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         item->editDetails()._errorString = tr("Moved to invalid target, restoring");
     }
 
-    auto applyMove = [this, item, base, originalPath](PathTuple &p) {
+    auto applyMove = [this, item, base, originalPath, localInode = localEntry.inode](PathTuple &p) {
         const QString adjustedOriginalPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
+        // Seen before in the folder it is in, taken then for deleted on the server: that folder
+        // was moved there, and the entry moves with it (removed here, it would be lost).
+        const auto removedHere = _discoveryPhase->_localRemovalsInDeletedServerFolders.take(localInode);
+        if (removedHere && removedHere != item && removedHere->_instruction == LODIX_INSTRUCTION_REMOVE
+            && removedHere->_direction == SyncFileItem::Down) {
+            qCInfo(lcDiscovery) << "Not removed here after all: moved with a folder the server moved" << removedHere->_file;
+            removedHere->_instruction = LODIX_INSTRUCTION_NONE;
+        }
         _discoveryPhase->_localRenames[originalPath] = p._targetPath;
         item->setDetail(&SyncFileItem::Details::_renameTarget, p._targetPath);
         p._serverPath = adjustedOriginalPath;
@@ -2300,6 +2308,9 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
         item->_direction = SyncFileItem::Down;
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
         keepSourceOfMoveOnServer(localInode);
+        if (localInode != 0) {
+            _discoveryPhase->_localRemovalsInDeletedServerFolders.insert(localInode, item);
+        }
         emit _discoveryPhase->itemDiscovered(item);
         return true;
     }

@@ -113,6 +113,9 @@ public:
     QMap<QString, QString> _serverRenames;
     QMap<QString, QString> _localRenames;
     QMap<QString, bool> _refusedDeletions;
+    // Entries here removed as found in a folder deleted on the server, by inode: that folder may
+    // turn out to be moved there, and the entry to be a move made here, later in the same run.
+    QHash<quint64, SyncFileItemPtr> _localRemovalsInDeletedServerFolders;
     int _activeJobCount = 0;
     QStringList _selectiveSyncBlackList;
     QStringList _selectiveSyncWhiteList;

@@ -1028,6 +1028,45 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder moved here into a folder the server moved away, looked at before that move is
+    // known: taken first for a new folder in a folder deleted there, it was removed here as
+    // well as moved there; the next run found it gone and deleted it, with the placeholder's
+    // file, on the server.
+    void folderMovedIntoAFolderTheServerMovedKeepsItsPlaceholders()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("archive"));
+        f.serverPut(QStringLiteral("archive/plan.txt"), "plan");
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/deep"));
+        f.serverPut(QStringLiteral("x/deep/big.bin"), "only on the server");
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/notes.txt"), "notes");
+        QVERIFY(f.sync());
+
+        // Both sides moved a folder onto the same name: "x" is gone here, looked at last.
+        f.serverMove(QStringLiteral("archive"), QStringLiteral("x/docs"));
+        f.serverMove(QStringLiteral("docs"), QStringLiteral("fotos ñ"));
+        f.localMove(QStringLiteral("x/deep"), QStringLiteral("archive/Projects 2026"));
+        f.localMove(QStringLiteral("x"), QStringLiteral("fotos ñ"));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList found;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (child->path.endsWith(QLatin1String("big.bin"))) {
+                    found.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(f.serverData(found.first()), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
