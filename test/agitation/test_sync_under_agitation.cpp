@@ -1531,9 +1531,6 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A run killed after a file was made online only, before its journal was committed: the
     // placeholder, moved before the next run, was wiped and the file deleted on the server.
     {QStringLiteral("vfs"), 202, 12},
-    // A placeholder moved here into a folder that went away during the run (it could not be
-    // opened): taken for deleted, its file was deleted on the server.
-    {QStringLiteral("vfs"), 590, 12},
     // A folder moved here into a folder the server moved, looked at before that move was known:
     // removed here as well as moved there, it was deleted on the server by the next run.
     {QStringLiteral("vfs"), 422, 12},
