@@ -1601,6 +1601,9 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A run killed after a file was made online only, before its journal was committed: the
     // placeholder, moved before the next run, was wiped and the file deleted on the server.
     {QStringLiteral("vfs"), 202, 12},
+    // A folder moved here into a folder the server moved, looked at before that move was known:
+    // removed here as well as moved there, it was deleted on the server by the next run.
+    {QStringLiteral("vfs"), 422, 12},
     // Placeholders whose files were deleted on the server: a folder of them moved here onto the
     // name of a folder the server moved there; one moved out of a folder the server moved, its
     // removal refused before that move was known; one moved into a folder the server failed to

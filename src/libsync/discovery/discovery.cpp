@@ -399,6 +399,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
             // or deleted here): the folders above it keep no fresh ETag, so that the next run
             // lists the server below them again and still finds what changed there.
             _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+            _discoveryPhase->_localListingSkipped = true;
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, msg);
             _pendingListings = -1;
@@ -1865,8 +1866,16 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         item->editDetails()._errorString = tr("Moved to invalid target, restoring");
     }
 
-    auto applyMove = [this, item, base, originalPath](PathTuple &p) {
+    auto applyMove = [this, item, base, originalPath, localInode = localEntry.inode](PathTuple &p) {
         const QString adjustedOriginalPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
+        // Seen before in the folder it is in, taken then for deleted on the server: that folder
+        // was moved there, and the entry moves with it (removed here, it would be lost).
+        const auto removedHere = _discoveryPhase->_localRemovalsInDeletedServerFolders.take(localInode);
+        if (removedHere && removedHere != item && removedHere->_instruction == LODIX_INSTRUCTION_REMOVE
+            && removedHere->_direction == SyncFileItem::Down) {
+            qCInfo(lcDiscovery) << "Not removed here after all: moved with a folder the server moved" << removedHere->_file;
+            removedHere->_instruction = LODIX_INSTRUCTION_NONE;
+        }
         _discoveryPhase->_localRenames[originalPath] = p._targetPath;
         item->setDetail(&SyncFileItem::Details::_renameTarget, p._targetPath);
         p._serverPath = adjustedOriginalPath;
@@ -2403,6 +2412,9 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
         item->_direction = SyncFileItem::Down;
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
         keepSourceOfMoveOnServer(localInode);
+        if (localInode != 0) {
+            _discoveryPhase->_localRemovalsInDeletedServerFolders.insert(localInode, item);
+        }
         emit _discoveryPhase->itemDiscovered(item);
         return true;
     }

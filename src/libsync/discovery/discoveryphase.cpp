@@ -116,11 +116,11 @@ void DiscoveryPhase::rootJobFinished()
 
 void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
 {
-    if (!_serverListingSkipped) {
+    if (!_serverListingSkipped && !_localListingSkipped) {
         return;
     }
     // A placeholder gone from here may have been moved into a folder that could not be looked
-    // at in this run; its file is on the server alone. Its removal there (and that of a folder
+    // at in this run, on the server or here; its file is on the server alone. Its removal there (and that of a folder
     // holding placeholders) waits for a run that sees every folder: nothing is lost by waiting.
     for (auto it = _deletedItemsByPath.begin(); it != _deletedItemsByPath.end(); ++it) {
         const auto &item = it.value();
@@ -136,7 +136,9 @@ void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
         if (holdsPlaceholder) {
             qCInfo(lcDiscovery) << "A folder could not be listed; the removal on the server waits" << item->_file;
             item->_instruction = LODIX_INSTRUCTION_NONE;
-            _followUpSyncRequested = true;
+            // A folder here that cannot be opened may stay so for long: the run after it opens
+            // again finishes the removal (or the move), without a run right away each time.
+            _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped;
         }
     }
 }

@@ -114,6 +114,9 @@ public:
     QMap<QString, QString> _serverRenames;
     QMap<QString, QString> _localRenames;
     QMap<QString, bool> _refusedDeletions;
+    // Entries here removed as found in a folder deleted on the server, by inode: that folder may
+    // turn out to be moved there, and the entry to be a move made here, later in the same run.
+    QHash<quint64, SyncFileItemPtr> _localRemovalsInDeletedServerFolders;
     int _activeJobCount = 0;
     QStringList _selectiveSyncBlackList;
     QStringList _selectiveSyncWhiteList;
@@ -145,6 +148,8 @@ public:
     // A folder whose server listing failed was skipped in this run: what was moved into it here
     // is not known to be a move.
     bool _serverListingSkipped = false;
+    // A folder here could not be opened in this run: what was moved into it is not seen.
+    bool _localListingSkipped = false;
     QHash<QString, qint64> _filesToScheduleSync;
     QStringList _filesToUnscheduleSync;
     QStringList _listExclusiveFiles;

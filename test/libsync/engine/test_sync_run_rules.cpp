@@ -298,6 +298,32 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("only.txt")), QByteArray("only"));
     }
 
+    // Both sides moved a folder onto one name ("x" is gone here and looked at last); here a
+    // folder was moved into a folder the server moved away. Taken at first for new in a folder
+    // deleted there, the folder moved here must not be removed here as well as moved there.
+    void folderMovedIntoAFolderTheServerMovedIsKept()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("archive"));
+        f.serverPut(QStringLiteral("archive/plan.txt"), "plan");
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/deep"));
+        f.serverPut(QStringLiteral("x/deep/big.bin"), "kept");
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/notes.txt"), "notes");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("archive"), QStringLiteral("x/docs"));
+        f.serverMove(QStringLiteral("docs"), QStringLiteral("fotos"));
+        f.localMove(QStringLiteral("x/deep"), QStringLiteral("archive/Projects 2026"));
+        f.localMove(QStringLiteral("x"), QStringLiteral("fotos"));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("x/docs/Projects 2026/big.bin")), QByteArray("kept"));
+        QCOMPARE(f.localData(QStringLiteral("x/docs/Projects 2026/big.bin")), QByteArray("kept"));
+    }
+
     void oneRunPerProcess()
     {
         SyncFixture first;

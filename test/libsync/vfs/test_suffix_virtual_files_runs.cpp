@@ -986,6 +986,87 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // The same when the folder here cannot be opened: it went away after the folder above was
+    // listed (as when the user moves it during the run), carrying the moved placeholder along.
+    void placeholderMovedIntoAFolderThatCannotBeOpenedHereStaysOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("Projects 2026"));
+        f.serverPut(QStringLiteral("Projects 2026/photo (1).jpg"), "only on the server");
+        f.serverMkdir(QStringLiteral("box"));
+        f.serverMkdir(QStringLiteral("box/w"));
+        f.serverMkdir(QStringLiteral("box/x"));
+        QVERIFY(f.sync());
+
+        // One listing at a time: while the listing of "box/w" is held, "box" has been listed
+        // and "box/x" not yet.
+        SyncOptions options;
+        options._vfs = f.vfs;
+        options._parallelNetworkJobs = 1;
+        f.makeEngine(options);
+        f.localMove(QStringLiteral("Projects 2026/photo (1).jpg") + suffix, QStringLiteral("box/x/a") + suffix);
+        f.serverPut(QStringLiteral("box/w/new.txt"), "new on the server");
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/box/w");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.localMove(QStringLiteral("box/x"), QStringLiteral("elsewhere"));
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(f.serverData(QStringLiteral("Projects 2026/photo (1).jpg")), QByteArray("only on the server"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("elsewhere/a")), QByteArray("only on the server"));
+        QVERIFY(!f.serverExists(QStringLiteral("Projects 2026/photo (1).jpg")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A folder moved here into a folder the server moved away, looked at before that move is
+    // known: taken first for a new folder in a folder deleted there, it was removed here as
+    // well as moved there; the next run found it gone and deleted it, with the placeholder's
+    // file, on the server.
+    void folderMovedIntoAFolderTheServerMovedKeepsItsPlaceholders()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("archive"));
+        f.serverPut(QStringLiteral("archive/plan.txt"), "plan");
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/deep"));
+        f.serverPut(QStringLiteral("x/deep/big.bin"), "only on the server");
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/notes.txt"), "notes");
+        QVERIFY(f.sync());
+
+        // Both sides moved a folder onto the same name: "x" is gone here, looked at last.
+        f.serverMove(QStringLiteral("archive"), QStringLiteral("x/docs"));
+        f.serverMove(QStringLiteral("docs"), QStringLiteral("fotos ñ"));
+        f.localMove(QStringLiteral("x/deep"), QStringLiteral("archive/Projects 2026"));
+        f.localMove(QStringLiteral("x"), QStringLiteral("fotos ñ"));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList found;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (child->path.endsWith(QLatin1String("big.bin"))) {
+                    found.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(f.serverData(found.first()), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
