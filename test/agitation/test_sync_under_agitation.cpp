@@ -1604,6 +1604,9 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder moved here into a folder the server moved, looked at before that move was known:
     // removed here as well as moved there, it was deleted on the server by the next run.
     {QStringLiteral("vfs"), 422, 12},
+    // A folder moved here gave its files the pin they inherited at the old place from a folder
+    // above: the next run made its files in full online only, or a placeholder in it full.
+    {QStringLiteral("vfs"), 599, 12}, {QStringLiteral("vfs"), 590, 12},
     // Placeholders whose files were deleted on the server: a folder of them moved here onto the
     // name of a folder the server moved there; one moved out of a folder the server moved, its
     // removal refused before that move was known; one moved into a folder the server failed to

@@ -6,6 +6,7 @@
 #include "libsync/config/filesystem.h"
 
 #include <QtCore/QDir>
+#include <algorithm>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QNetworkRequest>
 
@@ -68,6 +69,7 @@ void PropagateRemoteMove::start()
 
     if (origin == _item->details()._renameTarget) {
         // A parent folder's move already carried the item to its place.
+        _carriedByFolderMove = true;
         if (!_item->details()._e2eMangledName.isEmpty()) {
             const QString parentPath = parentPathOf(_item->_file);
             SyncJournalFileRecord parentRec;
@@ -224,7 +226,24 @@ void PropagateRemoteMove::finalize()
         }
     }
     auto &vfs = p->syncOptions()._vfs;
-    const auto pinState = vfs->pinState(_item->_journalPath);
+    // A moved entry keeps the pin it had where it was. One carried along by its folder keeps
+    // its own pin, which the folder's move took along, and inherits the folder's otherwise:
+    // the pin it inherited at the old place (once the folder's pin went from there, that of
+    // a folder above) would override what the user set on it or on the folder.
+    const auto pinState = _carriedByFolderMove ? Optional<PinState>() : vfs->pinState(_item->_journalPath);
+    QList<QPair<QByteArray, PinState>> pinsBelow;
+    if (_item->isDirectory() && !_carriedByFolderMove) {
+        const QByteArray below = _item->_journalPath.toUtf8() + '/';
+        if (const auto all = p->_syncJournal->internalPinStates().rawList()) {
+            for (const auto &entry : *all) {
+                if (entry.first.startsWith(below) && entry.second != PinState::Inherited) {
+                    pinsBelow.append({entry.first.mid(below.size()), entry.second});
+                }
+            }
+        }
+        // Outer ones first: pinning a path clears what is below it.
+        std::sort(pinsBelow.begin(), pinsBelow.end(), [](const auto &a, const auto &b) { return a.first.size() < b.first.size(); });
+    }
 
     const QString targetFile = p->fullLocalPath(_item->details()._renameTarget);
     const bool targetExists = FileSystem::fileExists(targetFile);
@@ -272,6 +291,13 @@ void PropagateRemoteMove::finalize()
         && targetExists) {
         done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
         return;
+    }
+    for (const auto &pin : std::as_const(pinsBelow)) {
+        const QString moved = _item->details()._renameTarget + QLatin1Char('/') + QString::fromUtf8(pin.first);
+        if (!vfs->setPinState(moved, pin.second) && targetExists) {
+            done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
+            return;
+        }
     }
 
     if (_item->isDirectory()) {

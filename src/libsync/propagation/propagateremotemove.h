@@ -56,6 +56,8 @@ private:
     static void keepServerFacts(SyncFileItem &item, const SyncJournalFileRecord &record);
 
     QPointer<MoveJob> _job;
+    // Carried to its new place by its folder's move: the folder took the pins below it along.
+    bool _carriedByFolderMove = false;
 };
 
 }

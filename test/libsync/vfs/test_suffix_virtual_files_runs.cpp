@@ -1106,6 +1106,70 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder moved here keeps the pins below it: what the user set on the folder or on a
+    // file in it still holds at the new place, and the folder above does not take over. The
+    // run after the move has nothing to do.
+    void folderMovedHereKeepsThePinsBelowIt_data()
+    {
+        QTest::addColumn<PinState>("outer");
+        QTest::addColumn<QString>("pinned");
+        QTest::addColumn<PinState>("pin");
+        QTest::addColumn<bool>("placeholder");
+        // A file written here stays in full in a folder whose own pin lets it, inside a folder
+        // kept online only (vfs seed 599).
+        QTest::newRow("folder pinned inside an online-only folder") << PinState::OnlineOnly << QStringLiteral("x/sub")
+                                                                   << PinState::Unspecified << false;
+        QTest::newRow("file kept in full inside an online-only folder") << PinState::OnlineOnly << QStringLiteral("x/sub/f.txt")
+                                                                       << PinState::AlwaysLocal << false;
+        // A placeholder inside a folder kept in full (vfs seed 590).
+        QTest::newRow("file made online only inside a folder kept in full") << PinState::AlwaysLocal << QStringLiteral("x/sub/f.txt")
+                                                                           << PinState::OnlineOnly << true;
+    }
+
+    void folderMovedHereKeepsThePinsBelowIt()
+    {
+        QFETCH(PinState, outer);
+        QFETCH(QString, pinned);
+        QFETCH(PinState, pin);
+        QFETCH(bool, placeholder);
+
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/sub"));
+        f.serverPut(QStringLiteral("x/sub/f.txt"), "the file");
+        f.serverPut(QStringLiteral("x/sub/other.txt"), "another");
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("x/sub/f.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("x/sub/f.txt")), QByteArray("the file"));
+        QVERIFY(f.pin(QStringLiteral("x"), outer));
+        QVERIFY(f.pin(pinned, pin));
+        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            QVERIFY(f.sync());
+        }
+        QVERIFY(f.sync());
+        const QString name = placeholder ? QStringLiteral("f.txt") + suffix : QStringLiteral("f.txt");
+        QVERIFY(f.localExists(QStringLiteral("x/sub/") + name));
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        f.localMove(QStringLiteral("x/sub"), QStringLiteral("x/moved"));
+        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.serverData(QStringLiteral("x/moved/f.txt")), QByteArray("the file"));
+        QVERIFY(f.sync());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+        QVERIFY(f.localExists(QStringLiteral("x/moved/") + name));
+        if (!placeholder) {
+            QCOMPARE(f.localData(QStringLiteral("x/moved/f.txt")), QByteArray("the file"));
+        }
+        QCOMPARE(*f.vfs->pinState(QStringLiteral("x/moved/") + name), pin);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A file in full made online only and edited before the next run: the edit goes up, and
     // that run asks for the next one, which makes the file a placeholder.
     void fileMadeOnlineOnlyAndEditedGoesUpThenBecomesAPlaceholder()
