@@ -1408,19 +1408,13 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,
                                     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
-    Q_ASSERT(rowCallback);
-    return takeFilesInPath(path, [&rowCallback](SyncJournalFileRecord &&rec) { rowCallback(rec); });
-}
-
-bool SyncJournalDb::takeFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &&)> &rowCallback)
-{
     QMutexLocker locker(&_mutex);
     Q_ASSERT(rowCallback);
     std::vector<SyncJournalFileRecord> records;
     if (!readFilesInPathLocked(path, records))
         return false;
-    for (auto &rec : records)
-        rowCallback(std::move(rec));
+    for (const auto &rec : records)
+        rowCallback(rec);
     return true;
 }
 

@@ -88,9 +88,7 @@ public:
                            const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     bool listFilesInPath(const QByteArray &path,
                          const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
-    // As listFilesInPath, handing each record over to the callback.
-    bool takeFilesInPath(const QByteArray &path, const std::function<void(SyncJournalFileRecord &&)> &rowCallback);
-    // The records of takeFilesInPath, with the change stamp they were read at
+    // The records of listFilesInPath, with the change stamp they were read at
     // (any thread): while changeStamp() still gives it, they are current.
     bool readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp);
     // Changes with every row this journal writes and every time it opens;
