@@ -448,6 +448,11 @@ void PropagateUploadFileCommon::start()
                                                   .arg(QDir::toNativeSeparators(_item->_file)));
                 return;
             }
+            if (_uploadEncryptedHelper->changedLocally()) {
+                propagator()->_followUpSyncNeeded = true;
+                done(SyncFileItem::SoftError, tr("Local file changed during sync."));
+                return;
+            }
             qCWarning(lcPropagateUpload) << "Error setting up encryption.";
             done(SyncFileItem::FatalError, tr("Failed to upload encrypted file."));
         });
@@ -542,7 +547,10 @@ void PropagateUploadFileCommon::slotComputeContentChecksum()
     }
 
     const QString filePath = p->fullLocalPath(_item->_file);
-    _item->_modtime = FileSystem::getModTime(filePath);
+    // An encrypted file was read before: its ciphertext holds the file as it was then, and a
+    // change made since is found below as a change during the sync, not taken for uploaded.
+    const bool readForEncryption = _uploadingEncrypted && _uploadEncryptedHelper && _uploadEncryptedHelper->encryptedModtime() > 0;
+    _item->_modtime = readForEncryption ? _uploadEncryptedHelper->encryptedModtime() : FileSystem::getModTime(filePath);
     if (_item->_modtime <= 0) {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         qCInfo(lcPropagateUpload) << "File" << _item->_file << "has invalid modification time of" << _item->_modtime
@@ -692,7 +700,16 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
     }
 
     _fileToUpload._size = FileSystem::getSize(fullFilePath);
-    _item->_size = FileSystem::getSize(originalFilePath);
+    if (_uploadingEncrypted && _uploadEncryptedHelper && _uploadEncryptedHelper->encryptedSize() >= 0) {
+        _item->_size = _uploadEncryptedHelper->encryptedSize();
+        if (!FileSystem::verifyFileUnchanged(originalFilePath, _item->_size, _item->_modtime)) {
+            p->_followUpSyncNeeded = true;
+            slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
+            return;
+        }
+    } else {
+        _item->_size = FileSystem::getSize(originalFilePath);
+    }
 
     // A file that is still being written is left for the next run; a time
     // far in the future does not count as being written.

@@ -182,11 +182,23 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
         QFile output(outputPath);
         _encryptedTemporaryFile = outputPath;
         QByteArray tag;
+        const time_t modtime = FileSystem::getModTime(info.absoluteFilePath());
+        const qint64 size = FileSystem::getSize(info.absoluteFilePath());
         if (!EncryptionHelper::fileEncryption(encryptedFile.encryptionKey, encryptedFile.initializationVector, &input, &output, tag)) {
             qCWarning(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
             fail();
             return;
         }
+        if (modtime <= 0 || !FileSystem::verifyFileUnchanged(info.absoluteFilePath(), size, modtime)) {
+            // Written to while it was read: the ciphertext may hold neither version.
+            qCInfo(lcPropagateUploadEncrypted) << "The local file changed while it was encrypted, not uploading" << _item->_file;
+            _changedLocally = true;
+            fail();
+            return;
+        }
+        // What the ciphertext holds: a change made after this point is a change still to send.
+        _encryptedModtime = modtime;
+        _encryptedSize = size;
         encryptedFile.authenticationTag = tag;
         _encryptedFilePath = output.fileName();
         _fileEncrypted = true;

@@ -43,6 +43,13 @@ public:
     void removeEncryptedTemporaryFile();
     // After error(): the server's file changed after discovery, so nothing was stored.
     [[nodiscard]] bool changedOnServer() const { return _changedOnServer; }
+    // After error(): the local file changed while it was read for encryption.
+    [[nodiscard]] bool changedLocally() const { return _changedLocally; }
+    // The local file's time and size when it was read for encryption: what the ciphertext
+    // holds. A file changed since must not be recorded as this upload's content. (0 and -1
+    // until a file was encrypted.)
+    [[nodiscard]] time_t encryptedModtime() const { return _encryptedModtime; }
+    [[nodiscard]] qint64 encryptedSize() const { return _encryptedSize; }
 
 signals:
     void finalized(const QString &path, const QString &filename, quint64 size);
@@ -73,6 +80,9 @@ private:
     bool _fileEncrypted = false; // a file (not a folder) was encrypted for this upload
     bool _failed = false;
     bool _changedOnServer = false;
+    bool _changedLocally = false;
+    time_t _encryptedModtime = 0;
+    qint64 _encryptedSize = -1;
     // The server's file before the upload, as seen under the lock (absent: empty ETag).
     QString _objectPath;
     QByteArray _objectEtagBeforeUpload;

@@ -291,6 +291,39 @@ private slots:
             QByteArray("second version"));
     }
 
+    // The file is read for encryption before the metadata goes up under the lock; an edit made
+    // while the metadata is on its way is not in the ciphertext. The run must not record the
+    // file as synced with the edit's time and size: the next run sends the edit, and the server's
+    // file decrypts to what is here.
+    void fileChangedAfterItWasEncryptedIsSentAgain()
+    {
+        EncryptedSync f;
+        f.syncedFileInSecret("first");
+        const QString file = QStringLiteral("Secret/a.txt");
+
+        f.localWrite(file, "second version");
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        f.completedItems.clear();
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
+        f.localWrite(file, "third version, written while the second went up");
+        f.server.releaseAllHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(QStringLiteral("Secret/") + after.encryptedFilename)),
+            QByteArray("third version, written while the second went up"));
+        QCOMPARE(f.localData(file), QByteArray("third version, written while the second went up"));
+    }
+
     // The metadata names the new vector before the ciphertext goes up. When the upload then
     // fails, the metadata must still fit what the server holds: the change is undone when the
     // file did not arrive, kept when it did (only the answer was lost). Either way every
