@@ -287,7 +287,9 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             _dirItem->_e2eEncryptionStatus = serverJob->currentEncryptionStatus();
             _dirItem->_e2eEncryptionStatusRemote = serverJob->currentEncryptionStatus();
             _dirItem->_e2eEncryptionServerCapability = serverJob->requiredEncryptionStatus();
-            _discoveryPhase->_followUpSyncRequested = !alreadyDownloaded && serverJob->encryptedMetadataNeedUpdate();
+            // (Only asks: a follow-up another folder asked for stays asked for.)
+            if (!alreadyDownloaded && serverJob->encryptedMetadataNeedUpdate())
+                _discoveryPhase->_followUpSyncRequested = true;
         }
         if (_dirItem) {
             qCDebug(lcDiscovery) << "serverJob has finished for folder:" << _dirItem->_file

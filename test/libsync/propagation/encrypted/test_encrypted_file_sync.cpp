@@ -324,6 +324,30 @@ private slots:
         QCOMPARE(f.localData(file), QByteArray("third version, written while the second went up"));
     }
 
+    // Listing an encrypted folder does not take back what the run asked for before: a file
+    // locked on the server still gets its later run when the encrypted folder is listed after it.
+    void encryptedFolderListedLaterKeepsTheLaterRunOfALockedFile()
+    {
+        EncryptedSync f;
+        f.syncedFileInSecret("first");
+        f.serverPut(QStringLiteral("shared.txt"), "plain");
+        QVERIFY(f.sync());
+        QVERIFY(f.engine->delayedSyncs().timers().isEmpty());
+
+        auto *n = f.model.node(SyncTest::user, QStringLiteral("shared.txt"));
+        QVERIFY(n);
+        n->lock.locked = true;
+        n->lock.owner = QStringLiteral("bob");
+        n->lock.time = QDateTime::currentSecsSinceEpoch();
+        n->lock.timeout = 300;
+        n->lock.token = QStringLiteral("bobs-token");
+        f.model.touch(SyncTest::user, QString());
+        f.model.touch(SyncTest::user, QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.engine->delayedSyncs().timers().size(), 1);
+        QVERIFY(f.engine->delayedSyncs().timerForFile(QStringLiteral("shared.txt")));
+    }
+
     // The metadata names the new vector before the ciphertext goes up. When the upload then
     // fails, the metadata must still fit what the server holds: the change is undone when the
     // file did not arrive, kept when it did (only the answer was lost). Either way every
