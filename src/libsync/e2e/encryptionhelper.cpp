@@ -1,6 +1,7 @@
 #include "libsync/e2e/encryptionhelper.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
@@ -301,6 +302,14 @@ QByteArray generateRandom(int size)
 QByteArray generateRandomFilename()
 {
     return QUuid::createUuid().toRfc4122().toHex();
+}
+
+QString plainFolderInTheWayMessage(const QString &folder)
+{
+    return QCoreApplication::translate("EncryptionHelper",
+        "The folder %1 cannot be synced: a folder of that name with files that are not encrypted already exists on "
+        "the server. Rename one of the two folders.")
+        .arg(folder);
 }
 
 QByteArray generatePassword(const QString &wordlist, const QByteArray &salt)

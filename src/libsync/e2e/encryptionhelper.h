@@ -22,6 +22,9 @@ namespace EncryptionHelper {
     REZIVIROR_EXPORT QByteArray generateRandom(int size);
     // 32 lowercase hexadecimal characters of a random UUID.
     REZIVIROR_EXPORT QByteArray generateRandomFilename();
+    // The error of an encrypted folder that meets a plain folder of the same name on the
+    // server (files in the clear already inside): the two are not taken for one folder.
+    REZIVIROR_EXPORT QString plainFolderInTheWayMessage(const QString &folder);
 
     // 32-byte keys from the mnemonic; empty when the derivation failed.
     REZIVIROR_EXPORT QByteArray generatePassword(const QString &wordlist, const QByteArray &salt);

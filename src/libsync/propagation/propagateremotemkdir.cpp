@@ -4,6 +4,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/capabilities.h"
 #include "libsync/network/davnamespaces.h"
+#include "libsync/e2e/encryptionhelper.h"
 #include "libsync/propagation/encrypted/encryptfolderjob.h"
 #include "libsync/propagation/ferrowpropagator_p.h"
 #include "libsync/config/filesystem.h"
@@ -225,11 +226,7 @@ void PropagateRemoteMkdir::checkExistingFolderBeforeEncrypting(const QString &jo
         // The listing names the folder itself and then its content.
         if (*entries > 1) {
             qCWarning(lcPropagateRemoteMkdir) << "Not encrypting the existing folder" << jobPath << "holding" << *entries - 1 << "entries";
-            done(SyncFileItem::NormalError,
-                tr("The folder %1 cannot be synced: a folder of that name with files that are not encrypted already exists on "
-                   "the server. Rename one of the two folders.")
-                    .arg(_item->_file),
-                ErrorCategory::GenericError);
+            done(SyncFileItem::NormalError, EncryptionHelper::plainFolderInTheWayMessage(_item->_file), ErrorCategory::GenericError);
             return;
         }
         startPropfind(jobPath);
