@@ -8,6 +8,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/capabilities.h"
 #include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/network/networkjobs.h"
 #include "lodix/vio/lodix_vio_local_win.h"
@@ -1063,6 +1064,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         item->_e2eEncryptionServerCapability =
             EncryptionStatusEnums::itemStatusFromApiVersion(account->capabilities().clientSideEncryptionVersion());
     }
+    if (serverEntry.isEncrypted && serverEntry.isDirectory) {
+        _discoveryPhase->_encryptedFoldersOnServer.insert(path._journalPath);
+        _discoveryPhase->_encryptedFoldersOnServer.insert(path._localPath);
+    }
     item->setDetail(&SyncFileItem::Details::_e2eMangledName, QString());
     if (item->isEncrypted() && !serverEntry.e2eeMangledName.isEmpty()) {
         const QString remoteRoot = _discoveryPhase->_remoteRoot;
@@ -2025,10 +2030,7 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             item->_direction = SyncFileItem::Up;
             item->_status = SyncFileItem::NormalError;
             item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(base._e2eEncryptionStatus);
-            item->editDetails()._errorString =
-                tr("The folder %1 cannot be synced: a folder of that name with files that are not encrypted already exists on "
-                   "the server. Rename one of the two folders.")
-                    .arg(item->_file);
+            item->editDetails()._errorString = EncryptionHelper::plainFolderInTheWayMessage(item->_file);
             return;
         }
         item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;

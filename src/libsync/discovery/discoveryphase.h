@@ -162,6 +162,9 @@ public:
     bool _noCaseClashRecordsInJournal = false;
     bool _filesystemPermissionsReliable = false;
     QSet<QString> _encryptedRootPaths;
+    // The folders the server's listings show encrypted, at their place here and their
+    // place in the journal: whatever their records say, nothing goes into them in the clear.
+    QSet<QString> _encryptedFoldersOnServer;
     // Reads the metadata of end-to-end encrypted folders; without one such a
     // folder cannot be listed (an error of that folder, never a deletion).
     EncryptedFolderMetadataFetcher _encryptedMetadataFetcher;

@@ -807,6 +807,9 @@ void SyncEngine::finishSync()
 
     _propagator = QSharedPointer<FerrowPropagator>::create(_account, _localPath, _remotePath, _journal, _bulkUploadExclusions);
     _propagator->setSyncOptions(_syncOptions);
+    if (_discoveryPhase) {
+        _propagator->_encryptedFoldersOnServer = _discoveryPhase->_encryptedFoldersOnServer;
+    }
     connect(_propagator.data(), &FerrowPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator.data(), &FerrowPropagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator.data(), &FerrowPropagator::transferProgress, this, &SyncEngine::slotTransferProgress);

@@ -1762,7 +1762,7 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
             _localMoves.append(item);
     }
     _encryptedFoldersMovedHere.clear();
-    _encryptedFoldersOfRun.clear();
+    _encryptedFoldersOfRun = _encryptedFoldersOnServer;
     for (const auto &item : std::as_const(items)) {
         if (item->isDirectory() && item->isEncrypted())
             _encryptedFoldersOfRun.insert(item->destination());

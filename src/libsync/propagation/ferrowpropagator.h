@@ -342,6 +342,9 @@ public:
     // The folders this run's items show encrypted, at their new place: whatever the journal
     // says of them meanwhile, no file goes up into one in the clear.
     QSet<QString> _encryptedFoldersOfRun;
+    // The folders discovery saw encrypted on the server, set before start(): among the
+    // above also when no item of the run stands for them.
+    QSet<QString> _encryptedFoldersOnServer;
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;

@@ -348,6 +348,30 @@ private slots:
         QVERIFY(f.engine->delayedSyncs().timerForFile(QStringLiteral("shared.txt")));
     }
 
+    // A folder the server lists as encrypted whose record here does not say so, and which has
+    // nothing of its own to do in the run: a new file in it still goes nowhere in the clear.
+    void newFileInAFolderTheServerListsEncryptedIsNotSentInTheClear()
+    {
+        EncryptedSync f;
+        f.syncedFileInSecret("first");
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret"), &rec) && rec.isValid());
+        rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        QVERIFY(f.journal->setFileRecord(rec));
+        f.localWrite(QStringLiteral("Secret/new.txt"), "not for clear eyes");
+        f.model.touch(SyncTest::user, QString());
+        f.server.clearRequests();
+
+        f.sync();
+        QVERIFY(!f.serverExists(QStringLiteral("Secret/new.txt")));
+        for (const auto &r : f.server.requests("PUT")) {
+            QVERIFY2(!r.path.endsWith(QStringLiteral("/new.txt")), qPrintable(r.path));
+        }
+        const auto item = f.completed(QStringLiteral("Secret/new.txt"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+    }
+
     // The metadata names the new vector before the ciphertext goes up. When the upload then
     // fails, the metadata must still fit what the server holds: the change is undone when the
     // file did not arrive, kept when it did (only the answer was lost). Either way every
