@@ -1619,6 +1619,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
 // lock stopped this thread from answering the driver's requests.
 const QList<UnsettledSeed> seedsOnceHung = {{QStringLiteral("vfs"), 304, 12}};
 
+// Seeds of the encrypted folder's mode that once did not settle: a file edited while its
+// ciphertext's metadata went up was recorded with the edit's time and size, and the two
+// clients kept different contents with nothing left to do.
+const QList<UnsettledSeed> encryptedSeedsOnceUnsettled = {{QStringLiteral("e2e"), 182, 12}};
+
 int roundsFromEnvironment()
 {
     return qEnvironmentVariableIsSet("HALVIK_AGITATE_ROUNDS") ? qEnvironmentVariableIntValue("HALVIK_AGITATE_ROUNDS") : 8;
@@ -1742,6 +1747,10 @@ private slots:
         }
         for (const auto &entry : seedsOnceHung) {
             QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds, once hung").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
+                << entry.mode << entry.seed << entry.rounds;
+        }
+        for (const auto &entry : encryptedSeedsOnceUnsettled) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
                 << entry.mode << entry.seed << entry.rounds;
         }
     }
