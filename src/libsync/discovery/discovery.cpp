@@ -1774,7 +1774,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
     const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode)
 {
     SyncJournalFileRecord base;
-    if (!_discoveryPhase->_journal->getFileRecordByInode(localEntry.inode, &base)) {
+    if (!recordOfInode(localEntry.inode, &base, &localEntry)) {
         reportJournalError();
         return;
     }
@@ -2428,12 +2428,40 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
 void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const
 {
     SyncJournalFileRecord base;
-    if (!usesSuffixPlaceholders() || localEntry.inode == 0
-        || !_discoveryPhase->_journal->getFileRecordByInode(localEntry.inode, &base) || !base.isValid()
+    if (!usesSuffixPlaceholders() || localEntry.inode == 0 || !recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid()
         || !base.isVirtualFile() || base._modtime != localEntry.modtime) {
         return;
     }
     keepSourceOfMoveOnServer(localEntry.inode);
+}
+
+// The file system gives the inode of a file removed here to the next file made, also before a
+// run has synced the removal (a run may make a placeholder meanwhile): two records then name the
+// inode. An entry was moved from the one whose place here is empty and whose kind (and, for a
+// file, time) it has; taken for the other, a moved placeholder was wiped as a stray one and its
+// file deleted on the server.
+bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *base, const LocalInfo *entry) const
+{
+    QList<SyncJournalFileRecord> records;
+    if (!_discoveryPhase->_journal->getFileRecordsByInode(inode, [&records](const SyncJournalFileRecord &r) { records.append(r); })) {
+        return false;
+    }
+    *base = records.value(0);
+    if (records.size() < 2) {
+        return true;
+    }
+    for (const auto &candidate : std::as_const(records)) {
+        if (entry
+            && (candidate.isDirectory() != entry->isDirectory || (!entry->isDirectory && candidate._modtime != entry->modtime))) {
+            continue;
+        }
+        if (!QFileInfo::exists(_discoveryPhase->_localRoot + candidate.path())) {
+            qCInfo(lcDiscovery) << records.size() << "records of inode" << inode << "; the one moved from:" << candidate.path();
+            *base = candidate;
+            break;
+        }
+    }
+    return true;
 }
 
 // An entry moved here into a folder the server deleted goes to the trash, not to the
@@ -2442,7 +2470,7 @@ void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const Local
 void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
 {
     SyncJournalFileRecord base;
-    if (localInode == 0 || !_discoveryPhase->_journal->getFileRecordByInode(localInode, &base) || !base.isValid()
+    if (localInode == 0 || !recordOfInode(localInode, &base) || !base.isValid()
         || QFileInfo::exists(_discoveryPhase->_localRoot + base.path())) {
         return;
     }

@@ -511,6 +511,50 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void placeholderOnTheInodeOfAFileRemovedHereIsMovedNotLost_data()
+    {
+        QTest::addColumn<bool>("removedFoundFirst");
+        QTest::newRow("the removed file's record found first") << true;
+        QTest::newRow("the placeholder's record found first") << false;
+    }
+
+    // A placeholder removed here, its removal not synced yet, and a placeholder a later run made
+    // that the file system gave the same inode: both records name that inode. The placeholder
+    // moved on goes to the server as a move of its file; only the removed one goes there
+    // (vfs seed 29 lost a server file so).
+    void placeholderOnTheInodeOfAFileRemovedHereIsMovedNotLost()
+    {
+        QFETCH(bool, removedFoundFirst);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverPut(QStringLiteral("docs/a"), "removed here");
+        f.serverPut(QStringLiteral("photo.jpg"), "the server's photo");
+        QVERIFY(f.sync());
+
+        const QString removed = QStringLiteral("docs/a") + suffix;
+        const QString photo = QStringLiteral("photo.jpg") + suffix;
+        auto removedRecord = f.record(removed);
+        const auto photoRecord = f.record(photo);
+        QVERIFY(removedRecord.isValid() && photoRecord.isValid());
+        removedRecord._inode = photoRecord._inode;
+        QVERIFY(f.journal->setFileRecord(removedRecord));
+        if (removedFoundFirst) {
+            QVERIFY(f.journal->setFileRecord(photoRecord)); // written again: now the later row
+        }
+        f.localRemove(removed);
+        f.localMove(QStringLiteral("docs/sub"), QStringLiteral("moved"));
+        f.localMove(photo, QStringLiteral("moved/photo.jpg") + suffix);
+
+        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.serverData(QStringLiteral("moved/photo.jpg")), QByteArray("the server's photo"));
+        QVERIFY(!f.serverExists(QStringLiteral("docs/a")));
+        QVERIFY(f.localExists(QStringLiteral("moved/photo.jpg") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;
