@@ -974,6 +974,19 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
             processFile(path, LocalInfo(), serverEntry, SyncJournalFileRecord());
             return;
         }
+        if (dbEntry.isValid() && serverEntry.isValid() && serverEntry.isDirectory && !serverEntry.fileId.isEmpty()
+            && serverEntry.fileId != dbEntry._fileId && _discoveryPhase->_serverRenames.contains(path._journalPath)) {
+            // Likewise a folder that took the place of one the server moved away: it is new here,
+            // and is listed. Skipped, it never came, while the folders above took the server's
+            // ETags and the next runs found nothing to do.
+            // The records below the old place are the moved folder's: the new one has none.
+            qCInfo(lcDiscovery) << "Another folder took the place of the renamed" << path._journalPath << "on the server:" << path._targetPath;
+            PathTuple newFolder = path;
+            newFolder._journalPath = path._targetPath;
+            newFolder._localPath = path._targetPath;
+            processFile(newFolder, LocalInfo(), serverEntry, SyncJournalFileRecord());
+            return;
+        }
         if (dbEntry.isValid() || !serverEntry.isValid()) {
             qCDebug(lcDiscovery) << "Ignoring renamed";
             return;

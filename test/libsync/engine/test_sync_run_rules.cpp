@@ -566,6 +566,40 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The server (another client) moved a folder, moved a folder out of it, and made a new
+    // folder of that name in its place. The new folder is no rename's source: it is new here,
+    // is listed and comes down with its content (it was skipped as the source, while the folders
+    // above took the server's ETags, and never came: two-client seed 4).
+    void folderTakingThePlaceOfAFolderMovedOutComesDown_data()
+    {
+        QTest::addColumn<QString>("movedOut"); // where the inner folder went
+        QTest::newRow("moved out next to its folder") << QStringLiteral("P/x/Ümlaut");
+        QTest::newRow("moved out, listed before its folder") << QStringLiteral("P/x/0 Ümlaut");
+        QTest::newRow("moved out elsewhere") << QStringLiteral("P/Ümlaut");
+    }
+    void folderTakingThePlaceOfAFolderMovedOutComesDown()
+    {
+        QFETCH(QString, movedOut);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("P/中文"));
+        f.serverMkdir(QStringLiteral("P/中文/Ümlaut"));
+        f.serverPut(QStringLiteral("P/中文/Ümlaut/old.txt"), "the first folder's");
+        f.serverMkdir(QStringLiteral("P/x"));
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("P/中文"), QStringLiteral("P/x/中文"));
+        f.serverMove(QStringLiteral("P/x/中文/Ümlaut"), movedOut);
+        f.serverMkdir(QStringLiteral("P/x/中文/Ümlaut"));
+        f.serverMkdir(QStringLiteral("P/x/中文/Ümlaut/deeper"));
+        f.serverPut(QStringLiteral("P/x/中文/Ümlaut/deeper/new.txt"), "the other folder's");
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(movedOut + QStringLiteral("/old.txt")), QByteArray("the first folder's"));
+        QCOMPARE(f.localData(QStringLiteral("P/x/中文/Ümlaut/deeper/new.txt")), QByteArray("the other folder's"));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;
