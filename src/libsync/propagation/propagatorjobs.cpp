@@ -464,12 +464,12 @@ void PropagateLocalRename::start()
             done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
             return;
         }
+        // The move is done: a pin below that cannot be carried over (an entry gone since) is
+        // no failure of it.
         for (const auto &pin : std::as_const(pinsBelow)) {
             const QString moved = _item->details()._renameTarget + QLatin1Char('/') + QString::fromUtf8(pin.first);
-            if (!vfs->setPinState(moved, pin.second)) {
-                done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
-                return;
-            }
+            if (!vfs->setPinState(moved, pin.second))
+                qCWarning(lcPropagateLocalRename) << "Could not carry the pin state" << pin.second << "over to" << moved;
         }
         // The old place keeps no pins: a new entry there would take them over.
         if (previousNameInDb != _item->details()._renameTarget && !FileSystem::fileExists(existingFile)
