@@ -337,9 +337,9 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
                 // Its content is unknown, not absent: the folders above must not take the
                 // ETags the server gave them in this run, or the next run would not list
                 // them again and the folder's content would never arrive.
-                _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+                scheduleForRemoteDiscovery(_dirItem->_file);
                 if (_dirItem->destination() != _dirItem->_file) {
-                    _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->destination());
+                    scheduleForRemoteDiscovery(_dirItem->destination());
                 }
             }
             _pendingListings = -1;
@@ -398,7 +398,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
             // Nothing below the folder is looked at in this run (it may have just been moved
             // or deleted here): the folders above it keep no fresh ETag, so that the next run
             // lists the server below them again and still finds what changed there.
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+            scheduleForRemoteDiscovery(_dirItem->_file);
             _discoveryPhase->_localListingSkipped = true;
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, msg);
@@ -1335,7 +1335,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             // folders above that place must not take the server's fresh ETags in this run, or
             // a run that ends before the move never lists them again and the file stays here
             // as synced, though the server no longer has it there.
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+            scheduleForRemoteDiscovery(originalPath);
         };
 
         if (wasDeletedOnServer) {
@@ -1981,7 +1981,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                 if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
                     qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
                 }
-                _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+                scheduleForRemoteDiscovery(originalPath);
                 _discoveryPhase->_followUpSyncRequested = true;
             } else {
                 qCInfo(lcDiscovery) << "Preventing future remove on source" << originalPath;
@@ -2477,6 +2477,24 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
     return true;
 }
 
+// A folder whose content this run does not know, or leaves behind, is listed again by the next
+// run: the folders above it keep no fresh ETag. Where a folder above it is moved in this run, on
+// the server or here, its records go to the new name with that folder: the folders above that
+// name keep none either (they did, and the folder stayed on the server only). The entry at the
+// new name itself may be another one (a file that took the place of one moved away): only the
+// folders above it are meant.
+void ProcessDirectoryJob::scheduleForRemoteDiscovery(const QString &path) const
+{
+    auto *journal = _discoveryPhase->_journal;
+    journal->schedulePathForRemoteDiscovery(path);
+    for (const auto direction : {SyncFileItem::Down, SyncFileItem::Up}) {
+        const QString renamed = _discoveryPhase->mapRenamedPath(path, direction);
+        if (renamed != path) {
+            journal->schedulePathForRemoteDiscovery(renamed.left(std::max<qsizetype>(0, renamed.lastIndexOf(QLatin1Char('/')))));
+        }
+    }
+}
+
 // An entry moved here into a folder the server deleted goes to the trash, not to the
 // server. Its old place is then no deletion of the user's: the server keeps it, and it
 // comes back here (a placeholder's content exists on the server alone).
@@ -2506,10 +2524,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
         if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
             qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
         }
-        _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
-        if (serverPath != originalPath) {
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(serverPath);
-        }
+        scheduleForRemoteDiscovery(originalPath);
         _discoveryPhase->_followUpSyncRequested = true;
     } else {
         _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);

@@ -600,6 +600,36 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder moved here into a folder the server deleted stays on the server at its old place,
+    // and comes back here. When a folder above that place was moved here in the same run, the
+    // records there go to its new name: the folders above must not take the server's ETags
+    // under that name either (they did, and the folder stayed on the server only, every later
+    // run finding nothing to do: two-client seed 4).
+    void folderKeptOnTheServerBelowAFolderMovedHereComesBack()
+    {
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("U"));
+        f.serverMkdir(QStringLiteral("U/archive"));
+        f.serverMkdir(QStringLiteral("U/archive/Ümlaut"));
+        f.serverPut(QStringLiteral("U/archive/Ümlaut/f.txt"), "in the folder moved");
+        f.serverMkdir(QStringLiteral("U/x"));
+        f.serverMkdir(QStringLiteral("U/x/P"));
+        f.serverPut(QStringLiteral("U/x/P/keep.txt"), "keep");
+        QVERIFY(f.sync());
+
+        f.serverRemove(QStringLiteral("U/x/P"));
+        f.localMove(QStringLiteral("U"), QStringLiteral("中文"));
+        f.localMove(QStringLiteral("中文/archive/Ümlaut"), QStringLiteral("中文/x/P/docs"));
+        for (int run = 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            f.sync();
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("中文/archive/Ümlaut/f.txt")), QByteArray("in the folder moved"));
+        QCOMPARE(f.localData(QStringLiteral("中文/archive/Ümlaut/f.txt")), QByteArray("in the folder moved"));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;
