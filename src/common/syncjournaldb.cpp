@@ -1359,6 +1359,24 @@ namespace {
     }
 }
 
+bool SyncJournalDb::getFileRecordsByInode(quint64 inode, const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
+{
+    QMutexLocker locker(&_mutex);
+    Q_ASSERT(rowCallback);
+    if (!inode || _metadataTableIsEmpty)
+        return true;
+    if (!checkConnect())
+        return false;
+
+    const auto query = cachedQuery(PreparedSqlQueryManager::GetFileRecordQueryByInode,
+                                   QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE inode=?1"));
+    if (!query)
+        return false;
+    if (!execWith(*query, inode))
+        return false;
+    return deliverRecords(*query, rowCallback);
+}
+
 bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
                                            const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {

@@ -82,6 +82,9 @@ public:
     }
     bool getFileRecordByE2eMangledName(const QString &mangledName, SyncJournalFileRecord *rec);
     bool getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec);
+    // Every record of an inode: a file removed here keeps its record until a run syncs the
+    // removal, and the file system may give its inode to a new file meanwhile.
+    bool getFileRecordsByInode(quint64 inode, const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     bool getFileRecordsByFileId(const QByteArray &fileId,
                                 const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     bool getFilesBelowPath(const QByteArray &path,

@@ -340,9 +340,9 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
                 // Its content is unknown, not absent: the folders above must not take the
                 // ETags the server gave them in this run, or the next run would not list
                 // them again and the folder's content would never arrive.
-                _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+                scheduleForRemoteDiscovery(_dirItem->_file);
                 if (_dirItem->destination() != _dirItem->_file) {
-                    _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->destination());
+                    scheduleForRemoteDiscovery(_dirItem->destination());
                 }
             }
             _pendingListings = -1;
@@ -401,7 +401,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
             // Nothing below the folder is looked at in this run (it may have just been moved
             // or deleted here): the folders above it keep no fresh ETag, so that the next run
             // lists the server below them again and still finds what changed there.
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(_dirItem->_file);
+            scheduleForRemoteDiscovery(_dirItem->_file);
             _discoveryPhase->_localListingSkipped = true;
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, msg);
@@ -977,6 +977,19 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
             processFile(path, LocalInfo(), serverEntry, SyncJournalFileRecord());
             return;
         }
+        if (dbEntry.isValid() && serverEntry.isValid() && serverEntry.isDirectory && !serverEntry.fileId.isEmpty()
+            && serverEntry.fileId != dbEntry._fileId && _discoveryPhase->_serverRenames.contains(path._journalPath)) {
+            // Likewise a folder that took the place of one the server moved away: it is new here,
+            // and is listed. Skipped, it never came, while the folders above took the server's
+            // ETags and the next runs found nothing to do.
+            // The records below the old place are the moved folder's: the new one has none.
+            qCInfo(lcDiscovery) << "Another folder took the place of the renamed" << path._journalPath << "on the server:" << path._targetPath;
+            PathTuple newFolder = path;
+            newFolder._journalPath = path._targetPath;
+            newFolder._localPath = path._targetPath;
+            processFile(newFolder, LocalInfo(), serverEntry, SyncJournalFileRecord());
+            return;
+        }
         if (dbEntry.isValid() || !serverEntry.isValid()) {
             qCDebug(lcDiscovery) << "Ignoring renamed";
             return;
@@ -1329,7 +1342,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             // folders above that place must not take the server's fresh ETags in this run, or
             // a run that ends before the move never lists them again and the file stays here
             // as synced, though the server no longer has it there.
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+            scheduleForRemoteDiscovery(originalPath);
         };
 
         if (wasDeletedOnServer) {
@@ -1781,7 +1794,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
     const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry, QueryMode childServerQueryMode)
 {
     SyncJournalFileRecord base;
-    if (!_discoveryPhase->_journal->getFileRecordByInode(localEntry.inode, &base)) {
+    if (!recordOfInode(localEntry.inode, &base, &localEntry)) {
         reportJournalError();
         return;
     }
@@ -1975,7 +1988,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                 if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
                     qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
                 }
-                _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
+                scheduleForRemoteDiscovery(originalPath);
                 _discoveryPhase->_followUpSyncRequested = true;
             } else {
                 qCInfo(lcDiscovery) << "Preventing future remove on source" << originalPath;
@@ -2432,12 +2445,58 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
 void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const
 {
     SyncJournalFileRecord base;
-    if (!usesSuffixPlaceholders() || localEntry.inode == 0
-        || !_discoveryPhase->_journal->getFileRecordByInode(localEntry.inode, &base) || !base.isValid()
+    if (!usesSuffixPlaceholders() || localEntry.inode == 0 || !recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid()
         || !base.isVirtualFile() || base._modtime != localEntry.modtime) {
         return;
     }
     keepSourceOfMoveOnServer(localEntry.inode);
+}
+
+// The file system gives the inode of a file removed here to the next file made, also before a
+// run has synced the removal (a run may make a placeholder meanwhile): two records then name the
+// inode. An entry was moved from the one whose place here is empty and whose kind (and, for a
+// file, time) it has; taken for the other, a moved placeholder was wiped as a stray one and its
+// file deleted on the server.
+bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *base, const LocalInfo *entry) const
+{
+    QList<SyncJournalFileRecord> records;
+    if (!_discoveryPhase->_journal->getFileRecordsByInode(inode, [&records](const SyncJournalFileRecord &r) { records.append(r); })) {
+        return false;
+    }
+    *base = records.value(0);
+    if (records.size() < 2) {
+        return true;
+    }
+    for (const auto &candidate : std::as_const(records)) {
+        if (entry
+            && (candidate.isDirectory() != entry->isDirectory || (!entry->isDirectory && candidate._modtime != entry->modtime))) {
+            continue;
+        }
+        if (!QFileInfo::exists(_discoveryPhase->_localRoot + candidate.path())) {
+            qCInfo(lcDiscovery) << records.size() << "records of inode" << inode << "; the one moved from:" << candidate.path();
+            *base = candidate;
+            break;
+        }
+    }
+    return true;
+}
+
+// A folder whose content this run does not know, or leaves behind, is listed again by the next
+// run: the folders above it keep no fresh ETag. Where a folder above it is moved in this run, on
+// the server or here, its records go to the new name with that folder: the folders above that
+// name keep none either (they did, and the folder stayed on the server only). The entry at the
+// new name itself may be another one (a file that took the place of one moved away): only the
+// folders above it are meant.
+void ProcessDirectoryJob::scheduleForRemoteDiscovery(const QString &path) const
+{
+    auto *journal = _discoveryPhase->_journal;
+    journal->schedulePathForRemoteDiscovery(path);
+    for (const auto direction : {SyncFileItem::Down, SyncFileItem::Up}) {
+        const QString renamed = _discoveryPhase->mapRenamedPath(path, direction);
+        if (renamed != path) {
+            journal->schedulePathForRemoteDiscovery(renamed.left(std::max<qsizetype>(0, renamed.lastIndexOf(QLatin1Char('/')))));
+        }
+    }
 }
 
 // An entry moved here into a folder the server deleted goes to the trash, not to the
@@ -2446,7 +2505,7 @@ void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const Local
 void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
 {
     SyncJournalFileRecord base;
-    if (localInode == 0 || !_discoveryPhase->_journal->getFileRecordByInode(localInode, &base) || !base.isValid()
+    if (localInode == 0 || !recordOfInode(localInode, &base) || !base.isValid()
         || QFileInfo::exists(_discoveryPhase->_localRoot + base.path())) {
         return;
     }
@@ -2469,10 +2528,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
         if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
             qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
         }
-        _discoveryPhase->_journal->schedulePathForRemoteDiscovery(originalPath);
-        if (serverPath != originalPath) {
-            _discoveryPhase->_journal->schedulePathForRemoteDiscovery(serverPath);
-        }
+        scheduleForRemoteDiscovery(originalPath);
         _discoveryPhase->_followUpSyncRequested = true;
     } else {
         _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);

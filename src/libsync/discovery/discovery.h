@@ -146,6 +146,11 @@ private:
     // note is still kept: the upload was never recorded as done).
     bool isOwnUploadOnServer(const QString &journalPath, const RemoteInfo &serverEntry) const;
     void keepSourceOfMoveOnServer(quint64 localInode) const;
+    // Keeps the folders above the path, under every name it takes in this run, from fresh ETags.
+    void scheduleForRemoteDiscovery(const QString &path) const;
+    // The record an entry found here without one of its own may have been moved from: that
+    // of its inode. False on a journal error.
+    bool recordOfInode(quint64 inode, SyncJournalFileRecord *base, const LocalInfo *entry = nullptr) const;
     void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.

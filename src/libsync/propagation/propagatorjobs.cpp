@@ -10,6 +10,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace FRW {
@@ -294,6 +295,22 @@ void PropagateLocalRename::start()
         if (const auto state = p->syncOptions()._vfs->pinState(previousNameInDb))
             pinState = *state;
     }
+    // An entry carried here by its folder's move earlier in this run keeps its own pin, which
+    // that move took along, and inherits the folder's otherwise. A folder moved takes the pins
+    // below it along, outer ones first (pinning a path clears what is below it): pinned
+    // "unspecified" at their new places, the entries lost what the user had set on them.
+    const bool carriedByFolderMove = _item->_journalPath != _item->details()._renameTarget && previousNameInDb == _item->details()._renameTarget;
+    QList<QPair<QByteArray, PinState>> pinsBelow;
+    if (_item->isDirectory() && !carriedByFolderMove) {
+        const QByteArray below = previousNameInDb.toUtf8() + '/';
+        if (const auto all = p->_syncJournal->internalPinStates().rawList()) {
+            for (const auto &entry : *all) {
+                if (entry.first.startsWith(below) && entry.second != PinState::Inherited)
+                    pinsBelow.append({entry.first.mid(below.size()), entry.second});
+            }
+        }
+        std::sort(pinsBelow.begin(), pinsBelow.end(), [](const auto &a, const auto &b) { return a.first.size() < b.first.size(); });
+    }
 
     qCDebug(lcPropagateLocalRename) << _item->_file << _item->details()._renameTarget << _item->_journalPath << previousNameInDb
                                     << (fileAlreadyMoved ? "original file has already moved" : "original file is still there");
@@ -369,7 +386,7 @@ void PropagateLocalRename::start()
         return;
     }
 
-    if (!p->syncOptions()._vfs->setPinState(_item->details()._renameTarget, pinState)) {
+    if (!carriedByFolderMove && !p->syncOptions()._vfs->setPinState(_item->details()._renameTarget, pinState)) {
         qCWarning(lcPropagateLocalRename) << "Could not set pin state of" << _item->details()._renameTarget << "to old value"
                                           << pinState;
         done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
@@ -441,9 +458,24 @@ void PropagateLocalRename::start()
         }
     }
 
-    if (pinState != PinState::Inherited && !p->syncOptions()._vfs->setPinState(_item->details()._renameTarget, pinState)) {
-        done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
-        return;
+    if (!carriedByFolderMove) {
+        auto &vfs = p->syncOptions()._vfs;
+        if (pinState != PinState::Inherited && !vfs->setPinState(_item->details()._renameTarget, pinState)) {
+            done(SyncFileItem::NormalError, tr("Error setting pin state"), ErrorCategory::GenericError);
+            return;
+        }
+        // The move is done: a pin below that cannot be carried over (an entry gone since) is
+        // no failure of it.
+        for (const auto &pin : std::as_const(pinsBelow)) {
+            const QString moved = _item->details()._renameTarget + QLatin1Char('/') + QString::fromUtf8(pin.first);
+            if (!vfs->setPinState(moved, pin.second))
+                qCWarning(lcPropagateLocalRename) << "Could not carry the pin state" << pin.second << "over to" << moved;
+        }
+        // The old place keeps no pins: a new entry there would take them over.
+        if (previousNameInDb != _item->details()._renameTarget && !FileSystem::fileExists(existingFile)
+            && !vfs->setPinState(previousNameInDb, PinState::Inherited)) {
+            qCWarning(lcPropagateLocalRename) << "Could not clear the pin state of" << previousNameInDb;
+        }
     }
 
     p->_syncJournal->commitBatched(QStringLiteral("localRename"));

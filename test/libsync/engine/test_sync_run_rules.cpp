@@ -566,6 +566,70 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The server (another client) moved a folder, moved a folder out of it, and made a new
+    // folder of that name in its place. The new folder is no rename's source: it is new here,
+    // is listed and comes down with its content (it was skipped as the source, while the folders
+    // above took the server's ETags, and never came: two-client seed 4).
+    void folderTakingThePlaceOfAFolderMovedOutComesDown_data()
+    {
+        QTest::addColumn<QString>("movedOut"); // where the inner folder went
+        QTest::newRow("moved out next to its folder") << QStringLiteral("P/x/Ümlaut");
+        QTest::newRow("moved out, listed before its folder") << QStringLiteral("P/x/0 Ümlaut");
+        QTest::newRow("moved out elsewhere") << QStringLiteral("P/Ümlaut");
+    }
+    void folderTakingThePlaceOfAFolderMovedOutComesDown()
+    {
+        QFETCH(QString, movedOut);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("P/中文"));
+        f.serverMkdir(QStringLiteral("P/中文/Ümlaut"));
+        f.serverPut(QStringLiteral("P/中文/Ümlaut/old.txt"), "the first folder's");
+        f.serverMkdir(QStringLiteral("P/x"));
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("P/中文"), QStringLiteral("P/x/中文"));
+        f.serverMove(QStringLiteral("P/x/中文/Ümlaut"), movedOut);
+        f.serverMkdir(QStringLiteral("P/x/中文/Ümlaut"));
+        f.serverMkdir(QStringLiteral("P/x/中文/Ümlaut/deeper"));
+        f.serverPut(QStringLiteral("P/x/中文/Ümlaut/deeper/new.txt"), "the other folder's");
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(movedOut + QStringLiteral("/old.txt")), QByteArray("the first folder's"));
+        QCOMPARE(f.localData(QStringLiteral("P/x/中文/Ümlaut/deeper/new.txt")), QByteArray("the other folder's"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder moved here into a folder the server deleted stays on the server at its old place,
+    // and comes back here. When a folder above that place was moved here in the same run, the
+    // records there go to its new name: the folders above must not take the server's ETags
+    // under that name either (they did, and the folder stayed on the server only, every later
+    // run finding nothing to do: two-client seed 4).
+    void folderKeptOnTheServerBelowAFolderMovedHereComesBack()
+    {
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("U"));
+        f.serverMkdir(QStringLiteral("U/archive"));
+        f.serverMkdir(QStringLiteral("U/archive/Ümlaut"));
+        f.serverPut(QStringLiteral("U/archive/Ümlaut/f.txt"), "in the folder moved");
+        f.serverMkdir(QStringLiteral("U/x"));
+        f.serverMkdir(QStringLiteral("U/x/P"));
+        f.serverPut(QStringLiteral("U/x/P/keep.txt"), "keep");
+        QVERIFY(f.sync());
+
+        f.serverRemove(QStringLiteral("U/x/P"));
+        f.localMove(QStringLiteral("U"), QStringLiteral("中文"));
+        f.localMove(QStringLiteral("中文/archive/Ümlaut"), QStringLiteral("中文/x/P/docs"));
+        for (int run = 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            f.sync();
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("中文/archive/Ümlaut/f.txt")), QByteArray("in the folder moved"));
+        QCOMPARE(f.localData(QStringLiteral("中文/archive/Ümlaut/f.txt")), QByteArray("in the folder moved"));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;

@@ -511,6 +511,50 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void placeholderOnTheInodeOfAFileRemovedHereIsMovedNotLost_data()
+    {
+        QTest::addColumn<bool>("removedFoundFirst");
+        QTest::newRow("the removed file's record found first") << true;
+        QTest::newRow("the placeholder's record found first") << false;
+    }
+
+    // A placeholder removed here, its removal not synced yet, and a placeholder a later run made
+    // that the file system gave the same inode: both records name that inode. The placeholder
+    // moved on goes to the server as a move of its file; only the removed one goes there
+    // (vfs seed 29 lost a server file so).
+    void placeholderOnTheInodeOfAFileRemovedHereIsMovedNotLost()
+    {
+        QFETCH(bool, removedFoundFirst);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverPut(QStringLiteral("docs/a"), "removed here");
+        f.serverPut(QStringLiteral("photo.jpg"), "the server's photo");
+        QVERIFY(f.sync());
+
+        const QString removed = QStringLiteral("docs/a") + suffix;
+        const QString photo = QStringLiteral("photo.jpg") + suffix;
+        auto removedRecord = f.record(removed);
+        const auto photoRecord = f.record(photo);
+        QVERIFY(removedRecord.isValid() && photoRecord.isValid());
+        removedRecord._inode = photoRecord._inode;
+        QVERIFY(f.journal->setFileRecord(removedRecord));
+        if (removedFoundFirst) {
+            QVERIFY(f.journal->setFileRecord(photoRecord)); // written again: now the later row
+        }
+        f.localRemove(removed);
+        f.localMove(QStringLiteral("docs/sub"), QStringLiteral("moved"));
+        f.localMove(photo, QStringLiteral("moved/photo.jpg") + suffix);
+
+        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.serverData(QStringLiteral("moved/photo.jpg")), QByteArray("the server's photo"));
+        QVERIFY(!f.serverExists(QStringLiteral("docs/a")));
+        QVERIFY(f.localExists(QStringLiteral("moved/photo.jpg") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;
@@ -1167,6 +1211,77 @@ private slots:
             QCOMPARE(f.localData(QStringLiteral("x/moved/f.txt")), QByteArray("the file"));
         }
         QCOMPARE(*f.vfs->pinState(QStringLiteral("x/moved/") + name), pin);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void folderMovedThereKeepsThePinsBelowIt_data()
+    {
+        QTest::addColumn<PinState>("outer");
+        QTest::addColumn<QString>("pinned");
+        QTest::addColumn<PinState>("pin");
+        QTest::addColumn<bool>("placeholder");
+        QTest::newRow("online-only file in a folder kept in full") << PinState::AlwaysLocal << QStringLiteral("m/x/sub/f.txt")
+                                                                 << PinState::OnlineOnly << true;
+        QTest::newRow("unspecified folder in an online-only folder") << PinState::OnlineOnly << QStringLiteral("m/x/sub")
+                                                                    << PinState::Unspecified << false;
+        QTest::newRow("file kept in full in an online-only folder") << PinState::OnlineOnly << QStringLiteral("m/x/sub/f.txt")
+                                                                   << PinState::AlwaysLocal << false;
+    }
+
+    // The server moves the folder that holds pinned ones: every pin below it moves along, and
+    // nothing is hydrated or dehydrated for the move.
+    void folderMovedThereKeepsThePinsBelowIt()
+    {
+        QFETCH(PinState, outer);
+        QFETCH(QString, pinned);
+        QFETCH(PinState, pin);
+        QFETCH(bool, placeholder);
+
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("m"));
+        f.serverMkdir(QStringLiteral("m/x"));
+        f.serverMkdir(QStringLiteral("m/x/sub"));
+        f.serverPut(QStringLiteral("m/x/sub/f.txt"), "the file");
+        f.serverPut(QStringLiteral("m/x/sub/other.txt"), "another");
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("m/x/sub/f.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("m/x/sub/f.txt")), QByteArray("the file"));
+        QVERIFY(f.pin(QStringLiteral("m/x"), outer));
+        QVERIFY(f.pin(pinned, pin));
+        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            QVERIFY(f.sync());
+        }
+        QVERIFY(f.sync());
+        const QString name = placeholder ? QStringLiteral("f.txt") + suffix : QStringLiteral("f.txt");
+        QVERIFY(f.localExists(QStringLiteral("m/x/sub/") + name));
+        const bool otherPlaceholder = f.localExists(QStringLiteral("m/x/sub/other.txt") + suffix);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        f.serverMove(QStringLiteral("m"), QStringLiteral("n"));
+        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
+            QVERIFY(f.sync());
+        }
+        QVERIFY(f.sync());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+        QCOMPARE(*f.vfs->pinState(QStringLiteral("n/x")), outer);
+        const bool filePinned = pinned.endsWith(QLatin1String(".txt"));
+        const QString movedPinned = filePinned ? QStringLiteral("n/x/sub/") + name : QStringLiteral("n") + pinned.mid(1);
+        QCOMPARE(*f.vfs->pinState(movedPinned), pin);
+        QVERIFY(f.localExists(QStringLiteral("n/x/sub/") + name));
+        QVERIFY(f.localExists(otherPlaceholder ? QStringLiteral("n/x/sub/other.txt") + suffix : QStringLiteral("n/x/sub/other.txt")));
+        if (!placeholder) {
+            QCOMPARE(f.localData(QStringLiteral("n/x/sub/f.txt")), QByteArray("the file"));
+        }
+        // Nothing is pinned at the old place any more.
+        const auto pins = f.journal->internalPinStates().rawList();
+        QVERIFY(pins);
+        for (const auto &entry : *pins) {
+            QVERIFY2(!entry.first.startsWith("m/") && entry.first != "m", entry.first.constData());
+        }
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
