@@ -225,6 +225,41 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.differences(), QString());
     }
+
+    // A folder moved here with a folder inside it, to which the server added a file; the run
+    // ends (the program is stopped) while that file comes down. The inner folder's record did
+    // not take the server's new ETag with the move: the next run lists it again and the file
+    // comes, instead of never.
+    void folderMovedHereAndRunStoppedWhileAServerFileInsideComesDown()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("A"));
+        f.serverMkdir(QStringLiteral("A/sub"));
+        f.serverPut(QStringLiteral("A/sub/kept.txt"), "kept");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("A"), QStringLiteral("B"));
+        f.serverPut(QStringLiteral("A/sub/added.txt"), "added on the server");
+        DevServer::Fault held;
+        held.method = "GET";
+        held.path = QStringLiteral("/remote.php/dav/files/alice/B/sub/added.txt");
+        held.holdBack = true;
+        held.times = 1;
+        f.server.addFault(held);
+        QSignalSpy finished(f.engine.get(), &FRW::SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        // Stopped here: what the journal holds stays, the download never ends.
+        f.engine.reset();
+        f.server.releaseAllHeld();
+        f.makeEngine();
+
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.localData(QStringLiteral("B/sub/added.txt")), QByteArray("added on the server"));
+        QCOMPARE(f.localData(QStringLiteral("B/sub/kept.txt")), QByteArray("kept"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)

@@ -1612,7 +1612,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // removal refused before that move was known; one moved into a folder the server failed to
     // list; one moved out of a folder the server moved, leaving a second record behind.
     {QStringLiteral("vfs"), 270, 12}, {QStringLiteral("vfs"), 276, 12}, {QStringLiteral("vfs"), 285, 12},
-    {QStringLiteral("vfs"), 344, 12}, {QStringLiteral("vfs"), 346, 12}};
+    {QStringLiteral("vfs"), 344, 12}, {QStringLiteral("vfs"), 346, 12},
+    // A folder moved here took, with the move, the server's new ETag for a folder inside it
+    // whose new file was still coming down; the run was killed then, and the file never came.
+    {QStringLiteral("bulk"), 272, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
