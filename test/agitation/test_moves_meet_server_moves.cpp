@@ -174,6 +174,92 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.differences(), QString());
     }
+
+    // A folder was moved here, a file moved out of it, and another file took that file's
+    // name in the moved folder; the new file was looked at while the server was still asked
+    // whether the moved-out file could move there too. The file moved out is no move then
+    // (its record's place holds the other file, whose content goes up to the record's file):
+    // it goes up as new, and neither file's content is lost.
+    void folderMovedHereWithItsFileMovedOutAndAnotherInItsPlace_data()
+    {
+        QTest::addColumn<QString>("folderTo");
+        QTest::addColumn<QString>("fileTo");
+        QTest::newRow("file moved next to the folder") << QStringLiteral("P/x/docs") << QStringLiteral("P/x/zz.xlsx");
+        QTest::newRow("file moved to a folder looked at first") << QStringLiteral("Z/docs") << QStringLiteral("P/x/budget.xlsx");
+    }
+    void folderMovedHereWithItsFileMovedOutAndAnotherInItsPlace()
+    {
+        QFETCH(QString, folderTo);
+        QFETCH(QString, fileTo);
+        SyncFixture f;
+        for (const auto &folder : {"P", "P/fotos", "P/fotos/docs", "P/x", "Z"}) {
+            f.serverMkdir(QString::fromUtf8(folder));
+        }
+        f.serverPut(QStringLiteral("P/fotos/docs/budget.xlsx"), "the first");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("P/fotos/docs"), folderTo);
+        f.localMove(folderTo + QStringLiteral("/budget.xlsx"), fileTo);
+        f.localWrite(folderTo + QStringLiteral("/budget.xlsx"), "another file, same name");
+        // The server's answer on the moved-out file's old place waits until the other file
+        // at that place was looked at.
+        DevServer::Fault held;
+        held.method = "PROPFIND";
+        held.path = QStringLiteral("/remote.php/dav/files/alice/P/fotos/docs/budget.xlsx");
+        held.holdBack = true;
+        held.times = 1;
+        f.server.addFault(held);
+        QObject::connect(f.engine.get(), &FRW::SyncEngine::itemDiscovered, f.engine.get(), [&](const FRW::SyncFileItemPtr &item) {
+            if (item->_file == folderTo + QStringLiteral("/budget.xlsx")) {
+                QTimer::singleShot(0, f.engine.get(), [&f] { f.server.releaseAllHeld(); });
+            }
+        });
+        f.sync();
+        f.server.releaseAllHeld();
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.serverData(fileTo), QByteArray("the first"));
+        QCOMPARE(f.serverData(folderTo + QStringLiteral("/budget.xlsx")), QByteArray("another file, same name"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+    }
+
+    // A folder moved here with a folder inside it, to which the server added a file; the run
+    // ends (the program is stopped) while that file comes down. The inner folder's record did
+    // not take the server's new ETag with the move: the next run lists it again and the file
+    // comes, instead of never.
+    void folderMovedHereAndRunStoppedWhileAServerFileInsideComesDown()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("A"));
+        f.serverMkdir(QStringLiteral("A/sub"));
+        f.serverPut(QStringLiteral("A/sub/kept.txt"), "kept");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("A"), QStringLiteral("B"));
+        f.serverPut(QStringLiteral("A/sub/added.txt"), "added on the server");
+        DevServer::Fault held;
+        held.method = "GET";
+        held.path = QStringLiteral("/remote.php/dav/files/alice/B/sub/added.txt");
+        held.holdBack = true;
+        held.times = 1;
+        f.server.addFault(held);
+        QSignalSpy finished(f.engine.get(), &FRW::SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        // Stopped here: what the journal holds stays, the download never ends.
+        f.engine.reset();
+        f.server.releaseAllHeld();
+        f.makeEngine();
+
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.localData(QStringLiteral("B/sub/added.txt")), QByteArray("added on the server"));
+        QCOMPARE(f.localData(QStringLiteral("B/sub/kept.txt")), QByteArray("kept"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)

@@ -1567,6 +1567,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
 
         // Changed locally, in type or content.
+        if (!dbEntry.isDirectory() && localEntry.inode != 0 && localEntry.inode != dbEntry._inode) {
+            _discoveryPhase->_replacedHere.insert(path._journalPath);
+        }
         if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile())) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (typeChange) {
@@ -1844,6 +1847,10 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             qCInfo(lcDiscovery) << "Not a move, base path already renamed";
             return false;
         }
+        if (_discoveryPhase->_replacedHere.contains(originalPath)) {
+            qCInfo(lcDiscovery) << "Not a move, another file took the base file's place" << originalPath;
+            return false;
+        }
         return true;
     };
 
@@ -1949,7 +1956,11 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             connect(job, &RequestEtagJob::finishedWithResult, this,
                 [this, item, base, originalPath, path, localEntry, childServerQueryMode, applyMove](
                     const HttpResult<QByteArray> &etag) mutable {
+                    // Another file may have taken the base file's place here meanwhile (in a
+                    // folder moved here, looked at while the server was asked): its change goes
+                    // up to the base file, which then cannot move as well.
                     if (!etag || (*etag != base._etag && !item->isDirectory()) || _discoveryPhase->isRenameSource(originalPath)
+                        || (!item->isDirectory() && _discoveryPhase->_replacedHere.contains(originalPath))
                         || (isAnyParentBeingRestored(originalPath) && !isRenameInSameFolder(originalPath))) {
                         qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                                "restoring one of the file's parents."

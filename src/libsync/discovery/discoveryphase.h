@@ -117,6 +117,10 @@ public:
     // Entries here removed as found in a folder deleted on the server, by inode: that folder may
     // turn out to be moved there, and the entry to be a move made here, later in the same run.
     QHash<quint64, SyncFileItemPtr> _localRemovalsInDeletedServerFolders;
+    // Records whose file here was replaced by another one (another inode, other content) at
+    // the record's place: the record's own file, found elsewhere, is no move of it, since the
+    // change of the other file goes up to the record's file on the server.
+    QSet<QString> _replacedHere;
     int _activeJobCount = 0;
     QStringList _selectiveSyncBlackList;
     QStringList _selectiveSyncWhiteList;

@@ -271,6 +271,11 @@ void PropagateRemoteMove::finalize()
     if (oldRecord.isValid() && !placeholderOfNewVersion) {
         keepServerFacts(newItem, oldRecord);
     }
+    if (newItem.isDirectory()) {
+        // The folder's ETag is stored once all its children are done: a run that ends before
+        // (killed, say) lists the folder again, and what the server added to it still comes.
+        newItem._etag = "_invalid_";
+    }
     if (placeholderOfNewVersion && targetExists && FileSystem::getModTime(targetFile) != newItem._modtime) {
         FileSystem::setModTime(targetFile, newItem._modtime);
     }
