@@ -134,6 +134,10 @@ public:
     // The bytes of a column without a copy: valid until the next step or reset.
     QByteArrayView baView(int index);
     bool nullValue(int index);
+    // The statement, for reading a row's columns through sqlite3_column_value:
+    // the connection has no mutex of its own (its owner serializes all use), so
+    // the values it gives may be read with the sqlite3_value_* functions.
+    sqlite3_stmt *statement() const { return _stmt; }
 
     int numRowsAffected();
     void reset_and_clear_bindings();

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,40 @@ namespace {
     "isShared, lastShareStateFetchedTimestmap,   sharedByMe, isLivePhoto, livePhotoFile, quotaBytesUsed, "            \
     "quotaBytesAvailable, contentChecksum FROM metadata"
 
+    // A row's columns read through their values: one call into SQLite per
+    // column instead of one or two per read, with the same results as
+    // SqlQuery's readers (baValue, baView, intValue, int64Value, stringValue).
+    class RowValues
+    {
+    public:
+        explicit RowValues(SqlQuery &query)
+            : _stmt(query.statement())
+        {
+        }
+        sqlite3_value *value(int index) const { return sqlite3_column_value(_stmt, index); }
+        static QByteArrayView view(sqlite3_value *v)
+        {
+            const auto *blob = static_cast<const char *>(sqlite3_value_blob(v));
+            const int size = sqlite3_value_bytes(v);
+            return blob ? QByteArrayView(blob, size) : QByteArrayView();
+        }
+        QByteArray bytes(int index) const
+        {
+            const QByteArrayView v = view(value(index));
+            return v.data() ? QByteArray(v.data(), v.size()) : QByteArray();
+        }
+        QString string(int index) const
+        {
+            const auto *text = static_cast<const char16_t *>(sqlite3_value_text16(value(index)));
+            return text ? QString::fromUtf16(text) : QString();
+        }
+        int integer(int index) const { return sqlite3_value_int(value(index)); }
+        qint64 integer64(int index) const { return static_cast<qint64>(sqlite3_value_int64(value(index))); }
+
+    private:
+        sqlite3_stmt *_stmt;
+    };
+
     void fillFileRecordButChecksum(SyncJournalFileRecord &rec, SqlQuery &query);
 
     // As fillFileRecordFromGetQuery, from a GET_FILE_RECORD_BY_TYPE_ID_QUERY row:
@@ -93,13 +128,16 @@ namespace {
     bool fillFileRecordFromColumns(SyncJournalFileRecord &rec, SqlQuery &query, TypeName typeName)
     {
         fillFileRecordButChecksum(rec, query);
-        if (!query.nullValue(9) && !query.nullValue(28)) {
-            const std::optional<QByteArray> nameRead = typeName(query.intValue(9));
+        const RowValues row(query);
+        sqlite3_value *typeId = row.value(9);
+        sqlite3_value *checksumValue = row.value(28);
+        if (sqlite3_value_type(typeId) != SQLITE_NULL && sqlite3_value_type(checksumValue) != SQLITE_NULL) {
+            const std::optional<QByteArray> nameRead = typeName(sqlite3_value_int(typeId));
             if (!nameRead)
                 return false;
             const QByteArray &name = *nameRead;
             if (!name.isNull()) {
-                const QByteArrayView checksum = query.baView(28);
+                const QByteArrayView checksum = RowValues::view(checksumValue);
                 rec._checksumHeader.reserve(name.size() + 1 + checksum.size());
                 rec._checksumHeader.append(name).append(':').append(checksum);
             }
@@ -132,33 +170,34 @@ namespace {
 
     void fillFileRecordButChecksum(SyncJournalFileRecord &rec, SqlQuery &query)
     {
-        rec._path = query.baValue(0);
-        rec._inode = query.int64Value(1);
-        rec._modtime = static_cast<qint64>(query.int64Value(2));
-        rec._type = static_cast<ItemType>(query.intValue(3));
-        rec._etag = query.baValue(4);
-        rec._fileId = query.baValue(5);
-        const QByteArrayView permissions = query.baView(6);
+        const RowValues row(query);
+        rec._path = row.bytes(0);
+        rec._inode = static_cast<quint64>(row.integer64(1));
+        rec._modtime = row.integer64(2);
+        rec._type = static_cast<ItemType>(row.integer(3));
+        rec._etag = row.bytes(4);
+        rec._fileId = row.bytes(5);
+        const QByteArrayView permissions = RowValues::view(row.value(6));
         rec._remotePerm = RemotePermissions::fromDbValue(QByteArray::fromRawData(permissions.data(), permissions.size()));
-        rec._fileSize = static_cast<qint64>(query.int64Value(7));
-        rec._ignoredChildrenRemote = query.intValue(8) > 0;
-        rec._e2eMangledName = query.baValue(10);
-        rec._e2eEncryptionStatus = static_cast<EncryptionStatusEnums::JournalDbEncryptionStatus>(query.intValue(11));
-        rec._lockstate._locked = query.intValue(13) > 0;
-        rec._lockstate._lockOwnerDisplayName = query.stringValue(14);
-        rec._lockstate._lockOwnerId = query.stringValue(15);
-        rec._lockstate._lockOwnerType = static_cast<qint64>(query.int64Value(16));
-        rec._lockstate._lockOwnerEditor = query.stringValue(17);
-        rec._lockstate._lockTime = static_cast<qint64>(query.int64Value(18));
-        rec._lockstate._lockTimeout = static_cast<qint64>(query.int64Value(19));
-        rec._lockstate._lockToken = query.stringValue(20);
-        rec._isShared = query.intValue(21) > 0;
-        rec._lastShareStateFetchedTimestamp = static_cast<qint64>(query.int64Value(22));
-        rec._sharedByMe = query.intValue(23) > 0;
-        rec._isLivePhoto = query.intValue(24) > 0;
-        rec._livePhotoFile = query.stringValue(25);
-        rec._folderQuota.bytesUsed = static_cast<qint64>(query.int64Value(26));
-        rec._folderQuota.bytesAvailable = static_cast<qint64>(query.int64Value(27));
+        rec._fileSize = row.integer64(7);
+        rec._ignoredChildrenRemote = row.integer(8) > 0;
+        rec._e2eMangledName = row.bytes(10);
+        rec._e2eEncryptionStatus = static_cast<EncryptionStatusEnums::JournalDbEncryptionStatus>(row.integer(11));
+        rec._lockstate._locked = row.integer(13) > 0;
+        rec._lockstate._lockOwnerDisplayName = row.string(14);
+        rec._lockstate._lockOwnerId = row.string(15);
+        rec._lockstate._lockOwnerType = row.integer64(16);
+        rec._lockstate._lockOwnerEditor = row.string(17);
+        rec._lockstate._lockTime = row.integer64(18);
+        rec._lockstate._lockTimeout = row.integer64(19);
+        rec._lockstate._lockToken = row.string(20);
+        rec._isShared = row.integer(21) > 0;
+        rec._lastShareStateFetchedTimestamp = row.integer64(22);
+        rec._sharedByMe = row.integer(23) > 0;
+        rec._isLivePhoto = row.integer(24) > 0;
+        rec._livePhotoFile = row.string(25);
+        rec._folderQuota.bytesUsed = row.integer64(26);
+        rec._folderQuota.bytesAvailable = row.integer64(27);
     }
 
     void fillFileRecordFromGetQuery(SyncJournalFileRecord &rec, SqlQuery &query)
@@ -1461,7 +1500,7 @@ bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<Sy
         return false;
     if (!execWith(*query, getPHash(path)))
         return false;
-    std::vector<SyncJournalFileRecord> records;
+    std::vector<SyncJournalFileRecord> &records = sorted;
     records.reserve(_folderListingSizeHint);
     bool typesRead = true;
     const bool read = forEachRow(*query, [&] {
@@ -1473,20 +1512,37 @@ bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<Sy
             records.pop_back();
         }
     });
-    if (!read || !typesRead)
+    if (!read || !typesRead) {
+        records.clear();
         return false;
+    }
     _folderListingSizeHint = std::clamp<size_t>(records.size(), 16, 1024);
-    // "ORDER BY path||'/'"
-    std::vector<SyncJournalFileRecord *> order;
-    order.reserve(records.size());
-    for (auto &rec : records)
-        order.push_back(&rec);
-    std::sort(order.begin(), order.end(), [](const SyncJournalFileRecord *a, const SyncJournalFileRecord *b) {
-        return pathWithSlashLess(a->_path, b->_path);
-    });
-    sorted.reserve(records.size());
-    for (auto *rec : order)
-        sorted.push_back(std::move(*rec));
+    // "ORDER BY path||'/'". The rows mostly come in that order already (as
+    // they were written); a record is large, so it is moved only when not.
+    const auto less = [&records](size_t a, size_t b) { return pathWithSlashLess(records[a]._path, records[b]._path); };
+    bool inOrder = true;
+    for (size_t i = 1; i < records.size() && inOrder; ++i)
+        inOrder = !less(i, i - 1);
+    if (inOrder)
+        return true;
+    std::vector<size_t> order(records.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), less);
+    // Put each record in its place, one cycle of the permutation at a time.
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start)
+            continue;
+        SyncJournalFileRecord held = std::move(records[start]);
+        size_t at = start;
+        while (order[at] != start) {
+            const size_t from = order[at];
+            records[at] = std::move(records[from]);
+            order[at] = at;
+            at = from;
+        }
+        records[at] = std::move(held);
+        order[at] = at;
+    }
     return true;
 }
 
