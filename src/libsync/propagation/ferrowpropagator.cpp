@@ -1811,6 +1811,22 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
         if (inode != 0)
             _encryptedFoldersMovedHere.insert(inode, item);
     }
+    if (!_encryptedFolderMovesToUndo.isEmpty()) {
+        // A folder goes back only to a place the server still holds as it was (this run
+        // removes it there, which the folder moved here holds back): moved back into a
+        // place another device deleted or moved, it would be removed here by the next run.
+        QSet<QString> removedOnServer;
+        for (const auto &item : std::as_const(items)) {
+            if (item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Up && item->isDirectory())
+                removedOnServer.insert(item->_file);
+        }
+        for (auto it = _encryptedFolderMovesToUndo.begin(); it != _encryptedFolderMovesToUndo.end();) {
+            if (removedOnServer.contains(it.value()))
+                ++it;
+            else
+                it = _encryptedFolderMovesToUndo.erase(it);
+        }
+    }
 
     _rootDirectoryJob.reset(new PropagateRootDirectory(this));
     DirectoryStack directories;

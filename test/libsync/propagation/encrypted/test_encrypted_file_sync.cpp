@@ -883,6 +883,31 @@ private slots:
     // in the encrypted folder: the encrypted folder moves along here, and the new file still
     // goes up only as ciphertext (the folder's record, moved by its parent's rename, must not
     // be lost until the folder's end, or the file went up in the clear).
+    // The same while another device removed the place it came from: it is not moved back
+    // there (the next run would remove it here too). It stays, unsynced, with its content.
+    void folderMovedOutMeetsAPlainFolderWhileItsOldPlaceIsGone()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/b.txt"), "secret b");
+        QVERIFY(f.sync());
+        const QString object = f.record(QStringLiteral("Secret/Sub")).e2eMangledName();
+        QVERIFY(!object.isEmpty());
+
+        f.localMove(QStringLiteral("Secret/Sub"), QStringLiteral("Sub"));
+        QVERIFY(f.model.remove(user, object).ok());
+        QVERIFY(f.model.mkdir(user, QStringLiteral("Sub")).ok());
+        QVERIFY(f.model.putFile(user, QStringLiteral("Sub/caf\u00e9.md"), "clear caf\u00e9", 1700000100).ok());
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("Sub/b.txt")), QByteArray("secret b"));
+        QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("Secret/Sub"))));
+        QVERIFY(!f.model.node(user, QStringLiteral("Sub"))->isEncrypted);
+        QCOMPARE(f.serverData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
+    }
+
     void newFileInAnEncryptedFolderWhoseParentTheServerMovedGoesUpEncrypted()
     {
         EncryptedSync f;
