@@ -2055,6 +2055,9 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             item->_status = SyncFileItem::NormalError;
             item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(base._e2eEncryptionStatus);
             item->editDetails()._errorString = EncryptionHelper::plainFolderInTheWayMessage(item->_file);
+            // Where it can, the propagator moves it back to where it came from (its old place
+            // on the server still holds it), and the server's folder comes down here.
+            _discoveryPhase->_encryptedFolderMovesToUndo.insert(item->_file, base.path());
             return;
         }
         item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;

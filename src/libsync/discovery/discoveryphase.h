@@ -169,6 +169,9 @@ public:
     // The folders the server's listings show encrypted, at their place here and their
     // place in the journal: whatever their records say, nothing goes into them in the clear.
     QSet<QString> _encryptedFoldersOnServer;
+    // Encrypted folders moved here onto a plain folder of the server, by their place here:
+    // the place they were moved from, where the propagator puts them back.
+    QHash<QString, QString> _encryptedFolderMovesToUndo;
     // Reads the metadata of end-to-end encrypted folders; without one such a
     // folder cannot be listed (an error of that folder, never a deletion).
     EncryptedFolderMetadataFetcher _encryptedMetadataFetcher;

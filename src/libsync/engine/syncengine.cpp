@@ -809,6 +809,7 @@ void SyncEngine::finishSync()
     _propagator->setSyncOptions(_syncOptions);
     if (_discoveryPhase) {
         _propagator->_encryptedFoldersOnServer = _discoveryPhase->_encryptedFoldersOnServer;
+        _propagator->_encryptedFolderMovesToUndo = _discoveryPhase->_encryptedFolderMovesToUndo;
     }
     connect(_propagator.data(), &FerrowPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator.data(), &FerrowPropagator::progress, this, &SyncEngine::slotProgress);

@@ -1011,6 +1011,9 @@ void PropagateFileReplacingFolder::slotFileJobFinished(SyncFileItem::Status stat
 
 void PropagateIgnoreJob::start()
 {
+    if (_item->_instruction == LODIX_INSTRUCTION_ERROR && undoEncryptedFolderMove()) {
+        return;
+    }
     SyncFileItem::Status status = _item->_status;
     if (status == SyncFileItem::NoStatus) {
         if (_item->_instruction == LODIX_INSTRUCTION_ERROR) {
@@ -1025,6 +1028,38 @@ void PropagateIgnoreJob::start()
             _item->_file = QString::fromUtf8(conflictRecord.basePath);
     }
     done(status, _item->details()._errorString, ErrorCategory::NoError);
+}
+
+bool PropagateIgnoreJob::undoEncryptedFolderMove()
+{
+    const auto p = propagator();
+    const QString back = p->_encryptedFolderMovesToUndo.value(_item->_file);
+    if (back.isEmpty()) {
+        return false;
+    }
+    // Only into a place that is free, below a folder that is still here.
+    const QString from = p->fullLocalPath(_item->_file);
+    const QString to = p->fullLocalPath(back);
+    const QString toParent = back.contains(QLatin1Char('/')) ? p->fullLocalPath(back.section(QLatin1Char('/'), 0, -2)) : p->localPath();
+    if (FileSystem::fileExists(to) || !FileSystem::isDir(toParent)) {
+        return false;
+    }
+    QString error;
+    if (!FileSystem::rename(from, to, &error)) {
+        qCWarning(lcPropagator) << "Could not move the encrypted folder" << _item->_file << "back to" << back << error;
+        return false;
+    }
+    emit p->touchedFile(from);
+    emit p->touchedFile(to);
+    qCInfo(lcPropagator) << "Moved the encrypted folder" << _item->_file << "back to" << back << "where the server keeps it";
+    // The next run brings the server's plain folder down under the name.
+    p->_followUpSyncNeeded = true;
+    done(SyncFileItem::SoftError,
+        tr("The folder %1 was moved back to %2: a folder of that name with files that are not encrypted already exists on "
+           "the server. Rename it before moving it there.")
+            .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(back)),
+        ErrorCategory::GenericError);
+    return true;
 }
 
 void PropagateVfsUpdateMetadataJob::start()
@@ -1775,6 +1810,22 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
             continue;
         if (inode != 0)
             _encryptedFoldersMovedHere.insert(inode, item);
+    }
+    if (!_encryptedFolderMovesToUndo.isEmpty()) {
+        // A folder goes back only to a place the server still holds as it was (this run
+        // removes it there, which the folder moved here holds back): moved back into a
+        // place another device deleted or moved, it would be removed here by the next run.
+        QSet<QString> removedOnServer;
+        for (const auto &item : std::as_const(items)) {
+            if (item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Up && item->isDirectory())
+                removedOnServer.insert(item->_file);
+        }
+        for (auto it = _encryptedFolderMovesToUndo.begin(); it != _encryptedFolderMovesToUndo.end();) {
+            if (removedOnServer.contains(it.value()))
+                ++it;
+            else
+                it = _encryptedFolderMovesToUndo.erase(it);
+        }
     }
 
     _rootDirectoryJob.reset(new PropagateRootDirectory(this));

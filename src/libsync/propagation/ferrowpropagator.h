@@ -271,6 +271,11 @@ class REZIVIROR_EXPORT PropagateIgnoreJob : public PropagateItemJob
 public:
     using PropagateItemJob::PropagateItemJob;
     void start() override;
+
+private:
+    // An encrypted folder moved here onto a plain folder of the server goes back to the
+    // place it came from, when that place is free: true when it went.
+    bool undoEncryptedFolderMove();
 };
 
 // Marks a placeholder in sync.
@@ -345,6 +350,9 @@ public:
     // The folders discovery saw encrypted on the server, set before start(): among the
     // above also when no item of the run stands for them.
     QSet<QString> _encryptedFoldersOnServer;
+    // Encrypted folders moved here onto a plain folder of the server (their error items),
+    // with the place they came from: set before start().
+    QHash<QString, QString> _encryptedFolderMovesToUndo;
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;

@@ -14,6 +14,7 @@
 #include "libsync/network/simplefilejob.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 
 #include <memory>
@@ -65,6 +66,20 @@ void PropagateRemoteMkdir::slotMkdir()
     }
 
     if (!hasEncryptedAncestor()) {
+        const QString parentPath = parentPathOf(_item->_file);
+        if (!parentPath.isEmpty() && p->_encryptedFoldersOfRun.contains(parentPath)) {
+            // The folder above is encrypted on the server, but its record here does not say
+            // so yet: this folder is neither made there under a clear name nor as an
+            // encrypted folder of its own. It stays and is made in a later run.
+            qCWarning(lcPropagateRemoteMkdir) << "Not making" << _item->_file << "in the encrypted folder" << parentPath << "not yet known as such";
+            p->_activeJobList.removeOne(this);
+            p->_followUpSyncNeeded = true;
+            done(SyncFileItem::SoftError,
+                tr("The folder %1 is not made on the server yet: its folder is encrypted and not yet known as such here.")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+            return;
+        }
         slotStartMkcolJob();
         return;
     }

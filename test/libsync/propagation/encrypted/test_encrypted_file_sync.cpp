@@ -372,6 +372,29 @@ private slots:
         QCOMPARE(item->_status, SyncFileItem::SoftError);
     }
 
+    // The same for a new folder there: it is made neither under its clear name nor as an
+    // encrypted folder of its own (whose metadata would name no parent) while the record of the
+    // folder above does not know that folder as encrypted.
+    void newFolderInAFolderTheServerListsEncryptedIsNotMadeInTheClear()
+    {
+        EncryptedSync f;
+        f.syncedFileInSecret("first");
+        SyncJournalFileRecord rec;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret"), &rec) && rec.isValid());
+        rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        QVERIFY(f.journal->setFileRecord(rec));
+        f.localMkdir(QStringLiteral("Secret/Plans"));
+        f.model.touch(SyncTest::user, QString());
+        f.server.clearRequests();
+
+        f.sync();
+        QVERIFY(f.server.requests("MKCOL").isEmpty());
+        QVERIFY(!f.serverExists(QStringLiteral("Secret/Plans")));
+        const auto item = f.completed(QStringLiteral("Secret/Plans"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+    }
+
     // The metadata names the new vector before the ciphertext goes up. When the upload then
     // fails, the metadata must still fit what the server holds: the change is undone when the
     // file did not arrive, kept when it did (only the answer was lost). Either way every
@@ -796,8 +819,15 @@ private slots:
     // made a plain folder of that name after this run looked, the server's folder is not
     // ours to encrypt (its files would be hidden from every device) and the moved files
     // must not go into it in the clear: the folder fails with an error and stays here.
+    void folderMovedOutMeetsAPlainFolderMadeThereMeanwhile_data()
+    {
+        QTest::addColumn<bool>("beforeTheRun");
+        QTest::newRow("made while the run propagates") << false;
+        QTest::newRow("made before the run") << true;
+    }
     void folderMovedOutMeetsAPlainFolderMadeThereMeanwhile()
     {
+        QFETCH(bool, beforeTheRun);
         EncryptedSync f;
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         QVERIFY(f.sync());
@@ -806,23 +836,32 @@ private slots:
         QVERIFY(f.sync());
 
         f.localMove(QStringLiteral("Secret/Sub"), QStringLiteral("Sub"));
-        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
-            [&f](SyncFileItemVector &) {
-                QVERIFY(f.model.mkdir(user, QStringLiteral("Sub")).ok());
-                QVERIFY(f.model.putFile(user, QStringLiteral("Sub/caf\u00e9.md"), "clear caf\u00e9", 1700000100).ok());
-            },
-            Qt::SingleShotConnection);
+        const auto makePlainSub = [&f] {
+            QVERIFY(f.model.mkdir(user, QStringLiteral("Sub")).ok());
+            QVERIFY(f.model.putFile(user, QStringLiteral("Sub/caf\u00e9.md"), "clear caf\u00e9", 1700000100).ok());
+        };
+        if (beforeTheRun) {
+            makePlainSub();
+        } else {
+            QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) { makePlainSub(); },
+                Qt::SingleShotConnection);
+        }
         QVERIFY(!f.sync());
-        QCOMPARE(f.completed(QStringLiteral("Sub"))->_status, SyncFileItem::NormalError);
+        QVERIFY(f.completed(QStringLiteral("Sub"))->_status == SyncFileItem::NormalError
+            || f.completed(QStringLiteral("Sub"))->_status == SyncFileItem::SoftError);
         QVERIFY(!f.completed(QStringLiteral("Sub"))->details()._errorString.isEmpty());
-        // Later runs (the folder's error remembered, or tried again) keep it so.
+        // The encrypted folder goes back where the server keeps it, and the server's plain
+        // folder comes down under the name: the runs settle, nothing is lost.
         f.sync();
         f.journal->wipeErrorBlacklist();
-        QVERIFY(!f.sync());
+        f.sync();
+        QVERIFY(f.sync());
 
         QVERIFY(!f.model.node(user, QStringLiteral("Sub"))->isEncrypted);
         QCOMPARE(f.serverData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
-        QCOMPARE(f.localData(QStringLiteral("Sub/b.txt")), QByteArray("secret b"));
+        QCOMPARE(f.localData(QStringLiteral("Secret/Sub/b.txt")), QByteArray("secret b"));
+        QCOMPARE(f.localData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
+        QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("Sub/b.txt"))));
         QStringList encryptedFolders;
         verifyNoClearTextInsideEncryptedFolders(f, {"secret b"}, &encryptedFolders);
         QVERIFY(!QTest::currentTestFailed());
@@ -844,6 +883,31 @@ private slots:
     // in the encrypted folder: the encrypted folder moves along here, and the new file still
     // goes up only as ciphertext (the folder's record, moved by its parent's rename, must not
     // be lost until the folder's end, or the file went up in the clear).
+    // The same while another device removed the place it came from: it is not moved back
+    // there (the next run would remove it here too). It stays, unsynced, with its content.
+    void folderMovedOutMeetsAPlainFolderWhileItsOldPlaceIsGone()
+    {
+        EncryptedSync f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/b.txt"), "secret b");
+        QVERIFY(f.sync());
+        const QString object = f.record(QStringLiteral("Secret/Sub")).e2eMangledName();
+        QVERIFY(!object.isEmpty());
+
+        f.localMove(QStringLiteral("Secret/Sub"), QStringLiteral("Sub"));
+        QVERIFY(f.model.remove(user, object).ok());
+        QVERIFY(f.model.mkdir(user, QStringLiteral("Sub")).ok());
+        QVERIFY(f.model.putFile(user, QStringLiteral("Sub/caf\u00e9.md"), "clear caf\u00e9", 1700000100).ok());
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(QStringLiteral("Sub/b.txt")), QByteArray("secret b"));
+        QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("Secret/Sub"))));
+        QVERIFY(!f.model.node(user, QStringLiteral("Sub"))->isEncrypted);
+        QCOMPARE(f.serverData(QStringLiteral("Sub/caf\u00e9.md")), QByteArray("clear caf\u00e9"));
+    }
+
     void newFileInAnEncryptedFolderWhoseParentTheServerMovedGoesUpEncrypted()
     {
         EncryptedSync f;
