@@ -1616,7 +1616,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder moved here into a folder the server deleted stayed on the server at its old place,
     // below a folder moved here in the same run: the folders above took the server's ETags under
     // their new names, and it never came back here.
-    {QStringLiteral("two"), 4, 12}};
+    {QStringLiteral("two"), 4, 12},
+    // A folder of placeholders moved here whose old place the server had just moved away: the
+    // folder went up as a new one and its placeholders went, and a later run took the old place
+    // for deleted here and deleted it there, with the files they stood for.
+    {QStringLiteral("vfs"), 473, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
