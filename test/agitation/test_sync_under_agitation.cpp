@@ -1613,9 +1613,14 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // list; one moved out of a folder the server moved, leaving a second record behind.
     {QStringLiteral("vfs"), 270, 12}, {QStringLiteral("vfs"), 276, 12}, {QStringLiteral("vfs"), 285, 12},
     {QStringLiteral("vfs"), 344, 12}, {QStringLiteral("vfs"), 346, 12},
-    // A folder stayed on the server only, the folders above having taken the server's ETags while
-    // it was not listed (so was a folder skipped that took the place of one the server moved away).
+    // A folder moved here into a folder the server deleted stayed on the server at its old place,
+    // below a folder moved here in the same run: the folders above took the server's ETags under
+    // their new names, and it never came back here.
     {QStringLiteral("two"), 4, 12},
+    // A folder of placeholders moved here whose old place the server had just moved away: the
+    // folder went up as a new one and its placeholders went, and a later run took the old place
+    // for deleted here and deleted it there, with the files they stood for.
+    {QStringLiteral("vfs"), 473, 12},
     // A folder moved here took, with the move, the server's new ETag for a folder inside it
     // whose new file was still coming down; the run was killed then, and the file never came.
     {QStringLiteral("bulk"), 272, 12}};

@@ -1965,10 +1965,11 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                         qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                                "restoring one of the file's parents."
                                             << originalPath;
-                        if (base.isVirtualFile() && usesSuffixPlaceholders()) {
+                        if ((base.isVirtualFile() || base.isDirectory()) && usesSuffixPlaceholders()) {
                             // The placeholder at the new name goes; the file it stood for is on
                             // the server alone, so its old place is no deletion of the user's.
-                            keepSourceOfMoveOnServer(localEntry.inode);
+                            // So for a folder that goes up as a new one: its placeholders go.
+                            keepSourceOfMoveOnServer(localEntry.inode, true);
                         }
                         resolveStrayVirtualFile(item, path, localEntry);
                     } else {
@@ -2516,7 +2517,7 @@ void ProcessDirectoryJob::scheduleForRemoteDiscovery(const QString &path) const
 // An entry moved here into a folder the server deleted goes to the trash, not to the
 // server. Its old place is then no deletion of the user's: the server keeps it, and it
 // comes back here (a placeholder's content exists on the server alone).
-void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
+void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool moveRejected) const
 {
     SyncJournalFileRecord base;
     if (localInode == 0 || !recordOfInode(localInode, &base) || !base.isValid()
@@ -2547,6 +2548,17 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode) const
     } else {
         _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
         _discoveryPhase->_refusedDeletions.insert(serverPath + QLatin1Char('/'), true);
+        if (moveRejected) {
+            // The move was refused for good, and the old place was not looked at yet (or is not
+            // in this run: its folder's listing failed). Its record goes as well, or a later run
+            // would take it for deleted here and delete it there, with the files of the
+            // placeholders that went here; without it, the entry there comes back.
+            if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
+                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+            }
+            scheduleForRemoteDiscovery(originalPath);
+            _discoveryPhase->_followUpSyncRequested = true;
+        }
     }
 }
 

@@ -145,7 +145,8 @@ private:
     // Whether the server's file is the content of this client's last upload to that path (its
     // note is still kept: the upload was never recorded as done).
     bool isOwnUploadOnServer(const QString &journalPath, const RemoteInfo &serverEntry) const;
-    void keepSourceOfMoveOnServer(quint64 localInode) const;
+    // moveRejected: the entry here is not taken for moved in this run at all.
+    void keepSourceOfMoveOnServer(quint64 localInode, bool moveRejected = false) const;
     // Keeps the folders above the path, under every name it takes in this run, from fresh ETags.
     void scheduleForRemoteDiscovery(const QString &path) const;
     // The record an entry found here without one of its own may have been moved from: that

@@ -555,6 +555,36 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved here while its old place cannot be found on the server in
+    // that run (the server moved the folder above it meanwhile: its listing and the check of the
+    // old place both answer 404). The folder here goes up as a new one and its placeholders go;
+    // the files they stood for stay on the server and come back, also in the runs after (the
+    // next run took the old place for deleted here and deleted them there: vfs seed 473).
+    void placeholderFolderMovedHereFromAPlaceNotFoundKeepsItsFiles()
+    {
+        SuffixFolder f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("A"));
+        f.serverMkdir(QStringLiteral("A/F"));
+        f.serverPut(QStringLiteral("A/F/p.txt"), "only on the server");
+        f.serverMkdir(QStringLiteral("X"));
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(QStringLiteral("A/F/p.txt") + suffix));
+
+        f.localMove(QStringLiteral("A/F"), QStringLiteral("X/F2"));
+        f.serverPut(QStringLiteral("A/new.txt"), "new"); // the folder is listed
+        f.failRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/A*"), 404, 100);
+        f.sync();
+        f.server.clearFaults();
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("A/F/p.txt")), QByteArray("only on the server"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("A/F/p.txt")), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void localRenamesAndDeletionsOfPlaceholdersReachTheServer()
     {
         SuffixFolder f;
