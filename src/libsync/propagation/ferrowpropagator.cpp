@@ -476,8 +476,16 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     }
 
     if (_tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
-        // Never finish from inside a scheduling pass.
-        QMetaObject::invokeMethod(this, &PropagatorCompositeJob::finalize, Qt::QueuedConnection);
+        // Never finish from inside a scheduling pass. Another pass may queue the same end
+        // before it comes, and a job may be added meanwhile (the held-back uploads' batch,
+        // added once this job has ended): it ends only if there is still nothing to do.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty())
+                    finalize();
+            },
+            Qt::QueuedConnection);
     }
     return false;
 }

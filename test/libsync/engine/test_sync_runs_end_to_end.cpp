@@ -286,6 +286,27 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The small files held back for the batch go after everything else. An item done at
+    // once ahead of them (an excluded file, an unresolved conflict copy) let the run end while
+    // the batch was still being prepared: they never went up, and no error said so.
+    void heldBackBatchRunsAfterAnItemDoneAtOnce_data() { addTransports(); }
+    void heldBackBatchRunsAfterAnItemDoneAtOnce()
+    {
+        QFETCH(Transport, transport);
+        SyncOptions options;
+        options._bulkUpload = true;
+        SyncFixture f(transport, options);
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("b"));
+        f.localWrite(QStringLiteral(".sync-exclude.lst"), "*.tmp\n");
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("a/x.tmp"), "excluded");
+        f.localWrite(QStringLiteral("b/y.txt"), "goes up in the batch");
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("b/y.txt")), QByteArray("goes up in the batch"));
+        QVERIFY(!f.serverExists(QStringLiteral("a/x.tmp")));
+    }
+
     void excludedFilesStayLocal()
     {
         SyncFixture f;
