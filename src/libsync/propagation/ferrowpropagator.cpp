@@ -1300,6 +1300,10 @@ bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
         || (item->_instruction != LODIX_INSTRUCTION_NEW && item->_instruction != LODIX_INSTRUCTION_SYNC)
         || item->_size > smallFileSize() || isInBulkUploadBlackList(item->_file))
         return false;
+    // A file carried along by its folder's move here goes with its folder: the batch goes
+    // after the folder is done, which by then has dropped the file's record at the old place.
+    if (!item->_journalPath.isEmpty() && item->_journalPath != item->_file)
+        return false;
     SyncJournalFileRecord parent;
     const QString parentPath = item->_file.contains(QLatin1Char('/')) ? item->_file.section(QLatin1Char('/'), 0, -2) : QString();
     if (_encryptedFoldersOfRun.contains(parentPath))
