@@ -1623,7 +1623,14 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 473, 12},
     // A folder moved here took, with the move, the server's new ETag for a folder inside it
     // whose new file was still coming down; the run was killed then, and the file never came.
-    {QStringLiteral("bulk"), 272, 12}};
+    {QStringLiteral("bulk"), 272, 12},
+    // An unresolved conflict copy, done at once, ahead of a small new file held back for the
+    // batch: the run ended while the batch was prepared, and the file never went up.
+    {QStringLiteral("bulk"), 445, 12},
+    // A changed file in a folder moved here waited for the batch, which failed it after the
+    // folder's end had dropped its record and recorded the folder's ETag: every later run sent
+    // it as new, was refused it, and never listed the folder again.
+    {QStringLiteral("bulk"), 541, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

@@ -532,6 +532,9 @@ void BulkPropagatorJob::done(SyncFileItemPtr item, SyncFileItem::Status status, 
     if (item->_status != SyncFileItem::Success) {
         propagator()->addToBulkUploadBlackList(item->_file);
         propagator()->_followUpSyncNeeded = true;
+        // The batch goes after the folders are done, which recorded their ETags: the next run
+        // lists them again, as for a file that failed on its own.
+        propagator()->keepFoldersAboveListed(*item);
     }
 
     handleJobDoneErrors(item, status);

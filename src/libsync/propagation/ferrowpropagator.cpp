@@ -476,8 +476,16 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
     }
 
     if (_tasksToDo.isEmpty() && _runningJobs.isEmpty()) {
-        // Never finish from inside a scheduling pass.
-        QMetaObject::invokeMethod(this, &PropagatorCompositeJob::finalize, Qt::QueuedConnection);
+        // Never finish from inside a scheduling pass. Another pass may queue the same end
+        // before it comes, and a job may be added meanwhile (the held-back uploads' batch,
+        // added once this job has ended): it ends only if there is still nothing to do.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (_jobsToDo.isEmpty() && _tasksToDo.isEmpty() && _runningJobs.isEmpty())
+                    finalize();
+            },
+            Qt::QueuedConnection);
     }
     return false;
 }
@@ -1326,6 +1334,10 @@ bool FerrowPropagator::isDelayedUploadItem(const SyncFileItemPtr &item) const
     if (item->_direction != SyncFileItem::Up || item->_type != ItemTypeFile || item->isEncrypted()
         || (item->_instruction != LODIX_INSTRUCTION_NEW && item->_instruction != LODIX_INSTRUCTION_SYNC)
         || item->_size > smallFileSize() || isInBulkUploadBlackList(item->_file))
+        return false;
+    // A file carried along by its folder's move here goes with its folder: the batch goes
+    // after the folder is done, which by then has dropped the file's record at the old place.
+    if (!item->_journalPath.isEmpty() && item->_journalPath != item->_file)
         return false;
     SyncJournalFileRecord parent;
     const QString parentPath = item->_file.contains(QLatin1Char('/')) ? item->_file.section(QLatin1Char('/'), 0, -2) : QString();

@@ -286,6 +286,71 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The small files held back for the batch go after everything else. An item done at
+    // once ahead of them (an excluded file, an unresolved conflict copy) let the run end while
+    // the batch was still being prepared: they never went up, and no error said so.
+    void heldBackBatchRunsAfterAnItemDoneAtOnce_data() { addTransports(); }
+    void heldBackBatchRunsAfterAnItemDoneAtOnce()
+    {
+        QFETCH(Transport, transport);
+        SyncOptions options;
+        options._bulkUpload = true;
+        SyncFixture f(transport, options);
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("b"));
+        f.localWrite(QStringLiteral(".sync-exclude.lst"), "*.tmp\n");
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("a/x.tmp"), "excluded");
+        f.localWrite(QStringLiteral("b/y.txt"), "goes up in the batch");
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("b/y.txt")), QByteArray("goes up in the batch"));
+        QVERIFY(!f.serverExists(QStringLiteral("a/x.tmp")));
+    }
+
+    // A folder moved here with a small file in it changed as well; the file's upload fails.
+    // The folder's end dropped the file's record at the old place and recorded the folder's
+    // ETag while the file still waited for the batch: the next runs took the file for new,
+    // were refused it by the server, which has it, and never listed the folder again (a
+    // program started again did not know to send it alone, which gets the folder listed).
+    void changedFileInAFolderMovedHereFailingOnceGoesUpLater_data() { addTransports(); }
+    void changedFileInAFolderMovedHereFailingOnceGoesUpLater()
+    {
+        QFETCH(Transport, transport);
+        SyncOptions options;
+        options._bulkUpload = true;
+        SyncFixture f(transport, options);
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/f.txt"), "before");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("x"), QStringLiteral("y"));
+        f.localWrite(QStringLiteral("y/f.txt"), "changed here, in the moved folder");
+        for (const auto &path : {QStringLiteral("/remote.php/dav/bulk"), QStringLiteral("/remote.php/dav/files/alice/y/f.txt")}) {
+            DevServer::Fault busy;
+            busy.path = path;
+            busy.method = path.endsWith(QLatin1String("bulk")) ? QByteArray("POST") : QByteArray("PUT");
+            busy.status = 503;
+            busy.times = 1;
+            f.server.addFault(busy);
+        }
+        QVERIFY(!f.sync());
+        f.server.clearFaults();
+        f.journal->wipeErrorBlacklist(); // the failed upload's retry is due
+        f.makeEngine(options); // the program started again: what this run learnt is gone
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(!f.serverExists(QStringLiteral("x")));
+        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), f.serverData(QStringLiteral("y/f.txt")));
+        // The change made here is kept: on the server, or (the file's record stayed at the old
+        // place with the failed run) in a conflict copy next to the server's version.
+        QStringList withTheChange;
+        for (const auto &name : QDir(f.local(QStringLiteral("y"))).entryList(QDir::Files)) {
+            if (f.localData(QStringLiteral("y/") + name) == "changed here, in the moved folder")
+                withTheChange.append(name);
+        }
+        QCOMPARE(withTheChange.size(), 1);
+    }
+
     void excludedFilesStayLocal()
     {
         SyncFixture f;
