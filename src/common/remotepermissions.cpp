@@ -4,10 +4,13 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <array>
+#include <type_traits>
+
 namespace FRW {
 
 namespace {
-const char letters[] = " GWDNVCKRSMm";
+constexpr char letters[] = " GWDNVCKRSMm";
 
 QString propertyText(const QString &value)
 {
@@ -22,15 +25,18 @@ QString propertyText(const QVariant &value)
 template<typename Char>
 void RemotePermissions::fromArray(const Char *p, qsizetype size)
 {
+    // Read for every record of every listing: each ASCII letter's bit, by table.
+    static constexpr auto letterBits = [] {
+        std::array<quint16, 128> bits{};
+        for (int bit = 1; bit <= PermissionsCount; ++bit)
+            bits[static_cast<unsigned char>(letters[bit])] = static_cast<quint16>(1 << bit);
+        return bits;
+    }();
     _value = notNullMask;
     for (qsizetype i = 0; i < size; ++i) {
-        const auto c = p[i];
-        for (int bit = 1; bit <= PermissionsCount; ++bit) {
-            if (c == static_cast<Char>(letters[bit])) {
-                _value |= static_cast<quint16>(1 << bit);
-                break;
-            }
-        }
+        const auto c = static_cast<std::make_unsigned_t<Char>>(p[i]);
+        if (c < letterBits.size())
+            _value |= letterBits[c];
     }
 }
 

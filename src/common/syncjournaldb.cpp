@@ -684,7 +684,12 @@ bool SyncJournalDb::checkConnect()
 
     commitInternal(QStringLiteral("checkConnect End"), false);
 
-    _metadataTableIsEmpty = getFileRecordCount() == 0;
+    {
+        // Whether there is a row at all: counting them reads the whole of an index.
+        SqlQuery query(_db);
+        query.prepare("SELECT EXISTS(SELECT 1 FROM metadata)");
+        _metadataTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
+    }
 
     FileSystem::setFileHidden(_dbFile, true);
     for (const char *suffix : {"-wal", "-shm", "-journal"})

@@ -241,6 +241,10 @@ bool isCaseClashConflictFile(const QString &name)
 bool isConflictFile(const QString &name)
 {
     const QStringView bname = lastComponent(name);
+    // Asked of every item of every run: a name with neither '_' nor '(' is no
+    // conflict copy, and most names have neither.
+    if (!bname.contains(QLatin1Char('_')) && !bname.contains(QLatin1Char('(')))
+        return false;
     return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy"))
         || bname.contains(QLatin1String("(case clash from"));
 }

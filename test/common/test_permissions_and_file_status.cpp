@@ -29,6 +29,11 @@ private slots:
         QCOMPARE(empty.toDbValue(), QByteArray(" "));
         QVERIFY(RemotePermissions::fromDbValue(QByteArray()).isNull());
         QCOMPARE(RemotePermissions::fromDbValue("WWD"), RemotePermissions::fromDbValue("DW"));
+        // Bytes and characters that are no letter add nothing, also those beyond
+        // ASCII whose low byte is one ("\u0152" ends in the byte of "R").
+        QCOMPARE(RemotePermissions::fromDbValue("\xc3\x97W\xffx?D\x80"), RemotePermissions::fromDbValue("DW"));
+        QCOMPARE(RemotePermissions::fromServerString(QStringLiteral("\u00d7W\u0152D\u0147"), Algorithm::KeepAsSent, QMap<QString, QString>()),
+                 RemotePermissions::fromDbValue("DW"));
 
         RemotePermissions p;
         p.setPermission(RemotePermissions::Write);

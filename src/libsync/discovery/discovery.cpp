@@ -462,19 +462,29 @@ void ProcessDirectoryJob::process()
         reportJournalError();
         return;
     }
+    // The records come in the map's order (but for names with characters
+    // below '/'): each name is put in from where the one before it went (a
+    // hint that misses costs a plain lookup).
+    auto hint = entries.end();
     for (auto &rec : records) {
         QString name = QString::fromUtf8(rec._path.constData() + prefixLength, rec._path.size() - prefixLength);
         if (rec.isVirtualFile() && suffixMode) {
             chopVirtualFileSuffix(name);
         }
-        auto &dbEntry = entries[name].dbEntry;
+        hint = entries.try_emplace(hint, std::move(name));
+        auto &dbEntry = hint->second.dbEntry;
         dbEntry = std::move(rec);
         applyDbPinState(dbEntry);
+        ++hint;
     }
     records.clear();
 
+    // The local listing comes sorted by name, the map's order.
+    hint = entries.begin();
     for (const auto &e : std::as_const(_localEntries)) {
-        entries[e.name].localEntry = e;
+        hint = entries.try_emplace(hint, e.name);
+        hint->second.localEntry = e;
+        ++hint;
     }
     if (suffixMode) {
         // Placeholders are merged with their plain names in a second pass, so

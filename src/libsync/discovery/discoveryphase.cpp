@@ -507,6 +507,9 @@ void DiscoverySingleLocalDirectoryJob::run()
     if (lodix_vio_local_closedir(dh) != 0 || errno != 0) {
         qCWarning(lcDiscovery) << "closedir failed for file in " << localPath << " - errno: " << errno;
     }
+    // In the order of the folder's entries map, so that the main thread puts
+    // each one in with an exact hint.
+    std::sort(results.begin(), results.end(), [](const LocalInfo &a, const LocalInfo &b) { return a.name < b.name; });
     emit finished(results);
 }
 

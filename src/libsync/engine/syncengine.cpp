@@ -571,7 +571,8 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
 {
     emit itemDiscovered(item);
 
-    if (Utility::isConflictFile(item->_file)) {
+    const bool isConflictFile = Utility::isConflictFile(item->_file);
+    if (isConflictFile) {
         _conflictFilesSeen.insert(item->_file);
     }
 
@@ -582,7 +583,7 @@ void SyncEngine::slotItemDiscovered(const SyncFileItemPtr &item)
     if (item->_instruction == LODIX_INSTRUCTION_NONE) {
         _syncFileStatusTracker->slotCheckAndRemoveSilentlyExcluded(item->_file);
         _unchangedItemSeen = true;
-        if (_account->capabilities().uploadConflictFiles() && Utility::isConflictFile(item->_file)) {
+        if (isConflictFile && _account->capabilities().uploadConflictFiles()) {
             item->editDetails()._errorString = tr("Unresolved conflict.");
             item->_instruction = LODIX_INSTRUCTION_IGNORE;
             item->_status = SyncFileItem::Conflict;
