@@ -223,6 +223,9 @@ int RemoteMetadataCatchUp::applyToJournal()
     });
     QHash<QString, bool> &folderKnown = _folderKnown;
     int updated = 0;
+    // The run's last commit left no transaction open: without one, every
+    // record below would be a commit (and a write-ahead log append) of its own.
+    _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("tree listing after upload: start"));
     for (const QString &folder : std::as_const(folders)) {
         const std::vector<Entry> &listed = _children.value(folder);
         QHash<QString, SyncJournalFileRecord> records;

@@ -794,20 +794,26 @@ void PropagateDownloadFile::startDownload()
     }
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
 
-    _resumeStart = _tmpFile.size();
+    // One look at the file for both its presence and its size.
+    const QFileInfo tmpInfo(_tmpFile.fileName());
+    const bool tmpExists = tmpInfo.exists();
+    _resumeStart = tmpExists ? tmpInfo.size() : 0;
     if (_resumeStart > 0 && _resumeStart == _item->_size) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
         downloadFinished();
         return;
     }
 
-    if (_tmpFile.exists()) {
+    if (tmpExists) {
         FileSystem::setFileReadOnly(_tmpFile.fileName(), false);
     }
     // A read-only folder is made writable only when it refuses the file:
     // reading a folder's access list costs several file-system calls, and
-    // this runs for every download.
-    const auto openTmpFile = [this]() { return _tmpFile.open(QIODevice::Append | QIODevice::Unbuffered); };
+    // this runs for every download. Nothing to resume from (most downloads):
+    // the file is opened for writing from its start, which spares the size
+    // look-ups of a seek to its end.
+    const QIODevice::OpenMode tmpMode = (_resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered;
+    const auto openTmpFile = [this, tmpMode]() { return _tmpFile.open(tmpMode); };
     if (!openTmpFile() && !(makeParentFolderModifiable(_tmpFile.fileName()) && openTmpFile())) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
         done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
