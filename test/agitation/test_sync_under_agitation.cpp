@@ -1639,8 +1639,10 @@ const QList<UnsettledSeed> seedsOnceHung = {{QStringLiteral("vfs"), 304, 12}};
 
 // Seeds of the encrypted folder's mode that once did not settle: a file edited while its
 // ciphertext's metadata went up was recorded with the edit's time and size, and the two
-// clients kept different contents with nothing left to do.
-const QList<UnsettledSeed> encryptedSeedsOnceUnsettled = {{QStringLiteral("e2e"), 182, 12}};
+// clients kept different contents with nothing left to do; an encrypted folder moved out
+// onto the name of a plain folder another device made failed every run.
+const QList<UnsettledSeed> encryptedSeedsOnceUnsettled = {{QStringLiteral("e2e"), 182, 12},
+    {QStringLiteral("e2e"), 23, 12}, {QStringLiteral("e2e"), 33, 12}};
 
 int roundsFromEnvironment()
 {
