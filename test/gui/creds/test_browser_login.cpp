@@ -285,6 +285,9 @@ private slots:
 
         QTest::mouseClick(ui.copyLinkButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel->text(), QStringLiteral("Link copied to clipboard."), 20000);
+        // The suite's tests share one X display, and others put text on its clipboard too:
+        // the link is checked at once and the login later granted through the flow's own link.
+        QCOMPARE(QGuiApplication::clipboard()->text(), widget.flow()->loginLink().toString(QUrl::FullyEncoded));
         QVERIFY(!ui.copyLinkButton->isEnabled() && !ui.openLinkButton->isEnabled());
         QVERIFY(ui.errorLabel->isHidden());
         // The countdown stays swallowed until the next poll, which frees the buttons.
@@ -293,7 +296,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel->text(), QStringLiteral("Waiting for authorization\u2026 (3)"), 20000);
 
         QSignalSpy authResult(&widget, &Flow2AuthWidget::authResult);
-        QVERIFY(grantLogin(QGuiApplication::clipboard()->text()));
+        QVERIFY(grantLogin(widget.flow()->loginLink()));
         QVERIFY(waitFor(authResult));
         QCOMPARE(authResult.first().at(0).value<Flow2Auth::Result>(), Flow2Auth::LoggedIn);
         QVERIFY(ui.errorLabel->isHidden());
