@@ -1577,7 +1577,9 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
 
         // Changed locally, in type or content.
-        if (!dbEntry.isDirectory() && localEntry.inode != 0 && localEntry.inode != dbEntry._inode) {
+        // A placeholder's record is left out: the placeholder holds no content, and its move
+        // is what keeps the server's file under its new name.
+        if (!dbEntry.isDirectory() && !dbEntry.isVirtualFile() && localEntry.inode != 0 && localEntry.inode != dbEntry._inode) {
             _discoveryPhase->_replacedHere.insert(path._journalPath);
         }
         if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile())) {
