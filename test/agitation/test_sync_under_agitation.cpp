@@ -41,12 +41,17 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtTest/QtTest>
 
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -544,6 +549,56 @@ private:
         return FRW::FileSystem::setModTime(full, _nextMtime++);
     }
 
+    // Replaces a file's content, giving up the content it replaces. Here the content given up is
+    // read through the very descriptor that writes the new one: a driver running at the same
+    // time may rename a download into the path between a read and a separate open, and the
+    // content written over would then be the download's, unrecorded. A write that went to a
+    // file the driver has meanwhile replaced (no name left) never reached the tree.
+    bool edit(Side side, const QString &path, const QByteArray &data, bool *reached)
+    {
+        *reached = false;
+        if (side == serverSide) {
+            supersede(read(side, path));
+            return write(side, path, data, Write::Replace, reached);
+        }
+        const QByteArray full = QFile::encodeName(client(side).local + path);
+        const int fd = ::open(full.constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        QByteArray was;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            was.append(buffer, n);
+        }
+        if (::ftruncate(fd, 0) != 0) {
+            return false;
+        }
+        supersede(was);
+        qsizetype done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), off_t(done));
+            if (n <= 0) {
+                return false;
+            }
+            done += n;
+        }
+        const qint64 mtime = _nextMtime++;
+        const struct timespec times[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
+        const bool timed = ::futimens(fd, times) == 0;
+        struct stat st {};
+        *reached = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+        return timed && *reached;
+    }
+
     bool mkdir(Side side, const QString &path)
     {
         return side != serverSide ? QDir().mkdir(client(side).local + path) : _model.mkdir(user, path).ok();
@@ -803,10 +858,9 @@ private:
                 return;
             }
             const QString path = withPlaceholders() ? oneOf(writable) : oneOf(files);
-            supersede(read(side, path));
             const QByteArray data = newContent(side, path);
             bool reached = false;
-            const bool ok = write(side, path, data, Write::Replace, &reached);
+            const bool ok = edit(side, path, data, &reached);
             note(side, QStringLiteral("edit \"%1\" (%2 bytes)%3").arg(path).arg(data.size()).arg(!ok && reached ? QStringLiteral(" (written, then gone)") : QString()), ok);
             if (!reached) {
                 supersede(data); // never on the disk: nobody's content
