@@ -141,6 +141,18 @@ Vfs::Mode ProcessDirectoryJob::vfsMode() const
     return v ? v->mode() : Vfs::Off;
 }
 
+bool ProcessDirectoryJob::folderChangedDuringRun() const
+{
+    // The top folder holds the journal, whose files come and go during every run.
+    if (_dirPaths._localPath.isEmpty()) {
+        return false;
+    }
+    // A folder gone is removed here as a whole, with what is below it, and is not asked. Its
+    // status change time tells: the modification time may be set from the server's.
+    const QFileInfo folder(_discoveryPhase->_localRoot + _dirPaths._localPath);
+    return folder.isDir() && folder.metadataChangeTime().toMSecsSinceEpoch() > _discoveryPhase->_startedAtMSecs;
+}
+
 bool ProcessDirectoryJob::usesSuffixPlaceholders() const
 {
     return vfsMode() == Vfs::WithSuffix;
@@ -1480,6 +1492,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDiscovery) << "Live photo video file deletion detected, redownloading" << item->_file;
             item->_direction = SyncFileItem::Down;
             item->_instruction = LODIX_INSTRUCTION_SYNC;
+        } else if (!serverModified && !dbEntry._ignoredChildrenRemote && dbEntry.isVirtualFile() && usesSuffixPlaceholders()
+            && folderChangedDuringRun()) {
+            // A placeholder gone from a folder that changed while this run looked at it may have
+            // been moved, during the run, to a folder looked at before: its new place is not
+            // seen, and deleting the file it stands for on the server would lose the file. The
+            // next run sees both places and tells a move from a deletion.
+            qCInfo(lcDiscovery) << "Placeholder gone from a folder changed during the run, left for the next run" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_NONE;
+            _discoveryPhase->_followUpSyncRequested = true;
         } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Up;

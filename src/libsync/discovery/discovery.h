@@ -170,6 +170,8 @@ private:
     void deriveChildPinState(PinState basePinState);
 
     bool usesSuffixPlaceholders() const;
+    // Whether this folder here changed after the run began.
+    bool folderChangedDuringRun() const;
     void addVirtualFileSuffix(QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;
     bool endsWithVirtualFileSuffix(const QString &path) const;
