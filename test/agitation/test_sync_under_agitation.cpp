@@ -1674,7 +1674,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder of placeholders moved here whose old place the server had just moved away: the
     // folder went up as a new one and its placeholders went, and a later run took the old place
     // for deleted here and deleted it there, with the files they stood for.
-    {QStringLiteral("vfs"), 473, 12}};
+    {QStringLiteral("vfs"), 473, 12},
+    // A placeholder moved during a run out of a folder not yet looked at into one looked at
+    // already: taken for deleted, its file was deleted on the server.
+    {QStringLiteral("vfs"), 619, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
