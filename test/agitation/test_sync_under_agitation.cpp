@@ -552,8 +552,10 @@ private:
     // Replaces a file's content, giving up the content it replaces. Here the content given up is
     // read through the very descriptor that writes the new one: a driver running at the same
     // time may rename a download into the path between a read and a separate open, and the
-    // content written over would then be the download's, unrecorded. A write that went to a
-    // file the driver has meanwhile replaced (no name left) never reached the tree.
+    // content written over would then be the download's, unrecorded. A file the driver replaced
+    // after it was opened, before the write began, is not written: the user's edit was of a file
+    // no longer there. One replaced while it is written is the driver's doing, and what was
+    // written counts as having reached the tree.
     bool edit(Side side, const QString &path, const QByteArray &data, bool *reached)
     {
         *reached = false;
@@ -579,24 +581,24 @@ private:
             }
             was.append(buffer, n);
         }
-        if (::ftruncate(fd, 0) != 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0 || ::ftruncate(fd, 0) != 0) {
             return false;
         }
         supersede(was);
+        *reached = true;
         qsizetype done = 0;
         while (done < data.size()) {
             const ssize_t n = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), off_t(done));
             if (n <= 0) {
+                *reached = done > 0;
                 return false;
             }
             done += n;
         }
         const qint64 mtime = _nextMtime++;
         const struct timespec times[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
-        const bool timed = ::futimens(fd, times) == 0;
-        struct stat st {};
-        *reached = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
-        return timed && *reached;
+        return ::futimens(fd, times) == 0;
     }
 
     bool mkdir(Side side, const QString &path)

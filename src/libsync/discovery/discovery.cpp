@@ -2383,27 +2383,45 @@ bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
     return false;
 }
 
+namespace {
+bool restoreDeletedFolder(const SyncFileItemPtr &folder)
+{
+    if (folder && folder->isDirectory() && folder->_instruction == LODIX_INSTRUCTION_REMOVE && folder->_direction == SyncFileItem::Up) {
+        qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << folder->_file;
+        folder->_instruction = LODIX_INSTRUCTION_NEW;
+        folder->_direction = SyncFileItem::Down;
+        folder->_isRestoration = true;
+        return true;
+    }
+    return false;
+}
+}
+
 void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
 {
-    const auto restore = [](const SyncFileItemPtr &folder) {
-        if (folder && folder->isDirectory() && folder->_instruction == LODIX_INSTRUCTION_REMOVE
-            && folder->_direction == SyncFileItem::Up) {
-            qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << folder->_file;
-            folder->_instruction = LODIX_INSTRUCTION_NEW;
-            folder->_direction = SyncFileItem::Down;
-            folder->_isRestoration = true;
-        }
-    };
-    restore(dirItem);
+    restoreDeletedFolder(dirItem);
+    restoreDeletedFoldersOnPath(dirItem->_journalPath);
+}
+
+bool ProcessDirectoryJob::restoreDeletedFoldersOnPath(const QString &journalPath) const
+{
     // The removals are kept by their journal paths, which differ from the item's path below a move.
+    bool restored = false;
     QString prefix;
-    for (const auto &segment : QStringView(dirItem->_journalPath).split(QLatin1Char('/'))) {
+    for (const auto &segment : QStringView(journalPath).split(QLatin1Char('/'))) {
         if (!prefix.isEmpty()) {
             prefix += QLatin1Char('/');
         }
         prefix += segment;
-        restore(_discoveryPhase->_deletedItemsByPath.value(prefix));
+        restored = restoreDeletedFolder(_discoveryPhase->_deletedItemsByPath.value(prefix)) || restored;
     }
+    return restored;
+}
+
+bool ProcessDirectoryJob::restoreDeletedFoldersAboveSource(const QString &originalPath) const
+{
+    const qsizetype slash = originalPath.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 && restoreDeletedFoldersOnPath(originalPath.left(slash));
 }
 
 void ProcessDirectoryJob::bringBackServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
@@ -2548,10 +2566,20 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
         }
         scheduleForRemoteDiscovery(originalPath);
         _discoveryPhase->_followUpSyncRequested = true;
+        // The folders above a placeholder's old place that were deleted here and found so already
+        // stay on the server as well (removing one there would take its file along): they come
+        // back here.
+        if (base.isVirtualFile()) {
+            restoreDeletedFoldersAboveSource(originalPath);
+        }
     } else {
         _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
         _discoveryPhase->_refusedDeletions.insert(serverPath + QLatin1Char('/'), true);
-        if (moveRejected) {
+        // A folder above a placeholder's old place deleted here may be taken as a whole, without
+        // looking below it (the server changed nothing there): the placeholder's removal is then
+        // never asked about, and the folder's removal there took its file along. Such folders
+        // come back here, and the record goes so that the placeholder comes back into them.
+        if ((base.isVirtualFile() && restoreDeletedFoldersAboveSource(originalPath)) || moveRejected) {
             // The move was refused for good, and the old place was not looked at yet (or is not
             // in this run: its folder's listing failed). Its record goes as well, or a later run
             // would take it for deleted here and delete it there, with the files of the

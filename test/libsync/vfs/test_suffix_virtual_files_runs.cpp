@@ -1154,6 +1154,38 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder moved here into a folder the server deleted, out of a folder deleted here:
+    // the move cannot reach the server, so the file stays at its old place there. The folders
+    // above that place, deleted here and looked at first, were still removed on the server, and
+    // took the file along.
+    void placeholderMovedOutOfAFolderDeletedHereIntoOneDeletedThereStaysOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("a/s"));
+        f.serverPut(QStringLiteral("a/s/f.bin"), "only on the server");
+        f.serverPut(QStringLiteral("a/other.txt"), "other");
+        f.serverMkdir(QStringLiteral("y"));
+        f.serverMkdir(QStringLiteral("y/z"));
+        QVERIFY(f.sync());
+
+        // "a" and "a/s" are looked at before "y/z", the folders deleted on either side last.
+        f.localMove(QStringLiteral("a/s/f.bin") + suffix, QStringLiteral("y/z/g.bin") + suffix);
+        f.localRemove(QStringLiteral("a"));
+        f.serverRemove(QStringLiteral("y/z"));
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("a/s/f.bin")), QByteArray("only on the server"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("a/s/f.bin")), QByteArray("only on the server"));
+        QCOMPARE(f.localData(QStringLiteral("a/s/f.bin") + suffix), QByteArray(" "));
+        QVERIFY(!f.serverExists(QStringLiteral("a/other.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("y/z")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder moved here into a folder the server moved away, looked at before that move is
     // known: taken first for a new folder in a folder deleted there, it was removed here as
     // well as moved there; the next run found it gone and deleted it, with the placeholder's
