@@ -1679,7 +1679,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 473, 12},
     // A placeholder moved during a run out of a folder not yet looked at into one looked at
     // already: taken for deleted, its file was deleted on the server.
-    {QStringLiteral("vfs"), 619, 12}};
+    {QStringLiteral("vfs"), 619, 12},
+    // A placeholder moved here into a folder the server deleted, out of a folder deleted here:
+    // the placeholder's file stayed at its old place there, and the folders above it, deleted
+    // here, were removed on the server with it.
+    {QStringLiteral("vfs"), 729, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
