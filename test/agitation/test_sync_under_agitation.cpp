@@ -41,12 +41,17 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtTest/QtTest>
 
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -544,6 +549,58 @@ private:
         return FRW::FileSystem::setModTime(full, _nextMtime++);
     }
 
+    // Replaces a file's content, giving up the content it replaces. Here the content given up is
+    // read through the very descriptor that writes the new one: a driver running at the same
+    // time may rename a download into the path between a read and a separate open, and the
+    // content written over would then be the download's, unrecorded. A file the driver replaced
+    // after it was opened, before the write began, is not written: the user's edit was of a file
+    // no longer there. One replaced while it is written is the driver's doing, and what was
+    // written counts as having reached the tree.
+    bool edit(Side side, const QString &path, const QByteArray &data, bool *reached)
+    {
+        *reached = false;
+        if (side == serverSide) {
+            supersede(read(side, path));
+            return write(side, path, data, Write::Replace, reached);
+        }
+        const QByteArray full = QFile::encodeName(client(side).local + path);
+        const int fd = ::open(full.constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        QByteArray was;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            was.append(buffer, n);
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0 || ::ftruncate(fd, 0) != 0) {
+            return false;
+        }
+        supersede(was);
+        *reached = true;
+        qsizetype done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), off_t(done));
+            if (n <= 0) {
+                *reached = done > 0;
+                return false;
+            }
+            done += n;
+        }
+        const qint64 mtime = _nextMtime++;
+        const struct timespec times[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
+        return ::futimens(fd, times) == 0;
+    }
+
     bool mkdir(Side side, const QString &path)
     {
         return side != serverSide ? QDir().mkdir(client(side).local + path) : _model.mkdir(user, path).ok();
@@ -803,10 +860,9 @@ private:
                 return;
             }
             const QString path = withPlaceholders() ? oneOf(writable) : oneOf(files);
-            supersede(read(side, path));
             const QByteArray data = newContent(side, path);
             bool reached = false;
-            const bool ok = write(side, path, data, Write::Replace, &reached);
+            const bool ok = edit(side, path, data, &reached);
             note(side, QStringLiteral("edit \"%1\" (%2 bytes)%3").arg(path).arg(data.size()).arg(!ok && reached ? QStringLiteral(" (written, then gone)") : QString()), ok);
             if (!reached) {
                 supersede(data); // never on the disk: nobody's content
@@ -1630,7 +1686,17 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A changed file in a folder moved here waited for the batch, which failed it after the
     // folder's end had dropped its record and recorded the folder's ETag: every later run sent
     // it as new, was refused it, and never listed the folder again.
-    {QStringLiteral("bulk"), 541, 12}};
+    {QStringLiteral("bulk"), 541, 12},
+    // A placeholder moved during a run out of a folder not yet looked at into one looked at
+    // already: taken for deleted, its file was deleted on the server.
+    {QStringLiteral("vfs"), 619, 12},
+    // A placeholder moved here into a folder the server deleted, out of a folder deleted here:
+    // the placeholder's file stayed at its old place there, and the folders above it, deleted
+    // here, were removed on the server with it.
+    {QStringLiteral("vfs"), 729, 12},
+    // A placeholder moved away while another file took its name here: the move was refused as
+    // that of a file replaced here, and the server's file under the placeholder was lost.
+    {QStringLiteral("vfs"), 59, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

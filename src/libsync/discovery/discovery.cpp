@@ -142,6 +142,18 @@ Vfs::Mode ProcessDirectoryJob::vfsMode() const
     return v ? v->mode() : Vfs::Off;
 }
 
+bool ProcessDirectoryJob::folderChangedDuringRun() const
+{
+    // The top folder holds the journal, whose files come and go during every run.
+    if (_dirPaths._localPath.isEmpty()) {
+        return false;
+    }
+    // A folder gone is removed here as a whole, with what is below it, and is not asked. Its
+    // status change time tells: the modification time may be set from the server's.
+    const QFileInfo folder(_discoveryPhase->_localRoot + _dirPaths._localPath);
+    return folder.isDir() && folder.metadataChangeTime().toMSecsSinceEpoch() > _discoveryPhase->_startedAtMSecs;
+}
+
 bool ProcessDirectoryJob::usesSuffixPlaceholders() const
 {
     return vfsMode() == Vfs::WithSuffix;
@@ -1497,6 +1509,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             qCInfo(lcDiscovery) << "Live photo video file deletion detected, redownloading" << item->_file;
             item->_direction = SyncFileItem::Down;
             item->_instruction = LODIX_INSTRUCTION_SYNC;
+        } else if (!serverModified && !dbEntry._ignoredChildrenRemote && dbEntry.isVirtualFile() && usesSuffixPlaceholders()
+            && folderChangedDuringRun()) {
+            // A placeholder gone from a folder that changed while this run looked at it may have
+            // been moved, during the run, to a folder looked at before: its new place is not
+            // seen, and deleting the file it stands for on the server would lose the file. The
+            // next run sees both places and tells a move from a deletion.
+            qCInfo(lcDiscovery) << "Placeholder gone from a folder changed during the run, left for the next run" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_NONE;
+            _discoveryPhase->_followUpSyncRequested = true;
         } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Up;
@@ -2392,27 +2413,45 @@ bool ProcessDirectoryJob::isAnyParentBeingRestored(const QString &file) const
     return false;
 }
 
+namespace {
+bool restoreDeletedFolder(const SyncFileItemPtr &folder)
+{
+    if (folder && folder->isDirectory() && folder->_instruction == LODIX_INSTRUCTION_REMOVE && folder->_direction == SyncFileItem::Up) {
+        qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << folder->_file;
+        folder->_instruction = LODIX_INSTRUCTION_NEW;
+        folder->_direction = SyncFileItem::Down;
+        folder->_isRestoration = true;
+        return true;
+    }
+    return false;
+}
+}
+
 void ProcessDirectoryJob::restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
 {
-    const auto restore = [](const SyncFileItemPtr &folder) {
-        if (folder && folder->isDirectory() && folder->_instruction == LODIX_INSTRUCTION_REMOVE
-            && folder->_direction == SyncFileItem::Up) {
-            qCInfo(lcDiscovery) << "Restoring locally deleted folder with changes on the server below it" << folder->_file;
-            folder->_instruction = LODIX_INSTRUCTION_NEW;
-            folder->_direction = SyncFileItem::Down;
-            folder->_isRestoration = true;
-        }
-    };
-    restore(dirItem);
+    restoreDeletedFolder(dirItem);
+    restoreDeletedFoldersOnPath(dirItem->_journalPath);
+}
+
+bool ProcessDirectoryJob::restoreDeletedFoldersOnPath(const QString &journalPath) const
+{
     // The removals are kept by their journal paths, which differ from the item's path below a move.
+    bool restored = false;
     QString prefix;
-    for (const auto &segment : QStringView(dirItem->_journalPath).split(QLatin1Char('/'))) {
+    for (const auto &segment : QStringView(journalPath).split(QLatin1Char('/'))) {
         if (!prefix.isEmpty()) {
             prefix += QLatin1Char('/');
         }
         prefix += segment;
-        restore(_discoveryPhase->_deletedItemsByPath.value(prefix));
+        restored = restoreDeletedFolder(_discoveryPhase->_deletedItemsByPath.value(prefix)) || restored;
     }
+    return restored;
+}
+
+bool ProcessDirectoryJob::restoreDeletedFoldersAboveSource(const QString &originalPath) const
+{
+    const qsizetype slash = originalPath.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 && restoreDeletedFoldersOnPath(originalPath.left(slash));
 }
 
 void ProcessDirectoryJob::bringBackServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const
@@ -2557,10 +2596,20 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
         }
         scheduleForRemoteDiscovery(originalPath);
         _discoveryPhase->_followUpSyncRequested = true;
+        // The folders above a placeholder's old place that were deleted here and found so already
+        // stay on the server as well (removing one there would take its file along): they come
+        // back here.
+        if (base.isVirtualFile()) {
+            restoreDeletedFoldersAboveSource(originalPath);
+        }
     } else {
         _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
         _discoveryPhase->_refusedDeletions.insert(serverPath + QLatin1Char('/'), true);
-        if (moveRejected) {
+        // A folder above a placeholder's old place deleted here may be taken as a whole, without
+        // looking below it (the server changed nothing there): the placeholder's removal is then
+        // never asked about, and the folder's removal there took its file along. Such folders
+        // come back here, and the record goes so that the placeholder comes back into them.
+        if ((base.isVirtualFile() && restoreDeletedFoldersAboveSource(originalPath)) || moveRejected) {
             // The move was refused for good, and the old place was not looked at yet (or is not
             // in this run: its folder's listing failed). Its record goes as well, or a later run
             // would take it for deleted here and delete it there, with the files of the

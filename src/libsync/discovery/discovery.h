@@ -156,6 +156,11 @@ private:
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.
     void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
+    // The same for the folders at the journal path and above it, found deleted here so far;
+    // whether there was one.
+    bool restoreDeletedFoldersOnPath(const QString &journalPath) const;
+    // The same for the folders above the old place of an entry moved here that stays there.
+    bool restoreDeletedFoldersAboveSource(const QString &originalPath) const;
     // Turns this folder and the folders above it that the server deleted into new folders
     // there: a change made here below them goes up.
     void bringBackServerDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;
@@ -170,6 +175,8 @@ private:
     void deriveChildPinState(PinState basePinState);
 
     bool usesSuffixPlaceholders() const;
+    // Whether this folder here changed after the run began.
+    bool folderChangedDuringRun() const;
     void addVirtualFileSuffix(QString &str) const;
     void chopVirtualFileSuffix(QString &str) const;
     bool endsWithVirtualFileSuffix(const QString &path) const;

@@ -154,6 +154,8 @@ public:
     bool _serverListingSkipped = false;
     // A folder here could not be opened in this run: what was moved into it is not seen.
     bool _localListingSkipped = false;
+    // When this run began: a folder here whose time is later changed while the run looked at it.
+    const qint64 _startedAtMSecs = QDateTime::currentMSecsSinceEpoch();
     QHash<QString, qint64> _filesToScheduleSync;
     QStringList _filesToUnscheduleSync;
     QStringList _listExclusiveFiles;

@@ -1102,6 +1102,90 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder moved during a run, out of a folder not yet looked at into one looked at
+    // already: its old place is found empty, its new place is not seen. Taken for deleted, its
+    // file was deleted on the server; the next run found a placeholder of nothing and the file
+    // was gone for good.
+    void placeholderMovedDuringTheRunIntoAFolderListedBeforeStaysOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("box"));
+        f.serverMkdir(QStringLiteral("box/w"));
+        f.serverMkdir(QStringLiteral("box/x"));
+        f.serverPut(QStringLiteral("box/x/café.md"), "only on the server");
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(QStringLiteral("box/x/café.md") + suffix));
+
+        // One listing at a time: while the listing of "box/w" is held, "a" has been looked at
+        // and "box/x" not yet.
+        SyncOptions options;
+        options._vfs = f.vfs;
+        options._parallelNetworkJobs = 1;
+        f.makeEngine(options);
+        f.serverPut(QStringLiteral("box/w/new.txt"), "new on the server");
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/box/w");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.localMove(QStringLiteral("box/x/café.md") + suffix, QStringLiteral("a/plan.txt") + suffix);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("box/x/café.md")), QByteArray("only on the server"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("a/plan.txt")), QByteArray("only on the server"));
+        QVERIFY(!f.serverExists(QStringLiteral("box/x/café.md")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // A placeholder deleted here is still deleted on the server, in the next run at the latest.
+        f.localRemove(QStringLiteral("a/plan.txt") + suffix);
+        f.sync();
+        f.sync();
+        QVERIFY(!f.serverExists(QStringLiteral("a/plan.txt")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder moved here into a folder the server deleted, out of a folder deleted here:
+    // the move cannot reach the server, so the file stays at its old place there. The folders
+    // above that place, deleted here and looked at first, were still removed on the server, and
+    // took the file along.
+    void placeholderMovedOutOfAFolderDeletedHereIntoOneDeletedThereStaysOnTheServer()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("a/s"));
+        f.serverPut(QStringLiteral("a/s/f.bin"), "only on the server");
+        f.serverPut(QStringLiteral("a/other.txt"), "other");
+        f.serverMkdir(QStringLiteral("y"));
+        f.serverMkdir(QStringLiteral("y/z"));
+        QVERIFY(f.sync());
+
+        // "a" and "a/s" are looked at before "y/z", the folders deleted on either side last.
+        f.localMove(QStringLiteral("a/s/f.bin") + suffix, QStringLiteral("y/z/g.bin") + suffix);
+        f.localRemove(QStringLiteral("a"));
+        f.serverRemove(QStringLiteral("y/z"));
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("a/s/f.bin")), QByteArray("only on the server"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("a/s/f.bin")), QByteArray("only on the server"));
+        QCOMPARE(f.localData(QStringLiteral("a/s/f.bin") + suffix), QByteArray(" "));
+        QVERIFY(!f.serverExists(QStringLiteral("a/other.txt")));
+        QVERIFY(!f.serverExists(QStringLiteral("y/z")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder moved here into a folder the server moved away, looked at before that move is
     // known: taken first for a new folder in a folder deleted there, it was removed here as
     // well as moved there; the next run found it gone and deleted it, with the placeholder's
