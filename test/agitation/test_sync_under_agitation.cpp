@@ -1708,7 +1708,12 @@ const QList<UnsettledSeed> seedsOnceHung = {{QStringLiteral("vfs"), 304, 12}};
 // clients kept different contents with nothing left to do; an encrypted folder moved out
 // onto the name of a plain folder another device made failed every run.
 const QList<UnsettledSeed> encryptedSeedsOnceUnsettled = {{QStringLiteral("e2e"), 182, 12},
-    {QStringLiteral("e2e"), 23, 12}, {QStringLiteral("e2e"), 33, 12}};
+    {QStringLiteral("e2e"), 23, 12}, {QStringLiteral("e2e"), 33, 12},
+    // Outside the encrypted folder: a file kept on the server, below a folder moved here in the
+    // same run, never came (the folders above took the server's ETags under the folder's new
+    // name); a folder the server moved into the place of one it moved out was skipped as that
+    // move's source, its old place removed here, and never came.
+    {QStringLiteral("e2e"), 713, 12}, {QStringLiteral("e2e"), 646, 12}};
 
 int roundsFromEnvironment()
 {
