@@ -630,6 +630,35 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The folder that takes the place of one the server moved out may itself be a folder the
+    // server moved there, below a folder the server renamed: it comes down as that move, and
+    // its content with it (it was skipped as the other move's source, its old place removed
+    // here, and the folders above took the server's ETags: e2e seed 646).
+    void folderMovedIntoThePlaceOfAFolderMovedOutComesDown()
+    {
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverMkdir(QStringLiteral("deep/fotos ñ"));
+        f.serverPut(QStringLiteral("deep/fotos ñ/a"), "the folder moved in");
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/x"));
+        f.serverPut(QStringLiteral("x/x/café.md"), "the folder moved out");
+        f.serverMkdir(QStringLiteral("中文"));
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("x/x"), QStringLiteral("docs/x"));
+        f.serverMove(QStringLiteral("deep/fotos ñ"), QStringLiteral("x/x"));
+        f.serverMove(QStringLiteral("x"), QStringLiteral("中文/shared stuff"));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("docs/x/café.md")), QByteArray("the folder moved out"));
+        QCOMPARE(f.localData(QStringLiteral("中文/shared stuff/x/a")), QByteArray("the folder moved in"));
+        QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("deep/fotos ñ"))));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;
