@@ -121,14 +121,17 @@ private slots:
 
         QSignalSpy finished(&wizard, &AccountWizardController::finished);
         wizard.finish();
-        QVERIFY(GuiTest::waitFor(finished, 30000));
+        QVERIFY2(GuiTest::waitFor(finished, 30000), qPrintable(wizard.errorText()));
         QCOMPARE(finished.first().first().toInt(), 1);
         Folder *folder = f.folderMan->map().first();
         bool ok = false;
         QCOMPARE(folder->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok), QStringList {QStringLiteral("Photos/")});
         QVERIFY(ok);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder->path() + QStringLiteral("Docs/plan.txt")), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning(), 30000);
+        const auto state = [folder] {
+            return (folder->syncResult().statusString() + QLatin1Char(' ') + folder->syncResult().errorStrings().join(QLatin1Char('|'))).toLocal8Bit();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(folder->path() + QStringLiteral("Docs/plan.txt")), state().constData(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning(), state().constData(), 30000);
         QVERIFY(!QFileInfo::exists(folder->path() + QStringLiteral("Photos")));
         QVERIFY(f.server.requests("GET", QStringLiteral("/remote.php/dav/files/alice/Photos/beach.jpg")).isEmpty());
     }
@@ -172,7 +175,7 @@ private slots:
         LogCapture log;
         QSignalSpy finished(&wizard, &AccountWizardController::finished);
         wizard.finish();
-        QVERIFY(GuiTest::waitFor(finished, 30000));
+        QVERIFY2(GuiTest::waitFor(finished, 30000), qPrintable(wizard.errorText()));
         QCOMPARE(finished.first().first().toInt(), 1);
         QVERIFY(log.contains(QStringLiteral("No safe drive letter from D: through Z: is available")));
         QCOMPARE(f.folderMan->map().size(), 1);

@@ -74,8 +74,7 @@ struct Fixture
     // The login page the browser was sent to, once it was.
     QUrl waitForLoginPage()
     {
-        QTest::qWaitFor([this] { return !opened.isEmpty(); }, 20000);
-        return opened.isEmpty() ? QUrl() : opened.last();
+        return QTest::qWaitFor([this] { return !opened.isEmpty(); }, 20000) ? opened.last() : QUrl();
     }
 
     // What the user does in the browser: logs in as alice on the login page.
@@ -92,11 +91,16 @@ struct Fixture
         wizard.submitServerUrl();
         const QUrl page = waitForLoginPage();
         if (page.isEmpty() || !grantLogin(page)) {
+            qWarning() << "No login page to grant:" << page << "step" << wizard.currentStep() << "error" << wizard.errorText();
             return false;
         }
         wizard.pollNow();
-        QTest::qWaitFor([&wizard] { return wizard.currentStep() == AccountWizardController::SyncOptionsStep || !wizard.errorText().isEmpty(); }, 30000);
-        return wizard.currentStep() == AccountWizardController::SyncOptionsStep;
+        if (!QTest::qWaitFor([&wizard] { return wizard.currentStep() == AccountWizardController::SyncOptionsStep || !wizard.errorText().isEmpty(); }, 30000)
+            || wizard.currentStep() != AccountWizardController::SyncOptionsStep) {
+            qWarning() << "The login did not reach the sync options: step" << wizard.currentStep() << "error" << wizard.errorText();
+            return false;
+        }
+        return true;
     }
 
     QString defaultFolder() const { return home.path() + QLatin1Char('/') + Theme::instance()->defaultClientFolder(); }
