@@ -2661,6 +2661,20 @@ Optional<QList<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::r
     return result;
 }
 
+QList<QPair<QByteArray, PinState>> SyncJournalDb::PinStateInterface::explicitBelow(const QByteArray &folder)
+{
+    QList<QPair<QByteArray, PinState>> pins;
+    const QByteArray below = folder + '/';
+    if (const auto all = rawList()) {
+        for (const auto &entry : *all) {
+            if (entry.first.startsWith(below) && entry.second != PinState::Inherited)
+                pins.append({entry.first.mid(below.size()), entry.second});
+        }
+    }
+    std::stable_sort(pins.begin(), pins.end(), [](const auto &a, const auto &b) { return a.first.size() < b.first.size(); });
+    return pins;
+}
+
 bool SyncJournalDb::deleteStaleFlagsEntries()
 {
     QMutexLocker locker(&_mutex);
