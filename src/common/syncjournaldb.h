@@ -255,6 +255,8 @@ private:
     PreparedSqlQuery cachedQuery(PreparedSqlQueryManager::Key key, const QByteArray &sql);
 
     int getFileRecordCount();
+    template <typename OnRow>
+    bool forEachRecordOfInode(quint64 inode, OnRow onRow);
     // The name of a checksum type (null when there is none); nullopt on a database error.
     std::optional<QByteArray> checksumTypeNameLocked(int typeId);
     bool readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &records);
