@@ -351,6 +351,55 @@ private slots:
         QCOMPARE(withTheChange.size(), 1);
     }
 
+    // A folder moved here, two of its files changed meanwhile (here, or on the server); one of
+    // them goes through, the other's transfer fails. The folder's end, its entries not all done,
+    // left their records under the folder's old name: the one that went through kept a second,
+    // stale record there for good, and the failed one found the server's file at its new place
+    // unexplained in the next run and kept the change in a conflict copy.
+    void filesInAFolderMovedHereKeepTheirRecordsWithItWhenOneFails_data()
+    {
+        QTest::addColumn<bool>("changedHere");
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("upload fails") << true << false;
+        QTest::newRow("upload fails, bulk upload on") << true << true;
+        QTest::newRow("download fails") << false << false;
+    }
+    void filesInAFolderMovedHereKeepTheirRecordsWithItWhenOneFails()
+    {
+        QFETCH(bool, changedHere);
+        QFETCH(bool, bulk);
+        SyncOptions options;
+        options._bulkUpload = bulk;
+        SyncFixture f(Transport::InProcess, options);
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/f.txt"), "before");
+        f.serverPut(QStringLiteral("x/g.txt"), "sibling before");
+        QVERIFY(f.sync());
+        const QByteArray etagBefore = f.record(QStringLiteral("x/f.txt"))._etag;
+
+        f.localMove(QStringLiteral("x"), QStringLiteral("y"));
+        for (const auto &name : {QStringLiteral("f.txt"), QStringLiteral("g.txt")}) {
+            if (changedHere)
+                f.localWrite(QStringLiteral("y/") + name, "changed here: " + name.toUtf8());
+            else
+                f.serverPut(QStringLiteral("x/") + name, "changed there: " + name.toUtf8());
+        }
+        f.failRequests(changedHere ? "PUT" : "GET", QStringLiteral("/remote.php/dav/files/alice/y/f.txt"), 503);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("y/f.txt"))->_status, SyncFileItem::NormalError);
+        QCOMPARE(f.completed(QStringLiteral("y/g.txt"))->_status, SyncFileItem::Success);
+        QVERIFY(!f.record(QStringLiteral("x/f.txt")).isValid());
+        QVERIFY(!f.record(QStringLiteral("x/g.txt")).isValid());
+        // The failed one's record still tells the server's file it knew, now at its new place.
+        QCOMPARE(f.record(QStringLiteral("y/f.txt"))._etag, etagBefore);
+
+        f.journal->wipeErrorBlacklist(); // the failed transfer's retry is due
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), changedHere ? QByteArray("changed here: f.txt") : QByteArray("changed there: f.txt"));
+        QCOMPARE(QDir(f.local(QStringLiteral("y"))).entryList(QDir::Files), (QStringList{"f.txt", "g.txt"}));
+        VERIFY_IN_SYNC(f);
+    }
+
     void excludedFilesStayLocal()
     {
         SyncFixture f;
