@@ -54,6 +54,15 @@ void PropagateUploadEncrypted::start()
         fail();
         return;
     }
+    // Where the journal knows no encrypted top-level folder above, the lookup ends at the
+    // topmost folder, a plain one: its metadata is no key to the folder's.
+    if (!record.isE2eEncrypted() || !record._e2eMangledName.isEmpty()) {
+        qCWarning(lcPropagateUploadEncrypted) << "No encrypted top-level folder known above" << rootPath << "; the topmost is"
+                                              << record.path();
+        _noEncryptedTopLevelFolder = true;
+        fail();
+        return;
+    }
     _metadataHandler.reset(new EncryptedFolderMetadataHandler(_propagator->account(), _parentFullRemotePath,
         _propagator->remotePath(), _propagator->_syncJournal, record.path()));
     connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::fetchFinished, this,
