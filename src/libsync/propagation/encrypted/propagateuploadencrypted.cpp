@@ -54,9 +54,7 @@ void PropagateUploadEncrypted::start()
         fail();
         return;
     }
-    // Where the journal knows no encrypted top-level folder above, the lookup ends at the
-    // topmost folder, a plain one: its metadata is no key to the folder's.
-    if (!record.isE2eEncrypted() || !record._e2eMangledName.isEmpty()) {
+    if (!isE2eTopLevelFolderRecord(record)) {
         qCWarning(lcPropagateUploadEncrypted) << "No encrypted top-level folder known above" << rootPath << "; the topmost is"
                                               << record.path();
         _noEncryptedTopLevelFolder = true;
