@@ -340,15 +340,12 @@ private slots:
         f.sync();
         QVERIFY(f.sync());
         QVERIFY(!f.serverExists(QStringLiteral("x")));
-        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), f.serverData(QStringLiteral("y/f.txt")));
-        // The change made here is kept: on the server, or (the file's record stayed at the old
-        // place with the failed run) in a conflict copy next to the server's version.
-        QStringList withTheChange;
-        for (const auto &name : QDir(f.local(QStringLiteral("y"))).entryList(QDir::Files)) {
-            if (f.localData(QStringLiteral("y/") + name) == "changed here, in the moved folder")
-                withTheChange.append(name);
-        }
-        QCOMPARE(withTheChange.size(), 1);
+        // The change made here goes to the server, and no conflict copy is made: the failed
+        // file's record went with it to its new place, where the next run finds the server's
+        // file it knew and the change made here on top of it.
+        QCOMPARE(f.serverData(QStringLiteral("y/f.txt")), QByteArray("changed here, in the moved folder"));
+        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), QByteArray("changed here, in the moved folder"));
+        QCOMPARE(QDir(f.local(QStringLiteral("y"))).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
     }
 
     // A folder moved here, two of its files changed meanwhile (here, or on the server); one of
