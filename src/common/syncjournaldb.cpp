@@ -1366,10 +1366,12 @@ bool SyncJournalDb::getFileRecordByE2eMangledName(const QString &mangledName, Sy
     return true;
 }
 
-bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec)
+// The set-up of both lookups by inode: each row of the select goes to onRow, standing on it,
+// until onRow returns false. The statement is the cached one (the single lookup runs for
+// many entries of a run).
+template <typename OnRow>
+bool SyncJournalDb::forEachRecordOfInode(quint64 inode, OnRow onRow)
 {
-    QMutexLocker locker(&_mutex);
-    rec->_path.clear();
     if (!inode || _metadataTableIsEmpty)
         return true;
     if (!checkConnect())
@@ -1381,14 +1383,25 @@ bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *r
         return false;
     if (!execWith(*query, inode))
         return false;
-    const auto next = query->next();
-    if (!next.stepOk) {
-        qCWarning(lcDb) << "database error:" << query->error();
-        return false;
+    forever {
+        const auto next = query->next();
+        if (!next.stepOk) {
+            qCWarning(lcDb) << "database error:" << query->error();
+            return false;
+        }
+        if (!next.hasRow || !onRow(*query))
+            return true;
     }
-    if (next.hasRow)
-        fillFileRecordFromGetQuery(*rec, *query);
-    return true;
+}
+
+bool SyncJournalDb::getFileRecordByInode(quint64 inode, SyncJournalFileRecord *rec)
+{
+    QMutexLocker locker(&_mutex);
+    rec->_path.clear();
+    return forEachRecordOfInode(inode, [rec](SqlQuery &query) {
+        fillFileRecordFromGetQuery(*rec, query);
+        return false; // the first one
+    });
 }
 
 namespace {
@@ -1407,18 +1420,12 @@ bool SyncJournalDb::getFileRecordsByInode(quint64 inode, const std::function<voi
 {
     QMutexLocker locker(&_mutex);
     Q_ASSERT(rowCallback);
-    if (!inode || _metadataTableIsEmpty)
+    return forEachRecordOfInode(inode, [&rowCallback](SqlQuery &query) {
+        SyncJournalFileRecord rec;
+        fillFileRecordFromGetQuery(rec, query);
+        rowCallback(rec);
         return true;
-    if (!checkConnect())
-        return false;
-
-    const auto query = cachedQuery(PreparedSqlQueryManager::GetFileRecordQueryByInode,
-                                   QByteArrayLiteral(GET_FILE_RECORD_QUERY " WHERE inode=?1"));
-    if (!query)
-        return false;
-    if (!execWith(*query, inode))
-        return false;
-    return deliverRecords(*query, rowCallback);
+    });
 }
 
 bool SyncJournalDb::getFileRecordsByFileId(const QByteArray &fileId,
@@ -2659,6 +2666,20 @@ Optional<QList<QPair<QByteArray, PinState>>> SyncJournalDb::PinStateInterface::r
     if (!forEachRow(query, [&] { result.append({query.baValue(0), static_cast<PinState>(query.intValue(1))}); }))
         return {};
     return result;
+}
+
+QList<QPair<QByteArray, PinState>> SyncJournalDb::PinStateInterface::explicitBelow(const QByteArray &folder)
+{
+    QList<QPair<QByteArray, PinState>> pins;
+    const QByteArray below = folder + '/';
+    if (const auto all = rawList()) {
+        for (const auto &entry : *all) {
+            if (entry.first.startsWith(below) && entry.second != PinState::Inherited)
+                pins.append({entry.first.mid(below.size()), entry.second});
+        }
+    }
+    std::stable_sort(pins.begin(), pins.end(), [](const auto &a, const auto &b) { return a.first.size() < b.first.size(); });
+    return pins;
 }
 
 bool SyncJournalDb::deleteStaleFlagsEntries()

@@ -217,6 +217,10 @@ public:
         bool setForPath(const QByteArray &path, PinState state);
         bool wipeForPathAndBelow(const QByteArray &path);
         Optional<QList<QPair<QByteArray, PinState>>> rawList();
+        // The pins set below a folder (not inherited), by their paths inside it, outer ones
+        // first: set again in that order below another folder, none clears one set before
+        // (pinning a path clears what is below it). Empty when the journal cannot be read.
+        QList<QPair<QByteArray, PinState>> explicitBelow(const QByteArray &folder);
 
     private:
         SyncJournalDb *_db;
@@ -251,6 +255,8 @@ private:
     PreparedSqlQuery cachedQuery(PreparedSqlQueryManager::Key key, const QByteArray &sql);
 
     int getFileRecordCount();
+    template <typename OnRow>
+    bool forEachRecordOfInode(quint64 inode, OnRow onRow);
     // The name of a checksum type (null when there is none); nullopt on a database error.
     std::optional<QByteArray> checksumTypeNameLocked(int typeId);
     bool readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &records);

@@ -138,6 +138,31 @@ private slots:
         QVERIFY(pins.rawList()->isEmpty());
     }
 
+    // What a moved folder takes along: only what is below it (not a sibling sharing its name's
+    // start, not the folder itself), no inherited entry, outer paths before inner ones.
+    void pinsSetBelowAFolder()
+    {
+        Fixture f;
+        auto pins = f.db->internalPinStates();
+        QVERIFY(pins.setForPath("A/B/c", PinState::AlwaysLocal));
+        QVERIFY(pins.setForPath("A/B", PinState::OnlineOnly));
+        QVERIFY(pins.setForPath("A/x", PinState::Inherited));
+        QVERIFY(pins.setForPath("A", PinState::AlwaysLocal));
+        QVERIFY(pins.setForPath("AB/y", PinState::OnlineOnly));
+        QVERIFY(pins.setForPath("A.txt", PinState::OnlineOnly));
+        QVERIFY(pins.setForPath("A/z", PinState::Unspecified));
+        QStringList rows;
+        for (const auto &[path, state] : pins.explicitBelow("A"))
+            rows.append(QString::fromUtf8(path) + QLatin1Char(' ') + pin(state));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows.takeLast(), QStringLiteral("B/c AlwaysLocal"));
+        rows.sort(); // entries of one depth come in any order
+        QCOMPARE(rows, (QStringList{"B OnlineOnly", "z Unspecified"}));
+        QVERIFY(pins.explicitBelow("A/B/c").isEmpty());
+        f.db->simulatedFailureCountdown = 0;
+        QVERIFY(pins.explicitBelow("A").isEmpty());
+    }
+
     void rootPinAndStaleFlags()
     {
         Fixture f;

@@ -2030,11 +2030,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             // The source must stay on the server.
             if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first) {
                 qCInfo(lcDiscovery) << "Undid remove instruction on source" << originalPath;
-                if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
-                    qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
-                }
-                scheduleForRemoteDiscovery(originalPath);
-                _discoveryPhase->_followUpSyncRequested = true;
+                bringBackSourceFromServer(originalPath);
             } else {
                 qCInfo(lcDiscovery) << "Preventing future remove on source" << originalPath;
                 _discoveryPhase->_refusedDeletions.insert(originalPath + QLatin1Char('/'), true);
@@ -2565,6 +2561,15 @@ void ProcessDirectoryJob::scheduleForRemoteDiscovery(const QString &path) const
     }
 }
 
+void ProcessDirectoryJob::bringBackSourceFromServer(const QString &originalPath) const
+{
+    if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
+        qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+    }
+    scheduleForRemoteDiscovery(originalPath);
+    _discoveryPhase->_followUpSyncRequested = true;
+}
+
 // An entry moved here into a folder the server deleted goes to the trash, not to the
 // server. Its old place is then no deletion of the user's: the server keeps it, and it
 // comes back here (a placeholder's content exists on the server alone).
@@ -2591,11 +2596,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
     // under the folder's new name.
     const QString serverPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
     if (_discoveryPhase->findAndCancelDeletedJob(originalPath).first || !below.isEmpty()) {
-        if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
-            qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
-        }
-        scheduleForRemoteDiscovery(originalPath);
-        _discoveryPhase->_followUpSyncRequested = true;
+        bringBackSourceFromServer(originalPath);
         // The folders above a placeholder's old place that were deleted here and found so already
         // stay on the server as well (removing one there would take its file along): they come
         // back here.
@@ -2614,11 +2615,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
             // in this run: its folder's listing failed). Its record goes as well, or a later run
             // would take it for deleted here and delete it there, with the files of the
             // placeholders that went here; without it, the entry there comes back.
-            if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
-                qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
-            }
-            scheduleForRemoteDiscovery(originalPath);
-            _discoveryPhase->_followUpSyncRequested = true;
+            bringBackSourceFromServer(originalPath);
         }
     }
 }

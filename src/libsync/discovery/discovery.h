@@ -149,6 +149,9 @@ private:
     void keepSourceOfMoveOnServer(quint64 localInode, bool moveRejected = false) const;
     // Keeps the folders above the path, under every name it takes in this run, from fresh ETags.
     void scheduleForRemoteDiscovery(const QString &path) const;
+    // The source of a move that stays on the server: its record goes and a run follows that
+    // lists its folders again, so that the entry there comes back here.
+    void bringBackSourceFromServer(const QString &originalPath) const;
     // The record an entry found here without one of its own may have been moved from: that
     // of its inode. False on a journal error.
     bool recordOfInode(quint64 inode, SyncJournalFileRecord *base, const LocalInfo *entry = nullptr) const;

@@ -34,6 +34,11 @@ EncryptedFolderMetadataHandler::EncryptedFolderMetadataHandler(const AccountPtr 
     _rootEncryptedFolderInfo = RootEncryptedFolderInfo(RootEncryptedFolderInfo::createRootPath(relativePath, rootE2eeFolderPath));
 }
 
+bool isE2eTopLevelFolderRecord(const SyncJournalFileRecord &record)
+{
+    return record.isValid() && record.isE2eEncrypted() && record._e2eMangledName.isEmpty();
+}
+
 // Fetch ----------------------------------------------------------------------
 
 void EncryptedFolderMetadataHandler::fetchMetadata(const RootEncryptedFolderInfo &rootEncryptedFolderInfo, FetchMode fetchMode)

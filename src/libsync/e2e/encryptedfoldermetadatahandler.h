@@ -19,6 +19,13 @@ namespace FRW {
 class Account;
 using AccountPtr = QSharedPointer<Account>;
 class SyncJournalDb;
+class SyncJournalFileRecord;
+
+// Whether the record the journal's top-level lookup (getRootE2eFolderRecord) gave is an
+// encrypted top-level folder's. Where the journal knows none above a folder, the lookup
+// ends at the topmost folder, a plain one: its metadata is no key to the folders below, and
+// work that reads or writes their metadata with it asks for the wrong folder's.
+REZIVIROR_EXPORT bool isE2eTopLevelFolderRecord(const SyncJournalFileRecord &record);
 
 class REZIVIROR_EXPORT EncryptedFolderMetadataHandler : public QObject
 {

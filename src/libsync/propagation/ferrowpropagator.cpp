@@ -418,6 +418,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
         qCInfo(lcPropagator) << "Completed propagation of" << _item->destination() << "by" << this << "with status"
                              << _item->_status;
     }
+    p->settleRecordLeftByFolderMove(*_item);
     emit p->itemCompleted(_item, category);
     emit finished(_item->_status);
 
@@ -1269,6 +1270,32 @@ void FerrowPropagator::keepFoldersAboveListed(const SyncFileItem &item)
     }
     for (const auto &folder : std::as_const(folders))
         _syncJournal->schedulePathForRemoteDiscovery(folder);
+}
+
+void FerrowPropagator::settleRecordLeftByFolderMove(const SyncFileItem &item)
+{
+    if (item.isDirectory() || item._instruction == LODIX_INSTRUCTION_RENAME || item._journalPath.isEmpty()
+        || item._journalPath == item._file || adjustRenamedPath(item._journalPath) != item._file)
+        return;
+    SyncJournalFileRecord left;
+    SyncJournalFileRecord current;
+    if (!_syncJournal->getFileRecord(item._journalPath, &left) || !left.isValid()
+        || !_syncJournal->getFileRecord(item._file, &current))
+        return;
+    if (!current.isValid()) {
+        // An encrypted file's record names its place on the server as well: it stays.
+        const bool failed = item._status != SyncFileItem::Success && item._status != SyncFileItem::Conflict
+            && item._status != SyncFileItem::Restoration;
+        if (!failed || !left._e2eMangledName.isEmpty())
+            return;
+        left._path = item._file.toUtf8();
+        if (const auto result = _syncJournal->setFileRecord(left); !result) {
+            qCWarning(lcPropagator) << "Could not carry the record of" << item._journalPath << "to" << item._file << result.error();
+            return;
+        }
+    }
+    if (!_syncJournal->deleteFileRecord(item._journalPath))
+        qCWarning(lcPropagator) << "Could not delete the record left at" << item._journalPath;
 }
 
 SyncFileItemPtr FerrowPropagator::unfinishedMoveOutOf(const QString &folder) const

@@ -393,6 +393,12 @@ public:
     // end of the run): the folders above it, and a folder item itself, keep no fresh ETag, so
     // that the next run lists the server there again instead of trusting the journal.
     void keepFoldersAboveListed(const SyncFileItem &item);
+    // A file in a folder moved here keeps its record under the folder's old name while it is
+    // worked on; the folder's end drops what is left there only when all its entries went
+    // through. Once the file's own work ends, its record goes to its new place: the one the
+    // job wrote there replaces it, or (the job failed) it goes there as it is, still telling
+    // the server's file that the folder's move took along.
+    void settleRecordLeftByFolderMove(const SyncFileItem &item);
     // A move made here out of the folder (or from below it) that has not reached the server in
     // this run: the folder's removal there would take the moved entry, and what the server
     // added to it, along.

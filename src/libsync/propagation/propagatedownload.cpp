@@ -605,8 +605,11 @@ void PropagateDownloadFile::start()
             startAfterIsEncryptedIsChecked();
         });
         connect(_downloadEncryptedHelper, &PropagateDownloadEncrypted::failed, this, [this] {
+            const QString reason = _downloadEncryptedHelper->errorString();
             done(SyncFileItem::NormalError,
-                tr("File %1 cannot be downloaded because encryption information is missing.").arg(QDir::toNativeSeparators(_item->_file)),
+                !reason.isEmpty() ? reason
+                                  : tr("File %1 cannot be downloaded because encryption information is missing.")
+                                        .arg(QDir::toNativeSeparators(_item->_file)),
                 ErrorCategory::GenericError);
         });
         _downloadEncryptedHelper->start();

@@ -92,6 +92,14 @@ void PropagateRemoteMkdir::slotMkdir()
     connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::finalized, this, &PropagateRemoteMkdir::slotStartEncryptedMkcolJob);
     connect(_uploadEncryptedHelper, &PropagateUploadEncrypted::error, this, [this] {
         qCWarning(lcPropagateRemoteMkdir) << "Error setting up encryption.";
+        if (_uploadEncryptedHelper->noEncryptedTopLevelFolder()) {
+            // Nothing was sent: this folder fails alone, not the run.
+            finishEncrypted(SyncFileItem::NormalError,
+                tr("The folder %1 is not created: no encrypted top-level folder above it is known here.")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+            return;
+        }
         finishEncrypted(SyncFileItem::FatalError, tr("Failed to create encrypted folder."), ErrorCategory::GenericError);
     });
     _uploadEncryptedHelper->start();

@@ -233,16 +233,7 @@ void PropagateRemoteMove::finalize()
     const auto pinState = _carriedByFolderMove ? Optional<PinState>() : vfs->pinState(_item->_journalPath);
     QList<QPair<QByteArray, PinState>> pinsBelow;
     if (_item->isDirectory() && !_carriedByFolderMove) {
-        const QByteArray below = _item->_journalPath.toUtf8() + '/';
-        if (const auto all = p->_syncJournal->internalPinStates().rawList()) {
-            for (const auto &entry : *all) {
-                if (entry.first.startsWith(below) && entry.second != PinState::Inherited) {
-                    pinsBelow.append({entry.first.mid(below.size()), entry.second});
-                }
-            }
-        }
-        // Outer ones first: pinning a path clears what is below it.
-        std::sort(pinsBelow.begin(), pinsBelow.end(), [](const auto &a, const auto &b) { return a.first.size() < b.first.size(); });
+        pinsBelow = p->_syncJournal->internalPinStates().explicitBelow(_item->_journalPath.toUtf8());
     }
 
     const QString targetFile = p->fullLocalPath(_item->details()._renameTarget);

@@ -448,6 +448,12 @@ void PropagateUploadFileCommon::start()
                                                   .arg(QDir::toNativeSeparators(_item->_file)));
                 return;
             }
+            if (_uploadEncryptedHelper->noEncryptedTopLevelFolder()) {
+                done(SyncFileItem::NormalError,
+                    tr("The file %1 is not uploaded: no encrypted top-level folder above it is known here.")
+                        .arg(QDir::toNativeSeparators(_item->_file)));
+                return;
+            }
             if (_uploadEncryptedHelper->changedLocally()) {
                 propagator()->_followUpSyncNeeded = true;
                 done(SyncFileItem::SoftError, tr("Local file changed during sync."));

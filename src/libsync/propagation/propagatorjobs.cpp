@@ -301,16 +301,8 @@ void PropagateLocalRename::start()
     // "unspecified" at their new places, the entries lost what the user had set on them.
     const bool carriedByFolderMove = _item->_journalPath != _item->details()._renameTarget && previousNameInDb == _item->details()._renameTarget;
     QList<QPair<QByteArray, PinState>> pinsBelow;
-    if (_item->isDirectory() && !carriedByFolderMove) {
-        const QByteArray below = previousNameInDb.toUtf8() + '/';
-        if (const auto all = p->_syncJournal->internalPinStates().rawList()) {
-            for (const auto &entry : *all) {
-                if (entry.first.startsWith(below) && entry.second != PinState::Inherited)
-                    pinsBelow.append({entry.first.mid(below.size()), entry.second});
-            }
-        }
-        std::sort(pinsBelow.begin(), pinsBelow.end(), [](const auto &a, const auto &b) { return a.first.size() < b.first.size(); });
-    }
+    if (_item->isDirectory() && !carriedByFolderMove)
+        pinsBelow = p->_syncJournal->internalPinStates().explicitBelow(previousNameInDb.toUtf8());
 
     qCDebug(lcPropagateLocalRename) << _item->_file << _item->details()._renameTarget << _item->_journalPath << previousNameInDb
                                     << (fileAlreadyMoved ? "original file has already moved" : "original file is still there");

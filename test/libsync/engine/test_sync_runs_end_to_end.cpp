@@ -340,15 +340,61 @@ private slots:
         f.sync();
         QVERIFY(f.sync());
         QVERIFY(!f.serverExists(QStringLiteral("x")));
-        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), f.serverData(QStringLiteral("y/f.txt")));
-        // The change made here is kept: on the server, or (the file's record stayed at the old
-        // place with the failed run) in a conflict copy next to the server's version.
-        QStringList withTheChange;
-        for (const auto &name : QDir(f.local(QStringLiteral("y"))).entryList(QDir::Files)) {
-            if (f.localData(QStringLiteral("y/") + name) == "changed here, in the moved folder")
-                withTheChange.append(name);
+        // The change made here goes to the server, and no conflict copy is made: the failed
+        // file's record went with it to its new place, where the next run finds the server's
+        // file it knew and the change made here on top of it.
+        QCOMPARE(f.serverData(QStringLiteral("y/f.txt")), QByteArray("changed here, in the moved folder"));
+        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), QByteArray("changed here, in the moved folder"));
+        QCOMPARE(QDir(f.local(QStringLiteral("y"))).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+    }
+
+    // A folder moved here, two of its files changed meanwhile (here, or on the server); one of
+    // them goes through, the other's transfer fails. The folder's end, its entries not all done,
+    // left their records under the folder's old name: the one that went through kept a second,
+    // stale record there for good, and the failed one found the server's file at its new place
+    // unexplained in the next run and kept the change in a conflict copy.
+    void filesInAFolderMovedHereKeepTheirRecordsWithItWhenOneFails_data()
+    {
+        QTest::addColumn<bool>("changedHere");
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("upload fails") << true << false;
+        QTest::newRow("upload fails, bulk upload on") << true << true;
+        QTest::newRow("download fails") << false << false;
+    }
+    void filesInAFolderMovedHereKeepTheirRecordsWithItWhenOneFails()
+    {
+        QFETCH(bool, changedHere);
+        QFETCH(bool, bulk);
+        SyncOptions options;
+        options._bulkUpload = bulk;
+        SyncFixture f(Transport::InProcess, options);
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/f.txt"), "before");
+        f.serverPut(QStringLiteral("x/g.txt"), "sibling before");
+        QVERIFY(f.sync());
+        const QByteArray etagBefore = f.record(QStringLiteral("x/f.txt"))._etag;
+
+        f.localMove(QStringLiteral("x"), QStringLiteral("y"));
+        for (const auto &name : {QStringLiteral("f.txt"), QStringLiteral("g.txt")}) {
+            if (changedHere)
+                f.localWrite(QStringLiteral("y/") + name, "changed here: " + name.toUtf8());
+            else
+                f.serverPut(QStringLiteral("x/") + name, "changed there: " + name.toUtf8());
         }
-        QCOMPARE(withTheChange.size(), 1);
+        f.failRequests(changedHere ? "PUT" : "GET", QStringLiteral("/remote.php/dav/files/alice/y/f.txt"), 503);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("y/f.txt"))->_status, SyncFileItem::NormalError);
+        QCOMPARE(f.completed(QStringLiteral("y/g.txt"))->_status, SyncFileItem::Success);
+        QVERIFY(!f.record(QStringLiteral("x/f.txt")).isValid());
+        QVERIFY(!f.record(QStringLiteral("x/g.txt")).isValid());
+        // The failed one's record still tells the server's file it knew, now at its new place.
+        QCOMPARE(f.record(QStringLiteral("y/f.txt"))._etag, etagBefore);
+
+        f.journal->wipeErrorBlacklist(); // the failed transfer's retry is due
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("y/f.txt")), changedHere ? QByteArray("changed here: f.txt") : QByteArray("changed there: f.txt"));
+        QCOMPARE(QDir(f.local(QStringLiteral("y"))).entryList(QDir::Files), (QStringList{"f.txt", "g.txt"}));
+        VERIFY_IN_SYNC(f);
     }
 
     void excludedFilesStayLocal()

@@ -47,6 +47,16 @@ void BasePropagateRemoteDeleteEncrypted::fetchMetadataForPath(const QString &pat
         taskFailed();
         return;
     }
+    // An entry inside an encrypted folder: its folder's metadata takes its top-level folder's
+    // keys. (An encrypted top-level folder being deleted reads its own metadata.)
+    if (!_item->details()._e2eMangledName.isEmpty() && !isE2eTopLevelFolderRecord(rec)) {
+        qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "No encrypted top-level folder known above" << path << "; the topmost is"
+                                                        << rec.path();
+        storeFirstErrorString(tr("%1 is not deleted on the server: no encrypted top-level folder above it is known here.")
+                                  .arg(_item->_file));
+        taskFailed();
+        return;
+    }
     _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_propagator->account(),
         _propagator->fullRemotePath(path), _propagator->remotePath(), _propagator->_syncJournal, QString::fromUtf8(rec._path));
     // A removal whose DELETE fails takes its entry back into the metadata: else the file

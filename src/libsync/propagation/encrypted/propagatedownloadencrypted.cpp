@@ -36,6 +36,14 @@ void PropagateDownloadEncrypted::start()
         emit failed();
         return;
     }
+    if (!isE2eTopLevelFolderRecord(record)) {
+        qCWarning(lcPropagateDownloadEncrypted) << "No encrypted top-level folder known above" << rootPath << "; the topmost is"
+                                                << record.path();
+        _errorText = tr("The file %1 is not downloaded: no encrypted top-level folder above it is known here.")
+                         .arg(QDir::toNativeSeparators(_item->_file));
+        emit failed();
+        return;
+    }
     _metadataHandler.reset(new EncryptedFolderMetadataHandler(_propagator->account(), _parentFullRemotePath,
         _propagator->remotePath(), _propagator->_syncJournal, record.path()));
     connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::fetchFinished, this,

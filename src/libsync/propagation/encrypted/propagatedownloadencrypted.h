@@ -28,6 +28,8 @@ public:
     // Decrypts the downloaded file; on success tmpFile names the decrypted file
     // and the encrypted one is gone. On failure neither file is left behind.
     bool decryptFile(QFile &tmpFile);
+    // After failed(): its reason where it is more than missing encryption information
+    // (empty otherwise); after a failed decryptFile(): why.
     [[nodiscard]] QString errorString() const { return _errorText; }
 
 signals:

@@ -54,6 +54,13 @@ void PropagateUploadEncrypted::start()
         fail();
         return;
     }
+    if (!isE2eTopLevelFolderRecord(record)) {
+        qCWarning(lcPropagateUploadEncrypted) << "No encrypted top-level folder known above" << rootPath << "; the topmost is"
+                                              << record.path();
+        _noEncryptedTopLevelFolder = true;
+        fail();
+        return;
+    }
     _metadataHandler.reset(new EncryptedFolderMetadataHandler(_propagator->account(), _parentFullRemotePath,
         _propagator->remotePath(), _propagator->_syncJournal, record.path()));
     connect(_metadataHandler.data(), &EncryptedFolderMetadataHandler::fetchFinished, this,

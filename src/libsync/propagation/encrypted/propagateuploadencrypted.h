@@ -45,6 +45,9 @@ public:
     [[nodiscard]] bool changedOnServer() const { return _changedOnServer; }
     // After error(): the local file changed while it was read for encryption.
     [[nodiscard]] bool changedLocally() const { return _changedLocally; }
+    // After error(): the journal knows no encrypted top-level folder above the file's folder
+    // (without one the folder's metadata cannot be read or written); nothing was sent.
+    [[nodiscard]] bool noEncryptedTopLevelFolder() const { return _noEncryptedTopLevelFolder; }
     // The local file's time and size when it was read for encryption: what the ciphertext
     // holds. A file changed since must not be recorded as this upload's content. (0 and -1
     // until a file was encrypted.)
@@ -81,6 +84,7 @@ private:
     bool _failed = false;
     bool _changedOnServer = false;
     bool _changedLocally = false;
+    bool _noEncryptedTopLevelFolder = false;
     time_t _encryptedModtime = 0;
     qint64 _encryptedSize = -1;
     // The server's file before the upload, as seen under the lock (absent: empty ETag).

@@ -45,6 +45,19 @@ void UpdateE2eeFolderMetadataJob::start()
         unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Failure);
         return;
     }
+    // A folder below an encrypted top-level folder the journal does not know: the lookup
+    // ended at a plain folder above. (A folder at the top of the sync folder whose own record
+    // does not tell its encryption yet is its own top-level folder.)
+    const QString relative = Utility::fullRemotePathToRemoteSyncRootRelative(_encryptedRemotePath, propagator()->remotePath());
+    if (!isE2eTopLevelFolderRecord(rec) && rec.path() != relative) {
+        qCWarning(lcUpdateFileDropMetadataJob) << "No encrypted top-level folder known above" << relative << "; the topmost is"
+                                               << rec.path();
+        _item->_status = SyncFileItem::NormalError;
+        _item->setDetail(&SyncFileItem::Details::_errorString,
+            tr("The metadata of the folder %1 is not updated: no encrypted top-level folder above it is known here.").arg(_item->_file));
+        finish(SyncFileItem::NormalError);
+        return;
+    }
     auto *p = propagator();
     _encryptedFolderMetadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(
         p->account(), _encryptedRemotePath, p->remotePath(), p->_syncJournal, QString::fromUtf8(rec._path));

@@ -180,6 +180,16 @@ void UpdateE2eeFolderUsersMetadataJob::slotStartE2eeMetadataJobs()
         emitFinished(404, tr("Could not find root encrypted folder for folder %1").arg(_path));
         return;
     }
+    // The users are those of a top-level folder's metadata. Where the journal knows none for
+    // the folder, the lookup ended at a plain folder above it: its metadata is no key to the
+    // folder's. (A folder at the top of the sync folder whose own record does not tell its
+    // encryption yet is its own top-level folder; a re-encryption below one is given its keys.)
+    if (_operation != ReEncrypt && !isE2eTopLevelFolderRecord(rootRecord) && rootRecord.path() != relativePath()) {
+        qCWarning(lcUpdateE2eeFolderUsersMetadataJob) << "No encrypted top-level folder known for" << relativePath() << "; the topmost is"
+                                                      << rootRecord.path();
+        emitFinished(404, tr("The users of the folder %1 are not changed: no encrypted top-level folder is known here for it.").arg(_path));
+        return;
+    }
     RootEncryptedFolderInfo info(RootEncryptedFolderInfo::createRootPath(relativePath(), QString::fromUtf8(rootRecord._path)),
         _metadataKeyForEncryption, _metadataKeyForDecryption, _keyChecksums, 0);
     info.trustedCertificates = _trustedCertificates;

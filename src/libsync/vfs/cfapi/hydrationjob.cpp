@@ -173,6 +173,12 @@ void HydrationJob::handleNewConnectionForEncryptedFile()
         emitFinished(Error);
         return;
     }
+    if (!isE2eTopLevelFolderRecord(rootRecord)) {
+        // The lookup ended at a plain folder: its metadata is no key to the file's folder.
+        qCWarning(lcHydration) << "No encrypted top-level folder known above" << _folderPath << "; the topmost is" << rootRecord.path();
+        emitFinished(Error);
+        return;
+    }
     _metadataHandler = std::make_unique<EncryptedFolderMetadataHandler>(_account, remoteParentPath, _remoteSyncRootPath, _journal,
                                                                         rootRecord.path());
     connect(_metadataHandler.get(), &EncryptedFolderMetadataHandler::fetchFinished, this, &HydrationJob::slotFetchMetadataJobFinished);

@@ -1433,6 +1433,44 @@ private slots:
         QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
     }
 
+    // A nested encrypted folder whose journal knows no encrypted folder above it: its metadata
+    // cannot be read or written without its top-level folder's. The upload into it took the
+    // plain folder above for that top-level folder (it asked for that folder's metadata and
+    // locked the nested one before failing the whole run); it fails alone now, with its
+    // reason, and sends nothing.
+    void uploadBelowAnEncryptedFolderWithoutAnEncryptedTopLevelRecordFails()
+    {
+        EncryptedSync f;
+        f.serverMkdir(QStringLiteral("Plain"));
+        f.makeEncryptedFolder(QStringLiteral("Plain/Secret"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Plain/Secret/Sub"));
+        QVERIFY(f.sync());
+        SyncJournalFileRecord top;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Plain/Secret"), &top) && top.isE2eEncrypted());
+        top._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        QVERIFY(f.journal->setFileRecord(top));
+        SyncJournalFileRecord sub;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Plain/Secret/Sub"), &sub) && sub.isE2eEncrypted());
+        QVERIFY(!sub._e2eMangledName.isEmpty());
+
+        f.localWrite(QStringLiteral("Plain/Secret/Sub/b.txt"), "stays here");
+        f.localWrite(QStringLiteral("Plain/c.txt"), "goes up");
+        f.server.clearRequests();
+        QVERIFY(!f.sync());
+        const auto item = f.completed(QStringLiteral("Plain/Secret/Sub/b.txt"));
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QCOMPARE(item->details()._errorString,
+            QStringLiteral("The file Plain/Secret/Sub/b.txt is not uploaded: no encrypted top-level folder above it is known here."));
+        // The listing reads the folders' metadata; nothing else goes to the encryption API.
+        QStringList calls = f.calls();
+        calls.removeAll(QStringLiteral("GET meta-data"));
+        QCOMPARE(calls, QStringList{QStringLiteral("PUT Plain/c.txt")});
+        QCOMPARE(f.serverData(QStringLiteral("Plain/c.txt")), QByteArray("goes up"));
+        QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
+    }
+
     // The server took the lock but its answer broke off: the client never learnt the token.
     // That is no lock of this client's: nothing is written under it (the file once went up
     // without lock and metadata, nameless for every other device) and nothing of it is

@@ -2,7 +2,8 @@
 // top-level folder, through the propagator against the development server:
 // the metadata changes before the DELETE, the lock token and the trash-bin skip
 // go with it, the journal follows the server, and every failure fails the item
-// without deleting what the metadata still lists.
+// without deleting what the metadata still lists. Also the work below a nested
+// folder whose encrypted top-level folder the journal does not know.
 
 #include "testutils/e2epropagationfixture.h"
 
@@ -292,6 +293,76 @@ private slots:
             QCOMPARE(lastDelete(f, a).header("e2e-token").isEmpty(), !nameless);
             QCOMPARE(calls.contains(QStringLiteral("POST lock")), nameless);
         }
+    }
+    // A nested encrypted folder whose journal knows no encrypted folder above it (the
+    // top-level folder's record says plain): the lookup of its top-level folder ends at the
+    // plain folder above. The work below took that folder for it: it asked for the plain
+    // folder's metadata (a download or deletion then failed with a misleading reason) and a
+    // new folder or a metadata update failed the whole run. Each fails alone now, with its
+    // reason, before anything is asked of the encryption API.
+    void workBelowAFolderWithoutAKnownEncryptedTopLevelFolderFailsAlone_data()
+    {
+        QTest::addColumn<QString>("work");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("download") << QStringLiteral("download") << QStringLiteral("Plain/Secret/Sub/a.txt")
+                                  << QStringLiteral("The file Plain/Secret/Sub/a.txt is not downloaded: no encrypted top-level folder above it is known here.");
+        QTest::newRow("deletion") << QStringLiteral("delete") << QStringLiteral("Plain/Secret/Sub/a.txt")
+                                  << QStringLiteral("Plain/Secret/Sub/a.txt is not deleted on the server: no encrypted top-level folder above it is known here.");
+        QTest::newRow("new folder") << QStringLiteral("mkdir") << QStringLiteral("Plain/Secret/Sub/New")
+                                    << QStringLiteral("The folder Plain/Secret/Sub/New is not created: no encrypted top-level folder above it is known here.");
+        QTest::newRow("metadata update") << QStringLiteral("update") << QStringLiteral("Plain/Secret/Sub")
+                                         << QStringLiteral("The metadata of the folder Plain/Secret/Sub is not updated: no encrypted top-level folder above it is known here.");
+    }
+    void workBelowAFolderWithoutAKnownEncryptedTopLevelFolderFailsAlone()
+    {
+        QFETCH(QString, work);
+        QFETCH(QString, path);
+        QFETCH(QString, error);
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("Plain"));
+        f.putRecord(QStringLiteral("Plain"), ItemTypeDirectory);
+        f.makeTopLevel(QStringLiteral("Plain/Secret"));
+        const QString top = QStringLiteral("Plain/Secret");
+        const QString sub = f.addItem(top, QStringLiteral("Plain/Secret/Sub"), top, true);
+        const QString a = f.addItem(sub, QStringLiteral("Plain/Secret/Sub/a.txt"), top, false);
+        auto topRecord = f.record(top);
+        topRecord._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        QVERIFY(f.journal->setFileRecord(topRecord));
+        const QByteArray subMetadata = f.api.metadata(f.idOf(sub));
+        QVERIFY(!subMetadata.isEmpty());
+        f.server.clearRequests();
+
+        SyncFileItemPtr item;
+        if (work == QLatin1String("download")) {
+            item = PropagationTest::item(path, LODIX_INSTRUCTION_NEW, SyncFileItem::Down);
+            item->editDetails()._e2eMangledName = a;
+            item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
+        } else if (work == QLatin1String("delete")) {
+            f.putEncryptedRecord(path, ItemTypeFile, a, false);
+            item = PropagationTest::item(path, LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up);
+            item->editDetails()._e2eMangledName = a;
+        } else if (work == QLatin1String("mkdir")) {
+            QVERIFY(QDir().mkpath(f.localRoot + path));
+            item = PropagationTest::item(path, LODIX_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+        } else {
+            QVERIFY(QDir().mkpath(f.localRoot + path));
+            item = PropagationTest::item(path, LODIX_INSTRUCTION_NONE, SyncFileItem::None, ItemTypeDirectory);
+            item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
+            item->_isFileDropDetected = true;
+        }
+        QVERIFY(f.run({item}));
+        // (A folder's metadata update reports through the folder's item.)
+        QCOMPARE(item->_status, SyncFileItem::NormalError);
+        QCOMPARE(item->details()._errorString, error);
+        QCOMPARE(f.finished.first(), SyncFileItem::NormalError);
+        // Nothing was asked of the encryption API, nothing changed on the server.
+        const QStringList calls = f.calls();
+        QVERIFY2(calls.filter(QRegularExpression(QStringLiteral("^[A-Z]+ (meta-data|lock)$"))).isEmpty(), qPrintable(calls.join(QLatin1Char(','))));
+        QCOMPARE(f.api.metadata(f.idOf(sub)), subMetadata);
+        QVERIFY(f.model.node(QStringLiteral("alice"), a));
+        QCOMPARE(f.model.node(QStringLiteral("alice"), sub)->children.size(), 1);
+        QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
     }
 };
 

@@ -265,6 +265,11 @@ private slots:
 
         QTest::newRow("no key for the user") << "no key" << 404 << "Could not fetch public key for user Nobody" << false;
         QTest::newRow("no encrypted folder record") << "no record" << -1 << "Error updating metadata for a folder plain" << false;
+        // An encrypted folder below a plain one, its own record plain: the lookup of its
+        // top-level folder ends at the plain folder, whose metadata the job read as its key.
+        QTest::newRow("no encrypted top-level record") << "plain top" << 404
+                                                       << "The users of the folder plain/inner are not changed: no encrypted top-level folder is known here for it."
+                                                       << false;
         QTest::newRow("lock refused") << "lock" << 423 << "Error updating metadata for a folder enc" << false;
         QTest::newRow("upload refused") << "upload" << 500 << "Error updating metadata for a folder enc" << false;
         QTest::newRow("nested folder refused") << "nested" << 500 << "could not be re-encrypted" << true;
@@ -295,6 +300,14 @@ private slots:
             certificate = QSslCertificate();
         } else if (failure == QLatin1String("no record")) {
             path = QStringLiteral("plain");
+        } else if (failure == QLatin1String("plain top")) {
+            f.putRecord(QStringLiteral("plain"), ItemTypeDirectory);
+            f.makeTopLevel(QStringLiteral("plain/inner"));
+            auto record = f.record(QStringLiteral("plain/inner"));
+            record._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+            QVERIFY(f.journal->setFileRecord(record));
+            f.server.clearRequests();
+            path = QStringLiteral("plain/inner");
         } else if (failure == QLatin1String("lock")) {
             f.server.addFault(f.fault("POST", Fixture::apiPath(QStringLiteral("lock"), topId), 423));
         } else if (failure == QLatin1String("upload")) {
@@ -312,6 +325,9 @@ private slots:
         QCOMPARE(f.api.metadata(topId) != before, changedOnServer);
         if (failure == QLatin1String("no key") || failure == QLatin1String("no record"))
             QVERIFY(!f.calls().contains(QStringLiteral("POST lock")));
+        if (failure == QLatin1String("plain top"))
+            QVERIFY2(f.calls().filter(QStringLiteral("meta-data")).isEmpty() && !f.calls().contains(QStringLiteral("POST lock")),
+                qPrintable(f.calls().join(QLatin1Char(','))));
         if (failure == QLatin1String("lock"))
             QVERIFY(!f.calls().contains(QStringLiteral("PUT meta-data")));
     }

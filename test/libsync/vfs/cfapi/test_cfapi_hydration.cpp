@@ -475,6 +475,45 @@ private slots:
         QCOMPARE(f.record(QStringLiteral("Secret/plans.bin"))._type, ItemTypeFile);
     }
 
+    // An encrypted folder below a plain one whose record the journal knows as plain: the
+    // lookup of the file's top-level folder ends at the plain folder. The hydration read that
+    // folder's metadata as the key to the file's; it fails at once now, asking nothing.
+    void anEncryptedFileWithoutAKnownTopLevelFolderFailsWithoutAskingTheServer()
+    {
+        Folder f;
+        DevServer::EndToEndEncryptionApi api {&f.server};
+        QVariantMap capabilities = f.account->capabilities().raw();
+        capabilities.insert(QStringLiteral("end-to-end-encryption"),
+                            QVariantMap {{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
+        f.account->setCapabilities(capabilities);
+        E2eFolderTest::useIdentity(f.account->e2e(), QStringLiteral("alice"));
+        f.serverMkdir(QStringLiteral("Plain"));
+        DevServer::Node *node = nullptr;
+        QVERIFY(f.model.mkdir(SyncTest::user, QStringLiteral("Plain/Secret"), &node).ok());
+        node->isEncrypted = true;
+        f.localMkdir(QStringLiteral("Plain/Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Plain/Secret/plans.bin"), sample(12345));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("Plain/Secret/plans.bin"), PinState::OnlineOnly));
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("Plain/Secret/plans.bin")));
+        auto top = f.record(QStringLiteral("Plain/Secret"));
+        QVERIFY(top.isE2eEncrypted());
+        top._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        QVERIFY(f.journal->setFileRecord(top));
+        f.server.clearRequests();
+
+        const CF_TRANSFER_KEY key = f.hydrate(QStringLiteral("Plain/Secret/plans.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(Driver::callbackReturned(key), 30000);
+        QCOMPARE(Driver::outcome(key), Driver::Outcome::Failed);
+        QVERIFY(f.dehydrated(QStringLiteral("Plain/Secret/plans.bin")));
+        QStringList asked;
+        for (const auto &r : f.server.requests())
+            asked.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path);
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char(','))));
+    }
+
     void populatingAFolder()
     {
         Folder f;
