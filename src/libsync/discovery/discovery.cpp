@@ -1388,6 +1388,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 }
                 _discoveryPhase->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);
+                // A change on the server like any other: a folder deleted here that it moved
+                // into comes back (removing it there would take what was moved along).
+                _hasModifiedChild = true;
                 processFileFinalize(item, path, item->isDirectory(), NormalQuery, _serverQueryMode);
             });
         job->start();

@@ -1186,6 +1186,51 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved on the server, during a run, into a folder deleted here:
+    // the top listing still shows the folder at its old place, so the move is only found below
+    // the deleted folder, and confirmed by asking the server for the old place. The deleted
+    // folder, listed after the move (its ETag covering it), was still removed on the server and
+    // took the moved folder's files along.
+    void placeholdersMovedThereDuringTheRunIntoAFolderDeletedHereStay()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverPut(QStringLiteral("p/photo.jpg"), "only on the server");
+        f.serverMkdir(QStringLiteral("p/fotos"));
+        f.serverPut(QStringLiteral("p/fotos/report.odt"), "report");
+        f.serverMkdir(QStringLiteral("c"));
+        f.serverMkdir(QStringLiteral("c/d"));
+        f.serverPut(QStringLiteral("c/d/old.txt"), "old");
+        QVERIFY(f.sync());
+
+        // The deleted folder changed there too (so that the folder above it is listed), with
+        // nothing to keep.
+        f.localRemove(QStringLiteral("c/d"));
+        f.serverRemove(QStringLiteral("c/d/old.txt"));
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.serverMove(QStringLiteral("p"), QStringLiteral("c/d/x"));
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(f.serverData(QStringLiteral("c/d/x/photo.jpg")), QByteArray("only on the server"));
+        QCOMPARE(f.serverData(QStringLiteral("c/d/x/fotos/report.odt")), QByteArray("report"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("c/d/x/photo.jpg")), QByteArray("only on the server"));
+        QCOMPARE(f.localData(QStringLiteral("c/d/x/photo.jpg") + suffix), QByteArray(" "));
+        QCOMPARE(f.localData(QStringLiteral("c/d/x/fotos/report.odt") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder moved here into a folder the server moved away, looked at before that move is
     // known: taken first for a new folder in a folder deleted there, it was removed here as
     // well as moved there; the next run found it gone and deleted it, with the placeholder's
