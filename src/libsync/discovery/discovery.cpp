@@ -1954,6 +1954,13 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         item->_lastShareStateFetchedTimestamp = base._lastShareStateFetchedTimestamp;
         item->_etag = base._etag;
         item->_type = base._type;
+        if (base.isVirtualFile()) {
+            // A placeholder's one byte says nothing of the file it stands for: its record keeps
+            // the server file's size and checksum, also where the old record is gone by the time
+            // the move is done (a file made at the old name took it over).
+            item->_size = base._fileSize;
+            item->_checksumHeader = base._checksumHeader;
+        }
         item->_instruction = LODIX_INSTRUCTION_RENAME;
         item->_direction = SyncFileItem::Up;
         if (item->_type == ItemTypeVirtualFileDownload) {

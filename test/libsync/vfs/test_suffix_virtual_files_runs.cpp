@@ -771,6 +771,45 @@ private slots:
         QCOMPARE(f.snapshot(), settled);
     }
 
+    // A placeholder moved here and a new file of the user's made at its old name, looked at
+    // first: the placeholder's record is no file replaced here (a placeholder holds no
+    // content), so its move still goes to the server and keeps the server's file under the
+    // new name. Taken for replaced, the move was refused and the server's file was lost. The
+    // new file is kept here (it meets the placeholder's record: a conflict copy).
+    void placeholderMovedAwayWhileANewFileTakesItsNameKeepsItsFile_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("same folder") << QStringLiteral("a/g.txt");
+        QTest::newRow("folder looked at later") << QStringLiteral("b/g.txt");
+    }
+    void placeholderMovedAwayWhileANewFileTakesItsNameKeepsItsFile()
+    {
+        QFETCH(QString, target);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("b"));
+        f.serverPut(QStringLiteral("a/f.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("a/f.txt") + suffix, target + suffix);
+        f.localWrite(QStringLiteral("a/f.txt"), "the user's new file");
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(target), QByteArray("only on the server"));
+        QCOMPARE(f.localData(target + suffix), QByteArray(" "));
+        QStringList kept;
+        QDirIterator it(f.localPath, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString relative = it.next().mid(f.localPath.size());
+            if (f.localData(relative) == "the user's new file") {
+                kept.append(relative);
+            }
+        }
+        QVERIFY2(!kept.isEmpty(), "the user's new file is gone");
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // The server moved a placeholder's folder and changed the file in it: the placeholder moves
     // along and its record tells the new version (time, size and checksum), which a pin then
     // brings here.
