@@ -1696,7 +1696,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 729, 12},
     // A placeholder moved away while another file took its name here: the move was refused as
     // that of a file replaced here, and the server's file under the placeholder was lost.
-    {QStringLiteral("vfs"), 59, 12}};
+    {QStringLiteral("vfs"), 59, 12},
+    // A folder of placeholders the server moved, during a run, into a folder deleted here: the
+    // move was found below the deleted folder, which was still removed on the server with it.
+    {QStringLiteral("vfs"), 186, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
