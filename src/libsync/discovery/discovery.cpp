@@ -1663,6 +1663,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         SOFT_ASSERT(item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA);
         SOFT_ASSERT(item->_type == ItemTypeVirtualFile);
         keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
+        if (usesSuffixPlaceholders()) {
+            // A placeholder whose record a stopped run never wrote: in a folder kept here in full
+            // the file comes now, as for a placeholder the journal knows (recorded only, the
+            // next run would still bring it).
+            const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(path._journalPath.toUtf8());
+            if ((own && *own != PinState::Inherited ? *own : _pinState) == PinState::AlwaysLocal) {
+                item->_instruction = LODIX_INSTRUCTION_SYNC;
+                item->_direction = SyncFileItem::Down;
+                item->_type = ItemTypeVirtualFileDownload;
+            }
+        }
         finalize();
         return;
     }

@@ -1309,6 +1309,47 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder whose record a stopped run never wrote, in a folder then kept here in full
+    // (also one the server moved meanwhile, pinned under its old name): the run that finds it
+    // brings the file in full. It recorded the placeholder only, and the next run, after the
+    // trees had settled, still downloaded the file.
+    void placeholderWithoutRecordInAFolderKeptInFullComesInFull_data()
+    {
+        QTest::addColumn<QString>("folderThere"); // where the server moved the folder, if it did
+        QTest::newRow("folder in place") << QString();
+        QTest::newRow("folder moved there") << QStringLiteral("x");
+    }
+    void placeholderWithoutRecordInAFolderKeptInFullComesInFull()
+    {
+        QFETCH(QString, folderThere);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverMkdir(QStringLiteral("p/deep"));
+        f.serverPut(QStringLiteral("p/deep/budget.xlsx"), "only on the server");
+        QVERIFY(f.sync());
+        const QString placeholder = QStringLiteral("p/deep/budget.xlsx") + suffix;
+        QCOMPARE(f.localData(placeholder), QByteArray(" "));
+        // As a run stopped after making it leaves the journal: no record, and the folders above
+        // without the server's fresh ETags.
+        QVERIFY(f.journal->deleteFileRecord(placeholder));
+        QVERIFY(f.journal->schedulePathForRemoteDiscovery(placeholder));
+
+        const QString folder = folderThere.isEmpty() ? QStringLiteral("p") : folderThere;
+        if (!folderThere.isEmpty()) {
+            f.serverMove(QStringLiteral("p"), folderThere);
+        }
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(folder + QStringLiteral("/deep/budget.xlsx")), QByteArray("only on the server"));
+        QVERIFY(!f.localExists(folder + QStringLiteral("/deep/budget.xlsx") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
     {
         SuffixFolder f;
