@@ -1699,7 +1699,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 59, 12},
     // A folder of placeholders the server moved, during a run, into a folder deleted here: the
     // move was found below the deleted folder, which was still removed on the server with it.
-    {QStringLiteral("vfs"), 186, 12}};
+    {QStringLiteral("vfs"), 186, 12},
+    // A placeholder a killed run made without its record, in a folder then pinned to stay here
+    // in full: recorded as a placeholder only, it was downloaded by a run after the trees settled.
+    {QStringLiteral("vfs"), 77, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
