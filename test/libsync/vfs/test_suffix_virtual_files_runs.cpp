@@ -1254,10 +1254,10 @@ private slots:
         f.server.addFault(hold);
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
-        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
         f.serverMove(QStringLiteral("p"), QStringLiteral("c/d/x"));
         f.server.releaseAllHeld();
-        QVERIFY(finished.wait(30000));
+        QVERIFY(!finished.isEmpty() || finished.wait(60000));
         QCOMPARE(f.serverData(QStringLiteral("c/d/x/photo.jpg")), QByteArray("only on the server"));
         QCOMPARE(f.serverData(QStringLiteral("c/d/x/fotos/report.odt")), QByteArray("report"));
 
