@@ -1546,6 +1546,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (noServerEntry) {
                 item->_instruction = LODIX_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Down;
+                if (localEntry.inode != dbEntry._inode) {
+                    // Another placeholder, moved here onto the name of a file gone from the
+                    // server: removed here, its old place is no deletion of the user's.
+                    keepSourceOfMoveOnServer(localEntry.inode);
+                }
             } else if (!dbEntry.isVirtualFile() && usesSuffixPlaceholders()) {
                 if (localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize) {
                     qCInfo(lcDiscovery) << "Base file was renamed to virtual file:" << item->_file;

@@ -1270,6 +1270,42 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder the server moved whose move a stopped run carried out here without recording it,
+    // and a folder of placeholders then moved here onto its old name: a placeholder there meets
+    // the record of a file of the old folder and is removed here as gone from the server. Its
+    // old place is no deletion of the user's: the file stays on the server and comes back here.
+    // It was deleted on the server.
+    void placeholderMovedOntoAFileGoneFromTheServerKeepsItsFile()
+    {
+        SuffixFolder f;
+        f.localMkdir(QStringLiteral("P"));
+        f.localWrite(QStringLiteral("P/z"), "made here");
+        f.serverMkdir(QStringLiteral("d"));
+        f.serverPut(QStringLiteral("d/z"), "only on the server");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("d/z") + suffix), QByteArray(" "));
+
+        f.serverMove(QStringLiteral("P"), QStringLiteral("Q"));
+        f.localMove(QStringLiteral("P"), QStringLiteral("Q"));
+        f.localMove(QStringLiteral("d"), QStringLiteral("P"));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList found;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (!child->isDir && f.serverData(child->path) == "only on the server") {
+                    found.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(f.serverData(QStringLiteral("Q/z")), QByteArray("made here"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder moved here into a folder the server moved away, looked at before that move is
     // known: taken first for a new folder in a folder deleted there, it was removed here as
     // well as moved there; the next run found it gone and deleted it, with the placeholder's
