@@ -1702,7 +1702,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 186, 12},
     // A placeholder a killed run made without its record, in a folder then pinned to stay here
     // in full: recorded as a placeholder only, it was downloaded by a run after the trees settled.
-    {QStringLiteral("vfs"), 77, 12}};
+    {QStringLiteral("vfs"), 77, 12},
+    // A folder of placeholders moved here onto the name of a folder the server had moved away (a
+    // killed run had moved it here unrecorded): a placeholder met the record of a file of the
+    // old folder and was removed here, and its file was deleted on the server.
+    {QStringLiteral("vfs"), 800, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
