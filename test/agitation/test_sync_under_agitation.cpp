@@ -1706,7 +1706,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder of placeholders moved here onto the name of a folder the server had moved away (a
     // killed run had moved it here unrecorded): a placeholder met the record of a file of the
     // old folder and was removed here, and its file was deleted on the server.
-    {QStringLiteral("vfs"), 800, 12}};
+    {QStringLiteral("vfs"), 800, 12},
+    // A placeholder moved here onto the name of a placeholder deleted here (its deletion not yet
+    // synced), out of a folder moved here: taken for the deleted one, its file was deleted there.
+    {QStringLiteral("vfs"), 824, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

@@ -1306,6 +1306,48 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder moved here onto the name of another placeholder deleted here (its deletion
+    // not yet synced), also out of a folder moved here: it was taken for the deleted one, and
+    // the file it stood for was deleted on the server as gone from its old place. (The trees do
+    // not quite settle yet: the placeholder keeps its own time, and out of the moved folder the
+    // file kept there gets no placeholder back here.)
+    void placeholderMovedOntoAPlaceholderDeletedHereKeepsItsFile_data()
+    {
+        QTest::addColumn<bool>("folderMoved");
+        QTest::newRow("folder in place") << false;
+        QTest::newRow("folder moved here") << true;
+    }
+    void placeholderMovedOntoAPlaceholderDeletedHereKeepsItsFile()
+    {
+        QFETCH(bool, folderMoved);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/data.csv"), "only on the server");
+        f.serverPut(QStringLiteral("émoji.txt"), "the deleted one");
+        QVERIFY(f.sync());
+
+        f.localRemove(QStringLiteral("émoji.txt") + suffix);
+        const QString folder = folderMoved ? QStringLiteral("shared stuff") : QStringLiteral("x");
+        if (folderMoved) {
+            f.localMove(QStringLiteral("x"), folder);
+        }
+        f.localMove(folder + QStringLiteral("/data.csv") + suffix, QStringLiteral("émoji.txt") + suffix);
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList found;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (!child->isDir && f.serverData(child->path) == "only on the server") {
+                    found.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QCOMPARE(found.size(), 1);
+    }
+
     // A folder moved here into a folder the server moved away, looked at before that move is
     // known: taken first for a new folder in a folder deleted there, it was removed here as
     // well as moved there; the next run found it gone and deleted it, with the placeholder's
