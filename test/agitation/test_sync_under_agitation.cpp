@@ -1696,7 +1696,20 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 729, 12},
     // A placeholder moved away while another file took its name here: the move was refused as
     // that of a file replaced here, and the server's file under the placeholder was lost.
-    {QStringLiteral("vfs"), 59, 12}};
+    {QStringLiteral("vfs"), 59, 12},
+    // A folder of placeholders the server moved, during a run, into a folder deleted here: the
+    // move was found below the deleted folder, which was still removed on the server with it.
+    {QStringLiteral("vfs"), 186, 12},
+    // A placeholder a killed run made without its record, in a folder then pinned to stay here
+    // in full: recorded as a placeholder only, it was downloaded by a run after the trees settled.
+    {QStringLiteral("vfs"), 77, 12},
+    // A folder of placeholders moved here onto the name of a folder the server had moved away (a
+    // killed run had moved it here unrecorded): a placeholder met the record of a file of the
+    // old folder and was removed here, and its file was deleted on the server.
+    {QStringLiteral("vfs"), 800, 12},
+    // A placeholder moved here onto the name of a placeholder deleted here (its deletion not yet
+    // synced), out of a folder moved here: taken for the deleted one, its file was deleted there.
+    {QStringLiteral("vfs"), 824, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

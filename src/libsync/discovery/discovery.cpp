@@ -1388,6 +1388,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 }
                 _discoveryPhase->findAndCancelDeletedJob(originalPath);
                 postProcessRename(path);
+                // A change on the server like any other: a folder deleted here that it moved
+                // into comes back (removing it there would take what was moved along).
+                _hasModifiedChild = true;
                 processFileFinalize(item, path, item->isDirectory(), NormalQuery, _serverQueryMode);
             });
         job->start();
@@ -1543,6 +1546,11 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (noServerEntry) {
                 item->_instruction = LODIX_INSTRUCTION_REMOVE;
                 item->_direction = SyncFileItem::Down;
+                if (localEntry.inode != dbEntry._inode) {
+                    // Another placeholder, moved here onto the name of a file gone from the
+                    // server: removed here, its old place is no deletion of the user's.
+                    keepSourceOfMoveOnServer(localEntry.inode);
+                }
             } else if (!dbEntry.isVirtualFile() && usesSuffixPlaceholders()) {
                 if (localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize) {
                     qCInfo(lcDiscovery) << "Base file was renamed to virtual file:" << item->_file;
@@ -1558,6 +1566,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     // the move cannot reach the server, so the file it stood for stays there.
                     keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
                 }
+            } else if (usesSuffixPlaceholders() && localEntry.inode != dbEntry._inode) {
+                // Another placeholder, moved here onto the name of one deleted here: it stands for
+                // the server's file at this name now, and the file it stood for stays there.
+                keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
             }
             finalize();
             return;
@@ -1660,6 +1672,17 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         SOFT_ASSERT(item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA);
         SOFT_ASSERT(item->_type == ItemTypeVirtualFile);
         keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
+        if (usesSuffixPlaceholders()) {
+            // A placeholder whose record a stopped run never wrote: in a folder kept here in full
+            // the file comes now, as for a placeholder the journal knows (recorded only, the
+            // next run would still bring it).
+            const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(path._journalPath.toUtf8());
+            if ((own && *own != PinState::Inherited ? *own : _pinState) == PinState::AlwaysLocal) {
+                item->_instruction = LODIX_INSTRUCTION_SYNC;
+                item->_direction = SyncFileItem::Down;
+                item->_type = ItemTypeVirtualFileDownload;
+            }
+        }
         finalize();
         return;
     }
@@ -1951,6 +1974,13 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         item->_lastShareStateFetchedTimestamp = base._lastShareStateFetchedTimestamp;
         item->_etag = base._etag;
         item->_type = base._type;
+        if (base.isVirtualFile()) {
+            // A placeholder's one byte says nothing of the file it stands for: its record keeps
+            // the server file's size and checksum, also where the old record is gone by the time
+            // the move is done (a file made at the old name took it over).
+            item->_size = base._fileSize;
+            item->_checksumHeader = base._checksumHeader;
+        }
         item->_instruction = LODIX_INSTRUCTION_RENAME;
         item->_direction = SyncFileItem::Up;
         if (item->_type == ItemTypeVirtualFileDownload) {

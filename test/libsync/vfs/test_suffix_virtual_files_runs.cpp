@@ -771,6 +771,45 @@ private slots:
         QCOMPARE(f.snapshot(), settled);
     }
 
+    // A placeholder moved here and a new file of the user's made at its old name, looked at
+    // first: the placeholder's record is no file replaced here (a placeholder holds no
+    // content), so its move still goes to the server and keeps the server's file under the
+    // new name. Taken for replaced, the move was refused and the server's file was lost. The
+    // new file is kept here (it meets the placeholder's record: a conflict copy).
+    void placeholderMovedAwayWhileANewFileTakesItsNameKeepsItsFile_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("same folder") << QStringLiteral("a/g.txt");
+        QTest::newRow("folder looked at later") << QStringLiteral("b/g.txt");
+    }
+    void placeholderMovedAwayWhileANewFileTakesItsNameKeepsItsFile()
+    {
+        QFETCH(QString, target);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("b"));
+        f.serverPut(QStringLiteral("a/f.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("a/f.txt") + suffix, target + suffix);
+        f.localWrite(QStringLiteral("a/f.txt"), "the user's new file");
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(target), QByteArray("only on the server"));
+        QCOMPARE(f.localData(target + suffix), QByteArray(" "));
+        QStringList kept;
+        QDirIterator it(f.localPath, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString relative = it.next().mid(f.localPath.size());
+            if (f.localData(relative) == "the user's new file") {
+                kept.append(relative);
+            }
+        }
+        QVERIFY2(!kept.isEmpty(), "the user's new file is gone");
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // The server moved a placeholder's folder and changed the file in it: the placeholder moves
     // along and its record tells the new version (time, size and checksum), which a pin then
     // brings here.
@@ -1186,6 +1225,129 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved on the server, during a run, into a folder deleted here:
+    // the top listing still shows the folder at its old place, so the move is only found below
+    // the deleted folder, and confirmed by asking the server for the old place. The deleted
+    // folder, listed after the move (its ETag covering it), was still removed on the server and
+    // took the moved folder's files along.
+    void placeholdersMovedThereDuringTheRunIntoAFolderDeletedHereStay()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverPut(QStringLiteral("p/photo.jpg"), "only on the server");
+        f.serverMkdir(QStringLiteral("p/fotos"));
+        f.serverPut(QStringLiteral("p/fotos/report.odt"), "report");
+        f.serverMkdir(QStringLiteral("c"));
+        f.serverMkdir(QStringLiteral("c/d"));
+        f.serverPut(QStringLiteral("c/d/old.txt"), "old");
+        QVERIFY(f.sync());
+
+        // The deleted folder changed there too (so that the folder above it is listed), with
+        // nothing to keep.
+        f.localRemove(QStringLiteral("c/d"));
+        f.serverRemove(QStringLiteral("c/d/old.txt"));
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
+        f.serverMove(QStringLiteral("p"), QStringLiteral("c/d/x"));
+        f.server.releaseAllHeld();
+        QVERIFY(!finished.isEmpty() || finished.wait(60000));
+        QCOMPARE(f.serverData(QStringLiteral("c/d/x/photo.jpg")), QByteArray("only on the server"));
+        QCOMPARE(f.serverData(QStringLiteral("c/d/x/fotos/report.odt")), QByteArray("report"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("c/d/x/photo.jpg")), QByteArray("only on the server"));
+        QCOMPARE(f.localData(QStringLiteral("c/d/x/photo.jpg") + suffix), QByteArray(" "));
+        QCOMPARE(f.localData(QStringLiteral("c/d/x/fotos/report.odt") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A folder the server moved whose move a stopped run carried out here without recording it,
+    // and a folder of placeholders then moved here onto its old name: a placeholder there meets
+    // the record of a file of the old folder and is removed here as gone from the server. Its
+    // old place is no deletion of the user's: the file stays on the server and comes back here.
+    // It was deleted on the server.
+    void placeholderMovedOntoAFileGoneFromTheServerKeepsItsFile()
+    {
+        SuffixFolder f;
+        f.localMkdir(QStringLiteral("P"));
+        f.localWrite(QStringLiteral("P/z"), "made here");
+        f.serverMkdir(QStringLiteral("d"));
+        f.serverPut(QStringLiteral("d/z"), "only on the server");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("d/z") + suffix), QByteArray(" "));
+
+        f.serverMove(QStringLiteral("P"), QStringLiteral("Q"));
+        f.localMove(QStringLiteral("P"), QStringLiteral("Q"));
+        f.localMove(QStringLiteral("d"), QStringLiteral("P"));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList found;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (!child->isDir && f.serverData(child->path) == "only on the server") {
+                    found.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(f.serverData(QStringLiteral("Q/z")), QByteArray("made here"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder moved here onto the name of another placeholder deleted here (its deletion
+    // not yet synced), also out of a folder moved here: it was taken for the deleted one, and
+    // the file it stood for was deleted on the server as gone from its old place. (The trees do
+    // not quite settle yet: the placeholder keeps its own time, and out of the moved folder the
+    // file kept there gets no placeholder back here.)
+    void placeholderMovedOntoAPlaceholderDeletedHereKeepsItsFile_data()
+    {
+        QTest::addColumn<bool>("folderMoved");
+        QTest::newRow("folder in place") << false;
+        QTest::newRow("folder moved here") << true;
+    }
+    void placeholderMovedOntoAPlaceholderDeletedHereKeepsItsFile()
+    {
+        QFETCH(bool, folderMoved);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/data.csv"), "only on the server");
+        f.serverPut(QStringLiteral("émoji.txt"), "the deleted one");
+        QVERIFY(f.sync());
+
+        f.localRemove(QStringLiteral("émoji.txt") + suffix);
+        const QString folder = folderMoved ? QStringLiteral("shared stuff") : QStringLiteral("x");
+        if (folderMoved) {
+            f.localMove(QStringLiteral("x"), folder);
+        }
+        f.localMove(folder + QStringLiteral("/data.csv") + suffix, QStringLiteral("émoji.txt") + suffix);
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList found;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (!child->isDir && f.serverData(child->path) == "only on the server") {
+                    found.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QCOMPARE(found.size(), 1);
+    }
+
     // A folder moved here into a folder the server moved away, looked at before that move is
     // known: taken first for a new folder in a folder deleted there, it was removed here as
     // well as moved there; the next run found it gone and deleted it, with the placeholder's
@@ -1223,6 +1385,47 @@ private slots:
         QCOMPARE(found.size(), 1);
         QCOMPARE(f.serverData(found.first()), QByteArray("only on the server"));
         VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder whose record a stopped run never wrote, in a folder then kept here in full
+    // (also one the server moved meanwhile, pinned under its old name): the run that finds it
+    // brings the file in full. It recorded the placeholder only, and the next run, after the
+    // trees had settled, still downloaded the file.
+    void placeholderWithoutRecordInAFolderKeptInFullComesInFull_data()
+    {
+        QTest::addColumn<QString>("folderThere"); // where the server moved the folder, if it did
+        QTest::newRow("folder in place") << QString();
+        QTest::newRow("folder moved there") << QStringLiteral("x");
+    }
+    void placeholderWithoutRecordInAFolderKeptInFullComesInFull()
+    {
+        QFETCH(QString, folderThere);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverMkdir(QStringLiteral("p/deep"));
+        f.serverPut(QStringLiteral("p/deep/budget.xlsx"), "only on the server");
+        QVERIFY(f.sync());
+        const QString placeholder = QStringLiteral("p/deep/budget.xlsx") + suffix;
+        QCOMPARE(f.localData(placeholder), QByteArray(" "));
+        // As a run stopped after making it leaves the journal: no record, and the folders above
+        // without the server's fresh ETags.
+        QVERIFY(f.journal->deleteFileRecord(placeholder));
+        QVERIFY(f.journal->schedulePathForRemoteDiscovery(placeholder));
+
+        const QString folder = folderThere.isEmpty() ? QStringLiteral("p") : folderThere;
+        if (!folderThere.isEmpty()) {
+            f.serverMove(QStringLiteral("p"), folderThere);
+        }
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(folder + QStringLiteral("/deep/budget.xlsx")), QByteArray("only on the server"));
+        QVERIFY(!f.localExists(folder + QStringLiteral("/deep/budget.xlsx") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.snapshot(), settled);
     }
 
     void fileFoundTheSameAsTheServersInAnOnlineOnlyFolderStaysInFull()
