@@ -696,6 +696,52 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder moved here into a new folder that the server refused to make (held back for a
+    // while then), out of a folder moved here in the same run: its move waits with the new
+    // folder. Its record, dropped with the old records of the folder moved, was gone: the
+    // next runs did not look at it again, the folder stayed on the server below the moved
+    // folder, and went up again as a new one (plain seed 940).
+    void folderMovedIntoAFolderNotYetMadeMovesLater_data()
+    {
+        QTest::addColumn<bool>("renameAbove"); // the folder above the moved one moved here too
+        QTest::addColumn<bool>("mkdirRefused"); // the new folder is refused once
+        QTest::newRow("new folder refused, folder above moved") << true << true;
+        QTest::newRow("new folder refused") << false << true;
+        QTest::newRow("new folder made at once, folder above moved") << true << false;
+    }
+    void folderMovedIntoAFolderNotYetMadeMovesLater()
+    {
+        QFETCH(bool, renameAbove);
+        QFETCH(bool, mkdirRefused);
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("P/U"));
+        f.serverMkdir(QStringLiteral("P/U/f"));
+        f.serverMkdir(QStringLiteral("P/U/f/shared stuff"));
+        f.serverPut(QStringLiteral("P/U/f/shared stuff/in.txt"), "inside");
+        f.serverMkdir(QStringLiteral("deep"));
+        QVERIFY(f.sync());
+
+        f.localMkdir(QStringLiteral("deep/x"));
+        if (mkdirRefused) {
+            f.failRequests("MKCOL", QStringLiteral("/remote.php/dav/files/alice/deep/x"), 500);
+            QVERIFY(!f.sync());
+        }
+        f.localMove(QStringLiteral("P/U/f/shared stuff"), QStringLiteral("deep/x/deep"));
+        if (renameAbove)
+            f.localMove(QStringLiteral("P/U"), QStringLiteral("P/中文"));
+        f.sync();
+        f.sync();
+        if (mkdirRefused)
+            f.expireBlacklistEntry(QStringLiteral("deep/x"));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("deep/x/deep/in.txt")), QByteArray("inside"));
+        QVERIFY(!f.serverExists(renameAbove ? QStringLiteral("P/中文/f/shared stuff") : QStringLiteral("P/U/f/shared stuff")));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;
