@@ -1296,7 +1296,10 @@ std::vector<SyncJournalFileRecord> FerrowPropagator::recordsOfUnfinishedMovesBel
             || !record.isValid())
             continue;
         records.push_back(record);
-        _syncJournal->getFilesBelowPath(from.toUtf8(), [&records](const SyncJournalFileRecord &below) { records.push_back(below); });
+        _syncJournal->getFilesBelowPath(from.toUtf8(), [&records, &from](const SyncJournalFileRecord &below) {
+            if (below.path().startsWith(from + QLatin1Char('/'))) // not one found by its encrypted name only
+                records.push_back(below);
+        });
     }
     return records;
 }
@@ -1312,7 +1315,10 @@ void FerrowPropagator::carryUnfinishedMovesAlong()
             || !record.isValid() || !_syncJournal->getFileRecord(to, &there) || there.isValid())
             continue;
         std::vector<SyncJournalFileRecord> records{record};
-        if (!_syncJournal->getFilesBelowPath(from.toUtf8(), [&records](const SyncJournalFileRecord &below) { records.push_back(below); }))
+        if (!_syncJournal->getFilesBelowPath(from.toUtf8(), [&records, &from](const SyncJournalFileRecord &below) {
+                if (below.path().startsWith(from + QLatin1Char('/'))) // not one found by its encrypted name only
+                    records.push_back(below);
+            }))
             continue;
         qCInfo(lcPropagator) << "The move of" << from << "to" << move->destination() << "is not done: its record goes along to" << to;
         for (auto &entry : records) {
