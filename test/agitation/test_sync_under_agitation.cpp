@@ -1673,6 +1673,14 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // below a folder moved here in the same run: the folders above took the server's ETags under
     // their new names, and it never came back here.
     {QStringLiteral("two"), 4, 12},
+    // A file the server moved out of its place in a folder it renamed, another file put at its
+    // old name: the move was taken for sure beside the download of the other file, which
+    // replaced the file here first; the next run sent the other content over the moved file.
+    {QStringLiteral("two"), 451, 12},
+    // A folder moved here into a new folder the server refused to make, out of a folder moved
+    // here in the same run: its record went with the moved folder's old records, and it stayed
+    // on the server alone below that folder.
+    {QStringLiteral("plain"), 940, 12},
     // A folder of placeholders moved here whose old place the server had just moved away: the
     // folder went up as a new one and its placeholders went, and a later run took the old place
     // for deleted here and deleted it there, with the files they stood for.

@@ -1373,9 +1373,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
             return;
         }
 
-        // The old path must really be gone on the server.
+        // The old path must really be gone on the server: asked for where the server has it now,
+        // under the new names of the folders above that it renamed in this run. Under their old
+        // names it is gone with them, also when another file took its name there; the download
+        // of that file would replace this one here before the move carried it off.
         _pendingListings++;
-        auto *job = new RequestEtagJob(_discoveryPhase->_account, _discoveryPhase->_remoteRoot + originalPath, this);
+        const QString originalServerPath = _discoveryPhase->mapRenamedPath(originalPath, SyncFileItem::Down);
+        auto *job = new RequestEtagJob(_discoveryPhase->_account, _discoveryPhase->_remoteRoot + originalServerPath, this);
         connect(job, &RequestEtagJob::finishedWithResult, this,
             [this, originalPath, item, path, localEntry, serverEntry, dbEntry, postProcessRename](const HttpResult<QByteArray> &etag) mutable {
                 _pendingListings--;

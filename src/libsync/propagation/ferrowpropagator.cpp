@@ -711,7 +711,10 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         _item->_hasInvalidNameChild = _item->_hasInvalidNameChild || _subJobs._invalidCharacterSeen;
 
         if (_item->_instruction == LODIX_INSTRUCTION_RENAME && _item->_journalPath != _item->details()._renameTarget) {
-            if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, true)) {
+            // The records of moves out of the folder still to come stay: the moves find them.
+            const auto kept = p->recordsOfUnfinishedMovesBelow(_item->_journalPath);
+            if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, true)
+                || !std::all_of(kept.cbegin(), kept.cend(), [p](const SyncJournalFileRecord &r) { return bool(p->_syncJournal->setFileRecord(r)); })) {
                 qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_journalPath;
                 _state = Finished;
                 _item->_status = SyncFileItem::FatalError;
@@ -1214,6 +1217,7 @@ void FerrowPropagator::abortTimeout()
 void FerrowPropagator::emitFinished(SyncFileItem::Status status)
 {
     if (!_finishedSignalled && _syncJournal) {
+        carryUnfinishedMovesAlong();
         // The run's last batch of records: flushed folders first, then the journal.
         _syncJournal->commit(QStringLiteral("propagation finished"));
     }
@@ -1306,6 +1310,52 @@ SyncFileItemPtr FerrowPropagator::unfinishedMoveOutOf(const QString &folder) con
             return move;
     }
     return {};
+}
+
+std::vector<SyncJournalFileRecord> FerrowPropagator::recordsOfUnfinishedMovesBelow(const QString &folder)
+{
+    std::vector<SyncJournalFileRecord> records;
+    const QString prefix = folder + QLatin1Char('/');
+    for (const auto &move : std::as_const(_localMoves)) {
+        const QString from = move->_journalPath;
+        SyncJournalFileRecord record;
+        if (move->_status == SyncFileItem::Success || !from.startsWith(prefix) || !_syncJournal->getFileRecord(from, &record)
+            || !record.isValid())
+            continue;
+        records.push_back(record);
+        _syncJournal->getFilesBelowPath(from.toUtf8(), [&records, &from](const SyncJournalFileRecord &below) {
+            if (below.path().startsWith(from + QLatin1Char('/'))) // not one found by its encrypted name only
+                records.push_back(below);
+        });
+    }
+    return records;
+}
+
+void FerrowPropagator::carryUnfinishedMovesAlong()
+{
+    for (const auto &move : std::as_const(_localMoves)) {
+        const QString from = move->_journalPath;
+        const QString to = adjustRenamedPath(from);
+        SyncJournalFileRecord record;
+        SyncJournalFileRecord there;
+        if (move->_status == SyncFileItem::Success || to == from || !_syncJournal->getFileRecord(from, &record)
+            || !record.isValid() || !_syncJournal->getFileRecord(to, &there) || there.isValid())
+            continue;
+        std::vector<SyncJournalFileRecord> records{record};
+        if (!_syncJournal->getFilesBelowPath(from.toUtf8(), [&records, &from](const SyncJournalFileRecord &below) {
+                if (below.path().startsWith(from + QLatin1Char('/'))) // not one found by its encrypted name only
+                    records.push_back(below);
+            }))
+            continue;
+        qCInfo(lcPropagator) << "The move of" << from << "to" << move->destination() << "is not done: its record goes along to" << to;
+        for (auto &entry : records) {
+            const QString oldPath = entry.path();
+            entry._path = (to + oldPath.mid(from.size())).toUtf8();
+            if (!_syncJournal->deleteFileRecord(oldPath) || !_syncJournal->setFileRecord(entry))
+                qCWarning(lcPropagator) << "Could not carry the record of" << oldPath << "to" << entry.path();
+        }
+        _syncJournal->schedulePathForRemoteDiscovery(to.section(QLatin1Char('/'), 0, -2));
+    }
 }
 
 void FerrowPropagator::keepFileInFull(const QString &file)

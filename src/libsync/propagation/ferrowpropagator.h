@@ -403,6 +403,14 @@ public:
     // this run: the folder's removal there would take the moved entry, and what the server
     // added to it, along.
     SyncFileItemPtr unfinishedMoveOutOf(const QString &folder) const;
+    // The records of moves made here out of the folder (or from below it) that have not reached
+    // the server: the folder's own move, when done, keeps them at their place for the moves.
+    std::vector<SyncJournalFileRecord> recordsOfUnfinishedMovesBelow(const QString &folder);
+    // At the run's end, the records of moves made here that did not reach the server, out of a
+    // folder whose own move did, go along to the folder's new name, where the next run finds
+    // them. Dropped with the folder's old records, the entry stayed on the server alone below
+    // the moved folder (its move waiting, say, for a folder that could not be made there).
+    void carryUnfinishedMovesAlong();
     // The user's own file, in full here, stays in full also in a folder kept online only:
     // its own online-only pin goes.
     void keepFileInFull(const QString &file);

@@ -659,6 +659,89 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The server renamed a folder, moved a file in it to another name and put another file at
+    // the file's old name. The old name is looked at before the move is found: the check that
+    // the moved file is gone from its old place asks for that place under the folder's new
+    // name, where the other file now is. Asked for under the folder's old name (gone with the
+    // rename), the move was taken for sure beside the download of the other file: the
+    // download replaced the file here before the move carried it off to the new name, and the
+    // next run sent the other file's content over the moved one (two-client seed 451).
+    void fileTakingThePlaceOfAFileMovedOutInARenamedFolderComesDown_data()
+    {
+        QTest::addColumn<QString>("movedTo");
+        QTest::newRow("moved to a name listed after the old one") << QStringLiteral("x/émoji 🙂.txt");
+        QTest::newRow("moved to a name listed before the old one") << QStringLiteral("x/0 first.txt");
+        QTest::newRow("moved out of the folder") << QStringLiteral("moved out.txt");
+    }
+    void fileTakingThePlaceOfAFileMovedOutInARenamedFolderComesDown()
+    {
+        QFETCH(QString, movedTo);
+        SyncOptions oneJobAtATime;
+        oneJobAtATime._parallelNetworkJobs = 1; // the download ends before the move starts
+        SyncFixture f(SyncTest::Transport::InProcess, oneJobAtATime);
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        f.serverPut(QStringLiteral("Ümlaut/two  spaces.txt"), "the file moved");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("Ümlaut"), QStringLiteral("x"));
+        f.serverMove(QStringLiteral("x/two  spaces.txt"), movedTo);
+        f.serverPut(QStringLiteral("x/two  spaces.txt"), "another file at its old name");
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(movedTo), QByteArray("the file moved"));
+        QCOMPARE(f.localData(movedTo), QByteArray("the file moved"));
+        QCOMPARE(f.localData(QStringLiteral("x/two  spaces.txt")), QByteArray("another file at its old name"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder moved here into a new folder that the server refused to make (held back for a
+    // while then), out of a folder moved here in the same run: its move waits with the new
+    // folder. Its record, dropped with the old records of the folder moved, was gone: the
+    // next runs did not look at it again, the folder stayed on the server below the moved
+    // folder, and went up again as a new one (plain seed 940).
+    void folderMovedIntoAFolderNotYetMadeMovesLater_data()
+    {
+        QTest::addColumn<bool>("renameAbove"); // the folder above the moved one moved here too
+        QTest::addColumn<bool>("mkdirRefused"); // the new folder is refused once
+        QTest::newRow("new folder refused, folder above moved") << true << true;
+        QTest::newRow("new folder refused") << false << true;
+        QTest::newRow("new folder made at once, folder above moved") << true << false;
+    }
+    void folderMovedIntoAFolderNotYetMadeMovesLater()
+    {
+        QFETCH(bool, renameAbove);
+        QFETCH(bool, mkdirRefused);
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("P/U"));
+        f.serverMkdir(QStringLiteral("P/U/f"));
+        f.serverMkdir(QStringLiteral("P/U/f/shared stuff"));
+        f.serverPut(QStringLiteral("P/U/f/shared stuff/in.txt"), "inside");
+        f.serverMkdir(QStringLiteral("deep"));
+        QVERIFY(f.sync());
+
+        f.localMkdir(QStringLiteral("deep/x"));
+        if (mkdirRefused) {
+            f.failRequests("MKCOL", QStringLiteral("/remote.php/dav/files/alice/deep/x"), 500);
+            QVERIFY(!f.sync());
+        }
+        f.localMove(QStringLiteral("P/U/f/shared stuff"), QStringLiteral("deep/x/deep"));
+        if (renameAbove)
+            f.localMove(QStringLiteral("P/U"), QStringLiteral("P/中文"));
+        f.sync();
+        f.sync();
+        if (mkdirRefused)
+            f.expireBlacklistEntry(QStringLiteral("deep/x"));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("deep/x/deep/in.txt")), QByteArray("inside"));
+        QVERIFY(!f.serverExists(renameAbove ? QStringLiteral("P/中文/f/shared stuff") : QStringLiteral("P/U/f/shared stuff")));
+        VERIFY_IN_SYNC(f);
+    }
+
     void tooNewFileAsksForAFollowUpRun()
     {
         SyncFixture f;
