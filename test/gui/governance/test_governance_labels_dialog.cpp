@@ -35,10 +35,10 @@ class TestGovernanceLabelsDialog : public QObject
         QObject *popup = box->property("popup").value<QObject *>();
         QTRY_VERIFY(popup->property("opened").toBool());
         for (int at = box->property("highlightedIndex").toInt(); at != row; at += at < row ? 1 : -1) {
-            QTest::keyClick(window(), at < row ? Qt::Key_Down : Qt::Key_Up);
+            QVERIFY(GuiTest::pressKey(window(), at < row ? Qt::Key_Down : Qt::Key_Up));
         }
         QTRY_COMPARE(box->property("highlightedIndex").toInt(), row);
-        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Return));
         QTRY_VERIFY(!popup->property("visible").toBool());
     }
 
@@ -127,7 +127,7 @@ private slots:
             QVERIFY(entry->property("indicator").value<QQuickItem *>()->isVisible());
         }
         QVERIFY(labels->data(labels->index(0, 0), GovernanceLabelsListModel::SelectedRole).toBool());
-        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Escape));
         QTRY_VERIFY(!popup->property("visible").toBool());
     }
 
