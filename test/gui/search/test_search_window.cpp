@@ -8,6 +8,7 @@
 #include "gui/search/unifiedsearchwindows.h"
 
 #include <QtCore/QScopeGuard>
+#include <QtCore/QUrlQuery>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -77,6 +78,16 @@ void clickAt(QQuickWindow *window, QQuickItem *item)
         QTest::keyClick(window, c.toLatin1());
     }
     return true;
+}
+
+// The search requests for the term. A pause in the typing (a key waiting for
+// the focus) searches for the letters typed so far as well.
+qsizetype searchesFor(const Fixture &f, const QString &term)
+{
+    const auto requests = f.searchRequests();
+    return std::count_if(requests.cbegin(), requests.cend(), [&term](const DevServer::RecordedRequest &r) {
+        return QUrlQuery(QString::fromLatin1(r.query)).queryItemValue(QStringLiteral("term"), QUrl::FullyDecoded) == term;
+    });
 }
 
 UnifiedSearchResultsListModel *modelOf(QQuickWindow *window)
@@ -153,7 +164,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(shown(find(window, QStringLiteral("searchResultsListView"))), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!model->isSearchInProgress(), 20000);
-        QCOMPARE(f->searchRequests().size(), 2);
+        QCOMPARE(searchesFor(*f, QStringLiteral("bud")), 2);
         QVERIFY(!find(window, QStringLiteral("skeletonLoader"))->property("active").toBool());
         QVERIFY(!find(window, QStringLiteral("placeholderView"))->isVisible());
 
@@ -167,7 +178,7 @@ private slots:
         }
         QVERIFY(trigger);
         clickAt(window, trigger);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->isFetchMoreInProgress() && f->searchRequests().size() == 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->isFetchMoreInProgress() && searchesFor(*f, QStringLiteral("bud")) == 3, 20000);
         QTRY_COMPARE(model->rowCount(), 7);
 
         // A mail result opens in the browser.
