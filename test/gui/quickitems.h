@@ -62,12 +62,53 @@ inline void shot(QQuickWindow *window, const QString &name)
     }
 }
 
-// Types the text as key presses (QTest's string typing takes widgets only).
-inline void typeText(QQuickWindow *window, const QString &text)
+// A key press into the item that has the keyboard focus. The display is
+// shared with the other tests that run meanwhile: their windows take the
+// focus from this one at any time, and a key that comes while this window is
+// not active is lost. The key waits until the window is active again with
+// focusItem (when given) focused, and is then delivered at once, without an
+// event in between that could take the focus.
+[[nodiscard]] inline bool pressKey(QQuickWindow *window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+    QQuickItem *focusItem = nullptr)
 {
+    const auto ready = [window, focusItem] {
+        if (!window->isActive()) {
+            window->requestActivate();
+            return false;
+        }
+        return focusItem ? focusItem->hasActiveFocus() : window->activeFocusItem() != nullptr;
+    };
+    if (!QTest::qWaitFor(ready, 20000)) {
+        qWarning() << "The window never had the keyboard focus for" << key << window << focusItem;
+        return false;
+    }
+    QTest::keyClick(window, key, modifiers);
+    return true;
+}
+
+// Types the text as key presses (QTest's string typing takes widgets only),
+// all into the item that has the focus when typing starts.
+[[nodiscard]] inline bool typeText(QQuickWindow *window, const QString &text)
+{
+    QPointer<QQuickItem> target;
     for (const QChar c : text) {
+        const auto ready = [window, &target] {
+            if (!window->isActive()) {
+                window->requestActivate();
+                return false;
+            }
+            if (!target) {
+                target = window->activeFocusItem();
+            }
+            return target && target->hasActiveFocus();
+        };
+        if (!QTest::qWaitFor(ready, 20000)) {
+            qWarning() << "The window never had the keyboard focus; typed so far:" << text.left(&c - text.constData());
+            return false;
+        }
         QTest::keyClick(window, c.toLatin1());
     }
+    return true;
 }
 
 }

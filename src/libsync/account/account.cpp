@@ -1156,6 +1156,10 @@ void Account::writeAppPasswordOnce(const QString &appPassword)
     if (id().isEmpty() || appPassword.isEmpty()) {
         return;
     }
+    // Every reply that comes before the keychain has answered calls again:
+    // one write is under way already, the others would only queue up behind
+    // it in the keychain.
+    _wroteAppPassword = true;
 
     auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
@@ -1167,7 +1171,6 @@ void Account::writeAppPasswordOnce(const QString &appPassword)
         } else {
             qCInfo(lcAccount) << "appPassword stored in keychain";
         }
-        _wroteAppPassword = true;
     });
     job->start();
 }

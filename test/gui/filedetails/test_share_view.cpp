@@ -227,7 +227,7 @@ private slots:
         QVERIFY(!title->property("truncated").toBool());
         shot(QStringLiteral("share-password-dialog"));
         field->forceActiveFocus();
-        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Return, Qt::NoModifier, field));
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QTRY_COMPARE_WITH_TIMEOUT(f->server.server.requests("POST").size(), 3, 20000);
         QCOMPARE(Fixture::fields(f->server.server.requests("POST").last()).value(QStringLiteral("password")), generated);

@@ -25,20 +25,53 @@ class TestGovernanceLabelsDialog : public QObject
 
     QObject *model(const QString &name) const { return window()->findChild<QObject *>(name); }
 
+    // Waits until the window is active with the list of the combo box open.
+    // The display is shared with the other tests that run meanwhile: their
+    // windows take the focus from this one at any time, which loses a key
+    // sent meanwhile and may close the list; a closed list is opened again
+    // by a click. A key sent right after is delivered at once, with no event
+    // in between.
+    [[nodiscard]] bool listOpen(QQuickItem *box) const
+    {
+        QObject *popup = box->property("popup").value<QObject *>();
+        return popup && QTest::qWaitFor([this, box, popup] {
+            if (!window()->isActive()) {
+                window()->requestActivate();
+                return false;
+            }
+            if (!popup->property("opened").toBool()) {
+                if (!popup->property("visible").toBool()) {
+                    click(box);
+                }
+                return false;
+            }
+            return true;
+        }, 20000);
+    }
+
     // Opens the combo box and activates its entry at row with the keyboard.
     void pick(const QString &comboBox, int row) const
     {
         QQuickItem *box = find(comboBox);
         QVERIFY(box);
         QTRY_VERIFY_WITH_TIMEOUT(box->isEnabled(), 20000);
-        click(box);
         QObject *popup = box->property("popup").value<QObject *>();
-        QTRY_VERIFY(popup->property("opened").toBool());
-        for (int at = box->property("highlightedIndex").toInt(); at != row; at += at < row ? 1 : -1) {
-            QTest::keyClick(window(), at < row ? Qt::Key_Down : Qt::Key_Up);
+        for (int keys = 0;; ++keys) {
+            QVERIFY2(keys < 100, "The list never took the row");
+            QVERIFY(listOpen(box));
+            const int at = box->property("highlightedIndex").toInt();
+            if (at != row) {
+                QTest::keyClick(window(), at < row ? Qt::Key_Down : Qt::Key_Up);
+                continue;
+            }
+            // The list takes the row when Return is released: both go to the
+            // same open list, or the row is looked up again.
+            QTest::keyPress(window(), Qt::Key_Return);
+            if (window()->isActive() && popup->property("opened").toBool()) {
+                QTest::keyRelease(window(), Qt::Key_Return);
+                break;
+            }
         }
-        QTRY_COMPARE(box->property("highlightedIndex").toInt(), row);
-        QTest::keyClick(window(), Qt::Key_Return);
         QTRY_VERIFY(!popup->property("visible").toBool());
     }
 
@@ -112,9 +145,8 @@ private slots:
     {
         pick(QStringLiteral("sensitivityComboBox"), 0);
         QQuickItem *box = find(QStringLiteral("sensitivityComboBox"));
-        click(box);
+        QVERIFY(listOpen(box));
         QObject *popup = box->property("popup").value<QObject *>();
-        QTRY_VERIFY(popup->property("opened").toBool());
         auto *list = popup->property("contentItem").value<QQuickItem *>();
         QVERIFY(list);
         const auto *labels = qobject_cast<QAbstractItemModel *>(model(QStringLiteral("sensitivityModel")));
@@ -127,8 +159,15 @@ private slots:
             QVERIFY(entry->property("indicator").value<QQuickItem *>()->isVisible());
         }
         QVERIFY(labels->data(labels->index(0, 0), GovernanceLabelsListModel::SelectedRole).toBool());
-        QTest::keyClick(window(), Qt::Key_Escape);
-        QTRY_VERIFY(!popup->property("visible").toBool());
+        // Escape closes the list; a key lost to another test's window is sent again.
+        QVERIFY(QTest::qWaitFor([this, popup] {
+            if (!window()->isActive()) {
+                window()->requestActivate();
+            } else if (popup->property("opened").toBool()) {
+                QTest::keyClick(window(), Qt::Key_Escape);
+            }
+            return !popup->property("visible").toBool();
+        }, 20000));
     }
 
     void resetUndoesPicks()

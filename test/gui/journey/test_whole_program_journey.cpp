@@ -314,9 +314,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(window));
         GuiTest::click(window, field);
         QTRY_VERIFY(field->hasActiveFocus());
-        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+        QVERIFY(GuiTest::pressKey(window, Qt::Key_A, Qt::ControlModifier, field));
         const QString address = qEnvironmentVariable(serverVariable);
-        GuiTest::typeText(window, address);
+        QVERIFY(GuiTest::typeText(window, address));
         QTRY_COMPARE(field->property("text").toString(), address);
         GuiTest::shot(window, QStringLiteral("journey-02-server-address"));
         GuiTest::click(window, GuiTest::findItem(root, QStringLiteral("serverLoginButton")));

@@ -7,6 +7,8 @@
 #include "gui/search/unifiedsearchresultslistmodel.h"
 #include "gui/search/unifiedsearchwindows.h"
 
+#include <QtCore/QScopeGuard>
+#include <QtCore/QUrlQuery>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -48,11 +50,44 @@ void clickAt(QQuickWindow *window, QQuickItem *item)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
-void type(QQuickWindow *window, const QString &text)
+// The display is shared with the other tests that run meanwhile: their
+// windows take the focus from this one at any time, and a key that comes
+// while this window is not active is lost. This waits until the window is
+// active again with the search field focused; a key sent right after is
+// delivered at once, without an event in between that could take the focus.
+[[nodiscard]] bool searchFieldFocused(QQuickWindow *window)
+{
+    QQuickItem *input = find(window, QStringLiteral("searchInput"));
+    return input && QTest::qWaitFor([window, input] {
+        if (!window->isActive()) {
+            window->requestActivate();
+            return false;
+        }
+        return input->hasActiveFocus();
+    }, 20000);
+}
+
+// Types into the search field, key by key.
+[[nodiscard]] bool type(QQuickWindow *window, const QString &text)
 {
     for (const QChar c : text) {
+        if (!searchFieldFocused(window)) {
+            qWarning() << "The search field has no keyboard focus; typed so far:" << text.left(&c - text.constData());
+            return false;
+        }
         QTest::keyClick(window, c.toLatin1());
     }
+    return true;
+}
+
+// The search requests for the term. A pause in the typing (a key waiting for
+// the focus) searches for the letters typed so far as well.
+qsizetype searchesFor(const Fixture &f, const QString &term)
+{
+    const auto requests = f.searchRequests();
+    return std::count_if(requests.cbegin(), requests.cend(), [&term](const DevServer::RecordedRequest &r) {
+        return QUrlQuery(QString::fromLatin1(r.query)).queryItemValue(QStringLiteral("term"), QUrl::FullyDecoded) == term;
+    });
 }
 
 UnifiedSearchResultsListModel *modelOf(QQuickWindow *window)
@@ -117,8 +152,10 @@ private slots:
         QVERIFY(!find(window, QStringLiteral("clearTextButton"))->isVisible());
 
         QList<QString> terms;
-        connect(model, &UnifiedSearchResultsListModel::searchTermChanged, this, [&] { terms.append(model->searchTerm()); });
-        type(window, QStringLiteral("bud"));
+        const auto recording = connect(model, &UnifiedSearchResultsListModel::searchTermChanged, this, [&] { terms.append(model->searchTerm()); });
+        // The model may outlive this function (a failure ends it early): the recording must not.
+        const auto stopRecording = qScopeGuard([recording] { QObject::disconnect(recording); });
+        QVERIFY(type(window, QStringLiteral("bud")));
         QCOMPARE(terms, QStringList({QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud")}));
         QVERIFY(find(window, QStringLiteral("clearTextButton"))->isVisible());
         QTRY_VERIFY(find(window, QStringLiteral("skeletonLoader"))->property("active").toBool());
@@ -127,7 +164,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(shown(find(window, QStringLiteral("searchResultsListView"))), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!model->isSearchInProgress(), 20000);
-        QCOMPARE(f->searchRequests().size(), 2);
+        QCOMPARE(searchesFor(*f, QStringLiteral("bud")), 2);
         QVERIFY(!find(window, QStringLiteral("skeletonLoader"))->property("active").toBool());
         QVERIFY(!find(window, QStringLiteral("placeholderView"))->isVisible());
 
@@ -141,7 +178,7 @@ private slots:
         }
         QVERIFY(trigger);
         clickAt(window, trigger);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->isFetchMoreInProgress() && f->searchRequests().size() == 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->isFetchMoreInProgress() && searchesFor(*f, QStringLiteral("bud")) == 3, 20000);
         QTRY_COMPARE(model->rowCount(), 7);
 
         // A mail result opens in the browser.
@@ -168,7 +205,7 @@ private slots:
         QQuickWindow *window = open();
         QVERIFY(window);
         auto *model = modelOf(window);
-        type(window, QStringLiteral("<b>zzz</b>"));
+        QVERIFY(type(window, QStringLiteral("<b>zzz</b>")));
         QTRY_VERIFY_WITH_TIMEOUT(shown(find(window, QStringLiteral("nothingFoundView"))), 20000);
         QCOMPARE(find(window, QStringLiteral("nothingFoundTerm"))->property("text").toString(), QStringLiteral("<b>zzz</b>"));
         QCOMPARE(find(window, QStringLiteral("nothingFoundTerm"))->property("textFormat").toInt(), int(Qt::PlainText));
@@ -185,13 +222,12 @@ private slots:
     {
         QQuickWindow *window = open();
         QVERIFY(window);
-        type(window, QStringLiteral("mee"));
+        QVERIFY(type(window, QStringLiteral("mee")));
         QCOMPARE(open(), window);
         QCOMPARE(modelOf(window)->searchTerm(), QStringLiteral("mee"));
 
         QPointer<QQuickWindow> guard(window);
-        window->requestActivate();
-        QTRY_VERIFY(window->isActive());
+        QVERIFY(searchFieldFocused(window));
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!guard);
         QTRY_VERIFY(!windows->window(f->state.data()));
@@ -209,7 +245,7 @@ private slots:
         QQuickItem *input = find(window, QStringLiteral("searchInput"));
         QTRY_COMPARE(input->property("placeholderText").toString(), QStringLiteral("Search is available when this account is connected"));
         QVERIFY(input->property("readOnly").toBool());
-        type(window, QStringLiteral("x"));
+        QVERIFY(type(window, QStringLiteral("x")));
         QCOMPARE(modelOf(window)->searchTerm(), QString());
     }
 };

@@ -205,7 +205,7 @@ private slots:
         QVERIFY(!item(QStringLiteral("syncPauseEntry")));
         QCOMPARE(anyItem(QStringLiteral("syncPauseEntry"))->property("text").toString(), QStringLiteral("Resume sync for all"));
         Systray::instance()->setSyncIsPaused(false);
-        QTest::keyClick(_window.get(), Qt::Key_Escape);
+        QVERIFY(pressKey(_window.get(), Qt::Key_Escape));
         QTRY_VERIFY(!menu()->property("visible").toBool());
         openMenu();
         QCOMPARE(anyItem(QStringLiteral("syncPauseEntry"))->property("text").toString(), QStringLiteral("Pause sync for all"));
@@ -284,7 +284,7 @@ private slots:
         QPointer<QQuickItem> first;
         QTRY_VERIFY((first = item(QStringLiteral("userLine"))));
         const qreal narrow = menu()->property("width").toReal();
-        QTest::keyClick(_window.get(), Qt::Key_Escape);
+        QVERIFY(pressKey(_window.get(), Qt::Key_Escape));
         QTRY_VERIFY(!menu()->property("visible").toBool());
 
         // Renamed on the server too, so that the next user info agrees.

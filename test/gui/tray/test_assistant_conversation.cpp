@@ -250,8 +250,8 @@ private Q_SLOTS:
         QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Ask Assistant\u00A0…"));
         QVERIFY(!findItem(window->contentItem(), QStringLiteral("newConversationButton"))->property("enabled").toBool());
         field->forceActiveFocus();
-        GuiTest::typeText(window.get(), QStringLiteral("Hello there"));
-        QTest::keyClick(window.get(), Qt::Key_Return);
+        QVERIFY(GuiTest::typeText(window.get(), QStringLiteral("Hello there")));
+        QVERIFY(GuiTest::pressKey(window.get(), Qt::Key_Return, Qt::NoModifier, field));
         QCOMPARE(field->property("text").toString(), QString());
         QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("userBubble")));
         QTRY_VERIFY_WITH_TIMEOUT(findItem(window->contentItem(), QStringLiteral("assistantBubble")), 20000);

@@ -93,7 +93,7 @@ ApplicationWindow {
 
         // Typed in capitals, a short name is found as in lower case.
         findItem(window->contentItem(), QStringLiteral("emojiSearchField"))->forceActiveFocus();
-        GuiTest::typeText(window.get(), QStringLiteral("GRIN"));
+        QVERIFY(GuiTest::typeText(window.get(), QStringLiteral("GRIN")));
         QCOMPARE(picker->property("searchText").toString(), QStringLiteral("GRIN"));
         const QVariantList upper = picker->property("filteredModel").toList();
         picker->setProperty("searchText", QStringLiteral("grin"));

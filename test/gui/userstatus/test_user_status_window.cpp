@@ -186,11 +186,12 @@ private Q_SLOTS:
         QVERIFY(window);
         QQuickItem *field = findItem(window->contentItem(), QStringLiteral("statusMessageField"));
         field->forceActiveFocus();
-        GuiTest::typeText(window.get(), QStringLiteral("Out for lunch"));
+        QVERIFY(GuiTest::typeText(window.get(), QStringLiteral("Out for lunch")));
         // The clear-after choice by keys: two steps down from "Don't clear" is one hour.
-        findItem(window->contentItem(), QStringLiteral("clearAfterCombo"))->forceActiveFocus();
-        QTest::keyClick(window.get(), Qt::Key_Down);
-        QTest::keyClick(window.get(), Qt::Key_Down);
+        QQuickItem *combo = findItem(window->contentItem(), QStringLiteral("clearAfterCombo"));
+        combo->forceActiveFocus();
+        QVERIFY(GuiTest::pressKey(window.get(), Qt::Key_Down, Qt::NoModifier, combo));
+        QVERIFY(GuiTest::pressKey(window.get(), Qt::Key_Down, Qt::NoModifier, combo));
         QTRY_COMPARE(Fixture::statusModel(window.get())->clearAtDisplayString(), QStringLiteral("1 hour(s)"));
         click(window.get(), findItem(window->contentItem(), QStringLiteral("setStatusButton")));
         QTRY_VERIFY(!window->isVisible());

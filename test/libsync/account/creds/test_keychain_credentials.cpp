@@ -402,7 +402,7 @@ private slots:
     }
 
     // The app password: UTF-8, one key (the login name) for writing, reading
-    // and deleting, written once per run.
+    // and deleting, written once per run (one write while the keychain works).
     void appPassword()
     {
         auto account = Account::create();
@@ -415,6 +415,8 @@ private slots:
 
         TestUtils::MessageCollector log;
         account->writeAppPasswordOnce(appPassword);
+        // Replies that finish before the keychain has answered write nothing more.
+        account->writeAppPasswordOnce(QStringLiteral("meanwhile"));
         QTRY_VERIFY(log.contains(QStringLiteral("appPassword stored in keychain")));
         QByteArray stored;
         QCOMPARE(rawRead(key, &stored), QKeychain::NoError);
