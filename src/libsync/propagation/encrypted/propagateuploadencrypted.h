@@ -45,6 +45,9 @@ public:
     [[nodiscard]] bool changedOnServer() const { return _changedOnServer; }
     // After error(): the local file changed while it was read for encryption.
     [[nodiscard]] bool changedLocally() const { return _changedLocally; }
+    // After a failed upload's unlock: its ciphertext did not reach the server, and the
+    // metadata was rolled back to what it was before.
+    [[nodiscard]] bool rolledBack() const { return _rolledBack; }
     // The local file's time and size when it was read for encryption: what the ciphertext
     // holds. A file changed since must not be recorded as this upload's content. (0 and -1
     // until a file was encrypted.)
@@ -88,6 +91,7 @@ private:
     QByteArray _objectEtagBeforeUpload;
     bool _objectStateKnown = false;
     bool _unlockPending = false;
+    bool _rolledBack = false;
 };
 
 }
