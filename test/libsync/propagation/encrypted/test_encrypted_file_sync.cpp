@@ -598,7 +598,11 @@ private slots:
             QVERIFY(decrypt(before.encryptionKey, f.entry(QStringLiteral("a.txt")).initializationVector, f.serverData(object)).isEmpty());
             QVERIFY(f.journal->errorBlacklistEntry(file).isValid());
             if (afterwards.endsWith(QStringLiteral("skipped"))) {
-                // A run while the failure's retry time lasts skips the file.
+                // A run while the failure's retry time lasts skips the file (made long enough
+                // to last into that run however slow the machine).
+                auto entry = f.journal->errorBlacklistEntry(file);
+                entry._ignoreDuration = 60 * 60;
+                QVERIFY(f.journal->setErrorBlacklistEntry(entry));
                 QVERIFY(!f.sync());
                 QCOMPARE(f.completed(file)->_status, SyncFileItem::BlacklistedError);
             }
