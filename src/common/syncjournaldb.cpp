@@ -2337,6 +2337,21 @@ QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
     return ids;
 }
 
+QStringList SyncJournalDb::uploadInfoPaths()
+{
+    QMutexLocker locker(&_mutex);
+    QStringList paths;
+    if (!checkConnect())
+        return paths;
+    SqlQuery query(_db);
+    query.prepare("SELECT path FROM uploadinfo");
+    if (!query.exec())
+        return paths;
+    while (query.next().hasRow)
+        paths.append(query.stringValue(0));
+    return paths;
+}
+
 QList<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
 {
     QMutexLocker locker(&_mutex);

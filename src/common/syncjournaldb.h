@@ -188,6 +188,8 @@ public:
     UploadInfo getUploadInfo(const QString &file);
     bool setUploadInfo(const QString &file, const UploadInfo &info);
     QList<uint> deleteStaleUploadInfos(const QSet<QString> &keep);
+    // The paths that have an upload's note.
+    QStringList uploadInfoPaths();
     QList<PollInfo> getPollInfos();
     bool setPollInfo(const PollInfo &info);
 

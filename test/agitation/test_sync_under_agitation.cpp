@@ -1734,7 +1734,11 @@ const QList<UnsettledSeed> encryptedSeedsOnceUnsettled = {{QStringLiteral("e2e")
     // same run, never came (the folders above took the server's ETags under the folder's new
     // name); a folder the server moved into the place of one it moved out was skipped as that
     // move's source, its old place removed here, and never came.
-    {QStringLiteral("e2e"), 713, 12}, {QStringLiteral("e2e"), 646, 12}};
+    {QStringLiteral("e2e"), 713, 12}, {QStringLiteral("e2e"), 646, 12},
+    // A client killed after its ciphertext went up (the lock it left, lifted, rolled the
+    // metadata back): the upload's note, all that told its next runs to send the file again,
+    // was dropped by a run that skipped the file, and both clients failed to decrypt it.
+    {QStringLiteral("e2e"), 13, 12}};
 
 int roundsFromEnvironment()
 {

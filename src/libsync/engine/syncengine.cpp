@@ -1140,9 +1140,28 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
 void SyncEngine::deleteStaleUploadInfos(const SyncFileItemVector &items)
 {
     QSet<QString> keep;
+    QSet<QString> decided;
     for (const auto &item : items) {
         if (item->_direction == SyncFileItem::Up && item->_type == ItemTypeFile && isTransferInstruction(item->_instruction)) {
             keep.insert(item->_file);
+        }
+        if (item->_instruction != LODIX_INSTRUCTION_IGNORE && item->_instruction != LODIX_INSTRUCTION_ERROR) {
+            decided.insert(item->_file);
+        }
+    }
+    // An encrypted file's note may be all that tells that the server's ciphertext is this
+    // client's upload, one the metadata no longer names once a lock left behind was lifted
+    // rolling it back: only this client can send the file again. The note stays until a run
+    // decides about the file; one that skipped it (its earlier error's retry time, or a folder
+    // whose listing or metadata failed) knows nothing new.
+    const auto notes = _journal->uploadInfoPaths();
+    for (const auto &path : notes) {
+        if (keep.contains(path) || decided.contains(path)) {
+            continue;
+        }
+        SyncJournalFileRecord record;
+        if (_journal->getFileRecord(path, &record) && record.isValid() && record.isFile() && record.isE2eEncrypted()) {
+            keep.insert(path);
         }
     }
     const auto ids = _journal->deleteStaleUploadInfos(keep);

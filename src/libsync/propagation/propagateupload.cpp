@@ -483,6 +483,7 @@ void PropagateUploadFileCommon::setupEncryptedFile(const QString &path, const QS
 {
     qCDebug(lcPropagateUpload) << "Starting to upload encrypted file" << path << filename << size;
     _uploadingEncrypted = true;
+    _noteBeforeEncryptedUpload = propagator()->_syncJournal->getUploadInfo(_item->_file);
     _item->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0;
     _fileToUpload._path = path;
     _fileToUpload._file = filename;
@@ -745,6 +746,12 @@ void PropagateUploadFileCommon::slotFolderUnlocked(const QByteArray &folderId, i
     const bool unlocked = httpReturnCode == 200 || httpReturnCode == 204;
     if (!unlocked) {
         qCWarning(lcPropagateUpload) << "Failed to unlock encrypted folder" << folderId << httpReturnCode;
+    }
+    if (_uploadStatus.status != SyncFileItem::NoStatus && _uploadStatus.status != SyncFileItem::Success
+        && _uploadEncryptedHelper->rolledBack() && _noteBeforeEncryptedUpload._valid) {
+        // Nothing of this attempt is on the server: the earlier note holds again.
+        setUploadInfo(_noteBeforeEncryptedUpload);
+        propagator()->_syncJournal->commit(QStringLiteral("Upload info"));
     }
     if (_unlockBeforeFinalize && _uploadStatus.status == SyncFileItem::NoStatus) {
         if (unlocked) {

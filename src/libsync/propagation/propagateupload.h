@@ -233,6 +233,10 @@ protected:
     // Prepares an upload into an end-to-end encrypted folder and holds its lock.
     PropagateUploadEncrypted *_uploadEncryptedHelper = nullptr;
     bool _uploadingEncrypted = false;
+    // The upload's note as it was before this encrypted upload replaced it: it may tell that
+    // the server's ciphertext is an earlier upload of this client, which an attempt that
+    // never sent its own must not forget.
+    SyncJournalDb::UploadInfo _noteBeforeEncryptedUpload;
     // The item's outcome, kept while the encrypted folder is being unlocked.
     UploadStatus _uploadStatus;
     bool _folderUnlockDone = false;

@@ -280,6 +280,7 @@ void PropagateUploadEncrypted::unlockFolderAfterFailedUpload()
     }
     const auto unlockRollingBack = [this](bool rollBack) {
         _unlockPending = false;
+        _rolledBack = rollBack;
         if (rollBack) {
             qCInfo(lcPropagateUploadEncrypted) << "The upload did not reach the server, the metadata changes are undone" << _item->_file;
             _metadataHandler->setRollbackOnFailure(true);

@@ -48,6 +48,9 @@ public:
     // After error(): the journal knows no encrypted top-level folder above the file's folder
     // (without one the folder's metadata cannot be read or written); nothing was sent.
     [[nodiscard]] bool noEncryptedTopLevelFolder() const { return _noEncryptedTopLevelFolder; }
+    // After a failed upload's unlock: its ciphertext did not reach the server, and the
+    // metadata was rolled back to what it was before.
+    [[nodiscard]] bool rolledBack() const { return _rolledBack; }
     // The local file's time and size when it was read for encryption: what the ciphertext
     // holds. A file changed since must not be recorded as this upload's content. (0 and -1
     // until a file was encrypted.)
@@ -92,6 +95,7 @@ private:
     QByteArray _objectEtagBeforeUpload;
     bool _objectStateKnown = false;
     bool _unlockPending = false;
+    bool _rolledBack = false;
 };
 
 }

@@ -533,6 +533,11 @@ private slots:
         QTest::newRow("file deleted") << QStringLiteral("delete");
         QTest::newRow("file moved") << QStringLiteral("move");
         QTest::newRow("sent again, refused once") << QStringLiteral("refuse");
+        // Runs in which nothing is decided for the file must leave the upload's note alone:
+        // without it the next run takes the server's file for another device's change.
+        QTest::newRow("sent again, its upload refused once") << QStringLiteral("put refused");
+        QTest::newRow("sent again, refused, then waiting out its retry time") << QStringLiteral("put refused, then skipped");
+        QTest::newRow("folder unreadable for a run") << QStringLiteral("unreadable");
     }
     void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile()
     {
@@ -584,6 +589,30 @@ private slots:
             f.api.expireLocks();
             if (f.journal->errorBlacklistEntry(file).isValid())
                 f.expireBlacklistEntry(file);
+        } else if (afterwards.startsWith(QStringLiteral("put refused"))) {
+            // The attempt to send it again fails on its ciphertext: the server still holds the
+            // killed run's, which only the earlier upload's note tells this client is its own.
+            f.failRequests("PUT", QStringLiteral("/remote.php/dav/files/alice/") + object, 500);
+            QVERIFY(!f.sync());
+            f.server.clearFaults();
+            QVERIFY(decrypt(before.encryptionKey, f.entry(QStringLiteral("a.txt")).initializationVector, f.serverData(object)).isEmpty());
+            QVERIFY(f.journal->errorBlacklistEntry(file).isValid());
+            if (afterwards.endsWith(QStringLiteral("skipped"))) {
+                // A run while the failure's retry time lasts skips the file (made long enough
+                // to last into that run however slow the machine).
+                auto entry = f.journal->errorBlacklistEntry(file);
+                entry._ignoreDuration = 60 * 60;
+                QVERIFY(f.journal->setErrorBlacklistEntry(entry));
+                QVERIFY(!f.sync());
+                QCOMPARE(f.completed(file)->_status, SyncFileItem::BlacklistedError);
+            }
+            f.expireBlacklistEntry(file);
+        } else if (afterwards == QStringLiteral("unreadable")) {
+            // A run that cannot read the folder's metadata does not look at its files.
+            f.failRequests("GET", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*"), 503, -1);
+            QVERIFY(!f.sync());
+            QVERIFY(!f.completed(file));
+            f.server.clearFaults();
         }
         f.sync();
         QVERIFY(f.sync());
@@ -603,8 +632,9 @@ private slots:
         for (const auto &entry : metadata->files())
             named.append(entry.originalFilename);
         named.sort();
-        QCOMPARE(named, afterwards.isEmpty() || afterwards == QStringLiteral("refuse") ? QStringList{QStringLiteral("a.txt")}
-                                             : afterwards == QStringLiteral("move") ? QStringList{QStringLiteral("b.txt")} : QStringList());
+        QCOMPARE(named, afterwards == QStringLiteral("delete") ? QStringList()
+                : afterwards == QStringLiteral("move")          ? QStringList{QStringLiteral("b.txt")}
+                                                                : QStringList{QStringLiteral("a.txt")});
     }
 
     // Another device replaced the file after this run's discovery: the upload, which would be
