@@ -8,6 +8,8 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslSocket>
 
+#include <openssl/evp.h>
+
 Q_LOGGING_CATEGORY(lcDevHttp, "brimvale.devserver.http", QtInfoMsg)
 
 namespace DevServer {
@@ -87,6 +89,9 @@ namespace {
             qint64 length = 0;
             qint64 got = 0;
             std::unique_ptr<QTemporaryFile> spool; // null: read into request.body
+            // The spooled bytes' SHA1, taken as they are written: the model
+            // needs it for the file's checksum and need not read the file again.
+            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> spoolSha1 { nullptr, &EVP_MD_CTX_free };
         };
 
         void onReadyRead()
@@ -126,6 +131,10 @@ namespace {
                     sendSimple(507, "Cannot store the upload\n");
                     return;
                 }
+                b.spoolSha1.reset(EVP_MD_CTX_new());
+                if (b.spoolSha1 && EVP_DigestInit_ex(b.spoolSha1.get(), EVP_sha1(), nullptr) != 1) {
+                    b.spoolSha1.reset();
+                }
             } else {
                 r.body = QByteArray(length, Qt::Uninitialized);
             }
@@ -148,6 +157,8 @@ namespace {
                 _inFlight.reset();
                 sendSimple(507, "Cannot store the upload\n");
                 return false;
+            } else if (b.spoolSha1 && EVP_DigestUpdate(b.spoolSha1.get(), bytes, size_t(n)) != 1) {
+                b.spoolSha1.reset();
             }
             b.got += n;
             return true;
@@ -186,6 +197,11 @@ namespace {
             if (b.spool) {
                 b.spool->close();
                 b.request.bodyFile = b.spool->fileName();
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int length = 0;
+                if (b.spoolSha1 && EVP_DigestFinal_ex(b.spoolSha1.get(), digest, &length) == 1) {
+                    b.request.bodyFileSha1 = QByteArray(reinterpret_cast<const char *>(digest), int(length));
+                }
             }
             if (!refuseProxyLogin(b.request, b.closeAfter)) {
                 answer(b.request, b.closeAfter);
