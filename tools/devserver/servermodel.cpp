@@ -335,10 +335,13 @@ OpResult ServerModel::mkdir(const QString &user, const QString &rawPath, Node **
 }
 
 OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const QByteArray &data, qint64 mtime,
-    const QByteArray &checksum, Node **result, bool *created)
+    const QByteArray &checksum, Node **result, bool *created, const QByteArray &knownSha1)
 {
     const auto write = [&](const QString &path, qint64 mtime) { return writeToDisk(user, path, data, mtime); };
     const auto sha1 = [&] {
+        if (!knownSha1.isEmpty()) {
+            return knownSha1;
+        }
         // OpenSSL uses the processor's SHA instructions: twice the speed of QCryptographicHash.
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
