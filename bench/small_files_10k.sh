@@ -14,6 +14,10 @@
 #
 #   bench/small_files_10k.sh [COUNT] [build folder]
 #
+# BASELINE=<another build folder> runs that build's sync driver too, against
+# the same server in the same rounds (before and after a change, side by
+# side; the order of the two alternates with the rounds).
+#
 # The tree: COUNT files of 0 to 4 KiB in folders of 100. Every copy is
 # checked against the source (download: byte for byte; upload: by listing).
 COUNT=${1:-10000}
@@ -22,6 +26,11 @@ RCLONE_SHARDS=${RCLONE_SHARDS:-16}
 CURL_PARALLEL=${CURL_PARALLEL:-8}
 . "$(dirname "$0")/common.sh"
 bench_need_built halvik-devserver halvik-syncdriver
+BASELINE=${BASELINE:-}
+if [ -n "$BASELINE" ] && [ ! -x "$BASELINE/bin/halvik-syncdriver" ]; then
+  echo "no sync driver in $BASELINE/bin" >&2
+  exit 2
+fi
 bench_need_tool rclone rclone
 bench_need_tool /usr/bin/time time
 
@@ -98,6 +107,23 @@ client_down() {
   check_download "$WORK/client-down-$1"
 }
 
+# The baseline build's driver, the same way (folders base-up-N, base-down-N).
+base_up() {
+  [ -n "$BASELINE" ] || return 0
+  cp -a "$WORK/source" "$WORK/base-up-$1"
+  bench_mkcol "base-up-$1"
+  bench_cpu_timed "$WORK/t.base-up" "$BASELINE/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password" \
+    --remote-folder "/base-up-$1" "$WORK/base-up-$1" "$URL"
+  check_upload "base-up-$1"
+}
+base_down() {
+  [ -n "$BASELINE" ] || return 0
+  mkdir "$WORK/base-down-$1"
+  bench_cpu_timed "$WORK/t.base-down" "$BASELINE/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password" \
+    --remote-folder "/rclone-up-$1" "$WORK/base-down-$1" "$URL"
+  check_download "$WORK/base-down-$1"
+}
+
 # All shards side by side; the wall time is the whole group's.
 rclone_shards() { # from-prefix to-prefix
   local pids=() i
@@ -156,21 +182,32 @@ row() { # label file
 for round in 1 2; do
   before=$(bench_load)
   if [ $((round % 2)) -eq 1 ]; then
-    client_up $round; rclone_up $round; curl_up $round; client_down $round; rclone_down $round; curl_down $round
+    client_up $round; base_up $round; rclone_up $round; curl_up $round
+    client_down $round; base_down $round; rclone_down $round; curl_down $round
   else
-    rclone_up $round; curl_up $round; client_up $round; rclone_down $round; curl_down $round; client_down $round
+    rclone_up $round; curl_up $round; base_up $round; client_up $round
+    rclone_down $round; curl_down $round; base_down $round; client_down $round
   fi
   after=$(bench_load)
   read -r cu _ <"$WORK/t.client-up"; read -r ru _ <"$WORK/t.rclone-up"; read -r ku _ <"$WORK/t.curl-up"
   read -r cd _ <"$WORK/t.client-down"; read -r rd _ <"$WORK/t.rclone-down"; read -r kd _ <"$WORK/t.curl-down"
   echo "round $round ($before before, $after after)"
   echo "  upload"
-  row "client" "$WORK/t.client-up"; row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-up"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-up"
+  row "client" "$WORK/t.client-up"; [ -z "$BASELINE" ] || row "client (baseline)" "$WORK/t.base-up"
+  row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-up"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-up"
   echo "  download"
-  row "client" "$WORK/t.client-down"; row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-down"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-down"
+  row "client" "$WORK/t.client-down"; [ -z "$BASELINE" ] || row "client (baseline)" "$WORK/t.base-down"
+  row "rclone x$RCLONE_SHARDS" "$WORK/t.rclone-down"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-down"
   row "curl --parallel $((CURL_PARALLEL * 2))" "$WORK/t.curl-down-wide"
   printf '  client: upload %s files/s, %sx faster than rclone x%d, %sx curl'"'"'s time; download %s files/s, %sx faster than rclone, %sx curl'"'"'s time\n' \
     "$(bench_div "$COUNT" "$cu" 0)" "$(bench_div "$ru" "$cu")" "$RCLONE_SHARDS" "$(bench_div "$cu" "$ku")" \
     "$(bench_div "$COUNT" "$cd" 0)" "$(bench_div "$rd" "$cd")" "$(bench_div "$cd" "$kd")"
+  if [ -n "$BASELINE" ]; then
+    read -r bu _ <"$WORK/t.base-up"; read -r bd _ <"$WORK/t.base-down"
+    printf '  baseline client: upload %s files/s, %sx faster than rclone x%d, %sx curl'"'"'s time; download %s files/s, %sx faster than rclone, %sx curl'"'"'s time\n' \
+      "$(bench_div "$COUNT" "$bu" 0)" "$(bench_div "$ru" "$bu")" "$RCLONE_SHARDS" "$(bench_div "$bu" "$ku")" \
+      "$(bench_div "$COUNT" "$bd" 0)" "$(bench_div "$rd" "$bd")" "$(bench_div "$bd" "$kd")"
+  fi
   rm -rf "$WORK/client-up-$round" "$WORK/client-down-$round" "$WORK/rclone-down-$round" "$WORK/curl-down-$round" "$WORK/curl-down-$round-wide"
+  rm -rf "$WORK/base-up-$round" "$WORK/base-down-$round"
 done

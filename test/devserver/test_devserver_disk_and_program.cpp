@@ -143,6 +143,12 @@ private slots:
 
         QCOMPARE(t.put(QStringLiteral("wrong.bin"), data, "SHA1:0000000000000000000000000000000000000000").status, 400);
         QVERIFY(!t.model.node(QStringLiteral("alice"), QStringLiteral("wrong.bin")));
+        // Other checksum types are checked against the body too, whatever was hashed on the way.
+        QCOMPARE(t.put(QStringLiteral("wrong.bin"), data, "ADLER32:00000001").status, 400);
+        QVERIFY(!t.model.node(QStringLiteral("alice"), QStringLiteral("wrong.bin")));
+        const QByteArray md5 = "MD5:" + QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+        QCOMPARE(t.put(QStringLiteral("md5.bin"), data, md5).status, 201);
+        QCOMPARE(t.model.node(QStringLiteral("alice"), QStringLiteral("md5.bin"))->checksum, md5);
         QVERIFY(!QFile::exists(t.dir.path() + QStringLiteral("/data/alice/files/wrong.bin")));
         QCOMPARE(t.spooled(), QStringList());
 

@@ -773,7 +773,17 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     // A large plain upload to a server with a data folder arrives spooled
     // into a file; it is checked there and renamed into place.
     const bool spooled = !request.bodyFile.isEmpty() && &data == &request.body;
-    if (!checksumChecked && !checksumMatches(checksumHeader, spooled ? fileFeed(request.bodyFile) : bytesFeed(data))) {
+    // The transport hashed a file upload's body as it arrived: a SHA1 header
+    // is checked against that digest instead of going over the body again.
+    const QByteArray knownSha1 = &data == &request.body ? request.bodySha1 : QByteArray();
+    const int colon = checksumHeader.indexOf(':');
+    const bool sha1Known = !knownSha1.isEmpty() && colon > 0 && checksumHeader.left(colon).toUpper() == "SHA1";
+    const auto checksumOk = [&] {
+        return sha1Known
+            ? knownSha1.toHex().compare(checksumHeader.mid(colon + 1).trimmed(), Qt::CaseInsensitive) == 0
+            : checksumMatches(checksumHeader, spooled ? fileFeed(request.bodyFile) : bytesFeed(data));
+    };
+    if (!checksumChecked && !checksumOk()) {
         sabreError(response, 400, "Sabre\\DAV\\Exception\\BadRequest",
             QStringLiteral("The computed checksum does not match the one received from the client."));
         return;
@@ -781,8 +791,8 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     bool mtimeOk = false;
     const qint64 mtime = request.header("X-FR-Mtime").trimmed().toLongLong(&mtimeOk);
     Node *n = nullptr;
-    const OpResult r = spooled ? _model->putSpooledFile(user, path, request.bodyFile, mtimeOk ? mtime : 0, checksumHeader, &n)
-                               : _model->putFile(user, path, data, mtimeOk ? mtime : 0, checksumHeader, &n);
+    const OpResult r = spooled ? _model->putSpooledFile(user, path, request.bodyFile, mtimeOk ? mtime : 0, checksumHeader, &n, nullptr, knownSha1)
+                               : _model->putFile(user, path, data, mtimeOk ? mtime : 0, checksumHeader, &n, nullptr, knownSha1);
     if (!r.ok()) {
         const QByteArray exception = r.status == 507 ? "Sabre\\DAV\\Exception\\InsufficientStorage"
             : r.status == 409                       ? "Sabre\\DAV\\Exception\\Conflict"

@@ -8,6 +8,8 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QSslSocket>
 
+#include <openssl/evp.h>
+
 Q_LOGGING_CATEGORY(lcDevHttp, "brimvale.devserver.http", QtInfoMsg)
 
 namespace DevServer {
@@ -87,6 +89,9 @@ namespace {
             qint64 length = 0;
             qint64 got = 0;
             std::unique_ptr<QTemporaryFile> spool; // null: read into request.body
+            // A file upload's SHA1, taken as the body arrives: the model needs
+            // it for the file's checksum and need not go over the body again.
+            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1 { nullptr, &EVP_MD_CTX_free };
         };
 
         void onReadyRead()
@@ -103,10 +108,22 @@ namespace {
             }
         }
 
+        static bool isFileUpload(const Request &r)
+        {
+            return r.method == "PUT" && r.path().startsWith(QLatin1String("/remote.php/dav/files/")) && !r.hasHeader("FR-Chunked");
+        }
+
         bool spoolsBody(const Request &r, qint64 length) const
         {
-            return length >= spooledBodyBytes && r.method == "PUT" && !_server->model()->spoolFolder().isEmpty()
-                && r.path().startsWith(QLatin1String("/remote.php/dav/files/")) && !r.hasHeader("FR-Chunked");
+            return length >= spooledBodyBytes && !_server->model()->spoolFolder().isEmpty() && isFileUpload(r);
+        }
+
+        void hashBody(const char *bytes, qint64 n)
+        {
+            BodyInFlight &b = *_inFlight;
+            if (b.sha1 && EVP_DigestUpdate(b.sha1.get(), bytes, size_t(n)) != 1) {
+                b.sha1.reset();
+            }
         }
 
         // Moves the body's first bytes out of the request buffer and reads the
@@ -129,6 +146,12 @@ namespace {
             } else {
                 r.body = QByteArray(length, Qt::Uninitialized);
             }
+            if (isFileUpload(r)) {
+                b.sha1.reset(EVP_MD_CTX_new());
+                if (b.sha1 && EVP_DigestInit_ex(b.sha1.get(), EVP_sha1(), nullptr) != 1) {
+                    b.sha1.reset();
+                }
+            }
             b.request = std::move(r);
             const bool ok = storeBody(_buffer.constData() + bodyStart, _buffer.size() - bodyStart);
             _buffer.clear();
@@ -149,6 +172,7 @@ namespace {
                 sendSimple(507, "Cannot store the upload\n");
                 return false;
             }
+            hashBody(bytes, n);
             b.got += n;
             return true;
         }
@@ -164,6 +188,7 @@ namespace {
                     if (n <= 0) {
                         return false;
                     }
+                    hashBody(b.request.body.constData() + b.got, n);
                     b.got += n;
                     continue;
                 }
@@ -186,6 +211,11 @@ namespace {
             if (b.spool) {
                 b.spool->close();
                 b.request.bodyFile = b.spool->fileName();
+            }
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int digestLength = 0;
+            if (b.sha1 && EVP_DigestFinal_ex(b.sha1.get(), digest, &digestLength) == 1) {
+                b.request.bodySha1 = QByteArray(reinterpret_cast<const char *>(digest), int(digestLength));
             }
             if (!refuseProxyLogin(b.request, b.closeAfter)) {
                 answer(b.request, b.closeAfter);

@@ -38,6 +38,9 @@ struct Request
     // Set instead of body when the transport spooled a large file upload
     // into the model's spool folder (a plain PUT to a server with a data folder).
     QString bodyFile;
+    // The SHA1 digest (raw bytes) of the body (in body or bodyFile), taken
+    // as it arrived; empty when the transport did not take it.
+    QByteArray bodySha1;
 
     QByteArray header(const QByteArray &name) const; // case-insensitive, empty when absent
     bool hasHeader(const QByteArray &name) const;

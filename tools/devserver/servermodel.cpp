@@ -335,10 +335,13 @@ OpResult ServerModel::mkdir(const QString &user, const QString &rawPath, Node **
 }
 
 OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const QByteArray &data, qint64 mtime,
-    const QByteArray &checksum, Node **result, bool *created)
+    const QByteArray &checksum, Node **result, bool *created, const QByteArray &knownSha1)
 {
     const auto write = [&](const QString &path, qint64 mtime) { return writeToDisk(user, path, data, mtime); };
     const auto sha1 = [&] {
+        if (!knownSha1.isEmpty()) {
+            return knownSha1;
+        }
         // OpenSSL uses the processor's SHA instructions: twice the speed of QCryptographicHash.
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -349,7 +352,7 @@ OpResult ServerModel::putFile(const QString &user, const QString &rawPath, const
 }
 
 OpResult ServerModel::putSpooledFile(const QString &user, const QString &rawPath, const QString &spoolFile, qint64 mtime,
-    const QByteArray &checksum, Node **result, bool *created)
+    const QByteArray &checksum, Node **result, bool *created, const QByteArray &knownSha1)
 {
     if (_dataFolder.isEmpty()) {
         return {500, QStringLiteral("No data folder to keep the file in")};
@@ -365,6 +368,9 @@ OpResult ServerModel::putSpooledFile(const QString &user, const QString &rawPath
         return {200, QString()};
     };
     const auto sha1 = [&] {
+        if (!knownSha1.isEmpty()) {
+            return knownSha1;
+        }
         // Asked for once the file is in place.
         QFile f(diskPath(user, cleanPath(rawPath)));
         EVP_MD_CTX *ctx = EVP_MD_CTX_new();

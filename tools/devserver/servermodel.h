@@ -107,13 +107,18 @@ public:
     QByteArray readFile(const QString &user, const Node *node, qint64 offset = 0, qint64 length = -1) const;
 
     OpResult mkdir(const QString &user, const QString &path, Node **created = nullptr);
-    // Creates or replaces a file. mtime <= 0 keeps the current time.
+    // Creates or replaces a file. mtime <= 0 keeps the current time. sha1 is
+    // the data's SHA1 digest (raw bytes) when the caller took it already.
     OpResult putFile(const QString &user, const QString &path, const QByteArray &data, qint64 mtime,
-        const QByteArray &checksum = QByteArray(), Node **result = nullptr, bool *created = nullptr);
+        const QByteArray &checksum = QByteArray(), Node **result = nullptr, bool *created = nullptr,
+        const QByteArray &sha1 = QByteArray());
     // The same for a body the transport spooled into a file of spoolFolder():
-    // the file is renamed into place (a data folder is needed).
+    // the file is renamed into place (a data folder is needed). sha1 is the
+    // file's SHA1 digest (raw bytes) when the caller took it already; empty:
+    // it is read back when needed.
     OpResult putSpooledFile(const QString &user, const QString &path, const QString &spoolFile, qint64 mtime,
-        const QByteArray &checksum = QByteArray(), Node **result = nullptr, bool *created = nullptr);
+        const QByteArray &checksum = QByteArray(), Node **result = nullptr, bool *created = nullptr,
+        const QByteArray &sha1 = QByteArray());
     // Where large upload bodies are written while they arrive; on the data
     // folder's file system, emptied on start. Empty in memory mode.
     QString spoolFolder() const;
