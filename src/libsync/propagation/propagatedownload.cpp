@@ -1216,15 +1216,7 @@ void PropagateDownloadFile::localFileContentChecksumComputed(const QByteArray &c
 
 void PropagateDownloadFile::finalizeDownload()
 {
-    // The request is over and its place among the running transfers free:
-    // the next request is sent before this file is put in place, so that the
-    // connection does not wait for the renaming and the journal. The file is
-    // finished on the next turn of the event loop, in order with the others.
-    // The job is still running until then; when it is deleted first (the run
-    // is torn down), the complete temporary file stays and is taken up by the
-    // next run.
-    propagator()->scheduleNextJob();
-    QMetaObject::invokeMethod(this, &PropagateDownloadFile::downloadFinished, Qt::QueuedConnection);
+    downloadFinished();
 }
 
 void PropagateDownloadFile::downloadFinished()
