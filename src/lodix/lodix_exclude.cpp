@@ -589,10 +589,12 @@ void ExcludedFiles::prepare(const BasePathString &basePath)
 
     const auto options = Utility::fsCasePreserving() ? QRegularExpression::CaseInsensitiveOption
                                                      : QRegularExpression::NoPatternOption;
+    // Each expression is compiled (and JIT-compiled) on its first match, under
+    // QRegularExpression's own lock: a run that never asks one of them (most
+    // never make a full-path match, an empty folder makes none) does not pay
+    // for compiling it, a noticeable part of a short run's start-up.
     auto store = [&](QMap<BasePathString, QRegularExpression> &table, const QString &pattern) {
-        QRegularExpression expression(pattern, options);
-        expression.optimize();
-        table[basePath] = expression;
+        table[basePath] = QRegularExpression(pattern, options);
     };
 
     // QString::arg with several arguments fills every marker in one pass.

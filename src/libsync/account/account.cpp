@@ -836,8 +836,10 @@ void Account::setSslConfiguration(const QSslConfiguration &config)
 
 QSslConfiguration Account::getOrCreateSslConfig() const
 {
-    QSslConfiguration sslConfig = _sslConfiguration;
-    if (sslConfig.isNull()) {
+    QSslConfiguration sslConfig;
+    if (_sslConfiguration && !_sslConfiguration->isNull()) {
+        sslConfig = *_sslConfiguration;
+    } else {
         sslConfig = QSslConfiguration::defaultConfiguration();
         sslConfig.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
         sslConfig.setSslOption(QSsl::SslOptionDisableSessionSharing, false);

@@ -35,6 +35,7 @@
 #include <QtNetwork/QSslError>
 
 #include <memory>
+#include <optional>
 
 class QHttpMultiPart;
 class QIODevice;
@@ -234,7 +235,10 @@ public:
     bool isOwnOrigin(const QUrl &url) const;
 
     // ---- SSL ----
-    QSslConfiguration sslConfiguration() const { return _sslConfiguration; }
+    // Null until one is set. A plain http account never sets one: the TLS
+    // back end (and the system's certificate settings) is loaded only where a
+    // configuration is really built.
+    QSslConfiguration sslConfiguration() const { return _sslConfiguration ? *_sslConfiguration : QSslConfiguration(); }
     void setSslConfiguration(const QSslConfiguration &config);
     // The stored configuration or a fresh default one; in both cases with the
     // certificates this account's user approved as extra authorities.
@@ -392,7 +396,7 @@ private:
     bool _isPublicLink = false;
     QUrl _userVisibleUrl;
     QList<QSslCertificate> _approvedCerts;
-    QSslConfiguration _sslConfiguration;
+    std::optional<QSslConfiguration> _sslConfiguration;
     Capabilities _capabilities;
     QString _serverVersion;
     QColor _serverColor;

@@ -51,14 +51,14 @@ CertificateInformation::CertificateInformation(CertificateType certificateType, 
 
 bool CertificateInformation::operator==(const CertificateInformation &other) const
 {
-    return _certificate.digest(QCryptographicHash::Sha256) == other._certificate.digest(QCryptographicHash::Sha256);
+    return certificate().digest(QCryptographicHash::Sha256) == other.certificate().digest(QCryptographicHash::Sha256);
 }
 
 void CertificateInformation::clear()
 {
     _tokenCertificate = nullptr;
     _privateKey.clear();
-    _certificate.clear();
+    _certificate.reset();
     _certificateExpired = true;
     _certificateNotYetValid = true;
     _certificateRevoked = true;
@@ -67,7 +67,7 @@ void CertificateInformation::clear()
 
 QList<QSslError> CertificateInformation::verifyChain() const
 {
-    QList<QSslCertificate> chain{_certificate};
+    QList<QSslCertificate> chain{certificate()};
     chain.append(extraIntermediateCertificates());
     return QSslCertificate::verify(chain, QString());
 }
@@ -79,7 +79,7 @@ void CertificateInformation::checkEncryptionCertificate()
     _certificateRevoked = false;
     _certificateInvalid = false;
 
-    if (_certificate.isNull()) {
+    if (!hasCertificate()) {
         // Nothing to verify: a chain check would only load the system's whole
         // CA store (a noticeable part of every start-up) to say so.
         _certificateInvalid = true;
@@ -122,7 +122,8 @@ QList<QSslError> CertificateInformation::verify() const
 {
     auto result = verifyChain();
     bool hasNeededExtendedKeyUsageExtension = false;
-    const auto extensions = _certificate.extensions();
+    const QSslCertificate cert = certificate();
+    const auto extensions = cert.extensions();
     for (const auto &extension : extensions) {
         if (extension.oid() != QStringLiteral("2.5.29.37"))
             continue;
@@ -135,23 +136,23 @@ QList<QSslError> CertificateInformation::verify() const
         }
     }
     if (!hasNeededExtendedKeyUsageExtension)
-        result.append(QSslError(QSslError::InvalidPurpose, _certificate));
+        result.append(QSslError(QSslError::InvalidPurpose, cert));
     return result;
 }
 
 QByteArray CertificateInformation::sha256Fingerprint() const
 {
-    return _certificate.digest(QCryptographicHash::Sha256).toBase64();
+    return certificate().digest(QCryptographicHash::Sha256).toBase64();
 }
 
 bool CertificateInformation::isSelfSigned() const
 {
-    return _certificate.isSelfSigned();
+    return certificate().isSelfSigned();
 }
 
 QSslKey CertificateInformation::publicKey() const
 {
-    return _certificate.publicKey();
+    return certificate().publicKey();
 }
 
 PKCS11_KEY *CertificateInformation::tokenPrivateKey() const
@@ -175,7 +176,7 @@ PKey CertificateInformation::getEvpPrivateKey() const
 
 PKey CertificateInformation::getEvpPublicKey() const
 {
-    const auto key = _certificate.publicKey();
+    const auto key = certificate().publicKey();
     if (key.isNull())
         qCWarning(lcCseCertificate) << "Public key is null. Could not encrypt.";
     Bio publicKeyBio;
@@ -186,7 +187,7 @@ PKey CertificateInformation::getEvpPublicKey() const
 
 bool CertificateInformation::canEncrypt() const
 {
-    return (_tokenCertificate || !_certificate.isNull()) && !_certificateExpired && !_certificateNotYetValid
+    return (_tokenCertificate || hasCertificate()) && !_certificateExpired && !_certificateNotYetValid
         && !_certificateRevoked && !_certificateInvalid;
 }
 
@@ -203,7 +204,7 @@ bool CertificateInformation::userCertificateNeedsMigration() const
 
 bool CertificateInformation::sensitiveDataRemaining() const
 {
-    return _tokenCertificate && !_privateKey.isEmpty() && !_certificate.isNull();
+    return _tokenCertificate && !_privateKey.isEmpty() && hasCertificate();
 }
 
 void CertificateInformation::setExtraIntermediateCertificates(const QList<QSslCertificate> &certificates)

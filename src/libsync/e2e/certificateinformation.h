@@ -12,6 +12,8 @@
 #include <QtNetwork/QSslError>
 #include <QtNetwork/QSslKey>
 
+#include <optional>
+
 typedef struct PKCS11_cert_st PKCS11_CERT;
 
 namespace FRW {
@@ -38,7 +40,7 @@ public:
     [[nodiscard]] QByteArray sha256Fingerprint() const;
     [[nodiscard]] bool isSelfSigned() const;
 
-    [[nodiscard]] const QSslCertificate &certificate() const { return _certificate; }
+    [[nodiscard]] QSslCertificate certificate() const { return _certificate ? *_certificate : QSslCertificate(); }
     [[nodiscard]] const QByteArray &privateKey() const { return _privateKey; }
     void setPrivateKey(const QByteArray &privateKey) { _privateKey = privateKey; }
     [[nodiscard]] QSslKey publicKey() const;
@@ -67,10 +69,13 @@ public:
 
 private:
     [[nodiscard]] QList<QSslError> verifyChain() const;
+    [[nodiscard]] bool hasCertificate() const { return _certificate && !_certificate->isNull(); }
 
     PKCS11_CERT *_tokenCertificate = nullptr;
     QByteArray _privateKey;
-    QSslCertificate _certificate;
+    // Empty while there is none: even a null certificate loads the TLS back
+    // end and the system's certificate settings, which most runs never need.
+    std::optional<QSslCertificate> _certificate;
     CertificateType _certificateType = CertificateType::SoftwareBrimvaleCertificate;
     bool _certificateExpired = true;
     bool _certificateNotYetValid = true;

@@ -107,7 +107,7 @@ void ClientSideEncryption::setPrivateKey(const QByteArray &privateKey)
     _encryptionCertificate.setPrivateKey(privateKey);
 }
 
-const QSslCertificate &ClientSideEncryption::getCertificate() const
+QSslCertificate ClientSideEncryption::getCertificate() const
 {
     return _encryptionCertificate.certificate();
 }

@@ -76,7 +76,7 @@ public:
     [[nodiscard]] const QString &getMnemonic() const;
     [[nodiscard]] const QByteArray &getPrivateKey() const;
     void setPrivateKey(const QByteArray &privateKey);
-    [[nodiscard]] const QSslCertificate &getCertificate() const;
+    [[nodiscard]] QSslCertificate getCertificate() const;
     [[nodiscard]] const CertificateInformation &getCertificateInformation() const;
     [[nodiscard]] QSslKey getPublicKey() const;
     [[nodiscard]] QByteArray certificateSha256Fingerprint() const;

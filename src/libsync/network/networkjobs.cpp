@@ -65,6 +65,15 @@ namespace {
         return buffer;
     }
 
+    // A reply over plain http has no TLS state to learn: asking it for its
+    // configuration would only build a default one, which loads the TLS back
+    // end and the system's certificate settings.
+    bool overTls(const QNetworkReply *reply)
+    {
+        const QLatin1String https("https");
+        return reply->url().scheme() == https || reply->request().url().scheme() == https;
+    }
+
     void mergeSslConfigurationIntoAccount(const QSslConfiguration &config, const AccountPtr &account)
     {
         if (!account) {
@@ -439,7 +448,7 @@ bool CheckServerJob::installed(const QJsonObject &info)
 
 void CheckServerJob::metaDataChangedSlot()
 {
-    if (!reply()) {
+    if (!reply() || !overTls(reply())) {
         return;
     }
     account()->setSslConfiguration(reply()->sslConfiguration());
@@ -487,7 +496,9 @@ bool CheckServerJob::finished()
         qCWarning(lcCheckServerJob) << "No SSL session identifier / session ticket is used, this might impact sync performance negatively.";
     }
 
-    mergeSslConfigurationIntoAccount(reply()->sslConfiguration(), account());
+    if (overTls(reply())) {
+        mergeSslConfigurationIntoAccount(reply()->sslConfiguration(), account());
+    }
 
     // Some servers are installed in a subfolder.
     if (reply()->error() == QNetworkReply::ContentNotFoundError && !_triedSubfolder) {

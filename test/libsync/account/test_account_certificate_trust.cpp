@@ -6,6 +6,7 @@
 
 #include "common/utility.h"
 #include "devserver/testcertificates.h"
+#include "libsync/network/networkjobs.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -145,6 +146,35 @@ private slots:
         account->resetRejectedCertificates();
         QCOMPARE(get(account), QNetworkReply::SslHandshakeFailedError);
         QCOMPARE(calls, 2);
+    }
+
+    // The connection check keeps what the TLS connection told (the stored
+    // configuration, the server's chain and cipher) for an https server; over
+    // plain http there is nothing to keep and no configuration is made, so a
+    // later https request still gets the account's own defaults.
+    void connectionCheckKeepsTlsDetailsOnlyOverTls()
+    {
+        const auto check = [](const AccountPtr &account) {
+            auto *job = new CheckServerJob(account);
+            QSignalSpy found(job, &CheckServerJob::instanceFound);
+            QSignalSpy done(job, &QObject::destroyed);
+            job->start();
+            return done.wait(20000) && found.size() == 1;
+        };
+
+        auto tls = tlsAccount();
+        tls->setApprovedCerts({_certs.caCertificate});
+        QVERIFY(check(tls));
+        QVERIFY(!tls->sslConfiguration().isNull());
+        QVERIFY(!tls->_peerCertificateChain.isEmpty());
+        QCOMPARE(tls->_peerCertificateChain.first(), _certs.serverCertificate);
+        QVERIFY(!tls->_sessionCipher.isNull());
+
+        auto plain = _server->account();
+        QVERIFY(check(plain));
+        QVERIFY(plain->sslConfiguration().isNull());
+        QVERIFY(plain->_peerCertificateChain.isEmpty());
+        QVERIFY(!plain->getOrCreateSslConfig().testSslOption(QSsl::SslOptionDisableSessionTickets));
     }
 
     void sslConfigurationPerAccount()

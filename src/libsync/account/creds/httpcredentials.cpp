@@ -65,10 +65,10 @@ QNetworkReply *HttpCredentialsAccessManager::createRequest(QNetworkAccessManager
         }
     }
 
-    if (_cred && ownOrigin && !_cred->_clientSslKey.isNull() && !_cred->_clientSslCertificate.isNull()) {
+    if (_cred && ownOrigin && _cred->hasClientCertificate()) {
         QSslConfiguration sslConfiguration = req.sslConfiguration();
-        sslConfiguration.setLocalCertificate(_cred->_clientSslCertificate);
-        sslConfiguration.setPrivateKey(_cred->_clientSslKey);
+        sslConfiguration.setLocalCertificate(*_cred->_clientSslCertificate);
+        sslConfiguration.setPrivateKey(*_cred->_clientSslKey);
         req.setSslConfiguration(sslConfiguration);
     }
 
@@ -242,11 +242,11 @@ void HttpCredentials::slotReadClientKeyPEMJobDone(QKeychain::Job *job)
         const QByteArray clientKeyPEM = readJob->binaryData();
         for (const auto algorithm : {QSsl::Rsa, QSsl::Dsa, QSsl::Ec}) {
             _clientSslKey = QSslKey(clientKeyPEM, algorithm, QSsl::Pem);
-            if (!_clientSslKey.isNull()) {
+            if (!_clientSslKey->isNull()) {
                 break;
             }
         }
-        if (_clientSslKey.isNull()) {
+        if (_clientSslKey->isNull()) {
             qCWarning(lcHttpCredentials) << "Could not load SSL key into Qt!";
         }
     }
@@ -362,12 +362,12 @@ void HttpCredentials::persist()
         job->start();
         _clientCertBundle.clear();
         _clientCertPassword.clear();
-    } else if (_account->credentialSetting(QLatin1String(clientCertBundleC)).isNull() && !_clientSslCertificate.isNull()) {
+    } else if (_account->credentialSetting(QLatin1String(clientCertBundleC)).isNull() && _clientSslCertificate && !_clientSslCertificate->isNull()) {
         // Without a bundle, certificate and key are kept in the keychain as PEM.
         auto *job = makeJob<QKeychain::WritePasswordJob>(false);
         connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientCertPEMJobDone);
         job->setKey(keychainKeyFor(QLatin1String(clientCertificatePEMC), true));
-        job->setBinaryData(_clientSslCertificate.toPem());
+        job->setBinaryData(_clientSslCertificate->toPem());
         job->start();
     } else {
         slotWritePasswordToKeychain();
@@ -388,11 +388,11 @@ void HttpCredentials::slotWriteClientCertPEMJobDone(QKeychain::Job *finishedJob)
         qCWarning(lcHttpCredentials) << "Could not write client cert to credentials" << finishedJob->error() << finishedJob->errorString();
     }
 
-    if (!_clientSslKey.isNull()) {
+    if (_clientSslKey && !_clientSslKey->isNull()) {
         auto *job = makeJob<QKeychain::WritePasswordJob>(false);
         connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientKeyPEMJobDone);
         job->setKey(keychainKeyFor(QLatin1String(clientKeyPEMC), true));
-        job->setBinaryData(_clientSslKey.toPem());
+        job->setBinaryData(_clientSslKey->toPem());
         job->start();
     } else {
         slotWriteClientKeyPEMJobDone(nullptr);
@@ -454,7 +454,9 @@ bool HttpCredentials::unpackClientCertBundle()
     QBuffer certBuffer(&_clientCertBundle);
     certBuffer.open(QIODevice::ReadOnly);
     QList<QSslCertificate> clientCaCertificates;
-    return QSslCertificate::importPkcs12(&certBuffer, &_clientSslKey, &_clientSslCertificate, &clientCaCertificates, _clientCertPassword);
+    _clientSslKey.emplace();
+    _clientSslCertificate.emplace();
+    return QSslCertificate::importPkcs12(&certBuffer, &*_clientSslKey, &*_clientSslCertificate, &clientCaCertificates, _clientCertPassword);
 }
 
 }

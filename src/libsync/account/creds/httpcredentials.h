@@ -10,6 +10,8 @@
 #include <QtNetwork/QSslCertificate>
 #include <QtNetwork/QSslKey>
 
+#include <optional>
+
 class QAuthenticator;
 
 namespace QKeychain {
@@ -64,8 +66,13 @@ public:
 
     QString fetchUser();
 
-    QSslCertificate clientCertificate() const { return _clientSslCertificate; }
-    QSslKey clientKey() const { return _clientSslKey; }
+    QSslCertificate clientCertificate() const { return _clientSslCertificate ? *_clientSslCertificate : QSslCertificate(); }
+    QSslKey clientKey() const { return _clientSslKey ? *_clientSslKey : QSslKey(); }
+    // Both a client certificate and its key are set.
+    bool hasClientCertificate() const
+    {
+        return _clientSslKey && !_clientSslKey->isNull() && _clientSslCertificate && !_clientSslCertificate->isNull();
+    }
     QString fetchErrorText() const { return _fetchErrorString; }
     QString previousPassword() const { return _previousPassword; }
     bool keychainMigration() const { return _keychainMigration; }
@@ -100,8 +107,10 @@ protected:
     bool _ready = false;
     QByteArray _clientCertBundle;
     QByteArray _clientCertPassword;
-    QSslKey _clientSslKey;
-    QSslCertificate _clientSslCertificate;
+    // Empty until a client certificate is read: even an empty key or
+    // certificate loads the TLS back end, which plain http never needs.
+    std::optional<QSslKey> _clientSslKey;
+    std::optional<QSslCertificate> _clientSslCertificate;
     bool _keychainMigration = false;
     bool _retryOnKeyChainError = true;
 };
