@@ -1861,6 +1861,20 @@ private slots:
             QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
                 << entry.mode << entry.seed << entry.rounds;
         }
+    }
+    void seedsOnceUnsettledSettle() { runSeedRow(); }
+
+    // The seeds that once hung and the encrypted ones: a second half, so that the two can run
+    // side by side.
+    void hungAndEncryptedSeedsSettle_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<quint64>("seed");
+        QTest::addColumn<int>("rounds");
+        if (seedsFromEnvironment()) {
+            QTest::newRow("seeds of the environment") << QString() << quint64(0) << 0;
+            return;
+        }
         for (const auto &entry : seedsOnceHung) {
             QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds, once hung").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
                 << entry.mode << entry.seed << entry.rounds;
@@ -1870,7 +1884,10 @@ private slots:
                 << entry.mode << entry.seed << entry.rounds;
         }
     }
-    void seedsOnceUnsettledSettle()
+    void hungAndEncryptedSeedsSettle() { runSeedRow(); }
+
+private:
+    void runSeedRow()
     {
         QFETCH(QString, mode);
         QFETCH(quint64, seed);
