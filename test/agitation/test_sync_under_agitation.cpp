@@ -1846,27 +1846,18 @@ private slots:
         runSeed(mode, seed);
     }
 
-    // The plain seeds that once did not settle, with their rounds (none when the environment
-    // names seeds).
-    void seedsOnceUnsettledSettle_data()
-    {
-        QTest::addColumn<QString>("mode");
-        QTest::addColumn<quint64>("seed");
-        QTest::addColumn<int>("rounds");
-        if (seedsFromEnvironment()) {
-            QTest::newRow("seeds of the environment") << QString() << quint64(0) << 0;
-            return;
-        }
-        for (const auto &entry : seedsOnceUnsettled) {
-            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
-                << entry.mode << entry.seed << entry.rounds;
-        }
-    }
+    // The seeds that once did not settle, but for the encrypted ones, with their rounds (none
+    // when the environment names seeds).
+    void seedsOnceUnsettledSettle_data() { addSeedRows({{&seedsOnceUnsettled, ""}}); }
     void seedsOnceUnsettledSettle() { runSeedRow(); }
 
     // The seeds that once hung and the encrypted ones: a second half, so that the two can run
     // side by side.
-    void hungAndEncryptedSeedsSettle_data()
+    void hungAndEncryptedSeedsSettle_data() { addSeedRows({{&seedsOnceHung, ", once hung"}, {&encryptedSeedsOnceUnsettled, ""}}); }
+    void hungAndEncryptedSeedsSettle() { runSeedRow(); }
+
+private:
+    static void addSeedRows(std::initializer_list<std::pair<const QList<UnsettledSeed> *, const char *>> lists)
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<quint64>("seed");
@@ -1875,18 +1866,14 @@ private slots:
             QTest::newRow("seeds of the environment") << QString() << quint64(0) << 0;
             return;
         }
-        for (const auto &entry : seedsOnceHung) {
-            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds, once hung").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
-                << entry.mode << entry.seed << entry.rounds;
-        }
-        for (const auto &entry : encryptedSeedsOnceUnsettled) {
-            QTest::newRow(qPrintable(QStringLiteral("%1 seed %2, %3 rounds").arg(entry.mode).arg(entry.seed).arg(entry.rounds)))
-                << entry.mode << entry.seed << entry.rounds;
+        for (const auto &[seeds, note] : lists) {
+            for (const auto &entry : *seeds) {
+                const QString name = QStringLiteral("%1 seed %2, %3 rounds%4").arg(entry.mode).arg(entry.seed).arg(entry.rounds).arg(QLatin1String(note));
+                QTest::newRow(qPrintable(name)) << entry.mode << entry.seed << entry.rounds;
+            }
         }
     }
-    void hungAndEncryptedSeedsSettle() { runSeedRow(); }
 
-private:
     void runSeedRow()
     {
         QFETCH(QString, mode);
