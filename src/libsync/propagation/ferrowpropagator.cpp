@@ -1323,12 +1323,18 @@ std::vector<SyncJournalFileRecord> FerrowPropagator::recordsOfUnfinishedMovesBel
             || !record.isValid())
             continue;
         records.push_back(record);
-        _syncJournal->getFilesBelowPath(from.toUtf8(), [&records, &from](const SyncJournalFileRecord &below) {
-            if (below.path().startsWith(from + QLatin1Char('/'))) // not one found by its encrypted name only
-                records.push_back(below);
-        });
+        appendRecordsBelow(from, records);
     }
     return records;
+}
+
+bool FerrowPropagator::appendRecordsBelow(const QString &path, std::vector<SyncJournalFileRecord> &records) const
+{
+    const QString prefix = path + QLatin1Char('/');
+    return _syncJournal->getFilesBelowPath(path.toUtf8(), [&records, &prefix](const SyncJournalFileRecord &below) {
+        if (below.path().startsWith(prefix)) // not one found by its encrypted name only
+            records.push_back(below);
+    });
 }
 
 void FerrowPropagator::carryUnfinishedMovesAlong()
@@ -1342,10 +1348,7 @@ void FerrowPropagator::carryUnfinishedMovesAlong()
             || !record.isValid() || !_syncJournal->getFileRecord(to, &there) || there.isValid())
             continue;
         std::vector<SyncJournalFileRecord> records{record};
-        if (!_syncJournal->getFilesBelowPath(from.toUtf8(), [&records, &from](const SyncJournalFileRecord &below) {
-                if (below.path().startsWith(from + QLatin1Char('/'))) // not one found by its encrypted name only
-                    records.push_back(below);
-            }))
+        if (!appendRecordsBelow(from, records))
             continue;
         qCInfo(lcPropagator) << "The move of" << from << "to" << move->destination() << "is not done: its record goes along to" << to;
         for (auto &entry : records) {

@@ -411,6 +411,9 @@ public:
     // them. Dropped with the folder's old records, the entry stayed on the server alone below
     // the moved folder (its move waiting, say, for a folder that could not be made there).
     void carryUnfinishedMovesAlong();
+    // Appends the records below a path (not ones the journal finds below it by their encrypted
+    // names only); false where the journal could not list them.
+    bool appendRecordsBelow(const QString &path, std::vector<SyncJournalFileRecord> &records) const;
     // The user's own file, in full here, stays in full also in a folder kept online only:
     // its own online-only pin goes.
     void keepFileInFull(const QString &file);
