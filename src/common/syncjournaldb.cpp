@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
 #include <numeric>
 #include <cstring>
 #include <vector>
@@ -77,7 +78,7 @@ namespace {
     "metadata.contentChecksumTypeId == contentchecksumtype.id"
 
 // The columns of GET_FILE_RECORD_QUERY, with the checksum type's id and the
-// checksum apart (column 9 and 28) instead of joined: see fillFileRecordFromColumns.
+// checksum apart (column 9 and 28) instead of joined: see ListedRows.
 #define GET_FILE_RECORD_BY_TYPE_ID_QUERY                                                                            \
     "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,  ignoredChildrenRemote, "                  \
     "contentChecksumTypeId, e2eMangledName, isE2eEncrypted, e2eCertificateFingerprint, "                             \
@@ -121,30 +122,6 @@ namespace {
 
     void fillFileRecordButChecksum(SyncJournalFileRecord &rec, SqlQuery &query);
 
-    // As fillFileRecordFromGetQuery, from a GET_FILE_RECORD_BY_TYPE_ID_QUERY row:
-    // the checksum header is "<type name>:<checksum>", null when either is null
-    // (as the joined column is). False when the type's name cannot be read.
-    template <typename TypeName>
-    bool fillFileRecordFromColumns(SyncJournalFileRecord &rec, SqlQuery &query, TypeName typeName)
-    {
-        fillFileRecordButChecksum(rec, query);
-        const RowValues row(query);
-        sqlite3_value *typeId = row.value(9);
-        sqlite3_value *checksumValue = row.value(28);
-        if (sqlite3_value_type(typeId) != SQLITE_NULL && sqlite3_value_type(checksumValue) != SQLITE_NULL) {
-            const std::optional<QByteArray> nameRead = typeName(sqlite3_value_int(typeId));
-            if (!nameRead)
-                return false;
-            const QByteArray &name = *nameRead;
-            if (!name.isNull()) {
-                const QByteArrayView checksum = RowValues::view(checksumValue);
-                rec._checksumHeader.reserve(name.size() + 1 + checksum.size());
-                rec._checksumHeader.append(name).append(':').append(checksum);
-            }
-        }
-        return true;
-    }
-
     // Whether a record's path names a direct child of folder ("" is the root).
     bool isDirectChild(const QByteArray &recordPath, const QByteArray &folder)
     {
@@ -154,10 +131,10 @@ namespace {
     }
 
     // The order of "ORDER BY path||'/'": bytes compared as if each path ended in '/'.
-    bool pathWithSlashLess(const QByteArray &a, const QByteArray &b)
+    bool pathWithSlashLess(QByteArrayView a, QByteArrayView b)
     {
         const qsizetype n = std::min(a.size(), b.size());
-        const int c = n ? std::memcmp(a.constData(), b.constData(), size_t(n)) : 0;
+        const int c = n ? std::memcmp(a.data(), b.data(), size_t(n)) : 0;
         if (c != 0)
             return c < 0;
         if (a.size() == b.size())
@@ -1474,6 +1451,108 @@ bool SyncJournalDb::getFilesBelowPath(const QByteArray &path,
     return deliverRecords(*query, rowCallback);
 }
 
+// A folder's rows as a GET_FILE_RECORD_BY_TYPE_ID_QUERY read gives them, the
+// checksum type's name looked up, their byte columns copied into one buffer:
+// all that needs the journal. The records are built from it (build) after the
+// journal is free again: a read of the next folder need not wait for that.
+// Every value is taken as fillFileRecordButChecksum and the checksum header
+// of fillFileRecordFromGetQuery take it, so that the records are the same.
+struct SyncJournalDb::ListedRows
+{
+    // A byte column's value in the buffer; size -1 for a null one.
+    struct Bytes
+    {
+        qsizetype offset = 0;
+        qsizetype size = -1;
+    };
+    struct Row
+    {
+        Bytes path, etag, fileId, remotePerm, e2eMangledName, checksum;
+        // Null when the record has no checksum header.
+        QByteArray checksumType;
+        qint64 inode = 0, modtime = 0, fileSize = 0, lockOwnerType = 0, lockTime = 0, lockTimeout = 0;
+        qint64 lastShareStateFetchedTimestamp = 0, quotaBytesUsed = 0, quotaBytesAvailable = 0;
+        int type = 0, e2eEncryptionStatus = 0;
+        bool ignoredChildrenRemote = false, locked = false, isShared = false, sharedByMe = false, isLivePhoto = false;
+        QString lockOwnerDisplayName, lockOwnerId, lockOwnerEditor, lockToken, livePhotoFile;
+    };
+
+    std::string bytes;
+    std::vector<Row> rows;
+
+    Bytes add(sqlite3_value *value)
+    {
+        const QByteArrayView v = RowValues::view(value);
+        if (!v.data())
+            return {};
+        const Bytes at{qsizetype(bytes.size()), v.size()};
+        bytes.append(v.data(), size_t(v.size()));
+        return at;
+    }
+    // As RowValues::bytes gives the value.
+    QByteArray byteArray(Bytes b) const { return b.size < 0 ? QByteArray() : QByteArray(bytes.data() + b.offset, b.size); }
+    QByteArrayView view(Bytes b) const { return b.size < 0 ? QByteArrayView() : QByteArrayView(bytes.data() + b.offset, b.size); }
+
+    // The records of the rows that are direct children of folder, in the
+    // order of "ORDER BY path||'/'".
+    void build(const QByteArray &folder, std::vector<SyncJournalFileRecord> &records) const
+    {
+        records.clear();
+        records.reserve(rows.size());
+        // The rows mostly come in that order already (as they were written).
+        std::vector<size_t> order(rows.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        const auto less = [this](size_t a, size_t b) { return pathWithSlashLess(view(rows[a].path), view(rows[b].path)); };
+        bool inOrder = true;
+        for (size_t i = 1; i < rows.size() && inOrder; ++i)
+            inOrder = !less(i, i - 1);
+        if (!inOrder)
+            std::stable_sort(order.begin(), order.end(), less);
+        for (const size_t i : order) {
+            const Row &row = rows[i];
+            auto &rec = records.emplace_back();
+            rec._path = byteArray(row.path);
+            if (!isDirectChild(rec._path, folder)) {
+                // A hash collision: the row is not a direct child of folder.
+                qCWarning(lcDb) << "hash collision" << folder << rec.path();
+                records.pop_back();
+                continue;
+            }
+            rec._inode = static_cast<quint64>(row.inode);
+            rec._modtime = row.modtime;
+            rec._type = static_cast<ItemType>(row.type);
+            rec._etag = byteArray(row.etag);
+            rec._fileId = byteArray(row.fileId);
+            const QByteArrayView permissions = view(row.remotePerm);
+            rec._remotePerm = RemotePermissions::fromDbValue(QByteArray::fromRawData(permissions.data(), permissions.size()));
+            rec._fileSize = row.fileSize;
+            rec._ignoredChildrenRemote = row.ignoredChildrenRemote;
+            if (!row.checksumType.isNull()) {
+                const QByteArrayView checksum = view(row.checksum);
+                rec._checksumHeader.reserve(row.checksumType.size() + 1 + checksum.size());
+                rec._checksumHeader.append(row.checksumType).append(':').append(checksum);
+            }
+            rec._e2eMangledName = byteArray(row.e2eMangledName);
+            rec._e2eEncryptionStatus = static_cast<EncryptionStatusEnums::JournalDbEncryptionStatus>(row.e2eEncryptionStatus);
+            rec._lockstate._locked = row.locked;
+            rec._lockstate._lockOwnerDisplayName = row.lockOwnerDisplayName;
+            rec._lockstate._lockOwnerId = row.lockOwnerId;
+            rec._lockstate._lockOwnerType = row.lockOwnerType;
+            rec._lockstate._lockOwnerEditor = row.lockOwnerEditor;
+            rec._lockstate._lockTime = row.lockTime;
+            rec._lockstate._lockTimeout = row.lockTimeout;
+            rec._lockstate._lockToken = row.lockToken;
+            rec._isShared = row.isShared;
+            rec._lastShareStateFetchedTimestamp = row.lastShareStateFetchedTimestamp;
+            rec._sharedByMe = row.sharedByMe;
+            rec._isLivePhoto = row.isLivePhoto;
+            rec._livePhotoFile = row.livePhotoFile;
+            rec._folderQuota.bytesUsed = row.quotaBytesUsed;
+            rec._folderQuota.bytesAvailable = row.quotaBytesAvailable;
+        }
+    }
+};
+
 bool SyncJournalDb::listFilesInPath(const QByteArray &path,
                                     const std::function<void(const SyncJournalFileRecord &)> &rowCallback)
 {
@@ -1489,15 +1568,35 @@ bool SyncJournalDb::listFilesInPath(const QByteArray &path,
 
 bool SyncJournalDb::readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp)
 {
-    QMutexLocker locker(&_mutex);
-    const bool ok = readFilesInPathLocked(path, records);
-    stamp = changeStamp();
-    return ok;
+    ListedRows rows;
+    {
+        QMutexLocker locker(&_mutex);
+        const bool ok = readListedRowsLocked(path, rows);
+        stamp = changeStamp();
+        if (!ok) {
+            records.clear();
+            return false;
+        }
+    }
+    rows.build(path, records);
+    return true;
 }
 
-bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &sorted)
+bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &records)
 {
-    sorted.clear();
+    ListedRows rows;
+    if (!readListedRowsLocked(path, rows)) {
+        records.clear();
+        return false;
+    }
+    rows.build(path, records);
+    return true;
+}
+
+bool SyncJournalDb::readListedRowsLocked(const QByteArray &path, ListedRows &listed)
+{
+    listed.rows.clear();
+    listed.bytes.clear();
     if (_metadataTableIsEmpty)
         return true;
     if (!checkConnect())
@@ -1505,56 +1604,68 @@ bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<Sy
 
     // Discovery lists every folder of the tree this way: the checksum type's
     // name comes from a cache instead of a join, and the few rows of a folder
-    // are sorted here, not by a sorter in the statement.
+    // are sorted when their records are built, not by a sorter in the statement.
     const auto query = cachedQuery(PreparedSqlQueryManager::ListFilesInPathQuery,
                                    QByteArrayLiteral(GET_FILE_RECORD_BY_TYPE_ID_QUERY " WHERE parent_hash(path) = ?1"));
     if (!query)
         return false;
     if (!execWith(*query, getPHash(path)))
         return false;
-    std::vector<SyncJournalFileRecord> &records = sorted;
-    records.reserve(_folderListingSizeHint);
+    listed.rows.reserve(_folderListingSizeHint);
+    listed.bytes.reserve(_folderListingBytesHint);
     bool typesRead = true;
     const bool read = forEachRow(*query, [&] {
-        auto &rec = records.emplace_back();
-        typesRead = fillFileRecordFromColumns(rec, *query, [this](int typeId) { return checksumTypeNameLocked(typeId); }) && typesRead;
-        if (!isDirectChild(rec._path, path)) {
-            // A hash collision: the row is not a direct child of path.
-            qCWarning(lcDb) << "hash collision" << path << rec.path();
-            records.pop_back();
+        const RowValues values(*query);
+        auto &row = listed.rows.emplace_back();
+        row.path = listed.add(values.value(0));
+        row.inode = values.integer64(1);
+        row.modtime = values.integer64(2);
+        row.type = values.integer(3);
+        row.etag = listed.add(values.value(4));
+        row.fileId = listed.add(values.value(5));
+        row.remotePerm = listed.add(values.value(6));
+        row.fileSize = values.integer64(7);
+        row.ignoredChildrenRemote = values.integer(8) > 0;
+        row.e2eMangledName = listed.add(values.value(10));
+        row.e2eEncryptionStatus = values.integer(11);
+        row.locked = values.integer(13) > 0;
+        row.lockOwnerDisplayName = values.string(14);
+        row.lockOwnerId = values.string(15);
+        row.lockOwnerType = values.integer64(16);
+        row.lockOwnerEditor = values.string(17);
+        row.lockTime = values.integer64(18);
+        row.lockTimeout = values.integer64(19);
+        row.lockToken = values.string(20);
+        row.isShared = values.integer(21) > 0;
+        row.lastShareStateFetchedTimestamp = values.integer64(22);
+        row.sharedByMe = values.integer(23) > 0;
+        row.isLivePhoto = values.integer(24) > 0;
+        row.livePhotoFile = values.string(25);
+        row.quotaBytesUsed = values.integer64(26);
+        row.quotaBytesAvailable = values.integer64(27);
+        // The header is "<type name>:<checksum>", null when either is null (as
+        // GET_FILE_RECORD_QUERY's joined column is).
+        sqlite3_value *typeId = values.value(9);
+        sqlite3_value *checksum = values.value(28);
+        if (sqlite3_value_type(typeId) != SQLITE_NULL && sqlite3_value_type(checksum) != SQLITE_NULL) {
+            const std::optional<QByteArray> name = checksumTypeNameLocked(sqlite3_value_int(typeId));
+            if (!name) {
+                typesRead = false;
+                return;
+            }
+            if (!name->isNull()) {
+                row.checksumType = *name;
+                row.checksum = listed.add(checksum);
+            }
         }
     });
     if (!read || !typesRead) {
-        records.clear();
+        listed.rows.clear();
+        listed.bytes.clear();
         return false;
     }
-    _folderListingSizeHint = std::clamp<size_t>(records.size(), 16, 1024);
-    // "ORDER BY path||'/'". The rows mostly come in that order already (as
-    // they were written); a record is large, so it is moved only when not.
-    const auto less = [&records](size_t a, size_t b) { return pathWithSlashLess(records[a]._path, records[b]._path); };
-    bool inOrder = true;
-    for (size_t i = 1; i < records.size() && inOrder; ++i)
-        inOrder = !less(i, i - 1);
-    if (inOrder)
-        return true;
-    std::vector<size_t> order(records.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), less);
-    // Put each record in its place, one cycle of the permutation at a time.
-    for (size_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start)
-            continue;
-        SyncJournalFileRecord held = std::move(records[start]);
-        size_t at = start;
-        while (order[at] != start) {
-            const size_t from = order[at];
-            records[at] = std::move(records[from]);
-            order[at] = at;
-            at = from;
-        }
-        records[at] = std::move(held);
-        order[at] = at;
-    }
+    _folderListingSizeHint = std::clamp<size_t>(listed.rows.size(), 16, 1024);
+    _folderListingBytesHint = std::clamp<size_t>(listed.bytes.size(), 1024, 256 * 1024);
     return true;
 }
 

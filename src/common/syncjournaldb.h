@@ -92,7 +92,9 @@ public:
     bool listFilesInPath(const QByteArray &path,
                          const std::function<void(const SyncJournalFileRecord &)> &rowCallback);
     // The records of listFilesInPath, with the change stamp they were read at
-    // (any thread): while changeStamp() still gives it, they are current.
+    // (any thread): while changeStamp() still gives it, they are current. The
+    // journal is held while the rows are read, not while the records are built,
+    // so that another thread's read can go on meanwhile.
     bool readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp);
     // Changes with every row this journal writes and every time it opens;
     // asked without waiting for a read on another thread.
@@ -262,6 +264,9 @@ private:
     // The name of a checksum type (null when there is none); nullopt on a database error.
     std::optional<QByteArray> checksumTypeNameLocked(int typeId);
     bool readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &records);
+    // A folder's rows as read, before their records are built (see the .cpp).
+    struct ListedRows;
+    bool readListedRowsLocked(const QByteArray &path, ListedRows &rows);
     int mapChecksumType(const QByteArray &checksumType);
     bool forceRemoteDiscoveryNextSyncLocked();
     bool ensureCorrectEncryptionStatus();
@@ -283,6 +288,8 @@ private:
     QHash<int, QByteArray> _checksumTypeNames;
     // Room for the rows of the next folder listing: the size of the last one.
     size_t _folderListingSizeHint = 16;
+    // Room for the byte columns of the next folder listing: those of the last one.
+    size_t _folderListingBytesHint = 1024;
     // Rows written (counted by SQLite's update hook), openings and table clears.
     std::atomic<quint64> _changeCounter{0};
     int _transaction = 0;

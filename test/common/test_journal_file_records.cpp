@@ -25,6 +25,21 @@ QList<SyncJournalFileRecord> childrenOf(SyncJournalDb &db, const QByteArray &pat
     const bool ok = db.listFilesInPath(path, [&](const SyncJournalFileRecord &r) { rows.append(r); });
     return ok ? rows : QList<SyncJournalFileRecord>{record("<failed>")};
 }
+// Every field of a record, nulls told from empty values.
+QStringList everyField(const SyncJournalFileRecord &r)
+{
+    const auto bytes = [](const QByteArray &v) { return v.isNull() ? QStringLiteral("<null>") : QString::fromLatin1(v.toHex()); };
+    const auto text = [](const QString &v) { return v.isNull() ? QStringLiteral("<null>") : QLatin1Char('"') + v + QLatin1Char('"'); };
+    const auto number = [](qint64 v) { return QString::number(v); };
+    const auto &lock = r._lockstate;
+    return {bytes(r._path), number(qint64(r._inode)), number(r._modtime), number(r._type), bytes(r._etag), bytes(r._fileId),
+        number(r._fileSize), bytes(r._remotePerm.toDbValue()), number(r._ignoredChildrenRemote), bytes(r._checksumHeader),
+        bytes(r._e2eMangledName), number(int(r._e2eEncryptionStatus)), number(lock._locked), text(lock._lockOwnerDisplayName),
+        text(lock._lockOwnerId), number(lock._lockOwnerType), text(lock._lockOwnerEditor), number(lock._lockTime),
+        number(lock._lockTimeout), text(lock._lockToken), number(r._isShared), number(r._lastShareStateFetchedTimestamp),
+        number(r._sharedByMe), number(r._isLivePhoto), text(r._livePhotoFile), number(r._folderQuota.bytesUsed),
+        number(r._folderQuota.bytesAvailable)};
+}
 using JournalAction = std::function<void(Fixture &)>;
 QByteArray etagOf(SyncJournalDb &db, const QByteArray &path)
 {
@@ -241,6 +256,80 @@ private slots:
         QVERIFY(f.db->updateFileRecordChecksum(QStringLiteral("d/a/z"), "0123", "SHA256"));
         check("d/a");
         QCOMPARE(childrenOf(*f.db, "d/a").last()._checksumHeader, QByteArray("SHA256:0123"));
+    }
+
+    // The listing builds its records apart from the rows it read: every field
+    // comes out as a lookup of the path gives it, nulls and empty texts apart.
+    void folderListingsCarryEveryField()
+    {
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(record("d", ItemTypeDirectory)));
+        auto plain = record("d/plain");
+        plain._checksumHeader = "SHA1:abc";
+        plain._remotePerm = RemotePermissions::fromDbValue("WDNV");
+        QVERIFY(f.db->setFileRecord(plain));
+        auto locked = record("d/locked");
+        locked._lockstate = {true, QStringLiteral("Ann"), QStringLiteral("ann"), 2, QStringLiteral("office"), 1700, 3600,
+                             QStringLiteral("tok")};
+        locked._checksumHeader = "MD5:0f";
+        QVERIFY(f.db->setFileRecord(locked));
+        auto live = record("d/live.jpg");
+        live._isLivePhoto = true;
+        live._livePhotoFile = QStringLiteral("d/live.mov");
+        live._fileSize = 5000000000LL;
+        live._inode = 0xFFFFFFFFFFFFFFF0ULL;
+        QVERIFY(f.db->setFileRecord(live));
+        auto shared = record("d/shared", ItemTypeDirectory);
+        shared._isShared = true;
+        shared._sharedByMe = true;
+        shared._lastShareStateFetchedTimestamp = 1700000123456LL;
+        shared._folderQuota = {123, 456};
+        shared._ignoredChildrenRemote = true;
+        QVERIFY(f.db->setFileRecord(shared));
+        auto encrypted = record("d/secret");
+        encrypted._e2eMangledName = "d/0f3a";
+        encrypted._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
+        QVERIFY(f.db->setFileRecord(encrypted));
+        QVERIFY(f.db->setFileRecord(record("d/odd")));
+        QVERIFY(f.db->setFileRecord(record("d/no-type")));
+        // What other writers (or older versions) may leave: empty texts instead of nulls,
+        // an empty checksum, a checksum without a type, a type that is not stored.
+        f.sqlWhileClosed("UPDATE metadata SET md5 = '', fileid = NULL, remotePerm = '', lockOwnerId = '', livePhotoFile = '', "
+                         "e2eMangledName = NULL, contentChecksum = '', contentChecksumTypeId = "
+                         "(SELECT contentChecksumTypeId FROM metadata WHERE path = 'd/plain') WHERE path = 'd/odd';"
+                         "UPDATE metadata SET contentChecksum = 'ff', contentChecksumTypeId = 999 WHERE path = 'd/no-type';"
+                         "UPDATE metadata SET contentChecksumTypeId = NULL WHERE path = 'd/plain';"
+                         "UPDATE metadata SET contentChecksum = 'aa' WHERE path = 'd/plain';");
+
+        const auto listed = childrenOf(*f.db, "d");
+        QCOMPARE(JournalTest::paths(listed), (QByteArrayList{"d/live.jpg", "d/locked", "d/no-type", "d/odd", "d/plain", "d/secret", "d/shared"}));
+        for (const auto &rec : listed) {
+            SyncJournalFileRecord one;
+            QVERIFY(f.db->getFileRecord(rec._path, &one));
+            QCOMPARE(everyField(rec), everyField(one));
+        }
+        // The fixture holds what it is meant to: the values differ from a plain record's.
+        QCOMPARE(listed.at(3)._etag, QByteArray(""));
+        QVERIFY(listed.at(3)._fileId.isNull());
+        QCOMPARE(listed.at(3)._checksumHeader, QByteArray("SHA1:"));
+        QCOMPARE(listed.at(3)._lockstate._lockOwnerId, QString(""));
+        QVERIFY(!listed.at(3)._lockstate._lockOwnerId.isNull());
+        QVERIFY(listed.at(2)._checksumHeader.isNull());
+        QVERIFY(listed.at(4)._checksumHeader.isNull());
+        QCOMPARE(listed.at(1)._lockstate._lockToken, QStringLiteral("tok"));
+        QCOMPARE(listed.at(6)._folderQuota.bytesAvailable, qint64(456));
+
+        // The same through a read on another thread.
+        std::vector<SyncJournalFileRecord> records;
+        quint64 stamp = 0;
+        bool ok = false;
+        std::unique_ptr<QThread> reader(QThread::create([&] { ok = f.db->readFilesInPath("d", records, stamp); }));
+        reader->start();
+        QVERIFY(reader->wait(60000));
+        QVERIFY(ok);
+        QCOMPARE(int(records.size()), listed.size());
+        for (int i = 0; i < listed.size(); ++i)
+            QCOMPARE(everyField(records.at(size_t(i))), everyField(listed.at(i)));
     }
 
     // A folder's listing read on another thread holds while the change stamp

@@ -68,7 +68,7 @@ bool isValidPathSegment(const QString &name)
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
-    _journalReader.setMaxThreadCount(1);
+    _journalReader.setMaxThreadCount(2);
 }
 
 DiscoveryPhase::~DiscoveryPhase()

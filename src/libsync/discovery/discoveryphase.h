@@ -178,8 +178,10 @@ public:
     // folder cannot be listed (an error of that folder, never a deletion).
     EncryptedFolderMetadataFetcher _encryptedMetadataFetcher;
 
-    // One thread that reads the journal's listing of each folder while its
-    // local listing runs: the reads wait for each other, not for the main thread.
+    // Two threads that read the journal's listing of each folder while its
+    // local listing runs: the reads wait for each other (the journal serves one
+    // at a time), not for the main thread, and one thread builds the records of
+    // a folder it read while the other reads the next folder.
     QThreadPool _journalReader;
     bool _journalReadsStopped = false;
 
