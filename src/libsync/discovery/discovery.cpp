@@ -440,16 +440,21 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
 // ---------------------------------------------------------------------------
 // The merge
 
+const SyncJournalFileRecord ProcessDirectoryJob::Entries::noDbEntry;
+const RemoteInfo ProcessDirectoryJob::Entries::noServerEntry;
+const LocalInfo ProcessDirectoryJob::Entries::noLocalEntry;
+
 void ProcessDirectoryJob::process()
 {
     SOFT_ASSERT(_localQueryDone && _serverQueryDone);
 
+    // The entries point into the three listings, which are kept until the
+    // folder is done: the server's and the local ones (members) and the
+    // journal's records (below).
     EntriesMap entries;
     for (auto &e : _serverEntries) {
-        const QString name = e.name;
-        entries[name].serverEntry = std::move(e);
+        entries[e.name].server = &e;
     }
-    _serverEntries.clear();
 
     const QByteArray dirPathUtf8 = _dirPaths._journalPath.toUtf8();
     const qsizetype prefixLength = dirPathUtf8.isEmpty() ? 0 : dirPathUtf8.size() + 1;
@@ -484,18 +489,16 @@ void ProcessDirectoryJob::process()
             chopVirtualFileSuffix(name);
         }
         hint = entries.try_emplace(hint, std::move(name));
-        auto &dbEntry = hint->second.dbEntry;
-        dbEntry = std::move(rec);
-        applyDbPinState(dbEntry);
+        hint->second.db = &rec;
+        applyDbPinState(rec);
         ++hint;
     }
-    records.clear();
 
     // The local listing comes sorted by name, the map's order.
     hint = entries.begin();
     for (const auto &e : std::as_const(_localEntries)) {
         hint = entries.try_emplace(hint, e.name);
-        hint->second.localEntry = e;
+        hint->second.local = &e;
         ++hint;
     }
     if (suffixMode) {
@@ -509,13 +512,13 @@ void ProcessDirectoryJob::process()
             if (suffixedIt == entries.end()) {
                 continue;
             }
-            const bool hasOtherData = suffixedIt->second.serverEntry.isValid() || suffixedIt->second.dbEntry.isValid();
+            const bool hasOtherData = suffixedIt->second.serverEntry().isValid() || suffixedIt->second.dbEntry().isValid();
             QString plainName = e.name;
             chopVirtualFileSuffix(plainName);
             auto &plain = entries[plainName];
             suffixedIt = entries.find(e.name);
-            if (!plain.localEntry.isValid()) {
-                std::swap(plain.localEntry, suffixedIt->second.localEntry);
+            if (!plain.localEntry().isValid()) {
+                std::swap(plain.local, suffixedIt->second.local);
                 if (!hasOtherData) {
                     entries.erase(suffixedIt);
                 }
@@ -524,15 +527,14 @@ void ProcessDirectoryJob::process()
             }
         }
     }
-    _localEntries.clear();
 
     for (auto &entryPair : entries) {
         const QString &key = entryPair.first;
         auto &e = entryPair.second;
 
-        const QString recordedObject = e.dbEntry._e2eMangledName.isEmpty() ? QString() : e.dbEntry.e2eMangledName().section(QLatin1Char('/'), -1);
-        if ((!e.serverEntry.isValid() || e.serverEntry.e2eeMangledName.section(QLatin1Char('/'), -1) != recordedObject)
-            && e.dbEntry.isValid() && e.localEntry.isValid() && !e.localEntry.isVirtualFile && !recordedObject.isEmpty()
+        const QString recordedObject = e.dbEntry()._e2eMangledName.isEmpty() ? QString() : e.dbEntry().e2eMangledName().section(QLatin1Char('/'), -1);
+        if ((!e.serverEntry().isValid() || e.serverEntry().e2eeMangledName.section(QLatin1Char('/'), -1) != recordedObject)
+            && e.dbEntry().isValid() && e.localEntry().isValid() && !e.localEntry().isVirtualFile && !recordedObject.isEmpty()
             && _unnamedServerEntries.contains(recordedObject)) {
             // Its object is still on the server but the metadata lost its name (the lock it was
             // written under was lifted with a rollback, or the metadata is gone): nobody deleted
@@ -540,14 +542,14 @@ void ProcessDirectoryJob::process()
             // object stays where it is. Another device may have put its own copy up under the
             // name meanwhile: what is here still counts as new, not as the synced old version
             // (which would let that copy overwrite changes made here since).
-            qCWarning(lcDiscovery) << "The encrypted metadata no longer names" << e.dbEntry.path()
+            qCWarning(lcDiscovery) << "The encrypted metadata no longer names" << e.dbEntry().path()
                                    << "while its object is still on the server; uploading it again";
-            if (!_discoveryPhase->_journal->deleteFileRecord(e.dbEntry.path(), true)) {
-                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(e.dbEntry.path()),
+            if (!_discoveryPhase->_journal->deleteFileRecord(e.dbEntry().path(), true)) {
+                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(e.dbEntry().path()),
                     ErrorCategory::GenericError);
                 return;
             }
-            e.dbEntry = SyncJournalFileRecord();
+            e.db = nullptr;
         }
 
         auto path = _dirPaths.withName(e.processedName.isEmpty() ? key : e.processedName);
@@ -558,28 +560,28 @@ void ProcessDirectoryJob::process()
         }
 
         if (suffixMode) {
-            if (e.dbEntry.isValid()) {
-                path._journalPath = e.dbEntry.path();
-            } else if (e.localEntry.isVirtualFile) {
-                path._journalPath = PathTuple::withSubPath(_dirPaths._journalPath, e.localEntry.name);
+            if (e.dbEntry().isValid()) {
+                path._journalPath = e.dbEntry().path();
+            } else if (e.localEntry().isVirtualFile) {
+                path._journalPath = PathTuple::withSubPath(_dirPaths._journalPath, e.localEntry().name);
             }
-            if (e.localEntry.isValid()) {
-                path._localPath = PathTuple::withSubPath(_dirPaths._localPath, e.localEntry.name);
-            } else if (e.dbEntry.isVirtualFile()) {
+            if (e.localEntry().isValid()) {
+                path._localPath = PathTuple::withSubPath(_dirPaths._localPath, e.localEntry().name);
+            } else if (e.dbEntry().isVirtualFile()) {
                 addVirtualFileSuffix(path._localPath);
             }
         }
 
-        if (!e.serverEntry.e2eeMangledName.isEmpty()) {
+        if (!e.serverEntry().e2eeMangledName.isEmpty()) {
             const QString remoteRoot = _discoveryPhase->_remoteRoot;
             const qsizetype n = remoteRoot.startsWith(QLatin1Char('/')) ? remoteRoot.size() - 1 : remoteRoot.size();
-            path._serverPath = e.serverEntry.e2eeMangledName.mid(n);
+            path._serverPath = e.serverEntry().e2eeMangledName.mid(n);
         }
 
-        const bool isHidden = e.localEntry.isHidden || (!key.isEmpty() && key.startsWith(QLatin1Char('.')));
+        const bool isHidden = e.localEntry().isHidden || (!key.isEmpty() && key.startsWith(QLatin1Char('.')));
 
         bool encryptedFolderUnreadable = false;
-        if (e.serverEntry.isValid() && e.serverEntry.isEncrypted && _discoveryPhase->_account
+        if (e.serverEntry().isValid() && e.serverEntry().isEncrypted && _discoveryPhase->_account
             && !_discoveryPhase->_account->e2e()->isInitialized()) {
             blacklistEncryptedFolderUntilSetup(path._serverPath + QLatin1Char('/'));
             encryptedFolderUnreadable = true;
@@ -591,13 +593,23 @@ void ProcessDirectoryJob::process()
             continue;
         }
         if (isBlacklisted) {
-            processBlacklisted(path, e.localEntry, e.dbEntry);
+            processBlacklisted(path, e.localEntry(), e.dbEntry());
             continue;
         }
-        e.serverEntry.etag = Utility::normalizeEtag(e.serverEntry.etag);
-        processFile(std::move(path), e.localEntry, e.serverEntry, e.dbEntry);
+        if (e.server) {
+            e.server->etag = Utility::normalizeEtag(e.server->etag);
+        }
+        processFile(std::move(path), e.localEntry(), e.serverEntry(), e.dbEntry());
     }
     _discoveryPhase->_listExclusiveFiles.clear();
+    entries.clear();
+    _serverEntries.clear();
+    _localEntries.clear();
+    // The records go where they were built: freed there, while this thread
+    // goes on with the next folder.
+    if (!records.empty() && !_discoveryPhase->_journalReadsStopped) {
+        _discoveryPhase->_journalReader.start([dropped = std::move(records)] {});
+    }
     scheduleMoreJobs();
 }
 
@@ -607,9 +619,9 @@ void ProcessDirectoryJob::process()
 bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &entries, const EntriesMap &allEntries, bool isHidden,
     bool isBlacklisted)
 {
-    const auto &localEntry = entries.localEntry;
-    const auto &serverEntry = entries.serverEntry;
-    const auto &dbEntry = entries.dbEntry;
+    const auto &localEntry = entries.localEntry();
+    const auto &serverEntry = entries.serverEntry();
+    const auto &dbEntry = entries.dbEntry();
 
     const bool isDirectory = localEntry.isDirectory || serverEntry.isDirectory;
     // A file that is the same locally, in the journal and on the server.
@@ -876,7 +888,7 @@ bool ProcessDirectoryJob::canRemoveCaseClashConflictedCopy(const QString &path, 
     }
     int count = 0;
     for (const auto &pair : allEntries) {
-        if (pair.first.compare(originalName, Qt::CaseInsensitive) == 0 && pair.second.serverEntry.isValid()) {
+        if (pair.first.compare(originalName, Qt::CaseInsensitive) == 0 && pair.second.serverEntry().isValid()) {
             if (++count > 1) {
                 return false;
             }

@@ -59,12 +59,24 @@ public:
         }
     };
 
+    // What each side has of one name of the folder: pointers into the
+    // folder's listings (the journal's records, the server's and the local
+    // entries, all kept while the folder is processed), null for a side that
+    // has nothing by that name; the accessors then give an invalid entry.
     struct Entries
     {
         QString processedName;
-        SyncJournalFileRecord dbEntry;
-        RemoteInfo serverEntry;
-        LocalInfo localEntry;
+        SyncJournalFileRecord *db = nullptr;
+        RemoteInfo *server = nullptr;
+        const LocalInfo *local = nullptr;
+
+        const SyncJournalFileRecord &dbEntry() const { return db ? *db : noDbEntry; }
+        const RemoteInfo &serverEntry() const { return server ? *server : noServerEntry; }
+        const LocalInfo &localEntry() const { return local ? *local : noLocalEntry; }
+
+        static const SyncJournalFileRecord noDbEntry;
+        static const RemoteInfo noServerEntry;
+        static const LocalInfo noLocalEntry;
     };
 
     struct MovePermissions
