@@ -105,6 +105,9 @@ ProcessDirectoryJob::~ProcessDirectoryJob()
     if (_listingsInFlight > 0 && _phaseGuard) {
         _phaseGuard->_activeJobCount -= _listingsInFlight;
     }
+    if (_serverListingInFlight && _phaseGuard) {
+        _phaseGuard->_activeServerListings--;
+    }
 }
 
 void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
@@ -311,6 +314,8 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
                                  << "bytesAvailable:" << _dirItem->details()._folderQuota.bytesAvailable;
         }
         _discoveryPhase->_activeJobCount--;
+        _discoveryPhase->_activeServerListings--;
+        _serverListingInFlight = false;
         _listingsInFlight--;
         _pendingListings--;
         if (results && !_dirItem && (!serverJob->selfEntryHasFileId() || !serverJob->selfEntryHasPermissions())) {
@@ -378,6 +383,8 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
     });
 
     _discoveryPhase->_activeJobCount++;
+    _discoveryPhase->_activeServerListings++;
+    _serverListingInFlight = true;
     _listingsInFlight++;
     _pendingListings++;
     serverJob->start();
@@ -2758,6 +2765,10 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
     }
     while (started < nbJobs && !_waitingSubJobs.empty()) {
         auto *f = _waitingSubJobs.front();
+        if (f->_serverQueryMode == NormalQuery && !_discoveryPhase->mayStartServerListing()) {
+            // Its turn comes when a server listing ends; the folders after it wait with it.
+            break;
+        }
         _waitingSubJobs.pop_front();
         _activeSubJobs.append(f);
         f->start();

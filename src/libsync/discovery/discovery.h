@@ -221,6 +221,8 @@ private:
     int _pendingListings = 0;
     // Listings of this job counted in the run's _activeJobCount.
     int _listingsInFlight = 0;
+    // Its server listing, counted in the run's _activeServerListings.
+    bool _serverListingInFlight = false;
     QPointer<DiscoveryPhase> _phaseGuard;
     std::deque<ProcessDirectoryJob *> _waitingSubJobs;
     QList<ProcessDirectoryJob *> _activeSubJobs;

@@ -143,12 +143,28 @@ void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
     }
 }
 
+namespace {
+    // Folders listed ahead when only their local side is listed.
+    constexpr int localListingsAhead = 24;
+}
+
+int DiscoveryPhase::listingLimit() const
+{
+    const int network = qMax(1, _syncOptions._parallelNetworkJobs);
+    return network == 1 ? 1 : qMax(network, localListingsAhead);
+}
+
+bool DiscoveryPhase::mayStartServerListing() const
+{
+    return _activeServerListings < qMax(1, _syncOptions._parallelNetworkJobs);
+}
+
 void DiscoveryPhase::startMoreJobs()
 {
     if (!_rootJob) {
         return;
     }
-    const int limit = qMax(1, _syncOptions._parallelNetworkJobs);
+    const int limit = listingLimit();
     if (_activeJobCount < limit) {
         _rootJob->processSubJobs(limit - _activeJobCount);
     }

@@ -122,6 +122,8 @@ public:
     // change of the other file goes up to the record's file on the server.
     QSet<QString> _replacedHere;
     int _activeJobCount = 0;
+    // Of those, the server listings.
+    int _activeServerListings = 0;
     QStringList _selectiveSyncBlackList;
     QStringList _selectiveSyncWhiteList;
     QSet<QString> _permanentDeletePaths;
@@ -190,6 +192,12 @@ public:
 
     void startRootJob(ProcessDirectoryJob *job);
     void startMoreJobs();
+    // Listings under way at once: as many server listings as parallel network
+    // jobs; folders whose server side is not listed (a local listing and the
+    // journal's read-ahead) go further, so that the reads stay ahead of the
+    // folders processed. One job at a time stays one folder at a time.
+    int listingLimit() const;
+    bool mayStartServerListing() const;
 
     void setSelectiveSyncBlackList(const QStringList &list);
     void setSelectiveSyncWhiteList(const QStringList &list);

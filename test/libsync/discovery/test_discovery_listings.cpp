@@ -255,6 +255,62 @@ private slots:
         QCOMPARE(f.lines().size(), 20);
     }
 
+    // Folders whose server side is not listed (only their local side and the
+    // journal are read) do not wait for server listings: while as many of
+    // those as allowed are held (and no more), the other folders are all done.
+    void foldersListedOnlyHereDoNotWaitForTheServer()
+    {
+        Fixture f;
+        f.options._parallelNetworkJobs = 2;
+        for (int i = 0; i < 3; ++i) {
+            f.serverDirectory(QStringLiteral("a%1").arg(i));
+            f.serverFile(QStringLiteral("a%1/f").arg(i), "x");
+        }
+        for (int i = 0; i < 8; ++i) {
+            f.syncedDirectory(QStringLiteral("l%1").arg(i));
+            f.syncedFile(QStringLiteral("l%1/old").arg(i));
+        }
+        f.snapshot();
+        for (int i = 0; i < 8; ++i) {
+            f.localFile(QStringLiteral("l%1/new").arg(i), "new");
+        }
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/a*");
+        hold.holdBack = true;
+        f.server.addFault(hold);
+
+        const auto newHere = [&f] {
+            int count = 0;
+            for (const auto &item : std::as_const(f.items)) {
+                count += item->_file.endsWith(QLatin1String("/new")) && item->_instruction == LODIX_INSTRUCTION_NEW;
+            }
+            return count;
+        };
+        int heldAtMost = 0;
+        int doneWhileHeld = -1;
+        QTimer pump;
+        QObject::connect(&pump, &QTimer::timeout, [&] {
+            heldAtMost = std::max(heldAtMost, f.server.heldReplyCount());
+            if (f.server.heldReplyCount() == 2 && newHere() == 8 && doneWhileHeld < 0) {
+                doneWhileHeld = newHere();
+            }
+            // Released once the others are done, or after a while when they never get done.
+            if (f.server.heldReplyCount() > 0 && (doneWhileHeld >= 0 || pump.property("ticks").toInt() > 100)) {
+                f.server.releaseHeld(0);
+            }
+            pump.setProperty("ticks", pump.property("ticks").toInt() + 1);
+        });
+        pump.start(20);
+        QVERIFY(f.run());
+        QCOMPARE(heldAtMost, 2);
+        QCOMPARE(doneWhileHeld, 8);
+        QCOMPARE(newHere(), 8);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(f.item(QStringLiteral("a%1/f").arg(i)));
+        }
+    }
+
     // An encrypted folder's listing needs its metadata; without it the folder is an error.
     void encryptedFolderMetadata()
     {
