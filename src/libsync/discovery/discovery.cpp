@@ -611,12 +611,12 @@ void ProcessDirectoryJob::process()
     _discoveryPhase->_listExclusiveFiles.clear();
     entries.clear();
     _serverEntries.clear();
-    _localEntries.clear();
-    // The records go where they were built: freed there, while this thread
-    // goes on with the next folder.
-    if (!records.empty() && !_discoveryPhase->_journalReadsStopped) {
-        _discoveryPhase->_journalReader.start([dropped = std::move(records)] {});
+    // The records go where they were built, and the local entries with them:
+    // freed there, while this thread goes on with the next folder.
+    if (!_discoveryPhase->_journalReadsStopped && (!records.empty() || !_localEntries.isEmpty())) {
+        _discoveryPhase->_journalReader.start([records = std::move(records), localEntries = std::move(_localEntries)] {});
     }
+    _localEntries.clear();
     scheduleMoreJobs();
 }
 
