@@ -77,11 +77,12 @@ namespace {
     "quotaBytesAvailable FROM metadata  LEFT JOIN checksumtype as contentchecksumtype ON "                            \
     "metadata.contentChecksumTypeId == contentchecksumtype.id"
 
-// The columns of GET_FILE_RECORD_QUERY, with the checksum type's id and the
-// checksum apart (column 9 and 28) instead of joined: see ListedRows.
+// The columns of GET_FILE_RECORD_QUERY that a record takes (without the
+// certificate fingerprint, column 12 there), with the checksum type's id and
+// the checksum apart (column 9 and 27) instead of joined: see ListedRows.
 #define GET_FILE_RECORD_BY_TYPE_ID_QUERY                                                                            \
     "SELECT path, inode, modtime, type, md5, fileid, remotePerm, filesize,  ignoredChildrenRemote, "                  \
-    "contentChecksumTypeId, e2eMangledName, isE2eEncrypted, e2eCertificateFingerprint, "                             \
+    "contentChecksumTypeId, e2eMangledName, isE2eEncrypted, "                                                        \
     "  lock, lockOwnerDisplayName, lockOwnerId, lockType, lockOwnerEditor, lockTime, lockTimeout, lockToken, "        \
     "isShared, lastShareStateFetchedTimestmap,   sharedByMe, isLivePhoto, livePhotoFile, quotaBytesUsed, "            \
     "quotaBytesAvailable, contentChecksum FROM metadata"
@@ -1628,25 +1629,25 @@ bool SyncJournalDb::readListedRowsLocked(const QByteArray &path, ListedRows &lis
         row.ignoredChildrenRemote = values.integer(8) > 0;
         row.e2eMangledName = listed.add(values.value(10));
         row.e2eEncryptionStatus = values.integer(11);
-        row.locked = values.integer(13) > 0;
-        row.lockOwnerDisplayName = values.string(14);
-        row.lockOwnerId = values.string(15);
-        row.lockOwnerType = values.integer64(16);
-        row.lockOwnerEditor = values.string(17);
-        row.lockTime = values.integer64(18);
-        row.lockTimeout = values.integer64(19);
-        row.lockToken = values.string(20);
-        row.isShared = values.integer(21) > 0;
-        row.lastShareStateFetchedTimestamp = values.integer64(22);
-        row.sharedByMe = values.integer(23) > 0;
-        row.isLivePhoto = values.integer(24) > 0;
-        row.livePhotoFile = values.string(25);
-        row.quotaBytesUsed = values.integer64(26);
-        row.quotaBytesAvailable = values.integer64(27);
+        row.locked = values.integer(12) > 0;
+        row.lockOwnerDisplayName = values.string(13);
+        row.lockOwnerId = values.string(14);
+        row.lockOwnerType = values.integer64(15);
+        row.lockOwnerEditor = values.string(16);
+        row.lockTime = values.integer64(17);
+        row.lockTimeout = values.integer64(18);
+        row.lockToken = values.string(19);
+        row.isShared = values.integer(20) > 0;
+        row.lastShareStateFetchedTimestamp = values.integer64(21);
+        row.sharedByMe = values.integer(22) > 0;
+        row.isLivePhoto = values.integer(23) > 0;
+        row.livePhotoFile = values.string(24);
+        row.quotaBytesUsed = values.integer64(25);
+        row.quotaBytesAvailable = values.integer64(26);
         // The header is "<type name>:<checksum>", null when either is null (as
         // GET_FILE_RECORD_QUERY's joined column is).
         sqlite3_value *typeId = values.value(9);
-        sqlite3_value *checksum = values.value(28);
+        sqlite3_value *checksum = values.value(27);
         if (sqlite3_value_type(typeId) != SQLITE_NULL && sqlite3_value_type(checksum) != SQLITE_NULL) {
             const std::optional<QByteArray> name = checksumTypeNameLocked(sqlite3_value_int(typeId));
             if (!name) {
