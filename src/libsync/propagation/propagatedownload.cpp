@@ -17,6 +17,7 @@
 #include "common/filesystembase.h"
 #include "common/utility.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaObject>
 #include <QtCore/QRegularExpression>
@@ -778,6 +779,8 @@ void PropagateDownloadFile::startDownload()
     }
 
     p->reportProgress(*_item, 0);
+    _tmpModtimeSet = 0;
+    _tmpModtimeKept = 0;
 
     QString tmpFileName;
     QByteArray expectedEtagForResume;
@@ -1006,10 +1009,25 @@ void PropagateDownloadFile::slotGetFinished()
         }
     }
 
-    _tmpFile.close();
-    _tmpFile.flush();
-    // Asked once: each call asks the file system again.
+    // Asked once, through the open file: each call asks the file system again.
     const qint64 tmpFileSize = _tmpFile.size();
+    // The server's time goes on the file through its descriptor while it is
+    // still open (no look-up of its path), and what the file system kept is
+    // read back the same way. An encrypted file is rewritten when decrypted:
+    // it gets its time at the end.
+    _tmpModtimeSet = 0;
+    _tmpModtimeKept = 0;
+    if (!_isEncrypted && _item->_modtime > 0 && _tmpFile.isOpen()) {
+        const QDateTime wanted = QDateTime::fromSecsSinceEpoch(_item->_modtime, Qt::UTC);
+        if (_tmpFile.setFileTime(wanted, QFileDevice::FileAccessTime) && _tmpFile.setFileTime(wanted, QFileDevice::FileModificationTime)) {
+            const QDateTime kept = _tmpFile.fileTime(QFileDevice::FileModificationTime);
+            if (kept.isValid()) {
+                _tmpModtimeSet = _item->_modtime;
+                _tmpModtimeKept = kept.toSecsSinceEpoch();
+            }
+        }
+    }
+    _tmpFile.close();
 
     bool hasSizeHeader = false;
     qint64 bodySize = reply->rawHeader("Content-Length").toLongLong(&hasSizeHeader);
@@ -1232,9 +1250,14 @@ void PropagateDownloadFile::downloadFinished()
         done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
         return;
     }
-    qCDebug(lcPropagateDownload) << "setModTime" << _tmpFile.fileName() << _item->_modtime;
-    FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
-    _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    if (_tmpModtimeSet > 0 && _tmpModtimeSet == _item->_modtime) {
+        // Set while the file was open; the file has not been written since.
+        _item->_modtime = _tmpModtimeKept;
+    } else {
+        qCDebug(lcPropagateDownload) << "setModTime" << _tmpFile.fileName() << _item->_modtime;
+        FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
+        _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    }
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
         done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);

@@ -245,6 +245,10 @@ private:
     QByteArray _streamedContentChecksumType;
     QByteArray _streamedContentChecksum;
     QElapsedTimer _stopwatch;
+    // The time set on the temporary file while it was still open (0: none)
+    // and the time its file system kept.
+    time_t _tmpModtimeSet = 0;
+    time_t _tmpModtimeKept = 0;
     QString _parentPath;
     bool _needParentFolderRestorePermissions = false;
     // The running GET goes to a direct download URL of another host.
