@@ -1206,7 +1206,9 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
     }
 
     const QString localFile = p->fullLocalPath(_item->_file);
-    if (_item->_instruction != LODIX_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile) && _item->_type == ItemTypeFile) {
+    const bool lookedAtLocalFile = _item->_instruction != LODIX_INSTRUCTION_CONFLICT;
+    const bool localFileExists = lookedAtLocalFile && FileSystem::fileExists(localFile);
+    if (localFileExists && _item->_type == ItemTypeFile) {
         SyncJournalFileRecord record;
         if (p->_syncJournal->getFileRecord(_item->_file, &record) && record.isValid() && record._modtime == _item->_modtime
             && record._etag != _item->_etag) {
@@ -1218,6 +1220,8 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
             return;
         }
     }
+    // The finishing follows at once and takes this look at the local file.
+    _localFileExists = lookedAtLocalFile ? int(localFileExists) : -1;
     finalizeDownload();
 }
 
@@ -1241,13 +1245,15 @@ void PropagateDownloadFile::downloadFinished()
 {
     const auto p = propagator();
     SOFT_ASSERT(!_tmpFile.isOpen());
+    const int knownLocalFileExists = std::exchange(_localFileExists, -1);
     const QString fn = p->fullLocalPath(_item->_file);
-    const QString invalidTime = tr("File %1 has invalid modified time reported by server. Do not save it.")
-                                    .arg(QDir::toNativeSeparators(_item->_file));
+    const auto invalidTime = [this] {
+        return tr("File %1 has invalid modified time reported by server. Do not save it.").arg(QDir::toNativeSeparators(_item->_file));
+    };
 
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
-        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        done(SyncFileItem::NormalError, invalidTime(), ErrorCategory::GenericError);
         return;
     }
     if (_tmpModtimeSet > 0 && _tmpModtimeSet == _item->_modtime) {
@@ -1260,7 +1266,7 @@ void PropagateDownloadFile::downloadFinished()
     }
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
-        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        done(SyncFileItem::NormalError, invalidTime(), ErrorCategory::GenericError);
         return;
     }
 
@@ -1270,7 +1276,8 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     const auto vfs = p->syncOptions()._vfs;
-    bool previousFileExists = FileSystem::fileExists(fn) && _item->_instruction != LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+    bool previousFileExists = (knownLocalFileExists >= 0 ? knownLocalFileExists == 1 : FileSystem::fileExists(fn))
+        && _item->_instruction != LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
     if (previousFileExists) {
         try {
             const auto existingPermissions = FileSystem::filePermissionsWin(fn);
