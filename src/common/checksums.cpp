@@ -5,6 +5,8 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QThreadPool>
 
+#include <algorithm>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcChecksums, "brimvale.sync.checksums", QtInfoMsg)
@@ -46,10 +48,43 @@ QByteArray parseChecksumHeaderType(const QByteArray &header)
     return header.left(idx);
 }
 
+namespace {
+    // The first position of an ASCII prefix in ASCII text, letters of either case.
+    char asciiLower(char c)
+    {
+        return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    qsizetype indexOfAsciiIgnoringCase(const QByteArray &text, const char *prefix)
+    {
+        const qsizetype length = qsizetype(qstrlen(prefix));
+        const char first = asciiLower(prefix[0]);
+        for (qsizetype at = 0; at + length <= text.size(); ++at) {
+            if (asciiLower(text.at(at)) == first && qstrnicmp(text.constData() + at, prefix, size_t(length)) == 0)
+                return at;
+        }
+        return -1;
+    }
+}
+
 QByteArray findBestChecksum(const QByteArray &checksums)
 {
     if (checksums.isEmpty())
         return QByteArray();
+    // Plain ASCII (every server's answer): the bytes are searched as they
+    // are, without a conversion to UTF-16 for each header and listing entry.
+    if (std::all_of(checksums.cbegin(), checksums.cend(), [](char c) { return uchar(c) < 0x80; })) {
+        for (const char *prefix : {"SHA3-256:", "SHA256:", "SHA1:", "MD5:", "ADLER32:"}) {
+            const qsizetype i = indexOfAsciiIgnoringCase(checksums, prefix);
+            if (i < 0)
+                continue;
+            qsizetype end = checksums.indexOf(' ', i);
+            if (end < 0)
+                end = checksums.indexOf('<', i);
+            QByteArray best = checksums.mid(i, end < 0 ? -1 : end - i);
+            best.squeeze();
+            return best;
+        }
+    }
     const QString str = QString::fromUtf8(checksums);
     qsizetype i = -1;
     for (const char *prefix : {"SHA3-256:", "SHA256:", "SHA1:", "MD5:", "ADLER32:"}) {

@@ -71,12 +71,18 @@ ssize_t getAttribute(const std::string &path, const char *name, void *value, siz
 
 int setAttribute(const std::string &path, const char *name, const void *value, size_t size)
 {
-    return platform::cloud::isDescriptorLink(path) ? setxattr(path.c_str(), name, value, size, 0) : lsetxattr(path.c_str(), name, value, size, 0);
+    platform::noteAttributesChanged();
+    const int rc = platform::cloud::isDescriptorLink(path) ? setxattr(path.c_str(), name, value, size, 0) : lsetxattr(path.c_str(), name, value, size, 0);
+    platform::noteAttributesChanged();
+    return rc;
 }
 
 int removeAttribute(const std::string &path, const char *name)
 {
-    return platform::cloud::isDescriptorLink(path) ? removexattr(path.c_str(), name) : lremovexattr(path.c_str(), name);
+    platform::noteAttributesChanged();
+    const int rc = platform::cloud::isDescriptorLink(path) ? removexattr(path.c_str(), name) : lremovexattr(path.c_str(), name);
+    platform::noteAttributesChanged();
+    return rc;
 }
 
 bool readIdentity(const std::string &path, std::vector<BYTE> *identity)

@@ -210,6 +210,11 @@ bool sameEntry(const RecentAttributes &recent, const struct stat &st)
 
 namespace platform {
 
+void noteAttributesChanged()
+{
+    ++attributesGeneration;
+}
+
 DWORD attributesOf(const std::string &path, const struct stat &st, StoredAttributes how)
 {
     DWORD stored = 0;
@@ -264,7 +269,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
         platform::setLastErrorFromErrno(errno);
         return INVALID_FILE_ATTRIBUTES;
     }
-    const DWORD attributes = platform::attributesOf(path, st);
+    // Remembered: a change of the attributes usually follows at once.
+    const DWORD attributes = platform::attributesOf(path, st, platform::StoredAttributes::Remember);
     SetLastError(ERROR_SUCCESS);
     return attributes;
 }
@@ -280,9 +286,25 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     const auto readOnlyMode = [attributes](mode_t mode) {
         return (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
     };
-    const HeldAttributes held = heldAttributes(path);
+    // What GetFileAttributesW just read of the same, unchanged entry on this
+    // thread is not read again (the usual read, then change, of one attribute).
     platform::cloud::PlaceholderState cloud;
-    if (!S_ISLNK(st.st_mode) && held.cloudState && platform::cloud::readState(path, &cloud) && cloud.dehydrated) {
+    bool placeholder = false;
+    bool had = false;
+    DWORD stored = 0;
+    RecentAttributes &recent = recentAttributes;
+    if (sameEntry(recent, st)) {
+        placeholder = recent.placeholder;
+        cloud = recent.cloud;
+        had = recent.had;
+        stored = recent.stored;
+    } else {
+        const HeldAttributes held = heldAttributes(path);
+        placeholder = !S_ISLNK(st.st_mode) && held.cloudState && platform::cloud::readState(path, &cloud);
+        had = held.stored && readStoredAttributes(path, &stored);
+    }
+    recent.valid = false;
+    if (!S_ISLNK(st.st_mode) && placeholder && cloud.dehydrated) {
         // The bits come back with the data.
         const mode_t wanted = readOnlyMode(cloud.savedMode);
         if (wanted != cloud.savedMode) {
@@ -301,8 +323,6 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     }
     ++attributesGeneration;
     const DWORD kept = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT);
-    DWORD stored = 0;
-    const bool had = held.stored && readStoredAttributes(path, &stored);
     if (kept == 0 && had) {
         if (lremovexattr(path.c_str(), attributesKey) != 0 && errno != ENODATA) {
             platform::setLastErrorFromErrno(errno);

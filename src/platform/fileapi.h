@@ -102,6 +102,11 @@ std::u16string fileSystemNameOf(const std::string &posixPath);
 // entry's change time is the same and the layer set no attributes meanwhile.
 enum class StoredAttributes { Read, Remember, Reuse };
 DWORD attributesOf(const std::string &path, const struct stat &st, StoredAttributes how = StoredAttributes::Read);
+// Called around every change of an extended attribute this layer reads for
+// the attributes (on any thread): what was remembered before is read again.
+// SetFileAttributesW takes what GetFileAttributesW just remembered of the
+// same entry on the same thread.
+void noteAttributesChanged();
 
 // Tests: report fileSystemName for every path at or below posixPrefix.
 // An empty name removes the override.

@@ -7,6 +7,7 @@
 #include "platform/winerror.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,31 @@
 #include <vector>
 
 namespace {
+
+// Changes of names and contents made through this layer, counted once each
+// is done. A folder's flush writes the whole file system through (below);
+// a further folder flush on the same thread, on the same file system, with
+// no change through this layer since the last one began, has nothing left
+// to write: a batch of folders costs one flush of the file system.
+std::atomic<unsigned long long> changesThroughLayer {0};
+struct LastFileSystemFlush
+{
+    bool valid = false;
+    dev_t device = 0;
+    unsigned long long changesBefore = 0;
+};
+thread_local LastFileSystemFlush lastFileSystemFlush;
+
+// Counts the change when the call returns, done or not.
+struct ChangeThroughLayer
+{
+    bool counts = true;
+    ~ChangeThroughLayer()
+    {
+        if (counts)
+            ++changesThroughLayer;
+    }
+};
 
 // Share-mode marks live far beyond any file content; byte-range locks of
 // LockFile are confined below them.
@@ -281,6 +307,9 @@ std::string pathOf(HANDLE file)
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES /*securityAttributes*/,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/)
 {
+    // Opening what exists changes nothing; creating or truncating does.
+    ChangeThroughLayer change;
+    change.counts = creationDisposition != OPEN_EXISTING;
     if (!fileName || !*fileName) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -439,6 +468,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPVOID /*overlapped*/)
 {
+    const ChangeThroughLayer change;
     auto *object = platform::handleObject<FileObject>(file);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -474,10 +504,22 @@ BOOL FlushFileBuffers(HANDLE file)
         // folder's fsync covers only its entries: a crash could leave a recorded
         // file empty. One flush of the file system writes both, whatever the
         // number of files.
+        struct stat st;
+        const bool known = fstat(fd, &st) == 0;
+        LastFileSystemFlush &last = lastFileSystemFlush;
+        const unsigned long long changes = changesThroughLayer.load();
+        if (known && last.valid && last.device == st.st_dev && last.changesBefore == changes) {
+            ::close(fd);
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+        last.valid = false;
         result = syncfs(fd);
         const int err = errno;
         ::close(fd);
         errno = err;
+        if (result == 0 && known)
+            last = LastFileSystemFlush {true, st.st_dev, changes};
     }
     if (result != 0) {
         platform::setLastErrorFromErrno(errno);
@@ -567,6 +609,7 @@ BOOL UnlockFile(HANDLE file, DWORD offsetLow, DWORD offsetHigh, DWORD bytesLow, 
 
 BOOL SetFileTime(HANDLE file, const FILETIME * /*creationTime*/, const FILETIME *lastAccessTime, const FILETIME *lastWriteTime)
 {
+    const ChangeThroughLayer change;
     auto *object = platform::handleObject<FileObject>(file);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -714,6 +757,7 @@ BOOL FindClose(HANDLE findFile)
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
 {
+    const ChangeThroughLayer change;
     if (!existingFileName || !newFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -790,6 +834,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
 
 BOOL DeleteFileW(LPCWSTR fileName)
 {
+    const ChangeThroughLayer change;
     if (!fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -69,6 +69,9 @@ private slots:
         QTest::newRow("last entry") << QByteArray("MD5:aa SHA256:cc") << QByteArray("SHA256:cc");
         QTest::newRow("sha3 first") << QByteArray("SHA256:cc SHA3-256:dd") << QByteArray("SHA3-256:dd");
         QTest::newRow("unknown") << QByteArray("CRC32:1") << QByteArray();
+        QTest::newRow("mixed letter case, strongest after weaker") << QByteArray("Adler32:1 mD5:aa Sha1:bb") << QByteArray("Sha1:bb");
+        QTest::newRow("prefix cut at the end") << QByteArray("MD5:aa SHA1") << QByteArray("MD5:aa");
+        QTest::newRow("other than ASCII around") << QByteArray("n\xc3\xa4me MD5:aa SHA1:\xc3\xa9") << QByteArray("SHA1:\xc3\xa9");
     }
     void bestChecksum()
     {

@@ -201,6 +201,44 @@ private slots:
         QVERIFY(infoAttributes() & FILE_ATTRIBUTE_READONLY);
     }
 
+    // A change right after reading the attributes of another entry works
+    // from the changed entry's own attributes, never from what was read.
+    void changeAfterReadingAnotherEntry_data()
+    {
+        QTest::addColumn<bool>("readHidden");
+        QTest::addColumn<bool>("changedHidden");
+        QTest::newRow("plain read, hidden one shown") << false << true;
+        QTest::newRow("hidden read, plain one shown") << true << false;
+        QTest::newRow("hidden read, hidden one shown") << true << true;
+    }
+    void changeAfterReadingAnotherEntry()
+    {
+        QFETCH(bool, readHidden);
+        QFETCH(bool, changedHidden);
+        QTemporaryDir dir;
+        const std::u16string read = w(QDir::toNativeSeparators(dir.filePath("read.txt")));
+        const std::u16string changed = w(QDir::toNativeSeparators(dir.filePath("changed.txt")));
+        writeFile(dir.filePath("read.txt"));
+        writeFile(dir.filePath("changed.txt"));
+        QVERIFY(SetFileAttributesW(read.c_str(), readHidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL));
+        QVERIFY(SetFileAttributesW(changed.c_str(), changedHidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL));
+
+        QCOMPARE(bool(GetFileAttributesW(read.c_str()) & FILE_ATTRIBUTE_HIDDEN), readHidden);
+        QVERIFY(SetFileAttributesW(changed.c_str(), FILE_ATTRIBUTE_NORMAL));
+        QVERIFY(!(GetFileAttributesW(changed.c_str()) & FILE_ATTRIBUTE_HIDDEN));
+        QCOMPARE(::getxattr(QFile::encodeName(dir.filePath("changed.txt")).constData(), "user.halvik.attributes", nullptr, 0), ssize_t(-1));
+
+        QCOMPARE(bool(GetFileAttributesW(read.c_str()) & FILE_ATTRIBUTE_HIDDEN), readHidden);
+        QVERIFY(SetFileAttributesW(changed.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+        const DWORD now = GetFileAttributesW(changed.c_str());
+        QVERIFY(now & FILE_ATTRIBUTE_HIDDEN);
+        QVERIFY(now & FILE_ATTRIBUTE_READONLY);
+        // Read and changed at once (the usual pattern): the change shows.
+        QVERIFY(SetFileAttributesW(changed.c_str(), now & ~DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY)));
+        QCOMPARE(GetFileAttributesW(changed.c_str()), DWORD(FILE_ATTRIBUTE_NORMAL));
+        QCOMPARE(bool(GetFileAttributesW(read.c_str()) & FILE_ATTRIBUTE_HIDDEN), readHidden);
+    }
+
     // The attributes are found among other extended attributes of the entry,
     // however many there are (also more than one short listing holds).
     void attributesAmongOtherExtendedAttributes_data()

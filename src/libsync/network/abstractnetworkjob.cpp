@@ -98,8 +98,15 @@ void AbstractNetworkJob::setTimeout(qint64 msec)
 void AbstractNetworkJob::resetTimeout()
 {
     const int interval = _timer.interval();
+    // Activity comes in bursts, and every job of the account hears every
+    // transfer's: a running timer restarted within the last hundredth of its
+    // interval is left as it is (each restart is a timer registration).
+    if (_timer.isActive() && _timerRestarted.isValid() && _timerRestarted.elapsed() < interval / 100) {
+        return;
+    }
     _timer.stop();
     _timer.start(interval);
+    _timerRestarted.start();
 }
 
 QUrl AbstractNetworkJob::makeAccountUrl(const QString &relativePath) const

@@ -159,6 +159,8 @@ private:
     QPointer<QNetworkReply> _reply;
     QString _path;
     QTimer _timer;
+    // When resetTimeout() last restarted _timer.
+    QElapsedTimer _timerRestarted;
     int _redirectCount = 0;
     int _http2ResendCount = 0;
     QPointer<QIODevice> _requestBody;

@@ -261,7 +261,10 @@ bool LsColXMLParser::readTokens()
             st.currentHttp200Properties.clear();
         } else if (name == QLatin1String("propstat")) {
             st.insidePropstat = false;
-            if (st.currentPropsHaveHttp200) {
+            if (st.currentPropsHaveHttp200 && st.currentHttp200Properties.isEmpty()) {
+                // The usual case, one answered group per entry: taken whole.
+                st.currentHttp200Properties.swap(st.currentTmpProperties);
+            } else if (st.currentPropsHaveHttp200) {
                 for (auto it = st.currentTmpProperties.constBegin(); it != st.currentTmpProperties.constEnd(); ++it) {
                     st.currentHttp200Properties.insert(it.key(), it.value());
                 }

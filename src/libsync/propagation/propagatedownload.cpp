@@ -17,6 +17,7 @@
 #include "common/filesystembase.h"
 #include "common/utility.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaObject>
 #include <QtCore/QRegularExpression>
@@ -778,6 +779,8 @@ void PropagateDownloadFile::startDownload()
     }
 
     p->reportProgress(*_item, 0);
+    _tmpModtimeSet = 0;
+    _tmpModtimeKept = 0;
 
     QString tmpFileName;
     QByteArray expectedEtagForResume;
@@ -1006,10 +1009,25 @@ void PropagateDownloadFile::slotGetFinished()
         }
     }
 
-    _tmpFile.close();
-    _tmpFile.flush();
-    // Asked once: each call asks the file system again.
+    // Asked once, through the open file: each call asks the file system again.
     const qint64 tmpFileSize = _tmpFile.size();
+    // The server's time goes on the file through its descriptor while it is
+    // still open (no look-up of its path), and what the file system kept is
+    // read back the same way. An encrypted file is rewritten when decrypted:
+    // it gets its time at the end.
+    _tmpModtimeSet = 0;
+    _tmpModtimeKept = 0;
+    if (!_isEncrypted && _item->_modtime > 0 && _tmpFile.isOpen()) {
+        const QDateTime wanted = QDateTime::fromSecsSinceEpoch(_item->_modtime, Qt::UTC);
+        if (_tmpFile.setFileTime(wanted, QFileDevice::FileAccessTime) && _tmpFile.setFileTime(wanted, QFileDevice::FileModificationTime)) {
+            const QDateTime kept = _tmpFile.fileTime(QFileDevice::FileModificationTime);
+            if (kept.isValid()) {
+                _tmpModtimeSet = _item->_modtime;
+                _tmpModtimeKept = kept.toSecsSinceEpoch();
+            }
+        }
+    }
+    _tmpFile.close();
 
     bool hasSizeHeader = false;
     qint64 bodySize = reply->rawHeader("Content-Length").toLongLong(&hasSizeHeader);
@@ -1188,7 +1206,9 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
     }
 
     const QString localFile = p->fullLocalPath(_item->_file);
-    if (_item->_instruction != LODIX_INSTRUCTION_CONFLICT && FileSystem::fileExists(localFile) && _item->_type == ItemTypeFile) {
+    const bool lookedAtLocalFile = _item->_instruction != LODIX_INSTRUCTION_CONFLICT;
+    const bool localFileExists = lookedAtLocalFile && FileSystem::fileExists(localFile);
+    if (localFileExists && _item->_type == ItemTypeFile) {
         SyncJournalFileRecord record;
         if (p->_syncJournal->getFileRecord(_item->_file, &record) && record.isValid() && record._modtime == _item->_modtime
             && record._etag != _item->_etag) {
@@ -1200,6 +1220,8 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
             return;
         }
     }
+    // The finishing follows at once and takes this look at the local file.
+    _localFileExists = lookedAtLocalFile ? int(localFileExists) : -1;
     finalizeDownload();
 }
 
@@ -1223,21 +1245,28 @@ void PropagateDownloadFile::downloadFinished()
 {
     const auto p = propagator();
     SOFT_ASSERT(!_tmpFile.isOpen());
+    const int knownLocalFileExists = std::exchange(_localFileExists, -1);
     const QString fn = p->fullLocalPath(_item->_file);
-    const QString invalidTime = tr("File %1 has invalid modified time reported by server. Do not save it.")
-                                    .arg(QDir::toNativeSeparators(_item->_file));
+    const auto invalidTime = [this] {
+        return tr("File %1 has invalid modified time reported by server. Do not save it.").arg(QDir::toNativeSeparators(_item->_file));
+    };
 
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
-        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        done(SyncFileItem::NormalError, invalidTime(), ErrorCategory::GenericError);
         return;
     }
-    qCDebug(lcPropagateDownload) << "setModTime" << _tmpFile.fileName() << _item->_modtime;
-    FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
-    _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    if (_tmpModtimeSet > 0 && _tmpModtimeSet == _item->_modtime) {
+        // Set while the file was open; the file has not been written since.
+        _item->_modtime = _tmpModtimeKept;
+    } else {
+        qCDebug(lcPropagateDownload) << "setModTime" << _tmpFile.fileName() << _item->_modtime;
+        FileSystem::setModTime(_tmpFile.fileName(), _item->_modtime);
+        _item->_modtime = FileSystem::getModTime(_tmpFile.fileName());
+    }
     if (_item->_modtime <= 0) {
         FileSystem::remove(_tmpFile.fileName());
-        done(SyncFileItem::NormalError, invalidTime, ErrorCategory::GenericError);
+        done(SyncFileItem::NormalError, invalidTime(), ErrorCategory::GenericError);
         return;
     }
 
@@ -1247,7 +1276,8 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     const auto vfs = p->syncOptions()._vfs;
-    bool previousFileExists = FileSystem::fileExists(fn) && _item->_instruction != LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+    bool previousFileExists = (knownLocalFileExists >= 0 ? knownLocalFileExists == 1 : FileSystem::fileExists(fn))
+        && _item->_instruction != LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
     if (previousFileExists) {
         try {
             const auto existingPermissions = FileSystem::filePermissionsWin(fn);

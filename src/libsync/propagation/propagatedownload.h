@@ -245,6 +245,13 @@ private:
     QByteArray _streamedContentChecksumType;
     QByteArray _streamedContentChecksum;
     QElapsedTimer _stopwatch;
+    // The time set on the temporary file while it was still open (0: none)
+    // and the time its file system kept.
+    time_t _tmpModtimeSet = 0;
+    time_t _tmpModtimeKept = 0;
+    // Whether the local file existed when the finishing was reached without
+    // a pause (-1: not looked at; the finishing looks itself).
+    int _localFileExists = -1;
     QString _parentPath;
     bool _needParentFolderRestorePermissions = false;
     // The running GET goes to a direct download URL of another host.
