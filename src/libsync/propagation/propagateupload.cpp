@@ -759,7 +759,8 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
             return;
         }
     } else {
-        _item->_size = FileSystem::getSize(originalFilePath);
+        // The same file unless it is a ciphertext: its size was just read.
+        _item->_size = fullFilePath == originalFilePath ? _fileToUpload._size : FileSystem::getSize(originalFilePath);
     }
 
     // A file that is still being written is left for the next run; a time

@@ -280,7 +280,10 @@ void PropagateUploadFileV1::slotUploadProgress(qint64 sent, qint64 total)
     if (progressChunk >= _chunkCount) {
         progressChunk = _currentChunk - 1;
     }
-    sender()->setProperty("byteWritten", sent);
+    if (_chunkCount > 1) {
+        // Read back below while several chunks are out.
+        sender()->setProperty("byteWritten", sent);
+    }
     qint64 amount = progressChunk * chunkSize();
     if (_jobs.count() > 1) {
         amount -= (_jobs.count() - 1) * chunkSize();
