@@ -1279,6 +1279,45 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     return {};
 }
 
+int SyncJournalDb::setRemoteListingFields(const QList<RemoteListingFields> &records)
+{
+    QMutexLocker locker(&_mutex);
+    if (records.isEmpty())
+        return 0;
+    if (!checkConnect())
+        return 0;
+    // The same values setFileRecord would store for these fields; the whole row
+    // is not replaced (and its indexes not rewritten) for three of its columns.
+    SqlQuery query(_db);
+    if (query.prepare("UPDATE metadata SET remotePerm=?2, isShared=?3, md5=?4 WHERE phash=?1;") != 0)
+        return 0;
+    int written = 0;
+    for (const RemoteListingFields &record : records) {
+        QByteArray etag = record.etag.isNull() ? QByteArray("") : record.etag;
+        if (!_etagStorageFilter.isEmpty()) {
+            const QByteArray prefix = record.path + "/";
+            for (const QByteArray &it : std::as_const(_etagStorageFilter)) {
+                if (it.startsWith(prefix)) {
+                    qCInfo(lcDb) << "Filtered writing the etag of" << prefix << "because it is a prefix of" << it;
+                    etag = "_invalid_";
+                    break;
+                }
+            }
+        }
+        qCInfo(lcDb) << "Updating the listed fields of" << record.path << "remotePerm:" << record.remotePerm.toString()
+                     << "isShared:" << record.isShared << "etag:" << etag;
+        query.reset_and_clear_bindings();
+        query.bindValue(1, getPHash(record.path));
+        query.bindValue(2, record.remotePerm.toDbValue());
+        query.bindValue(3, record.isShared);
+        query.bindValue(4, etag);
+        if (!execLogged(query))
+            break;
+        ++written;
+    }
+    return written;
+}
+
 bool SyncJournalDb::getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec)
 {
     QMutexLocker locker(&_mutex);

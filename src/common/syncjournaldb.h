@@ -75,6 +75,18 @@ public:
 
     // File records
     Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
+    // What a server listing tells of records the journal holds: their permissions,
+    // sharing flag and ETag, written into those records alone (each record's other
+    // fields stay as they are) with one statement for all of them. The number of
+    // records written; the rest are left when the journal fails.
+    struct RemoteListingFields
+    {
+        QByteArray path;
+        RemotePermissions remotePerm;
+        bool isShared = false;
+        QByteArray etag;
+    };
+    int setRemoteListingFields(const QList<RemoteListingFields> &records);
     bool getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec);
     bool getFileRecord(const QString &filename, SyncJournalFileRecord *rec)
     {

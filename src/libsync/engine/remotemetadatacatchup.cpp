@@ -226,6 +226,9 @@ int RemoteMetadataCatchUp::applyToJournal()
     // The run's last commit left no transaction open: without one, every
     // record below would be a commit (and a write-ahead log append) of its own.
     _journal->commitIfNeededAndStartNewTransaction(QStringLiteral("tree listing after upload: start"));
+    // Written together at the end: each record is read once, in its folder's
+    // listing, before anything of it is written.
+    QList<SyncJournalDb::RemoteListingFields> writes;
     for (const QString &folder : std::as_const(folders)) {
         const std::vector<Entry> &listed = _children.value(folder);
         QHash<QString, SyncJournalFileRecord> records;
@@ -250,9 +253,7 @@ int RemoteMetadataCatchUp::applyToJournal()
                 if (sameContent && rec._remotePerm.isNull() && entry.plain) {
                     rec._remotePerm = entry.remotePerm;
                     rec._isShared = false;
-                    if (_journal->setFileRecord(rec)) {
-                        ++updated;
-                    }
+                    writes.append({rec._path, rec._remotePerm, rec._isShared, rec._etag});
                 }
                 known = sameContent && rec._remotePerm == entry.remotePerm;
             } else if (sameItem && folderKnown.value(childPath, false)) {
@@ -264,9 +265,7 @@ int RemoteMetadataCatchUp::applyToJournal()
                         rec._isShared = false;
                     }
                     rec._etag = entry.etag;
-                    if (_journal->setFileRecord(rec)) {
-                        ++updated;
-                    }
+                    writes.append({rec._path, rec._remotePerm, rec._isShared, rec._etag});
                 }
                 known = rec._remotePerm == entry.remotePerm && rec._etag == entry.etag;
             }
@@ -274,6 +273,7 @@ int RemoteMetadataCatchUp::applyToJournal()
         }
         folderKnown.insert(folder, allKnown);
     }
+    updated += _journal->setRemoteListingFields(writes);
     _journal->commit(QStringLiteral("tree listing after upload"));
     qCInfo(lcMetadataCatchUp) << "Took permissions and ETags of" << updated << "records from one tree listing";
     return updated;

@@ -352,11 +352,7 @@ void BulkPropagatorJob::triggerUpload()
     const QUrl bulkUploadUrl = Utility::concatUrlPath(propagator()->account()->url(), QStringLiteral("/remote.php/dav/bulk"));
     auto job = new PutMultiFileJob(propagator()->account(), bulkUploadUrl, std::move(uploadParametersData), this);
     connect(job, &PutMultiFileJob::finishedSignal, this, &BulkPropagatorJob::slotPutFinished);
-    for (const auto &oneFile : sentFiles) {
-        const SyncFileItemPtr item = oneFile._item;
-        connect(job, &PutMultiFileJob::uploadProgress, this,
-            [this, item](qint64 sent, qint64 total) { slotUploadProgress(item, sent, total); });
-    }
+    connect(job, &PutMultiFileJob::uploadProgress, this, [this, job](qint64 sent, qint64 total) { slotUploadProgress(job, sent, total); });
     connect(job, &QObject::destroyed, this, &BulkPropagatorJob::slotJobDestroyed);
     extendJobTimeout(job, timeout);
 
@@ -490,21 +486,51 @@ bool BulkPropagatorJob::finalizeOneFile(const BulkUploadItem &oneFile)
     return true;
 }
 
-void BulkPropagatorJob::slotUploadProgress(SyncFileItemPtr item, qint64 sent, qint64 total)
+void BulkPropagatorJob::slotUploadProgress(PutMultiFileJob *job, qint64 sent, qint64 total)
 {
     if (sent == 0 && total == 0) {
         return;
     }
-    // The counts cover the whole multipart body: each file is credited with
-    // its share of it.
-    const qint64 bytes = total > 0 ? qint64(double(item->_size) * double(sent) / double(total)) : 0;
-    propagator()->reportProgress(*item, qMin(bytes, item->_size));
+    const auto files = _sentFiles.constFind(job);
+    if (files == _sentFiles.cend()) {
+        return;
+    }
+    // The counts cover the whole multipart body, the files in it one after the
+    // other: the part of the files' bytes it stands for is credited to them in
+    // that order. Only the files the count reached since the last report are
+    // reported (a batch holds thousands of files, and a report per file for
+    // every count would grow with their square).
+    ProgressCursor &cursor = _progressCursors[job];
+    if (cursor.filesBytes < 0) {
+        cursor.filesBytes = 0;
+        for (const auto &file : *files) {
+            cursor.filesBytes += qMax<qint64>(file._item->_size, 0);
+        }
+    }
+    const qint64 position = total > 0 ? qint64(double(cursor.filesBytes) * double(sent) / double(total)) : 0;
+    while (cursor.next < files->size()) {
+        const SyncFileItemPtr &item = (*files)[cursor.next]._item;
+        const qint64 size = qMax<qint64>(item->_size, 0);
+        const qint64 bytes = qBound<qint64>(0, position - cursor.before, size);
+        if (bytes < size) {
+            if (bytes > cursor.reportedOfNext) {
+                cursor.reportedOfNext = bytes;
+                propagator()->reportProgress(*item, bytes);
+            }
+            break;
+        }
+        propagator()->reportProgress(*item, size);
+        cursor.before += size;
+        cursor.reportedOfNext = 0;
+        ++cursor.next;
+    }
 }
 
 void BulkPropagatorJob::slotJobDestroyed(QObject *job)
 {
     _jobs.removeAll(static_cast<PutMultiFileJob *>(job));
     _sentFiles.remove(static_cast<PutMultiFileJob *>(job));
+    _progressCursors.remove(static_cast<PutMultiFileJob *>(job));
 }
 
 void BulkPropagatorJob::done(SyncFileItemPtr item, SyncFileItem::Status status, const QString &errorString,

@@ -64,7 +64,7 @@ private slots:
     void slotOnErrorStartFolderUnlock(FRW::SyncFileItemPtr item, FRW::SyncFileItem::Status status,
         const QString &errorString, FRW::ErrorCategory errorCategory);
     void slotPutFinished();
-    void slotUploadProgress(FRW::SyncFileItemPtr item, qint64 sent, qint64 total);
+    void slotUploadProgress(FRW::PutMultiFileJob *job, qint64 sent, qint64 total);
     void slotJobDestroyed(QObject *job);
 
 private:
@@ -95,6 +95,15 @@ private:
     std::vector<BulkUploadItem> _filesToUpload;
     // The files each request in flight carries; its answer is read for these only.
     QHash<PutMultiFileJob *, std::vector<BulkUploadItem>> _sentFiles;
+    // How far a request's progress has been credited to its files.
+    struct ProgressCursor
+    {
+        qint64 filesBytes = -1; // the bytes of all its files, once counted
+        size_t next = 0; // the first file not credited whole
+        qint64 before = 0; // the bytes of the files before it
+        qint64 reportedOfNext = 0; // what that file was last credited with
+    };
+    QHash<PutMultiFileJob *, ProgressCursor> _progressCursors;
     SyncFileItem::Status _finalStatus = SyncFileItem::NoStatus;
     int _currentBatchSize = 0;
     bool _finishedEmitted = false;

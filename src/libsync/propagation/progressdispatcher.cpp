@@ -147,6 +147,8 @@ void ProgressInfo::reset()
     _byteCounter = Progress();
     _itemCounter = Progress();
     _finishedItemsBytes = 0;
+    _inProgressBytes = 0;
+    _negativeInProgress = 0;
     _peakBytesPerSecond = 2000000.0;
     _peakFilesPerSecond = 10.0;
     _estimateTimer.stop();
@@ -181,9 +183,11 @@ void ProgressInfo::setProgressItem(const SyncFileItem &item, qint64 completedByt
     if (!shouldCountProgress(item))
         return;
     auto &entry = _itemsInProgress[item._file];
+    countInProgressBytes(entry, -1);
     entry._syncItem = item;
     entry._bytes._total = item._size;
     entry._bytes.setCompleted(completedBytes);
+    countInProgressBytes(entry, 1);
     recomputeCompletedSize();
     _lastFinishedItem = SyncFileItem();
 }
@@ -207,7 +211,11 @@ void ProgressInfo::setProgressComplete(const SyncFileItem &item)
 {
     if (!shouldCountProgress(item))
         return;
-    _itemsInProgress.remove(item._file);
+    const auto it = _itemsInProgress.find(item._file);
+    if (it != _itemsInProgress.end()) {
+        countInProgressBytes(*it, -1);
+        _itemsInProgress.erase(it);
+    }
     _itemCounter.setCompleted(_itemCounter._completed + item._affectedItems);
     if (isSizeDependent(item))
         _finishedItemsBytes = Utility::saturatingAdd(_finishedItemsBytes, std::max<qint64>(item._size, 0));
@@ -215,8 +223,27 @@ void ProgressInfo::setProgressComplete(const SyncFileItem &item)
     _lastFinishedItem = item;
 }
 
+void ProgressInfo::countInProgressBytes(const ProgressItem &entry, int sign)
+{
+    if (!isSizeDependent(entry._syncItem))
+        return;
+    const qint64 bytes = entry._bytes._completed;
+    if (bytes < 0)
+        _negativeInProgress += sign;
+    else
+        _inProgressBytes += sign * static_cast<__int128>(bytes);
+}
+
 void ProgressInfo::recomputeCompletedSize()
 {
+    if (_negativeInProgress == 0 && _finishedItemsBytes >= 0) {
+        // The sum kept as items change, instead of going over every item in
+        // progress (a batch of many small files has them all in progress).
+        const __int128 sum = static_cast<__int128>(_finishedItemsBytes) + _inProgressBytes;
+        const auto max = static_cast<__int128>(std::numeric_limits<qint64>::max());
+        _byteCounter.setCompleted(static_cast<qint64>(sum > max ? max : sum));
+        return;
+    }
     qint64 r = _finishedItemsBytes;
     for (const auto &entry : std::as_const(_itemsInProgress)) {
         if (isSizeDependent(entry._syncItem))

@@ -101,11 +101,17 @@ private slots:
 
 private:
     void recomputeCompletedSize();
+    // Adds (sign 1) or takes away (sign -1) an item's bytes in the running sum.
+    void countInProgressBytes(const ProgressItem &entry, int sign);
 
     QTimer _estimateTimer;
     Progress _byteCounter;
     Progress _itemCounter;
     qint64 _finishedItemsBytes = 0;
+    // The completed bytes of the size-dependent items in progress (those not
+    // below zero), and how many items in progress have a negative count.
+    __int128 _inProgressBytes = 0;
+    int _negativeInProgress = 0;
     double _peakFilesPerSecond = 0;
     double _peakBytesPerSecond = 0;
 };

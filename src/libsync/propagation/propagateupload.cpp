@@ -13,6 +13,7 @@
 #include "common/filesystembase.h"
 #include "common/utility.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
@@ -240,14 +241,16 @@ void PUTFileJob::start()
         r = sendRequest("PUT", makeDavUrl(path()), request, _device.data());
     }
 
-    const QByteArray requestId = r->request().rawHeader("X-Request-ID");
     if (r->error() != QNetworkReply::NoError) {
         qCWarning(lcPutJob) << " Network error: " << r->errorString();
     }
 
-    connect(r, &QNetworkReply::uploadProgress, this, [requestId](qint64 sent, qint64 total) {
-        qCDebug(lcPutJob) << requestId << "upload progress" << sent << total;
-    });
+    if (lcPutJob().isDebugEnabled()) {
+        const QByteArray requestId = r->request().rawHeader("X-Request-ID");
+        connect(r, &QNetworkReply::uploadProgress, this, [requestId](qint64 sent, qint64 total) {
+            qCDebug(lcPutJob) << requestId << "upload progress" << sent << total;
+        });
+    }
     connect(r, &QNetworkReply::uploadProgress, this, &PUTFileJob::uploadProgress);
     connect(this, &AbstractNetworkJob::networkActivity, account().data(), &Account::propagatorNetworkActivity);
     _requestTimer.start();
@@ -603,12 +606,53 @@ bool PropagateUploadFileCommon::isSmallEnoughToHashAtOnce() const
     return _fileToUpload._size >= 0 && _fileToUpload._size <= inlineChecksumSize;
 }
 
+QByteArray PropagateUploadFileCommon::smallFileChecksum(const QByteArray &checksumType)
+{
+    if (_smallFileContent) {
+        // Read for an earlier checksum of this upload.
+        ChecksumCalculator calculator(checksumType);
+        calculator.addData(_smallFileContent->constData(), _smallFileContent->size());
+        return calculator.result();
+    }
+    if (!_uploadingEncrypted && !checksumType.isEmpty() && ChecksumCalculator(checksumType).isValid()) {
+        // The file is read once, the way its upload opens it, and its bytes are
+        // kept for the request: it is not opened and read a second time.
+        QFile file(_fileToUpload._path);
+        if (FileSystem::openAndSeekFileSharedRead(&file, nullptr, 0)) {
+            QByteArray content = file.read(inlineChecksumSize + 1);
+            if (file.error() == QFileDevice::NoError && content.size() <= inlineChecksumSize) {
+                ChecksumCalculator calculator(checksumType);
+                calculator.addData(content.constData(), content.size());
+                _smallFileContent = std::move(content);
+                return calculator.result();
+            }
+        }
+        // Whatever stood in the way is met again below, as before.
+    }
+    return ChecksumCalculator(_fileToUpload._path, checksumType).calculate();
+}
+
+std::unique_ptr<QIODevice> PropagateUploadFileCommon::takeSmallFileBody(qint64 size)
+{
+    std::optional<QByteArray> content = std::exchange(_smallFileContent, std::nullopt);
+    const auto bandwidth = propagator()->_bandwidth;
+    // The bytes the checksum was taken of, when they are still the whole file as it was
+    // looked at before the upload, and no bandwidth limit needs the file device.
+    if (!content || content->size() != size || _uploadingEncrypted || (bandwidth && bandwidth->currentUploadLimit() > 0)) {
+        return nullptr;
+    }
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(std::move(*content));
+    buffer->open(QIODevice::ReadOnly);
+    return buffer;
+}
+
 void PropagateUploadFileCommon::computeFileChecksum(const QByteArray &checksumType,
     void (PropagateUploadFileCommon::*next)(const QByteArray &, const QByteArray &))
 {
     if (isSmallEnoughToHashAtOnce()) {
         // As ComputeChecksum reports it: no type and no sum when none was computed.
-        const QByteArray checksum = ChecksumCalculator(_fileToUpload._path, checksumType).calculate();
+        const QByteArray checksum = smallFileChecksum(checksumType);
         if (checksum.isNull()) {
             (this->*next)(QByteArray(), QByteArray());
         } else {
@@ -715,7 +759,8 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
             return;
         }
     } else {
-        _item->_size = FileSystem::getSize(originalFilePath);
+        // The same file unless it is a ciphertext: its size was just read.
+        _item->_size = fullFilePath == originalFilePath ? _fileToUpload._size : FileSystem::getSize(originalFilePath);
     }
 
     // A file that is still being written is left for the next run; a time
@@ -786,7 +831,8 @@ QMap<QByteArray, QByteArray> PropagateUploadFileCommon::headers()
 
 void addUploadConditionHeaders(QMap<QByteArray, QByteArray> &headers, const SyncFileItem &item, bool replacing, SyncJournalDb &journal)
 {
-    if (qEnvironmentVariableIntValue("FERROW_LAZYOPS") != 0) {
+    static const bool lazyOps = qEnvironmentVariableIntValue("FERROW_LAZYOPS") != 0;
+    if (lazyOps) {
         headers["FR-LazyOps"] = "true";
     }
 

@@ -180,6 +180,11 @@ protected:
     void computeFileChecksum(const QByteArray &checksumType,
         void (PropagateUploadFileCommon::*next)(const QByteArray &, const QByteArray &));
     bool isSmallEnoughToHashAtOnce() const;
+    // The checksum of a small file; its bytes are kept for the upload's request.
+    QByteArray smallFileChecksum(const QByteArray &checksumType);
+    // The request body from the bytes read for the checksum, when they can stand for
+    // the file of this size; null when the file itself is to be sent.
+    std::unique_ptr<QIODevice> takeSmallFileBody(qint64 size);
 
     // Aborts the running requests the predicate allows; an asynchronous abort
     // reports through abortFinished once they have ended.
@@ -244,6 +249,8 @@ protected:
     // The checksum is being computed beside the upload.
     bool _contentChecksumPending = false;
     std::optional<int> _uploadErrorCount;
+    // A small file's bytes as read for its checksum.
+    std::optional<QByteArray> _smallFileContent;
 };
 
 // One PUT for a file up to the chunk size; numbered chunk PUTs to the file's

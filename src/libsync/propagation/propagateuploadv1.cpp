@@ -123,19 +123,28 @@ void PropagateUploadFileV1::startNextChunk()
         return;
     }
 
-    auto device = std::make_unique<UploadDevice>(_fileToUpload._path, chunkStart, currentChunkSize, p->_bandwidth);
-    if (!device->open(QIODevice::ReadOnly)) {
-        qCWarning(lcPropagateUploadV1) << "Could not prepare upload device: " << device->errorString();
-        abortWithError(SyncFileItem::SoftError, device->errorString());
-        return;
+    // A file sent whole goes from the bytes read for its checksum where it can.
+    std::unique_ptr<QIODevice> body = _chunkCount <= 1 ? takeSmallFileBody(currentChunkSize) : nullptr;
+    UploadDevice *fileDevice = nullptr;
+    if (!body) {
+        auto device = std::make_unique<UploadDevice>(_fileToUpload._path, chunkStart, currentChunkSize, p->_bandwidth);
+        if (!device->open(QIODevice::ReadOnly)) {
+            qCWarning(lcPropagateUploadV1) << "Could not prepare upload device: " << device->errorString();
+            abortWithError(SyncFileItem::SoftError, device->errorString());
+            return;
+        }
+        fileDevice = device.get();
+        body = std::move(device);
     }
 
-    auto *job = new PUTFileJob(p->account(), p->fullRemotePath(path), device.release(), headers, _currentChunk, this);
+    auto *job = new PUTFileJob(p->account(), p->fullRemotePath(path), body.release(), headers, _currentChunk, this);
     job->setPriority(transferPriority());
     _jobs.append(job);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileV1::slotPutFinished);
     connect(job, &PUTFileJob::uploadProgress, this, &PropagateUploadFileV1::slotUploadProgress);
-    connect(job, &PUTFileJob::uploadProgress, static_cast<UploadDevice *>(job->device()), &UploadDevice::slotJobUploadProgress);
+    if (fileDevice) {
+        connect(job, &PUTFileJob::uploadProgress, fileDevice, &UploadDevice::slotJobUploadProgress);
+    }
     connect(job, &QObject::destroyed, this, &PropagateUploadFileCommon::slotJobDestroyed);
     if (isFinalChunk) {
         adjustLastJobTimeout(job, _fileToUpload._size);
@@ -144,7 +153,8 @@ void PropagateUploadFileV1::startNextChunk()
     p->_activeJobList.append(this);
     _currentChunk++;
 
-    if (!p->account()->capabilities().chunkingParallelUploadDisabled()) {
+    // A file of one request has no further chunk to send beside it.
+    if (_chunkCount > 1 && !p->account()->capabilities().chunkingParallelUploadDisabled()) {
         bool parallelChunkUpload = true;
         const QByteArray env = qgetenv("FERROW_PARALLEL_CHUNK");
         if (!env.isEmpty()) {
@@ -270,7 +280,10 @@ void PropagateUploadFileV1::slotUploadProgress(qint64 sent, qint64 total)
     if (progressChunk >= _chunkCount) {
         progressChunk = _currentChunk - 1;
     }
-    sender()->setProperty("byteWritten", sent);
+    if (_chunkCount > 1) {
+        // Read back below while several chunks are out.
+        sender()->setProperty("byteWritten", sent);
+    }
     qint64 amount = progressChunk * chunkSize();
     if (_jobs.count() > 1) {
         amount -= (_jobs.count() - 1) * chunkSize();

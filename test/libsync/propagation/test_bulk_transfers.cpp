@@ -97,6 +97,8 @@ QByteArray multipartBody(const QByteArray &boundary, const QList<QPair<QList<QPa
 struct BulkRun : Run
 {
     QList<SyncFileItem::Status> jobFinished;
+    // Progress reports of the upload, per file: every count reported, in order.
+    QHash<QString, QList<qint64>> progressReports;
 
     bool upload(const QList<SyncFileItemPtr> &items, int timeoutMs = 60000)
     {
@@ -108,6 +110,9 @@ struct BulkRun : Run
             [this](const SyncFileItemPtr &item, ErrorCategory) {
                 completed.append({item->destination(), item->_status, item->details()._errorString, item});
             });
+        progressReports.clear();
+        QObject::connect(propagator.get(), &FerrowPropagator::progress, propagator.get(),
+            [this](const SyncFileItem &item, qint64 bytes) { progressReports[item._file].append(bytes); });
         std::deque<SyncFileItemPtr> queue(items.begin(), items.end());
         auto job = new BulkPropagatorJob(propagator.get(), queue);
         QObject::connect(job, &PropagatorJob::finished, job, [this](SyncFileItem::Status s) { jobFinished.append(s); });
@@ -525,6 +530,40 @@ private slots:
         QCOMPARE(job.itemCount(), 0);
         QVERIFY(!job.scheduleSelfOrChild());
         QCOMPARE(job._state, PropagatorJob::NotYetStarted);
+    }
+
+    // A batch of many files: the request's progress is credited to its files
+    // without a report for every file at every count (once their square: a
+    // batch of 10,000 files took longer than ten minutes), and every file ends
+    // credited whole.
+    void progressOfALargeBatch()
+    {
+        BulkRun run;
+        constexpr int count = 1000;
+        QList<SyncFileItemPtr> items;
+        qint64 sizes = 0;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("f%1.bin").arg(i);
+            const int size = i % 7 == 0 ? 0 : 3000 + i;
+            run.writeLocal(name, randomBytes(size, i + 1));
+            items.append(uploadItem(name, size));
+            sizes += size;
+        }
+        QVERIFY(run.upload(items));
+        QCOMPARE(run.bulkPosts().size(), 1);
+        qsizetype reports = 0;
+        for (const auto &item : items) {
+            const auto &counts = run.progressReports.value(item->_file);
+            QVERIFY2(!counts.isEmpty(), qPrintable(item->_file));
+            QCOMPARE(counts.last(), item->_size);
+            QVERIFY(std::is_sorted(counts.begin(), counts.end()));
+            reports += counts.size();
+            QCOMPARE(run.result(item->_file).status, SyncFileItem::Success);
+        }
+        // Each file once whole, and at most once per count of the request
+        // while the count is inside it.
+        QVERIFY2(reports < 2 * count, qPrintable(QString::number(reports)));
+        QVERIFY(sizes > 2000000);
     }
 
 private:

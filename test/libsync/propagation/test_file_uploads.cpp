@@ -359,6 +359,61 @@ private slots:
         }
     }
 
+    // A small file is read once, for its checksum and its request. A change
+    // made while the request is out is still found when the answer comes: the
+    // upload stands with the bytes that were read (the checksum sent is theirs),
+    // the journal keeps the size and time they had, and a further run follows.
+    void smallFileChangedWhileItsRequestRuns_data()
+    {
+        QTest::addColumn<QByteArray>("changedTo"); // empty: the file is removed
+        QTest::addColumn<qint64>("changedMtime");
+        QTest::newRow("same size, other time") << QByteArray("second content!") << qint64(1650000100);
+        QTest::newRow("cut short") << QByteArray("sec") << qint64(1650000000);
+        QTest::newRow("removed") << QByteArray() << qint64(0);
+    }
+    void smallFileChangedWhileItsRequestRuns()
+    {
+        QFETCH(QByteArray, changedTo);
+        QFETCH(qint64, changedMtime);
+        Run r;
+        const QByteArray data = "first content!!";
+        r.writeLocal(QStringLiteral("note.txt"), data, 1650000000);
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = davPrefix + QStringLiteral("note.txt");
+        hold.holdBack = true;
+        hold.times = 1;
+        r.server.addFault(hold);
+        QTimer changer;
+        QObject::connect(&changer, &QTimer::timeout, &changer, [&] {
+            if (r.server.heldReplyCount() == 0) {
+                return;
+            }
+            changer.stop();
+            if (changedTo.isEmpty()) {
+                QFile::remove(r.local(QStringLiteral("note.txt")));
+            } else {
+                r.writeLocal(QStringLiteral("note.txt"), changedTo, changedMtime);
+            }
+            r.server.releaseAllHeld();
+        });
+        changer.start(5);
+        QVERIFY(r.run({uploadItem(QStringLiteral("note.txt"), data.size(), 1650000000)}));
+        QVERIFY(!changer.isActive());
+
+        QCOMPARE(int(r.result(QStringLiteral("note.txt")).status), int(SyncFileItem::Success));
+        QVERIFY(r.propagator->_followUpSyncNeeded);
+        QCOMPARE(r.remoteData(QStringLiteral("note.txt")), data);
+        const auto puts = r.requestsTo("PUT", QStringLiteral("note.txt"));
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts.first().header("FR-Checksum"), sha1Header(data));
+        SyncJournalFileRecord rec;
+        QVERIFY(r.journal->getFileRecord(QStringLiteral("note.txt"), &rec) && rec.isValid());
+        QCOMPARE(rec._fileSize, qint64(data.size()));
+        QCOMPARE(rec._modtime, qint64(1650000000));
+        QCOMPARE(rec._checksumHeader, sha1Header(data));
+    }
+
     void errorAnswers_data()
     {
         QTest::addColumn<bool>("uploadFolder");
