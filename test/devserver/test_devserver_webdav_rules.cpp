@@ -450,6 +450,8 @@ private slots:
         QCOMPARE(moved.header("ETag"), '"' + n->etag + '"');
         QCOMPARE(moved.header("X-FR-MTime"), QByteArray("accepted"));
         QCOMPARE(s.model.readFile(QStringLiteral("alice"), n), QByteArray("123456789"));
+        // Without a checksum from the client the file gets the SHA1 of what was joined.
+        QCOMPARE(n->checksum, "SHA1:" + QCryptographicHash::hash("123456789", QCryptographicHash::Sha1).toHex());
         QCOMPARE(s.alice("PROPFIND", folder, {{"Depth", "1"}}).status, 404);
         // Another user's upload folders are out of reach.
         QCOMPARE(s.alice("MKCOL", InProcess::url(QStringLiteral("/remote.php/dav/uploads/bob/1"))).status, 403);

@@ -765,7 +765,7 @@ struct Server::ChunkJoiner
 };
 
 void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
-    const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked)
+    const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked, const QByteArray &dataSha1)
 {
     if (!checkName(response, path)) {
         return;
@@ -775,7 +775,7 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     const bool spooled = !request.bodyFile.isEmpty() && &data == &request.body;
     // The transport hashed a file upload's body as it arrived: a SHA1 header
     // is checked against that digest instead of going over the body again.
-    const QByteArray knownSha1 = &data == &request.body ? request.bodySha1 : QByteArray();
+    const QByteArray knownSha1 = &data == &request.body ? request.bodySha1 : dataSha1;
     const int colon = checksumHeader.indexOf(':');
     const bool sha1Known = !knownSha1.isEmpty() && colon > 0 && checksumHeader.left(colon).toUpper() == "SHA1";
     const auto checksumOk = [&] {
@@ -1241,11 +1241,14 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         const QByteArray checksumType = checksumHeader.left(checksumHeader.indexOf(':')).toUpper();
         bool checksumOk = true;
         QByteArray data;
+        QByteArray dataSha1;
         ChunkJoiner *joiner = it->joiner.get();
         if (joiner && !joiner->broken && joiner->taken == names && (checksumHeader.isEmpty() || checksumType == "SHA1")) {
             // Joined and hashed while the chunks came in.
             joiner->finish();
             data = joiner->joined;
+            // Also the file's checksum when the client sends none: not hashed again.
+            dataSha1 = QByteArray::fromHex(joiner->sha1Hex());
             if (!checksumHeader.isEmpty()) {
                 checksumOk = joiner->sha1Hex().compare(checksumHeader.mid(checksumHeader.indexOf(':') + 1).trimmed(), Qt::CaseInsensitive) == 0;
             }
@@ -1279,7 +1282,7 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
                 QStringLiteral("The computed checksum does not match the one received from the client."));
             return;
         }
-        storeUpload(request, response, user, to, data, checksumHeader, true);
+        storeUpload(request, response, user, to, data, checksumHeader, true, dataSha1);
         if (response.status < 300) {
             _uploadFolders.remove(key);
         }
