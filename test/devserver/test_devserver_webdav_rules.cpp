@@ -469,6 +469,9 @@ private slots:
             << QStringList{"PUT 00001 abc", "DELETE 00001", "PUT 00002 def", "PUT 00001 ABC", "PUT 00003 gh"} << QByteArray("ABCdefgh");
         QTest::newRow("waiting chunk replaced") << QStringList{"PUT 00002 xxx", "PUT 00002 def", "PUT 00001 abc", "PUT 00003 gh"}
                                                << QByteArray("abcdefgh");
+        // The folder announced 8 bytes; the MOVE's total is the one checked.
+        QTest::newRow("more than announced") << QStringList{"PUT 00001 abc", "PUT 00002 def", "PUT 00003 ghij"} << QByteArray("abcdefghij");
+        QTest::newRow("less than announced") << QStringList{"PUT 00001 abc", "PUT 00002 de"} << QByteArray("abcde");
     }
 
     void uploadFolderJoinsChunksWhateverTheirOrder()
@@ -488,10 +491,11 @@ private slots:
         }
         const QUrl source = InProcess::url(folder + QStringLiteral("/.file"));
         const QByteArray wrong = "SHA1:" + QCryptographicHash::hash("abcdefgX", QCryptographicHash::Sha1).toHex();
-        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", wrong}}).status, 400);
+        const QByteArray total = QByteArray::number(expected.size());
+        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", wrong}, {"FR-Total-Length", total}}).status, 400);
         QVERIFY(!s.model.node(QStringLiteral("alice"), QStringLiteral("joined.bin")));
         const QByteArray right = "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex();
-        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", right}}).status, 201);
+        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", right}, {"FR-Total-Length", total}}).status, 201);
         const DevServer::Node *n = s.model.node(QStringLiteral("alice"), QStringLiteral("joined.bin"));
         QVERIFY(n);
         QCOMPARE(s.model.readFile(QStringLiteral("alice"), n), expected);
