@@ -502,6 +502,29 @@ private slots:
         QCOMPARE(n->checksum, right);
     }
 
+    // Files from 8 MiB on are joined into a buffer faulted in on a thread of its own.
+    void uploadFolderJoinsLargeChunks()
+    {
+        InProcess s;
+        QByteArray expected(24 * 1024 * 1024 + 1, Qt::Uninitialized);
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            expected[i] = char((i * 7 + i / 4096) & 0xff);
+        }
+        const qsizetype third = 8 * 1024 * 1024;
+        const QString folder = QStringLiteral("/remote.php/dav/uploads/alice/88");
+        const QByteArray dest = "http://devserver.test/remote.php/dav/files/alice/large.bin";
+        QCOMPARE(s.alice("MKCOL", InProcess::url(folder), {{"FR-Total-Length", QByteArray::number(expected.size())}, {"Destination", dest}}).status, 201);
+        for (const int number : {3, 1, 2}) {
+            const QByteArray part = expected.mid((number - 1) * third, number == 3 ? -1 : third);
+            QCOMPARE(s.alice("PUT", InProcess::url(folder + QStringLiteral("/0000") + QString::number(number)), {}, part).status, 201);
+        }
+        const QByteArray right = "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex();
+        QCOMPARE(s.alice("MOVE", InProcess::url(folder + QStringLiteral("/.file")), {{"Destination", dest}, {"FR-Checksum", right}}).status, 201);
+        const DevServer::Node *n = s.model.node(QStringLiteral("alice"), QStringLiteral("large.bin"));
+        QVERIFY(n);
+        QVERIFY(s.model.readFile(QStringLiteral("alice"), n) == expected);
+    }
+
     void bulkUploadAnswersPerFile()
     {
         InProcess s;

@@ -679,6 +679,7 @@ struct Server::ChunkJoiner
     qint64 arrived = 0; // bytes of the chunks stored, under prefaultMutex
     bool stopPrefault = false; // under prefaultMutex
     std::thread prefault;
+    static constexpr qint64 prefaultFrom = 8 * 1024 * 1024; // smaller files fault their few pages in as they are copied
     EVP_MD_CTX *sha1 = nullptr;
     std::thread thread;
     // Kept on the server's thread:
@@ -694,7 +695,9 @@ struct Server::ChunkJoiner
             joined = QByteArray(totalLength, Qt::Uninitialized);
             presized = true;
             totalKnown = true;
-            startPrefault();
+            if (totalLength >= prefaultFrom) {
+                startPrefault();
+            }
         }
         sha1 = EVP_MD_CTX_new();
         EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
