@@ -733,9 +733,6 @@ struct Server::ChunkJoiner
             joined.truncate(written);
             presized = false;
         }
-        if (!presized) {
-            joined.reserve(written + piece.size());
-        }
         constexpr qsizetype block = 256 * 1024;
         for (qsizetype at = 0; at < piece.size(); at += block) {
             const qsizetype n = qMin(block, piece.size() - at);
