@@ -1,24 +1,32 @@
 // One large upload and one large download through the client's transfer jobs
-// (UploadDevice + PUTFileJob, GETFileJob into a file), timed; run by
-// bench/transfer_1gib.sh next to curl against the same server.
+// (UploadDevice + PUTFileJob, GETFileJob into a file), then the same file in
+// chunks side by side into an upload folder joined by a MOVE (the requests of
+// the sync driver's chunked upload, without its checksum and journal), timed;
+// run by bench/transfer_1gib.sh next to curl against the same server.
 //
-//   bench_transfer_1gib <server url> <user> <password file> <local file> <remote path> <download target>
+//   bench_transfer_1gib <server url> <user> <password file> <local file> <remote path> <download target> [chunks side by side]
 //
+// Prints the seconds of the upload, the download and the chunked upload.
 // The password file's first line is the password (kept off the command line).
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/account/creds/httpcredentials.h"
+#include "libsync/network/networkjobs.h"
 #include "libsync/propagation/propagatedownload.h"
+#include "libsync/propagation/propagateremotemove.h"
 #include "libsync/propagation/propagateupload.h"
+#include "common/utility.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
 
 #include <cstdio>
+#include <functional>
 
 using namespace FRW;
 
@@ -36,8 +44,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("brimvale.*=false\n*.info=false\n*.debug=false"));
     const QStringList args = app.arguments();
-    if (args.size() != 7) {
-        std::fprintf(stderr, "usage: %s <server url> <user> <password file> <local file> <remote path> <download target>\n", argv[0]);
+    if (args.size() != 7 && args.size() != 8) {
+        std::fprintf(stderr, "usage: %s <server url> <user> <password file> <local file> <remote path> <download target> [chunks side by side]\n", argv[0]);
         return 2;
     }
     AccountPtr account = Account::create();
@@ -101,6 +109,74 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "download failed (%lld of %lld bytes)\n", qint64(target.size()), size);
         return 1;
     }
-    std::printf("%.3f %.3f\n", upSeconds, downSeconds);
+
+    // The chunked upload: chunk sizes as the driver picks them for a server that
+    // takes `parallel` chunks at once (100 MiB at most, eight rounds, 5 MB at least).
+    const int parallel = args.size() == 8 ? qMax(1, args[7].toInt()) : 5;
+    const qint64 pieces = qint64(parallel) * 8;
+    const qint64 chunkSize = parallel > 1 ? qMin<qint64>(104857600, qMax<qint64>(5000000, (size + pieces - 1) / pieces)) : 104857600;
+    const QUrl folder = Utility::concatUrlPath(account->url(), QStringLiteral("remote.php/dav/uploads/") + args[2] + QStringLiteral("/bench-chunked"));
+    const QString destinationPath = QDir::cleanPath(account->davUrl().path() + QLatin1Char('/') + args[5] + QStringLiteral(".chunked"));
+    const QByteArray destinationHeader = Utility::concatUrlPath(account->davUrl(), args[5] + QStringLiteral(".chunked")).toEncoded();
+    timer.restart();
+    bool chunkedOk = true;
+    auto *mkcol = new MkColJob(account, folder, {{"FR-Total-Length", QByteArray::number(size)}, {"Destination", destinationHeader}});
+    QObject::connect(mkcol, &MkColJob::finishedWithoutError, &loop, &QEventLoop::quit);
+    QObject::connect(mkcol, &MkColJob::finishedWithError, &loop, [&] {
+        chunkedOk = false;
+        loop.quit();
+    });
+    mkcol->start();
+    loop.exec();
+    qint64 sent = 0;
+    int running = 0;
+    int number = 0;
+    std::function<void()> startChunks = [&] {
+        while (chunkedOk && running < parallel && sent < size) {
+            const qint64 length = qMin(chunkSize, size - sent);
+            auto *chunk = new UploadDevice(localFile, sent, length, &bandwidth);
+            if (!chunk->open(QIODevice::ReadOnly)) {
+                chunkedOk = false;
+                break;
+            }
+            const QUrl url = Utility::concatUrlPath(folder, QStringLiteral("%1").arg(++number, 5, 10, QLatin1Char('0')));
+            auto *job = new PUTFileJob(account, url, chunk,
+                {{"FR-Chunk-Offset", QByteArray::number(sent)}, {"Destination", destinationHeader}, {"FR-Total-Length", QByteArray::number(size)}}, number);
+            sent += length;
+            ++running;
+            QObject::connect(job, &PUTFileJob::finishedSignal, &loop, [&, job] {
+                --running;
+                if (job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 != 2) {
+                    chunkedOk = false;
+                }
+                startChunks();
+                if (running == 0) {
+                    loop.quit();
+                }
+            });
+            job->start();
+        }
+    };
+    startChunks();
+    if (running > 0) {
+        loop.exec();
+    }
+    int moveStatus = 0;
+    if (chunkedOk) {
+        auto *move = new MoveJob(account, Utility::concatUrlPath(folder, QStringLiteral(".file")), destinationPath,
+            {{"FR-Total-Length", QByteArray::number(size)}, {"X-FR-Mtime", "1700000000"}, {"Overwrite", "T"}});
+        QObject::connect(move, &MoveJob::finishedSignal, &loop, [&] {
+            moveStatus = move->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            loop.quit();
+        });
+        move->start();
+        loop.exec();
+    }
+    const double chunkedSeconds = timer.nsecsElapsed() / 1e9;
+    if (!chunkedOk || moveStatus / 100 != 2) {
+        std::fprintf(stderr, "chunked upload failed (HTTP %d)\n", moveStatus);
+        return 1;
+    }
+    std::printf("%.3f %.3f %.3f\n", upSeconds, downSeconds, chunkedSeconds);
     return 0;
 }

@@ -11,6 +11,9 @@
 # The driver's download is judged against curl followed by `sync -f` (its
 # journal records a downloaded file only once the file is on the disk, which
 # plain curl does not wait for); plain curl's share is printed beside it.
+# The driver's upload goes in chunks side by side into an upload folder joined
+# by a MOVE: the same requests are timed for the transfer jobs alone ("jobs
+# chunked") and for curl ("curl chunked", the chunks cut beforehand).
 #
 #   bench/transfer_1gib.sh [SIZE_MIB] [build folder]
 SIZE_MIB=${1:-1024}
@@ -38,13 +41,42 @@ for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$STATIC_PORT/" && 
 cpu_of() { read -r _ u s <"$1"; python3 -c "print(f'{$u + $s:.1f}')"; }
 wall_of() { read -r w _ <"$1"; echo "$w"; }
 
-rate() { python3 -c "print(f'{$SIZE_MIB / $1:.0f}')"; }
-share() { python3 -c "print(round(100 * $1 / $2))"; }
+rate() { if [ -n "$1" ]; then python3 -c "print(f'{$SIZE_MIB / $1:.0f}')"; else echo n/a; fi; }
+share() { if [ -n "$2" ]; then python3 -c "print(round(100 * $1 / $2))"; else echo n/a; fi; }
+
+# The chunks of the driver's upload: as many side by side as the server takes
+# (its "max_parallel_count"), eight rounds of them, 5 MB to 100 MiB each.
+PARALLEL=$(bench_curl "$URL/ocs/v1.php/cloud/capabilities?format=json" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["ocs"]["data"]["capabilities"]["files"]["chunked_upload"]["max_parallel_count"])')
+SIZE=$((SIZE_MIB * 1024 * 1024))
+CHUNK=$(python3 -c "print(min(104857600, max(5000000, -(-$SIZE // ($PARALLEL * 8)))))")
+mkdir "$WORK/parts"
+split -b "$CHUNK" -d -a 5 --numeric-suffixes=1 "$WORK/source.bin" "$WORK/parts/"
+SHA1=$(sha1sum "$WORK/source.bin" | cut -c1-40)
+# curl_chunked ID: the chunks side by side into upload folder ID, then the MOVE
+# with the checksum, as the driver sends them.
+curl_chunked() {
+  local folder="$URL/remote.php/dav/uploads/$BENCH_USER/$1" put=()
+  bench_curl -f -X MKCOL -H "Destination: $DAV/curl-chunked.bin" -H "FR-Total-Length: $SIZE" "$folder" -o /dev/null
+  for part in "$WORK"/parts/*; do
+    put+=(-T "$part" "$folder/${part##*/}" -o /dev/null)
+  done
+  bench_curl -f -H 'Expect:' --parallel --parallel-max "$PARALLEL" "${put[@]}" 2>/dev/null
+  bench_curl -f -X MOVE -H "Destination: $DAV/curl-chunked.bin" -H "FR-Checksum: SHA1:$SHA1" \
+    -H "FR-Total-Length: $SIZE" -H 'X-FR-Mtime: 1700000000' "$folder/.file" -o /dev/null
+}
+export WORK URL DAV BENCH_USER SIZE PARALLEL SHA1
+export -f curl_chunked bench_curl
+# An older bench program takes no count of chunks and times no chunked upload.
+CHUNKED_ARG=()
+if "$CLIENT" 2>&1 | grep -q 'chunks side by side'; then
+  CHUNKED_ARG=("$PARALLEL")
+fi
 
 for round in 1 2; do
   before=$(bench_load)
   # Each round starts on an empty server (the server keeps files in memory).
-  for name in curl.bin client.bin driver-up driver; do
+  for name in curl.bin client.bin client.bin.chunked curl-chunked.bin driver-up driver; do
     bench_curl -X DELETE "$DAV/$name" -o /dev/null || true
   done
   # curl: one PUT (without waiting for "100 Continue", as the client does not), one GET.
@@ -66,8 +98,10 @@ for round in 1 2; do
   cmp -s "$WORK/source.bin" "$WORK/static.down" || { echo "static download differs"; exit 1; }
   rm -f "$WORK/static.down"
 
-  read -r jobs_up jobs_down < <(/usr/bin/time -f '%e %U %S' -o "$WORK/t.jobs" \
-    "$CLIENT" "$URL" "$BENCH_USER" "$WORK/password" "$WORK/source.bin" client.bin "$WORK/client.down")
+  /usr/bin/time -f '%e %U %S' -o "$WORK/t.curl-chunked" bash -c 'curl_chunked "$1"' sh "bench$round"
+  jobs_chunked=
+  read -r jobs_up jobs_down jobs_chunked < <(/usr/bin/time -f '%e %U %S' -o "$WORK/t.jobs" \
+    "$CLIENT" "$URL" "$BENCH_USER" "$WORK/password" "$WORK/source.bin" client.bin "$WORK/client.down" "${CHUNKED_ARG[@]}")
   cmp -s "$WORK/source.bin" "$WORK/client.down" || { echo "client download differs"; exit 1; }
   rm -f "$WORK/client.down"
 
@@ -90,8 +124,11 @@ for round in 1 2; do
     "$(rate "$curl_up")" "$(cpu_of "$WORK/t.curl-up")" "$(rate "$curl_down")" "$(cpu_of "$WORK/t.curl-down")"
   printf '  curl+sync download %5s MiB/s (CPU %s s): the yardstick for the driver'"'"'s download, whose journal records only files on the disk\n' \
     "$(rate "$curl_sync_down")" "$(cpu_of "$WORK/t.curl-sync")"
-  printf '  jobs     upload %5s MiB/s (%3s%% of curl)   download %5s MiB/s (%3s%% of curl)   CPU %s s for both\n' \
+  printf '  jobs     upload %5s MiB/s (%3s%% of curl)   download %5s MiB/s (%3s%% of curl)   CPU %s s for all three\n' \
     "$(rate "$jobs_up")" "$(share "$curl_up" "$jobs_up")" "$(rate "$jobs_down")" "$(share "$curl_down" "$jobs_down")" "$(cpu_of "$WORK/t.jobs")"
+  printf '  chunked  upload, %s side by side of %s bytes: curl %5s MiB/s (CPU %s s), jobs %5s MiB/s (%3s%% of curl chunked, %3s%% of curl)\n' \
+    "$PARALLEL" "$CHUNK" "$(rate "$(wall_of "$WORK/t.curl-chunked")")" "$(cpu_of "$WORK/t.curl-chunked")" \
+    "$(rate "$jobs_chunked")" "$(share "$(wall_of "$WORK/t.curl-chunked")" "$jobs_chunked")" "$(share "$curl_up" "$jobs_chunked")"
   printf '  driver   upload %5s MiB/s (%3s%% of curl, CPU %s s)   download %5s MiB/s (%3s%% of curl+sync, %3s%% of curl, CPU %s s)   peak %d / %d MiB\n' \
     "$(rate "$driver_up")" "$(share "$curl_up" "$driver_up")" "$(python3 -c "print(f'{$up_user + $up_sys:.1f}')")" \
     "$(rate "$driver_down")" "$(share "$curl_sync_down" "$driver_down")" "$(share "$curl_down" "$driver_down")" \

@@ -450,6 +450,8 @@ private slots:
         QCOMPARE(moved.header("ETag"), '"' + n->etag + '"');
         QCOMPARE(moved.header("X-FR-MTime"), QByteArray("accepted"));
         QCOMPARE(s.model.readFile(QStringLiteral("alice"), n), QByteArray("123456789"));
+        // Without a checksum from the client the file gets the SHA1 of what was joined.
+        QCOMPARE(n->checksum, "SHA1:" + QCryptographicHash::hash("123456789", QCryptographicHash::Sha1).toHex());
         QCOMPARE(s.alice("PROPFIND", folder, {{"Depth", "1"}}).status, 404);
         // Another user's upload folders are out of reach.
         QCOMPARE(s.alice("MKCOL", InProcess::url(QStringLiteral("/remote.php/dav/uploads/bob/1"))).status, 403);
@@ -467,6 +469,9 @@ private slots:
             << QStringList{"PUT 00001 abc", "DELETE 00001", "PUT 00002 def", "PUT 00001 ABC", "PUT 00003 gh"} << QByteArray("ABCdefgh");
         QTest::newRow("waiting chunk replaced") << QStringList{"PUT 00002 xxx", "PUT 00002 def", "PUT 00001 abc", "PUT 00003 gh"}
                                                << QByteArray("abcdefgh");
+        // The folder announced 8 bytes; the MOVE's total is the one checked.
+        QTest::newRow("more than announced") << QStringList{"PUT 00001 abc", "PUT 00002 def", "PUT 00003 ghij"} << QByteArray("abcdefghij");
+        QTest::newRow("less than announced") << QStringList{"PUT 00001 abc", "PUT 00002 de"} << QByteArray("abcde");
     }
 
     void uploadFolderJoinsChunksWhateverTheirOrder()
@@ -486,14 +491,38 @@ private slots:
         }
         const QUrl source = InProcess::url(folder + QStringLiteral("/.file"));
         const QByteArray wrong = "SHA1:" + QCryptographicHash::hash("abcdefgX", QCryptographicHash::Sha1).toHex();
-        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", wrong}}).status, 400);
+        const QByteArray total = QByteArray::number(expected.size());
+        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", wrong}, {"FR-Total-Length", total}}).status, 400);
         QVERIFY(!s.model.node(QStringLiteral("alice"), QStringLiteral("joined.bin")));
         const QByteArray right = "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex();
-        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", right}}).status, 201);
+        QCOMPARE(s.alice("MOVE", source, {{"Destination", dest}, {"FR-Checksum", right}, {"FR-Total-Length", total}}).status, 201);
         const DevServer::Node *n = s.model.node(QStringLiteral("alice"), QStringLiteral("joined.bin"));
         QVERIFY(n);
         QCOMPARE(s.model.readFile(QStringLiteral("alice"), n), expected);
         QCOMPARE(n->checksum, right);
+    }
+
+    // Files from 8 MiB on are joined into a buffer faulted in on a thread of its own.
+    void uploadFolderJoinsLargeChunks()
+    {
+        InProcess s;
+        QByteArray expected(24 * 1024 * 1024 + 1, Qt::Uninitialized);
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            expected[i] = char((i * 7 + i / 4096) & 0xff);
+        }
+        const qsizetype third = 8 * 1024 * 1024;
+        const QString folder = QStringLiteral("/remote.php/dav/uploads/alice/88");
+        const QByteArray dest = "http://devserver.test/remote.php/dav/files/alice/large.bin";
+        QCOMPARE(s.alice("MKCOL", InProcess::url(folder), {{"FR-Total-Length", QByteArray::number(expected.size())}, {"Destination", dest}}).status, 201);
+        for (const int number : {3, 1, 2}) {
+            const QByteArray part = expected.mid((number - 1) * third, number == 3 ? -1 : third);
+            QCOMPARE(s.alice("PUT", InProcess::url(folder + QStringLiteral("/0000") + QString::number(number)), {}, part).status, 201);
+        }
+        const QByteArray right = "SHA1:" + QCryptographicHash::hash(expected, QCryptographicHash::Sha1).toHex();
+        QCOMPARE(s.alice("MOVE", InProcess::url(folder + QStringLiteral("/.file")), {{"Destination", dest}, {"FR-Checksum", right}}).status, 201);
+        const DevServer::Node *n = s.model.node(QStringLiteral("alice"), QStringLiteral("large.bin"));
+        QVERIFY(n);
+        QVERIFY(s.model.readFile(QStringLiteral("alice"), n) == expected);
     }
 
     void bulkUploadAnswersPerFile()

@@ -27,6 +27,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcDevDav, "brimvale.devserver.dav", QtInfoMsg)
 
 namespace DevServer {
@@ -662,7 +665,21 @@ struct Server::ChunkJoiner
     std::condition_variable changed;
     std::deque<QByteArray> queue;
     bool closing = false;
+    // With a known total the file's buffer is allocated at once and each chunk
+    // copied to its place; a thread of its own faults its pages in as far as
+    // chunks have arrived, ahead of the copies (a first write to fresh memory
+    // costs several times the copy). Without a total, or once the chunks pass
+    // it, they are appended.
     QByteArray joined;
+    qint64 written = 0;
+    bool presized = false; // on the joining thread once it runs
+    bool totalKnown = false;
+    std::mutex prefaultMutex;
+    std::condition_variable prefaultChanged;
+    qint64 arrived = 0; // bytes of the chunks stored, under prefaultMutex
+    bool stopPrefault = false; // under prefaultMutex
+    std::thread prefault;
+    static constexpr qint64 prefaultFrom = 8 * 1024 * 1024; // smaller files fault their few pages in as they are copied
     EVP_MD_CTX *sha1 = nullptr;
     std::thread thread;
     // Kept on the server's thread:
@@ -675,7 +692,12 @@ struct Server::ChunkJoiner
     explicit ChunkJoiner(qint64 totalLength)
     {
         if (totalLength > 0 && totalLength <= (qint64(2) << 30)) {
-            joined.reserve(totalLength);
+            joined = QByteArray(totalLength, Qt::Uninitialized);
+            presized = true;
+            totalKnown = true;
+            if (totalLength >= prefaultFrom) {
+                startPrefault();
+            }
         }
         sha1 = EVP_MD_CTX_new();
         EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
@@ -691,10 +713,7 @@ struct Server::ChunkJoiner
                     piece = std::move(queue.front());
                     queue.pop_front();
                 }
-                // Hashed and copied side by side.
-                std::thread hash([this, &piece] { EVP_DigestUpdate(sha1, piece.constData(), size_t(piece.size())); });
-                joined.append(piece);
-                hash.join();
+                place(piece);
             }
         });
     }
@@ -702,6 +721,71 @@ struct Server::ChunkJoiner
     {
         finish();
         EVP_MD_CTX_free(sha1);
+    }
+    // On the joining thread. Each block is hashed right after its copy, while
+    // it is in the processor's cache: half again as fast as hashing the chunk
+    // beside its copy.
+    void place(const QByteArray &piece)
+    {
+        if (presized && written + piece.size() > joined.size()) {
+            // More than announced: the total check refuses the file later.
+            stopPrefaulting();
+            joined.truncate(written);
+            presized = false;
+        }
+        constexpr qsizetype block = 256 * 1024;
+        for (qsizetype at = 0; at < piece.size(); at += block) {
+            const qsizetype n = qMin(block, piece.size() - at);
+            if (presized) {
+                memcpy(joined.data() + written, piece.constData() + at, size_t(n));
+            } else {
+                joined.append(piece.constData() + at, n);
+            }
+            EVP_DigestUpdate(sha1, joined.constData() + written, size_t(n));
+            written += n;
+        }
+    }
+    void startPrefault()
+    {
+#if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE)
+        // Populating leaves the bytes as they are, so it may run beside the copies.
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = (uintptr_t(joined.constData()) + page - 1) & ~(page - 1);
+        const uintptr_t end = (uintptr_t(joined.constData()) + uintptr_t(joined.size())) & ~(page - 1);
+        if (end <= begin) {
+            return;
+        }
+        prefault = std::thread([this, begin, end] {
+            constexpr uintptr_t step = 8 << 20;
+            uintptr_t at = begin;
+            while (at < end) {
+                uintptr_t until = 0;
+                {
+                    std::unique_lock<std::mutex> lock(prefaultMutex);
+                    prefaultChanged.wait(lock, [&] { return stopPrefault || begin + uintptr_t(arrived) > at; });
+                    if (stopPrefault) {
+                        return;
+                    }
+                    until = qMin(end, qMin(begin + uintptr_t(arrived), at + step));
+                }
+                if (madvise(reinterpret_cast<void *>(at), size_t(until - at), MADV_POPULATE_WRITE) != 0) {
+                    return; // an older kernel: the copies fault the pages in
+                }
+                at = until;
+            }
+        });
+#endif
+    }
+    void stopPrefaulting()
+    {
+        {
+            std::lock_guard<std::mutex> lock(prefaultMutex);
+            stopPrefault = true;
+        }
+        prefaultChanged.notify_all();
+        if (prefault.joinable()) {
+            prefault.join();
+        }
     }
     void handOver(const QByteArray &chunk)
     {
@@ -720,6 +804,13 @@ struct Server::ChunkJoiner
             return;
         }
         waiting.insert(number, name);
+        if (totalKnown) {
+            {
+                std::lock_guard<std::mutex> lock(prefaultMutex);
+                arrived += chunks.value(name).size();
+            }
+            prefaultChanged.notify_all();
+        }
         while (!waiting.isEmpty() && waiting.firstKey() == next) {
             const QString n = waiting.take(next);
             handOver(chunks.value(n));
@@ -748,6 +839,11 @@ struct Server::ChunkJoiner
             changed.notify_all();
             thread.join();
         }
+        stopPrefaulting();
+        if (presized) {
+            joined.truncate(written);
+            presized = false;
+        }
         finished = true;
     }
     // After finish().
@@ -765,7 +861,7 @@ struct Server::ChunkJoiner
 };
 
 void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
-    const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked)
+    const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked, const QByteArray &dataSha1)
 {
     if (!checkName(response, path)) {
         return;
@@ -775,7 +871,7 @@ void Server::storeUpload(const Request &request, Response &response, const QStri
     const bool spooled = !request.bodyFile.isEmpty() && &data == &request.body;
     // The transport hashed a file upload's body as it arrived: a SHA1 header
     // is checked against that digest instead of going over the body again.
-    const QByteArray knownSha1 = &data == &request.body ? request.bodySha1 : QByteArray();
+    const QByteArray knownSha1 = &data == &request.body ? request.bodySha1 : dataSha1;
     const int colon = checksumHeader.indexOf(':');
     const bool sha1Known = !knownSha1.isEmpty() && colon > 0 && checksumHeader.left(colon).toUpper() == "SHA1";
     const auto checksumOk = [&] {
@@ -1241,11 +1337,14 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         const QByteArray checksumType = checksumHeader.left(checksumHeader.indexOf(':')).toUpper();
         bool checksumOk = true;
         QByteArray data;
+        QByteArray dataSha1;
         ChunkJoiner *joiner = it->joiner.get();
         if (joiner && !joiner->broken && joiner->taken == names && (checksumHeader.isEmpty() || checksumType == "SHA1")) {
             // Joined and hashed while the chunks came in.
             joiner->finish();
             data = joiner->joined;
+            // Also the file's checksum when the client sends none: not hashed again.
+            dataSha1 = QByteArray::fromHex(joiner->sha1Hex());
             if (!checksumHeader.isEmpty()) {
                 checksumOk = joiner->sha1Hex().compare(checksumHeader.mid(checksumHeader.indexOf(':') + 1).trimmed(), Qt::CaseInsensitive) == 0;
             }
@@ -1279,7 +1378,7 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
                 QStringLiteral("The computed checksum does not match the one received from the client."));
             return;
         }
-        storeUpload(request, response, user, to, data, checksumHeader, true);
+        storeUpload(request, response, user, to, data, checksumHeader, true, dataSha1);
         if (response.status < 300) {
             _uploadFolders.remove(key);
         }

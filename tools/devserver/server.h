@@ -277,8 +277,9 @@ private:
     void handleBulk(const Request &request, Response &response, const QString &user);
     void handlePoll(const Request &request, Response &response, const QString &user);
     // Stores a finished upload and fills the answer (or starts an asynchronous job).
+    // dataSha1: the data's SHA1 when it is known already (raw bytes).
     void storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
-        const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked = false);
+        const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked = false, const QByteArray &dataSha1 = {});
     bool checkWritable(const Request &request, Response &response, const QString &user, const QString &path);
     // Refuses names the server does not store: blocked names, control characters, backslashes, overlong names.
     static bool checkName(Response &response, const QString &path);
