@@ -912,8 +912,7 @@ void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalI
     if (!localEntry.isValid()) {
         return;
     }
-    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
-    item->_file = path._targetPath;
+    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry, path._targetPath);
     item->_journalPath = path._journalPath;
     item->_inode = localEntry.inode;
     item->_isSelectiveSync = true;
@@ -1037,8 +1036,7 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
         }
     }
 
-    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry);
-    item->_file = path._targetPath;
+    auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry, path._targetPath);
     item->_journalPath = path._journalPath;
     item->_previousSize = dbEntry._fileSize;
     item->_previousModtime = dbEntry._modtime;

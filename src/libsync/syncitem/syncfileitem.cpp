@@ -184,8 +184,13 @@ SyncFileItemPtr SyncFileItem::fromProperties(const QString &path, const QMap<QSt
 
 SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRecord &record)
 {
+    return fromSyncJournalFileRecord(record, record.path());
+}
+
+SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRecord &record, const QString &file)
+{
     auto item = SyncFileItemPtr::create();
-    item->_file = record.path();
+    item->_file = file;
     item->_inode = record._inode;
     item->_modtime = record._modtime;
     item->_type = record._type;

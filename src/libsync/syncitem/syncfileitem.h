@@ -84,6 +84,8 @@ public:
     static SyncFileItemPtr fromProperties(const QString &path, const QMap<QString, QString> &properties,
                                           RemotePermissions::MountedPermissionAlgorithm algorithm);
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &record);
+    // The same, with the item's file given instead of taken from the record's path.
+    static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &record, const QString &file);
 
     // The journal record of the item, with the inode read from the local file.
     SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
