@@ -17,6 +17,7 @@
 #include <QtCore/QMutexLocker>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -464,7 +465,9 @@ bool SyncJournalDb::checkConnect()
     }
 
     if (_db.isOpen()) {
-        if (!QFile::exists(_dbFile)) {
+        // Asked before every statement: the plain check, without building a
+        // file-information object each time.
+        if (::access(QFile::encodeName(_dbFile).constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
@@ -1313,7 +1316,7 @@ int SyncJournalDb::setRemoteListingFields(const QList<RemoteListingFields> &reco
         query.bindValue(4, etag);
         if (!execLogged(query))
             break;
-        ++written;
+        written += query.numRowsAffected();
     }
     return written;
 }

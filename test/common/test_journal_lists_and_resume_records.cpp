@@ -277,6 +277,48 @@ private slots:
         QCOMPARE(infos.size(), 1);
         QCOMPARE(infos[0]._file, QStringLiteral("other"));
     }
+
+    // What a server listing gives is written into the records it names and
+    // nowhere else: their other fields stay, a path the journal does not hold
+    // gets no record, and an ETag below a folder scheduled for discovery is
+    // stored as invalid, as a whole record's would be.
+    void remoteListingFieldsAlone()
+    {
+        Fixture f;
+        auto file = JournalTest::record("d/f.txt");
+        file._fileSize = 42;
+        file._checksumHeader = "SHA1:abc";
+        file._inode = 77;
+        QVERIFY(f.db->setFileRecord(file));
+        auto folder = JournalTest::record("d", ItemTypeDirectory, "old-folder-etag");
+        QVERIFY(f.db->setFileRecord(folder));
+        auto hidden = JournalTest::record("s/x.txt");
+        QVERIFY(f.db->setFileRecord(hidden));
+        QVERIFY(f.db->schedulePathForRemoteDiscovery(QByteArray("s/x.txt")));
+
+        const auto perm = RemotePermissions::fromDbValue("WDNVR");
+        QCOMPARE(f.db->setRemoteListingFields({{"d/f.txt", perm, false, "etag"}, {"d", perm, true, "new-folder-etag"},
+                     {"s/x.txt", perm, false, "server-etag"}, {"missing.txt", perm, false, "e"}}),
+            3);
+
+        SyncJournalFileRecord rec;
+        QVERIFY(f.db->getFileRecord(QByteArray("d/f.txt"), &rec) && rec.isValid());
+        QCOMPARE(rec._remotePerm, perm);
+        QCOMPARE(rec._etag, QByteArray("etag"));
+        QCOMPARE(rec._fileSize, qint64(42));
+        QCOMPARE(rec._checksumHeader, QByteArray("SHA1:abc"));
+        QCOMPARE(rec._inode, quint64(77));
+        QCOMPARE(rec._fileId, QByteArray("id-d/f.txt"));
+        QVERIFY(f.db->getFileRecord(QByteArray("d"), &rec) && rec.isValid());
+        QCOMPARE(rec._etag, QByteArray("new-folder-etag"));
+        QVERIFY(rec._isShared);
+        QCOMPARE(rec._type, ItemTypeDirectory);
+        QVERIFY(f.db->getFileRecord(QByteArray("s/x.txt"), &rec) && rec.isValid());
+        QCOMPARE(rec._etag, QByteArray("_invalid_"));
+        QVERIFY(f.db->getFileRecord(QByteArray("missing.txt"), &rec));
+        QVERIFY(!rec.isValid());
+        QCOMPARE(f.db->setRemoteListingFields({}), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJournalListsAndResumeRecords)

@@ -611,8 +611,10 @@ QByteArray PropagateUploadFileCommon::smallFileChecksum(const QByteArray &checks
     if (_smallFileContent) {
         // Read for an earlier checksum of this upload.
         ChecksumCalculator calculator(checksumType);
-        calculator.addData(_smallFileContent->constData(), _smallFileContent->size());
-        return calculator.result();
+        if (calculator.addData(_smallFileContent->constData(), _smallFileContent->size())) {
+            return calculator.result();
+        }
+        _smallFileContent.reset();
     }
     if (!_uploadingEncrypted && !checksumType.isEmpty() && ChecksumCalculator(checksumType).isValid()) {
         // The file is read once, the way its upload opens it, and its bytes are
@@ -620,9 +622,9 @@ QByteArray PropagateUploadFileCommon::smallFileChecksum(const QByteArray &checks
         QFile file(_fileToUpload._path);
         if (FileSystem::openAndSeekFileSharedRead(&file, nullptr, 0)) {
             QByteArray content = file.read(inlineChecksumSize + 1);
-            if (file.error() == QFileDevice::NoError && content.size() <= inlineChecksumSize) {
-                ChecksumCalculator calculator(checksumType);
-                calculator.addData(content.constData(), content.size());
+            ChecksumCalculator calculator(checksumType);
+            if (file.error() == QFileDevice::NoError && content.size() <= inlineChecksumSize
+                && calculator.addData(content.constData(), content.size())) {
                 _smallFileContent = std::move(content);
                 return calculator.result();
             }
