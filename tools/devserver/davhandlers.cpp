@@ -666,20 +666,20 @@ struct Server::ChunkJoiner
     std::deque<QByteArray> queue;
     bool closing = false;
     // With a known total the file's buffer is allocated at once and each chunk
-    // copied to its place; a thread of its own faults its pages in as far as
-    // chunks have arrived, ahead of the copies (a first write to fresh memory
-    // costs several times the copy). Without a total, or once the chunks pass
-    // it, they are appended.
+    // copied to its place; a thread of its own faults its pages in ahead of the
+    // copies, at most prefaultAhead bytes past what is joined (a first write to
+    // fresh memory costs several times the copy). Without a total, or once the
+    // chunks pass it, they are appended.
     QByteArray joined;
     qint64 written = 0;
     bool presized = false; // on the joining thread once it runs
-    bool totalKnown = false;
     std::mutex prefaultMutex;
     std::condition_variable prefaultChanged;
-    qint64 arrived = 0; // bytes of the chunks stored, under prefaultMutex
+    qint64 joinedBytes = 0; // written, as the prefaulting thread sees it: under prefaultMutex
     bool stopPrefault = false; // under prefaultMutex
     std::thread prefault;
     static constexpr qint64 prefaultFrom = 8 * 1024 * 1024; // smaller files fault their few pages in as they are copied
+    static constexpr qint64 prefaultAhead = 256 * 1024 * 1024;
     EVP_MD_CTX *sha1 = nullptr;
     std::thread thread;
     // Kept on the server's thread:
@@ -694,7 +694,6 @@ struct Server::ChunkJoiner
         if (totalLength > 0 && totalLength <= (qint64(2) << 30)) {
             joined = QByteArray(totalLength, Qt::Uninitialized);
             presized = true;
-            totalKnown = true;
             if (totalLength >= prefaultFrom) {
                 startPrefault();
             }
@@ -744,6 +743,13 @@ struct Server::ChunkJoiner
             EVP_DigestUpdate(sha1, joined.constData() + written, size_t(n));
             written += n;
         }
+        if (prefault.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(prefaultMutex);
+                joinedBytes = written;
+            }
+            prefaultChanged.notify_all();
+        }
     }
     void startPrefault()
     {
@@ -762,11 +768,12 @@ struct Server::ChunkJoiner
                 uintptr_t until = 0;
                 {
                     std::unique_lock<std::mutex> lock(prefaultMutex);
-                    prefaultChanged.wait(lock, [&] { return stopPrefault || begin + uintptr_t(arrived) > at; });
+                    const auto limit = [&] { return begin + uintptr_t(joinedBytes + prefaultAhead); };
+                    prefaultChanged.wait(lock, [&] { return stopPrefault || limit() > at; });
                     if (stopPrefault) {
                         return;
                     }
-                    until = qMin(end, qMin(begin + uintptr_t(arrived), at + step));
+                    until = qMin(end, qMin(limit(), at + step));
                 }
                 if (madvise(reinterpret_cast<void *>(at), size_t(until - at), MADV_POPULATE_WRITE) != 0) {
                     return; // an older kernel: the copies fault the pages in
@@ -804,13 +811,6 @@ struct Server::ChunkJoiner
             return;
         }
         waiting.insert(number, name);
-        if (totalKnown) {
-            {
-                std::lock_guard<std::mutex> lock(prefaultMutex);
-                arrived += chunks.value(name).size();
-            }
-            prefaultChanged.notify_all();
-        }
         while (!waiting.isEmpty() && waiting.firstKey() == next) {
             const QString n = waiting.take(next);
             handOver(chunks.value(n));
