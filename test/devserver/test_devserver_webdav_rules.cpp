@@ -502,7 +502,7 @@ private slots:
         QCOMPARE(n->checksum, right);
     }
 
-    // Files from 8 MiB on are joined into a buffer faulted in on a thread of its own.
+    // Chunks of several MiB, out of order: the join and its SHA1 cover every byte.
     void uploadFolderJoinsLargeChunks()
     {
         InProcess s;

@@ -27,9 +27,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 Q_LOGGING_CATEGORY(lcDevDav, "brimvale.devserver.dav", QtInfoMsg)
 
 namespace DevServer {
@@ -665,21 +662,7 @@ struct Server::ChunkJoiner
     std::condition_variable changed;
     std::deque<QByteArray> queue;
     bool closing = false;
-    // With a known total the file's buffer is allocated at once and each chunk
-    // copied to its place; a thread of its own faults its pages in as far as
-    // chunks have arrived, ahead of the copies (a first write to fresh memory
-    // costs several times the copy). Without a total, or once the chunks pass
-    // it, they are appended.
     QByteArray joined;
-    qint64 written = 0;
-    bool presized = false; // on the joining thread once it runs
-    bool totalKnown = false;
-    std::mutex prefaultMutex;
-    std::condition_variable prefaultChanged;
-    qint64 arrived = 0; // bytes of the chunks stored, under prefaultMutex
-    bool stopPrefault = false; // under prefaultMutex
-    std::thread prefault;
-    static constexpr qint64 prefaultFrom = 8 * 1024 * 1024; // smaller files fault their few pages in as they are copied
     EVP_MD_CTX *sha1 = nullptr;
     std::thread thread;
     // Kept on the server's thread:
@@ -692,12 +675,7 @@ struct Server::ChunkJoiner
     explicit ChunkJoiner(qint64 totalLength)
     {
         if (totalLength > 0 && totalLength <= (qint64(2) << 30)) {
-            joined = QByteArray(totalLength, Qt::Uninitialized);
-            presized = true;
-            totalKnown = true;
-            if (totalLength >= prefaultFrom) {
-                startPrefault();
-            }
+            joined.reserve(totalLength);
         }
         sha1 = EVP_MD_CTX_new();
         EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
@@ -713,7 +691,10 @@ struct Server::ChunkJoiner
                     piece = std::move(queue.front());
                     queue.pop_front();
                 }
-                place(piece);
+                // Hashed and copied side by side.
+                std::thread hash([this, &piece] { EVP_DigestUpdate(sha1, piece.constData(), size_t(piece.size())); });
+                joined.append(piece);
+                hash.join();
             }
         });
     }
@@ -721,71 +702,6 @@ struct Server::ChunkJoiner
     {
         finish();
         EVP_MD_CTX_free(sha1);
-    }
-    // On the joining thread. Each block is hashed right after its copy, while
-    // it is in the processor's cache: half again as fast as hashing the chunk
-    // beside its copy.
-    void place(const QByteArray &piece)
-    {
-        if (presized && written + piece.size() > joined.size()) {
-            // More than announced: the total check refuses the file later.
-            stopPrefaulting();
-            joined.truncate(written);
-            presized = false;
-        }
-        constexpr qsizetype block = 256 * 1024;
-        for (qsizetype at = 0; at < piece.size(); at += block) {
-            const qsizetype n = qMin(block, piece.size() - at);
-            if (presized) {
-                memcpy(joined.data() + written, piece.constData() + at, size_t(n));
-            } else {
-                joined.append(piece.constData() + at, n);
-            }
-            EVP_DigestUpdate(sha1, joined.constData() + written, size_t(n));
-            written += n;
-        }
-    }
-    void startPrefault()
-    {
-#if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE)
-        // Populating leaves the bytes as they are, so it may run beside the copies.
-        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-        const uintptr_t begin = (uintptr_t(joined.constData()) + page - 1) & ~(page - 1);
-        const uintptr_t end = (uintptr_t(joined.constData()) + uintptr_t(joined.size())) & ~(page - 1);
-        if (end <= begin) {
-            return;
-        }
-        prefault = std::thread([this, begin, end] {
-            constexpr uintptr_t step = 8 << 20;
-            uintptr_t at = begin;
-            while (at < end) {
-                uintptr_t until = 0;
-                {
-                    std::unique_lock<std::mutex> lock(prefaultMutex);
-                    prefaultChanged.wait(lock, [&] { return stopPrefault || begin + uintptr_t(arrived) > at; });
-                    if (stopPrefault) {
-                        return;
-                    }
-                    until = qMin(end, qMin(begin + uintptr_t(arrived), at + step));
-                }
-                if (madvise(reinterpret_cast<void *>(at), size_t(until - at), MADV_POPULATE_WRITE) != 0) {
-                    return; // an older kernel: the copies fault the pages in
-                }
-                at = until;
-            }
-        });
-#endif
-    }
-    void stopPrefaulting()
-    {
-        {
-            std::lock_guard<std::mutex> lock(prefaultMutex);
-            stopPrefault = true;
-        }
-        prefaultChanged.notify_all();
-        if (prefault.joinable()) {
-            prefault.join();
-        }
     }
     void handOver(const QByteArray &chunk)
     {
@@ -804,13 +720,6 @@ struct Server::ChunkJoiner
             return;
         }
         waiting.insert(number, name);
-        if (totalKnown) {
-            {
-                std::lock_guard<std::mutex> lock(prefaultMutex);
-                arrived += chunks.value(name).size();
-            }
-            prefaultChanged.notify_all();
-        }
         while (!waiting.isEmpty() && waiting.firstKey() == next) {
             const QString n = waiting.take(next);
             handOver(chunks.value(n));
@@ -838,11 +747,6 @@ struct Server::ChunkJoiner
             }
             changed.notify_all();
             thread.join();
-        }
-        stopPrefaulting();
-        if (presized) {
-            joined.truncate(written);
-            presized = false;
         }
         finished = true;
     }
