@@ -104,6 +104,10 @@ for round in 1 2; do
     "$CLIENT" "$URL" "$BENCH_USER" "$WORK/password" "$WORK/source.bin" client.bin "$WORK/client.down" "${CHUNKED_ARG[@]}")
   cmp -s "$WORK/source.bin" "$WORK/client.down" || { echo "client download differs"; exit 1; }
   rm -f "$WORK/client.down"
+  # The server keeps files in memory: the chunked copies go before the driver runs.
+  for name in client.bin.chunked curl-chunked.bin; do
+    bench_curl -X DELETE "$DAV/$name" -o /dev/null || true
+  done
 
   # The driver: a folder with the file, synced up; then an empty folder synced down.
   rm -rf "$WORK/driver-up" "$WORK/driver-down"
