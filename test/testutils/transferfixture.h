@@ -14,6 +14,7 @@
 #include "libsync/syncitem/syncoptions.h"
 
 #include <QtCore/QCryptographicHash>
+#include <functional>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
@@ -58,6 +59,8 @@ struct Run : NetworkJobTest::Fixture
     QList<FRW::SyncFileItem::Status> finished;
     qint32 uploadLimit = 0;
     qint32 downloadLimit = 0;
+    // Called with each run's propagator before it starts (to watch its signals).
+    std::function<void(FRW::FerrowPropagator *)> beforeStart;
     // The retry count of every transfer progress report of the last run, by file.
     QList<QPair<QString, int>> retryCounts;
 
@@ -104,6 +107,9 @@ struct Run : NetworkJobTest::Fixture
             [this](const FRW::SyncFileItem &item, qint64, int, int, qint64, qint64, int retryCount, int) {
                 retryCounts.append({item._file, retryCount});
             });
+        if (beforeStart) {
+            beforeStart(propagator.get());
+        }
         propagator->start(std::move(items));
         QElapsedTimer timer;
         timer.start();

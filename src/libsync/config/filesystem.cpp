@@ -214,7 +214,8 @@ bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t pr
     return true;
 }
 
-bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, RenameFlush flush)
+bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, RenameFlush flush,
+    RenameTarget target)
 {
     const auto attempt = [&]() {
         // The read-only attribute blocks a replacing move even for a process that
@@ -227,8 +228,9 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
         if (!noDestination && (!FileSystem::isWritable(destinationFileName) || readOnlyAttribute))
             FileSystem::setFileReadOnly(destinationFileName, false);
         const DWORD writeThrough = flush == RenameFlush::WriteThrough ? MOVEFILE_WRITE_THROUGH : 0;
+        const DWORD replace = target == RenameTarget::ReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0;
         return bool(MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
-            writeThrough | MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING));
+            writeThrough | MOVEFILE_COPY_ALLOWED | replace));
     };
     // The move is tried as things are first: only a refused one has the
     // origin's folder made writable for a second try (reading its access list

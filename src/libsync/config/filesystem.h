@@ -31,8 +31,11 @@ namespace FileSystem {
     // How a move reaches the disk: written through before it returns, or left
     // to the caller, who flushes the destination's folder later.
     enum class RenameFlush { WriteThrough, CallerFlushesFolder };
+    // What may stand at the destination: a file to replace, or nothing (a file
+    // that appeared there is kept and the move fails).
+    enum class RenameTarget { ReplaceExisting, MustBeAbsent };
     REZIVIROR_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString,
-        RenameFlush flush = RenameFlush::WriteThrough);
+        RenameFlush flush = RenameFlush::WriteThrough, RenameTarget target = RenameTarget::ReplaceExisting);
 
     REZIVIROR_EXPORT bool removeRecursively(const QString &path,
                                             const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,

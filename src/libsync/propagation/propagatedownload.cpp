@@ -1344,12 +1344,18 @@ void PropagateDownloadFile::downloadFinished()
 
     QString error;
     emit p->touchedFile(fn);
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, FileSystem::RenameFlush::CallerFlushesFolder)) {
+    // Where no local file was found, none is replaced: a file saved there since
+    // (after the checks above) is the user's and stays; the next run sees both.
+    const auto target = previousFileExists ? FileSystem::RenameTarget::ReplaceExisting : FileSystem::RenameTarget::MustBeAbsent;
+    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, FileSystem::RenameFlush::CallerFlushesFolder, target)) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         if (FileSystem::isFileLocked(fn, FileSystem::LockMode::SharedRead)) {
             emit p->seenLockedFile(fn);
         } else {
             p->_followUpSyncNeeded = true;
+        }
+        if (!previousFileExists && FileSystem::fileExists(fn)) {
+            error = tr("File has changed since discovery");
         }
         done(SyncFileItem::SoftError, error, ErrorCategory::GenericError);
         return;

@@ -218,6 +218,38 @@ private slots:
         QVERIFY(r.propagator->_followUpSyncNeeded);
     }
 
+    // A file saved here after the download's last look at its place, just
+    // before the download is put there, is the user's: it is not replaced.
+    void fileSavedJustBeforeANewDownloadLandsIsKept()
+    {
+        Run r;
+        DevServer::Node *n = r.putRemote(QStringLiteral("new.txt"), "server version");
+        const QString path = r.local(QStringLiteral("new.txt"));
+        bool saved = false;
+        r.beforeStart = [&](FerrowPropagator *propagator) {
+            QObject::connect(propagator, &FerrowPropagator::touchedFile, propagator, [&](const QString &touched) {
+                if (!saved && QFileInfo(touched).fileName() == QStringLiteral("new.txt")) {
+                    saved = true;
+                    r.writeLocal(QStringLiteral("new.txt"), "saved here meanwhile", 1700000500);
+                }
+            });
+        };
+        QVERIFY(r.run({downloadItem(QStringLiteral("new.txt"), n)}));
+        QVERIFY(saved);
+        const Completed c = r.result(QStringLiteral("new.txt"));
+        QCOMPARE(int(c.status), int(SyncFileItem::SoftError));
+        QCOMPARE(c.error, QStringLiteral("File has changed since discovery"));
+        QCOMPARE(r.readLocal(QStringLiteral("new.txt")), QByteArray("saved here meanwhile"));
+        QVERIFY(QFileInfo::exists(path));
+        // The download waits, complete, in its hidden file; the next run sees both versions.
+        const auto info = r.journal->getDownloadInfo(QStringLiteral("new.txt"));
+        QVERIFY(info._valid);
+        QCOMPARE(r.readLocal(info._tmpfile), QByteArray("server version"));
+        QVERIFY(r.propagator->_followUpSyncNeeded);
+        SyncJournalFileRecord rec;
+        QVERIFY(!r.journal->getFileRecord(QStringLiteral("new.txt"), &rec) || !rec.isValid());
+    }
+
     void invalidTimeInTheConflictShortcutEndsTheItem()
     {
         Run r;
