@@ -40,6 +40,15 @@ QStringList everyField(const SyncJournalFileRecord &r)
         number(r._sharedByMe), number(r._isLivePhoto), text(r._livePhotoFile), number(r._folderQuota.bytesUsed),
         number(r._folderQuota.bytesAvailable)};
 }
+// A folder's listing as the discovery's read-ahead takes it: on a thread of its own.
+bool readOnAnotherThread(SyncJournalDb &db, const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp)
+{
+    bool ok = false;
+    std::unique_ptr<QThread> reader(QThread::create([&] { ok = db.readFilesInPath(path, records, stamp); }));
+    reader->start();
+    return reader->wait(60000) && ok;
+}
+
 using JournalAction = std::function<void(Fixture &)>;
 QByteArray etagOf(SyncJournalDb &db, const QByteArray &path)
 {
@@ -322,11 +331,7 @@ private slots:
         // The same through a read on another thread.
         std::vector<SyncJournalFileRecord> records;
         quint64 stamp = 0;
-        bool ok = false;
-        std::unique_ptr<QThread> reader(QThread::create([&] { ok = f.db->readFilesInPath("d", records, stamp); }));
-        reader->start();
-        QVERIFY(reader->wait(60000));
-        QVERIFY(ok);
+        QVERIFY(readOnAnotherThread(*f.db, "d", records, stamp));
         QCOMPARE(int(records.size()), listed.size());
         for (int i = 0; i < listed.size(); ++i)
             QCOMPARE(everyField(records.at(size_t(i))), everyField(listed.at(i)));
@@ -372,11 +377,7 @@ private slots:
 
         std::vector<SyncJournalFileRecord> records;
         quint64 stamp = 0;
-        bool ok = false;
-        std::unique_ptr<QThread> reader(QThread::create([&] { ok = f.db->readFilesInPath("d", records, stamp); }));
-        reader->start();
-        QVERIFY(reader->wait(60000));
-        QVERIFY(ok);
+        QVERIFY(readOnAnotherThread(*f.db, "d", records, stamp));
         QCOMPARE(stamp, f.db->changeStamp());
         // The same records, in the same order, as a listing on this thread.
         const auto listed = childrenOf(*f.db, "d");
