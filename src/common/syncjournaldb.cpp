@@ -1175,6 +1175,20 @@ QByteArray SyncJournalDb::getChecksumType(int checksumTypeId)
     return name;
 }
 
+bool SyncJournalDb::isEtagStorageFiltered(const QByteArray &path) const
+{
+    if (_etagStorageFilter.isEmpty())
+        return false;
+    const QByteArray prefix = path + "/";
+    for (const QByteArray &it : std::as_const(_etagStorageFilter)) {
+        if (it.startsWith(prefix)) {
+            qCInfo(lcDb) << "Filtered writing the etag of" << prefix << "because it is a prefix of" << it;
+            return true;
+        }
+    }
+    return false;
+}
+
 Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &_record)
 {
     SyncJournalFileRecord record = _record;
@@ -1183,16 +1197,8 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     if (record._modtime <= 0)
         qCCritical(lcDb) << "invalid modification time";
 
-    if (!_etagStorageFilter.isEmpty()) {
-        const QByteArray prefix = record._path + "/";
-        for (const QByteArray &it : std::as_const(_etagStorageFilter)) {
-            if (it.startsWith(prefix)) {
-                qCInfo(lcDb) << "Filtered writing the etag of" << prefix << "because it is a prefix of" << it;
-                record._etag = "_invalid_";
-                break;
-            }
-        }
-    }
+    if (isEtagStorageFiltered(record._path))
+        record._etag = "_invalid_";
 
     qCInfo(lcDb) << "Updating file record for path:" << record.path() << "inode:" << record._inode
                  << "modtime:" << record._modtime << "type:" << record._type << "etag:" << record._etag
@@ -1297,16 +1303,8 @@ int SyncJournalDb::setRemoteListingFields(const QList<RemoteListingFields> &reco
     int written = 0;
     for (const RemoteListingFields &record : records) {
         QByteArray etag = record.etag.isNull() ? QByteArray("") : record.etag;
-        if (!_etagStorageFilter.isEmpty()) {
-            const QByteArray prefix = record.path + "/";
-            for (const QByteArray &it : std::as_const(_etagStorageFilter)) {
-                if (it.startsWith(prefix)) {
-                    qCInfo(lcDb) << "Filtered writing the etag of" << prefix << "because it is a prefix of" << it;
-                    etag = "_invalid_";
-                    break;
-                }
-            }
-        }
+        if (isEtagStorageFiltered(record.path))
+            etag = "_invalid_";
         qCInfo(lcDb) << "Updating the listed fields of" << record.path << "remotePerm:" << record.remotePerm.toString()
                      << "isShared:" << record.isShared << "etag:" << etag;
         query.reset_and_clear_bindings();

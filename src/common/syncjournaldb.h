@@ -279,6 +279,8 @@ private:
     // A folder's rows as read, before their records are built (see the .cpp).
     struct ListedRows;
     bool readListedRowsLocked(const QByteArray &path, ListedRows &rows);
+    // Whether path's ETag must not be stored (a path below it is filtered).
+    bool isEtagStorageFiltered(const QByteArray &path) const;
     int mapChecksumType(const QByteArray &checksumType);
     bool forceRemoteDiscoveryNextSyncLocked();
     bool ensureCorrectEncryptionStatus();
