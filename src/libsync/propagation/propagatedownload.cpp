@@ -1278,6 +1278,14 @@ void PropagateDownloadFile::downloadFinished()
     const auto vfs = p->syncOptions()._vfs;
     bool previousFileExists = (knownLocalFileExists >= 0 ? knownLocalFileExists == 1 : FileSystem::fileExists(fn))
         && _item->_instruction != LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
+    if (previousFileExists && _item->_instruction == LODIX_INSTRUCTION_NEW) {
+        // Nothing stood here when the file was found new on the server: what stands here now
+        // was made since, even an empty file (its program may be about to write into it), and
+        // is not replaced. The download waits, complete, in its hidden file; the next run sees both.
+        p->_followUpSyncNeeded = true;
+        done(SyncFileItem::SoftError, tr("File has changed since discovery"), ErrorCategory::GenericError);
+        return;
+    }
     if (previousFileExists) {
         try {
             const auto existingPermissions = FileSystem::filePermissionsWin(fn);

@@ -250,6 +250,81 @@ private slots:
         QVERIFY(!r.journal->getFileRecord(QStringLiteral("new.txt"), &rec) || !rec.isValid());
     }
 
+    // Another program makes a file where a new download is to land, while the download runs or
+    // just before it lands, and writes into it only afterwards (an empty file looked unchanged
+    // from "nothing here": the download replaced it, and the program's write went into a file no
+    // longer in any folder). The file stays with all that was written into it; the next run
+    // finds both versions and keeps the local one as a conflict copy.
+    void fileMadeWhereANewDownloadLandsKeepsItsWrites_data()
+    {
+        QTest::addColumn<bool>("whileTransferring");
+        QTest::addColumn<QByteArray>("writtenFirst");
+        QTest::newRow("empty, made during the transfer") << true << QByteArray();
+        QTest::newRow("written, made during the transfer") << true << QByteArray("saved here, ");
+        QTest::newRow("empty, made just before it lands") << false << QByteArray();
+    }
+    void fileMadeWhereANewDownloadLandsKeepsItsWrites()
+    {
+        QFETCH(bool, whileTransferring);
+        QFETCH(QByteArray, writtenFirst);
+        Run r;
+        const QByteArray server = randomBytes(5000, 21);
+        DevServer::Node *n = r.putRemote(QStringLiteral("new.txt"), server);
+        const QString path = r.local(QStringLiteral("new.txt"));
+        // The other program's file, held open until it has written everything.
+        QFile writer(path);
+        const auto make = [&] {
+            if (!writer.isOpen() && writer.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                writer.write(writtenFirst);
+                writer.flush();
+            }
+        };
+        r.beforeStart = [&](FerrowPropagator *propagator) {
+            if (whileTransferring) {
+                QObject::connect(propagator, &FerrowPropagator::transferProgress, propagator,
+                    [&](const SyncFileItem &item) {
+                        if (item._file == QLatin1String("new.txt"))
+                            make();
+                    });
+            } else {
+                QObject::connect(propagator, &FerrowPropagator::touchedFile, propagator, [&](const QString &touched) {
+                    if (QFileInfo(touched).fileName() == QLatin1String("new.txt"))
+                        make();
+                });
+            }
+        };
+        QVERIFY(r.run({downloadItem(QStringLiteral("new.txt"), n)}));
+        QVERIFY(writer.isOpen());
+        writer.write("and written later");
+        writer.close();
+
+        const Completed c = r.result(QStringLiteral("new.txt"));
+        QCOMPARE(int(c.status), int(SyncFileItem::SoftError));
+        QCOMPARE(c.error, QStringLiteral("File has changed since discovery"));
+        const QByteArray written = writtenFirst + "and written later";
+        QCOMPARE(r.readLocal(QStringLiteral("new.txt")), written);
+        const auto info = r.journal->getDownloadInfo(QStringLiteral("new.txt"));
+        QVERIFY(info._valid);
+        QCOMPARE(r.readLocal(info._tmpfile), server);
+        QVERIFY(r.propagator->_followUpSyncNeeded);
+
+        // The next run: the local file beside the server's is a conflict. The waiting download
+        // takes the place, the local file becomes the copy, and nothing is fetched again.
+        auto next = downloadItem(QStringLiteral("new.txt"), n, LODIX_INSTRUCTION_CONFLICT);
+        next->_previousSize = written.size();
+        next->_previousModtime = FileSystem::getModTime(path);
+        r.beforeStart = nullptr;
+        QVERIFY(r.run({next}));
+        QCOMPARE(int(r.result(QStringLiteral("new.txt")).status), int(SyncFileItem::Conflict));
+        QCOMPARE(r.readLocal(QStringLiteral("new.txt")), server);
+        const QStringList entries = r.localEntries();
+        QCOMPARE(entries.size(), 2);
+        const QString copy = entries.first() == QLatin1String("new.txt") ? entries.last() : entries.first();
+        QVERIFY2(copy.contains(QStringLiteral("conflicted copy")), qPrintable(copy));
+        QCOMPARE(r.readLocal(copy), written);
+        QCOMPARE(r.requestsTo("GET", QStringLiteral("new.txt")).size(), 1);
+    }
+
     void invalidTimeInTheConflictShortcutEndsTheItem()
     {
         Run r;
