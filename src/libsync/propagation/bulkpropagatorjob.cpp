@@ -326,19 +326,25 @@ void BulkPropagatorJob::triggerUpload()
     std::vector<BulkUploadItem> sentFiles;
     qint64 timeout = 0;
     for (auto &singleFile : _filesToUpload) {
-        auto device = std::make_unique<UploadDevice>(singleFile._localPath, 0, singleFile._fileSize,
-            propagator()->_bandwidth);
-        if (!device->open(QIODevice::ReadOnly)) {
-            qCWarning(lcBulkPropagatorJob) << "Could not prepare upload device: " << device->errorString();
+        // Each file is open only while its part is read: a batch may hold thousands of files,
+        // more than may be open at once. The whole body is read into memory as it is built.
+        UploadDevice device(singleFile._localPath, 0, singleFile._fileSize, nullptr);
+        if (!device.open(QIODevice::ReadOnly)) {
+            qCWarning(lcBulkPropagatorJob) << "Could not prepare upload device: " << device.errorString();
             if (FileSystem::isFileLocked(singleFile._localPath, FileSystem::LockMode::SharedRead)) {
                 emit propagator()->seenLockedFile(singleFile._localPath);
             }
             // Only this file fails; the other files of the batch are still sent.
-            failWithError(singleFile._item, SyncFileItem::NormalError, device->errorString());
+            failWithError(singleFile._item, SyncFileItem::NormalError, device.errorString());
             continue;
         }
+        QByteArray content = device.size() != 0 ? device.readAll() : QByteArray();
+        if (!device.errorString().isEmpty() && device.errorString() != QLatin1String("Unknown error")) {
+            qCWarning(lcBulkPropagatorJob) << "Reading" << singleFile._localPath << "for the batch:" << device.errorString();
+        }
+        device.close();
         singleFile._headers[QByteArrayLiteral("X-File-Path")] = singleFile._remotePath.toUtf8();
-        uploadParametersData.push_back({std::move(device), singleFile._headers});
+        uploadParametersData.push_back({std::move(content), singleFile._headers});
         timeout += singleFile._fileSize;
         sentFiles.push_back(singleFile);
     }

@@ -10,10 +10,10 @@ namespace FRW {
 
 Q_LOGGING_CATEGORY(lcPutMultiFileJob, "brimvale.sync.networkjob.put.multi", QtInfoMsg)
 
-PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> devices,
+PutMultiFileJob::PutMultiFileJob(AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> parts,
     QObject *parent)
     : AbstractNetworkJob(account, QString(), parent)
-    , _devices(std::move(devices))
+    , _parts(std::move(parts))
     , _url(url)
 {
     // A batch of files takes what it takes; the minimum rate still applies.
@@ -25,24 +25,17 @@ PutMultiFileJob::~PutMultiFileJob() = default;
 void PutMultiFileJob::start()
 {
     QNetworkRequest request;
+    request.setPriority(QNetworkRequest::LowPriority);
     // The body belongs to the request it is sent with: the network layer reads it when the
     // request really starts, which may be after this job has gone.
     auto *body = new QHttpMultiPart(QHttpMultiPart::RelatedType);
 
-    for (auto &oneDevice : _devices) {
-        UploadDevice *device = oneDevice._device.get();
-        device->setChoked(false);
-        device->setBandwidthLimited(false);
-
+    for (const auto &onePart : _parts) {
         QHttpPart part;
-        part.setBody(device->size() != 0 ? device->readAll() : QByteArray());
-        if (device->isOpen()) {
-            device->close();
-        }
-        for (auto it = oneDevice._headers.cbegin(); it != oneDevice._headers.cend(); ++it) {
+        part.setBody(onePart._content);
+        for (auto it = onePart._headers.cbegin(); it != onePart._headers.cend(); ++it) {
             part.setRawHeader(it.key(), it.value());
         }
-        request.setPriority(QNetworkRequest::LowPriority);
         body->append(part);
     }
 
@@ -73,16 +66,6 @@ bool PutMultiFileJob::finished()
     qCInfo(lcPutMultiFileJob) << "POST of" << reply()->request().url().toString() << path() << "FINISHED WITH STATUS"
                               << replyStatusString() << reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute)
                               << reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
-
-    for (auto &oneDevice : _devices) {
-        UploadDevice *device = oneDevice._device.get();
-        if (device && device->isOpen()) {
-            if (!device->errorString().isEmpty() && device->errorString() != QLatin1String("Unknown error")) {
-                qCWarning(lcPutMultiFileJob) << "oneDevice has error:" << device->errorString();
-            }
-            device->close();
-        }
-    }
 
     emit finishedSignal();
     return true;

@@ -16,11 +16,12 @@
 
 namespace FRW {
 
-// One part of a multi-file request: an open device over the file's bytes and
-// the part's header lines, in ascending byte order of the names.
+// One part of a multi-file request: the file's bytes, read while the request is
+// prepared (a batch may hold more files than may be open at once), and the
+// part's header lines, in ascending byte order of the names.
 struct REZIVIROR_EXPORT SingleUploadFileData
 {
-    std::unique_ptr<UploadDevice> _device;
+    QByteArray _content;
     QMap<QByteArray, QByteArray> _headers;
 };
 
@@ -28,7 +29,7 @@ class REZIVIROR_EXPORT PutMultiFileJob : public AbstractNetworkJob
 {
     Q_OBJECT
 public:
-    PutMultiFileJob(AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> devices,
+    PutMultiFileJob(AccountPtr account, const QUrl &url, std::vector<SingleUploadFileData> parts,
         QObject *parent = nullptr);
     ~PutMultiFileJob() override;
 
@@ -43,7 +44,7 @@ signals:
 private:
     bool finished() override;
 
-    std::vector<SingleUploadFileData> _devices;
+    std::vector<SingleUploadFileData> _parts;
     QUrl _url;
     QElapsedTimer _requestTimer;
 };

@@ -8,7 +8,10 @@
 #include "libsync/propagation/bulkpropagatorjob.h"
 #include "libsync/propagation/putmultifilejob.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtTest/QtTest>
+
+#include <sys/resource.h>
 
 using namespace FRW;
 using namespace TransferTest;
@@ -236,9 +239,7 @@ private slots:
         const QByteArray data = "sent after the job has gone\n";
         run.writeLocal(QStringLiteral("a.txt"), data, 1700000001);
         std::vector<SingleUploadFileData> parts;
-        auto device = std::make_unique<UploadDevice>(run.local(QStringLiteral("a.txt")), 0, data.size(), nullptr);
-        QVERIFY(device->open(QIODevice::ReadOnly));
-        parts.push_back({std::move(device), {{"X-File-Path", "/a.txt"}, {"X-File-Mtime", "1700000001"}}});
+        parts.push_back({data, {{"X-File-Path", "/a.txt"}, {"X-File-Mtime", "1700000001"}}});
         auto *job = new PutMultiFileJob(run.account, run.url(QStringLiteral("/remote.php/dav/bulk")), std::move(parts));
         job->start();
         QPointer<QNetworkReply> reply = job->reply();
@@ -564,6 +565,42 @@ private slots:
         // while the count is inside it.
         QVERIFY2(reports < 2 * count, qPrintable(QString::number(reports)));
         QVERIFY(sizes > 2000000);
+    }
+
+    // A batch holds each file open only while its part of the request is read: a batch of more
+    // files than the program may have open at once goes up whole. (Every file of a batch was
+    // opened before its request was built: under the usual limit of 1,024 descriptors, a batch
+    // of 3,000 small files failed two thirds of them.)
+    void batchOfMoreFilesThanMayBeOpenAtOnce()
+    {
+        BulkRun run;
+        constexpr int count = 300;
+        QList<SyncFileItemPtr> items;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            run.writeLocal(name, "file " + QByteArray::number(i));
+            items.append(uploadItem(name, 5 + QByteArray::number(i).size()));
+        }
+        // What is open now (the server, its connections, the journal) and some room to spare:
+        // far fewer than the batch's files.
+        const qsizetype openNow = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System).size();
+        rlimit previous{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &previous), 0);
+        rlimit lowered = previous;
+        lowered.rlim_cur = rlim_t(openNow + 100);
+        QVERIFY(lowered.rlim_cur < rlim_t(count));
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &previous); });
+
+        QVERIFY(run.upload(items));
+        QCOMPARE(run.jobFinished, QList<SyncFileItem::Status>{SyncFileItem::NoStatus});
+        QCOMPARE(run.bulkPosts().size(), 1);
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            const auto c = run.result(name);
+            QVERIFY2(c.status == SyncFileItem::Success, qPrintable(name + QLatin1Char(' ') + c.error));
+            QCOMPARE(run.remoteData(name), "file " + QByteArray::number(i));
+        }
     }
 
 private:
