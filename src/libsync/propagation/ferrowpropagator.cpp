@@ -466,6 +466,10 @@ bool PropagatorCompositeJob::scheduleSelfOrChild()
             appendJob(job);
             break;
         }
+        // A small upload held back for the batch sent at the end has no job of its own here.
+        const auto &heldBack = propagator()->delayedTasks();
+        if (!heldBack.empty() && heldBack.back() == nextTask)
+            continue;
         qCWarning(lcDirectory) << "Useless task found for file" << nextTask->destination() << "instruction"
                                << nextTask->_instruction;
     }

@@ -254,6 +254,8 @@ private slots:
     void smallFilesGoUpTogetherWithBulkUpload()
     {
         QFETCH(Transport, transport);
+        // A file held back for the batch is no task without a job: no warning says so, once per file.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Useless task found")));
         SyncOptions options;
         options._bulkUpload = true;
         SyncFixture f(transport, options);
