@@ -4,6 +4,8 @@
 
 #include "testutils/syncfixture.h"
 
+#include "libsync/propagation/ferrowpropagator.h"
+
 using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
@@ -108,6 +110,35 @@ private slots:
         const auto copies = QDir(f.local(QStringLiteral("a"))).entryList({QStringLiteral("x*conflicted copy*")}, QDir::Files);
         QCOMPARE(copies.size(), 1);
         QCOMPARE(f.localData(QStringLiteral("a/") + copies.first()), QByteArray("local version"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // Another program makes an empty file where a new download is to land while the download
+    // runs, and writes into it afterwards. Its file and what it wrote stay; the next run keeps
+    // them as a conflict copy beside the server's file.
+    void fileMadeWhileANewDownloadRunsBecomesAConflictCopy()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("new.txt"), QByteArray(20000, 's'));
+        QFile writer(f.local(QStringLiteral("new.txt")));
+        QObject::connect(f.engine.get(), &SyncEngine::started, f.engine.get(), [&] {
+            const auto propagator = f.engine->getPropagator();
+            QObject::connect(propagator.data(), &FerrowPropagator::transferProgress, propagator.data(), [&](const SyncFileItem &item) {
+                if (item._file == QLatin1String("new.txt") && !writer.isOpen())
+                    writer.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+            });
+        });
+        f.sync();
+        QVERIFY(writer.isOpen());
+        QCOMPARE(writer.write("written by the other program"), 28);
+        writer.close();
+        QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray("written by the other program"));
+
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray(20000, 's'));
+        const auto copies = QDir(f.localPath).entryList({QStringLiteral("new*conflicted copy*")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(f.localData(copies.first()), QByteArray("written by the other program"));
         VERIFY_IN_SYNC(f);
     }
 

@@ -253,8 +253,8 @@ private slots:
     // Another program makes a file where a new download is to land, while the download runs or
     // just before it lands, and writes into it only afterwards (an empty file looked unchanged
     // from "nothing here": the download replaced it, and the program's write went into a file no
-    // longer in any folder). The file stays with all that was written into it; the next run
-    // finds both versions and keeps the local one as a conflict copy.
+    // longer in any folder). The file stays with all that was written into it; the download is
+    // kept, complete, in its hidden file, and a further run is asked for.
     void fileMadeWhereANewDownloadLandsKeepsItsWrites_data()
     {
         QTest::addColumn<bool>("whileTransferring");
@@ -307,22 +307,6 @@ private slots:
         QVERIFY(info._valid);
         QCOMPARE(r.readLocal(info._tmpfile), server);
         QVERIFY(r.propagator->_followUpSyncNeeded);
-
-        // The next run: the local file beside the server's is a conflict. The waiting download
-        // takes the place, the local file becomes the copy, and nothing is fetched again.
-        auto next = downloadItem(QStringLiteral("new.txt"), n, LODIX_INSTRUCTION_CONFLICT);
-        next->_previousSize = written.size();
-        next->_previousModtime = FileSystem::getModTime(path);
-        r.beforeStart = nullptr;
-        QVERIFY(r.run({next}));
-        QCOMPARE(int(r.result(QStringLiteral("new.txt")).status), int(SyncFileItem::Conflict));
-        QCOMPARE(r.readLocal(QStringLiteral("new.txt")), server);
-        const QStringList entries = r.localEntries();
-        QCOMPARE(entries.size(), 2);
-        const QString copy = entries.first() == QLatin1String("new.txt") ? entries.last() : entries.first();
-        QVERIFY2(copy.contains(QStringLiteral("conflicted copy")), qPrintable(copy));
-        QCOMPARE(r.readLocal(copy), written);
-        QCOMPARE(r.requestsTo("GET", QStringLiteral("new.txt")).size(), 1);
     }
 
     void invalidTimeInTheConflictShortcutEndsTheItem()
