@@ -281,14 +281,29 @@ void ProcessDirectoryJob::prefetchJournalListing()
     if (_discoveryPhase->_journalReadsStopped) {
         return;
     }
+    // One thread reads the folders' rows one after the other, holding the
+    // journal; the other builds their records meanwhile. A read or a build
+    // dropped when the run stops leaves the promise broken: the folder is then
+    // read on the main thread, if it is still processed.
     auto *journal = _discoveryPhase->_journal;
-    auto read = std::make_shared<std::packaged_task<PrefetchedRecords()>>([journal, path = _dirPaths._journalPath.toUtf8()] {
-        PrefetchedRecords prefetched;
-        prefetched.ok = journal->readFilesInPath(path, prefetched.records, prefetched.stamp);
-        return prefetched;
+    auto *builder = &_discoveryPhase->_recordBuilder;
+    auto promise = std::make_shared<std::promise<PrefetchedRecords>>();
+    _prefetchedRecords = promise->get_future();
+    _discoveryPhase->_journalReader.start([journal, builder, promise, path = _dirPaths._journalPath.toUtf8()] {
+        quint64 stamp = 0;
+        auto build = journal->readFilesInPathRows(path, stamp);
+        if (!build) {
+            promise->set_value(PrefetchedRecords());
+            return;
+        }
+        builder->start([promise, build = std::move(build), stamp] {
+            PrefetchedRecords prefetched;
+            build(prefetched.records);
+            prefetched.stamp = stamp;
+            prefetched.ok = true;
+            promise->set_value(std::move(prefetched));
+        });
     });
-    _prefetchedRecords = read->get_future();
-    _discoveryPhase->_journalReader.start([read] { (*read)(); });
 }
 
 DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
@@ -657,7 +672,7 @@ void ProcessDirectoryJob::process()
     // The records go where they were built, and the local entries with them:
     // freed there, while this thread goes on with the next folder.
     if (!_discoveryPhase->_journalReadsStopped && (!records.empty() || !_localEntries.isEmpty())) {
-        _discoveryPhase->_journalReader.start([records = std::move(records), localEntries = std::move(_localEntries)] {});
+        _discoveryPhase->_recordBuilder.start([records = std::move(records), localEntries = std::move(_localEntries)] {});
     }
     _localEntries.clear();
     scheduleMoreJobs();
