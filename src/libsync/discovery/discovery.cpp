@@ -36,9 +36,6 @@ namespace {
 
     QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
-    // A lock taken, lifted or handed to someone else on the server changes no ETag of the
-    // file itself, but the journal has to follow it: it decides whether the file is
-    // read-only here and when a delayed run looks again.
     // Whether a name is all ASCII and the same as these UTF-8 bytes (then the
     // bytes decode to it). Any other name answers false.
     bool isSameAsciiName(const QString &name, const char *utf8, qsizetype size)
@@ -55,6 +52,9 @@ namespace {
         return true;
     }
 
+    // A lock taken, lifted or handed to someone else on the server changes no ETag of the
+    // file itself, but the journal has to follow it: it decides whether the file is
+    // read-only here and when a delayed run looks again.
     bool lockChanged(const SyncJournalFileRecord &dbEntry, const RemoteInfo &serverEntry)
     {
         const auto &db = dbEntry._lockstate;
@@ -538,6 +538,11 @@ void ProcessDirectoryJob::process()
         } else {
             name = QString::fromUtf8(nameBytes, nameSize);
             while (local != localEnd && local->name < name) {
+                ++local;
+            }
+            if (local != localEnd && local->name == name) {
+                name = local->name;
+                sameLocal = &*local;
                 ++local;
             }
         }
