@@ -12,6 +12,8 @@
 #  - the initial download into an empty folder.
 #
 #   bench/sync_noop_100k.sh [COUNT] [build folder] [no-op runs]
+#   BASELINE=<other build folder> bench/sync_noop_100k.sh ...  (also both
+#   builds' no-op runs alternated, see the end)
 #
 # A no-op run is a whole process: connection check, journal, discovery of
 # every local folder (as after a restart; the server answers one listing,
@@ -90,6 +92,36 @@ done
 printf 'no-op best:       driver %6d ms (cpu %d ms), find %6d ms (cpu %d ms), driver/find %s; peak %d MiB\n' \
   "$best_sync" "$best_sync_cpu" "$best_find" "$best_find_cpu" "$(bench_div "$best_sync" "$best_find")" $((peak / 1024))
 printf 'run after upload / best no-op: %s\n' "$(bench_div "$after_ms" "$best_sync")"
+
+# BASELINE=<other build folder>: the same no-op runs again, this build and the
+# other one's driver alternated round by round (the order flips every round)
+# with find(1) in every round, on the same tree and journal (both builds must
+# read the same journal schema); best and median of each.
+if [ -n "${BASELINE:-}" ]; then
+  [ -x "$BASELINE/bin/halvik-syncdriver" ] || { echo "no driver in $BASELINE" >&2; exit 2; }
+  BASE_DRIVER=("$BASELINE/bin/halvik-syncdriver" "${DRIVER[@]:1}")
+  finds=() ours=() theirs=()
+  for run in $(seq "$RUNS"); do
+    timed find "" find "$TREE" -printf '%s %T@\n'
+    finds+=("$MS")
+    if [ $((run % 2)) = 1 ]; then
+      timed noop "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"; ours+=("$MS")
+      timed base "$NOOP" "${BASE_DRIVER[@]}" "$TREE" "$URL"; theirs+=("$MS")
+    else
+      timed base "$NOOP" "${BASE_DRIVER[@]}" "$TREE" "$URL"; theirs+=("$MS")
+      timed noop "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"; ours+=("$MS")
+    fi
+  done
+  python3 - "$BUILD" "$BASELINE" "${finds[*]}" "${ours[*]}" "${theirs[*]}" "$(bench_load)" <<'PY'
+import statistics as st, sys
+build, baseline, load = sys.argv[1], sys.argv[2], sys.argv[6]
+f, o, t = ([int(x) for x in a.split()] for a in sys.argv[3:6])
+for name, v in (("find", f), (build, o), (baseline, t)):
+    print(f"alternated {name}: best {min(v)} ms, median {st.median(v)} ms")
+for name, v in ((build, o), (baseline, t)):
+    print(f"alternated {name} / find: best {min(v) / min(f):.2f}, median {st.median(v) / st.median(f):.2f}   ({load})")
+PY
+fi
 
 mkdir "$WORK/down"
 before=$(bench_load)

@@ -1623,6 +1623,19 @@ bool SyncJournalDb::readFilesInPath(const QByteArray &path, std::vector<SyncJour
     return true;
 }
 
+std::function<void(std::vector<SyncJournalFileRecord> &)> SyncJournalDb::readFilesInPathRows(const QByteArray &path, quint64 &stamp)
+{
+    auto rows = std::make_shared<ListedRows>();
+    {
+        QMutexLocker locker(&_mutex);
+        const bool ok = readListedRowsLocked(path, *rows);
+        stamp = changeStamp();
+        if (!ok)
+            return {};
+    }
+    return [rows = std::move(rows), path](std::vector<SyncJournalFileRecord> &records) { rows->build(path, records); };
+}
+
 bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &records)
 {
     ListedRows rows;

@@ -108,6 +108,10 @@ public:
     // journal is held while the rows are read, not while the records are built,
     // so that another thread's read can go on meanwhile.
     bool readFilesInPath(const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp);
+    // The same in two steps: the rows are read now, holding the journal, and
+    // the call returned builds their records (once, on any thread, without the
+    // journal). Empty when the read failed.
+    std::function<void(std::vector<SyncJournalFileRecord> &)> readFilesInPathRows(const QByteArray &path, quint64 &stamp);
     // Changes with every row this journal writes and every time it opens;
     // asked without waiting for a read on another thread.
     quint64 changeStamp() const { return _changeCounter.load(std::memory_order_acquire); }

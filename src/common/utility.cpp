@@ -240,11 +240,25 @@ bool isCaseClashConflictFile(const QString &name)
 
 bool isConflictFile(const QString &name)
 {
-    const QStringView bname = lastComponent(name);
     // Asked of every item of every run: a name with neither '_' nor '(' is no
-    // conflict copy, and most names have neither.
-    if (!bname.contains(QLatin1Char('_')) && !bname.contains(QLatin1Char('(')))
+    // conflict copy, and most names have neither. One pass from the end finds
+    // the last component and whether it has one of them.
+    const QChar *const begin = name.constData();
+    const QChar *const end = begin + name.size();
+    const QChar *start = end;
+    bool marked = false;
+    while (start != begin) {
+        const char16_t c = start[-1].unicode();
+        if (c <= u'_') { // as are '/' and '(', unlike small letters
+            if (c == u'/')
+                break;
+            marked = marked || c == u'_' || c == u'(';
+        }
+        --start;
+    }
+    if (!marked)
         return false;
+    const QStringView bname(start, end);
     return bname.contains(QLatin1String("_conflict-")) || bname.contains(QLatin1String("(conflicted copy"))
         || bname.contains(QLatin1String("(case clash from"));
 }

@@ -177,6 +177,9 @@ private slots:
         QVERIFY(Utility::isConflictFile("a_conflict-20240305-140709.txt"));
         QVERIFY(!Utility::isConflictFile("a (Conflicted Copy 2024-03-05 140709).txt"));
         QVERIFY(!Utility::isConflictFile("x (conflicted copy 1)/a.txt"));
+        QVERIFY(!Utility::isConflictFile("x_conflict-1/a.txt"));
+        QVERIFY(Utility::isConflictFile("x/a_conflict-1"));
+        QVERIFY(!Utility::isConflictFile(""));
         QCOMPARE(Utility::conflictFileBaseNameFromPattern("a_conflict-20240305-140709.txt"), QByteArray("a.txt"));
         QCOMPARE(Utility::conflictFileBaseNameFromPattern("b_conflict-x"), QByteArray("b"));
         QCOMPARE(Utility::conflictFileBaseNameFromPattern("a_conflict-1 (conflicted copy 2).txt"), QByteArray("a_conflict-1.txt"));

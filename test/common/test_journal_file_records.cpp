@@ -40,13 +40,18 @@ QStringList everyField(const SyncJournalFileRecord &r)
         number(r._sharedByMe), number(r._isLivePhoto), text(r._livePhotoFile), number(r._folderQuota.bytesUsed),
         number(r._folderQuota.bytesAvailable)};
 }
-// A folder's listing as the discovery's read-ahead takes it: on a thread of its own.
+// A folder's listing as the discovery's read-ahead takes it: the rows read on
+// a thread of its own, the records built on another one.
 bool readOnAnotherThread(SyncJournalDb &db, const QByteArray &path, std::vector<SyncJournalFileRecord> &records, quint64 &stamp)
 {
-    bool ok = false;
-    std::unique_ptr<QThread> reader(QThread::create([&] { ok = db.readFilesInPath(path, records, stamp); }));
+    std::function<void(std::vector<SyncJournalFileRecord> &)> build;
+    std::unique_ptr<QThread> reader(QThread::create([&] { build = db.readFilesInPathRows(path, stamp); }));
     reader->start();
-    return reader->wait(60000) && ok;
+    if (!reader->wait(60000) || !build)
+        return false;
+    std::unique_ptr<QThread> builder(QThread::create([&] { build(records); }));
+    builder->start();
+    return builder->wait(60000);
 }
 
 using JournalAction = std::function<void(Fixture &)>;

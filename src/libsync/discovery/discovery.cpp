@@ -36,6 +36,22 @@ namespace {
 
     QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
+    // Whether a name is all ASCII and the same as these UTF-8 bytes (then the
+    // bytes decode to it). Any other name answers false.
+    bool isSameAsciiName(const QString &name, const char *utf8, qsizetype size)
+    {
+        if (name.size() != size) {
+            return false;
+        }
+        const char16_t *chars = reinterpret_cast<const char16_t *>(name.constData());
+        for (qsizetype i = 0; i < size; ++i) {
+            if (chars[i] >= 0x80 || chars[i] != char16_t(uchar(utf8[i]))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // A lock taken, lifted or handed to someone else on the server changes no ETag of the
     // file itself, but the journal has to follow it: it decides whether the file is
     // read-only here and when a delayed run looks again.
@@ -265,14 +281,29 @@ void ProcessDirectoryJob::prefetchJournalListing()
     if (_discoveryPhase->_journalReadsStopped) {
         return;
     }
+    // One thread reads the folders' rows one after the other, holding the
+    // journal; the other builds their records meanwhile. A read or a build
+    // dropped when the run stops leaves the promise broken: the folder is then
+    // read on the main thread, if it is still processed.
     auto *journal = _discoveryPhase->_journal;
-    auto read = std::make_shared<std::packaged_task<PrefetchedRecords()>>([journal, path = _dirPaths._journalPath.toUtf8()] {
-        PrefetchedRecords prefetched;
-        prefetched.ok = journal->readFilesInPath(path, prefetched.records, prefetched.stamp);
-        return prefetched;
+    auto *builder = &_discoveryPhase->_recordBuilder;
+    auto promise = std::make_shared<std::promise<PrefetchedRecords>>();
+    _prefetchedRecords = promise->get_future();
+    _discoveryPhase->_journalReader.start([journal, builder, promise, path = _dirPaths._journalPath.toUtf8()] {
+        quint64 stamp = 0;
+        auto build = journal->readFilesInPathRows(path, stamp);
+        if (!build) {
+            promise->set_value(PrefetchedRecords());
+            return;
+        }
+        builder->start([promise, build = std::move(build), stamp] {
+            PrefetchedRecords prefetched;
+            build(prefetched.records);
+            prefetched.stamp = stamp;
+            prefetched.ok = true;
+            promise->set_value(std::move(prefetched));
+        });
     });
-    _prefetchedRecords = read->get_future();
-    _discoveryPhase->_journalReader.start([read] { (*read)(); });
 }
 
 DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
@@ -489,21 +520,53 @@ void ProcessDirectoryJob::process()
     // The records come in the map's order (but for names with characters
     // below '/'): each name is put in from where the one before it went (a
     // hint that misses costs a plain lookup).
+    // A record's name is mostly the name of the next local entry (both come
+    // in name order): that entry's name is then shared instead of decoding the
+    // record's, and the entry goes in with the record.
     auto hint = entries.end();
+    auto local = _localEntries.cbegin();
+    const auto localEnd = _localEntries.cend();
     for (auto &rec : records) {
-        QString name = QString::fromUtf8(rec._path.constData() + prefixLength, rec._path.size() - prefixLength);
+        const char *nameBytes = rec._path.constData() + prefixLength;
+        const qsizetype nameSize = rec._path.size() - prefixLength;
+        QString name;
+        const LocalInfo *sameLocal = nullptr;
+        if (local != localEnd && isSameAsciiName(local->name, nameBytes, nameSize)) {
+            name = local->name;
+            sameLocal = &*local;
+            ++local;
+        } else {
+            name = QString::fromUtf8(nameBytes, nameSize);
+            while (local != localEnd && local->name < name) {
+                ++local;
+            }
+            if (local != localEnd && local->name == name) {
+                name = local->name;
+                sameLocal = &*local;
+                ++local;
+            }
+        }
         if (rec.isVirtualFile() && suffixMode) {
             chopVirtualFileSuffix(name);
+            sameLocal = nullptr;
         }
         hint = entries.try_emplace(hint, std::move(name));
         hint->second.db = &rec;
+        if (sameLocal) {
+            hint->second.local = sameLocal;
+        }
         applyDbPinState(rec);
         ++hint;
     }
 
-    // The local listing comes sorted by name, the map's order.
+    // The local listing comes sorted by name, the map's order; an entry that
+    // went in with its record is found where the one before it was.
     hint = entries.begin();
     for (const auto &e : std::as_const(_localEntries)) {
+        if (hint != entries.end() && hint->second.local == &e) {
+            ++hint;
+            continue;
+        }
         hint = entries.try_emplace(hint, e.name);
         hint->second.local = &e;
         ++hint;
@@ -614,7 +677,7 @@ void ProcessDirectoryJob::process()
     // The records go where they were built, and the local entries with them:
     // freed there, while this thread goes on with the next folder.
     if (!_discoveryPhase->_journalReadsStopped && (!records.empty() || !_localEntries.isEmpty())) {
-        _discoveryPhase->_journalReader.start([records = std::move(records), localEntries = std::move(_localEntries)] {});
+        _discoveryPhase->_recordBuilder.start([records = std::move(records), localEntries = std::move(_localEntries)] {});
     }
     _localEntries.clear();
     scheduleMoreJobs();

@@ -68,7 +68,8 @@ bool isValidPathSegment(const QString &name)
 DiscoveryPhase::DiscoveryPhase(QObject *parent)
     : QObject(parent)
 {
-    _journalReader.setMaxThreadCount(2);
+    _journalReader.setMaxThreadCount(1);
+    _recordBuilder.setMaxThreadCount(1);
 }
 
 DiscoveryPhase::~DiscoveryPhase()
@@ -82,6 +83,9 @@ void DiscoveryPhase::stopJournalReads()
     _journalReadsStopped = true;
     _journalReader.clear();
     _journalReader.waitForDone();
+    // (A read under way may have handed its rows on: dropped here.)
+    _recordBuilder.clear();
+    _recordBuilder.waitForDone();
 }
 
 void DiscoveryPhase::startRootJob(ProcessDirectoryJob *job)
@@ -449,7 +453,7 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const Account
     , _vfs(vfs)
     , _filesystemPermissionsReliable(fileSystemReliablePermissions)
 {
-    qRegisterMetaType<QList<LocalInfo>>("QVector<FRW::LocalInfo>");
+    // The listing's type is registered once, when the library is loaded.
 }
 
 void DiscoverySingleLocalDirectoryJob::run()

@@ -180,11 +180,12 @@ public:
     // folder cannot be listed (an error of that folder, never a deletion).
     EncryptedFolderMetadataFetcher _encryptedMetadataFetcher;
 
-    // Two threads that read the journal's listing of each folder while its
-    // local listing runs: the reads wait for each other (the journal serves one
-    // at a time), not for the main thread, and one thread builds the records of
-    // a folder it read while the other reads the next folder.
+    // The journal's listing of each folder is read while its local listing
+    // runs: one thread reads the folders' rows one after the other (the
+    // journal serves one read at a time), another builds their records, and
+    // frees them and the local listings once their folders are done.
     QThreadPool _journalReader;
+    QThreadPool _recordBuilder;
     bool _journalReadsStopped = false;
 
     // Drops the reads not begun and waits for the one under way.

@@ -275,7 +275,21 @@ void SyncFileStatusTracker::slotAddSilentlyExcluded(const QString &folderPath)
 
 void SyncFileStatusTracker::slotCheckAndRemoveSilentlyExcluded(const QString &folderPath)
 {
-    const auto it = _silentlyExcluded.find(folderPath);
+    // Asked for every unchanged item of a run, while the map mostly holds a
+    // few paths (the journal's own files). Paths equal but for case have the
+    // same length, so a short map is scanned for that length first: most
+    // paths are never compared.
+    auto it = _silentlyExcluded.end();
+    if (_silentlyExcluded.size() <= 8) {
+        for (auto entry = _silentlyExcluded.begin(); entry != _silentlyExcluded.end(); ++entry) {
+            if (entry->first.size() == folderPath.size() && entry->first.compare(folderPath, Qt::CaseInsensitive) == 0) {
+                it = entry;
+                break;
+            }
+        }
+    } else {
+        it = _silentlyExcluded.find(folderPath);
+    }
     if (it == _silentlyExcluded.end()) {
         return;
     }

@@ -64,6 +64,24 @@ private slots:
             QStringLiteral("b.txt|SYNC|Down|File|"),
         };
 
+        // The journal's names are matched with the local listing's in one pass:
+        // names that are not plain ASCII, or that sort differently as bytes,
+        // still meet their own entries, beside entries only one side has.
+        QTest::newRow("names of every kind beside new and deleted ones") << Setup([](Fixture &f) {
+            f.syncedFile(QStringLiteral("b-1.txt"), "dash");
+            f.syncedFile(QString::fromUtf8("\xc3\xa4.txt"), "umlaut");
+            f.syncedFile(QString::fromUtf8("b\xc3\xa9.txt"), "accent");
+            f.syncedFile(QStringLiteral("zz.txt"), "last");
+            f.snapshot();
+            QVERIFY(QFile::remove(f.local(QStringLiteral("b.txt"))));
+            f.localFile(QString::fromUtf8("b\xc3\xa9-new.txt"), "new");
+            f.localFile(QStringLiteral("c.txt"), "new");
+        }) << QStringList{
+            QStringLiteral("b.txt|REMOVE|Up|File|"),
+            QString::fromUtf8("b\xc3\xa9-new.txt|NEW|Up|File|"),
+            QStringLiteral("c.txt|NEW|Up|File|"),
+        };
+
         QTest::newRow("deleted on either side") << Setup([](Fixture &f) {
             QVERIFY(QFile::remove(f.local(QStringLiteral("a.txt"))));
             QVERIFY(f.model.remove(alice, QStringLiteral("b.txt")).ok());
