@@ -162,21 +162,27 @@ bool LsColXMLParser::addData(const QByteArray &data)
         case MultistatusScanner::Result::Refused:
             return false;
         case MultistatusScanner::Result::Unsure:
-            handOver();
-            return readTokens();
+            return handOver();
         }
     }
     st.reader.addData(data);
     return readTokens();
 }
 
-void LsColXMLParser::handOver()
+bool LsColXMLParser::handOver()
 {
     State &st = *_state;
     qCDebug(lcLsColJob) << "Listing read by the general XML reader from the last complete entry on";
     st.scanning = false;
-    st.reader.addData(st.scanner.replay());
+    const QList<QByteArray> pieces = st.scanner.replay();
     st.scanner = MultistatusScanner();
+    for (const QByteArray &piece : pieces) {
+        st.reader.addData(piece);
+        if (!readTokens()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool LsColXMLParser::readQuickly() const
@@ -190,10 +196,17 @@ bool LsColXMLParser::finish()
         return false;
     }
     State &st = *_state;
-    if (st.scanning && st.scanner.finish() != MultistatusScanner::Result::Ok) {
-        handOver();
-        if (!readTokens()) {
+    if (st.scanning) {
+        switch (st.scanner.finish(st.sink)) {
+        case MultistatusScanner::Result::Ok:
+            break;
+        case MultistatusScanner::Result::Refused:
             return false;
+        case MultistatusScanner::Result::Unsure:
+            if (!handOver()) {
+                return false;
+            }
+            break;
         }
     }
     if (!st.scanning && st.reader.error() == QXmlStreamReader::PrematureEndOfDocumentError && !st.finished) {

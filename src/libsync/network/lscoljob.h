@@ -69,7 +69,7 @@ private:
     struct State;
     bool readTokens();
     bool scannedToken(const MultistatusScanner::Token &token, const char *data);
-    void handOver();
+    bool handOver();
     bool countCharacters(qsizetype added);
     template <typename Name>
     void startElement(bool isDav, Name name);

@@ -832,11 +832,48 @@ MultistatusScanner::Result MultistatusScanner::addData(const QByteArray &data, S
     if (_phase == Phase::GivenUp) {
         return Result::Unsure;
     }
+    const qsizetype pieceStart = _buffer.size();
     if (_buffer.isEmpty()) {
         _buffer = data;
     } else {
         _buffer.append(data);
     }
+    _pieceEnds.append(_buffer.size());
+    // A general reader decodes each piece whole before it reads any of it:
+    // a piece that is not UTF-8 goes to it before anything of it is read.
+    {
+        const qsizetype end = _buffer.size();
+        const uchar *bytes = reinterpret_cast<const uchar *>(_buffer.constData());
+        qsizetype at = pieceStart;
+        while (at > 0 && at > pieceStart - 3 && (bytes[at] & 0xC0) == 0x80 && at < end) {
+            --at;
+        }
+        for (; at < end; ++at) {
+            if (bytes[at] < 0x80) {
+                continue;
+            }
+            const int n = utf8Sequence(bytes + at, end - at);
+            if (n == 0) {
+                break;
+            }
+            if (n < 0) {
+                return giveUp();
+            }
+            at += n - 1;
+        }
+    }
+    // While one child of the root is large, reading is tried again only
+    // when what is held has doubled: the bytes are not read over and over.
+    const qsizetype held = _buffer.size() - _pos;
+    if (_heldAtLastTry >= 64 * 1024 && held < 2 * _heldAtLastTry) {
+        return held > maximumHeld ? giveUp() : Result::Ok;
+    }
+    return scan(sink);
+}
+
+MultistatusScanner::Result MultistatusScanner::scan(Sink &sink)
+{
+    _heldAtLastTry = 0;
     const char *p = _buffer.constData();
     const qsizetype end = _buffer.size();
     if (_phase == Phase::Prolog) {
@@ -848,6 +885,7 @@ MultistatusScanner::Result MultistatusScanner::addData(const QByteArray &data, S
             return giveUp();
         }
         if (step == NeedMore) {
+            _heldAtLastTry = _buffer.size();
             return _buffer.size() > maximumHeld ? giveUp() : Result::Ok;
         }
         if (!sink.token(_tokens.front(), p)) {
@@ -860,6 +898,7 @@ MultistatusScanner::Result MultistatusScanner::addData(const QByteArray &data, S
         bool rootClosed = false;
         const Step step = scanChild(p, end, unitEnd, rootClosed);
         if (step == NeedMore) {
+            _heldAtLastTry = end - _pos;
             break;
         }
         if (step == Unsure) {
@@ -887,6 +926,13 @@ MultistatusScanner::Result MultistatusScanner::addData(const QByteArray &data, S
     if (_phase != Phase::Prolog && _pos > 0) {
         _buffer = _pos == _buffer.size() ? QByteArray() : _buffer.sliced(_pos);
         _afterRoot -= _pos;
+        qsizetype kept = 0;
+        for (const qsizetype pieceEnd : std::as_const(_pieceEnds)) {
+            if (pieceEnd > _pos) {
+                _pieceEnds[kept++] = pieceEnd - _pos;
+            }
+        }
+        _pieceEnds.resize(kept);
         _pos = 0;
     }
     if (_buffer.size() > maximumHeld) {
@@ -895,8 +941,16 @@ MultistatusScanner::Result MultistatusScanner::addData(const QByteArray &data, S
     return Result::Ok;
 }
 
-MultistatusScanner::Result MultistatusScanner::finish()
+MultistatusScanner::Result MultistatusScanner::finish(Sink &sink)
 {
+    if (_phase == Phase::GivenUp) {
+        return Result::Unsure;
+    }
+    if (_heldAtLastTry > 0) {
+        if (const Result result = scan(sink); result != Result::Ok) {
+            return result;
+        }
+    }
     if (_phase == Phase::AfterRoot) {
         qsizetype at = _afterRoot;
         if (scanMisc(_buffer.constData(), _buffer.size(), at) == Done && at == _buffer.size()) {
@@ -906,17 +960,28 @@ MultistatusScanner::Result MultistatusScanner::finish()
     return giveUp();
 }
 
-QByteArray MultistatusScanner::replay() const
+QList<QByteArray> MultistatusScanner::replay() const
 {
-    if (_prolog.isEmpty()) {
-        return _buffer;
+    QList<QByteArray> pieces;
+    qsizetype from = _pos;
+    for (const qsizetype pieceEnd : _pieceEnds) {
+        if (pieceEnd >= from) {
+            // Empty pieces too: the general reader reads after each.
+            pieces.append(_buffer.sliced(from, pieceEnd - from));
+            from = pieceEnd;
+        }
     }
-    QByteArray bytes;
-    bytes.reserve(_prolog.size() + _lines + _buffer.size() - _pos);
-    bytes += _prolog;
-    bytes += QByteArray(_lines, '\n');
-    bytes += QByteArrayView(_buffer).sliced(_pos);
-    return bytes;
+    if (!_prolog.isEmpty()) {
+        // The root's start tag and as many line breaks as were read since:
+        // the general reader stands where the sink stands, line numbers too.
+        QByteArray first = _prolog + QByteArray(_lines, '\n');
+        if (pieces.isEmpty()) {
+            pieces.append(first);
+        } else {
+            pieces.first().prepend(first);
+        }
+    }
+    return pieces;
 }
 
 void MultistatusScanner::appendText(const Token &token, const char *data, QString &out)

@@ -57,11 +57,12 @@ public:
 
     // Reads what completes with this piece; the rest waits for the next one.
     Result addData(const QByteArray &data, Sink &sink);
-    // Ok when the answer was complete and well formed, Unsure otherwise.
-    Result finish();
-    // After Unsure: the bytes a general XML reader is fed to go on where
-    // the sink stands (see above).
-    QByteArray replay() const;
+    // Reads what is left. Ok when the answer was complete and well formed.
+    Result finish(Sink &sink);
+    // After Unsure: the pieces a general XML reader is fed, one by one, to go
+    // on where the sink stands (see above). They end where the pieces given
+    // to addData ended: a general reader's errors may depend on that.
+    QList<QByteArray> replay() const;
 
     // Appends a Text or CData token's text, decoded, to out.
     static void appendText(const Token &token, const char *data, QString &out);
@@ -94,9 +95,12 @@ private:
     int scanMisc(const char *p, qsizetype end, qsizetype &at) const;
     int startTag(const char *p, qsizetype end, qsizetype &at, Element &element, bool &empty);
     bool lookUp(const char *prefix, qsizetype length, bool &dav) const;
+    Result scan(Sink &sink);
     Result giveUp();
 
     QByteArray _buffer;
+    // Where the pieces held in _buffer end.
+    QList<qsizetype> _pieceEnds;
     // Start of what is not read yet: a checkpoint at the root's level.
     qsizetype _pos = 0;
     // After the root's end: how far the trailing bytes were checked.
@@ -105,6 +109,8 @@ private:
     QByteArray _prolog;
     QByteArray _rootName;
     qsizetype _lines = 0;
+    // What was held when reading last stopped for more bytes.
+    qsizetype _heldAtLastTry = 0;
     // Root-level prefixes point into _rootPrefixes (kept whole).
     QList<QByteArray> _rootPrefixes;
     std::vector<Binding> _bindings;
