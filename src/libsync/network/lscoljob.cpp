@@ -20,11 +20,42 @@ Q_LOGGING_CATEGORY(lcLsColJob, "brimvale.sync.networkjob.lscol", QtInfoMsg)
 
 namespace {
 
+    // An absolute path QUrl gives back as it is: no "." or ".." segment,
+    // no empty one but a trailing "/", no control character. Listings are
+    // full of them, and a QUrl per href is costly.
+    bool plainAbsolutePath(const QString &path)
+    {
+        const qsizetype size = path.size();
+        if (size == 0 || path.at(0) != QLatin1Char('/')) {
+            return false;
+        }
+        const QChar *chars = path.constData();
+        qsizetype segment = 1;
+        for (qsizetype i = 1; i <= size; ++i) {
+            if (i < size && chars[i] != QLatin1Char('/')) {
+                const char16_t c = chars[i].unicode();
+                if (c < 0x20 || c == 0x7F) {
+                    return false;
+                }
+                continue;
+            }
+            const qsizetype length = i - segment;
+            if ((length == 0 && i < size) || (length == 1 && chars[segment] == QLatin1Char('.'))
+                || (length == 2 && chars[segment] == QLatin1Char('.') && chars[segment + 1] == QLatin1Char('.'))) {
+                return false;
+            }
+            segment = i + 1;
+        }
+        return true;
+    }
+
     // A decoded path as listings compare them: "." and ".." resolved, no
     // trailing "/".
     QString normalizedPath(const QString &decodedPath)
     {
-        QString path = QUrl::fromLocalFile(decodedPath).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+        QString path = plainAbsolutePath(decodedPath)
+            ? decodedPath
+            : QUrl::fromLocalFile(decodedPath).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
         while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
             path.chop(1);
         }
@@ -40,7 +71,11 @@ namespace {
             const qsizetype pathStart = text.indexOf(QLatin1Char('/'), text.indexOf(QLatin1String("//")) + 2);
             text = pathStart < 0 ? QStringLiteral("/") : text.mid(pathStart);
         }
-        return QUrl::fromLocalFile(QUrl::fromPercentEncoding(text.toUtf8())).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+        const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
+        if (plainAbsolutePath(decoded)) {
+            return decoded;
+        }
+        return QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
     }
 
     const QLatin1String davNs("DAV:");

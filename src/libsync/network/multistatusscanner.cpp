@@ -182,7 +182,10 @@ namespace {
     // Line breaks as an XML reader counts them: "\r\n", "\r" and "\n".
     qsizetype countLines(const char *p, qsizetype length)
     {
-        qsizetype lines = std::count(p, p + length, '\n');
+        qsizetype lines = 0;
+        for (const char *at = p, *end = p + length; (at = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)))); ++at) {
+            ++lines;
+        }
         if (std::memchr(p, '\r', size_t(length))) {
             for (qsizetype k = 0; k < length; ++k) {
                 if (p[k] == '\r' && (k + 1 == length || p[k + 1] != '\n')) {

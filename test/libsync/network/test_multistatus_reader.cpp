@@ -401,6 +401,47 @@ private slots:
                                    QString::fromUtf8(body.toPercentEncoding("<>/\"=:!?- ")))));
         }
     }
+
+    void hrefsReadAsThroughQUrl()
+    {
+        // Plain hrefs skip QUrl: every href must still give the path (and the
+        // inside-the-folder verdict) QUrl gives.
+        const auto viaQUrl = [](const QString &decoded) {
+            return QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+        };
+        QList<QByteArray> hrefs{"/dav/a", "/dav/", "/dav", "/dav/a/", "/dav//a", "/dav/a//", "/dav/./a", "/dav/a/.", "/dav/a/..", "/dav/../x", "/dav/.a/..b/...",
+            "//dav/a", "dav/a", "/dav/%2e%2e/x", "/dav/a%2Fb", "/dav/%00x", "/dav/%7Fx", "/dav/%25%2525", "/dav/a%20b%3F%23c:d@e[f]\\g", "/dav/%C3%A9%E6%97%A5%F0%9F%98%80",
+            "/dav/%C3%28%FF", "/dav/\xC3\xA9 raw", "http://h/dav/a%20b", "/dav/%EF%BF%BD", "/dav/&amp;&lt;", "/dav/ spaced /"};
+        QRandomGenerator random(151226);
+        const QList<QByteArray> parts{"a", "/", ".", "..", "%2F", "%2E", "%25", "%20", " ", "#", "?", ":", "%C3%A9", "\xE6\x97\xA5", "%FF", "%01", "~", "+", ";", "="};
+        for (int i = 0; i < 400; ++i) {
+            QByteArray href = "/dav/";
+            for (int k = random.bounded(1, 8); k > 0; --k) {
+                href += parts[random.bounded(int(parts.size()))];
+            }
+            hrefs << href;
+        }
+        for (const QByteArray &href : hrefs) {
+            const Outcome out = read(multistatus(response(href, "")), true, 0, QStringLiteral("/dav"));
+            QString text = QString::fromUtf8(href).replace(QLatin1String("&amp;"), QLatin1String("&")).replace(QLatin1String("&lt;"), QLatin1String("<"));
+            if (text.startsWith(QLatin1String("http://"))) {
+                text = text.mid(8);
+            }
+            QString path = viaQUrl(QUrl::fromPercentEncoding(text.trimmed().toUtf8()));
+            QString normalized = viaQUrl(path);
+            while (normalized.size() > 1 && normalized.endsWith(QLatin1Char('/'))) {
+                normalized.chop(1);
+            }
+            const bool inside = normalized == QLatin1String("/dav") || normalized.startsWith(QLatin1String("/dav/"));
+            QVERIFY2(out.ok == inside, href.constData());
+            if (inside) {
+                if (path.endsWith(QLatin1Char('/'))) {
+                    path.chop(1);
+                }
+                QCOMPARE(out.entries.value(0).first, path);
+            }
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMultistatusReader)
