@@ -30,6 +30,22 @@ namespace {
     }
     constexpr std::array<bool, 256> plainText = makePlainText();
 
+    // 1: may start a name, 2: may continue one (ASCII only).
+    constexpr std::array<quint8, 256> makeNameTable()
+    {
+        std::array<quint8, 256> table{};
+        for (int c = 'a'; c <= 'z'; ++c) {
+            table[c] = table[c - 'a' + 'A'] = 3;
+        }
+        table['_'] = 3;
+        for (int c = '0'; c <= '9'; ++c) {
+            table[c] = 2;
+        }
+        table['-'] = table['.'] = 2;
+        return table;
+    }
+    constexpr std::array<quint8, 256> nameTable = makeNameTable();
+
     bool isSpace(uchar c)
     {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -38,12 +54,12 @@ namespace {
     // Names are taken in ASCII only: anything else goes to the general reader.
     bool isNameStart(uchar c)
     {
-        return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+        return nameTable[c] & 1;
     }
 
     bool isNameChar(uchar c)
     {
-        return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        return nameTable[c] != 0;
     }
 
     bool equal(const char *a, qsizetype aLength, const char *b, qsizetype bLength)
@@ -703,12 +719,29 @@ int MultistatusScanner::scanChild(const char *p, qsizetype end, qsizetype &unitE
         }
         const char next = p[i + 1];
         if (next == '/') {
-            qsizetype j = i + 2;
+            const qsizetype nameBegin = i + 2;
+            if (!_elements.empty()) {
+                // The usual case: the open element's name, then '>'.
+                const Element &element = _elements.back();
+                const qsizetype close = nameBegin + element.nameLength;
+                if (close < end && p[close] == '>' && std::memcmp(p + nameBegin, p + element.nameBegin, size_t(element.nameLength)) == 0) {
+                    _tokens.push_back({TokenType::End, element.dav, false, element.localBegin - element.nameBegin + nameBegin,
+                        element.nameBegin + element.nameLength - element.localBegin});
+                    _bindings.resize(element.bindings);
+                    _elements.pop_back();
+                    i = close + 1;
+                    if (_elements.empty()) {
+                        unitEnd = i;
+                        return Done;
+                    }
+                    continue;
+                }
+            }
+            qsizetype j = nameBegin;
             qsizetype colon = -1;
             if (const Step step = qualifiedName(p, end, j, colon); step != Done) {
                 return step;
             }
-            const qsizetype nameBegin = i + 2;
             const qsizetype nameLength = j - nameBegin;
             while (j < end && isSpace(uchar(p[j]))) {
                 ++j;
