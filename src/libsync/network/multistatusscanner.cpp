@@ -1008,14 +1008,17 @@ QList<QByteArray> MultistatusScanner::replay() const
         }
     }
     if (!_prolog.isEmpty()) {
-        // The root's start tag and as many line breaks as were read since:
-        // the general reader stands where the sink stands, line numbers too.
-        QByteArray first = _prolog + QByteArray(_lines, '\n');
-        if (pieces.isEmpty()) {
-            pieces.append(first);
-        } else {
-            pieces.first().prepend(first);
-        }
+        // The root's start tag with as many line breaks as were read since
+        // inside it, before its '>': the general reader stands where the
+        // sink stands, line numbers too. (As text after the tag they would
+        // leave the reader inside a text, where it treats bytes that are
+        // not UTF-8 otherwise than after a tag.)
+        QByteArray first = _prolog;
+        first.insert(first.size() - 1, QByteArray(_lines, '\n'));
+        // A piece of its own: the general reader had the bytes before the
+        // last checkpoint in earlier reads too, and it takes bytes that are
+        // not UTF-8 otherwise in its first read than in later ones.
+        pieces.prepend(first);
     }
     return pieces;
 }

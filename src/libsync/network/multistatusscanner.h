@@ -10,7 +10,7 @@
 // a name outside ASCII, bytes that are not UTF-8, a tag that does not match,
 // an answer that ends early, ...) makes it give up: replay() then gives the
 // bytes a general XML reader needs to go on from the last complete child of
-// the root (the root's start tag and the same count of lines before it), so
+// the root (the root's start tag holding the same count of lines), so
 // that such answers are read, and refused, exactly as before.
 
 #include <QtCore/QByteArray>

@@ -356,13 +356,14 @@ private slots:
 
     void mutatedDevServerAnswers()
     {
-        // Seeded: the same mutations on every run.
+        // Seeded: the same mutations on every run (MUTATION_SEED picks other
+        // ones when looking for trouble by hand).
         DevServerTree tree;
         const QList<QByteArray> bases{devServerAnswer(tree.server, QStringLiteral("Docs"), "1"), devServerAnswer(tree.server, QStringLiteral(""), "infinity")};
         const QList<QByteArray> inserts{"<", ">", "&", "&amp;", "&bogus;", "&#x41;", "\"", "'", "/", ":", "\r", "\r\n", "\n", "\xC3", "\xA9", "\xFF",
             "<!--x-->", "<!--", "-->", "<![CDATA[x]]>", "]]>", " ", "=", "?", "!", "<?x?>", " xmlns:d=\"urn:x\"", " xmlns=\"DAV:\"", "d:", "</d:prop>",
             "<d:prop>", "<d:response>", "</d:response>", "<d:href>/x</d:href>", "<fr:size>5</fr:size>", "\xE6\x97\xA5", "\x01", "]"};
-        QRandomGenerator random(20261215);
+        QRandomGenerator random(qEnvironmentVariableIntValue("MUTATION_SEED") ? qEnvironmentVariableIntValue("MUTATION_SEED") : 20261215);
         for (int round = 0; round < 1500; ++round) {
             QByteArray body = bases[random.bounded(int(bases.size()))];
             const int mutations = 1 + random.bounded(3);
