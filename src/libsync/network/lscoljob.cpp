@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace FRW {
 
@@ -125,21 +126,32 @@ struct LsColXMLParser::State
 
     // Property names as shared strings: entries of one answer name the same
     // properties, mostly in the same order.
-    QList<QString> names;
+    struct Name
+    {
+        QByteArray latin1;
+        QString string;
+    };
+    QList<Name> names;
     qsizetype nextName = 0;
-    template <typename Name>
-    QString propertyNameFor(Name name)
+    template <typename NameView>
+    QString propertyNameFor(NameView name)
     {
         for (qsizetype k = 0; k < names.size(); ++k) {
             const qsizetype at = (nextName + k) % names.size();
-            if (names.at(at) == name) {
+            bool same = false;
+            if constexpr (std::is_same_v<NameView, QLatin1StringView>) {
+                same = names.at(at).latin1 == QByteArrayView(name.data(), name.size());
+            } else {
+                same = names.at(at).string == name;
+            }
+            if (same) {
                 nextName = at + 1;
-                return names.at(at);
+                return names.at(at).string;
             }
         }
         QString added = name.toString();
         if (names.size() < 64) {
-            names.append(added);
+            names.append({added.toLatin1(), added});
             nextName = names.size();
         }
         return added;

@@ -885,6 +885,14 @@ MultistatusScanner::Result MultistatusScanner::addData(const QByteArray &data, S
             --at;
         }
         for (; at < end; ++at) {
+            // Eight ASCII bytes at a time.
+            quint64 word = 0;
+            while (end - at >= 8 && (std::memcpy(&word, bytes + at, 8), (word & 0x8080808080808080ULL) == 0)) {
+                at += 8;
+            }
+            if (at >= end) {
+                break;
+            }
             if (bytes[at] < 0x80) {
                 continue;
             }
