@@ -30,7 +30,7 @@ namespace {
     }
     constexpr std::array<bool, 256> plainText = makePlainText();
 
-    // 1: may start a name, 2: may continue one (ASCII only).
+    // Bit 1: may start a name; not 0: may be part of one (ASCII only).
     constexpr std::array<quint8, 256> makeNameTable()
     {
         std::array<quint8, 256> table{};
