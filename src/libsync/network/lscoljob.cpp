@@ -2,6 +2,7 @@
 
 #include "libsync/account/account.h"
 #include "libsync/network/davnamespaces.h"
+#include "libsync/network/multistatusscanner.h"
 #include "common/checksums.h"
 #include "common/utility.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace FRW {
 
@@ -19,11 +21,42 @@ Q_LOGGING_CATEGORY(lcLsColJob, "brimvale.sync.networkjob.lscol", QtInfoMsg)
 
 namespace {
 
+    // An absolute path QUrl gives back as it is: no "." or ".." segment,
+    // no empty one but a trailing "/", no control character. Listings are
+    // full of them, and a QUrl per href is costly.
+    bool plainAbsolutePath(const QString &path)
+    {
+        const qsizetype size = path.size();
+        if (size == 0 || path.at(0) != QLatin1Char('/')) {
+            return false;
+        }
+        const QChar *chars = path.constData();
+        qsizetype segment = 1;
+        for (qsizetype i = 1; i <= size; ++i) {
+            if (i < size && chars[i] != QLatin1Char('/')) {
+                const char16_t c = chars[i].unicode();
+                if (c < 0x20 || c == 0x7F) {
+                    return false;
+                }
+                continue;
+            }
+            const qsizetype length = i - segment;
+            if ((length == 0 && i < size) || (length == 1 && chars[segment] == QLatin1Char('.'))
+                || (length == 2 && chars[segment] == QLatin1Char('.') && chars[segment + 1] == QLatin1Char('.'))) {
+                return false;
+            }
+            segment = i + 1;
+        }
+        return true;
+    }
+
     // A decoded path as listings compare them: "." and ".." resolved, no
     // trailing "/".
     QString normalizedPath(const QString &decodedPath)
     {
-        QString path = QUrl::fromLocalFile(decodedPath).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+        QString path = plainAbsolutePath(decodedPath)
+            ? decodedPath
+            : QUrl::fromLocalFile(decodedPath).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
         while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
             path.chop(1);
         }
@@ -39,7 +72,11 @@ namespace {
             const qsizetype pathStart = text.indexOf(QLatin1Char('/'), text.indexOf(QLatin1String("//")) + 2);
             text = pathStart < 0 ? QStringLiteral("/") : text.mid(pathStart);
         }
-        return QUrl::fromLocalFile(QUrl::fromPercentEncoding(text.toUtf8())).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
+        const QString decoded = QUrl::fromPercentEncoding(text.toUtf8());
+        if (plainAbsolutePath(decoded)) {
+            return decoded;
+        }
+        return QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
     }
 
     const QLatin1String davNs("DAV:");
@@ -77,6 +114,48 @@ struct LsColXMLParser::State
     int depth = 0;
     QString propertyName;
     QString text;
+
+    // The quick reader, until it gives the answer to the general one.
+    bool scanning = true;
+    MultistatusScanner scanner;
+    struct Sink final : MultistatusScanner::Sink
+    {
+        LsColXMLParser *parser = nullptr;
+        bool token(const MultistatusScanner::Token &token, const char *data) override { return parser->scannedToken(token, data); }
+    } sink;
+
+    // Property names as shared strings: entries of one answer name the same
+    // properties, mostly in the same order.
+    struct Name
+    {
+        QByteArray latin1;
+        QString string;
+    };
+    QList<Name> names;
+    qsizetype nextName = 0;
+    template <typename NameView>
+    QString propertyNameFor(NameView name)
+    {
+        for (qsizetype k = 0; k < names.size(); ++k) {
+            const qsizetype at = (nextName + k) % names.size();
+            bool same = false;
+            if constexpr (std::is_same_v<NameView, QLatin1StringView>) {
+                same = names.at(at).latin1 == QByteArrayView(name.data(), name.size());
+            } else {
+                same = names.at(at).string == name;
+            }
+            if (same) {
+                nextName = at + 1;
+                return names.at(at).string;
+            }
+        }
+        QString added = name.toString();
+        if (names.size() < 64) {
+            names.append({added.toLatin1(), added});
+            nextName = names.size();
+        }
+        return added;
+    }
 };
 
 LsColXMLParser::LsColXMLParser() = default;
@@ -101,6 +180,8 @@ bool LsColXMLParser::parse(const QByteArray &xml, QHash<QString, ExtraFolderInfo
 void LsColXMLParser::begin(QHash<QString, ExtraFolderInfo> *fileInfo, const QString &expectedPath)
 {
     _state = std::make_unique<State>();
+    _state->scanning = _fastScanning;
+    _state->sink.parser = this;
     _state->fileInfo = fileInfo;
     _state->expectedPath = expectedPath.isEmpty() ? QString() : normalizedPath(expectedPath);
     _state->reader.addExtraNamespaceDeclaration(QXmlStreamNamespaceDeclaration(QStringLiteral("d"), davNs));
@@ -120,8 +201,40 @@ bool LsColXMLParser::addData(const QByteArray &data)
     if (!_state || !_state->refusal.isEmpty()) {
         return false;
     }
-    _state->reader.addData(data);
+    State &st = *_state;
+    if (st.scanning) {
+        switch (st.scanner.addData(data, st.sink)) {
+        case MultistatusScanner::Result::Ok:
+            return true;
+        case MultistatusScanner::Result::Refused:
+            return false;
+        case MultistatusScanner::Result::Unsure:
+            return handOver();
+        }
+    }
+    st.reader.addData(data);
     return readTokens();
+}
+
+bool LsColXMLParser::handOver()
+{
+    State &st = *_state;
+    qCDebug(lcLsColJob) << "Listing read by the general XML reader from the last complete entry on";
+    st.scanning = false;
+    const QList<QByteArray> pieces = st.scanner.replay();
+    st.scanner = MultistatusScanner();
+    for (const QByteArray &piece : pieces) {
+        st.reader.addData(piece);
+        if (!readTokens()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LsColXMLParser::readQuickly() const
+{
+    return _state && _state->scanning;
 }
 
 bool LsColXMLParser::finish()
@@ -130,7 +243,20 @@ bool LsColXMLParser::finish()
         return false;
     }
     State &st = *_state;
-    if (st.reader.error() == QXmlStreamReader::PrematureEndOfDocumentError && !st.finished) {
+    if (st.scanning) {
+        switch (st.scanner.finish(st.sink)) {
+        case MultistatusScanner::Result::Ok:
+            break;
+        case MultistatusScanner::Result::Refused:
+            return false;
+        case MultistatusScanner::Result::Unsure:
+            if (!handOver()) {
+                return false;
+            }
+            break;
+        }
+    }
+    if (!st.scanning && st.reader.error() == QXmlStreamReader::PrematureEndOfDocumentError && !st.finished) {
         return refuse(tr("The listing was refused: the server's answer is not valid XML (it ends early)."));
     }
     if (!st.insideMultiStatus) {
@@ -153,126 +279,17 @@ bool LsColXMLParser::readTokens()
         }
         if (type == QXmlStreamReader::Characters && st.collecting != State::Collecting::Nothing) {
             st.text += reader.text();
-            st.entryCharacters += reader.text().size();
-            if (st.entryCharacters > maximumEntryCharacters) {
-                return refuse(tr("The listing was refused: an entry of the server's answer is larger than %1.")
-                                  .arg(Utility::octetsToString(maximumEntryCharacters)));
+            if (!countCharacters(reader.text().size())) {
+                return false;
             }
             continue;
         }
         if (type == QXmlStreamReader::StartElement) {
-            if (st.collecting != State::Collecting::Nothing) {
-                ++st.depth;
-                if (st.collecting == State::Collecting::Property) {
-                    st.text += QLatin1Char('<') + reader.name().toString() + QLatin1Char('>');
-                }
-                continue;
+            startElement(reader.namespaceUri() == davNs, reader.name());
+        } else if (type == QXmlStreamReader::EndElement) {
+            if (!endElement(reader.namespaceUri() == davNs, reader.name())) {
+                return false;
             }
-            const bool isDav = reader.namespaceUri() == davNs;
-            const QStringView name = reader.name();
-            if (isDav && name == QLatin1String("href")) {
-                st.collecting = State::Collecting::Href;
-            } else if (isDav && name == QLatin1String("response")) {
-                st.entryCharacters = 0;
-            } else if (isDav && name == QLatin1String("propstat")) {
-                st.insidePropstat = true;
-            } else if (isDav && name == QLatin1String("status") && st.insidePropstat) {
-                st.collecting = State::Collecting::Status;
-            } else if (isDav && name == QLatin1String("prop")) {
-                st.insideProp = true;
-            } else if (isDav && name == QLatin1String("multistatus")) {
-                st.insideMultiStatus = true;
-            } else if (st.insidePropstat && st.insideProp) {
-                st.collecting = State::Collecting::Property;
-                st.propertyName = name.toString();
-            }
-            st.depth = st.collecting == State::Collecting::Nothing ? 0 : 1;
-            st.text.clear();
-            continue;
-        }
-        if (type != QXmlStreamReader::EndElement) {
-            continue;
-        }
-        if (st.collecting != State::Collecting::Nothing) {
-            if (--st.depth > 0) {
-                if (st.collecting == State::Collecting::Property) {
-                    st.text += QStringLiteral("</") + reader.name().toString() + QLatin1Char('>');
-                }
-                continue;
-            }
-            const auto collected = st.collecting;
-            st.collecting = State::Collecting::Nothing;
-            if (collected == State::Collecting::Href) {
-                // A plain prefix test would let a sibling such as "/Photos2"
-                // pass as part of "/Photos".
-                const QString entryPath = hrefPath(st.text);
-                const QString normalized = normalizedPath(entryPath);
-                if (!st.expectedPath.isEmpty() && normalized != st.expectedPath
-                    && !normalized.startsWith(st.expectedPath + QLatin1Char('/'))) {
-                    qCWarning(lcLsColJob) << "Invalid href" << entryPath << "expected starting with" << st.expectedPath;
-                    return refuse(tr("The listing was refused: the server sent a path outside the folder (%1).").arg(entryPath));
-                }
-                st.currentHref = entryPath;
-            } else if (collected == State::Collecting::Status) {
-                st.currentPropsHaveHttp200 = st.text.trimmed().startsWith(QLatin1String("HTTP/1.1 200"));
-            } else {
-                const QString &property = st.propertyName;
-                if (property == QLatin1String("resourcetype") && st.text.contains(QLatin1String("collection"))) {
-                    st.folders.append(st.currentHref);
-                } else if (property == QLatin1String("size")) {
-                    bool ok = false;
-                    const qint64 size = st.text.toLongLong(&ok);
-                    if (ok && st.fileInfo) {
-                        (*st.fileInfo)[st.currentHref].size = size;
-                    }
-                } else if (property == QLatin1String("fileid")) {
-                    if (st.fileInfo) {
-                        (*st.fileInfo)[st.currentHref].fileId = st.text.toUtf8();
-                    }
-                }
-                st.currentTmpProperties.insert(property, st.text);
-            }
-            continue;
-        }
-        if (reader.namespaceUri() != davNs) {
-            continue;
-        }
-        const QStringView name = reader.name();
-        if (name == QLatin1String("response")) {
-            if (st.currentHref.endsWith(QLatin1Char('/'))) {
-                st.currentHref.chop(1);
-            }
-            if (++st.entries > maximumEntries) {
-                return refuse(tr("The listing was refused: the folder has more than %L1 entries, more than the client takes.")
-                                  .arg(maximumEntries));
-            }
-            // The sizes of one folder must add up: a sum beyond the 64-bit
-            // range is no real folder, and would break every total after it.
-            const auto length = st.currentHttp200Properties.constFind(QStringLiteral("getcontentlength"));
-            if (length != st.currentHttp200Properties.constEnd()) {
-                bool ok = false;
-                const qint64 size = length->toLongLong(&ok);
-                if (ok && size > 0 && __builtin_add_overflow(st.sizeSum, size, &st.sizeSum)) {
-                    return refuse(tr("The listing was refused: the server listed file sizes that add up beyond any disk."));
-                }
-            }
-            emit directoryListingIterated(st.currentHref, st.currentHttp200Properties);
-            st.currentHref.clear();
-            st.currentHttp200Properties.clear();
-        } else if (name == QLatin1String("propstat")) {
-            st.insidePropstat = false;
-            if (st.currentPropsHaveHttp200 && st.currentHttp200Properties.isEmpty()) {
-                // The usual case, one answered group per entry: taken whole.
-                st.currentHttp200Properties.swap(st.currentTmpProperties);
-            } else if (st.currentPropsHaveHttp200) {
-                for (auto it = st.currentTmpProperties.constBegin(); it != st.currentTmpProperties.constEnd(); ++it) {
-                    st.currentHttp200Properties.insert(it.key(), it.value());
-                }
-            }
-            st.currentTmpProperties.clear();
-            st.currentPropsHaveHttp200 = false;
-        } else if (name == QLatin1String("prop")) {
-            st.insideProp = false;
         }
     }
     if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
@@ -280,6 +297,160 @@ bool LsColXMLParser::readTokens()
         return refuse(tr("The listing was refused: the server's answer is not valid XML (%1 in line %2).")
                           .arg(reader.errorString())
                           .arg(reader.lineNumber()));
+    }
+    return true;
+}
+
+bool LsColXMLParser::scannedToken(const MultistatusScanner::Token &token, const char *data)
+{
+    State &st = *_state;
+    switch (token.type) {
+    case MultistatusScanner::TokenType::Start:
+        startElement(token.dav, QLatin1StringView(data + token.begin, token.length));
+        return true;
+    case MultistatusScanner::TokenType::End:
+        return endElement(token.dav, QLatin1StringView(data + token.begin, token.length));
+    case MultistatusScanner::TokenType::Text:
+    case MultistatusScanner::TokenType::CData:
+        break;
+    }
+    if (st.collecting == State::Collecting::Nothing) {
+        return true;
+    }
+    const qsizetype before = st.text.size();
+    MultistatusScanner::appendText(token, data, st.text);
+    return countCharacters(st.text.size() - before);
+}
+
+bool LsColXMLParser::countCharacters(qsizetype added)
+{
+    State &st = *_state;
+    st.entryCharacters += added;
+    if (st.entryCharacters > maximumEntryCharacters) {
+        return refuse(tr("The listing was refused: an entry of the server's answer is larger than %1.")
+                          .arg(Utility::octetsToString(maximumEntryCharacters)));
+    }
+    return true;
+}
+
+template <typename Name>
+void LsColXMLParser::startElement(bool isDav, Name name)
+{
+    State &st = *_state;
+    if (st.collecting != State::Collecting::Nothing) {
+        ++st.depth;
+        if (st.collecting == State::Collecting::Property) {
+            st.text += QLatin1Char('<');
+            st.text += name;
+            st.text += QLatin1Char('>');
+        }
+        return;
+    }
+    if (isDav && name == QLatin1String("href")) {
+        st.collecting = State::Collecting::Href;
+    } else if (isDav && name == QLatin1String("response")) {
+        st.entryCharacters = 0;
+    } else if (isDav && name == QLatin1String("propstat")) {
+        st.insidePropstat = true;
+    } else if (isDav && name == QLatin1String("status") && st.insidePropstat) {
+        st.collecting = State::Collecting::Status;
+    } else if (isDav && name == QLatin1String("prop")) {
+        st.insideProp = true;
+    } else if (isDav && name == QLatin1String("multistatus")) {
+        st.insideMultiStatus = true;
+    } else if (st.insidePropstat && st.insideProp) {
+        st.collecting = State::Collecting::Property;
+        st.propertyName = st.propertyNameFor(name);
+    }
+    st.depth = st.collecting == State::Collecting::Nothing ? 0 : 1;
+    st.text.clear();
+}
+
+template <typename Name>
+bool LsColXMLParser::endElement(bool isDav, Name name)
+{
+    State &st = *_state;
+    if (st.collecting != State::Collecting::Nothing) {
+        if (--st.depth > 0) {
+            if (st.collecting == State::Collecting::Property) {
+                st.text += QLatin1String("</");
+                st.text += name;
+                st.text += QLatin1Char('>');
+            }
+            return true;
+        }
+        const auto collected = st.collecting;
+        st.collecting = State::Collecting::Nothing;
+        if (collected == State::Collecting::Href) {
+            // A plain prefix test would let a sibling such as "/Photos2"
+            // pass as part of "/Photos".
+            const QString entryPath = hrefPath(st.text);
+            const QString normalized = normalizedPath(entryPath);
+            if (!st.expectedPath.isEmpty() && normalized != st.expectedPath
+                && !normalized.startsWith(st.expectedPath + QLatin1Char('/'))) {
+                qCWarning(lcLsColJob) << "Invalid href" << entryPath << "expected starting with" << st.expectedPath;
+                return refuse(tr("The listing was refused: the server sent a path outside the folder (%1).").arg(entryPath));
+            }
+            st.currentHref = entryPath;
+        } else if (collected == State::Collecting::Status) {
+            st.currentPropsHaveHttp200 = st.text.trimmed().startsWith(QLatin1String("HTTP/1.1 200"));
+        } else {
+            const QString &property = st.propertyName;
+            if (property == QLatin1String("resourcetype") && st.text.contains(QLatin1String("collection"))) {
+                st.folders.append(st.currentHref);
+            } else if (property == QLatin1String("size")) {
+                bool ok = false;
+                const qint64 size = st.text.toLongLong(&ok);
+                if (ok && st.fileInfo) {
+                    (*st.fileInfo)[st.currentHref].size = size;
+                }
+            } else if (property == QLatin1String("fileid")) {
+                if (st.fileInfo) {
+                    (*st.fileInfo)[st.currentHref].fileId = st.text.toUtf8();
+                }
+            }
+            st.currentTmpProperties.insert(property, st.text);
+        }
+        return true;
+    }
+    if (!isDav) {
+        return true;
+    }
+    if (name == QLatin1String("response")) {
+        if (st.currentHref.endsWith(QLatin1Char('/'))) {
+            st.currentHref.chop(1);
+        }
+        if (++st.entries > maximumEntries) {
+            return refuse(tr("The listing was refused: the folder has more than %L1 entries, more than the client takes.")
+                              .arg(maximumEntries));
+        }
+        // The sizes of one folder must add up: a sum beyond the 64-bit
+        // range is no real folder, and would break every total after it.
+        const auto length = st.currentHttp200Properties.constFind(QStringLiteral("getcontentlength"));
+        if (length != st.currentHttp200Properties.constEnd()) {
+            bool ok = false;
+            const qint64 size = length->toLongLong(&ok);
+            if (ok && size > 0 && __builtin_add_overflow(st.sizeSum, size, &st.sizeSum)) {
+                return refuse(tr("The listing was refused: the server listed file sizes that add up beyond any disk."));
+            }
+        }
+        emit directoryListingIterated(st.currentHref, st.currentHttp200Properties);
+        st.currentHref.clear();
+        st.currentHttp200Properties.clear();
+    } else if (name == QLatin1String("propstat")) {
+        st.insidePropstat = false;
+        if (st.currentPropsHaveHttp200 && st.currentHttp200Properties.isEmpty()) {
+            // The usual case, one answered group per entry: taken whole.
+            st.currentHttp200Properties.swap(st.currentTmpProperties);
+        } else if (st.currentPropsHaveHttp200) {
+            for (auto it = st.currentTmpProperties.constBegin(); it != st.currentTmpProperties.constEnd(); ++it) {
+                st.currentHttp200Properties.insert(it.key(), it.value());
+            }
+        }
+        st.currentTmpProperties.clear();
+        st.currentPropsHaveHttp200 = false;
+    } else if (name == QLatin1String("prop")) {
+        st.insideProp = false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 // into a RemoteInfo.
 
 #include "libsync/network/abstractnetworkjob.h"
+#include "libsync/network/multistatusscanner.h"
 #include "common/remoteinfo.h"
 #include "common/remotepermissions.h"
 
@@ -51,6 +52,13 @@ public:
     QString errorString() const;
     int entryCount() const;
 
+    // Whether answers are read by the quick multistatus reader (the
+    // default; set before begin). Either way the results are the same.
+    void setFastScanning(bool on) { _fastScanning = on; }
+    // The quick reader read the whole answer so far (it gave nothing up to
+    // the general XML reader).
+    bool readQuickly() const;
+
 signals:
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
@@ -60,8 +68,16 @@ signals:
 private:
     struct State;
     bool readTokens();
+    bool scannedToken(const MultistatusScanner::Token &token, const char *data);
+    bool handOver();
+    bool countCharacters(qsizetype added);
+    template <typename Name>
+    void startElement(bool isDav, Name name);
+    template <typename Name>
+    bool endElement(bool isDav, Name name);
     bool refuse(const QString &reason);
     std::unique_ptr<State> _state;
+    bool _fastScanning = true;
 };
 
 class REZIVIROR_EXPORT LsColJob : public AbstractNetworkJob
