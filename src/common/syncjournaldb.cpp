@@ -982,6 +982,7 @@ void SyncJournalDb::startTransaction()
 
 void SyncJournalDb::commitTransaction()
 {
+    writeDownloadInfosUntilCommit();
     if (_transaction != 1) {
         qCDebug(lcDb) << "No database Transaction to commit";
         return;
@@ -994,6 +995,8 @@ void SyncJournalDb::commitTransaction()
 
 void SyncJournalDb::rollbackTransaction()
 {
+    // Written at once, these notes would have gone with the transaction.
+    _downloadInfosUntilCommit.clear();
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -2323,6 +2326,9 @@ bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
 {
     QMutexLocker locker(&_mutex);
+    const auto held = _downloadInfosUntilCommit.constFind(file);
+    if (held != _downloadInfosUntilCommit.cend())
+        return *held;
     DownloadInfo res;
     if (!checkConnect())
         return res;
@@ -2342,9 +2348,34 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
     return res;
 }
 
+void SyncJournalDb::setDownloadInfoUntilCommit(const QString &file, const DownloadInfo &info)
+{
+    QMutexLocker locker(&_mutex);
+    // Without an open transaction a write lands at once: so does this one.
+    if (!info._valid || _transaction != 1) {
+        setDownloadInfo(file, info);
+        return;
+    }
+    _downloadInfosUntilCommit.insert(file, info);
+}
+
+void SyncJournalDb::writeDownloadInfosUntilCommit()
+{
+    if (_downloadInfosUntilCommit.isEmpty())
+        return;
+    const auto held = std::exchange(_downloadInfosUntilCommit, {});
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (!setDownloadInfo(it.key(), it.value()))
+            qCWarning(lcDb) << "Could not write the download note of" << it.key();
+    }
+}
+
 bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
 {
     QMutexLocker locker(&_mutex);
+    // A held note never reached the database: nothing there to replace or remove.
+    if (_downloadInfosUntilCommit.remove(file) && !i._valid)
+        return true;
     if (!checkConnect())
         return false;
 
@@ -2365,6 +2396,7 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return empty;
+    writeDownloadInfosUntilCommit();
 
     QList<DownloadInfo> deletedEntries;
     QStringList superfluousPaths;
@@ -2409,6 +2441,7 @@ int SyncJournalDb::downloadInfoCount()
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return 0;
+    writeDownloadInfosUntilCommit();
     SqlQuery query("SELECT count(*) FROM downloadinfo", _db);
     if (!query.exec()) {
         qCWarning(lcDb) << "Count number of downloadinfo entries failed" << query.error();

@@ -197,6 +197,13 @@ public:
     };
     DownloadInfo getDownloadInfo(const QString &file);
     bool setDownloadInfo(const QString &file, const DownloadInfo &info);
+    // The note of a download that is likely to end before the next commit,
+    // for a path that has none in the database: it is written into the
+    // database only when a commit comes while it is still held (and before
+    // anything else reads the notes). A download that ends before that
+    // removes it with setDownloadInfo() without a statement either way, so
+    // every commit records the same notes as a write at once would.
+    void setDownloadInfoUntilCommit(const QString &file, const DownloadInfo &info);
     QList<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
     int downloadInfoCount();
     UploadInfo getUploadInfo(const QString &file);
@@ -293,6 +300,7 @@ private:
     bool hasDefaultValue(const QByteArray &columnName);
     bool versionStep(bool *forceRemoteDiscovery);
     bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
+    void writeDownloadInfosUntilCommit();
 
     SqlDatabase _db;
     QString _dbFile;
@@ -312,6 +320,8 @@ private:
     std::function<bool()> _beforeCommit;
     const void *_beforeCommitOwner = nullptr;
     bool _metadataTableIsEmpty = false;
+    // Notes of running downloads not written yet (setDownloadInfoUntilCommit).
+    QHash<QString, DownloadInfo> _downloadInfosUntilCommit;
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;

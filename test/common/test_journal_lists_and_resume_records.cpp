@@ -223,6 +223,67 @@ private slots:
         QVERIFY(!f.db->getUploadInfo(QStringLiteral("big"))._valid);
     }
 
+    // A note held until the next commit: every commit (a close commits too)
+    // and every other reader of the notes sees what a note written at once
+    // would have left.
+    void downloadInfoHeldUntilCommit()
+    {
+        Fixture f;
+        const auto onDisk = [&f] { return f.query("SELECT path, tmpfile, etag FROM downloadinfo ORDER BY path"); };
+        const SyncJournalDb::DownloadInfo a{QStringLiteral(".a.~1"), "ea", 0, true};
+        const SyncJournalDb::DownloadInfo b{QStringLiteral(".b.~2"), "eb", 0, true};
+        // What a sync run does first: the changes go into a transaction.
+        const auto startRun = [&f] {
+            QVERIFY(f.db->open());
+            f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("run"));
+        };
+
+        // Ended before a commit: no statement at all, nothing on disk.
+        startRun();
+        const quint64 stamp = f.db->changeStamp();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("a"), a);
+        QCOMPARE(f.db->getDownloadInfo(QStringLiteral("a")), a);
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("a"))._valid);
+        QCOMPARE(f.db->changeStamp(), stamp);
+        QVERIFY(f.db->commit(QStringLiteral("after a")));
+        QCOMPARE(onDisk(), QStringList());
+
+        // Still running at a commit or a close: recorded, and its end removes it from the file.
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("a"), a);
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("b"), b);
+        QVERIFY(f.db->commit(QStringLiteral("both running")));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QCOMPARE(onDisk(), QStringList{QStringLiteral("b|.b.~2|eb")});
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("a"), a);
+        QCOMPARE(onDisk(), (QStringList{QStringLiteral("a|.a.~1|ea"), QStringLiteral("b|.b.~2|eb")}));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("b"), {}));
+        QCOMPARE(onDisk(), QStringList());
+
+        // Replaced by a note written at once, then counted and cleaned up like any other.
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("c"), {QStringLiteral(".c.~3"), "ec", 0, true});
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("c"), {QStringLiteral(".c.~4"), "ec", 1, true}));
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("d"), {QStringLiteral(".d.~5"), "ed", 0, true});
+        QCOMPARE(f.db->downloadInfoCount(), 2);
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("e"), {QStringLiteral(".e.~6"), "ee", 0, true});
+        const auto stale = f.db->getAndDeleteStaleDownloadInfos({QStringLiteral("c")});
+        QCOMPARE(stale.size(), 2);
+        QCOMPARE(onDisk(), QStringList{QStringLiteral("c|.c.~4|ec")});
+
+        // A close that may not commit drops held notes with the rest of the transaction.
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("f"), {QStringLiteral(".f.~7"), "ef", 0, true});
+        f.db->setBeforeCommit(this, [] { return false; });
+        f.db->close();
+        f.db->clearBeforeCommit(this);
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("f"))._valid);
+        QCOMPARE(f.db->downloadInfoCount(), 1);
+    }
+
     void staleTransferClean_up()
     {
         Fixture f;

@@ -16,6 +16,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QPointer>
+
+#include <optional>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QUrl>
 
@@ -227,6 +229,8 @@ private:
     // Drops a direct download that could not be proven and fetches the file from the account's server.
     void retryWithoutDirectDownload(const QString &reason);
     Vfs::Mode vfsMode() const;
+    // The account's content checksum type, read once per download.
+    const QByteArray &contentChecksumType();
 
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
@@ -244,6 +248,7 @@ private:
     // The content checksum computed while the file was written, when it was.
     QByteArray _streamedContentChecksumType;
     QByteArray _streamedContentChecksum;
+    std::optional<QByteArray> _contentChecksumType;
     QElapsedTimer _stopwatch;
     // The time set on the temporary file while it was still open (0: none)
     // and the time its file system kept.
