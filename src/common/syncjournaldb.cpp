@@ -982,7 +982,7 @@ void SyncJournalDb::startTransaction()
 
 void SyncJournalDb::commitTransaction()
 {
-    writeDownloadInfosUntilCommit();
+    writeInfosUntilCommit();
     if (_transaction != 1) {
         qCDebug(lcDb) << "No database Transaction to commit";
         return;
@@ -997,6 +997,7 @@ void SyncJournalDb::rollbackTransaction()
 {
     // Written at once, these notes would have gone with the transaction.
     _downloadInfosUntilCommit.clear();
+    _uploadInfosUntilCommit.clear();
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -2359,14 +2360,21 @@ void SyncJournalDb::setDownloadInfoUntilCommit(const QString &file, const Downlo
     _downloadInfosUntilCommit.insert(file, info);
 }
 
-void SyncJournalDb::writeDownloadInfosUntilCommit()
+void SyncJournalDb::writeInfosUntilCommit()
 {
-    if (_downloadInfosUntilCommit.isEmpty())
-        return;
-    const auto held = std::exchange(_downloadInfosUntilCommit, {});
-    for (auto it = held.cbegin(); it != held.cend(); ++it) {
-        if (!setDownloadInfo(it.key(), it.value()))
-            qCWarning(lcDb) << "Could not write the download note of" << it.key();
+    if (!_downloadInfosUntilCommit.isEmpty()) {
+        const auto held = std::exchange(_downloadInfosUntilCommit, {});
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            if (!setDownloadInfo(it.key(), it.value()))
+                qCWarning(lcDb) << "Could not write the download note of" << it.key();
+        }
+    }
+    if (!_uploadInfosUntilCommit.isEmpty()) {
+        const auto held = std::exchange(_uploadInfosUntilCommit, {});
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            if (!setUploadInfo(it.key(), it.value()))
+                qCWarning(lcDb) << "Could not write the upload note of" << it.key();
+        }
     }
 }
 
@@ -2396,7 +2404,7 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return empty;
-    writeDownloadInfosUntilCommit();
+    writeInfosUntilCommit();
 
     QList<DownloadInfo> deletedEntries;
     QStringList superfluousPaths;
@@ -2441,7 +2449,7 @@ int SyncJournalDb::downloadInfoCount()
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return 0;
-    writeDownloadInfosUntilCommit();
+    writeInfosUntilCommit();
     SqlQuery query("SELECT count(*) FROM downloadinfo", _db);
     if (!query.exec()) {
         qCWarning(lcDb) << "Count number of downloadinfo entries failed" << query.error();
@@ -2453,6 +2461,9 @@ int SyncJournalDb::downloadInfoCount()
 SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
 {
     QMutexLocker locker(&_mutex);
+    const auto held = _uploadInfosUntilCommit.constFind(file);
+    if (held != _uploadInfosUntilCommit.cend())
+        return *held;
     UploadInfo res;
     if (!checkConnect())
         return res;
@@ -2476,9 +2487,23 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     return res;
 }
 
+void SyncJournalDb::setUploadInfoUntilCommit(const QString &file, const UploadInfo &info)
+{
+    QMutexLocker locker(&_mutex);
+    // Without an open transaction a write lands at once: so does this one.
+    if (!info._valid || _transaction != 1) {
+        setUploadInfo(file, info);
+        return;
+    }
+    _uploadInfosUntilCommit.insert(file, info);
+}
+
 bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
 {
     QMutexLocker locker(&_mutex);
+    // A held note never reached the database: nothing there to replace or remove.
+    if (_uploadInfosUntilCommit.remove(file) && !i._valid)
+        return true;
     if (!checkConnect())
         return false;
 
@@ -2501,6 +2526,7 @@ QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
     QList<uint> ids;
     if (!checkConnect())
         return ids;
+    writeInfosUntilCommit();
 
     QStringList superfluousPaths;
     {
@@ -2528,6 +2554,7 @@ QStringList SyncJournalDb::uploadInfoPaths()
     QStringList paths;
     if (!checkConnect())
         return paths;
+    writeInfosUntilCommit();
     SqlQuery query(_db);
     query.prepare("SELECT path FROM uploadinfo");
     if (!query.exec())

@@ -204,6 +204,8 @@ public:
     // removes it with setDownloadInfo() without a statement either way, so
     // every commit records the same notes as a write at once would.
     void setDownloadInfoUntilCommit(const QString &file, const DownloadInfo &info);
+    // The same for the note of a single-request upload (setUploadInfo() ends it).
+    void setUploadInfoUntilCommit(const QString &file, const UploadInfo &info);
     QList<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
     int downloadInfoCount();
     UploadInfo getUploadInfo(const QString &file);
@@ -300,7 +302,7 @@ private:
     bool hasDefaultValue(const QByteArray &columnName);
     bool versionStep(bool *forceRemoteDiscovery);
     bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
-    void writeDownloadInfosUntilCommit();
+    void writeInfosUntilCommit();
 
     SqlDatabase _db;
     QString _dbFile;
@@ -322,6 +324,7 @@ private:
     bool _metadataTableIsEmpty = false;
     // Notes of running downloads not written yet (setDownloadInfoUntilCommit).
     QHash<QString, DownloadInfo> _downloadInfosUntilCommit;
+    QHash<QString, UploadInfo> _uploadInfosUntilCommit;
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;

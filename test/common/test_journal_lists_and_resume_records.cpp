@@ -226,7 +226,7 @@ private slots:
     // A note held until the next commit: every commit (a close commits too)
     // and every other reader of the notes sees what a note written at once
     // would have left.
-    void downloadInfoHeldUntilCommit()
+    void transferNotesHeldUntilCommit()
     {
         Fixture f;
         const auto onDisk = [&f] { return f.query("SELECT path, tmpfile, etag FROM downloadinfo ORDER BY path"); };
@@ -282,6 +282,22 @@ private slots:
         f.db->clearBeforeCommit(this);
         QVERIFY(!f.db->getDownloadInfo(QStringLiteral("f"))._valid);
         QCOMPARE(f.db->downloadInfoCount(), 1);
+
+        // An upload's note the same way.
+        SyncJournalDb::UploadInfo u;
+        u._valid = true;
+        u._size = 10;
+        u._modtime = 1700000000;
+        u._contentChecksum = "SHA1:abc";
+        startRun();
+        f.db->setUploadInfoUntilCommit(QStringLiteral("u1"), u);
+        f.db->setUploadInfoUntilCommit(QStringLiteral("u2"), u);
+        QCOMPARE(f.db->getUploadInfo(QStringLiteral("u1")), u);
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("u1"), {}));
+        QCOMPARE(f.db->uploadInfoPaths(), QStringList{QStringLiteral("u2")});
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("u2"), {}));
+        f.db->setUploadInfoUntilCommit(QStringLiteral("u3"), u);
+        QCOMPARE(f.query("SELECT path, size, contentChecksum FROM uploadinfo"), QStringList{QStringLiteral("u3|10|SHA1:abc")});
     }
 
     void staleTransferClean_up()

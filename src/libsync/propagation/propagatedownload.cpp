@@ -1110,6 +1110,21 @@ void PropagateDownloadFile::slotGetFinished()
     _streamedContentChecksumType = _streamedContentChecksum.isNull() ? QByteArray() : contentType;
     const QByteArray streamedChecksum = streamed ? job->bodyChecksum(parseChecksumHeaderType(checksumHeader)) : QByteArray();
 
+    // What was hashed while writing and matches needs no validator object
+    // (the usual small download); a mismatch goes the usual way for its report.
+    if (!streamedChecksum.isNull()) {
+        if (checksumHeader.isEmpty()) {
+            transmissionChecksumValidated(QByteArray(), QByteArray());
+            return;
+        }
+        QByteArray expectedType;
+        QByteArray expectedChecksum;
+        if (parseChecksumHeader(checksumHeader, &expectedType, &expectedChecksum) && streamedChecksum == expectedChecksum) {
+            transmissionChecksumValidated(expectedType, streamedChecksum);
+            return;
+        }
+    }
+
     auto *validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
     connect(validator, &ValidateChecksumHeader::validationFailed, this,
