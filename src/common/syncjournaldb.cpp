@@ -15,6 +15,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QScopeGuard>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -560,6 +561,9 @@ bool SyncJournalDb::checkConnect()
             static_cast<std::atomic<quint64> *>(counter)->fetch_add(1, std::memory_order_acq_rel);
         },
         &_changeCounter);
+    // What was known of the notes and conflicts belongs to the last connection.
+    forgetNotePaths();
+    _conflictsTableIsEmpty = false;
 
     startTransaction();
 
@@ -670,6 +674,11 @@ bool SyncJournalDb::checkConnect()
         SqlQuery query(_db);
         query.prepare("SELECT EXISTS(SELECT 1 FROM metadata)");
         _metadataTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
+    }
+    {
+        SqlQuery query(_db);
+        query.prepare("SELECT EXISTS(SELECT 1 FROM conflicts)");
+        _conflictsTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
     }
 
     FileSystem::setFileHidden(_dbFile, true);
@@ -998,6 +1007,8 @@ void SyncJournalDb::rollbackTransaction()
     // Written at once, these notes would have gone with the transaction.
     _downloadInfosUntilCommit.clear();
     _uploadInfosUntilCommit.clear();
+    forgetNotePaths();
+    _conflictsTableIsEmpty = false;
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -1106,6 +1117,8 @@ void SyncJournalDb::close()
     _checksumTypeNames.clear();
     clearEtagStorageFilter();
     _metadataTableIsEmpty = false;
+    forgetNotePaths();
+    _conflictsTableIsEmpty = false;
 }
 
 void SyncJournalDb::clearEtagStorageFilter()
@@ -2331,7 +2344,7 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
     if (held != _downloadInfosUntilCommit.cend())
         return *held;
     DownloadInfo res;
-    if (!checkConnect())
+    if (!checkConnect() || !mayHaveNote(_downloadInfoPaths, "downloadinfo", file))
         return res;
     const auto query
         = cachedQuery(PreparedSqlQueryManager::GetDownloadInfoQuery,
@@ -2358,6 +2371,33 @@ void SyncJournalDb::setDownloadInfoUntilCommit(const QString &file, const Downlo
         return;
     }
     _downloadInfosUntilCommit.insert(file, info);
+}
+
+void SyncJournalDb::forgetNotePaths()
+{
+    _downloadInfoPaths.reset();
+    _uploadInfoPaths.reset();
+}
+
+bool SyncJournalDb::mayHaveNote(std::optional<QSet<QString>> &paths, const char *table, const QString &file)
+{
+    if (!paths) {
+        SqlQuery query(_db);
+        query.prepare(QByteArray("SELECT path FROM ") + table);
+        if (!query.exec())
+            return true;
+        QSet<QString> read;
+        while (true) {
+            const auto next = query.next();
+            if (!next.stepOk)
+                return true;
+            if (!next.hasRow)
+                break;
+            read.insert(query.stringValue(0));
+        }
+        paths = std::move(read);
+    }
+    return paths->contains(file);
 }
 
 void SyncJournalDb::writeInfosUntilCommit()
@@ -2392,10 +2432,20 @@ bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
             PreparedSqlQueryManager::SetDownloadInfoQuery,
             QByteArrayLiteral(
                 "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"));
-        return query && execWith(*query, file, i._tmpfile, i._etag, i._errorCount);
+        if (!query || !execWith(*query, file, i._tmpfile, i._etag, i._errorCount))
+            return false;
+        if (_downloadInfoPaths)
+            _downloadInfoPaths->insert(file);
+        return true;
     }
+    if (!mayHaveNote(_downloadInfoPaths, "downloadinfo", file))
+        return true;
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
-    return execWith(*query, file);
+    if (!execWith(*query, file))
+        return false;
+    if (_downloadInfoPaths)
+        _downloadInfoPaths->remove(file);
+    return true;
 }
 
 QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
@@ -2405,6 +2455,8 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
     if (!checkConnect())
         return empty;
     writeInfosUntilCommit();
+    // Read again when next needed, whatever of the deletion below lands.
+    const auto forget = qScopeGuard([this] { _downloadInfoPaths.reset(); });
 
     QList<DownloadInfo> deletedEntries;
     QStringList superfluousPaths;
@@ -2465,7 +2517,7 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     if (held != _uploadInfosUntilCommit.cend())
         return *held;
     UploadInfo res;
-    if (!checkConnect())
+    if (!checkConnect() || !mayHaveNote(_uploadInfoPaths, "uploadinfo", file))
         return res;
     const auto query = cachedQuery(
         PreparedSqlQueryManager::GetUploadInfoQuery,
@@ -2512,12 +2564,22 @@ bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
             PreparedSqlQueryManager::SetUploadInfoQuery,
             QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
                               "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"));
-        return query
-            && execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
-                        i._contentChecksum);
+        if (!query
+            || !execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
+                         i._contentChecksum))
+            return false;
+        if (_uploadInfoPaths)
+            _uploadInfoPaths->insert(file);
+        return true;
     }
+    if (!mayHaveNote(_uploadInfoPaths, "uploadinfo", file))
+        return true;
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
-    return execWith(*query, file);
+    if (!execWith(*query, file))
+        return false;
+    if (_uploadInfoPaths)
+        _uploadInfoPaths->remove(file);
+    return true;
 }
 
 QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
@@ -2527,6 +2589,8 @@ QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
     if (!checkConnect())
         return ids;
     writeInfosUntilCommit();
+    // Read again when next needed, whatever of the deletion below lands.
+    const auto forget = qScopeGuard([this] { _uploadInfoPaths.reset(); });
 
     QStringList superfluousPaths;
     {
@@ -2627,7 +2691,7 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
 {
     ConflictRecord entry;
     QMutexLocker locker(&_mutex);
-    if (!checkConnect())
+    if (!checkConnect() || _conflictsTableIsEmpty)
         return entry;
     const auto query = cachedQuery(
         PreparedSqlQueryManager::GetConflictRecordQuery,
@@ -2651,6 +2715,7 @@ bool SyncJournalDb::setConflictRecord(const ConflictRecord &record)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
+    _conflictsTableIsEmpty = false;
     const auto query = cachedQuery(PreparedSqlQueryManager::SetConflictRecordQuery,
                                    QByteArrayLiteral("INSERT OR REPLACE INTO conflicts (path, baseFileId, baseModtime, "
                                                      "baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"));

@@ -303,6 +303,9 @@ private:
     bool versionStep(bool *forceRemoteDiscovery);
     bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
     void writeInfosUntilCommit();
+    // Whether the notes table may hold a note for file (the paths read once).
+    bool mayHaveNote(std::optional<QSet<QString>> &paths, const char *table, const QString &file);
+    void forgetNotePaths();
 
     SqlDatabase _db;
     QString _dbFile;
@@ -325,6 +328,13 @@ private:
     // Notes of running downloads not written yet (setDownloadInfoUntilCommit).
     QHash<QString, DownloadInfo> _downloadInfosUntilCommit;
     QHash<QString, UploadInfo> _uploadInfosUntilCommit;
+    // The paths with a download's or an upload's note in the database, read
+    // once per connection and kept with every write of the notes (none: not
+    // read yet). A path not in them needs no look-up and no removal.
+    std::optional<QSet<QString>> _downloadInfoPaths;
+    std::optional<QSet<QString>> _uploadInfoPaths;
+    // The conflicts table was found empty on this connection, and nothing was written to it since.
+    bool _conflictsTableIsEmpty = false;
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;

@@ -300,6 +300,55 @@ private slots:
         QCOMPARE(f.query("SELECT path, size, contentChecksum FROM uploadinfo"), QStringList{QStringLiteral("u3|10|SHA1:abc")});
     }
 
+    // Notes and conflict records are looked up only where the journal knows
+    // it may hold one: what another connection wrote, what a rolled-back
+    // transaction took away and what this one writes are all seen.
+    void noteAndConflictLookUpsSeeTheDatabase()
+    {
+        Fixture f;
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!f.db->getUploadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!f.db->conflictRecord("a").isValid());
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("none"), {}));
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("none"), {}));
+
+        f.sqlWhileClosed("INSERT INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ('a', '.a.~1', 'ea', 2);"
+                         "INSERT INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, contentChecksum) "
+                         "VALUES ('a', 0, 7, 1, 10, 1700000000, 'SHA1:abc');"
+                         "INSERT INTO conflicts (path, baseFileId, baseModtime, baseEtag, basePath) VALUES ('a', 'id', 5, 'e', 'b');");
+        QCOMPARE(f.db->getDownloadInfo(QStringLiteral("a"))._errorCount, 2);
+        QCOMPARE(f.db->getUploadInfo(QStringLiteral("a"))._transferid, 7u);
+        QCOMPARE(f.db->conflictRecord("a").baseFileId, QByteArray("id"));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("a"), {}));
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!f.db->getUploadInfo(QStringLiteral("a"))._valid);
+        QCOMPARE(f.query("SELECT count(*) FROM downloadinfo UNION ALL SELECT count(*) FROM uploadinfo"), (QStringList{QStringLiteral("0"), QStringLiteral("0")}));
+
+        // Written on this connection after it found none.
+        QVERIFY(f.db->deleteConflictRecord("a"));
+        QVERIFY(f.db->commit(QStringLiteral("no conflicts")));
+        f.db->close();
+        QVERIFY(!f.db->conflictRecord("a").isValid());
+        ConflictRecord c;
+        c.path = "c";
+        c.baseFileId = "idc";
+        QVERIFY(f.db->setConflictRecord(c));
+        QCOMPARE(f.db->conflictRecord("c").baseFileId, QByteArray("idc"));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("d"), {QStringLiteral(".d.~1"), "ed", 0, true}));
+        QVERIFY(f.db->getDownloadInfo(QStringLiteral("d"))._valid);
+
+        // Taken back with a transaction that could not be committed.
+        QVERIFY(f.db->commit(QStringLiteral("d kept")));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("e"), {QStringLiteral(".e.~1"), "ee", 0, true}));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("d"), {}));
+        f.db->setBeforeCommit(this, [] { return false; });
+        f.db->close();
+        f.db->clearBeforeCommit(this);
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("e"))._valid);
+        QVERIFY(f.db->getDownloadInfo(QStringLiteral("d"))._valid);
+    }
+
     void staleTransferClean_up()
     {
         Fixture f;
