@@ -16,12 +16,11 @@
 #include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QPointer>
-
-#include <optional>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QUrl>
 
 #include <memory>
+#include <optional>
 
 namespace FRW {
 
