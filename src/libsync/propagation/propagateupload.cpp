@@ -222,8 +222,8 @@ PUTFileJob::PUTFileJob(const AccountPtr &account, const QUrl &url, QIODevice *de
 
 PUTFileJob::~PUTFileJob()
 {
-    // The reply (which owns the device it may still read from) is let go by
-    // the base, to be freed later; the end of the job cuts its connections.
+    // The reply goes first: it may still read from the device.
+    setReply(nullptr);
 }
 
 void PUTFileJob::start()
