@@ -76,23 +76,36 @@ std::u16string wideFromUtf8(std::string_view utf8)
 
 std::string utf8FromWide(std::u16string_view wide)
 {
-    // Written in place: at most three bytes for each UTF-16 unit (a pair of
-    // two units gives four), and paths are mostly ASCII.
-    std::string out(wide.size() * 3, '\0');
-    char *o = out.data();
+    // Two passes: the length first (the string gets no spare room, some are
+    // kept), then the bytes written in place.
     const size_t n = wide.size();
-    for (size_t i = 0; i < n; ++i) {
-        char32_t c = wide[i];
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
+    const auto codePointAt = [&wide, n](size_t *i) -> char32_t {
+        char32_t c = wide[*i];
+        if (c >= 0xD800 && c <= 0xDBFF && *i + 1 < n && wide[*i + 1] >= 0xDC00 && wide[*i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[*i + 1] - 0xDC00);
+            ++*i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = replacement; // half a pair names no character
         }
+        return c;
+    };
+    size_t length = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (wide[i] < 0x80) {
+            ++length;
+            continue;
+        }
+        const char32_t c = codePointAt(&i);
+        length += c < 0x800 ? 2 : (c < 0x10000 ? 3 : 4);
+    }
+    std::string out(length, '\0');
+    char *o = out.data();
+    for (size_t i = 0; i < n; ++i) {
+        if (wide[i] < 0x80) {
+            *o++ = static_cast<char>(wide[i]);
+            continue;
+        }
+        const char32_t c = codePointAt(&i);
         if (c < 0x800) {
             *o++ = static_cast<char>(0xC0 | (c >> 6));
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
@@ -107,7 +120,6 @@ std::string utf8FromWide(std::u16string_view wide)
             *o++ = static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    out.resize(size_t(o - out.data()));
     return out;
 }
 }
