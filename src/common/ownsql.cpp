@@ -407,6 +407,59 @@ SqlQuery::NextResult SqlQuery::next()
     return result;
 }
 
+void SqlQuery::checkBinding(int pos, int result, const std::function<QVariant()> &value)
+{
+    if (result != SQLITE_OK) {
+        qCWarning(lcSql) << "ERROR binding SQL value:" << value() << "at" << pos << "error:" << result;
+    }
+    SOFT_ASSERT(result == 0);
+}
+
+void SqlQuery::bindInt(int pos, int value)
+{
+    if (!_stmt) {
+        SOFT_ASSERT(false);
+        return;
+    }
+    const int res = sqlite3_bind_int(_stmt, pos, value);
+    if (res != SQLITE_OK)
+        checkBinding(pos, res, [value] { return QVariant(value); });
+}
+
+void SqlQuery::bindInt64(int pos, qint64 value)
+{
+    if (!_stmt) {
+        SOFT_ASSERT(false);
+        return;
+    }
+    const int res = sqlite3_bind_int64(_stmt, pos, static_cast<sqlite3_int64>(value));
+    if (res != SQLITE_OK)
+        checkBinding(pos, res, [value] { return QVariant(value); });
+}
+
+void SqlQuery::bindValue(int pos, const QString &value)
+{
+    if (!_stmt) {
+        SOFT_ASSERT(false);
+        return;
+    }
+    const int res = value.isNull() ? sqlite3_bind_null(_stmt, pos)
+                                   : sqlite3_bind_text16(_stmt, pos, value.utf16(), int(value.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+    if (res != SQLITE_OK)
+        checkBinding(pos, res, [&value] { return QVariant(value); });
+}
+
+void SqlQuery::bindValue(int pos, const QByteArray &value)
+{
+    if (!_stmt) {
+        SOFT_ASSERT(false);
+        return;
+    }
+    const int res = sqlite3_bind_text(_stmt, pos, value.isNull() ? "" : value.constData(), int(value.size()), SQLITE_TRANSIENT);
+    if (res != SQLITE_OK)
+        checkBinding(pos, res, [&value] { return QVariant(value); });
+}
+
 void SqlQuery::bindValueInternal(int pos, const QVariant &value)
 {
     if (!_stmt) {

@@ -10,6 +10,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <functional>
 #include <optional>
 
 struct sqlite3;
@@ -115,16 +116,17 @@ public:
     template <typename T, typename std::enable_if_t<std::is_enum_v<T>, int> = 0>
     void bindValue(int pos, T value)
     {
-        bindValueInternal(pos, QVariant(static_cast<int>(value)));
+        bindInt(pos, static_cast<int>(value));
     }
-    void bindValue(int pos, int value) { bindValueInternal(pos, QVariant(value)); }
-    void bindValue(int pos, uint value) { bindValueInternal(pos, QVariant(value)); }
-    void bindValue(int pos, qint64 value) { bindValueInternal(pos, QVariant(value)); }
-    void bindValue(int pos, quint64 value) { bindValueInternal(pos, QVariant(value)); }
-    void bindValue(int pos, bool value) { bindValueInternal(pos, QVariant(value)); }
-    void bindValue(int pos, const QString &value) { bindValueInternal(pos, QVariant(value)); }
-    void bindValue(int pos, const char *value) { bindValueInternal(pos, QVariant(QString::fromUtf8(value))); }
-    void bindValue(int pos, const QByteArray &value) { bindValueInternal(pos, QVariant(value)); }
+    // Typed values go to SQLite directly, as bindValueInternal() would bind them.
+    void bindValue(int pos, int value) { bindInt(pos, value); }
+    void bindValue(int pos, uint value) { bindInt64(pos, qint64(value)); }
+    void bindValue(int pos, qint64 value) { bindInt64(pos, value); }
+    void bindValue(int pos, quint64 value) { bindInt64(pos, qint64(value)); }
+    void bindValue(int pos, bool value) { bindInt(pos, value ? 1 : 0); }
+    void bindValue(int pos, const QString &value);
+    void bindValue(int pos, const char *value) { bindValue(pos, QString::fromUtf8(value)); }
+    void bindValue(int pos, const QByteArray &value);
     void bindValue(int pos, const QVariant &value) { bindValueInternal(pos, value); }
 
     QString stringValue(int index);
@@ -144,6 +146,9 @@ public:
 
 private:
     void bindValueInternal(int pos, const QVariant &value);
+    void bindInt(int pos, int value);
+    void bindInt64(int pos, qint64 value);
+    void checkBinding(int pos, int result, const std::function<QVariant()> &value);
     void finish();
     // Marks the database for a check on its next open when the file is damaged.
     void noteDamage();

@@ -15,6 +15,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QScopeGuard>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -560,6 +561,9 @@ bool SyncJournalDb::checkConnect()
             static_cast<std::atomic<quint64> *>(counter)->fetch_add(1, std::memory_order_acq_rel);
         },
         &_changeCounter);
+    // What was known of the notes and conflicts belongs to the last connection.
+    forgetNotePaths();
+    _conflictsTableIsEmpty = false;
 
     startTransaction();
 
@@ -670,6 +674,11 @@ bool SyncJournalDb::checkConnect()
         SqlQuery query(_db);
         query.prepare("SELECT EXISTS(SELECT 1 FROM metadata)");
         _metadataTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
+    }
+    {
+        SqlQuery query(_db);
+        query.prepare("SELECT EXISTS(SELECT 1 FROM conflicts)");
+        _conflictsTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
     }
 
     FileSystem::setFileHidden(_dbFile, true);
@@ -982,6 +991,7 @@ void SyncJournalDb::startTransaction()
 
 void SyncJournalDb::commitTransaction()
 {
+    writeInfosUntilCommit();
     if (_transaction != 1) {
         qCDebug(lcDb) << "No database Transaction to commit";
         return;
@@ -994,6 +1004,11 @@ void SyncJournalDb::commitTransaction()
 
 void SyncJournalDb::rollbackTransaction()
 {
+    // Written at once, these notes would have gone with the transaction.
+    _downloadInfosUntilCommit.clear();
+    _uploadInfosUntilCommit.clear();
+    forgetNotePaths();
+    _conflictsTableIsEmpty = false;
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -1102,6 +1117,8 @@ void SyncJournalDb::close()
     _checksumTypeNames.clear();
     clearEtagStorageFilter();
     _metadataTableIsEmpty = false;
+    forgetNotePaths();
+    _conflictsTableIsEmpty = false;
 }
 
 void SyncJournalDb::clearEtagStorageFilter()
@@ -2336,8 +2353,11 @@ bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
 {
     QMutexLocker locker(&_mutex);
+    const auto held = _downloadInfosUntilCommit.constFind(file);
+    if (held != _downloadInfosUntilCommit.cend())
+        return *held;
     DownloadInfo res;
-    if (!checkConnect())
+    if (!checkConnect() || !mayHaveNote(_downloadInfoPaths, "downloadinfo", file))
         return res;
     const auto query
         = cachedQuery(PreparedSqlQueryManager::GetDownloadInfoQuery,
@@ -2355,9 +2375,68 @@ SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
     return res;
 }
 
+void SyncJournalDb::setDownloadInfoUntilCommit(const QString &file, const DownloadInfo &info)
+{
+    QMutexLocker locker(&_mutex);
+    // Without an open transaction a write lands at once: so does this one.
+    if (!info._valid || _transaction != 1) {
+        setDownloadInfo(file, info);
+        return;
+    }
+    _downloadInfosUntilCommit.insert(file, info);
+}
+
+void SyncJournalDb::forgetNotePaths()
+{
+    _downloadInfoPaths.reset();
+    _uploadInfoPaths.reset();
+}
+
+bool SyncJournalDb::mayHaveNote(std::optional<QSet<QString>> &paths, const char *table, const QString &file)
+{
+    if (!paths) {
+        SqlQuery query(_db);
+        query.prepare(QByteArray("SELECT path FROM ") + table);
+        if (!query.exec())
+            return true;
+        QSet<QString> read;
+        while (true) {
+            const auto next = query.next();
+            if (!next.stepOk)
+                return true;
+            if (!next.hasRow)
+                break;
+            read.insert(query.stringValue(0));
+        }
+        paths = std::move(read);
+    }
+    return paths->contains(file);
+}
+
+void SyncJournalDb::writeInfosUntilCommit()
+{
+    if (!_downloadInfosUntilCommit.isEmpty()) {
+        const auto held = std::exchange(_downloadInfosUntilCommit, {});
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            if (!setDownloadInfo(it.key(), it.value()))
+                qCWarning(lcDb) << "Could not write the download note of" << it.key();
+        }
+    }
+    if (!_uploadInfosUntilCommit.isEmpty()) {
+        const auto held = std::exchange(_uploadInfosUntilCommit, {});
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            if (!setUploadInfo(it.key(), it.value()))
+                qCWarning(lcDb) << "Could not write the upload note of" << it.key();
+        }
+    }
+}
+
 bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
 {
     QMutexLocker locker(&_mutex);
+    // A held note never reached the database: nothing there to replace or remove.
+    if (_downloadInfosUntilCommit.remove(file) && !i._valid)
+        return true;
     if (!checkConnect())
         return false;
 
@@ -2366,10 +2445,20 @@ bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
             PreparedSqlQueryManager::SetDownloadInfoQuery,
             QByteArrayLiteral(
                 "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"));
-        return query && execWith(*query, file, i._tmpfile, i._etag, i._errorCount);
+        if (!query || !execWith(*query, file, i._tmpfile, i._etag, i._errorCount))
+            return false;
+        if (_downloadInfoPaths)
+            _downloadInfoPaths->insert(file);
+        return true;
     }
+    if (!mayHaveNote(_downloadInfoPaths, "downloadinfo", file))
+        return true;
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
-    return execWith(*query, file);
+    if (!execWith(*query, file))
+        return false;
+    if (_downloadInfoPaths)
+        _downloadInfoPaths->remove(file);
+    return true;
 }
 
 QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
@@ -2378,6 +2467,9 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return empty;
+    writeInfosUntilCommit();
+    // Read again when next needed, whatever of the deletion below lands.
+    const auto forget = qScopeGuard([this] { _downloadInfoPaths.reset(); });
 
     QList<DownloadInfo> deletedEntries;
     QStringList superfluousPaths;
@@ -2422,6 +2514,7 @@ int SyncJournalDb::downloadInfoCount()
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return 0;
+    writeInfosUntilCommit();
     SqlQuery query("SELECT count(*) FROM downloadinfo", _db);
     if (!query.exec()) {
         qCWarning(lcDb) << "Count number of downloadinfo entries failed" << query.error();
@@ -2433,8 +2526,11 @@ int SyncJournalDb::downloadInfoCount()
 SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
 {
     QMutexLocker locker(&_mutex);
+    const auto held = _uploadInfosUntilCommit.constFind(file);
+    if (held != _uploadInfosUntilCommit.cend())
+        return *held;
     UploadInfo res;
-    if (!checkConnect())
+    if (!checkConnect() || !mayHaveNote(_uploadInfoPaths, "uploadinfo", file))
         return res;
     const auto query = cachedQuery(
         PreparedSqlQueryManager::GetUploadInfoQuery,
@@ -2456,9 +2552,23 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     return res;
 }
 
+void SyncJournalDb::setUploadInfoUntilCommit(const QString &file, const UploadInfo &info)
+{
+    QMutexLocker locker(&_mutex);
+    // Without an open transaction a write lands at once: so does this one.
+    if (!info._valid || _transaction != 1) {
+        setUploadInfo(file, info);
+        return;
+    }
+    _uploadInfosUntilCommit.insert(file, info);
+}
+
 bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
 {
     QMutexLocker locker(&_mutex);
+    // A held note never reached the database: nothing there to replace or remove.
+    if (_uploadInfosUntilCommit.remove(file) && !i._valid)
+        return true;
     if (!checkConnect())
         return false;
 
@@ -2467,12 +2577,22 @@ bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
             PreparedSqlQueryManager::SetUploadInfoQuery,
             QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
                               "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"));
-        return query
-            && execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
-                        i._contentChecksum);
+        if (!query
+            || !execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
+                         i._contentChecksum))
+            return false;
+        if (_uploadInfoPaths)
+            _uploadInfoPaths->insert(file);
+        return true;
     }
+    if (!mayHaveNote(_uploadInfoPaths, "uploadinfo", file))
+        return true;
     const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
-    return execWith(*query, file);
+    if (!execWith(*query, file))
+        return false;
+    if (_uploadInfoPaths)
+        _uploadInfoPaths->remove(file);
+    return true;
 }
 
 QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
@@ -2481,6 +2601,9 @@ QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
     QList<uint> ids;
     if (!checkConnect())
         return ids;
+    writeInfosUntilCommit();
+    // Read again when next needed, whatever of the deletion below lands.
+    const auto forget = qScopeGuard([this] { _uploadInfoPaths.reset(); });
 
     QStringList superfluousPaths;
     {
@@ -2508,6 +2631,7 @@ QStringList SyncJournalDb::uploadInfoPaths()
     QStringList paths;
     if (!checkConnect())
         return paths;
+    writeInfosUntilCommit();
     SqlQuery query(_db);
     query.prepare("SELECT path FROM uploadinfo");
     if (!query.exec())
@@ -2580,7 +2704,7 @@ ConflictRecord SyncJournalDb::conflictRecord(const QByteArray &path)
 {
     ConflictRecord entry;
     QMutexLocker locker(&_mutex);
-    if (!checkConnect())
+    if (!checkConnect() || _conflictsTableIsEmpty)
         return entry;
     const auto query = cachedQuery(
         PreparedSqlQueryManager::GetConflictRecordQuery,
@@ -2604,6 +2728,7 @@ bool SyncJournalDb::setConflictRecord(const ConflictRecord &record)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
+    _conflictsTableIsEmpty = false;
     const auto query = cachedQuery(PreparedSqlQueryManager::SetConflictRecordQuery,
                                    QByteArrayLiteral("INSERT OR REPLACE INTO conflicts (path, baseFileId, baseModtime, "
                                                      "baseEtag, basePath) VALUES (?1, ?2, ?3, ?4, ?5);"));

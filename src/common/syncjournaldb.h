@@ -201,6 +201,15 @@ public:
     };
     DownloadInfo getDownloadInfo(const QString &file);
     bool setDownloadInfo(const QString &file, const DownloadInfo &info);
+    // The note of a download that is likely to end before the next commit,
+    // for a path that has none in the database: it is written into the
+    // database only when a commit comes while it is still held (and before
+    // anything else reads the notes). A download that ends before that
+    // removes it with setDownloadInfo() without a statement either way, so
+    // every commit records the same notes as a write at once would.
+    void setDownloadInfoUntilCommit(const QString &file, const DownloadInfo &info);
+    // The same for the note of a single-request upload (setUploadInfo() ends it).
+    void setUploadInfoUntilCommit(const QString &file, const UploadInfo &info);
     QList<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
     int downloadInfoCount();
     UploadInfo getUploadInfo(const QString &file);
@@ -297,6 +306,10 @@ private:
     bool hasDefaultValue(const QByteArray &columnName);
     bool versionStep(bool *forceRemoteDiscovery);
     bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
+    void writeInfosUntilCommit();
+    // Whether the notes table may hold a note for file (the paths read once).
+    bool mayHaveNote(std::optional<QSet<QString>> &paths, const char *table, const QString &file);
+    void forgetNotePaths();
 
     SqlDatabase _db;
     QString _dbFile;
@@ -316,6 +329,16 @@ private:
     std::function<bool()> _beforeCommit;
     const void *_beforeCommitOwner = nullptr;
     bool _metadataTableIsEmpty = false;
+    // Notes of running downloads not written yet (setDownloadInfoUntilCommit).
+    QHash<QString, DownloadInfo> _downloadInfosUntilCommit;
+    QHash<QString, UploadInfo> _uploadInfosUntilCommit;
+    // The paths with a download's or an upload's note in the database, read
+    // once per connection and kept with every write of the notes (none: not
+    // read yet). A path not in them needs no look-up and no removal.
+    std::optional<QSet<QString>> _downloadInfoPaths;
+    std::optional<QSet<QString>> _uploadInfoPaths;
+    // The conflicts table was found empty on this connection, and nothing was written to it since.
+    bool _conflictsTableIsEmpty = false;
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;

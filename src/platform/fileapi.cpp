@@ -84,47 +84,61 @@ bool readStoredAttributes(const std::string &path, DWORD *out)
 
 namespace platform {
 
-std::string toVisiblePosixPath(const std::u16string &path)
+namespace {
+// The path as the file system names it, read where it lies: the separators
+// become slashes in the UTF-8 bytes (a backslash is one byte there, never
+// part of another character).
+std::string visiblePosixPath(std::u16string_view p)
 {
-    std::u16string p = path;
-    if (p.rfind(u"\\\\?\\", 0) == 0 || p.rfind(u"\\\\.\\", 0) == 0)
-        p = p.substr(3); // keep the backslash that roots the rest
-    for (auto &c : p) {
-        if (c == u'\\')
-            c = u'/';
-    }
+    if (p.size() >= 4 && p[0] == u'\\' && p[1] == u'\\' && (p[2] == u'?' || p[2] == u'.') && p[3] == u'\\')
+        p.remove_prefix(3); // keep the backslash that roots the rest
+    const auto isSeparator = [](char16_t c) { return c == u'/' || c == u'\\'; };
+    const auto toSlashes = [](std::string bytes) {
+        for (char &c : bytes) {
+            if (c == '\\')
+                c = '/';
+        }
+        return bytes;
+    };
     // "/C:/x" or "C:/x" with a mapped drive letter: the drive's folder.
-    size_t letterAt = (p.size() >= 3 && p[0] == u'/' && p[2] == u':') ? 1 : ((p.size() >= 2 && p[1] == u':') ? 0 : std::u16string::npos);
-    if (letterAt != std::u16string::npos) {
+    size_t letterAt = (p.size() >= 3 && isSeparator(p[0]) && p[2] == u':') ? 1 : ((p.size() >= 2 && p[1] == u':') ? 0 : std::u16string_view::npos);
+    if (letterAt != std::u16string_view::npos) {
         std::lock_guard lock(overridesMutex);
         char16_t letter = p[letterAt];
         if (letter >= u'a' && letter <= u'z')
             letter = letter - u'a' + u'A';
         auto it = drives().find(letter);
         if (it != drives().end()) {
-            std::string rest = platform::utf8FromWide(std::u16string_view(p).substr(letterAt + 2));
+            std::string rest = toSlashes(platform::utf8FromWide(p.substr(letterAt + 2)));
             return it->second.root + (rest.empty() ? std::string("/") : rest);
         }
     }
     // "//tmp/x" (from "\\?\" + "\tmp\x" with its root) is "/tmp/x".
-    while (p.size() >= 2 && p[0] == u'/' && p[1] == u'/')
-        p.erase(0, 1);
-    return platform::utf8FromWide(p);
+    size_t doubled = 0;
+    while (p.size() - doubled >= 2 && isSeparator(p[doubled]) && isSeparator(p[doubled + 1]))
+        ++doubled;
+    return toSlashes(platform::utf8FromWide(p.substr(doubled)));
+}
+}
+
+std::string toVisiblePosixPath(const std::u16string &path)
+{
+    return visiblePosixPath(path);
 }
 
 std::string toVisiblePosixPath(LPCWSTR path)
 {
-    return path ? toVisiblePosixPath(std::u16string(path)) : std::string();
+    return path ? visiblePosixPath(std::u16string_view(path)) : std::string();
 }
 
 std::string toPosixPath(const std::u16string &path)
 {
-    return beneathSyncRootMount(toVisiblePosixPath(path));
+    return beneathSyncRootMount(visiblePosixPath(path));
 }
 
 std::string toPosixPath(LPCWSTR path)
 {
-    return path ? toPosixPath(std::u16string(path)) : std::string();
+    return path ? beneathSyncRootMount(visiblePosixPath(std::u16string_view(path))) : std::string();
 }
 
 std::u16string fileSystemNameOf(const std::string &posixPath)

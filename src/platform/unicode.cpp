@@ -52,24 +52,6 @@ char32_t decodeOne(std::string_view s, size_t i, size_t *length)
     return cp;
 }
 
-void appendUtf8(std::string &out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 }
 
 namespace platform {
@@ -94,17 +76,49 @@ std::u16string wideFromUtf8(std::string_view utf8)
 
 std::string utf8FromWide(std::u16string_view wide)
 {
-    std::string out;
-    out.reserve(wide.size());
-    for (size_t i = 0; i < wide.size(); ++i) {
-        char32_t c = wide[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
+    // Two passes: the length first (the string gets no spare room, some are
+    // kept), then the bytes written in place.
+    const size_t n = wide.size();
+    const auto codePointAt = [&wide, n](size_t *i) -> char32_t {
+        char32_t c = wide[*i];
+        if (c >= 0xD800 && c <= 0xDBFF && *i + 1 < n && wide[*i + 1] >= 0xDC00 && wide[*i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[*i + 1] - 0xDC00);
+            ++*i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = replacement; // half a pair names no character
         }
-        appendUtf8(out, c);
+        return c;
+    };
+    size_t length = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (wide[i] < 0x80) {
+            ++length;
+            continue;
+        }
+        const char32_t c = codePointAt(&i);
+        length += c < 0x800 ? 2 : (c < 0x10000 ? 3 : 4);
+    }
+    std::string out(length, '\0');
+    char *o = out.data();
+    for (size_t i = 0; i < n; ++i) {
+        if (wide[i] < 0x80) {
+            *o++ = static_cast<char>(wide[i]);
+            continue;
+        }
+        const char32_t c = codePointAt(&i);
+        if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
     return out;
 }

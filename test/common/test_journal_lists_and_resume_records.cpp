@@ -223,6 +223,132 @@ private slots:
         QVERIFY(!f.db->getUploadInfo(QStringLiteral("big"))._valid);
     }
 
+    // A note held until the next commit: every commit (a close commits too)
+    // and every other reader of the notes sees what a note written at once
+    // would have left.
+    void transferNotesHeldUntilCommit()
+    {
+        Fixture f;
+        const auto onDisk = [&f] { return f.query("SELECT path, tmpfile, etag FROM downloadinfo ORDER BY path"); };
+        const SyncJournalDb::DownloadInfo a{QStringLiteral(".a.~1"), "ea", 0, true};
+        const SyncJournalDb::DownloadInfo b{QStringLiteral(".b.~2"), "eb", 0, true};
+        // What a sync run does first: the changes go into a transaction.
+        const auto startRun = [&f] {
+            QVERIFY(f.db->open());
+            f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("run"));
+        };
+
+        // Ended before a commit: no statement at all, nothing on disk.
+        startRun();
+        const quint64 stamp = f.db->changeStamp();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("a"), a);
+        QCOMPARE(f.db->getDownloadInfo(QStringLiteral("a")), a);
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("a"))._valid);
+        QCOMPARE(f.db->changeStamp(), stamp);
+        QVERIFY(f.db->commit(QStringLiteral("after a")));
+        QCOMPARE(onDisk(), QStringList());
+
+        // Still running at a commit or a close: recorded, and its end removes it from the file.
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("a"), a);
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("b"), b);
+        QVERIFY(f.db->commit(QStringLiteral("both running")));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QCOMPARE(onDisk(), QStringList{QStringLiteral("b|.b.~2|eb")});
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("a"), a);
+        QCOMPARE(onDisk(), (QStringList{QStringLiteral("a|.a.~1|ea"), QStringLiteral("b|.b.~2|eb")}));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("b"), {}));
+        QCOMPARE(onDisk(), QStringList());
+
+        // Replaced by a note written at once, then counted and cleaned up like any other.
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("c"), {QStringLiteral(".c.~3"), "ec", 0, true});
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("c"), {QStringLiteral(".c.~4"), "ec", 1, true}));
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("d"), {QStringLiteral(".d.~5"), "ed", 0, true});
+        QCOMPARE(f.db->downloadInfoCount(), 2);
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("e"), {QStringLiteral(".e.~6"), "ee", 0, true});
+        const auto stale = f.db->getAndDeleteStaleDownloadInfos({QStringLiteral("c")});
+        QCOMPARE(stale.size(), 2);
+        QCOMPARE(onDisk(), QStringList{QStringLiteral("c|.c.~4|ec")});
+
+        // A close that may not commit drops held notes with the rest of the transaction.
+        startRun();
+        f.db->setDownloadInfoUntilCommit(QStringLiteral("f"), {QStringLiteral(".f.~7"), "ef", 0, true});
+        f.db->setBeforeCommit(this, [] { return false; });
+        f.db->close();
+        f.db->clearBeforeCommit(this);
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("f"))._valid);
+        QCOMPARE(f.db->downloadInfoCount(), 1);
+
+        // An upload's note the same way.
+        SyncJournalDb::UploadInfo u;
+        u._valid = true;
+        u._size = 10;
+        u._modtime = 1700000000;
+        u._contentChecksum = "SHA1:abc";
+        startRun();
+        f.db->setUploadInfoUntilCommit(QStringLiteral("u1"), u);
+        f.db->setUploadInfoUntilCommit(QStringLiteral("u2"), u);
+        QCOMPARE(f.db->getUploadInfo(QStringLiteral("u1")), u);
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("u1"), {}));
+        QCOMPARE(f.db->uploadInfoPaths(), QStringList{QStringLiteral("u2")});
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("u2"), {}));
+        f.db->setUploadInfoUntilCommit(QStringLiteral("u3"), u);
+        QCOMPARE(f.query("SELECT path, size, contentChecksum FROM uploadinfo"), QStringList{QStringLiteral("u3|10|SHA1:abc")});
+    }
+
+    // Notes and conflict records are looked up only where the journal knows
+    // it may hold one: what another connection wrote, what a rolled-back
+    // transaction took away and what this one writes are all seen.
+    void noteAndConflictLookUpsSeeTheDatabase()
+    {
+        Fixture f;
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!f.db->getUploadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!f.db->conflictRecord("a").isValid());
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("none"), {}));
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("none"), {}));
+
+        f.sqlWhileClosed("INSERT INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ('a', '.a.~1', 'ea', 2);"
+                         "INSERT INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, contentChecksum) "
+                         "VALUES ('a', 0, 7, 1, 10, 1700000000, 'SHA1:abc');"
+                         "INSERT INTO conflicts (path, baseFileId, baseModtime, baseEtag, basePath) VALUES ('a', 'id', 5, 'e', 'b');");
+        QCOMPARE(f.db->getDownloadInfo(QStringLiteral("a"))._errorCount, 2);
+        QCOMPARE(f.db->getUploadInfo(QStringLiteral("a"))._transferid, 7u);
+        QCOMPARE(f.db->conflictRecord("a").baseFileId, QByteArray("id"));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
+        QVERIFY(f.db->setUploadInfo(QStringLiteral("a"), {}));
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("a"))._valid);
+        QVERIFY(!f.db->getUploadInfo(QStringLiteral("a"))._valid);
+        QCOMPARE(f.query("SELECT count(*) FROM downloadinfo UNION ALL SELECT count(*) FROM uploadinfo"), (QStringList{QStringLiteral("0"), QStringLiteral("0")}));
+
+        // Written on this connection after it found none.
+        QVERIFY(f.db->deleteConflictRecord("a"));
+        QVERIFY(f.db->commit(QStringLiteral("no conflicts")));
+        f.db->close();
+        QVERIFY(!f.db->conflictRecord("a").isValid());
+        ConflictRecord c;
+        c.path = "c";
+        c.baseFileId = "idc";
+        QVERIFY(f.db->setConflictRecord(c));
+        QCOMPARE(f.db->conflictRecord("c").baseFileId, QByteArray("idc"));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("d"), {QStringLiteral(".d.~1"), "ed", 0, true}));
+        QVERIFY(f.db->getDownloadInfo(QStringLiteral("d"))._valid);
+
+        // Taken back with a transaction that could not be committed.
+        QVERIFY(f.db->commit(QStringLiteral("d kept")));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("e"), {QStringLiteral(".e.~1"), "ee", 0, true}));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("d"), {}));
+        f.db->setBeforeCommit(this, [] { return false; });
+        f.db->close();
+        f.db->clearBeforeCommit(this);
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("e"))._valid);
+        QVERIFY(f.db->getDownloadInfo(QStringLiteral("d"))._valid);
+    }
+
     void staleTransferClean_up()
     {
         Fixture f;

@@ -70,6 +70,35 @@ private slots:
         QVERIFY(!DefineDosDeviceW(DDD_REMOVE_DEFINITION, w(QStringLiteral("T:")), nullptr));
     }
 
+    // The forms a Windows path comes in, as the system names them: long-path
+    // prefixes, backslashes, doubled leading separators, names outside ASCII,
+    // drive letters with and without a folder behind them.
+    void pathForms_data()
+    {
+        QTest::addColumn<QString>("windowsPath");
+        QTest::addColumn<QString>("posixPath"); // "<T>" stands for the folder of drive T
+        QTest::newRow("plain") << QStringLiteral("/tmp/x.txt") << QStringLiteral("/tmp/x.txt");
+        QTest::newRow("long-path prefix") << QStringLiteral("\\\\?\\\\tmp\\x.txt") << QStringLiteral("/tmp/x.txt");
+        QTest::newRow("device prefix") << QStringLiteral("\\\\.\\\\tmp\\x.txt") << QStringLiteral("/tmp/x.txt");
+        QTest::newRow("doubled leading separators") << QStringLiteral("\\/\\tmp//x.txt") << QStringLiteral("/tmp//x.txt");
+        QTest::newRow("outside ASCII") << QString::fromUtf8("\\\\?\\\\tmp\\Zoë 日本\\😀.txt") << QString::fromUtf8("/tmp/Zoë 日本/😀.txt");
+        QTest::newRow("half a surrogate pair") << (QStringLiteral("/tmp/a") + QChar(0xD83D) + QStringLiteral(".txt"))
+                                               << QString::fromUtf16(u"/tmp/a\uFFFD.txt");
+        QTest::newRow("drive without a folder") << QStringLiteral("Q:\\a\\b.txt") << QStringLiteral("Q:/a/b.txt");
+        QTest::newRow("drive") << QStringLiteral("T:\\a\\Zoë.txt") << QString::fromUtf8("<T>/a/Zoë.txt");
+        QTest::newRow("drive in lower case after a separator") << QStringLiteral("\\\\?\\t:\\a") << QStringLiteral("<T>/a");
+        QTest::newRow("drive root") << QStringLiteral("T:") << QStringLiteral("<T>/");
+    }
+    void pathForms()
+    {
+        QFETCH(QString, windowsPath);
+        QFETCH(QString, posixPath);
+        QVERIFY(DefineDosDeviceW(DDD_RAW_TARGET_PATH, w(QStringLiteral("T:")), w(QStringLiteral("\\??\\") + dir.path())));
+        posixPath.replace(QStringLiteral("<T>"), dir.path());
+        QCOMPARE(QString::fromStdString(platform::toVisiblePosixPath(w(windowsPath))), posixPath);
+        QCOMPARE(QString::fromStdString(platform::toVisiblePosixPath(windowsPath.toStdU16String())), posixPath);
+    }
+
     void shellNotifications()
     {
         platform::clearShellChangeNotifications();

@@ -82,7 +82,10 @@ AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString 
 
 AbstractNetworkJob::~AbstractNetworkJob()
 {
-    setReply(nullptr);
+    // The job's own end cuts the reply's connections to it (through its list
+    // of senders, cheaper than a search of every signal of the reply).
+    if (QNetworkReply *reply = std::exchange(_reply, nullptr))
+        reply->deleteLater();
 }
 
 QByteArray AbstractNetworkJob::requestId() const
@@ -250,7 +253,6 @@ void AbstractNetworkJob::setReply(QNetworkReply *reply)
         // A reply may be replaced from inside its own finished() handling
         // (resend, redirect, retry): it goes silent now and is freed later.
         old->disconnect(this);
-        disconnect(old, nullptr, this, nullptr);
         old->deleteLater();
     }
 }
@@ -276,10 +278,12 @@ void AbstractNetworkJob::start()
         _deadlineTimer.start(int(qMin<qint64>(_replyDeadlineMsec, std::numeric_limits<int>::max())));
     }
 
-    const QUrl url = _account ? _account->url() : QUrl();
-    const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
-    const QString parentName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
-    qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentName;
+    if (lcNetworkJob().isInfoEnabled()) {
+        const QUrl url = _account ? _account->url() : QUrl();
+        const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
+        const QString parentName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
+        qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentName;
+    }
 }
 
 void AbstractNetworkJob::slotTimeout()

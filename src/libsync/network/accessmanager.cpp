@@ -102,8 +102,10 @@ QNetworkReply *AccessManager::createRequest(QNetworkAccessManager::Operation op,
 {
     QNetworkRequest newRequest(request);
 
-    if (!newRequest.header(QNetworkRequest::UserAgentHeader).isValid()) {
-        newRequest.setHeader(QNetworkRequest::UserAgentHeader, Utility::userAgentString());
+    // The same header as the known one would give, without
+    // its conversions to and from a variant on every request.
+    if (!newRequest.hasRawHeader("User-Agent")) {
+        newRequest.setRawHeader("User-Agent", Utility::userAgentString());
     }
 
     newRequest.setRawHeader("Accept", "*/*");

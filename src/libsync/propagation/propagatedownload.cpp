@@ -554,6 +554,13 @@ Vfs::Mode PropagateDownloadFile::vfsMode() const
     return vfs ? vfs->mode() : Vfs::Off;
 }
 
+const QByteArray &PropagateDownloadFile::contentChecksumType()
+{
+    if (!_contentChecksumType)
+        _contentChecksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
+    return *_contentChecksumType;
+}
+
 bool isAcceptableDirectDownloadUrl(const QString &url, const QUrl &accountUrl)
 {
     // Parsed as the address it is, never as user input: a bare path or a
@@ -784,11 +791,14 @@ void PropagateDownloadFile::startDownload()
 
     QString tmpFileName;
     QByteArray expectedEtagForResume;
+    // Whether the journal may hold a note for this file (after the look-up below).
+    bool keptNote = false;
     const SyncJournalDb::DownloadInfo progressInfo = p->_syncJournal->getDownloadInfo(_item->_file);
     if (progressInfo._valid) {
         if (progressInfo._etag == _item->_etag) {
             tmpFileName = progressInfo._tmpfile;
             expectedEtagForResume = progressInfo._etag;
+            keptNote = true;
         } else {
             // The partial data belongs to an older version of the file.
             FileSystem::remove(p->fullLocalPath(progressInfo._tmpfile));
@@ -850,14 +860,21 @@ void PropagateDownloadFile::startDownload()
         pi._etag = _item->_etag;
         pi._tmpfile = tmpFileName;
         pi._valid = true;
-        p->_syncJournal->setDownloadInfo(_item->_file, pi);
         _downloadErrorCount = pi._errorCount;
         // What a large download can resume from is kept at once; a small one
-        // would start over anyway.
-        if (isLikelyFinishedQuickly())
+        // would start over anyway. A new small download's note is written
+        // only when a commit comes while it runs: most end before, and their
+        // note would be written and removed in the same transaction.
+        if (isLikelyFinishedQuickly() && !keptNote) {
+            p->_syncJournal->setDownloadInfoUntilCommit(_item->_file, pi);
             p->_syncJournal->commitBatched(QStringLiteral("download file start"));
-        else
-            p->_syncJournal->commit(QStringLiteral("download file start"));
+        } else {
+            p->_syncJournal->setDownloadInfo(_item->_file, pi);
+            if (isLikelyFinishedQuickly())
+                p->_syncJournal->commitBatched(QStringLiteral("download file start"));
+            else
+                p->_syncJournal->commit(QStringLiteral("download file start"));
+        }
     }
 
     QMap<QByteArray, QByteArray> headers;
@@ -890,7 +907,7 @@ void PropagateDownloadFile::startDownload()
     if (!_isEncrypted) {
         // The checksums are computed while the body is written: no second pass over the file.
         _job->setBodyChecksums(_directDownload ? parseChecksumHeaderType(_item->_checksumHeader) : QByteArray(),
-            p->account()->capabilities().preferredUploadChecksumType());
+            contentChecksumType());
     }
     _job->setBandwidthManager(p->_bandwidth);
     connect(_job.data(), &GETFileJob::finishedSignal, this, &PropagateDownloadFile::slotGetFinished);
@@ -1088,10 +1105,25 @@ void PropagateDownloadFile::slotGetFinished()
 
     // What the job hashed while writing counts only when it covers the whole file.
     const bool streamed = job->resumeStart() == 0 && job->bodyChecksumBytes() == tmpFileSize;
-    const QByteArray contentType = p->account()->capabilities().preferredUploadChecksumType();
+    const QByteArray contentType = contentChecksumType();
     _streamedContentChecksum = streamed ? job->bodyChecksum(contentType) : QByteArray();
     _streamedContentChecksumType = _streamedContentChecksum.isNull() ? QByteArray() : contentType;
     const QByteArray streamedChecksum = streamed ? job->bodyChecksum(parseChecksumHeaderType(checksumHeader)) : QByteArray();
+
+    // What was hashed while writing and matches needs no validator object
+    // (the usual small download); a mismatch goes the usual way for its report.
+    if (!streamedChecksum.isNull()) {
+        if (checksumHeader.isEmpty()) {
+            transmissionChecksumValidated(QByteArray(), QByteArray());
+            return;
+        }
+        QByteArray expectedType;
+        QByteArray expectedChecksum;
+        if (parseChecksumHeader(checksumHeader, &expectedType, &expectedChecksum) && streamedChecksum == expectedChecksum) {
+            transmissionChecksumValidated(expectedType, streamedChecksum);
+            return;
+        }
+    }
 
     auto *validator = new ValidateChecksumHeader(this);
     connect(validator, &ValidateChecksumHeader::validated, this, &PropagateDownloadFile::transmissionChecksumValidated);
@@ -1167,7 +1199,7 @@ void PropagateDownloadFile::checksumValidateFailedAbortDownload(const QString &e
 
 void PropagateDownloadFile::transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum)
 {
-    const QByteArray theContentChecksumType = propagator()->account()->capabilities().preferredUploadChecksumType();
+    const QByteArray theContentChecksumType = contentChecksumType();
     if (theContentChecksumType.isEmpty() || checksumType == theContentChecksumType) {
         contentChecksumComputed(checksumType, checksum);
         return;

@@ -20,6 +20,7 @@
 #include <QtCore/QUrl>
 
 #include <memory>
+#include <optional>
 
 namespace FRW {
 
@@ -227,6 +228,8 @@ private:
     // Drops a direct download that could not be proven and fetches the file from the account's server.
     void retryWithoutDirectDownload(const QString &reason);
     Vfs::Mode vfsMode() const;
+    // The account's content checksum type, read once per download.
+    const QByteArray &contentChecksumType();
 
     qint64 _resumeStart = 0;
     qint64 _downloadProgress = 0;
@@ -244,6 +247,7 @@ private:
     // The content checksum computed while the file was written, when it was.
     QByteArray _streamedContentChecksumType;
     QByteArray _streamedContentChecksum;
+    std::optional<QByteArray> _contentChecksumType;
     QElapsedTimer _stopwatch;
     // The time set on the temporary file while it was still open (0: none)
     // and the time its file system kept.

@@ -49,7 +49,6 @@ void PropagateUploadFileV1::doStartUpload()
         pi._size = _item->_size;
         pi._errorCount = 0;
         pi._contentChecksum = _item->_checksumHeader;
-        setUploadInfo(pi);
         // Committed with the next batch: a run that ends before it finds the
         // file on the server without this note and compares the contents.
         // An encrypted file's note is kept at once: a run killed while its ciphertext goes
@@ -57,8 +56,19 @@ void PropagateUploadFileV1::doStartUpload()
         // that does not decrypt the server's file, and only this note tells the next run
         // that the server's file is this upload, to be sent again.
         if (_uploadingEncrypted) {
+            setUploadInfo(pi);
             p->_syncJournal->commit(QStringLiteral("Upload info"));
         } else {
+            // Where the journal has no note for the file, this one is written
+            // only when a commit comes while the upload runs: most small
+            // uploads end before, and the note would be written and removed
+            // in the same transaction.
+            if (progressInfo._valid) {
+                setUploadInfo(pi);
+            } else {
+                p->_syncJournal->setUploadInfoUntilCommit(_item->_file, pi);
+                _uploadErrorCount = pi._errorCount;
+            }
             p->_syncJournal->commitBatched(QStringLiteral("Upload info"));
         }
     }

@@ -297,8 +297,12 @@ private slots:
         QCOMPARE(r.remoteData(QStringLiteral("s.bin")), second);
         QVERIFY(r.requestsTo("PROPFIND", uploadsPrefix).isEmpty());
         QCOMPARE(r.requestsTo("DELETE", uploadsPrefix + QStringLiteral("%1").arg(oldTransfer)).size(), 1);
-        QCOMPARE(r.requestsTo("MKCOL", uploadsPrefix).size(), 1);
-        QCOMPARE(r.requestsTo("PUT", uploadsPrefix).size(), 3);
+        const auto mkcols = r.requestsTo("MKCOL", uploadsPrefix);
+        QCOMPARE(mkcols.size(), 1);
+        // Every chunk goes into the new folder. The first run's cancelled
+        // chunk may reach the server only now: it names the old folder.
+        QVERIFY(!mkcols.first().path.endsWith(QStringLiteral("/%1").arg(oldTransfer)));
+        QCOMPARE(r.requestsTo("PUT", mkcols.first().path + QLatin1Char('/')).size(), 3);
     }
 
     void asynchronousAssemblyIsPolled_data()
