@@ -682,6 +682,7 @@ void Account::setCredentials(AbstractCredentials *cred)
     QNetworkCookieJar *jar = nullptr;
     QNetworkProxy proxy;
 
+    _uploadAccessManager.reset();
     if (_networkAccessManager) {
         jar = _networkAccessManager->cookieJar();
         jar->setParent(nullptr);
@@ -729,6 +730,7 @@ void Account::resetNetworkAccessManager()
     const QNetworkProxy proxy = _networkAccessManager->proxy();
 
     // Jobs still holding the old manager keep it until they end.
+    _uploadAccessManager.reset();
     _networkAccessManager = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
     _networkAccessManager->setCookieJar(jar); // takes ownership of the old jar
     _networkAccessManager->setProxy(proxy);
@@ -740,6 +742,36 @@ void Account::clearQNAMCache()
     if (_networkAccessManager) {
         _networkAccessManager->clearAccessCache();
     }
+    if (_uploadAccessManager) {
+        _uploadAccessManager->clearAccessCache();
+    }
+}
+
+QNetworkAccessManager *Account::uploadAccessManager(int lane)
+{
+    if (lane == 0 || !_networkAccessManager || !_credentials) {
+        return _networkAccessManager.data();
+    }
+    if (!_uploadAccessManager) {
+        _uploadAccessManager = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
+        connect(_uploadAccessManager.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
+        connect(_uploadAccessManager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
+    }
+    // The program sets the proxy of the account's own manager directly at
+    // times: the second one follows it, and borrows its cookie jar.
+    QNetworkAccessManager *own = _networkAccessManager.data();
+    QNetworkAccessManager *second = _uploadAccessManager.data();
+    QNetworkCookieJar *jar = own->cookieJar();
+    if (second->cookieJar() != jar) {
+        QObject *owner = jar->parent();
+        second->setCookieJar(jar);
+        jar->setParent(owner);
+    }
+    const QNetworkProxy proxy = own->proxy();
+    if (second->proxy() != proxy) {
+        second->setProxy(proxy);
+    }
+    return second;
 }
 
 // ---- raw requests ----
@@ -758,7 +790,7 @@ namespace {
     }
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data, int lane)
 {
     req.setUrl(url);
     if (mayUseTls(req)) {
@@ -768,7 +800,7 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
         return new NoAccessManagerReply(verb, req, this);
     }
-    auto *nam = _networkAccessManager.data();
+    auto *nam = uploadAccessManager(lane);
     if (verb == "HEAD" && !data) {
         return nam->head(req);
     } else if (verb == "GET" && !data) {

@@ -340,6 +340,11 @@ bool PropagateUploadFileNG::startOneChunk()
 
     auto *job = new PUTFileJob(p->account(), url, device.release(), headers, _currentChunk, this);
     job->setPriority(transferPriority());
+    if (parallelChunks() > 1) {
+        // Chunks side by side go through two of the account's managers in
+        // turn: one network thread alone is what limits them.
+        job->setAccessManagerLane(_currentChunk % 2);
+    }
     _jobs.append(job);
     _runningChunkSent.insert(job, 0);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);
