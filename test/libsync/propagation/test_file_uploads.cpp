@@ -12,6 +12,7 @@
 
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkCookieJar>
+#include <QtNetwork/QNetworkProxy>
 #include <QtTest/QtTest>
 
 using namespace FRW;
@@ -414,6 +415,17 @@ private slots:
             for (const auto &put : puts) {
                 QCOMPARE(put.header("Authorization"), basicAuthorization(QStringLiteral("alice"), appPassword));
             }
+
+            // It goes with the account's own manager when that is rebuilt, and
+            // follows the proxy the program sets on that one and its cookie jar.
+            QPointer<QNetworkAccessManager> second = r.account->uploadAccessManager(1);
+            r.account->resetNetworkAccessManager();
+            QTRY_VERIFY(second.isNull());
+            QNetworkAccessManager *own = r.account->networkAccessManager();
+            own->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128));
+            QVERIFY(r.account->uploadAccessManager(1) != own);
+            QCOMPARE(r.account->uploadAccessManager(1)->proxy(), own->proxy());
+            QCOMPARE(r.account->uploadAccessManager(1)->cookieJar(), own->cookieJar());
         }
         QVERIFY(outcome[1].status != SyncFileItem::Success);
         QCOMPARE(int(outcome[1].status), int(outcome[0].status));
