@@ -14,6 +14,8 @@
 #include "common/filesystembase.h"
 #include "common/utility.h"
 
+#include <algorithm>
+
 #include <QtCore/QLoggingCategory>
 
 #include <cmath>
@@ -341,9 +343,11 @@ bool PropagateUploadFileNG::startOneChunk()
     auto *job = new PUTFileJob(p->account(), url, device.release(), headers, _currentChunk, this);
     job->setPriority(transferPriority());
     if (parallelChunks() > 1) {
-        // Chunks side by side go through two of the account's managers in
-        // turn: one network thread alone is what limits them.
-        job->setAccessManagerLane(_currentChunk % 2);
+        // Chunks side by side go through two of the account's managers, each
+        // chunk through the one with fewer of them running: one network
+        // thread alone is what limits them.
+        const auto onSecond = std::count_if(_jobs.cbegin(), _jobs.cend(), [](const AbstractNetworkJob *j) { return j->accessManagerLane() != 0; });
+        job->setAccessManagerLane(2 * onSecond < _jobs.size() ? 1 : 0);
     }
     _jobs.append(job);
     _runningChunkSent.insert(job, 0);
