@@ -392,12 +392,12 @@ private slots:
             r.fault("PUT", uploadsPrefix + QStringLiteral("*"), 401, -1, -1);
             QSignalSpy invalid(r.account.data(), &Account::invalidCredentials);
             QPointer<QNetworkAccessManager> oldSecond = r.account->uploadAccessManager(1);
-            QList<QByteArray> secondIds;
-            watchPuts(oldSecond, &secondIds);
+            QList<QByteArray> refusedOnSecond;
+            watchPuts(oldSecond, &refusedOnSecond);
             QVERIFY(r.run({uploadItem(QStringLiteral("c.bin"), data.size())}));
             outcome[parallel] = r.result(QStringLiteral("c.bin"));
             QVERIFY(!invalid.isEmpty());
-            QCOMPARE(secondIds.isEmpty(), !parallel);
+            QCOMPARE(refusedOnSecond.isEmpty(), !parallel);
             if (!parallel) {
                 continue;
             }
@@ -407,14 +407,24 @@ private slots:
             QTRY_VERIFY(oldSecond.isNull());
             r.server.clearFaults();
             r.server.clearRequests();
+            QList<QByteArray> ownIds, secondIds;
+            watchPuts(r.account->networkAccessManager(), &ownIds);
+            watchPuts(r.account->uploadAccessManager(1), &secondIds);
             QVERIFY(r.run({uploadItem(QStringLiteral("c.bin"), data.size())}));
             QCOMPARE(int(r.result(QStringLiteral("c.bin")).status), int(SyncFileItem::Success));
             QCOMPARE(r.remoteData(QStringLiteral("c.bin")), data);
-            const auto puts = r.requestsTo("PUT", uploadsPrefix);
-            QCOMPARE(puts.size(), 5);
-            for (const auto &put : puts) {
-                QCOMPARE(put.header("Authorization"), basicAuthorization(QStringLiteral("alice"), appPassword));
+            QVERIFY(!ownIds.isEmpty() && !secondIds.isEmpty());
+            // A chunk of the first run cut by its end may still reach the
+            // server meanwhile: the chunks of this run are those it sent.
+            int sent = 0;
+            for (const auto &put : r.requestsTo("PUT", uploadsPrefix)) {
+                const QByteArray id = put.header("X-Request-ID");
+                if (ownIds.contains(id) || secondIds.contains(id)) {
+                    ++sent;
+                    QCOMPARE(put.header("Authorization"), basicAuthorization(QStringLiteral("alice"), appPassword));
+                }
             }
+            QCOMPARE(sent, ownIds.size() + secondIds.size());
 
             // It goes with the account's own manager when that is rebuilt, and
             // follows the proxy the program sets on that one and its cookie jar.
@@ -496,8 +506,11 @@ private slots:
         QCOMPARE(r.remoteData(QStringLiteral("s.bin")), second);
         QVERIFY(r.requestsTo("PROPFIND", uploadsPrefix).isEmpty());
         QCOMPARE(r.requestsTo("DELETE", uploadsPrefix + QStringLiteral("%1").arg(oldTransfer)).size(), 1);
-        QCOMPARE(r.requestsTo("MKCOL", uploadsPrefix).size(), 1);
-        QCOMPARE(r.requestsTo("PUT", uploadsPrefix).size(), 3);
+        const auto mkcols = r.requestsTo("MKCOL", uploadsPrefix);
+        QCOMPARE(mkcols.size(), 1);
+        // A chunk of the first run cut by its end may still reach the server
+        // during this one, into the old folder: the new folder gets all three.
+        QCOMPARE(r.requestsTo("PUT", mkcols.first().path + QLatin1Char('/')).size(), 3);
     }
 
     void asynchronousAssemblyIsPolled_data()
