@@ -288,6 +288,9 @@ private slots:
 
         r.server.clearRequests();
         r.server.clearFaults();
+        QList<QByteArray> sentIds;
+        watchPuts(r.account->networkAccessManager(), &sentIds);
+        watchPuts(r.account->uploadAccessManager(1), &sentIds);
         QVERIFY(r.run({uploadItem(QStringLiteral("p.bin"), data.size())}));
         QCOMPARE(int(r.result(QStringLiteral("p.bin")).status), int(SyncFileItem::Success));
         QCOMPARE(r.remoteData(QStringLiteral("p.bin")), data);
@@ -295,7 +298,15 @@ private slots:
         // lost are there too), not from the start: fewer than the five chunks of the file.
         QCOMPARE(r.requestsTo("PROPFIND", uploadsPrefix).size(), 1);
         QVERIFY(r.requestsTo("MKCOL", uploadsPrefix).isEmpty());
-        const auto puts = r.requestsTo("PUT", uploadsPrefix);
+        // A chunk of the first run cut by its end may still reach the server
+        // meanwhile: the chunks of this run are those it sent.
+        QList<DevServer::RecordedRequest> puts;
+        for (const auto &put : r.requestsTo("PUT", uploadsPrefix)) {
+            if (sentIds.contains(put.header("X-Request-ID"))) {
+                puts.append(put);
+            }
+        }
+        QCOMPARE(puts.size(), sentIds.size());
         QVERIFY(puts.size() < 5);
         for (const auto &put : puts) {
             QVERIFY(put.header("FR-Chunk-Offset").toLongLong() >= 1600000);
