@@ -26,6 +26,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHttpMultiPart>
+#include <QtNetwork/QNetworkProxyFactory>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslSocket>
 
@@ -788,6 +789,18 @@ namespace {
         const QVariant policy = req.attribute(QNetworkRequest::RedirectPolicyAttribute);
         return policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy;
     }
+
+    // Whether the manager reaches the address without a proxy. Only then may
+    // a request take the second manager: behind a proxy that asks for a
+    // login, a second manager would ask the user a second time.
+    bool goesDirect(const QNetworkAccessManager *manager, const QUrl &url)
+    {
+        QNetworkProxy proxy = manager->proxy();
+        if (proxy.type() == QNetworkProxy::DefaultProxy) {
+            proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
+        }
+        return proxy.type() == QNetworkProxy::NoProxy;
+    }
 }
 
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data, int lane)
@@ -800,7 +813,7 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
         return new NoAccessManagerReply(verb, req, this);
     }
-    auto *nam = uploadAccessManager(lane);
+    auto *nam = lane != 0 && goesDirect(_networkAccessManager.data(), url) ? uploadAccessManager(lane) : _networkAccessManager.data();
     if (verb == "HEAD" && !data) {
         return nam->head(req);
     } else if (verb == "GET" && !data) {

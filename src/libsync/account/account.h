@@ -232,7 +232,8 @@ public:
     QNetworkAccessManager *uploadAccessManager(int lane);
 
     // ---- raw requests (the caller owns the reply) ----
-    // `lane`: see uploadAccessManager().
+    // `lane`: see uploadAccessManager(); a request that goes through a proxy
+    // takes the account's own manager whatever its lane.
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr,
         int lane = 0);
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data);

@@ -385,6 +385,27 @@ private slots:
         QCOMPARE(common[1], common[0]);
     }
 
+    // Behind a proxy every chunk keeps the account's own manager: a second
+    // one would ask for the proxy's login once more. (The development
+    // server's other port serves as the proxy.)
+    void chunksBehindAProxyKeepTheAccountsManager()
+    {
+        Run r;
+        sideBySide(r);
+        const QByteArray data = randomBytes(3000000, 45);
+        r.writeLocal(QStringLiteral("x.bin"), data);
+        const QUrl proxyUrl = r.otherUrl(QStringLiteral("/"));
+        r.account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), quint16(proxyUrl.port())));
+        QList<QByteArray> ownIds, secondIds;
+        watchPuts(r.account->networkAccessManager(), &ownIds);
+        watchPuts(r.account->uploadAccessManager(1), &secondIds);
+        QVERIFY(r.run({uploadItem(QStringLiteral("x.bin"), data.size())}));
+        QCOMPARE(int(r.result(QStringLiteral("x.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("x.bin")), data);
+        QCOMPARE(ownIds.size(), 5);
+        QVERIFY(secondIds.isEmpty());
+    }
+
     // Chunks refused for their credentials fail the upload as they do when
     // they go one at a time through the account's own manager. New
     // credentials rebuild the second manager too: the next run sends every
