@@ -318,7 +318,7 @@ private slots:
         QVERIFY(!r.journal->getUploadInfo(QStringLiteral("p.bin"))._valid);
     }
 
-    // Chunks side by side go through two of the account's managers in turn:
+    // Chunks side by side go through two of the account's managers:
     // the server sees the requests one manager would send, each with the
     // account's credentials, cookies and common headers.
     void chunksSideBySideTakeTwoManagers()
