@@ -730,8 +730,8 @@ void Account::resetNetworkAccessManager()
     QNetworkCookieJar *jar = _networkAccessManager->cookieJar();
     const QNetworkProxy proxy = _networkAccessManager->proxy();
 
-    // Jobs still holding the old manager keep it until they end.
     _uploadAccessManager.reset();
+    // Jobs still holding the old manager keep it until they end.
     _networkAccessManager = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
     _networkAccessManager->setCookieJar(jar); // takes ownership of the old jar
     _networkAccessManager->setProxy(proxy);
