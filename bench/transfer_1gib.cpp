@@ -130,7 +130,6 @@ int main(int argc, char **argv)
     loop.exec();
     qint64 sent = 0;
     int running = 0;
-    int onSecond = 0; // running through the account's second manager
     int number = 0;
     std::function<void()> startChunks = [&] {
         while (chunkedOk && running < parallel && sent < size) {
@@ -143,16 +142,10 @@ int main(int argc, char **argv)
             const QUrl url = Utility::concatUrlPath(folder, QStringLiteral("%1").arg(++number, 5, 10, QLatin1Char('0')));
             auto *job = new PUTFileJob(account, url, chunk,
                 {{"FR-Chunk-Offset", QByteArray::number(sent)}, {"Destination", destinationHeader}, {"FR-Total-Length", QByteArray::number(size)}}, number);
-            // As the driver does: each chunk through the one of the account's
-            // two managers with fewer chunks running.
-            const int lane = parallel > 1 && 2 * onSecond < running ? 1 : 0;
-            job->setAccessManagerLane(lane);
-            onSecond += lane;
             sent += length;
             ++running;
-            QObject::connect(job, &PUTFileJob::finishedSignal, &loop, [&, job, lane] {
+            QObject::connect(job, &PUTFileJob::finishedSignal, &loop, [&, job] {
                 --running;
-                onSecond -= lane;
                 if (job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 != 2) {
                     chunkedOk = false;
                 }

@@ -26,7 +26,6 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHttpMultiPart>
-#include <QtNetwork/QNetworkProxyFactory>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslSocket>
 
@@ -683,7 +682,6 @@ void Account::setCredentials(AbstractCredentials *cred)
     QNetworkCookieJar *jar = nullptr;
     QNetworkProxy proxy;
 
-    _uploadAccessManager.reset();
     if (_networkAccessManager) {
         jar = _networkAccessManager->cookieJar();
         jar->setParent(nullptr);
@@ -730,7 +728,6 @@ void Account::resetNetworkAccessManager()
     QNetworkCookieJar *jar = _networkAccessManager->cookieJar();
     const QNetworkProxy proxy = _networkAccessManager->proxy();
 
-    _uploadAccessManager.reset();
     // Jobs still holding the old manager keep it until they end.
     _networkAccessManager = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
     _networkAccessManager->setCookieJar(jar); // takes ownership of the old jar
@@ -743,36 +740,6 @@ void Account::clearQNAMCache()
     if (_networkAccessManager) {
         _networkAccessManager->clearAccessCache();
     }
-    if (_uploadAccessManager) {
-        _uploadAccessManager->clearAccessCache();
-    }
-}
-
-QNetworkAccessManager *Account::uploadAccessManager(int lane)
-{
-    if (lane == 0 || !_networkAccessManager || !_credentials) {
-        return _networkAccessManager.data();
-    }
-    if (!_uploadAccessManager) {
-        _uploadAccessManager = QSharedPointer<QNetworkAccessManager>(_credentials->createQNAM(), &QObject::deleteLater);
-        connect(_uploadAccessManager.data(), &QNetworkAccessManager::sslErrors, this, &Account::slotHandleSslErrors);
-        connect(_uploadAccessManager.data(), &QNetworkAccessManager::proxyAuthenticationRequired, this, &Account::proxyAuthenticationRequired);
-    }
-    // The program sets the proxy of the account's own manager directly at
-    // times: the second one follows it, and borrows its cookie jar.
-    QNetworkAccessManager *own = _networkAccessManager.data();
-    QNetworkAccessManager *second = _uploadAccessManager.data();
-    QNetworkCookieJar *jar = own->cookieJar();
-    if (second->cookieJar() != jar) {
-        QObject *owner = jar->parent();
-        second->setCookieJar(jar);
-        jar->setParent(owner);
-    }
-    const QNetworkProxy proxy = own->proxy();
-    if (second->proxy() != proxy) {
-        second->setProxy(proxy);
-    }
-    return second;
 }
 
 // ---- raw requests ----
@@ -789,21 +756,9 @@ namespace {
         const QVariant policy = req.attribute(QNetworkRequest::RedirectPolicyAttribute);
         return policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy;
     }
-
-    // Whether the manager reaches the address without a proxy. Only then may
-    // a request take the second manager: behind a proxy that asks for a
-    // login, a second manager would ask the user a second time.
-    bool goesDirect(const QNetworkAccessManager *manager, const QUrl &url)
-    {
-        QNetworkProxy proxy = manager->proxy();
-        if (proxy.type() == QNetworkProxy::DefaultProxy) {
-            proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
-        }
-        return proxy.type() == QNetworkProxy::NoProxy;
-    }
 }
 
-QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data, int lane)
+QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
 {
     req.setUrl(url);
     if (mayUseTls(req)) {
@@ -813,7 +768,7 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         qCWarning(lcAccount) << "No access manager to send" << verb << AccessManager::urlForLog(url);
         return new NoAccessManagerReply(verb, req, this);
     }
-    auto *nam = lane != 0 && goesDirect(_networkAccessManager.data(), url) ? uploadAccessManager(lane) : _networkAccessManager.data();
+    auto *nam = _networkAccessManager.data();
     if (verb == "HEAD" && !data) {
         return nam->head(req);
     } else if (verb == "GET" && !data) {

@@ -223,19 +223,9 @@ public:
     QNetworkAccessManager *networkAccessManager() const { return _networkAccessManager.data(); }
     QSharedPointer<QNetworkAccessManager> sharedNetworkAccessManager() const { return _networkAccessManager; }
     void resetNetworkAccessManager();
-    // The manager that carries the body of a chunk sent side by side with the
-    // other chunks of one upload. Lane 0 is the account's own manager; any
-    // other lane is a second manager made from the same credentials, with the
-    // same cookie jar, proxy and certificate handling, rebuilt whenever the
-    // account's own is. Each manager has a network thread of its own, which Qt
-    // feeds an upload body in small pieces: two of them carry more at once.
-    QNetworkAccessManager *uploadAccessManager(int lane);
 
     // ---- raw requests (the caller owns the reply) ----
-    // `lane`: see uploadAccessManager(); a request that goes through a proxy
-    // takes the account's own manager whatever its lane.
-    QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr,
-        int lane = 0);
+    QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr);
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data);
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data);
     SimpleNetworkJob *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr);
@@ -413,8 +403,6 @@ private:
     QColor _serverTextColor = QColorConstants::White;
     std::unique_ptr<AbstractSslErrorHandler> _sslErrorHandler;
     QSharedPointer<QNetworkAccessManager> _networkAccessManager;
-    // After _networkAccessManager: it goes first, as it borrows that one's cookie jar.
-    QSharedPointer<QNetworkAccessManager> _uploadAccessManager;
     AbstractCredentials *_credentials = nullptr;
     bool _http2Supported = false;
     QList<QSslCertificate> _rejectedCertificates;

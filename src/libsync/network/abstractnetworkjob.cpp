@@ -149,7 +149,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     _requestBody = requestBody;
     _multipartBody = false;
-    QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody, _accessManagerLane);
+    QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
     if (requestBody) {
         // The body lives as long as the reply it is sent with.
         requestBody->setParent(reply);

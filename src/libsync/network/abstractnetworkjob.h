@@ -50,11 +50,6 @@ public:
     void setFollowRedirects(bool follow) { _followRedirects = follow; }
     bool followRedirects() const { return _followRedirects; }
 
-    // The account's manager that carries a request with a body device, this
-    // one and every resend of it (see Account::uploadAccessManager()).
-    void setAccessManagerLane(int lane) { _accessManagerLane = lane; }
-    int accessManagerLane() const { return _accessManagerLane; }
-
     void setIgnoreCredentialFailure(bool ignore) { _ignoreCredentialFailure = ignore; }
     bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
 
@@ -159,7 +154,6 @@ private:
     void rewindBody();
 
     bool _followRedirects = true;
-    int _accessManagerLane = 0;
     AccountPtr _account;
     bool _ignoreCredentialFailure = false;
     QPointer<QNetworkReply> _reply;

@@ -14,8 +14,6 @@
 #include "common/filesystembase.h"
 #include "common/utility.h"
 
-#include <algorithm>
-
 #include <QtCore/QLoggingCategory>
 
 #include <cmath>
@@ -342,13 +340,6 @@ bool PropagateUploadFileNG::startOneChunk()
 
     auto *job = new PUTFileJob(p->account(), url, device.release(), headers, _currentChunk, this);
     job->setPriority(transferPriority());
-    if (parallelChunks() > 1) {
-        // Chunks side by side go through two of the account's managers, each
-        // chunk through the one with fewer of them running: one network
-        // thread alone is what limits them.
-        const auto onSecond = std::count_if(_jobs.cbegin(), _jobs.cend(), [](const AbstractNetworkJob *j) { return j->accessManagerLane() != 0; });
-        job->setAccessManagerLane(2 * onSecond < _jobs.size() ? 1 : 0);
-    }
     _jobs.append(job);
     _runningChunkSent.insert(job, 0);
     connect(job, &PUTFileJob::finishedSignal, this, &PropagateUploadFileNG::slotPutFinished);

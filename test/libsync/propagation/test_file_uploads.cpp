@@ -1,18 +1,13 @@
 // Uploads run through the propagator against the development server over
 // loopback HTTP: one PUT with the common headers, numbered chunks, chunks in
 // an upload folder with an adaptive chunk size, each resumed after a dropped
-// connection; chunks side by side through two of the account's managers
-// (headers, credentials, abort); asynchronous assembly with polling; the
-// file-age rule; the error cases.
+// connection; asynchronous assembly with polling; the file-age rule; the
+// error cases.
 
 #include "testutils/transferfixture.h"
 
 #include "libsync/propagation/propagateupload.h"
-#include "testutils/accountfixture.h"
 
-#include <QtNetwork/QNetworkCookie>
-#include <QtNetwork/QNetworkCookieJar>
-#include <QtNetwork/QNetworkProxy>
 #include <QtTest/QtTest>
 
 using namespace FRW;
@@ -22,17 +17,7 @@ namespace {
 const QString davPrefix = QStringLiteral("/remote.php/dav/files/alice/");
 const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/alice/");
 
-// A server that takes three chunks at once, of 600,000 bytes at most, and a
-// file of five of them, sent in fixed sizes.
-void sideBySide(Run &r)
-{
-    QVariantMap chunked{{QStringLiteral("max_size"), 600000}, {QStringLiteral("max_parallel_count"), 3}};
-    r.setCapability(QStringLiteral("files"), QStringLiteral("chunked_upload"), chunked);
-    r.options._initialChunkSize = 1000000;
-    r.options._targetChunkUploadDuration = std::chrono::milliseconds(0);
-}
-
-// The X-Request-ID of every PUT a manager finishes (answered or cut).
+// The X-Request-ID of every PUT the manager finishes (answered or cut).
 QObject *watchPuts(QNetworkAccessManager *manager, QList<QByteArray> *ids)
 {
     auto *context = new QObject(manager);
@@ -42,11 +27,6 @@ QObject *watchPuts(QNetworkAccessManager *manager, QList<QByteArray> *ids)
         }
     });
     return context;
-}
-
-QByteArray basicAuthorization(const QString &user, const QString &password)
-{
-    return "Basic " + QByteArray(user.toUtf8() + ':' + password.toUtf8()).toBase64();
 }
 }
 
@@ -290,7 +270,6 @@ private slots:
         r.server.clearFaults();
         QList<QByteArray> sentIds;
         watchPuts(r.account->networkAccessManager(), &sentIds);
-        watchPuts(r.account->uploadAccessManager(1), &sentIds);
         QVERIFY(r.run({uploadItem(QStringLiteral("p.bin"), data.size())}));
         QCOMPARE(int(r.result(QStringLiteral("p.bin")).status), int(SyncFileItem::Success));
         QCOMPARE(r.remoteData(QStringLiteral("p.bin")), data);
@@ -316,204 +295,6 @@ private slots:
         QCOMPARE(moves.size(), 1);
         QCOMPARE(moves.first().header("FR-Checksum"), sha1Header(data));
         QVERIFY(!r.journal->getUploadInfo(QStringLiteral("p.bin"))._valid);
-    }
-
-    // Chunks side by side go through two of the account's managers:
-    // the server sees the requests one manager would send, each with the
-    // account's credentials, cookies and common headers.
-    void chunksSideBySideTakeTwoManagers()
-    {
-        Run r;
-        sideBySide(r);
-        const QByteArray data = randomBytes(3000000, 41);
-        r.writeLocal(QStringLiteral("two.bin"), data);
-        QNetworkCookie cookie("session", "s-41");
-        cookie.setPath(QStringLiteral("/"));
-        r.account->networkAccessManager()->cookieJar()->setCookiesFromUrl({cookie}, r.url(QStringLiteral("/")));
-        QNetworkAccessManager *own = r.account->networkAccessManager();
-        QNetworkAccessManager *second = r.account->uploadAccessManager(1);
-        QVERIFY(second && second != own);
-        QCOMPARE(r.account->uploadAccessManager(0), own);
-        QList<QByteArray> ownIds, secondIds;
-        watchPuts(own, &ownIds);
-        watchPuts(second, &secondIds);
-
-        QVERIFY(r.run({uploadItem(QStringLiteral("two.bin"), data.size())}));
-        QCOMPARE(int(r.result(QStringLiteral("two.bin")).status), int(SyncFileItem::Success));
-        QCOMPARE(r.remoteData(QStringLiteral("two.bin")), data);
-        QCOMPARE(r.account->uploadAccessManager(1), second);
-
-        const auto mkcols = r.requestsTo("MKCOL", uploadsPrefix);
-        const auto moves = r.requestsTo("MOVE", uploadsPrefix);
-        const auto puts = r.requestsTo("PUT", uploadsPrefix);
-        QCOMPARE(mkcols.size(), 1);
-        QCOMPARE(moves.size(), 1);
-        QCOMPARE(puts.size(), 5);
-        QCOMPARE(ownIds.size() + secondIds.size(), 5);
-        QVERIFY(!ownIds.isEmpty() && !secondIds.isEmpty());
-        const QByteArray authorization = basicAuthorization(QStringLiteral("alice"), QStringLiteral("alice-secret"));
-        const QByteArray userAgent = mkcols.first().header("User-Agent");
-        QVERIFY(!userAgent.isEmpty());
-        QCOMPARE(mkcols.first().header("Authorization"), authorization);
-        // The same header names through either manager (the values of these vary by chunk).
-        const QSet<QByteArray> varying{"x-request-id", "content-length", "fr-chunk-offset"};
-        QMap<QByteArray, QByteArray> common[2];
-        for (const auto &put : puts) {
-            const int chunk = put.path.section(QLatin1Char('/'), -1).toInt();
-            QVERIFY2(chunk >= 1 && chunk <= 5, qPrintable(put.path));
-            QCOMPARE(put.header("FR-Chunk-Offset"), QByteArray::number(qint64(chunk - 1) * 600000));
-            QCOMPARE(put.body, data.mid((chunk - 1) * 600000, 600000));
-            QCOMPARE(put.header("FR-Total-Length"), QByteArray("3000000"));
-            QCOMPARE(put.header("Destination"), mkcols.first().header("Destination"));
-            QCOMPARE(put.header("Authorization"), authorization);
-            QCOMPARE(put.header("User-Agent"), userAgent);
-            QVERIFY2(put.header("Cookie").contains("session=s-41"), put.header("Cookie").constData());
-            const QByteArray id = put.header("X-Request-ID");
-            QVERIFY(ownIds.contains(id) != secondIds.contains(id));
-            QMap<QByteArray, QByteArray> headers;
-            for (const auto &h : put.headers) {
-                if (!varying.contains(h.first.toLower())) {
-                    headers.insert(h.first.toLower(), h.second);
-                }
-            }
-            QMap<QByteArray, QByteArray> &seen = common[secondIds.contains(id) ? 1 : 0];
-            if (seen.isEmpty()) {
-                seen = headers;
-            }
-            QCOMPARE(headers, seen);
-        }
-        QCOMPARE(common[1], common[0]);
-    }
-
-    // Behind a proxy every chunk keeps the account's own manager: a second
-    // one would ask for the proxy's login once more. (The development
-    // server's other port serves as the proxy.)
-    void chunksBehindAProxyKeepTheAccountsManager()
-    {
-        Run r;
-        sideBySide(r);
-        const QByteArray data = randomBytes(3000000, 45);
-        r.writeLocal(QStringLiteral("x.bin"), data);
-        const QUrl proxyUrl = r.otherUrl(QStringLiteral("/"));
-        r.account->networkAccessManager()->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), quint16(proxyUrl.port())));
-        QList<QByteArray> ownIds, secondIds;
-        watchPuts(r.account->networkAccessManager(), &ownIds);
-        watchPuts(r.account->uploadAccessManager(1), &secondIds);
-        QVERIFY(r.run({uploadItem(QStringLiteral("x.bin"), data.size())}));
-        QCOMPARE(int(r.result(QStringLiteral("x.bin")).status), int(SyncFileItem::Success));
-        QCOMPARE(r.remoteData(QStringLiteral("x.bin")), data);
-        QCOMPARE(ownIds.size(), 5);
-        QVERIFY(secondIds.isEmpty());
-    }
-
-    // Chunks refused for their credentials fail the upload as they do when
-    // they go one at a time through the account's own manager. New
-    // credentials rebuild the second manager too: the next run sends every
-    // chunk with them.
-    void chunksRefusedForCredentialsThenNewCredentials()
-    {
-        Completed outcome[2];
-        for (const bool parallel : {false, true}) {
-            Run r;
-            sideBySide(r);
-            if (!parallel) {
-                r.setCapability(QStringLiteral("dav"), QStringLiteral("chunkingParallelUploadDisabled"), true);
-            }
-            const QByteArray data = randomBytes(3000000, 42);
-            r.writeLocal(QStringLiteral("c.bin"), data);
-            r.fault("PUT", uploadsPrefix + QStringLiteral("*"), 401, -1, -1);
-            QSignalSpy invalid(r.account.data(), &Account::invalidCredentials);
-            QPointer<QNetworkAccessManager> oldSecond = r.account->uploadAccessManager(1);
-            QList<QByteArray> refusedOnSecond;
-            watchPuts(oldSecond, &refusedOnSecond);
-            QVERIFY(r.run({uploadItem(QStringLiteral("c.bin"), data.size())}));
-            outcome[parallel] = r.result(QStringLiteral("c.bin"));
-            QVERIFY(!invalid.isEmpty());
-            QCOMPARE(refusedOnSecond.isEmpty(), !parallel);
-            if (!parallel) {
-                continue;
-            }
-
-            const QString appPassword = r.model.createAppPassword(QStringLiteral("alice"));
-            r.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), appPassword));
-            QTRY_VERIFY(oldSecond.isNull());
-            r.server.clearFaults();
-            r.server.clearRequests();
-            QList<QByteArray> ownIds, secondIds;
-            watchPuts(r.account->networkAccessManager(), &ownIds);
-            watchPuts(r.account->uploadAccessManager(1), &secondIds);
-            QVERIFY(r.run({uploadItem(QStringLiteral("c.bin"), data.size())}));
-            QCOMPARE(int(r.result(QStringLiteral("c.bin")).status), int(SyncFileItem::Success));
-            QCOMPARE(r.remoteData(QStringLiteral("c.bin")), data);
-            QVERIFY(!ownIds.isEmpty() && !secondIds.isEmpty());
-            // A chunk of the first run cut by its end may still reach the
-            // server meanwhile: the chunks of this run are those it sent.
-            int sent = 0;
-            for (const auto &put : r.requestsTo("PUT", uploadsPrefix)) {
-                const QByteArray id = put.header("X-Request-ID");
-                if (ownIds.contains(id) || secondIds.contains(id)) {
-                    ++sent;
-                    QCOMPARE(put.header("Authorization"), basicAuthorization(QStringLiteral("alice"), appPassword));
-                }
-            }
-            QCOMPARE(sent, ownIds.size() + secondIds.size());
-
-            // It goes with the account's own manager when that is rebuilt, and
-            // follows the proxy the program sets on that one and its cookie jar.
-            QPointer<QNetworkAccessManager> second = r.account->uploadAccessManager(1);
-            r.account->resetNetworkAccessManager();
-            QTRY_VERIFY(second.isNull());
-            QNetworkAccessManager *own = r.account->networkAccessManager();
-            own->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128));
-            QVERIFY(r.account->uploadAccessManager(1) != own);
-            QCOMPARE(r.account->uploadAccessManager(1)->proxy(), own->proxy());
-            QCOMPARE(r.account->uploadAccessManager(1)->cookieJar(), own->cookieJar());
-        }
-        QVERIFY(outcome[1].status != SyncFileItem::Success);
-        QCOMPARE(int(outcome[1].status), int(outcome[0].status));
-        QCOMPARE(outcome[1].error, outcome[0].error);
-    }
-
-    // An abort cuts the chunks waiting on both managers; the next run
-    // completes the upload.
-    void abortCutsChunksOnBothManagers()
-    {
-        Run r;
-        sideBySide(r);
-        const QByteArray data = randomBytes(3000000, 43);
-        r.writeLocal(QStringLiteral("a.bin"), data);
-        DevServer::Fault held;
-        held.method = "PUT";
-        held.path = uploadsPrefix + QStringLiteral("*");
-        held.holdBack = true;
-        r.server.addFault(held);
-        QList<QByteArray> ownIds, secondIds;
-        watchPuts(r.account->networkAccessManager(), &ownIds);
-        watchPuts(r.account->uploadAccessManager(1), &secondIds);
-        // Aborted once the first three chunks wait for their answers.
-        r.beforeStart = [&r](FerrowPropagator *propagator) {
-            auto *poll = new QTimer(propagator);
-            QObject::connect(poll, &QTimer::timeout, propagator, [&r, propagator, poll] {
-                if (r.server.heldReplyCount() == 3) {
-                    poll->stop();
-                    propagator->abort();
-                }
-            });
-            poll->start(1);
-        };
-        QVERIFY(r.run({uploadItem(QStringLiteral("a.bin"), data.size())}));
-        QCOMPARE(r.finished, QList<SyncFileItem::Status>{SyncFileItem::NormalError});
-        QVERIFY(r.result(QStringLiteral("a.bin")).status != SyncFileItem::Success);
-        QCOMPARE(ownIds.size(), 2);
-        QCOMPARE(secondIds.size(), 1);
-        QVERIFY(r.requestsTo("MOVE", uploadsPrefix).isEmpty());
-
-        r.beforeStart = nullptr;
-        r.server.releaseAllHeld();
-        r.server.clearFaults();
-        QVERIFY(r.run({uploadItem(QStringLiteral("a.bin"), data.size())}));
-        QCOMPARE(int(r.result(QStringLiteral("a.bin")).status), int(SyncFileItem::Success));
-        QCOMPARE(r.remoteData(QStringLiteral("a.bin")), data);
     }
 
     void uploadFolderIsNotReusedForOtherContent()
