@@ -16,6 +16,18 @@ using namespace TransferTest;
 namespace {
 const QString davPrefix = QStringLiteral("/remote.php/dav/files/alice/");
 const QString uploadsPrefix = QStringLiteral("/remote.php/dav/uploads/alice/");
+
+// The X-Request-ID of every PUT the manager finishes (answered or cut).
+QObject *watchPuts(QNetworkAccessManager *manager, QList<QByteArray> *ids)
+{
+    auto *context = new QObject(manager);
+    QObject::connect(manager, &QNetworkAccessManager::finished, context, [ids](QNetworkReply *reply) {
+        if (reply->operation() == QNetworkAccessManager::PutOperation) {
+            ids->append(reply->request().rawHeader("X-Request-ID"));
+        }
+    });
+    return context;
+}
 }
 
 class TestFileUploads : public QObject
@@ -256,6 +268,8 @@ private slots:
 
         r.server.clearRequests();
         r.server.clearFaults();
+        QList<QByteArray> sentIds;
+        watchPuts(r.account->networkAccessManager(), &sentIds);
         QVERIFY(r.run({uploadItem(QStringLiteral("p.bin"), data.size())}));
         QCOMPARE(int(r.result(QStringLiteral("p.bin")).status), int(SyncFileItem::Success));
         QCOMPARE(r.remoteData(QStringLiteral("p.bin")), data);
@@ -263,7 +277,15 @@ private slots:
         // lost are there too), not from the start: fewer than the five chunks of the file.
         QCOMPARE(r.requestsTo("PROPFIND", uploadsPrefix).size(), 1);
         QVERIFY(r.requestsTo("MKCOL", uploadsPrefix).isEmpty());
-        const auto puts = r.requestsTo("PUT", uploadsPrefix);
+        // A chunk of the first run cut by its end may still reach the server
+        // meanwhile: the chunks of this run are those it sent.
+        QList<DevServer::RecordedRequest> puts;
+        for (const auto &put : r.requestsTo("PUT", uploadsPrefix)) {
+            if (sentIds.contains(put.header("X-Request-ID"))) {
+                puts.append(put);
+            }
+        }
+        QCOMPARE(puts.size(), sentIds.size());
         QVERIFY(puts.size() < 5);
         for (const auto &put : puts) {
             QVERIFY(put.header("FR-Chunk-Offset").toLongLong() >= 1600000);
