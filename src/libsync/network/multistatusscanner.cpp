@@ -123,6 +123,18 @@ namespace {
         return utf8Sequence(reinterpret_cast<const uchar *>(p) + at, end - at);
     }
 
+    // Passes the character at p[at]: Unsure when it may not stand in a
+    // document, NeedMore when it is cut by the end of what was given.
+    Step passCharacter(const char *p, qsizetype &at, qsizetype end)
+    {
+        const int n = character(p, at, end);
+        if (n <= 0) {
+            return n < 0 ? Unsure : NeedMore;
+        }
+        at += n;
+        return Done;
+    }
+
     bool isXmlChar(quint32 c)
     {
         return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
@@ -274,14 +286,9 @@ namespace {
                 ++i;
                 continue;
             }
-            const int n = character(p, i, end);
-            if (n < 0) {
-                return Unsure;
+            if (const Step step = passCharacter(p, i, end); step != Done) {
+                return step;
             }
-            if (n == 0) {
-                return NeedMore;
-            }
-            i += n;
         }
     }
 
@@ -334,14 +341,9 @@ namespace {
                 ++i;
                 continue;
             }
-            const int n = character(p, i, end);
-            if (n < 0) {
-                return Unsure;
+            if (const Step step = passCharacter(p, i, end); step != Done) {
+                return step;
             }
-            if (n == 0) {
-                return NeedMore;
-            }
-            i += n;
         }
     }
 
@@ -518,14 +520,9 @@ int MultistatusScanner::startTag(const char *p, qsizetype end, qsizetype &at, El
             if (c == '\t' || c == '\n' || c == '\r') {
                 whitespace = true;
             }
-            const int n = character(p, i, end);
-            if (n < 0) {
-                return Unsure;
+            if (const Step step = passCharacter(p, i, end); step != Done) {
+                return step;
             }
-            if (n == 0) {
-                return NeedMore;
-            }
-            i += n;
         }
         const qsizetype valueLength = i - valueBegin;
         ++i;
@@ -702,14 +699,9 @@ int MultistatusScanner::scanChild(const char *p, qsizetype end, qsizetype &unitE
                 ++i;
                 continue;
             }
-            const int n = character(p, i, end);
-            if (n < 0) {
-                return Unsure;
+            if (const Step step = passCharacter(p, i, end); step != Done) {
+                return step;
             }
-            if (n == 0) {
-                return NeedMore;
-            }
-            i += n;
         }
         if (i + 1 >= end) {
             return NeedMore;
@@ -812,14 +804,9 @@ int MultistatusScanner::scanChild(const char *p, qsizetype end, qsizetype &unitE
                 if (c >= 0x80 || c == '\r') {
                     cdataPlain = false;
                 }
-                const int n = character(p, k, end);
-                if (n < 0) {
-                    return Unsure;
+                if (const Step step = passCharacter(p, k, end); step != Done) {
+                    return step;
                 }
-                if (n == 0) {
-                    return NeedMore;
-                }
-                k += n;
             }
             _tokens.push_back({TokenType::CData, false, cdataPlain, begin, k - begin});
             i = k + 3;
