@@ -96,7 +96,16 @@ struct Conflicts
         if (window && !QTest::qWaitForWindowExposed(window)) {
             return nullptr;
         }
-        return window;
+        // The window was shown before the resize; wait until the content has the size, so that
+        // a late answer of the window system cannot undo a test's own resize.
+        const QSize wanted(700, 700);
+        const bool settled = window && QTest::qWaitFor([&] {
+            if (window->size() != wanted) {
+                window->resize(wanted);
+            }
+            return window->contentItem()->size().toSize() == wanted;
+        }, 20000);
+        return settled ? window : nullptr;
     }
 };
 
@@ -199,9 +208,17 @@ private slots:
         QPointer<QQuickWindow> window = c.open();
         QVERIFY(window);
         QVERIFY(window->minimumWidth() >= 600 && window->minimumHeight() >= 300);
-        window->resize(window->minimumSize());
-        QTRY_COMPARE(window->size(), window->minimumSize());
-        QTRY_COMPARE(qRound(window->contentItem()->height()), window->minimumHeight());
+        // The window system may still deliver the opening size after this request, and that
+        // late answer wins; ask again until the content itself has the minimum size.
+        const auto atMinimum = [&] {
+            if (window->size() != window->minimumSize()) {
+                window->resize(window->minimumSize());
+            }
+            return window->size() == window->minimumSize()
+                && qRound(window->contentItem()->width()) == window->minimumWidth()
+                && qRound(window->contentItem()->height()) == window->minimumHeight();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(atMinimum(), 20000);
 
         QQuickItem *scroller = findItem(window->contentItem(), QStringLiteral("conflictScroller"));
         QQuickItem *row = findItem(window->contentItem(), QStringLiteral("conflictRow0"));
