@@ -1652,8 +1652,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 }
             } else if (usesSuffixPlaceholders() && localEntry.inode != dbEntry._inode) {
                 // Another placeholder, moved here onto the name of one deleted here: it stands for
-                // the server's file at this name now, and the file it stood for stays there.
+                // the server's file at this name now, and the file it stood for stays there. It
+                // takes that file's time, and its record its inode.
                 keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
+                if (item->_instruction == LODIX_INSTRUCTION_NONE) {
+                    item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+                    item->_direction = SyncFileItem::Down;
+                }
+                item->_previousModtime = localEntry.modtime;
             }
             finalize();
             return;
@@ -2123,6 +2129,15 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                         _discoveryPhase->findAndCancelDeletedJob(originalPath);
                         applyMove(path);
                         childServerQueryMode = *etag == base._etag ? ParentNotChanged : NormalQuery;
+                        // A folder whose content was scheduled to be listed again while the
+                        // server was asked (an entry below it brought back from the server): its
+                        // records no longer tell all it holds there.
+                        SyncJournalFileRecord now;
+                        if (childServerQueryMode == ParentNotChanged && item->isDirectory()
+                            && _discoveryPhase->_journal->getFileRecord(originalPath, &now) && now.isValid()
+                            && now._etag != base._etag) {
+                            childServerQueryMode = NormalQuery;
+                        }
                     }
                     processFileFinalize(item, path, item->isDirectory(), NormalQuery, childServerQueryMode);
                     _pendingListings--;

@@ -531,7 +531,9 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
                 emit itemCompleted(item, ErrorCategory::GenericError);
                 return;
             }
-        } else if (item->_modtime != (prev.isValid() ? prev._modtime : 0)) {
+        } else if (item->_modtime != (prev.isValid() ? prev._modtime : 0)
+            || (item->_type == ItemTypeVirtualFile && item->_previousModtime != item->_modtime)) {
+            // (A placeholder found with another time than its file's takes the file's.)
             if (!FileSystem::setModTime(filePath, item->_modtime)) {
                 item->_instruction = LODIX_INSTRUCTION_ERROR;
                 item->editDetails()._errorString = tr("Could not update file metadata: %1").arg(filePath);

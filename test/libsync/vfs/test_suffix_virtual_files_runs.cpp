@@ -1308,9 +1308,8 @@ private slots:
 
     // A placeholder moved here onto the name of another placeholder deleted here (its deletion
     // not yet synced), also out of a folder moved here: it was taken for the deleted one, and
-    // the file it stood for was deleted on the server as gone from its old place. (The trees do
-    // not quite settle yet: the placeholder keeps its own time, and out of the moved folder the
-    // file kept there gets no placeholder back here.)
+    // the file it stood for was deleted on the server as gone from its old place. Both files
+    // stay there, each with its placeholder here.
     void placeholderMovedOntoAPlaceholderDeletedHereKeepsItsFile_data()
     {
         QTest::addColumn<bool>("folderMoved");
@@ -1346,6 +1345,12 @@ private slots:
         };
         walk(f.model.node(SyncTest::user, QString()));
         QCOMPARE(found.size(), 1);
+        QCOMPARE(f.serverData(QStringLiteral("émoji.txt")), QByteArray("the deleted one"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        QCOMPARE(f.snapshot(), settled);
     }
 
     // A folder moved here into a folder the server moved away, looked at before that move is
