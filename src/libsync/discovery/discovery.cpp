@@ -1705,7 +1705,27 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         if (!dbEntry.isDirectory() && !dbEntry.isVirtualFile() && localEntry.inode != 0 && localEntry.inode != dbEntry._inode) {
             _discoveryPhase->_replacedHere.insert(path._journalPath);
         }
-        if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile())) {
+        const bool movedOntoPlaceholder = !serverModified && !typeChange && fileMovedOntoPlaceholderDeletedHere(localEntry, dbEntry);
+        if (movedOntoPlaceholder) {
+            // The placeholder's record goes to the file's name as that of a file changed here:
+            // the upload replaces it, and should it fail, the next run still takes the file for
+            // a change of the server's.
+            QString plain = dbEntry.path();
+            chopVirtualFileSuffix(plain);
+            SyncJournalFileRecord rec = dbEntry;
+            rec._path = plain.toUtf8();
+            rec._type = ItemTypeFile;
+            rec._inode = localEntry.inode;
+            if (!_discoveryPhase->_journal->deleteFileRecord(dbEntry.path()) || !_discoveryPhase->_journal->setFileRecord(rec)) {
+                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(dbEntry.path()),
+                    ErrorCategory::GenericError);
+                return;
+            }
+            path._journalPath = plain;
+            item->_journalPath = plain;
+            item->_type = ItemTypeFile;
+        }
+        if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile() && !movedOntoPlaceholder)) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
         } else if (typeChange) {
             item->_instruction = LODIX_INSTRUCTION_TYPE_CHANGE;
@@ -2641,6 +2661,29 @@ void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const Local
         return;
     }
     keepSourceOfMoveOnServer(localEntry.inode);
+}
+
+// A file moved here (its old place is empty) onto the name of a placeholder deleted here, its
+// deletion not yet synced, while the server kept that file as it was: the user replaced the
+// file with this one, as with any file. (Taken for a file made beside the placeholder, it
+// became a conflict copy that stays here only, and its old place was deleted on the server.)
+bool ProcessDirectoryJob::fileMovedOntoPlaceholderDeletedHere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const
+{
+    if (!usesSuffixPlaceholders() || !dbEntry.isVirtualFile() || localEntry.isVirtualFile || localEntry.isDirectory
+        || localEntry.inode == 0 || localEntry.inode == dbEntry._inode) {
+        return false;
+    }
+    const auto &root = _discoveryPhase->_localRoot;
+    if (QFileInfo::exists(root + dbEntry.path())) {
+        return false; // the placeholder is still here beside it
+    }
+    SyncJournalFileRecord base;
+    if (!recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid() || base.path() == dbEntry.path()
+        || base.isDirectory() || base.isVirtualFile() || QFileInfo::exists(root + base.path())) {
+        return false;
+    }
+    qCInfo(lcDiscovery) << "File moved from" << base.path() << "onto the name of a placeholder deleted here" << dbEntry.path();
+    return true;
 }
 
 // The file system gives the inode of a file removed here to the next file made, also before a

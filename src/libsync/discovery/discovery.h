@@ -168,6 +168,7 @@ private:
     // of its inode. False on a journal error.
     bool recordOfInode(quint64 inode, SyncJournalFileRecord *base, const LocalInfo *entry = nullptr) const;
     void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
+    bool fileMovedOntoPlaceholderDeletedHere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.
     void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;

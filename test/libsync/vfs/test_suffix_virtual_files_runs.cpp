@@ -1309,28 +1309,50 @@ private slots:
     // A placeholder moved here onto the name of another placeholder deleted here (its deletion
     // not yet synced), also out of a folder moved here: it was taken for the deleted one, and
     // the file it stood for was deleted on the server as gone from its old place. Both files
-    // stay there, each with its placeholder here.
+    // stay there, each with its placeholder here. A file kept here in full moved so goes there.
     void placeholderMovedOntoAPlaceholderDeletedHereKeepsItsFile_data()
     {
         QTest::addColumn<bool>("folderMoved");
-        QTest::newRow("folder in place") << false;
-        QTest::newRow("folder moved here") << true;
+        QTest::addColumn<bool>("inFull");
+        QTest::newRow("folder in place") << false << false;
+        QTest::newRow("folder moved here") << true << false;
+        QTest::newRow("file in full, folder in place") << false << true;
+        QTest::newRow("file in full, folder moved here") << true << true;
     }
     void placeholderMovedOntoAPlaceholderDeletedHereKeepsItsFile()
     {
         QFETCH(bool, folderMoved);
+        QFETCH(bool, inFull);
         SuffixFolder f;
         f.serverMkdir(QStringLiteral("x"));
         f.serverPut(QStringLiteral("x/data.csv"), "only on the server");
         f.serverPut(QStringLiteral("émoji.txt"), "the deleted one");
         QVERIFY(f.sync());
+        if (inFull) {
+            QVERIFY(f.pin(QStringLiteral("x"), PinState::AlwaysLocal));
+            QVERIFY(f.sync());
+        }
+        const QString moved = inFull ? QString() : suffix;
+        QCOMPARE(f.localData(QStringLiteral("x/data.csv") + moved), inFull ? QByteArray("only on the server") : QByteArray(" "));
 
         f.localRemove(QStringLiteral("émoji.txt") + suffix);
         const QString folder = folderMoved ? QStringLiteral("shared stuff") : QStringLiteral("x");
         if (folderMoved) {
             f.localMove(QStringLiteral("x"), folder);
         }
-        f.localMove(folder + QStringLiteral("/data.csv") + suffix, QStringLiteral("émoji.txt") + suffix);
+        f.localMove(folder + QStringLiteral("/data.csv") + moved, QStringLiteral("émoji.txt") + moved);
+        if (inFull) {
+            // The first upload fails: the next run still takes the file for the new version.
+            DevServer::Fault fault;
+            fault.method = "PUT";
+            fault.path = QStringLiteral("/remote.php/dav/files/alice/*");
+            fault.status = 507;
+            fault.times = 1;
+            f.server.addFault(fault);
+            f.sync();
+            QCOMPARE(f.serverData(QStringLiteral("émoji.txt")), QByteArray("the deleted one"));
+            f.expireBlacklistEntry(QStringLiteral("émoji.txt"));
+        }
         for (int run = 0; run < 4; ++run) {
             f.sync();
         }
@@ -1345,7 +1367,12 @@ private slots:
         };
         walk(f.model.node(SyncTest::user, QString()));
         QCOMPARE(found.size(), 1);
-        QCOMPARE(f.serverData(QStringLiteral("émoji.txt")), QByteArray("the deleted one"));
+        if (inFull) {
+            QCOMPARE(found.first(), QStringLiteral("émoji.txt"));
+            QCOMPARE(f.localData(QStringLiteral("émoji.txt")), QByteArray("only on the server"));
+        } else {
+            QCOMPARE(f.serverData(QStringLiteral("émoji.txt")), QByteArray("the deleted one"));
+        }
         VERIFY_SUFFIX_IN_SYNC(f);
         const QStringList settled = f.snapshot();
         QVERIFY(f.sync());
