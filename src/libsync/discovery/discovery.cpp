@@ -1653,9 +1653,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             } else if (usesSuffixPlaceholders() && localEntry.inode != dbEntry._inode) {
                 // Another placeholder, moved here onto the name of one deleted here: it stands for
                 // the server's file at this name now, and the file it stood for stays there. It
-                // takes that file's time, and its record its inode.
+                // takes that file's time, and its record its inode (a record without one, as
+                // left to keep renames from being taken, is left as it is).
                 keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
-                if (item->_instruction == LODIX_INSTRUCTION_NONE) {
+                if (item->_instruction == LODIX_INSTRUCTION_NONE && dbEntry._inode != 0) {
                     item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
                     item->_direction = SyncFileItem::Down;
                 }
