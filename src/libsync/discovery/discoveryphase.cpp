@@ -15,6 +15,7 @@
 #include "libsync/network/networkjobs.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QThreadPool>
@@ -120,12 +121,13 @@ void DiscoveryPhase::rootJobFinished()
 
 void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
 {
-    if (!_serverListingSkipped && !_localListingSkipped) {
-        return;
-    }
     // A placeholder gone from here may have been moved into a folder that could not be looked
     // at in this run, on the server or here; its file is on the server alone. Its removal there (and that of a folder
     // holding placeholders) waits for a run that sees every folder: nothing is lost by waiting.
+    // So when a folder here changed during the run: what was moved into it after it was looked
+    // at (say a folder of placeholders moved twice, the second time during the run, from a
+    // folder looked at later) was seen nowhere.
+    QList<SyncFileItemPtr> held;
     for (auto it = _deletedItemsByPath.begin(); it != _deletedItemsByPath.end(); ++it) {
         const auto &item = it.value();
         if (item->_instruction != LODIX_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Up) {
@@ -138,13 +140,37 @@ void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
             });
         }
         if (holdsPlaceholder) {
-            qCInfo(lcDiscovery) << "A folder could not be listed; the removal on the server waits" << item->_file;
-            item->_instruction = LODIX_INSTRUCTION_NONE;
-            // A folder here that cannot be opened may stay so for long: the run after it opens
-            // again finishes the removal (or the move), without a run right away each time.
-            _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped;
+            held.append(item);
         }
     }
+    const bool listingSkipped = _serverListingSkipped || _localListingSkipped;
+    if (held.isEmpty() || (!listingSkipped && !localFolderChangedDuringRun())) {
+        return;
+    }
+    for (const auto &item : std::as_const(held)) {
+        qCInfo(lcDiscovery) << (listingSkipped ? "A folder could not be listed" : "A folder here changed during the run")
+                            << "; the removal on the server waits" << item->_file;
+        item->_instruction = LODIX_INSTRUCTION_NONE;
+    }
+    // A folder here that cannot be opened may stay so for long: the run after it opens
+    // again finishes the removal (or the move), without a run right away each time.
+    _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped || !listingSkipped;
+}
+
+// Whether a folder below the top one (which holds the journal, whose files come and go during
+// every run) had an entry made, moved or removed since the run started: its status change time
+// tells, the modification time may be set from the server's.
+bool DiscoveryPhase::localFolderChangedDuringRun() const
+{
+    QDirIterator it(_localRoot, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileInfo().metadataChangeTime().toMSecsSinceEpoch() > _startedAtMSecs) {
+            qCInfo(lcDiscovery) << "Changed during the run:" << it.filePath();
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {

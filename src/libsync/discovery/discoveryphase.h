@@ -215,6 +215,7 @@ public:
     // file below it was changed here: it is not taken for the source of a move on the server.
     bool comesBackOnTheServer(const QString &path) const;
     void holdBackPlaceholderRemovalsAfterSkippedListing();
+    bool localFolderChangedDuringRun() const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
     // True when a folder above the path (or the path itself) is removed in this run. The second
     // finds the folders by the entry's journal path and counts only removals in the direction

@@ -1380,6 +1380,54 @@ private slots:
         QCOMPARE(f.snapshot(), settled);
     }
 
+    // A folder of placeholders moved here, then moved again during a run out of a folder looked
+    // at later into one looked at before: the run saw it nowhere, took it for deleted here and
+    // deleted it on the server with the files of its placeholders. Its removal waits for a run
+    // that sees where it went.
+    void folderOfPlaceholdersMovedTwiceDuringARunKeepsItsFiles()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/data.csv"), "only on the server");
+        f.serverMkdir(QStringLiteral("a-target"));
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/Projects 2026"));
+        QVERIFY(f.sync());
+
+        // One listing at a time: while that of "docs" is held, "a-target" has been looked at.
+        SyncOptions options;
+        options._vfs = f.vfs;
+        options._parallelNetworkJobs = 1;
+        f.makeEngine(options);
+        f.localMove(QStringLiteral("deep"), QStringLiteral("docs/Projects 2026/fotos ñ"));
+        f.serverPut(QStringLiteral("a-target/new.txt"), "new");
+        f.serverPut(QStringLiteral("docs/new.txt"), "new");
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QStringList discovered;
+        QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
+            [&discovered](const SyncFileItemPtr &item) { discovered.append(item->_file); });
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QTRY_VERIFY(discovered.contains(QStringLiteral("a-target/new.txt") + suffix));
+        f.localMove(QStringLiteral("docs/Projects 2026/fotos ñ"), QStringLiteral("a-target/fotos ñ"));
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(f.serverData(QStringLiteral("deep/data.csv")), QByteArray("only on the server"));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("a-target/fotos ñ/data.csv")), QByteArray("only on the server"));
+        QCOMPARE(f.localData(QStringLiteral("a-target/fotos ñ/data.csv") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder moved here into a folder the server moved away, looked at before that move is
     // known: taken first for a new folder in a folder deleted there, it was removed here as
     // well as moved there; the next run found it gone and deleted it, with the placeholder's
