@@ -127,6 +127,10 @@ void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
     // So when a folder here changed during the run: what was moved into it after it was looked
     // at (say a folder of placeholders moved twice, the second time during the run, from a
     // folder looked at later) was seen nowhere.
+    const bool listingSkipped = _serverListingSkipped || _localListingSkipped;
+    if (!listingSkipped && (!_syncOptions._vfs || _syncOptions._vfs->mode() == Vfs::Off)) {
+        return;
+    }
     QList<SyncFileItemPtr> held;
     for (auto it = _deletedItemsByPath.begin(); it != _deletedItemsByPath.end(); ++it) {
         const auto &item = it.value();
@@ -143,7 +147,6 @@ void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
             held.append(item);
         }
     }
-    const bool listingSkipped = _serverListingSkipped || _localListingSkipped;
     if (held.isEmpty() || (!listingSkipped && !localFolderChangedDuringRun())) {
         return;
     }
