@@ -134,8 +134,14 @@ private slots:
         writer.close();
         QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray("written by the other program"));
 
+        // The complete download waits in its hidden file: the conflict takes it from
+        // there, not from the server again.
+        f.server.clearRequests();
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray(20000, 's'));
+        QVERIFY(f.server.requests("GET").isEmpty());
+        const auto hidden = QDir(f.localPath).entryList({QStringLiteral("*.~*")}, QDir::Files | QDir::Hidden);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QLatin1Char(' '))));
         const auto copies = QDir(f.localPath).entryList({QStringLiteral("new*conflicted copy*")}, QDir::Files);
         QCOMPARE(copies.size(), 1);
         QCOMPARE(f.localData(copies.first()), QByteArray("written by the other program"));
