@@ -113,6 +113,37 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // Both sides end with the same content, each with a time of its own: this client's
+    // upload of it was refused (the server's file had changed meanwhile), and another
+    // client's identical file is now on the server. The note of the refused upload names
+    // the content but not the server's file: the run gives the local file the server's
+    // time, and the run after has nothing to do.
+    void sameContentFromAnotherClientSettlesInOneRun()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("e.txt"), "first");
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("e.txt"), "");
+        f.failRequests("PUT", QStringLiteral("/remote.php/dav/files/alice/e.txt"), 412);
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("e.txt")), QByteArray("first"));
+        QVERIFY(f.journal->getUploadInfo(QStringLiteral("e.txt"))._valid);
+        f.serverPut(QStringLiteral("e.txt"), "");
+        const qint64 serverMtime = f.model.node(SyncTest::user, QStringLiteral("e.txt"))->mtime;
+        QVERIFY(f.localMtime(QStringLiteral("e.txt")) != serverMtime);
+
+        QVERIFY(f.sync());
+        QCOMPARE(f.localMtime(QStringLiteral("e.txt")), serverMtime);
+        QCOMPARE(f.record(QStringLiteral("e.txt"))._modtime, serverMtime);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.model.node(SyncTest::user, QStringLiteral("e.txt"))->mtime, serverMtime);
+        VERIFY_IN_SYNC(f);
+    }
+
     // Another program makes an empty file where a new download is to land while the download
     // runs, and writes into it afterwards. Its file and what it wrote stay; the next run keeps
     // them as a conflict copy beside the server's file.
