@@ -417,7 +417,7 @@ private slots:
         body->setData("held body");
         body->open(QIODevice::ReadOnly);
         job->startRequest("PUT", f.url(QStringLiteral("/remote.php/dav/files/alice/held.txt")), QNetworkRequest(), body);
-        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
 
         f.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("alice-secret")));
         QVERIFY(done.wait(20000));

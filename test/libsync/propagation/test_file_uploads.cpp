@@ -270,10 +270,10 @@ private slots:
         hold.path = uploadsPrefix + QLatin1Char('*');
         hold.holdBack = true;
         hold.times = 1;
-        // The second chunk's answer is held back.
+        // The answer to the first chunk the server takes is held back.
         const auto holder = QObject::connect(&r.server, &DevServer::Server::requestHandled, &r.server,
             [&r, hold](const QByteArray &method, const QString &path) {
-                if (method == "PUT" && path.startsWith(uploadsPrefix) && path.endsWith(QStringLiteral("/00001"))) {
+                if (method == "MKCOL" && path.startsWith(uploadsPrefix)) {
                     r.server.addFault(hold);
                 }
             });
