@@ -292,6 +292,8 @@ private slots:
         QCOMPARE(int(first.status), int(SyncFileItem::NormalError));
         QCOMPARE(first.error, QStringLiteral("The connection to the server was set up anew (for example after signing in again) while the request ran; it was stopped and will be sent again."));
         QVERIFY(r.journal->getUploadInfo(QStringLiteral("c.bin"))._valid);
+        // No pause before the retry: no answer of the server failed.
+        QVERIFY(!r.journal->errorBlacklistEntry(QStringLiteral("c.bin")).isValid());
         QVERIFY(r.requestsTo("MOVE", uploadsPrefix).isEmpty());
         QObject::disconnect(holder);
         r.server.releaseAllHeld();
