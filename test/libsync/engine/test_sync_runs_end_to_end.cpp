@@ -146,11 +146,19 @@ private slots:
 
     // Another program makes an empty file where a new download is to land while the download
     // runs, and writes into it afterwards. Its file and what it wrote stay; the next run keeps
-    // them as a conflict copy beside the server's file.
+    // them as a conflict copy beside the server's file (none when it wrote the server's content).
+    void fileMadeWhileANewDownloadRunsBecomesAConflictCopy_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("other content") << QByteArray("written by the other program");
+        QTest::newRow("the server's content") << QByteArray(20000, 's');
+    }
     void fileMadeWhileANewDownloadRunsBecomesAConflictCopy()
     {
+        QFETCH(QByteArray, written);
+        const QByteArray serverContent(20000, 's');
         SyncFixture f(Transport::Http);
-        f.serverPut(QStringLiteral("new.txt"), QByteArray(20000, 's'));
+        f.serverPut(QStringLiteral("new.txt"), serverContent);
         QFile writer(f.local(QStringLiteral("new.txt")));
         QObject::connect(f.engine.get(), &SyncEngine::started, f.engine.get(), [&] {
             const auto propagator = f.engine->getPropagator();
@@ -161,21 +169,26 @@ private slots:
         });
         f.sync();
         QVERIFY(writer.isOpen());
-        QCOMPARE(writer.write("written by the other program"), 28);
+        QCOMPARE(writer.write(written), written.size());
         writer.close();
-        QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray("written by the other program"));
+        QCOMPARE(f.localData(QStringLiteral("new.txt")), written);
 
         // The complete download waits in its hidden file: the conflict takes it from
-        // there, not from the server again.
+        // there, not from the server again (or drops it when the file is the server's).
         f.server.clearRequests();
         QVERIFY(f.sync());
-        QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray(20000, 's'));
+        QCOMPARE(f.localData(QStringLiteral("new.txt")), serverContent);
         QVERIFY(f.server.requests("GET").isEmpty());
         const auto hidden = QDir(f.localPath).entryList({QStringLiteral("*.~*")}, QDir::Files | QDir::Hidden);
         QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QLatin1Char(' '))));
+        QVERIFY(!f.journal->getDownloadInfo(QStringLiteral("new.txt"))._valid);
         const auto copies = QDir(f.localPath).entryList({QStringLiteral("new*conflicted copy*")}, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(f.localData(copies.first()), QByteArray("written by the other program"));
+        if (written == serverContent) {
+            QVERIFY(copies.isEmpty());
+        } else {
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(f.localData(copies.first()), written);
+        }
         VERIFY_IN_SYNC(f);
     }
 
