@@ -150,6 +150,9 @@ public:
     void releaseHeld(int index = 0);
     void releaseAllHeld();
 
+    // The upload folders of chunked uploads that are still there ("user/transfer id").
+    QStringList uploadFolders() const { return _uploadFolders.keys(); }
+
     // Server behaviour switches
     void setVersion(const QString &version) { _version = version; }
     // The clock of the answers' "Date" header (UTC); the system clock by default.

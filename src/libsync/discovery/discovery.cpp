@@ -2268,7 +2268,12 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
                          << "serverEntry.modtime:" << serverEntry.modtime << "localEntry.modtime:" << localEntry.modtime;
 
     const auto up = _discoveryPhase->_journal->getUploadInfo(path._journalPath);
-    if (up._valid && up._contentChecksum == serverEntry.checksumHeader) {
+    // The server's file is an earlier upload of this client only when it also has the
+    // time that upload gave it: another client's file of the same content (two empty
+    // files, say) has its own, and the local file is to take it as in any conflict of
+    // equal content; a record with the server's time beside the local one would send
+    // the file up again in the next run.
+    if (up._valid && up._contentChecksum == serverEntry.checksumHeader && up._modtime == serverEntry.modtime) {
         // An earlier upload of this client already reached the server.
         item->_instruction = (up._modtime == localEntry.modtime && up._size == localEntry.size) ? LODIX_INSTRUCTION_NONE
                                                                                                 : LODIX_INSTRUCTION_SYNC;

@@ -1126,9 +1126,12 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
     if (_journal->downloadInfoCount() == 0) {
         return;
     }
+    // Kept for every file this run gives a download job: a conflict found
+    // with no direction (both sides changed) is one too, and it takes the
+    // complete download an earlier run left in its temporary file.
     QSet<QString> keep;
     for (const auto &item : items) {
-        if (item->_direction == SyncFileItem::Down && item->_type == ItemTypeFile && isTransferInstruction(item->_instruction)) {
+        if (item->_direction != SyncFileItem::Up && item->_type == ItemTypeFile && isTransferInstruction(item->_instruction)) {
             keep.insert(item->_file);
         }
     }

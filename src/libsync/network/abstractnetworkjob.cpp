@@ -45,6 +45,33 @@ namespace {
     {
         return a.scheme() == b.scheme() && a.host(QUrl::FullyDecoded) == b.host(QUrl::FullyDecoded) && a.port() == b.port();
     }
+
+    // Stands in for a reply destroyed before it ended: its access manager went
+    // away (the account rebuilds it for new credentials) and took it along
+    // without a finished() signal. It fails on the next event-loop turn as a
+    // closed connection, so the job ends through its usual path.
+    class CutOffReply : public QNetworkReply
+    {
+    public:
+        CutOffReply(QNetworkAccessManager::Operation operation, const QNetworkRequest &request, QObject *parent)
+            : QNetworkReply(parent)
+        {
+            setOperation(operation);
+            setRequest(request);
+            setUrl(request.url());
+            open(QIODevice::ReadOnly);
+            QTimer::singleShot(0, this, [this] {
+                setError(QNetworkReply::RemoteHostClosedError, QStringLiteral("The access manager of the request was replaced"));
+                setFinished(true);
+                emit errorOccurred(QNetworkReply::RemoteHostClosedError);
+                emit finished();
+            });
+        }
+        void abort() override { }
+
+    protected:
+        qint64 readData(char *, qint64) override { return -1; }
+    };
 }
 
 int AbstractNetworkJob::httpTimeout = timeoutFromEnvironment();
@@ -259,6 +286,10 @@ void AbstractNetworkJob::setReply(QNetworkReply *reply)
 
 void AbstractNetworkJob::setupConnections(QNetworkReply *reply)
 {
+    _replyRequest = reply->request();
+    _replyOperation = reply->operation();
+    _replyEnded = false;
+    connect(reply, &QObject::destroyed, this, &AbstractNetworkJob::slotReplyDestroyed);
     connect(reply, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
     connect(reply, &QNetworkReply::encrypted, this, &AbstractNetworkJob::networkActivity);
     connect(reply, &QNetworkReply::sslErrors, this, &AbstractNetworkJob::networkActivity);
@@ -326,6 +357,7 @@ void AbstractNetworkJob::slotFinished()
     if (!reply || sender() != reply) {
         return;
     }
+    _replyEnded = true;
 
     if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
         qCWarning(lcNetworkJob) << "SslHandshakeFailedError: " << errorString()
@@ -433,6 +465,27 @@ void AbstractNetworkJob::slotFinished()
         qCDebug(lcNetworkJob) << "Network job" << metaObject()->className() << "finished for" << path();
         deleteLater();
     }
+}
+
+void AbstractNetworkJob::slotReplyDestroyed()
+{
+    // Replaced replies are disconnected first; an ended one is no concern.
+    if (_replyEnded) {
+        return;
+    }
+    _replyEnded = true;
+    // Without an end the job would wait for its inactivity timeout, or for
+    // ever while other transfers of the account keep resetting it.
+    qCWarning(lcNetworkJob) << "The reply to" << _replyRequest.url() << "was destroyed before it ended (its access manager was replaced)";
+    _timer.stop();
+    _rateTimer.stop();
+    _deadlineTimer.stop();
+    if (_refusalReason.isEmpty()) {
+        _refusalReason = translate("The connection to the server was set up anew (for example after signing in again) while the request ran; it was stopped and will be sent again.");
+    }
+    auto *cutOff = new CutOffReply(_replyOperation, _replyRequest, this);
+    _reply = cutOff;
+    connect(cutOff, &QNetworkReply::finished, this, &AbstractNetworkJob::slotFinished);
 }
 
 void AbstractNetworkJob::retry()

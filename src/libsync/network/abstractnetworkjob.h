@@ -14,6 +14,7 @@
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 
@@ -143,6 +144,7 @@ private slots:
     void slotFinished();
     void slotTimeout();
     void checkReplyLimits();
+    void slotReplyDestroyed();
 
 private:
     // Returns true when the job is done and may be deleted.
@@ -177,6 +179,12 @@ private:
     qint64 _bytesReceived = 0;
     qint64 _bytesAtLastCheck = 0;
     QString _refusalReason;
+    // The current reply's request, and whether that reply has ended: a reply
+    // destroyed before its end (its access manager was rebuilt) is answered
+    // in its place with a failed one made from the request.
+    QNetworkRequest _replyRequest;
+    QNetworkAccessManager::Operation _replyOperation = QNetworkAccessManager::UnknownOperation;
+    bool _replyEnded = false;
 };
 
 // Stops a job's timeout while it lives (the SSL-error prompt holds one) and

@@ -736,6 +736,11 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
         return;
     }
     qCDebug(lcPropagateDownload) << _item->_file << "remote and local checksum match";
+    // A download an earlier run kept for the file is of no use now (its note goes below).
+    const SyncJournalDb::DownloadInfo kept = p->_syncJournal->getDownloadInfo(_item->_file);
+    if (kept._valid) {
+        FileSystem::remove(p->fullLocalPath(kept._tmpfile));
+    }
 
     // The local file has the server's content: only its time and the journal change.
     const QString fn = p->fullLocalPath(_item->_file);

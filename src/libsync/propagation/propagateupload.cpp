@@ -797,8 +797,21 @@ void PropagateUploadFileCommon::slotFolderUnlocked(const QByteArray &folderId, i
     if (_uploadStatus.status != SyncFileItem::NoStatus && _uploadStatus.status != SyncFileItem::Success
         && _uploadEncryptedHelper->rolledBack() && _noteBeforeEncryptedUpload._valid) {
         // Nothing of this attempt is on the server: the earlier note holds again.
+        const SyncJournalDb::UploadInfo attempt = uploadInfo();
         setUploadInfo(_noteBeforeEncryptedUpload);
         propagator()->_syncJournal->commit(QStringLiteral("Upload info"));
+        // The chunks the attempt left in an upload folder are of a ciphertext no later
+        // attempt sends (each encrypts anew), and no note names their folder any more:
+        // it goes before the item ends.
+        const QUrl folder = attempt._valid && attempt._transferid != 0 && attempt._transferid != _noteBeforeEncryptedUpload._transferid
+            ? uploadFolderUrlFor(attempt._transferid)
+            : QUrl();
+        if (!folder.isEmpty()) {
+            auto *job = new DeleteJob(propagator()->account(), folder, {}, this);
+            connect(job, &DeleteJob::finishedSignal, this, [this] { done(_uploadStatus.status, _uploadStatus.message, _uploadStatus.category); });
+            job->start();
+            return;
+        }
     }
     if (_unlockBeforeFinalize && _uploadStatus.status == SyncFileItem::NoStatus) {
         if (unlocked) {

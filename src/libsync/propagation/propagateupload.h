@@ -214,6 +214,13 @@ protected:
     virtual bool hashesWhileSending() const { return false; }
     // The checksum computed beside the upload is known.
     virtual void contentChecksumKnown() { }
+    // The server's upload folder of a chunked upload with this transfer id; empty
+    // where the upload makes none.
+    virtual QUrl uploadFolderUrlFor(uint transferId) const
+    {
+        Q_UNUSED(transferId);
+        return {};
+    }
     void slotContentChecksumWhileSending(const QByteArray &checksumType, const QByteArray &checksum);
     // The item's upload entry in the journal, read and written through the job:
     // the job keeps the entry's retry count for its progress reports, so a
@@ -327,6 +334,7 @@ private:
     int parallelChunks() const;
     qint64 chunkSizeLimit() const;
     QUrl uploadFolderUrl() const;
+    QUrl uploadFolderUrlFor(uint transferId) const override;
     QUrl chunkFileUrl(qint64 chunk) const;
     QByteArray destinationHeaderValue() const;
     QString moveDestination() const;

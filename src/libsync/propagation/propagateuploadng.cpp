@@ -25,8 +25,13 @@ Q_DECLARE_LOGGING_CATEGORY(lcPropagateUpload)
 
 QUrl PropagateUploadFileNG::uploadFolderUrl() const
 {
+    return uploadFolderUrlFor(_transferId);
+}
+
+QUrl PropagateUploadFileNG::uploadFolderUrlFor(uint transferId) const
+{
     const auto account = propagator()->account();
-    const QString path = QStringLiteral("remote.php/dav/uploads/") + account->davUser() + QLatin1Char('/') + QString::number(_transferId);
+    const QString path = QStringLiteral("remote.php/dav/uploads/") + account->davUser() + QLatin1Char('/') + QString::number(transferId);
     return Utility::concatUrlPath(account->url(), path);
 }
 

@@ -200,11 +200,18 @@ private slots:
         info._etag = "e";
         info._valid = true;
         QVERIFY(f.journal->setDownloadInfo(QStringLiteral("gone.txt"), info));
+        // A file this run uploads is no download either.
+        f.localWrite(QStringLiteral("up.txt"), "up");
+        f.localWrite(QStringLiteral(".up.txt.~5678"), "partial");
+        info._tmpfile = QStringLiteral(".up.txt.~5678");
+        QVERIFY(f.journal->setDownloadInfo(QStringLiteral("up.txt"), info));
         QVERIFY(f.sync());
         QVERIFY(!f.journal->getDownloadInfo(QStringLiteral("gone.txt"))._valid);
         QCOMPARE(f.journal->downloadInfoCount(), 0);
         QVERIFY(!QFile::exists(f.local(QStringLiteral(".f.old.~1234"))));
+        QVERIFY(!QFile::exists(f.local(QStringLiteral(".up.txt.~5678"))));
         QCOMPARE(f.localData(QStringLiteral("f.txt")), QByteArray("f"));
+        QCOMPARE(f.serverData(QStringLiteral("up.txt")), QByteArray("up"));
     }
 
     void massDeletionAsksAboveTheThreshold_data()

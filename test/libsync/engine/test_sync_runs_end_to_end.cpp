@@ -113,13 +113,52 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // Both sides end with the same content, each with a time of its own: this client's
+    // upload of it was refused (the server's file had changed meanwhile), and another
+    // client's identical file is now on the server. The note of the refused upload names
+    // the content but not the server's file: the run gives the local file the server's
+    // time, and the run after has nothing to do.
+    void sameContentFromAnotherClientSettlesInOneRun()
+    {
+        SyncFixture f;
+        f.serverPut(QStringLiteral("e.txt"), "first");
+        QVERIFY(f.sync());
+
+        f.localWrite(QStringLiteral("e.txt"), "");
+        f.failRequests("PUT", QStringLiteral("/remote.php/dav/files/alice/e.txt"), 412);
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("e.txt")), QByteArray("first"));
+        QVERIFY(f.journal->getUploadInfo(QStringLiteral("e.txt"))._valid);
+        f.serverPut(QStringLiteral("e.txt"), "");
+        const qint64 serverMtime = f.model.node(SyncTest::user, QStringLiteral("e.txt"))->mtime;
+        QVERIFY(f.localMtime(QStringLiteral("e.txt")) != serverMtime);
+
+        QVERIFY(f.sync());
+        QCOMPARE(f.localMtime(QStringLiteral("e.txt")), serverMtime);
+        QCOMPARE(f.record(QStringLiteral("e.txt"))._modtime, serverMtime);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.model.node(SyncTest::user, QStringLiteral("e.txt"))->mtime, serverMtime);
+        VERIFY_IN_SYNC(f);
+    }
+
     // Another program makes an empty file where a new download is to land while the download
     // runs, and writes into it afterwards. Its file and what it wrote stay; the next run keeps
-    // them as a conflict copy beside the server's file.
+    // them as a conflict copy beside the server's file (none when it wrote the server's content).
+    void fileMadeWhileANewDownloadRunsBecomesAConflictCopy_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("other content") << QByteArray("written by the other program");
+        QTest::newRow("the server's content") << QByteArray(20000, 's');
+    }
     void fileMadeWhileANewDownloadRunsBecomesAConflictCopy()
     {
+        QFETCH(QByteArray, written);
+        const QByteArray serverContent(20000, 's');
         SyncFixture f(Transport::Http);
-        f.serverPut(QStringLiteral("new.txt"), QByteArray(20000, 's'));
+        f.serverPut(QStringLiteral("new.txt"), serverContent);
         QFile writer(f.local(QStringLiteral("new.txt")));
         QObject::connect(f.engine.get(), &SyncEngine::started, f.engine.get(), [&] {
             const auto propagator = f.engine->getPropagator();
@@ -130,15 +169,26 @@ private slots:
         });
         f.sync();
         QVERIFY(writer.isOpen());
-        QCOMPARE(writer.write("written by the other program"), 28);
+        QCOMPARE(writer.write(written), written.size());
         writer.close();
-        QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray("written by the other program"));
+        QCOMPARE(f.localData(QStringLiteral("new.txt")), written);
 
+        // The complete download waits in its hidden file: the conflict takes it from
+        // there, not from the server again (or drops it when the file is the server's).
+        f.server.clearRequests();
         QVERIFY(f.sync());
-        QCOMPARE(f.localData(QStringLiteral("new.txt")), QByteArray(20000, 's'));
+        QCOMPARE(f.localData(QStringLiteral("new.txt")), serverContent);
+        QVERIFY(f.server.requests("GET").isEmpty());
+        const auto hidden = QDir(f.localPath).entryList({QStringLiteral("*.~*")}, QDir::Files | QDir::Hidden);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(QLatin1Char(' '))));
+        QVERIFY(!f.journal->getDownloadInfo(QStringLiteral("new.txt"))._valid);
         const auto copies = QDir(f.localPath).entryList({QStringLiteral("new*conflicted copy*")}, QDir::Files);
-        QCOMPARE(copies.size(), 1);
-        QCOMPARE(f.localData(copies.first()), QByteArray("written by the other program"));
+        if (written == serverContent) {
+            QVERIFY(copies.isEmpty());
+        } else {
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(f.localData(copies.first()), written);
+        }
         VERIFY_IN_SYNC(f);
     }
 

@@ -392,6 +392,53 @@ private slots:
         QCOMPARE(done.size(), 0);
     }
 
+    // New credentials rebuild the account's access manager, and the old one takes
+    // its running replies with it: the job ends at once with an error that says so
+    // (not after its inactivity timeout), and the account's next request goes out.
+    void requestCutByNewCredentialsEndsAtOnce()
+    {
+        Fixture f;
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/held.txt");
+        hold.holdBack = true;
+        f.server.addFault(hold);
+
+        auto *job = new SimpleNetworkJob(f.account);
+        Outcome out;
+        QObject::connect(job, &AbstractNetworkJob::networkError, job, [&out] { ++out.networkErrors; });
+        QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&out, job](QNetworkReply *reply) {
+            out.error = reply->error();
+            out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            out.errorString = job->errorString();
+        });
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        auto *body = new QBuffer;
+        body->setData("held body");
+        body->open(QIODevice::ReadOnly);
+        job->startRequest("PUT", f.url(QStringLiteral("/remote.php/dav/files/alice/held.txt")), QNetworkRequest(), body);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
+
+        f.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+        QVERIFY(done.wait(20000));
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(out.error, QNetworkReply::RemoteHostClosedError);
+        QCOMPARE(out.status, 0);
+        QCOMPARE(out.networkErrors, 1);
+        QCOMPARE(out.errorString, QStringLiteral("The connection to the server was set up anew (for example after signing in again) while the request ran; it was stopped and will be sent again."));
+        f.server.releaseAllHeld();
+
+        QCOMPARE(run(new SimpleNetworkJob(f.account), "PUT", f.url(QStringLiteral("/remote.php/dav/files/alice/after.txt")),
+                     QNetworkRequest(), [] {
+                         auto *b = new QBuffer;
+                         b->setData("after");
+                         b->open(QIODevice::ReadOnly);
+                         return b;
+                     }())
+                     .status,
+            201);
+    }
+
     void credentialsRetry()
     {
         Fixture f;

@@ -309,6 +309,37 @@ private slots:
         QVERIFY(r.propagator->_followUpSyncNeeded);
     }
 
+    // New credentials while a download waits for its answer take the account's old
+    // access manager, and the request's reply, away: nothing was answered yet, so the
+    // request goes out again through the new manager and the file arrives in the run.
+    void downloadCutByNewCredentialsIsSentAgain()
+    {
+        Run r;
+        const QByteArray data = randomBytes(5000, 22);
+        DevServer::Node *n = r.putRemote(QStringLiteral("cut.bin"), data);
+        DevServer::Fault hold;
+        hold.method = "GET";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/cut.bin");
+        hold.holdBack = true;
+        hold.times = 1;
+        r.server.addFault(hold);
+        QTimer replace;
+        replace.setInterval(5);
+        QObject::connect(&replace, &QTimer::timeout, &r.server, [&] {
+            if (r.server.heldReplyCount() > 0) {
+                replace.stop();
+                r.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+            }
+        });
+        replace.start();
+        QVERIFY(r.run({downloadItem(QStringLiteral("cut.bin"), n)}));
+        QVERIFY(!replace.isActive());
+        QCOMPARE(int(r.result(QStringLiteral("cut.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("cut.bin")), data);
+        QCOMPARE(r.requestsTo("GET", QStringLiteral("cut.bin")).size(), 2);
+        r.server.releaseAllHeld();
+    }
+
     void invalidTimeInTheConflictShortcutEndsTheItem()
     {
         Run r;

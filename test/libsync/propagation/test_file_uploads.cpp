@@ -242,6 +242,71 @@ private slots:
         QCOMPARE(puts.first().header("FR-Chunk-Offset"), QByteArray("3000000"));
     }
 
+    // New credentials while a chunk is on its way take the account's old access
+    // manager, and the chunk's reply, away: the item ends at once with an error
+    // a later run retries, and that run completes the upload from its folder.
+    void chunkCutByNewCredentialsEndsTheItemAtOnce_data()
+    {
+        QTest::addColumn<bool>("sideBySide");
+        QTest::newRow("one chunk at a time") << false;
+        QTest::newRow("chunks side by side") << true;
+    }
+
+    void chunkCutByNewCredentialsEndsTheItemAtOnce()
+    {
+        QFETCH(bool, sideBySide);
+        Run r;
+        if (sideBySide) {
+            r.setCapability(QStringLiteral("files"), QStringLiteral("chunked_upload"), QVariantMap{{QStringLiteral("max_parallel_count"), 3}});
+        } else {
+            r.setCapability(QStringLiteral("dav"), QStringLiteral("chunkingParallelUploadDisabled"), true);
+        }
+        r.options._initialChunkSize = 1000000;
+        r.options._targetChunkUploadDuration = std::chrono::milliseconds(0);
+        const QByteArray data = randomBytes(3500000, 38);
+        r.writeLocal(QStringLiteral("c.bin"), data);
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = uploadsPrefix + QLatin1Char('*');
+        hold.holdBack = true;
+        hold.times = 1;
+        // The answer to the first chunk the server takes is held back.
+        const auto holder = QObject::connect(&r.server, &DevServer::Server::requestHandled, &r.server,
+            [&r, hold](const QByteArray &method, const QString &path) {
+                if (method == "MKCOL" && path.startsWith(uploadsPrefix)) {
+                    r.server.addFault(hold);
+                }
+            });
+        QTimer replace;
+        replace.setInterval(5);
+        QObject::connect(&replace, &QTimer::timeout, &r.server, [&] {
+            if (r.server.heldReplyCount() > 0) {
+                replace.stop();
+                r.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+            }
+        });
+        replace.start();
+        QVERIFY(r.run({uploadItem(QStringLiteral("c.bin"), data.size())}));
+        QVERIFY(!replace.isActive());
+        const Completed first = r.result(QStringLiteral("c.bin"));
+        QCOMPARE(int(first.status), int(SyncFileItem::NormalError));
+        QCOMPARE(first.error, QStringLiteral("The connection to the server was set up anew (for example after signing in again) while the request ran; it was stopped and will be sent again."));
+        QVERIFY(r.journal->getUploadInfo(QStringLiteral("c.bin"))._valid);
+        // No pause before the retry: no answer of the server failed.
+        QVERIFY(!r.journal->errorBlacklistEntry(QStringLiteral("c.bin")).isValid());
+        QVERIFY(r.requestsTo("MOVE", uploadsPrefix).isEmpty());
+        QObject::disconnect(holder);
+        r.server.releaseAllHeld();
+
+        r.server.clearRequests();
+        r.server.clearFaults();
+        QVERIFY(r.run({uploadItem(QStringLiteral("c.bin"), data.size())}));
+        QCOMPARE(int(r.result(QStringLiteral("c.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("c.bin")), data);
+        QVERIFY(r.requestsTo("MKCOL", uploadsPrefix).isEmpty());
+        QVERIFY(!r.journal->getUploadInfo(QStringLiteral("c.bin"))._valid);
+    }
+
     void uploadFolderSendsChunksSideBySide()
     {
         Run r;

@@ -520,6 +520,49 @@ private slots:
         QCOMPARE(f.localData(file), QByteArray("second version"));
     }
 
+    // A chunked upload into the encrypted folder that fails is rolled back: its chunks are
+    // of a ciphertext no later attempt sends again (each encrypts anew), so no upload folder
+    // of it may stay on the server, also when the journal takes back the note of an earlier
+    // attempt.
+    void rolledBackChunkedUploadsLeaveNoUploadFolder()
+    {
+        EncryptedSync f;
+        SyncOptions options;
+        options._initialChunkSize = 1000000;
+        options.verifyChunkSizes();
+        f.makeEngine(options);
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        const QString file = QStringLiteral("Secret/big.bin");
+        QByteArray data(2500000, Qt::Uninitialized);
+        for (int i = 0; i < data.size(); ++i)
+            data[i] = char((i * 7919) >> 3);
+        f.localWrite(file, data);
+
+        f.failRequests("PUT", QStringLiteral("/remote.php/dav/uploads/alice/*"), 500, -1);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (f.journal->errorBlacklistEntry(file).isValid())
+                f.expireBlacklistEntry(file);
+            QVERIFY(!f.sync());
+            QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+            QVERIFY(!f.server.requests("MKCOL").isEmpty());
+            // At most the folder of the journal's note is left, for the next run to remove.
+            QVERIFY2(f.server.uploadFolders().size() <= 1, qPrintable(f.server.uploadFolders().join(QLatin1Char(' '))));
+            f.server.clearRequests();
+        }
+
+        f.server.clearFaults();
+        if (f.journal->errorBlacklistEntry(file).isValid())
+            f.expireBlacklistEntry(file);
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("MOVE").size() >= 1);
+        QVERIFY2(f.server.uploadFolders().isEmpty(), qPrintable(f.server.uploadFolders().join(QLatin1Char(' '))));
+        const auto stored = f.entry(QStringLiteral("big.bin"));
+        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(QStringLiteral("Secret/") + stored.encryptedFilename)),
+            data);
+        QVERIFY(!f.journal->getUploadInfo(file)._valid);
+    }
+
     // A run killed while the changed file's ciphertext goes up: the server stores it, the
     // folder stays locked, and the lock is lifted later with the metadata rolled back to the
     // old vector. What the journal held at that moment is all the next run has: it must send
