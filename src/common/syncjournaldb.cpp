@@ -564,6 +564,7 @@ bool SyncJournalDb::checkConnect()
     // What was known of the notes and conflicts belongs to the last connection.
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
+    _blacklistTableIsEmpty = false;
 
     startTransaction();
 
@@ -679,6 +680,12 @@ bool SyncJournalDb::checkConnect()
         SqlQuery query(_db);
         query.prepare("SELECT EXISTS(SELECT 1 FROM conflicts)");
         _conflictsTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
+    }
+    {
+        // Every discovered item asks for its error entry: with none at all, no look-up.
+        SqlQuery query(_db);
+        query.prepare("SELECT EXISTS(SELECT 1 FROM blacklist)");
+        _blacklistTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
     }
 
     FileSystem::setFileHidden(_dbFile, true);
@@ -1009,6 +1016,7 @@ void SyncJournalDb::rollbackTransaction()
     _uploadInfosUntilCommit.clear();
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
+    _blacklistTableIsEmpty = false;
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -1119,6 +1127,7 @@ void SyncJournalDb::close()
     _metadataTableIsEmpty = false;
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
+    _blacklistTableIsEmpty = false;
 }
 
 void SyncJournalDb::clearEtagStorageFilter()
@@ -2190,7 +2199,7 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
     SyncJournalErrorBlacklistRecord entry;
     if (file.isEmpty())
         return entry;
-    if (!checkConnect())
+    if (!checkConnect() || _blacklistTableIsEmpty)
         return entry;
 
     const auto query = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery);
@@ -2236,6 +2245,7 @@ bool SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord
     query->bindValue(8, item._renameTarget);
     query->bindValue(9, int(item._errorCategory));
     query->bindValue(10, item._requestId);
+    _blacklistTableIsEmpty = false;
     return execLogged(*query);
 }
 

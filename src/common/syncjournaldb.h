@@ -339,6 +339,8 @@ private:
     std::optional<QSet<QString>> _uploadInfoPaths;
     // The conflicts table was found empty on this connection, and nothing was written to it since.
     bool _conflictsTableIsEmpty = false;
+    // The same for the error blacklist (looked up for every discovered item).
+    bool _blacklistTableIsEmpty = false;
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;

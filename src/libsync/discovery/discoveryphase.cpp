@@ -572,7 +572,10 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
     if (!_lsColJob || _lsColJob->listingRefused()) {
         return;
     }
-    const auto algorithm = permissionAlgorithm(_account);
+    // The same for every entry of the listing: asked of the account once.
+    if (!_permissionAlgorithm)
+        _permissionAlgorithm = permissionAlgorithm(_account);
+    const auto algorithm = *_permissionAlgorithm;
     // The folder itself is the entry with its own path, wherever the server
     // puts it; taking the first entry for it would lose a child.
     const QString listedPath = _lsColJob->listedPath();
