@@ -338,6 +338,7 @@ private:
 SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     : QObject(parent)
     , _dbFile(dbFilePath)
+    , _dbFileEncoded(QFile::encodeName(dbFilePath))
 {
     const QByteArray envMode = envSettings().journalMode;
     _journalMode = envMode.isEmpty() ? defaultJournalMode(_dbFile) : envMode;
@@ -468,7 +469,7 @@ bool SyncJournalDb::checkConnect()
     if (_db.isOpen()) {
         // Asked before every statement: the plain check, without building a
         // file-information object each time.
-        if (::access(QFile::encodeName(_dbFile).constData(), F_OK) != 0) {
+        if (::access(_dbFileEncoded.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;

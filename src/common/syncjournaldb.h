@@ -313,6 +313,8 @@ private:
 
     SqlDatabase _db;
     QString _dbFile;
+    // Its name as the file system takes it (checked before every statement).
+    QByteArray _dbFileEncoded;
     QRecursiveMutex _mutex;
     QMap<QByteArray, int> _checksymTypeCache;
     // Checksum type names by id (a type, once stored, keeps its id and name).
