@@ -580,7 +580,7 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
     // puts it; taking the first entry for it would lose a child.
     const QString listedPath = _lsColJob->listedPath();
     const bool isSelf = file == listedPath;
-    if (!isSelf && file.left(file.lastIndexOf(QLatin1Char('/'))) != listedPath) {
+    if (!isSelf && QStringView(file).left(file.lastIndexOf(QLatin1Char('/'))) != listedPath) {
         // A grandchild, or a name with an encoded "/": no child of this folder.
         _lsColJob->refuseListing(tr("The listing was refused: the server sent a path that is not directly in the folder (%1).").arg(file));
         return;
