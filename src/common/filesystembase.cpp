@@ -4,6 +4,8 @@
 #include "platform/io.h"
 #include "platform/winerror.h"
 
+#include <algorithm>
+#include <string>
 #include <memory>
 #include <system_error>
 #include <unistd.h>
@@ -40,13 +42,24 @@ QString pathtoUNC(const QString &path)
 {
     if (path.isEmpty())
         return path;
-    QString p = QDir::toNativeSeparators(path);
-    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    if (p.startsWith(QLatin1String("\\\\")))
-        return p;
-    if (p.startsWith(QLatin1Char('\\')))
-        return QStringLiteral("\\\\?") + p;
-    return QStringLiteral("\\\\?\\") + p;
+    // Every file-system call takes this form of its path: one string written
+    // once, the prefix and the path with its separators turned.
+    const auto isSeparator = [](QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); };
+    const qsizetype size = path.size();
+    const QChar *from = path.constData();
+    const char16_t *prefix = u"";
+    if (!(size >= 2 && isSeparator(from[0]) && isSeparator(from[1])))
+        prefix = isSeparator(from[0]) ? u"\\\\?" : u"\\\\?\\";
+    const qsizetype prefixSize = std::char_traits<char16_t>::length(prefix);
+    QString p(prefixSize + size, Qt::Uninitialized);
+    char16_t *to = reinterpret_cast<char16_t *>(p.data());
+    std::copy(prefix, prefix + prefixSize, to);
+    to += prefixSize;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = from[i].unicode();
+        to[i] = c == u'/' ? u'\\' : c;
+    }
+    return p;
 }
 
 QString longWinPath(const QString &path)

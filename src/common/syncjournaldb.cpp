@@ -338,6 +338,7 @@ private:
 SyncJournalDb::SyncJournalDb(const QString &dbFilePath, QObject *parent)
     : QObject(parent)
     , _dbFile(dbFilePath)
+    , _dbFileEncoded(QFile::encodeName(dbFilePath))
 {
     const QByteArray envMode = envSettings().journalMode;
     _journalMode = envMode.isEmpty() ? defaultJournalMode(_dbFile) : envMode;
@@ -468,7 +469,7 @@ bool SyncJournalDb::checkConnect()
     if (_db.isOpen()) {
         // Asked before every statement: the plain check, without building a
         // file-information object each time.
-        if (::access(QFile::encodeName(_dbFile).constData(), F_OK) != 0) {
+        if (::access(_dbFileEncoded.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
@@ -564,6 +565,7 @@ bool SyncJournalDb::checkConnect()
     // What was known of the notes and conflicts belongs to the last connection.
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
+    _blacklistTableIsEmpty = false;
 
     startTransaction();
 
@@ -679,6 +681,12 @@ bool SyncJournalDb::checkConnect()
         SqlQuery query(_db);
         query.prepare("SELECT EXISTS(SELECT 1 FROM conflicts)");
         _conflictsTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
+    }
+    {
+        // Every discovered item asks for its error entry: with none at all, no look-up.
+        SqlQuery query(_db);
+        query.prepare("SELECT EXISTS(SELECT 1 FROM blacklist)");
+        _blacklistTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
     }
 
     FileSystem::setFileHidden(_dbFile, true);
@@ -1009,6 +1017,7 @@ void SyncJournalDb::rollbackTransaction()
     _uploadInfosUntilCommit.clear();
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
+    _blacklistTableIsEmpty = false;
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -1119,6 +1128,7 @@ void SyncJournalDb::close()
     _metadataTableIsEmpty = false;
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
+    _blacklistTableIsEmpty = false;
 }
 
 void SyncJournalDb::clearEtagStorageFilter()
@@ -2190,7 +2200,7 @@ SyncJournalErrorBlacklistRecord SyncJournalDb::errorBlacklistEntry(const QString
     SyncJournalErrorBlacklistRecord entry;
     if (file.isEmpty())
         return entry;
-    if (!checkConnect())
+    if (!checkConnect() || _blacklistTableIsEmpty)
         return entry;
 
     const auto query = _queryManager.get(PreparedSqlQueryManager::GetErrorBlacklistQuery);
@@ -2236,6 +2246,7 @@ bool SyncJournalDb::setErrorBlacklistEntry(const SyncJournalErrorBlacklistRecord
     query->bindValue(8, item._renameTarget);
     query->bindValue(9, int(item._errorCategory));
     query->bindValue(10, item._requestId);
+    _blacklistTableIsEmpty = false;
     return execLogged(*query);
 }
 

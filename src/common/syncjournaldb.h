@@ -313,6 +313,8 @@ private:
 
     SqlDatabase _db;
     QString _dbFile;
+    // Its name as the file system takes it (checked before every statement).
+    QByteArray _dbFileEncoded;
     QRecursiveMutex _mutex;
     QMap<QByteArray, int> _checksymTypeCache;
     // Checksum type names by id (a type, once stored, keeps its id and name).
@@ -339,6 +341,8 @@ private:
     std::optional<QSet<QString>> _uploadInfoPaths;
     // The conflicts table was found empty on this connection, and nothing was written to it since.
     bool _conflictsTableIsEmpty = false;
+    // The same for the error blacklist (looked up for every discovered item).
+    bool _blacklistTableIsEmpty = false;
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;

@@ -153,5 +153,5 @@ bool isOnSyncRootMount(const std::string &path);
 namespace platform {
 // A path below a sync root this process mounted, as the path beneath the
 // mount; any other path unchanged.
-std::string beneathSyncRootMount(const std::string &path);
+std::string beneathSyncRootMount(std::string path);
 }

@@ -948,8 +948,10 @@ std::atomic<int> mountedCount {0};
 
 namespace platform {
 
-std::string beneathSyncRootMount(const std::string &path)
+std::string beneathSyncRootMount(std::string path)
 {
+    // Taken by value: the path of every file-system call passes through here,
+    // and one that stays as it is is handed back without a copy.
     if (mountedCount.load(std::memory_order_relaxed) == 0)
         return path;
     std::shared_lock lock(mountedMutex);

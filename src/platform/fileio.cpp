@@ -685,10 +685,13 @@ HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS /*infoLevel*/, LPVO
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::u16string full(fileName);
+    // The folder and the name are taken from the text as it is, without a
+    // copy of the whole; a plain name (the usual look at one entry) gets its
+    // search object only once the entry is found.
+    const std::u16string_view full(fileName);
     const size_t cut = full.find_last_of(u"\\/");
-    std::u16string folderPart = cut == std::u16string::npos ? std::u16string() : full.substr(0, cut + 1);
-    const std::u16string pattern = cut == std::u16string::npos ? full : full.substr(cut + 1);
+    const std::u16string folderPart = cut == std::u16string_view::npos ? std::u16string() : std::u16string(full.substr(0, cut + 1));
+    std::u16string pattern(cut == std::u16string_view::npos ? full : full.substr(cut + 1));
     if (pattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -697,9 +700,6 @@ HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS /*infoLevel*/, LPVO
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
 
-    auto object = std::make_unique<FindObject>();
-    object->folder = folder;
-    object->pattern = pattern;
     if (pattern.find_first_of(u"*?") == std::u16string::npos) {
         const std::string path = (folder == "/" ? std::string() : folder) + "/" + platform::toPosixPath(pattern);
         if (!fillFindData(path, pattern, data)) {
@@ -707,10 +707,16 @@ HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS /*infoLevel*/, LPVO
             platform::setLastErrorFromErrno(stat(folder.c_str(), &st) == 0 ? ENOENT : ENOTDIR);
             return INVALID_HANDLE_VALUE;
         }
+        auto object = std::make_unique<FindObject>();
+        object->folder = std::move(folder);
+        object->pattern = std::move(pattern);
         object->single = true;
         SetLastError(ERROR_SUCCESS);
         return platform::makeHandle(std::move(object));
     }
+    auto object = std::make_unique<FindObject>();
+    object->folder = folder;
+    object->pattern = std::move(pattern);
     object->entryPath = folder + "/";
     object->folderPrefixSize = object->entryPath.size();
     object->dir = opendir(folder.c_str());

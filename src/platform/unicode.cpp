@@ -76,9 +76,22 @@ std::u16string wideFromUtf8(std::string_view utf8)
 
 std::string utf8FromWide(std::u16string_view wide)
 {
+    const size_t n = wide.size();
+    // Most names and paths are plain ASCII: narrowed in one pass. At the first
+    // other character the general way below starts over.
+    {
+        std::string ascii(n, '\0');
+        char *o = ascii.data();
+        size_t i = 0;
+        while (i < n && wide[i] < 0x80) {
+            o[i] = static_cast<char>(wide[i]);
+            ++i;
+        }
+        if (i == n)
+            return ascii;
+    }
     // Two passes: the length first (the string gets no spare room, some are
     // kept), then the bytes written in place.
-    const size_t n = wide.size();
     const auto codePointAt = [&wide, n](size_t *i) -> char32_t {
         char32_t c = wide[*i];
         if (c >= 0xD800 && c <= 0xDBFF && *i + 1 < n && wide[*i + 1] >= 0xDC00 && wide[*i + 1] <= 0xDFFF) {

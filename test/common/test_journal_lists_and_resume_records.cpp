@@ -309,14 +309,17 @@ private slots:
         QVERIFY(!f.db->getDownloadInfo(QStringLiteral("a"))._valid);
         QVERIFY(!f.db->getUploadInfo(QStringLiteral("a"))._valid);
         QVERIFY(!f.db->conflictRecord("a").isValid());
+        QVERIFY(!f.db->errorBlacklistEntry(QStringLiteral("a")).isValid());
         QVERIFY(f.db->setDownloadInfo(QStringLiteral("none"), {}));
         QVERIFY(f.db->setUploadInfo(QStringLiteral("none"), {}));
 
         f.sqlWhileClosed("INSERT INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ('a', '.a.~1', 'ea', 2);"
                          "INSERT INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, contentChecksum) "
                          "VALUES ('a', 0, 7, 1, 10, 1700000000, 'SHA1:abc');"
-                         "INSERT INTO conflicts (path, baseFileId, baseModtime, baseEtag, basePath) VALUES ('a', 'id', 5, 'e', 'b');");
+                         "INSERT INTO conflicts (path, baseFileId, baseModtime, baseEtag, basePath) VALUES ('a', 'id', 5, 'e', 'b');"
+                         "INSERT INTO blacklist (path, lastTryEtag, lastTryModtime, retrycount, errorstring) VALUES ('a', 'eb', 3, 4, 'no');");
         QCOMPARE(f.db->getDownloadInfo(QStringLiteral("a"))._errorCount, 2);
+        QCOMPARE(f.db->errorBlacklistEntry(QStringLiteral("a"))._retryCount, 4);
         QCOMPARE(f.db->getUploadInfo(QStringLiteral("a"))._transferid, 7u);
         QCOMPARE(f.db->conflictRecord("a").baseFileId, QByteArray("id"));
         QVERIFY(f.db->setDownloadInfo(QStringLiteral("a"), {}));
@@ -335,6 +338,12 @@ private slots:
         c.baseFileId = "idc";
         QVERIFY(f.db->setConflictRecord(c));
         QCOMPARE(f.db->conflictRecord("c").baseFileId, QByteArray("idc"));
+        QCOMPARE(f.db->wipeErrorBlacklist(), 1);
+        QVERIFY(f.db->commit(QStringLiteral("no error entries")));
+        f.db->close();
+        QVERIFY(!f.db->errorBlacklistEntry(QStringLiteral("a")).isValid());
+        QVERIFY(f.db->setErrorBlacklistEntry(blacklisted(QStringLiteral("b"), 5)));
+        QCOMPARE(f.db->errorBlacklistEntry(QStringLiteral("b"))._retryCount, 5);
         QVERIFY(f.db->setDownloadInfo(QStringLiteral("d"), {QStringLiteral(".d.~1"), "ed", 0, true}));
         QVERIFY(f.db->getDownloadInfo(QStringLiteral("d"))._valid);
 

@@ -94,6 +94,10 @@ private slots:
         QTest::newRow("rooted") << "\\foo" << "\\\\?\\foo";
         QTest::newRow("relative") << "sub/x" << "\\\\?\\sub\\x";
         QTest::newRow("posix absolute") << "/tmp/x" << "\\\\?\\tmp\\x";
+        QTest::newRow("network with slashes") << "//server/share/x" << "\\\\server\\share\\x";
+        QTest::newRow("mixed separators") << "/\\srv\\x" << "\\\\srv\\x";
+        QTest::newRow("one character") << "a" << "\\\\?\\a";
+        QTest::newRow("root") << "/" << "\\\\?\\";
     }
     void longPathForms()
     {

@@ -298,10 +298,16 @@ private slots:
         // A plain name finds that entry alone; a missing one fails.
         find = FindFirstFileExW(w(dir.filePath("A.TXT").replace('/', '\\')).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
         QCOMPARE(find, INVALID_HANDLE_VALUE); // names are case-sensitive on this system
+        QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
         find = FindFirstFileExW(w(dir.filePath("a.txt")).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
         QVERIFY(find != INVALID_HANDLE_VALUE);
+        QCOMPARE(QString::fromUtf16(data.cFileName), QStringLiteral("a.txt"));
+        QCOMPARE(data.nFileSizeLow, DWORD(5));
         QVERIFY(!FindNextFileW(find, &data));
-        FindClose(find);
+        QCOMPARE(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+        QVERIFY(FindClose(find));
+        QCOMPARE(FindFirstFileW(w(dir.filePath("missing/a.txt")).c_str(), &data), INVALID_HANDLE_VALUE);
+        QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
         QCOMPARE(FindFirstFileW(w(dir.filePath("missing/*")).c_str(), &data), INVALID_HANDLE_VALUE);
         QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
     }

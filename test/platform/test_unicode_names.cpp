@@ -21,6 +21,8 @@ private slots:
         QTest::addColumn<QByteArray>("backToUtf8");
         const QByteArray same;
         QTest::newRow("ascii") << QByteArray("plain.txt") << QStringLiteral("plain.txt") << same;
+        QTest::newRow("empty") << QByteArray("") << QString() << same;
+        QTest::newRow("ascii, then other at the end") << QByteArray("/tmp/folder/plain \xc3\xab") << QString::fromUtf8("/tmp/folder/plain ë") << same;
         QTest::newRow("two, three and four bytes") << QByteArray("Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80")
                                                    << QString::fromUtf8("Zoë 日本 😀") << same;
         QTest::newRow("stray continuation byte") << QByteArray("a\x80" "b") << QString::fromUtf16(u"a\uFFFDb") << QByteArray("a\xef\xbf\xbd" "b");

@@ -601,12 +601,15 @@ void DiscoverySingleDirectoryJob::directoryListingIteratedSlot(const QString &fi
     if (!_lsColJob || _lsColJob->listingRefused()) {
         return;
     }
-    const auto algorithm = permissionAlgorithm(_account);
+    // The same for every entry of the listing: asked of the account once.
+    if (!_permissionAlgorithm)
+        _permissionAlgorithm = permissionAlgorithm(_account);
+    const auto algorithm = *_permissionAlgorithm;
     // The folder itself is the entry with its own path, wherever the server
     // puts it; taking the first entry for it would lose a child.
     const QString listedPath = _lsColJob->listedPath();
     const bool isSelf = file == listedPath;
-    if (!isSelf && file.left(file.lastIndexOf(QLatin1Char('/'))) != listedPath) {
+    if (!isSelf && QStringView(file).left(file.lastIndexOf(QLatin1Char('/'))) != listedPath) {
         // A grandchild, or a name with an encoded "/": no child of this folder.
         _lsColJob->refuseListing(tr("The listing was refused: the server sent a path that is not directly in the folder (%1).").arg(file));
         return;

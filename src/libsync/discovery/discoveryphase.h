@@ -27,6 +27,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <optional>
 
 class ExcludedFiles;
 class QNetworkReply;
@@ -333,6 +334,7 @@ private:
     QByteArray _firstEtag;
     QByteArray _localFileId;
     AccountPtr _account;
+    std::optional<RemotePermissions::MountedPermissionAlgorithm> _permissionAlgorithm;
     bool _ignoredFirst = false;
     bool _listingRefused = false;
     bool _selfEntryHasFileId = false;

@@ -51,6 +51,7 @@ void RemoteMetadataCatchUp::startListing(const QString &folder, bool wholeSubtre
     }
     _passFolder = folder;
     _listedPath = QString();
+    _permissionAlgorithm.reset();
     _refused = false;
     const QString path = folder.isEmpty() ? _remotePath : Utility::trailingSlashPath(_remotePath) + folder;
     _job = new LsColJob(_account, Utility::trailingSlashPath(path));
@@ -102,8 +103,12 @@ void RemoteMetadataCatchUp::entryListed(const QString &path, const QMap<QString,
     const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
     RemoteInfo info;
     info.size = -1;
-    const auto algorithm = _account->serverHasMountRootProperty() ? RemotePermissions::MountedPermissionAlgorithm::ByMountRootProperty
-                                                                  : RemotePermissions::MountedPermissionAlgorithm::KeepAsSent;
+    // The same for every entry of a listing: asked of the account once per listing.
+    if (!_permissionAlgorithm) {
+        _permissionAlgorithm = _account->serverHasMountRootProperty() ? RemotePermissions::MountedPermissionAlgorithm::ByMountRootProperty
+                                                                      : RemotePermissions::MountedPermissionAlgorithm::KeepAsSent;
+    }
+    const auto algorithm = *_permissionAlgorithm;
     LsColJob::propertyMapToRemoteInfo(properties, algorithm, info);
     Entry entry;
     entry.name = slash < 0 ? relative : relative.mid(slash + 1);

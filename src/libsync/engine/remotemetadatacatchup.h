@@ -17,12 +17,14 @@
 
 #include "libsync/reziviorlib.h"
 #include "libsync/account/account.h"
+#include "common/remotepermissions.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
+#include <optional>
 #include <vector>
 
 namespace FRW {
@@ -81,6 +83,7 @@ private:
     QString _remotePath;
     QPointer<LsColJob> _job;
     QString _listedPath;
+    std::optional<RemotePermissions::MountedPermissionAlgorithm> _permissionAlgorithm;
     // The listed entries by the path of their folder below the sync folder ("" is its root).
     QHash<QString, std::vector<Entry>> _children;
     bool _refused = false;

@@ -23,6 +23,9 @@ QString ManagedTransferController::key(const QString &localRoot, const QString &
 bool ManagedTransferController::isPaused(const QString &localRoot, const QString &relativePath) const
 {
     QMutexLocker locker(&mutex);
+    // Asked for every transfer; most runs have no entry at all.
+    if (entries.isEmpty())
+        return false;
     const auto it = entries.constFind(key(localRoot, relativePath));
     return it != entries.cend() && it->paused;
 }
@@ -31,6 +34,8 @@ ManagedTransferController::Priority ManagedTransferController::priority(const QS
                                                                         const QString &relativePath) const
 {
     QMutexLocker locker(&mutex);
+    if (entries.isEmpty())
+        return Priority::Normal;
     const auto it = entries.constFind(key(localRoot, relativePath));
     return it != entries.cend() ? it->priority : Priority::Normal;
 }

@@ -1407,7 +1407,9 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     // The folder is written through with others before the journal records the file.
-    p->_folderFlushes.add(QFileInfo(fn).absolutePath());
+    // (The full path is the sync folder's own and a clean relative one: its folder is what precedes the last slash.)
+    const qsizetype lastSlash = fn.lastIndexOf(QLatin1Char('/'));
+    p->_folderFlushes.add(lastSlash > 0 ? fn.left(lastSlash) : QFileInfo(fn).absolutePath());
     FileSystem::setFileHidden(fn, false);
     restoreParentFolderPermissions();
     _item->_size = FileSystem::getSize(fn);

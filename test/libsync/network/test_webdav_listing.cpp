@@ -414,6 +414,34 @@ private slots:
         }
     }
 
+    // The usual form is read without Qt's date parser: every form, fitting or
+    // not, must give what Qt's reading of it gives.
+    void modificationTimesAsQtReadsThem()
+    {
+        const char *dates[] = {
+            "Tue, 14 Nov 2023 22:13:20 GMT", "Thu, 01 Jan 1970 00:00:00 GMT", "Thu, 01 Jan 1970 00:00:01 GMT",
+            "Sat, 29 Feb 2020 12:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", "Mon, 19 Jan 2038 03:14:08 GMT",
+            "Wed, 14 Nov 2023 22:13:20 GMT", // weekday does not fit the date
+            "Sun, 29 Feb 2021 12:00:00 GMT", "Thu, 31 Apr 2025 10:00:00 GMT", "Tue, 14 Nov 2023 24:00:00 GMT",
+            "Tue, 14 Nov 2023 23:60:00 GMT", "Tue, 14 Nov 2023 23:59:60 GMT", "Tue, 14 nov 2023 22:13:20 GMT",
+            "tue, 14 Nov 2023 22:13:20 GMT", "Tue, 14 Nov 2023 22:13:20 gmt", "Tue, 14 Nov 2023 22:13:20 UTC",
+            "Tue, 14 Nov 2023 22:13:20 +0100", "Tue,  4 Nov 2023 22:13:20 GMT", "Sat, 4 Nov 2023 22:13:20 GMT",
+            "Tue, 14 Nov 2023 22:13 GMT", "14 Nov 2023 22:13:20 GMT", "Tue, 1x Nov 2023 22:13:20 GMT",
+            "Tue, 14 Nov 2023 22:13:20 GMT ", " Tue, 14 Nov 2023 22:13:20 GMT", "Wed, 31 Dec 1969 23:59:59 GMT",
+            "Thu, 01 Jan 0070 00:00:00 GMT", "Tue; 14 Nov 2023 22:13:20 GMT", "Tue, 14-Nov-2023 22:13:20 GMT", ""};
+        for (const char *date : dates) {
+            const QString text = QString::fromLatin1(date);
+            QString qtText = text;
+            qtText.replace(QLatin1String("GMT"), QLatin1String("+0000"));
+            const QDateTime qt = QDateTime::fromString(qtText, Qt::RFC2822Date);
+            const qint64 expected = qt.isValid() && qt.toSecsSinceEpoch() > 0 ? qt.toSecsSinceEpoch() : 0;
+            RemoteInfo info;
+            LsColJob::propertyMapToRemoteInfo({{QStringLiteral("getlastmodified"), text}},
+                RemotePermissions::MountedPermissionAlgorithm::KeepAsSent, info);
+            QVERIFY2(info.modtime == expected, qPrintable(QStringLiteral("%1: %2, Qt %3").arg(text).arg(info.modtime).arg(expected)));
+        }
+    }
+
     void emptyMapChangesNothing()
     {
         RemoteInfo info;

@@ -536,7 +536,7 @@ private slots:
         QFETCH(bool, flushWorks);
         Run r;
         SyncFileItemVector items;
-        const QStringList files{QStringLiteral("a/1.txt"), QStringLiteral("a/2.txt"), QStringLiteral("b/3.txt")};
+        const QStringList files{QStringLiteral("a/1.txt"), QStringLiteral("a/2.txt"), QStringLiteral("b/3.txt"), QStringLiteral("4.txt")};
         for (const QString &file : files) {
             QDir().mkpath(QFileInfo(r.local(file)).path());
             items.append(downloadItem(file, r.putRemote(file, file.toUtf8())));
@@ -556,7 +556,7 @@ private slots:
         // Each folder once for the run's one batch (a failed one again at every commit).
         flushed.removeDuplicates();
         flushed.sort();
-        QCOMPARE(flushed, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        QCOMPARE(flushed, (QStringList{QStringLiteral("."), QStringLiteral("a"), QStringLiteral("b")}));
 
         // What the journal file holds once closed, as after a crash here.
         r.journal->close();
