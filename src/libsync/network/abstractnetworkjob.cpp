@@ -152,7 +152,13 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     _requestBody = requestBody;
     _multipartBody = false;
-    QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
+    QNetworkReply *reply = nullptr;
+    if (_transferLanesAllowed && requestBody) {
+        reply = _account->sendOnTransferLane(verb, url, request, requestBody);
+    }
+    if (!reply) {
+        reply = _account->sendRawRequest(verb, url, request, requestBody);
+    }
     if (requestBody) {
         // The body lives as long as the reply it is sent with.
         requestBody->setParent(reply);

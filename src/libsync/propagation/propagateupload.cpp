@@ -39,6 +39,7 @@ Q_LOGGING_CATEGORY(lcPropagateUpload, "brimvale.sync.propagator.upload", QtInfoM
 
 UploadDevice::UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bandwidthManager)
     : _file(fileName)
+    , _fileName(fileName)
     , _start(start)
     , _size(size)
     , _bandwidthManager(bandwidthManager)
@@ -179,6 +180,11 @@ void UploadDevice::giveBandwidthQuota(qint64 quota)
     }
 }
 
+bool UploadDevice::isRateLimited() const
+{
+    return _bandwidthLimited || _choked || (_bandwidthManager && _bandwidthManager->currentUploadLimit() != 0);
+}
+
 void UploadDevice::setBandwidthLimited(bool limited)
 {
     _bandwidthLimited = limited;
@@ -233,6 +239,8 @@ void PUTFileJob::start()
         request.setRawHeader(it.key(), it.value());
     }
     request.setPriority(_priority);
+    // The body goes on a transfer lane where that behaves as the account's manager.
+    setTransferLanesAllowed(true);
 
     QNetworkReply *r = nullptr;
     if (_url.isValid()) {
