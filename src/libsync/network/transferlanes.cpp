@@ -132,13 +132,17 @@ void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteA
     QIODevice *device = nullptr;
     if (body.kind == LaneBody::FileRange) {
         auto *upload = new UploadDevice(body.fileName, body.start, body.size, nullptr);
-        if (!upload->open(QIODevice::ReadOnly)) {
-            // The file went away between the job's check and this one.
-            qCWarning(lcTransferLanes) << "Could not open the body of" << AccessManager::urlForLog(request.url()) << upload->errorString();
+        const bool opened = upload->open(QIODevice::ReadOnly);
+        if (!opened || upload->size() < body.size) {
+            // The file went away, or got shorter, since the job opened it: the
+            // request fails as it does when Qt finds the body cut short (the
+            // server must not keep a short file).
+            qCWarning(lcTransferLanes) << "The body of" << AccessManager::urlForLog(request.url()) << "is no longer there whole"
+                                       << (opened ? QString() : upload->errorString()) << upload->size() << body.size;
             LaneEvent error;
             error.kind = LaneEvent::Error;
-            error.first = QNetworkReply::UnknownContentError;
-            error.text = upload->errorString();
+            error.first = QNetworkReply::UnknownNetworkError;
+            error.text = QCoreApplication::translate("QIODevice", "Unknown error");
             LaneEvent end = error;
             end.kind = LaneEvent::Finished;
             channel->post(std::move(error));
@@ -458,6 +462,7 @@ QNetworkReply *TransferLanes::send(QNetworkAccessManager *manager, const QByteAr
     ++lane.shared->running;
     lane.shared->post([channel, verb, laneRequest, laneBody](LaneWorker *worker) { worker->start(channel, verb, laneRequest, laneBody); });
     HttpLogger::logRequest(reply, operation, body);
+    qCDebug(lcTransferLanes) << verb << AccessManager::urlForLog(prepared->url()) << "on" << lane.thread->objectName();
     return reply;
 }
 

@@ -118,7 +118,7 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
         // being sent. Waiting for more data would stall the request for good, and
         // the server must not keep a short file, so the upload fails and the file
         // is sent again, whole, on the next run.
-        qCWarning(lcUploadDevice) << "File got shorter while it was uploaded" << _file.fileName() << _read << _size;
+        qCWarning(lcUploadDevice) << "File got shorter while it was uploaded" << _fileName << _read << _size;
         setErrorString(tr("The file changed while it was being uploaded."));
         return -1;
     }
