@@ -153,7 +153,7 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
     _requestBody = requestBody;
     _multipartBody = false;
     QNetworkReply *reply = nullptr;
-    if (_transferLanesAllowed && requestBody) {
+    if (_transferLanesAllowed) {
         reply = _account->sendOnTransferLane(verb, url, request, requestBody);
     }
     if (!reply) {

@@ -50,9 +50,10 @@ public:
     void setFollowRedirects(bool follow) { _followRedirects = follow; }
     bool followRedirects() const { return _followRedirects; }
 
-    // Lets the job's requests with a body travel on the account's transfer
-    // lanes (access managers on threads of their own) wherever that behaves
-    // as the account's manager; otherwise they keep the account's manager.
+    // Lets the job's requests (with a device body or none) travel on the
+    // account's transfer lanes (access managers on threads of their own)
+    // wherever that behaves as the account's manager; otherwise they keep the
+    // account's manager.
     void setTransferLanesAllowed(bool allowed) { _transferLanesAllowed = allowed; }
     bool transferLanesAllowed() const { return _transferLanesAllowed; }
 

@@ -90,6 +90,8 @@ public:
 
     void start(const std::shared_ptr<LaneChannel> &channel, const QByteArray &verb, const QNetworkRequest &request, const LaneBody &body);
     void abort(const std::shared_ptr<LaneChannel> &channel);
+    // Hands on what the lane's reply holds, as far as the read limit allows.
+    void pump(const std::shared_ptr<LaneChannel> &channel);
     // Ends every request of the lane (each reports its end) and stops the thread.
     void shutdown();
 
@@ -193,14 +195,10 @@ void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteA
         takeReplyState(reply, event);
         ch->post(std::move(event));
     });
-    connect(reply, &QIODevice::readyRead, this, [reply, ch] {
-        LaneEvent event;
-        event.kind = LaneEvent::Data;
-        event.bytes = reply->readAll();
-        if (!event.bytes.isEmpty()) {
-            ch->post(std::move(event));
-        }
-    });
+    if (const qint64 limit = channel->readLimit) {
+        reply->setReadBufferSize(limit);
+    }
+    connect(reply, &QIODevice::readyRead, this, [this, channel] { pump(channel); });
     connect(reply, &QNetworkReply::downloadProgress, this, [ch](qint64 received, qint64 total) {
         LaneEvent event;
         event.kind = LaneEvent::DownloadProgress;
@@ -240,6 +238,7 @@ void LaneWorker::ended(QNetworkReply *reply)
             LaneEvent data;
             data.kind = LaneEvent::Data;
             data.bytes = reply->readAll();
+            channel->inFlight += data.bytes.size();
             channel->post(std::move(data));
         }
         LaneEvent end;
@@ -252,6 +251,44 @@ void LaneWorker::ended(QNetworkReply *reply)
         --_shared->running;
     }
     reply->deleteLater();
+}
+
+void LaneWorker::pump(const std::shared_ptr<LaneChannel> &channel)
+{
+    QNetworkReply *reply = channel->laneReply;
+    if (!reply || !reply->isOpen()) {
+        return;
+    }
+    if (reply->readBufferSize() != channel->readLimit) {
+        reply->setReadBufferSize(channel->readLimit);
+    }
+    for (;;) {
+        const qint64 available = reply->bytesAvailable();
+        if (available <= 0) {
+            return;
+        }
+        qint64 size = available;
+        if (const qint64 limit = channel->readLimit) {
+            size = qMin(size, limit - channel->inFlight);
+            if (size <= 0) {
+                // Wait for the LaneReply to read; unless it read meanwhile
+                // and found nothing held (then this thread goes on).
+                channel->held = true;
+                if (limit - channel->inFlight > 0 && channel->held.exchange(false)) {
+                    continue;
+                }
+                return;
+            }
+        }
+        LaneEvent event;
+        event.kind = LaneEvent::Data;
+        event.bytes = reply->read(size);
+        if (event.bytes.isEmpty()) {
+            return;
+        }
+        channel->inFlight += event.bytes.size();
+        channel->post(std::move(event));
+    }
 }
 
 void LaneWorker::abort(const std::shared_ptr<LaneChannel> &channel)
@@ -326,10 +363,22 @@ int TransferLanes::defaultCount()
     return 5;
 }
 
+namespace {
+    std::atomic<bool> &lanesOn()
+    {
+        static std::atomic<bool> on(qEnvironmentVariable("FERROW_TRANSFER_LANES") != QLatin1String("0"));
+        return on;
+    }
+}
+
 bool TransferLanes::enabled()
 {
-    static const bool on = qEnvironmentVariable("FERROW_TRANSFER_LANES") != QLatin1String("0");
-    return on;
+    return lanesOn();
+}
+
+void TransferLanes::setEnabled(bool on)
+{
+    lanesOn() = on;
 }
 
 int TransferLanes::running() const
@@ -633,6 +682,15 @@ void LaneReply::close()
     cancel();
 }
 
+void LaneReply::setReadBufferSize(qint64 size)
+{
+    QNetworkReply::setReadBufferSize(size);
+    if (_channel->readLimit.exchange(size) != size && !_laneEnded) {
+        _channel->held = false;
+        _lane->post([channel = _channel](LaneWorker *worker) { worker->pump(channel); });
+    }
+}
+
 qint64 LaneReply::bytesAvailable() const
 {
     return QNetworkReply::bytesAvailable() + (_buffer.size() - _bufferOffset);
@@ -650,6 +708,12 @@ qint64 LaneReply::readData(char *data, qint64 maxSize)
     if (_bufferOffset >= _buffer.size()) {
         _buffer.clear();
         _bufferOffset = 0;
+    }
+    // The lane holds back once it is the read limit ahead: this read may let it go on.
+    const qint64 after = _channel->inFlight -= n;
+    const qint64 limit = _channel->readLimit;
+    if ((limit <= 0 || after < limit) && _channel->held.exchange(false)) {
+        _lane->post([channel = _channel](LaneWorker *worker) { worker->pump(channel); });
     }
     return n;
 }

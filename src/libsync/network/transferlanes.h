@@ -75,6 +75,14 @@ struct LaneChannel
     QList<LaneEvent> pending; // guarded by mutex
     // Lane thread only.
     QNetworkReply *laneReply = nullptr;
+    // The LaneReply's read buffer size (0: no limit): the lane takes no more
+    // of the answer than that ahead of what the LaneReply has read.
+    std::atomic<qint64> readLimit{0};
+    // Bytes handed to the LaneReply and not yet read there.
+    std::atomic<qint64> inFlight{0};
+    // The lane left bytes unread for the read limit and waits to be asked on
+    // (set by the lane, taken by whichever thread sees the room first).
+    std::atomic<bool> held{false};
 
     // Lane thread: hands an event to the LaneReply (progress events in a row
     // are merged into the latest one).
@@ -116,6 +124,9 @@ public:
     // False when FERROW_TRANSFER_LANES is 0 (everything then stays on the
     // account's manager).
     static bool enabled();
+    // Switches the lanes on or off for the whole process (a test comparing
+    // both paths); requests already sent stay where they are.
+    static void setEnabled(bool on);
 
     // Whether a request to url with this body, sent through manager, behaves
     // the same on a lane: plain http, the manager one of the client's own
@@ -154,6 +165,7 @@ public:
     void abort() override;
     void close() override;
     qint64 bytesAvailable() const override;
+    void setReadBufferSize(qint64 size) override;
 
     // Takes the events the lane has posted (called through the event loop).
     void drain();

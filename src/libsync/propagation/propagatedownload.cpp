@@ -134,6 +134,9 @@ void GETFileJob::start()
     }
     request.setPriority(_managedPriority);
     request.setDecompressedSafetyCheckThreshold(_decompressionThresholdBase + 20971520);
+    // The answer comes on a transfer lane where that behaves as the account's
+    // manager; a bandwidth limit keeps it there from the start.
+    setTransferLanesAllowed(!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0);
 
     if (_directDownloadUrl.isEmpty()) {
         sendRequest("GET", makeDavUrl(path()), request);

@@ -10,6 +10,7 @@
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/transferlanes.h"
 #include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateupload.h"
 
 #include <QtCore/QBuffer>
@@ -289,6 +290,63 @@ private slots:
         QVERIFY(waitFor(againDone));
         QCOMPARE(status, 201);
         QCOMPARE(f.requests().last().header("Authorization"), QByteArray("Basic ") + QByteArray("alice:alice-secret").toBase64());
+    }
+
+    // A download through a lane: byte for byte, beyond the job's read buffer
+    // (the lane holds back what the job has not read), and an error answer
+    // read whole, as through the account's manager.
+    void downloadsTheSame_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("5 MB, five times the read buffer") << QStringLiteral("docs/big.bin");
+        QTest::newRow("missing: an error body") << QStringLiteral("docs/missing.bin");
+    }
+
+    void downloadsTheSame()
+    {
+        QFETCH(QString, path);
+        const QByteArray data = pattern(5 * 1024 * 1024 + 17);
+        struct Got
+        {
+            QByteArray bytes;
+            QNetworkReply::NetworkError error = QNetworkReply::NoError;
+            QString errorString;
+            QByteArray etag;
+            bool onLane = false;
+        };
+        QList<Got> got;
+        for (const bool lanes : {false, true}) {
+            Fixture f;
+            f.model.mkdir(QStringLiteral("alice"), QStringLiteral("docs"));
+            f.model.putFile(QStringLiteral("alice"), QStringLiteral("docs/big.bin"), data, 1700000000, QByteArray());
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            auto *job = new GETFileJob(f.account, path, &out, {}, {}, 0);
+            QSignalSpy done(job, &GETFileJob::finishedSignal);
+            Got g;
+            connect(job, &GETFileJob::finishedSignal, job, [&] {
+                g.error = job->reply()->error();
+                g.errorString = job->errorString();
+                g.etag = job->etag();
+                g.onLane = qobject_cast<LaneReply *>(job->reply()) != nullptr;
+            });
+            TransferLanes::setEnabled(lanes);
+            job->start();
+            TransferLanes::setEnabled(true);
+            QCOMPARE(qobject_cast<LaneReply *>(job->reply()) != nullptr, lanes);
+            QVERIFY(waitFor(done));
+            g.bytes = out.data();
+            got.append(g);
+        }
+        QVERIFY(got[1].onLane);
+        QCOMPARE(got[1].error, got[0].error);
+        QCOMPARE(got[1].errorString, got[0].errorString);
+        QCOMPARE(got[1].bytes.size(), got[0].bytes.size());
+        QVERIFY(got[1].bytes == got[0].bytes);
+        if (path.endsWith(QLatin1String("big.bin"))) {
+            QVERIFY(got[1].bytes == data);
+            QVERIFY(!got[1].etag.isEmpty());
+        }
     }
 
     // Refused credentials reach the account as through its own manager.
