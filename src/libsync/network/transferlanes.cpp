@@ -381,6 +381,28 @@ void TransferLanes::setEnabled(bool on)
     lanesOn() = on;
 }
 
+namespace {
+    std::atomic<qint64> &lanesMinimumSize()
+    {
+        static std::atomic<qint64> size([] {
+            bool ok = false;
+            const qint64 value = qEnvironmentVariable("FERROW_TRANSFER_LANES_MIN_SIZE").toLongLong(&ok);
+            return ok && value >= 0 ? value : qint64(1024 * 1024);
+        }());
+        return size;
+    }
+}
+
+qint64 TransferLanes::minimumSize()
+{
+    return lanesMinimumSize();
+}
+
+void TransferLanes::setMinimumSize(qint64 bytes)
+{
+    lanesMinimumSize() = bytes;
+}
+
 int TransferLanes::running() const
 {
     int sum = 0;

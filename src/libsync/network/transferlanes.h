@@ -127,6 +127,12 @@ public:
     // Switches the lanes on or off for the whole process (a test comparing
     // both paths); requests already sent stay where they are.
     static void setEnabled(bool on);
+    // The smallest transfer (body or expected answer, bytes) worth a lane:
+    // FERROW_TRANSFER_LANES_MIN_SIZE when set, else 1 MiB. Below it the extra
+    // thread hops cost more than the main thread saves (small files went no
+    // faster on lanes, at about 60% more CPU).
+    static qint64 minimumSize();
+    static void setMinimumSize(qint64 bytes);
 
     // Whether a request to url with this body, sent through manager, behaves
     // the same on a lane: plain http, the manager one of the client's own

@@ -2,6 +2,7 @@
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/network/transferlanes.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
@@ -134,9 +135,10 @@ void GETFileJob::start()
     }
     request.setPriority(_managedPriority);
     request.setDecompressedSafetyCheckThreshold(_decompressionThresholdBase + 20971520);
-    // The answer comes on a transfer lane where that behaves as the account's
-    // manager; a bandwidth limit keeps it there from the start.
-    setTransferLanesAllowed(!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0);
+    // A large answer comes on a transfer lane where that behaves as the
+    // account's manager; a bandwidth limit keeps it there from the start.
+    const qint64 expected = qMax(_announcedSize, _expectedContentLength) - _resumeStart;
+    setTransferLanesAllowed((!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0) && expected >= TransferLanes::minimumSize());
 
     if (_directDownloadUrl.isEmpty()) {
         sendRequest("GET", makeDavUrl(path()), request);

@@ -3,6 +3,7 @@
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/network/transferlanes.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/managed/managedtransfercontroller.h"
 #include "libsync/network/simplefilejob.h"
@@ -239,8 +240,8 @@ void PUTFileJob::start()
         request.setRawHeader(it.key(), it.value());
     }
     request.setPriority(_priority);
-    // The body goes on a transfer lane where that behaves as the account's manager.
-    setTransferLanesAllowed(true);
+    // A large body goes on a transfer lane where that behaves as the account's manager.
+    setTransferLanesAllowed(_device && _device->size() >= TransferLanes::minimumSize());
 
     QNetworkReply *r = nullptr;
     if (_url.isValid()) {

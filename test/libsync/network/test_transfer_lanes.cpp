@@ -5,6 +5,7 @@
 // cases that keep the account's manager.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/syncfixture.h"
 
 #include "libsync/account/cookiejar.h"
 #include "libsync/network/networkjobs.h"
@@ -281,7 +282,7 @@ private slots:
         }
 
         // The next request goes out on a lane, with the account's current credentials.
-        auto *again = new PUTFileJob(f.account, QStringLiteral("up/again.txt"), bufferOf("again"), {}, 0);
+        auto *again = new PUTFileJob(f.account, QStringLiteral("up/again.txt"), bufferOf(pattern(2000000)), {}, 0);
         QSignalSpy againDone(again, &PUTFileJob::finishedSignal);
         int status = 0;
         connect(again, &PUTFileJob::finishedSignal, again, [&] { status = again->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); });
@@ -322,6 +323,7 @@ private slots:
             QBuffer out;
             out.open(QIODevice::WriteOnly);
             auto *job = new GETFileJob(f.account, path, &out, {}, {}, 0);
+            job->setAnnouncedSize(data.size());
             QSignalSpy done(job, &GETFileJob::finishedSignal);
             Got g;
             connect(job, &GETFileJob::finishedSignal, job, [&] {
@@ -347,6 +349,53 @@ private slots:
             QVERIFY(got[1].bytes == data);
             QVERIFY(!got[1].etag.isEmpty());
         }
+    }
+
+    // Small transfers keep the account's manager; large ones take a lane.
+    void onlyLargeTransfersTakeALane()
+    {
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        const qint64 minimum = TransferLanes::minimumSize();
+        QVERIFY(minimum > 4096);
+        for (const qint64 size : {qint64(4096), minimum}) {
+            auto *job = new PUTFileJob(f.account, QStringLiteral("up/s%1").arg(size), bufferOf(pattern(int(size))), {}, 0);
+            QSignalSpy done(job, &PUTFileJob::finishedSignal);
+            job->start();
+            QCOMPARE(qobject_cast<LaneReply *>(job->reply()) != nullptr, size >= minimum);
+            QVERIFY(waitFor(done));
+        }
+    }
+
+    // A whole sync run over loopback HTTP: the chunks of a large file, its
+    // download by a second run elsewhere, and a small file beside them.
+    void aSyncRunThroughTheLanes()
+    {
+        FRW::SyncOptions options;
+        options._initialChunkSize = 1500000;
+        SyncTest::SyncFixture up(SyncTest::Transport::Http, options);
+        const QByteArray big = pattern(5 * 1000 * 1000 + 3);
+        up.localWrite(QStringLiteral("big.bin"), big);
+        up.localWrite(QStringLiteral("small.txt"), "small");
+        QVERIFY(up.sync());
+        QVERIFY(up.account->transferLanes());
+        QCOMPARE(up.serverData(QStringLiteral("big.bin")), big);
+        QCOMPARE(up.serverData(QStringLiteral("small.txt")), QByteArray("small"));
+        const auto chunks = up.server.requests("PUT");
+        QVERIFY(std::count_if(chunks.begin(), chunks.end(), [](const DevServer::RecordedRequest &r) { return r.path.contains(QLatin1String("/uploads/")); }) >= 3);
+
+        // The same server's files into another folder.
+        SyncTest::SyncFixture down(SyncTest::Transport::Http);
+        down.serverPut(QStringLiteral("big.bin"), big);
+        down.serverPut(QStringLiteral("small.txt"), "small");
+        QVERIFY(down.sync());
+        QVERIFY(down.account->transferLanes());
+        QFile file(down.local(QStringLiteral("big.bin")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == big);
+        QFile small(down.local(QStringLiteral("small.txt")));
+        QVERIFY(small.open(QIODevice::ReadOnly));
+        QCOMPARE(small.readAll(), QByteArray("small"));
     }
 
     // Refused credentials reach the account as through its own manager.
