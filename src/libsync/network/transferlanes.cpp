@@ -393,6 +393,24 @@ namespace {
     }
 }
 
+namespace {
+    std::atomic<bool> &lanesForDownloads()
+    {
+        static std::atomic<bool> on(qEnvironmentVariable("FERROW_TRANSFER_LANES_DOWNLOADS") == QLatin1String("1"));
+        return on;
+    }
+}
+
+bool TransferLanes::downloadsEnabled()
+{
+    return lanesForDownloads();
+}
+
+void TransferLanes::setDownloadsEnabled(bool on)
+{
+    lanesForDownloads() = on;
+}
+
 qint64 TransferLanes::minimumSize()
 {
     return lanesMinimumSize();

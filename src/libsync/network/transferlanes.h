@@ -133,6 +133,11 @@ public:
     // faster on lanes, at about 60% more CPU).
     static qint64 minimumSize();
     static void setMinimumSize(qint64 bytes);
+    // Whether file downloads take lanes: off unless FERROW_TRANSFER_LANES_DOWNLOADS
+    // is 1. A download's body crosses one thread more on a lane (the job
+    // writes it on the main thread): 1 GiB came 12% slower, at more CPU.
+    static bool downloadsEnabled();
+    static void setDownloadsEnabled(bool on);
 
     // Whether a request to url with this body, sent through manager, behaves
     // the same on a lane: plain http, the manager one of the client's own

@@ -135,10 +135,11 @@ void GETFileJob::start()
     }
     request.setPriority(_managedPriority);
     request.setDecompressedSafetyCheckThreshold(_decompressionThresholdBase + 20971520);
-    // A large answer comes on a transfer lane where that behaves as the
-    // account's manager; a bandwidth limit keeps it there from the start.
+    // Where downloads take lanes, a large answer comes on one where that
+    // behaves as the account's manager; a bandwidth limit keeps it there.
     const qint64 expected = qMax(_announcedSize, _expectedContentLength) - _resumeStart;
-    setTransferLanesAllowed((!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0) && expected >= TransferLanes::minimumSize());
+    setTransferLanesAllowed(TransferLanes::downloadsEnabled() && (!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0)
+        && expected >= TransferLanes::minimumSize());
 
     if (_directDownloadUrl.isEmpty()) {
         sendRequest("GET", makeDavUrl(path()), request);

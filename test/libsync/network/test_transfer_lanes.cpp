@@ -113,6 +113,12 @@ class TestTransferLanes : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        // Off by default (see downloadsEnabled()); the path is kept working.
+        TransferLanes::setDownloadsEnabled(true);
+    }
+
     // Each row once through the account's manager and once through a lane:
     // the server sees the same request (headers, cookies, body) and the job
     // the same answer (status, headers, body, error text, redirects followed).
