@@ -791,6 +791,9 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
 QNetworkReply *Account::sendOnTransferLane(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
 {
     req.setUrl(url);
+    if (mayUseTls(req)) {
+        req.setSslConfiguration(getOrCreateSslConfig());
+    }
     if (!_networkAccessManager || !TransferLanes::mayCarry(_networkAccessManager.data(), req, data)) {
         return nullptr;
     }

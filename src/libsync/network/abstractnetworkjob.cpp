@@ -3,6 +3,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/network/httplogger.h"
+#include "libsync/network/transferlanes.h"
 #include "common/asserts.h"
 #include "common/utility.h"
 
@@ -339,6 +340,17 @@ void AbstractNetworkJob::slotFinished()
     }
 
     const QByteArray verb = HttpLogger::requestVerb(reply->operation(), reply->request());
+
+    // A transfer lane answers no certificate error: the request goes again
+    // through the account's manager, whose handler answers them.
+    if (auto *lane = qobject_cast<LaneReply *>(reply); lane && lane->handedBack() && bodyIsReusable() && !verb.isEmpty()) {
+        qCInfo(lcNetworkJob) << "Certificate errors on a transfer lane, sending through the account's manager" << reply->request().url();
+        _transferLanesAllowed = false;
+        resetTimeout();
+        rewindBody();
+        sendRequest(verb, reply->request().url(), reply->request(), _requestBody.data());
+        return;
+    }
 
     // HTTP/2 asks for some requests to be sent again.
     if (reply->error() == QNetworkReply::ContentReSendError && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {

@@ -16,6 +16,7 @@
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkCookieJar>
 #include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QSslError>
 
 namespace FRW {
 
@@ -218,6 +219,13 @@ void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteA
         event.kind = LaneEvent::Error;
         event.first = code;
         event.text = reply->errorString();
+        ch->post(std::move(event));
+    });
+    connect(reply, &QNetworkReply::sslErrors, this, [ch](const QList<QSslError> &) {
+        // Not ignored here: the handshake fails, and the job hands the request
+        // to the account's manager, whose handler decides.
+        LaneEvent event;
+        event.kind = LaneEvent::CertificateErrors;
         ch->post(std::move(event));
     });
     connect(reply, &QNetworkReply::redirected, this, [ch](const QUrl &url) {
@@ -435,9 +443,10 @@ bool TransferLanes::mayCarry(QNetworkAccessManager *manager, const QNetworkReque
     if (!manager || !enabled()) {
         return false;
     }
-    // TLS (certificate errors, client certificates, strict transport security)
-    // stays with the account's manager and its handlers.
-    if (request.url().scheme() != QLatin1String("http")) {
+    // A lane trusts what the request's TLS configuration trusts (the
+    // account's, with the certificates its user approved) and nothing more.
+    const QString scheme = request.url().scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         return false;
     }
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
@@ -664,6 +673,9 @@ void LaneReply::apply(LaneEvent &event)
         break;
     case LaneEvent::Redirected:
         emit redirected(event.url);
+        break;
+    case LaneEvent::CertificateErrors:
+        _handedBack = true;
         break;
     case LaneEvent::AuthenticationRequired:
         if (_accountManager) {

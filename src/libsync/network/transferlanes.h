@@ -57,7 +57,7 @@ class LaneReply;
 // What a lane's reply reports, in the order the lane's reply reported it.
 struct LaneEvent
 {
-    enum Kind { MetaData, Data, DownloadProgress, UploadProgress, Error, Redirected, AuthenticationRequired, Finished };
+    enum Kind { MetaData, Data, DownloadProgress, UploadProgress, Error, Redirected, AuthenticationRequired, CertificateErrors, Finished };
     Kind kind = MetaData;
     qint64 first = 0;
     qint64 second = 0;
@@ -140,9 +140,11 @@ public:
     static void setDownloadsEnabled(bool on);
 
     // Whether a request to url with this body, sent through manager, behaves
-    // the same on a lane: plain http, the manager one of the client's own
-    // without a proxy or strict-transport-security hosts, and a body that is
-    // none, a buffer, or an UploadDevice without a bandwidth limit.
+    // the same on a lane: http or https (a lane ignores no certificate error:
+    // it hands the request back, see LaneReply::handedBack), the manager one
+    // of the client's own without a proxy or strict-transport-security hosts,
+    // and a body that is none, a buffer, or an UploadDevice without a
+    // bandwidth limit.
     static bool mayCarry(QNetworkAccessManager *manager, const QNetworkRequest &request, QIODevice *body);
 
     // Sends the request (its URL set) on the least busy lane, decorated by
@@ -189,6 +191,15 @@ private:
     void takeSnapshot(const LaneEvent &event);
     // Ends the reply here as Qt ends an aborted one, and stops the lane's.
     void cancel();
+
+public:
+    // The lane met certificate errors: it answers none of them itself, and the
+    // job sends the request again through the account's manager, whose
+    // handler answers them as for any other request.
+    bool handedBack() const { return _handedBack; }
+
+private:
+    bool _handedBack = false;
 
     std::shared_ptr<LaneShared> _lane;
     std::shared_ptr<LaneChannel> _channel;

@@ -14,6 +14,8 @@
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateupload.h"
 
+#include "devserver/testcertificates.h"
+
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkCookie>
@@ -77,6 +79,29 @@ Seen run(SimpleNetworkJob *job, bool lanes, const QByteArray &verb, const QUrl &
     waitFor(done);
     return seen;
 }
+
+// Answers certificate errors as a user would, and counts the questions.
+class CountingSslHandler : public AbstractSslErrorHandler
+{
+public:
+    CountingSslHandler(bool accept, int *calls)
+        : _accept(accept)
+        , _calls(calls)
+    {
+    }
+    bool handleErrors(QList<QSslError>, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr) override
+    {
+        ++*_calls;
+        if (_accept) {
+            *certs = conf.peerCertificateChain();
+        }
+        return _accept;
+    }
+
+private:
+    bool _accept;
+    int *_calls;
+};
 
 QBuffer *bufferOf(const QByteArray &data)
 {
@@ -404,6 +429,65 @@ private slots:
         QCOMPARE(small.readAll(), QByteArray("small"));
     }
 
+    // Over TLS a lane trusts what the account trusts and answers no
+    // certificate error itself: the request then goes through the account's
+    // manager, whose handler asks, as it does without lanes.
+    void tlsCertificates_data()
+    {
+        QTest::addColumn<QString>("trust");
+        QTest::addColumn<bool>("lanes");
+        for (const bool lanes : {false, true}) {
+            const char *suffix = lanes ? ", lanes" : ", account's manager";
+            QTest::newRow(QByteArray(QByteArray("approved before") + suffix).constData()) << QStringLiteral("approved") << lanes;
+            QTest::newRow(QByteArray(QByteArray("accepted when asked") + suffix).constData()) << QStringLiteral("accept") << lanes;
+            QTest::newRow(QByteArray(QByteArray("refused when asked") + suffix).constData()) << QStringLiteral("refuse") << lanes;
+        }
+    }
+
+    void tlsCertificates()
+    {
+        QFETCH(QString, trust);
+        QFETCH(bool, lanes);
+        QTemporaryDir certDir;
+        const auto certs = DevServer::TestCertificates::generate(certDir.path());
+        QVERIFY2(certs.isValid(), qPrintable(certs.error));
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        DevServer::HttpServer https(&f.server);
+        https.setTlsConfiguration(certs.serverConfiguration());
+        QVERIFY(https.listen(QHostAddress::LocalHost, 0));
+        f.account->setUrl(QUrl(QString::fromLatin1(https.baseUrl())));
+        int asked = 0;
+        if (trust == QLatin1String("approved")) {
+            f.account->setApprovedCerts({certs.caCertificate});
+        } else {
+            f.account->setSslErrorHandler(new CountingSslHandler(trust == QLatin1String("accept"), &asked));
+        }
+
+        const QByteArray body = pattern(int(TransferLanes::minimumSize()) + 1000);
+        auto *job = new PUTFileJob(f.account, QStringLiteral("up/tls.bin"), bufferOf(body), {}, 0);
+        QSignalSpy done(job, &PUTFileJob::finishedSignal);
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        bool onLane = false;
+        connect(job, &PUTFileJob::finishedSignal, job, [&] {
+            error = job->reply()->error();
+            onLane = qobject_cast<LaneReply *>(job->reply()) != nullptr;
+        });
+        TransferLanes::setEnabled(lanes);
+        job->start();
+        TransferLanes::setEnabled(true);
+        QVERIFY(waitFor(done));
+        QCOMPARE(asked, trust == QLatin1String("approved") ? 0 : 1);
+        QCOMPARE(error, trust == QLatin1String("refuse") ? QNetworkReply::SslHandshakeFailedError : QNetworkReply::NoError);
+        // Only a certificate the account trusts keeps the request on its lane.
+        QCOMPARE(onLane, lanes && trust == QLatin1String("approved"));
+        const auto puts = f.server.requests("PUT");
+        QCOMPARE(puts.size(), trust == QLatin1String("refuse") ? 0 : 1);
+        if (!puts.isEmpty()) {
+            QVERIFY(puts.first().body == body);
+        }
+    }
+
     // Refused credentials reach the account as through its own manager.
     void refusedCredentials_data()
     {
@@ -437,8 +521,8 @@ private slots:
         std::unique_ptr<QBuffer> buffer(bufferOf("x"));
         QVERIFY(TransferLanes::mayCarry(nam, plain, buffer.get()));
 
-        QNetworkRequest tls(QUrl(QStringLiteral("https://localhost:1/remote.php/dav/files/alice/up/a.txt")));
-        QVERIFY(!TransferLanes::mayCarry(nam, tls, buffer.get()));
+        QNetworkRequest other(QUrl(QStringLiteral("ftp://localhost:1/a.txt")));
+        QVERIFY(!TransferLanes::mayCarry(nam, other, buffer.get()));
         QNetworkRequest following = plain;
         following.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         QVERIFY(!TransferLanes::mayCarry(nam, following, buffer.get()));
