@@ -5,6 +5,7 @@
 #include "common/asserts.h"
 #include "common/utility.h"
 #include "libsync/network/accessmanager.h"
+#include "libsync/network/transferlanes.h"
 #include "libsync/managed/clientstatusreporting.h"
 #include "libsync/config/configfile.h"
 #include "libsync/account/cookiejar.h"
@@ -688,6 +689,8 @@ void Account::setCredentials(AbstractCredentials *cred)
         proxy = _networkAccessManager->proxy();
         _networkAccessManager.reset();
     }
+    // The lanes' requests carry the old credentials: they end now.
+    _transferLanes.reset();
 
     if (cred != _credentials) {
         AbstractCredentials *old = _credentials;
@@ -725,6 +728,8 @@ void Account::resetNetworkAccessManager()
     }
 
     qCDebug(lcAccount) << "Resetting QNAM";
+    // The lanes' requests end with the old manager.
+    _transferLanes.reset();
     QNetworkCookieJar *jar = _networkAccessManager->cookieJar();
     const QNetworkProxy proxy = _networkAccessManager->proxy();
 
@@ -781,6 +786,21 @@ QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, 
         return nam->deleteResource(req);
     }
     return nam->sendCustomRequest(req, verb, data);
+}
+
+QNetworkReply *Account::sendOnTransferLane(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data)
+{
+    req.setUrl(url);
+    if (mayUseTls(req)) {
+        req.setSslConfiguration(getOrCreateSslConfig());
+    }
+    if (!_networkAccessManager || !TransferLanes::mayCarry(_networkAccessManager.data(), req, data)) {
+        return nullptr;
+    }
+    if (!_transferLanes) {
+        _transferLanes = std::make_unique<TransferLanes>();
+    }
+    return _transferLanes->send(_networkAccessManager.data(), verb, req, data);
 }
 
 QNetworkReply *Account::sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data)

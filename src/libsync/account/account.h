@@ -45,6 +45,7 @@ namespace FRW {
 
 class Account;
 class AbstractCredentials;
+class TransferLanes;
 class ClientSideEncryption;
 class ClientStatusReporting;
 class SyncJournalDb;
@@ -229,6 +230,13 @@ public:
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, const QByteArray &data);
     QNetworkReply *sendRawRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QHttpMultiPart *data);
     SimpleNetworkJob *sendRequest(const QByteArray &verb, const QUrl &url, QNetworkRequest req = QNetworkRequest(), QIODevice *data = nullptr);
+    // Sends the request on one of the account's transfer lanes (access
+    // managers on threads of their own, made on first use and dropped, their
+    // requests ended, whenever the account's manager is rebuilt); null when a
+    // lane would not behave as the account's manager (https, a proxy, a
+    // bandwidth limit, another kind of manager...): then use sendRawRequest.
+    QNetworkReply *sendOnTransferLane(const QByteArray &verb, const QUrl &url, QNetworkRequest req, QIODevice *data);
+    TransferLanes *transferLanes() const { return _transferLanes.get(); }
 
     // True when the URL has the account's scheme, host and port: only such
     // requests get the account's credentials, cookies and client certificate.
@@ -403,6 +411,7 @@ private:
     QColor _serverTextColor = QColorConstants::White;
     std::unique_ptr<AbstractSslErrorHandler> _sslErrorHandler;
     QSharedPointer<QNetworkAccessManager> _networkAccessManager;
+    std::unique_ptr<TransferLanes> _transferLanes;
     AbstractCredentials *_credentials = nullptr;
     bool _http2Supported = false;
     QList<QSslCertificate> _rejectedCertificates;

@@ -3,6 +3,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/network/httplogger.h"
+#include "libsync/network/transferlanes.h"
 #include "common/asserts.h"
 #include "common/utility.h"
 
@@ -179,7 +180,13 @@ QNetworkReply *AbstractNetworkJob::sendRequest(const QByteArray &verb, const QUr
 {
     _requestBody = requestBody;
     _multipartBody = false;
-    QNetworkReply *reply = _account->sendRawRequest(verb, url, request, requestBody);
+    QNetworkReply *reply = nullptr;
+    if (_transferLanesAllowed) {
+        reply = _account->sendOnTransferLane(verb, url, request, requestBody);
+    }
+    if (!reply) {
+        reply = _account->sendRawRequest(verb, url, request, requestBody);
+    }
     if (requestBody) {
         // The body lives as long as the reply it is sent with.
         requestBody->setParent(reply);
@@ -365,6 +372,17 @@ void AbstractNetworkJob::slotFinished()
     }
 
     const QByteArray verb = HttpLogger::requestVerb(reply->operation(), reply->request());
+
+    // A transfer lane answers no certificate error: the request goes again
+    // through the account's manager, whose handler answers them.
+    if (auto *lane = qobject_cast<LaneReply *>(reply); lane && lane->handedBack() && bodyIsReusable() && !verb.isEmpty()) {
+        qCInfo(lcNetworkJob) << "Certificate errors on a transfer lane, sending through the account's manager" << reply->request().url();
+        _transferLanesAllowed = false;
+        resetTimeout();
+        rewindBody();
+        sendRequest(verb, reply->request().url(), reply->request(), _requestBody.data());
+        return;
+    }
 
     // HTTP/2 asks for some requests to be sent again.
     if (reply->error() == QNetworkReply::ContentReSendError && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {

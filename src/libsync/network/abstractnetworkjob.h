@@ -51,6 +51,13 @@ public:
     void setFollowRedirects(bool follow) { _followRedirects = follow; }
     bool followRedirects() const { return _followRedirects; }
 
+    // Lets the job's requests (with a device body or none) travel on the
+    // account's transfer lanes (access managers on threads of their own)
+    // wherever that behaves as the account's manager; otherwise they keep the
+    // account's manager.
+    void setTransferLanesAllowed(bool allowed) { _transferLanesAllowed = allowed; }
+    bool transferLanesAllowed() const { return _transferLanesAllowed; }
+
     void setIgnoreCredentialFailure(bool ignore) { _ignoreCredentialFailure = ignore; }
     bool ignoreCredentialFailure() const { return _ignoreCredentialFailure; }
 
@@ -156,6 +163,7 @@ private:
     void rewindBody();
 
     bool _followRedirects = true;
+    bool _transferLanesAllowed = false;
     AccountPtr _account;
     bool _ignoreCredentialFailure = false;
     QPointer<QNetworkReply> _reply;

@@ -127,9 +127,30 @@ QNetworkReply *AccessManager::createRequest(QNetworkAccessManager::Operation op,
         newRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     }
 
+    if (_preparing) {
+        _prepared = std::move(newRequest);
+        return nullptr;
+    }
+
     QNetworkReply *reply = QNetworkAccessManager::createRequest(op, newRequest, outgoingData);
     HttpLogger::logRequest(reply, op, outgoingData);
     return reply;
+}
+
+std::optional<QNetworkRequest> AccessManager::preparedRequest(QNetworkAccessManager::Operation op, const QNetworkRequest &request)
+{
+    _preparing = true;
+    _prepared.reset();
+    // The virtual call: a credentials' manager decorates first, then passes here.
+    QNetworkReply *reply = createRequest(op, request, nullptr);
+    _preparing = false;
+    if (reply) {
+        // Sent after all, by a subclass of its own: not a request to prepare.
+        reply->abort();
+        reply->deleteLater();
+        _prepared.reset();
+    }
+    return std::exchange(_prepared, std::nullopt);
 }
 
 }

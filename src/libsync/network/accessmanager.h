@@ -8,6 +8,8 @@
 
 #include <QtNetwork/QNetworkAccessManager>
 
+#include <optional>
+
 namespace FRW {
 
 class REZIVIROR_EXPORT AccessManager : public QNetworkAccessManager
@@ -27,8 +29,18 @@ public:
     // messages that quote the URL, such as a reply's error string.
     static QString maskUrlSecrets(const QString &text, const QUrl &url);
 
+    // The request as this manager would send it (its own decoration and that
+    // of its credentials: Authorization, user agent, request id, redirect
+    // policy...), without sending it; for the transfer lanes. Empty when a
+    // subclass sends the request some other way.
+    std::optional<QNetworkRequest> preparedRequest(QNetworkAccessManager::Operation op, const QNetworkRequest &request);
+
 protected:
     QNetworkReply *createRequest(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *outgoingData = nullptr) override;
+
+private:
+    bool _preparing = false;
+    std::optional<QNetworkRequest> _prepared;
 };
 
 }

@@ -2,6 +2,7 @@
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/network/transferlanes.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
@@ -134,6 +135,11 @@ void GETFileJob::start()
     }
     request.setPriority(_managedPriority);
     request.setDecompressedSafetyCheckThreshold(_decompressionThresholdBase + 20971520);
+    // Where downloads take lanes, a large answer comes on one where that
+    // behaves as the account's manager; a bandwidth limit keeps it there.
+    const qint64 expected = qMax(_announcedSize, _expectedContentLength) - _resumeStart;
+    setTransferLanesAllowed(TransferLanes::downloadsEnabled() && (!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0)
+        && expected >= TransferLanes::minimumSize());
 
     if (_directDownloadUrl.isEmpty()) {
         sendRequest("GET", makeDavUrl(path()), request);

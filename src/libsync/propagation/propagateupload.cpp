@@ -3,6 +3,7 @@
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/network/transferlanes.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/managed/managedtransfercontroller.h"
 #include "libsync/network/simplefilejob.h"
@@ -39,6 +40,7 @@ Q_LOGGING_CATEGORY(lcPropagateUpload, "brimvale.sync.propagator.upload", QtInfoM
 
 UploadDevice::UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bandwidthManager)
     : _file(fileName)
+    , _fileName(fileName)
     , _start(start)
     , _size(size)
     , _bandwidthManager(bandwidthManager)
@@ -117,7 +119,7 @@ qint64 UploadDevice::readData(char *data, qint64 maxlen)
         // being sent. Waiting for more data would stall the request for good, and
         // the server must not keep a short file, so the upload fails and the file
         // is sent again, whole, on the next run.
-        qCWarning(lcUploadDevice) << "File got shorter while it was uploaded" << _file.fileName() << _read << _size;
+        qCWarning(lcUploadDevice) << "File got shorter while it was uploaded" << _fileName << _read << _size;
         setErrorString(tr("The file changed while it was being uploaded."));
         return -1;
     }
@@ -179,6 +181,11 @@ void UploadDevice::giveBandwidthQuota(qint64 quota)
     }
 }
 
+bool UploadDevice::isRateLimited() const
+{
+    return _bandwidthLimited || _choked || (_bandwidthManager && _bandwidthManager->currentUploadLimit() != 0);
+}
+
 void UploadDevice::setBandwidthLimited(bool limited)
 {
     _bandwidthLimited = limited;
@@ -233,6 +240,8 @@ void PUTFileJob::start()
         request.setRawHeader(it.key(), it.value());
     }
     request.setPriority(_priority);
+    // A large body goes on a transfer lane where that behaves as the account's manager.
+    setTransferLanesAllowed(_device && _device->size() >= TransferLanes::minimumSize());
 
     QNetworkReply *r = nullptr;
     if (_url.isValid()) {

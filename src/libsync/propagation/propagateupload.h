@@ -51,11 +51,20 @@ public:
     bool isChoked() const { return _choked; }
     void giveBandwidthQuota(qint64 quota);
 
+    // The file's name (the open file itself no longer carries it).
+    QString fileName() const { return _fileName; }
+    // Where the range starts in the file.
+    qint64 startOffset() const { return _start; }
+    // Whether a bandwidth limit meters the reading (a limit set, or the
+    // bandwidth manager holding the device back).
+    bool isRateLimited() const;
+
 public slots:
     void slotJobUploadProgress(qint64 sent, qint64 total);
 
 private:
     QFile _file;
+    QString _fileName;
     qint64 _start = 0;
     qint64 _size = 0;
     qint64 _read = 0;

@@ -1,0 +1,560 @@
+// Transfer lanes against the development server over loopback HTTP: a body
+// request sent on a lane (an access manager on a thread of its own) reaches
+// the server and comes back to its job exactly as through the account's
+// manager; cookies, abort, timeout, credentials refused and replaced, and the
+// cases that keep the account's manager.
+
+#include "testutils/networkjobfixture.h"
+#include "testutils/syncfixture.h"
+
+#include "libsync/account/cookiejar.h"
+#include "libsync/network/networkjobs.h"
+#include "libsync/network/transferlanes.h"
+#include "libsync/propagation/bandwidthmanager.h"
+#include "libsync/propagation/propagatedownload.h"
+#include "libsync/propagation/propagateupload.h"
+
+#include "devserver/testcertificates.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QNetworkCookie>
+#include <QtNetwork/QNetworkProxy>
+
+using namespace FRW;
+using namespace NetworkJobTest;
+
+namespace {
+
+struct Seen
+{
+    int status = 0;
+    QByteArray reason;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorString;
+    QByteArray body;
+    QList<QByteArray> headers; // "name: value", without Date
+    int networkErrors = 0;
+    QList<int> redirects;
+    bool onLane = false;
+    bool finished = false;
+};
+
+// What went over the wire, without what differs between any two requests.
+QList<QByteArray> wireHeaders(const DevServer::RecordedRequest &r)
+{
+    QList<QByteArray> out;
+    for (const auto &h : r.headers) {
+        const QByteArray name = h.first.toLower();
+        if (name != "x-request-id" && name != "host") {
+            out.append(name + ": " + h.second);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Seen run(SimpleNetworkJob *job, bool lanes, const QByteArray &verb, const QUrl &url, QNetworkRequest request, QIODevice *body)
+{
+    Seen seen;
+    job->setTransferLanesAllowed(lanes);
+    QObject::connect(job, &AbstractNetworkJob::networkError, job, [&seen] { ++seen.networkErrors; });
+    QObject::connect(job, &AbstractNetworkJob::redirected, job, [&seen](QNetworkReply *, const QUrl &, int count) { seen.redirects << count; });
+    QObject::connect(job, &SimpleNetworkJob::finishedSignal, job, [&seen, job](QNetworkReply *reply) {
+        seen.finished = true;
+        seen.onLane = qobject_cast<LaneReply *>(reply) != nullptr;
+        seen.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        seen.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+        seen.error = reply->error();
+        seen.errorString = job->errorString();
+        seen.body = reply->readAll();
+        for (const auto &h : reply->rawHeaderPairs()) {
+            if (h.first.toLower() != "date") {
+                seen.headers.append(h.first.toLower() + ": " + h.second);
+            }
+        }
+    });
+    QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+    job->startRequest(verb, url, request, body);
+    waitFor(done);
+    return seen;
+}
+
+// Answers certificate errors as a user would, and counts the questions.
+class CountingSslHandler : public AbstractSslErrorHandler
+{
+public:
+    CountingSslHandler(bool accept, int *calls)
+        : _accept(accept)
+        , _calls(calls)
+    {
+    }
+    bool handleErrors(QList<QSslError>, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr) override
+    {
+        ++*_calls;
+        if (_accept) {
+            *certs = conf.peerCertificateChain();
+        }
+        return _accept;
+    }
+
+private:
+    bool _accept;
+    int *_calls;
+};
+
+QBuffer *bufferOf(const QByteArray &data)
+{
+    auto *buffer = new QBuffer;
+    buffer->setData(data);
+    buffer->open(QIODevice::ReadOnly);
+    return buffer;
+}
+
+}
+
+class TestTransferLanes : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+
+    QString makeFile(const QString &name, const QByteArray &data)
+    {
+        const QString path = _dir.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(data);
+        return path;
+    }
+
+    static QByteArray pattern(int size)
+    {
+        QByteArray data(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i) {
+            data[i] = char((i * 7 + i / 251) % 256);
+        }
+        return data;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Off by default (see downloadsEnabled()); the path is kept working.
+        TransferLanes::setDownloadsEnabled(true);
+    }
+
+    // Each row once through the account's manager and once through a lane:
+    // the server sees the same request (headers, cookies, body) and the job
+    // the same answer (status, headers, body, error text, redirects followed).
+    void sameAsTheAccountsManager_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("body"); // "bytes", "empty", "range" (a file range)
+        QTest::addColumn<QByteArray>("ownCookie");
+        QTest::newRow("small PUT") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/small.txt") << QStringLiteral("bytes") << QByteArray();
+        QTest::newRow("empty PUT") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/empty.txt") << QStringLiteral("empty") << QByteArray();
+        QTest::newRow("chunk PUT, a file range") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/range.bin") << QStringLiteral("range") << QByteArray();
+        QTest::newRow("refused with an error body") << QByteArray("PUT") << QStringLiteral("/forbidden") << QStringLiteral("bytes") << QByteArray();
+        QTest::newRow("redirected, same origin") << QByteArray("PUT") << QStringLiteral("/moved") << QStringLiteral("range") << QByteArray();
+        QTest::newRow("redirected to another origin") << QByteArray("PUT") << QStringLiteral("/elsewhere") << QStringLiteral("bytes") << QByteArray();
+        QTest::newRow("custom verb with a body") << QByteArray("PROPPATCH") << QStringLiteral("/remote.php/dav/files/alice/up") << QStringLiteral("bytes") << QByteArray();
+        QTest::newRow("a cookie of the request's own") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/own.txt") << QStringLiteral("bytes") << QByteArray("own=1");
+        QTest::newRow("answer sets a cookie") << QByteArray("PUT") << QStringLiteral("/cookie") << QStringLiteral("bytes") << QByteArray();
+    }
+
+    void sameAsTheAccountsManager()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, path);
+        QFETCH(QString, body);
+        QFETCH(QByteArray, ownCookie);
+
+        const QByteArray data = pattern(300000);
+        const QString file = makeFile(QStringLiteral("source.bin"), data);
+        const QByteArray sabre = "<?xml version=\"1.0\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+                                 "<s:exception>Sabre\\DAV\\Exception\\Forbidden</s:exception><s:message>Folder is read-only</s:message></d:error>";
+
+        QList<QList<QByteArray>> wire;
+        QList<QByteArray> wireBodies;
+        QList<Seen> seen;
+        for (const bool lanes : {false, true}) {
+            Fixture f;
+            f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+            f.answer("PUT", QStringLiteral("/forbidden"), 403, {{"Content-Type", "application/xml; charset=utf-8"}}, sabre);
+            f.answer("PUT", QStringLiteral("/moved"), 307, {{"Location", "/remote.php/dav/files/alice/up/moved.bin"}});
+            f.answer("PUT", QStringLiteral("/elsewhere"), 307, {{"Location", f.otherUrl(QStringLiteral("/landed")).toEncoded()}});
+            f.answer("PUT", QStringLiteral("/landed"), 201, {{"ETag", "\"landed\""}});
+            f.answer("PUT", QStringLiteral("/cookie"), 201, {{"Set-Cookie", "fresh=abc; Path=/"}});
+            // A cookie of the account's, for every request to the server.
+            f.account->networkAccessManager()->cookieJar()->setCookiesFromUrl(
+                {QNetworkCookie("session", "s1")}, f.url(QStringLiteral("/")));
+
+            QIODevice *device = nullptr;
+            if (body == QLatin1String("bytes")) {
+                device = bufferOf(data.left(5000));
+            } else if (body == QLatin1String("empty")) {
+                device = bufferOf(QByteArray());
+            } else {
+                auto *upload = new UploadDevice(file, 1000, 200000, nullptr);
+                QVERIFY(upload->open(QIODevice::ReadOnly));
+                device = upload;
+            }
+            QNetworkRequest request;
+            request.setRawHeader("X-FR-Mtime", "1700000000");
+            if (!ownCookie.isEmpty()) {
+                request.setRawHeader("Cookie", ownCookie);
+            }
+            const int before = int(f.requests().size());
+            const Seen s = run(new SimpleNetworkJob(f.account), lanes, verb, f.url(path), request, device);
+            QVERIFY(s.finished);
+            QCOMPARE(s.onLane, lanes);
+            seen.append(s);
+            const auto all = f.requests();
+            for (int i = before; i < all.size(); ++i) {
+                QList<QByteArray> headers = wireHeaders(all[i]);
+                headers.prepend(all[i].method + " " + all[i].path.toUtf8());
+                wire.append(headers);
+                wireBodies.append(all[i].body);
+            }
+            // The answer's cookie went into the account's jar.
+            const auto cookies = f.account->networkAccessManager()->cookieJar()->cookiesForUrl(f.url(QStringLiteral("/x")));
+            const bool fresh = std::any_of(cookies.begin(), cookies.end(), [](const QNetworkCookie &c) { return c.name() == "fresh"; });
+            QCOMPARE(fresh, path == QLatin1String("/cookie"));
+        }
+        // The same requests on the wire, in the same order.
+        QCOMPARE(wire.size() % 2, 0);
+        const int half = int(wire.size() / 2);
+        QVERIFY(half >= 1);
+        for (int i = 0; i < half; ++i) {
+            QCOMPARE(wire[half + i], wire[i]);
+            QCOMPARE(wireBodies[half + i], wireBodies[i]);
+        }
+        if (body == QLatin1String("range")) {
+            QCOMPARE(wireBodies.last(), data.mid(1000, 200000));
+        }
+        QVERIFY(wire[0].contains("cookie: session=s1") || !ownCookie.isEmpty() || path == QLatin1String("/elsewhere"));
+        // The same answer for the job.
+        QCOMPARE(seen[1].status, seen[0].status);
+        QCOMPARE(seen[1].reason, seen[0].reason);
+        QCOMPARE(seen[1].error, seen[0].error);
+        QCOMPARE(seen[1].errorString, seen[0].errorString);
+        QCOMPARE(seen[1].body, seen[0].body);
+        QCOMPARE(seen[1].networkErrors, seen[0].networkErrors);
+        QCOMPARE(seen[1].redirects, seen[0].redirects);
+        // Headers that name the request differ; the rest is the same.
+        auto stable = [](QList<QByteArray> headers) {
+            headers.removeIf([](const QByteArray &h) { return h.startsWith("x-request-id") || h.startsWith("etag") || h.startsWith("oc-etag") || h.startsWith("fr-etag") || h.startsWith("fr-fileid") || h.startsWith("oc-fileid"); });
+            return headers;
+        };
+        QCOMPARE(stable(seen[1].headers), stable(seen[0].headers));
+    }
+
+    // A running lane request ends at once when the job aborts it, when the
+    // job's inactivity timeout strikes, and when the account's credentials
+    // are replaced; a new request afterwards goes out with the new ones.
+    void endsWhileRunning_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("abort before the answer") << QStringLiteral("abort");
+        QTest::newRow("inactivity timeout") << QStringLiteral("timeout");
+        QTest::newRow("credentials replaced") << QStringLiteral("credentials");
+        QTest::newRow("manager rebuilt") << QStringLiteral("reset");
+    }
+
+    void endsWhileRunning()
+    {
+        QFETCH(QString, how);
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/up/held.bin");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+
+        const QString file = makeFile(QStringLiteral("held.bin"), pattern(2000000));
+        auto *upload = new UploadDevice(file, 0, 2000000, nullptr);
+        QVERIFY(upload->open(QIODevice::ReadOnly));
+        auto *job = new PUTFileJob(f.account, QStringLiteral("up/held.bin"), upload, {}, 0);
+        QSignalSpy done(job, &PUTFileJob::finishedSignal);
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        bool onLane = false;
+        connect(job, &PUTFileJob::finishedSignal, job, [&] {
+            error = job->reply()->error();
+            onLane = qobject_cast<LaneReply *>(job->reply()) != nullptr;
+        });
+        job->start();
+        QVERIFY(f.account->transferLanes());
+        // The body is on its way (the server holds the answer back).
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+
+        if (how == QLatin1String("abort")) {
+            job->reply()->abort();
+            QCOMPARE(done.size(), 1); // as Qt's own replies: at once
+        } else if (how == QLatin1String("timeout")) {
+            job->setTimeout(10);
+        } else if (how == QLatin1String("credentials")) {
+            f.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+            QVERIFY(!f.account->transferLanes());
+        } else {
+            f.account->resetNetworkAccessManager();
+            QVERIFY(!f.account->transferLanes());
+        }
+        QVERIFY(waitFor(done));
+        QVERIFY(onLane);
+        QCOMPARE(error, QNetworkReply::OperationCanceledError);
+        QCOMPARE(job->timedOut(), how == QLatin1String("timeout"));
+        f.server.releaseAllHeld();
+        if (f.account->transferLanes()) {
+            QTRY_COMPARE(f.account->transferLanes()->running(), 0);
+        }
+
+        // The next request goes out on a lane, with the account's current credentials.
+        auto *again = new PUTFileJob(f.account, QStringLiteral("up/again.txt"), bufferOf(pattern(2000000)), {}, 0);
+        QSignalSpy againDone(again, &PUTFileJob::finishedSignal);
+        int status = 0;
+        connect(again, &PUTFileJob::finishedSignal, again, [&] { status = again->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); });
+        again->start();
+        QVERIFY(qobject_cast<LaneReply *>(again->reply()));
+        QVERIFY(waitFor(againDone));
+        QCOMPARE(status, 201);
+        QCOMPARE(f.requests().last().header("Authorization"), QByteArray("Basic ") + QByteArray("alice:alice-secret").toBase64());
+    }
+
+    // A download through a lane: byte for byte, beyond the job's read buffer
+    // (the lane holds back what the job has not read), and an error answer
+    // read whole, as through the account's manager.
+    void downloadsTheSame_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("5 MB, five times the read buffer") << QStringLiteral("docs/big.bin");
+        QTest::newRow("missing: an error body") << QStringLiteral("docs/missing.bin");
+    }
+
+    void downloadsTheSame()
+    {
+        QFETCH(QString, path);
+        const QByteArray data = pattern(5 * 1024 * 1024 + 17);
+        struct Got
+        {
+            QByteArray bytes;
+            QNetworkReply::NetworkError error = QNetworkReply::NoError;
+            QString errorString;
+            QByteArray etag;
+            bool onLane = false;
+        };
+        QList<Got> got;
+        for (const bool lanes : {false, true}) {
+            Fixture f;
+            f.model.mkdir(QStringLiteral("alice"), QStringLiteral("docs"));
+            f.model.putFile(QStringLiteral("alice"), QStringLiteral("docs/big.bin"), data, 1700000000, QByteArray());
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            auto *job = new GETFileJob(f.account, path, &out, {}, {}, 0);
+            job->setAnnouncedSize(data.size());
+            QSignalSpy done(job, &GETFileJob::finishedSignal);
+            Got g;
+            connect(job, &GETFileJob::finishedSignal, job, [&] {
+                g.error = job->reply()->error();
+                g.errorString = job->errorString();
+                g.etag = job->etag();
+                g.onLane = qobject_cast<LaneReply *>(job->reply()) != nullptr;
+            });
+            TransferLanes::setEnabled(lanes);
+            job->start();
+            TransferLanes::setEnabled(true);
+            QCOMPARE(qobject_cast<LaneReply *>(job->reply()) != nullptr, lanes);
+            QVERIFY(waitFor(done));
+            g.bytes = out.data();
+            got.append(g);
+        }
+        QVERIFY(got[1].onLane);
+        QCOMPARE(got[1].error, got[0].error);
+        QCOMPARE(got[1].errorString, got[0].errorString);
+        QCOMPARE(got[1].bytes.size(), got[0].bytes.size());
+        QVERIFY(got[1].bytes == got[0].bytes);
+        if (path.endsWith(QLatin1String("big.bin"))) {
+            QVERIFY(got[1].bytes == data);
+            QVERIFY(!got[1].etag.isEmpty());
+        }
+    }
+
+    // Small transfers keep the account's manager; large ones take a lane.
+    void onlyLargeTransfersTakeALane()
+    {
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        const qint64 minimum = TransferLanes::minimumSize();
+        QVERIFY(minimum > 4096);
+        for (const qint64 size : {qint64(4096), minimum}) {
+            auto *job = new PUTFileJob(f.account, QStringLiteral("up/s%1").arg(size), bufferOf(pattern(int(size))), {}, 0);
+            QSignalSpy done(job, &PUTFileJob::finishedSignal);
+            job->start();
+            QCOMPARE(qobject_cast<LaneReply *>(job->reply()) != nullptr, size >= minimum);
+            QVERIFY(waitFor(done));
+        }
+    }
+
+    // A whole sync run over loopback HTTP: the chunks of a large file, its
+    // download by a second run elsewhere, and a small file beside them.
+    void aSyncRunThroughTheLanes()
+    {
+        FRW::SyncOptions options;
+        options._initialChunkSize = 1500000;
+        SyncTest::SyncFixture up(SyncTest::Transport::Http, options);
+        const QByteArray big = pattern(5 * 1000 * 1000 + 3);
+        up.localWrite(QStringLiteral("big.bin"), big);
+        up.localWrite(QStringLiteral("small.txt"), "small");
+        QVERIFY(up.sync());
+        QVERIFY(up.account->transferLanes());
+        QCOMPARE(up.serverData(QStringLiteral("big.bin")), big);
+        QCOMPARE(up.serverData(QStringLiteral("small.txt")), QByteArray("small"));
+        const auto chunks = up.server.requests("PUT");
+        QVERIFY(std::count_if(chunks.begin(), chunks.end(), [](const DevServer::RecordedRequest &r) { return r.path.contains(QLatin1String("/uploads/")); }) >= 3);
+
+        // The same server's files into another folder.
+        SyncTest::SyncFixture down(SyncTest::Transport::Http);
+        down.serverPut(QStringLiteral("big.bin"), big);
+        down.serverPut(QStringLiteral("small.txt"), "small");
+        QVERIFY(down.sync());
+        QVERIFY(down.account->transferLanes());
+        QFile file(down.local(QStringLiteral("big.bin")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == big);
+        QFile small(down.local(QStringLiteral("small.txt")));
+        QVERIFY(small.open(QIODevice::ReadOnly));
+        QCOMPARE(small.readAll(), QByteArray("small"));
+    }
+
+    // Over TLS a lane trusts what the account trusts and answers no
+    // certificate error itself: the request then goes through the account's
+    // manager, whose handler asks, as it does without lanes.
+    void tlsCertificates_data()
+    {
+        QTest::addColumn<QString>("trust");
+        QTest::addColumn<bool>("lanes");
+        for (const bool lanes : {false, true}) {
+            const char *suffix = lanes ? ", lanes" : ", account's manager";
+            QTest::newRow(QByteArray(QByteArray("approved before") + suffix).constData()) << QStringLiteral("approved") << lanes;
+            QTest::newRow(QByteArray(QByteArray("accepted when asked") + suffix).constData()) << QStringLiteral("accept") << lanes;
+            QTest::newRow(QByteArray(QByteArray("refused when asked") + suffix).constData()) << QStringLiteral("refuse") << lanes;
+        }
+    }
+
+    void tlsCertificates()
+    {
+        QFETCH(QString, trust);
+        QFETCH(bool, lanes);
+        QTemporaryDir certDir;
+        const auto certs = DevServer::TestCertificates::generate(certDir.path());
+        QVERIFY2(certs.isValid(), qPrintable(certs.error));
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        DevServer::HttpServer https(&f.server);
+        https.setTlsConfiguration(certs.serverConfiguration());
+        QVERIFY(https.listen(QHostAddress::LocalHost, 0));
+        f.account->setUrl(QUrl(QString::fromLatin1(https.baseUrl())));
+        int asked = 0;
+        if (trust == QLatin1String("approved")) {
+            f.account->setApprovedCerts({certs.caCertificate});
+        } else {
+            f.account->setSslErrorHandler(new CountingSslHandler(trust == QLatin1String("accept"), &asked));
+        }
+
+        const QByteArray body = pattern(int(TransferLanes::minimumSize()) + 1000);
+        auto *job = new PUTFileJob(f.account, QStringLiteral("up/tls.bin"), bufferOf(body), {}, 0);
+        QSignalSpy done(job, &PUTFileJob::finishedSignal);
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        bool onLane = false;
+        connect(job, &PUTFileJob::finishedSignal, job, [&] {
+            error = job->reply()->error();
+            onLane = qobject_cast<LaneReply *>(job->reply()) != nullptr;
+        });
+        TransferLanes::setEnabled(lanes);
+        job->start();
+        TransferLanes::setEnabled(true);
+        QVERIFY(waitFor(done));
+        QCOMPARE(asked, trust == QLatin1String("approved") ? 0 : 1);
+        QCOMPARE(error, trust == QLatin1String("refuse") ? QNetworkReply::SslHandshakeFailedError : QNetworkReply::NoError);
+        // Only a certificate the account trusts keeps the request on its lane.
+        QCOMPARE(onLane, lanes && trust == QLatin1String("approved"));
+        const auto puts = f.server.requests("PUT");
+        QCOMPARE(puts.size(), trust == QLatin1String("refuse") ? 0 : 1);
+        if (!puts.isEmpty()) {
+            QVERIFY(puts.first().body == body);
+        }
+    }
+
+    // Refused credentials reach the account as through its own manager.
+    void refusedCredentials_data()
+    {
+        QTest::addColumn<bool>("lanes");
+        QTest::newRow("account's manager") << false;
+        QTest::newRow("lane") << true;
+    }
+
+    void refusedCredentials()
+    {
+        QFETCH(bool, lanes);
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        f.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("wrong")));
+        QSignalSpy invalid(f.account.data(), &Account::invalidCredentials);
+        const Seen s = run(new SimpleNetworkJob(f.account), lanes, "PUT", f.url(QStringLiteral("/remote.php/dav/files/alice/up/x.txt")),
+            QNetworkRequest(), bufferOf("body"));
+        QCOMPARE(s.onLane, lanes);
+        QCOMPARE(s.status, 401);
+        QCOMPARE(s.error, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(invalid.size(), 1);
+    }
+
+    // What a lane cannot do the same way stays with the account's manager.
+    void keepsTheAccountsManager()
+    {
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        QNetworkAccessManager *nam = f.account->networkAccessManager();
+        QNetworkRequest plain(f.url(QStringLiteral("/remote.php/dav/files/alice/up/a.txt")));
+        std::unique_ptr<QBuffer> buffer(bufferOf("x"));
+        QVERIFY(TransferLanes::mayCarry(nam, plain, buffer.get()));
+
+        QNetworkRequest other(QUrl(QStringLiteral("ftp://localhost:1/a.txt")));
+        QVERIFY(!TransferLanes::mayCarry(nam, other, buffer.get()));
+        QNetworkRequest following = plain;
+        following.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        QVERIFY(!TransferLanes::mayCarry(nam, following, buffer.get()));
+
+        // A body the lane cannot read itself.
+        QFile sequential(QStringLiteral("/dev/zero"));
+        QVERIFY(sequential.open(QIODevice::ReadOnly));
+        QVERIFY(!TransferLanes::mayCarry(nam, plain, &sequential));
+
+        // A bandwidth limit meters the device.
+        const QString file = makeFile(QStringLiteral("limited.bin"), pattern(1000));
+        BandwidthManager limits([] { return qint64(10000); }, [] { return qint64(0); });
+        UploadDevice limited(file, 0, 1000, &limits);
+        QVERIFY(limited.open(QIODevice::ReadOnly));
+        QTRY_VERIFY(!TransferLanes::mayCarry(nam, plain, &limited));
+        UploadDevice free(file, 0, 1000, nullptr);
+        QVERIFY(free.open(QIODevice::ReadOnly));
+        QVERIFY(TransferLanes::mayCarry(nam, plain, &free));
+
+        // A proxy may ask for its login through the account's manager.
+        nam->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128));
+        QVERIFY(!TransferLanes::mayCarry(nam, plain, buffer.get()));
+        nam->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        QVERIFY(TransferLanes::mayCarry(nam, plain, buffer.get()));
+
+        // And the job sends it through the account's manager then.
+        nam->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1));
+        const Seen s = run(new SimpleNetworkJob(f.account), true, "PUT", plain.url(), QNetworkRequest(), bufferOf("x"));
+        QVERIFY(!s.onLane);
+        QVERIFY(s.error != QNetworkReply::NoError);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransferLanes)
+#include "test_transfer_lanes.moc"
