@@ -373,6 +373,9 @@ void AbstractNetworkJob::slotFinished()
 
     const QByteArray verb = HttpLogger::requestVerb(reply->operation(), reply->request());
 
+    if (auto *lane = qobject_cast<LaneReply *>(reply); lane && lane->laneClosed() && _refusalReason.isEmpty()) {
+        _refusalReason = managerReplacedText();
+    }
     // A transfer lane answers no certificate error: the request goes again
     // through the account's manager, whose handler answers them.
     if (auto *lane = qobject_cast<LaneReply *>(reply); lane && lane->handedBack() && bodyIsReusable() && !verb.isEmpty()) {
@@ -485,6 +488,11 @@ void AbstractNetworkJob::slotFinished()
     }
 }
 
+QString AbstractNetworkJob::managerReplacedText()
+{
+    return translate("The connection to the server was set up anew (for example after signing in again) while the request ran; it was stopped and will be sent again.");
+}
+
 void AbstractNetworkJob::slotReplyDestroyed()
 {
     // Replaced replies are disconnected first; an ended one is no concern.
@@ -499,7 +507,7 @@ void AbstractNetworkJob::slotReplyDestroyed()
     _rateTimer.stop();
     _deadlineTimer.stop();
     if (_refusalReason.isEmpty()) {
-        _refusalReason = translate("The connection to the server was set up anew (for example after signing in again) while the request ran; it was stopped and will be sent again.");
+        _refusalReason = managerReplacedText();
     }
     auto *cutOff = new CutOffReply(_replyOperation, _replyRequest, this);
     _reply = cutOff;

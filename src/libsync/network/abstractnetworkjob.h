@@ -103,6 +103,9 @@ public:
 
     // The strict-transport-security explanation of a certificate failure.
     static std::optional<QString> hstsErrorStringFromReply(QNetworkReply *reply);
+    // What a request stopped because the account's access manager was
+    // rebuilt (new credentials, say) reports; the request may be sent again.
+    static QString managerReplacedText();
 
     // Sends the current request again (the credentials call it after they
     // fixed an authentication problem).

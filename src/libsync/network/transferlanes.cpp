@@ -1,6 +1,7 @@
 #include "libsync/network/transferlanes.h"
 
 #include "libsync/account/creds/httpcredentials.h"
+#include "libsync/network/abstractnetworkjob.h"
 #include "libsync/network/accessmanager.h"
 #include "libsync/network/httplogger.h"
 #include "libsync/propagation/propagateupload.h"
@@ -308,10 +309,27 @@ void LaneWorker::abort(const std::shared_ptr<LaneChannel> &channel)
 
 void LaneWorker::shutdown()
 {
-    const auto replies = _channels.keys();
-    for (QNetworkReply *reply : replies) {
+    // The account's manager was rebuilt (new credentials, say): the requests end
+    // as those of its old manager do, as a closed connection the job may send
+    // again, not as an abort of the job's own.
+    const QString text = AbstractNetworkJob::managerReplacedText();
+    for (auto it = _channels.cbegin(); it != _channels.cend(); ++it) {
+        QNetworkReply *reply = it.key();
+        disconnect(reply, nullptr, this, nullptr);
+        LaneEvent error;
+        error.kind = LaneEvent::Error;
+        error.first = QNetworkReply::RemoteHostClosedError;
+        error.text = text;
+        error.second = 1; // the lane closed under the request
+        LaneEvent end = error;
+        end.kind = LaneEvent::Finished;
+        it.value()->post(std::move(error));
+        it.value()->post(std::move(end));
+        it.value()->laneReply = nullptr;
+        --_shared->running;
         reply->abort();
     }
+    _channels.clear();
     delete _manager;
     _manager = nullptr;
     QThread::currentThread()->quit();
@@ -668,6 +686,7 @@ void LaneReply::apply(LaneEvent &event)
         emit uploadProgress(event.first, event.second);
         break;
     case LaneEvent::Error:
+        _laneClosed = _laneClosed || event.second == 1;
         setError(QNetworkReply::NetworkError(event.first), event.text);
         emit errorOccurred(QNetworkReply::NetworkError(event.first));
         break;

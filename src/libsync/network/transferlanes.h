@@ -197,9 +197,13 @@ public:
     // job sends the request again through the account's manager, whose
     // handler answers them as for any other request.
     bool handedBack() const { return _handedBack; }
+    // The lanes were closed under the request because the account's manager
+    // was rebuilt (new credentials, say).
+    bool laneClosed() const { return _laneClosed; }
 
 private:
     bool _handedBack = false;
+    bool _laneClosed = false;
 
     std::shared_ptr<LaneShared> _lane;
     std::shared_ptr<LaneChannel> _channel;

@@ -305,7 +305,13 @@ private slots:
         }
         QVERIFY(waitFor(done));
         QVERIFY(onLane);
-        QCOMPARE(error, QNetworkReply::OperationCanceledError);
+        // Ended by the job: canceled; ended because the account's manager was
+        // rebuilt: a closed connection the job may send again, as on that manager.
+        const bool replaced = how == QLatin1String("credentials") || how == QLatin1String("reset");
+        QCOMPARE(error, replaced ? QNetworkReply::RemoteHostClosedError : QNetworkReply::OperationCanceledError);
+        if (replaced) {
+            QCOMPARE(job->errorString(), AbstractNetworkJob::managerReplacedText());
+        }
         QCOMPARE(job->timedOut(), how == QLatin1String("timeout"));
         f.server.releaseAllHeld();
         if (f.account->transferLanes()) {
