@@ -121,17 +121,17 @@ std::optional<qint64> SqlDatabase::lastPassedCheck(const DeferredCheck &deferred
     return ok ? std::optional<qint64>(secs) : std::nullopt;
 }
 
-void SqlDatabase::recordPassedCheck(const DeferredCheck &deferred)
+bool SqlDatabase::recordPassedCheck(const DeferredCheck &deferred)
 {
-    // Best effort: a fresh database gets the table later, and then its next open checks once more.
+    // Best effort: a fresh database has no table yet (see commit()).
     if (!hasTable(*this, deferred.table))
-        return;
+        return false;
     SqlQuery query(*this);
     if (query.prepare("INSERT OR REPLACE INTO " + deferred.table + " (key, value) VALUES(?1, ?2);", /*allowFailure=*/true) != SQLITE_OK)
-        return;
+        return false;
     query.bindValue(1, deferred.key);
     query.bindValue(2, QString::number(deferred.nowSecs));
-    query.exec();
+    return query.exec();
 }
 
 void SqlDatabase::forgetPassedCheck()
@@ -154,6 +154,7 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
         return false;
     _deferredCheck = deferred;
     _corruptionSeen = false;
+    _passedCheckPending = false;
 
     if (deferred && !consistencyCheckNeeded(unclean, lastPassedCheck(*deferred), deferred->nowSecs, deferred->maxAgeSecs)) {
         qCInfo(lcSql) << "Consistency check skipped: closed cleanly and checked recently" << filename;
@@ -162,8 +163,10 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
 
     const auto checkResult = checkDb();
     if (checkResult == CheckDbResult::Passed) {
-        if (deferred)
-            recordPassedCheck(*deferred);
+        // A file made by this open has no table for the record yet: it is
+        // written with the first commit after the table is there. Otherwise the
+        // open after a first sync would read the whole new file once more.
+        _passedCheckPending = deferred && !recordPassedCheck(*deferred);
         return true;
     }
 
@@ -230,6 +233,13 @@ bool SqlDatabase::transaction()
 
 bool SqlDatabase::commit()
 {
+    // Everything in the file since the check passed was written through this
+    // connection: the check still stands for it, as for a file checked at open
+    // and written afterwards.
+    if (_passedCheckPending && _deferredCheck && !_corruptionSeen && hasTable(*this, _deferredCheck->table)) {
+        _passedCheckPending = false;
+        recordPassedCheck(*_deferredCheck);
+    }
     return execSimple("COMMIT");
 }
 
@@ -252,6 +262,7 @@ void SqlDatabase::close()
         forgetPassedCheck();
     }
     _corruptionSeen = false;
+    _passedCheckPending = false;
     _deferredCheck.reset();
     _errId = sqlite3_close(_db);
     if (_errId != SQLITE_OK) {

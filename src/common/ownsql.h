@@ -73,7 +73,7 @@ private:
     CheckDbResult checkDb();
     bool execSimple(const char *sql);
     std::optional<qint64> lastPassedCheck(const DeferredCheck &deferred);
-    void recordPassedCheck(const DeferredCheck &deferred);
+    bool recordPassedCheck(const DeferredCheck &deferred);
     void forgetPassedCheck();
 
     sqlite3 *_db = nullptr;
@@ -82,6 +82,7 @@ private:
     QSet<SqlQuery *> _queries;
     std::optional<DeferredCheck> _deferredCheck;
     bool _corruptionSeen = false; // the next open checks again
+    bool _passedCheckPending = false; // passed at open, not yet recorded (no table then)
 
     friend class SqlQuery;
 };

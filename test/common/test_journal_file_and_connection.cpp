@@ -246,6 +246,32 @@ private slots:
         QVERIFY(QFileInfo::exists(f.path));
     }
 
+    // The full consistency check reads the whole file. A journal made by a first
+    // sync passed it when it was made; its next open must not read it all again
+    // (that made the run after a large first sync far slower than a run with
+    // nothing to do). Left unclean, it is checked again.
+    void newJournalIsNotCheckedAgainOnItsNextOpen()
+    {
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        f.db->close();
+        {
+            TestUtils::MessageCollector log;
+            QVERIFY(f.db->open());
+            QVERIFY(log.contains(QStringLiteral("Consistency check skipped")));
+        }
+        f.db->close();
+        touch(f.path + QStringLiteral("-journal"), QByteArray());
+        {
+            TestUtils::MessageCollector log;
+            QVERIFY(f.db->open());
+            QVERIFY(!log.contains(QStringLiteral("Consistency check skipped")));
+        }
+        SyncJournalFileRecord rec;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(rec.isValid());
+    }
+
     void simulatedFailureAndReopenAfterSqlFailure()
     {
         Fixture f;

@@ -266,11 +266,12 @@ private slots:
             fill(db);
         }
         {
-            // The first open found no passed check (no table yet): this one checks and records it.
+            // The first open made the file and passed its check; the record went in
+            // with the first commit after its table was made.
             TestUtils::MessageCollector log;
             SqlDatabase db;
             QVERIFY(db.openOrCreateReadWrite(path, deferred));
-            QVERIFY(checkRan(log));
+            QVERIFY(!checkRan(log));
         }
         damageTable();
         {
