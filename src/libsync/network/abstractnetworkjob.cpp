@@ -373,18 +373,20 @@ void AbstractNetworkJob::slotFinished()
 
     const QByteArray verb = HttpLogger::requestVerb(reply->operation(), reply->request());
 
-    if (auto *lane = qobject_cast<LaneReply *>(reply); lane && lane->laneClosed() && _refusalReason.isEmpty()) {
-        _refusalReason = managerReplacedText();
-    }
-    // A transfer lane answers no certificate error: the request goes again
-    // through the account's manager, whose handler answers them.
-    if (auto *lane = qobject_cast<LaneReply *>(reply); lane && lane->handedBack() && bodyIsReusable() && !verb.isEmpty()) {
-        qCInfo(lcNetworkJob) << "Certificate errors on a transfer lane, sending through the account's manager" << reply->request().url();
-        _transferLanesAllowed = false;
-        resetTimeout();
-        rewindBody();
-        sendRequest(verb, reply->request().url(), reply->request(), _requestBody.data());
-        return;
+    if (auto *lane = qobject_cast<LaneReply *>(reply)) {
+        if (lane->laneClosed() && _refusalReason.isEmpty()) {
+            _refusalReason = managerReplacedText();
+        }
+        // A transfer lane answers no certificate error: the request goes again
+        // through the account's manager, whose handler answers them.
+        if (lane->handedBack() && bodyIsReusable() && !verb.isEmpty()) {
+            qCInfo(lcNetworkJob) << "Certificate errors on a transfer lane, sending through the account's manager" << reply->request().url();
+            _transferLanesAllowed = false;
+            resetTimeout();
+            rewindBody();
+            sendRequest(verb, reply->request().url(), reply->request(), _requestBody.data());
+            return;
+        }
     }
 
     // HTTP/2 asks for some requests to be sent again.

@@ -47,6 +47,34 @@ namespace {
         }
     }
 
+    // Ends a lane request that never reached the network or was cut by the
+    // lane: its error, then its end. mark goes in the error's second field
+    // (1: the lane closed under the request).
+    void postFailure(LaneChannel &channel, QNetworkReply::NetworkError code, const QString &text, qint64 mark = 0)
+    {
+        LaneEvent error;
+        error.kind = LaneEvent::Error;
+        error.first = code;
+        error.second = mark;
+        error.text = text;
+        LaneEvent end = error;
+        end.kind = LaneEvent::Finished;
+        channel.post(std::move(error));
+        channel.post(std::move(end));
+    }
+
+    // A forwarder of the reply's download or upload progress.
+    auto progressPoster(LaneChannel *channel, LaneEvent::Kind kind)
+    {
+        return [channel, kind](qint64 done, qint64 total) {
+            LaneEvent event;
+            event.kind = kind;
+            event.first = done;
+            event.second = total;
+            channel->post(std::move(event));
+        };
+    }
+
     // The operation the account's manager would use (Account::sendRawRequest).
     QNetworkAccessManager::Operation operationFor(const QByteArray &verb, bool hasBody)
     {
@@ -143,14 +171,7 @@ void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteA
             // server must not keep a short file).
             qCWarning(lcTransferLanes) << "The body of" << AccessManager::urlForLog(request.url()) << "is no longer there whole"
                                        << (opened ? QString() : upload->errorString()) << upload->size() << body.size;
-            LaneEvent error;
-            error.kind = LaneEvent::Error;
-            error.first = QNetworkReply::UnknownNetworkError;
-            error.text = QCoreApplication::translate("QIODevice", "Unknown error");
-            LaneEvent end = error;
-            end.kind = LaneEvent::Finished;
-            channel->post(std::move(error));
-            channel->post(std::move(end));
+            postFailure(*channel, QNetworkReply::UnknownNetworkError, QCoreApplication::translate("QIODevice", "Unknown error"));
             delete upload;
             --_shared->running;
             return;
@@ -201,20 +222,8 @@ void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteA
         reply->setReadBufferSize(limit);
     }
     connect(reply, &QIODevice::readyRead, this, [this, channel] { pump(channel); });
-    connect(reply, &QNetworkReply::downloadProgress, this, [ch](qint64 received, qint64 total) {
-        LaneEvent event;
-        event.kind = LaneEvent::DownloadProgress;
-        event.first = received;
-        event.second = total;
-        ch->post(std::move(event));
-    });
-    connect(reply, &QNetworkReply::uploadProgress, this, [ch](qint64 sent, qint64 total) {
-        LaneEvent event;
-        event.kind = LaneEvent::UploadProgress;
-        event.first = sent;
-        event.second = total;
-        ch->post(std::move(event));
-    });
+    connect(reply, &QNetworkReply::downloadProgress, this, progressPoster(ch, LaneEvent::DownloadProgress));
+    connect(reply, &QNetworkReply::uploadProgress, this, progressPoster(ch, LaneEvent::UploadProgress));
     connect(reply, &QNetworkReply::errorOccurred, this, [reply, ch](QNetworkReply::NetworkError code) {
         LaneEvent event;
         event.kind = LaneEvent::Error;
@@ -316,15 +325,7 @@ void LaneWorker::shutdown()
     for (auto it = _channels.cbegin(); it != _channels.cend(); ++it) {
         QNetworkReply *reply = it.key();
         disconnect(reply, nullptr, this, nullptr);
-        LaneEvent error;
-        error.kind = LaneEvent::Error;
-        error.first = QNetworkReply::RemoteHostClosedError;
-        error.text = text;
-        error.second = 1; // the lane closed under the request
-        LaneEvent end = error;
-        end.kind = LaneEvent::Finished;
-        it.value()->post(std::move(error));
-        it.value()->post(std::move(end));
+        postFailure(*it.value(), QNetworkReply::RemoteHostClosedError, text, /*the lane closed under the request*/ 1);
         it.value()->laneReply = nullptr;
         --_shared->running;
         reply->abort();
