@@ -289,17 +289,29 @@ private slots:
         };
         int heldAtMost = 0;
         int doneWhileHeld = -1;
+        bool firstLetGo = false;
+        // Let go early only when the folders never get done, so that a fault ends the test
+        // instead of hanging it (within the run's own 20 s).
+        constexpr qint64 giveUpAfterMSecs = 15 * 1000;
+        QElapsedTimer waited;
+        waited.start();
         QTimer pump;
         QObject::connect(&pump, &QTimer::timeout, [&] {
             heldAtMost = std::max(heldAtMost, f.server.heldReplyCount());
-            if (f.server.heldReplyCount() == 2 && newHere() == 8 && doneWhileHeld < 0) {
+            if (!firstLetGo && f.server.heldReplyCount() == 2) {
+                // a0 and a1 are held; a2 waits for a free listing, and the folders after it keep
+                // their turn behind it. Letting a0 go starts a2: from then on two listings stay
+                // held while the folders listed only here go on.
+                firstLetGo = true;
+                f.server.releaseHeld(0);
+                return;
+            }
+            if (firstLetGo && f.server.heldReplyCount() == 2 && newHere() == 8 && doneWhileHeld < 0) {
                 doneWhileHeld = newHere();
             }
-            // Released once the others are done, or after a while when they never get done.
-            if (f.server.heldReplyCount() > 0 && (doneWhileHeld >= 0 || pump.property("ticks").toInt() > 100)) {
+            if (f.server.heldReplyCount() > 0 && (doneWhileHeld >= 0 || waited.hasExpired(giveUpAfterMSecs))) {
                 f.server.releaseHeld(0);
             }
-            pump.setProperty("ticks", pump.property("ticks").toInt() + 1);
         });
         pump.start(20);
         QVERIFY(f.run());
