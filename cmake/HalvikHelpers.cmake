@@ -44,6 +44,12 @@ function(halvik_add_test_run)
     set(T_TIMEOUT 300)
   endif()
   set(environment "HALVIK_BINARY_DIR=${CMAKE_BINARY_DIR}" "HALVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${T_ENVIRONMENT})
+  if(T_TIMEOUT GREATER 300)
+    # QtTest's own watchdog stops a test function after 300 s whatever CTest allows: a long
+    # function (the agitation's seed lists) on a loaded machine gets the time given here.
+    math(EXPR function_ms "(${T_TIMEOUT} - 10) * 1000")
+    list(APPEND environment "QTEST_FUNCTION_TIMEOUT=${function_ms}")
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
