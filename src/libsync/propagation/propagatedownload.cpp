@@ -827,6 +827,12 @@ void PropagateDownloadFile::startDownload()
     _resumeStart = tmpExists ? tmpInfo.size() : 0;
     if (_resumeStart > 0 && _resumeStart == _item->_size) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        if (_isEncrypted) {
+            // What an interrupted run kept of an encrypted file is its ciphertext: it becomes
+            // the file only once decrypted and authenticated with the folder's current key.
+            contentChecksumComputed(QByteArray(), QByteArray());
+            return;
+        }
         downloadFinished();
         return;
     }

@@ -803,6 +803,62 @@ private slots:
         QVERIFY2(f.transfers().isEmpty(), qPrintable(f.transfers().join(QLatin1Char(','))));
     }
 
+    // A run killed once the whole ciphertext had arrived keeps it, complete, under its
+    // temporary name and resumes from it: the file is what that ciphertext decrypts to,
+    // never the ciphertext itself; a kept file the folder's key does not open is dropped.
+    void completeCiphertextKeptByAnInterruptedRunIsDecrypted_data()
+    {
+        QTest::addColumn<bool>("tampered");
+        QTest::newRow("the server's ciphertext") << false;
+        QTest::newRow("a ciphertext the key does not open") << true;
+    }
+
+    void completeCiphertextKeptByAnInterruptedRunIsDecrypted()
+    {
+        QFETCH(bool, tampered);
+        EncryptedSync f;
+        const QByteArray content = QByteArray("kept while the run was stopped\n").repeated(400);
+        const auto file = f.syncedFileInSecret(content);
+        QVERIFY(!file.encryptedFilename.isEmpty());
+        const QString object = QStringLiteral("Secret/") + file.encryptedFilename;
+        const DevServer::Node *node = f.model.node(user, object);
+        QVERIFY(node);
+        QByteArray cipherText = f.model.readFile(user, node);
+        QCOMPARE(cipherText.size(), content.size() + 16);
+        if (tampered)
+            cipherText[10] = char(cipherText.at(10) ^ 0x55);
+
+        // The second device, as the killed run left it: the folder made, the ciphertext
+        // complete in the temporary file its journal names for the server's version.
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(QDir().mkpath(f.local(QStringLiteral("Secret"))));
+        const QString tmpName = QStringLiteral("Secret/.a.txt.~1f2e");
+        f.localWrite(tmpName, cipherText);
+        SyncJournalDb::DownloadInfo kept;
+        kept._tmpfile = tmpName;
+        kept._etag = node->etag;
+        kept._valid = true;
+        QVERIFY(f.journal->setDownloadInfo(QStringLiteral("Secret/a.txt"), kept));
+
+        QCOMPARE(f.sync(), !tampered);
+        QVERIFY(!QFileInfo::exists(f.local(tmpName)));
+        QVERIFY(!f.journal->getDownloadInfo(QStringLiteral("Secret/a.txt"))._valid);
+        SyncJournalFileRecord record;
+        if (tampered) {
+            // Nothing unauthenticated became the file nor the journal's version of it.
+            QVERIFY(!QFileInfo::exists(f.local(QStringLiteral("Secret/a.txt"))));
+            QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret/a.txt"), &record));
+            QVERIFY(!record.isValid());
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), content);
+        QCOMPARE(entriesOf(f.local(QStringLiteral("Secret"))), QStringList{QStringLiteral("a.txt")});
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret/a.txt"), &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(record._fileSize, content.size());
+        QCOMPARE(record._etag, node->etag);
+    }
+
     void newFolderInsideGetsARandomNameAndItsFilesTravel()
     {
         EncryptedSync f;
