@@ -827,6 +827,12 @@ void PropagateDownloadFile::startDownload()
     _resumeStart = tmpExists ? tmpInfo.size() : 0;
     if (_resumeStart > 0 && _resumeStart == _item->_size) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
+        if (_isEncrypted) {
+            // What an interrupted run kept of an encrypted file is its ciphertext: it becomes
+            // the file only once decrypted and authenticated with the folder's current key.
+            contentChecksumComputed(QByteArray(), QByteArray());
+            return;
+        }
         downloadFinished();
         return;
     }
@@ -1251,7 +1257,9 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
     const QString localFile = p->fullLocalPath(_item->_file);
     const bool lookedAtLocalFile = _item->_instruction != LODIX_INSTRUCTION_CONFLICT;
     const bool localFileExists = lookedAtLocalFile && FileSystem::fileExists(localFile);
-    if (localFileExists && _item->_type == ItemTypeFile) {
+    // An encrypted file's checksum in clear is not known here (the server's is that of its
+    // ciphertext): no local file can be found equal to the download that way.
+    if (localFileExists && _item->_type == ItemTypeFile && !_isEncrypted) {
         SyncJournalFileRecord record;
         if (p->_syncJournal->getFileRecord(_item->_file, &record) && record.isValid() && record._modtime == _item->_modtime
             && record._etag != _item->_etag) {

@@ -803,6 +803,81 @@ private slots:
         QVERIFY2(f.transfers().isEmpty(), qPrintable(f.transfers().join(QLatin1Char(','))));
     }
 
+    // A run killed once the whole ciphertext had arrived keeps it, complete, under its
+    // temporary name and resumes from it: the file is what that ciphertext decrypts to,
+    // never the ciphertext itself, also over an older version of the same time; a kept
+    // file the folder's key does not open is dropped.
+    void completeCiphertextKeptByAnInterruptedRunIsDecrypted_data()
+    {
+        QTest::addColumn<bool>("tampered");
+        QTest::addColumn<bool>("overOlderVersion");
+        QTest::newRow("the server's ciphertext") << false << false;
+        QTest::newRow("the server's ciphertext, over the version before of the same time") << false << true;
+        QTest::newRow("a ciphertext the key does not open") << true << false;
+    }
+
+    void completeCiphertextKeptByAnInterruptedRunIsDecrypted()
+    {
+        QFETCH(bool, tampered);
+        QFETCH(bool, overOlderVersion);
+        EncryptedSync f;
+        const QString path = QStringLiteral("Secret/a.txt");
+        QByteArray content = QByteArray("kept while the run was stopped\n").repeated(400);
+        auto file = f.syncedFileInSecret(overOlderVersion ? QByteArray("the version before\n") : content);
+        if (overOlderVersion) {
+            // The laptop holds the version before; the desktop then changes it, keeping its time.
+            auto desktop = f.stashDevice();
+            f.newDevice(QStringLiteral("laptop"));
+            QVERIFY(f.sync());
+            auto laptop = f.stashDevice();
+            f.restoreDevice(desktop);
+            const qint64 mtime = QFileInfo(f.local(path)).lastModified().toSecsSinceEpoch();
+            f.localWrite(path, content);
+            QVERIFY(FileSystem::setModTime(f.local(path), mtime));
+            QVERIFY(f.sync());
+            file = f.entry(QStringLiteral("a.txt"));
+            f.restoreDevice(laptop);
+        } else {
+            f.newDevice(QStringLiteral("laptop"));
+            QVERIFY(QDir().mkpath(f.local(QStringLiteral("Secret"))));
+        }
+        QVERIFY(!file.encryptedFilename.isEmpty());
+        const DevServer::Node *node = f.model.node(user, QStringLiteral("Secret/") + file.encryptedFilename);
+        QVERIFY(node);
+        QByteArray cipherText = f.model.readFile(user, node);
+        QCOMPARE(cipherText.size(), content.size() + 16);
+        if (tampered)
+            cipherText[10] = char(cipherText.at(10) ^ 0x55);
+
+        // The laptop as the killed run left it: the ciphertext complete in the temporary
+        // file its journal names for the server's version.
+        const QString tmpName = QStringLiteral("Secret/.a.txt.~1f2e");
+        f.localWrite(tmpName, cipherText);
+        SyncJournalDb::DownloadInfo kept;
+        kept._tmpfile = tmpName;
+        kept._etag = node->etag;
+        kept._valid = true;
+        QVERIFY(f.journal->setDownloadInfo(path, kept));
+
+        QCOMPARE(f.sync(), !tampered);
+        QVERIFY(!QFileInfo::exists(f.local(tmpName)));
+        QVERIFY(!f.journal->getDownloadInfo(path)._valid);
+        SyncJournalFileRecord record;
+        if (tampered) {
+            // Nothing unauthenticated became the file nor the journal's version of it.
+            QVERIFY(!QFileInfo::exists(f.local(path)));
+            QVERIFY(f.journal->getFileRecord(path, &record));
+            QVERIFY(!record.isValid());
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.localData(path), content);
+        QCOMPARE(entriesOf(f.local(QStringLiteral("Secret"))), QStringList{QStringLiteral("a.txt")});
+        QVERIFY(f.journal->getFileRecord(path, &record));
+        QVERIFY(record.isValid());
+        QCOMPARE(record._fileSize, content.size());
+        QCOMPARE(record._etag, node->etag);
+    }
+
     void newFolderInsideGetsARandomNameAndItsFilesTravel()
     {
         EncryptedSync f;
