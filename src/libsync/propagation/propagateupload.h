@@ -56,11 +56,7 @@ public:
     // Where the range starts in the file.
     qint64 startOffset() const { return _start; }
     // Whether a bandwidth limit meters the reading (a limit set, or the
-    // bandwidth manager holding the device back). Asked when a request is
-    // sent: a device that is not is read by a transfer lane, unmetered. A
-    // limit switched on while such a request runs meters the requests after
-    // it; the running one goes on to the end of its chunk (chunks are sized
-    // to take about a minute) rather than being cut and sent again.
+    // bandwidth manager holding the device back).
     bool isRateLimited() const;
 
 public slots:
