@@ -162,7 +162,8 @@ void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
 
 // Whether a folder below the top one (which holds the journal, whose files come and go during
 // every run) had an entry made, moved or removed since the run started: its status change time
-// tells, the modification time may be set from the server's.
+// tells, the modification time may be set from the server's. What was moved into the top folder
+// shows all the same: a move stamps the folder it came out of (and the moved folder itself).
 bool DiscoveryPhase::localFolderChangedDuringRun() const
 {
     QDirIterator it(_localRoot, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);

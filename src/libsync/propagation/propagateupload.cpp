@@ -181,6 +181,10 @@ void UploadDevice::giveBandwidthQuota(qint64 quota)
     }
 }
 
+// Asked when a request is sent: a device that is not limited is read by a transfer lane,
+// unmetered. A limit switched on while such a request runs meters the requests after it; the
+// running one goes on to the end of its chunk (chunks are sized to take about a minute) rather
+// than being cut and sent again.
 bool UploadDevice::isRateLimited() const
 {
     return _bandwidthLimited || _choked || (_bandwidthManager && _bandwidthManager->currentUploadLimit() != 0);

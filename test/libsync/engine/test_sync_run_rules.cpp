@@ -331,6 +331,60 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("x/docs/Projects 2026/big.bin")), QByteArray("kept"));
     }
 
+    // A folder moved here, then moved again during a run out of a folder looked at later into
+    // one looked at before (also the top folder): the run sees it nowhere and removes it on the
+    // server, but its files are here in full and the next runs bring them back up, unchanged.
+    void folderMovedTwiceDuringARunKeepsItsFiles_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("into a folder") << QStringLiteral("a-target/fotos ñ");
+        QTest::newRow("into the top folder") << QStringLiteral("fotos ñ");
+    }
+    void folderMovedTwiceDuringARunKeepsItsFiles()
+    {
+        QFETCH(QString, target);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/data.csv"), "kept");
+        f.serverMkdir(QStringLiteral("a-target"));
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/Projects 2026"));
+        QVERIFY(f.sync());
+
+        // One listing at a time: while that of "docs" is held, the target has been looked at.
+        SyncOptions options;
+        options._parallelNetworkJobs = 1;
+        f.makeEngine(options);
+        f.localMove(QStringLiteral("deep"), QStringLiteral("docs/Projects 2026/fotos ñ"));
+        f.serverPut(QStringLiteral("a-target/new.txt"), "new");
+        f.serverPut(QStringLiteral("docs/new.txt"), "new");
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QStringList discovered;
+        QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
+            [&discovered](const SyncFileItemPtr &item) { discovered.append(item->_file); });
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QTRY_VERIFY(discovered.contains(QStringLiteral("a-target/new.txt")));
+        f.localMove(QStringLiteral("docs/Projects 2026/fotos ñ"), target);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(target + QStringLiteral("/data.csv")), QByteArray("kept"));
+        QCOMPARE(f.localData(target + QStringLiteral("/data.csv")), QByteArray("kept"));
+        QVERIFY(!f.serverExists(QStringLiteral("deep")));
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+    }
+
     void oneRunPerProcess()
     {
         SyncFixture first;

@@ -6,6 +6,7 @@
 
 #include "testutils/transferfixture.h"
 
+#include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/propagation/propagateupload.h"
 
 #include <QtTest/QtTest>
@@ -305,6 +306,55 @@ private slots:
         QCOMPARE(r.remoteData(QStringLiteral("c.bin")), data);
         QVERIFY(r.requestsTo("MKCOL", uploadsPrefix).isEmpty());
         QVERIFY(!r.journal->getUploadInfo(QStringLiteral("c.bin"))._valid);
+    }
+
+    // A chunk of 1 MiB or more goes on a transfer lane, which reads the file itself and so is not
+    // metered. An upload limit switched on while such a chunk runs leaves that chunk unmetered
+    // (it ends within the chunk size, and chunks are sized to take about a minute); every later
+    // chunk is metered on the account's manager, and the file arrives whole.
+    void limitSwitchedOnDuringALaneChunkMetersTheNextChunks()
+    {
+        Run r;
+        r.setCapability(QStringLiteral("dav"), QStringLiteral("chunkingParallelUploadDisabled"), true);
+        r.options._initialChunkSize = 1200000;
+        r.options._targetChunkUploadDuration = std::chrono::milliseconds(0);
+        const QByteArray data = randomBytes(3500000, 41);
+        r.writeLocal(QStringLiteral("l.bin"), data);
+        QList<QByteArray> onAccountsManager;
+        watchPuts(r.account->networkAccessManager(), &onAccountsManager);
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = uploadsPrefix + QLatin1Char('*');
+        hold.holdBack = true;
+        hold.times = 1;
+        const auto holder = QObject::connect(&r.server, &DevServer::Server::requestHandled, &r.server,
+            [&r, hold](const QByteArray &method, const QString &path) {
+                if (method == "MKCOL" && path.startsWith(uploadsPrefix)) {
+                    r.server.addFault(hold);
+                }
+            });
+        constexpr qint32 limitBytesPerSecond = 4000000;
+        QTimer limit;
+        limit.setInterval(5);
+        QObject::connect(&limit, &QTimer::timeout, &r.server, [&] {
+            if (r.server.heldReplyCount() > 0) {
+                limit.stop();
+                r.propagator->_uploadRateLimit = limitBytesPerSecond;
+                r.propagator->_bandwidth->switchingTimerExpired(); // the limits are read again
+                r.server.releaseAllHeld();
+            }
+        });
+        limit.start();
+        QVERIFY(r.run({uploadItem(QStringLiteral("l.bin"), data.size())}));
+        QObject::disconnect(holder);
+        QVERIFY(!limit.isActive());
+        QCOMPARE(int(r.result(QStringLiteral("l.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("l.bin")), data);
+        const auto puts = r.requestsTo("PUT", uploadsPrefix);
+        QCOMPARE(puts.size(), 3);
+        // The first chunk ran on a lane; the two after the limit on the account's manager.
+        QCOMPARE(onAccountsManager.size(), 2);
+        QVERIFY(!onAccountsManager.contains(puts.first().header("X-Request-ID")));
     }
 
     void uploadFolderSendsChunksSideBySide()

@@ -1381,11 +1381,18 @@ private slots:
     }
 
     // A folder of placeholders moved here, then moved again during a run out of a folder looked
-    // at later into one looked at before: the run saw it nowhere, took it for deleted here and
-    // deleted it on the server with the files of its placeholders. Its removal waits for a run
-    // that sees where it went.
+    // at later into one looked at before (also the top folder, looked at first): the run saw it
+    // nowhere, took it for deleted here and deleted it on the server with the files of its
+    // placeholders. Its removal waits for a run that sees where it went.
+    void folderOfPlaceholdersMovedTwiceDuringARunKeepsItsFiles_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("into a folder") << QStringLiteral("a-target/fotos ñ");
+        QTest::newRow("into the top folder") << QStringLiteral("fotos ñ");
+    }
     void folderOfPlaceholdersMovedTwiceDuringARunKeepsItsFiles()
     {
+        QFETCH(QString, target);
         SuffixFolder f;
         f.serverMkdir(QStringLiteral("deep"));
         f.serverPut(QStringLiteral("deep/data.csv"), "only on the server");
@@ -1415,7 +1422,7 @@ private slots:
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
         QTRY_VERIFY(discovered.contains(QStringLiteral("a-target/new.txt") + suffix));
-        f.localMove(QStringLiteral("docs/Projects 2026/fotos ñ"), QStringLiteral("a-target/fotos ñ"));
+        f.localMove(QStringLiteral("docs/Projects 2026/fotos ñ"), target);
         f.server.releaseAllHeld();
         QVERIFY(finished.wait(30000));
         QCOMPARE(f.serverData(QStringLiteral("deep/data.csv")), QByteArray("only on the server"));
@@ -1423,8 +1430,8 @@ private slots:
         for (int run = 0; run < 3; ++run) {
             f.sync();
         }
-        QCOMPARE(f.serverData(QStringLiteral("a-target/fotos ñ/data.csv")), QByteArray("only on the server"));
-        QCOMPARE(f.localData(QStringLiteral("a-target/fotos ñ/data.csv") + suffix), QByteArray(" "));
+        QCOMPARE(f.serverData(target + QStringLiteral("/data.csv")), QByteArray("only on the server"));
+        QCOMPARE(f.localData(target + QStringLiteral("/data.csv") + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
