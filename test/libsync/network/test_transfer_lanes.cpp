@@ -17,6 +17,7 @@
 #include "devserver/testcertificates.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkProxy>
@@ -402,6 +403,45 @@ private slots:
             QCOMPARE(qobject_cast<LaneReply *>(job->reply()) != nullptr, size >= minimum);
             QVERIFY(waitFor(done));
         }
+    }
+
+    // Many small requests on the lanes at once; the lanes dropped from inside
+    // one reply's end (the account's manager rebuilt) leave none of the
+    // others without its end, whether its answer was already waiting for the
+    // main thread or comes later.
+    void lanesDroppedWhileAnswersWait()
+    {
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        const qint64 minimum = TransferLanes::minimumSize();
+        TransferLanes::setMinimumSize(0);
+        const auto restore = qScopeGuard([minimum] { TransferLanes::setMinimumSize(minimum); });
+        constexpr int count = 24;
+        QList<PUTFileJob *> jobs;
+        QList<QNetworkReply::NetworkError> errors(count, QNetworkReply::UnknownNetworkError);
+        QNetworkReply::NetworkError firstEnded = QNetworkReply::UnknownNetworkError;
+        int ended = 0;
+        for (int i = 0; i < count; ++i) {
+            auto *job = new PUTFileJob(f.account, QStringLiteral("up/f%1.txt").arg(i), bufferOf(pattern(100 + i)), {}, 0);
+            connect(job, &PUTFileJob::finishedSignal, job, [&, job, i] {
+                errors[i] = job->reply()->error();
+                if (ended++ == 0) {
+                    firstEnded = errors[i];
+                    f.account->resetNetworkAccessManager();
+                }
+            });
+            jobs.append(job);
+        }
+        for (PUTFileJob *job : std::as_const(jobs)) {
+            job->start();
+            QVERIFY(qobject_cast<LaneReply *>(job->reply()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(ended, count, 20000);
+        for (int i = 0; i < count; ++i) {
+            QVERIFY2(errors[i] == QNetworkReply::NoError || errors[i] == QNetworkReply::RemoteHostClosedError, qPrintable(QString::number(errors[i])));
+        }
+        // The reply whose end dropped the lanes had its answer whole.
+        QCOMPARE(firstEnded, QNetworkReply::NoError);
     }
 
     // A whole sync run over loopback HTTP: the chunks of a large file, its
