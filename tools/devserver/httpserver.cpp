@@ -25,8 +25,8 @@ namespace {
     const qint64 spoolChunkBytes = 1024 * 1024;
     // Connections the kernel completes while the event loop is busy with a
     // request wait here until accepted. Qt's default of 50 overflows when a
-    // client opens its transfer lanes in a burst: the surplus SYNs are
-    // dropped and the client waits seconds before it tries again. The kernel
+    // client opens many connections at once (a bulk upload): the surplus
+    // SYNs are dropped and the client waits seconds before it tries again. The kernel
     // caps this at net.core.somaxconn (4096 on current kernels).
     const int listenBacklogConnections = 4096;
 
