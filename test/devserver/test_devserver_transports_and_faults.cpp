@@ -8,6 +8,14 @@
 #include <QtNetwork/QHostAddress>
 #include <QtTest/QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
 using namespace DevServerTest;
 
 namespace {
@@ -238,6 +246,81 @@ private slots:
         connect(&bad, &QIODevice::readyRead, this, [&] { answer += bad.readAll(); });
         bad.write("NONSENSE\r\n\r\n");
         QTRY_VERIFY(answer.startsWith("HTTP/1.1 400"));
+    }
+
+    // Many connections at once while the server's thread is busy (here: this
+    // test, which does not run the event loop): the kernel completes them
+    // all and queues them for the server, none is dropped to wait for a SYN
+    // retry, and each is served once the server gets to it.
+    void aBurstOfConnectionsWaitsForTheServer()
+    {
+        Setup t(true);
+        // The kernel caps any listen backlog at net.core.somaxconn; Qt's
+        // default of 50 is well below either.
+        QFile cap(QStringLiteral("/proc/sys/net/core/somaxconn"));
+        const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : 0;
+        const int burst = kernelCap > 0 ? qMin(300, kernelCap) : 300;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(t.http.serverPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> sockets;
+        const auto closeAll = qScopeGuard([&] {
+            for (const int fd : sockets) {
+                ::close(fd);
+            }
+        });
+        std::vector<pollfd> waiting;
+        for (int i = 0; i < burst; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            sockets.push_back(fd);
+            const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+            QVERIFY2(rc == 0 || errno == EINPROGRESS, strerror(errno));
+            waiting.push_back({fd, POLLOUT, 0});
+        }
+        // A dropped SYN is tried again after 1, 3, 7, 15 s; a queued one is
+        // completed at once. Wait well past the first retries.
+        QDeadlineTimer deadline(20000);
+        int connected = 0;
+        while (!waiting.empty() && !deadline.hasExpired()) {
+            if (::poll(waiting.data(), waiting.size(), int(qMin<qint64>(deadline.remainingTime(), 1000))) <= 0) {
+                continue;
+            }
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if (it->revents == 0) {
+                    ++it;
+                    continue;
+                }
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                QVERIFY2(error == 0, strerror(error));
+                ++connected;
+                it = waiting.erase(it);
+            }
+        }
+        QCOMPARE(connected, burst);
+
+        const QByteArray request = "GET /status.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        for (const int fd : sockets) {
+            QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        }
+        std::vector<QByteArray> answers(sockets.size());
+        const auto allAnswered = [&] {
+            bool all = true;
+            for (size_t i = 0; i < sockets.size(); ++i) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(sockets[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                    answers[i].append(buffer, n);
+                }
+                all = all && answers[i].startsWith("HTTP/1.1 200 ");
+            }
+            return all;
+        };
+        // The server runs on this thread: wait through the event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(allAnswered(), 30000);
     }
 
 private:

@@ -13,7 +13,12 @@
 #include <QtTest/QtTest>
 
 namespace {
-bool logShows(const QString &file, const QString &text, int timeoutMs = 30000)
+// How long the test waits for the program, its windows and its log on a
+// loaded machine: the start of a Qt Quick program on two busy cores has
+// taken more than 20 s. A passing run waits only as long as it needs.
+constexpr int programWaitMs = 90000;
+
+bool logShows(const QString &file, const QString &text, int timeoutMs = programWaitMs)
 {
     QElapsedTimer timer;
     timer.start();
@@ -143,7 +148,7 @@ private slots:
                                                        QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--tint"), QStringLiteral("0x303030"),
                                                        QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
             QVERIFY(trayer.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), programWaitMs);
             // Before the program runs the area holds no icon of it.
             QVERIFY(!iconInNotificationArea());
         }
@@ -157,24 +162,30 @@ private slots:
         program.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"),
             {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"), log, QStringLiteral("--logflush")});
         QVERIFY(program.waitForStarted());
+        // What the program saw, for a failure on a machine far away.
+        const auto showLogOnFailure = qScopeGuard([&] {
+            if (QTest::currentTestFailed()) {
+                qWarning().noquote() << "The program's log (its end):\n" << world.readLog(log).right(20000);
+            }
+        });
 
         if (withArea) {
             QVERIFY(logShows(log, QStringLiteral("##################")));
-            QTRY_VERIFY_WITH_TIMEOUT(iconInNotificationArea(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(iconInNotificationArea(), programWaitMs);
             QVERIFY(!world.readLog(log).contains(QStringLiteral("System tray is not available")));
             // The picture once the icon shows the synced folder.
             const QRect screen = QGuiApplication::primaryScreen()->geometry();
-            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QRect(screen.right() - 159, 0, 160, 32), true), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QRect(screen.right() - 159, 0, 160, 32), true), programWaitMs);
             savePicture(QStringLiteral("tray-notification-area.png"));
         } else {
             QVERIFY(logShows(log, QStringLiteral("System tray is not available, waiting...")));
             QVERIFY(logShows(log, QStringLiteral("System tray still not available, showing window and trying again later")));
-            QTRY_VERIFY_WITH_TIMEOUT(programWindowShown(), 20000);
-            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QGuiApplication::primaryScreen()->geometry(), false), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(programWindowShown(), programWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QGuiApplication::primaryScreen()->geometry(), false), programWaitMs);
             // The picture once the window shows the synced folder.
-            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QRect(0, 0, 680, 200), true), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(screenShows(QRect(0, 0, 680, 200), true), programWaitMs);
             savePicture(QStringLiteral("tray-no-notification-area.png"));
-            QVERIFY(logShows(log, QStringLiteral("Trying tray icon, tray available: false"), 20000));
+            QVERIFY(logShows(log, QStringLiteral("Trying tray icon, tray available: false")));
         }
         QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
         QCOMPARE(ProgramTest::World::finish(program).exitCode, 0);

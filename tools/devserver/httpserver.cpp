@@ -23,6 +23,12 @@ namespace {
     // folder, which the model renames into place.
     const qint64 spooledBodyBytes = 1024 * 1024;
     const qint64 spoolChunkBytes = 1024 * 1024;
+    // Connections the kernel completes while the event loop is busy with a
+    // request wait here until accepted. Qt's default of 50 overflows when a
+    // client opens many connections at once (a bulk upload): the surplus
+    // SYNs are dropped and the client waits seconds before it tries again. The kernel
+    // caps this at net.core.somaxconn (4096 on current kernels).
+    const int listenBacklogConnections = 4096;
 
     QByteArray statusText(int status)
     {
@@ -467,6 +473,7 @@ HttpServer::HttpServer(Server *server, QObject *parent)
     : QTcpServer(parent)
     , _server(server)
 {
+    setListenBacklogSize(listenBacklogConnections);
 }
 
 void HttpServer::setProxyCredentials(const QString &user, const QString &password)

@@ -185,6 +185,11 @@ bool folderIdle()
 // minutes, which this covers.
 constexpr int pushSetupTimeoutMs = 150000;
 
+// trayer's start, its notification area and the icon embedded in it can take
+// well over 20 s on two busy cores; a passing run waits only as long as it
+// needs.
+constexpr int trayerWaitMs = 90000;
+
 bool pushReady(Account *account)
 {
     return account->pushNotifications() && account->pushNotifications()->isReady();
@@ -762,7 +767,7 @@ private slots:
                                                     QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--tint"), QStringLiteral("0x303030"),
                                                     QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
         QVERIFY(_trayer.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), trayerWaitMs);
 
         const QString users = _dir.path() + QStringLiteral("/users");
         QFile file(users);

@@ -30,6 +30,11 @@ using namespace FRW;
 using namespace GuiTest;
 
 namespace {
+// trayer's start, its notification area and the icon embedded in it can take
+// well over 20 s on two busy cores; a passing run waits only as long as it
+// needs.
+constexpr int trayerWaitMs = 90000;
+
 const QString appIconSvg = QStringLiteral(
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"><rect x=\"2\" y=\"2\" width=\"12\" height=\"12\" fill=\"#ff0000\"/></svg>");
 
@@ -79,7 +84,7 @@ class TestTrayAccountPopup : public QObject
         _tray->hideWindow();
         _tray->showTrayPopup(Systray::WindowPosition::Default);
         QMenu *menu = currentTrayAccountPopupMenu();
-        if (menu && !QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) {
+        if (menu && !QTest::qWaitFor([menu] { return menu->isVisible(); }, 30000)) {
             return nullptr;
         }
         return menu;
@@ -93,11 +98,11 @@ private slots:
                                                     QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("40"),
                                                     QStringLiteral("--SetDockType"), QStringLiteral("true")});
         QVERIFY(_trayer.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), trayerWaitMs);
         _tray = std::make_unique<Systray>();
         _tray->setIcon(QIcon(QStringLiteral(":/client/theme/colored/state-ok.svg")));
         _tray->show();
-        QTRY_VERIFY_WITH_TIMEOUT(_tray->geometry().isValid() && _tray->geometry().center().y() > 900, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(_tray->geometry().isValid() && _tray->geometry().center().y() > 900, trayerWaitMs);
     }
 
     void cleanupTestCase()

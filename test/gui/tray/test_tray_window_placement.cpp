@@ -24,6 +24,11 @@ using TrayPlacement::Edge;
 Q_DECLARE_METATYPE(FRW::TrayPlacement::ScreenGeometry)
 
 namespace {
+// trayer's start, its notification area and the icon embedded in it can take
+// well over 20 s on two busy cores; a passing run waits only as long as it
+// needs.
+constexpr int trayerWaitMs = 90000;
+
 const QString stuckRects3 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects3");
 const QString stuckRects2 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects2");
 
@@ -220,17 +225,17 @@ private slots:
                                                     QStringLiteral("--SetDockType"), QStringLiteral("true"), QStringLiteral("--tint"), QStringLiteral("0x303030"),
                                                     QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
         QVERIFY(_trayer.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), trayerWaitMs);
         clearTaskbarSettings();
         writeTaskbarSetting(stuckRects3, 3);
 
         Systray tray;
         tray.setIcon(QIcon(QStringLiteral(":/client/theme/colored/state-ok.svg")));
         tray.show();
-        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().isValid(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().isValid(), trayerWaitMs);
         QVERIFY(!tray.useNormalWindow());
         // Embedded, the icon moves into the area's corner.
-        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().center().x() > 960 && tray.geometry().center().y() > 1040, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().center().x() > 960 && tray.geometry().center().y() > 1040, trayerWaitMs);
 
         QQuickWindow window;
         window.resize(300, 100);
