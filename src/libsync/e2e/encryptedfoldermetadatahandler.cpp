@@ -8,6 +8,7 @@
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/lscoljob.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
 #include <QtNetwork/QNetworkReply>
 
@@ -37,6 +38,11 @@ EncryptedFolderMetadataHandler::EncryptedFolderMetadataHandler(const AccountPtr 
 bool isE2eTopLevelFolderRecord(const SyncJournalFileRecord &record)
 {
     return record.isValid() && record.isE2eEncrypted() && record._e2eMangledName.isEmpty();
+}
+
+bool retryLockWithCounterFromClock(int httpErrorCode, bool newMetadata, bool retriedBefore, double apiVersion)
+{
+    return httpErrorCode == 403 && newMetadata && !retriedBefore && apiVersion >= 2.0;
 }
 
 // Fetch ----------------------------------------------------------------------
@@ -247,6 +253,17 @@ void EncryptedFolderMetadataHandler::slotFolderLockedSuccessfully(const QByteArr
 void EncryptedFolderMetadataHandler::slotFolderLockedError(const QByteArray &folderId, int httpErrorCode)
 {
     qCWarning(lcFetchAndUploadE2eeFolderMetadataJob) << "Error locking folder" << folderId;
+    if (_folderMetadata
+        && retryLockWithCounterFromClock(httpErrorCode, _isNewMetadataCreated, _lockRetriedWithClockCounter,
+            _account->capabilities().clientSideEncryptionVersion())) {
+        // Milliseconds since the epoch exceed any counter counted up one write at a time.
+        _lockRetriedWithClockCounter = true;
+        _folderMetadata->raiseCounter(quint64(QDateTime::currentMSecsSinceEpoch()));
+        qCInfo(lcFetchAndUploadE2eeFolderMetadataJob) << "The folder" << folderId << "holds no metadata and refused its lock;"
+                                                      << "locking again with counter" << _folderMetadata->newCounter();
+        lockFolder();
+        return;
+    }
     // The caller of uploadMetadata waits for uploadFinished: the failure goes there.
     emit uploadFinished(httpErrorCode, tr("Error locking folder."));
 }

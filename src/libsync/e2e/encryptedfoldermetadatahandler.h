@@ -27,6 +27,12 @@ class SyncJournalFileRecord;
 // work that reads or writes their metadata with it asks for the wrong folder's.
 REZIVIROR_EXPORT bool isE2eTopLevelFolderRecord(const SyncJournalFileRecord &record);
 
+// Whether a refused lock is asked for once more with a counter taken from the clock. Only for
+// metadata made afresh because the server held none (403: the server may remember the counter
+// of the metadata it lost, and a fresh document's counter starts low), only once, and only
+// where locks carry a counter (API 2). Without it such a folder refuses every upload for ever.
+REZIVIROR_EXPORT bool retryLockWithCounterFromClock(int httpErrorCode, bool newMetadata, bool retriedBefore, double apiVersion);
+
 class REZIVIROR_EXPORT EncryptedFolderMetadataHandler : public QObject
 {
     Q_OBJECT
@@ -116,6 +122,7 @@ private:
     bool _isUnlockRunning = false;
     bool _rollbackOnFailure = false;
     bool _isNewMetadataCreated = false;
+    bool _lockRetriedWithClockCounter = false;
     UploadMode _uploadMode = UploadMode::DoNotKeepLock;
 };
 

@@ -135,6 +135,9 @@ public:
     [[nodiscard]] QByteArray initialMetadata() const { return _initialMetadata; }
     [[nodiscard]] QByteArray metadataSignature() const { return _metadataSignature; }
     [[nodiscard]] quint64 newCounter() const { return _counter + 1; }
+    // Fresh metadata for a folder whose earlier metadata the server lost: the server may still
+    // hold that metadata's counter and refuses a lock that does not go above it.
+    void raiseCounter(quint64 atLeast) { _counter = qMax(_counter, atLeast); }
     [[nodiscard]] bool isRootEncryptedFolder() const { return _isRootEncryptedFolder; }
     [[nodiscard]] bool isFileDropPresent() const { return !_fileDropEntries.isEmpty(); }
     [[nodiscard]] bool isVersion2AndUp() const { return _existingMetadataVersion > Version1_2; }
