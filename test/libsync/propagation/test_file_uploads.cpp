@@ -29,6 +29,23 @@ QObject *watchPuts(QNetworkAccessManager *manager, QList<QByteArray> *ids)
     });
     return context;
 }
+
+// Holds back the answer to the first chunk the server takes. The fault is set once the upload
+// folder is made, so that no request before the chunks is held. Disconnect the result after the run.
+QMetaObject::Connection holdFirstChunkAnswer(DevServer::Server &server)
+{
+    DevServer::Fault hold;
+    hold.method = "PUT";
+    hold.path = uploadsPrefix + QLatin1Char('*');
+    hold.holdBack = true;
+    hold.times = 1;
+    return QObject::connect(&server, &DevServer::Server::requestHandled, &server,
+        [&server, hold](const QByteArray &method, const QString &path) {
+            if (method == "MKCOL" && path.startsWith(uploadsPrefix)) {
+                server.addFault(hold);
+            }
+        });
+}
 }
 
 class TestFileUploads : public QObject
@@ -266,18 +283,7 @@ private slots:
         r.options._targetChunkUploadDuration = std::chrono::milliseconds(0);
         const QByteArray data = randomBytes(3500000, 38);
         r.writeLocal(QStringLiteral("c.bin"), data);
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = uploadsPrefix + QLatin1Char('*');
-        hold.holdBack = true;
-        hold.times = 1;
-        // The answer to the first chunk the server takes is held back.
-        const auto holder = QObject::connect(&r.server, &DevServer::Server::requestHandled, &r.server,
-            [&r, hold](const QByteArray &method, const QString &path) {
-                if (method == "MKCOL" && path.startsWith(uploadsPrefix)) {
-                    r.server.addFault(hold);
-                }
-            });
+        const auto holder = holdFirstChunkAnswer(r.server);
         QTimer replace;
         replace.setInterval(5);
         QObject::connect(&replace, &QTimer::timeout, &r.server, [&] {
@@ -322,17 +328,7 @@ private slots:
         r.writeLocal(QStringLiteral("l.bin"), data);
         QList<QByteArray> onAccountsManager;
         watchPuts(r.account->networkAccessManager(), &onAccountsManager);
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = uploadsPrefix + QLatin1Char('*');
-        hold.holdBack = true;
-        hold.times = 1;
-        const auto holder = QObject::connect(&r.server, &DevServer::Server::requestHandled, &r.server,
-            [&r, hold](const QByteArray &method, const QString &path) {
-                if (method == "MKCOL" && path.startsWith(uploadsPrefix)) {
-                    r.server.addFault(hold);
-                }
-            });
+        const auto holder = holdFirstChunkAnswer(r.server);
         constexpr qint32 limitBytesPerSecond = 4000000;
         QTimer limit;
         limit.setInterval(5);
