@@ -47,9 +47,11 @@ namespace {
         }
     }
 
+    // The mark in an error event's second field for a request the lane closed under.
+    constexpr qint64 closedUnderRequestMark = 1;
+
     // Ends a lane request that never reached the network or was cut by the
-    // lane: its error, then its end. mark goes in the error's second field
-    // (1: the lane closed under the request).
+    // lane: its error (with mark in its second field), then its end.
     void postFailure(LaneChannel &channel, QNetworkReply::NetworkError code, const QString &text, qint64 mark = 0)
     {
         LaneEvent error;
@@ -325,7 +327,7 @@ void LaneWorker::shutdown()
     for (auto it = _channels.cbegin(); it != _channels.cend(); ++it) {
         QNetworkReply *reply = it.key();
         disconnect(reply, nullptr, this, nullptr);
-        postFailure(*it.value(), QNetworkReply::RemoteHostClosedError, text, /*the lane closed under the request*/ 1);
+        postFailure(*it.value(), QNetworkReply::RemoteHostClosedError, text, closedUnderRequestMark);
         it.value()->laneReply = nullptr;
         --_shared->running;
         reply->abort();
@@ -687,7 +689,7 @@ void LaneReply::apply(LaneEvent &event)
         emit uploadProgress(event.first, event.second);
         break;
     case LaneEvent::Error:
-        _laneClosed = _laneClosed || event.second == 1;
+        _laneClosed = _laneClosed || event.second == closedUnderRequestMark;
         setError(QNetworkReply::NetworkError(event.first), event.text);
         emit errorOccurred(QNetworkReply::NetworkError(event.first));
         break;
