@@ -3,10 +3,8 @@
 // ciphertext under a random name, signed version 2 metadata), what a download
 // writes, and how the folder lock and its journal record follow the server.
 
-#include "testutils/syncfixture.h"
-#include "testutils/e2efolderfixture.h"
+#include "testutils/encryptedsyncfixture.h"
 
-#include "devserver/e2ehandlers.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/e2e/foldermetadata.h"
@@ -18,30 +16,9 @@ using namespace SyncTest;
 
 namespace {
 
-struct EncryptedSync : SyncFixture
+struct EncryptedSync : EncryptedSyncFixture
 {
-    DevServer::EndToEndEncryptionApi api{&server};
-    QByteArray folderId;
-
-    explicit EncryptedSync(Transport transport = Transport::InProcess, const QString &apiVersion = QStringLiteral("2.0"))
-        : SyncFixture(transport)
-    {
-        auto caps = server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap();
-        caps.insert(QStringLiteral("end-to-end-encryption"),
-            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), apiVersion}});
-        account->setCapabilities(caps);
-        E2eFolderTest::useIdentity(account->e2e(), QStringLiteral("alice"));
-    }
-
-    // A top-level encrypted folder on the server, still without metadata.
-    void makeEncryptedFolder(const QString &path)
-    {
-        DevServer::Node *node = nullptr;
-        QVERIFY(model.mkdir(user, path, &node).ok());
-        QVERIFY(node);
-        node->isEncrypted = true;
-        folderId = QByteArray::number(node->fileId);
-    }
+    using EncryptedSyncFixture::EncryptedSyncFixture;
 
     // The encrypted folder "Secret" holding "a.txt" with this content, synced; the file's entry.
     FolderMetadata::EncryptedFile syncedFileInSecret(const QByteArray &content)
@@ -88,16 +65,6 @@ struct EncryptedSync : SyncFixture
         engine.reset();
         journal = std::move(device.journal);
         localPath = device.localPath;
-        makeEngine();
-    }
-
-    // Starts over with a new local folder and journal: a second device of the same user.
-    void newDevice(const QString &name)
-    {
-        engine.reset();
-        journal = std::make_unique<FRW::SyncJournalDb>(tempDir.path() + QStringLiteral("/.sync_") + name + QStringLiteral(".db"));
-        localPath = tempDir.path() + QLatin1Char('/') + name + QLatin1Char('/');
-        QDir().mkpath(localPath);
         makeEngine();
     }
 

@@ -2,10 +2,8 @@
 // cut between making such a folder and storing its first metadata leaves behind. The runs
 // after it recover, on this device and on another one that saw the folder in between.
 
-#include "testutils/syncfixture.h"
-#include "testutils/e2efolderfixture.h"
+#include "testutils/encryptedsyncfixture.h"
 
-#include "devserver/e2ehandlers.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptedfoldermetadatahandler.h"
 
@@ -16,40 +14,12 @@ using namespace SyncTest;
 
 namespace {
 
-struct EncryptedSync : SyncFixture
+struct EncryptedSync : EncryptedSyncFixture
 {
-    DevServer::EndToEndEncryptionApi api{&server};
-
-    EncryptedSync()
-    {
-        auto caps = server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap();
-        caps.insert(QStringLiteral("end-to-end-encryption"),
-            QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}});
-        account->setCapabilities(caps);
-        E2eFolderTest::useIdentity(account->e2e(), QStringLiteral("alice"));
-    }
-
-    void makeEncryptedFolder(const QString &path)
-    {
-        DevServer::Node *node = nullptr;
-        QVERIFY(model.mkdir(user, path, &node).ok());
-        QVERIFY(node);
-        node->isEncrypted = true;
-    }
-
     QByteArray idOf(const QString &path) const
     {
         const auto *node = model.node(user, path);
         return node ? QByteArray::number(node->fileId) : QByteArray();
-    }
-
-    void newDevice(const QString &name)
-    {
-        engine.reset();
-        journal = std::make_unique<FRW::SyncJournalDb>(tempDir.path() + QStringLiteral("/.sync_") + name + QStringLiteral(".db"));
-        localPath = tempDir.path() + QLatin1Char('/') + name + QLatin1Char('/');
-        QDir().mkpath(localPath);
-        makeEngine();
     }
 
     void fail(const QByteArray &method, const QString &resource, int times = -1)
