@@ -1296,7 +1296,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         } else if (dbEntry._remotePerm == serverEntry.remotePerm && dbEntry._fileId == serverEntry.fileId
             && !metaDataSizeNeedsUpdateForE2eeFilePlaceholder) {
             // Unchanged: decide how a subdirectory's server side is obtained.
-            childServerQueryMode = ParentNotChanged;
+            if (!serverEntry.isDirectory || folderIsRecorded()) {
+                childServerQueryMode = ParentNotChanged;
+            }
             if (vfsMode() != Vfs::Off && dbEntry.isDirectory() && dbEntry.isE2eEncrypted()) {
                 qint64 sum = 0;
                 const bool listed = _discoveryPhase->_journal->listFilesInPath(dbEntry._path, [&](const SyncJournalFileRecord &rec) {
@@ -1927,7 +1929,7 @@ void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathT
                                                                                      : ParentDontExist;
 
     if (item->isDirectory() && serverEntry.isValid() && dbEntry.isValid() && serverEntry.etag == dbEntry._etag
-        && dbEntry._remotePerm == serverEntry.remotePerm) {
+        && dbEntry._remotePerm == serverEntry.remotePerm && folderIsRecorded()) {
         childServerQueryMode = ParentNotChanged;
     }
 
@@ -2737,6 +2739,19 @@ void ProcessDirectoryJob::scheduleForRemoteDiscovery(const QString &path) const
             journal->schedulePathForRemoteDiscovery(renamed.left(std::max<qsizetype>(0, renamed.lastIndexOf(QLatin1Char('/')))));
         }
     }
+}
+
+bool ProcessDirectoryJob::folderIsRecorded() const
+{
+    if (!_dirItem) {
+        return true;
+    }
+    if (!_folderRecorded) {
+        // Looked up only where a subfolder would not be listed: never in a run that lists nothing.
+        SyncJournalFileRecord record;
+        _folderRecorded = _discoveryPhase->_journal->getFileRecord(_dirPaths._journalPath, &record) && record.isValid();
+    }
+    return *_folderRecorded;
 }
 
 void ProcessDirectoryJob::bringBackSourceFromServer(const QString &originalPath) const

@@ -15,6 +15,7 @@
 #include <QtCore/QPointer>
 
 #include <deque>
+#include <optional>
 #include <future>
 #include <map>
 
@@ -191,6 +192,10 @@ private:
     void deriveChildPinState(PinState basePinState);
 
     bool usesSuffixPlaceholders() const;
+    // Whether the journal holds this folder's own record. Without one (a run ended before the
+    // folder's end wrote it) the records below it were left by a run that did not finish
+    // here: a folder's ETag among them does not prove that its content is all here.
+    bool folderIsRecorded() const;
     // Whether this folder here changed after the run began.
     bool folderChangedDuringRun() const;
     void addVirtualFileSuffix(QString &str) const;
@@ -236,6 +241,7 @@ private:
     PinState _pinState = PinState::Unspecified;
     bool _isInsideEncryptedTree = false;
     FolderQuota _folderQuota;
+    mutable std::optional<bool> _folderRecorded; // folderIsRecorded(), looked up once
 
     friend class DiscoveryPhase;
 };

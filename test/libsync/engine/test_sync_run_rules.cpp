@@ -385,6 +385,8 @@ private slots:
         QVERIFY(f.completedItems.isEmpty());
     }
 
+
+
     void oneRunPerProcess()
     {
         SyncFixture first;
@@ -624,6 +626,32 @@ private slots:
 
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("a/b/c/f.txt")), QByteArray("f"));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // A folder the journal holds no record of, present here and on the server (a run ended before
+    // the folder's end wrote it), below which a subfolder's record holds the server's ETag while a
+    // file the server has there is neither here nor in the journal. The subfolder is listed again
+    // and the file comes: taken as unchanged, it was never listed, the folder's own record was then
+    // written, and every later run found nothing to do (e2e seed 37).
+    void subfolderBelowAFolderWithoutRecordIsListedAgain()
+    {
+        SyncFixture f;
+        f.server.setInfiniteDepthAllowed(false); // one listing per folder
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        f.serverMkdir(QStringLiteral("Ümlaut/x"));
+        f.serverMkdir(QStringLiteral("Ümlaut/x/shared stuff"));
+        f.serverPut(QStringLiteral("Ümlaut/x/shared stuff/notes.txt"), "known");
+        QVERIFY(f.sync());
+
+        f.serverPut(QStringLiteral("Ümlaut/x/shared stuff/émoji 🙂.txt"), "never seen here");
+        auto subfolder = f.record(QStringLiteral("Ümlaut/x/shared stuff"));
+        subfolder._etag = f.model.node(SyncTest::user, QStringLiteral("Ümlaut/x/shared stuff"))->etag;
+        QVERIFY(f.journal->setFileRecord(subfolder));
+        QVERIFY(f.journal->deleteFileRecord(QStringLiteral("Ümlaut/x")));
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Ümlaut/x/shared stuff/émoji 🙂.txt")), QByteArray("never seen here"));
         VERIFY_IN_SYNC(f);
     }
 
