@@ -470,6 +470,13 @@ void PropagateUploadFileCommon::start()
                         .arg(QDir::toNativeSeparators(_item->_file)));
                 return;
             }
+            if (_uploadEncryptedHelper->folderLockedElsewhere()) {
+                // Not this file's fault and no reason to stop the run: the next run asks again.
+                done(SyncFileItem::SoftError,
+                    tr("The encrypted folder of %1 is locked by another device; the file is uploaded once that lock is let go.")
+                        .arg(QDir::toNativeSeparators(_item->_file)));
+                return;
+            }
             if (_uploadEncryptedHelper->changedLocally()) {
                 propagator()->_followUpSyncNeeded = true;
                 done(SyncFileItem::SoftError, tr("Local file changed during sync."));

@@ -20,6 +20,11 @@ Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "brimvale.sync.propagator.upload.
 
 namespace FRW {
 
+namespace {
+    // The server's answer to a lock asked while another client holds it.
+    constexpr int lockedHttpStatus = 423;
+}
+
 PropagateUploadEncrypted::PropagateUploadEncrypted(FerrowPropagator *propagator, const QString &remoteParentPath,
     SyncFileItemPtr item, QObject *parent)
     : QObject(parent)
@@ -232,6 +237,7 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     if (statusCode != 200) {
         qCWarning(lcPropagateUploadEncrypted) << "Update metadata error for folder" << _metadataHandler->folderId() << "with error" << message
                                               << statusCode;
+        _folderLockedElsewhere = statusCode == lockedHttpStatus && !_metadataHandler->isFolderLocked();
         fail();
         return;
     }

@@ -48,6 +48,9 @@ public:
     // After error(): the journal knows no encrypted top-level folder above the file's folder
     // (without one the folder's metadata cannot be read or written); nothing was sent.
     [[nodiscard]] bool noEncryptedTopLevelFolder() const { return _noEncryptedTopLevelFolder; }
+    // After error(): the server refused the folder's lock, as another client holds it (or a
+    // client that died holding it: the server lets such a lock run out). Nothing was sent.
+    [[nodiscard]] bool folderLockedElsewhere() const { return _folderLockedElsewhere; }
     // After a failed upload's unlock: its ciphertext did not reach the server, and the
     // metadata was rolled back to what it was before.
     [[nodiscard]] bool rolledBack() const { return _rolledBack; }
@@ -88,6 +91,7 @@ private:
     bool _changedOnServer = false;
     bool _changedLocally = false;
     bool _noEncryptedTopLevelFolder = false;
+    bool _folderLockedElsewhere = false;
     time_t _encryptedModtime = 0;
     qint64 _encryptedSize = -1;
     // The server's file before the upload, as seen under the lock (absent: empty ETag).

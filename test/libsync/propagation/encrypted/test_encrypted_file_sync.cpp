@@ -1530,22 +1530,43 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Outer/Secret/report.odt")), QByteArray("quarterly figures"));
     }
 
-    void lockRefusedFailsTheItemWithoutSendingTheFile()
+    // Another client holds the folder's lock, or one that died before it learnt the token:
+    // nobody can lift that lock but the server, once it has lived its time. Until then the
+    // file waits with its reason, the rest of the run goes on, and no folder stays unusable.
+    void lockRefusedFailsTheItemWithoutSendingTheFileUntilTheLockRunsOut()
     {
         EncryptedSync f;
+        qint64 serverNow = 1'000'000;
+        f.api.setClock([&serverNow] { return serverNow; });
+        f.api.setLockLifetime(60'000);
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         QVERIFY(f.sync());
         f.api.lockAsOtherClient(f.folderId);
         f.localWrite(QStringLiteral("Secret/a.txt"), "waits");
+        f.localWrite(QStringLiteral("plain.txt"), "goes up meanwhile");
         f.server.clearRequests();
         QVERIFY(!f.sync());
         const auto item = f.completed(QStringLiteral("Secret/a.txt"));
         QVERIFY(item);
-        QCOMPARE(item->_status, SyncFileItem::FatalError);
-        QCOMPARE(item->details()._errorString, QStringLiteral("Failed to upload encrypted file."));
-        QVERIFY(f.server.requests("PUT").isEmpty());
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->details()._errorString,
+            QStringLiteral("The encrypted folder of Secret/a.txt is locked by another device; the file is uploaded once that lock is let go."));
+        QCOMPARE(f.server.requests("PUT").size(), 1);
+        QCOMPARE(f.serverData(QStringLiteral("plain.txt")), QByteArray("goes up meanwhile"));
         QVERIFY(f.calls().filter(QStringLiteral("meta-data")).filter(QRegularExpression(QStringLiteral("^(POST|PUT)"))).isEmpty());
         QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
+
+        serverNow += 59'999;
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::SoftError);
+
+        serverNow += 1;
+        QVERIFY(f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::Success);
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("waits"));
     }
 
     // A nested encrypted folder whose journal knows no encrypted folder above it: its metadata
