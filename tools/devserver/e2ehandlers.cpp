@@ -444,6 +444,12 @@ void EndToEndEncryptionApi::setMetadata(const QByteArray &folderId, const QByteA
 void EndToEndEncryptionApi::setLockLifetime(qint64 milliseconds) { _state->lockLifetimeMs = milliseconds; }
 void EndToEndEncryptionApi::setClock(std::function<qint64()> msecsSinceEpoch) { _state->clock = std::move(msecsSinceEpoch); }
 
+void EndToEndEncryptionApi::releaseLock(const QByteArray &folderId)
+{
+    if (!_state->folders.value(folderId).lockToken.isEmpty())
+        _state->unlock(folderId, false);
+}
+
 void EndToEndEncryptionApi::expireLocks()
 {
     for (auto it = _state->folders.begin(); it != _state->folders.end(); ++it) {

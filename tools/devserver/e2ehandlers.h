@@ -49,6 +49,8 @@ public:
     // died holding it and never learnt its token): what was written under it is rolled
     // back as on an aborted unlock.
     void expireLocks();
+    // Lets a folder's lock go as its holder's unlock does: what was written under it stays.
+    void releaseLock(const QByteArray &folderId);
     // How long a lock lives; a request that meets an older lock first lets it go, rolled
     // back as by expireLocks(). The clock is milliseconds since the epoch (tests set their own).
     static constexpr qint64 defaultLockLifetimeMs = 15 * 60 * 1000;

@@ -712,6 +712,14 @@ SyncJournalDb::UploadInfo PropagateUploadFileCommon::uploadInfo()
 
 void PropagateUploadFileCommon::setUploadInfo(const SyncJournalDb::UploadInfo &info)
 {
+    if (info._valid && _uploadingEncrypted && _uploadEncryptedHelper) {
+        // A later run that finds this ciphertext on the server tells by the tag whether the
+        // folder's metadata describes it, or was rolled back with a lock this run left.
+        auto withTag = info;
+        withTag._e2eAuthenticationTag = _uploadEncryptedHelper->authenticationTag();
+        propagator()->_syncJournal->setUploadInfo(_item->_file, withTag);
+        return;
+    }
     propagator()->_syncJournal->setUploadInfo(_item->_file, info);
     // A cleared entry reads back with no retries.
     _uploadErrorCount = info._valid ? info._errorCount : 0;

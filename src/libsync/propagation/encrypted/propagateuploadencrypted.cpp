@@ -212,6 +212,7 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
         _encryptedModtime = modtime;
         _encryptedSize = size;
         encryptedFile.authenticationTag = tag;
+        _authenticationTag = tag;
         _encryptedFilePath = output.fileName();
         _fileEncrypted = true;
     }

@@ -59,6 +59,8 @@ public:
     // until a file was encrypted.)
     [[nodiscard]] time_t encryptedModtime() const { return _encryptedModtime; }
     [[nodiscard]] qint64 encryptedSize() const { return _encryptedSize; }
+    // The tag that ends the ciphertext (empty until a file was encrypted).
+    [[nodiscard]] QByteArray authenticationTag() const { return _authenticationTag; }
 
 signals:
     void finalized(const QString &path, const QString &filename, quint64 size);
@@ -94,6 +96,7 @@ private:
     bool _folderLockedElsewhere = false;
     time_t _encryptedModtime = 0;
     qint64 _encryptedSize = -1;
+    QByteArray _authenticationTag;
     // The server's file before the upload, as seen under the lock (absent: empty ETag).
     QString _objectPath;
     QByteArray _objectEtagBeforeUpload;
