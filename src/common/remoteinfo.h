@@ -26,6 +26,8 @@ struct RemoteInfo
     bool isDirectory = false;
     bool isEncrypted = false;
     QString e2eeMangledName;
+    // Of an encrypted file: the tag the folder's metadata names for its ciphertext.
+    QByteArray e2eAuthenticationTag;
     bool isShared = false;
     QString directDownloadUrl;
     QString directDownloadCookies;

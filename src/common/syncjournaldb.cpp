@@ -875,6 +875,12 @@ bool SyncJournalDb::updateMetadataTableStructure()
                 return false;
             commitInternal(QStringLiteral("update database structure: add contentChecksum col for uploadinfo"));
         }
+        if (!uploadColumns.contains("e2eAuthenticationTag")) {
+            if (!run("ALTER TABLE uploadinfo ADD COLUMN e2eAuthenticationTag BLOB;",
+                     QStringLiteral("updateMetadataTableStructure: add e2eAuthenticationTag column")))
+                return false;
+            commitInternal(QStringLiteral("update database structure: add e2eAuthenticationTag col for uploadinfo"));
+        }
     }
     {
         const auto conflictsColumns = tableColumns("conflicts");
@@ -2546,7 +2552,7 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
     const auto query = cachedQuery(
         PreparedSqlQueryManager::GetUploadInfoQuery,
         QByteArrayLiteral(
-            "SELECT chunk, transferid, errorcount, size, modtime, contentChecksum FROM uploadinfo WHERE path=?1"));
+            "SELECT chunk, transferid, errorcount, size, modtime, contentChecksum, e2eAuthenticationTag FROM uploadinfo WHERE path=?1"));
     if (!query)
         return res;
     if (!execWith(*query, file))
@@ -2558,6 +2564,7 @@ SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
         res._size = static_cast<qint64>(query->int64Value(3));
         res._modtime = static_cast<qint64>(query->int64Value(4));
         res._contentChecksum = query->baValue(5);
+        res._e2eAuthenticationTag = query->baValue(6);
         res._valid = true;
     }
     return res;
@@ -2587,10 +2594,10 @@ bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
         const auto query = cachedQuery(
             PreparedSqlQueryManager::SetUploadInfoQuery,
             QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
-                              "contentChecksum) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 )"));
+                              "contentChecksum, e2eAuthenticationTag) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 , ?8 )"));
         if (!query
             || !execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
-                         i._contentChecksum))
+                         i._contentChecksum, i._e2eAuthenticationTag))
             return false;
         if (_uploadInfoPaths)
             _uploadInfoPaths->insert(file);

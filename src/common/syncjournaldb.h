@@ -191,6 +191,9 @@ public:
         int _errorCount = 0;
         bool _valid = false;
         QByteArray _contentChecksum;
+        // Of an encrypted file: the tag that ends the ciphertext sent, which the folder's
+        // metadata names once it describes this upload.
+        QByteArray _e2eAuthenticationTag;
     };
     struct PollInfo
     {

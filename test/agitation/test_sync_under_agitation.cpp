@@ -351,6 +351,10 @@ private:
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         };
         _e2eApi = std::make_unique<DevServer::EndToEndEncryptionApi>(&_server);
+        // The server's locks live a while on a clock of its own, which the settling passes
+        // move on (see settle()); within a round real time holds, so no lock runs out there.
+        _e2eApi->setLockLifetime(e2eLockLifetimeMs);
+        _e2eApi->setClock([this] { return QDateTime::currentMSecsSinceEpoch() + _e2eClockAheadMs; });
         _e2eApi->setCertificate(user, fixture(QStringLiteral("alice.crt")));
         _server.setCapabilitiesOverride(QVariantMap{{QStringLiteral("end-to-end-encryption"),
             QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
@@ -1407,14 +1411,13 @@ private:
             settlePrograms();
             return;
         }
-        if (_e2eApi) {
-            // Time passes before the trees settle: a lock whose holder was killed before it
-            // learnt the token runs out on the server.
-            _e2eApi->expireLocks();
-        }
         waitForLocalFilesToRest();
         const int passes = twoClients() ? 8 : 6;
         for (int attempt = 1; attempt <= passes; ++attempt) {
+            // Time passes before each pass: a lock whose holder was killed before it learnt
+            // the token runs out on the server. (A killed driver's lock request may reach the
+            // server only after the round, in the first pass.)
+            _e2eClockAheadMs += e2eLockLifetimeMs;
             QList<QByteArray> outs;
             bool clean = true;
             for (int c = 0; c < _clients.size(); ++c) {
@@ -1586,6 +1589,8 @@ private:
     DevServer::Server _server{&_model};
     DevServer::HttpServer _http{&_server};
     std::unique_ptr<DevServer::EndToEndEncryptionApi> _e2eApi;
+    static constexpr qint64 e2eLockLifetimeMs = 10 * 60 * 1000;
+    qint64 _e2eClockAheadMs = 0; // how far the encryption API's clock runs ahead of the real one
     qint64 _nextMtime = 0;
     bool _verbose = qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0;
     QString _driverLogs = qEnvironmentVariable("HALVIK_AGITATE_DRIVER_LOGS"); // a folder for every run's whole output

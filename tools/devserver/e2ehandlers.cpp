@@ -1,6 +1,7 @@
 #include "devserver/e2ehandlers.h"
 #include "devserver/server.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -35,6 +36,7 @@ struct EndToEndEncryptionApi::State
         QString user; // whose files hold the folder, as the last request on it named
 
         quint64 lockCounter = 0; // the counter announced with the lock
+        qint64 lockTakenAtMs = 0; // on the state's clock
         // What a rolled-back unlock restores.
         QByteArray savedMetadata;
         QByteArray savedSignature;
@@ -65,6 +67,14 @@ struct EndToEndEncryptionApi::State
     };
     QHash<QByteArray, Folder> folders;
     quint64 tokenSerial = 0;
+    // A lock held longer than this is let go (rolled back) at the next request that meets
+    // it: its holder may have died before it learnt the token, and nobody else can lift it.
+    qint64 lockLifetimeMs = EndToEndEncryptionApi::defaultLockLifetimeMs;
+    std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+
+    void takeLock(Folder &folder, const QString &owner);
+    // Lets every lock go that outlived its lifetime.
+    void expireStaleLocks();
 
     // Lets a folder's lock go. Metadata rolled back is a change of the folder: it gets a new
     // ETag, as any change of its content, so that clients that took what was written under
@@ -168,6 +178,23 @@ namespace {
         response.body = Server::ocsBody(request, status, QString(), data, &http);
         response.status = http;
         response.setHeader("Content-Type", "application/json; charset=utf-8");
+    }
+}
+
+void EndToEndEncryptionApi::State::takeLock(Folder &folder, const QString &owner)
+{
+    folder.lockToken = newToken(*this);
+    folder.lockOwner = owner;
+    folder.lockTakenAtMs = clock();
+    folder.saveForRollBack();
+}
+
+void EndToEndEncryptionApi::State::expireStaleLocks()
+{
+    const qint64 now = clock();
+    for (auto it = folders.begin(); it != folders.end(); ++it) {
+        if (!it->lockToken.isEmpty() && now - it->lockTakenAtMs >= lockLifetimeMs)
+            unlock(it.key(), true);
     }
 }
 
@@ -275,6 +302,7 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             const auto state = weak.lock();
             if (!state)
                 return answer(rq, rs, 404, {});
+            state->expireStaleLocks();
             auto &folder = state->folders[folderIdOf(rq)];
             if (!folder.lockToken.isEmpty() && !holdsLock(folder, rq))
                 return answer(rq, rs, 423, {});
@@ -286,17 +314,15 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                     return answer(rq, rs, 403, {});
                 folder.lockCounter = counter;
             }
-            if (folder.lockToken.isEmpty()) {
-                folder.lockToken = newToken(*state);
-                folder.lockOwner = user;
-                folder.saveForRollBack();
-            }
+            if (folder.lockToken.isEmpty())
+                state->takeLock(folder, user);
             answer(rq, rs, 200, QJsonObject{{QStringLiteral("e2e-token"), QString::fromLatin1(folder.lockToken)}});
         });
         server->addRoute("DELETE", base + QStringLiteral("lock/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
                 return answer(rq, rs, 404, {});
+            state->expireStaleLocks();
             const QByteArray id = folderIdOf(rq);
             if (!state->folders.contains(id) || state->folders[id].lockToken.isEmpty())
                 return answer(rq, rs, 404, {});
@@ -309,6 +335,8 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
         });
         server->addRoute("GET", base + QStringLiteral("meta-data/*"), [weak, v2](const Request &rq, Response &rs, const QString &) {
             const auto state = weak.lock();
+            if (state)
+                state->expireStaleLocks();
             const QByteArray id = folderIdOf(rq);
             if (!state || !state->folders.contains(id) || state->folders[id].metadata.isEmpty())
                 return answer(rq, rs, 404, {});
@@ -336,6 +364,7 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             const auto state = weak.lock();
             if (!state)
                 return answer(rq, rs, 404, {});
+            state->expireStaleLocks();
             auto &folder = state->folders[folderIdOf(rq)];
             if (!holdsLock(folder, rq) && !holdsAncestorLock(*state, user, rq))
                 return answer(rq, rs, 403, {});
@@ -364,6 +393,8 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
         });
         server->addRoute("DELETE", base + QStringLiteral("meta-data/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &) {
             const auto state = weak.lock();
+            if (state)
+                state->expireStaleLocks();
             const QByteArray id = folderIdOf(rq);
             if (!state || !state->folders.contains(id) || state->folders[id].metadata.isEmpty())
                 return answer(rq, rs, 404, {});
@@ -410,6 +441,15 @@ void EndToEndEncryptionApi::setMetadata(const QByteArray &folderId, const QByteA
     folder.signature = signature;
 }
 
+void EndToEndEncryptionApi::setLockLifetime(qint64 milliseconds) { _state->lockLifetimeMs = milliseconds; }
+void EndToEndEncryptionApi::setClock(std::function<qint64()> msecsSinceEpoch) { _state->clock = std::move(msecsSinceEpoch); }
+
+void EndToEndEncryptionApi::releaseLock(const QByteArray &folderId)
+{
+    if (!_state->folders.value(folderId).lockToken.isEmpty())
+        _state->unlock(folderId, false);
+}
+
 void EndToEndEncryptionApi::expireLocks()
 {
     for (auto it = _state->folders.begin(); it != _state->folders.end(); ++it) {
@@ -421,11 +461,8 @@ void EndToEndEncryptionApi::expireLocks()
 QByteArray EndToEndEncryptionApi::lockAsOtherClient(const QByteArray &folderId)
 {
     auto &folder = _state->folders[folderId];
-    if (folder.lockToken.isEmpty()) {
-        folder.lockToken = newToken(*_state);
-        folder.lockOwner = QStringLiteral("other client");
-        folder.saveForRollBack();
-    }
+    if (folder.lockToken.isEmpty())
+        _state->takeLock(folder, QStringLiteral("other client"));
     return folder.lockToken;
 }
 

@@ -7,10 +7,13 @@
 // route table, under "ocs/v2.php/apps/end_to_end_encryption/api/v1|v2/".
 // Lock tokens are taken from the "e2e-token" header only; the metadata of a
 // folder inside a locked encrypted folder may be written with that folder's token.
+// A lock lives for a limited time: a client that died before it learnt its token
+// leaves a lock nobody could lift otherwise.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 
 namespace DevServer {
@@ -46,6 +49,13 @@ public:
     // died holding it and never learnt its token): what was written under it is rolled
     // back as on an aborted unlock.
     void expireLocks();
+    // Lets a folder's lock go as its holder's unlock does: what was written under it stays.
+    void releaseLock(const QByteArray &folderId);
+    // How long a lock lives; a request that meets an older lock first lets it go, rolled
+    // back as by expireLocks(). The clock is milliseconds since the epoch (tests set their own).
+    static constexpr qint64 defaultLockLifetimeMs = 15 * 60 * 1000;
+    void setLockLifetime(qint64 milliseconds);
+    void setClock(std::function<qint64()> msecsSinceEpoch);
 
     struct State;
 

@@ -36,6 +36,12 @@ namespace {
 
     QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
+    QString unreadableEncryptedObjectMessage()
+    {
+        return ProcessDirectoryJob::tr("The encrypted folder's metadata holds no key for this file: it cannot be read on this "
+                                       "device and is left on the server.");
+    }
+
     // Whether a name is all ASCII and the same as these UTF-8 bytes (then the
     // bytes decode to it). Any other name answers false.
     bool isSameAsciiName(const QString &name, const char *utf8, qsizetype size)
@@ -1350,6 +1356,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                                << "_isInsideEncryptedTree" << "true" << "item->isDirectory()" << "false" << "item->isEncrypted()"
                                << "false";
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        // Its key is in no metadata this device can read (what wrote it was rolled back or
+        // never finished, or another program put it there): said once per run, so that the
+        // user sees why the folder's files do not all arrive. Nothing removes it.
+        item->_status = SyncFileItem::FileIgnored;
+        item->editDetails()._errorString = unreadableEncryptedObjectMessage();
         emit _discoveryPhase->itemDiscovered(item);
         return;
     }
@@ -2280,7 +2291,11 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
         item->_instruction = (up._modtime == localEntry.modtime && up._size == localEntry.size) ? LODIX_INSTRUCTION_NONE
                                                                                                 : LODIX_INSTRUCTION_SYNC;
         item->_direction = SyncFileItem::Up;
-        if (item->isEncrypted() && dbEntry.isValid()) {
+        // The metadata names the tag that ends this upload's ciphertext: it describes the
+        // server's file, and only the record is missing.
+        const bool metadataNamesThisUpload =
+            !up._e2eAuthenticationTag.isEmpty() && up._e2eAuthenticationTag == serverEntry.e2eAuthenticationTag;
+        if (item->isEncrypted() && dbEntry.isValid() && !metadataNamesThisUpload) {
             // A changed encrypted file: the run that sent it may have ended still holding the
             // folder lock, and lifting that lock rolled the metadata back to the old vector,
             // which does not decrypt this ciphertext. It goes up once more, under the lock.

@@ -828,6 +828,7 @@ void DiscoverySingleDirectoryJob::metadataReceived(const EncryptedFolderMetadata
         }
         result.isEncrypted = true;
         result.e2eeMangledName = _subPath.mid(1) + QLatin1Char('/') + result.name;
+        result.e2eAuthenticationTag = metadata.authenticationTags.value(result.name);
         result.name = *it;
     }
     emit finished(_results);
@@ -913,8 +914,10 @@ EncryptedFolderMetadataFetcher makeEncryptedFolderMetadataFetcher(SyncJournalDb 
                     result.needsUpdate = metadata->encryptedMetadataNeedUpdate();
                     result.existingStatus = metadata->existingMetadataEncryptionStatus();
                     const auto files = metadata->files();
-                    for (const auto &file : files)
+                    for (const auto &file : files) {
                         result.plainNames.insert(file.encryptedFilename, file.originalFilename);
+                        result.authenticationTags.insert(file.encryptedFilename, file.authenticationTag);
+                    }
                     done(result);
                 });
             });

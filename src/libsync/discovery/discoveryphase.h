@@ -69,6 +69,8 @@ struct EncryptedFolderMetadata
     EncryptionStatusEnums::ItemEncryptionStatus existingStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     // Encrypted (mangled) name as the server lists it → plain name.
     QHash<QString, QString> plainNames;
+    // Encrypted name → the authentication tag the metadata names for that file.
+    QHash<QString, QByteArray> authenticationTags;
     int httpStatus = 0; // of the metadata request when it failed
     QString errorString; // set when the metadata could not be fetched or read
     // The server holds no metadata for a folder whose files the journal knows:

@@ -470,6 +470,13 @@ void PropagateUploadFileCommon::start()
                         .arg(QDir::toNativeSeparators(_item->_file)));
                 return;
             }
+            if (_uploadEncryptedHelper->folderLockedElsewhere()) {
+                // Not this file's fault and no reason to stop the run: the next run asks again.
+                done(SyncFileItem::SoftError,
+                    tr("The encrypted folder of %1 is locked by another device; the file is uploaded once that lock is let go.")
+                        .arg(QDir::toNativeSeparators(_item->_file)));
+                return;
+            }
             if (_uploadEncryptedHelper->changedLocally()) {
                 propagator()->_followUpSyncNeeded = true;
                 done(SyncFileItem::SoftError, tr("Local file changed during sync."));
@@ -705,6 +712,14 @@ SyncJournalDb::UploadInfo PropagateUploadFileCommon::uploadInfo()
 
 void PropagateUploadFileCommon::setUploadInfo(const SyncJournalDb::UploadInfo &info)
 {
+    if (info._valid && _uploadingEncrypted && _uploadEncryptedHelper) {
+        // A later run that finds this ciphertext on the server tells by the tag whether the
+        // folder's metadata describes it, or was rolled back with a lock this run left.
+        auto withTag = info;
+        withTag._e2eAuthenticationTag = _uploadEncryptedHelper->authenticationTag();
+        propagator()->_syncJournal->setUploadInfo(_item->_file, withTag);
+        return;
+    }
     propagator()->_syncJournal->setUploadInfo(_item->_file, info);
     // A cleared entry reads back with no retries.
     _uploadErrorCount = info._valid ? info._errorCount : 0;

@@ -20,6 +20,11 @@ Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "brimvale.sync.propagator.upload.
 
 namespace FRW {
 
+namespace {
+    // The server's answer to a lock asked while another client holds it.
+    constexpr int lockedHttpStatus = 423;
+}
+
 PropagateUploadEncrypted::PropagateUploadEncrypted(FerrowPropagator *propagator, const QString &remoteParentPath,
     SyncFileItemPtr item, QObject *parent)
     : QObject(parent)
@@ -207,6 +212,7 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
         _encryptedModtime = modtime;
         _encryptedSize = size;
         encryptedFile.authenticationTag = tag;
+        _authenticationTag = tag;
         _encryptedFilePath = output.fileName();
         _fileEncrypted = true;
     }
@@ -232,6 +238,7 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     if (statusCode != 200) {
         qCWarning(lcPropagateUploadEncrypted) << "Update metadata error for folder" << _metadataHandler->folderId() << "with error" << message
                                               << statusCode;
+        _folderLockedElsewhere = statusCode == lockedHttpStatus && !_metadataHandler->isFolderLocked();
         fail();
         return;
     }

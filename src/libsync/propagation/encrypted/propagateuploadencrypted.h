@@ -48,6 +48,9 @@ public:
     // After error(): the journal knows no encrypted top-level folder above the file's folder
     // (without one the folder's metadata cannot be read or written); nothing was sent.
     [[nodiscard]] bool noEncryptedTopLevelFolder() const { return _noEncryptedTopLevelFolder; }
+    // After error(): the server refused the folder's lock, as another client holds it (or a
+    // client that died holding it: the server lets such a lock run out). Nothing was sent.
+    [[nodiscard]] bool folderLockedElsewhere() const { return _folderLockedElsewhere; }
     // After a failed upload's unlock: its ciphertext did not reach the server, and the
     // metadata was rolled back to what it was before.
     [[nodiscard]] bool rolledBack() const { return _rolledBack; }
@@ -56,6 +59,8 @@ public:
     // until a file was encrypted.)
     [[nodiscard]] time_t encryptedModtime() const { return _encryptedModtime; }
     [[nodiscard]] qint64 encryptedSize() const { return _encryptedSize; }
+    // The tag that ends the ciphertext (empty until a file was encrypted).
+    [[nodiscard]] QByteArray authenticationTag() const { return _authenticationTag; }
 
 signals:
     void finalized(const QString &path, const QString &filename, quint64 size);
@@ -88,8 +93,10 @@ private:
     bool _changedOnServer = false;
     bool _changedLocally = false;
     bool _noEncryptedTopLevelFolder = false;
+    bool _folderLockedElsewhere = false;
     time_t _encryptedModtime = 0;
     qint64 _encryptedSize = -1;
+    QByteArray _authenticationTag;
     // The server's file before the upload, as seen under the lock (absent: empty ETag).
     QString _objectPath;
     QByteArray _objectEtagBeforeUpload;

@@ -487,6 +487,64 @@ private slots:
         QCOMPARE(f.localData(file), QByteArray("second version"));
     }
 
+    // A run that sent a changed file's ciphertext ended before it recorded the file. When
+    // the lock it left was rolled back, the metadata no longer fits the ciphertext and the
+    // file goes up again; when the lock was let go with the metadata written under it (the
+    // run was cut after its unlock), the upload's note holds the tag that the metadata
+    // names, and the file is only recorded: sent again, its new ETag made every other
+    // device download it once more.
+    void changedFileFoundOnTheServerAfterACutRun_data()
+    {
+        QTest::addColumn<bool>("rolledBack");
+        QTest::newRow("the lock rolled back") << true;
+        QTest::newRow("the lock let go") << false;
+    }
+
+    void changedFileFoundOnTheServerAfterACutRun()
+    {
+        QFETCH(bool, rolledBack);
+        EncryptedSync f;
+        const auto before = f.syncedFileInSecret("first");
+        const QString file = QStringLiteral("Secret/a.txt");
+        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
+
+        f.localWrite(file, "second version");
+        DevServer::Fault fault;
+        fault.method = "DELETE";
+        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+        fault.status = 500;
+        f.server.addFault(fault);
+        f.sync();
+        f.server.clearFaults();
+        const QByteArray sent = f.serverData(object);
+        QCOMPARE(f.journal->getUploadInfo(file)._e2eAuthenticationTag, sent.right(16));
+        if (rolledBack) {
+            f.api.expireLocks();
+        } else {
+            f.api.releaseLock(f.folderId);
+            f.journal->deleteE2EeLockedFolder(f.folderId);
+        }
+        if (f.journal->errorBlacklistEntry(file).isValid())
+            f.expireBlacklistEntry(file);
+        const QByteArray etag = f.model.node(user, object)->etag;
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.server.requests("PUT").isEmpty(), !rolledBack);
+        QCOMPARE(f.model.node(user, object)->etag == etag, !rolledBack);
+        const auto after = f.entry(QStringLiteral("a.txt"));
+        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
+        SyncJournalFileRecord record;
+        QVERIFY(f.journal->getFileRecord(file, &record) && record.isValid());
+        QCOMPARE(record._etag, f.model.node(user, object)->etag);
+        QCOMPARE(record._fileSize, qint64(14));
+
+        // Nothing is left to do.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(f.transfers(), QStringList());
+    }
+
     // A chunked upload into the encrypted folder that fails is rolled back: its chunks are
     // of a ciphertext no later attempt sends again (each encrypts anew), so no upload folder
     // of it may stay on the server, also when the journal takes back the note of an earlier
@@ -1257,16 +1315,25 @@ private slots:
         QVERIFY(!f.journal->getDownloadInfo(QStringLiteral("Secret/a.txt"))._valid);
     }
 
+    // An object the metadata does not name: its bytes never become a local file, it stays on
+    // the server, and the user is told why it does not arrive (the run itself succeeds).
     void objectWithoutMetadataEntryIsNotDownloaded()
     {
         EncryptedSync f;
         f.syncedFileInSecret("named");
-        // An object the metadata does not name: its bytes never become a local file.
-        f.serverPut(QStringLiteral("Secret/0123456789abcdef0123456789abcdef"), QByteArray(40, 'x'));
+        const QString object = QStringLiteral("Secret/0123456789abcdef0123456789abcdef");
+        f.serverPut(object, QByteArray(40, 'x'));
         f.newDevice(QStringLiteral("laptop"));
-        f.sync();
+        QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("named"));
-        QVERIFY(!f.localExists(QStringLiteral("Secret/0123456789abcdef0123456789abcdef")));
+        QVERIFY(!f.localExists(object));
+        QVERIFY(f.model.node(user, object));
+        const auto item = f.completed(object);
+        QVERIFY(item);
+        QCOMPARE(item->_status, SyncFileItem::FileIgnored);
+        QCOMPARE(item->details()._errorString,
+            QStringLiteral("The encrypted folder's metadata holds no key for this file: it cannot be read on this device and is left on "
+                           "the server."));
     }
 
     // A folder the metadata does not name (its creation was cut short after the MKCOL, or
@@ -1530,22 +1597,43 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Outer/Secret/report.odt")), QByteArray("quarterly figures"));
     }
 
-    void lockRefusedFailsTheItemWithoutSendingTheFile()
+    // Another client holds the folder's lock, or one that died before it learnt the token:
+    // nobody can lift that lock but the server, once it has lived its time. Until then the
+    // file waits with its reason, the rest of the run goes on, and no folder stays unusable.
+    void lockRefusedFailsTheItemWithoutSendingTheFileUntilTheLockRunsOut()
     {
         EncryptedSync f;
+        qint64 serverNow = 1'000'000;
+        f.api.setClock([&serverNow] { return serverNow; });
+        f.api.setLockLifetime(60'000);
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         QVERIFY(f.sync());
         f.api.lockAsOtherClient(f.folderId);
         f.localWrite(QStringLiteral("Secret/a.txt"), "waits");
+        f.localWrite(QStringLiteral("plain.txt"), "goes up meanwhile");
         f.server.clearRequests();
         QVERIFY(!f.sync());
         const auto item = f.completed(QStringLiteral("Secret/a.txt"));
         QVERIFY(item);
-        QCOMPARE(item->_status, SyncFileItem::FatalError);
-        QCOMPARE(item->details()._errorString, QStringLiteral("Failed to upload encrypted file."));
-        QVERIFY(f.server.requests("PUT").isEmpty());
+        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->details()._errorString,
+            QStringLiteral("The encrypted folder of Secret/a.txt is locked by another device; the file is uploaded once that lock is let go."));
+        QCOMPARE(f.server.requests("PUT").size(), 1);
+        QCOMPARE(f.serverData(QStringLiteral("plain.txt")), QByteArray("goes up meanwhile"));
         QVERIFY(f.calls().filter(QStringLiteral("meta-data")).filter(QRegularExpression(QStringLiteral("^(POST|PUT)"))).isEmpty());
         QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
+
+        serverNow += 59'999;
+        QVERIFY(!f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::SoftError);
+
+        serverNow += 1;
+        QVERIFY(f.sync());
+        QCOMPARE(f.completed(QStringLiteral("Secret/a.txt"))->_status, SyncFileItem::Success);
+        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("waits"));
     }
 
     // A nested encrypted folder whose journal knows no encrypted folder above it: its metadata
