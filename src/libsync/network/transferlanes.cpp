@@ -410,44 +410,61 @@ void TransferLanes::setEnabled(bool on)
     lanesOn() = on;
 }
 
+bool LanePolicy::uploadTakesLane(qint64 bodySize) const
+{
+    return bodySize >= minimumSize;
+}
+
+bool LanePolicy::downloadTakesLane(qint64 expectedSize) const
+{
+    if (expectedSize < minimumSize) {
+        return false;
+    }
+    switch (downloads) {
+    case Downloads::None:
+        return false;
+    case Downloads::Small:
+        return expectedSize < smallDownloadLimit;
+    case Downloads::All:
+        return true;
+    }
+    return false;
+}
+
+LanePolicy LanePolicy::fromEnvironment(const QByteArray &minimumSize, const QByteArray &downloads)
+{
+    LanePolicy policy;
+    bool ok = false;
+    const qint64 size = minimumSize.trimmed().toLongLong(&ok);
+    if (ok && size >= 0) {
+        policy.minimumSize = size;
+    }
+    if (downloads == "1") {
+        policy.downloads = Downloads::All;
+    } else if (downloads == "0") {
+        policy.downloads = Downloads::None;
+    }
+    return policy;
+}
+
 namespace {
-    std::atomic<qint64> &lanesMinimumSize()
+    // Main thread only, as the jobs that ask it.
+    LanePolicy &lanePolicy()
     {
-        static std::atomic<qint64> size([] {
-            bool ok = false;
-            const qint64 value = qEnvironmentVariable("FERROW_TRANSFER_LANES_MIN_SIZE").toLongLong(&ok);
-            return ok && value >= 0 ? value : qint64(1024 * 1024);
-        }());
-        return size;
+        static LanePolicy policy =
+            LanePolicy::fromEnvironment(qgetenv("FERROW_TRANSFER_LANES_MIN_SIZE"), qgetenv("FERROW_TRANSFER_LANES_DOWNLOADS"));
+        return policy;
     }
 }
 
-namespace {
-    std::atomic<bool> &lanesForDownloads()
-    {
-        static std::atomic<bool> on(qEnvironmentVariable("FERROW_TRANSFER_LANES_DOWNLOADS") == QLatin1String("1"));
-        return on;
-    }
+const LanePolicy &TransferLanes::policy()
+{
+    return lanePolicy();
 }
 
-bool TransferLanes::downloadsEnabled()
+void TransferLanes::setPolicy(const LanePolicy &policy)
 {
-    return lanesForDownloads();
-}
-
-void TransferLanes::setDownloadsEnabled(bool on)
-{
-    lanesForDownloads() = on;
-}
-
-qint64 TransferLanes::minimumSize()
-{
-    return lanesMinimumSize();
-}
-
-void TransferLanes::setMinimumSize(qint64 bytes)
-{
-    lanesMinimumSize() = bytes;
+    lanePolicy() = policy;
 }
 
 int TransferLanes::running() const

@@ -111,6 +111,33 @@ struct LaneBody
     qint64 size = 0;
 };
 
+// Which transfers take a lane, by direction and size (bytes of the body or of
+// the expected answer). On a lane Qt's work per request leaves the main
+// thread, which small files of both directions gained from (a third less wall
+// time for thousands of them); a large download's body, written by the job on
+// the main thread, crosses one thread more there and came about 12% slower, so
+// large downloads keep the account's manager.
+struct REZIVIROR_EXPORT LanePolicy
+{
+    enum class Downloads { None, Small, All };
+    static constexpr qint64 defaultSmallDownloadLimit = 1024 * 1024; // bytes
+
+    // No transfer smaller than this takes a lane (bytes).
+    qint64 minimumSize = 0;
+    Downloads downloads = Downloads::Small;
+    // With Downloads::Small, downloads below this take a lane (bytes).
+    qint64 smallDownloadLimit = defaultSmallDownloadLimit;
+
+    bool uploadTakesLane(qint64 bodySize) const;
+    bool downloadTakesLane(qint64 expectedSize) const;
+
+    // FERROW_TRANSFER_LANES_MIN_SIZE (bytes; default 0) and
+    // FERROW_TRANSFER_LANES_DOWNLOADS (1: every download from the minimum
+    // size on, 0: none, unset: the small ones); a value that does not parse
+    // leaves the default. Both stay for benches comparing the paths.
+    static LanePolicy fromEnvironment(const QByteArray &minimumSize, const QByteArray &downloads);
+};
+
 class REZIVIROR_EXPORT TransferLanes
 {
 public:
@@ -127,17 +154,12 @@ public:
     // Switches the lanes on or off for the whole process (a test comparing
     // both paths); requests already sent stay where they are.
     static void setEnabled(bool on);
-    // The smallest transfer (body or expected answer, bytes) worth a lane:
-    // FERROW_TRANSFER_LANES_MIN_SIZE when set, else 1 MiB. Below it the extra
-    // thread hops cost more than the main thread saves (small files went no
-    // faster on lanes, at about 60% more CPU).
-    static qint64 minimumSize();
-    static void setMinimumSize(qint64 bytes);
-    // Whether file downloads take lanes: off unless FERROW_TRANSFER_LANES_DOWNLOADS
-    // is 1. A download's body crosses one thread more on a lane (the job
-    // writes it on the main thread): 1 GiB came 12% slower, at more CPU.
-    static bool downloadsEnabled();
-    static void setDownloadsEnabled(bool on);
+    // Which transfers take a lane (see LanePolicy); read from the environment
+    // once, on the main thread, where the jobs start.
+    static const LanePolicy &policy();
+    // Replaces it for the whole process (a test comparing both paths);
+    // requests already sent stay where they are.
+    static void setPolicy(const LanePolicy &policy);
 
     // Whether a request to url with this body, sent through manager, behaves
     // the same on a lane: http or https (a lane ignores no certificate error:

@@ -135,11 +135,11 @@ void GETFileJob::start()
     }
     request.setPriority(_managedPriority);
     request.setDecompressedSafetyCheckThreshold(_decompressionThresholdBase + 20971520);
-    // Where downloads take lanes, a large answer comes on one where that
-    // behaves as the account's manager; a bandwidth limit keeps it there.
+    // A download of the sizes that gain from a lane takes one where that
+    // behaves as the account's manager; a bandwidth limit meters it there.
     const qint64 expected = qMax(_announcedSize, _expectedContentLength) - _resumeStart;
-    setTransferLanesAllowed(TransferLanes::downloadsEnabled() && (!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0)
-        && expected >= TransferLanes::minimumSize());
+    setTransferLanesAllowed((!_bandwidthManager || _bandwidthManager->currentDownloadLimit() == 0)
+        && TransferLanes::policy().downloadTakesLane(expected));
 
     if (_directDownloadUrl.isEmpty()) {
         sendRequest("GET", makeDavUrl(path()), request);

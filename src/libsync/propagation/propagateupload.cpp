@@ -244,8 +244,8 @@ void PUTFileJob::start()
         request.setRawHeader(it.key(), it.value());
     }
     request.setPriority(_priority);
-    // A large body goes on a transfer lane where that behaves as the account's manager.
-    setTransferLanesAllowed(_device && _device->size() >= TransferLanes::minimumSize());
+    // The body goes on a transfer lane where that behaves as the account's manager.
+    setTransferLanesAllowed(_device && TransferLanes::policy().uploadTakesLane(_device->size()));
 
     QNetworkReply *r = nullptr;
     if (_url.isValid()) {

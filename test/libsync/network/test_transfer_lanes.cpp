@@ -141,8 +141,11 @@ class TestTransferLanes : public QObject
 private slots:
     void initTestCase()
     {
-        // Off by default (see downloadsEnabled()); the path is kept working.
-        TransferLanes::setDownloadsEnabled(true);
+        // Large downloads keep the account's manager by default; the lane's
+        // path for them is kept working.
+        LanePolicy all;
+        all.downloads = LanePolicy::Downloads::All;
+        TransferLanes::setPolicy(all);
     }
 
     // Each row once through the account's manager and once through a lane:
@@ -389,19 +392,71 @@ private slots:
         }
     }
 
-    // Small transfers keep the account's manager; large ones take a lane.
-    void onlyLargeTransfersTakeALane()
+    // Which transfers take a lane by default, and what the environment's
+    // switches make of it (benches compare the paths with them).
+    void lanePolicy_data()
     {
+        QTest::addColumn<QByteArray>("minimumSize");
+        QTest::addColumn<QByteArray>("downloads");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<bool>("download");
+        constexpr qint64 limit = LanePolicy::defaultSmallDownloadLimit;
+        QTest::newRow("default, empty") << QByteArray() << QByteArray() << qint64(0) << true << true;
+        QTest::newRow("default, small") << QByteArray() << QByteArray() << qint64(4096) << true << true;
+        QTest::newRow("default, just below the download limit") << QByteArray() << QByteArray() << limit - 1 << true << true;
+        QTest::newRow("default, at the download limit") << QByteArray() << QByteArray() << limit << true << false;
+        QTest::newRow("default, 1 GiB") << QByteArray() << QByteArray() << (qint64(1) << 30) << true << false;
+        QTest::newRow("downloads all, large") << QByteArray() << QByteArray("1") << (qint64(1) << 30) << true << true;
+        QTest::newRow("downloads none, small") << QByteArray() << QByteArray("0") << qint64(10) << true << false;
+        QTest::newRow("floor 1 MiB, small") << QByteArray("1048576") << QByteArray("1") << qint64(4096) << false << false;
+        QTest::newRow("floor 1 MiB, at it") << QByteArray("1048576") << QByteArray("1") << qint64(1048576) << true << true;
+        QTest::newRow("floor 1 MiB, small downloads: none left") << QByteArray("1048576") << QByteArray() << qint64(1048576) << true << false;
+        QTest::newRow("floor 0 said") << QByteArray("0") << QByteArray() << qint64(0) << true << true;
+        QTest::newRow("unreadable floor keeps the default") << QByteArray("big") << QByteArray() << qint64(0) << true << true;
+        QTest::newRow("negative floor keeps the default") << QByteArray("-5") << QByteArray() << qint64(0) << true << true;
+        QTest::newRow("unknown download switch keeps the default") << QByteArray() << QByteArray("yes") << (qint64(1) << 30) << true << false;
+    }
+
+    void lanePolicy()
+    {
+        QFETCH(QByteArray, minimumSize);
+        QFETCH(QByteArray, downloads);
+        QFETCH(qint64, size);
+        QFETCH(bool, upload);
+        QFETCH(bool, download);
+        const LanePolicy policy = LanePolicy::fromEnvironment(minimumSize, downloads);
+        QCOMPARE(policy.uploadTakesLane(size), upload);
+        QCOMPARE(policy.downloadTakesLane(size), download);
+    }
+
+    // The jobs ask the policy: by default a small file goes on a lane both
+    // ways, a large download on the account's manager.
+    void jobsFollowThePolicy()
+    {
+        const LanePolicy saved = TransferLanes::policy();
+        TransferLanes::setPolicy(LanePolicy());
+        const auto restore = qScopeGuard([saved] { TransferLanes::setPolicy(saved); });
         Fixture f;
         f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
-        const qint64 minimum = TransferLanes::minimumSize();
-        QVERIFY(minimum > 4096);
-        for (const qint64 size : {qint64(4096), minimum}) {
-            auto *job = new PUTFileJob(f.account, QStringLiteral("up/s%1").arg(size), bufferOf(pattern(int(size))), {}, 0);
-            QSignalSpy done(job, &PUTFileJob::finishedSignal);
-            job->start();
-            QCOMPARE(qobject_cast<LaneReply *>(job->reply()) != nullptr, size >= minimum);
-            QVERIFY(waitFor(done));
+        const QByteArray large = pattern(int(LanePolicy::defaultSmallDownloadLimit) + 10);
+        for (const QByteArray &data : {pattern(4096), large}) {
+            const QString path = QStringLiteral("up/s%1").arg(data.size());
+            auto *put = new PUTFileJob(f.account, path, bufferOf(data), {}, 0);
+            QSignalSpy putDone(put, &PUTFileJob::finishedSignal);
+            put->start();
+            QVERIFY(qobject_cast<LaneReply *>(put->reply()));
+            QVERIFY(waitFor(putDone));
+
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            auto *get = new GETFileJob(f.account, path, &out, {}, {}, 0);
+            get->setAnnouncedSize(data.size());
+            QSignalSpy getDone(get, &GETFileJob::finishedSignal);
+            get->start();
+            QCOMPARE(qobject_cast<LaneReply *>(get->reply()) != nullptr, data.size() < LanePolicy::defaultSmallDownloadLimit);
+            QVERIFY(waitFor(getDone));
+            QVERIFY(out.data() == data);
         }
     }
 
@@ -413,9 +468,11 @@ private slots:
     {
         Fixture f;
         f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
-        const qint64 minimum = TransferLanes::minimumSize();
-        TransferLanes::setMinimumSize(0);
-        const auto restore = qScopeGuard([minimum] { TransferLanes::setMinimumSize(minimum); });
+        const LanePolicy saved = TransferLanes::policy();
+        LanePolicy everything = saved;
+        everything.minimumSize = 0;
+        TransferLanes::setPolicy(everything);
+        const auto restore = qScopeGuard([saved] { TransferLanes::setPolicy(saved); });
         constexpr int count = 24;
         QList<PUTFileJob *> jobs;
         QList<QNetworkReply::NetworkError> errors(count, QNetworkReply::UnknownNetworkError);
@@ -510,7 +567,7 @@ private slots:
             f.account->setSslErrorHandler(new CountingSslHandler(trust == QLatin1String("accept"), &asked));
         }
 
-        const QByteArray body = pattern(int(TransferLanes::minimumSize()) + 1000);
+        const QByteArray body = pattern(1024 * 1024 + 1000);
         auto *job = new PUTFileJob(f.account, QStringLiteral("up/tls.bin"), bufferOf(body), {}, 0);
         QSignalSpy done(job, &PUTFileJob::finishedSignal);
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
