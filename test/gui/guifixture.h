@@ -28,10 +28,20 @@ constexpr char alicePassword[] = "alice-secret";
 // Characters a form body must carry as they are.
 constexpr char aliceAppPassword[] = "app&pass=word+1 x";
 
+// Where every ProgramFolders of this process goes, removed when the process
+// ends. An object that outlives its fixture may make its folder again after
+// the fixture removed it: a network manager deleted later writes its HSTS
+// list into the cache folder it was made with.
+inline QString programFoldersRoot()
+{
+    static const QTemporaryDir root;
+    return root.path();
+}
+
 // Settings, data and cookies of the program in a folder of the test's own.
 struct ProgramFolders
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir{programFoldersRoot() + QStringLiteral("/XXXXXX")};
 
     ProgramFolders()
     {

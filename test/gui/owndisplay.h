@@ -1,10 +1,12 @@
 #pragma once
 // Window tests that need a screen of a known size (and room for a notification
-// area) run on a virtual X display of their own.
+// area) run on a virtual X display of their own; trayer gives them that area.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
+#include <QtTest/QTest>
+#include <QtWidgets/QSystemTrayIcon>
 
 #include <optional>
 
@@ -27,6 +29,48 @@ inline std::optional<int> rerunOnOwnDisplay(int argc, char **argv, const char *m
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
     return std::nullopt;
+}
+
+// trayer's start, its notification area and the icon embedded in it can take
+// well over 20 s on two busy cores; a passing run waits only as long as it
+// needs.
+constexpr int trayerWaitMs = 90000;
+
+// trayer's panel, at the right end of one edge of the screen.
+struct TrayerPanel
+{
+    QString edge; // "top" or "bottom"
+    int widthPx = 120;
+    int heightPx = 28;
+    // Docked, the panel's strip is taken off the screen's available area.
+    bool docked = false;
+    // Dark and see-through, so that pictures of the area show the icon.
+    bool tinted = true;
+};
+
+// Starts trayer as the display's notification area; true once Qt sees one.
+inline bool startTrayer(QProcess &trayer, const TrayerPanel &panel)
+{
+    QStringList arguments{QStringLiteral("--edge"), panel.edge, QStringLiteral("--align"), QStringLiteral("right"),
+        QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QString::number(panel.widthPx),
+        QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QString::number(panel.heightPx)};
+    if (panel.docked) {
+        arguments << QStringLiteral("--SetDockType") << QStringLiteral("true");
+    }
+    if (panel.tinted) {
+        arguments << QStringLiteral("--tint") << QStringLiteral("0x303030") << QStringLiteral("--transparent") << QStringLiteral("true")
+                  << QStringLiteral("--alpha") << QStringLiteral("0");
+    }
+    trayer.start(QStringLiteral("trayer"), arguments);
+    return trayer.waitForStarted() && QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, trayerWaitMs);
+}
+
+inline void stopTrayer(QProcess &trayer)
+{
+    if (trayer.state() != QProcess::NotRunning) {
+        trayer.terminate();
+        trayer.waitForFinished();
+    }
 }
 
 }

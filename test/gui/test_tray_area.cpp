@@ -143,12 +143,7 @@ private slots:
 
         QProcess trayer;
         if (withArea) {
-            trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                                                       QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("160"),
-                                                       QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--tint"), QStringLiteral("0x303030"),
-                                                       QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
-            QVERIFY(trayer.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), programWaitMs);
+            QVERIFY(GuiTest::startTrayer(trayer, {QStringLiteral("top"), 160, 32}));
             // Before the program runs the area holds no icon of it.
             QVERIFY(!iconInNotificationArea());
         }
@@ -189,10 +184,7 @@ private slots:
         }
         QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
         QCOMPARE(ProgramTest::World::finish(program).exitCode, 0);
-        if (withArea) {
-            trayer.terminate();
-            trayer.waitForFinished();
-        }
+        GuiTest::stopTrayer(trayer);
     }
 };
 

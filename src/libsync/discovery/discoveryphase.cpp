@@ -114,50 +114,76 @@ void DiscoveryPhase::rootJobFinished()
         startRootJob(next);
         return;
     }
-    holdBackPlaceholderRemovalsAfterSkippedListing();
+    holdBackRemovalsOfUnseenMoves();
     markPermanentDeletionRequests();
     emit finished();
 }
 
-void DiscoveryPhase::holdBackPlaceholderRemovalsAfterSkippedListing()
+void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
 {
     // A placeholder gone from here may have been moved into a folder that could not be looked
-    // at in this run, on the server or here; its file is on the server alone. Its removal there (and that of a folder
-    // holding placeholders) waits for a run that sees every folder: nothing is lost by waiting.
+    // at in this run, on the server or here; its file is on the server alone. Its removal there
+    // (and that of a folder holding placeholders) waits for a run that sees every folder:
+    // nothing is lost by waiting.
     // So when a folder here changed during the run: what was moved into it after it was looked
-    // at (say a folder of placeholders moved twice, the second time during the run, from a
-    // folder looked at later) was seen nowhere.
+    // at (say a folder moved twice, the second time during the run, from a folder looked at
+    // later) was seen nowhere. That holds for any folder: removed on the server, its files would
+    // go up again from their new place as new ones, their versions and shares left behind in
+    // the trash. The next run sees the move and carries it out.
     const bool listingSkipped = _serverListingSkipped || _localListingSkipped;
-    if (!listingSkipped && (!_syncOptions._vfs || _syncOptions._vfs->mode() == Vfs::Off)) {
-        return;
-    }
-    QList<SyncFileItemPtr> held;
-    for (auto it = _deletedItemsByPath.begin(); it != _deletedItemsByPath.end(); ++it) {
+    const bool placeholdersHere = _syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off;
+    QStringList holdWhenSkipped;
+    QStringList holdWhenChanged;
+    for (auto it = _deletedItemsByPath.cbegin(); it != _deletedItemsByPath.cend(); ++it) {
         const auto &item = it.value();
         if (item->_instruction != LODIX_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Up) {
             continue;
         }
         bool holdsPlaceholder = item->_type == ItemTypeVirtualFile;
-        if (!holdsPlaceholder && item->isDirectory()) {
+        if (placeholdersHere && !holdsPlaceholder && item->isDirectory()) {
             _journal->getFilesBelowPath(it.key().toUtf8(), [&holdsPlaceholder](const SyncJournalFileRecord &rec) {
                 holdsPlaceholder = holdsPlaceholder || rec.isVirtualFile();
             });
         }
         if (holdsPlaceholder) {
-            held.append(item);
+            holdWhenSkipped.append(it.key());
+        }
+        if (holdsPlaceholder || item->isDirectory()) {
+            holdWhenChanged.append(it.key());
         }
     }
-    if (held.isEmpty() || (!listingSkipped && !localFolderChangedDuringRun())) {
+    if (holdWhenChanged.isEmpty()) {
         return;
     }
-    for (const auto &item : std::as_const(held)) {
-        qCInfo(lcDiscovery) << (listingSkipped ? "A folder could not be listed" : "A folder here changed during the run")
-                            << "; the removal on the server waits" << item->_file;
-        item->_instruction = LODIX_INSTRUCTION_NONE;
+    // The walk over the folders here is left out when it would hold back nothing more.
+    const bool changed = (!listingSkipped || holdWhenChanged.size() > holdWhenSkipped.size()) && localFolderChangedDuringRun();
+    const QStringList held = changed ? holdWhenChanged : (listingSkipped ? holdWhenSkipped : QStringList());
+    if (held.isEmpty()) {
+        return;
+    }
+    for (const auto &path : held) {
+        holdBackRemoval(path, changed ? "A folder here changed during the run" : "A folder could not be listed");
     }
     // A folder here that cannot be opened may stay so for long: the run after it opens
     // again finishes the removal (or the move), without a run right away each time.
-    _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped || !listingSkipped;
+    _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped || changed;
+}
+
+// The removal at the path, and those below it: a folder's files removed one by one while the
+// folder stays would lose what the folder's removal was held back for.
+void DiscoveryPhase::holdBackRemoval(const QString &path, const char *why)
+{
+    const auto hold = [why](const SyncFileItemPtr &item) {
+        if (item->_instruction == LODIX_INSTRUCTION_REMOVE && item->_direction == SyncFileItem::Up) {
+            qCInfo(lcDiscovery) << why << "; the removal on the server waits" << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_NONE;
+        }
+    };
+    hold(_deletedItemsByPath.value(path));
+    const QString prefix = path + QLatin1Char('/');
+    for (auto it = _deletedItemsByPath.lowerBound(prefix); it != _deletedItemsByPath.end() && it.key().startsWith(prefix); ++it) {
+        hold(it.value());
+    }
 }
 
 // Whether a folder below the top one (which holds the journal, whose files come and go during

@@ -217,7 +217,10 @@ public:
     // A folder the server deleted (or moved away) that comes back there in this run, since a
     // file below it was changed here: it is not taken for the source of a move on the server.
     bool comesBackOnTheServer(const QString &path) const;
-    void holdBackPlaceholderRemovalsAfterSkippedListing();
+    // Removals on the server of what may have been moved where this run did not see it wait
+    // for the next run.
+    void holdBackRemovalsOfUnseenMoves();
+    void holdBackRemoval(const QString &path, const char *why);
     bool localFolderChangedDuringRun() const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
     // True when a folder above the path (or the path itself) is removed in this run. The second

@@ -185,11 +185,6 @@ bool folderIdle()
 // minutes, which this covers.
 constexpr int pushSetupTimeoutMs = 150000;
 
-// trayer's start, its notification area and the icon embedded in it can take
-// well over 20 s on two busy cores; a passing run waits only as long as it
-// needs.
-constexpr int trayerWaitMs = 90000;
-
 bool pushReady(Account *account)
 {
     return account->pushNotifications() && account->pushNotifications()->isReady();
@@ -762,12 +757,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(QDir().mkpath(_world.path(QStringLiteral("home"))));
-        _trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                                                    QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
-                                                    QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--tint"), QStringLiteral("0x303030"),
-                                                    QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
-        QVERIFY(_trayer.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), trayerWaitMs);
+        QVERIFY(GuiTest::startTrayer(_trayer, {QStringLiteral("top"), 120, 28}));
 
         const QString users = _dir.path() + QStringLiteral("/users");
         QFile file(users);
@@ -779,8 +769,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        _trayer.terminate();
-        _trayer.waitForFinished();
+        GuiTest::stopTrayer(_trayer);
     }
 
     void firstStartThroughTheWindows()

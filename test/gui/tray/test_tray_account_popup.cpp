@@ -30,11 +30,6 @@ using namespace FRW;
 using namespace GuiTest;
 
 namespace {
-// trayer's start, its notification area and the icon embedded in it can take
-// well over 20 s on two busy cores; a passing run waits only as long as it
-// needs.
-constexpr int trayerWaitMs = 90000;
-
 const QString appIconSvg = QStringLiteral(
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"><rect x=\"2\" y=\"2\" width=\"12\" height=\"12\" fill=\"#ff0000\"/></svg>");
 
@@ -93,12 +88,7 @@ class TestTrayAccountPopup : public QObject
 private slots:
     void initTestCase()
     {
-        _trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"), QStringLiteral("right"),
-                                                    QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
-                                                    QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("40"),
-                                                    QStringLiteral("--SetDockType"), QStringLiteral("true")});
-        QVERIFY(_trayer.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), trayerWaitMs);
+        QVERIFY(startTrayer(_trayer, {QStringLiteral("bottom"), 120, 40, /*docked*/ true, /*tinted*/ false}));
         _tray = std::make_unique<Systray>();
         _tray->setIcon(QIcon(QStringLiteral(":/client/theme/colored/state-ok.svg")));
         _tray->show();
@@ -109,8 +99,7 @@ private slots:
     {
         closeTrayAccountPopup();
         _tray.reset();
-        _trayer.terminate();
-        _trayer.waitForFinished();
+        stopTrayer(_trayer);
     }
 
     // Without an account: the global commands only, "Force sync now" off

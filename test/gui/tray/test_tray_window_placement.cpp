@@ -24,11 +24,6 @@ using TrayPlacement::Edge;
 Q_DECLARE_METATYPE(FRW::TrayPlacement::ScreenGeometry)
 
 namespace {
-// trayer's start, its notification area and the icon embedded in it can take
-// well over 20 s on two busy cores; a passing run waits only as long as it
-// needs.
-constexpr int trayerWaitMs = 90000;
-
 const QString stuckRects3 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects3");
 const QString stuckRects2 = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StuckRects2");
 
@@ -71,10 +66,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (_trayer.state() != QProcess::NotRunning) {
-            _trayer.terminate();
-            _trayer.waitForFinished();
-        }
+        GuiTest::stopTrayer(_trayer);
     }
 
     void trayWindowPosition_data()
@@ -219,23 +211,17 @@ private slots:
     // hangs 20 px from the available area's bottom right corner.
     void notificationBesideTheIconOnARealScreen()
     {
-        _trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"), QStringLiteral("right"),
-                                                    QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
-                                                    QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("40"),
-                                                    QStringLiteral("--SetDockType"), QStringLiteral("true"), QStringLiteral("--tint"), QStringLiteral("0x303030"),
-                                                    QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
-        QVERIFY(_trayer.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), trayerWaitMs);
+        QVERIFY(GuiTest::startTrayer(_trayer, {QStringLiteral("bottom"), 120, 40, /*docked*/ true}));
         clearTaskbarSettings();
         writeTaskbarSetting(stuckRects3, 3);
 
         Systray tray;
         tray.setIcon(QIcon(QStringLiteral(":/client/theme/colored/state-ok.svg")));
         tray.show();
-        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().isValid(), trayerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().isValid(), GuiTest::trayerWaitMs);
         QVERIFY(!tray.useNormalWindow());
         // Embedded, the icon moves into the area's corner.
-        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().center().x() > 960 && tray.geometry().center().y() > 1040, trayerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().center().x() > 960 && tray.geometry().center().y() > 1040, GuiTest::trayerWaitMs);
 
         QQuickWindow window;
         window.resize(300, 100);

@@ -332,13 +332,17 @@ private slots:
     }
 
     // A folder moved here, then moved again during a run out of a folder looked at later into
-    // one looked at before (also the top folder): the run sees it nowhere and removes it on the
-    // server, but its files are here in full and the next runs bring them back up, unchanged.
+    // one looked at before (also the top folder): the run sees it nowhere. Taken for deleted,
+    // it was removed on the server and its files went up again as new ones, leaving their
+    // versions and shares in the trash. Its removal waits for a run that sees where it went,
+    // which moves it there: the folder and its files keep their ids. Deleted there instead, it
+    // is removed on the server by that next run.
     void folderMovedTwiceDuringARunKeepsItsFiles_data()
     {
         QTest::addColumn<QString>("target");
         QTest::newRow("into a folder") << QStringLiteral("a-target/fotos ñ");
         QTest::newRow("into the top folder") << QStringLiteral("fotos ñ");
+        QTest::newRow("deleted, not moved") << QString();
     }
     void folderMovedTwiceDuringARunKeepsItsFiles()
     {
@@ -350,6 +354,8 @@ private slots:
         f.serverMkdir(QStringLiteral("docs"));
         f.serverMkdir(QStringLiteral("docs/Projects 2026"));
         QVERIFY(f.sync());
+        const qint64 folderId = f.model.node(SyncTest::user, QStringLiteral("deep"))->fileId;
+        const qint64 fileId = f.model.node(SyncTest::user, QStringLiteral("deep/data.csv"))->fileId;
 
         // One listing at a time: while that of "docs" is held, the target has been looked at.
         SyncOptions options;
@@ -371,16 +377,30 @@ private slots:
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
         QTRY_VERIFY(discovered.contains(QStringLiteral("a-target/new.txt")));
-        f.localMove(QStringLiteral("docs/Projects 2026/fotos ñ"), target);
+        if (target.isEmpty()) {
+            f.localRemove(QStringLiteral("docs/Projects 2026/fotos ñ"));
+        } else {
+            f.localMove(QStringLiteral("docs/Projects 2026/fotos ñ"), target);
+        }
         f.server.releaseAllHeld();
         QVERIFY(finished.wait(30000));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
 
         for (int run = 0; run < 3; ++run) {
             f.sync();
         }
+        if (target.isEmpty()) {
+            QVERIFY(!f.serverExists(QStringLiteral("deep")));
+            QVERIFY(!f.serverExists(QStringLiteral("docs/Projects 2026/fotos ñ")));
+            VERIFY_IN_SYNC(f);
+            return;
+        }
         QCOMPARE(f.serverData(target + QStringLiteral("/data.csv")), QByteArray("kept"));
         QCOMPARE(f.localData(target + QStringLiteral("/data.csv")), QByteArray("kept"));
         QVERIFY(!f.serverExists(QStringLiteral("deep")));
+        QCOMPARE(f.model.node(SyncTest::user, target)->fileId, folderId);
+        QCOMPARE(f.model.node(SyncTest::user, target + QStringLiteral("/data.csv"))->fileId, fileId);
+        QVERIFY(f.server.requests("DELETE").isEmpty());
         QVERIFY(f.sync());
         QVERIFY(f.completedItems.isEmpty());
     }
