@@ -712,15 +712,13 @@ SyncJournalDb::UploadInfo PropagateUploadFileCommon::uploadInfo()
 
 void PropagateUploadFileCommon::setUploadInfo(const SyncJournalDb::UploadInfo &info)
 {
+    auto stored = info;
     if (info._valid && _uploadingEncrypted && _uploadEncryptedHelper) {
         // A later run that finds this ciphertext on the server tells by the tag whether the
         // folder's metadata describes it, or was rolled back with a lock this run left.
-        auto withTag = info;
-        withTag._e2eAuthenticationTag = _uploadEncryptedHelper->authenticationTag();
-        propagator()->_syncJournal->setUploadInfo(_item->_file, withTag);
-        return;
+        stored._e2eAuthenticationTag = _uploadEncryptedHelper->authenticationTag();
     }
-    propagator()->_syncJournal->setUploadInfo(_item->_file, info);
+    propagator()->_syncJournal->setUploadInfo(_item->_file, stored);
     // A cleared entry reads back with no retries.
     _uploadErrorCount = info._valid ? info._errorCount : 0;
 }
