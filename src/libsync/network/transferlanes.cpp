@@ -741,6 +741,10 @@ void LaneReply::cancel()
     if (!_laneEnded) {
         _lane->post([channel = _channel](LaneWorker *worker) { worker->abort(channel); });
     }
+    // As Qt's own replies: nothing is left to read once closed. A reader that
+    // still saw bytes here would wait for them for ever.
+    _buffer.clear();
+    _bufferOffset = 0;
     QNetworkReply::close();
     setError(QNetworkReply::OperationCanceledError, QCoreApplication::translate("QNetworkReply", "Operation canceled"));
     QPointer<LaneReply> self(this);

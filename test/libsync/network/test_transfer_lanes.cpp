@@ -392,6 +392,30 @@ private slots:
         }
     }
 
+    // Aborted with part of the answer received and not read (a job that
+    // stops a download in the middle of its data): nothing is left to read,
+    // as on the account's manager. A job that still saw bytes waited for them
+    // for ever.
+    void abortedWithUnreadBytesLeavesNothingToRead()
+    {
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("docs"));
+        f.model.putFile(QStringLiteral("alice"), QStringLiteral("docs/big.bin"), pattern(5 * 1024 * 1024), 1700000000, QByteArray());
+        const QUrl url = f.url(QStringLiteral("/remote.php/dav/files/alice/docs/big.bin"));
+        QNetworkReply *reply = f.account->sendOnTransferLane("GET", url, QNetworkRequest(url), nullptr);
+        QVERIFY(qobject_cast<LaneReply *>(reply));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QTRY_VERIFY(reply->bytesAvailable() > 0);
+
+        reply->abort();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QCOMPARE(reply->bytesAvailable(), qint64(0));
+        QTRY_COMPARE(f.account->transferLanes()->running(), 0);
+        QCOMPARE(reply->bytesAvailable(), qint64(0));
+        delete reply;
+    }
+
     // Which transfers take a lane by default, and what the environment's
     // switches make of it (benches compare the paths with them).
     void lanePolicy_data()
