@@ -102,6 +102,20 @@ bool isAtOrBelow(const QString &path, const QString &folder)
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
+// A changed file's ciphertext goes up and the unlock after it is lost: the folder stays
+// locked with the metadata written under the lock.
+void sendChangeWhoseUnlockIsLost(EncryptedSync &f, const QString &file)
+{
+    f.localWrite(file, "second version");
+    DevServer::Fault fault;
+    fault.method = "DELETE";
+    fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
+    fault.status = 500;
+    f.server.addFault(fault);
+    f.sync();
+    f.server.clearFaults();
+}
+
 // What the server holds: clear names above the encrypted folders, and below them random
 // names only and none of the clear contents. The topmost encrypted folders, sorted, go into
 // encryptedFolders.
@@ -461,15 +475,7 @@ private slots:
         const QString file = QStringLiteral("Secret/a.txt");
         const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
 
-        // The ciphertext goes up, the unlock after it is lost: the folder stays locked.
-        f.localWrite(file, "second version");
-        DevServer::Fault fault;
-        fault.method = "DELETE";
-        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
-        fault.status = 500;
-        f.server.addFault(fault);
-        f.sync();
-        f.server.clearFaults();
+        sendChangeWhoseUnlockIsLost(f, file);
         QVERIFY(!f.api.lockToken(f.folderId).isEmpty());
         // The server lets the lock run out, with a rollback of the metadata.
         f.api.expireLocks();
@@ -508,14 +514,7 @@ private slots:
         const QString file = QStringLiteral("Secret/a.txt");
         const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
 
-        f.localWrite(file, "second version");
-        DevServer::Fault fault;
-        fault.method = "DELETE";
-        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
-        fault.status = 500;
-        f.server.addFault(fault);
-        f.sync();
-        f.server.clearFaults();
+        sendChangeWhoseUnlockIsLost(f, file);
         const QByteArray sent = f.serverData(object);
         QCOMPARE(f.journal->getUploadInfo(file)._e2eAuthenticationTag, sent.right(16));
         if (rolledBack) {
