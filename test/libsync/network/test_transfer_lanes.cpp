@@ -404,6 +404,10 @@ private slots:
         const QUrl url = f.url(QStringLiteral("/remote.php/dav/files/alice/docs/big.bin"));
         QNetworkReply *reply = f.account->sendOnTransferLane("GET", url, QNetworkRequest(url), nullptr);
         QVERIFY(qobject_cast<LaneReply *>(reply));
+        // Read by nobody, the answer cannot end before the abort: the lane holds
+        // back once this much waits (the server answers only when this thread
+        // runs its loop, after the limit is set).
+        reply->setReadBufferSize(64 * 1024);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         QTRY_VERIFY(reply->bytesAvailable() > 0);
 
