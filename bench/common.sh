@@ -31,7 +31,8 @@ PASS=bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
   umask 077
   printf '%s:%s\n' "$BENCH_USER" "$PASS" >"$WORK/users"
   printf '%s\n' "$PASS" >"$WORK/password"
-  printf 'machine 127.0.0.1 login %s password %s\n' "$BENCH_USER" "$PASS" >"$WORK/netrc"
+  # The server names itself localhost when it serves TLS (its certificate's name).
+  printf 'machine %s login %s password %s\n' 127.0.0.1 "$BENCH_USER" "$PASS" localhost "$BENCH_USER" "$PASS" >"$WORK/netrc"
 )
 
 # bench_need_built NAME...: programs of the build folder that the script runs.

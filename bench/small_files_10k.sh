@@ -18,6 +18,13 @@
 # the same server in the same rounds (before and after a change, side by
 # side; the order of the two alternates with the rounds).
 #
+# TLS=1 serves HTTPS (a throw-away certificate authority the server makes;
+# every tool is told to trust it), as a user's server would: Qt's HTTP
+# channel reads an answer's status line and headers a byte per call, which
+# over plain HTTP is a system call per byte and over TLS a copy from the
+# decrypted buffer, so the two modes weigh the client's per-request cost
+# differently against curl's.
+#
 # The tree: COUNT files of 0 to 4 KiB in folders of 100. Every copy is
 # checked against the source (download: byte for byte; upload: by listing).
 COUNT=${1:-10000}
@@ -35,7 +42,16 @@ bench_need_tool rclone rclone
 bench_need_tool /usr/bin/time time
 
 bench_make_tree "$WORK/source" "$COUNT" 4096
-bench_server_start
+TLS=${TLS:-0}
+TRUST=()
+if [ "$TLS" = 1 ]; then
+  bench_server_start --tls-generate "$WORK/tls"
+  DRIVER+=(--trust-certificate "$WORK/tls/ca.pem")
+  TRUST=(--trust-certificate "$WORK/tls/ca.pem")
+  export CURL_CA_BUNDLE="$WORK/tls/ca.pem"
+else
+  bench_server_start
+fi
 
 # rclone reads the password obscured from a private config file.
 (
@@ -50,6 +66,7 @@ pass = $(rclone obscure - <"$WORK/password")
 EOF
 )
 RCLONE=(rclone --config "$WORK/rclone.conf" --log-level ERROR)
+[ "$TLS" != 1 ] || RCLONE+=(--ca-cert "$WORK/tls/ca.pem")
 
 # Files below a folder (journal files of the driver left out).
 tree_listing() { (cd "$1" && find . -type f ! -name '.sync_*' -printf '%P %s\n' | sort); }
@@ -112,14 +129,14 @@ base_up() {
   [ -n "$BASELINE" ] || return 0
   cp -a "$WORK/source" "$WORK/base-up-$1"
   bench_mkcol "base-up-$1"
-  bench_cpu_timed "$WORK/t.base-up" "$BASELINE/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password" \
+  bench_cpu_timed "$WORK/t.base-up" "$BASELINE/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password" "${TRUST[@]}" \
     --remote-folder "/base-up-$1" "$WORK/base-up-$1" "$URL"
   check_upload "base-up-$1"
 }
 base_down() {
   [ -n "$BASELINE" ] || return 0
   mkdir "$WORK/base-down-$1"
-  bench_cpu_timed "$WORK/t.base-down" "$BASELINE/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password" \
+  bench_cpu_timed "$WORK/t.base-down" "$BASELINE/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password" "${TRUST[@]}" \
     --remote-folder "/rclone-up-$1" "$WORK/base-down-$1" "$URL"
   check_download "$WORK/base-down-$1"
 }
@@ -172,7 +189,7 @@ curl_down() {
   check_download "$into-wide"
 }
 
-echo "$COUNT files of 0-4 KiB in folders of 100; $(nproc) cores"
+echo "$COUNT files of 0-4 KiB in folders of 100; $(nproc) cores; $([ "$TLS" = 1 ] && echo HTTPS || echo plain HTTP) on loopback"
 echo "yardsticks: $(rclone version | head -1) x $RCLONE_SHARDS processes side by side (each paces every WebDAV call at 10 ms);"
 echo "            $(curl --version | head -1 | cut -d' ' -f1-2) --parallel-max $CURL_PARALLEL (HTTP/1.1, one request per file and folder)"
 row() { # label file
