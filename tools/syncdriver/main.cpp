@@ -363,6 +363,7 @@ int main(int argc, char **argv)
     SyncJournalDb journal(journalPath);
     SyncOptions options;
     options.setIsCmd(true);
+    options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
     options._moveFilesToTrash = parser.isSet(trashOption);
     options._bulkUpload = parser.isSet(bulkOption);
     options.fillFromEnvironmentVariables();

@@ -372,6 +372,7 @@ SyncOptions Folder::buildSyncOptions() const
     const auto &capabilities = account->capabilities();
     const int maxChunkUploads = capabilities.maxConcurrentChunkUploads();
     options._parallelNetworkJobs = maxChunkUploads > 0 ? maxChunkUploads : account->isHttp2Supported() ? 20 : 6;
+    options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
     options.setMinChunkSize(cfg.minChunkSize());
     if (capabilities.maxChunkSize() != 0) {
         options.setMaxChunkSize(capabilities.maxChunkSize());

@@ -39,6 +39,8 @@ namespace FolderRunRules {
         const bool conservative = profile == QLatin1String("conservative");
         const bool aggressive = profile == QLatin1String("aggressive");
         options._parallelNetworkJobs = conservative ? low : aggressive ? high : std::max(low, (low + high) / 2);
+        // The policy's concurrency is a cap on every request in flight.
+        options._parallelSmallTransfers = options._parallelNetworkJobs;
 
         const qint64 minimum = std::max(minChunkMB, std::min(maxChunkMinimumMB, number("chunkSizeMinimumMB", 10))) * mebibyte;
         const qint64 rawMaximum = std::max(minChunkMB, std::min(maxChunkMaximumMB, number("chunkSizeMaximumMB", 100))) * mebibyte;

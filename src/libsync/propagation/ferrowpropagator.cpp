@@ -1,6 +1,7 @@
 #include "libsync/propagation/ferrowpropagator.h"
 
 #include "libsync/network/abstractnetworkjob.h"
+#include "libsync/network/transferlanes.h"
 #include "libsync/propagation/ferrowpropagator_p.h"
 
 #include "common/asserts.h"
@@ -1151,24 +1152,57 @@ void FerrowPropagator::scheduleNextJob()
     QMetaObject::invokeMethod(this, &FerrowPropagator::scheduleNextJobImpl, Qt::QueuedConnection);
 }
 
+int FerrowPropagator::smallTransferMaximumActiveJob() const
+{
+    const int hard = hardMaximumActiveJob();
+    if (_downloadRateLimit != 0 || _uploadRateLimit != 0 || _options._parallelNetworkJobs == 0 || !TransferLanes::enabled())
+        return hard;
+    // Transfers into encrypted folders lock their folder on the server: more
+    // of them side by side would only wait on each other's locks.
+    if (_syncAccount && _syncAccount->capabilities().clientSideEncryptionAvailable())
+        return hard;
+    return std::max(hard, int(_options._parallelSmallTransfers));
+}
+
+bool FerrowPropagator::isSmallLaneTransfer(PropagateItemJob *job) const
+{
+    if (!job->isLikelyFinishedQuickly())
+        return false;
+    const SyncFileItemPtr &item = job->_item;
+    if (qobject_cast<PropagateDownloadFile *>(job))
+        return TransferLanes::policy().downloadTakesLane(item->_size);
+    if (qobject_cast<PropagateUploadFileCommon *>(job))
+        return TransferLanes::policy().uploadTakesLane(item->_size);
+    return false;
+}
+
+bool FerrowPropagator::mayStartAnotherJob(int active, int runningQuick, int runningSmallLaneTransfers, const JobLimits &limits)
+{
+    if (active < limits.transfers)
+        return true;
+    if (active >= std::max(limits.hard, limits.smallTransfers))
+        return false;
+    if (active >= limits.hard && runningSmallLaneTransfers < active)
+        return false;
+    return active < limits.transfers + runningQuick;
+}
+
 bool FerrowPropagator::mayStartAnotherJob() const
 {
     const int activeJobs = int(_activeJobList.size());
-    const int transfers = maximumActiveTransferJob();
-    if (activeJobs < transfers)
+    const JobLimits limits{maximumActiveTransferJob(), hardMaximumActiveJob(), smallTransferMaximumActiveJob()};
+    if (activeJobs < limits.transfers)
         return true;
-    if (activeJobs >= hardMaximumActiveJob())
-        return false;
-    // Small transfers, file deletions and folder creations among the first
-    // running jobs leave room for more requests, up to the hard limit.
-    int likelyFinishedQuicklyCount = 0;
-    const int limit = std::min(transfers, activeJobs);
-    for (int i = 0; i < limit; ++i) {
-        PropagateItemJob *job = _activeJobList.at(i);
-        if (job->_state == PropagatorJob::Running && job->isLikelyFinishedQuickly())
-            ++likelyFinishedQuicklyCount;
+    int quick = 0;
+    int smallLane = 0;
+    for (PropagateItemJob *job : _activeJobList) {
+        if (job->_state != PropagatorJob::Running || !job->isLikelyFinishedQuickly())
+            continue;
+        ++quick;
+        if (limits.smallTransfers > limits.hard && isSmallLaneTransfer(job))
+            ++smallLane;
     }
-    return activeJobs < transfers + likelyFinishedQuicklyCount;
+    return mayStartAnotherJob(activeJobs, quick, smallLane, limits);
 }
 
 void FerrowPropagator::scheduleNextJobImpl()

@@ -373,6 +373,24 @@ public:
 
     int maximumActiveTransferJob() const;
     int hardMaximumActiveJob() const;
+    // Requests in flight while every running job beyond the hard limit is a
+    // small transfer on a lane (at least the hard limit).
+    int smallTransferMaximumActiveJob() const;
+    // Whether this job is a small transfer that a transfer lane carries (see
+    // smallTransferMaximumActiveJob).
+    bool isSmallLaneTransfer(PropagateItemJob *job) const;
+
+    struct JobLimits
+    {
+        int transfers = 0;
+        int hard = 0;
+        int smallTransfers = 0;
+    };
+    // The scheduling rule: active jobs below the transfer slots always leave
+    // room; quick jobs (small transfers, file deletions, folder creations) fill
+    // up to the hard limit; beyond it only while every running job is a small
+    // lane transfer, up to the small-transfer limit.
+    static bool mayStartAnotherJob(int active, int runningQuick, int runningSmallLaneTransfers, const JobLimits &limits);
     // Whether the running jobs leave room for one more (the limits above).
     bool mayStartAnotherJob() const;
     // Starts per scheduling pass before the pass yields to the event loop.

@@ -65,6 +65,11 @@ void SyncOptions::fillFromEnvironmentVariables()
     const int maxParallel = qgetenv("FERROW_MAX_PARALLEL").toInt(&ok, 10);
     if (ok && maxParallel > 0) {
         _parallelNetworkJobs = maxParallel;
+        _parallelSmallTransfers = maxParallel;
+    }
+    const int maxParallelSmall = qgetenv("FERROW_MAX_PARALLEL_SMALL").toInt(&ok, 10);
+    if (ok && maxParallelSmall > 0) {
+        _parallelSmallTransfers = maxParallelSmall;
     }
 }
 

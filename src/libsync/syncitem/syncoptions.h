@@ -39,6 +39,16 @@ public:
     qint64 _initialChunkSize = 100LL * 1024 * 1024;
     std::chrono::milliseconds _targetChunkUploadDuration = std::chrono::milliseconds(60000);
     qint32 _parallelNetworkJobs = 6;
+    // Requests in flight while every running job beyond _parallelNetworkJobs
+    // is a small transfer on a transfer lane; 0 (or less than
+    // _parallelNetworkJobs): no more than _parallelNetworkJobs. Small
+    // transfers ride the lanes, each with connections of its own, and their
+    // time is mostly the hops between threads: more of them side by side keep
+    // the lanes and the main thread busy. Whoever picks the default
+    // concurrency sets it to defaultParallelSmallTransfers; whoever caps the
+    // concurrency caps this too.
+    qint32 _parallelSmallTransfers = 0;
+    static constexpr qint32 defaultParallelSmallTransfers = 12;
 
     qint64 minChunkSize() const { return _minChunkSize; }
     qint64 maxChunkSize() const { return _maxChunkSize; }

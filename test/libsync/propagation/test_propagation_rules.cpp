@@ -3,6 +3,7 @@
 // reported for failed items, and the progress record with its user texts.
 
 #include "common/syncjournaldb.h"
+#include "libsync/network/transferlanes.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/propagation/ferrowpropagator_p.h"
 #include "libsync/propagation/progressdispatcher.h"
@@ -265,6 +266,82 @@ private slots:
         QCOMPARE(propagator.maximumActiveTransferJob(), transfers);
         QCOMPARE(propagator.hardMaximumActiveJob(), hard);
         QCOMPARE(FerrowPropagator::smallFileSize(), 102400);
+    }
+
+    // Who may start next, from the running jobs: quick jobs fill up to the hard
+    // limit, and only small lane transfers go beyond it.
+    void whoMayStartNext_data()
+    {
+        QTest::addColumn<int>("active");
+        QTest::addColumn<int>("quick");
+        QTest::addColumn<int>("smallLane");
+        QTest::addColumn<int>("smallTransfers");
+        QTest::addColumn<bool>("mayStart");
+        // Default limits: 3 transfer slots, hard limit 6.
+        QTest::newRow("below the transfer slots") << 2 << 0 << 0 << 12 << true;
+        QTest::newRow("three slow transfers") << 3 << 0 << 0 << 12 << false;
+        QTest::newRow("quick jobs fill up") << 5 << 3 << 0 << 6 << true;
+        QTest::newRow("too few quick jobs") << 5 << 2 << 0 << 6 << false;
+        QTest::newRow("deletions stop at the hard limit") << 6 << 6 << 0 << 12 << false;
+        QTest::newRow("small lane transfers go beyond it") << 6 << 6 << 6 << 12 << true;
+        QTest::newRow("up to their own limit") << 11 << 11 << 11 << 12 << true;
+        QTest::newRow("and no further") << 12 << 12 << 12 << 12 << false;
+        QTest::newRow("one deletion among them holds back") << 8 << 8 << 7 << 12 << false;
+        QTest::newRow("no small limit: the hard one") << 6 << 6 << 6 << 6 << false;
+        QTest::newRow("a large transfer among them holds back") << 7 << 6 << 6 << 12 << false;
+    }
+    void whoMayStartNext()
+    {
+        QFETCH(int, active);
+        QFETCH(int, quick);
+        QFETCH(int, smallLane);
+        QFETCH(int, smallTransfers);
+        const FerrowPropagator::JobLimits limits{3, 6, smallTransfers};
+        QTEST(FerrowPropagator::mayStartAnotherJob(active, quick, smallLane, limits), "mayStart");
+    }
+
+    void smallTransferLimit_data()
+    {
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<int>("small");
+        QTest::addColumn<int>("upLimit");
+        QTest::addColumn<bool>("lanes");
+        QTest::addColumn<bool>("encryption");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("default") << 6 << 12 << 0 << true << false << 12;
+        QTest::newRow("not asked for") << 6 << 0 << 0 << true << false << 6;
+        QTest::newRow("below the hard limit") << 20 << 12 << 0 << true << false << 20;
+        QTest::newRow("one at a time") << 0 << 12 << 0 << true << false << 1;
+        QTest::newRow("rate limit") << 6 << 12 << 100 << true << false << 6;
+        QTest::newRow("lanes off") << 6 << 12 << 0 << false << false << 6;
+        QTest::newRow("encrypted folders possible") << 6 << 12 << 0 << true << true << 6;
+    }
+    void smallTransferLimit()
+    {
+        QFETCH(int, parallel);
+        QFETCH(int, small);
+        QFETCH(int, upLimit);
+        QFETCH(bool, lanes);
+        QFETCH(bool, encryption);
+        QTemporaryDir dir;
+        SyncJournalDb journal(dir.filePath(QStringLiteral("j.db")));
+        QSet<QString> exclusions;
+        const AccountPtr account = Account::create();
+        if (encryption) {
+            account->setCapabilities({{QStringLiteral("end-to-end-encryption"),
+                QVariantMap{{QStringLiteral("enabled"), true}, {QStringLiteral("api-version"), QStringLiteral("2.0")}}}});
+        }
+        FerrowPropagator propagator(account, dir.path(), QStringLiteral("/"), &journal, exclusions);
+        SyncOptions options;
+        options._parallelNetworkJobs = parallel;
+        options._parallelSmallTransfers = small;
+        propagator.setSyncOptions(options);
+        propagator._uploadRateLimit = upLimit;
+        const bool wereOn = TransferLanes::enabled();
+        TransferLanes::setEnabled(lanes);
+        const int limit = propagator.smallTransferMaximumActiveJob();
+        TransferLanes::setEnabled(wereOn);
+        QTEST(limit, "expected");
     }
 
     void pathsOfThePropagator()
