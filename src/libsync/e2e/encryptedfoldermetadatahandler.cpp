@@ -17,6 +17,9 @@ Q_LOGGING_CATEGORY(lcFetchAndUploadE2eeFolderMetadataJob, "brimvale.sync.propaga
 namespace FRW {
 
 namespace {
+    // The server's answer to a lock asked while another client holds the folder's lock.
+    constexpr int lockedHttpStatus = 423;
+
     QString normalisedPath(const QString &path)
     {
         return Utility::noLeadingSlashPath(Utility::noTrailingSlashPath(path));
@@ -247,6 +250,7 @@ void EncryptedFolderMetadataHandler::slotFolderLockedSuccessfully(const QByteArr
     qCDebug(lcFetchAndUploadE2eeFolderMetadataJob) << "Folder" << folderId << "Locked Successfully for Upload, Fetching Metadata";
     _folderToken = token;
     _isFolderLocked = true;
+    _lockedElsewhere = false;
     startUploadMetadata();
 }
 
@@ -264,6 +268,7 @@ void EncryptedFolderMetadataHandler::slotFolderLockedError(const QByteArray &fol
         lockFolder();
         return;
     }
+    _lockedElsewhere = httpErrorCode == lockedHttpStatus;
     // The caller of uploadMetadata waits for uploadFinished: the failure goes there.
     emit uploadFinished(httpErrorCode, tr("Error locking folder."));
 }

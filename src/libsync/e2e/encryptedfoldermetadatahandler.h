@@ -79,6 +79,10 @@ public:
     [[nodiscard]] bool isFolderLocked() const { return _isFolderLocked; }
     [[nodiscard]] bool isUnlockRunning() const { return _isUnlockRunning; }
     [[nodiscard]] bool isNewMetadataCreated() const { return _isNewMetadataCreated; }
+    // After uploadFinished with an error: the server refused the folder's lock because another
+    // client holds it (or one that died holding it, until the server lets that lock run out).
+    // Nothing was written, and asking again later is all that can be done.
+    [[nodiscard]] bool isLockedElsewhere() const { return _lockedElsewhere; }
 
 signals:
     void fetchFinished(int code, const QString &message = QString());
@@ -123,6 +127,7 @@ private:
     bool _rollbackOnFailure = false;
     bool _isNewMetadataCreated = false;
     bool _lockRetriedWithClockCounter = false;
+    bool _lockedElsewhere = false;
     UploadMode _uploadMode = UploadMode::DoNotKeepLock;
 };
 

@@ -65,6 +65,11 @@ void PropagateRemoteDelete::start()
             done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
             return;
         }
+        if (_deleteEncryptedHelper->folderLockedElsewhere()) {
+            // The item and its record stay as they are; the next run asks for the lock again.
+            done(SyncFileItem::SoftError, _deleteEncryptedHelper->errorString(), ErrorCategory::GenericError);
+            return;
+        }
         auto status = SyncFileItem::NormalError;
         const auto networkError = _deleteEncryptedHelper->networkError();
         if (networkError != QNetworkReply::NoError && networkError != QNetworkReply::ContentNotFoundError)

@@ -100,6 +100,15 @@ void PropagateRemoteMkdir::slotMkdir()
                 ErrorCategory::GenericError);
             return;
         }
+        if (_uploadEncryptedHelper->folderLockedElsewhere()) {
+            // Nothing was made on the server and the folder stays here: the next run asks again,
+            // and the rest of this one goes on.
+            finishEncrypted(SyncFileItem::SoftError,
+                tr("The encrypted folder of %1 is locked by another device; the folder is created once that lock is let go.")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+            return;
+        }
         finishEncrypted(SyncFileItem::FatalError, tr("Failed to create encrypted folder."), ErrorCategory::GenericError);
     });
     _uploadEncryptedHelper->start();

@@ -219,4 +219,16 @@ bool BasePropagateRemoteDeleteEncrypted::failOnRefusedLock(int statusCode, const
     return true;
 }
 
+bool BasePropagateRemoteDeleteEncrypted::failWhenLockedElsewhere(const QString &reason)
+{
+    if (!_encryptedFolderMetadataHandler || !_encryptedFolderMetadataHandler->isLockedElsewhere())
+        return false;
+    qCInfo(lcBasePropagateRemoteDeleteEncrypted) << "Not deleting" << _item->_file << "now: another client holds the lock of"
+                                                 << _encryptedFolderMetadataHandler->folderId();
+    _folderLockedElsewhere = true;
+    storeFirstErrorString(reason);
+    taskFailed();
+    return true;
+}
+
 }

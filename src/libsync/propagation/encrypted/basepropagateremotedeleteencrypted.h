@@ -30,6 +30,9 @@ public:
 
     [[nodiscard]] QNetworkReply::NetworkError networkError() const { return _networkError; }
     [[nodiscard]] QString errorString() const { return _errorString; }
+    // After finished(false): another client holds the lock of the folder whose metadata names the
+    // item. Nothing was changed on the server; the deletion waits for a later run.
+    [[nodiscard]] bool folderLockedElsewhere() const { return _folderLockedElsewhere; }
 
 signals:
     void finished(bool success);
@@ -66,10 +69,15 @@ protected:
     // when locking the folder was refused. Returns true (and fails the task, no
     // retry) for that second answer; the first one is the caller's to handle.
     bool failOnRefusedLock(int statusCode, const QString &message);
+    // For a failed metadata upload: when the server refused the folder's lock because another
+    // client holds it, fails the task with this reason (and no HTTP code on the item, so that
+    // the wait is not taken for a fault of the item's) and returns true.
+    bool failWhenLockedElsewhere(const QString &reason);
 
     QPointer<FerrowPropagator> _propagator;
     SyncFileItemPtr _item;
     bool _isTaskFailed = false;
+    bool _folderLockedElsewhere = false;
     QNetworkReply::NetworkError _networkError = QNetworkReply::NoError;
     QString _errorString;
     std::unique_ptr<EncryptedFolderMetadataHandler> _encryptedFolderMetadataHandler;

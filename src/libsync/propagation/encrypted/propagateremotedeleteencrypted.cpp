@@ -3,6 +3,7 @@
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/e2e/foldermetadata.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 
@@ -53,6 +54,12 @@ void PropagateRemoteDeleteEncrypted::slotFetchMetadataJobFinished(int statusCode
 
 void PropagateRemoteDeleteEncrypted::slotUpdateMetadataJobFinished(int statusCode, const QString &message)
 {
+    if (statusCode != 200
+        && failWhenLockedElsewhere(tr("The encrypted folder of %1 is locked by another device; it is deleted on the server once that "
+                                      "lock is let go.")
+                                       .arg(QDir::toNativeSeparators(_item->_file)))) {
+        return;
+    }
     if (statusCode != 200) {
         // The metadata still lists the item: deleting it now would leave an
         // entry without a file behind. The item stays for the next run.

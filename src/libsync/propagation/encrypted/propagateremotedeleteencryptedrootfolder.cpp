@@ -6,6 +6,7 @@
 #include "libsync/e2e/foldermetadata.h"
 #include "libsync/network/simplefilejob.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 
 namespace FRW {
@@ -76,6 +77,12 @@ void PropagateRemoteDeleteEncryptedRootFolder::slotFetchMetadataJobFinished(int 
 
 void PropagateRemoteDeleteEncryptedRootFolder::slotUpdateMetadataJobFinished(int statusCode, const QString &message)
 {
+    if (statusCode != 200
+        && failWhenLockedElsewhere(tr("The encrypted folder %1 is locked by another device; it is deleted on the server once that "
+                                      "lock is let go.")
+                                       .arg(QDir::toNativeSeparators(_item->_file)))) {
+        return;
+    }
     if (statusCode != 200) {
         qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Updating the metadata failed with" << statusCode << message;
         if (statusCode > 0)

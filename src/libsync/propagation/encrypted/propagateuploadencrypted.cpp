@@ -15,15 +15,11 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMimeDatabase>
+#include <QtCore/QTemporaryFile>
 
 Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "brimvale.sync.propagator.upload.encrypted", QtInfoMsg)
 
 namespace FRW {
-
-namespace {
-    // The server's answer to a lock asked while another client holds it.
-    constexpr int lockedHttpStatus = 423;
-}
 
 PropagateUploadEncrypted::PropagateUploadEncrypted(FerrowPropagator *propagator, const QString &remoteParentPath,
     SyncFileItemPtr item, QObject *parent)
@@ -42,13 +38,52 @@ PropagateUploadEncrypted::~PropagateUploadEncrypted()
     removeEncryptedTemporaryFile();
 }
 
+QString encryptedCopyTemplate(const QString &localFilePath)
+{
+    // "." before the name, ".~" and QTemporaryFile's six unique characters after it.
+    constexpr int maxNameBytes = 255;
+    constexpr int addedBytes = 1 + 2 + 6;
+    const QFileInfo info(localFilePath);
+    QString name = info.fileName();
+    while (name.toUtf8().size() > maxNameBytes - addedBytes) {
+        name.chop(1);
+        if (!name.isEmpty() && name.back().isHighSurrogate())
+            name.chop(1);
+    }
+    return Utility::trailingSlashPath(info.path()) + QLatin1Char('.') + name + QStringLiteral(".~XXXXXX");
+}
+
 void PropagateUploadEncrypted::removeEncryptedTemporaryFile()
 {
-    if (_encryptedTemporaryFile.isEmpty())
-        return;
-    if (QFile::exists(_encryptedTemporaryFile) && !QFile::remove(_encryptedTemporaryFile))
-        qCWarning(lcPropagateUploadEncrypted) << "Could not remove the encrypted temporary file" << _encryptedTemporaryFile;
+    if (_encryptedCopy) {
+        if (!_encryptedCopy->remove() && _encryptedCopy->exists())
+            qCWarning(lcPropagateUploadEncrypted) << "Could not remove the encrypted temporary file" << _encryptedTemporaryFile;
+        _encryptedCopy.reset();
+    }
     _encryptedTemporaryFile.clear();
+}
+
+bool PropagateUploadEncrypted::createEncryptedCopy(const QString &localFilePath)
+{
+    removeEncryptedTemporaryFile();
+    _encryptedCopy = std::make_unique<QTemporaryFile>(encryptedCopyTemplate(localFilePath));
+    if (!_encryptedCopy->open()) {
+        // A folder that takes no new file here: the system's temporary folder still gives a
+        // name nobody else has, open to this user alone.
+        qCInfo(lcPropagateUploadEncrypted) << "Could not create the encrypted copy beside" << localFilePath << ":"
+                                           << _encryptedCopy->errorString() << "; using the temporary folder";
+        _encryptedCopy = std::make_unique<QTemporaryFile>();
+        if (!_encryptedCopy->open()) {
+            qCWarning(lcPropagateUploadEncrypted) << "Could not create an encrypted copy of" << localFilePath << ":"
+                                                  << _encryptedCopy->errorString();
+            _encryptedCopy.reset();
+            return false;
+        }
+    }
+    _encryptedTemporaryFile = _encryptedCopy->fileName();
+    // Written afresh by the encryption, which opens it again.
+    _encryptedCopy->close();
+    return true;
 }
 
 void PropagateUploadEncrypted::start()
@@ -186,17 +221,20 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
         EncryptionStatusEnums::itemStatusFromApiVersion(_propagator->account()->capabilities().clientSideEncryptionVersion());
 
     qCDebug(lcPropagateUploadEncrypted) << "Creating the encrypted file.";
+    _objectName = encryptedFile.encryptedFilename;
     if (info.isDir()) {
         _encryptedFilePath = encryptedFile.encryptedFilename;
     } else {
         QFile input(info.absoluteFilePath());
-        const QString outputPath = QDir::tempPath() + QLatin1Char('/') + encryptedFile.encryptedFilename;
-        QFile output(outputPath);
-        _encryptedTemporaryFile = outputPath;
+        if (!createEncryptedCopy(info.absoluteFilePath())) {
+            fail();
+            return;
+        }
         QByteArray tag;
         const time_t modtime = FileSystem::getModTime(info.absoluteFilePath());
         const qint64 size = FileSystem::getSize(info.absoluteFilePath());
-        if (!EncryptionHelper::fileEncryption(encryptedFile.encryptionKey, encryptedFile.initializationVector, &input, &output, tag)) {
+        if (!EncryptionHelper::fileEncryption(encryptedFile.encryptionKey, encryptedFile.initializationVector, &input,
+                _encryptedCopy.get(), tag)) {
             qCWarning(lcPropagateUploadEncrypted) << "There was an error encrypting the file, aborting upload.";
             fail();
             return;
@@ -213,7 +251,7 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
         _encryptedSize = size;
         encryptedFile.authenticationTag = tag;
         _authenticationTag = tag;
-        _encryptedFilePath = output.fileName();
+        _encryptedFilePath = _encryptedTemporaryFile;
         _fileEncrypted = true;
     }
 
@@ -238,23 +276,22 @@ void PropagateUploadEncrypted::slotUploadMetadataFinished(int statusCode, const 
     if (statusCode != 200) {
         qCWarning(lcPropagateUploadEncrypted) << "Update metadata error for folder" << _metadataHandler->folderId() << "with error" << message
                                               << statusCode;
-        _folderLockedElsewhere = statusCode == lockedHttpStatus && !_metadataHandler->isFolderLocked();
+        _folderLockedElsewhere = _metadataHandler->isLockedElsewhere();
         fail();
         return;
     }
     qCDebug(lcPropagateUploadEncrypted) << "Uploading of the metadata success, Encrypting the file";
 
-    const QFileInfo outputInfo(_encryptedFilePath);
-    const QString remoteName = Utility::trailingSlashPath(_parentRemotePath) + outputInfo.fileName();
+    const QString remoteName = Utility::trailingSlashPath(_parentRemotePath) + _objectName;
     if (_encryptedTemporaryFile.isEmpty()) {
         // A folder: nothing was written, only its encrypted name is needed.
         qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << remoteName;
-        emit finalized(QStringLiteral("./") + outputInfo.fileName(), remoteName, 0);
+        emit finalized(QStringLiteral("./") + _objectName, remoteName, 0);
         return;
     }
     const auto size = quint64(qMax<qint64>(0, FileSystem::getSize(_encryptedFilePath)));
-    const QString localPath = Utility::trailingSlashPath(outputInfo.path()) + outputInfo.fileName();
-    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << outputInfo.path() << outputInfo.fileName() << size;
+    const QString localPath = _encryptedFilePath;
+    qCDebug(lcPropagateUploadEncrypted) << "Encrypted Info:" << localPath << remoteName << size;
     qCDebug(lcPropagateUploadEncrypted) << "Finalizing the upload part, now the actual uploader will take over";
     emit finalized(localPath, remoteName, size);
 }

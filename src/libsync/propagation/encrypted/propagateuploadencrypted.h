@@ -14,9 +14,19 @@
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 
+#include <memory>
+
+class QTemporaryFile;
+
 namespace FRW {
 
 class FerrowPropagator;
+
+// The name pattern (for QTemporaryFile) of the ciphertext of the local file at this path while
+// it is uploaded: beside the file, hidden, and ending as the sync's ignored temporary files end
+// (".~"), so that no run takes it for a file of the user's. A long name is cut to leave room for
+// the rest within a file name's 255 bytes.
+REZIVIROR_EXPORT QString encryptedCopyTemplate(const QString &localFilePath);
 
 class REZIVIROR_EXPORT PropagateUploadEncrypted : public QObject
 {
@@ -79,13 +89,18 @@ private:
     void checkServerFileThenEncrypt(const FolderMetadata::EncryptedFile &encryptedFile);
     void encryptAndStoreMetadata(FolderMetadata::EncryptedFile encryptedFile);
     void fail();
+    // Makes the ciphertext's (still empty) file; false when none could be made.
+    bool createEncryptedCopy(const QString &localFilePath);
 
     FerrowPropagator *_propagator;
     SyncFileItemPtr _item;
     QString _parentRemotePath;
     QString _parentFullRemotePath;
     QString _encryptedFilePath;
+    QString _objectName; // the item's random name on the server
     QString _encryptedTemporaryFile;
+    // The ciphertext's file: only this user may read it, and it goes when this object does.
+    std::unique_ptr<QTemporaryFile> _encryptedCopy;
     QScopedPointer<EncryptedFolderMetadataHandler> _metadataHandler;
     bool _metadataUploadStarted = false;
     bool _fileEncrypted = false; // a file (not a folder) was encrypted for this upload

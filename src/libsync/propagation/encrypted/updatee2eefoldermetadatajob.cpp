@@ -4,6 +4,7 @@
 #include "common/utility.h"
 #include "libsync/e2e/foldermetadata.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 
 namespace FRW {
@@ -95,8 +96,14 @@ void UpdateE2eeFolderMetadataJob::slotFetchMetadataJobFinished(int httpReturnCod
 
 void UpdateE2eeFolderMetadataJob::slotUpdateMetadataFinished(int httpReturnCode, const QString &message)
 {
+    const bool lockedElsewhere = httpReturnCode != 200 && _encryptedFolderMetadataHandler->isLockedElsewhere();
     if (httpReturnCode == 200) {
         qCDebug(lcUpdateFileDropMetadataJob) << "Uploading of the metadata success, Encrypting the file";
+    } else if (lockedElsewhere) {
+        // Nothing was written; the folder is listed again next run and updated then.
+        _item->setDetail(&SyncFileItem::Details::_errorString,
+            tr("The encrypted folder %1 is locked by another device; its metadata is updated once that lock is let go.")
+                .arg(QDir::toNativeSeparators(_item->_file)));
     } else {
         _item->setDetail(&SyncFileItem::Details::_errorString, message.isEmpty() ? tr("Failed to update folder metadata.") : message);
         qCWarning(lcUpdateFileDropMetadataJob) << "Update metadata error for folder" << _encryptedFolderMetadataHandler->folderId()
@@ -105,7 +112,7 @@ void UpdateE2eeFolderMetadataJob::slotUpdateMetadataFinished(int httpReturnCode,
     auto *p = propagator();
     p->_syncJournal->schedulePathForRemoteDiscovery(_item->_file);
     p->_followUpSyncNeeded = true;
-    const auto status = httpReturnCode == 200 ? SyncFileItem::Success : SyncFileItem::FatalError;
+    const auto status = httpReturnCode == 200 ? SyncFileItem::Success : lockedElsewhere ? SyncFileItem::SoftError : SyncFileItem::FatalError;
     _item->_status = status;
     finish(status);
 }

@@ -71,6 +71,11 @@ public:
 
     [[nodiscard]] QString path() const { return _path; }
     [[nodiscard]] EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus() const;
+    // After finished with an error: another client holds the folder's lock, so nothing was written.
+    [[nodiscard]] bool folderLockedElsewhere() const
+    {
+        return _encryptedFolderMetadataHandler && _encryptedFolderMetadataHandler->isLockedElsewhere();
+    }
 
 public slots:
     void start(bool keepLock = false);

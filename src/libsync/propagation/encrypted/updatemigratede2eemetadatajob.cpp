@@ -5,6 +5,7 @@
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/propagation/encrypted/updatee2eefolderusersmetadatajob.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 
 namespace FRW {
@@ -49,6 +50,16 @@ void UpdateMigratedE2eeMetadataJob::start()
         if (_finishedEmitted)
             return;
         _finishedEmitted = true;
+        if (code != 200 && usersJob->folderLockedElsewhere()) {
+            // Nothing was written: the folder keeps its metadata as it is, and the next run
+            // migrates it.
+            qCInfo(lcUpdateMigratedE2eeMetadataJob) << "Not migrating the metadata of" << _item->_file << "now: its lock is held elsewhere";
+            _item->setDetail(&SyncFileItem::Details::_errorString,
+                tr("The encrypted folder %1 is locked by another device; its metadata is updated once that lock is let go.")
+                    .arg(QDir::toNativeSeparators(_item->_file)));
+            emit finished(SyncFileItem::SoftError);
+            return;
+        }
         if (code != 200) {
             qCWarning(lcUpdateMigratedE2eeMetadataJob) << "Migrating the metadata of" << _item->_file << "failed:" << code << message;
             _item->setDetail(&SyncFileItem::Details::_errorString, message);

@@ -8,6 +8,7 @@
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/e2e/foldermetadata.h"
+#include "libsync/propagation/encrypted/propagateuploadencrypted.h"
 
 #include <QtTest/QtTest>
 
@@ -236,13 +237,13 @@ private slots:
         forged[forged.size() - 1] = char(forged.at(forged.size() - 1) ^ 0x01);
         QVERIFY(!f.storedMetadata(forged.toBase64())->isValid());
 
-        // The lock is gone on both sides, the journal knows the object name, nothing is left in the temp folder.
+        // The lock is gone on both sides, the journal knows the object name, no ciphertext is left beside the file.
         QVERIFY(f.api.lockToken(f.folderId).isEmpty());
         QVERIFY(f.journal->e2EeLockedFolders().isEmpty());
         SyncJournalFileRecord record;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret/plans.txt"), &record));
         QCOMPARE(record.e2eMangledName(), object);
-        QVERIFY(!QFile::exists(QDir::tempPath() + QLatin1Char('/') + entry.encryptedFilename));
+        QCOMPARE(QDir(f.local(QStringLiteral("Secret"))).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("plans.txt")});
 
         // A second run has nothing to do.
         f.server.clearRequests();
@@ -270,6 +271,89 @@ private slots:
         QCOMPARE(f.api.counter(f.folderId), quint64(2));
         QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(QStringLiteral("Secret/") + after.encryptedFilename)),
             QByteArray("second version"));
+    }
+
+    // Where an upload's ciphertext is written: beside its file under a hidden name that the
+    // sync ignores, within a file name's 255 bytes however long the file's name is (else the
+    // upload of a long name could never start), never cutting a character in two.
+    void encryptedCopyNameFitsAndIsIgnored_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("short") << QStringLiteral("a.txt");
+        QTest::newRow("longest name") << QString(255, QLatin1Char('n'));
+        QTest::newRow("two-byte characters") << QString(127, QChar(0xE9));
+        QTest::newRow("four-byte characters") << QString::fromUtf8(QByteArray("\xF0\x9F\x98\x80").repeated(63));
+    }
+
+    void encryptedCopyNameFitsAndIsIgnored()
+    {
+        QFETCH(QString, name);
+        EncryptedSync f;
+        f.localMkdir(QStringLiteral("Secret"));
+        const QString pattern = encryptedCopyTemplate(f.local(QStringLiteral("Secret/") + name));
+        QTemporaryFile copy(pattern);
+        QVERIFY2(copy.open(), qPrintable(copy.errorString()));
+        const QFileInfo info(copy.fileName());
+        QCOMPARE(info.absolutePath(), QFileInfo(f.local(QStringLiteral("Secret"))).absoluteFilePath());
+        QVERIFY(info.fileName().startsWith(QLatin1Char('.')));
+        QVERIFY(info.fileName().toUtf8().size() <= 255);
+        QCOMPARE(QString::fromUtf8(info.fileName().toUtf8()), info.fileName());
+        QVERIFY(f.engine->excludedFiles().isExcluded(copy.fileName(), f.localPath, false));
+    }
+
+    // The ciphertext of an upload is open to this user alone and gone however the upload ends:
+    // aborted, refused by the server, sent. (It went to the system's shared temporary folder
+    // under the object's name, readable by all, where another user could take the name first.)
+    void encryptedCopyIsPrivateAndGoneHoweverTheUploadEnds()
+    {
+        EncryptedSync f;
+        f.syncedFileInSecret("first");
+        const auto copies = [&f] {
+            return QDir(f.local(QStringLiteral("Secret"))).entryList({QStringLiteral(".*.~*")}, QDir::Files | QDir::Hidden);
+        };
+        const auto putsOfObjects = [&f] {
+            int count = 0;
+            for (const auto &r : f.server.requests("PUT"))
+                count += r.path.startsWith(QStringLiteral("/remote.php/dav/files/alice/Secret/")) ? 1 : 0;
+            return count;
+        };
+
+        // Aborted while the metadata naming the new ciphertext is on its way.
+        f.localWrite(QStringLiteral("Secret/a.txt"), "aborted");
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
+        QCOMPARE(copies().size(), 1);
+        const QFileInfo inFlight(f.local(QStringLiteral("Secret/") + copies().first()));
+        QCOMPARE(inFlight.size(), qint64(qstrlen("aborted") + 16));
+        QCOMPARE(inFlight.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser), QFile::Permissions());
+        f.engine->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+        f.server.releaseAllHeld();
+        QVERIFY2(copies().isEmpty(), qPrintable(copies().join(QLatin1Char(','))));
+
+        // Refused by the server.
+        f.server.clearRequests();
+        f.failRequests("PUT", QStringLiteral("/remote.php/dav/files/alice/Secret/*"), 500);
+        QVERIFY(!f.sync());
+        QCOMPARE(putsOfObjects(), 1);
+        QVERIFY2(copies().isEmpty(), qPrintable(copies().join(QLatin1Char(','))));
+
+        // Sent.
+        f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(putsOfObjects(), 1);
+        QVERIFY2(copies().isEmpty(), qPrintable(copies().join(QLatin1Char(','))));
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("aborted"));
     }
 
     // The file is read for encryption before the metadata goes up under the lock; an edit made

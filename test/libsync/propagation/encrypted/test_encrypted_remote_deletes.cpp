@@ -82,7 +82,7 @@ private slots:
         QTest::addColumn<QString>("error");
 
         QTest::newRow("metadata update refused") << "update" << false << true << "Could not update the metadata";
-        QTest::newRow("lock refused") << "lock" << false << true << "Error locking folder.";
+        QTest::newRow("lock refused") << "lock" << false << true << "is locked by another device";
         QTest::newRow("delete refused") << "delete" << true << true << QString();
         QTest::newRow("unlock refused") << "unlock" << true << false << "Failed to unlock encrypted folder";
         QTest::newRow("metadata unreadable") << "metadata" << false << true << QString();
@@ -202,7 +202,7 @@ private slots:
 
         QTest::newRow("child delete refused") << "child" << true << QString();
         QTest::newRow("metadata update refused") << "update" << false << "Could not update the metadata";
-        QTest::newRow("lock refused") << "lock" << false << "Error locking folder.";
+        QTest::newRow("lock refused") << "lock" << false << "is locked by another device";
         QTest::newRow("flag clear refused") << "flag" << true << "Could not remove the encryption flag";
         QTest::newRow("unlock refused") << "unlock" << true << "Failed to unlock encrypted folder";
     }

@@ -79,6 +79,29 @@ QHash<QString, QByteArray> metadataWriteTokens(const Fixture &f)
     return tokens;
 }
 
+// Another user dropped a file named so into the folder: an entry in the metadata's file drop.
+void addFileDropEntry(Fixture &f, const QByteArray &id, const QString &name)
+{
+    const QByteArray key = EncryptionHelper::generateRandom(16);
+    const QByteArray nonce = EncryptionHelper::generateRandom(16);
+    const QJsonObject entry{{QStringLiteral("filename"), name}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
+        {QStringLiteral("key"), QString::fromLatin1(QByteArray(16, 'k').toBase64())},
+        {QStringLiteral("nonce"), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA==")}, {QStringLiteral("authenticationTag"), QStringLiteral("AAAA")}};
+    QByteArray tag;
+    const QByteArray cipher = EncryptionHelper::gzipThenEncryptData(key, QJsonDocument(entry).toJson(QJsonDocument::Compact), nonce, tag);
+    auto *e2e = f.account->e2e();
+    const QByteArray wrappedKey =
+        EncryptionHelper::encryptStringAsymmetric(e2e->getCertificateInformation(), e2e->paddingMode(), *e2e, key).value_or(QByteArray());
+    const QJsonObject drop{{QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64())},
+        {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
+        {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())},
+        {QStringLiteral("users"), QJsonArray{QJsonObject{{QStringLiteral("userId"), QStringLiteral("alice")},
+                                      {QStringLiteral("encryptedFiledropKey"), QString::fromLatin1(wrappedKey)}}}}};
+    auto document = QJsonDocument::fromJson(f.api.metadata(id)).object();
+    document.insert(QStringLiteral("filedrop"), QJsonObject{{QStringLiteral("d1"), drop}});
+    f.api.setMetadata(id, QJsonDocument(document).toJson(QJsonDocument::Compact), f.api.signature(id));
+}
+
 }
 
 class TestEncryptingAndSharingFolders : public QObject
@@ -427,24 +450,7 @@ private slots:
         Fixture f;
         f.makeTopLevel(QStringLiteral("enc"));
         const QByteArray id = f.idOf(QStringLiteral("enc"));
-        const QByteArray key = EncryptionHelper::generateRandom(16);
-        const QByteArray nonce = EncryptionHelper::generateRandom(16);
-        const QJsonObject entry{{QStringLiteral("filename"), QStringLiteral("dropped.txt")}, {QStringLiteral("mimetype"), QStringLiteral("text/plain")},
-            {QStringLiteral("key"), QString::fromLatin1(QByteArray(16, 'k').toBase64())},
-            {QStringLiteral("nonce"), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA==")}, {QStringLiteral("authenticationTag"), QStringLiteral("AAAA")}};
-        QByteArray tag;
-        const QByteArray cipher = EncryptionHelper::gzipThenEncryptData(key, QJsonDocument(entry).toJson(QJsonDocument::Compact), nonce, tag);
-        auto *e2e = f.account->e2e();
-        const QByteArray wrappedKey =
-            EncryptionHelper::encryptStringAsymmetric(e2e->getCertificateInformation(), e2e->paddingMode(), *e2e, key).value_or(QByteArray());
-        const QJsonObject drop{{QStringLiteral("ciphertext"), QString::fromLatin1(cipher.toBase64())},
-            {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
-            {QStringLiteral("authenticationTag"), QString::fromLatin1(tag.toBase64())},
-            {QStringLiteral("users"), QJsonArray{QJsonObject{{QStringLiteral("userId"), QStringLiteral("alice")},
-                                          {QStringLiteral("encryptedFiledropKey"), QString::fromLatin1(wrappedKey)}}}}};
-        auto document = QJsonDocument::fromJson(f.api.metadata(id)).object();
-        document.insert(QStringLiteral("filedrop"), QJsonObject{{QStringLiteral("d1"), drop}});
-        f.api.setMetadata(id, QJsonDocument(document).toJson(QJsonDocument::Compact), f.api.signature(id));
+        addFileDropEntry(f, id, QStringLiteral("dropped.txt"));
         f.server.clearRequests();
 
         auto item = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_NONE, SyncFileItem::None, ItemTypeDirectory);
@@ -458,6 +464,70 @@ private slots:
         QCOMPARE(f.fileNames(f.readMetadata(QStringLiteral("enc"))), QStringList{QStringLiteral("dropped.txt")});
         QVERIFY(!QJsonDocument::fromJson(f.api.metadata(id)).object().contains(QStringLiteral("filedrop")));
         QCOMPARE(f.calls().count(QStringLiteral("POST lock")), 1);
+        QVERIFY(f.api.lockToken(id).isEmpty());
+    }
+
+    // Another device holds the folder's lock: the run's update of the folder's metadata (a file
+    // drop taken into the file list, a migration to version 2) waits with its reason and writes
+    // nothing, the rest of the run goes on (a fatal error stopped it), and once the lock is let
+    // go the update goes through.
+    void metadataUpdateWaitsForALockHeldElsewhere_data()
+    {
+        QTest::addColumn<bool>("migration");
+        QTest::newRow("file drop") << false;
+        QTest::newRow("migration") << true;
+    }
+
+    void metadataUpdateWaitsForALockHeldElsewhere()
+    {
+        QFETCH(bool, migration);
+        Fixture f(migration ? QStringLiteral("1.2") : QStringLiteral("2.0"));
+        if (migration)
+            f.folderStatus = DbStatus::EncryptedMigratedV1_2;
+        f.makeTopLevel(QStringLiteral("enc"));
+        const QByteArray id = f.idOf(QStringLiteral("enc"));
+        if (migration)
+            E2eFolderTest::setApiVersion(f.account, QStringLiteral("2.0"));
+        else
+            addFileDropEntry(f, id, QStringLiteral("dropped.txt"));
+        const QByteArray before = f.api.metadata(id);
+        QVERIFY(QDir().mkpath(f.localRoot + QStringLiteral("other")));
+        const auto items = [&] {
+            auto item = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_NONE, SyncFileItem::None, ItemTypeDirectory);
+            item->_fileId = f.record(QStringLiteral("enc"))._fileId;
+            if (migration) {
+                item->_e2eEncryptionStatus = Status::EncryptedMigratedV1_2;
+                item->_e2eEncryptionServerCapability = Status::EncryptedMigratedV2_0;
+                item->_e2eMetadataNeedsUpdate = true;
+            } else {
+                item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
+                item->_isFileDropDetected = true;
+            }
+            auto other = PropagationTest::item(QStringLiteral("other"), LODIX_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
+            return SyncFileItemVector{item, other};
+        };
+
+        const QByteArray token = f.api.lockAsOtherClient(id);
+        f.server.clearRequests();
+        auto waiting = items();
+        QVERIFY(f.run(waiting));
+        QCOMPARE(f.finished.first(), SyncFileItem::SoftError);
+        QCOMPARE(waiting.first()->details()._errorString,
+            QStringLiteral("The encrypted folder enc is locked by another device; its metadata is updated once that lock is let go."));
+        QCOMPARE(f.completedItem(QStringLiteral("other")).status, SyncFileItem::Success);
+        QVERIFY(f.model.node(QStringLiteral("alice"), QStringLiteral("other")));
+        QCOMPARE(f.api.metadata(id), before);
+        QCOMPARE(f.api.lockToken(id), token);
+        QCOMPARE(f.record(QStringLiteral("enc"))._e2eEncryptionStatus, f.folderStatus);
+
+        f.api.releaseLock(id);
+        f.finished.clear();
+        QVERIFY(f.run(items()));
+        QCOMPARE(f.finished.first(), SyncFileItem::Success);
+        if (migration)
+            QCOMPARE(f.readMetadata(QStringLiteral("enc"))->existingMetadataVersion(), FolderMetadata::Version2_0);
+        else
+            QCOMPARE(f.fileNames(f.readMetadata(QStringLiteral("enc"))), QStringList{QStringLiteral("dropped.txt")});
         QVERIFY(f.api.lockToken(id).isEmpty());
     }
 
