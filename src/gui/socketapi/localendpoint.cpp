@@ -10,11 +10,14 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcLocalEndpoint, "brimvale.gui.localendpoint", QtInfoMsg)
 
 namespace FRW::LocalEndpoint {
+
+static_assert(sizeof(sockaddr_un::sun_path) - 2 == maxSocketPathBytes);
 
 namespace {
     PeerUidSource &peerUidSource()
@@ -57,6 +60,14 @@ bool listen(QLocalServer *server, const QString &path, const char *category)
     if (!path.startsWith(QLatin1Char('/'))) {
         // Without the private folder the socket would land in the shared temporary folder.
         qCWarning(log) << "Listen failed: no private folder for" << path;
+        return false;
+    }
+    const qsizetype bytes = QFile::encodeName(path).size();
+    if (bytes > maxSocketPathBytes) {
+        // The file manager's extensions would find nothing to talk to: said plainly, not as
+        // the socket layer's "Name error".
+        qCCritical(log).nospace() << "Listen failed: the socket's path takes " << bytes << " bytes, the system allows "
+                                  << maxSocketPathBytes << "; the runtime folder (XDG_RUNTIME_DIR) is too long: " << path;
         return false;
     }
     QLocalServer::removeServer(path);

@@ -19,8 +19,13 @@ QString userName();
 // empty when it exists but is not the user's own directory.
 QString folder();
 
+// The longest path a local server listens at, in bytes: the socket address's
+// path field less its terminating zero, and one byte less again in Qt 6.4.
+constexpr qsizetype maxSocketPathBytes = 106;
+
 // Removes a socket left behind at path by an earlier process and listens
-// there; a failure is logged with the server's error text.
+// there; a failure is logged with the server's error text, a path too long
+// for a socket address (a long runtime folder or user name) with its length.
 bool listen(QLocalServer *server, const QString &path, const char *category);
 
 // The user id of the peer process of a connected socket; -1 when unknown.

@@ -46,6 +46,7 @@ public:
     // The endpoint's socket path, in the user's private runtime folder.
     static QString defaultServerPath();
     QString serverPath() const { return _localServer.fullServerName(); }
+    bool isListening() const { return _localServer.isListening(); }
 
     void setShareStateMaxAge(qint64 ms) { _shareStateMaxAge = ms; }
     // How long a client may take to send its request, and its reply to be taken.

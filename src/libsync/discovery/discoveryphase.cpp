@@ -129,11 +129,13 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
     // at (say a folder moved twice, the second time during the run, from a folder looked at
     // later) was seen nowhere. That holds for any folder: removed on the server, its files would
     // go up again from their new place as new ones, their versions and shares left behind in
-    // the trash. The next run sees the move and carries it out.
+    // the trash. The next run sees the move and carries it out. A single file waits only when
+    // it is found in a folder that changed: a file really deleted still goes from the server.
     const bool listingSkipped = _serverListingSkipped || _localListingSkipped;
     const bool placeholdersHere = _syncOptions._vfs && _syncOptions._vfs->mode() != Vfs::Off;
     QStringList holdWhenSkipped;
     QStringList holdWhenChanged;
+    QStringList removedFiles;
     for (auto it = _deletedItemsByPath.cbegin(); it != _deletedItemsByPath.cend(); ++it) {
         const auto &item = it.value();
         if (item->_instruction != LODIX_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Up) {
@@ -150,19 +152,24 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
         }
         if (holdsPlaceholder || item->isDirectory()) {
             holdWhenChanged.append(it.key());
+        } else {
+            removedFiles.append(it.key());
         }
     }
-    if (holdWhenChanged.isEmpty()) {
-        return;
-    }
     // The walk over the folders here is left out when it would hold back nothing more.
-    const bool changed = (!listingSkipped || holdWhenChanged.size() > holdWhenSkipped.size()) && localFolderChangedDuringRun();
+    const bool walkForFolders = !holdWhenChanged.isEmpty() && (!listingSkipped || holdWhenChanged.size() > holdWhenSkipped.size());
+    const QStringList changedFolders = walkForFolders || !removedFiles.isEmpty() ? localFoldersChangedDuringRun() : QStringList();
+    const bool changed = !changedFolders.isEmpty();
     const QStringList held = changed ? holdWhenChanged : (listingSkipped ? holdWhenSkipped : QStringList());
-    if (held.isEmpty()) {
-        return;
-    }
     for (const auto &path : held) {
         holdBackRemoval(path, changed ? "A folder here changed during the run" : "A folder could not be listed");
+    }
+    const QStringList heldFiles = changed ? removedFilesFoundIn(changedFolders, removedFiles) : QStringList();
+    for (const auto &path : heldFiles) {
+        holdBackRemoval(path, "Moved during the run into a folder looked at before");
+    }
+    if (held.isEmpty() && heldFiles.isEmpty()) {
+        return;
     }
     // A folder here that cannot be opened may stay so for long: the run after it opens
     // again finishes the removal (or the move), without a run right away each time.
@@ -186,21 +193,65 @@ void DiscoveryPhase::holdBackRemoval(const QString &path, const char *why)
     }
 }
 
-// Whether a folder below the top one (which holds the journal, whose files come and go during
-// every run) had an entry made, moved or removed since the run started: its status change time
-// tells, the modification time may be set from the server's. What was moved into the top folder
-// shows all the same: a move stamps the folder it came out of (and the moved folder itself).
-bool DiscoveryPhase::localFolderChangedDuringRun() const
+// The folders below the top one (which holds the journal, whose files come and go during
+// every run) that had an entry made, moved or removed since the run started: their status
+// change time tells, the modification time may be set from the server's. What was moved into
+// the top folder shows all the same: a move stamps the folder it came out of (and the moved
+// folder itself).
+QStringList DiscoveryPhase::localFoldersChangedDuringRun() const
 {
+    QStringList changed;
     QDirIterator it(_localRoot, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         if (it.fileInfo().metadataChangeTime().toMSecsSinceEpoch() > _startedAtMSecs) {
             qCInfo(lcDiscovery) << "Changed during the run:" << it.filePath();
-            return true;
+            changed.append(it.filePath());
         }
     }
-    return false;
+    return changed;
+}
+
+// Of the files removed here, those whose entry (the inode, size and time the journal has)
+// is in one of the folders or in the top folder: moved there, not deleted. Only these folders
+// are listed, one level each.
+QStringList DiscoveryPhase::removedFilesFoundIn(const QStringList &folders, const QStringList &removedFiles) const
+{
+    struct Entry
+    {
+        qint64 size;
+        qint64 modtime;
+    };
+    QMultiHash<quint64, Entry> entries;
+    for (const auto &folder : folders + QStringList{_localRoot}) {
+        auto *dir = lodix_vio_local_opendir(folder);
+        if (!dir) {
+            continue; // moved or removed since: what it held is elsewhere, or gone
+        }
+        while (const auto entry = lodix_vio_local_readdir(dir, nullptr)) {
+            if (entry->type == ItemTypeFile && entry->inode != 0) {
+                entries.insert(entry->inode, {entry->size, entry->modtime});
+            }
+        }
+        lodix_vio_local_closedir(dir);
+    }
+    QStringList found;
+    if (entries.isEmpty()) {
+        return found;
+    }
+    for (const auto &path : removedFiles) {
+        SyncJournalFileRecord rec;
+        if (!_journal->getFileRecord(path, &rec) || !rec.isValid() || rec._inode == 0) {
+            continue;
+        }
+        for (auto it = entries.constFind(rec._inode); it != entries.cend() && it.key() == rec._inode; ++it) {
+            if (it->size == rec._fileSize && it->modtime == rec._modtime) {
+                found.append(path);
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 namespace {

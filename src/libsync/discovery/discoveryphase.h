@@ -221,7 +221,8 @@ public:
     // for the next run.
     void holdBackRemovalsOfUnseenMoves();
     void holdBackRemoval(const QString &path, const char *why);
-    bool localFolderChangedDuringRun() const;
+    QStringList localFoldersChangedDuringRun() const;
+    QStringList removedFilesFoundIn(const QStringList &folders, const QStringList &removedFiles) const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);
     // True when a folder above the path (or the path itself) is removed in this run. The second
     // finds the folders by the entry's journal path and counts only removals in the direction

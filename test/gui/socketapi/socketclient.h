@@ -10,10 +10,12 @@
 
 namespace SocketTest {
 
-// The user's runtime directory of the test: the endpoints listen below it.
+// The user's runtime directory of the test: the endpoints listen below it. It is kept short
+// (directly in /tmp, whatever the temporary folder is): a socket's whole path must fit in
+// 106 bytes, and the shell-extensions endpoint's name alone takes about 60 of them.
 struct RuntimeDir
 {
-    QTemporaryDir dir;
+    QTemporaryDir dir{QStringLiteral("/tmp/hzrt-XXXXXX")};
     RuntimeDir() { qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit()); }
 };
 

@@ -53,7 +53,19 @@ struct Fixture
         QVERIFY(f.folder->journalDb()->setFileRecord(r));
     }
     int propfinds() const { return int(f.requests("PROPFIND").size()); }
+    // Why the endpoint does not listen; empty when it does. Checked first: a request to an
+    // endpoint that is not there would only fail at its timeout.
+    QString listenFailure() const
+    {
+        if (server.isListening()) {
+            return {};
+        }
+        const QString path = ShellExtensionsServer::defaultServerPath();
+        return QStringLiteral("not listening at %1 (%2 bytes)").arg(path).arg(QFile::encodeName(path).size());
+    }
 };
+
+#define VERIFY_LISTENING(fx) QVERIFY2((fx).listenFailure().isEmpty(), qPrintable((fx).listenFailure()))
 
 QJsonArray statesOf(const QByteArray &reply)
 {
@@ -98,6 +110,7 @@ private slots:
     {
         QFETCH(QByteArray, request);
         Fixture fx;
+        VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("a.txt"), "a");
         QVERIFY(fx.f.sync());
         fx.f.writeLocal(QStringLiteral("new.txt"), "n");
@@ -117,6 +130,7 @@ private slots:
     void silentClientsAndOtherUsersGetNothingMore()
     {
         Fixture fx;
+        VERIFY_LISTENING(fx);
         fx.server.setIoTimeout(std::chrono::milliseconds(300));
         // Nothing within the time: the empty reply, without blocking the program.
         SocketTest::JsonExchange silent(fx.server.serverPath());
@@ -132,6 +146,7 @@ private slots:
     void thumbnailIsTheServersPreview()
     {
         Fixture fx;
+        VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("pics/p.jpg"), "picture bytes");
         QVERIFY(fx.f.sync());
         fx.f.server.clearRequests();
@@ -166,6 +181,7 @@ private slots:
     void statesAreRefreshedByOneListingPerDirectory()
     {
         Fixture fx;
+        VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("dir/a.txt"), "a");
         fx.f.writeLocal(QStringLiteral("dir/b.txt"), "b");
         QVERIFY(fx.f.sync());
@@ -199,6 +215,7 @@ private slots:
     void aWaitingRequestIsAnsweredByItsOwnFolder()
     {
         Fixture fx;
+        VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("dir/a.txt"), "a");
         fx.f.writeLocal(QStringLiteral("dir/b.txt"), "b");
         QVERIFY(fx.f.sync());
@@ -250,6 +267,7 @@ private slots:
     void aPathIsMadeRelativeByItsPrefixOnly()
     {
         Fixture fx;
+        VERIFY_LISTENING(fx);
         // "<root>a<root>b" is the file a/…/b, never the record "ab".
         const QString root = fx.f.folder->path();
         const QString nested = QStringLiteral("a") + root.mid(1) + QStringLiteral("b");

@@ -9,6 +9,7 @@
 #include "gui/socketapi/socketapi.h"
 
 #include <QtCore/QDir>
+#include <QtNetwork/QLocalServer>
 #include <QtWidgets/QApplication>
 
 #include <sys/stat.h>
@@ -54,6 +55,42 @@ private slots:
         SocketTest::LineClient own(path);
         own.send("VERSION\n");
         QVERIFY(own.waitForLines(2).contains(QStringLiteral("VERSION:34.0.0beta4:1.1")));
+    }
+
+    // A runtime folder (or user name) long enough leaves no room for the socket: listening
+    // fails at once and says why, in bytes (a name in letters of two bytes counts twice).
+    void socketPathsOverTheSystemLimitFailClearly_data()
+    {
+        QTest::addColumn<int>("padding"); // letters after the folder's path and its slash
+        QTest::addColumn<bool>("twoByteLetters");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("the longest") << 0 << false << true;
+        QTest::newRow("a byte over") << 1 << false << false;
+        QTest::newRow("two-byte letters over") << 0 << true << false;
+    }
+    void socketPathsOverTheSystemLimitFailClearly()
+    {
+        QFETCH(int, padding);
+        QFETCH(bool, twoByteLetters);
+        QFETCH(bool, fits);
+        SocketTest::RuntimeDir runtime;
+        const QString folder = runtime.dir.path() + QLatin1Char('/');
+        const qsizetype room = LocalEndpoint::maxSocketPathBytes - QFile::encodeName(folder).size();
+        const QString name = twoByteLetters ? QString(room / 2 + 1, QChar(0xe9)) : QString(room + padding, QLatin1Char('s'));
+        const QString path = folder + name;
+        if (!fits) {
+            QTest::ignoreMessage(QtCriticalMsg,
+                QRegularExpression(QStringLiteral("^Listen failed: the socket's path takes %1 bytes, the system allows %2;")
+                                       .arg(QFile::encodeName(path).size())
+                                       .arg(LocalEndpoint::maxSocketPathBytes)));
+        }
+        QLocalServer server;
+        QCOMPARE(LocalEndpoint::listen(&server, path, "test.localendpoint"), fits);
+        QCOMPARE(server.isListening(), fits);
+        if (fits) {
+            SocketTest::LineClient client(path);
+            QVERIFY(client.connected);
+        }
     }
 
     void dispatchesLinesAndKeepsServingAfterErrors()

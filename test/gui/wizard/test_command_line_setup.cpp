@@ -106,12 +106,17 @@ class TestCommandLineSetup : public QObject
 private slots:
     void initTestCase()
     {
-        // The program's settings and data go to this test's folder.
-        for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-            const QString path = _home.path() + QLatin1Char('/') + QString::fromLatin1(name).section(QLatin1Char('_'), 1, 1).toLower();
+        // The program's settings and data go to this test's folder, and so do the links it
+        // makes in the home folder and its runtime folder (sockets, the instance lock).
+        for (const char *name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
+            const QString folder = QString::fromLatin1(name).section(QLatin1Char('_'), 1, 1).toLower();
+            const QString path = _home.path() + QLatin1Char('/') + (folder.isEmpty() ? QStringLiteral("home") : folder);
             QDir().mkpath(path);
             qputenv(name, path.toLocal8Bit());
         }
+        QVERIFY(QFile::setPermissions(_home.path() + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // This process's settings too: their path is taken once, by the first use.
+        QVERIFY(ConfigFile::setConfDir(_home.path() + QStringLiteral("/conf")));
         _devserver.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"),
             {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), QStringLiteral("alice:") + QLatin1String(alicePassword)});
         QVERIFY(_devserver.waitForReadyRead(20000));
@@ -180,11 +185,11 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QString, message);
-        QTemporaryDir dir;
+        QTemporaryDir dir(_home.path() + QStringLiteral("/rows-XXXXXX"));
         QDir(dir.path()).mkpath(QStringLiteral("sync"));
-        ConfigFile::setConfDir(dir.path() + QStringLiteral("/conf"));
         {
             auto settings = ConfigFile::settingsWithGroup(QStringLiteral("Accounts"));
+            settings->remove(QString());
             settings->setValue(QStringLiteral("3/Folders/1/localPath"), QString(dir.path() + QStringLiteral("/sync/")));
         }
         const QString verdict = AccountSetupFolders().checkPathValidityForNewFolder(QDir::cleanPath(dir.path() + QLatin1Char('/') + path));

@@ -405,6 +405,96 @@ private slots:
         QVERIFY(f.completedItems.isEmpty());
     }
 
+    // The same for a single file: seen nowhere, it was deleted on the server and went up again
+    // as a new file. Its removal waits for the run that sees the move. A file really deleted is
+    // still deleted on the server: in the same run when nothing changed during it, otherwise in
+    // the next run at the latest.
+    void fileMovedTwiceDuringARunKeepsItsId_data()
+    {
+        QTest::addColumn<bool>("deletedBefore");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("into a folder") << false << QStringLiteral("a-target/fotos ñ.csv");
+        QTest::newRow("into the top folder") << false << QStringLiteral("fotos ñ.csv");
+        QTest::newRow("deleted during the run") << false << QString();
+        QTest::newRow("deleted before the run") << true << QString();
+    }
+    void fileMovedTwiceDuringARunKeepsItsId()
+    {
+        QFETCH(bool, deletedBefore);
+        QFETCH(QString, target);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/data.csv"), "kept");
+        f.serverPut(QStringLiteral("deep/other.txt"), "other");
+        f.serverMkdir(QStringLiteral("a-target"));
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/Projects 2026"));
+        QVERIFY(f.sync());
+        const qint64 fileId = f.model.node(SyncTest::user, QStringLiteral("deep/data.csv"))->fileId;
+
+        // One listing at a time: while that of "docs" is held, "a-target" has been looked at.
+        SyncOptions options;
+        options._parallelNetworkJobs = 1;
+        f.makeEngine(options);
+        const QString between = QStringLiteral("docs/Projects 2026/data.csv");
+        if (deletedBefore) {
+            f.localRemove(QStringLiteral("deep/data.csv"));
+        } else {
+            f.localMove(QStringLiteral("deep/data.csv"), between);
+        }
+        f.serverPut(QStringLiteral("a-target/new.txt"), "new");
+        f.serverPut(QStringLiteral("docs/new.txt"), "new");
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QStringList discovered;
+        QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
+            [&discovered](const SyncFileItemPtr &item) { discovered.append(item->_file); });
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QTRY_VERIFY(discovered.contains(QStringLiteral("a-target/new.txt")));
+        if (!deletedBefore) {
+            if (target.isEmpty()) {
+                f.localRemove(between);
+            } else {
+                f.localMove(between, target);
+            }
+        }
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+        if (deletedBefore) {
+            QCOMPARE(f.server.requests("DELETE").size(), 1);
+            QVERIFY(!f.serverExists(QStringLiteral("deep/data.csv")));
+            VERIFY_IN_SYNC(f);
+            return;
+        }
+        if (!target.isEmpty()) {
+            QVERIFY(f.server.requests("DELETE").isEmpty());
+        }
+
+        f.sync();
+        if (target.isEmpty()) {
+            QVERIFY(!f.serverExists(QStringLiteral("deep/data.csv")));
+            QVERIFY(f.sync());
+            VERIFY_IN_SYNC(f);
+            return;
+        }
+        f.sync();
+        QCOMPARE(f.serverData(target), QByteArray("kept"));
+        QCOMPARE(f.localData(target), QByteArray("kept"));
+        QVERIFY(!f.serverExists(QStringLiteral("deep/data.csv")));
+        QCOMPARE(f.model.node(SyncTest::user, target)->fileId, fileId);
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.server.requests("MOVE").size(), 1);
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
 
 
     void oneRunPerProcess()
