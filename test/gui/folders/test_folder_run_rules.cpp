@@ -37,8 +37,12 @@ private slots:
         QFETCH(QString, profile);
         SyncOptions options;
         options._parallelNetworkJobs = 6;
+        options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
         FolderRunRules::applyTransferPolicy(options, FolderRunRules::transferPolicy(payload), profile);
         QTEST(options._parallelNetworkJobs, "jobs");
+        // The policy's concurrency caps small transfers too; no policy leaves them as they were.
+        QCOMPARE(options._parallelSmallTransfers,
+            payload == "not json" ? SyncOptions::defaultParallelSmallTransfers : options._parallelNetworkJobs);
         QTEST(options.minChunkSize(), "minChunk");
         QTEST(options.maxChunkSize(), "maxChunk");
     }
