@@ -19,6 +19,39 @@
 using namespace FRW;
 using SyncTest::SyncFixture;
 
+namespace {
+
+// Starts a run that lists one folder at a time, with the listing of "docs" held back, and
+// returns once "a-target" (looked at before "docs") has been looked at: what moves out of
+// "docs" now goes into a folder the run is done with. The caller lets the listing go; the
+// spy sees the run's end (none when the run did not get there).
+std::unique_ptr<QSignalSpy> startRunWithDocsHeld(SyncFixture &f)
+{
+    SyncOptions options;
+    options._parallelNetworkJobs = 1;
+    f.makeEngine(options);
+    f.serverPut(QStringLiteral("a-target/new.txt"), "new");
+    f.serverPut(QStringLiteral("docs/new.txt"), "new");
+    DevServer::Fault hold;
+    hold.method = "PROPFIND";
+    hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
+    hold.holdBack = true;
+    hold.times = 1;
+    f.server.addFault(hold);
+    auto discovered = std::make_shared<QStringList>();
+    QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
+        [discovered](const SyncFileItemPtr &item) { discovered->append(item->_file); });
+    auto finished = std::make_unique<QSignalSpy>(f.engine.get(), &SyncEngine::finished);
+    f.engine->startSync();
+    [&] {
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QTRY_VERIFY(discovered->contains(QStringLiteral("a-target/new.txt")));
+    }();
+    return QTest::currentTestFailed() ? nullptr : std::move(finished);
+}
+
+}
+
 class TestSyncRunRules : public QObject
 {
     Q_OBJECT
@@ -357,33 +390,16 @@ private slots:
         const qint64 folderId = f.model.node(SyncTest::user, QStringLiteral("deep"))->fileId;
         const qint64 fileId = f.model.node(SyncTest::user, QStringLiteral("deep/data.csv"))->fileId;
 
-        // One listing at a time: while that of "docs" is held, the target has been looked at.
-        SyncOptions options;
-        options._parallelNetworkJobs = 1;
-        f.makeEngine(options);
         f.localMove(QStringLiteral("deep"), QStringLiteral("docs/Projects 2026/fotos ñ"));
-        f.serverPut(QStringLiteral("a-target/new.txt"), "new");
-        f.serverPut(QStringLiteral("docs/new.txt"), "new");
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
-        QStringList discovered;
-        QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
-            [&discovered](const SyncFileItemPtr &item) { discovered.append(item->_file); });
-        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
-        f.engine->startSync();
-        QTRY_COMPARE(f.server.heldReplyCount(), 1);
-        QTRY_VERIFY(discovered.contains(QStringLiteral("a-target/new.txt")));
+        const auto finished = startRunWithDocsHeld(f);
+        QVERIFY(finished);
         if (target.isEmpty()) {
             f.localRemove(QStringLiteral("docs/Projects 2026/fotos ñ"));
         } else {
             f.localMove(QStringLiteral("docs/Projects 2026/fotos ñ"), target);
         }
         f.server.releaseAllHeld();
-        QVERIFY(finished.wait(30000));
+        QVERIFY(finished->wait(30000));
         QVERIFY(f.server.requests("DELETE").isEmpty());
 
         for (int run = 0; run < 3; ++run) {
@@ -432,31 +448,14 @@ private slots:
         QVERIFY(f.sync());
         const qint64 fileId = f.model.node(SyncTest::user, QStringLiteral("deep/data.csv"))->fileId;
 
-        // One listing at a time: while that of "docs" is held, "a-target" has been looked at.
-        SyncOptions options;
-        options._parallelNetworkJobs = 1;
-        f.makeEngine(options);
         const QString between = QStringLiteral("docs/Projects 2026/data.csv");
         if (deletedBefore) {
             f.localRemove(QStringLiteral("deep/data.csv"));
         } else {
             f.localMove(QStringLiteral("deep/data.csv"), between);
         }
-        f.serverPut(QStringLiteral("a-target/new.txt"), "new");
-        f.serverPut(QStringLiteral("docs/new.txt"), "new");
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
-        QStringList discovered;
-        QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
-            [&discovered](const SyncFileItemPtr &item) { discovered.append(item->_file); });
-        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
-        f.engine->startSync();
-        QTRY_COMPARE(f.server.heldReplyCount(), 1);
-        QTRY_VERIFY(discovered.contains(QStringLiteral("a-target/new.txt")));
+        const auto finished = startRunWithDocsHeld(f);
+        QVERIFY(finished);
         if (!deletedBefore) {
             if (target.isEmpty()) {
                 f.localRemove(between);
@@ -465,7 +464,7 @@ private slots:
             }
         }
         f.server.releaseAllHeld();
-        QVERIFY(finished.wait(30000));
+        QVERIFY(finished->wait(30000));
         if (deletedBefore) {
             QCOMPARE(f.server.requests("DELETE").size(), 1);
             QVERIFY(!f.serverExists(QStringLiteral("deep/data.csv")));
