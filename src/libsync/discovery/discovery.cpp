@@ -223,6 +223,21 @@ void ProcessDirectoryJob::reportJournalError()
     emit _discoveryPhase->fatalError(tr("Error while reading the database"), ErrorCategory::GenericError);
 }
 
+void ProcessDirectoryJob::keepNewFileInFull(const QString &file) const
+{
+    // A new file uploaded from here stays in full, also in a folder kept online only; an upload
+    // found on the server after its run ended unrecorded is one, and the next run would
+    // otherwise make it a placeholder.
+    auto *v = vfs();
+    if (!v || v->mode() == Vfs::Off) {
+        return;
+    }
+    const auto pin = v->pinState(file);
+    if (pin && *pin == PinState::OnlineOnly && !v->setPinState(file, PinState::Unspecified)) {
+        qCWarning(lcDiscovery) << "Could not set pin state of" << file << "to unspecified";
+    }
+}
+
 void ProcessDirectoryJob::applyDbPinState(SyncJournalFileRecord &record) const
 {
     if (!usesSuffixPlaceholders()) {
@@ -2315,6 +2330,7 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             if (!rec.isValid()) {
                 // The run that uploaded ended before writing the record: it is this local file's.
                 rec._inode = localEntry.inode;
+                keepNewFileInFull(item->_file);
             }
             rec._path = path._journalPath.toUtf8();
             rec._etag = serverEntry.etag;

@@ -1531,6 +1531,46 @@ private slots:
         QCOMPARE(f.journalRows(), rows);
     }
 
+    // A new file uploaded from a folder kept online only stays in full, also when the server
+    // stored it but its answer was lost (over HTTP the request goes again and is refused as
+    // a file already there): the run that then finds it on the server records it, and the
+    // run after has nothing to do, rather than making it a placeholder.
+    void newFileWhoseUploadAnswerWasLostInAnOnlineOnlyFolderStaysInFull_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void newFileWhoseUploadAnswerWasLostInAnOnlineOnlyFolderStaysInFull()
+    {
+        QFETCH(Transport, transport);
+        SuffixFolder f(transport);
+        f.serverMkdir(QStringLiteral("p"));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::OnlineOnly));
+        f.localWrite(QStringLiteral("p/ß"), "written here");
+        DevServer::Fault fault;
+        fault.method = "PUT";
+        fault.path = QStringLiteral("/remote.php/dav/files/alice/p/ß");
+        fault.dropAfterBytes = 0;
+        fault.times = 1;
+        f.server.addFault(fault);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("p/ß")), QByteArray("written here"));
+        QVERIFY(!f.record(QStringLiteral("p/ß")).isValid());
+
+        if (f.journal->errorBlacklistEntry(QStringLiteral("p/ß")).isValid()) {
+            f.expireBlacklistEntry(QStringLiteral("p/ß"));
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(QStringLiteral("p/ß"))._type, ItemTypeFile);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("p/ß")), QByteArray("written here"));
+        QVERIFY(!f.localExists(QStringLiteral("p/ß") + suffix));
+        QCOMPARE(f.record(QStringLiteral("p/ß"))._type, ItemTypeFile);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder kept here in full, moved here while the server added a file to it: the run that
     // carries the move up brings the new file in full (the folder's pin goes with it), and the
     // next run has nothing left to do.
