@@ -105,9 +105,9 @@ bool isAtOrBelow(const QString &path, const QString &folder)
 
 // A changed file's ciphertext goes up and the unlock after it is lost: the folder stays
 // locked with the metadata written under the lock.
-void sendChangeWhoseUnlockIsLost(EncryptedSync &f, const QString &file)
+void sendChangeWhoseUnlockIsLost(EncryptedSync &f, const QString &file, const QByteArray &content = "second version")
 {
-    f.localWrite(file, "second version");
+    f.localWrite(file, content);
     DevServer::Fault fault;
     fault.method = "DELETE";
     fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
@@ -712,15 +712,8 @@ private slots:
                 }
             });
         // The process dies holding the lock: its unlock never reaches the server.
-        f.localWrite(file, "second version");
-        DevServer::Fault fault;
-        fault.method = "DELETE";
-        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
-        fault.status = 500;
-        f.server.addFault(fault);
-        f.sync();
+        sendChangeWhoseUnlockIsLost(f, file);
         QObject::disconnect(connection);
-        f.server.clearFaults();
         QVERIFY(QFile::exists(killed));
         f.engine.reset();
         f.journal = std::make_unique<SyncJournalDb>(killed);
@@ -1509,14 +1502,7 @@ private slots:
         };
         QVERIFY(serverFolder());
         const QString file = folder + QStringLiteral("/c.txt");
-        f.localWrite(file, "written under the lost lock");
-        DevServer::Fault fault;
-        fault.method = "DELETE";
-        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*");
-        fault.status = 500;
-        f.server.addFault(fault);
-        f.sync();
-        f.server.clearFaults();
+        sendChangeWhoseUnlockIsLost(f, file, "written under the lost lock");
         QVERIFY(!f.api.lockToken(f.folderId).isEmpty() || !f.api.lockToken(QByteArray::number(serverFolder()->fileId)).isEmpty());
         auto desktop = f.stashDevice();
 
