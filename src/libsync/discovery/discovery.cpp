@@ -238,6 +238,21 @@ void ProcessDirectoryJob::keepNewFileInFull(const QString &file) const
     }
 }
 
+void ProcessDirectoryJob::askRunIfChangedFileIsOnlineOnly(const QString &file) const
+{
+    // An edit uploaded from here of a file the user wants online only becomes a placeholder in
+    // the run its upload asks for; one whose upload is found on the server after its run ended
+    // asks for that run here, as nothing else would start it.
+    auto *v = vfs();
+    if (!v || v->mode() == Vfs::Off) {
+        return;
+    }
+    const auto pin = v->pinState(file);
+    if (pin && *pin == PinState::OnlineOnly) {
+        _discoveryPhase->_followUpSyncRequested = true;
+    }
+}
+
 void ProcessDirectoryJob::applyDbPinState(SyncJournalFileRecord &record) const
 {
     if (!usesSuffixPlaceholders()) {
@@ -2331,6 +2346,8 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
                 // The run that uploaded ended before writing the record: it is this local file's.
                 rec._inode = localEntry.inode;
                 keepNewFileInFull(item->_file);
+            } else {
+                askRunIfChangedFileIsOnlineOnly(item->_file);
             }
             rec._path = path._journalPath.toUtf8();
             rec._etag = serverEntry.etag;

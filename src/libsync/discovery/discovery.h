@@ -172,6 +172,7 @@ private:
     // Gives a new file, uploaded from here, its own "unspecified" pin under a folder kept
     // online only, as the upload's end does.
     void keepNewFileInFull(const QString &file) const;
+    void askRunIfChangedFileIsOnlineOnly(const QString &file) const;
     bool fileMovedOntoPlaceholderDeletedHere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.

@@ -19,6 +19,10 @@ inline bool isBlacklistCandidate(SyncFileItem::Status status)
         || status == SyncFileItem::SoftError || status == SyncFileItem::DetailError;
 }
 
+// After a move: what it carried in full to a place kept online only becomes a placeholder in
+// another run, which nothing else would start; the propagator asks for it.
+void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item);
+
 // The path up to its last "/" (empty when there is none).
 inline QString parentPathOf(const QString &path)
 {

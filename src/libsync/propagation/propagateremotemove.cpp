@@ -304,6 +304,7 @@ void PropagateRemoteMove::finalize()
         }
     }
 
+    settlePinAfterMove(*p, *_item);
     p->_syncJournal->commitBatched(QStringLiteral("Remote Rename"));
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
 }

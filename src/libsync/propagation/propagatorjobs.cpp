@@ -470,8 +470,19 @@ void PropagateLocalRename::start()
         }
     }
 
+    settlePinAfterMove(*p, *_item);
     p->_syncJournal->commitBatched(QStringLiteral("localRename"));
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+}
+
+void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item)
+{
+    Vfs *vfs = propagator.syncOptions()._vfs.data();
+    if (!vfs || vfs->mode() == Vfs::Off || item._type == ItemTypeVirtualFile)
+        return;
+    const auto pin = vfs->pinState(item.details()._renameTarget);
+    if (pin && *pin == PinState::OnlineOnly)
+        propagator._followUpSyncNeeded = true;
 }
 
 bool PropagateLocalRename::deleteOldDbRecord(const QString &fileName)

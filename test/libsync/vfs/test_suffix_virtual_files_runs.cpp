@@ -1571,6 +1571,98 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A changed file of a folder kept online only goes up and then becomes a placeholder in the
+    // run its upload asks for. When the server stored it but its answer was lost, the run that
+    // finds it there and records it asks for that run just the same: the file does not turn
+    // into a placeholder later, in a run nothing asked for.
+    void changedFileWhoseUploadAnswerWasLostInAnOnlineOnlyFolderEndsAsItsUpload_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void changedFileWhoseUploadAnswerWasLostInAnOnlineOnlyFolderEndsAsItsUpload()
+    {
+        QFETCH(Transport, transport);
+        SuffixFolder f(transport);
+        const QString file = QStringLiteral("p/ß");
+        f.serverMkdir(QStringLiteral("p"));
+        f.localMkdir(QStringLiteral("p"));
+        f.localWrite(file, "written here first");
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(file)._type, ItemTypeFile);
+
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::OnlineOnly));
+        f.localWrite(file, "changed here");
+        DevServer::Fault fault;
+        fault.method = "PUT";
+        fault.path = QStringLiteral("/remote.php/dav/files/alice/p/ß");
+        fault.dropAfterBytes = 0;
+        fault.times = 1;
+        f.server.addFault(fault);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.serverData(file), QByteArray("changed here"));
+        QVERIFY(f.record(file)._etag != f.model.node(SyncTest::user, file)->etag);
+
+        if (f.journal->errorBlacklistEntry(file).isValid()) {
+            f.expireBlacklistEntry(file);
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(file)._etag, f.model.node(SyncTest::user, file)->etag);
+        // The placeholder comes in the run asked for, and the run after has nothing to do.
+        QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(file + suffix));
+        QVERIFY(!f.localExists(file));
+        QCOMPARE(f.serverData(file), QByteArray("changed here"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        QVERIFY(f.sync());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
+    // A file in full whose folder was just made online only, moved here or on the server before
+    // a run made it a placeholder: the run that carries the move asks for the run that makes it
+    // one, and the run after that has nothing to do (vfs seed 7207).
+    void fileMovedInFullWhereItIsKeptOnlineOnlyBecomesAPlaceholderInTheRunAskedFor_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<bool>("movedHere");
+        QTest::newRow("moved here, in process") << Transport::InProcess << true;
+        QTest::newRow("moved on the server, in process") << Transport::InProcess << false;
+        QTest::newRow("moved here, loopback http") << Transport::Http << true;
+        QTest::newRow("moved on the server, loopback http") << Transport::Http << false;
+    }
+    void fileMovedInFullWhereItIsKeptOnlineOnlyBecomesAPlaceholderInTheRunAskedFor()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(bool, movedHere);
+        SuffixFolder f(transport);
+        f.serverMkdir(QStringLiteral("p"));
+        f.localMkdir(QStringLiteral("p"));
+        f.localWrite(QStringLiteral("p/plan.txt"), "written here");
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(QStringLiteral("p/plan.txt"))._type, ItemTypeFile);
+
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::OnlineOnly));
+        if (movedHere) {
+            f.localMove(QStringLiteral("p/plan.txt"), QStringLiteral("p/Ümlaut.txt"));
+        } else {
+            f.serverMove(QStringLiteral("p/plan.txt"), QStringLiteral("p/Ümlaut.txt"));
+        }
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(QStringLiteral("p/Ümlaut.txt")));
+        QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
+        QVERIFY(f.sync());
+        QVERIFY(f.localExists(QStringLiteral("p/Ümlaut.txt") + suffix));
+        QVERIFY(!f.localExists(QStringLiteral("p/Ümlaut.txt")));
+        QCOMPARE(f.serverData(QStringLiteral("p/Ümlaut.txt")), QByteArray("written here"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        QVERIFY(f.sync());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
     // A folder kept here in full, moved here while the server added a file to it: the run that
     // carries the move up brings the new file in full (the folder's pin goes with it), and the
     // next run has nothing left to do.
