@@ -1722,7 +1722,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 800, 12},
     // A placeholder moved here onto the name of a placeholder deleted here (its deletion not yet
     // synced), out of a folder moved here: taken for the deleted one, its file was deleted there.
-    {QStringLiteral("vfs"), 824, 12}};
+    {QStringLiteral("vfs"), 824, 12},
+    // A file in full moved in the same round as its folder was made online only: the run that
+    // carried the move left it in full, and a run after the trees settled made it a placeholder.
+    {QStringLiteral("vfs"), 7207, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
