@@ -158,6 +158,13 @@ bool isFileHidden(const QString &path)
     return attributeSet || QFileInfo(path).isHidden();
 }
 
+bool nameHidesEntry(QStringView fileName)
+{
+    const qsizetype slash = fileName.lastIndexOf(QLatin1Char('/'));
+    const QStringView name = fileName.mid(slash + 1);
+    return name.size() > 1 && name.startsWith(QLatin1Char('.')) && name != QLatin1String("..");
+}
+
 void setFileHidden(const QString &path, bool hidden)
 {
     if (path.isEmpty())

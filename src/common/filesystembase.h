@@ -47,6 +47,9 @@ namespace FileSystem {
     LODIX_EXPORT bool isLnkFile(const QString &path);
     LODIX_EXPORT bool isExcludeFile(const QString &path);
     LODIX_EXPORT bool isFileHidden(const QString &path);
+    // Whether the name alone hides the entry on this system (a leading dot), so
+    // that no hidden attribute needs to be set for it to be hidden.
+    LODIX_EXPORT bool nameHidesEntry(QStringView fileName);
     LODIX_EXPORT bool isReadable(const QString &path, const QFileInfo &info = QFileInfo());
     LODIX_EXPORT bool isWritable(const QString &path, const QFileInfo &info = QFileInfo());
     LODIX_EXPORT bool isFileLocked(const QString &path, LockMode mode);

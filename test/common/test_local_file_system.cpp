@@ -397,6 +397,32 @@ private slots:
         QVERIFY(!FileSystem::isFileHidden(file));
     }
 
+    // A name that hides its file by itself spares the hidden attribute; it must agree
+    // with what the program's own test of hidden files says of an entry without one.
+    void nameHidesEntry_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("plain") << "f.txt" << false;
+        QTest::newRow("dot name") << ".f" << true;
+        QTest::newRow("download temporary") << ".report.bin.~1a2b" << true;
+        QTest::newRow("dot in a folder") << "sub/.x" << true;
+        QTest::newRow("plain in a dot folder") << ".sub/x" << false;
+        QTest::newRow("trailing dot") << "a.b." << false;
+    }
+
+    void nameHidesEntry()
+    {
+        QFETCH(QString, relative);
+        QFETCH(bool, hidden);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(relative);
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        writeFile(file);
+        QCOMPARE(FileSystem::nameHidesEntry(file), hidden);
+        QCOMPARE(FileSystem::isFileHidden(file), hidden);
+    }
+
     void volumeNames()
     {
         QTemporaryDir dir;

@@ -852,7 +852,14 @@ void PropagateDownloadFile::startDownload()
         done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
         return;
     }
-    FileSystem::setFileHidden(_tmpFile.fileName(), true);
+    // The temporary file's leading dot hides it here: the hidden attribute is
+    // set only where the name alone does not, and shown again after the rename
+    // only where it may have been set (by this job, or on a file kept from before).
+    const bool nameHides = FileSystem::nameHidesEntry(_tmpFile.fileName());
+    if (!nameHides) {
+        FileSystem::setFileHidden(_tmpFile.fileName(), true);
+    }
+    _tmpMayBeMarkedHidden = !nameHides || tmpExists;
 
     const auto diskSpaceResult = p->diskSpaceCheck();
     if (diskSpaceResult != FerrowPropagator::SpaceSufficient) {
@@ -1424,7 +1431,9 @@ void PropagateDownloadFile::downloadFinished()
     // (The full path is the sync folder's own and a clean relative one: its folder is what precedes the last slash.)
     const qsizetype lastSlash = fn.lastIndexOf(QLatin1Char('/'));
     p->_folderFlushes.add(lastSlash > 0 ? fn.left(lastSlash) : QFileInfo(fn).absolutePath());
-    FileSystem::setFileHidden(fn, false);
+    if (_tmpMayBeMarkedHidden) {
+        FileSystem::setFileHidden(fn, false);
+    }
     restoreParentFolderPermissions();
     _item->_size = FileSystem::getSize(fn);
 

@@ -256,6 +256,8 @@ private:
     // Whether the local file existed when the finishing was reached without
     // a pause (-1: not looked at; the finishing looks itself).
     int _localFileExists = -1;
+    // Whether the temporary file may carry the hidden attribute (set here, or kept from an earlier run).
+    bool _tmpMayBeMarkedHidden = true;
     QString _parentPath;
     bool _needParentFolderRestorePermissions = false;
     // The running GET goes to a direct download URL of another host.

@@ -88,6 +88,8 @@ private slots:
         QVERIFY(FileSystem::isFileHidden(tmp));
         const qint64 partial = QFileInfo(tmp).size();
         QVERIFY(partial > 0 && partial < data.size());
+        // A file kept from before may carry the hidden attribute: the resumed file is shown all the same.
+        FileSystem::setFileHidden(tmp, true);
 
         r.server.clearRequests();
         QVERIFY(r.run({downloadItem(QStringLiteral("big.bin"), n)}));
@@ -96,6 +98,7 @@ private slots:
         QCOMPARE(gets.size(), 1);
         QCOMPARE(gets.first().header("Range"), "bytes=" + QByteArray::number(partial) + '-');
         QCOMPARE(r.readLocal(QStringLiteral("big.bin")), data);
+        QVERIFY(!FileSystem::isFileHidden(r.local(QStringLiteral("big.bin"))));
         QCOMPARE(r.localEntries(), QStringList{QStringLiteral("big.bin")});
         QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("big.bin"))._valid);
     }
