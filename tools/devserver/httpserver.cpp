@@ -157,10 +157,9 @@ namespace {
                 }
             } else {
                 r.body = QByteArray(length, Qt::Uninitialized);
-                if (isChunkUpload(r)) {
-                    // A chunk is new memory of its whole size, as the join's buffer is.
-                    adviseLargePages(r.body.data(), length);
-                }
+                // A large body is new memory of its whole size: chunks and single
+                // uploads alike, so that neither way of uploading is favoured.
+                adviseLargePages(r.body.data(), length);
             }
             if (isFileUpload(r)) {
                 b.sha1.reset(EVP_MD_CTX_new());
