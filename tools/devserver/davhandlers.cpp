@@ -2,6 +2,7 @@
 // bulk uploads, moves, deletions and locks.
 
 #include "devserver/server.h"
+#include "devserver/largepages.h"
 
 #include "libsync/network/davnamespaces.h"
 
@@ -42,6 +43,15 @@ namespace {
     {
         return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")).toLatin1()
             + " GMT";
+    }
+
+    // The join's buffer is new memory of the upload's whole size.
+    void reserveForJoin(QByteArray *out, qint64 size)
+    {
+        out->reserve(size);
+        if (size >= largePageAdviceMinBytes) {
+            adviseLargePages(out->data(), size);
+        }
     }
 
     QByteArray quoted(const QByteArray &etag)
@@ -675,7 +685,7 @@ struct Server::ChunkJoiner
     explicit ChunkJoiner(qint64 totalLength)
     {
         if (totalLength > 0 && totalLength <= (qint64(2) << 30)) {
-            joined.reserve(totalLength);
+            reserveForJoin(&joined, totalLength);
         }
         sha1 = EVP_MD_CTX_new();
         EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
@@ -1261,7 +1271,7 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
                     }
                 });
             });
-            data.reserve(assembled);
+            reserveForJoin(&data, assembled);
             for (const QByteArray &chunk : std::as_const(chunks)) {
                 data += chunk;
             }

@@ -1,5 +1,6 @@
 #include "devserver/httpserver.h"
 #include "devserver/server.h"
+#include "devserver/largepages.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QFile>
@@ -119,6 +120,11 @@ namespace {
             return r.method == "PUT" && r.path().startsWith(QLatin1String("/remote.php/dav/files/")) && !r.hasHeader("FR-Chunked");
         }
 
+        static bool isChunkUpload(const Request &r)
+        {
+            return r.method == "PUT" && r.path().startsWith(QLatin1String("/remote.php/dav/uploads/"));
+        }
+
         bool spoolsBody(const Request &r, qint64 length) const
         {
             return length >= spooledBodyBytes && !_server->model()->spoolFolder().isEmpty() && isFileUpload(r);
@@ -151,6 +157,9 @@ namespace {
                 }
             } else {
                 r.body = QByteArray(length, Qt::Uninitialized);
+                // A large body is new memory of its whole size: chunks and single
+                // uploads alike, so that neither way of uploading is favoured.
+                adviseLargePages(r.body.data(), length);
             }
             if (isFileUpload(r)) {
                 b.sha1.reset(EVP_MD_CTX_new());
