@@ -11,6 +11,7 @@
 #include "libsync/discovery/discovery.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/propagation/owntemporaryfiles.h"
 #include "libsync/propagation/progressdispatcher.h"
 #include "libsync/network/lscoljob.h"
 #include "libsync/network/ocsjobs.h"
@@ -22,6 +23,7 @@
 #include "lodix/lodix_exclude.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRegularExpression>
 #include <QtNetwork/QSslSocket>
@@ -1135,9 +1137,16 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
             keep.insert(item->_file);
         }
     }
+    // The rows name the temporary files of downloads and those a crash left (see
+    // owntemporaryfiles.h). A row naming a file of another form (a damaged journal) never
+    // costs the user that file.
     const auto stale = _journal->getAndDeleteStaleDownloadInfos(keep);
     for (const auto &info : stale) {
         const QString tmpPath = _propagator ? _propagator->fullLocalPath(info._tmpfile) : _localPath + info._tmpfile;
+        if (!isOwnTemporaryFileName(QFileInfo(tmpPath).fileName())) {
+            qCWarning(lcEngine) << "Not removing" << tmpPath << "named by a download record: not a temporary file's name";
+            continue;
+        }
         FileSystem::remove(tmpPath);
     }
 }

@@ -320,6 +320,15 @@ void PropagateRemoteMkdir::slotEncryptFolderFinished(int status, EncryptionStatu
     p->_activeJobList.removeOne(this);
     if (status != EncryptFolderJob::Success) {
         const auto *job = qobject_cast<EncryptFolderJob *>(sender());
+        if (job && job->isLockedElsewhere()) {
+            // The folder is made and flagged on the server; its children wait here (the folder's
+            // job stops with it) and the next run completes it once the lock is let go.
+            done(SyncFileItem::SoftError,
+                tr("The new encrypted folder %1 is locked by another device; it is encrypted once that lock is let go.")
+                    .arg(QDir::toNativeSeparators(_item->_file)),
+                ErrorCategory::GenericError);
+            return;
+        }
         const QString detail = job ? job->errorString() : QString();
         QString message = tr("Failed to encrypt a folder %1").arg(_item->_file);
         if (!detail.isEmpty())

@@ -137,6 +137,15 @@ void EncryptFolderJob::slotUploadMetadataFinished(int statusCode, const QString 
 {
     if (_finished || _failing)
         return;
+    if (statusCode != 200 && _encryptedFolderMetadataHandler->isLockedElsewhere()) {
+        // Nothing was written. Taking the flag back would leave a plain folder on the server
+        // that the next run could fill in the clear; flagged, it is a folder without metadata
+        // that the runs after the lock has gone complete.
+        qCInfo(lcEncryptFolderJob) << "The folder" << _fileId << "is locked by another client; it stays flagged";
+        _lockedElsewhere = true;
+        emitError(tr("The folder %1 is locked by another device.").arg(_relativePath));
+        return;
+    }
     if (statusCode != 200) {
         qCWarning(lcEncryptFolderJob) << "Update metadata error for folder" << _encryptedFolderMetadataHandler->folderId()
                                       << "with error" << message;

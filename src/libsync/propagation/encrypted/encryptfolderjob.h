@@ -7,7 +7,10 @@
 // A run that fails after the flag was set never leaves the folder flagged
 // without metadata silently: when the server holds no metadata for it, the
 // flag and the journal mark are taken back; when that is impossible too, the
-// error text says so.
+// error text says so. A lock held by another client is the one failure that
+// keeps the flag: the folder is then one the server lists as encrypted without
+// metadata, which later runs complete, and nothing below it can go up in the
+// clear meanwhile.
 
 #include "common/syncitemenums.h"
 #include "libsync/reziviorlib.h"
@@ -44,6 +47,8 @@ public:
 
     void start();
     [[nodiscard]] QString errorString() const { return _errorString; }
+    // After an Error: the server refused the folder's lock because another client holds it.
+    [[nodiscard]] bool isLockedElsewhere() const { return _lockedElsewhere; }
 
 signals:
     void finished(int status, FRW::EncryptionStatusEnums::ItemEncryptionStatus encryptionStatus);
@@ -78,6 +83,7 @@ private:
     // True once this run marked the journal record encrypted (it was not before).
     bool _journalMarkedByUs = false;
     bool _failing = false;
+    bool _lockedElsewhere = false;
     bool _finished = false;
 };
 

@@ -6,6 +6,7 @@
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/propagation/owntemporaryfiles.h"
 #include "libsync/propagation/propagatedownload.h"
 
 #include <QtCore/QDir>
@@ -82,6 +83,15 @@ void PropagateDownloadEncrypted::slotFetchMetadataJobFinished(int statusCode, co
     emit failed();
 }
 
+PropagateDownloadEncrypted::~PropagateDownloadEncrypted()
+{
+    if (_decryptedRelativePath.isEmpty())
+        return;
+    // Moved into place by the download, or removed on a failure; else it goes now.
+    if (!QFileInfo::exists(_decryptedFullPath) || FileSystem::remove(_decryptedFullPath))
+        forgetTemporaryFile(_decryptedJournal, _decryptedRelativePath);
+}
+
 bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
 {
     const QString tmpFileName = createDownloadTmpFileName(_item->_file + QStringLiteral("_dec"));
@@ -89,6 +99,11 @@ bool PropagateDownloadEncrypted::decryptFile(QFile &tmpFile)
     tmpFile.close();
 
     QFile output(_propagator->fullLocalPath(tmpFileName));
+    // The plain text must not outlive a crash beside the file: named in the journal first.
+    _decryptedJournal = _propagator->_syncJournal;
+    _decryptedRelativePath = tmpFileName;
+    _decryptedFullPath = output.fileName();
+    rememberTemporaryFile(_decryptedJournal, _decryptedRelativePath);
     if (!EncryptionHelper::fileDecryption(_fileEntry.encryptionKey, _fileEntry.initializationVector, &tmpFile, &output)) {
         tmpFile.close();
         output.close();

@@ -12,17 +12,21 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QScopedPointer>
 
 namespace FRW {
 
 class FerrowPropagator;
+class SyncJournalDb;
 
 class REZIVIROR_EXPORT PropagateDownloadEncrypted : public QObject
 {
     Q_OBJECT
 public:
     PropagateDownloadEncrypted(FerrowPropagator *propagator, const QString &localParentPath, SyncFileItemPtr item, QObject *parent = nullptr);
+    // A decrypted file the download did not take (it failed before) goes with this object.
+    ~PropagateDownloadEncrypted() override;
 
     void start();
     // Decrypts the downloaded file; on success tmpFile names the decrypted file
@@ -48,6 +52,10 @@ private:
     QString _errorText;
     QString _parentFullRemotePath;
     QScopedPointer<EncryptedFolderMetadataHandler> _metadataHandler;
+    // The decrypted file, named in the journal while it exists (see owntemporaryfiles.h).
+    QPointer<SyncJournalDb> _decryptedJournal;
+    QString _decryptedRelativePath;
+    QString _decryptedFullPath;
 };
 
 }

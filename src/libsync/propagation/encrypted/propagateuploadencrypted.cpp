@@ -6,6 +6,7 @@
 #include "libsync/account/capabilities.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/propagation/owntemporaryfiles.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/e2e/foldermetadata.h"
 #include "libsync/network/networkjobs.h"
@@ -56,10 +57,16 @@ QString encryptedCopyTemplate(const QString &localFilePath)
 void PropagateUploadEncrypted::removeEncryptedTemporaryFile()
 {
     if (_encryptedCopy) {
-        if (!_encryptedCopy->remove() && _encryptedCopy->exists())
+        if (!_encryptedCopy->remove() && _encryptedCopy->exists()) {
+            // Its journal row stays: the start of the next run removes it.
             qCWarning(lcPropagateUploadEncrypted) << "Could not remove the encrypted temporary file" << _encryptedTemporaryFile;
+        } else {
+            forgetTemporaryFile(_copyJournal, _copyRelativePath);
+        }
         _encryptedCopy.reset();
     }
+    _copyJournal.clear();
+    _copyRelativePath.clear();
     _encryptedTemporaryFile.clear();
 }
 
@@ -81,6 +88,14 @@ bool PropagateUploadEncrypted::createEncryptedCopy(const QString &localFilePath)
         }
     }
     _encryptedTemporaryFile = _encryptedCopy->fileName();
+    const QString root = Utility::trailingSlashPath(_propagator->localPath());
+    if (_encryptedTemporaryFile.startsWith(root)) {
+        // Beside the file (not in the system's temporary folder, which the system cleans):
+        // named in the journal before the ciphertext goes into it.
+        _copyJournal = _propagator->_syncJournal;
+        _copyRelativePath = _encryptedTemporaryFile.mid(root.size());
+        rememberTemporaryFile(_copyJournal, _copyRelativePath);
+    }
     // Written afresh by the encryption, which opens it again.
     _encryptedCopy->close();
     return true;

@@ -11,6 +11,7 @@
 #include "libsync/syncitem/syncfileitem.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 
@@ -21,6 +22,7 @@ class QTemporaryFile;
 namespace FRW {
 
 class FerrowPropagator;
+class SyncJournalDb;
 
 // The name pattern (for QTemporaryFile) of the ciphertext of the local file at this path while
 // it is uploaded: beside the file, hidden, and ending as the sync's ignored temporary files end
@@ -101,6 +103,9 @@ private:
     QString _encryptedTemporaryFile;
     // The ciphertext's file: only this user may read it, and it goes when this object does.
     std::unique_ptr<QTemporaryFile> _encryptedCopy;
+    // Where the copy beside the file is named while it exists (see owntemporaryfiles.h).
+    QPointer<SyncJournalDb> _copyJournal;
+    QString _copyRelativePath;
     QScopedPointer<EncryptedFolderMetadataHandler> _metadataHandler;
     bool _metadataUploadStarted = false;
     bool _fileEncrypted = false; // a file (not a folder) was encrypted for this upload

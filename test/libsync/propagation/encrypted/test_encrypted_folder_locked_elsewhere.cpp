@@ -167,6 +167,58 @@ private slots:
         QCOMPARE(f.localExists(QStringLiteral("Secret")) ? f.tree(QStringLiteral("Secret")) : QStringList(), op.treeAfter);
         QCOMPARE(f.localData(QStringLiteral("plain.txt")), QByteArray("goes up meanwhile"));
     }
+
+    // A folder moved out of the encrypted folder is made anew as an encrypted folder of its
+    // own; another device locks it as soon as it is made (as a run that died holding its lock
+    // would). The folder waits with its reason, flagged on the server so that nothing below it
+    // goes up in the clear meanwhile, and is completed once the lock has run out.
+    void newEncryptedFolderWaitsForTheLockAndIsCompletedOnceItRunsOut()
+    {
+        LockedFolder f;
+        const QString sub = QStringLiteral("Sub");
+        QMetaObject::Connection lockOnMake = QObject::connect(&f.server, &DevServer::Server::requestHandled,
+            [&f, sub](const QByteArray &method, const QString &path, int status) {
+                if (method == "MKCOL" && status == 201 && path.endsWith(QLatin1Char('/') + sub)) {
+                    const auto *node = f.model.node(user, sub);
+                    QVERIFY(node);
+                    f.api.lockAsOtherClient(QByteArray::number(node->fileId));
+                }
+            });
+        f.localMove(QStringLiteral("Secret/Sub"), sub);
+        f.localWrite(QStringLiteral("plain.txt"), "goes up meanwhile");
+
+        for (int run = 0; run < 2; ++run) {
+            f.serverNow += lockLifetimeMs / 3;
+            QVERIFY(!f.sync());
+            if (run == 0) {
+                const auto item = f.completed(sub);
+                QVERIFY(item);
+                QCOMPARE(item->_status, SyncFileItem::SoftError);
+                QCOMPARE(item->details()._errorString,
+                    QStringLiteral("The new encrypted folder Sub is locked by another device; it is encrypted once that lock is let go."));
+            }
+            for (const auto &other : std::as_const(f.completedItems))
+                QVERIFY2(other->_status != SyncFileItem::FatalError, qPrintable(other->_file));
+            QCOMPARE(f.serverData(QStringLiteral("plain.txt")), QByteArray("goes up meanwhile"));
+            const auto *node = f.model.node(user, sub);
+            QVERIFY(node);
+            QVERIFY(node->isEncrypted);
+            QVERIFY(node->children.empty());
+            QCOMPARE(f.tree(sub), QStringList{QStringLiteral("Sub/c.txt=third")});
+        }
+        QObject::disconnect(lockOnMake);
+
+        f.serverNow += lockLifetimeMs;
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        const QByteArray subId = QByteArray::number(f.model.node(user, sub)->fileId);
+        QVERIFY(!f.api.metadata(subId).isEmpty());
+        QVERIFY(f.api.lockToken(subId).isEmpty());
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.tree(sub), QStringList{QStringLiteral("Sub/c.txt=third")});
+        QCOMPARE(f.tree(QStringLiteral("Secret")), QStringList{QStringLiteral("Secret/a.txt=first")});
+    }
 };
 
 QTEST_MAIN(TestEncryptedFolderLockedElsewhere)

@@ -150,7 +150,10 @@ private slots:
         QTest::addColumn<QString>("error");
 
         QTest::newRow("flag refused") << QByteArray("PUT") << "encrypted" << 403 << false << false << false << QString();
-        QTest::newRow("lock refused") << QByteArray("POST") << "lock" << 423 << false << false << false << "Error locking folder.";
+        QTest::newRow("lock refused") << QByteArray("POST") << "lock" << 500 << false << false << false << "Error locking folder.";
+        // Nothing below it may go up in the clear before the lock is let go: the flag stays.
+        QTest::newRow("lock held elsewhere") << QByteArray("POST") << "lock" << 423 << false << false << true
+                                             << "The folder enc is locked by another device.";
         QTest::newRow("store refused") << QByteArray("POST") << "meta-data" << 500 << false << false << false << "Failed to upload metadata";
         QTest::newRow("store refused, flag stays") << QByteArray("POST") << "meta-data" << 500 << true << false << true
                                                    << "is marked encrypted on the server";
@@ -205,7 +208,7 @@ private slots:
         for (const bool lockRefused : {false, true}) {
             Fixture f;
             if (lockRefused)
-                f.server.addFault(f.fault("POST", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*"), 423));
+                f.server.addFault(f.fault("POST", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*"), 500));
             auto item = PropagationTest::item(QStringLiteral("enc"), LODIX_INSTRUCTION_NEW, SyncFileItem::Up, ItemTypeDirectory);
             item->_e2eEncryptionStatus = Status::EncryptedMigratedV2_0;
             QVERIFY(f.run({item}));

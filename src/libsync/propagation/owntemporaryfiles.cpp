@@ -1,0 +1,42 @@
+#include "libsync/propagation/owntemporaryfiles.h"
+
+#include "common/syncjournaldb.h"
+
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcOwnTemporaryFiles, "brimvale.sync.temporaryfiles", QtInfoMsg)
+
+bool isOwnTemporaryFileName(const QString &fileName)
+{
+    // A download's suffix is a number below 0x7fff in lower-case hexadecimal; an encrypted
+    // copy's is what QTemporaryFile puts in place of "XXXXXX".
+    static const QRegularExpression form(QStringLiteral("^\\..+\\.~(?:[0-9a-f]{1,4}|[A-Za-z]{6})$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    return form.match(fileName).hasMatch();
+}
+
+void rememberTemporaryFile(SyncJournalDb *journal, const QString &relativePath)
+{
+    if (!journal || relativePath.isEmpty())
+        return;
+    SyncJournalDb::DownloadInfo info;
+    info._tmpfile = relativePath;
+    info._valid = true;
+    journal->setDownloadInfo(relativePath, info);
+    // Durable before anything is written into the file: a crash from here on leaves a file
+    // the next run knows as its own.
+    journal->commit(QStringLiteral("temporary file"));
+    qCDebug(lcOwnTemporaryFiles) << "Temporary file" << relativePath;
+}
+
+void forgetTemporaryFile(SyncJournalDb *journal, const QString &relativePath)
+{
+    if (!journal || relativePath.isEmpty())
+        return;
+    journal->setDownloadInfo(relativePath, SyncJournalDb::DownloadInfo());
+}
+
+}

@@ -1,0 +1,218 @@
+// The temporary files a run writes beside the user's files (a download's partial data, an
+// encrypted upload's ciphertext) and what a crash leaves of them: the next run removes what the
+// journal names as its own, resumes the download it can, and keeps every file it did not make,
+// however much it looks like one of its own.
+
+#include "testutils/encryptedsyncfixture.h"
+
+#include "libsync/propagation/encrypted/propagateuploadencrypted.h"
+#include "libsync/propagation/owntemporaryfiles.h"
+#include "libsync/propagation/propagatedownload.h"
+
+#include <QtTest/QtTest>
+
+using namespace FRW;
+using namespace SyncTest;
+
+namespace {
+
+const QString secretCopies = QStringLiteral(".a.txt.~??????");
+
+struct CrashFixture : EncryptedSyncFixture
+{
+    qint64 serverNow = 1'000'000;
+
+    CrashFixture() { api.setClock([this] { return serverNow; }); }
+
+    QStringList hidden(const QString &folder, const QString &pattern) const
+    {
+        return QDir(local(folder)).entryList({pattern}, QDir::Files | QDir::Hidden);
+    }
+
+    // The journal's files as a crash would leave them on disk at this moment.
+    QHash<QString, QByteArray> journalOnDisk() const
+    {
+        QHash<QString, QByteArray> files;
+        for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile file(journal->databaseFilePath() + suffix);
+            if (file.open(QIODevice::ReadOnly))
+                files.insert(file.fileName(), file.readAll());
+        }
+        return files;
+    }
+
+    // Starts again from what the crash left: the journal's files of that moment.
+    void restartAfterCrash(const QHash<QString, QByteArray> &journalFiles)
+    {
+        const QString path = journal->databaseFilePath();
+        engine.reset();
+        journal.reset();
+        QFile::remove(path);
+        QFile::remove(path + QStringLiteral("-wal"));
+        for (auto it = journalFiles.cbegin(); it != journalFiles.cend(); ++it) {
+            QFile file(it.key());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(it.value()), it.value().size());
+        }
+        journal = std::make_unique<SyncJournalDb>(path);
+        makeEngine();
+    }
+};
+
+}
+
+class TestTemporaryFilesLeftByACrash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("LANG", "en_US.UTF-8");
+        qputenv("TZ", "UTC");
+    }
+
+    // The form a journal row's file must have before a run removes it. Every name the
+    // makers of temporary files give has it (else a crash's leftover would stay for ever).
+    void temporaryFileNameForm_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("own");
+        QTest::newRow("download") << ".report.pdf.~3fa" << true;
+        QTest::newRow("download, one digit") << ".a.~0" << true;
+        QTest::newRow("decrypted download") << ".a.txt_dec.~7ffe" << true;
+        QTest::newRow("encrypted copy") << ".a.txt.~AbCdEf" << true;
+        QTest::newRow("not hidden") << "report.pdf.~3fa" << false;
+        QTest::newRow("no name before") << ".~3fa" << false;
+        QTest::newRow("nothing after") << ".a.~" << false;
+        QTest::newRow("five digits") << ".a.~12345" << false;
+        QTest::newRow("upper-case digits") << ".a.~3FA" << false;
+        QTest::newRow("seven letters") << ".a.~AbCdEfG" << false;
+        QTest::newRow("letters and digits") << ".a.~AbC1Ef" << false;
+        QTest::newRow("no dot before the tilde") << ".a.txt~3fa" << false;
+        QTest::newRow("a user's file") << "notes.txt" << false;
+    }
+    void temporaryFileNameForm()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, own);
+        QCOMPARE(isOwnTemporaryFileName(name), own);
+    }
+
+    void namesTheMakersGiveHaveTheForm()
+    {
+        QTemporaryDir dir;
+        for (const QString &name : {QStringLiteral("a.txt"), QString(255, QLatin1Char('n'))}) {
+            for (int draw = 0; draw < 200; ++draw) {
+                const QString download = QFileInfo(createDownloadTmpFileName(QStringLiteral("docs/") + name)).fileName();
+                QVERIFY2(isOwnTemporaryFileName(download), qPrintable(download));
+                QTemporaryFile copy(encryptedCopyTemplate(dir.filePath(name)));
+                QVERIFY(copy.open());
+                const QString copyName = QFileInfo(copy.fileName()).fileName();
+                QVERIFY2(isOwnTemporaryFileName(copyName), qPrintable(copyName));
+            }
+        }
+    }
+
+    // A crash while an encrypted upload's ciphertext waits beside its file, and while a
+    // download's partial data waits for the rest. The next run removes the ciphertext, resumes
+    // the download, sends the file and keeps what the user made: look-alikes of the
+    // ciphertext's and the download's names, and a file a damaged journal row names.
+    void leftoversOfACrashGoAndTheUsersFilesStay()
+    {
+        CrashFixture f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "first");
+        f.localWrite(QStringLiteral("report.txt"), "the user's report");
+        QVERIFY(f.sync());
+
+        QByteArray big(300'000, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7 % 251);
+        f.serverPut(QStringLiteral("Big.bin"), big);
+        DevServer::Fault drop;
+        drop.method = "GET";
+        drop.path = QStringLiteral("/remote.php/dav/files/alice/Big.bin");
+        drop.dropAfterBytes = 100'000;
+        drop.times = 1;
+        f.server.addFault(drop);
+        QVERIFY(!f.sync());
+        const auto partial = f.journal->getDownloadInfo(QStringLiteral("Big.bin"));
+        QVERIFY(partial._valid);
+        const qint64 partialSize = QFileInfo(f.local(partial._tmpfile)).size();
+        QVERIFY(partialSize > 0 && partialSize < big.size());
+
+        f.expireBlacklistEntry(QStringLiteral("Big.bin"));
+
+        // The run that crashes: the download's answer and the upload's metadata on their way.
+        DevServer::Fault holdDownload;
+        holdDownload.method = "GET";
+        holdDownload.path = QStringLiteral("/remote.php/dav/files/alice/Big.bin");
+        holdDownload.holdBack = true;
+        holdDownload.times = 1;
+        f.server.addFault(holdDownload);
+        f.localWrite(QStringLiteral("Secret/a.txt"), "second");
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_VERIFY_WITH_TIMEOUT(f.server.heldReplyCount() >= 1 && f.hidden(QStringLiteral("Secret"), secretCopies).size() == 1, 30000);
+        const QStringList copies = f.hidden(QStringLiteral("Secret"), secretCopies);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = QStringLiteral("Secret/") + copies.first();
+        const QByteArray ciphertext = f.localData(copy);
+        QVERIFY(!ciphertext.isEmpty());
+        const QByteArray partialData = f.localData(partial._tmpfile);
+        QCOMPARE(partialData.size(), partialSize);
+
+        // The crash: the journal and the files as they are now.
+        const auto journalFiles = f.journalOnDisk();
+        f.engine->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+        f.server.releaseAllHeld();
+        f.server.clearFaults();
+        f.restartAfterCrash(journalFiles);
+        f.localWrite(copy, ciphertext);
+        QVERIFY(QFile::setPermissions(f.local(copy), QFile::ReadOwner | QFile::WriteOwner));
+        f.localWrite(partial._tmpfile, partialData);
+
+        f.localWrite(QStringLiteral("Secret/.a.txt.~UserXy"), "the user's look-alike");
+        f.localWrite(QStringLiteral(".notes.~1a"), "another look-alike");
+        SyncJournalDb::DownloadInfo damaged;
+        damaged._tmpfile = QStringLiteral("report.txt");
+        damaged._valid = true;
+        f.journal->setDownloadInfo(QStringLiteral("gone.txt"), damaged);
+
+        // The lock the crashed run held runs out on the server.
+        f.serverNow += DevServer::EndToEndEncryptionApi::defaultLockLifetimeMs;
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(copy));
+        const auto gets = f.server.requests("GET");
+        const auto bigGet = std::find_if(gets.cbegin(), gets.cend(), [](const auto &r) { return r.path.endsWith(QStringLiteral("/Big.bin")); });
+        QVERIFY(bigGet != gets.cend());
+        QCOMPARE(bigGet->header("Range"), "bytes=" + QByteArray::number(partialSize) + '-');
+        QCOMPARE(f.localData(QStringLiteral("Big.bin")), big);
+        QCOMPARE(f.hidden(QStringLiteral("Secret"), secretCopies), QStringList{QStringLiteral(".a.txt.~UserXy")});
+        QCOMPARE(f.localData(QStringLiteral("Secret/.a.txt.~UserXy")), QByteArray("the user's look-alike"));
+        QCOMPARE(f.localData(QStringLiteral(".notes.~1a")), QByteArray("another look-alike"));
+        QCOMPARE(f.localData(QStringLiteral("report.txt")), QByteArray("the user's report"));
+        QCOMPARE(f.hidden(QString(), QStringLiteral(".Big.bin.~*")), QStringList());
+        QCOMPARE(f.journal->downloadInfoCount(), 0);
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("second"));
+        QCOMPARE(f.hidden(QStringLiteral("Secret"), QStringLiteral(".*")), QStringList());
+        // Decrypted downloads leave no row behind either.
+        QCOMPARE(f.journal->downloadInfoCount(), 0);
+    }
+};
+
+QTEST_MAIN(TestTemporaryFilesLeftByACrash)
+#include "test_temporary_files_left_by_a_crash.moc"
