@@ -120,11 +120,6 @@ namespace {
             return r.method == "PUT" && r.path().startsWith(QLatin1String("/remote.php/dav/files/")) && !r.hasHeader("FR-Chunked");
         }
 
-        static bool isChunkUpload(const Request &r)
-        {
-            return r.method == "PUT" && r.path().startsWith(QLatin1String("/remote.php/dav/uploads/"));
-        }
-
         bool spoolsBody(const Request &r, qint64 length) const
         {
             return length >= spooledBodyBytes && !_server->model()->spoolFolder().isEmpty() && isFileUpload(r);
