@@ -49,9 +49,7 @@ namespace {
     void reserveForJoin(QByteArray *out, qint64 size)
     {
         out->reserve(size);
-        if (size >= largePageAdviceMinBytes) {
-            adviseLargePages(out->data(), size);
-        }
+        adviseLargePages(out->data(), size);
     }
 
     QByteArray quoted(const QByteArray &etag)

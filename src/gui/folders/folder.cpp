@@ -999,14 +999,7 @@ int Folder::slotDiscardDownloadProgress()
 {
     const auto infos = _journal.getAndDeleteStaleDownloadInfos(QSet<QString>());
     for (const auto &info : infos) {
-        const QString file = QDir(path()).filePath(info._tmpfile);
-        // A row naming a file of another form (a damaged journal) never costs the user that file.
-        if (!isOwnTemporaryFileName(QFileInfo(file).fileName())) {
-            qCWarning(lcFolder) << "Not deleting" << file << "named by a download record: not a temporary file's name";
-            continue;
-        }
-        qCInfo(lcFolder) << "Deleting temporary file: " << file;
-        FileSystem::remove(file);
+        removeOwnTemporaryFile(QDir(path()).filePath(info._tmpfile));
     }
     return static_cast<int>(infos.size());
 }

@@ -223,33 +223,22 @@ void ProcessDirectoryJob::reportJournalError()
     emit _discoveryPhase->fatalError(tr("Error while reading the database"), ErrorCategory::GenericError);
 }
 
-void ProcessDirectoryJob::keepNewFileInFull(const QString &file) const
+void ProcessDirectoryJob::settlePinOfUploadFoundOnServer(const QString &file, bool isNew) const
 {
-    // A new file uploaded from here stays in full, also in a folder kept online only; an upload
-    // found on the server after its run ended unrecorded is one, and the next run would
-    // otherwise make it a placeholder.
+    // Only a pin of "online only" asks for anything; without virtual files every pin reads
+    // "always local".
     auto *v = vfs();
-    if (!v || v->mode() == Vfs::Off) {
+    const auto pin = v ? v->pinState(file) : Optional<PinState>();
+    if (!pin || *pin != PinState::OnlineOnly) {
         return;
     }
-    const auto pin = v->pinState(file);
-    if (pin && *pin == PinState::OnlineOnly && !v->setPinState(file, PinState::Unspecified)) {
-        qCWarning(lcDiscovery) << "Could not set pin state of" << file << "to unspecified";
-    }
-}
-
-void ProcessDirectoryJob::askRunIfChangedFileIsOnlineOnly(const QString &file) const
-{
-    // An edit uploaded from here of a file the user wants online only becomes a placeholder in
-    // the run its upload asks for; one whose upload is found on the server after its run ended
-    // asks for that run here, as nothing else would start it.
-    auto *v = vfs();
-    if (!v || v->mode() == Vfs::Off) {
-        return;
-    }
-    const auto pin = v->pinState(file);
-    if (pin && *pin == PinState::OnlineOnly) {
+    if (!isNew) {
+        // An edit becomes a placeholder in the run its upload asks for; nothing else would
+        // start that run for an upload found here.
         _discoveryPhase->_followUpSyncRequested = true;
+    } else if (!v->setPinState(file, PinState::Unspecified)) {
+        // A new file made here stays in full, else the next run would make it a placeholder.
+        qCWarning(lcDiscovery) << "Could not set pin state of" << file << "to unspecified";
     }
 }
 
@@ -2342,12 +2331,10 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
 
         SyncJournalFileRecord rec;
         if (_discoveryPhase->_journal->getFileRecord(path._journalPath, &rec)) {
+            settlePinOfUploadFoundOnServer(item->_file, !rec.isValid());
             if (!rec.isValid()) {
                 // The run that uploaded ended before writing the record: it is this local file's.
                 rec._inode = localEntry.inode;
-                keepNewFileInFull(item->_file);
-            } else {
-                askRunIfChangedFileIsOnlineOnly(item->_file);
             }
             rec._path = path._journalPath.toUtf8();
             rec._etag = serverEntry.etag;

@@ -169,10 +169,9 @@ private:
     // of its inode. False on a journal error.
     bool recordOfInode(quint64 inode, SyncJournalFileRecord *base, const LocalInfo *entry = nullptr) const;
     void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
-    // Gives a new file, uploaded from here, its own "unspecified" pin under a folder kept
-    // online only, as the upload's end does.
-    void keepNewFileInFull(const QString &file) const;
-    void askRunIfChangedFileIsOnlineOnly(const QString &file) const;
+    // An upload from here that reached the server unrecorded, found by a later run: its pin
+    // settles as the upload's end would have settled it (FerrowPropagator::settlePinAfterUpload).
+    void settlePinOfUploadFoundOnServer(const QString &file, bool isNew) const;
     bool fileMovedOntoPlaceholderDeletedHere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.

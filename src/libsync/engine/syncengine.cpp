@@ -1138,16 +1138,10 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
         }
     }
     // The rows name the temporary files of downloads and those a crash left (see
-    // owntemporaryfiles.h). A row naming a file of another form (a damaged journal) never
-    // costs the user that file.
+    // owntemporaryfiles.h).
     const auto stale = _journal->getAndDeleteStaleDownloadInfos(keep);
     for (const auto &info : stale) {
-        const QString tmpPath = _propagator ? _propagator->fullLocalPath(info._tmpfile) : _localPath + info._tmpfile;
-        if (!isOwnTemporaryFileName(QFileInfo(tmpPath).fileName())) {
-            qCWarning(lcEngine) << "Not removing" << tmpPath << "named by a download record: not a temporary file's name";
-            continue;
-        }
-        FileSystem::remove(tmpPath);
+        removeOwnTemporaryFile(_propagator ? _propagator->fullLocalPath(info._tmpfile) : _localPath + info._tmpfile);
     }
 }
 

@@ -1416,11 +1416,7 @@ void FerrowPropagator::settlePinAfterUpload(const SyncFileItem &item)
         keepFileInFull(item._file);
         return;
     }
-    Vfs *vfs = _options._vfs.data();
-    if (!vfs)
-        return;
-    const auto pin = vfs->pinState(item._file);
-    if (pin && *pin == PinState::OnlineOnly)
+    if (isKeptOnlineOnly(*this, item._file))
         _followUpSyncNeeded = true;
 }
 

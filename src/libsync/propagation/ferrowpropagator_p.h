@@ -19,6 +19,10 @@ inline bool isBlacklistCandidate(SyncFileItem::Status status)
         || status == SyncFileItem::SoftError || status == SyncFileItem::DetailError;
 }
 
+// Whether the user wants this file online only (never without virtual files, whose pins all
+// read "always local").
+bool isKeptOnlineOnly(const FerrowPropagator &propagator, const QString &file);
+
 // After a move: what it carried in full to a place kept online only becomes a placeholder in
 // another run, which nothing else would start; the propagator asks for it.
 void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item);

@@ -1,7 +1,9 @@
 #include "libsync/propagation/owntemporaryfiles.h"
 
+#include "common/filesystembase.h"
 #include "common/syncjournaldb.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRegularExpression>
 
@@ -37,6 +39,16 @@ void forgetTemporaryFile(SyncJournalDb *journal, const QString &relativePath)
     if (!journal || relativePath.isEmpty())
         return;
     journal->setDownloadInfo(relativePath, SyncJournalDb::DownloadInfo());
+}
+
+void removeOwnTemporaryFile(const QString &fullPath)
+{
+    if (!isOwnTemporaryFileName(QFileInfo(fullPath).fileName())) {
+        qCWarning(lcOwnTemporaryFiles) << "Not removing" << fullPath << "named by a download record: not a temporary file's name";
+        return;
+    }
+    qCInfo(lcOwnTemporaryFiles) << "Removing temporary file" << fullPath;
+    FileSystem::remove(fullPath);
 }
 
 }

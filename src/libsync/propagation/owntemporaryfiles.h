@@ -25,4 +25,8 @@ REZIVIROR_EXPORT void rememberTemporaryFile(SyncJournalDb *journal, const QStrin
 // Its row goes once the file is gone.
 REZIVIROR_EXPORT void forgetTemporaryFile(SyncJournalDb *journal, const QString &relativePath);
 
+// Removes a temporary file a stale journal row names. A row naming a file of another form (a
+// damaged journal) never costs the user that file: it is left, with a warning.
+REZIVIROR_EXPORT void removeOwnTemporaryFile(const QString &fullPath);
+
 }

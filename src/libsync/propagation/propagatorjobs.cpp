@@ -475,13 +475,16 @@ void PropagateLocalRename::start()
     done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
 }
 
-void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item)
+bool isKeptOnlineOnly(const FerrowPropagator &propagator, const QString &file)
 {
     Vfs *vfs = propagator.syncOptions()._vfs.data();
-    if (!vfs || vfs->mode() == Vfs::Off || item._type == ItemTypeVirtualFile)
-        return;
-    const auto pin = vfs->pinState(item.details()._renameTarget);
-    if (pin && *pin == PinState::OnlineOnly)
+    const auto pin = vfs ? vfs->pinState(file) : Optional<PinState>();
+    return pin && *pin == PinState::OnlineOnly;
+}
+
+void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item)
+{
+    if (item._type != ItemTypeVirtualFile && isKeptOnlineOnly(propagator, item.details()._renameTarget))
         propagator._followUpSyncNeeded = true;
 }
 
