@@ -1725,7 +1725,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 824, 12},
     // A file in full moved in the same round as its folder was made online only: the run that
     // carried the move left it in full, and a run after the trees settled made it a placeholder.
-    {QStringLiteral("vfs"), 7207, 12}};
+    {QStringLiteral("vfs"), 7207, 12},
+    // A folder renamed here inside a folder the server renamed, its MOVE refused: it was not
+    // put back (its old parent was gone here), and a later deletion here took its placeholder's
+    // file on the server.
+    {QStringLiteral("vfs"), 8102, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

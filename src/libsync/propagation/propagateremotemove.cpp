@@ -148,9 +148,12 @@ void PropagateRemoteMove::slotMoveJobFinished()
         const auto status = classifyNetworkError(err, httpStatus, &p->_followUpSyncNeeded);
 
         // Put the local entry back under its old name, so that the next run
-        // sees the same rename again.
+        // sees the same rename again. A folder above that this run renamed here
+        // carried that name along: the entry goes back below the folder's new
+        // name, the place the server still has it, since the old one is gone here.
+        const QString originPath = p->adjustRenamedPath(_item->_file);
         const QString target = p->fullLocalPath(_item->details()._renameTarget);
-        const QString origin = p->fullLocalPath(_item->_journalPath);
+        const QString origin = p->fullLocalPath(originPath);
         bool restored = false;
         {
             FileSystem::FilePermissionsRestore guard(QFileInfo(origin).absolutePath(),
@@ -163,12 +166,19 @@ void PropagateRemoteMove::slotMoveJobFinished()
             qCWarning(lcPropagateRemoteMove) << "Could not MOVE file" << origin << " to" << target << " with error:"
                                              << _job->errorString() << " and successfully restored it.";
             SyncFileItem restoredItem(*_item);
-            restoredItem.setDetail(&SyncFileItem::Details::_renameTarget, _item->_journalPath);
+            restoredItem.setDetail(&SyncFileItem::Details::_renameTarget, originPath);
             // The entry is back where the journal knows it: its record keeps what it said
             // of the server's file. The item was built from the local entry, whose size
             // is that of a placeholder when the entry is one.
             SyncJournalFileRecord oldRecord;
-            if (p->_syncJournal->getFileRecord(_item->_journalPath, &oldRecord) && oldRecord.isValid()) {
+            const bool recordAtOrigin = p->_syncJournal->getFileRecord(originPath, &oldRecord) && oldRecord.isValid();
+            if (!recordAtOrigin && originPath != _item->_journalPath) {
+                // The folder above went without its records: the next run finds the entry
+                // by its old record and sees the same rename again.
+                done(status, _job->errorString(), ErrorCategory::GenericError);
+                return;
+            }
+            if (recordAtOrigin) {
                 keepServerFacts(restoredItem, oldRecord);
             }
             const auto result = p->updateMetadata(restoredItem);

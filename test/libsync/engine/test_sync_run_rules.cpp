@@ -19,6 +19,8 @@
 using namespace FRW;
 using SyncTest::SyncFixture;
 
+Q_DECLARE_METATYPE(SyncTest::Transport)
+
 namespace {
 
 // Starts a run that lists one folder at a time, with the listing of "docs" held back, and
@@ -362,6 +364,44 @@ private slots:
         }
         QCOMPARE(f.serverData(QStringLiteral("x/docs/Projects 2026/big.bin")), QByteArray("kept"));
         QCOMPARE(f.localData(QStringLiteral("x/docs/Projects 2026/big.bin")), QByteArray("kept"));
+    }
+
+    // A folder renamed here inside a folder the server renamed: the run carries the server's
+    // rename here first, then the server refuses the folder's MOVE. The folder goes back to
+    // its old name below the folder's new one (its old place here is gone) with its records,
+    // as the server still has it; renamed again, it is moved there and nothing is deleted.
+    void folderRenamedInsideAFolderTheServerRenamedGoesBackWhenTheMoveIsRefused_data()
+    {
+        QTest::addColumn<SyncTest::Transport>("transport");
+        QTest::newRow("in process") << SyncTest::Transport::InProcess;
+        QTest::newRow("loopback http") << SyncTest::Transport::Http;
+    }
+    void folderRenamedInsideAFolderTheServerRenamedGoesBackWhenTheMoveIsRefused()
+    {
+        QFETCH(SyncTest::Transport, transport);
+        SyncFixture f(transport);
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        f.serverMkdir(QStringLiteral("Ümlaut/archive"));
+        f.serverPut(QStringLiteral("Ümlaut/archive/plan.txt"), "plan");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("Ümlaut"), QStringLiteral("中文"));
+        f.localMove(QStringLiteral("Ümlaut/archive"), QStringLiteral("Ümlaut/fotos ñ"));
+        f.failRequests("MOVE", QStringLiteral("/remote.php/dav/files/alice/中文/archive"), 503);
+        QVERIFY(!f.sync());
+        QCOMPARE(f.localData(QStringLiteral("中文/archive/plan.txt")), QByteArray("plan"));
+        QVERIFY(!f.localExists(QStringLiteral("中文/fotos ñ")));
+        QVERIFY(f.record(QStringLiteral("中文/archive")).isValid());
+        QVERIFY(f.record(QStringLiteral("中文/archive/plan.txt")).isValid());
+
+        f.journal->wipeErrorBlacklist();
+        f.localMove(QStringLiteral("中文/archive"), QStringLiteral("中文/fotos ñ"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("中文/fotos ñ/plan.txt")), QByteArray("plan"));
+        QCOMPARE(f.localData(QStringLiteral("中文/fotos ñ/plan.txt")), QByteArray("plan"));
+        QVERIFY(!f.serverExists(QStringLiteral("中文/archive")));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        VERIFY_IN_SYNC(f);
     }
 
     // A folder moved here, then moved again during a run out of a folder looked at later into

@@ -1862,6 +1862,43 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders renamed here inside a folder the server renamed, its MOVE
+    // refused: it goes back to its old name below the folder's new one, its placeholders
+    // still standing for the server's files, which nothing deletes later.
+    void folderRenamedInsideAFolderTheServerRenamedGoesBackWhenTheMoveIsRefused_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void folderRenamedInsideAFolderTheServerRenamedGoesBackWhenTheMoveIsRefused()
+    {
+        QFETCH(Transport, transport);
+        SuffixFolder f(transport);
+        const QByteArray data(34678, 'p');
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        f.serverMkdir(QStringLiteral("Ümlaut/archive"));
+        f.serverPut(QStringLiteral("Ümlaut/archive/plan.txt"), data);
+        QVERIFY(f.sync());
+        const QString placeholder = QStringLiteral("/plan.txt") + suffix;
+
+        f.serverMove(QStringLiteral("Ümlaut"), QStringLiteral("中文"));
+        f.localMove(QStringLiteral("Ümlaut/archive"), QStringLiteral("Ümlaut/fotos ñ"));
+        f.failRequests("MOVE", QStringLiteral("/remote.php/dav/files/alice/中文/archive"), 503);
+        QVERIFY(!f.sync());
+        QVERIFY(f.localExists(QStringLiteral("中文/archive") + placeholder));
+        QVERIFY(!f.localExists(QStringLiteral("中文/fotos ñ")));
+        QCOMPARE(f.record(QStringLiteral("中文/archive") + placeholder)._fileSize, qint64(data.size()));
+
+        f.journal->wipeErrorBlacklist();
+        f.localMove(QStringLiteral("中文/archive"), QStringLiteral("中文/fotos ñ"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("中文/fotos ñ/plan.txt")), data);
+        QVERIFY(f.localExists(QStringLiteral("中文/fotos ñ") + placeholder));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderBackFromAFailedMoveStillStandsForTheServerFile()
     {
         // The server refuses the move of a placeholder: it goes back to its name, and
