@@ -1729,7 +1729,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder renamed here inside a folder the server renamed, its MOVE refused: it was not
     // put back (its old parent was gone here), and a later deletion here took its placeholder's
     // file on the server.
-    {QStringLiteral("vfs"), 8102, 12}};
+    {QStringLiteral("vfs"), 8102, 12},
+    // A folder of placeholders moved here into a folder the server deleted, the folder above its
+    // old place deleted here in the same round: that deletion took the files it stood for along.
+    {QStringLiteral("vfs"), 9218, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

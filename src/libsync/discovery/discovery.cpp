@@ -2810,6 +2810,8 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
     }
     const QString originalPath = base.path();
     qCInfo(lcDiscovery) << "Moved into a folder deleted on the server; keeping its source there" << originalPath;
+    // A folder here may hold placeholders, whose content the server alone has.
+    const bool mayHoldPlaceholders = base.isVirtualFile() || (base.isDirectory() && vfsMode() != Vfs::Off);
     // Removals below it that were found already go as well.
     QStringList below;
     const QString prefix = originalPath + QLatin1Char('/');
@@ -2828,7 +2830,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
         // The folders above a placeholder's old place that were deleted here and found so already
         // stay on the server as well (removing one there would take its file along): they come
         // back here.
-        if (base.isVirtualFile()) {
+        if (mayHoldPlaceholders) {
             restoreDeletedFoldersAboveSource(originalPath);
         }
     } else {
@@ -2838,7 +2840,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
         // looking below it (the server changed nothing there): the placeholder's removal is then
         // never asked about, and the folder's removal there took its file along. Such folders
         // come back here, and the record goes so that the placeholder comes back into them.
-        if ((base.isVirtualFile() && restoreDeletedFoldersAboveSource(originalPath)) || moveRejected) {
+        if ((mayHoldPlaceholders && restoreDeletedFoldersAboveSource(originalPath)) || moveRejected) {
             // The move was refused for good, and the old place was not looked at yet (or is not
             // in this run: its folder's listing failed). Its record goes as well, or a later run
             // would take it for deleted here and delete it there, with the files of the

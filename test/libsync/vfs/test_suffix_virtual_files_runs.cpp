@@ -1899,6 +1899,40 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved here into a folder the server deleted (looked at after
+    // the old place), and the folder above its old place deleted here: the folder stays on the server at its old place,
+    // and so do the folders above it, or the deletion of one there takes the files the
+    // placeholders stood for along.
+    void folderOfPlaceholdersMovedIntoAFolderDeletedThereKeepsItsFiles_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void folderOfPlaceholdersMovedIntoAFolderDeletedThereKeepsItsFiles()
+    {
+        QFETCH(Transport, transport);
+        SuffixFolder f(transport);
+        const QByteArray data(833, 'e');
+        f.serverMkdir(QStringLiteral("archive"));
+        f.serverMkdir(QStringLiteral("archive/docs"));
+        f.serverMkdir(QStringLiteral("archive/docs/inner"));
+        f.serverPut(QStringLiteral("archive/docs/inner/ελληνικά.doc"), data);
+        f.serverMkdir(QStringLiteral("zeta"));
+        f.serverMkdir(QStringLiteral("zeta/docs"));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("archive/docs/inner"), QStringLiteral("zeta/docs/中文"));
+        f.localRemove(QStringLiteral("archive/docs"));
+        f.serverRemove(QStringLiteral("zeta/docs"));
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("archive/docs/inner/ελληνικά.doc")), data);
+        QVERIFY(f.localExists(QStringLiteral("archive/docs/inner/ελληνικά.doc") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderBackFromAFailedMoveStillStandsForTheServerFile()
     {
         // The server refuses the move of a placeholder: it goes back to its name, and
