@@ -468,12 +468,16 @@ bool SyncJournalDb::checkConnect()
 
     if (_db.isOpen()) {
         // Asked before every statement: the plain check, without building a
-        // file-information object each time.
+        // file-information object each time, and once per transaction.
+        if (_transaction == 1 && _fileSeenInTransaction == _transactionsStarted)
+            return true;
         if (::access(_dbFileEncoded.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
         }
+        if (_transaction == 1)
+            _fileSeenInTransaction = _transactionsStarted;
         return true;
     }
 
@@ -997,9 +1001,10 @@ void SyncJournalDb::startTransaction()
         qCDebug(lcDb) << "Database Transaction is running, not starting another one!";
         return;
     }
-    if (_db.transaction())
+    if (_db.transaction()) {
         _transaction = 1;
-    else
+        ++_transactionsStarted;
+    } else
         qCWarning(lcDb) << "ERROR starting transaction:" << _db.error();
 }
 

@@ -329,6 +329,11 @@ private:
     // Rows written (counted by SQLite's update hook), openings and table clears.
     std::atomic<quint64> _changeCounter{0};
     int _transaction = 0;
+    // Transactions begun on this connection, and the one in which the file was last seen
+    // in place: a statement in a transaction whose file was seen needs no look of its own
+    // (what a transaction wrote goes with its file either way).
+    quint64 _transactionsStarted = 0;
+    quint64 _fileSeenInTransaction = 0;
     int _batchedSinceCommit = 0;
     QElapsedTimer _sinceCommit;
     std::function<bool()> _beforeCommit;

@@ -246,6 +246,28 @@ private slots:
         QVERIFY(QFileInfo::exists(f.path));
     }
 
+    // Within a transaction the file is looked at once: what the transaction writes
+    // goes with its file either way. It is looked at again once the transaction ends,
+    // so a file removed meanwhile is still noticed and made anew.
+    void deletedFileInATransactionIsNoticedAfterItsCommit()
+    {
+        Fixture f;
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        QVERIFY(f.db->commit(QStringLiteral("test")));
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QVERIFY(f.db->setFileRecord(JournalTest::record("b")));
+        QVERIFY(QFile::remove(f.path));
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        TestUtils::MessageCollector log;
+        SyncJournalFileRecord rec;
+        QVERIFY(!f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(QFileInfo::exists(f.path));
+    }
+
     // The full consistency check reads the whole file. A journal made by a first
     // sync passed it when it was made; its next open must not read it all again
     // (that made the run after a large first sync far slower than a run with
