@@ -1076,15 +1076,48 @@ void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
         commitInternal(context, true);
 }
 
+SyncJournalDb::BatchStep SyncJournalDb::batchStep(bool transactionOpen, int batched, qint64 msSinceCommit, bool hasReadiness)
+{
+    if (!transactionOpen)
+        return BatchStep::Commit;
+    const bool due = batched >= commitBatchSize || msSinceCommit < 0 || msSinceCommit >= commitBatchIntervalMs;
+    if (!due)
+        return BatchStep::Keep;
+    return hasReadiness && batched < commitBatchWaitLimit ? BatchStep::AskReadiness : BatchStep::Commit;
+}
+
 bool SyncJournalDb::commitBatched(const QString &context)
 {
     QMutexLocker locker(&_mutex);
     ++_batchedSinceCommit;
-    if (_transaction == 1 && _batchedSinceCommit < commitBatchSize && _sinceCommit.isValid()
-        && _sinceCommit.elapsed() < commitBatchIntervalMs) {
+    const qint64 sinceCommit = _sinceCommit.isValid() ? _sinceCommit.elapsed() : -1;
+    switch (batchStep(_transaction == 1, _batchedSinceCommit, sinceCommit, bool(_batchReadiness))) {
+    case BatchStep::Keep:
         return true;
+    case BatchStep::AskReadiness:
+        if (!_batchReadiness())
+            return true;
+        break;
+    case BatchStep::Commit:
+        break;
     }
     return changesMayBeCommitted(context) && commitInternal(context, true);
+}
+
+void SyncJournalDb::setBatchReadiness(const void *owner, std::function<bool()> ready)
+{
+    QMutexLocker locker(&_mutex);
+    _batchReadinessOwner = owner;
+    _batchReadiness = std::move(ready);
+}
+
+void SyncJournalDb::clearBatchReadiness(const void *owner)
+{
+    QMutexLocker locker(&_mutex);
+    if (_batchReadinessOwner != owner)
+        return;
+    _batchReadinessOwner = nullptr;
+    _batchReadiness = nullptr;
 }
 
 void SyncJournalDb::setBeforeCommit(const void *owner, std::function<bool()> beforeCommit)
