@@ -468,12 +468,16 @@ bool SyncJournalDb::checkConnect()
 
     if (_db.isOpen()) {
         // Asked before every statement: the plain check, without building a
-        // file-information object each time.
+        // file-information object each time, and once per transaction.
+        if (_transaction == 1 && _fileSeenInTransaction == _transactionsStarted)
+            return true;
         if (::access(_dbFileEncoded.constData(), F_OK) != 0) {
             qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
             close();
             return false;
         }
+        if (_transaction == 1)
+            _fileSeenInTransaction = _transactionsStarted;
         return true;
     }
 
@@ -997,9 +1001,10 @@ void SyncJournalDb::startTransaction()
         qCDebug(lcDb) << "Database Transaction is running, not starting another one!";
         return;
     }
-    if (_db.transaction())
+    if (_db.transaction()) {
         _transaction = 1;
-    else
+        ++_transactionsStarted;
+    } else
         qCWarning(lcDb) << "ERROR starting transaction:" << _db.error();
 }
 
@@ -1071,15 +1076,48 @@ void SyncJournalDb::commitIfNeededAndStartNewTransaction(const QString &context)
         commitInternal(context, true);
 }
 
+SyncJournalDb::BatchStep SyncJournalDb::batchStep(bool transactionOpen, int batched, qint64 msSinceCommit, bool hasReadiness)
+{
+    if (!transactionOpen)
+        return BatchStep::Commit;
+    const bool due = batched >= commitBatchSize || msSinceCommit < 0 || msSinceCommit >= commitBatchIntervalMs;
+    if (!due)
+        return BatchStep::Keep;
+    return hasReadiness && batched < commitBatchWaitLimit ? BatchStep::AskReadiness : BatchStep::Commit;
+}
+
 bool SyncJournalDb::commitBatched(const QString &context)
 {
     QMutexLocker locker(&_mutex);
     ++_batchedSinceCommit;
-    if (_transaction == 1 && _batchedSinceCommit < commitBatchSize && _sinceCommit.isValid()
-        && _sinceCommit.elapsed() < commitBatchIntervalMs) {
+    const qint64 sinceCommit = _sinceCommit.isValid() ? _sinceCommit.elapsed() : -1;
+    switch (batchStep(_transaction == 1, _batchedSinceCommit, sinceCommit, bool(_batchReadiness))) {
+    case BatchStep::Keep:
         return true;
+    case BatchStep::AskReadiness:
+        if (!_batchReadiness())
+            return true;
+        break;
+    case BatchStep::Commit:
+        break;
     }
     return changesMayBeCommitted(context) && commitInternal(context, true);
+}
+
+void SyncJournalDb::setBatchReadiness(const void *owner, std::function<bool()> ready)
+{
+    QMutexLocker locker(&_mutex);
+    _batchReadinessOwner = owner;
+    _batchReadiness = std::move(ready);
+}
+
+void SyncJournalDb::clearBatchReadiness(const void *owner)
+{
+    QMutexLocker locker(&_mutex);
+    if (_batchReadinessOwner != owner)
+        return;
+    _batchReadinessOwner = nullptr;
+    _batchReadiness = nullptr;
 }
 
 void SyncJournalDb::setBeforeCommit(const void *owner, std::function<bool()> beforeCommit)

@@ -62,6 +62,21 @@ public:
     // one: fewer, larger batches flush each folder fewer times.
     static constexpr int commitBatchSize = 1000;
     static constexpr qint64 commitBatchIntervalMs = 1000;
+    // A batch that waits for its readiness (setBatchReadiness) is committed
+    // anyway once it holds this many calls: the check before the commit then
+    // does the whole work itself.
+    static constexpr int commitBatchWaitLimit = 4 * commitBatchSize;
+    // What commitBatched does with a call (a pure decision): keep it in the
+    // batch, ask the readiness whether the due batch may go, or commit.
+    enum class BatchStep { Keep, AskReadiness, Commit };
+    static BatchStep batchStep(bool transactionOpen, int batched, qint64 msSinceCommit, bool hasReadiness);
+    // Asked when a batched commit is due (never by commit()): true when it may
+    // go now; false keeps the changes in the batch a while longer, so that the
+    // owner can ready the commit in the background (say, write data through to
+    // the disk, which leaves little to the check before the commit). One owner
+    // at a time, as with setBeforeCommit.
+    void setBatchReadiness(const void *owner, std::function<bool()> ready);
+    void clearBatchReadiness(const void *owner);
     // Runs before every commit (and before close) while set: what the journal
     // is about to record must be on disk first. When it returns false the
     // changes are not committed: they stay in the open transaction, and a
@@ -329,10 +344,17 @@ private:
     // Rows written (counted by SQLite's update hook), openings and table clears.
     std::atomic<quint64> _changeCounter{0};
     int _transaction = 0;
+    // Transactions begun on this connection, and the one in which the file was last seen
+    // in place: a statement in a transaction whose file was seen needs no look of its own
+    // (what a transaction wrote goes with its file either way).
+    quint64 _transactionsStarted = 0;
+    quint64 _fileSeenInTransaction = 0;
     int _batchedSinceCommit = 0;
     QElapsedTimer _sinceCommit;
     std::function<bool()> _beforeCommit;
     const void *_beforeCommitOwner = nullptr;
+    std::function<bool()> _batchReadiness;
+    const void *_batchReadinessOwner = nullptr;
     bool _metadataTableIsEmpty = false;
     // Notes of running downloads not written yet (setDownloadInfoUntilCommit).
     QHash<QString, DownloadInfo> _downloadInfosUntilCommit;

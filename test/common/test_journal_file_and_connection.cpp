@@ -246,6 +246,28 @@ private slots:
         QVERIFY(QFileInfo::exists(f.path));
     }
 
+    // Within a transaction the file is looked at once: what the transaction writes
+    // goes with its file either way. It is looked at again once the transaction ends,
+    // so a file removed meanwhile is still noticed and made anew.
+    void deletedFileInATransactionIsNoticedAfterItsCommit()
+    {
+        Fixture f;
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        QVERIFY(f.db->commit(QStringLiteral("test")));
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        QVERIFY(f.db->setFileRecord(JournalTest::record("b")));
+        QVERIFY(QFile::remove(f.path));
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        TestUtils::MessageCollector log;
+        SyncJournalFileRecord rec;
+        QVERIFY(!f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(QFileInfo::exists(f.path));
+    }
+
     // The full consistency check reads the whole file. A journal made by a first
     // sync passed it when it was made; its next open must not read it all again
     // (that made the run after a large first sync far slower than a run with
@@ -358,6 +380,106 @@ private slots:
         f.db->clearBeforeCommit(f.db.get());
         QVERIFY(f.db->commit(QStringLiteral("test")));
         QCOMPARE(f.query("SELECT count(*) FROM metadata WHERE path = 'still held'"), QStringList{QStringLiteral("1")});
+    }
+
+    // When a batched commit goes: the batch's size and age make it due; a due
+    // batch with a readiness asks it, up to the wait limit; no open
+    // transaction commits (begins one) at once.
+    void batchStepTable_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<int>("batched");
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<bool>("readiness");
+        QTest::addColumn<int>("step");
+        using S = SyncJournalDb::BatchStep;
+        const int size = SyncJournalDb::commitBatchSize;
+        const qint64 interval = SyncJournalDb::commitBatchIntervalMs;
+        const int limit = SyncJournalDb::commitBatchWaitLimit;
+        QTest::newRow("no transaction") << false << 1 << qint64(0) << true << int(S::Commit);
+        QTest::newRow("young small batch") << true << size - 1 << interval - 1 << true << int(S::Keep);
+        QTest::newRow("full, no readiness") << true << size << qint64(0) << false << int(S::Commit);
+        QTest::newRow("full, readiness") << true << size << qint64(0) << true << int(S::AskReadiness);
+        QTest::newRow("old, readiness") << true << 1 << interval << true << int(S::AskReadiness);
+        QTest::newRow("no commit yet") << true << 1 << qint64(-1) << true << int(S::AskReadiness);
+        QTest::newRow("waited to the limit") << true << limit << qint64(0) << true << int(S::Commit);
+    }
+    void batchStepTable()
+    {
+        QFETCH(bool, open);
+        QFETCH(int, batched);
+        QFETCH(qint64, ms);
+        QFETCH(bool, readiness);
+        QFETCH(int, step);
+        QCOMPARE(int(SyncJournalDb::batchStep(open, batched, ms, readiness)), step);
+    }
+
+    // A due batch waits for its readiness (no commit is tried: its changes
+    // stay in the open transaction), commits once ready, and commits anyway at
+    // the wait limit; a plain commit never asks.
+    void batchWaitsForItsReadiness()
+    {
+        Fixture f;
+        bool ready = false;
+        int asked = 0;
+        int commits = 0;
+        f.db->setBatchReadiness(this, [&] {
+            ++asked;
+            return ready;
+        });
+        f.db->setBeforeCommit(this, [&] {
+            ++commits;
+            return true;
+        });
+        int inserted = 0;
+        const auto insertBatched = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                QVERIFY(f.db->setFileRecord(JournalTest::record("f" + QByteArray::number(++inserted))));
+                QVERIFY(f.db->commitBatched(QStringLiteral("test")));
+            }
+        };
+        // A plain commit: it starts a fresh batch.
+        const auto commitNow = [&] {
+            QVERIFY(f.db->commit(QStringLiteral("test")));
+            commits = 0;
+            asked = 0;
+        };
+        QVERIFY(f.db->open());
+        f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
+        commitNow();
+        QCOMPARE(asked, 0); // a plain commit never asks
+
+        insertBatched(SyncJournalDb::commitBatchSize);
+        QVERIFY(asked > 0);
+        QCOMPARE(commits, 0);
+
+        commitNow();
+        ready = true;
+        while (asked == 0 && inserted < 10 * SyncJournalDb::commitBatchSize)
+            insertBatched(1);
+        QCOMPARE(asked, 1);
+        QCOMPARE(commits, 1);
+
+        commitNow();
+        ready = false;
+        insertBatched(SyncJournalDb::commitBatchWaitLimit - 1);
+        QCOMPARE(commits, 0);
+        insertBatched(1);
+        QCOMPARE(commits, 1);
+
+        // Another owner cannot clear it; its own owner can.
+        commitNow();
+        f.db->clearBatchReadiness(&f);
+        insertBatched(SyncJournalDb::commitBatchSize);
+        QVERIFY(asked > 0);
+        QCOMPARE(commits, 0);
+        commitNow();
+        f.db->clearBatchReadiness(this);
+        insertBatched(SyncJournalDb::commitBatchSize);
+        QCOMPARE(asked, 0);
+        QVERIFY(commits > 0);
+        f.db->clearBeforeCommit(this);
+        QCOMPARE(f.query("SELECT count(*) FROM metadata"), QStringList{QString::number(inserted)});
     }
 
     void rowCallbacksMayCallTheJournalAndOtherThreadsWait()

@@ -1112,6 +1112,7 @@ FerrowPropagator::~FerrowPropagator()
     _rootDirectoryJob.reset();
     if (_syncJournal) {
         // The journal may commit after this run: whatever it records then is on disk.
+        _syncJournal->clearBatchReadiness(this);
         if (_folderFlushes.flushAll()) {
             _syncJournal->clearBeforeCommit(this);
         } else {
@@ -1893,6 +1894,9 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
         // Files moved into place without writing their folder through get no
         // record on disk before the folder is flushed.
         _syncJournal->setBeforeCommit(this, [this] { return _folderFlushes.flushAll(); });
+        // A due batch waits while the file system is written through off the
+        // main thread: the flush before its commit then no longer stalls the run.
+        _syncJournal->setBatchReadiness(this, [this] { return _folderFlushes.readyWithoutWait(); });
     }
     _abortPending = false;
 

@@ -6,18 +6,41 @@
 #include "platform/winerror.h"
 
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QThreadPool>
 
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcFolderFlushes, "brimvale.sync.propagator.folderflushes", QtInfoMsg)
 
-FolderFlushes::FolderFlushes(FlushFolder flushFolder)
+FolderFlushes::FolderFlushes(FlushFolder flushFolder, FlushFolder flushInBackground)
     : _flushFolder(std::move(flushFolder))
+    , _flushInBackground(std::move(flushInBackground))
 {
+}
+
+bool FolderFlushes::readyWithoutWait()
+{
+    if (_pending.isEmpty())
+        return true;
+    if (_background) {
+        if (!_background->load())
+            return false;
+        _background.reset();
+        return true;
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    _background = ended;
+    QThreadPool::globalInstance()->start([flush = _flushInBackground, folder = *_pending.cbegin(), ended] {
+        flush(folder);
+        ended->store(true);
+    });
+    return false;
 }
 
 bool FolderFlushes::flushAll()
 {
+    // A flush still running in the background counts for nothing from here on.
+    _background.reset();
     bool allFlushed = true;
     for (auto it = _pending.begin(); it != _pending.end();) {
         if (_flushFolder(*it)) {

@@ -8,6 +8,7 @@
 
 #include "libsync/propagation/propagatedownload.h"
 
+#include <QtCore/QSemaphore>
 #include <QtTest/QtTest>
 
 using namespace FRW;
@@ -569,6 +570,63 @@ private slots:
             QVERIFY(reopened.getFileRecord(file, &rec));
             QCOMPARE(rec.isValid(), flushWorks);
         }
+    }
+
+    // Whether the flush before a commit may run without a long wait: nothing
+    // noted is ready at once; otherwise a noted folder is flushed in the
+    // background and the answer waits for its end. A background flush begun
+    // before a flushAll() counts for nothing after it.
+    void folderFlushReadyWithoutWait()
+    {
+        QMutex mutex;
+        QStringList inBackground;
+        QStringList flushed;
+        QSemaphore release;
+        std::atomic<int> ended{0};
+        FolderFlushes flushes(
+            [&](const QString &folder) {
+                flushed.append(folder);
+                return true;
+            },
+            [&](const QString &folder) {
+                {
+                    QMutexLocker lock(&mutex);
+                    inBackground.append(folder);
+                }
+                release.acquire();
+                ++ended;
+                return true;
+            });
+        const auto background = [&] {
+            QMutexLocker lock(&mutex);
+            return inBackground;
+        };
+        QVERIFY(flushes.readyWithoutWait());
+        QVERIFY(background().isEmpty());
+
+        flushes.add(QStringLiteral("a"));
+        QVERIFY(!flushes.readyWithoutWait());
+        QTRY_COMPARE(background(), QStringList{QStringLiteral("a")});
+        QVERIFY(!flushes.readyWithoutWait()); // still running: no second one
+        release.release();
+        bool ready = false; // asked until it says yes, never again after
+        QTRY_VERIFY(ready || (ready = flushes.readyWithoutWait()));
+        QVERIFY(flushed.isEmpty()); // the background flush stands in for none
+        QVERIFY(flushes.flushAll());
+        QCOMPARE(flushed, QStringList{QStringLiteral("a")});
+        QVERIFY(flushes.readyWithoutWait());
+
+        flushes.add(QStringLiteral("b"));
+        QVERIFY(!flushes.readyWithoutWait());
+        QVERIFY(flushes.flushAll());
+        flushes.add(QStringLiteral("c"));
+        release.release();
+        QTRY_COMPARE(ended.load(), 2);
+        QVERIFY(!flushes.readyWithoutWait()); // "b"'s flush began before the flushAll()
+        QTRY_COMPARE(background(), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+        release.release();
+        ready = false;
+        QTRY_VERIFY(ready || (ready = flushes.readyWithoutWait()));
     }
 };
 
