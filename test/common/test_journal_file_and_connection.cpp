@@ -17,6 +17,19 @@ class TestJournalFileAndConnection : public QObject
 {
     Q_OBJECT
 
+    // The next statement notices that the file was removed (and fails), the one after it
+    // works on a new, empty file.
+    static void verifyRemovalNoticedAndFileMadeAnew(Fixture &f)
+    {
+        TestUtils::MessageCollector log;
+        SyncJournalFileRecord rec;
+        QVERIFY(!f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(QFileInfo::exists(f.path));
+    }
+
     static void touch(const QString &path, const QByteArray &content = "x")
     {
         QFile f(path);
@@ -237,13 +250,7 @@ private slots:
         Fixture f;
         QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
         QVERIFY(QFile::remove(f.path));
-        TestUtils::MessageCollector log;
-        SyncJournalFileRecord rec;
-        QVERIFY(!f.db->getFileRecord(QByteArray("a"), &rec));
-        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
-        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
-        QVERIFY(!rec.isValid());
-        QVERIFY(QFileInfo::exists(f.path));
+        verifyRemovalNoticedAndFileMadeAnew(f);
     }
 
     // Within a transaction the file is looked at once: what the transaction writes
@@ -259,13 +266,7 @@ private slots:
         QVERIFY(f.db->setFileRecord(JournalTest::record("b")));
         QVERIFY(QFile::remove(f.path));
         f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
-        TestUtils::MessageCollector log;
-        SyncJournalFileRecord rec;
-        QVERIFY(!f.db->getFileRecord(QByteArray("a"), &rec));
-        QVERIFY(log.contains(QStringLiteral("Database open, but file")));
-        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
-        QVERIFY(!rec.isValid());
-        QVERIFY(QFileInfo::exists(f.path));
+        verifyRemovalNoticedAndFileMadeAnew(f);
     }
 
     // The full consistency check reads the whole file. A journal made by a first
