@@ -277,6 +277,31 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // one without FILE_SHARE_DELETE with ERROR_SHARING_VIOLATION.
 BOOL DeleteFileW(LPCWSTR fileName);
 
+// Puts the replacement file in the replaced file's place. With a backup name
+// the replaced file stays reachable there (a file already there is replaced),
+// so that whatever was written into it up to the switch can still be read.
+// The switch is one exchange of two entries (renameat2 with RENAME_EXCHANGE)
+// after the replacement took the backup name: the replacement's own name never
+// holds the replaced file, and no moment leaves the replaced name empty. On
+// file systems without the exchange the replaced file is hard-linked at the
+// backup name before the replacement moves over it. Where neither works
+// nothing changes and the call fails with ERROR_NOT_SUPPORTED: the caller
+// moves the file over instead. Without a backup name: a replacing move.
+// Errors, nothing changed: a missing replaced file ERROR_FILE_NOT_FOUND, a
+// folder or a read-only one ERROR_ACCESS_DENIED, either file opened without
+// FILE_SHARE_DELETE ERROR_SHARING_VIOLATION. Unlike Windows the replacement
+// keeps its own attributes, times and access list: the caller sets them.
+#define REPLACEFILE_WRITE_THROUGH 0x00000001
+#define REPLACEFILE_IGNORE_MERGE_ERRORS 0x00000002
+#define REPLACEFILE_IGNORE_ACL_ERRORS 0x00000004
+BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName, LPCWSTR backupFileName, DWORD replaceFlags,
+                  LPVOID exclude, LPVOID reserved);
+
+namespace platform {
+// Tests: act as on a file system without the exchange and, further, without hard links.
+void setReplaceFileLimits(bool noExchange, bool noHardLinks);
+}
+
 // FILETIME <-> Unix time in nanoseconds.
 namespace platform {
 FILETIME fileTimeFromUnixNanoseconds(int64_t nanoseconds);

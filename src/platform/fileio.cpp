@@ -867,6 +867,130 @@ BOOL DeleteFileW(LPCWSTR fileName)
     return TRUE;
 }
 
+namespace {
+
+std::atomic<bool> replaceWithoutExchange {false};
+std::atomic<bool> replaceWithoutHardLinks {false};
+
+// What a file system answers to a kind of call it does not offer.
+bool notOffered(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+}
+
+std::string parentFolderOf(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+void flushFolder(const std::string &folder)
+{
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+// The replacement at the backup name, then the two entries exchanged. Returns
+// the error (0: done); a refused exchange puts the replacement back.
+int replaceByExchange(const std::string &replaced, const std::string &replacement, const std::string &backup)
+{
+    if (replaceWithoutExchange)
+        return EINVAL;
+    if (::rename(replacement.c_str(), backup.c_str()) != 0)
+        return errno;
+    if (renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, replaced.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;
+    const int error = errno;
+    ::rename(backup.c_str(), replacement.c_str());
+    return error;
+}
+
+// The replaced file hard-linked at the backup name, then the replacement moved over it.
+int replaceByLink(const std::string &replaced, const std::string &replacement, const std::string &backup)
+{
+    if (replaceWithoutHardLinks)
+        return EPERM;
+    if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
+        return errno;
+    if (::link(replaced.c_str(), backup.c_str()) != 0)
+        return errno;
+    if (::rename(replacement.c_str(), replaced.c_str()) == 0)
+        return 0;
+    const int error = errno;
+    ::unlink(backup.c_str());
+    // Not a missing facility: the move itself failed.
+    return error == EPERM ? EACCES : error;
+}
+
+}
+
+namespace platform {
+void setReplaceFileLimits(bool noExchange, bool noHardLinks)
+{
+    replaceWithoutExchange = noExchange;
+    replaceWithoutHardLinks = noHardLinks;
+}
+}
+
+BOOL ReplaceFileW(LPCWSTR replacedFileName, LPCWSTR replacementFileName, LPCWSTR backupFileName, DWORD replaceFlags,
+                  LPVOID /*exclude*/, LPVOID /*reserved*/)
+{
+    const ChangeThroughLayer change;
+    if (!replacedFileName || !replacementFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string replaced = platform::toPosixPath(replacedFileName);
+    const std::string replacement = platform::toPosixPath(replacementFileName);
+    struct stat st;
+    if (lstat(replaced.c_str(), &st) != 0) {
+        platform::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode) || (platform::attributesOf(replaced, st) & FILE_ATTRIBUTE_READONLY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    struct stat replacementSt;
+    if (lstat(replacement.c_str(), &replacementSt) != 0) {
+        platform::setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (deleteDenied(replaced) || (S_ISREG(replacementSt.st_mode) && deleteDenied(replacement))) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    int error = 0;
+    std::string backup;
+    if (backupFileName && *backupFileName) {
+        backup = platform::toPosixPath(backupFileName);
+        error = replaceByExchange(replaced, replacement, backup);
+        // Hard links are for files only.
+        if (error && notOffered(error) && S_ISREG(st.st_mode))
+            error = replaceByLink(replaced, replacement, backup);
+        if (error && notOffered(error)) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+    } else if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
+        error = errno;
+    }
+    if (error) {
+        platform::setLastErrorFromErrno(error);
+        return FALSE;
+    }
+    if (replaceFlags & REPLACEFILE_WRITE_THROUGH) {
+        flushFolder(parentFolderOf(replaced));
+        if (!backup.empty() && parentFolderOf(backup) != parentFolderOf(replaced))
+            flushFolder(parentFolderOf(backup));
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 int _open_osfhandle(intptr_t osfhandle, int /*flags*/)
 {
     const HANDLE handle = reinterpret_cast<HANDLE>(osfhandle);

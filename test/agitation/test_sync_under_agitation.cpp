@@ -1732,7 +1732,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 8102, 12},
     // A folder of placeholders moved here into a folder the server deleted, the folder above its
     // old place deleted here in the same round: that deletion took the files it stood for along.
-    {QStringLiteral("vfs"), 9218, 12}};
+    {QStringLiteral("vfs"), 9218, 12},
+    // A file written here through a handle opened before a download of the server's change
+    // replaced it, after the download's last look at it: the replace took the change away.
+    {QStringLiteral("plain"), 9404, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

@@ -345,6 +345,53 @@ private slots:
         QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     }
 
+    // ReplaceFileW keeps the replaced file at the backup name, by an exchange or else a
+    // hard link; where neither is offered, and on every refusal, nothing changes.
+    void replaceKeepsTheReplacedFile()
+    {
+        QTemporaryDir dir;
+        const QString a = dir.filePath("a"), b = dir.filePath("b"), kept = dir.filePath("kept");
+        const auto read = [](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+        };
+        for (const bool noExchange : {false, true}) {
+            writeFile(a, "old");
+            writeFile(b, "new");
+            platform::setReplaceFileLimits(noExchange, false);
+            QVERIFY(ReplaceFileW(w(a).c_str(), w(b).c_str(), w(kept).c_str(), REPLACEFILE_WRITE_THROUGH, nullptr, nullptr));
+            QCOMPARE(read(a), QByteArray("new"));
+            QCOMPARE(read(kept), QByteArray("old"));
+            QVERIFY(!QFile::exists(b));
+        }
+
+        writeFile(b, "newer");
+        platform::setReplaceFileLimits(true, true);
+        QVERIFY(!ReplaceFileW(w(a).c_str(), w(b).c_str(), w(kept).c_str(), 0, nullptr, nullptr));
+        QCOMPARE(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+        platform::setReplaceFileLimits(false, false);
+        QCOMPARE(read(a), QByteArray("new"));
+        QCOMPARE(read(b), QByteArray("newer"));
+
+        QVERIFY(!ReplaceFileW(w(dir.filePath("missing")).c_str(), w(b).c_str(), w(kept).c_str(), 0, nullptr, nullptr));
+        QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+        QVERIFY(SetFileAttributesW(w(a).c_str(), FILE_ATTRIBUTE_READONLY));
+        QVERIFY(!ReplaceFileW(w(a).c_str(), w(b).c_str(), w(kept).c_str(), 0, nullptr, nullptr));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+        QVERIFY(SetFileAttributesW(w(a).c_str(), FILE_ATTRIBUTE_NORMAL));
+        HANDLE h = open(a, GENERIC_READ, FILE_SHARE_READ);
+        QVERIFY(!ReplaceFileW(w(a).c_str(), w(b).c_str(), w(kept).c_str(), 0, nullptr, nullptr));
+        QCOMPARE(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        CloseHandle(h);
+        QCOMPARE(read(a), QByteArray("new"));
+        QCOMPARE(read(b), QByteArray("newer"));
+
+        // Without a backup name: a replacing move.
+        QVERIFY(ReplaceFileW(w(a).c_str(), w(b).c_str(), nullptr, 0, nullptr, nullptr));
+        QCOMPARE(read(a), QByteArray("newer"));
+        QVERIFY(!QFile::exists(b));
+    }
+
     // A move left to the caller's flush: the folder's own handle (held for
     // examining only) and a file's handle both write through.
     void flushOfFoldersAndFiles()

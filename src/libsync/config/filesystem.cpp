@@ -250,6 +250,40 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
     return true;
 }
 
+bool replaceKeepingReplaced(const QString &originFileName, const QString &destinationFileName, const QString &backupFileName,
+    QString *errorString, ReplacedFile *kept, RenameFlush flush)
+{
+    *kept = ReplacedFile::Gone;
+    const auto attempt = [&]() {
+        // The read-only attribute blocks the replace as it blocks a replacing move.
+        const DWORD attributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));
+        if (attributes != INVALID_FILE_ATTRIBUTES
+            && (!FileSystem::isWritable(destinationFileName) || (attributes & FILE_ATTRIBUTE_READONLY)))
+            FileSystem::setFileReadOnly(destinationFileName, false);
+        const DWORD writeThrough = flush == RenameFlush::WriteThrough ? REPLACEFILE_WRITE_THROUGH : 0;
+        return bool(ReplaceFileW(wide(longWinPath(destinationFileName)), wide(longWinPath(originFileName)),
+            wide(longWinPath(backupFileName)), writeThrough, nullptr, nullptr));
+    };
+    bool replaced = attempt();
+    DWORD error = replaced ? DWORD(ERROR_SUCCESS) : GetLastError();
+    if (!replaced && error == ERROR_ACCESS_DENIED) {
+        FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
+        replaced = attempt();
+        error = replaced ? DWORD(ERROR_SUCCESS) : GetLastError();
+    }
+    if (replaced) {
+        *kept = ReplacedFile::KeptAtBackup;
+        return true;
+    }
+    if (error == ERROR_NOT_SUPPORTED)
+        return uncheckedRenameReplace(originFileName, destinationFileName, errorString, flush, RenameTarget::ReplaceExisting);
+    if (error == ERROR_FILE_NOT_FOUND && FileSystem::fileExists(originFileName))
+        return uncheckedRenameReplace(originFileName, destinationFileName, errorString, flush, RenameTarget::MustBeAbsent);
+    *errorString = Utility::formatWinError(long(error));
+    qCWarning(lcFileSystem) << "Replacing" << destinationFileName << "failed:" << *errorString;
+    return false;
+}
+
 bool removeRecursively(const QString &path,
                        const std::function<void(const QString &path, bool isDir)> &onDeleted,
                        QStringList *errors,

@@ -1,7 +1,8 @@
 #pragma once
 // The sync library's file-system helpers: times, sizes and file indexes,
-// byte-wise comparison, change checks, the replacing rename, recursive
-// removal, read-only folders, ETag parsing and application lock files.
+// byte-wise comparison, change checks, the replacing rename and the replace
+// that keeps the file it replaces, recursive removal, read-only folders, ETag
+// parsing and application lock files.
 
 #include "libsync/reziviorlib.h"
 #include "common/filesystembase.h"
@@ -36,6 +37,15 @@ namespace FileSystem {
     enum class RenameTarget { ReplaceExisting, MustBeAbsent };
     REZIVIROR_EXPORT bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString,
         RenameFlush flush = RenameFlush::WriteThrough, RenameTarget target = RenameTarget::ReplaceExisting);
+    // Where a replace left the file it replaced.
+    enum class ReplacedFile { KeptAtBackup, Gone };
+    // Puts origin in destination's place and keeps the file it replaces at
+    // backupFileName: what was written into that file up to the switch, even
+    // after a last look at it, can still be read there. File systems that keep
+    // nothing get the replacing move, and a destination gone meanwhile gets a
+    // move that keeps whatever appears there (kept: Gone).
+    REZIVIROR_EXPORT bool replaceKeepingReplaced(const QString &originFileName, const QString &destinationFileName,
+        const QString &backupFileName, QString *errorString, ReplacedFile *kept, RenameFlush flush = RenameFlush::WriteThrough);
 
     REZIVIROR_EXPORT bool removeRecursively(const QString &path,
                                             const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,

@@ -1492,9 +1492,10 @@ bool FerrowPropagator::isInBulkUploadBlackList(const QString &file) const
 // ---------------------------------------------------------------------------
 // Conflicts, case clashes, free space, metadata
 
-bool FerrowPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error)
+bool FerrowPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error,
+    const QString &localVersion)
 {
-    const QString fn = fullLocalPath(item->_file);
+    const QString fn = localVersion.isEmpty() ? fullLocalPath(item->_file) : localVersion;
     const qint64 conflictModTime = FileSystem::getModTime(fn);
     if (conflictModTime <= 0) {
         if (error)
@@ -1547,7 +1548,8 @@ bool FerrowPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCom
         conflictItem->_direction = SyncFileItem::Up;
         conflictItem->_instruction = LODIX_INSTRUCTION_NEW;
         conflictItem->_modtime = conflictModTime;
-        conflictItem->_size = item->_previousSize;
+        // A local version kept aside was written after discovery: its own size.
+        conflictItem->_size = localVersion.isEmpty() ? item->_previousSize : FileSystem::getSize(conflictFilePath);
         emit newItem(conflictItem);
         composite->appendTask(conflictItem);
     }

@@ -450,7 +450,10 @@ public:
         qint64 chunkBytes, qint64 instantBytesPerSecond, int retryCount, int resumeCount);
 
     // Conflicts, case clashes, free space, metadata
-    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error);
+    // Moves the local version of the item (at localVersion, else at the item's own path) to a
+    // conflict copy beside the item and records it.
+    bool createConflict(const SyncFileItemPtr &item, PropagatorCompositeJob *composite, QString *error,
+        const QString &localVersion = QString());
     Optional<QString> createCaseClashConflict(const SyncFileItemPtr &item, const QString &temporaryDownloadedFile);
     bool localFileNameClash(const QString &relativeFile);
     bool hasCaseClashAccessibilityProblem(const QString &relativePath);

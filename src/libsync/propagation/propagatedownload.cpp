@@ -85,6 +85,19 @@ QString createDownloadTmpFileName(const QString &previous)
     return tmpPath.isEmpty() ? result : tmpPath + QLatin1Char('/') + result;
 }
 
+// Where a download keeps the local file it replaces until it knows it unchanged: beside the
+// download's temporary file and, like it, hidden and ignored by the sync (".~" in the name),
+// but not of its form, so that no clean-up of stale temporaries removes a change kept there.
+static QString replacedFileBackupName(const QString &tmpFileName)
+{
+    const QString kept = tmpFileName + QStringLiteral("-kept");
+    QString name = kept;
+    // One left by an interrupted run may hold a change: never replaced.
+    while (FileSystem::fileExists(name))
+        name = kept + QString::number(uint(Utility::rand() % 0x7FFF), 16);
+    return name;
+}
+
 GETFileJob::GETFileJob(const AccountPtr &account, const QString &path, QIODevice *device, const QMap<QByteArray, QByteArray> &headers,
     const QByteArray &expectedEtagForResume, qint64 resumeStart, QObject *parent)
     : AbstractNetworkJob(account, path, parent)
@@ -1373,7 +1386,7 @@ void PropagateDownloadFile::downloadFinished()
         FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), readOnly);
     }
 
-    const bool isConflict = (_item->_instruction == LODIX_INSTRUCTION_CONFLICT
+    bool isConflict = (_item->_instruction == LODIX_INSTRUCTION_CONFLICT
                                 && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName())))
         || _item->_instruction == LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
 
@@ -1398,7 +1411,8 @@ void PropagateDownloadFile::downloadFinished()
         previousFileExists = false;
     }
 
-    if (previousFileExists && (vfsMode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload)) {
+    const bool checkUnchanged = previousFileExists && (vfsMode() == Vfs::WindowsCfApi || _item->_type != ItemTypeVirtualFileDownload);
+    if (checkUnchanged) {
         // The local file must still be what discovery saw: a change made
         // since then would be overwritten.
         if (!FileSystem::verifyFileUnchanged(fn, _item->_previousSize, _item->_previousModtime)) {
@@ -1410,10 +1424,17 @@ void PropagateDownloadFile::downloadFinished()
 
     QString error;
     emit p->touchedFile(fn);
+    // A change saved after the look above would be lost with the file it went into: the
+    // replaced file is kept aside and looked at again once nothing can write into it at its place.
+    const QString replacedKeptAt = checkUnchanged ? replacedFileBackupName(_tmpFile.fileName()) : QString();
+    FileSystem::ReplacedFile replaced = FileSystem::ReplacedFile::Gone;
     // Where no local file was found, none is replaced: a file saved there since
     // (after the checks above) is the user's and stays; the next run sees both.
     const auto target = previousFileExists ? FileSystem::RenameTarget::ReplaceExisting : FileSystem::RenameTarget::MustBeAbsent;
-    if (!FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, FileSystem::RenameFlush::CallerFlushesFolder, target)) {
+    const bool moved = checkUnchanged
+        ? FileSystem::replaceKeepingReplaced(_tmpFile.fileName(), fn, replacedKeptAt, &error, &replaced, FileSystem::RenameFlush::CallerFlushesFolder)
+        : FileSystem::uncheckedRenameReplace(_tmpFile.fileName(), fn, &error, FileSystem::RenameFlush::CallerFlushesFolder, target);
+    if (!moved) {
         qCWarning(lcPropagateDownload) << QStringLiteral("Rename failed: %1 => %2").arg(_tmpFile.fileName(), fn);
         if (FileSystem::isFileLocked(fn, FileSystem::LockMode::SharedRead)) {
             emit p->seenLockedFile(fn);
@@ -1431,6 +1452,12 @@ void PropagateDownloadFile::downloadFinished()
     // (The full path is the sync folder's own and a clean relative one: its folder is what precedes the last slash.)
     const qsizetype lastSlash = fn.lastIndexOf(QLatin1Char('/'));
     p->_folderFlushes.add(lastSlash > 0 ? fn.left(lastSlash) : QFileInfo(fn).absolutePath());
+    if (replaced == FileSystem::ReplacedFile::KeptAtBackup) {
+        bool keptAsConflict = false;
+        if (!settleReplacedFile(replacedKeptAt, &keptAsConflict))
+            return;
+        isConflict = isConflict || keptAsConflict;
+    }
     if (_tmpMayBeMarkedHidden) {
         FileSystem::setFileHidden(fn, false);
     }
@@ -1475,6 +1502,30 @@ void PropagateDownloadFile::downloadFinished()
     }
 
     updateMetadata(isConflict);
+}
+
+bool PropagateDownloadFile::settleReplacedFile(const QString &keptAt, bool *keptAsConflict)
+{
+    const auto p = propagator();
+    if (FileSystem::verifyFileUnchanged(keptAt, _item->_previousSize, _item->_previousModtime)) {
+        QString error;
+        if (!FileSystem::remove(keptAt, &error))
+            qCWarning(lcPropagateDownload) << "Could not remove the replaced file" << keptAt << error;
+        return true;
+    }
+    // Written into after the last look and before the replace: the user's change, in conflict with the server's.
+    qCInfo(lcPropagateDownload) << "The local file changed while it was replaced; keeping it as a conflict copy" << _item->_file;
+    QString error;
+    if (!p->createConflict(_item, _associatedComposite, &error, keptAt)) {
+        // The change stays in the hidden file, which the sync never uploads nor removes.
+        p->_followUpSyncNeeded = true;
+        done(SyncFileItem::SoftError,
+            tr("The local file changed while the download replaced it; the change is kept in %1: %2").arg(QDir::toNativeSeparators(keptAt), error),
+            ErrorCategory::GenericError);
+        return false;
+    }
+    *keptAsConflict = true;
+    return true;
 }
 
 void PropagateDownloadFile::updateMetadata(bool isConflict)

@@ -212,6 +212,9 @@ private slots:
     void localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void finalizeDownload();
     void downloadFinished();
+    // Removes the local file a replace kept at keptAt when discovery's look at it still holds,
+    // else makes it a conflict copy. False when the job is done (failed).
+    bool settleReplacedFile(const QString &keptAt, bool *keptAsConflict);
     void updateMetadata(bool isConflict);
     void slotDownloadProgress(qint64 received, qint64 total);
     void slotChecksumFail(const QString &errMsg, const QByteArray &calculatedChecksumType, const QByteArray &calculatedChecksum,

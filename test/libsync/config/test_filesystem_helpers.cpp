@@ -199,6 +199,64 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Renaming temp file to final failed: ")));
     }
 
+    // The replace that keeps the replaced file: the new file takes the place, and the
+    // old one, with what is written into it through a handle opened before, stays
+    // readable at the backup name; without the exchange a hard link keeps it, without
+    // either it is a plain replacing move; a place emptied meanwhile gets the file.
+    void replaceKeepingReplaced_data()
+    {
+        QTest::addColumn<bool>("targetPresent");
+        QTest::addColumn<bool>("targetReadOnly");
+        QTest::addColumn<bool>("noExchange");
+        QTest::addColumn<bool>("noHardLinks");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("target present: exchanged") << true << false << false << false << true;
+        QTest::newRow("target present, read-only: exchanged") << true << true << false << false << true;
+        QTest::newRow("no exchange: hard link") << true << false << true << false << true;
+        QTest::newRow("no exchange, no hard links: replacing move") << true << false << true << true << false;
+        QTest::newRow("target missing: moved") << false << false << false << false << false;
+        QTest::newRow("target missing, no exchange: moved") << false << false << true << true << false;
+    }
+    void replaceKeepingReplaced()
+    {
+        QFETCH(bool, targetPresent);
+        QFETCH(bool, targetReadOnly);
+        QFETCH(bool, noExchange);
+        QFETCH(bool, noHardLinks);
+        QFETCH(bool, kept);
+        QTemporaryDir dir;
+        const QString tmp = dir.filePath(QStringLiteral(".doc.txt.~1a")), target = dir.filePath(QStringLiteral("doc.txt"));
+        const QString backup = dir.filePath(QStringLiteral(".doc.txt.~1a-kept"));
+        writeFile(tmp, "new content");
+        QFile edit(target);
+        if (targetPresent) {
+            writeFile(target, "old");
+            // Open before the replace, as a program's handle may be.
+            QVERIFY(edit.open(QIODevice::WriteOnly | QIODevice::Append));
+            FileSystem::setFileReadOnly(target, targetReadOnly);
+        }
+        platform::setReplaceFileLimits(noExchange, noHardLinks);
+        QString error;
+        auto replaced = FileSystem::ReplacedFile::KeptAtBackup;
+        const bool done = FileSystem::replaceKeepingReplaced(tmp, target, backup, &error, &replaced, FileSystem::RenameFlush::CallerFlushesFolder);
+        platform::setReplaceFileLimits(false, false);
+        QVERIFY2(done, qPrintable(error));
+        QCOMPARE(replaced == FileSystem::ReplacedFile::KeptAtBackup, kept);
+        QVERIFY(!QFile::exists(tmp));
+        QFile t(target);
+        QVERIFY(t.open(QIODevice::ReadOnly));
+        QCOMPARE(t.readAll(), QByteArray("new content"));
+        QCOMPARE(QFile::exists(backup), kept);
+        if (kept) {
+            // Written into the old file after the switch: not lost.
+            edit.write(" and a late edit");
+            edit.close();
+            QFile b(backup);
+            QVERIFY(b.open(QIODevice::ReadOnly));
+            QCOMPARE(b.readAll(), QByteArray("old and a late edit"));
+        }
+    }
+
     void guardRestoresExactlyWhatItFound_data()
     {
         QTest::addColumn<bool>("foreignEntry");

@@ -222,6 +222,65 @@ private slots:
         QVERIFY(r.propagator->_followUpSyncNeeded);
     }
 
+    // A program holding the local file open truncates it and writes its change after the
+    // download's last look at the file and before the download takes its place: the change
+    // is the user's. The server's version takes the place, the change is kept as a conflict
+    // copy, nothing is lost; without such a change the replaced file leaves nothing behind.
+    void fileEditedJustBeforeTheDownloadLandsBecomesAConflictCopy_data()
+    {
+        QTest::addColumn<bool>("edit");
+        QTest::newRow("edited between the last look and the replace") << true;
+        QTest::newRow("not edited") << false;
+    }
+    void fileEditedJustBeforeTheDownloadLandsBecomesAConflictCopy()
+    {
+        QFETCH(bool, edit);
+        Run r;
+        const QByteArray server = randomBytes(3000, 23);
+        DevServer::Node *n = r.putRemote(QStringLiteral("z-last"), server);
+        const QByteArray seen = "as discovery saw it";
+        r.writeLocal(QStringLiteral("z-last"), seen, 1700000000);
+        auto item = downloadItem(QStringLiteral("z-last"), n, LODIX_INSTRUCTION_SYNC);
+        item->_previousSize = seen.size();
+        item->_previousModtime = 1700000000;
+        QFile program(r.local(QStringLiteral("z-last")));
+        QVERIFY(program.open(QIODevice::ReadWrite));
+        bool edited = false;
+        r.beforeStart = [&](FerrowPropagator *propagator) {
+            // Told just before the replace, after every look at the file.
+            QObject::connect(propagator, &FerrowPropagator::touchedFile, propagator, [&](const QString &touched) {
+                if (edit && !edited && QFileInfo(touched).fileName() == QStringLiteral("z-last")) {
+                    edited = true;
+                    program.resize(0);
+                    program.write("the user's edit");
+                    program.flush();
+                }
+            });
+        };
+        QVERIFY(r.run({item}));
+        QCOMPARE(edited, edit);
+        program.close();
+        const Completed c = r.result(QStringLiteral("z-last"));
+        QCOMPARE(int(c.status), int(edit ? SyncFileItem::Conflict : SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("z-last")), server);
+        SyncJournalFileRecord rec;
+        QVERIFY(r.journal->getFileRecord(QStringLiteral("z-last"), &rec));
+        QCOMPARE(rec._etag, n->etag);
+        const QStringList entries = r.localEntries();
+        if (!edit) {
+            QCOMPARE(entries, QStringList{QStringLiteral("z-last")});
+            return;
+        }
+        QCOMPARE(entries.size(), 2);
+        const QString copy = entries.first() == QLatin1String("z-last") ? entries.last() : entries.first();
+        QVERIFY2(copy.contains(QStringLiteral("conflicted copy")), qPrintable(copy));
+        QCOMPARE(r.readLocal(copy), QByteArray("the user's edit"));
+        const ConflictRecord conflict = r.journal->conflictRecord(copy.toUtf8());
+        QVERIFY(conflict.isValid());
+        QCOMPARE(conflict.basePath, QByteArray("z-last"));
+        QVERIFY(r.propagator->_followUpSyncNeeded);
+    }
+
     // A file saved here after the download's last look at its place, just
     // before the download is put there, is the user's: it is not replaced.
     void fileSavedJustBeforeANewDownloadLandsIsKept()
