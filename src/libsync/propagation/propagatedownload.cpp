@@ -88,13 +88,16 @@ QString createDownloadTmpFileName(const QString &previous)
 // Where a download keeps the local file it replaces until it knows it unchanged: beside the
 // download's temporary file and, like it, hidden and ignored by the sync (".~" in the name),
 // but not of its form, so that no clean-up of stale temporaries removes a change kept there.
+// Its suffix ("kept" and up to four digits) fits the room a temporary's name leaves for one.
 static QString replacedFileBackupName(const QString &tmpFileName)
 {
-    const QString kept = tmpFileName + QStringLiteral("-kept");
-    QString name = kept;
+    const qsizetype suffixAt = tmpFileName.lastIndexOf(QStringLiteral(".~"));
+    const QString stem = suffixAt < 0 ? tmpFileName + QStringLiteral(".~") : tmpFileName.left(suffixAt + 2);
+    QString name;
     // One left by an interrupted run may hold a change: never replaced.
-    while (FileSystem::fileExists(name))
-        name = kept + QString::number(uint(Utility::rand() % 0x7FFF), 16);
+    do {
+        name = stem + QStringLiteral("kept") + QString::number(uint(Utility::rand() % 0x7FFF), 16);
+    } while (FileSystem::fileExists(name));
     return name;
 }
 
