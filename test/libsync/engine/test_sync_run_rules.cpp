@@ -404,6 +404,50 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A program holding a file open writes its change after the run's last look at the file
+    // and before the server's change of it lands here. The change is the user's: it is kept
+    // as a conflict copy beside the server's version, and nothing else is left behind.
+    void fileEditedJustBeforeTheServersChangeLandsIsKept_data()
+    {
+        QTest::addColumn<SyncTest::Transport>("transport");
+        QTest::newRow("in process") << SyncTest::Transport::InProcess;
+        QTest::newRow("loopback http") << SyncTest::Transport::Http;
+    }
+    void fileEditedJustBeforeTheServersChangeLandsIsKept()
+    {
+        QFETCH(SyncTest::Transport, transport);
+        SyncFixture f(transport);
+        f.serverPut(QStringLiteral("z-last"), "first version");
+        QVERIFY(f.sync());
+        f.serverPut(QStringLiteral("z-last"), "the server's change");
+        QFile program(f.local(QStringLiteral("z-last")));
+        QVERIFY(program.open(QIODevice::ReadWrite));
+        bool edited = false;
+        QObject::connect(f.engine.get(), &SyncEngine::started, f.engine.get(), [&] {
+            const auto propagator = f.engine->getPropagator();
+            // Told just before the replace, after every look at the file.
+            QObject::connect(propagator.data(), &FerrowPropagator::touchedFile, propagator.data(), [&](const QString &path) {
+                if (!edited && QFileInfo(path).fileName() == QLatin1String("z-last")) {
+                    edited = true;
+                    program.resize(0);
+                    program.write("the user's edit");
+                    program.flush();
+                }
+            });
+        });
+        f.sync();
+        QVERIFY(edited);
+        program.close();
+        QCOMPARE(f.localData(QStringLiteral("z-last")), QByteArray("the server's change"));
+        const QStringList copies = QDir(f.localPath).entryList({QStringLiteral("z-last*conflicted copy*")}, QDir::Files | QDir::Hidden);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(f.localData(copies.first()), QByteArray("the user's edit"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("z-last")), QByteArray("the server's change"));
+        QCOMPARE(f.localData(copies.first()), QByteArray("the user's edit"));
+        VERIFY_IN_SYNC(f);
+    }
+
     // A folder moved here, then moved again during a run out of a folder looked at later into
     // one looked at before (also the top folder): the run sees it nowhere. Taken for deleted,
     // it was removed on the server and its files went up again as new ones, leaving their
