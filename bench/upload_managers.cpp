@@ -7,7 +7,9 @@
 //   bench_upload_managers <server url> <user> <password file> <local file> <managers> <side by side> <chunk bytes> <folder name>
 //
 // <managers> is a count ("5": all on the main thread) or a count with a "t"
-// ("5t": each manager on a thread of its own, which then reads the bodies).
+// ("5t": each manager on a thread of its own, which then reads the bodies;
+// "5s": the same with synchronous requests, whose bodies Qt reads on the
+// thread it makes for each of them, without a round trip per piece).
 // Prints the seconds of the chunk requests and the CPU seconds of the main
 // thread, of all network threads together, of the manager threads ("5t")
 // and of the whole process.
@@ -89,7 +91,7 @@ ThreadCpu threadCpu()
             result.main += cpu;
         else if (name.startsWith("QNetworkAccess"))
             result.network += cpu;
-        else if (name.startsWith("sender"))
+        else if (name.startsWith("sender") || name.startsWith("Qt HTTP"))
             result.senders += cpu;
     }
     return result;
@@ -119,7 +121,10 @@ int main(int argc, char **argv)
     }
     const qint64 size = QFile(args[4]).size();
     // "5": five managers on the main thread; "5t": each on a thread of its own.
-    const bool onThreads = args[5].endsWith(QLatin1Char('t'));
+    // "5s": as "5t", each request synchronous (its thread waits for it, and
+    // Qt reads the body on its own thread for it).
+    const bool synchronous = args[5].endsWith(QLatin1Char('s'));
+    const bool onThreads = synchronous || args[5].endsWith(QLatin1Char('t'));
     const int managerCount = qMax(1, QStringView(args[5]).left(args[5].size() - (onThreads ? 1 : 0)).toInt());
     const int parallel = qMax(1, args[6].toInt());
     const qint64 chunkSize = qMax<qint64>(1, args[7].toLongLong());
@@ -186,15 +191,21 @@ int main(int argc, char **argv)
         QNetworkRequest r = request(url);
         r.setRawHeader("FR-Chunk-Offset", QByteArray::number(offset));
         r.setHeader(QNetworkRequest::ContentLengthHeader, length);
+        if (synchronous)
+            r.setAttribute(QNetworkRequest::SynchronousRequestAttribute, true);
         QNetworkReply *reply = manager->put(r, body);
         body->setParent(reply);
-        QObject::connect(reply, &QNetworkReply::finished, manager, [&, reply, slot] {
+        auto end = [&, reply, slot] {
             const bool chunkOk = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100 == 2;
             if (!chunkOk)
                 std::fprintf(stderr, "PUT failed: %s\n", qPrintable(reply->errorString()));
             reply->deleteLater();
             QMetaObject::invokeMethod(&loop, [&, slot, chunkOk] { done(slot, chunkOk); }, Qt::QueuedConnection);
-        });
+        };
+        if (reply->isFinished())
+            end();
+        else
+            QObject::connect(reply, &QNetworkReply::finished, manager, end);
     };
     startChunks = [&] {
         while (ok && running < parallel && sent < size) {

@@ -8,7 +8,8 @@
 #   bench/upload_managers.sh [SIZE_MIB] [ROUNDS] [build folder]
 SIZE_MIB=${1:-1024}
 ROUNDS=${2:-3}
-# Manager counts: "5" five on the main thread, "5t" each on a thread of its own.
+# Manager counts: "5" five on the main thread, "5t" each on a thread of its
+# own, "5s" the same with synchronous requests.
 MANAGERS=${MANAGERS:-1 5}
 BUILD=${3:-build}
 . "$(dirname "$0")/common.sh"
