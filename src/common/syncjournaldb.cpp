@@ -2578,6 +2578,21 @@ int SyncJournalDb::downloadInfoCount()
     return query.next().hasRow ? query.intValue(0) : 0;
 }
 
+std::optional<QSet<QString>> SyncJournalDb::downloadInfoTemporaryFiles()
+{
+    QMutexLocker locker(&_mutex);
+    if (!checkConnect())
+        return {};
+    writeInfosUntilCommit();
+    SqlQuery query("SELECT tmpfile FROM downloadinfo", _db);
+    if (!execLogged(query))
+        return {};
+    QSet<QString> files;
+    if (!forEachRow(query, [&] { files.insert(query.stringValue(0)); }))
+        return {};
+    return files;
+}
+
 SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
 {
     QMutexLocker locker(&_mutex);

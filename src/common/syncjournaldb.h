@@ -230,6 +230,9 @@ public:
     void setUploadInfoUntilCommit(const QString &file, const UploadInfo &info);
     QList<DownloadInfo> getAndDeleteStaleDownloadInfos(const QSet<QString> &keep);
     int downloadInfoCount();
+    // The temporary files the download records name (relative to the sync folder); none if
+    // the records could not be read.
+    std::optional<QSet<QString>> downloadInfoTemporaryFiles();
     UploadInfo getUploadInfo(const QString &file);
     bool setUploadInfo(const QString &file, const UploadInfo &info);
     QList<uint> deleteStaleUploadInfos(const QSet<QString> &keep);

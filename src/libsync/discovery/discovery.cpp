@@ -11,6 +11,7 @@
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/network/networkjobs.h"
+#include "libsync/propagation/owntemporaryfiles.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtCore/QDateTime>
@@ -816,6 +817,11 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
             emit _discoveryPhase->seenLockedFile(absolute);
             excluded = LODIX_EXCLUDE_LOCKED;
         }
+    }
+
+    if (excluded != LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !localEntry.isSymLink
+        && isOwnTemporaryFileName(localEntry.name)) {
+        _discoveryPhase->_temporaryFilesFound.append(PathTuple::withSubPath(_dirPaths._localPath, localEntry.name));
     }
 
     if (excluded == LODIX_EXCLUDE_SILENT || excluded == LODIX_EXCLUDE_AND_REMOVE) {

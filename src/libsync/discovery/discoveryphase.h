@@ -164,6 +164,9 @@ public:
     QHash<QString, qint64> _filesToScheduleSync;
     QStringList _filesToUnscheduleSync;
     QStringList _listExclusiveFiles;
+    // Excluded local files named as this client names its temporary files: the engine removes
+    // those a crash left (see owntemporaryfiles.h).
+    QStringList _temporaryFilesFound;
     QStringList _forbiddenFileNames;
     QStringList _forbiddenBaseNames;
     QStringList _forbiddenExtensions;

@@ -829,6 +829,7 @@ void SyncEngine::finishSync()
     setNetworkLimits(_uploadLimit, _downloadLimit);
 
     deleteStaleDownloadInfos(_discoveredItems);
+    removeLeftoverTemporaryFiles();
     deleteStaleUploadInfos(_discoveredItems);
     deleteStaleErrorBlacklistEntries(_discoveredItems);
     _journal->commit(QStringLiteral("post stale entry removal"), true);
@@ -1142,6 +1143,24 @@ void SyncEngine::deleteStaleDownloadInfos(const SyncFileItemVector &items)
     const auto stale = _journal->getAndDeleteStaleDownloadInfos(keep);
     for (const auto &info : stale) {
         removeOwnTemporaryFile(_propagator ? _propagator->fullLocalPath(info._tmpfile) : _localPath + info._tmpfile);
+    }
+}
+
+void SyncEngine::removeLeftoverTemporaryFiles()
+{
+    if (!_discoveryPhase || _discoveryPhase->_temporaryFilesFound.isEmpty()) {
+        return;
+    }
+    // The records left name the downloads this run resumes: their files stay. Unread records
+    // leave every file where it is.
+    const auto named = _journal->downloadInfoTemporaryFiles();
+    if (!named) {
+        return;
+    }
+    const auto removed = FRW::removeLeftoverTemporaryFiles(Utility::trailingSlashPath(_localPath),
+        _discoveryPhase->_temporaryFilesFound, *named, _clock());
+    for (const auto &path : removed) {
+        slotAddTouchedFile(Utility::trailingSlashPath(_localPath) + path);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "libsync/syncitem/syncfileitem.h"
 #include "libsync/syncitem/syncoptions.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
@@ -104,6 +105,8 @@ public:
     bool wasFileTouched(const QString &fn) const;
 
     void setFilesystemPermissionsReliable(bool reliable) { _filesystemPermissionsReliable = reliable; }
+    // The time the run takes for now when it judges the age of files it found (the system's by default).
+    void setClock(std::function<QDateTime()> clock) { _clock = std::move(clock); }
 
     // Virtual files switched on for a folder: everything the journal knows becomes a placeholder.
     static void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs);
@@ -176,6 +179,8 @@ private:
     void sendRollbackUnlock(const QByteArray &folderId, const QByteArray &token, const QByteArray &storedToken);
     bool checkErrorBlacklisting(SyncFileItem &item);
     void deleteStaleDownloadInfos(const SyncFileItemVector &items);
+    // After the stale download records: the temporary files a crash left that nothing names.
+    void removeLeftoverTemporaryFiles();
     void startExcludeRulesCheck();
     void deleteStaleUploadInfos(const SyncFileItemVector &items);
     void deleteStaleErrorBlacklistEntries(const SyncFileItemVector &items);
@@ -211,6 +216,7 @@ private:
     bool _unchangedItemSeen = false;
     bool _removeItemSeen = false;
     bool _ignoreHiddenFiles = false;
+    std::function<QDateTime()> _clock = [] { return QDateTime::currentDateTimeUtc(); };
     // The exclude rules of this run (see DiscoveryPhase::_knownEntriesPassExcludes),
     // and whether a successful end records them as passed by every known item.
     quint64 _excludeRulesFingerprint = 0;

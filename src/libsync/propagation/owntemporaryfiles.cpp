@@ -7,6 +7,8 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcOwnTemporaryFiles, "brimvale.sync.temporaryfiles", QtInfoMsg)
@@ -49,6 +51,51 @@ void removeOwnTemporaryFile(const QString &fullPath)
     }
     qCInfo(lcOwnTemporaryFiles) << "Removing temporary file" << fullPath;
     FileSystem::remove(fullPath);
+}
+
+bool isLeftoverTemporaryFile(const LeftoverCandidate &candidate)
+{
+    return isOwnTemporaryFileName(candidate.fileName) && candidate.regularFile && candidate.hidden && !candidate.namedByJournal
+        && candidate.untouchedFor >= leftoverTemporaryFileAge;
+}
+
+namespace {
+    // The file as it is now (not as the listing saw it): its last change is the later of its
+    // content's time, which a download sets to the server's, and its status change.
+    LeftoverCandidate examine(const QString &fullPath, const QString &relativePath, const QSet<QString> &namedByJournal,
+        const QDateTime &now)
+    {
+        QFileInfo info(fullPath);
+        LeftoverCandidate candidate;
+        candidate.fileName = info.fileName();
+        candidate.regularFile = info.exists() && info.isFile() && !info.isSymLink();
+        if (!candidate.regularFile)
+            return candidate;
+        candidate.hidden = FileSystem::isFileHidden(fullPath);
+        candidate.namedByJournal = namedByJournal.contains(relativePath);
+        const QDateTime changed = std::max(info.lastModified(), info.metadataChangeTime());
+        candidate.untouchedFor = std::chrono::seconds(changed.isValid() ? changed.secsTo(now) : -1);
+        return candidate;
+    }
+}
+
+QStringList removeLeftoverTemporaryFiles(const QString &localRoot, const QStringList &found,
+    const QSet<QString> &namedByJournal, const QDateTime &now)
+{
+    QStringList removed;
+    for (const QString &relativePath : found) {
+        const QString fullPath = localRoot + relativePath;
+        if (!isLeftoverTemporaryFile(examine(fullPath, relativePath, namedByJournal, now)))
+            continue;
+        QString error;
+        if (FileSystem::remove(fullPath, &error)) {
+            qCInfo(lcOwnTemporaryFiles) << "Removed a temporary file a crash left" << relativePath;
+            removed.append(relativePath);
+        } else {
+            qCWarning(lcOwnTemporaryFiles) << "Could not remove a temporary file a crash left" << relativePath << error;
+        }
+    }
+    return removed;
 }
 
 }

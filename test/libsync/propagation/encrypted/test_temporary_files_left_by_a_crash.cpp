@@ -114,6 +114,96 @@ private slots:
         }
     }
 
+    // When a file found beside the user's files is a crash's leftover that nothing names any
+    // more: every condition must hold, and each one missing keeps the file.
+    void leftoverDecision_data()
+    {
+        using namespace std::chrono_literals;
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("regularFile");
+        QTest::addColumn<bool>("hidden");
+        QTest::addColumn<bool>("namedByJournal");
+        QTest::addColumn<qint64>("untouchedForSeconds");
+        QTest::addColumn<bool>("leftover");
+        const qint64 age = std::chrono::seconds(leftoverTemporaryFileAge).count();
+        QTest::newRow("a download's, old enough") << ".a.txt.~1f" << true << true << false << age << true;
+        QTest::newRow("an encrypted copy's, long untouched") << ".a.txt.~AbCdEf" << true << true << false << 10 * age << true;
+        QTest::newRow("a name of another form") << ".a.txt.~1F" << true << true << false << 10 * age << false;
+        QTest::newRow("a user's file") << "a.txt" << true << true << false << 10 * age << false;
+        QTest::newRow("not a regular file") << ".a.txt.~1f" << false << true << false << 10 * age << false;
+        QTest::newRow("not hidden") << ".a.txt.~1f" << true << false << false << 10 * age << false;
+        QTest::newRow("named by a download record") << ".a.txt.~1f" << true << true << true << 10 * age << false;
+        QTest::newRow("a second too young") << ".a.txt.~1f" << true << true << false << age - 1 << false;
+        QTest::newRow("changed in the future") << ".a.txt.~1f" << true << true << false << qint64(-1) << false;
+    }
+    void leftoverDecision()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, regularFile);
+        QFETCH(bool, hidden);
+        QFETCH(bool, namedByJournal);
+        QFETCH(qint64, untouchedForSeconds);
+        QFETCH(bool, leftover);
+        const LeftoverCandidate candidate {name, regularFile, hidden, namedByJournal, std::chrono::seconds(untouchedForSeconds)};
+        QCOMPARE(isLeftoverTemporaryFile(candidate), leftover);
+    }
+
+    // Temporary files a crash left before any journal row named them: a run removes them once
+    // they are old enough, and keeps what is young, what a download record names (a download
+    // this run resumes), folders and links of the same form, and the user's files.
+    void leftoversNothingNamesGoOnceOld()
+    {
+        CrashFixture f;
+        f.serverPut(QStringLiteral("c.txt"), "the server's c");
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("docs"));
+        f.localWrite(QStringLiteral("docs/a.txt"), "a");
+        QVERIFY(f.sync());
+
+        const QStringList leftovers {QStringLiteral("docs/.a.txt.~1f"), QStringLiteral(".b.txt.~AbCdEf")};
+        for (const auto &path : leftovers)
+            f.localWrite(path, "left by a crash");
+        f.localWrite(QStringLiteral("docs/a.txt.~2e"), "the user's, not hidden");
+        f.localMkdir(QStringLiteral(".folder.~3d"));
+        QVERIFY(QFile::link(f.local(QStringLiteral("docs/a.txt")), f.local(QStringLiteral(".link.~4c"))));
+        // A download of c.txt to resume, which fails again in this run.
+        f.serverPut(QStringLiteral("c.txt"), "the server's new c");
+        f.localWrite(QStringLiteral(".c.txt.~5b"), "the server's ");
+        SyncJournalDb::DownloadInfo resume;
+        resume._tmpfile = QStringLiteral(".c.txt.~5b");
+        resume._etag = f.model.node(SyncTest::user, QStringLiteral("c.txt"))->etag;
+        resume._valid = true;
+        QVERIFY(f.journal->setDownloadInfo(QStringLiteral("c.txt"), resume));
+        DevServer::Fault refuse;
+        refuse.method = "GET";
+        refuse.path = QStringLiteral("/remote.php/dav/files/alice/c.txt");
+        refuse.status = 500;
+        f.server.addFault(refuse);
+        const auto kept = [&f] {
+            for (const auto &path : {QStringLiteral("docs/a.txt.~2e"), QStringLiteral(".folder.~3d"), QStringLiteral(".c.txt.~5b")}) {
+                if (!QFileInfo(f.local(path)).exists())
+                    return false;
+            }
+            return QFileInfo(f.local(QStringLiteral(".link.~4c"))).isSymLink();
+        };
+
+        // Young: every one stays.
+        QVERIFY(!f.sync());
+        for (const auto &path : leftovers)
+            QVERIFY2(f.localExists(path), qPrintable(path));
+        QVERIFY(kept());
+
+        f.engine->setClock([] { return QDateTime::currentDateTimeUtc().addSecs(std::chrono::seconds(leftoverTemporaryFileAge).count() + 60); });
+        f.expireBlacklistEntry(QStringLiteral("c.txt"));
+        QVERIFY(!f.sync());
+        for (const auto &path : leftovers)
+            QVERIFY2(!f.localExists(path), qPrintable(path));
+        QVERIFY(kept());
+        QCOMPARE(f.journal->getDownloadInfo(QStringLiteral("c.txt"))._tmpfile, QStringLiteral(".c.txt.~5b"));
+        QCOMPARE(f.localData(QStringLiteral("docs/a.txt.~2e")), QByteArray("the user's, not hidden"));
+        QCOMPARE(f.localData(QStringLiteral("docs/a.txt")), QByteArray("a"));
+    }
+
     // A crash while an encrypted upload's ciphertext waits beside its file, and while a
     // download's partial data waits for the rest. The next run removes the ciphertext, resumes
     // the download, sends the file and keeps what the user made: look-alikes of the
