@@ -88,7 +88,8 @@ QString createDownloadTmpFileName(const QString &previous)
 // Where a download keeps the local file it replaces until it knows it unchanged: beside the
 // download's temporary file and, like it, hidden and ignored by the sync (".~" in the name),
 // but not of its form, so that no clean-up of stale temporaries removes a change kept there.
-// Its suffix ("kept" and up to four digits) fits the room a temporary's name leaves for one.
+// Its suffix ("kept" and up to four decimal digits) fits the room a temporary's name leaves for
+// one; decimal, so that it never reads as a temporary's suffix of six letters.
 static QString replacedFileBackupName(const QString &tmpFileName)
 {
     const qsizetype suffixAt = tmpFileName.lastIndexOf(QStringLiteral(".~"));
@@ -96,7 +97,7 @@ static QString replacedFileBackupName(const QString &tmpFileName)
     QString name;
     // One left by an interrupted run may hold a change: never replaced.
     do {
-        name = stem + QStringLiteral("kept") + QString::number(uint(Utility::rand() % 0x7FFF), 16);
+        name = stem + QStringLiteral("kept") + QString::number(uint(Utility::rand() % 10000));
     } while (FileSystem::fileExists(name));
     return name;
 }
