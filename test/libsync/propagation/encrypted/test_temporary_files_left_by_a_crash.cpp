@@ -91,6 +91,9 @@ private slots:
         QTest::newRow("letters and digits") << ".a.~AbC1Ef" << false;
         QTest::newRow("no dot before the tilde") << ".a.txt~3fa" << false;
         QTest::newRow("a user's file") << "notes.txt" << false;
+        // A download keeps the file it replaces under such a name; it may hold the user's edit.
+        QTest::newRow("a replaced file kept aside") << ".a.txt.~kept1234" << false;
+        QTest::newRow("a replaced file kept aside, one digit") << ".a.~kept7" << false;
     }
     void temporaryFileNameForm()
     {
