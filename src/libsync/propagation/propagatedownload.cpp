@@ -1,4 +1,5 @@
 #include "libsync/propagation/propagatedownload.h"
+#include "libsync/propagation/downloadtmpnumbers.h"
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
@@ -64,6 +65,23 @@ QByteArray getEtagFromReply(QNetworkReply *reply)
     return result;
 }
 
+// New temporary names drawn for a download before its start fails (each
+// taken name is a file of an interrupted run or a download running).
+constexpr int maxNewTemporaryNameAttempts = 16;
+
+namespace {
+    std::function<uint()> &tmpFileNumberSource()
+    {
+        static std::function<uint()> source;
+        return source;
+    }
+}
+
+void setDownloadTmpFileNumberSource(std::function<uint()> source)
+{
+    tmpFileNumberSource() = std::move(source);
+}
+
 QString createDownloadTmpFileName(const QString &previous)
 {
     QString tmpFileName;
@@ -81,7 +99,7 @@ QString createDownloadTmpFileName(const QString &previous)
     const int overhead = 1 + 1 + 2 + 8; // "." + "~" + ".~" + up to 8 digits
     const int kept = qMin(maxNameLength, int(tmpFileName.length()) + overhead) - overhead;
     tmpFileName = tmpFileName.left(kept);
-    const QString result = QLatin1Char('.') + tmpFileName + QStringLiteral(".~") + QString::number(uint(Utility::rand() % 0x7FFF), 16);
+    const QString result = QLatin1Char('.') + tmpFileName + QStringLiteral(".~") + QString::number((tmpFileNumberSource() ? tmpFileNumberSource()() : uint(Utility::rand())) % 0x7FFF, 16);
     return tmpPath.isEmpty() ? result : tmpPath + QLatin1Char('/') + result;
 }
 
@@ -816,15 +834,23 @@ void PropagateDownloadFile::startDownload()
             p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         }
     }
-    if (tmpFileName.isEmpty()) {
+    // A new name has nothing to resume: no note names it, so whatever an
+    // interrupted run left under it holds bytes of unknown origin. The file
+    // is created anew, and only the kept note's file is looked at.
+    const bool newName = tmpFileName.isEmpty();
+    if (newName) {
         tmpFileName = createDownloadTmpFileName(_item->_file);
     }
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
 
-    // One look at the file for both its presence and its size.
-    const QFileInfo tmpInfo(_tmpFile.fileName());
-    const bool tmpExists = tmpInfo.exists();
-    _resumeStart = tmpExists ? tmpInfo.size() : 0;
+    // One look at a kept file for both its presence and its size.
+    bool tmpExists = false;
+    _resumeStart = 0;
+    if (!newName) {
+        const QFileInfo tmpInfo(_tmpFile.fileName());
+        tmpExists = tmpInfo.exists();
+        _resumeStart = tmpExists ? tmpInfo.size() : 0;
+    }
     if (_resumeStart > 0 && _resumeStart == _item->_size) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
         if (_isEncrypted) {
@@ -845,9 +871,19 @@ void PropagateDownloadFile::startDownload()
     // this runs for every download. Nothing to resume from (most downloads):
     // the file is opened for writing from its start, which spares the size
     // look-ups of a seek to its end.
-    const QIODevice::OpenMode tmpMode = (_resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered;
+    const QIODevice::OpenMode tmpMode = (_resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered
+        | (newName ? QIODevice::NewOnly : QIODevice::OpenMode());
     const auto openTmpFile = [this, tmpMode]() { return _tmpFile.open(tmpMode); };
-    if (!openTmpFile() && !(makeParentFolderModifiable(_tmpFile.fileName()) && openTmpFile())) {
+    bool opened = openTmpFile();
+    // A new name already taken (a file left by an interrupted run, or another
+    // download's whose long name starts alike): another name is drawn; the
+    // entry there is neither resumed nor overwritten.
+    for (int attempt = 1; !opened && newName && attempt < maxNewTemporaryNameAttempts && QFileInfo::exists(_tmpFile.fileName()); ++attempt) {
+        tmpFileName = createDownloadTmpFileName(_item->_file);
+        _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
+        opened = openTmpFile();
+    }
+    if (!opened && !(makeParentFolderModifiable(_tmpFile.fileName()) && openTmpFile())) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
         done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
         return;
