@@ -1,4 +1,6 @@
 #include "libsync/propagation/propagatedownload.h"
+#include "libsync/propagation/downloadtmpnumbers.h"
+#include "libsync/propagation/freespacereading.h"
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
@@ -20,7 +22,9 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QHash>
 #include <QtCore/QMetaObject>
+#include <QtCore/QMutex>
 #include <QtCore/QRegularExpression>
 
 namespace FRW {
@@ -64,6 +68,80 @@ QByteArray getEtagFromReply(QNetworkReply *reply)
     return result;
 }
 
+// New temporary names drawn for a download before its start fails (each
+// taken name is a file of an interrupted run or a download running).
+constexpr int maxNewTemporaryNameAttempts = 16;
+
+namespace {
+    std::function<uint()> &tmpFileNumberSource()
+    {
+        static std::function<uint()> source;
+        return source;
+    }
+}
+
+void setDownloadTmpFileNumberSource(std::function<uint()> source)
+{
+    tmpFileNumberSource() = std::move(source);
+}
+
+namespace {
+    // The last reading of each propagator's disk, shared by its downloads
+    // (they start on the thread of their propagator; the lock keeps
+    // propagators of other threads apart).
+    struct FreeSpaceReadings
+    {
+        QMutex mutex;
+        QHash<const FerrowPropagator *, FreeSpaceReading> readings;
+        QElapsedTimer clock;
+    };
+
+    FreeSpaceReadings &freeSpaceReadings()
+    {
+        static FreeSpaceReadings shared;
+        return shared;
+    }
+
+    // The propagator's verdict on a download that may write bytesToWrite; a
+    // recent reading of the disk that covers it spares the system call.
+    FerrowPropagator::DiskSpaceResult diskSpaceFor(FerrowPropagator *propagator, qint64 bytesToWrite)
+    {
+        auto &shared = freeSpaceReadings();
+        {
+            const QMutexLocker lock(&shared.mutex);
+            if (!shared.clock.isValid()) {
+                shared.clock.start();
+            }
+            const auto it = shared.readings.find(propagator);
+            if (it != shared.readings.end()
+                && it->coversAt(shared.clock.elapsed(), bytesToWrite, FerrowPropagator::freeSpaceLimitBytes(),
+                    FerrowPropagator::criticalFreeSpaceLimitBytes())) {
+                it->claim(bytesToWrite);
+                return FerrowPropagator::SpaceSufficient;
+            }
+        }
+        const auto verdict = propagator->diskSpaceCheck();
+        const qint64 freeBytes = verdict == FerrowPropagator::SpaceSufficient ? Utility::freeDiskSpace(propagator->localPath()) : -1;
+        const QMutexLocker lock(&shared.mutex);
+        if (freeBytes < 0) {
+            shared.readings.remove(propagator);
+            return verdict;
+        }
+        if (!shared.readings.contains(propagator)) {
+            QObject::connect(propagator, &QObject::destroyed, [propagator] {
+                auto &readings = freeSpaceReadings();
+                const QMutexLocker lock(&readings.mutex);
+                readings.readings.remove(propagator);
+            });
+        }
+        // The running downloads (the asking one among them) are what the
+        // reading must still make room for.
+        const qint64 committed = propagator->rootJob() ? propagator->rootJob()->committedDiskSpace() : 0;
+        shared.readings.insert(propagator, FreeSpaceReading::taken(freeBytes, shared.clock.elapsed(), committed));
+        return verdict;
+    }
+}
+
 QString createDownloadTmpFileName(const QString &previous)
 {
     QString tmpFileName;
@@ -81,7 +159,7 @@ QString createDownloadTmpFileName(const QString &previous)
     const int overhead = 1 + 1 + 2 + 8; // "." + "~" + ".~" + up to 8 digits
     const int kept = qMin(maxNameLength, int(tmpFileName.length()) + overhead) - overhead;
     tmpFileName = tmpFileName.left(kept);
-    const QString result = QLatin1Char('.') + tmpFileName + QStringLiteral(".~") + QString::number(uint(Utility::rand() % 0x7FFF), 16);
+    const QString result = QLatin1Char('.') + tmpFileName + QStringLiteral(".~") + QString::number((tmpFileNumberSource() ? tmpFileNumberSource()() : uint(Utility::rand())) % 0x7FFF, 16);
     return tmpPath.isEmpty() ? result : tmpPath + QLatin1Char('/') + result;
 }
 
@@ -833,15 +911,23 @@ void PropagateDownloadFile::startDownload()
             p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
         }
     }
-    if (tmpFileName.isEmpty()) {
+    // A new name has nothing to resume: no note names it, so whatever an
+    // interrupted run left under it holds bytes of unknown origin. The file
+    // is created anew, and only the kept note's file is looked at.
+    const bool newName = tmpFileName.isEmpty();
+    if (newName) {
         tmpFileName = createDownloadTmpFileName(_item->_file);
     }
     _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
 
-    // One look at the file for both its presence and its size.
-    const QFileInfo tmpInfo(_tmpFile.fileName());
-    const bool tmpExists = tmpInfo.exists();
-    _resumeStart = tmpExists ? tmpInfo.size() : 0;
+    // One look at a kept file for both its presence and its size.
+    bool tmpExists = false;
+    _resumeStart = 0;
+    if (!newName) {
+        const QFileInfo tmpInfo(_tmpFile.fileName());
+        tmpExists = tmpInfo.exists();
+        _resumeStart = tmpExists ? tmpInfo.size() : 0;
+    }
     if (_resumeStart > 0 && _resumeStart == _item->_size) {
         qCInfo(lcPropagateDownload) << "File is already complete, no need to download";
         if (_isEncrypted) {
@@ -862,9 +948,19 @@ void PropagateDownloadFile::startDownload()
     // this runs for every download. Nothing to resume from (most downloads):
     // the file is opened for writing from its start, which spares the size
     // look-ups of a seek to its end.
-    const QIODevice::OpenMode tmpMode = (_resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered;
+    const QIODevice::OpenMode tmpMode = (_resumeStart > 0 ? QIODevice::Append : QIODevice::WriteOnly) | QIODevice::Unbuffered
+        | (newName ? QIODevice::NewOnly : QIODevice::OpenMode());
     const auto openTmpFile = [this, tmpMode]() { return _tmpFile.open(tmpMode); };
-    if (!openTmpFile() && !(makeParentFolderModifiable(_tmpFile.fileName()) && openTmpFile())) {
+    bool opened = openTmpFile();
+    // A new name already taken (a file left by an interrupted run, or another
+    // download's whose long name starts alike): another name is drawn; the
+    // entry there is neither resumed nor overwritten.
+    for (int attempt = 1; !opened && newName && attempt < maxNewTemporaryNameAttempts && QFileInfo::exists(_tmpFile.fileName()); ++attempt) {
+        tmpFileName = createDownloadTmpFileName(_item->_file);
+        _tmpFile.setFileName(p->fullLocalPath(tmpFileName));
+        opened = openTmpFile();
+    }
+    if (!opened && !(makeParentFolderModifiable(_tmpFile.fileName()) && openTmpFile())) {
         qCWarning(lcPropagateDownload) << "could not open temporary file" << _tmpFile.fileName();
         done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
         return;
@@ -878,7 +974,7 @@ void PropagateDownloadFile::startDownload()
     }
     _tmpMayBeMarkedHidden = !nameHides || tmpExists;
 
-    const auto diskSpaceResult = p->diskSpaceCheck();
+    const auto diskSpaceResult = diskSpaceFor(p, qMax<qint64>(0, _item->_size - _resumeStart));
     if (diskSpaceResult != FerrowPropagator::SpaceSufficient) {
         if (_resumeStart == 0) {
             _tmpFile.close();

@@ -6,6 +6,7 @@
 
 #include "testutils/transferfixture.h"
 
+#include "libsync/propagation/downloadtmpnumbers.h"
 #include "libsync/propagation/propagatedownload.h"
 
 #include <QtCore/QSemaphore>
@@ -121,6 +122,40 @@ private slots:
         QCOMPARE(r.readLocal(QStringLiteral("v.bin")), data);
         QVERIFY(r.requestsTo("GET", QStringLiteral("v.bin")).first().header("Range").isEmpty());
         QCOMPARE(r.localEntries(), QStringList{QStringLiteral("v.bin")});
+    }
+
+    // A file an interrupted run left under a new temporary name (no note
+    // names it) holds bytes of unknown origin: it is neither taken as the
+    // download, resumed, nor overwritten; the download draws another name,
+    // and fails when every name drawn is taken.
+    void fileUnderANewTemporaryNameIsLeftAlone()
+    {
+        Run r;
+        const QByteArray data = randomBytes(3000, 21);
+        DevServer::Node *n = r.putRemote(QStringLiteral("n.bin"), data);
+        // Of the download's size, it would pass for a finished download.
+        const QByteArray stale = randomBytes(3000, 22);
+        r.writeLocal(QStringLiteral(".n.bin.~1"), stale);
+        r.writeLocal(QStringLiteral(".n.bin.~2"), stale.left(100));
+        QList<uint> numbers{1, 2, 3};
+        setDownloadTmpFileNumberSource([&numbers] { return numbers.isEmpty() ? 4u : numbers.takeFirst(); });
+        const auto restore = qScopeGuard([] { setDownloadTmpFileNumberSource({}); });
+
+        QVERIFY(r.run({downloadItem(QStringLiteral("n.bin"), n)}));
+        QCOMPARE(int(r.result(QStringLiteral("n.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.readLocal(QStringLiteral("n.bin")), data);
+        QVERIFY(r.requestsTo("GET", QStringLiteral("n.bin")).first().header("Range").isEmpty());
+        QCOMPARE(r.readLocal(QStringLiteral(".n.bin.~1")), stale);
+        QCOMPARE(r.readLocal(QStringLiteral(".n.bin.~2")), stale.left(100));
+        QCOMPARE(r.localEntries(), (QStringList{QStringLiteral(".n.bin.~1"), QStringLiteral(".n.bin.~2"), QStringLiteral("n.bin")}));
+
+        // Every name drawn taken: the download fails and leaves the files be.
+        QFile::remove(r.local(QStringLiteral("n.bin")));
+        setDownloadTmpFileNumberSource([] { return 1u; });
+        QVERIFY(r.run({downloadItem(QStringLiteral("n.bin"), n)}));
+        QVERIFY(r.result(QStringLiteral("n.bin")).status != SyncFileItem::Success);
+        QCOMPARE(r.localEntries(), (QStringList{QStringLiteral(".n.bin.~1"), QStringLiteral(".n.bin.~2")}));
+        QCOMPARE(r.readLocal(QStringLiteral(".n.bin.~1")), stale);
     }
 
     void wrongServerChecksumIsRecalculated()

@@ -6,6 +6,7 @@
 #include "libsync/network/transferlanes.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/propagation/ferrowpropagator_p.h"
+#include "libsync/propagation/freespacereading.h"
 #include "libsync/propagation/progressdispatcher.h"
 
 #include <QtCore/QTemporaryDir>
@@ -373,6 +374,62 @@ private slots:
     {
         QCOMPARE(FerrowPropagator::freeSpaceLimitBytes(), 1000000000);
         QCOMPARE(FerrowPropagator::criticalFreeSpaceLimitBytes(), 512000000);
+    }
+
+    // A reading of the free space covers the downloads that start soon after
+    // it while the disk keeps both limits once all they claimed is written.
+    void freeSpaceReadingCovers_data()
+    {
+        QTest::addColumn<qint64>("freeBytes");
+        QTest::addColumn<qint64>("claimedBytes");
+        QTest::addColumn<qint64>("ageMs");
+        QTest::addColumn<qint64>("bytesToWrite");
+        QTest::addColumn<bool>("covers");
+        const qint64 limit = 1000; // the limit and the critical limit below: 1000 and 500 bytes
+        const qint64 max = std::numeric_limits<qint64>::max();
+        QTest::newRow("room left") << qint64(5000) << qint64(1000) << qint64(10) << qint64(1000) << true;
+        QTest::newRow("exactly the limit left") << qint64(5000) << qint64(2000) << qint64(10) << qint64(2000) << true;
+        QTest::newRow("one byte beyond the limit") << qint64(5000) << qint64(2000) << qint64(10) << qint64(2001) << false;
+        QTest::newRow("claims of earlier downloads count") << qint64(5000) << qint64(4001) << qint64(0) << qint64(0) << false;
+        QTest::newRow("just within its age") << qint64(5000) << qint64(0) << FreeSpaceReading::maxAgeMs - 1 << qint64(1) << true;
+        QTest::newRow("too old") << qint64(5000) << qint64(0) << FreeSpaceReading::maxAgeMs << qint64(1) << false;
+        QTest::newRow("clock before the reading") << qint64(5000) << qint64(0) << qint64(-1) << qint64(1) << false;
+        QTest::newRow("nothing read") << qint64(-1) << qint64(0) << qint64(0) << qint64(0) << false;
+        QTest::newRow("no room at all") << limit << qint64(0) << qint64(0) << qint64(1) << false;
+        QTest::newRow("a server's absurd size") << qint64(5000) << qint64(10) << qint64(0) << max << false;
+        QTest::newRow("absurd claims before") << qint64(5000) << max << qint64(0) << qint64(1) << false;
+        QTest::newRow("a negative size claims nothing") << qint64(2000) << qint64(0) << qint64(0) << qint64(-5000) << true;
+    }
+
+    void freeSpaceReadingCovers()
+    {
+        QFETCH(qint64, freeBytes);
+        QFETCH(qint64, claimedBytes);
+        QFETCH(qint64, ageMs);
+        QFETCH(qint64, bytesToWrite);
+        QFETCH(bool, covers);
+        const qint64 takenAt = 50000;
+        FreeSpaceReading reading{freeBytes, takenAt, claimedBytes};
+        QCOMPARE(reading.coversAt(takenAt + ageMs, bytesToWrite, 1000, 500), covers);
+        // The critical limit holds too where it is the higher one.
+        if (covers) {
+            const qint64 left = freeBytes - claimedBytes - qMax<qint64>(0, bytesToWrite);
+            QVERIFY(!reading.coversAt(takenAt + ageMs, bytesToWrite, 0, left + 1));
+        }
+    }
+
+    // What passes on a reading is claimed, so that the downloads after it
+    // see less room; a fresh reading claims what the running ones still write.
+    void freeSpaceReadingClaims()
+    {
+        FreeSpaceReading reading = FreeSpaceReading::taken(10000, 0, 3000);
+        QVERIFY(reading.coversAt(1, 6000, 1000, 500));
+        reading.claim(6000);
+        QVERIFY(!reading.coversAt(2, 1, 1000, 500));
+        QVERIFY(reading.coversAt(2, 0, 1000, 500));
+        reading.claim(-10);
+        QCOMPARE(reading.claimedBytes, 9000);
+        QCOMPARE(FreeSpaceReading::taken(10000, 0, -4).claimedBytes, 0);
     }
 
     void abortBeforeStartFinishesOnce()
