@@ -1655,17 +1655,41 @@ qint64 FerrowPropagator::criticalFreeSpaceLimitBytes()
     return value;
 }
 
+namespace {
+    FerrowPropagator::DiskSpaceResult diskSpaceVerdict(qint64 freeBytes, qint64 committedBytes)
+    {
+        if (freeBytes < 0)
+            return FerrowPropagator::SpaceSufficient;
+        if (freeBytes < FerrowPropagator::criticalFreeSpaceLimitBytes())
+            return FerrowPropagator::SpaceCritical;
+        if (freeBytes - committedBytes < FerrowPropagator::freeSpaceLimitBytes())
+            return FerrowPropagator::SpaceBelowLimit;
+        return FerrowPropagator::SpaceSufficient;
+    }
+}
+
 FerrowPropagator::DiskSpaceResult FerrowPropagator::diskSpaceCheck() const
 {
-    const qint64 freeBytes = Utility::freeDiskSpace(_localRoot);
-    if (freeBytes < 0)
+    return diskSpaceVerdict(Utility::freeDiskSpace(_localRoot), _rootDirectoryJob ? _rootDirectoryJob->committedDiskSpace() : 0);
+}
+
+FerrowPropagator::DiskSpaceResult FerrowPropagator::diskSpaceFor(qint64 bytesToWrite)
+{
+    if (!_freeSpaceClock.isValid())
+        _freeSpaceClock.start();
+    if (_freeSpaceReading.coversAt(_freeSpaceClock.elapsed(), bytesToWrite, freeSpaceLimitBytes(), criticalFreeSpaceLimitBytes())) {
+        _freeSpaceReading.claim(bytesToWrite);
         return SpaceSufficient;
-    if (freeBytes < criticalFreeSpaceLimitBytes())
-        return SpaceCritical;
+    }
+    const qint64 freeBytes = Utility::freeDiskSpace(_localRoot);
+    // The running downloads (the asking one among them) are what the reading must still make room for.
     const qint64 committed = _rootDirectoryJob ? _rootDirectoryJob->committedDiskSpace() : 0;
-    if (freeBytes - committed < freeSpaceLimitBytes())
-        return SpaceBelowLimit;
-    return SpaceSufficient;
+    const DiskSpaceResult verdict = diskSpaceVerdict(freeBytes, committed);
+    // Only a reading that let a download pass may serve the next ones; any refusal reads afresh.
+    _freeSpaceReading = verdict == SpaceSufficient && freeBytes >= 0
+        ? FreeSpaceReading::taken(freeBytes, _freeSpaceClock.elapsed(), committed)
+        : FreeSpaceReading();
+    return verdict;
 }
 
 Result<Vfs::ConvertToPlaceholderResult, QString> FerrowPropagator::staticUpdateMetadata(const SyncFileItem &item,

@@ -11,6 +11,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/clientstatusreportingcommon.h"
 #include "libsync/propagation/folderflushes.h"
+#include "libsync/propagation/freespacereading.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "libsync/syncitem/syncoptions.h"
 
@@ -356,6 +357,9 @@ public:
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;
+    // The last reading of the free space that downloads starting soon after it share.
+    FreeSpaceReading _freeSpaceReading;
+    QElapsedTimer _freeSpaceClock;
 
     FerrowPropagator(AccountPtr account, const QString &localDir, const QString &remoteFolder, SyncJournalDb *progressDb,
         QSet<QString> &bulkUploadBlackList);
@@ -458,6 +462,9 @@ public:
     bool localFileNameClash(const QString &relativeFile);
     bool hasCaseClashAccessibilityProblem(const QString &relativePath);
     DiskSpaceResult diskSpaceCheck() const;
+    // The verdict on a download that may write bytesToWrite: a reading of the disk taken
+    // moments ago that still covers it spares the system call (see FreeSpaceReading).
+    DiskSpaceResult diskSpaceFor(qint64 bytesToWrite);
     static qint64 freeSpaceLimitBytes();
     static qint64 criticalFreeSpaceLimitBytes();
     static Result<Vfs::ConvertToPlaceholderResult, QString> staticUpdateMetadata(const SyncFileItem &item,

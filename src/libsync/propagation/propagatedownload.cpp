@@ -1,6 +1,5 @@
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/downloadtmpnumbers.h"
-#include "libsync/propagation/freespacereading.h"
 
 #include "libsync/account/account.h"
 #include "libsync/propagation/bandwidthmanager.h"
@@ -22,9 +21,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QHash>
 #include <QtCore/QMetaObject>
-#include <QtCore/QMutex>
 #include <QtCore/QRegularExpression>
 
 namespace FRW {
@@ -83,63 +80,6 @@ namespace {
 void setDownloadTmpFileNumberSource(std::function<uint()> source)
 {
     tmpFileNumberSource() = std::move(source);
-}
-
-namespace {
-    // The last reading of each propagator's disk, shared by its downloads
-    // (they start on the thread of their propagator; the lock keeps
-    // propagators of other threads apart).
-    struct FreeSpaceReadings
-    {
-        QMutex mutex;
-        QHash<const FerrowPropagator *, FreeSpaceReading> readings;
-        QElapsedTimer clock;
-    };
-
-    FreeSpaceReadings &freeSpaceReadings()
-    {
-        static FreeSpaceReadings shared;
-        return shared;
-    }
-
-    // The propagator's verdict on a download that may write bytesToWrite; a
-    // recent reading of the disk that covers it spares the system call.
-    FerrowPropagator::DiskSpaceResult diskSpaceFor(FerrowPropagator *propagator, qint64 bytesToWrite)
-    {
-        auto &shared = freeSpaceReadings();
-        {
-            const QMutexLocker lock(&shared.mutex);
-            if (!shared.clock.isValid()) {
-                shared.clock.start();
-            }
-            const auto it = shared.readings.find(propagator);
-            if (it != shared.readings.end()
-                && it->coversAt(shared.clock.elapsed(), bytesToWrite, FerrowPropagator::freeSpaceLimitBytes(),
-                    FerrowPropagator::criticalFreeSpaceLimitBytes())) {
-                it->claim(bytesToWrite);
-                return FerrowPropagator::SpaceSufficient;
-            }
-        }
-        const auto verdict = propagator->diskSpaceCheck();
-        const qint64 freeBytes = verdict == FerrowPropagator::SpaceSufficient ? Utility::freeDiskSpace(propagator->localPath()) : -1;
-        const QMutexLocker lock(&shared.mutex);
-        if (freeBytes < 0) {
-            shared.readings.remove(propagator);
-            return verdict;
-        }
-        if (!shared.readings.contains(propagator)) {
-            QObject::connect(propagator, &QObject::destroyed, [propagator] {
-                auto &readings = freeSpaceReadings();
-                const QMutexLocker lock(&readings.mutex);
-                readings.readings.remove(propagator);
-            });
-        }
-        // The running downloads (the asking one among them) are what the
-        // reading must still make room for.
-        const qint64 committed = propagator->rootJob() ? propagator->rootJob()->committedDiskSpace() : 0;
-        shared.readings.insert(propagator, FreeSpaceReading::taken(freeBytes, shared.clock.elapsed(), committed));
-        return verdict;
-    }
 }
 
 QString createDownloadTmpFileName(const QString &previous)
@@ -974,7 +914,7 @@ void PropagateDownloadFile::startDownload()
     }
     _tmpMayBeMarkedHidden = !nameHides || tmpExists;
 
-    const auto diskSpaceResult = diskSpaceFor(p, qMax<qint64>(0, _item->_size - _resumeStart));
+    const auto diskSpaceResult = p->diskSpaceFor(qMax<qint64>(0, _item->_size - _resumeStart));
     if (diskSpaceResult != FerrowPropagator::SpaceSufficient) {
         if (_resumeStart == 0) {
             _tmpFile.close();
