@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,22 @@ bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t pr
     return true;
 }
 
+namespace {
+    // Runs a move as things are first: only a refused one has the origin's folder made
+    // writable for a second try (reading its access list costs several file-system calls,
+    // and this runs for every download). Returns the last error; ERROR_SUCCESS once moved.
+    DWORD withOriginFolderWritableOnRefusal(const QString &originFileName, const std::function<bool()> &attempt)
+    {
+        if (attempt())
+            return ERROR_SUCCESS;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED)
+            return error;
+        FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
+        return attempt() ? DWORD(ERROR_SUCCESS) : GetLastError();
+    }
+}
+
 bool uncheckedRenameReplace(const QString &originFileName, const QString &destinationFileName, QString *errorString, RenameFlush flush,
     RenameTarget target)
 {
@@ -232,17 +249,8 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
         return bool(MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
             writeThrough | MOVEFILE_COPY_ALLOWED | replace));
     };
-    // The move is tried as things are first: only a refused one has the
-    // origin's folder made writable for a second try (reading its access list
-    // costs several file-system calls, and this runs for every download).
-    bool moved = attempt();
-    DWORD error = moved ? DWORD(ERROR_SUCCESS) : GetLastError();
-    if (!moved && error == ERROR_ACCESS_DENIED) {
-        FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
-        moved = attempt();
-        error = moved ? DWORD(ERROR_SUCCESS) : GetLastError();
-    }
-    if (!moved) {
+    const DWORD error = withOriginFolderWritableOnRefusal(originFileName, attempt);
+    if (error != ERROR_SUCCESS) {
         *errorString = Utility::formatWinError(long(error));
         qCWarning(lcFileSystem) << "Renaming temp file to final failed: " << *errorString;
         return false;
@@ -264,14 +272,8 @@ bool replaceKeepingReplaced(const QString &originFileName, const QString &destin
         return bool(ReplaceFileW(wide(longWinPath(destinationFileName)), wide(longWinPath(originFileName)),
             wide(longWinPath(backupFileName)), writeThrough, nullptr, nullptr));
     };
-    bool replaced = attempt();
-    DWORD error = replaced ? DWORD(ERROR_SUCCESS) : GetLastError();
-    if (!replaced && error == ERROR_ACCESS_DENIED) {
-        FilePermissionsRestore guard(QFileInfo(originFileName).absolutePath(), FolderPermissions::ReadWrite);
-        replaced = attempt();
-        error = replaced ? DWORD(ERROR_SUCCESS) : GetLastError();
-    }
-    if (replaced) {
+    const DWORD error = withOriginFolderWritableOnRefusal(originFileName, attempt);
+    if (error == ERROR_SUCCESS) {
         *kept = ReplacedFile::KeptAtBackup;
         return true;
     }
