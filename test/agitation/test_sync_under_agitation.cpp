@@ -1735,7 +1735,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 9218, 12},
     // A file written here through a handle opened before a download of the server's change
     // replaced it, after the download's last look at it: the replace took the change away.
-    {QStringLiteral("plain"), 9404, 12}};
+    {QStringLiteral("plain"), 9404, 12},
+    // A folder of placeholders moved here out of a folder deleted here, its MOVE refused and
+    // skipped the next run for that error: the deletion of the folder it left went to the server
+    // and took the files the placeholders stood for along.
+    {QStringLiteral("vfs"), 12100, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

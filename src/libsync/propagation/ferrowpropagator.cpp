@@ -1949,7 +1949,13 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
     resetDelayedUploadTasks();
     _localMoves.clear();
     for (const auto &item : std::as_const(items)) {
-        if (item->_instruction == LODIX_INSTRUCTION_RENAME && item->_direction == SyncFileItem::Up)
+        if (item->_direction != SyncFileItem::Up)
+            continue;
+        // A move skipped for its earlier error is as unfinished as one that fails in this run:
+        // the folder it left must not go on the server while the server still holds it there.
+        const bool skippedMove = item->_instruction == LODIX_INSTRUCTION_IGNORE && item->_status == SyncFileItem::BlacklistedError
+            && item->destination() != item->_file;
+        if (item->_instruction == LODIX_INSTRUCTION_RENAME || skippedMove)
             _localMoves.append(item);
     }
     _encryptedFoldersMovedHere.clear();

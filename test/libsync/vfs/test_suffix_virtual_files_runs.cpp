@@ -1899,6 +1899,44 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved here out of a folder deleted here, its MOVE refused and
+    // then skipped for that error: while the move has not reached the server, the folder it
+    // left stays there, or its deletion takes the files the placeholders stand for along.
+    void folderOfPlaceholdersWhoseMoveIsSkippedKeepsItsFiles_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void folderOfPlaceholdersWhoseMoveIsSkippedKeepsItsFiles()
+    {
+        QFETCH(Transport, transport);
+        SuffixFolder f(transport);
+        const QByteArray data(1454, 'r');
+        f.serverMkdir(QStringLiteral("fotos ñ"));
+        f.serverMkdir(QStringLiteral("fotos ñ/archive"));
+        f.serverPut(QStringLiteral("fotos ñ/archive/report 2026.odt"), data);
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("fotos ñ/archive"), QStringLiteral("Ümlaut/archive"));
+        f.localRemove(QStringLiteral("fotos ñ"));
+        f.failRequests("MOVE", QStringLiteral("/remote.php/dav/files/alice/fotos ñ/archive"), 500);
+        QVERIFY(!f.sync());
+        // The next run skips the refused move for a while: the folder stays on the server.
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("fotos ñ/archive/report 2026.odt")), data);
+
+        f.journal->wipeErrorBlacklist();
+        for (int run = 0; run < 2; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("Ümlaut/archive/report 2026.odt")), data);
+        QVERIFY(f.localExists(QStringLiteral("Ümlaut/archive/report 2026.odt") + suffix));
+        QVERIFY(!f.serverExists(QStringLiteral("fotos ñ")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder of placeholders moved here into a folder the server deleted (looked at after
     // the old place), and the folder above its old place deleted here: the folder stays on the server at its old place,
     // and so do the folders above it, or the deletion of one there takes the files the
