@@ -761,6 +761,26 @@ BOOL FindClose(HANDLE findFile)
     return CloseHandle(findFile);
 }
 
+namespace {
+
+std::string parentFolderOf(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+// Makes the folder's entries durable (a move's write-through).
+void flushFolder(const std::string &folder)
+{
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+}
+
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
 {
     const ChangeThroughLayer change;
@@ -825,15 +845,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
         platform::setLastErrorFromErrno(errno == EEXIST ? EEXIST : errno);
         return FALSE;
     }
-    if (flags & MOVEFILE_WRITE_THROUGH) {
-        const size_t slash = to.find_last_of('/');
-        const std::string parent = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : to.substr(0, slash));
-        const int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd >= 0) {
-            fsync(dirFd);
-            ::close(dirFd);
-        }
-    }
+    if (flags & MOVEFILE_WRITE_THROUGH)
+        flushFolder(parentFolderOf(to));
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -876,21 +889,6 @@ std::atomic<bool> replaceWithoutHardLinks {false};
 bool notOffered(int error)
 {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
-}
-
-std::string parentFolderOf(const std::string &path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-}
-
-void flushFolder(const std::string &folder)
-{
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        ::close(dirFd);
-    }
 }
 
 // The replacement at the backup name, then the two entries exchanged. Returns
