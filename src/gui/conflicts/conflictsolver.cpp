@@ -3,6 +3,7 @@
 #include "common/filesystembase.h"
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/propagation/propagatedownload.h"
 
 #include <QtCore/QFileInfo>
 #include <QtWidgets/QMessageBox>
@@ -104,10 +105,23 @@ bool ConflictSolver::overwriteRemoteVersion()
     const bool replacing = FileSystem::fileExists(_remoteVersionFilename);
     const time_t replacedTime = replacing ? FileSystem::getModTime(_remoteVersionFilename) : 0;
     const qint64 replacedSize = replacing ? FileSystem::getSize(_remoteVersionFilename) : -1;
+    emit aboutToChange(_remoteVersionFilename);
     QString error;
-    if (!FileSystem::uncheckedRenameReplace(_localVersionFilename, _remoteVersionFilename, &error)) {
+    // The replaced file is kept aside until it is known to be what was looked at: a change
+    // saved into it after that look would otherwise go with it. Where no file was, a file
+    // saved since is not replaced.
+    const QString keptAt = replacing ? replacedFileBackupName(createDownloadTmpFileName(_remoteVersionFilename)) : QString();
+    FileSystem::ReplacedFile replaced = FileSystem::ReplacedFile::Gone;
+    const bool moved = replacing
+        ? FileSystem::replaceKeepingReplaced(_localVersionFilename, _remoteVersionFilename, keptAt, &error, &replaced)
+        : FileSystem::uncheckedRenameReplace(_localVersionFilename, _remoteVersionFilename, &error, FileSystem::RenameFlush::WriteThrough,
+            FileSystem::RenameTarget::MustBeAbsent);
+    if (!moved) {
         showMoveError(error);
         return false;
+    }
+    if (replaced == FileSystem::ReplacedFile::KeptAtBackup) {
+        settleReplacedBase(keptAt, replacedSize, replacedTime);
     }
     if (replacing && FileSystem::getSize(_remoteVersionFilename) == replacedSize && FileSystem::getModTime(_remoteVersionFilename) == replacedTime
         && !FileSystem::setModTime(_remoteVersionFilename, replacedTime + 1)) {
@@ -116,11 +130,37 @@ bool ConflictSolver::overwriteRemoteVersion()
     return true;
 }
 
+void ConflictSolver::settleReplacedBase(const QString &keptAt, qint64 replacedSize, time_t replacedTime)
+{
+    if (FileSystem::verifyFileUnchanged(keptAt, replacedSize, replacedTime)) {
+        QString error;
+        if (!FileSystem::remove(keptAt, &error)) {
+            qCWarning(lcConflictSolver) << "Could not remove the replaced file" << keptAt << error;
+        }
+        return;
+    }
+    // Saved into just before it was replaced: that version stays too, beside the kept one.
+    const QString numbered = numberedVersionPath(_localVersionFilename);
+    QString error;
+    const bool numberedKept = !numbered.isEmpty()
+        && FileSystem::uncheckedRenameReplace(keptAt, numbered, &error, FileSystem::RenameFlush::WriteThrough,
+            FileSystem::RenameTarget::MustBeAbsent);
+    const QString keptName = numberedKept ? QFileInfo(numbered).fileName() : keptAt;
+    qCInfo(lcConflictSolver) << "The replaced file changed meanwhile; it was kept as" << keptName << error;
+    QMessageBox::warning(_parentWidget, tr("File changed"),
+        tr("The file <i>%1</i> was changed while it was replaced. That version was kept as <i>%2</i>.")
+            .arg(Utility::escape(QFileInfo(_remoteVersionFilename).fileName()), Utility::escape(keptName)),
+        QMessageBox::Ok);
+}
+
 bool ConflictSolver::removeLocalVersion()
 {
     if (_localVersionFilename.isEmpty() || !FileSystem::fileExists(_localVersionFilename)) {
         return false;
     }
+    // What the user is asked about: a change saved while the question is open is not theirs to lose.
+    const qint64 seenSize = FileSystem::getSize(_localVersionFilename);
+    const time_t seenTime = FileSystem::getModTime(_localVersionFilename);
     if (!askDeletionConfirmation()) {
         return false;
     }
@@ -129,7 +169,32 @@ bool ConflictSolver::removeLocalVersion()
     if (FileSystem::isDir(_localVersionFilename, info)) {
         return FileSystem::removeRecursively(_localVersionFilename);
     }
-    return FileSystem::remove(_localVersionFilename);
+    return removeFileAsSeen(seenSize, seenTime);
+}
+
+bool ConflictSolver::removeFileAsSeen(qint64 seenSize, time_t seenTime)
+{
+    // Taken from its name first and looked at there: nothing saved by name reaches it any
+    // more, so what is removed is what was looked at.
+    const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(_localVersionFilename));
+    emit aboutToChange(_localVersionFilename);
+    QString error;
+    if (!FileSystem::uncheckedRenameReplace(_localVersionFilename, keptAt, &error, FileSystem::RenameFlush::WriteThrough,
+            FileSystem::RenameTarget::MustBeAbsent)) {
+        qCWarning(lcConflictSolver) << "Could not take" << _localVersionFilename << "away:" << error;
+        return false;
+    }
+    if (FileSystem::verifyFileUnchanged(keptAt, seenSize, seenTime)) {
+        return FileSystem::remove(keptAt);
+    }
+    const bool back = FileSystem::uncheckedRenameReplace(keptAt, _localVersionFilename, &error, FileSystem::RenameFlush::WriteThrough,
+        FileSystem::RenameTarget::MustBeAbsent);
+    qCInfo(lcConflictSolver) << "Not deleted, it changed after the question:" << _localVersionFilename << (back ? QString() : keptAt);
+    QMessageBox::warning(_parentWidget, tr("File changed"),
+        tr("The file <i>%1</i> was changed after you were asked, and was not deleted.")
+            .arg(Utility::escape(QFileInfo(back ? _localVersionFilename : keptAt).fileName())),
+        QMessageBox::Ok);
+    return false;
 }
 
 QString ConflictSolver::numberedVersionPath(const QString &localPath)
@@ -163,8 +228,11 @@ bool ConflictSolver::renameLocalVersion()
         qCWarning(lcConflictSolver) << "Not a conflict copy, nothing to rename:" << _localVersionFilename;
         return false;
     }
+    emit aboutToChange(target);
     QString error;
-    if (!FileSystem::uncheckedRenameReplace(_localVersionFilename, target, &error)) {
+    // A file saved at the numbered name since it was found free stays: the move fails instead.
+    if (!FileSystem::uncheckedRenameReplace(_localVersionFilename, target, &error, FileSystem::RenameFlush::WriteThrough,
+            FileSystem::RenameTarget::MustBeAbsent)) {
         showMoveError(error);
         return false;
     }

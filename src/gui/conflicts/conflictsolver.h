@@ -7,6 +7,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <ctime>
+
 class QWidget;
 
 namespace FRW {
@@ -56,12 +58,17 @@ signals:
     void remoteVersionFilenameChanged();
     void isBulkSolutionChanged();
     void yesToAllRequestedChanged();
+    // Told just before a file is put at path, or the file there is taken away, after every
+    // look at it: what is saved there from now on must not be lost.
+    void aboutToChange(const QString &path);
 
 private:
     bool askDeletionConfirmation();
     bool overwriteRemoteVersion();
     bool removeLocalVersion();
     bool renameLocalVersion();
+    bool removeFileAsSeen(qint64 seenSize, time_t seenTime);
+    void settleReplacedBase(const QString &keptAt, qint64 replacedSize, time_t replacedTime);
     void showMoveError(const QString &error);
 
     QWidget *_parentWidget;

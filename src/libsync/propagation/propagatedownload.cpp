@@ -108,7 +108,7 @@ QString createDownloadTmpFileName(const QString &previous)
 // but not of its form, so that no clean-up of stale temporaries removes a change kept there.
 // Its suffix ("kept" and up to four decimal digits) fits the room a temporary's name leaves for
 // one; decimal, so that it never reads as a temporary's suffix of six letters.
-static QString replacedFileBackupName(const QString &tmpFileName)
+QString replacedFileBackupName(const QString &tmpFileName)
 {
     const qsizetype suffixAt = tmpFileName.lastIndexOf(QStringLiteral(".~"));
     const QString stem = suffixAt < 0 ? tmpFileName + QStringLiteral(".~") : tmpFileName.left(suffixAt + 2);

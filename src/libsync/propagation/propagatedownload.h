@@ -182,6 +182,10 @@ private:
 // same folder: "dir/.name.~1a2b".
 REZIVIROR_EXPORT QString createDownloadTmpFileName(const QString &previous);
 
+// A free hidden name beside the temporary file tmpFileName where a replace keeps the
+// file it replaces until it is known unchanged: "dir/.name.~kept123".
+REZIVIROR_EXPORT QString replacedFileBackupName(const QString &tmpFileName);
+
 // Brings one server file to the local disk: through a hidden temporary file
 // that survives an interrupted download and is continued with a range, with
 // checksum validation, conflict copies and the journal update at the end.

@@ -110,8 +110,16 @@ void PropagateRemoteMove::start()
         const QString localTargetAlt = p->fullLocalPath(folderTargetAlt);
         if (!FileSystem::fileExists(localTarget) && FileSystem::fileExists(localTargetAlt)) {
             QString error;
-            if (!FileSystem::uncheckedRenameReplace(localTargetAlt, localTarget, &error)) {
-                done(SyncFileItem::NormalError,
+            emit p->touchedFile(localTargetAlt);
+            emit p->touchedFile(localTarget);
+            // A file saved at the target since it was found free is the user's: the move
+            // leaves it be and waits for a run that sees it.
+            if (!FileSystem::uncheckedRenameReplace(localTargetAlt, localTarget, &error, FileSystem::RenameFlush::WriteThrough,
+                    FileSystem::RenameTarget::MustBeAbsent)) {
+                const bool targetAppeared = FileSystem::fileExists(localTarget);
+                if (targetAppeared)
+                    p->_followUpSyncNeeded = true;
+                done(targetAppeared ? SyncFileItem::SoftError : SyncFileItem::NormalError,
                     tr("Could not rename %1 to %2, error: %3").arg(folderTargetAlt, folderTarget, error),
                     ErrorCategory::GenericError);
                 return;

@@ -16,6 +16,8 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include <functional>
+
 using namespace FRW;
 
 namespace {
@@ -27,16 +29,40 @@ struct Box
     QMessageBox::StandardButtons buttons;
 };
 
-// Answers the next message box with answer and records what it showed.
+// Answers the next message boxes in turn, each after running its action, and records what
+// they showed.
 struct BoxAnswerer
 {
     QList<Box> seen;
 
-    void answerNext(QMessageBox::StandardButton answer)
+    void answerNext(QMessageBox::StandardButton answer, std::function<void()> before = {})
     {
-        GuiTest::whenWindowShows<QMessageBox>([this, answer](QMessageBox *box) {
+        _answers.append({answer, std::move(before)});
+        if (_answers.size() == 1) {
+            watch();
+        }
+    }
+
+private:
+    struct Answer
+    {
+        QMessageBox::StandardButton button;
+        std::function<void()> before;
+    };
+    QList<Answer> _answers;
+
+    void watch()
+    {
+        GuiTest::whenWindowShows<QMessageBox>([this](QMessageBox *box) {
+            const Answer answer = _answers.takeFirst();
             seen.append({box->windowTitle(), box->text(), box->standardButtons()});
-            box->button(answer)->click();
+            if (answer.before) {
+                answer.before();
+            }
+            box->button(answer.button)->click();
+            if (!_answers.isEmpty()) {
+                watch();
+            }
         });
     }
 };
@@ -179,6 +205,81 @@ private slots:
         QVERIFY(solver.solve(ConflictSolver::KeepRemoteVersion));
         QVERIFY(!QFileInfo::exists(local));
         QCOMPARE(filesBelow(dir.path()), QStringList());
+    }
+
+    // A program saves into the conflict copy while the user is asked whether to delete it:
+    // the saved change is not what the user agreed to lose. The copy stays, whole, at its
+    // name, nothing else is left beside it, and the user is told.
+    void keepServerKeepsACopyChangedWhileAsked()
+    {
+        QTemporaryDir dir;
+        const QString local = dir.filePath(copyOfReport);
+        write(local, "mine");
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(local);
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::Yes, [&] { write(local, "mine, saved while asked"); });
+        boxes.answerNext(QMessageBox::Ok);
+        QVERIFY(!solver.solve(ConflictSolver::KeepRemoteVersion));
+        QCOMPARE(read(local), QByteArray("mine, saved while asked"));
+        QCOMPARE(filesBelow(dir.path()), QStringList{copyOfReport});
+        QCOMPARE(boxes.seen.size(), 2);
+        QCOMPARE(boxes.seen.last().title, QStringLiteral("File changed"));
+    }
+
+    // A file saved where a solution puts a file, after the solver's last look there and just
+    // before the move: into the base file the local version replaces, as a new base file
+    // where none was, or at the free numbered name keeping both takes. Whatever was saved
+    // stays, and so does every version of the conflict.
+    void fileSavedWhereTheSolutionMovesMeanwhileIsKept_data()
+    {
+        QTest::addColumn<int>("solution");
+        QTest::addColumn<bool>("baseBefore");
+        QTest::addColumn<bool>("solved");
+        QTest::addColumn<QStringList>("files"); // name=content, sorted by name
+        QTest::addColumn<QString>("box");
+        QTest::newRow("keep local, base saved into")
+            << int(ConflictSolver::KeepLocalVersion) << true << true
+            << QStringList{"report.txt=mine", "report_1.txt=saved meanwhile"} << "File changed";
+        QTest::newRow("keep local, base made where none was")
+            << int(ConflictSolver::KeepLocalVersion) << false << false
+            << QStringList{copyOfReport + "=mine", "report.txt=saved meanwhile"} << "Error";
+        QTest::newRow("keep both, numbered name taken")
+            << int(ConflictSolver::KeepBothVersions) << true << false
+            << QStringList{copyOfReport + "=mine", "report.txt=theirs", "report_1.txt=saved meanwhile"} << "Error";
+    }
+    void fileSavedWhereTheSolutionMovesMeanwhileIsKept()
+    {
+        QFETCH(int, solution);
+        QFETCH(bool, baseBefore);
+        QFETCH(bool, solved);
+        QFETCH(QStringList, files);
+        QFETCH(QString, box);
+        QTemporaryDir dir;
+        write(dir.filePath(copyOfReport), "mine");
+        if (baseBefore) {
+            write(dir.filePath(QStringLiteral("report.txt")), "theirs");
+        }
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(dir.filePath(copyOfReport));
+        solver.setRemoteVersionFilename(dir.filePath(QStringLiteral("report.txt")));
+        int saves = 0;
+        QObject::connect(&solver, &ConflictSolver::aboutToChange, &solver, [&](const QString &path) {
+            if (saves++ == 0) {
+                write(path, "saved meanwhile");
+            }
+        });
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::Ok);
+        QCOMPARE(solver.solve(ConflictSolver::Solution(solution)), solved);
+        QCOMPARE(saves, 1);
+        QStringList found;
+        for (const QString &name : filesBelow(dir.path())) {
+            found.append(name + QLatin1Char('=') + QString::fromUtf8(read(dir.filePath(name))));
+        }
+        QCOMPARE(found, files);
+        QTRY_COMPARE(boxes.seen.size(), 1);
+        QCOMPARE(boxes.seen.first().title, box);
     }
 
     void yesToAllAnswersTheRestOfTheBatch()

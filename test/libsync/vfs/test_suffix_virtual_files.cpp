@@ -14,6 +14,7 @@
 #include <QtTest/QtTest>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 
 using namespace FRW;
@@ -54,6 +55,29 @@ QByteArray readFile(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
+
+// Runs act each time the plug-in is about to move a placeholder onto its name. Its signal is
+// found by name: the plug-in's own classes are not linked into the test.
+class LandingHook : public QObject
+{
+    Q_OBJECT
+
+public:
+    LandingHook(Vfs *vfs, std::function<void(const QString &)> act)
+        : _act(std::move(act))
+    {
+        const int signal = vfs->metaObject()->indexOfSignal("placeholderAboutToLand(QString)");
+        const int slot = metaObject()->indexOfSlot("fire(QString)");
+        connected = signal >= 0 && connect(vfs, vfs->metaObject()->method(signal), this, metaObject()->method(slot));
+    }
+    bool connected = false;
+
+public slots:
+    void fire(const QString &path) { _act(path); }
+
+private:
+    std::function<void(const QString &)> _act;
+};
 
 SyncJournalFileRecord journalRecord(const QByteArray &path, ItemType type)
 {
@@ -247,6 +271,54 @@ private slots:
         QVERIFY(!result);
     }
 
+    // Something saved at the placeholder's name after the last look there and before the
+    // placeholder is moved onto it is the user's: into an older placeholder, into a file that
+    // looked as the item describes it, or as a new file where nothing was. It stays at its
+    // name, whole, with nothing else left beside it, and the placeholder is not made (the next
+    // run sees the change). Without such a save the placeholder takes the name.
+    void fileSavedAtThePlaceholderNameMeanwhileSurvives_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // "<none>": nothing there
+        QTest::addColumn<bool>("save");
+        for (const bool save : {true, false}) {
+            const char *what = save ? "saved into meanwhile" : "left alone";
+            QTest::addRow("older placeholder, %s", what) << QByteArray(" ") << save;
+            QTest::addRow("file as the item describes it, %s", what) << QByteArray("12345") << save;
+            QTest::addRow("nothing there, %s", what) << QByteArray("<none>") << save;
+        }
+    }
+
+    void fileSavedAtThePlaceholderNameMeanwhileSurvives()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, save);
+        const QString name = "dir/q3.pdf" + suffix;
+        QDir().mkpath(local("dir"));
+        if (before != "<none>") {
+            writeFile(local(name), before, 1700000500);
+        }
+        int saves = 0;
+        LandingHook hook(_vfs.get(), [&](const QString &path) {
+            if (save && path == local(name)) {
+                ++saves;
+                writeFile(path, "saved meanwhile", 1700000900);
+            }
+        });
+        QVERIFY(hook.connected);
+        const auto result = _vfs->createPlaceholder(fileItem(name, 1700000500, 5));
+        QCOMPARE(saves, save ? 1 : 0);
+        QCOMPARE(QDir(local("dir")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("q3.pdf") + suffix});
+        if (!save) {
+            QVERIFY(result);
+            QCOMPARE(readFile(local(name)), QByteArray(" "));
+            QCOMPARE(FileSystem::getModTime(local(name)), 1700000500);
+            return;
+        }
+        QVERIFY(!result);
+        QCOMPARE(readFile(local(name)), QByteArray("saved meanwhile"));
+        QCOMPARE(FileSystem::getModTime(local(name)), 1700000900);
+    }
+
     void createPlaceholderRefusals_data()
     {
         QTest::addColumn<QString>("name");
@@ -381,6 +453,8 @@ private slots:
         }
         auto item = fileItem(file, 1700000300, 16);
         item._type = ItemTypeVirtualFileDehydration;
+        item._previousSize = 16;
+        item._previousModtime = 1700000000;
         item.editDetails()._renameTarget = file + suffix;
 
         QVERIFY(_vfs->dehydratePlaceholder(item));
@@ -389,6 +463,43 @@ private slots:
         QVERIFY(!QFileInfo::exists(local(file)));
         QCOMPARE(rawPin(file), int(PinState::Inherited));
         QCOMPARE(rawPin(file + suffix), placeholderPin < 0 ? int(PinState::Inherited) : placeholderPin);
+    }
+
+    // A program saves into the file being made online only after the sync's last look at it,
+    // before it is removed: the file stays with the change (the next run sends it up), and no
+    // placeholder is left beside it. Without such a save the placeholder alone stays.
+    void dehydrationKeepsAFileSavedMeanwhile_data()
+    {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("saved into meanwhile") << true;
+        QTest::newRow("left alone") << false;
+    }
+    void dehydrationKeepsAFileSavedMeanwhile()
+    {
+        QFETCH(bool, save);
+        writeFile(local("a.txt"), "hydrated content", 1700000000);
+        auto item = fileItem("a.txt", 1700000300, 16);
+        item._type = ItemTypeVirtualFileDehydration;
+        item._previousSize = 16;
+        item._previousModtime = 1700000000;
+        item.editDetails()._renameTarget = "a.txt" + suffix;
+        LandingHook hook(_vfs.get(), [&](const QString &) {
+            if (save) {
+                writeFile(local("a.txt"), "hydrated content, saved meanwhile", 1700000900);
+            }
+        });
+        QVERIFY(hook.connected);
+        const auto result = _vfs->dehydratePlaceholder(item);
+        const QStringList entries = QDir(_root->path()).entryList({QStringLiteral("a.txt*"), QStringLiteral(".a.txt*")}, QDir::Files | QDir::Hidden);
+        if (!save) {
+            QVERIFY(result);
+            QCOMPARE(entries, QStringList{QStringLiteral("a.txt") + suffix});
+            return;
+        }
+        QVERIFY(!result);
+        QCOMPARE(result.error(), QStringLiteral("File has changed since discovery"));
+        QCOMPARE(readFile(local("a.txt")), QByteArray("hydrated content, saved meanwhile"));
+        QCOMPARE(entries, QStringList{QStringLiteral("a.txt")});
     }
 
     void dehydrationLeavesTheFileWhenThePlaceholderCannotBeMade()

@@ -7,6 +7,7 @@
 
 #include "common/plugin.h"
 #include "common/vfs.h"
+#include "libsync/propagation/ferrowpropagator.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -1860,6 +1861,51 @@ private slots:
         QCOMPARE(f.serverData(QStringLiteral("plain.txt")), QByteArray("top"));
         QCOMPARE(f.localData(QStringLiteral("plain.txt") + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder renamed here without its suffix gets it back before its move goes to the
+    // server. A file the user saves under the name with the suffix after the run found that
+    // name free is the user's: it is neither replaced nor uploaded over the server's file,
+    // and the server keeps its file.
+    void fileSavedWhereARenamedPlaceholderTakesItsSuffixBackIsKept_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void fileSavedWhereARenamedPlaceholderTakesItsSuffixBackIsKept()
+    {
+        QFETCH(Transport, transport);
+        SuffixFolder f(transport);
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        f.localMove(QStringLiteral("top.txt") + suffix, QStringLiteral("plain.txt"));
+        const QString target = QStringLiteral("plain.txt") + suffix;
+        bool saved = false;
+        QObject::connect(f.engine.get(), &SyncEngine::started, f.engine.get(), [&] {
+            const auto propagator = f.engine->getPropagator();
+            // Told just before the local move, after the look at its target.
+            QObject::connect(propagator.data(), &FerrowPropagator::touchedFile, propagator.data(), [&](const QString &path) {
+                if (!saved && path == f.local(target)) {
+                    saved = true;
+                    f.localWrite(target, "saved here meanwhile");
+                }
+            });
+        });
+        f.server.clearRequests();
+        QVERIFY(!f.sync());
+        QVERIFY(saved);
+        QCOMPARE(f.localData(target), QByteArray("saved here meanwhile"));
+        QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
+        f.sync();
+        f.sync();
+        QCOMPARE(f.localData(target), QByteArray("saved here meanwhile"));
+        for (const auto &request : f.server.requests("PUT")) {
+            QVERIFY2(request.body != " ", qPrintable(request.path));
+        }
+        QVERIFY(f.serverExists(QStringLiteral("top.txt")) || f.serverExists(QStringLiteral("plain.txt")));
+        QCOMPARE(f.serverData(f.serverExists(QStringLiteral("top.txt")) ? QStringLiteral("top.txt") : QStringLiteral("plain.txt")),
+            QByteArray("top"));
     }
 
     // A folder of placeholders renamed here inside a folder the server renamed, its MOVE

@@ -45,6 +45,99 @@ namespace {
         }
         return Occupant::Placeholder;
     }
+
+    // Whether the file a replace kept aside is still what was looked at before: a
+    // placeholder, or a user's file of the item's size and time.
+    bool stillAsLookedAt(const QString &keptAt, Occupant lookedAt, const SyncFileItem &item)
+    {
+        qint64 size = 0;
+        const Occupant now = occupantOf(keptAt, &size);
+        if (lookedAt == Occupant::Placeholder)
+            return now == Occupant::Placeholder;
+        return now == Occupant::UserFile && size >= 2 && FileSystem::verifyFileUnchanged(keptAt, item._size, item._modtime);
+    }
+
+    // Puts a file written into after the last look back at its name, in the placeholder's
+    // place; the placeholder goes, unless something was written into it too. A file that
+    // cannot go back stays where it was kept, hidden but whole.
+    void putBack(const QString &keptAt, const QString &path)
+    {
+        const QString placeholderKeptAt = replacedFileBackupName(keptAt);
+        QString error;
+        FileSystem::ReplacedFile replaced = FileSystem::ReplacedFile::Gone;
+        if (!FileSystem::replaceKeepingReplaced(keptAt, path, placeholderKeptAt, &error, &replaced)) {
+            qCWarning(lcVfsSuffix) << "Could not put the changed file back at its name, it stays at" << keptAt << error;
+            return;
+        }
+        qint64 size = 0;
+        if (replaced == FileSystem::ReplacedFile::KeptAtBackup && occupantOf(placeholderKeptAt, &size) == Occupant::Placeholder)
+            FileSystem::remove(placeholderKeptAt);
+    }
+
+    // Removes the file a placeholder now stands for, if it still is what the sync looked at:
+    // taken from its name first, nothing saved by name reaches it while it is looked at. A
+    // file saved into since goes back to its name, and the placeholder goes.
+    Result<void, QString> removeDehydrated(const QString &path, const QString &placeholderPath, const SyncFileItem &item)
+    {
+        const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(path));
+        QString error;
+        if (!FileSystem::uncheckedRenameReplace(path, keptAt, &error, FileSystem::RenameFlush::WriteThrough,
+                FileSystem::RenameTarget::MustBeAbsent)) {
+            // Gone already: nothing is left to lose.
+            return FileSystem::fileExists(path) ? Result<void, QString>(error) : Result<void, QString>();
+        }
+        if (FileSystem::verifyFileUnchanged(keptAt, item._previousSize, item._previousModtime)) {
+            FileSystem::remove(keptAt);
+            return {};
+        }
+        qCInfo(lcVfsSuffix) << "The file changed while it was made online only; it stays" << path;
+        qint64 size = 0;
+        if (occupantOf(placeholderPath, &size) == Occupant::Placeholder)
+            FileSystem::remove(placeholderPath);
+        if (!FileSystem::uncheckedRenameReplace(keptAt, path, &error, FileSystem::RenameFlush::WriteThrough,
+                FileSystem::RenameTarget::MustBeAbsent)) {
+            qCWarning(lcVfsSuffix) << "Could not put the changed file back at its name, it stays at" << keptAt << error;
+        }
+        return QStringLiteral("File has changed since discovery");
+    }
+
+    // The made placeholder tmpPath moved onto path, where nothing was found.
+    Result<void, QString> placeOnFreeName(const QString &tmpPath, const QString &path)
+    {
+        // A file saved at the name since it was found free is the user's: the move leaves it be.
+        QString error;
+        if (!FileSystem::uncheckedRenameReplace(tmpPath, path, &error, FileSystem::RenameFlush::WriteThrough,
+                FileSystem::RenameTarget::MustBeAbsent)) {
+            QFile::remove(tmpPath);
+            if (FileSystem::fileExists(path))
+                return QStringLiteral("Cannot create a placeholder because a file with the placeholder name already exist");
+            return error;
+        }
+        return {};
+    }
+
+    // The made placeholder tmpPath moved onto path in place of what was found there.
+    Result<void, QString> placeOverLookedAt(const QString &tmpPath, const QString &path, Occupant lookedAt, const SyncFileItem &item)
+    {
+        // What is replaced is kept aside and looked at again once it is no longer at its name:
+        // a change saved into it after the look above would otherwise go with it.
+        const QString keptAt = replacedFileBackupName(tmpPath);
+        QString error;
+        FileSystem::ReplacedFile replaced = FileSystem::ReplacedFile::Gone;
+        if (!FileSystem::replaceKeepingReplaced(tmpPath, path, keptAt, &error, &replaced)) {
+            QFile::remove(tmpPath);
+            return error;
+        }
+        if (replaced == FileSystem::ReplacedFile::Gone)
+            return {};
+        if (stillAsLookedAt(keptAt, lookedAt, item)) {
+            FileSystem::remove(keptAt);
+            return {};
+        }
+        qCInfo(lcVfsSuffix) << "The file at the placeholder's name changed while it was replaced; it goes back" << path;
+        putBack(keptAt, path);
+        return QStringLiteral("Cannot create a placeholder because the file with the placeholder name changed meanwhile");
+    }
 }
 
 VfsSuffix::VfsSuffix(QObject *parent)
@@ -150,7 +243,8 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
     // data: a file of zero or one byte other than the placeholder byte is not
     // ours either.
     qint64 size = 0;
-    switch (occupantOf(path, &size)) {
+    const Occupant occupant = occupantOf(path, &size);
+    switch (occupant) {
     case Occupant::Nothing:
     case Occupant::Placeholder:
         break;
@@ -183,12 +277,8 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
 
     qCDebug(lcVfsSuffix) << "setModTime" << path << item._modtime;
     FileSystem::setModTime(tmpPath, item._modtime);
-    QString error;
-    if (!FileSystem::uncheckedRenameReplace(tmpPath, path, &error)) {
-        QFile::remove(tmpPath);
-        return error;
-    }
-    return {};
+    emit placeholderAboutToLand(path);
+    return occupant == Occupant::Nothing ? placeOnFreeName(tmpPath, path) : placeOverLookedAt(tmpPath, path, occupant, item);
 }
 
 Result<void, QString> VfsSuffix::createPlaceholders(const QList<SyncFileItemPtr> &items)
@@ -212,7 +302,10 @@ Result<void, QString> VfsSuffix::dehydratePlaceholder(const SyncFileItem &item)
     }
 
     if (item._file != item.details()._renameTarget && isInsideLocalRoot(item._file)) {
-        FileSystem::remove(params().localPath + item._file);
+        const auto removed = removeDehydrated(params().localPath + item._file, params().localPath + virtualItem._file, item);
+        if (!removed) {
+            return removed;
+        }
     }
 
     // The pin state moves with the file to the placeholder's name.

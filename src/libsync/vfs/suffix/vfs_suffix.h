@@ -50,6 +50,11 @@ public:
 public slots:
     void fileStatusChanged(const QString &, FRW::SyncFileStatus) override { }
 
+signals:
+    // Told just before a placeholder is moved onto its name, after every look at what
+    // stands there: whatever is saved there from now on must survive the move.
+    void placeholderAboutToLand(const QString &path);
+
 protected:
     void startImpl(const VfsSetupParams &params) override;
 };
