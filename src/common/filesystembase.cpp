@@ -8,6 +8,7 @@
 #include <string>
 #include <memory>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,8 +102,10 @@ bool fileExists(const QString &path, const QFileInfo &info)
     if (!isLnkFile(path)) {
         if (describesSamePath(path, info))
             return info.exists() || info.isSymLink();
-        const QFileInfo fresh(path);
-        return fresh.exists() || fresh.isSymLink();
+        // An entry or a link, even a dangling one: what one lstat tells
+        // (QFileInfo asks twice for a missing entry, once for each).
+        struct stat st;
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
     }
     WIN32_FIND_DATAW data;
     const HANDLE find = FindFirstFileW(wide(longWinPath(path)), &data);

@@ -1,5 +1,6 @@
 // Opening, searching, locking, moving and deleting files on POSIX calls.
 #include "platform/fileapi.h"
+#include "platform/entryname.h"
 #include "platform/handleapi.h"
 #include "platform/io.h"
 #include "platform/unicode_p.h"
@@ -730,6 +731,32 @@ HANDLE FindFirstFileExW(LPCWSTR fileName, FINDEX_INFO_LEVELS /*infoLevel*/, LPVO
     }
     SetLastError(ERROR_SUCCESS);
     return platform::makeHandle(std::move(object));
+}
+
+bool platform::storedEntryName(LPCWSTR path, std::u16string *name)
+{
+    if (!path || !*path)
+        return false;
+    const std::u16string_view full(path);
+    const size_t cut = full.find_last_of(u"\\/");
+    const std::u16string_view last = cut == std::u16string_view::npos ? full : full.substr(cut + 1);
+    if (last.empty())
+        return false;
+    struct stat st;
+    if (lstat(platform::toPosixPath(path).c_str(), &st) != 0)
+        return false;
+    if (name)
+        name->assign(last);
+    return true;
+}
+
+bool platform::entryFileIndex(LPCWSTR path, uint64_t *fileIndex)
+{
+    struct stat st;
+    if (!path || !*path || lstat(platform::toPosixPath(path).c_str(), &st) != 0)
+        return false;
+    *fileIndex = uint64_t(st.st_ino);
+    return true;
 }
 
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)

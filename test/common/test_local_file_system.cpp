@@ -164,6 +164,13 @@ private slots:
         // A file information of another path is not used.
         QVERIFY(!FileSystem::fileExists(dir.filePath("missing"), QFileInfo(file)));
         QVERIFY(FileSystem::fileExists(file, QFileInfo(file)));
+        // Without one: any entry as one look at it sees it, a dangling link too.
+        QVERIFY(QFile::link(dir.filePath("gone"), dir.filePath("dangling")));
+        QVERIFY(FileSystem::fileExists(dir.filePath("dangling")));
+        QVERIFY(FileSystem::fileExists(dir.path()));
+        QVERIFY(!FileSystem::fileExists(dir.filePath("missing")));
+        QVERIFY(!FileSystem::fileExists(dir.filePath("missing/f.txt")));
+        QVERIFY(!FileSystem::fileExists(file + QStringLiteral("/x")));
 
         // Shell-link names take the native calls.
         const QString missingLink = dir.filePath("a.lnk");

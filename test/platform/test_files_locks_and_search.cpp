@@ -1,6 +1,7 @@
 // Opening files with share modes, byte-range locks, searching folders,
 // moving, deleting and access-control lists on the platform layer.
 #include "platform/aclapi.h"
+#include "platform/entryname.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/io.h"
@@ -310,6 +311,73 @@ private slots:
         QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
         QCOMPARE(FindFirstFileW(w(dir.filePath("missing/*")).c_str(), &data), INVALID_HANDLE_VALUE);
         QCOMPARE(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+    }
+
+    // The lookup without attributes answers as the plain-name search does
+    // (wildcards aside: plain characters to it), and gives the index the
+    // entry's handle information reports, links not followed.
+    void entryLookupWithoutAttributes_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("searchAgrees");
+        QTest::addColumn<bool>("indexed"); // an index for the path as it is
+        QTest::newRow("file") << "a.txt" << true << "a.txt" << true << true;
+        QTest::newRow("other case") << "A.TXT" << false << "" << true << false;
+        QTest::newRow("folder") << "sub" << true << "sub" << true << true;
+        QTest::newRow("in a folder") << "sub/in.txt" << true << "in.txt" << true << true;
+        QTest::newRow("link to a file") << "filelink" << true << "filelink" << true << true;
+        QTest::newRow("dangling link") << "dangling" << true << "dangling" << true << true;
+        QTest::newRow("missing") << "missing" << false << "" << true << false;
+        QTest::newRow("missing folder") << "missing/a.txt" << false << "" << true << false;
+        QTest::newRow("below a file") << "a.txt/x" << false << "" << true << false;
+        QTest::newRow("no last component") << "sub/" << false << "" << false << true;
+        // The search takes "?" as a wildcard and finds a.txt; the lookup
+        // takes it as it is.
+        QTest::newRow("wildcard") << "?.txt" << false << "" << false << false;
+    }
+    void entryLookupWithoutAttributes()
+    {
+        QFETCH(QString, relative);
+        QFETCH(bool, found);
+        QFETCH(QString, name);
+        QFETCH(bool, searchAgrees);
+        QFETCH(bool, indexed);
+        QTemporaryDir dir;
+        writeFile(dir.filePath("a.txt"));
+        QDir(dir.path()).mkdir("sub");
+        writeFile(dir.filePath("sub/in.txt"));
+        QVERIFY(QFile::link(dir.filePath("a.txt"), dir.filePath("filelink")));
+        QVERIFY(QFile::link(dir.filePath("gone"), dir.filePath("dangling")));
+
+        for (const QString &form : QStringList {dir.filePath(relative), "\\\\?\\" + QDir::toNativeSeparators(dir.filePath(relative))}) {
+            std::u16string stored = u"untouched";
+            QCOMPARE(platform::storedEntryName(w(form).c_str(), &stored), found);
+            QCOMPARE(QString::fromStdU16String(stored), found ? name : QStringLiteral("untouched"));
+            QCOMPARE(platform::storedEntryName(w(form).c_str(), nullptr), found);
+            if (searchAgrees) {
+                WIN32_FIND_DATAW data;
+                const HANDLE find = FindFirstFileW(w(form).c_str(), &data);
+                QCOMPARE(find != INVALID_HANDLE_VALUE, found);
+                if (found) {
+                    QCOMPARE(QString::fromUtf16(data.cFileName), name);
+                    FindClose(find);
+                }
+            }
+
+            uint64_t index = 0;
+            QCOMPARE(platform::entryFileIndex(w(form).c_str(), &index), indexed);
+            if (!indexed)
+                continue;
+            const HANDLE h = CreateFileW(w(form).c_str(), 0, 7, nullptr, OPEN_EXISTING,
+                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            QVERIFY(h != INVALID_HANDLE_VALUE);
+            BY_HANDLE_FILE_INFORMATION info;
+            QVERIFY(GetFileInformationByHandle(h, &info));
+            CloseHandle(h);
+            QCOMPARE(index, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+        }
     }
 
     void moveNeverReplacesUnlessAsked()

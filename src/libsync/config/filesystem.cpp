@@ -3,6 +3,7 @@
 #include "lodix/vio/lodix_vio_local_win.h"
 #include "common/utility_win.h"
 #include "platform/aclapi.h"
+#include "platform/entryname.h"
 #include "platform/fileapi.h"
 #include "platform/winerror.h"
 
@@ -163,12 +164,14 @@ qint64 getSize(const QString &filename)
 
 bool getInode(const QString &filename, quint64 *inode)
 {
-    lodix_file_stat_s stat;
-    if (lodix_vio_local_stat(filename, &stat) == 0) {
-        *inode = stat.inode;
-        return true;
-    }
-    return false;
+    // The index without opening the entry (an open, its information and a
+    // close, with an attribute read, for every recorded file), kept to the
+    // width the local listing gives.
+    uint64_t index = 0;
+    if (!platform::entryFileIndex(wide(longWinPath(filename)), &index))
+        return false;
+    *inode = index & 0x0000FFFFFFFFFFFFULL;
+    return true;
 }
 
 bool fileEquals(const QString &fn1, const QString &fn2)
@@ -216,6 +219,14 @@ bool verifyFileUnchanged(const QString &fileName, qint64 previousSize, time_t pr
 }
 
 namespace {
+    // A move that fails where the destination exists.
+    bool moveWithoutReplacing(const QString &originFileName, const QString &destinationFileName, RenameFlush flush)
+    {
+        const DWORD writeThrough = flush == RenameFlush::WriteThrough ? MOVEFILE_WRITE_THROUGH : 0;
+        return bool(MoveFileExW(wide(longWinPath(originFileName)), wide(longWinPath(destinationFileName)),
+            writeThrough | MOVEFILE_COPY_ALLOWED));
+    }
+
     // Runs a move as things are first: only a refused one has the origin's folder made
     // writable for a second try (reading its access list costs several file-system calls,
     // and this runs for every download). Returns the last error; ERROR_SUCCESS once moved.
@@ -235,6 +246,10 @@ bool uncheckedRenameReplace(const QString &originFileName, const QString &destin
     RenameTarget target)
 {
     const auto attempt = [&]() {
+        // A move that must not replace has nothing to make writable: a file
+        // found there makes it fail, and stays as it is (most downloads).
+        if (target == RenameTarget::MustBeAbsent)
+            return moveWithoutReplacing(originFileName, destinationFileName, flush);
         // The read-only attribute blocks a replacing move even for a process that
         // could write the file otherwise (an administrator, root).
         const DWORD destinationAttributes = GetFileAttributesW(wide(longWinPath(destinationFileName)));

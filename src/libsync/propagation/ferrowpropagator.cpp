@@ -20,6 +20,7 @@
 #include "libsync/propagation/encrypted/updatee2eefoldermetadatajob.h"
 #include "libsync/propagation/encrypted/updatemigratede2eemetadatajob.h"
 
+#include "platform/entryname.h"
 #include "platform/fileapi.h"
 
 #include <QtCore/QCoreApplication>
@@ -1608,12 +1609,12 @@ bool FerrowPropagator::localFileNameClash(const QString &relativeFile)
     const QString file = _localRoot + relativeFile;
     if (file.isEmpty() || !Utility::fsCasePreserving())
         return false;
-    WIN32_FIND_DATAW findData;
-    const HANDLE handle = FindFirstFileW(wideString(FileSystem::longWinPath(file)), &findData);
-    if (handle == INVALID_HANDLE_VALUE)
+    // Only the stored name counts: the lookup reads no attributes (this runs
+    // twice for every download).
+    std::u16string storedName;
+    if (!platform::storedEntryName(wideString(FileSystem::longWinPath(file)), &storedName))
         return false;
-    FindClose(handle);
-    const QString realFileName = fromWide(findData.cFileName);
+    const QString realFileName = QString::fromStdU16String(storedName);
     if (!file.endsWith(realFileName, Qt::CaseSensitive)) {
         qCWarning(lcPropagator) << "Detected case clash between" << file << "and" << realFileName;
         return true;

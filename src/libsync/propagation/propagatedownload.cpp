@@ -24,6 +24,8 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QRegularExpression>
 
+#include <sys/stat.h>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcGetJob, "brimvale.sync.networkjob.get", QtInfoMsg)
@@ -39,6 +41,25 @@ namespace {
     constexpr qint64 e2eTagSize = 16;
     // From this size on a body is hashed on a thread of its own, beside the writing.
     constexpr qint64 threadedBodyChecksumSize = 4 * 1024 * 1024;
+
+    // What an open file's file system kept of the times just set, and its size.
+    struct KeptTimes
+    {
+        time_t modtime = 0; // 0: the times could not be set or read back
+        qint64 size = -1;
+    };
+
+    // Gives an open (unbuffered) file both its access and its modification
+    // time in one call (QFileDevice sets one per call) and reads back through
+    // the same descriptor what its file system kept, with the size.
+    KeptTimes setOpenFileTimes(const QFile &file, time_t seconds)
+    {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        struct stat st;
+        if (futimens(file.handle(), times) != 0 || fstat(file.handle(), &st) != 0)
+            return {};
+        return {st.st_mtim.tv_sec, qint64(st.st_size)};
+    }
 }
 
 QByteArray transmissionChecksumHeaderFromReply(QNetworkReply *reply)
@@ -767,6 +788,19 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
     startDownload();
 }
 
+bool downloadMadeReadOnly(const SyncFileItem &item, const QString &davUser, bool ownTokenLockWrites)
+{
+    if (item._locked == SyncFileItemEnums::LockStatus::LockedItem) {
+        const auto ownerType = item.details()._lockOwnerType;
+        const bool ownLock = item.details()._lockOwnerId == davUser
+            && (ownerType == SyncFileItemEnums::LockOwnerType::UserLock
+                || (ownTokenLockWrites && ownerType == SyncFileItemEnums::LockOwnerType::TokenLock));
+        if (!ownLock)
+            return true;
+    }
+    return !item._remotePerm.isNull() && !item._remotePerm.hasPermission(RemotePermissions::Write);
+}
+
 void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum)
 {
     const auto p = propagator();
@@ -834,6 +868,7 @@ void PropagateDownloadFile::startDownload()
     p->reportProgress(*_item, 0);
     _tmpModtimeSet = 0;
     _tmpModtimeKept = 0;
+    _tmpMadeReadOnly.reset();
 
     QString tmpFileName;
     QByteArray expectedEtagForResume;
@@ -1103,8 +1138,9 @@ void PropagateDownloadFile::slotGetFinished()
         }
     }
 
-    // Asked once, through the open file: each call asks the file system again.
-    const qint64 tmpFileSize = _tmpFile.size();
+    // Asked once, through the open file (each call asks the file system
+    // again): with the times when they are set here.
+    qint64 tmpFileSize = -1;
     // The server's time goes on the file through its descriptor while it is
     // still open (no look-up of its path), and what the file system kept is
     // read back the same way. An encrypted file is rewritten when decrypted:
@@ -1112,15 +1148,15 @@ void PropagateDownloadFile::slotGetFinished()
     _tmpModtimeSet = 0;
     _tmpModtimeKept = 0;
     if (!_isEncrypted && _item->_modtime > 0 && _tmpFile.isOpen()) {
-        const QDateTime wanted = QDateTime::fromSecsSinceEpoch(_item->_modtime, Qt::UTC);
-        if (_tmpFile.setFileTime(wanted, QFileDevice::FileAccessTime) && _tmpFile.setFileTime(wanted, QFileDevice::FileModificationTime)) {
-            const QDateTime kept = _tmpFile.fileTime(QFileDevice::FileModificationTime);
-            if (kept.isValid()) {
-                _tmpModtimeSet = _item->_modtime;
-                _tmpModtimeKept = kept.toSecsSinceEpoch();
-            }
+        const KeptTimes kept = setOpenFileTimes(_tmpFile, time_t(_item->_modtime));
+        if (kept.modtime > 0) {
+            _tmpModtimeSet = _item->_modtime;
+            _tmpModtimeKept = kept.modtime;
+            tmpFileSize = kept.size;
         }
     }
+    if (tmpFileSize < 0)
+        tmpFileSize = _tmpFile.size();
     _tmpFile.close();
 
     bool hasSizeHeader = false;
@@ -1415,16 +1451,11 @@ void PropagateDownloadFile::downloadFinished()
         }
     }
 
-    const bool lockedForTmp = _item->_locked == SyncFileItemEnums::LockStatus::LockedItem
-        && (_item->details()._lockOwnerType != SyncFileItemEnums::LockOwnerType::UserLock || _item->details()._lockOwnerId != p->account()->davUser());
-    if (lockedForTmp) {
-        qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
-        FileSystem::setFileReadOnly(_tmpFile.fileName(), true);
-    } else {
-        const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write);
-        qCDebug(lcPropagateDownload) << "file is not locked: making it" << (readOnly ? "read only" : "read write") << _item->_file;
-        FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), readOnly);
-    }
+    // (The weak form makes a file read only as the plain one does.)
+    const bool tmpReadOnly = downloadMadeReadOnly(*_item, p->account()->davUser(), false);
+    qCDebug(lcPropagateDownload) << "making the temporary file" << (tmpReadOnly ? "read only" : "read write") << _item->_file;
+    FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), tmpReadOnly);
+    _tmpMadeReadOnly = tmpReadOnly;
 
     bool isConflict = (_item->_instruction == LODIX_INSTRUCTION_CONFLICT
                                 && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName())))
@@ -1593,15 +1624,14 @@ void PropagateDownloadFile::updateMetadata(bool isConflict)
         p->_syncJournal->commitBatched(QStringLiteral("download file start2"));
 
     // The final read-only state is known before the item is reported done.
-    const bool ownLock = _item->details()._lockOwnerId == p->account()->davUser()
-        && (_item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::UserLock
-            || _item->details()._lockOwnerType == SyncFileItemEnums::LockOwnerType::TokenLock);
-    if (_item->_locked == SyncFileItemEnums::LockStatus::LockedItem && !ownLock) {
-        qCDebug(lcPropagateDownload) << "file is locked: making it read only" << _item->_file;
-        FileSystem::setFileReadOnly(fn, true);
-    } else {
-        const bool readOnly = !_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write);
-        qCDebug(lcPropagateDownload) << "file is not locked: making it" << (readOnly ? "read only" : "read write") << _item->_file;
+    // The renamed temporary file carries the state it was given; a placeholder
+    // conversion in between may change a file's mode, so with files on demand
+    // the state is set again.
+    const bool readOnly = downloadMadeReadOnly(*_item, p->account()->davUser(), true);
+    const auto vfs = p->syncOptions()._vfs;
+    const bool carried = _tmpMadeReadOnly == readOnly && (!vfs || vfs->mode() == Vfs::Off);
+    if (!carried) {
+        qCDebug(lcPropagateDownload) << "making the file" << (readOnly ? "read only" : "read write") << _item->_file;
         FileSystem::setFileReadOnlyWeak(fn, readOnly);
     }
 

@@ -186,6 +186,12 @@ REZIVIROR_EXPORT QString createDownloadTmpFileName(const QString &previous);
 // file it replaces until it is known unchanged: "dir/.name.~kept123".
 REZIVIROR_EXPORT QString replacedFileBackupName(const QString &tmpFileName);
 
+// Whether a downloaded file is made read only: where the server forbids
+// writes, or where someone else holds its lock. The user's own user lock
+// leaves it writable; their own token lock only once the file is in place
+// (ownTokenLockWrites), its temporary file stays read only under it.
+REZIVIROR_EXPORT bool downloadMadeReadOnly(const SyncFileItem &item, const QString &davUser, bool ownTokenLockWrites);
+
 // Brings one server file to the local disk: through a hidden temporary file
 // that survives an interrupted download and is continued with a range, with
 // checksum validation, conflict copies and the journal update at the end.
@@ -265,6 +271,9 @@ private:
     int _localFileExists = -1;
     // Whether the temporary file may carry the hidden attribute (set here, or kept from an earlier run).
     bool _tmpMayBeMarkedHidden = true;
+    // The read-only state given to the temporary file, which its rename
+    // carries to the final file (none: not set in this attempt).
+    std::optional<bool> _tmpMadeReadOnly;
     QString _parentPath;
     bool _needParentFolderRestorePermissions = false;
     // The running GET goes to a direct download URL of another host.

@@ -199,6 +199,36 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Renaming temp file to final failed: ")));
     }
 
+    // A move that must not replace fails where a file stands, and leaves that
+    // file as it was, read-only state included.
+    void moveThatMustNotReplaceLeavesTheFileThere()
+    {
+        QTemporaryDir dir;
+        const QString from = dir.filePath(QStringLiteral(".tmp-download"));
+        const QString to = dir.filePath(QStringLiteral("doc.txt"));
+        writeFile(from, "new content");
+        writeFile(to, "saved meanwhile");
+        FileSystem::setFileReadOnly(to, true);
+        const QByteArray daclBefore = daclOf(to);
+
+        QString error;
+        QVERIFY(!FileSystem::uncheckedRenameReplace(from, to, &error, FileSystem::RenameFlush::CallerFlushesFolder,
+            FileSystem::RenameTarget::MustBeAbsent));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(modeOf(to) & 0222, 0u);
+        QCOMPARE(daclOf(to), daclBefore);
+        QFile f(to);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("saved meanwhile"));
+        QVERIFY(QFile::exists(from));
+        FileSystem::setFileReadOnly(to, false);
+
+        QFile::remove(to);
+        QVERIFY(FileSystem::uncheckedRenameReplace(from, to, &error, FileSystem::RenameFlush::CallerFlushesFolder,
+            FileSystem::RenameTarget::MustBeAbsent));
+        QVERIFY(!QFile::exists(from));
+    }
+
     // The replace that keeps the replaced file: the new file takes the place, and the
     // old one, with what is written into it through a handle opened before, stays
     // readable at the backup name; without the exchange a hard link keeps it, without

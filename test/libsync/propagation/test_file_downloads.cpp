@@ -12,6 +12,8 @@
 #include <QtCore/QSemaphore>
 #include <QtTest/QtTest>
 
+#include <sys/stat.h>
+
 using namespace FRW;
 using namespace TransferTest;
 
@@ -37,6 +39,10 @@ private slots:
         QVERIFY(r.run({downloadItem(QStringLiteral("docs/report.bin"), n)}));
         const Completed c = r.result(QStringLiteral("docs/report.bin"));
         QCOMPARE(int(c.status), int(SyncFileItem::Success));
+        // Both times are the server's (looked at before a read could move the access time).
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(r.local(QStringLiteral("docs/report.bin"))).constData(), &st), 0);
+        QCOMPARE(qint64(st.st_atim.tv_sec), qint64(1600000000));
         QCOMPARE(r.readLocal(QStringLiteral("docs/report.bin")), data);
         QCOMPARE(qint64(FileSystem::getModTime(r.local(QStringLiteral("docs/report.bin")))), qint64(1600000000));
         QCOMPARE(r.localEntries(QStringLiteral("docs")), QStringList{QStringLiteral("report.bin")});
@@ -46,8 +52,53 @@ private slots:
         QVERIFY(r.journal->getFileRecord(QStringLiteral("docs/report.bin"), &rec));
         QCOMPARE(rec._etag, n->etag);
         QCOMPARE(rec._modtime, qint64(1600000000));
+        QCOMPARE(rec._inode, quint64(st.st_ino));
         QCOMPARE(rec._checksumHeader, sha1Header(data));
         QVERIFY(!r.journal->getDownloadInfo(QStringLiteral("docs/report.bin"))._valid);
+    }
+
+    // The temporary file's read-only state reaches the final file with its
+    // rename; the user's own token lock leaves only the final file writable.
+    void readOnlyStateOfTheDownloadedFile_data()
+    {
+        QTest::addColumn<QByteArray>("perms");
+        QTest::addColumn<int>("lockType"); // -1: not locked
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("writable") << QByteArray("WDNVR") << -1 << QString() << true;
+        QTest::newRow("no W permission") << QByteArray("DNVR") << -1 << QString() << false;
+        QTest::newRow("no permissions known") << QByteArray() << -1 << QString() << true;
+        QTest::newRow("app lock of the user") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::AppLock)
+                                              << QStringLiteral("alice") << false;
+        QTest::newRow("user lock of the user") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::UserLock)
+                                               << QStringLiteral("alice") << true;
+        QTest::newRow("token lock of the user") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::TokenLock)
+                                                << QStringLiteral("alice") << true;
+        QTest::newRow("token lock of the user, no W") << QByteArray("DNVR") << int(SyncFileItemEnums::LockOwnerType::TokenLock)
+                                                      << QStringLiteral("alice") << false;
+        QTest::newRow("user lock of another") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::UserLock)
+                                              << QStringLiteral("bob") << false;
+    }
+    void readOnlyStateOfTheDownloadedFile()
+    {
+        QFETCH(QByteArray, perms);
+        QFETCH(int, lockType);
+        QFETCH(QString, owner);
+        QFETCH(bool, writable);
+        Run r;
+        DevServer::Node *n = r.putRemote(QStringLiteral("f.bin"), randomBytes(100, 5), 1600000000);
+        auto item = downloadItem(QStringLiteral("f.bin"), n);
+        item->_remotePerm = RemotePermissions::fromDbValue(perms);
+        if (lockType >= 0) {
+            item->_locked = SyncFileItemEnums::LockStatus::LockedItem;
+            item->editDetails()._lockOwnerType = SyncFileItemEnums::LockOwnerType(lockType);
+            item->editDetails()._lockOwnerId = owner;
+        }
+        QVERIFY(r.run({item}));
+        QCOMPARE(int(r.result(QStringLiteral("f.bin")).status), int(SyncFileItem::Success));
+        // The owner write bit, not isWritable(): that is always true for root.
+        QCOMPARE(QFileInfo(r.local(QStringLiteral("f.bin"))).permission(QFile::WriteOwner), writable);
+        QCOMPARE(downloadMadeReadOnly(*item, QStringLiteral("alice"), true), !writable);
     }
 
     void downloadIntoAReadOnlyFolderLeavesItReadOnly()
