@@ -162,7 +162,17 @@ bool LaneHttpPut::takes(const QByteArray &verb, const QNetworkRequest &request, 
     if (policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy) {
         return false;
     }
-    return request.attribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork).toInt() != QNetworkRequest::AlwaysCache;
+    if (request.attribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork).toInt() == QNetworkRequest::AlwaysCache) {
+        return false;
+    }
+    // A line break in a header would end it early here: such a request stays with Qt.
+    for (const QByteArray &name : request.rawHeaderList()) {
+        const QByteArray value = request.rawHeader(name);
+        if (name.contains('\r') || name.contains('\n') || value.contains('\r') || value.contains('\n')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 QByteArray LaneHttpPut::requestHead(const QByteArray &verb, const QNetworkRequest &request, qint64 bodySize)

@@ -201,15 +201,17 @@ private slots:
         QTest::addColumn<bool>("fileRange");
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("takes");
+        QTest::addColumn<QByteArray>("header"); // a header's value
         const qint64 big = LaneHttpPut::defaultMinimumBodySize;
-        QTest::newRow("chunk over http") << QByteArray("PUT") << "http://h/c" << -1 << true << big << true;
-        QTest::newRow("chunk over https, HTTP/2 off") << QByteArray("PUT") << "https://h/c" << 0 << true << big << true;
-        QTest::newRow("chunk over https, HTTP/2 allowed") << QByteArray("PUT") << "https://h/c" << 1 << true << big << false;
-        QTest::newRow("chunk over https, HTTP/2 unset (Qt allows it)") << QByteArray("PUT") << "https://h/c" << -1 << true << big << false;
-        QTest::newRow("small file") << QByteArray("PUT") << "http://h/c" << -1 << true << big - 1 << false;
-        QTest::newRow("bytes in memory") << QByteArray("PUT") << "http://h/c" << -1 << false << big << false;
-        QTest::newRow("other verb") << QByteArray("POST") << "http://h/c" << -1 << true << big << false;
-        QTest::newRow("other scheme") << QByteArray("PUT") << "ftp://h/c" << -1 << true << big << false;
+        QTest::newRow("chunk over http") << QByteArray("PUT") << "http://h/c" << -1 << true << big << true << QByteArray("1");
+        QTest::newRow("chunk over https, HTTP/2 off") << QByteArray("PUT") << "https://h/c" << 0 << true << big << true << QByteArray("1");
+        QTest::newRow("chunk over https, HTTP/2 allowed") << QByteArray("PUT") << "https://h/c" << 1 << true << big << false << QByteArray("1");
+        QTest::newRow("chunk over https, HTTP/2 unset (Qt allows it)") << QByteArray("PUT") << "https://h/c" << -1 << true << big << false << QByteArray("1");
+        QTest::newRow("small file") << QByteArray("PUT") << "http://h/c" << -1 << true << big - 1 << false << QByteArray("1");
+        QTest::newRow("bytes in memory") << QByteArray("PUT") << "http://h/c" << -1 << false << big << false << QByteArray("1");
+        QTest::newRow("other verb") << QByteArray("POST") << "http://h/c" << -1 << true << big << false << QByteArray("1");
+        QTest::newRow("a line break in a header") << QByteArray("PUT") << "http://h/c" << -1 << true << big << false << QByteArray("1\r\nX-Injected: 1");
+        QTest::newRow("other scheme") << QByteArray("PUT") << "ftp://h/c" << -1 << true << big << false << QByteArray("1");
     }
 
     void ownConnectionTakes()
@@ -220,6 +222,7 @@ private slots:
         QFETCH(bool, fileRange);
         QFETCH(qint64, size);
         QFETCH(bool, takes);
+        QFETCH(QByteArray, header);
         const qint64 before = LaneHttpPut::minimumBodySize();
         LaneHttpPut::setMinimumBodySize(LaneHttpPut::defaultMinimumBodySize);
         const auto restore = qScopeGuard([before] {
@@ -227,6 +230,7 @@ private slots:
             LaneHttpPut::setEnabled(true);
         });
         QNetworkRequest request{QUrl(url)};
+        request.setRawHeader("X-FR-Mtime", header);
         if (http2 >= 0) {
             request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2 == 1);
         }
@@ -647,12 +651,20 @@ private slots:
         const QByteArray big = pattern(5 * 1000 * 1000 + 3);
         up.localWrite(QStringLiteral("big.bin"), big);
         up.localWrite(QStringLiteral("small.txt"), "small");
+        // A cookie of the account's session: on every chunk, whichever path carries it.
+        up.account->networkAccessManager()->cookieJar()->setCookiesFromUrl({QNetworkCookie("session", "s1")}, up.account->url());
+        const int ownBefore = LaneHttpPut::startedCount();
         QVERIFY(up.sync());
         QVERIFY(up.account->transferLanes());
         QCOMPARE(up.serverData(QStringLiteral("big.bin")), big);
         QCOMPARE(up.serverData(QStringLiteral("small.txt")), QByteArray("small"));
-        const auto chunks = up.server.requests("PUT");
-        QVERIFY(std::count_if(chunks.begin(), chunks.end(), [](const DevServer::RecordedRequest &r) { return r.path.contains(QLatin1String("/uploads/")); }) >= 3);
+        auto chunks = up.server.requests("PUT");
+        chunks.removeIf([](const DevServer::RecordedRequest &r) { return !r.path.contains(QLatin1String("/uploads/")); });
+        QVERIFY(chunks.size() >= 3);
+        QVERIFY(LaneHttpPut::startedCount() - ownBefore >= int(chunks.size()));
+        for (const auto &chunk : std::as_const(chunks)) {
+            QCOMPARE(chunk.header("Cookie"), QByteArray("session=s1"));
+        }
 
         // The same server's files into another folder.
         SyncTest::SyncFixture down(SyncTest::Transport::Http);
@@ -748,12 +760,14 @@ private slots:
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<int>("error");
         QTest::addColumn<QByteArray>("body");
-        // Whether the job sees what it sees through Qt; Qt takes the answers
-        // that are not HTTP as they come.
+        // Whether the job sees what it sees through Qt. Qt takes answers that
+        // are not HTTP as they come, and a close within the body or the answer
+        // gives one of two errors (or, within the answer, none) by how the close
+        // reaches it.
         QTest::addColumn<bool>("sameAsQt");
-        QTest::newRow("closes within the body") << qint64(100000) << QByteArray() << int(QNetworkReply::UnknownNetworkError) << QByteArray() << true;
+        QTest::newRow("closes within the body") << qint64(100000) << QByteArray() << int(QNetworkReply::UnknownNetworkError) << QByteArray() << false;
         QTest::newRow("closes within the answer") << qint64(-1) << QByteArray("HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nabc")
-                                                << int(QNetworkReply::RemoteHostClosedError) << QByteArray("abc") << true;
+                                                << int(QNetworkReply::RemoteHostClosedError) << QByteArray("abc") << false;
         QTest::newRow("bad status line") << qint64(-1) << QByteArray("HTTP/9.9 200 OK\r\n\r\n") << int(QNetworkReply::ProtocolFailure) << QByteArray() << false;
         QTest::newRow("huge header") << qint64(-1) << QByteArray("HTTP/1.1 201 Created\r\nX-Big: ") + QByteArray(1 << 20, 'x') + "\r\n\r\n"
                                      << int(QNetworkReply::ProtocolFailure) << QByteArray() << false;
