@@ -112,6 +112,9 @@ private:
 class RawServer : public QTcpServer
 {
 public:
+    // Reads whatever comes and never answers.
+    static constexpr qint64 neverAnswer = -2;
+
     RawServer(qint64 readBefore, QByteArray answer)
         : _readBefore(readBefore)
         , _answer(std::move(answer))
@@ -122,6 +125,10 @@ public:
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
                     *received += socket->readAll();
                     const qsizetype headEnd = received->indexOf("\r\n\r\n");
+                    if (_readBefore == neverAnswer) {
+                        received->clear();
+                        return;
+                    }
                     if (headEnd < 0 || socket->property("answered").toBool()) {
                         return;
                     }
@@ -821,7 +828,7 @@ private slots:
     // lane carries the next one.
     void ownConnectionAbortedMidBody()
     {
-        RawServer raw(qint64(1) << 40, QByteArray()); // never answers
+        RawServer raw(RawServer::neverAnswer, QByteArray());
         QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
         Fixture f;
         f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
