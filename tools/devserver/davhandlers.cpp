@@ -8,6 +8,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QTimeZone>
 #include <QtCore/QJsonArray>
@@ -1222,6 +1223,8 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         if (!checkWritable(request, response, user, to)) {
             return;
         }
+        QElapsedTimer moveTimer;
+        moveTimer.start();
         if (request.header("Overwrite").trimmed().toUpper() == "F" && _model->node(user, to)) {
             sabreError(response, 412, "Sabre\\DAV\\Exception\\PreconditionFailed",
                 QStringLiteral("The destination node already exists, and the overwrite header is set to false"));
@@ -1290,10 +1293,15 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
                 QStringLiteral("The computed checksum does not match the one received from the client."));
             return;
         }
+        const qint64 joinedMs = moveTimer.elapsed();
         storeUpload(request, response, user, to, data, checksumHeader, true, dataSha1);
+        const qint64 storedMs = moveTimer.elapsed();
         if (response.status < 300) {
             _uploadFolders.remove(key);
         }
+        // Where a chunked upload's MOVE spends its time (brimvale.devserver.dav.debug=true).
+        qCDebug(lcDevDav) << "MOVE of" << names.size() << "chunks:" << data.size() << "bytes joined after" << joinedMs << "ms, stored after" << storedMs
+                          << "ms, the upload folder released after" << moveTimer.elapsed() << "ms";
         return;
     }
     sabreError(response, 405, "Sabre\\DAV\\Exception\\MethodNotAllowed", QStringLiteral("Method not allowed in an upload folder"));

@@ -4,6 +4,7 @@
 #include "libsync/network/abstractnetworkjob.h"
 #include "libsync/network/accessmanager.h"
 #include "libsync/network/httplogger.h"
+#include "libsync/network/lanehttpput.h"
 #include "libsync/propagation/propagateupload.h"
 
 #include <QtCore/QBuffer>
@@ -134,6 +135,8 @@ private:
     std::shared_ptr<LaneShared> _shared;
     QNetworkAccessManager *_manager = nullptr;
     QHash<QNetworkReply *, std::shared_ptr<LaneChannel>> _channels;
+    // Requests on connections of the lane's own (LaneHttpPut), by channel.
+    QHash<LaneChannel *, LaneHttpPut *> _puts;
 };
 
 QNetworkAccessManager *LaneWorker::manager()
@@ -162,6 +165,16 @@ QNetworkAccessManager *LaneWorker::manager()
 
 void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteArray &verb, const QNetworkRequest &request, const LaneBody &body)
 {
+    if (LaneHttpPut::takes(verb, request, body)) {
+        auto *put = new LaneHttpPut(channel, verb, request, body, [this, channel](LaneHttpPut *ended) {
+            _puts.remove(channel.get());
+            --_shared->running;
+            ended->deleteLater();
+        });
+        _puts.insert(channel.get(), put);
+        put->start();
+        return;
+    }
     QNetworkAccessManager *nam = manager();
     QIODevice *device = nullptr;
     if (body.kind == LaneBody::FileRange) {
@@ -313,6 +326,10 @@ void LaneWorker::pump(const std::shared_ptr<LaneChannel> &channel)
 
 void LaneWorker::abort(const std::shared_ptr<LaneChannel> &channel)
 {
+    if (LaneHttpPut *put = _puts.value(channel.get())) {
+        put->abort();
+        return;
+    }
     if (QNetworkReply *reply = channel->laneReply) {
         reply->abort();
     }
@@ -333,6 +350,10 @@ void LaneWorker::shutdown()
         reply->abort();
     }
     _channels.clear();
+    const auto puts = _puts.values();
+    for (LaneHttpPut *put : puts) {
+        put->failWith(QNetworkReply::RemoteHostClosedError, text, closedUnderRequestMark);
+    }
     delete _manager;
     _manager = nullptr;
     QThread::currentThread()->quit();

@@ -25,6 +25,8 @@
 //   and handed over whole.
 // - The worker's QNetworkReply, its body device and the manager live and die
 //   on the lane's thread; the main thread names them only inside queued calls.
+//   So does a LaneHttpPut, the lane's own connection for a large file range's
+//   PUT, which reports to the same channel with the same events.
 // - The request and the bytes of a small body are implicitly shared values
 //   copied into the queued call.
 

@@ -9,6 +9,7 @@
 
 #include "libsync/account/cookiejar.h"
 #include "libsync/network/networkjobs.h"
+#include "libsync/network/lanehttpput.h"
 #include "libsync/network/transferlanes.h"
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/propagation/propagatedownload.h"
@@ -21,6 +22,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 
 using namespace FRW;
 using namespace NetworkJobTest;
@@ -104,6 +107,52 @@ private:
     int *_calls;
 };
 
+// A server that reads a request's head and part of its body, then sends the
+// given bytes and closes: for answers no real server gives.
+class RawServer : public QTcpServer
+{
+public:
+    // Reads whatever comes and never answers.
+    static constexpr qint64 neverAnswer = -2;
+
+    RawServer(qint64 readBefore, QByteArray answer)
+        : _readBefore(readBefore)
+        , _answer(std::move(answer))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                auto received = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+                    *received += socket->readAll();
+                    const qsizetype headEnd = received->indexOf("\r\n\r\n");
+                    if (_readBefore == neverAnswer) {
+                        received->clear();
+                        return;
+                    }
+                    if (headEnd < 0 || socket->property("answered").toBool()) {
+                        return;
+                    }
+                    const QByteArray head = received->left(headEnd).toLower();
+                    const qsizetype at = head.indexOf("content-length: ");
+                    const qint64 length = at < 0 ? 0 : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
+                    const qint64 body = received->size() - headEnd - 4;
+                    if (body < (_readBefore < 0 ? length : qMin(_readBefore, length))) {
+                        return;
+                    }
+                    socket->setProperty("answered", true);
+                    socket->write(_answer);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    qint64 _readBefore;
+    QByteArray _answer;
+};
+
 QBuffer *bufferOf(const QByteArray &data)
 {
     auto *buffer = new QBuffer;
@@ -146,6 +195,59 @@ private slots:
         LanePolicy all;
         all.downloads = LanePolicy::Downloads::All;
         TransferLanes::setPolicy(all);
+        // Chunks of every size take the lane's own connection here.
+        LaneHttpPut::setMinimumBodySize(0);
+    }
+
+    // Which requests take a lane's own connection: what it sends as Qt would.
+    void ownConnectionTakes_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("http2"); // -1: unset
+        QTest::addColumn<bool>("fileRange");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("takes");
+        QTest::addColumn<QByteArray>("header"); // a header's value
+        const qint64 big = LaneHttpPut::defaultMinimumBodySize;
+        QTest::newRow("chunk over http") << QByteArray("PUT") << "http://h/c" << -1 << true << big << true << QByteArray("1");
+        QTest::newRow("chunk over https, HTTP/2 off") << QByteArray("PUT") << "https://h/c" << 0 << true << big << true << QByteArray("1");
+        QTest::newRow("chunk over https, HTTP/2 allowed") << QByteArray("PUT") << "https://h/c" << 1 << true << big << false << QByteArray("1");
+        QTest::newRow("chunk over https, HTTP/2 unset (Qt allows it)") << QByteArray("PUT") << "https://h/c" << -1 << true << big << false << QByteArray("1");
+        QTest::newRow("small file") << QByteArray("PUT") << "http://h/c" << -1 << true << big - 1 << false << QByteArray("1");
+        QTest::newRow("bytes in memory") << QByteArray("PUT") << "http://h/c" << -1 << false << big << false << QByteArray("1");
+        QTest::newRow("other verb") << QByteArray("POST") << "http://h/c" << -1 << true << big << false << QByteArray("1");
+        QTest::newRow("a line break in a header") << QByteArray("PUT") << "http://h/c" << -1 << true << big << false << QByteArray("1\r\nX-Injected: 1");
+        QTest::newRow("other scheme") << QByteArray("PUT") << "ftp://h/c" << -1 << true << big << false << QByteArray("1");
+    }
+
+    void ownConnectionTakes()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, url);
+        QFETCH(int, http2);
+        QFETCH(bool, fileRange);
+        QFETCH(qint64, size);
+        QFETCH(bool, takes);
+        QFETCH(QByteArray, header);
+        const qint64 before = LaneHttpPut::minimumBodySize();
+        LaneHttpPut::setMinimumBodySize(LaneHttpPut::defaultMinimumBodySize);
+        const auto restore = qScopeGuard([before] {
+            LaneHttpPut::setMinimumBodySize(before);
+            LaneHttpPut::setEnabled(true);
+        });
+        QNetworkRequest request{QUrl(url)};
+        request.setRawHeader("X-FR-Mtime", header);
+        if (http2 >= 0) {
+            request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2 == 1);
+        }
+        LaneBody body;
+        body.kind = fileRange ? LaneBody::FileRange : LaneBody::Bytes;
+        body.size = size;
+        QCOMPARE(LaneHttpPut::takes(verb, request, body), takes);
+        // The switch sends everything through Qt.
+        LaneHttpPut::setEnabled(false);
+        QVERIFY(!LaneHttpPut::takes(verb, request, body));
     }
 
     // Each row once through the account's manager and once through a lane:
@@ -166,6 +268,11 @@ private slots:
         QTest::newRow("custom verb with a body") << QByteArray("PROPPATCH") << QStringLiteral("/remote.php/dav/files/alice/up") << QStringLiteral("bytes") << QByteArray();
         QTest::newRow("a cookie of the request's own") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/own.txt") << QStringLiteral("bytes") << QByteArray("own=1");
         QTest::newRow("answer sets a cookie") << QByteArray("PUT") << QStringLiteral("/cookie") << QStringLiteral("bytes") << QByteArray();
+        QTest::newRow("chunk PUT refused with an error body") << QByteArray("PUT") << QStringLiteral("/forbidden") << QStringLiteral("range") << QByteArray();
+        QTest::newRow("chunk PUT redirected to another origin") << QByteArray("PUT") << QStringLiteral("/elsewhere") << QStringLiteral("range") << QByteArray();
+        QTest::newRow("chunk PUT with a cookie of its own") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/own.bin") << QStringLiteral("range") << QByteArray("own=1");
+        QTest::newRow("chunk PUT, answer sets a cookie") << QByteArray("PUT") << QStringLiteral("/cookie") << QStringLiteral("range") << QByteArray();
+        QTest::newRow("chunk PUT, server error with repeated headers") << QByteArray("PUT") << QStringLiteral("/twice") << QStringLiteral("range") << QByteArray();
     }
 
     void sameAsTheAccountsManager()
@@ -183,7 +290,12 @@ private slots:
         QList<QList<QByteArray>> wire;
         QList<QByteArray> wireBodies;
         QList<Seen> seen;
-        for (const bool lanes : {false, true}) {
+        // The account's manager, a lane through Qt, a lane's own connection (file ranges).
+        const auto restore = qScopeGuard([] { LaneHttpPut::setEnabled(true); });
+        for (const int mode : {0, 1, 2}) {
+            const bool lanes = mode > 0;
+            LaneHttpPut::setEnabled(mode == 2);
+            const int ownBefore = LaneHttpPut::startedCount();
             Fixture f;
             f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
             f.answer("PUT", QStringLiteral("/forbidden"), 403, {{"Content-Type", "application/xml; charset=utf-8"}}, sabre);
@@ -191,6 +303,7 @@ private slots:
             f.answer("PUT", QStringLiteral("/elsewhere"), 307, {{"Location", f.otherUrl(QStringLiteral("/landed")).toEncoded()}});
             f.answer("PUT", QStringLiteral("/landed"), 201, {{"ETag", "\"landed\""}});
             f.answer("PUT", QStringLiteral("/cookie"), 201, {{"Set-Cookie", "fresh=abc; Path=/"}});
+            f.answer("PUT", QStringLiteral("/twice"), 500, {{"X-Twice", "a"}, {"X-Twice", "b"}, {"Set-Cookie", "one=1; Path=/x"}, {"Set-Cookie", "two=2; Path=/y"}}, "hello");
             // A cookie of the account's, for every request to the server.
             f.account->networkAccessManager()->cookieJar()->setCookiesFromUrl(
                 {QNetworkCookie("session", "s1")}, f.url(QStringLiteral("/")));
@@ -214,6 +327,7 @@ private slots:
             const Seen s = run(new SimpleNetworkJob(f.account), lanes, verb, f.url(path), request, device);
             QVERIFY(s.finished);
             QCOMPARE(s.onLane, lanes);
+            QCOMPARE(LaneHttpPut::startedCount() > ownBefore, mode == 2 && body == QLatin1String("range"));
             seen.append(s);
             const auto all = f.requests();
             for (int i = before; i < all.size(); ++i) {
@@ -228,31 +342,36 @@ private slots:
             QCOMPARE(fresh, path == QLatin1String("/cookie"));
         }
         // The same requests on the wire, in the same order.
-        QCOMPARE(wire.size() % 2, 0);
-        const int half = int(wire.size() / 2);
-        QVERIFY(half >= 1);
-        for (int i = 0; i < half; ++i) {
-            QCOMPARE(wire[half + i], wire[i]);
-            QCOMPARE(wireBodies[half + i], wireBodies[i]);
+        QCOMPARE(wire.size() % 3, 0);
+        const int third = int(wire.size() / 3);
+        QVERIFY(third >= 1);
+        for (int i = 0; i < third; ++i) {
+            for (const int mode : {1, 2}) {
+                QCOMPARE(wire[mode * third + i], wire[i]);
+                QCOMPARE(wireBodies[mode * third + i], wireBodies[i]);
+            }
         }
         if (body == QLatin1String("range")) {
             QCOMPARE(wireBodies.last(), data.mid(1000, 200000));
         }
         QVERIFY(wire[0].contains("cookie: session=s1") || !ownCookie.isEmpty() || path == QLatin1String("/elsewhere"));
         // The same answer for the job.
-        QCOMPARE(seen[1].status, seen[0].status);
-        QCOMPARE(seen[1].reason, seen[0].reason);
-        QCOMPARE(seen[1].error, seen[0].error);
-        QCOMPARE(seen[1].errorString, seen[0].errorString);
-        QCOMPARE(seen[1].body, seen[0].body);
-        QCOMPARE(seen[1].networkErrors, seen[0].networkErrors);
-        QCOMPARE(seen[1].redirects, seen[0].redirects);
+        for (const int mode : {1, 2}) {
+            QCOMPARE(seen[mode].status, seen[0].status);
+            QCOMPARE(seen[mode].reason, seen[0].reason);
+            QCOMPARE(seen[mode].error, seen[0].error);
+            QCOMPARE(seen[mode].errorString, seen[0].errorString);
+            QCOMPARE(seen[mode].body, seen[0].body);
+            QCOMPARE(seen[mode].networkErrors, seen[0].networkErrors);
+            QCOMPARE(seen[mode].redirects, seen[0].redirects);
+        }
         // Headers that name the request differ; the rest is the same.
         auto stable = [](QList<QByteArray> headers) {
             headers.removeIf([](const QByteArray &h) { return h.startsWith("x-request-id") || h.startsWith("etag") || h.startsWith("oc-etag") || h.startsWith("fr-etag") || h.startsWith("fr-fileid") || h.startsWith("oc-fileid"); });
             return headers;
         };
         QCOMPARE(stable(seen[1].headers), stable(seen[0].headers));
+        QCOMPARE(stable(seen[2].headers), stable(seen[0].headers));
     }
 
     // A running lane request ends at once when the job aborts it, when the
@@ -539,12 +658,20 @@ private slots:
         const QByteArray big = pattern(5 * 1000 * 1000 + 3);
         up.localWrite(QStringLiteral("big.bin"), big);
         up.localWrite(QStringLiteral("small.txt"), "small");
+        // A cookie of the account's session: on every chunk, whichever path carries it.
+        up.account->networkAccessManager()->cookieJar()->setCookiesFromUrl({QNetworkCookie("session", "s1")}, up.account->url());
+        const int ownBefore = LaneHttpPut::startedCount();
         QVERIFY(up.sync());
         QVERIFY(up.account->transferLanes());
         QCOMPARE(up.serverData(QStringLiteral("big.bin")), big);
         QCOMPARE(up.serverData(QStringLiteral("small.txt")), QByteArray("small"));
-        const auto chunks = up.server.requests("PUT");
-        QVERIFY(std::count_if(chunks.begin(), chunks.end(), [](const DevServer::RecordedRequest &r) { return r.path.contains(QLatin1String("/uploads/")); }) >= 3);
+        auto chunks = up.server.requests("PUT");
+        chunks.removeIf([](const DevServer::RecordedRequest &r) { return !r.path.contains(QLatin1String("/uploads/")); });
+        QVERIFY(chunks.size() >= 3);
+        QVERIFY(LaneHttpPut::startedCount() - ownBefore >= int(chunks.size()));
+        for (const auto &chunk : std::as_const(chunks)) {
+            QCOMPARE(chunk.header("Cookie"), QByteArray("session=s1"));
+        }
 
         // The same server's files into another folder.
         SyncTest::SyncFixture down(SyncTest::Transport::Http);
@@ -567,11 +694,13 @@ private slots:
     {
         QTest::addColumn<QString>("trust");
         QTest::addColumn<bool>("lanes");
-        for (const bool lanes : {false, true}) {
-            const char *suffix = lanes ? ", lanes" : ", account's manager";
-            QTest::newRow(QByteArray(QByteArray("approved before") + suffix).constData()) << QStringLiteral("approved") << lanes;
-            QTest::newRow(QByteArray(QByteArray("accepted when asked") + suffix).constData()) << QStringLiteral("accept") << lanes;
-            QTest::newRow(QByteArray(QByteArray("refused when asked") + suffix).constData()) << QStringLiteral("refuse") << lanes;
+        QTest::addColumn<bool>("range"); // a file range: the lane's own connection
+        for (const int mode : {0, 1, 2}) {
+            const bool lanes = mode > 0;
+            const char *suffix = mode == 2 ? ", a chunk on the lane's own connection" : lanes ? ", lanes" : ", account's manager";
+            QTest::newRow(QByteArray(QByteArray("approved before") + suffix).constData()) << QStringLiteral("approved") << lanes << (mode == 2);
+            QTest::newRow(QByteArray(QByteArray("accepted when asked") + suffix).constData()) << QStringLiteral("accept") << lanes << (mode == 2);
+            QTest::newRow(QByteArray(QByteArray("refused when asked") + suffix).constData()) << QStringLiteral("refuse") << lanes << (mode == 2);
         }
     }
 
@@ -579,6 +708,7 @@ private slots:
     {
         QFETCH(QString, trust);
         QFETCH(bool, lanes);
+        QFETCH(bool, range);
         QTemporaryDir certDir;
         const auto certs = DevServer::TestCertificates::generate(certDir.path());
         QVERIFY2(certs.isValid(), qPrintable(certs.error));
@@ -595,8 +725,16 @@ private slots:
             f.account->setSslErrorHandler(new CountingSslHandler(trust == QLatin1String("accept"), &asked));
         }
 
-        const QByteArray body = pattern(1024 * 1024 + 1000);
-        auto *job = new PUTFileJob(f.account, QStringLiteral("up/tls.bin"), bufferOf(body), {}, 0);
+        const QByteArray body = pattern(3 * 1024 * 1024 + 1000);
+        QIODevice *device = bufferOf(body);
+        if (range) {
+            delete device;
+            auto *upload = new UploadDevice(makeFile(QStringLiteral("tls.bin"), body), 0, body.size(), nullptr);
+            QVERIFY(upload->open(QIODevice::ReadOnly));
+            device = upload;
+        }
+        const int ownBefore = LaneHttpPut::startedCount();
+        auto *job = new PUTFileJob(f.account, QStringLiteral("up/tls.bin"), device, {}, 0);
         QSignalSpy done(job, &PUTFileJob::finishedSignal);
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         bool onLane = false;
@@ -612,6 +750,7 @@ private slots:
         QCOMPARE(error, trust == QLatin1String("refuse") ? QNetworkReply::SslHandshakeFailedError : QNetworkReply::NoError);
         // Only a certificate the account trusts keeps the request on its lane.
         QCOMPARE(onLane, lanes && trust == QLatin1String("approved"));
+        QCOMPARE(LaneHttpPut::startedCount() > ownBefore, range);
         const auto puts = f.server.requests("PUT");
         QCOMPARE(puts.size(), trust == QLatin1String("refuse") ? 0 : 1);
         if (!puts.isEmpty()) {
@@ -619,23 +758,132 @@ private slots:
         }
     }
 
+    // A chunk on a lane's own connection against a server that breaks off or
+    // answers what no server should: the job ends as it does through Qt on
+    // the lane, with an error, and never waits for ever.
+    void ownConnectionAgainstABrokenServer_data()
+    {
+        QTest::addColumn<qint64>("readBefore"); // body bytes read before the answer; -1: all
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QByteArray>("body");
+        // Whether the job sees what it sees through Qt. Qt takes answers that
+        // are not HTTP as they come, and a close within the body or the answer
+        // gives one of two errors (or, within the answer, none) by how the close
+        // reaches it.
+        QTest::addColumn<bool>("sameAsQt");
+        QTest::newRow("closes within the body") << qint64(100000) << QByteArray() << int(QNetworkReply::UnknownNetworkError) << QByteArray() << false;
+        QTest::newRow("closes within the answer") << qint64(-1) << QByteArray("HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nabc")
+                                                << int(QNetworkReply::RemoteHostClosedError) << QByteArray("abc") << false;
+        QTest::newRow("bad status line") << qint64(-1) << QByteArray("HTTP/9.9 200 OK\r\n\r\n") << int(QNetworkReply::ProtocolFailure) << QByteArray() << false;
+        QTest::newRow("huge header") << qint64(-1) << QByteArray("HTTP/1.1 201 Created\r\nX-Big: ") + QByteArray(1 << 20, 'x') + "\r\n\r\n"
+                                     << int(QNetworkReply::ProtocolFailure) << QByteArray() << false;
+        QTest::newRow("bad chunked body") << qint64(-1) << QByteArray("HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n")
+                                          << int(QNetworkReply::ProtocolFailure) << QByteArray() << false;
+        QTest::newRow("chunked body") << qint64(-1) << QByteArray("HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+                                      << int(QNetworkReply::NoError) << QByteArray("abc") << true;
+        QTest::newRow("gzip body") << qint64(-1)
+                                   << QByteArray("HTTP/1.1 201 Created\r\nContent-Encoding: gzip\r\nContent-Length: 37\r\n\r\n")
+                + QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d\x51\x48\xcc\x2b\x2e\x4f\x2d\x02\x00\x2e\xf3\x74\xfc\x11\x00\x00\x00", 37)
+                                   << int(QNetworkReply::NoError) << QByteArray("compressed answer") << true;
+        QTest::newRow("body until the close") << qint64(-1) << QByteArray("HTTP/1.1 201 Created\r\n\r\nuntil the end") << int(QNetworkReply::NoError)
+                                              << QByteArray("until the end") << true;
+    }
+
+    void ownConnectionAgainstABrokenServer()
+    {
+        QFETCH(qint64, readBefore);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, error);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, sameAsQt);
+        RawServer raw(readBefore, answer);
+        QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/chunk").arg(raw.serverPort()));
+        const QString file = makeFile(QStringLiteral("broken.bin"), pattern(4000000));
+        const auto restore = qScopeGuard([] { LaneHttpPut::setEnabled(true); });
+        QList<Seen> seen;
+        for (const bool own : {false, true}) {
+            Fixture f;
+            LaneHttpPut::setEnabled(own);
+            auto *upload = new UploadDevice(file, 0, 4000000, nullptr);
+            QVERIFY(upload->open(QIODevice::ReadOnly));
+            const int ownBefore = LaneHttpPut::startedCount();
+            seen.append(run(new SimpleNetworkJob(f.account), true, "PUT", url, QNetworkRequest(), upload));
+            QVERIFY(seen.last().finished);
+            QVERIFY(seen.last().onLane);
+            QCOMPARE(LaneHttpPut::startedCount() > ownBefore, own);
+        }
+        QCOMPARE(int(seen[1].error), error);
+        QCOMPARE(seen[1].body, body);
+        if (sameAsQt) {
+            QCOMPARE(seen[1].error, seen[0].error);
+            QCOMPARE(seen[1].errorString, seen[0].errorString);
+            QCOMPARE(seen[1].status, seen[0].status);
+            QCOMPARE(seen[1].body, seen[0].body);
+        }
+    }
+
+    // A chunk aborted while its body is on the way ends at once, and the
+    // lane carries the next one.
+    void ownConnectionAbortedMidBody()
+    {
+        RawServer raw(RawServer::neverAnswer, QByteArray());
+        QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
+        Fixture f;
+        f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
+        const QString file = makeFile(QStringLiteral("aborted.bin"), pattern(8000000));
+        auto *upload = new UploadDevice(file, 0, 8000000, nullptr);
+        QVERIFY(upload->open(QIODevice::ReadOnly));
+        auto *job = new SimpleNetworkJob(f.account);
+        job->setTransferLanesAllowed(true);
+        QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
+        job->startRequest("PUT", QUrl(QStringLiteral("http://127.0.0.1:%1/held").arg(raw.serverPort())), QNetworkRequest(), upload);
+        QVERIFY(qobject_cast<LaneReply *>(job->reply()));
+        bool sending = false;
+        connect(job->reply(), &QNetworkReply::uploadProgress, job, [&sending](qint64 sent, qint64) { sending = sending || sent > 0; });
+        QTRY_VERIFY(sending);
+        job->reply()->abort();
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(job->reply()->error(), QNetworkReply::OperationCanceledError);
+        QTRY_COMPARE(f.account->transferLanes()->running(), 0);
+
+        auto *next = new UploadDevice(file, 0, 1000000, nullptr);
+        QVERIFY(next->open(QIODevice::ReadOnly));
+        const Seen s = run(new SimpleNetworkJob(f.account), true, "PUT", f.url(QStringLiteral("/remote.php/dav/files/alice/up/next.bin")), QNetworkRequest(), next);
+        QCOMPARE(s.status, 201);
+        QCOMPARE(f.model.node(QStringLiteral("alice"), QStringLiteral("up/next.bin"))->size, qint64(1000000));
+    }
+
     // Refused credentials reach the account as through its own manager.
     void refusedCredentials_data()
     {
         QTest::addColumn<bool>("lanes");
-        QTest::newRow("account's manager") << false;
-        QTest::newRow("lane") << true;
+        QTest::addColumn<bool>("range");
+        QTest::newRow("account's manager") << false << false;
+        QTest::newRow("lane") << true << false;
+        QTest::newRow("a chunk on the lane's own connection") << true << true;
     }
 
     void refusedCredentials()
     {
         QFETCH(bool, lanes);
+        QFETCH(bool, range);
         Fixture f;
         f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
         f.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("wrong")));
         QSignalSpy invalid(f.account.data(), &Account::invalidCredentials);
+        QIODevice *device = bufferOf("body");
+        if (range) {
+            delete device;
+            auto *upload = new UploadDevice(makeFile(QStringLiteral("refused.bin"), pattern(3000000)), 0, 3000000, nullptr);
+            QVERIFY(upload->open(QIODevice::ReadOnly));
+            device = upload;
+        }
+        const int ownBefore = LaneHttpPut::startedCount();
         const Seen s = run(new SimpleNetworkJob(f.account), lanes, "PUT", f.url(QStringLiteral("/remote.php/dav/files/alice/up/x.txt")),
-            QNetworkRequest(), bufferOf("body"));
+            QNetworkRequest(), device);
+        QCOMPARE(LaneHttpPut::startedCount() > ownBefore, range);
         QCOMPARE(s.onLane, lanes);
         QCOMPARE(s.status, 401);
         QCOMPARE(s.error, QNetworkReply::AuthenticationRequiredError);
