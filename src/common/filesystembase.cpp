@@ -257,23 +257,13 @@ bool isFileLocked(const QString &path, LockMode mode)
 
 bool rename(const QString &source, const QString &destination, QString *errorString)
 {
-    QString error;
-    bool success = false;
-    const QString longSource = longWinPath(source);
-    const QString longDestination = longWinPath(destination);
-    if (isLnkFile(source) || isLnkFile(destination)) {
-        // No replace flag: an existing destination makes the move fail.
-        success = MoveFileExW(wide(longSource), wide(longDestination), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
-        if (!success)
-            error = Utility::formatWinError(long(GetLastError()));
-    } else {
-        // QFile::rename never replaces an existing destination.
-        QFile file(source);
-        success = file.rename(destination);
-        if (!success)
-            error = file.errorString();
-    }
+    // No replace flag: a destination makes the move fail however late it
+    // appears. (QFile::rename looks first, then falls back to copying over a
+    // destination that turned up after its look, truncating it.)
+    const DWORD writeThrough = isLnkFile(source) || isLnkFile(destination) ? MOVEFILE_WRITE_THROUGH : 0;
+    const bool success = MoveFileExW(wide(longWinPath(source)), wide(longWinPath(destination)), MOVEFILE_COPY_ALLOWED | writeThrough);
     if (!success) {
+        const QString error = Utility::formatWinError(long(GetLastError()));
         qCWarning(lcFileSystem) << "Error renaming file" << source << "to" << destination << "failed: " << error;
         if (errorString)
             *errorString = error;

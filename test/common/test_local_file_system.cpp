@@ -229,7 +229,7 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("destination");
         QTest::addColumn<QString>("errorStart");
-        QTest::newRow("plain names") << "a.txt" << "b.txt" << "";
+        QTest::newRow("plain names") << "a.txt" << "b.txt" << "WindowsError: b7:";
         QTest::newRow("shell link") << "a.lnk" << "b.lnk" << "WindowsError: b7:";
         QTest::newRow("into a shell link") << "a.txt" << "b.lnk" << "WindowsError: b7:";
     }

@@ -204,7 +204,10 @@ QByteArray LaneHttpPut::requestHead(const QByteArray &verb, const QNetworkReques
         add("Connection", "Keep-Alive");
     }
     if (!has("Accept-Encoding")) {
-        add("Accept-Encoding", "zstd, br, gzip, deflate");
+        // Only what this path inflates itself (Qt also asks for br and zstd,
+        // which it decodes): an answer's body, such as an error's text, must
+        // not come in a form nothing here reads.
+        add("Accept-Encoding", "gzip, deflate");
     }
     if (!has("Accept-Language")) {
         add("Accept-Language", acceptLanguage());

@@ -50,7 +50,9 @@ QList<QByteArray> wireHeaders(const DevServer::RecordedRequest &r)
     QList<QByteArray> out;
     for (const auto &h : r.headers) {
         const QByteArray name = h.first.toLower();
-        if (name != "x-request-id" && name != "host") {
+        // The lane's own connection asks only for the encodings it inflates
+        // itself (checked where it is used).
+        if (name != "x-request-id" && name != "host" && name != "accept-encoding") {
             out.append(name + ": " + h.second);
         }
     }
@@ -330,6 +332,12 @@ private slots:
             QCOMPARE(LaneHttpPut::startedCount() > ownBefore, mode == 2 && body == QLatin1String("range"));
             seen.append(s);
             const auto all = f.requests();
+            if (LaneHttpPut::startedCount() > ownBefore) {
+                const auto &first = all[before].headers;
+                const auto asked = std::find_if(first.begin(), first.end(), [](const auto &h) { return h.first.toLower() == "accept-encoding"; });
+                QVERIFY(asked != first.end());
+                QCOMPARE(asked->second, QByteArray("gzip, deflate"));
+            }
             for (int i = before; i < all.size(); ++i) {
                 QList<QByteArray> headers = wireHeaders(all[i]);
                 headers.prepend(all[i].method + " " + all[i].path.toUtf8());
