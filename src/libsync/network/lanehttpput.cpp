@@ -543,15 +543,7 @@ void LaneHttpPut::failWith(QNetworkReply::NetworkError code, const QString &text
         return;
     }
     _over = true;
-    LaneEvent error;
-    error.kind = LaneEvent::Error;
-    error.first = code;
-    error.second = mark;
-    error.text = text;
-    LaneEvent finished = error;
-    finished.kind = LaneEvent::Finished;
-    _channel->post(std::move(error));
-    _channel->post(std::move(finished));
+    _channel->postFailure(code, text, mark);
     end();
 }
 

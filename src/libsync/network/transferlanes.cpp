@@ -51,21 +51,6 @@ namespace {
     // The mark in an error event's second field for a request the lane closed under.
     constexpr qint64 closedUnderRequestMark = 1;
 
-    // Ends a lane request that never reached the network or was cut by the
-    // lane: its error (with mark in its second field), then its end.
-    void postFailure(LaneChannel &channel, QNetworkReply::NetworkError code, const QString &text, qint64 mark = 0)
-    {
-        LaneEvent error;
-        error.kind = LaneEvent::Error;
-        error.first = code;
-        error.second = mark;
-        error.text = text;
-        LaneEvent end = error;
-        end.kind = LaneEvent::Finished;
-        channel.post(std::move(error));
-        channel.post(std::move(end));
-    }
-
     // A forwarder of the reply's download or upload progress.
     auto progressPoster(LaneChannel *channel, LaneEvent::Kind kind)
     {
@@ -186,7 +171,7 @@ void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteA
             // server must not keep a short file).
             qCWarning(lcTransferLanes) << "The body of" << AccessManager::urlForLog(request.url()) << "is no longer there whole"
                                        << (opened ? QString() : upload->errorString()) << upload->size() << body.size;
-            postFailure(*channel, QNetworkReply::UnknownNetworkError, QCoreApplication::translate("QIODevice", "Unknown error"));
+            channel->postFailure(QNetworkReply::UnknownNetworkError, QCoreApplication::translate("QIODevice", "Unknown error"));
             delete upload;
             --_shared->running;
             return;
@@ -344,7 +329,7 @@ void LaneWorker::shutdown()
     for (auto it = _channels.cbegin(); it != _channels.cend(); ++it) {
         QNetworkReply *reply = it.key();
         disconnect(reply, nullptr, this, nullptr);
-        postFailure(*it.value(), QNetworkReply::RemoteHostClosedError, text, closedUnderRequestMark);
+        it.value()->postFailure(QNetworkReply::RemoteHostClosedError, text, closedUnderRequestMark);
         it.value()->laneReply = nullptr;
         --_shared->running;
         reply->abort();
@@ -376,6 +361,19 @@ void LaneChannel::post(LaneEvent &&event)
         LaneReply *target = reply;
         QMetaObject::invokeMethod(target, [target] { target->drain(); }, Qt::QueuedConnection);
     }
+}
+
+void LaneChannel::postFailure(QNetworkReply::NetworkError code, const QString &text, qint64 mark)
+{
+    LaneEvent error;
+    error.kind = LaneEvent::Error;
+    error.first = code;
+    error.second = mark;
+    error.text = text;
+    LaneEvent end = error;
+    end.kind = LaneEvent::Finished;
+    post(std::move(error));
+    post(std::move(end));
 }
 
 void LaneShared::post(std::function<void(LaneWorker *)> function)

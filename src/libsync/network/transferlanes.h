@@ -89,6 +89,9 @@ struct LaneChannel
     // Lane thread: hands an event to the LaneReply (progress events in a row
     // are merged into the latest one).
     void post(LaneEvent &&event);
+    // Lane thread: ends a request that never reached the network or was cut
+    // by the lane: its error (with mark in its second field), then its end.
+    void postFailure(QNetworkReply::NetworkError code, const QString &text, qint64 mark = 0);
 };
 
 struct LaneShared
