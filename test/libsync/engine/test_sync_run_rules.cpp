@@ -1010,9 +1010,15 @@ private slots:
             f.failRequests("MKCOL", QStringLiteral("/remote.php/dav/files/alice/deep/x"), 500);
             QVERIFY(!f.sync());
         }
+        const time_t refusedFolderTime = FileSystem::getModTime(f.local(QStringLiteral("deep/x")));
         f.localMove(QStringLiteral("P/U/f/shared stuff"), QStringLiteral("deep/x/deep"));
         if (renameAbove)
             f.localMove(QStringLiteral("P/U"), QStringLiteral("P/中文"));
+        // The move into the refused folder changes its time only when it lands in a
+        // later second, and a changed time lets the folder past its blacklist entry:
+        // the time is kept so that every run takes the blacklisted path.
+        if (mkdirRefused)
+            QVERIFY(FileSystem::setModTime(f.local(QStringLiteral("deep/x")), refusedFolderTime));
         f.sync();
         f.sync();
         if (mkdirRefused)
