@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <vector>
 
 using namespace DevServerTest;
@@ -321,6 +323,135 @@ private slots:
         };
         // The server runs on this thread: wait through the event loop.
         QTRY_VERIFY_WITH_TIMEOUT(allAnswered(), 30000);
+    }
+
+    // Chunk bodies over HTTP are read straight into their place in the
+    // upload's joined file. Whatever the order, sizes, re-sends, cut-short or
+    // refused bodies, the file after the MOVE is exactly the chunks stored
+    // last, and a wrong checksum still stores nothing.
+    void chunkBodiesReadIntoPlace_data()
+    {
+        // Steps: "head ID NAME SIZE FILL" (a connection sends a chunk's head),
+        // "body ID [BYTES]" (the rest of its body or that many bytes of it),
+        // "answer ID STATUS", "drop ID" (the connection closes), "fault NAME"
+        // (the next PUT of that chunk gets 503), "delete" (the upload folder).
+        // SIZE in KiB; FILL a letter for the chunk's bytes.
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QByteArray>("expected"); // "FILL:KiB" pieces
+        QTest::newRow("in order") << QStringList{"head 1 00001 96 a", "body 1", "answer 1 201", "head 2 00002 96 b", "body 2", "answer 2 201",
+            "head 3 00003 70 c", "body 3", "answer 3 201"} << QByteArray("a:96 b:96 c:70");
+        QTest::newRow("side by side") << QStringList{"head 1 00001 96 a", "head 2 00002 96 b", "head 3 00003 70 c", "body 3 1000", "body 1 5000",
+            "body 2", "body 1", "body 3", "answer 1 201", "answer 2 201", "answer 3 201"} << QByteArray("a:96 b:96 c:70");
+        QTest::newRow("heads out of order, sizes differ") << QStringList{"head 3 00003 70 c", "head 1 00001 80 a", "head 2 00002 96 b",
+            "body 2", "body 3", "body 1", "answer 1 201", "answer 2 201", "answer 3 201"} << QByteArray("a:80 b:96 c:70");
+        QTest::newRow("last chunk first") << QStringList{"head 3 00003 70 c", "body 3", "answer 3 201", "head 1 00001 96 a", "body 1",
+            "answer 1 201", "head 2 00002 96 b", "body 2", "answer 2 201"} << QByteArray("a:96 b:96 c:70");
+        QTest::newRow("cut short, sent again") << QStringList{"head 1 00001 96 a", "body 1", "answer 1 201", "head 2 00002 96 x",
+            "body 2 40000", "drop 2", "head 3 00002 96 b", "body 3", "answer 3 201", "head 4 00003 70 c", "body 4", "answer 4 201"}
+                                               << QByteArray("a:96 b:96 c:70");
+        QTest::newRow("cut short, sent again longer") << QStringList{"head 1 00001 96 a", "body 1", "answer 1 201", "head 2 00002 64 x",
+            "body 2 40000", "drop 2", "head 3 00003 70 c", "body 3", "answer 3 201", "head 4 00002 96 b", "body 4", "answer 4 201"}
+                                                      << QByteArray("a:96 b:96 c:70");
+        QTest::newRow("stored chunk replaced") << QStringList{"head 1 00001 96 a", "body 1", "answer 1 201", "head 2 00002 96 x", "body 2",
+            "answer 2 201", "head 3 00002 96 b", "body 3", "answer 3 204", "head 4 00003 70 c", "body 4", "answer 4 201"}
+                                               << QByteArray("a:96 b:96 c:70");
+        QTest::newRow("waiting chunk replaced") << QStringList{"head 2 00002 96 x", "body 2", "answer 2 201", "head 3 00002 80 b", "body 3",
+            "answer 3 204", "head 1 00001 96 a", "body 1", "answer 1 201", "head 4 00003 70 c", "body 4", "answer 4 201"}
+                                                << QByteArray("a:96 b:80 c:70");
+        QTest::newRow("refused, sent again") << QStringList{"head 1 00001 96 a", "body 1", "answer 1 201", "fault 00002", "head 2 00002 96 x",
+            "body 2", "answer 2 503", "head 3 00002 96 b", "body 3", "answer 3 201", "head 4 00003 70 c", "body 4", "answer 4 201"}
+                                             << QByteArray("a:96 b:96 c:70");
+        QTest::newRow("folder gone mid-body") << QStringList{"head 1 00001 96 a", "body 1", "answer 1 201", "head 2 00002 96 b",
+            "body 2 30000", "delete", "body 2", "answer 2 404"} << QByteArray("a:96 b:96");
+    }
+
+    void chunkBodiesReadIntoPlace()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QByteArray, expected);
+        Setup t(true);
+        const QByteArray folder = "/remote.php/dav/uploads/alice/4242";
+        const QByteArray dest = t.http.baseUrl() + "/remote.php/dav/files/alice/placed.bin";
+        QByteArray content;
+        for (const QByteArray &piece : expected.split(' ')) {
+            if (!piece.isEmpty()) {
+                content += QByteArray(piece.mid(2).toInt() * 1024, piece[0]);
+            }
+        }
+        QCOMPARE(send(t.nam(), "MKCOL", t.url(QString::fromLatin1(folder)),
+                     {{"Authorization", t.s.aliceAuth}, {"FR-Total-Length", QByteArray::number(content.size())}, {"Destination", dest}})
+                     .status,
+            201);
+
+        struct Peer
+        {
+            std::unique_ptr<QTcpSocket> socket;
+            QByteArray body;
+            qsizetype sent = 0;
+            QByteArray answer;
+        };
+        std::map<QString, Peer> peers;
+        for (const QString &step : std::as_const(steps)) {
+            const QStringList p = step.split(QLatin1Char(' '));
+            Peer &peer = peers[p.value(1)];
+            if (p[0] == QLatin1String("head")) {
+                peer.socket = std::make_unique<QTcpSocket>();
+                peer.socket->connectToHost(QHostAddress::LocalHost, t.http.serverPort());
+                QVERIFY(peer.socket->waitForConnected());
+                connect(peer.socket.get(), &QIODevice::readyRead, this, [&peer] { peer.answer += peer.socket->readAll(); });
+                peer.body = QByteArray(p[3].toInt() * 1024, p[4].at(0).toLatin1());
+                peer.socket->write("PUT " + folder + '/' + p[2].toLatin1() + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + t.s.aliceAuth
+                    + "\r\nContent-Length: " + QByteArray::number(peer.body.size()) + "\r\n\r\n");
+                // The head alone reaches the server first.
+                QTRY_VERIFY(peer.socket->bytesToWrite() == 0);
+                QTest::qWait(0);
+            } else if (p[0] == QLatin1String("body")) {
+                const qsizetype n = p.size() > 2 ? p[2].toLongLong() : peer.body.size() - peer.sent;
+                peer.socket->write(peer.body.mid(peer.sent, n));
+                peer.sent += n;
+                QTRY_VERIFY(peer.socket->bytesToWrite() == 0);
+            } else if (p[0] == QLatin1String("answer")) {
+                QTRY_VERIFY2(peer.answer.contains("\r\n\r\n"), qPrintable(step));
+                QVERIFY2(peer.answer.startsWith(QByteArray("HTTP/1.1 " + p[2].toLatin1())), peer.answer.constData());
+            } else if (p[0] == QLatin1String("drop")) {
+                peer.socket->abort();
+                QTest::qWait(0);
+            } else if (p[0] == QLatin1String("fault")) {
+                DevServer::Fault f;
+                f.method = "PUT";
+                f.path = QString::fromLatin1(folder) + QLatin1Char('/') + p[1];
+                f.status = 503;
+                f.times = 1;
+                t.s.server.addFault(f);
+            } else if (p[0] == QLatin1String("delete")) {
+                QCOMPARE(t.run("DELETE", t.url(QString::fromLatin1(folder))).status, 204);
+            }
+        }
+        if (steps.contains(QLatin1String("delete"))) {
+            return;
+        }
+        const QUrl source = t.url(QString::fromLatin1(folder) + QStringLiteral("/.file"));
+        const auto move = [&](const QByteArray &checksumOf) {
+            QNetworkRequest request(source);
+            request.setRawHeader("Authorization", t.s.aliceAuth);
+            request.setRawHeader("Destination", dest);
+            request.setRawHeader("FR-Checksum", "SHA1:" + QCryptographicHash::hash(checksumOf, QCryptographicHash::Sha1).toHex());
+            request.setRawHeader("FR-Total-Length", QByteArray::number(content.size()));
+            QNetworkReply *reply = t.nam().sendCustomRequest(request, "MOVE");
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            const bool finished = done.wait(30000);
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            delete reply;
+            return finished ? status : -1;
+        };
+        QByteArray wrong = content;
+        wrong[wrong.size() / 2] = '!';
+        QCOMPARE(move(wrong), 400);
+        QVERIFY(!t.s.model.node(QStringLiteral("alice"), QStringLiteral("placed.bin")));
+        QCOMPARE(move(content), 201);
+        const DevServer::Node *n = t.s.model.node(QStringLiteral("alice"), QStringLiteral("placed.bin"));
+        QVERIFY(n);
+        QVERIFY(t.s.model.readFile(QStringLiteral("alice"), n) == content);
     }
 
 private:

@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <deque>
@@ -39,6 +40,9 @@ namespace {
     const QByteArray bvNs = FRW::DavNamespaces::brimvale;
     const QString filesRoot = QStringLiteral("/remote.php/dav/files/");
     const QString uploadsRoot = QStringLiteral("/remote.php/dav/uploads/");
+    // Chunks numbered above this are never read into place (their offset is a
+    // sum over all the numbers before them).
+    const qint64 maxPlacedChunkNumber = 100000;
 
     QByteArray httpDate(qint64 secs)
     {
@@ -665,60 +669,120 @@ bool Server::checkWritable(const Request &request, Response &response, const QSt
     return true;
 }
 
+// Joins an upload folder's chunks into one buffer and hashes them (SHA1) in
+// the order of their numbers while they come in, on a thread of its own, so
+// that the MOVE finds the file ready. With the upload's total length known the
+// buffer has that size and a chunk's body can be read straight into its place
+// (placeChunkBody): such a chunk is only hashed, others are copied to their
+// offset. Anything out of the ordinary (a chunk replaced or removed after it
+// was joined, a copy that would land on a range another body holds) marks the
+// join broken and the MOVE joins the stored chunks itself.
 struct Server::ChunkJoiner
 {
+    struct Range
+    {
+        qint64 offset = 0;
+        qint64 length = 0;
+        bool overlaps(qint64 o, qint64 n) const { return o < offset + length && offset < o + n; }
+    };
+    struct Piece
+    {
+        QByteArray bytes; // keeps the source alive while the thread reads it
+        qint64 offset = 0;
+        bool copy = true; // false: already in place, only hashed
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<QByteArray> queue;
+    std::deque<Piece> queue;
     bool closing = false;
     QByteArray joined;
+    char *base = nullptr; // joined's bytes when it has the upload's whole size
+    qint64 capacity = 0;
     EVP_MD_CTX *sha1 = nullptr;
     std::thread thread;
     // Kept on the server's thread:
     QStringList taken; // the names of the chunks handed over, in order
     qint64 next = 1; // the number of the chunk that comes next in order
+    qint64 handedEnd = 0; // the joined length of the chunks handed over
+    int readInPlace = 0; // chunks handed over that needed no copy
     QMap<qint64, QString> waiting; // arrived before their turn
+    QHash<QString, Range> claims; // bodies being read into place
+    // Ranges never written again: chunks stored in place, and bodies read in
+    // place that reached the handlers without being stored (whoever saw them
+    // may still hold them).
+    QList<Range> held;
     bool broken = false; // a chunk handed over was replaced or removed
     bool finished = false;
 
     explicit ChunkJoiner(qint64 totalLength)
     {
         if (totalLength > 0 && totalLength <= (qint64(2) << 30)) {
-            reserveForJoin(&joined, totalLength);
+            joined = QByteArray(totalLength, Qt::Uninitialized);
+            adviseLargePages(joined.data(), totalLength);
+            base = joined.data();
+            capacity = totalLength;
         }
         sha1 = EVP_MD_CTX_new();
         EVP_DigestInit_ex(sha1, EVP_sha1(), nullptr);
-        thread = std::thread([this] {
-            for (;;) {
-                QByteArray piece;
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    changed.wait(lock, [this] { return closing || !queue.empty(); });
-                    if (queue.empty()) {
-                        return;
-                    }
-                    piece = std::move(queue.front());
-                    queue.pop_front();
-                }
-                // Hashed and copied side by side.
-                std::thread hash([this, &piece] { EVP_DigestUpdate(sha1, piece.constData(), size_t(piece.size())); });
-                joined.append(piece);
-                hash.join();
-            }
-        });
+        thread = std::thread([this] { run(); });
     }
     ~ChunkJoiner()
     {
         finish();
         EVP_MD_CTX_free(sha1);
     }
+    void run()
+    {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this] { return closing || !queue.empty(); });
+                if (queue.empty()) {
+                    return;
+                }
+                piece = std::move(queue.front());
+                queue.pop_front();
+            }
+            const QByteArray &bytes = piece.bytes;
+            if (!piece.copy) {
+                EVP_DigestUpdate(sha1, bytes.constData(), size_t(bytes.size()));
+                continue;
+            }
+            // Hashed and copied side by side.
+            std::thread hash([this, &bytes] { EVP_DigestUpdate(sha1, bytes.constData(), size_t(bytes.size())); });
+            if (base) {
+                memcpy(base + piece.offset, bytes.constData(), size_t(bytes.size()));
+            } else {
+                joined.append(bytes);
+            }
+            hash.join();
+        }
+    }
+    bool rangeFree(qint64 offset, qint64 length) const
+    {
+        const auto hits = [offset, length](const Range &r) { return r.overlaps(offset, length); };
+        return std::none_of(held.cbegin(), held.cend(), hits) && std::none_of(claims.cbegin(), claims.cend(), hits);
+    }
     void handOver(const QByteArray &chunk)
     {
+        Piece piece { chunk, handedEnd, true };
+        if (base) {
+            if (chunk.constData() == base + handedEnd) {
+                piece.copy = false;
+                ++readInPlace;
+            } else if (handedEnd + chunk.size() > capacity || !rangeFree(handedEnd, chunk.size())) {
+                broken = true;
+                return;
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            queue.push_back(chunk);
+            queue.push_back(std::move(piece));
         }
         changed.notify_all();
+        handedEnd += chunk.size();
     }
     void stored(const QString &name, const QHash<QString, QByteArray> &chunks)
     {
@@ -729,7 +793,7 @@ struct Server::ChunkJoiner
             return;
         }
         waiting.insert(number, name);
-        while (!waiting.isEmpty() && waiting.firstKey() == next) {
+        while (!broken && !waiting.isEmpty() && waiting.firstKey() == next) {
             const QString n = waiting.take(next);
             handOver(chunks.value(n));
             taken.append(n);
@@ -746,6 +810,70 @@ struct Server::ChunkJoiner
             broken = true;
         }
     }
+    // Where the body of chunk `name` (length bytes) goes in the joined buffer:
+    // right after the chunks numbered before it; -1 when it cannot go in
+    // place. Chunks sent side by side may announce themselves out of order: a
+    // chunk before it not seen yet is taken to be as long as the first chunk
+    // (or this one), as clients cut all but the last alike. A wrong guess
+    // costs speed only: a chunk found off its place at the join is copied, or
+    // the MOVE joins the chunks itself.
+    qint64 placeFor(const QString &name, qint64 length, const QHash<QString, QByteArray> &chunks) const
+    {
+        bool ok = false;
+        const qint64 number = name.toLongLong(&ok);
+        if (!base || broken || finished || !ok || number < 1 || number > maxPlacedChunkNumber || length <= 0 || chunks.contains(name) || claims.contains(name)) {
+            return -1;
+        }
+        QHash<qint64, qint64> sizes; // chunk number -> length
+        const auto add = [&sizes, number](const QString &n, qint64 size) {
+            bool numbered = false;
+            const qint64 k = n.toLongLong(&numbered);
+            if (!numbered || k == number || sizes.contains(k)) {
+                return false;
+            }
+            sizes.insert(k, size);
+            return true;
+        };
+        for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
+            if (!add(it.key(), it.value().size())) {
+                return -1;
+            }
+        }
+        for (auto it = claims.cbegin(); it != claims.cend(); ++it) {
+            if (!add(it.key(), it.value().length)) {
+                return -1;
+            }
+        }
+        const qint64 usual = sizes.value(1, length);
+        qint64 offset = 0;
+        for (qint64 k = 1; k < number && offset <= capacity; ++k) {
+            offset += sizes.value(k, usual);
+        }
+        if (offset < handedEnd || offset + length > capacity || !rangeFree(offset, length)) {
+            return -1;
+        }
+        return offset;
+    }
+    // The claim of a body read in place ends: stored as its chunk, handed to
+    // the handlers but not stored, or cut short (the range is free again only then).
+    void endClaim(const QString &name, bool keepRange)
+    {
+        const auto it = claims.constFind(name);
+        if (it == claims.cend()) {
+            return;
+        }
+        if (keepRange) {
+            held.append(*it);
+        }
+        claims.erase(it);
+    }
+    // A part of the joined buffer that shares its memory.
+    QByteArray part(qint64 offset, qint64 length)
+    {
+        QByteArray::DataPointer bytes(joined.data_ptr().d_ptr(), base + offset, length);
+        bytes.ref();
+        return QByteArray(std::move(bytes));
+    }
     // Waits for the thread: joined holds every chunk handed over.
     void finish()
     {
@@ -758,6 +886,11 @@ struct Server::ChunkJoiner
             thread.join();
         }
         finished = true;
+    }
+    // After finish(): the chunks handed over, joined.
+    QByteArray file()
+    {
+        return base ? part(0, handedEnd) : joined;
     }
     // After finish().
     QByteArray sha1Hex()
@@ -772,6 +905,38 @@ struct Server::ChunkJoiner
     }
     QByteArray digest;
 };
+
+std::shared_ptr<ChunkPlacement> Server::placeChunkBody(const Request &head, qint64 length)
+{
+    if (head.method != "PUT" || !head.path().startsWith(uploadsRoot)) {
+        return nullptr;
+    }
+    // Only for the folder's owner: nobody else may write into an upload.
+    const QString user = authenticate(head);
+    const QStringList parts = ServerModel::cleanPath(head.path().mid(uploadsRoot.size())).split(QLatin1Char('/'));
+    if (user.isEmpty() || parts.size() != 3 || parts[0] != user) {
+        return nullptr;
+    }
+    const auto folder = _uploadFolders.constFind(user + QLatin1Char('/') + parts[1]);
+    if (folder == _uploadFolders.cend() || !folder->joiner) {
+        return nullptr;
+    }
+    const std::shared_ptr<ChunkJoiner> joiner = folder->joiner;
+    const QString member = parts[2];
+    const qint64 offset = joiner->placeFor(member, length, folder->chunks);
+    if (offset < 0) {
+        return nullptr;
+    }
+    joiner->claims.insert(member, {offset, length});
+    auto placement = std::make_shared<ChunkPlacement>();
+    placement->bytes = joiner->base + offset;
+    placement->length = length;
+    placement->upload = joiner.get();
+    placement->member = member;
+    placement->arrived = [joiner, offset, length] { return joiner->part(offset, length); };
+    placement->release = [joiner](const ChunkPlacement &p) { joiner->endClaim(p.member, p.complete || p.stored); };
+    return placement;
+}
 
 void Server::storeUpload(const Request &request, Response &response, const QString &user, const QString &path,
     const QByteArray &data, const QByteArray &checksumHeader, bool checksumChecked, const QByteArray &dataSha1)
@@ -1156,6 +1321,10 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             return;
         }
         const bool existed = it->chunks.contains(member);
+        const bool inPlace = request.placement && request.placement->upload == it->joiner.get() && request.placement->member == member;
+        if (inPlace) {
+            request.placement->stored = true;
+        }
         it->chunks.insert(member, request.body);
         if (it->joiner) {
             if (existed) {
@@ -1254,10 +1423,11 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
         QByteArray data;
         QByteArray dataSha1;
         ChunkJoiner *joiner = it->joiner.get();
-        if (joiner && !joiner->broken && joiner->taken == names && (checksumHeader.isEmpty() || checksumType == "SHA1")) {
+        const bool joinedAhead = joiner && !joiner->broken && joiner->taken == names && (checksumHeader.isEmpty() || checksumType == "SHA1");
+        if (joinedAhead) {
             // Joined and hashed while the chunks came in.
             joiner->finish();
-            data = joiner->joined;
+            data = joiner->file();
             // Also the file's checksum when the client sends none: not hashed again.
             dataSha1 = QByteArray::fromHex(joiner->sha1Hex());
             if (!checksumHeader.isEmpty()) {
@@ -1300,7 +1470,8 @@ void Server::handleUploads(const Request &request, Response &response, const QSt
             _uploadFolders.remove(key);
         }
         // Where a chunked upload's MOVE spends its time (brimvale.devserver.dav.debug=true).
-        qCDebug(lcDevDav) << "MOVE of" << names.size() << "chunks:" << data.size() << "bytes joined after" << joinedMs << "ms, stored after" << storedMs
+        qCDebug(lcDevDav) << "MOVE of" << names.size() << "chunks" << (joinedAhead ? "joined as they came" : "joined at the MOVE") << "("
+                          << (joiner ? joiner->readInPlace : 0) << "read in place):" << data.size() << "bytes joined after" << joinedMs << "ms, stored after" << storedMs
                           << "ms, the upload folder released after" << moveTimer.elapsed() << "ms";
         return;
     }

@@ -24,6 +24,11 @@ namespace {
     // folder, which the model renames into place.
     const qint64 spooledBodyBytes = 1024 * 1024;
     const qint64 spoolChunkBytes = 1024 * 1024;
+    // What a connection's socket takes from the kernel ahead of the reader.
+    // Unbounded, a connection that waits its turn behind others (five chunks
+    // side by side) gathers megabytes of new memory that are then copied
+    // once more; bounded, the buffer is reused and stays warm.
+    const qint64 socketReadAheadBytes = 1024 * 1024;
     // Connections the kernel completes while the event loop is busy with a
     // request wait here until accepted. Qt's default of 50 overflows when a
     // client opens many connections at once (a bulk upload): the surplus
@@ -75,6 +80,7 @@ namespace {
             , _socket(socket)
             , _tls(tls)
         {
+            socket->setReadBufferSize(socketReadAheadBytes);
             connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
             connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         }
@@ -95,7 +101,9 @@ namespace {
             bool closeAfter = false;
             qint64 length = 0;
             qint64 got = 0;
-            std::unique_ptr<QTemporaryFile> spool; // null: read into request.body
+            std::unique_ptr<QTemporaryFile> spool; // null: read into `to`
+            char *to = nullptr; // request.body's bytes, or the chunk's place in its upload
+            std::shared_ptr<ChunkPlacement> placement;
             // A file upload's SHA1, taken as the body arrives: the model needs
             // it for the file's checksum and need not go over the body again.
             std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1 { nullptr, &EVP_MD_CTX_free };
@@ -150,11 +158,14 @@ namespace {
                     sendSimple(507, "Cannot store the upload\n");
                     return;
                 }
+            } else if ((b.placement = _server->placeChunkBody(r, length))) {
+                b.to = b.placement->bytes;
             } else {
                 r.body = QByteArray(length, Qt::Uninitialized);
                 // A large body is new memory of its whole size: chunks and single
                 // uploads alike, so that neither way of uploading is favoured.
                 adviseLargePages(r.body.data(), length);
+                b.to = r.body.data();
             }
             if (isFileUpload(r)) {
                 b.sha1.reset(EVP_MD_CTX_new());
@@ -174,7 +185,7 @@ namespace {
         {
             BodyInFlight &b = *_inFlight;
             if (!b.spool) {
-                memcpy(b.request.body.data() + b.got, bytes, size_t(n));
+                memcpy(b.to + b.got, bytes, size_t(n));
             } else if (b.spool->write(bytes, n) != n) {
                 qCWarning(lcDevHttp) << "cannot spool an upload:" << b.spool->errorString();
                 b.spool->remove();
@@ -194,11 +205,11 @@ namespace {
             while (b.got < b.length) {
                 const qint64 wanted = b.length - b.got;
                 if (!b.spool) {
-                    const qint64 n = _socket->read(b.request.body.data() + b.got, wanted);
+                    const qint64 n = _socket->read(b.to + b.got, wanted);
                     if (n <= 0) {
                         return false;
                     }
-                    hashBody(b.request.body.constData() + b.got, n);
+                    hashBody(b.to + b.got, n);
                     b.got += n;
                     continue;
                 }
@@ -221,6 +232,11 @@ namespace {
             if (b.spool) {
                 b.spool->close();
                 b.request.bodyFile = b.spool->fileName();
+            }
+            if (b.placement) {
+                b.request.body = b.placement->arrived();
+                b.placement->complete = true;
+                b.request.placement = std::move(b.placement);
             }
             unsigned char digest[EVP_MAX_MD_SIZE];
             unsigned int digestLength = 0;

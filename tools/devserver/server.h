@@ -26,6 +26,33 @@ namespace DevServer {
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
+// A chunk's body read straight into its place in its upload's joined file, so
+// that the join at the MOVE neither copies it nor touches new memory for it.
+// Server::placeChunkBody makes it; when it ends, the range goes back to the
+// upload unless the chunk was stored.
+struct ChunkPlacement
+{
+    ChunkPlacement() = default;
+    Q_DISABLE_COPY_MOVE(ChunkPlacement)
+    ~ChunkPlacement()
+    {
+        if (release) {
+            release(*this);
+        }
+    }
+
+    char *bytes = nullptr; // where the body goes
+    qint64 length = 0;
+    const void *upload = nullptr; // the upload folder's joiner it belongs to
+    QString member;
+    // Once every byte arrived: the body as a part of the joined file (it keeps
+    // the file's memory alive; writing to it detaches).
+    std::function<QByteArray()> arrived;
+    bool complete = false; // the body reached the handlers
+    bool stored = false; // taken as the chunk: its range stays its own
+    std::function<void(const ChunkPlacement &)> release;
+};
+
 struct Request
 {
     QByteArray method;
@@ -41,6 +68,9 @@ struct Request
     // The SHA1 digest (raw bytes) of the body (in body or bodyFile), taken
     // as it arrived; empty when the transport did not take it.
     QByteArray bodySha1;
+    // Set when the body was read into its upload's joined file (body is then
+    // that part of the file).
+    std::shared_ptr<ChunkPlacement> placement;
 
     QByteArray header(const QByteArray &name) const; // case-insensitive, empty when absent
     bool hasHeader(const QByteArray &name) const;
@@ -109,6 +139,11 @@ public:
     // Answers one request; the transports call this.
     // The fault that hit the request, if any, is handed back for the transport to apply.
     Response handle(const Request &request, const QByteArray &transport, std::optional<Fault> *fault = nullptr);
+    // Where the body of a chunk PUT (its head read, length bytes to come) is
+    // to be read to: its place in the upload's joined file when the sizes of
+    // the chunks before it are known and nothing else holds that range; null
+    // otherwise (the transport then reads it into a buffer of its own).
+    std::shared_ptr<ChunkPlacement> placeChunkBody(const Request &head, qint64 length);
 
     // The handler table: an exact path, or a prefix when it ends with "*"; the
     // longest match wins. Handlers that need no login say so.
