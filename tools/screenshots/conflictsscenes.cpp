@@ -6,6 +6,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/conflicts/caseclashfilenamedialog.h"
 #include "gui/conflicts/conflictdialog.h"
+#include "gui/conflicts/conflictsolver.h"
 #include "gui/conflicts/conflictsqml.h"
 #include "gui/conflicts/invalidfilenamedialog.h"
 #include "gui/conflicts/selectivesyncdialog.h"
@@ -19,13 +20,16 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickImageProvider>
 #include <QtWidgets/QFileIconProvider>
 #include <QtQuick/QQuickWindow>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTreeWidget>
 
@@ -131,6 +135,75 @@ bool conflictDialog(Setting &s, const QString &file)
     dialog.show();
     waitUntil([&dialog] { return dialog.isVisible(); });
     return saveWidget(&dialog, file);
+}
+
+// Runs the solver while answering its boxes as they come: the deletion question with Yes
+// (after saveMeanwhile, a program's save while the user reads it), and the box that tells
+// what was kept, whose picture is taken.
+bool solveAndCapture(ConflictSolver &solver, ConflictSolver::Solution solution, const std::function<void()> &saveMeanwhile, const QString &file)
+{
+    bool saved = false;
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (!box || !box->isVisible()) {
+                continue;
+            }
+            if (box->button(QMessageBox::Yes)) {
+                saveMeanwhile();
+                box->button(QMessageBox::Yes)->click();
+                return;
+            }
+            poll.stop();
+            QCoreApplication::processEvents();
+            saved = saveWidget(box, file);
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+    });
+    poll.start();
+    solver.solve(solution);
+    return saved;
+}
+
+// Keeping the local version while a program saves into the base file it replaces.
+bool baseChangedWhileReplaced(Setting &s, const QString &file)
+{
+    const QString base = s.local + QStringLiteral("Quarterly report.odt");
+    writeFile(base, 48 * 1024, 0);
+    writeFile(s.local + reportCopy, 51 * 1024, 1);
+    ConflictSolver solver;
+    solver.setLocalVersionFilename(s.local + reportCopy);
+    solver.setRemoteVersionFilename(base);
+    QObject::connect(&solver, &ConflictSolver::aboutToChange, &solver, [&](const QString &path) {
+        if (path == base) {
+            writeFile(base, 49 * 1024, 0);
+        }
+    });
+    return solveAndCapture(solver, ConflictSolver::KeepLocalVersion, [] {}, file);
+}
+
+// Keeping the server's version while a program saves into the conflict copy to delete.
+bool copyChangedWhileAsked(Setting &s, const QString &file)
+{
+    const QString copy = s.local + reportCopy;
+    writeFile(copy, 51 * 1024, 1);
+    ConflictSolver solver;
+    solver.setLocalVersionFilename(copy);
+    return solveAndCapture(solver, ConflictSolver::KeepRemoteVersion, [&] { writeFile(copy, 52 * 1024, 0); }, file);
+}
+
+// Keeping the server's version of a folder while a program saves a new file into it.
+bool folderChangedWhileAsked(Setting &s, const QString &file)
+{
+    const QString folder = s.local + QStringLiteral("Photos (conflicted copy 2024-05-01 101500)");
+    writeFile(folder + QStringLiteral("/beach.jpg"), 300 * 1024, 2);
+    writeFile(folder + QStringLiteral("/2023/hill.jpg"), 200 * 1024, 2);
+    ConflictSolver solver;
+    solver.setLocalVersionFilename(folder);
+    return solveAndCapture(solver, ConflictSolver::KeepRemoteVersion, [&] { writeFile(folder + QStringLiteral("/new.jpg"), 1024, 0); }, file);
 }
 
 // The file icons the tray's image provider gives the window in the program.
@@ -246,7 +319,8 @@ bool downloadError(const QString &file)
 QStringList conflictsSceneNames()
 {
     return {QStringLiteral("conflict"), QStringLiteral("resolve-conflicts"), QStringLiteral("selective-sync"), QStringLiteral("case-clash"),
-        QStringLiteral("invalid-filename"), QStringLiteral("download-error")};
+        QStringLiteral("invalid-filename"), QStringLiteral("download-error"), QStringLiteral("conflict-base-changed"),
+        QStringLiteral("conflict-copy-changed"), QStringLiteral("conflict-folder-changed")};
 }
 
 bool captureConflictsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -272,6 +346,15 @@ bool captureConflictsScene(const QString &name, DevServer::Server &server, const
     }
     if (name == QLatin1String("invalid-filename")) {
         return invalidFilename(s, file);
+    }
+    if (name == QLatin1String("conflict-base-changed")) {
+        return baseChangedWhileReplaced(s, file);
+    }
+    if (name == QLatin1String("conflict-copy-changed")) {
+        return copyChangedWhileAsked(s, file);
+    }
+    if (name == QLatin1String("conflict-folder-changed")) {
+        return folderChangedWhileAsked(s, file);
     }
     return false;
 }

@@ -5,9 +5,14 @@
 #include "libsync/config/filesystem.h"
 #include "libsync/propagation/propagatedownload.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
+
+#include <algorithm>
 
 namespace FRW {
 
@@ -132,16 +137,20 @@ bool ConflictSolver::overwriteRemoteVersion()
 
 void ConflictSolver::settleReplacedBase(const QString &keptAt, qint64 replacedSize, time_t replacedTime)
 {
-    if (FileSystem::verifyFileUnchanged(keptAt, replacedSize, replacedTime)) {
-        QString error;
-        if (!FileSystem::remove(keptAt, &error)) {
-            qCWarning(lcConflictSolver) << "Could not remove the replaced file" << keptAt << error;
-        }
+    QString error;
+    switch (FileSystem::removeKeptFileAsSeen(keptAt, replacedSize, replacedTime, &error)) {
+    case FileSystem::SeenFileRemoval::Removed:
+    case FileSystem::SeenFileRemoval::Gone:
         return;
+    case FileSystem::SeenFileRemoval::Failed:
+        qCWarning(lcConflictSolver) << "Could not remove the replaced file" << keptAt << error;
+        return;
+    case FileSystem::SeenFileRemoval::PutBack:
+    case FileSystem::SeenFileRemoval::KeptAside:
+        break;
     }
     // Saved into just before it was replaced: that version stays too, beside the kept one.
     const QString numbered = numberedVersionPath(_localVersionFilename);
-    QString error;
     const bool numberedKept = !numbered.isEmpty()
         && FileSystem::uncheckedRenameReplace(keptAt, numbered, &error, FileSystem::RenameFlush::WriteThrough,
             FileSystem::RenameTarget::MustBeAbsent);
@@ -159,42 +168,137 @@ bool ConflictSolver::removeLocalVersion()
         return false;
     }
     // What the user is asked about: a change saved while the question is open is not theirs to lose.
+    const QFileInfo info(_localVersionFilename);
+    const bool isDir = FileSystem::isDir(_localVersionFilename, info);
+    const QList<SeenEntry> seenTree = isDir ? seeFolder(_localVersionFilename) : QList<SeenEntry>();
     const qint64 seenSize = FileSystem::getSize(_localVersionFilename);
     const time_t seenTime = FileSystem::getModTime(_localVersionFilename);
     if (!askDeletionConfirmation()) {
         return false;
     }
-    const QFileInfo info(_localVersionFilename);
     const FileSystem::FilePermissionsRestore writableParent(info.absolutePath(), FileSystem::FolderPermissions::ReadWrite);
-    if (FileSystem::isDir(_localVersionFilename, info)) {
-        return FileSystem::removeRecursively(_localVersionFilename);
+    if (isDir) {
+        return removeFolderAsSeen(seenTree);
     }
     return removeFileAsSeen(seenSize, seenTime);
 }
 
 bool ConflictSolver::removeFileAsSeen(qint64 seenSize, time_t seenTime)
 {
-    // Taken from its name first and looked at there: nothing saved by name reaches it any
-    // more, so what is removed is what was looked at.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(_localVersionFilename));
     emit aboutToChange(_localVersionFilename);
     QString error;
-    if (!FileSystem::uncheckedRenameReplace(_localVersionFilename, keptAt, &error, FileSystem::RenameFlush::WriteThrough,
-            FileSystem::RenameTarget::MustBeAbsent)) {
-        qCWarning(lcConflictSolver) << "Could not take" << _localVersionFilename << "away:" << error;
+    const auto removal = FileSystem::removeFileAsSeen(_localVersionFilename, keptAt, seenSize, seenTime, &error);
+    switch (removal) {
+    case FileSystem::SeenFileRemoval::Removed:
+        return true;
+    case FileSystem::SeenFileRemoval::Gone:
+    case FileSystem::SeenFileRemoval::Failed:
+        qCWarning(lcConflictSolver) << "Could not delete" << _localVersionFilename << error;
         return false;
+    case FileSystem::SeenFileRemoval::PutBack:
+    case FileSystem::SeenFileRemoval::KeptAside:
+        break;
     }
-    if (FileSystem::verifyFileUnchanged(keptAt, seenSize, seenTime)) {
-        return FileSystem::remove(keptAt);
-    }
-    const bool back = FileSystem::uncheckedRenameReplace(keptAt, _localVersionFilename, &error, FileSystem::RenameFlush::WriteThrough,
-        FileSystem::RenameTarget::MustBeAbsent);
+    const bool back = removal == FileSystem::SeenFileRemoval::PutBack;
     qCInfo(lcConflictSolver) << "Not deleted, it changed after the question:" << _localVersionFilename << (back ? QString() : keptAt);
     QMessageBox::warning(_parentWidget, tr("File changed"),
         tr("The file <i>%1</i> was changed after you were asked, and was not deleted.")
             .arg(Utility::escape(QFileInfo(back ? _localVersionFilename : keptAt).fileName())),
         QMessageBox::Ok);
     return false;
+}
+
+QList<ConflictSolver::SeenEntry> ConflictSolver::seeFolder(const QString &folder)
+{
+    QList<SeenEntry> seen;
+    // Links are listed, never followed: what they point at is not part of the folder.
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo &entry = it.fileInfo();
+        if (entry.isSymLink()) {
+            seen.append({path, SeenEntry::Link, 0, 0});
+        } else if (entry.isDir()) {
+            seen.append({path, SeenEntry::Folder, 0, 0});
+        } else {
+            seen.append({path, SeenEntry::File, FileSystem::getSize(path), FileSystem::getModTime(path)});
+        }
+    }
+    seen.append({folder, SeenEntry::Folder, 0, 0});
+    return seen;
+}
+
+bool ConflictSolver::removeFolderAsSeen(const QList<SeenEntry> &seen)
+{
+    emit aboutToChange(_localVersionFilename);
+    bool changed = false;
+    QList<QString> folders;
+    for (const SeenEntry &entry : seen) {
+        if (entry.kind == SeenEntry::Folder) {
+            folders.append(entry.path);
+            continue;
+        }
+        const FileSystem::FilePermissionsRestore writable(QFileInfo(entry.path).absolutePath(), FileSystem::FolderPermissions::ReadWrite);
+        const auto removal = removeSeenEntry(entry);
+        changed = changed || removal == FileSystem::SeenFileRemoval::PutBack || removal == FileSystem::SeenFileRemoval::KeptAside;
+    }
+    // Deepest first; a folder that still holds something (kept, or saved there since) stays.
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &folder : std::as_const(folders)) {
+        const FileSystem::FilePermissionsRestore writable(QFileInfo(folder).absolutePath(), FileSystem::FolderPermissions::ReadWrite);
+        FileSystem::setFolderPermissions(folder, FileSystem::FolderPermissions::ReadWrite);
+        QDir().rmdir(folder);
+    }
+    if (!FileSystem::fileExists(_localVersionFilename)) {
+        return true;
+    }
+    // Not a change of the user's seen below: something was saved in it since, or could not go.
+    changed = changed || hasUnseenEntry(_localVersionFilename, seen);
+    const QString name = Utility::escape(QFileInfo(_localVersionFilename).fileName());
+    qCInfo(lcConflictSolver) << "Folder not deleted whole:" << _localVersionFilename << (changed ? "changed after the question" : "");
+    if (changed) {
+        QMessageBox::warning(_parentWidget, tr("Folder changed"),
+            tr("The folder <i>%1</i> was changed after you were asked. What was changed or added in it since was not deleted.").arg(name),
+            QMessageBox::Ok);
+    } else {
+        QMessageBox::warning(_parentWidget, tr("Error"), tr("The folder <i>%1</i> could not be deleted whole.").arg(name), QMessageBox::Ok);
+    }
+    return false;
+}
+
+bool ConflictSolver::hasUnseenEntry(const QString &folder, const QList<SeenEntry> &seen)
+{
+    QSet<QString> seenPaths;
+    for (const SeenEntry &entry : seen) {
+        seenPaths.insert(entry.path);
+    }
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (!seenPaths.contains(it.next())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+FileSystem::SeenFileRemoval ConflictSolver::removeSeenEntry(const SeenEntry &entry)
+{
+    if (entry.kind == SeenEntry::Link) {
+        // A link holds nothing of its own but its target's name: one still there goes.
+        const QFileInfo now(entry.path);
+        if (!now.isSymLink()) {
+            return now.exists() ? FileSystem::SeenFileRemoval::PutBack : FileSystem::SeenFileRemoval::Gone;
+        }
+        return FileSystem::remove(entry.path) ? FileSystem::SeenFileRemoval::Removed : FileSystem::SeenFileRemoval::Failed;
+    }
+    const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(entry.path));
+    QString error;
+    const auto removal = FileSystem::removeFileAsSeen(entry.path, keptAt, entry.size, entry.time, &error);
+    if (removal == FileSystem::SeenFileRemoval::Failed) {
+        qCWarning(lcConflictSolver) << "Could not delete" << entry.path << error;
+    }
+    return removal;
 }
 
 QString ConflictSolver::numberedVersionPath(const QString &localPath)

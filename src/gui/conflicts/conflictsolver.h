@@ -3,6 +3,9 @@
 // copy replaces the base file), the server version (the conflict copy is
 // deleted after a question) or both (the conflict copy gets a numbered name).
 
+#include "libsync/config/filesystem.h"
+
+#include <QtCore/QList>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -63,11 +66,29 @@ signals:
     void aboutToChange(const QString &path);
 
 private:
+    // One entry of a conflict folder as the user was asked about it.
+    struct SeenEntry
+    {
+        enum Kind { File, Folder, Link };
+        QString path;
+        Kind kind;
+        qint64 size;
+        time_t time;
+    };
+
     bool askDeletionConfirmation();
     bool overwriteRemoteVersion();
     bool removeLocalVersion();
     bool renameLocalVersion();
     bool removeFileAsSeen(qint64 seenSize, time_t seenTime);
+    // Every entry below folder, and folder itself last.
+    static QList<SeenEntry> seeFolder(const QString &folder);
+    // Removes what was seen of the conflict folder: a file changed or added since stays, with
+    // the folders that hold it, and the user is told.
+    bool removeFolderAsSeen(const QList<SeenEntry> &seen);
+    static FileSystem::SeenFileRemoval removeSeenEntry(const SeenEntry &entry);
+    // Whether anything below folder was not there when it was seen.
+    static bool hasUnseenEntry(const QString &folder, const QList<SeenEntry> &seen);
     void settleReplacedBase(const QString &keptAt, qint64 replacedSize, time_t replacedTime);
     void showMoveError(const QString &error);
 

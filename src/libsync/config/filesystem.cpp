@@ -301,6 +301,73 @@ bool replaceKeepingReplaced(const QString &originFileName, const QString &destin
     return false;
 }
 
+namespace {
+    // Only a plain file of the seen size and time is what was seen: a folder or a link put at
+    // the name since is something else, whatever its size and time.
+    bool isAsSeen(const QString &path, qint64 seenSize, time_t seenTime)
+    {
+        const QFileInfo info(path);
+        return info.isFile() && !info.isSymLink() && verifyFileUnchanged(path, seenSize, seenTime);
+    }
+
+    bool isAtName(const QString &path)
+    {
+        const QFileInfo info(path);
+        return info.exists() || info.isSymLink();
+    }
+
+    // The move out of a read-only folder gets that folder made writable for a moment; so
+    // does the removal, or a file taken from its name could neither go nor stay there.
+    bool removeEvenInReadOnlyFolder(const QString &path, QString *errorString)
+    {
+        if (remove(path, errorString))
+            return true;
+        const FilePermissionsRestore writable(QFileInfo(path).absolutePath(), FolderPermissions::ReadWrite);
+        return remove(path, errorString);
+    }
+}
+
+SeenFileRemoval removeKeptFileAsSeen(const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString)
+{
+    if (!isAtName(keptAt))
+        return SeenFileRemoval::Gone;
+    if (!isAsSeen(keptAt, seenSize, seenTime))
+        return SeenFileRemoval::KeptAside;
+    QString error;
+    if (removeEvenInReadOnlyFolder(keptAt, &error))
+        return SeenFileRemoval::Removed;
+    if (errorString)
+        *errorString = error;
+    return SeenFileRemoval::Failed;
+}
+
+SeenFileRemoval removeFileAsSeen(const QString &path, const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString)
+{
+    QString error;
+    if (!uncheckedRenameReplace(path, keptAt, &error, RenameFlush::WriteThrough, RenameTarget::MustBeAbsent)) {
+        if (!isAtName(path))
+            return SeenFileRemoval::Gone;
+        if (errorString)
+            *errorString = error;
+        return SeenFileRemoval::Failed;
+    }
+    const SeenFileRemoval kept = removeKeptFileAsSeen(keptAt, seenSize, seenTime, &error);
+    if (kept == SeenFileRemoval::Removed || kept == SeenFileRemoval::Gone)
+        return kept;
+    // Changed, or not removable: it goes back to its name, unless something was saved there
+    // meanwhile, which stays too.
+    QString backError;
+    if (uncheckedRenameReplace(keptAt, path, &backError, RenameFlush::WriteThrough, RenameTarget::MustBeAbsent)) {
+        if (errorString)
+            *errorString = error;
+        return kept == SeenFileRemoval::Failed ? SeenFileRemoval::Failed : SeenFileRemoval::PutBack;
+    }
+    qCWarning(lcFileSystem) << "Could not put" << path << "back at its name, it stays at" << keptAt << backError;
+    if (errorString)
+        *errorString = error.isEmpty() ? backError : error;
+    return SeenFileRemoval::KeptAside;
+}
+
 bool removeRecursively(const QString &path,
                        const std::function<void(const QString &path, bool isDir)> &onDeleted,
                        QStringList *errors,

@@ -1,7 +1,8 @@
 #pragma once
 // The sync library's file-system helpers: times, sizes and file indexes,
 // byte-wise comparison, change checks, the replacing rename and the replace
-// that keeps the file it replaces, recursive removal, read-only folders, ETag
+// that keeps the file it replaces, removal of a file only as it was seen,
+// recursive removal, read-only folders, ETag
 // parsing and application lock files.
 
 #include "libsync/reziviorlib.h"
@@ -46,6 +47,26 @@ namespace FileSystem {
     // move that keeps whatever appears there (kept: Gone).
     REZIVIROR_EXPORT bool replaceKeepingReplaced(const QString &originFileName, const QString &destinationFileName,
         const QString &backupFileName, QString *errorString, ReplacedFile *kept, RenameFlush flush = RenameFlush::WriteThrough);
+
+    // What became of a file that was to be removed only while it still is what was seen.
+    enum class SeenFileRemoval {
+        Removed, // still a file of the seen size and time: removed
+        Gone, // nothing was at its name any more
+        PutBack, // changed since it was seen: back at its name, whole
+        KeptAside, // changed since it was seen, and could not go back: whole at the kept name
+        Failed, // could not be taken from its name, or not removed (see the error): left where it was
+    };
+    // Removes the file at path only if it still is a file (no folder, no link) of the seen size
+    // and time. It is moved from its name to keptAt first and looked at there: a change saved
+    // by name after the look can then not be removed with it. keptAt must be free and on the
+    // same file system, under a name no sync takes.
+    REZIVIROR_EXPORT SeenFileRemoval removeFileAsSeen(
+        const QString &path, const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString = nullptr);
+    // The second half of the above for a file already moved from its name, where nothing saves
+    // into it any more (such as the file a replace kept aside): Removed, Gone, KeptAside (it
+    // changed and stays) or Failed.
+    REZIVIROR_EXPORT SeenFileRemoval removeKeptFileAsSeen(
+        const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString = nullptr);
 
     REZIVIROR_EXPORT bool removeRecursively(const QString &path,
                                             const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,

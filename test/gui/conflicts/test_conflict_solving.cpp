@@ -227,6 +227,35 @@ private slots:
         QCOMPARE(boxes.seen.last().title, QStringLiteral("File changed"));
     }
 
+    // While the user is asked whether to delete a conflict folder, a program saves into it: a
+    // file changed deep down and a new one in a new folder. Both stay, with the folders that
+    // hold them; everything else that was seen goes, and the user is told.
+    void keepServerKeepsWhatChangedInAFolderWhileAsked()
+    {
+        QTemporaryDir dir;
+        const QString local = dir.filePath(QStringLiteral("photos_conflict-20240501-101500"));
+        write(local + QStringLiteral("/inner/deep.txt"), "deep");
+        write(local + QStringLiteral("/inner/other.txt"), "other");
+        write(local + QStringLiteral("/top.txt"), "top");
+        QVERIFY(QDir().mkpath(local + QStringLiteral("/empty")));
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(local);
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::Yes, [&] {
+            write(local + QStringLiteral("/inner/deep.txt"), "deep, saved while asked");
+            write(local + QStringLiteral("/new/fresh.txt"), "fresh");
+        });
+        boxes.answerNext(QMessageBox::Ok);
+        QVERIFY(!solver.solve(ConflictSolver::KeepRemoteVersion));
+        QCOMPARE(filesBelow(local), (QStringList{"inner/deep.txt", "new/fresh.txt"}));
+        QCOMPARE(read(local + QStringLiteral("/inner/deep.txt")), QByteArray("deep, saved while asked"));
+        QCOMPARE(read(local + QStringLiteral("/new/fresh.txt")), QByteArray("fresh"));
+        QVERIFY(!QFileInfo::exists(local + QStringLiteral("/empty")));
+        QCOMPARE(boxes.seen.size(), 2);
+        QCOMPARE(boxes.seen.last().title, QStringLiteral("Folder changed"));
+        QVERIFY2(boxes.seen.last().text.contains(QStringLiteral("<i>photos_conflict-20240501-101500</i>")), qPrintable(boxes.seen.last().text));
+    }
+
     // A file saved where a solution puts a file, after the solver's last look there and just
     // before the move: into the base file the local version replaces, as a new base file
     // where none was, or at the free numbered name keeping both takes. Whatever was saved

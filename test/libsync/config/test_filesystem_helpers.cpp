@@ -287,6 +287,108 @@ private slots:
         }
     }
 
+    // A file removed only while it still is what was seen: a change of size or time, a folder
+    // or a link put at its name, or a taken kept name leaves what is there whole at the name,
+    // with nothing left beside it; read-only files and folders do not stop a removal.
+    void removeFileAsSeen_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("left"); // what is at the name afterwards
+        using R = FileSystem::SeenFileRemoval;
+        QTest::newRow("unchanged") << "none" << int(R::Removed) << "";
+        QTest::newRow("changed size") << "size" << int(R::PutBack) << "file:seen content, and more";
+        QTest::newRow("changed time") << "time" << int(R::PutBack) << "file:SEEN CONTENT";
+        QTest::newRow("gone") << "gone" << int(R::Gone) << "";
+        QTest::newRow("replaced by a folder") << "folder" << int(R::PutBack) << "folder";
+        QTest::newRow("replaced by a link") << "link" << int(R::PutBack) << "link";
+        QTest::newRow("read-only file") << "read-only file" << int(R::Removed) << "";
+        QTest::newRow("read-only folder") << "read-only folder" << int(R::Removed) << "";
+        QTest::newRow("kept name taken") << "kept name taken" << int(R::Failed) << "file:seen content";
+    }
+    void removeFileAsSeen()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, outcome);
+        QFETCH(QString, left);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("f"));
+        QDir().mkpath(folder);
+        const QString path = folder + QStringLiteral("/doc.txt");
+        const QString keptAt = folder + QStringLiteral("/.doc.txt.~1akept7");
+        const time_t seenTime = 1714558500;
+        writeFile(path, "seen content");
+        QVERIFY(FileSystem::setModTime(path, seenTime));
+        const qint64 seenSize = 12;
+        QCOMPARE(FileSystem::getSize(path), seenSize);
+
+        if (change == QLatin1String("size")) {
+            writeFile(path, "seen content, and more");
+            QVERIFY(FileSystem::setModTime(path, seenTime));
+        } else if (change == QLatin1String("time")) {
+            writeFile(path, "SEEN CONTENT");
+            QVERIFY(FileSystem::setModTime(path, seenTime + 2));
+        } else if (change == QLatin1String("gone")) {
+            QVERIFY(QFile::remove(path));
+        } else if (change == QLatin1String("folder")) {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QDir().mkpath(path));
+            writeFile(path + QStringLiteral("/inside.txt"), "inside");
+        } else if (change == QLatin1String("link")) {
+            // A link to a file of the very size and time seen is still not that file.
+            const QString other = dir.filePath(QStringLiteral("other.txt"));
+            QVERIFY(QFile::rename(path, other));
+            QVERIFY(QFile::link(other, path));
+        } else if (change == QLatin1String("read-only file")) {
+            FileSystem::setFileReadOnly(path, true);
+        } else if (change == QLatin1String("read-only folder")) {
+            FileSystem::setFileReadOnly(folder, true);
+        } else if (change == QLatin1String("kept name taken")) {
+            writeFile(keptAt, "left by an earlier run");
+        }
+
+        QString error;
+        const auto result = FileSystem::removeFileAsSeen(path, keptAt, seenSize, seenTime, &error);
+        const bool stillReadOnly = FileSystem::isFolderReadOnly(std::filesystem::path(folder.toStdString()));
+        FileSystem::setFileReadOnly(folder, false);
+        QCOMPARE(int(result), outcome);
+        QCOMPARE(error.isEmpty(), result != FileSystem::SeenFileRemoval::Failed);
+        QCOMPARE(stillReadOnly, change == QLatin1String("read-only folder"));
+
+        const QFileInfo at(path);
+        if (left.isEmpty()) {
+            QVERIFY(!at.exists() && !at.isSymLink());
+        } else if (left == QLatin1String("folder")) {
+            QVERIFY(at.isDir());
+            QFile inside(path + QStringLiteral("/inside.txt"));
+            QVERIFY(inside.open(QIODevice::ReadOnly));
+            QCOMPARE(inside.readAll(), QByteArray("inside"));
+        } else if (left == QLatin1String("link")) {
+            QVERIFY(at.isSymLink());
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), left.mid(5).toUtf8());
+        }
+        // Nothing is left at the kept name but what was there before.
+        QCOMPARE(QFileInfo::exists(keptAt), change == QLatin1String("kept name taken"));
+    }
+
+    // A file already kept aside goes only as seen; changed, it stays whole where it is.
+    void removeKeptFileAsSeen()
+    {
+        QTemporaryDir dir;
+        const QString kept = dir.filePath(QStringLiteral(".doc.txt.~1akept7"));
+        const time_t seenTime = 1714558500;
+        writeFile(kept, "seen");
+        QVERIFY(FileSystem::setModTime(kept, seenTime + 1));
+        QCOMPARE(FileSystem::removeKeptFileAsSeen(kept, 4, seenTime), FileSystem::SeenFileRemoval::KeptAside);
+        QCOMPARE(FileSystem::getSize(kept), qint64(4));
+        QCOMPARE(FileSystem::removeKeptFileAsSeen(kept, 4, seenTime + 1), FileSystem::SeenFileRemoval::Removed);
+        QVERIFY(!QFileInfo::exists(kept));
+        QCOMPARE(FileSystem::removeKeptFileAsSeen(kept, 4, seenTime + 1), FileSystem::SeenFileRemoval::Gone);
+    }
+
     void guardRestoresExactlyWhatItFound_data()
     {
         QTest::addColumn<bool>("foreignEntry");

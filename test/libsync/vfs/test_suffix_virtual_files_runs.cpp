@@ -12,6 +12,8 @@
 
 #include <QtCore/QCoreApplication>
 
+#include <functional>
+
 using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
@@ -21,6 +23,30 @@ Q_DECLARE_METATYPE(SyncTest::Transport)
 namespace {
 
 const QString suffix = QStringLiteral(".halvik-drive");
+
+// Runs act each time the plug-in is about to move a placeholder onto its name, after every
+// look the run takes at the file it stands for. Its signal is found by name: the plug-in's
+// own classes are not linked into the test.
+class LandingHook : public QObject
+{
+    Q_OBJECT
+
+public:
+    LandingHook(Vfs *vfs, std::function<void(const QString &)> act)
+        : _act(std::move(act))
+    {
+        const int signal = vfs->metaObject()->indexOfSignal("placeholderAboutToLand(QString)");
+        const int slot = metaObject()->indexOfSlot("fire(QString)");
+        connected = signal >= 0 && connect(vfs, vfs->metaObject()->method(signal), this, metaObject()->method(slot));
+    }
+    bool connected = false;
+
+public slots:
+    void fire(const QString &path) { _act(path); }
+
+private:
+    std::function<void(const QString &)> _act;
+};
 
 // A sync folder in suffix mode: the fixture's engine runs with the plug-in,
 // started on the folder's journal the way a folder starts it.
@@ -1840,6 +1866,45 @@ private slots:
         QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
         QVERIFY(f.sync());
         QVERIFY(f.localExists(QStringLiteral("f.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A file saved into after the run's last look at it and before it is removed for its
+    // placeholder: it stays whole at its name, no placeholder beside it, and the run ends
+    // with an error for it. The error's blacklist entry holds the unchanged file only: the
+    // next run uploads the change at once, and the one after makes the file online only.
+    void fileSavedWhileMadeOnlineOnlyGoesUpOnTheNextRun()
+    {
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("f.txt"), "first");
+        QVERIFY(f.pin(QString(), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QString(), PinState::Unspecified));
+        QVERIFY(f.pin(QStringLiteral("f.txt"), PinState::OnlineOnly));
+        bool saved = false;
+        const LandingHook hook(f.vfs.data(), [&](const QString &path) {
+            if (!saved && path.endsWith(QStringLiteral("f.txt") + suffix)) {
+                saved = true;
+                f.localWrite(QStringLiteral("f.txt"), "saved while made online only");
+            }
+        });
+        QVERIFY(hook.connected);
+        QVERIFY(!f.sync());
+        QVERIFY(saved);
+        QCOMPARE(f.localData(QStringLiteral("f.txt")), QByteArray("saved while made online only"));
+        QVERIFY(!f.localExists(QStringLiteral("f.txt") + suffix));
+        const auto failed = f.completed(QStringLiteral("f.txt"));
+        QVERIFY(failed);
+        QCOMPARE(failed->_status, SyncFileItem::NormalError);
+        QCOMPARE(f.serverData(QStringLiteral("f.txt")), QByteArray("first"));
+
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("f.txt")), QByteArray("saved while made online only"));
+        QCOMPARE(f.localData(QStringLiteral("f.txt")), QByteArray("saved while made online only"));
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("f.txt")));
+        QCOMPARE(f.localData(QStringLiteral("f.txt") + suffix), QByteArray(" "));
+        QVERIFY(!f.journal->errorBlacklistEntry(QStringLiteral("f.txt")).isValid());
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 

@@ -74,30 +74,26 @@ namespace {
             FileSystem::remove(placeholderKeptAt);
     }
 
-    // Removes the file a placeholder now stands for, if it still is what the sync looked at:
-    // taken from its name first, nothing saved by name reaches it while it is looked at. A
-    // file saved into since goes back to its name, and the placeholder goes.
+    // Removes the file a placeholder now stands for, if it still is what the sync looked at.
+    // A file saved into since stays at its name, and the placeholder goes.
     Result<void, QString> removeDehydrated(const QString &path, const QString &placeholderPath, const SyncFileItem &item)
     {
         const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(path));
         QString error;
-        if (!FileSystem::uncheckedRenameReplace(path, keptAt, &error, FileSystem::RenameFlush::WriteThrough,
-                FileSystem::RenameTarget::MustBeAbsent)) {
-            // Gone already: nothing is left to lose.
-            return FileSystem::fileExists(path) ? Result<void, QString>(error) : Result<void, QString>();
-        }
-        if (FileSystem::verifyFileUnchanged(keptAt, item._previousSize, item._previousModtime)) {
-            FileSystem::remove(keptAt);
+        switch (FileSystem::removeFileAsSeen(path, keptAt, item._previousSize, item._previousModtime, &error)) {
+        case FileSystem::SeenFileRemoval::Removed:
+        case FileSystem::SeenFileRemoval::Gone:
             return {};
+        case FileSystem::SeenFileRemoval::Failed:
+            return error;
+        case FileSystem::SeenFileRemoval::PutBack:
+        case FileSystem::SeenFileRemoval::KeptAside:
+            break;
         }
         qCInfo(lcVfsSuffix) << "The file changed while it was made online only; it stays" << path;
         qint64 size = 0;
         if (occupantOf(placeholderPath, &size) == Occupant::Placeholder)
             FileSystem::remove(placeholderPath);
-        if (!FileSystem::uncheckedRenameReplace(keptAt, path, &error, FileSystem::RenameFlush::WriteThrough,
-                FileSystem::RenameTarget::MustBeAbsent)) {
-            qCWarning(lcVfsSuffix) << "Could not put the changed file back at its name, it stays at" << keptAt << error;
-        }
         return QStringLiteral("File has changed since discovery");
     }
 
