@@ -378,15 +378,20 @@ void GETFileJob::setBandwidthManager(BandwidthManager *manager)
     _bandwidthManager = manager;
 }
 
+// The reading is looked at again only when the state it depends on changed:
+// every job is registered unchoked and, without a limit, unlimited, which
+// changes nothing (each queued call is a wake-up of the thread).
 void GETFileJob::setChoked(bool choked)
 {
-    _bandwidthChoked = choked;
+    if (std::exchange(_bandwidthChoked, choked) == choked)
+        return;
     QMetaObject::invokeMethod(this, &GETFileJob::slotReadyRead, Qt::QueuedConnection);
 }
 
 void GETFileJob::setBandwidthLimited(bool limited)
 {
-    _bandwidthLimited = limited;
+    if (std::exchange(_bandwidthLimited, limited) == limited)
+        return;
     QMetaObject::invokeMethod(this, &GETFileJob::slotReadyRead, Qt::QueuedConnection);
 }
 
