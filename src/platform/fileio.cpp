@@ -823,14 +823,14 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
         return FALSE;
     }
     const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+    // Whether another entry than the source stands at the destination. A move
+    // that must not replace asks only once the move itself found the name
+    // taken (one look less for every new file moved into place).
+    const auto otherEntryAtTarget = [&to, &st](struct stat *target) {
+        return lstat(to.c_str(), target) == 0 && !(target->st_ino == st.st_ino && target->st_dev == st.st_dev);
+    };
     struct stat target;
-    const bool targetExists = lstat(to.c_str(), &target) == 0;
-    const bool sameEntry = targetExists && target.st_ino == st.st_ino && target.st_dev == st.st_dev;
-    if (targetExists && !sameEntry) {
-        if (!replace) {
-            SetLastError(ERROR_ALREADY_EXISTS);
-            return FALSE;
-        }
+    if (replace && otherEntryAtTarget(&target)) {
         // Read-only as the layer reports it: a dehydrated placeholder's own bits are gone.
         if (S_ISDIR(target.st_mode) || (platform::attributesOf(to, target) & FILE_ATTRIBUTE_READONLY)) {
             SetLastError(ERROR_ACCESS_DENIED);
@@ -842,11 +842,12 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
         }
     }
     if (S_ISREG(st.st_mode) && deleteDenied(from)) {
-        SetLastError(ERROR_SHARING_VIOLATION);
+        // A taken name is the first reason a move that must not replace fails.
+        SetLastError(!replace && otherEntryAtTarget(&target) ? ERROR_ALREADY_EXISTS : ERROR_SHARING_VIOLATION);
         return FALSE;
     }
     int result = 0;
-    if (replace || sameEntry) {
+    if (replace) {
         result = ::rename(from.c_str(), to.c_str());
     } else {
         result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -854,10 +855,26 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
             // File systems without RENAME_NOREPLACE: a hard link refuses an
             // existing name just as well (files only).
             if (S_ISDIR(st.st_mode)) {
-                result = ::rename(from.c_str(), to.c_str());
+                // A plain rename would replace an empty folder there.
+                if (otherEntryAtTarget(&target)) {
+                    result = -1;
+                    errno = EEXIST;
+                } else {
+                    result = ::rename(from.c_str(), to.c_str());
+                }
             } else if ((result = ::link(from.c_str(), to.c_str())) == 0) {
                 ::unlink(from.c_str());
             }
+        }
+        if (result != 0 && errno == EEXIST) {
+            // The name taken by the source itself (another link to it, or its
+            // own name in another case) is no reason to refuse: a plain rename.
+            const bool sameEntry = lstat(to.c_str(), &target) == 0 && target.st_ino == st.st_ino && target.st_dev == st.st_dev;
+            if (!sameEntry) {
+                SetLastError(ERROR_ALREADY_EXISTS);
+                return FALSE;
+            }
+            result = ::rename(from.c_str(), to.c_str());
         }
     }
     if (result != 0 && errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(st.st_mode)) {

@@ -8,6 +8,7 @@
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -395,8 +396,29 @@ private slots:
         QVERIFY(!QFile::exists(a));
         QVERIFY(MoveFileExW(w(b).c_str(), w(a).c_str(), 0));
 
-        // A file held without delete sharing can be neither moved nor deleted.
+        // A name the source itself stands under (another link to it) is no
+        // taken name: the move goes on as a plain rename, both names stay.
+        const QString link = dir.filePath("link");
+        QVERIFY(::link(QFile::encodeName(a).constData(), QFile::encodeName(link).constData()) == 0);
+        QVERIFY(MoveFileExW(w(a).c_str(), w(link).c_str(), 0));
+        QVERIFY(QFile::exists(a) && QFile::exists(link));
+        QVERIFY(QFile::remove(link));
+
+        // A folder is not moved onto a folder there, empty as it may be.
+        const QString from = dir.filePath("from"), to = dir.filePath("to");
+        QVERIFY(QDir().mkdir(from) && QDir().mkdir(to));
+        writeFile(from + "/inside", "I");
+        QVERIFY(!MoveFileExW(w(from).c_str(), w(to).c_str(), 0));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+        QVERIFY(QFile::exists(from + "/inside") && QDir(to).isEmpty());
+
+        // A file held without delete sharing can be neither moved nor deleted;
+        // onto a taken name, the taken name is the reason given.
         HANDLE h = open(a, GENERIC_READ, FILE_SHARE_READ);
+        writeFile(b, "B");
+        QVERIFY(!MoveFileExW(w(a).c_str(), w(b).c_str(), 0));
+        QCOMPARE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+        QVERIFY(QFile::remove(b));
         QVERIFY(!MoveFileExW(w(a).c_str(), w(b).c_str(), 0));
         QCOMPARE(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
         QVERIFY(!DeleteFileW(w(a).c_str()));

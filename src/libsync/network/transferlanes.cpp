@@ -150,6 +150,8 @@ QNetworkAccessManager *LaneWorker::manager()
 
 void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteArray &verb, const QNetworkRequest &request, const LaneBody &body)
 {
+    // Before readLimit is read below (see LaneReply::setReadBufferSize).
+    channel->started = true;
     if (LaneHttpPut::takes(verb, request, body)) {
         auto *put = new LaneHttpPut(channel, verb, request, body, [this, channel](LaneHttpPut *ended) {
             _puts.remove(channel.get());
@@ -678,8 +680,13 @@ void LaneReply::drain()
 
 void LaneReply::takeSnapshot(const LaneEvent &event)
 {
-    for (const auto &header : event.headers) {
-        setRawHeader(header.first, header.second);
+    // The end repeats the headers the answer began with: set again, each
+    // known header would be parsed again (a date costs a look at the
+    // system's time zone file).
+    if (event.headers != rawHeaderPairs()) {
+        for (const auto &header : event.headers) {
+            setRawHeader(header.first, header.second);
+        }
     }
     for (const auto &attribute : event.attributes) {
         setAttribute(attribute.first, attribute.second);
@@ -799,9 +806,14 @@ void LaneReply::close()
 void LaneReply::setReadBufferSize(qint64 size)
 {
     QNetworkReply::setReadBufferSize(size);
+    // A lane that has not started yet reads the new limit when it starts
+    // (started is set before that read; both sequentially consistent, so
+    // either the lane sees the limit or this thread sees it started): no
+    // message, which is a wake-up of the lane's thread, for every download.
     if (_channel->readLimit.exchange(size) != size && !_laneEnded) {
         _channel->held = false;
-        _lane->post([channel = _channel](LaneWorker *worker) { worker->pump(channel); });
+        if (_channel->started)
+            _lane->post([channel = _channel](LaneWorker *worker) { worker->pump(channel); });
     }
 }
 

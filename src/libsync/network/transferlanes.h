@@ -85,6 +85,9 @@ struct LaneChannel
     // The lane left bytes unread for the read limit and waits to be asked on
     // (set by the lane, taken by whichever thread sees the room first).
     std::atomic<bool> held{false};
+    // Set by the lane before it first reads readLimit: until then a new limit
+    // needs no message to the lane, which takes it when it starts.
+    std::atomic<bool> started{false};
 
     // Lane thread: hands an event to the LaneReply (progress events in a row
     // are merged into the latest one).

@@ -42,11 +42,13 @@ namespace {
     // From this size on a body is hashed on a thread of its own, beside the writing.
     constexpr qint64 threadedBodyChecksumSize = 4 * 1024 * 1024;
 
-    // What an open file's file system kept of the times just set, and its size.
+    // What an open file's file system kept of the times just set, its size
+    // and whether its owner may write it.
     struct KeptTimes
     {
         time_t modtime = 0; // 0: the times could not be set or read back
         qint64 size = -1;
+        bool ownerWritable = false;
     };
 
     // Gives an open (unbuffered) file both its access and its modification
@@ -58,7 +60,7 @@ namespace {
         struct stat st;
         if (futimens(file.handle(), times) != 0 || fstat(file.handle(), &st) != 0)
             return {};
-        return {st.st_mtim.tv_sec, qint64(st.st_size)};
+        return {st.st_mtim.tv_sec, qint64(st.st_size), (st.st_mode & S_IWUSR) != 0};
     }
 }
 
@@ -378,15 +380,20 @@ void GETFileJob::setBandwidthManager(BandwidthManager *manager)
     _bandwidthManager = manager;
 }
 
+// The reading is looked at again only when the state it depends on changed:
+// every job is registered unchoked and, without a limit, unlimited, which
+// changes nothing (each queued call is a wake-up of the thread).
 void GETFileJob::setChoked(bool choked)
 {
-    _bandwidthChoked = choked;
+    if (std::exchange(_bandwidthChoked, choked) == choked)
+        return;
     QMetaObject::invokeMethod(this, &GETFileJob::slotReadyRead, Qt::QueuedConnection);
 }
 
 void GETFileJob::setBandwidthLimited(bool limited)
 {
-    _bandwidthLimited = limited;
+    if (std::exchange(_bandwidthLimited, limited) == limited)
+        return;
     QMetaObject::invokeMethod(this, &GETFileJob::slotReadyRead, Qt::QueuedConnection);
 }
 
@@ -868,6 +875,7 @@ void PropagateDownloadFile::startDownload()
     p->reportProgress(*_item, 0);
     _tmpModtimeSet = 0;
     _tmpModtimeKept = 0;
+    _tmpSizeKept = -1;
     _tmpMadeReadOnly.reset();
 
     QString tmpFileName;
@@ -1147,11 +1155,14 @@ void PropagateDownloadFile::slotGetFinished()
     // it gets its time at the end.
     _tmpModtimeSet = 0;
     _tmpModtimeKept = 0;
+    _tmpSizeKept = -1;
     if (!_isEncrypted && _item->_modtime > 0 && _tmpFile.isOpen()) {
         const KeptTimes kept = setOpenFileTimes(_tmpFile, time_t(_item->_modtime));
         if (kept.modtime > 0) {
             _tmpModtimeSet = _item->_modtime;
             _tmpModtimeKept = kept.modtime;
+            _tmpSizeKept = kept.size;
+            _tmpOwnerWritableKept = kept.ownerWritable;
             tmpFileSize = kept.size;
         }
     }
@@ -1403,7 +1414,10 @@ void PropagateDownloadFile::downloadFinished()
         done(SyncFileItem::NormalError, invalidTime(), ErrorCategory::GenericError);
         return;
     }
-    if (_tmpModtimeSet > 0 && _tmpModtimeSet == _item->_modtime) {
+    // What was read back through the open file still holds: the file has not
+    // been written since (its times would differ).
+    const bool keptStateHolds = _tmpModtimeSet > 0 && _tmpModtimeSet == _item->_modtime;
+    if (keptStateHolds) {
         // Set while the file was open; the file has not been written since.
         _item->_modtime = _tmpModtimeKept;
     } else {
@@ -1417,7 +1431,9 @@ void PropagateDownloadFile::downloadFinished()
         return;
     }
 
-    if (p->localFileNameClash(_item->_file)) {
+    // A clash needs an entry under the file's name: where the look taken
+    // just before found none, the name is not looked up again.
+    if (knownLocalFileExists != 0 && p->localFileNameClash(_item->_file)) {
         _item->_instruction = LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
         qCInfo(lcPropagateDownload) << "setting instruction to" << _item->_instruction << _item->_file;
     }
@@ -1454,7 +1470,10 @@ void PropagateDownloadFile::downloadFinished()
     // (The weak form makes a file read only as the plain one does.)
     const bool tmpReadOnly = downloadMadeReadOnly(*_item, p->account()->davUser(), false);
     qCDebug(lcPropagateDownload) << "making the temporary file" << (tmpReadOnly ? "read only" : "read write") << _item->_file;
-    FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), tmpReadOnly);
+    // Made writable, a file its owner may write stays as it is: known from the
+    // read-back unless the replaced file's permissions were copied onto it.
+    if (tmpReadOnly || !(keptStateHolds && _tmpOwnerWritableKept && !previousFileExists))
+        FileSystem::setFileReadOnlyWeak(_tmpFile.fileName(), tmpReadOnly);
     _tmpMadeReadOnly = tmpReadOnly;
 
     bool isConflict = (_item->_instruction == LODIX_INSTRUCTION_CONFLICT
@@ -1533,7 +1552,10 @@ void PropagateDownloadFile::downloadFinished()
         FileSystem::setFileHidden(fn, false);
     }
     restoreParentFolderPermissions();
-    _item->_size = FileSystem::getSize(fn);
+    // The move keeps the file as it was read back, unless a placeholder
+    // conversion came in between; a shortcut's size is asked of the layer.
+    const bool sizeKept = keptStateHolds && _tmpSizeKept >= 0 && (!vfs || vfs->mode() == Vfs::Off) && !FileSystem::isLnkFile(fn);
+    _item->_size = sizeKept ? _tmpSizeKept : FileSystem::getSize(fn);
 
     if (_conflictRecord.isValid()) {
         p->_syncJournal->setConflictRecord(_conflictRecord);

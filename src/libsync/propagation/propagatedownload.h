@@ -266,6 +266,10 @@ private:
     // and the time its file system kept.
     time_t _tmpModtimeSet = 0;
     time_t _tmpModtimeKept = 0;
+    // Read back with those times: the temporary file's size, and whether its
+    // owner may write it (valid while _tmpModtimeSet holds).
+    qint64 _tmpSizeKept = -1;
+    bool _tmpOwnerWritableKept = false;
     // Whether the local file existed when the finishing was reached without
     // a pause (-1: not looked at; the finishing looks itself).
     int _localFileExists = -1;

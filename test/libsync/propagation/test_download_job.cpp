@@ -268,6 +268,33 @@ private slots:
         QCOMPARE(out.data(), data);
     }
 
+    // A lifted limit lets the job read what already waits in a finished
+    // answer: no further signal of the answer would make it read.
+    void liftedLimitResumesReading()
+    {
+        Fixture f;
+        const QByteArray data = randomBytes(30000, 7);
+        f.model.putFile(QStringLiteral("alice"), QStringLiteral("l.bin"), data, 1700000000);
+        QBuffer out;
+        out.open(QIODevice::WriteOnly);
+        auto *job = new GETFileJob(f.account, QStringLiteral("l.bin"), &out, {}, {}, 0);
+        job->setBandwidthLimited(true); // quota 0: nothing may be read
+        QSignalSpy spy(job, &GETFileJob::finishedSignal);
+        job->start();
+        QTRY_VERIFY(job->reply() && job->reply()->isFinished() && job->reply()->bytesAvailable() == data.size());
+        QCOMPARE(out.data().size(), 0);
+
+        job->setBandwidthLimited(true); // unchanged: still nothing
+        job->setChoked(false);
+        QCoreApplication::processEvents();
+        QCOMPARE(out.data().size(), 0);
+        QCOMPARE(spy.count(), 0);
+
+        job->setBandwidthLimited(false);
+        QVERIFY(waitFor(spy));
+        QCOMPARE(out.data(), data);
+    }
+
     void timeoutIsFatal()
     {
         Fixture f;

@@ -65,19 +65,22 @@ private slots:
         QTest::addColumn<int>("lockType"); // -1: not locked
         QTest::addColumn<QString>("owner");
         QTest::addColumn<bool>("writable");
-        QTest::newRow("writable") << QByteArray("WDNVR") << -1 << QString() << true;
-        QTest::newRow("no W permission") << QByteArray("DNVR") << -1 << QString() << false;
-        QTest::newRow("no permissions known") << QByteArray() << -1 << QString() << true;
+        QTest::addColumn<bool>("replacesReadOnly"); // a read-only local file is replaced
+        QTest::newRow("writable") << QByteArray("WDNVR") << -1 << QString() << true << false;
+        QTest::newRow("writable, replacing a read-only file") << QByteArray("WDNVR") << -1 << QString() << true << true;
+        QTest::newRow("no W permission, replacing a read-only file") << QByteArray("DNVR") << -1 << QString() << false << true;
+        QTest::newRow("no W permission") << QByteArray("DNVR") << -1 << QString() << false << false;
+        QTest::newRow("no permissions known") << QByteArray() << -1 << QString() << true << false;
         QTest::newRow("app lock of the user") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::AppLock)
-                                              << QStringLiteral("alice") << false;
+                                              << QStringLiteral("alice") << false << false;
         QTest::newRow("user lock of the user") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::UserLock)
-                                               << QStringLiteral("alice") << true;
+                                               << QStringLiteral("alice") << true << false;
         QTest::newRow("token lock of the user") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::TokenLock)
-                                                << QStringLiteral("alice") << true;
+                                                << QStringLiteral("alice") << true << false;
         QTest::newRow("token lock of the user, no W") << QByteArray("DNVR") << int(SyncFileItemEnums::LockOwnerType::TokenLock)
-                                                      << QStringLiteral("alice") << false;
+                                                      << QStringLiteral("alice") << false << false;
         QTest::newRow("user lock of another") << QByteArray("WDNVR") << int(SyncFileItemEnums::LockOwnerType::UserLock)
-                                              << QStringLiteral("bob") << false;
+                                              << QStringLiteral("bob") << false << false;
     }
     void readOnlyStateOfTheDownloadedFile()
     {
@@ -85,9 +88,17 @@ private slots:
         QFETCH(int, lockType);
         QFETCH(QString, owner);
         QFETCH(bool, writable);
+        QFETCH(bool, replacesReadOnly);
         Run r;
         DevServer::Node *n = r.putRemote(QStringLiteral("f.bin"), randomBytes(100, 5), 1600000000);
-        auto item = downloadItem(QStringLiteral("f.bin"), n);
+        auto item = downloadItem(QStringLiteral("f.bin"), n, replacesReadOnly ? LODIX_INSTRUCTION_SYNC : LODIX_INSTRUCTION_NEW);
+        if (replacesReadOnly) {
+            // Its permissions go onto the download first.
+            r.writeLocal(QStringLiteral("f.bin"), "old", 1500000000);
+            FileSystem::setFileReadOnly(r.local(QStringLiteral("f.bin")), true);
+            item->_previousSize = 3;
+            item->_previousModtime = 1500000000;
+        }
         item->_remotePerm = RemotePermissions::fromDbValue(perms);
         if (lockType >= 0) {
             item->_locked = SyncFileItemEnums::LockStatus::LockedItem;
@@ -99,6 +110,10 @@ private slots:
         // The owner write bit, not isWritable(): that is always true for root.
         QCOMPARE(QFileInfo(r.local(QStringLiteral("f.bin"))).permission(QFile::WriteOwner), writable);
         QCOMPARE(downloadMadeReadOnly(*item, QStringLiteral("alice"), true), !writable);
+        // The journal's size is the file's.
+        SyncJournalFileRecord rec;
+        QVERIFY(r.journal->getFileRecord(QStringLiteral("f.bin"), &rec) && rec.isValid());
+        QCOMPARE(rec._fileSize, qint64(100));
     }
 
     void downloadIntoAReadOnlyFolderLeavesItReadOnly()
