@@ -134,6 +134,14 @@ RequestRecord recordOf(CF_TRANSFER_KEY key);
 
 // Whether this process can mount sync roots (a usable FUSE device); found out once.
 bool canMount();
+// The trial mount of canMount goes on a folder in the temporary folder named after the
+// trying process, so that a later trial can take away what a process killed mid-trial left.
+inline constexpr const char *trialFolderPrefix = "halvik-mount-trial-";
+// The process whose trial folder this name is; 0 when it names none.
+pid_t trialFolderOwner(const std::string &name);
+// Removes the trial folders in dir of processes that have ended (unmounting a mount left on
+// one); never a folder that holds anything.
+void removeOrphanedTrialFolders(const std::string &dir);
 // Whether connecting mounts the sync root: where it can, unless
 // HALVIK_CLOUD_FILES_MOUNT is "0" (tests that play the system with the driver).
 bool mountWanted();

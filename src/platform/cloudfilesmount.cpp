@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -121,6 +122,15 @@ std::vector<MountInfoEntry> mountInfo()
         entries.push_back({unescapeMountField(fields[4]), fields[dash + 1]});
     }
     return entries;
+}
+
+// Takes a mount away from the name space at once, even one nothing answers on any more.
+void unmountLazily(const std::string &path)
+{
+    if (geteuid() == 0)
+        umount2(path.c_str(), MNT_DETACH);
+    else
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), QString::fromStdString(path)});
 }
 
 }
@@ -974,6 +984,47 @@ bool cloudFilesServeReads()
 
 namespace platform::cloud {
 
+pid_t trialFolderOwner(const std::string &name)
+{
+    if (name.compare(0, std::strlen(trialFolderPrefix), trialFolderPrefix) != 0)
+        return 0;
+    const size_t digits = std::strlen(trialFolderPrefix);
+    const size_t dash = name.find('-', digits);
+    // The process id, then QTemporaryDir's six characters.
+    if (dash == std::string::npos || dash == digits || dash > digits + 9 || name.size() != dash + 7)
+        return 0;
+    pid_t pid = 0;
+    for (size_t i = digits; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+void removeOrphanedTrialFolders(const std::string &dir)
+{
+    DIR *listing = opendir(dir.c_str());
+    if (!listing)
+        return;
+    std::vector<std::string> orphans;
+    while (const dirent *entry = readdir(listing)) {
+        const pid_t owner = trialFolderOwner(entry->d_name);
+        // Only a process that is gone: a live one (or one not ours to signal) may be mid-trial.
+        if (owner > 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+            orphans.push_back(dir + '/' + entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string &path : orphans) {
+        // Killed between mount and unmount: the dead mount goes first. rmdir alone never
+        // takes a folder that holds anything.
+        if (::rmdir(path.c_str()) != 0 && errno == EBUSY) {
+            unmountLazily(path);
+            ::rmdir(path.c_str());
+        }
+    }
+}
+
 bool canMount()
 {
     static const bool usable = [] {
@@ -981,8 +1032,11 @@ bool canMount()
         if (fd < 0)
             return false;
         close(fd);
+        // A process killed during its trial left its folder behind.
+        const QString temp = QDir::tempPath();
+        removeOrphanedTrialFolders(QFile::encodeName(temp).toStdString());
         // A trial mount says more than the device alone.
-        QTemporaryDir dir;
+        QTemporaryDir dir(QStringLiteral("%1/%2%3-XXXXXX").arg(temp, QLatin1String(trialFolderPrefix)).arg(getpid()));
         fuse_lowlevel_ops none {};
         const char *argv[] = {"halvik"};
         fuse_args args = FUSE_ARGS_INIT(1, const_cast<char **>(argv));
@@ -1111,10 +1165,7 @@ void clearStaleMount(const std::string &root)
         if (entry.mountPoint != root || entry.type != type)
             continue;
         // Left by a process that ended without unmounting: nothing answers there.
-        if (geteuid() == 0)
-            umount2(root.c_str(), MNT_DETACH);
-        else
-            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), QString::fromStdString(root)});
+        unmountLazily(root);
     }
 }
 

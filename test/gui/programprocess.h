@@ -1,7 +1,8 @@
 #pragma once
-// Starting the real program in a world of its own: private settings, data and
-// runtime folders (so its single-instance socket meets only the starts of
-// the same test), drawn offscreen.
+// Starting the real program in a world of its own: private settings, data,
+// runtime and temporary folders (so its single-instance socket meets only the
+// starts of the same test, and what a killed start leaves goes with the world),
+// drawn offscreen.
 
 #include "testutils/testutils.h"
 
@@ -28,7 +29,7 @@ public:
 
     World()
     {
-        for (const char *sub : {"data", "config", "cache", "runtime", "conf"}) {
+        for (const char *sub : {"data", "config", "cache", "runtime", "conf", "tmp"}) {
             QDir().mkpath(path(QLatin1String(sub)));
         }
         QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -45,6 +46,7 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+        env.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return env;
     }

@@ -6,6 +6,7 @@
 
 #include "platform/cfapi.h"
 #include "platform/cfdriver.h"
+#include "platform/cloudfiles_p.h"
 #include "platform/fileapi.h"
 #include "testutils/testutils.h"
 
@@ -618,6 +619,82 @@ private slots:
         scripted.finish();
         QCOMPARE(CfDisconnectSyncRoot(key), S_OK);
         QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
+    }
+
+    void trialFolderNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<int>("owner");
+        QTest::newRow("a trial") << QByteArray("halvik-mount-trial-4711-aB3dE9") << 4711;
+        QTest::newRow("no process") << QByteArray("halvik-mount-trial--aB3dE9") << 0;
+        QTest::newRow("not a number") << QByteArray("halvik-mount-trial-47x1-aB3dE9") << 0;
+        QTest::newRow("no unique part") << QByteArray("halvik-mount-trial-4711") << 0;
+        QTest::newRow("short unique part") << QByteArray("halvik-mount-trial-4711-aB3dE") << 0;
+        QTest::newRow("number too long") << QByteArray("halvik-mount-trial-12345678901-aB3dE9") << 0;
+        QTest::newRow("someone else's") << QByteArray("HalvikVudav-aB3dE9") << 0;
+    }
+
+    void trialFolderNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(int, owner);
+        QCOMPARE(int(platform::cloud::trialFolderOwner(name.toStdString())), owner);
+    }
+
+    // A process killed during its trial mount leaves the trial's folder behind, a dead
+    // mount on it when killed before the unmount: the next trial takes exactly those away.
+    void trialFoldersOfEndedProcessesAreTakenAway()
+    {
+        QTemporaryDir dir;
+        const auto trial = [&dir](qint64 pid, const char *unique) -> QString {
+            return dir.path() + QLatin1Char('/') + QLatin1String(platform::cloud::trialFolderPrefix) + QString::number(pid) + QLatin1Char('-')
+                + QLatin1String(unique);
+        };
+        QProcess ended;
+        ended.start(QStringLiteral("true"));
+        QVERIFY(ended.waitForStarted());
+        const qint64 gone = ended.processId();
+        QVERIFY(ended.waitForFinished());
+
+        const QString orphan = trial(gone, "aaaaaa");
+        const QString orphanHoldingAFile = trial(gone, "bbbbbb");
+        const QString ours = trial(QCoreApplication::applicationPid(), "cccccc");
+        const QString parents = trial(getppid(), "dddddd");
+        const QString unrelated = dir.path() + QStringLiteral("/unrelated-") + QString::number(gone) + QStringLiteral("-eeeeee");
+        for (const QString &folder : {orphan, orphanHoldingAFile, ours, parents, unrelated})
+            QVERIFY(QDir().mkpath(folder));
+        QFile kept(orphanHoldingAFile + QStringLiteral("/kept.txt"));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+
+        // With a mount: a provider that dies mounted, on a trial folder of its own process id
+        // (the shell's, which exec keeps).
+        QString deadMount;
+        QProcess helper;
+        const auto detach = qScopeGuard([&deadMount] {
+            if (!deadMount.isEmpty())
+                QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), deadMount});
+        });
+        if (platform::cloudFilesServeReads()) {
+            helper.start(QStringLiteral("sh"),
+                {QStringLiteral("-c"), QStringLiteral("p=\"$0/%1$$-ffffff\" && mkdir \"$p\" && exec \"$1\" \"$p\"").arg(QLatin1String(platform::cloud::trialFolderPrefix)),
+                    dir.path(), QCoreApplication::applicationDirPath() + QStringLiteral("/cloud_files_mount_helper")});
+            QVERIFY(helper.waitForReadyRead(30000));
+            QCOMPARE(helper.readAllStandardOutput(), QByteArray("mounted\n"));
+            deadMount = trial(helper.processId(), "ffffff");
+            ::kill(pid_t(helper.processId()), SIGKILL);
+            QVERIFY(helper.waitForFinished(30000));
+            QVERIFY(!QDir().rmdir(deadMount));
+        }
+
+        platform::cloud::removeOrphanedTrialFolders(QFile::encodeName(dir.path()).toStdString());
+        QVERIFY(!QFileInfo::exists(orphan));
+        if (!deadMount.isEmpty())
+            QVERIFY(!QFileInfo::exists(deadMount));
+        QVERIFY(QFileInfo::exists(kept.fileName()));
+        QVERIFY(QFileInfo::exists(ours));
+        QVERIFY(QFileInfo::exists(parents));
+        QVERIFY(QFileInfo::exists(unrelated));
     }
 };
 

@@ -136,21 +136,25 @@ ProcessDirectoryJob::~ProcessDirectoryJob()
 void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
 {
     _pinState = basePinState;
-    if (_localQueryMode == ParentDontExist) {
-        return;
-    }
     auto *v = vfs();
-    if (!v || !FileSystem::fileExists(_discoveryPhase->_localRoot + _dirPaths._localPath)) {
+    if (!v) {
         return;
     }
-    if (_dirPaths._journalPath != _dirPaths._localPath) {
-        // A folder moved here takes its own pin along once its move has gone up; until then
-        // the pin is kept under the folder's old place.
+    const bool onDisk = _localQueryMode != ParentDontExist && FileSystem::fileExists(_discoveryPhase->_localRoot + _dirPaths._localPath);
+    if (!onDisk || _dirPaths._journalPath != _dirPaths._localPath) {
+        // The pin the journal keeps under the folder's known place. A folder moved here takes
+        // its own pin along once its move has gone up; until then the pin is kept under the
+        // folder's old place. A folder deleted here keeps the pin it was given: when the
+        // server's changes below it bring it back, what they bring follows that pin at once
+        // rather than in the next run.
         const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(_dirPaths._journalPath.toUtf8());
         if (own && *own != PinState::Inherited) {
             _pinState = *own;
             return;
         }
+    }
+    if (!onDisk) {
+        return;
     }
     if (const auto state = v->pinState(_dirPaths._localPath)) {
         _pinState = *state;

@@ -1713,6 +1713,33 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder kept in full that is deleted here while the server adds a file to it comes back
+    // for that file, in full at once: its pin outlives the local delete, and the run after
+    // the restoring one has nothing to do (vfs seed 13621).
+    void folderKeptInFullDeletedHereWhileTheServerAddsToItComesBackInFull()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/old.txt"), "old");
+        QVERIFY(f.sync());
+        QVERIFY(f.pin(QStringLiteral("docs"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("docs/old.txt")), QByteArray("old"));
+
+        f.localRemove(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/café.md"), "new on the server");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("docs/café.md")), QByteArray("new on the server"));
+        QVERIFY(!f.localExists(QStringLiteral("docs/café.md") + suffix));
+        QCOMPARE(*f.vfs->pinState(QStringLiteral("docs")), PinState::AlwaysLocal);
+        QVERIFY(f.sync());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder moved here keeps the pins below it: what the user set on the folder or on a
     // file in it still holds at the new place, and the folder above does not take over. The
     // run after the move has nothing to do.
