@@ -79,7 +79,9 @@ bool ConflictSolver::askDeletionConfirmation()
         return true;
     }
     const QFileInfo info(_localVersionFilename);
-    const bool isDir = FileSystem::isDir(_localVersionFilename, info);
+    // A link is the user's entry, not what it points at: only the link itself goes.
+    const bool isLink = info.isSymLink();
+    const bool isDir = !isLink && FileSystem::isDir(_localVersionFilename, info);
     const QString name = Utility::escape(info.fileName());
     const QString text = isDir ? tr("Do you want to delete the directory <i>%1</i> and all its contents permanently?").arg(name)
                                : tr("Do you want to delete the file <i>%1</i> permanently?").arg(name);
@@ -169,7 +171,9 @@ bool ConflictSolver::removeLocalVersion()
     }
     // What the user is asked about: a change saved while the question is open is not theirs to lose.
     const QFileInfo info(_localVersionFilename);
-    const bool isDir = FileSystem::isDir(_localVersionFilename, info);
+    // A link is the user's entry, not what it points at: only the link itself goes.
+    const bool isLink = info.isSymLink();
+    const bool isDir = !isLink && FileSystem::isDir(_localVersionFilename, info);
     const QList<SeenEntry> seenTree = isDir ? seeFolder(_localVersionFilename) : QList<SeenEntry>();
     const qint64 seenSize = FileSystem::getSize(_localVersionFilename);
     const time_t seenTime = FileSystem::getModTime(_localVersionFilename);
@@ -177,6 +181,10 @@ bool ConflictSolver::removeLocalVersion()
         return false;
     }
     const FileSystem::FilePermissionsRestore writableParent(info.absolutePath(), FileSystem::FolderPermissions::ReadWrite);
+    if (isLink) {
+        emit aboutToChange(_localVersionFilename);
+        return removeSeenEntry({_localVersionFilename, SeenEntry::Link, 0, 0}) == FileSystem::SeenFileRemoval::Removed;
+    }
     if (isDir) {
         return removeFolderAsSeen(seenTree);
     }

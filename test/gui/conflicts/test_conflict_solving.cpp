@@ -256,6 +256,33 @@ private slots:
         QVERIFY2(boxes.seen.last().text.contains(QStringLiteral("<i>photos_conflict-20240501-101500</i>")), qPrintable(boxes.seen.last().text));
     }
 
+    // A conflict copy that is a link to a folder or a file elsewhere: the link goes, never
+    // what it points at.
+    void keepServerRemovesALinkNotWhatItPointsAt_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("folder") << QStringLiteral("album");
+        QTest::newRow("file") << QStringLiteral("album/one.jpg");
+    }
+    void keepServerRemovesALinkNotWhatItPointsAt()
+    {
+        QFETCH(QString, target);
+        QTemporaryDir dir;
+        QTemporaryDir elsewhere;
+        write(elsewhere.filePath(QStringLiteral("album/one.jpg")), "one");
+        const QString local = dir.filePath(QStringLiteral("photos_conflict-20240501-101500"));
+        QVERIFY(QFile::link(elsewhere.filePath(target), local));
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(local);
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::Yes);
+        QVERIFY(solver.solve(ConflictSolver::KeepRemoteVersion));
+        QVERIFY(!QFileInfo(local).isSymLink());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(read(elsewhere.filePath(QStringLiteral("album/one.jpg"))), QByteArray("one"));
+        QCOMPARE(boxes.seen.size(), 1);
+    }
+
     // A file saved where a solution puts a file, after the solver's last look there and just
     // before the move: into the base file the local version replaces, as a new base file
     // where none was, or at the free numbered name keeping both takes. Whatever was saved
