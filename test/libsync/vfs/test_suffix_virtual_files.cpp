@@ -7,6 +7,7 @@
 #include "libsync/syncitem/syncfileitem.h"
 #include "lodix/lodix.h"
 #include "testutils/testutils.h"
+#include "landinghook.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -55,29 +56,6 @@ QByteArray readFile(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
-
-// Runs act each time the plug-in is about to move a placeholder onto its name. Its signal is
-// found by name: the plug-in's own classes are not linked into the test.
-class LandingHook : public QObject
-{
-    Q_OBJECT
-
-public:
-    LandingHook(Vfs *vfs, std::function<void(const QString &)> act)
-        : _act(std::move(act))
-    {
-        const int signal = vfs->metaObject()->indexOfSignal("placeholderAboutToLand(QString)");
-        const int slot = metaObject()->indexOfSlot("fire(QString)");
-        connected = signal >= 0 && connect(vfs, vfs->metaObject()->method(signal), this, metaObject()->method(slot));
-    }
-    bool connected = false;
-
-public slots:
-    void fire(const QString &path) { _act(path); }
-
-private:
-    std::function<void(const QString &)> _act;
-};
 
 SyncJournalFileRecord journalRecord(const QByteArray &path, ItemType type)
 {

@@ -9,6 +9,7 @@
 #include "common/vfs.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "testutils/testutils.h"
+#include "landinghook.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -23,30 +24,6 @@ Q_DECLARE_METATYPE(SyncTest::Transport)
 namespace {
 
 const QString suffix = QStringLiteral(".halvik-drive");
-
-// Runs act each time the plug-in is about to move a placeholder onto its name, after every
-// look the run takes at the file it stands for. Its signal is found by name: the plug-in's
-// own classes are not linked into the test.
-class LandingHook : public QObject
-{
-    Q_OBJECT
-
-public:
-    LandingHook(Vfs *vfs, std::function<void(const QString &)> act)
-        : _act(std::move(act))
-    {
-        const int signal = vfs->metaObject()->indexOfSignal("placeholderAboutToLand(QString)");
-        const int slot = metaObject()->indexOfSlot("fire(QString)");
-        connected = signal >= 0 && connect(vfs, vfs->metaObject()->method(signal), this, metaObject()->method(slot));
-    }
-    bool connected = false;
-
-public slots:
-    void fire(const QString &path) { _act(path); }
-
-private:
-    std::function<void(const QString &)> _act;
-};
 
 // A sync folder in suffix mode: the fixture's engine runs with the plug-in,
 // started on the folder's journal the way a folder starts it.
