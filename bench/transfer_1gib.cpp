@@ -6,7 +6,8 @@
 //
 //   bench_transfer_1gib <server url> <user> <password file> <local file> <remote path> <download target> [chunks side by side]
 //
-// Prints the seconds of the upload, the download and the chunked upload.
+// Prints the seconds of the upload, the download and the chunked upload;
+// with BENCH_UPLOAD_ONLY=1 only the upload is sent and timed.
 // The password file's first line is the password (kept off the command line).
 
 #include "libsync/account/account.h"
@@ -85,6 +86,11 @@ int main(int argc, char **argv)
     if (putStatus / 100 != 2) {
         std::fprintf(stderr, "upload failed with HTTP %d\n", putStatus);
         return 1;
+    }
+    // The single PUT alone, for A/B rounds of servers or clients against each other.
+    if (qEnvironmentVariableIntValue("BENCH_UPLOAD_ONLY") == 1) {
+        std::printf("%.3f\n", upSeconds);
+        return 0;
     }
 
     QFile target(args[6]);
