@@ -7,6 +7,8 @@
 
 #include <QtCore/QLoggingCategory>
 
+#include <algorithm>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcStatusTracker, "brimvale.sync.statustracker", QtInfoMsg)
@@ -109,9 +111,64 @@ QString SyncFileStatusTracker::getSystemDestination(const QString &relativePath)
     return systemPath;
 }
 
+qsizetype SyncFileStatusTracker::syncingFileIndex(const QString &relativePath) const
+{
+    const auto it = std::lower_bound(_syncingFiles.cbegin(), _syncingFiles.cend(), relativePath);
+    return it != _syncingFiles.cend() && *it == relativePath ? it - _syncingFiles.cbegin() : -1;
+}
+
+int SyncFileStatusTracker::syncCount(const QString &relativePath) const
+{
+    const qsizetype index = syncingFileIndex(relativePath);
+    return index >= 0 ? _syncingFileCounts[index] : _syncCount.value(relativePath, 0);
+}
+
+int &SyncFileStatusTracker::syncCountSlot(const QString &relativePath)
+{
+    const qsizetype index = syncingFileIndex(relativePath);
+    return index >= 0 ? _syncingFileCounts[index] : _syncCount[relativePath];
+}
+
+void SyncFileStatusTracker::listSyncingFiles(const SyncFileItemVector &items)
+{
+    const auto isFileJob = [](const SyncFileItemPtr &item) { return startsJob(*item) && !item->isDirectory(); };
+    _syncingFiles.clear();
+    _syncingFiles.reserve(std::count_if(items.cbegin(), items.cend(), isFileJob));
+    for (const auto &item : items) {
+        if (isFileJob(item)) {
+            _syncingFiles.push_back(item->destination());
+        }
+    }
+    std::sort(_syncingFiles.begin(), _syncingFiles.end());
+    _syncingFiles.erase(std::unique(_syncingFiles.begin(), _syncingFiles.end()), _syncingFiles.end());
+    _syncingFiles.shrink_to_fit();
+    _syncingFileCounts.assign(_syncingFiles.size(), 0);
+    _syncingFilesDone = 0;
+}
+
+void SyncFileStatusTracker::fileJobDone()
+{
+    if (++_syncingFilesDone * 2 < qsizetype(_syncingFiles.size())) {
+        return;
+    }
+    qsizetype kept = 0;
+    for (size_t i = 0; i < _syncingFiles.size(); ++i) {
+        if (_syncingFileCounts[i] != 0) {
+            _syncingFiles[kept] = std::move(_syncingFiles[i]);
+            _syncingFileCounts[kept] = _syncingFileCounts[i];
+            ++kept;
+        }
+    }
+    _syncingFiles.resize(kept);
+    _syncingFileCounts.resize(kept);
+    _syncingFiles.shrink_to_fit();
+    _syncingFileCounts.shrink_to_fit();
+    _syncingFilesDone = 0;
+}
+
 void SyncFileStatusTracker::incSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedFlag)
 {
-    const int count = _syncCount[relativePath]++;
+    const int count = syncCountSlot(relativePath)++;
     if (count != 0) {
         return;
     }
@@ -129,10 +186,11 @@ void SyncFileStatusTracker::incSyncCountAndEmitStatusChanged(const QString &rela
 
 void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedFlag)
 {
-    const int count = _syncCount.value(relativePath, 0);
+    const qsizetype fileIndex = syncingFileIndex(relativePath);
+    const int count = fileIndex >= 0 ? _syncingFileCounts[fileIndex] : _syncCount.value(relativePath, 0);
     if (count != 1) {
         if (count > 1) {
-            _syncCount[relativePath] = count - 1;
+            syncCountSlot(relativePath) = count - 1;
         } else {
             // No job of this path is counted: a count below zero would show
             // the path as syncing until the end of the run.
@@ -140,7 +198,12 @@ void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &rela
         }
         return;
     }
-    _syncCount.remove(relativePath);
+    if (fileIndex >= 0) {
+        _syncingFileCounts[fileIndex] = 0;
+        fileJobDone();
+    } else {
+        _syncCount.remove(relativePath);
+    }
 
     const auto status = sharedFlag == UnknownShared ? fileStatus(relativePath) : resolveSyncAndErrorStatus(relativePath, sharedFlag);
     emit fileStatusChanged(getSystemDestination(relativePath), status);
@@ -155,9 +218,12 @@ void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &rela
 
 void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
 {
-    if (!_syncCount.isEmpty()) {
-        qCCritical(lcStatusTracker) << "ASSERT: \"_syncCount.isEmpty()\"" << _syncCount.size() << "counts left at the start of propagation";
+    const auto leftFiles = std::count_if(_syncingFileCounts.cbegin(), _syncingFileCounts.cend(), [](int count) { return count != 0; });
+    if (!_syncCount.isEmpty() || leftFiles != 0) {
+        qCCritical(lcStatusTracker) << "ASSERT: \"_syncCount.isEmpty()\"" << _syncCount.size() + leftFiles
+                                    << "counts left at the start of propagation";
     }
+    listSyncingFiles(items);
 
     ProblemsMap oldProblems;
     std::swap(_syncProblems, oldProblems);
@@ -242,11 +308,22 @@ void SyncFileStatusTracker::slotItemCompleted(const SyncFileItemPtr &item)
 void SyncFileStatusTracker::slotSyncFinished()
 {
     // Counts an aborted run left behind.
-    QHash<QString, int> oldSyncCount;
-    std::swap(_syncCount, oldSyncCount);
-    for (auto it = oldSyncCount.cbegin(); it != oldSyncCount.cend(); ++it) {
-        if (!it.key().endsWith(QLatin1Char('/'))) {
-            emit fileStatusChanged(getSystemDestination(it.key()), fileStatus(it.key()));
+    QStringList left;
+    for (auto it = _syncCount.cbegin(); it != _syncCount.cend(); ++it) {
+        left.append(it.key());
+    }
+    for (size_t i = 0; i < _syncingFiles.size(); ++i) {
+        if (_syncingFileCounts[i] != 0) {
+            left.append(_syncingFiles[i]);
+        }
+    }
+    _syncCount.clear();
+    _syncingFiles = {};
+    _syncingFileCounts = {};
+    _syncingFilesDone = 0;
+    for (const auto &path : std::as_const(left)) {
+        if (!path.endsWith(QLatin1Char('/'))) {
+            emit fileStatusChanged(getSystemDestination(path), fileStatus(path));
         }
     }
 }
@@ -300,7 +377,7 @@ void SyncFileStatusTracker::slotCheckAndRemoveSilentlyExcluded(const QString &fo
 SyncFileStatus SyncFileStatusTracker::resolveSyncAndErrorStatus(const QString &relativePath, SharedFlag sharedFlag, PathKnownFlag isPathKnown)
 {
     SyncFileStatus status = isPathKnown == PathKnown ? SyncFileStatus::StatusUpToDate : SyncFileStatus::StatusNone;
-    if (_syncCount.value(relativePath)) {
+    if (syncCount(relativePath)) {
         status.set(SyncFileStatus::StatusSync);
     } else {
         const auto problem = lookupProblem(relativePath, _syncProblems);

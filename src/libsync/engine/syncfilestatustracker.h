@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 class ExcludedFiles;
 
@@ -70,6 +71,14 @@ private:
     QString getSystemDestination(const QString &relativePath);
     void incSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedState);
     void decSyncCountAndEmitStatusChanged(const QString &relativePath, SharedFlag sharedState);
+    // The count of a path, wherever it is kept, and the place to change it.
+    int syncCount(const QString &relativePath) const;
+    int &syncCountSlot(const QString &relativePath);
+    // Lists the files whose jobs a run announces, before they are counted.
+    void listSyncingFiles(const SyncFileItemVector &items);
+    // Index of a listed file, or -1.
+    qsizetype syncingFileIndex(const QString &relativePath) const;
+    void fileJobDone();
 
     QString _localPath;
     SyncJournalDb *_journal;
@@ -80,8 +89,16 @@ private:
     ProblemsMap _silentlyExcluded;
     QSet<QString> _dirtyPaths;
     // A file counts 1 while its job runs; a folder its own job plus its
-    // syncing direct children.
+    // syncing direct children. The files of a run's jobs are most of its
+    // paths: they are counted in a sorted list made once per run (a path and
+    // a count, about half of what a hash entry costs, which a run of 300,000
+    // files notices), the folders and any other path in the hash.
     QHash<QString, int> _syncCount;
+    std::vector<QString> _syncingFiles;
+    std::vector<int> _syncingFileCounts;
+    // Listed files whose jobs are done: once half the list, it is compacted,
+    // so that the paths of finished items are not all held to the run's end.
+    qsizetype _syncingFilesDone = 0;
 };
 
 }

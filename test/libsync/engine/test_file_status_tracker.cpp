@@ -235,6 +235,59 @@ private slots:
         QCOMPARE(f.tracker.fileStatus(QStringLiteral("quiet")).tag(), SyncFileStatus::StatusNone);
     }
 
+    // A run's files are counted apart from its folders: whatever order their
+    // items come in and their jobs end, each file syncs until its own job
+    // ends (two jobs of one path until both do), and its folder until the last.
+    void filesSyncUntilTheirOwnJobsEnd()
+    {
+        TrackerFixture f;
+        f.addRecord(QStringLiteral("d"), QStringLiteral("WDNVR"), ItemTypeDirectory);
+        QStringList names;
+        for (int i = 0; i < 12; ++i) {
+            names.append(QStringLiteral("d/f%1.txt").arg((i * 7) % 12));
+        }
+        SyncFileItemVector items;
+        for (const auto &name : std::as_const(names)) {
+            f.addRecord(name);
+            items.append(item(name, LODIX_INSTRUCTION_SYNC));
+        }
+        auto moved = item(QStringLiteral("d/old.txt"), LODIX_INSTRUCTION_RENAME);
+        moved->editDetails()._renameTarget = QStringLiteral("d/a-moved.txt");
+        f.addRecord(QStringLiteral("d/a-moved.txt"));
+        items.append(moved);
+        items.append(item(names.at(3), LODIX_INSTRUCTION_SYNC));
+        f.propagate(items);
+
+        QHash<QString, int> running;
+        for (const auto &job : std::as_const(items)) {
+            ++running[job->destination()];
+        }
+        const auto check = [&] {
+            bool any = false;
+            for (auto it = running.cbegin(); it != running.cend(); ++it) {
+                QCOMPARE(f.word(it.key()), it.value() ? QStringLiteral("SYNC") : QStringLiteral("OK"));
+                any = any || it.value();
+            }
+            QCOMPARE(f.word(QStringLiteral("d")), any ? QStringLiteral("SYNC") : QStringLiteral("OK"));
+        };
+        check();
+
+        // Completions in yet another order, the moved file's last.
+        std::reverse(items.begin(), items.end());
+        items.move(items.indexOf(moved), items.size() - 1);
+        for (const auto &job : std::as_const(items)) {
+            job->_status = SyncFileItem::Success;
+            f.tracker.slotItemCompleted(job);
+            --running[job->destination()];
+            check();
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+        QCOMPARE(f.announcedFor(QStringLiteral("d/a-moved.txt")), (QStringList{QStringLiteral("SYNC"), QStringLiteral("OK")}));
+        QCOMPARE(f.announcedFor(names.at(3)), (QStringList{QStringLiteral("SYNC"), QStringLiteral("OK")}));
+    }
+
     void abortedRunClearsItsCounts()
     {
         TrackerFixture f;
