@@ -47,7 +47,7 @@ public:
         , _home(home)
         , _local(local)
     {
-        for (const char *sub : {"data", "config", "cache", "runtime", "conf"}) {
+        for (const char *sub : {"data", "config", "cache", "runtime", "conf", "tmp"}) {
             QDir().mkpath(_home + QLatin1Char('/') + QLatin1String(sub));
         }
         QFile::setPermissions(_home + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -55,7 +55,9 @@ public:
 
     ~Program() { kill(); }
 
-    // The environment of every start: a home of its own, no display.
+    // The environment of every start: a home of its own, no display. Its temporary folder
+    // lies in that home too, so what a killed start leaves there goes with the test's world
+    // instead of piling up in the system's.
     QProcessEnvironment environment(const QProcessEnvironment &base) const
     {
         QProcessEnvironment env = base;
@@ -64,12 +66,14 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home + QStringLiteral("/config"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), _home + QStringLiteral("/cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("TMPDIR"), tempDir());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return env;
     }
 
     void setBaseEnvironment(const QProcessEnvironment &env) { _base = env; }
     QString confDir() const { return _home + QStringLiteral("/conf"); }
+    QString tempDir() const { return _home + QStringLiteral("/tmp"); }
 
     // The account and its one folder from the command line; an error text, empty when it worked.
     // The in-process server answers while this waits.

@@ -182,7 +182,7 @@ public:
             c.home = _dir.path() + QStringLiteral("/home%1").arg(name);
             c.trash = c.home + QStringLiteral("/data/Trash/files");
             QDir().mkpath(c.local);
-            QDir().mkpath(c.home);
+            QDir().mkpath(c.home + QStringLiteral("/tmp"));
             if (_programClient) {
                 c.program = std::make_shared<AgitationProgram::Program>(
                     qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-drive"), c.home, c.local.chopped(1));
@@ -1100,6 +1100,8 @@ private:
             env.insert(QStringLiteral("HOME"), cl.home);
             env.insert(QStringLiteral("XDG_DATA_HOME"), cl.home + QStringLiteral("/data"));
             env.insert(QStringLiteral("XDG_CONFIG_HOME"), cl.home + QStringLiteral("/config"));
+            // What a killed driver leaves in its temporary folder goes with the test's world.
+            env.insert(QStringLiteral("TMPDIR"), cl.home + QStringLiteral("/tmp"));
             // Small chunks, so that the larger files go up in several pieces.
             env.insert(QStringLiteral("FERROW_CHUNK_SIZE"), QStringLiteral("262144"));
             env.insert(QStringLiteral("FERROW_MIN_CHUNK_SIZE"), QStringLiteral("262144"));

@@ -426,7 +426,9 @@ private slots:
         agent->requestPolicyRefresh(agent->deviceId(), QStringLiteral("p1")); // the active version
         agent->requestPolicyRefresh(QUuid::createUuid().toString(QUuid::WithoutBraces), QStringLiteral("p2")); // another device
         agent->requestPolicyRefresh(agent->deviceId(), QStringLiteral("p2"));
-        QTest::qWait(100);
+        // The next one after a turn of the event loop, well inside the quarter second
+        // window even on a loaded machine (a fixed wait there could outlast the window).
+        QCoreApplication::processEvents();
         agent->requestPolicyRefresh(agent->deviceId(), QStringLiteral("p2"));
         QTRY_COMPARE(agent.fetched->size(), 2);
         QTest::qWait(400);

@@ -12,6 +12,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
 #include <QtTest/QSignalSpy>
 
 using namespace FRW;
@@ -52,15 +53,15 @@ QList<DevServer::RecordedRequest> ocsRequests(const Fixture &f)
     return out;
 }
 
-// Runs the event loop until no request of the connector is outstanding.
+// Runs the event loop until no request of the connector is outstanding: the server has
+// answered each, and each answer has reached the connector, whose finished job took its
+// reply along when it went (a reply lives under the account's access manager until then).
 void settle(Fixture &f, int expectedRequests)
 {
     QTRY_VERIFY_WITH_TIMEOUT(ocsRequests(f).size() >= expectedRequests
-            && std::all_of(f.requests().cbegin(), f.requests().cend(), [](const auto &r) { return r.status != 0; }),
+            && std::all_of(f.requests().cbegin(), f.requests().cend(), [](const auto &r) { return r.status != 0; })
+            && f.account->networkAccessManager()->findChildren<QNetworkReply *>().isEmpty(),
         20000);
-    // Let the answers reach the connector and the finished jobs go away.
-    QTest::qWait(50);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }

@@ -9,6 +9,7 @@
 #include "libsync/propagation/propagatedownload.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QPointer>
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>
 
@@ -52,18 +53,32 @@ GetResult run(GETFileJob *job)
         r.lastModified = job->lastModified();
         r.resumeStart = job->resumeStart();
     });
+    const QPointer<GETFileJob> alive(job);
     job->start();
     if (!waitFor(spy)) {
         qWarning("the GET did not finish");
     }
-    // A second end of the reply never emits the signal again.
-    QTest::qWait(20);
+    // A second end of the reply never emits the signal again: counted once the job is
+    // gone, as nothing can emit it after that.
+    if (!QTest::qWaitFor([&alive] { return alive.isNull(); }, 20000)) {
+        qWarning("the GET job was not deleted after its end");
+    }
     if (spy.count() != 1) {
         qWarning("finishedSignal emitted %d times", int(spy.count()));
         r.status = SyncFileItem::FatalError;
         r.errorString = QStringLiteral("finishedSignal count %1").arg(spy.count());
     }
     return r;
+}
+
+// Runs the event loop until every call queued in this thread before it has run (posted
+// events run in the order they were posted).
+bool runQueuedCalls()
+{
+    QObject marker;
+    bool reached = false;
+    QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&reached] { return reached; }, 20000);
 }
 
 }
@@ -249,18 +264,21 @@ private slots:
         job->setBandwidthLimited(true); // quota 0: nothing may be read
         QSignalSpy spy(job, &GETFileJob::finishedSignal);
         job->start();
-        QTest::qWait(300);
+        // The whole answer waits in the reply, and its signals have been handled.
+        QTRY_VERIFY(job->reply() && job->reply()->isFinished() && job->reply()->bytesAvailable() == data.size());
         QCOMPARE(out.data().size(), 0);
         QCOMPARE(spy.count(), 0);
 
+        // Every change of the meter is looked at in a queued call; once the calls queued
+        // until now have run, the job has read all it ever will with that meter reading.
         job->giveBandwidthQuota(10000);
-        QTRY_COMPARE(out.data().size(), 10000);
-        QTest::qWait(100);
+        QVERIFY(runQueuedCalls());
         QCOMPARE(out.data().size(), 10000);
+        QCOMPARE(spy.count(), 0);
 
         job->setChoked(true);
         job->giveBandwidthQuota(100000);
-        QTest::qWait(200);
+        QVERIFY(runQueuedCalls());
         QCOMPARE(out.data().size(), 10000);
 
         job->setChoked(false);
