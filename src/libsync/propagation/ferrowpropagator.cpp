@@ -1407,8 +1407,7 @@ void FerrowPropagator::keepFileInFull(const QString &file)
     Vfs *vfs = _options._vfs.data();
     if (!vfs)
         return;
-    const auto pin = vfs->pinState(file);
-    if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(file, PinState::Unspecified))
+    if (!vfs->clearOnlineOnlyPin(file))
         qCWarning(lcPropagator) << "Could not set pin state of" << file << "to unspecified";
 }
 

@@ -1588,8 +1588,7 @@ void PropagateDownloadFile::downloadFinished()
                 }
             }
         }
-        const auto pin = vfs->pinState(_item->_file);
-        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
+        if (!vfs->clearOnlineOnlyPin(_item->_file)) {
             qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file << "to unspecified";
         }
     }
