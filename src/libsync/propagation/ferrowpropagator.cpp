@@ -1541,7 +1541,10 @@ bool FerrowPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCom
     }
     _syncJournal->setConflictRecord(conflictRecord);
 
-    if (account()->capabilities().uploadConflictFiles() && composite && !QFileInfo(conflictFilePath).isDir()) {
+    // A folder is not uploaded as one file; a link is not synced, and its upload would send
+    // whatever it points at, maybe from outside the sync folder.
+    const QFileInfo conflictCopy(conflictFilePath);
+    if (account()->capabilities().uploadConflictFiles() && composite && !conflictCopy.isDir() && !conflictCopy.isSymLink()) {
         SyncFileItemPtr conflictItem(new SyncFileItem);
         conflictItem->_file = conflictFileName;
         conflictItem->_type = ItemTypeFile;
