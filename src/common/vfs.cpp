@@ -134,6 +134,17 @@ Vfs::AvailabilityResult Vfs::availabilityInDb(const QString &folderPath)
     return AvailabilityError::NoSuchItem;
 }
 
+bool Vfs::isKeptOnlineOnly(const QString &path)
+{
+    const auto pin = pinState(path);
+    return pin && *pin == PinState::OnlineOnly;
+}
+
+bool Vfs::clearOnlineOnlyPin(const QString &path)
+{
+    return !isKeptOnlineOnly(path) || setPinState(path, PinState::Unspecified);
+}
+
 Result<void, QString> Vfs::checkAvailability(const QString &path, Mode mode)
 {
     if (mode != WindowsCfApi)

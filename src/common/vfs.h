@@ -178,6 +178,14 @@ public:
     virtual Optional<PinState> pinState(const QString &folderPath) = 0;
     virtual AvailabilityResult availability(const QString &folderPath, AvailabilityRecursivity recursivity) = 0;
 
+    // Whether the user wants path online only. Without virtual files every
+    // pin reads "always local", so never.
+    bool isKeptOnlineOnly(const QString &path);
+    // A file that is in full and must stay so loses an "online only" pin,
+    // else the next run would make it a placeholder again; other pins stay.
+    // False only when such a pin could not be lifted.
+    bool clearOnlineOnlyPin(const QString &path);
+
 public slots:
     virtual void fileStatusChanged(const QString &systemFileName, FRW::SyncFileStatus fileStatus) = 0;
 

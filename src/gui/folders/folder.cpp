@@ -1404,8 +1404,7 @@ void Folder::implicitlyHydrateFile(const QString &relativepath)
         qCWarning(lcFolder) << "Error when setting the file record to the database" << record._path << written.error();
         return;
     }
-    const auto pin = _vfs->pinState(relativepath);
-    if (pin && *pin == PinState::OnlineOnly && !_vfs->setPinState(relativepath, PinState::Unspecified)) {
+    if (!_vfs->clearOnlineOnlyPin(relativepath)) {
         qCWarning(lcFolder) << "Could not set pin state of" << relativepath << "to unspecified";
     }
     schedulePathForLocalDiscovery(relativepath);

@@ -233,8 +233,7 @@ void ProcessDirectoryJob::settlePinOfUploadFoundOnServer(const QString &file, bo
     // Only a pin of "online only" asks for anything; without virtual files every pin reads
     // "always local".
     auto *v = vfs();
-    const auto pin = v ? v->pinState(file) : Optional<PinState>();
-    if (!pin || *pin != PinState::OnlineOnly) {
+    if (!v || !v->isKeptOnlineOnly(file)) {
         return;
     }
     if (!isNew) {

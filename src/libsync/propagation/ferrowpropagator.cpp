@@ -1407,8 +1407,7 @@ void FerrowPropagator::keepFileInFull(const QString &file)
     Vfs *vfs = _options._vfs.data();
     if (!vfs)
         return;
-    const auto pin = vfs->pinState(file);
-    if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(file, PinState::Unspecified))
+    if (!vfs->clearOnlineOnlyPin(file))
         qCWarning(lcPropagator) << "Could not set pin state of" << file << "to unspecified";
 }
 
@@ -1542,7 +1541,10 @@ bool FerrowPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCom
     }
     _syncJournal->setConflictRecord(conflictRecord);
 
-    if (account()->capabilities().uploadConflictFiles() && composite && !QFileInfo(conflictFilePath).isDir()) {
+    // A folder is not uploaded as one file; a link is not synced, and its upload would send
+    // whatever it points at, maybe from outside the sync folder.
+    const QFileInfo conflictCopy(conflictFilePath);
+    if (account()->capabilities().uploadConflictFiles() && composite && !conflictCopy.isDir() && !conflictCopy.isSymLink()) {
         SyncFileItemPtr conflictItem(new SyncFileItem);
         conflictItem->_file = conflictFileName;
         conflictItem->_type = ItemTypeFile;

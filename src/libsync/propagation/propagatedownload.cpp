@@ -1588,8 +1588,7 @@ void PropagateDownloadFile::downloadFinished()
                 }
             }
         }
-        const auto pin = vfs->pinState(_item->_file);
-        if (pin && *pin == PinState::OnlineOnly && !vfs->setPinState(_item->_file, PinState::Unspecified)) {
+        if (!vfs->clearOnlineOnlyPin(_item->_file)) {
             qCWarning(lcPropagateDownload) << "Could not set pin state of" << _item->_file << "to unspecified";
         }
     }
@@ -1600,15 +1599,24 @@ void PropagateDownloadFile::downloadFinished()
 bool PropagateDownloadFile::settleReplacedFile(const QString &keptAt, bool *keptAsConflict)
 {
     const auto p = propagator();
-    if (FileSystem::verifyFileUnchanged(keptAt, _item->_previousSize, _item->_previousModtime)) {
-        QString error;
-        if (!FileSystem::remove(keptAt, &error))
-            qCWarning(lcPropagateDownload) << "Could not remove the replaced file" << keptAt << error;
+    QString error;
+    // One step that looks and removes: a folder or a link put at the name in between is
+    // neither removed nor followed, it counts as changed.
+    switch (FileSystem::removeKeptFileAsSeen(keptAt, _item->_previousSize, _item->_previousModtime, &error)) {
+    case FileSystem::SeenFileRemoval::Removed:
+    case FileSystem::SeenFileRemoval::Gone:
         return true;
+    case FileSystem::SeenFileRemoval::Failed:
+        // Still as seen, so it holds nothing of the user's: the download stands.
+        qCWarning(lcPropagateDownload) << "Could not remove the replaced file" << keptAt << error;
+        return true;
+    case FileSystem::SeenFileRemoval::PutBack:
+    case FileSystem::SeenFileRemoval::KeptAside:
+        break;
     }
     // Written into after the last look and before the replace: the user's change, in conflict with the server's.
     qCInfo(lcPropagateDownload) << "The local file changed while it was replaced; keeping it as a conflict copy" << _item->_file;
-    QString error;
+    error.clear();
     if (!p->createConflict(_item, _associatedComposite, &error, keptAt)) {
         // The change stays in the hidden file, which the sync never uploads nor removes.
         p->_followUpSyncNeeded = true;

@@ -478,8 +478,7 @@ void PropagateLocalRename::start()
 bool isKeptOnlineOnly(const FerrowPropagator &propagator, const QString &file)
 {
     Vfs *vfs = propagator.syncOptions()._vfs.data();
-    const auto pin = vfs ? vfs->pinState(file) : Optional<PinState>();
-    return pin && *pin == PinState::OnlineOnly;
+    return vfs && vfs->isKeptOnlineOnly(file);
 }
 
 void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item)

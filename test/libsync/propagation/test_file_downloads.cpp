@@ -12,6 +12,7 @@
 #include <QtCore/QSemaphore>
 #include <QtTest/QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace FRW;
@@ -327,59 +328,116 @@ private slots:
     // download's last look at the file and before the download takes its place: the change
     // is the user's. The server's version takes the place, the change is kept as a conflict
     // copy, nothing is lost; without such a change the replaced file leaves nothing behind.
+    // A link put at the place then, even one that reads as the seen file through the link
+    // and by its own time, is no file as seen: it is kept as a conflict copy, and neither
+    // removed nor followed, so the file it points at (outside the folder) never reaches the
+    // server. Where the copy cannot be made the change stays in the hidden kept file.
     void fileEditedJustBeforeTheDownloadLandsBecomesAConflictCopy_data()
     {
-        QTest::addColumn<bool>("edit");
-        QTest::newRow("edited between the last look and the replace") << true;
-        QTest::newRow("not edited") << false;
+        QTest::addColumn<QString>("change"); // what happens at the place just before the replace
+        QTest::addColumn<bool>("copyNameTaken"); // a folder sits where the conflict copy would go
+        QTest::newRow("edited between the last look and the replace") << QStringLiteral("edit") << false;
+        QTest::newRow("not edited") << QString() << false;
+        QTest::newRow("replaced by a link that reads as the seen file") << QStringLiteral("link") << false;
+        QTest::newRow("edited, the conflict copy cannot be made") << QStringLiteral("edit") << true;
     }
     void fileEditedJustBeforeTheDownloadLandsBecomesAConflictCopy()
     {
-        QFETCH(bool, edit);
+        QFETCH(QString, change);
+        QFETCH(bool, copyNameTaken);
         Run r;
+        // Conflict copies are uploaded, so a followed link would show on the server.
+        QVariantMap caps = r.serverCapabilities();
+        caps.insert(QStringLiteral("uploadConflictFiles"), true);
+        r.account->setCapabilities(caps);
         const QByteArray server = randomBytes(3000, 23);
         DevServer::Node *n = r.putRemote(QStringLiteral("z-last"), server);
         const QByteArray seen = "as discovery saw it";
         r.writeLocal(QStringLiteral("z-last"), seen, 1700000000);
+        const QString outside = r.dir.path() + QStringLiteral("/outside.txt");
+        {
+            QFile f(outside);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(seen);
+        }
+        QVERIFY(FileSystem::setModTime(outside, 1700000000));
         auto item = downloadItem(QStringLiteral("z-last"), n, LODIX_INSTRUCTION_SYNC);
         item->_previousSize = seen.size();
         item->_previousModtime = 1700000000;
-        QFile program(r.local(QStringLiteral("z-last")));
+        const time_t editTime = 1700000900;
+        if (copyNameTaken) {
+            const QString copyName = Utility::makeConflictFileName(QStringLiteral("z-last"), Utility::qDateTimeFromTime_t(editTime), r.account->davDisplayName());
+            QVERIFY(QDir().mkpath(r.local(copyName)));
+        }
+        const QString place = r.local(QStringLiteral("z-last"));
+        QFile program(place);
         QVERIFY(program.open(QIODevice::ReadWrite));
-        bool edited = false;
+        bool changed = false;
         r.beforeStart = [&](FerrowPropagator *propagator) {
             // Told just before the replace, after every look at the file.
             QObject::connect(propagator, &FerrowPropagator::touchedFile, propagator, [&](const QString &touched) {
-                if (edit && !edited && QFileInfo(touched).fileName() == QStringLiteral("z-last")) {
-                    edited = true;
+                if (change.isEmpty() || changed || QFileInfo(touched).fileName() != QStringLiteral("z-last"))
+                    return;
+                changed = true;
+                if (change == QLatin1String("edit")) {
                     program.resize(0);
                     program.write("the user's edit");
                     program.flush();
+                    FileSystem::setModTime(place, editTime);
+                    return;
                 }
+                program.close();
+                QFile::remove(place);
+                QFile::link(outside, place);
+                const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+                utimensat(AT_FDCWD, QFile::encodeName(place).constData(), times, AT_SYMLINK_NOFOLLOW);
             });
         };
         QVERIFY(r.run({item}));
-        QCOMPARE(edited, edit);
+        QCOMPARE(changed, !change.isEmpty());
         program.close();
         const Completed c = r.result(QStringLiteral("z-last"));
-        QCOMPARE(int(c.status), int(edit ? SyncFileItem::Conflict : SyncFileItem::Success));
         QCOMPARE(r.readLocal(QStringLiteral("z-last")), server);
+        QVERIFY(!QFileInfo(place).isSymLink());
+        // What the link pointed at is untouched.
+        QFile outsideFile(outside);
+        QVERIFY(outsideFile.open(QIODevice::ReadOnly));
+        QCOMPARE(outsideFile.readAll(), seen);
+        QCOMPARE(qint64(FileSystem::getModTime(outside)), qint64(1700000000));
+        const QStringList entries = r.localEntries();
         SyncJournalFileRecord rec;
         QVERIFY(r.journal->getFileRecord(QStringLiteral("z-last"), &rec));
-        QCOMPARE(rec._etag, n->etag);
-        const QStringList entries = r.localEntries();
-        if (!edit) {
+        // A download that ends in an error records nothing: the next run looks again.
+        QCOMPARE(rec._etag, copyNameTaken ? QByteArray() : n->etag);
+        if (change.isEmpty()) {
+            QCOMPARE(int(c.status), int(SyncFileItem::Success));
             QCOMPARE(entries, QStringList{QStringLiteral("z-last")});
             return;
         }
+        QVERIFY(r.propagator->_followUpSyncNeeded);
         QCOMPARE(entries.size(), 2);
-        const QString copy = entries.first() == QLatin1String("z-last") ? entries.last() : entries.first();
-        QVERIFY2(copy.contains(QStringLiteral("conflicted copy")), qPrintable(copy));
-        QCOMPARE(r.readLocal(copy), QByteArray("the user's edit"));
-        const ConflictRecord conflict = r.journal->conflictRecord(copy.toUtf8());
+        const QString other = entries.first() == QLatin1String("z-last") ? entries.last() : entries.first();
+        if (copyNameTaken) {
+            // The change waits in the hidden kept file, which no run uploads or removes.
+            QCOMPARE(int(c.status), int(SyncFileItem::SoftError));
+            QVERIFY2(c.error.contains(QDir::toNativeSeparators(r.local(other))), qPrintable(c.error));
+            QVERIFY2(other.startsWith(QLatin1Char('.')), qPrintable(other));
+            QCOMPARE(r.readLocal(other), QByteArray("the user's edit"));
+            return;
+        }
+        QCOMPARE(int(c.status), int(SyncFileItem::Conflict));
+        QVERIFY2(other.contains(QStringLiteral("conflicted copy")), qPrintable(other));
+        const ConflictRecord conflict = r.journal->conflictRecord(other.toUtf8());
         QVERIFY(conflict.isValid());
         QCOMPARE(conflict.basePath, QByteArray("z-last"));
-        QVERIFY(r.propagator->_followUpSyncNeeded);
+        if (change == QLatin1String("edit")) {
+            QCOMPARE(r.readLocal(other), QByteArray("the user's edit"));
+            QCOMPARE(r.remoteData(other), QByteArray("the user's edit"));
+            return;
+        }
+        QCOMPARE(QFileInfo(r.local(other)).symLinkTarget(), outside);
+        QVERIFY(r.requestsTo("PUT", QStringLiteral("conflicted")).isEmpty());
+        QCOMPARE(r.remoteData(other), QByteArray("<missing>"));
     }
 
     // A file saved here after the download's last look at its place, just

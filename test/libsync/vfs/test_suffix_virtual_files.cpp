@@ -15,8 +15,10 @@
 #include <QtTest/QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace FRW;
 
@@ -253,46 +255,66 @@ private slots:
     // placeholder is moved onto it is the user's: into an older placeholder, into a file that
     // looked as the item describes it, or as a new file where nothing was. It stays at its
     // name, whole, with nothing else left beside it, and the placeholder is not made (the next
-    // run sees the change). Without such a save the placeholder takes the name.
+    // run sees the change). Without such a save the placeholder takes the name. A link put in
+    // place of the file is no file as looked at, even one that reads as it through the link
+    // and by its own time: it stays too.
     void fileSavedAtThePlaceholderNameMeanwhileSurvives_data()
     {
         QTest::addColumn<QByteArray>("before"); // "<none>": nothing there
-        QTest::addColumn<bool>("save");
-        for (const bool save : {true, false}) {
-            const char *what = save ? "saved into meanwhile" : "left alone";
-            QTest::addRow("older placeholder, %s", what) << QByteArray(" ") << save;
-            QTest::addRow("file as the item describes it, %s", what) << QByteArray("12345") << save;
-            QTest::addRow("nothing there, %s", what) << QByteArray("<none>") << save;
+        QTest::addColumn<QByteArray>("change"); // "save", "link" or nothing
+        for (const QByteArray change : {QByteArray("save"), QByteArray()}) {
+            const char *what = change.isEmpty() ? "left alone" : "saved into meanwhile";
+            QTest::addRow("older placeholder, %s", what) << QByteArray(" ") << change;
+            QTest::addRow("file as the item describes it, %s", what) << QByteArray("12345") << change;
+            QTest::addRow("nothing there, %s", what) << QByteArray("<none>") << change;
         }
+        QTest::addRow("file as the item describes it, replaced by a link that reads as it")
+            << QByteArray("12345") << QByteArray("link");
     }
 
     void fileSavedAtThePlaceholderNameMeanwhileSurvives()
     {
         QFETCH(QByteArray, before);
-        QFETCH(bool, save);
+        QFETCH(QByteArray, change);
         const QString name = "dir/q3.pdf" + suffix;
         QDir().mkpath(local("dir"));
         if (before != "<none>") {
             writeFile(local(name), before, 1700000500);
         }
-        int saves = 0;
+        // What a link put there points at, outside the folder of the placeholder.
+        const QString target = local("target.pdf");
+        if (change == "link")
+            writeFile(target, before, 1700000500);
+        int changes = 0;
         LandingHook hook(_vfs.get(), [&](const QString &path) {
-            if (save && path == local(name)) {
-                ++saves;
+            if (change.isEmpty() || path != local(name))
+                return;
+            ++changes;
+            if (change == "save") {
                 writeFile(path, "saved meanwhile", 1700000900);
+                return;
             }
+            QFile::remove(path);
+            QFile::link(target, path);
+            const struct timespec times[2] = {{1700000500, 0}, {1700000500, 0}};
+            utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
         });
         QVERIFY(hook.connected);
         const auto result = _vfs->createPlaceholder(fileItem(name, 1700000500, 5));
-        QCOMPARE(saves, save ? 1 : 0);
+        QCOMPARE(changes, change.isEmpty() ? 0 : 1);
         QCOMPARE(QDir(local("dir")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("q3.pdf") + suffix});
-        if (!save) {
+        if (change.isEmpty()) {
             QVERIFY(result);
             QCOMPARE(readFile(local(name)), QByteArray(" "));
             QCOMPARE(FileSystem::getModTime(local(name)), 1700000500);
             return;
         }
         QVERIFY(!result);
+        if (change == "link") {
+            QCOMPARE(QFileInfo(local(name)).symLinkTarget(), target);
+            QCOMPARE(readFile(target), before);
+            return;
+        }
         QCOMPARE(readFile(local(name)), QByteArray("saved meanwhile"));
         QCOMPARE(FileSystem::getModTime(local(name)), 1700000900);
     }

@@ -47,14 +47,17 @@ namespace {
     }
 
     // Whether the file a replace kept aside is still what was looked at before: a
-    // placeholder, or a user's file of the item's size and time.
+    // placeholder, or a user's file of the item's size and time. A link or a folder put at
+    // the name in between is neither, whatever it reads as: it must not be removed.
     bool stillAsLookedAt(const QString &keptAt, Occupant lookedAt, const SyncFileItem &item)
     {
         qint64 size = 0;
         const Occupant now = occupantOf(keptAt, &size);
         if (lookedAt == Occupant::Placeholder)
             return now == Occupant::Placeholder;
-        return now == Occupant::UserFile && size >= 2 && FileSystem::verifyFileUnchanged(keptAt, item._size, item._modtime);
+        const QFileInfo info(keptAt);
+        return now == Occupant::UserFile && info.isFile() && !info.isSymLink() && size >= 2
+            && FileSystem::verifyFileUnchanged(keptAt, item._size, item._modtime);
     }
 
     // Puts a file written into after the last look back at its name, in the placeholder's
