@@ -190,7 +190,7 @@ void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &rela
     const int count = fileIndex >= 0 ? _syncingFileCounts[fileIndex] : _syncCount.value(relativePath, 0);
     if (count != 1) {
         if (count > 1) {
-            syncCountSlot(relativePath) = count - 1;
+            (fileIndex >= 0 ? _syncingFileCounts[fileIndex] : _syncCount[relativePath]) = count - 1;
         } else {
             // No job of this path is counted: a count below zero would show
             // the path as syncing until the end of the run.
