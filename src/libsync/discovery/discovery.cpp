@@ -1674,7 +1674,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                 if (localEntry.inode != dbEntry._inode) {
                     // Another placeholder, moved here onto the name of a file gone from the
                     // server: removed here, its old place is no deletion of the user's.
-                    keepSourceOfMoveOnServer(localEntry.inode);
+                    keepSourceOfMoveOnServer(localEntry.inode, false, &localEntry);
                 }
             } else if (!dbEntry.isVirtualFile() && usesSuffixPlaceholders()) {
                 if (localEntry.modtime == dbEntry._modtime && localEntry.size == dbEntry._fileSize) {
@@ -1843,7 +1843,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         finalize();
         return;
     }
-    if (checkNewDeleteConflict(item, path._journalPath, localEntry.inode)) {
+    if (checkNewDeleteConflict(item, path._journalPath, &localEntry)) {
         return;
     }
 
@@ -2079,7 +2079,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
         // Removals below the old place found already go too: a placeholder there stands for a
         // file the copy here cannot bring back.
-        keepSourceOfMoveOnServer(localEntry.inode);
+        keepSourceOfMoveOnServer(localEntry.inode, false, &localEntry);
         return;
     }
 
@@ -2184,7 +2184,7 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                             // The placeholder at the new name goes; the file it stood for is on
                             // the server alone, so its old place is no deletion of the user's.
                             // So for a folder that goes up as a new one: its placeholders go.
-                            keepSourceOfMoveOnServer(localEntry.inode, true);
+                            keepSourceOfMoveOnServer(localEntry.inode, true, &localEntry);
                         }
                         resolveStrayVirtualFile(item, path, localEntry);
                     } else {
@@ -2238,6 +2238,17 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         }
         if (item->_e2eEncryptionStatus != item->_e2eEncryptionServerCapability) {
             item->_e2eEncryptionStatus = item->_e2eEncryptionServerCapability;
+        }
+    }
+    if (!base.isValid()) {
+        // Several placeholders of its time lost their places, their records without an inode:
+        // which one was moved here is not known. None goes on the server; they come back here.
+        const auto sources = placeholderRecordsWithoutInode(localEntry);
+        for (const auto &source : sources) {
+            if (sources.size() > 1) {
+                qCInfo(lcDiscovery) << "Placeholder" << path._localPath << "may have been moved from" << source.path();
+                keepSourceOnServer(source, true);
+            }
         }
     }
     resolveStrayVirtualFile(item, path, localEntry);
@@ -2682,8 +2693,9 @@ void ProcessDirectoryJob::bringBackServerDeletedFoldersAbove(const SyncFileItemP
     }
 }
 
-bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode) const
+bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, const LocalInfo *localEntry) const
 {
+    const quint64 localInode = localEntry ? localEntry->inode : 0;
     // Only a folder deleted on the server counts: an entry that is new on the server below a
     // folder deleted here is downloaded, and that folder is restored (processSubJobs).
     if (_discoveryPhase->recursiveCheckForDeletedParents(journalPath, item->_file, SyncFileItem::Down)) {
@@ -2691,7 +2703,7 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
-        keepSourceOfMoveOnServer(localInode);
+        keepSourceOfMoveOnServer(localInode, false, localEntry);
         if (localInode != 0) {
             _discoveryPhase->_localRemovalsInDeletedServerFolders.insert(localInode, item);
         }
@@ -2712,7 +2724,7 @@ void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const Local
         || !base.isVirtualFile() || base._modtime != localEntry.modtime) {
         return;
     }
-    keepSourceOfMoveOnServer(localEntry.inode);
+    keepSourceOfMoveOnServer(localEntry.inode, false, &localEntry);
 }
 
 // A file moved here (its old place is empty) onto the name of a placeholder deleted here, its
@@ -2750,6 +2762,14 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
         return false;
     }
     *base = records.value(0);
+    if (records.isEmpty() && entry) {
+        const auto sources = placeholderRecordsWithoutInode(*entry);
+        if (sources.size() == 1) {
+            qCInfo(lcDiscovery) << "No record of inode" << inode << "; the placeholder's record without one:" << sources.first().path();
+            *base = sources.first();
+        }
+        return true;
+    }
     if (records.size() < 2) {
         return true;
     }
@@ -2765,6 +2785,42 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
         }
     }
     return true;
+}
+
+// A run reads the inode of a placeholder it made once the placeholder is at its name: moved on
+// in between, the placeholder left a record without an inode, and no inode leads to that record.
+// The placeholder kept its time, the server file's: a record of that time whose place here is
+// empty is one it may have been moved from. Taken for no move, the placeholder was wiped as a
+// stray one and its file deleted on the server as deleted here.
+QList<SyncJournalFileRecord> ProcessDirectoryJob::placeholderRecordsWithoutInode(const LocalInfo &entry) const
+{
+    QList<SyncJournalFileRecord> sources;
+    if (!entry.isVirtualFile || entry.isDirectory || entry.inode == 0) {
+        return sources;
+    }
+    auto *journal = _discoveryPhase->_journal;
+    auto &known = _discoveryPhase->_placeholdersWithoutInode;
+    if (!known) {
+        // One look at the whole journal, in a run that meets such a placeholder only.
+        known.emplace();
+        const bool read = journal->getFilesBelowPath(QByteArray(), [&known](const SyncJournalFileRecord &rec) {
+            if (rec._inode == 0 && rec.isVirtualFile()) {
+                known->insert(rec._modtime, rec.path());
+            }
+        });
+        if (!read) {
+            qCWarning(lcDiscovery) << "Could not read the placeholder records without an inode";
+        }
+    }
+    const QStringList paths = known->values(entry.modtime);
+    for (const QString &path : paths) {
+        SyncJournalFileRecord rec; // read again: this run may have changed it since
+        if (journal->getFileRecord(path, &rec) && rec.isValid() && rec._inode == 0 && rec.isVirtualFile()
+            && rec._modtime == entry.modtime && !QFileInfo::exists(_discoveryPhase->_localRoot + path)) {
+            sources.append(rec);
+        }
+    }
+    return sources;
 }
 
 // A folder whose content this run does not know, or leaves behind, is listed again by the next
@@ -2810,11 +2866,24 @@ void ProcessDirectoryJob::bringBackSourceFromServer(const QString &originalPath)
 // An entry moved here into a folder the server deleted goes to the trash, not to the
 // server. Its old place is then no deletion of the user's: the server keeps it, and it
 // comes back here (a placeholder's content exists on the server alone).
-void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool moveRejected) const
+void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool moveRejected, const LocalInfo *localEntry) const
 {
     SyncJournalFileRecord base;
-    if (localInode == 0 || !recordOfInode(localInode, &base) || !base.isValid()
-        || QFileInfo::exists(_discoveryPhase->_localRoot + base.path())) {
+    if (localInode == 0 || !recordOfInode(localInode, &base)) {
+        return;
+    }
+    if (!base.isValid() && localEntry) {
+        const auto sources = placeholderRecordsWithoutInode(*localEntry);
+        if (sources.size() == 1) {
+            base = sources.first();
+        }
+    }
+    keepSourceOnServer(base, moveRejected);
+}
+
+void ProcessDirectoryJob::keepSourceOnServer(const SyncJournalFileRecord &base, bool moveRejected) const
+{
+    if (!base.isValid() || QFileInfo::exists(_discoveryPhase->_localRoot + base.path())) {
         return;
     }
     const QString originalPath = base.path();

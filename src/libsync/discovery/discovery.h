@@ -154,20 +154,26 @@ private:
 
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
-    bool checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, quint64 localInode = 0) const;
+    bool checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, const LocalInfo *localEntry = nullptr) const;
     // Whether the server's file is the content of this client's last upload to that path (its
     // note is still kept: the upload was never recorded as done).
     bool isOwnUploadOnServer(const QString &journalPath, const RemoteInfo &serverEntry) const;
-    // moveRejected: the entry here is not taken for moved in this run at all.
-    void keepSourceOfMoveOnServer(quint64 localInode, bool moveRejected = false) const;
+    // moveRejected: the entry here is not taken for moved in this run at all. The entry, where
+    // known, finds a placeholder's record that has no inode (placeholderRecordsWithoutInode).
+    void keepSourceOfMoveOnServer(quint64 localInode, bool moveRejected = false, const LocalInfo *localEntry = nullptr) const;
+    void keepSourceOnServer(const SyncJournalFileRecord &base, bool moveRejected) const;
     // Keeps the folders above the path, under every name it takes in this run, from fresh ETags.
     void scheduleForRemoteDiscovery(const QString &path) const;
     // The source of a move that stays on the server: its record goes and a run follows that
     // lists its folders again, so that the entry there comes back here.
     void bringBackSourceFromServer(const QString &originalPath) const;
     // The record an entry found here without one of its own may have been moved from: that
-    // of its inode. False on a journal error.
+    // of its inode (for a placeholder that no record's inode names, the one record without an
+    // inode it can stand for). False on a journal error.
     bool recordOfInode(quint64 inode, SyncJournalFileRecord *base, const LocalInfo *entry = nullptr) const;
+    // The placeholder records without an inode whose place here is empty and whose time is the
+    // placeholder's: those it may have been moved from.
+    QList<SyncJournalFileRecord> placeholderRecordsWithoutInode(const LocalInfo &entry) const;
     void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
     // An upload from here that reached the server unrecorded, found by a later run: its pin
     // settles as the upload's end would have settled it (FerrowPropagator::settlePinAfterUpload).

@@ -124,6 +124,9 @@ public:
     // the record's place: the record's own file, found elsewhere, is no move of it, since the
     // change of the other file goes up to the record's file on the server.
     QSet<QString> _replacedHere;
+    // The journal's placeholder records without an inode, path by time: read once, when an entry
+    // first needs them (ProcessDirectoryJob::placeholderRecordsWithoutInode).
+    std::optional<QMultiHash<qint64, QString>> _placeholdersWithoutInode;
     int _activeJobCount = 0;
     // Of those, the server listings.
     int _activeServerListings = 0;

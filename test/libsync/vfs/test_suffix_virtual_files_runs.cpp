@@ -559,6 +559,95 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void placeholderMovedBeforeItsInodeWasRecordedKeepsItsFile_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("renamed in its folder") << QStringLiteral("docs/plan.txt") << QStringLiteral("docs/ελληνικά.doc");
+        QTest::newRow("into a folder looked at later") << QStringLiteral("docs/plan.txt") << QStringLiteral("zeta/plan.txt");
+        QTest::newRow("into a folder looked at first") << QStringLiteral("docs/plan.txt") << QStringLiteral("a/plan.txt");
+        QTest::newRow("onto a name new on the server") << QStringLiteral("docs/plan.txt") << QStringLiteral("zeta/taken.txt");
+    }
+
+    // A placeholder moved here in the run that made it, after it landed and before that run read
+    // its inode: its record has none (the run cannot be entered in that gap, so the record is
+    // written as that run leaves it). The next run took the old name for deleted here and deleted
+    // the file on the server, and wiped the placeholder at the new name as one that stands for
+    // nothing, or (onto a name new on the server) took it for that file's placeholder: the file
+    // was lost (agitation vfs seed 15005).
+    void placeholderMovedBeforeItsInodeWasRecordedKeepsItsFile()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        SuffixFolder f;
+        for (const auto *dir : {"a", "docs", "zeta"}) {
+            f.serverMkdir(QString::fromLatin1(dir));
+        }
+        f.serverPut(from, "only on the server");
+        f.serverPut(QStringLiteral("docs/other.txt"), "another placeholder");
+        QVERIFY(f.sync());
+        f.serverPut(QStringLiteral("zeta/taken.txt"), "new on the server");
+        auto rec = f.record(from + suffix);
+        QVERIFY(rec.isValid() && rec._inode != 0);
+        rec._inode = 0;
+        QVERIFY(f.journal->setFileRecord(rec));
+
+        f.localMove(from + suffix, to + suffix);
+        f.server.clearRequests();
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("docs/other.txt")), QByteArray("another placeholder"));
+        if (to == QLatin1String("zeta/taken.txt")) {
+            // The move cannot reach the server: both files stay, each with its placeholder.
+            QCOMPARE(f.serverData(from), QByteArray("only on the server"));
+            QCOMPARE(f.serverData(to), QByteArray("new on the server"));
+            QVERIFY(f.localExists(from + suffix));
+        } else {
+            QCOMPARE(f.serverData(to), QByteArray("only on the server"));
+            QVERIFY(!f.serverExists(from));
+            QVERIFY(f.record(to + suffix)._inode != 0);
+        }
+        QVERIFY(f.localExists(to + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // Which placeholder such a record stood for is told by the time the placeholder kept: one of
+    // another time made here is no move of it, and the record's placeholder removed here is still
+    // deleted on the server. Two records of the same time, their placeholders gone: which one was
+    // moved is not known, so neither file is deleted there.
+    void placeholderRecordWithoutInodeIsMatchedByItsTimeOnly()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("zeta"));
+        f.serverPut(QStringLiteral("docs/removed.txt"), "removed here");
+        const qint64 sameTime = 1700000000;
+        QVERIFY(f.model.putFile(SyncTest::user, QStringLiteral("docs/one.txt"), "one", sameTime).ok());
+        QVERIFY(f.model.putFile(SyncTest::user, QStringLiteral("docs/two.txt"), "two", sameTime).ok());
+        QVERIFY(f.sync());
+        for (const auto *name : {"docs/removed.txt", "docs/one.txt", "docs/two.txt"}) {
+            auto rec = f.record(QString::fromUtf8(name) + suffix);
+            QVERIFY(rec.isValid());
+            rec._inode = 0;
+            QVERIFY(f.journal->setFileRecord(rec));
+        }
+
+        f.localRemove(QStringLiteral("docs/removed.txt") + suffix);
+        f.localWrite(QStringLiteral("zeta/stray.txt") + suffix, " "); // a time of its own
+        f.localMove(QStringLiteral("docs/one.txt") + suffix, QStringLiteral("zeta/one.txt") + suffix);
+        f.localMove(QStringLiteral("docs/two.txt") + suffix, QStringLiteral("zeta/deux.txt") + suffix);
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QVERIFY(!f.serverExists(QStringLiteral("docs/removed.txt")));
+        QVERIFY(!f.localExists(QStringLiteral("zeta/stray.txt") + suffix));
+        QCOMPARE(f.serverData(QStringLiteral("docs/one.txt")), QByteArray("one"));
+        QCOMPARE(f.serverData(QStringLiteral("docs/two.txt")), QByteArray("two"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder of placeholders moved here while its old place cannot be found on the server in
     // that run (the server moved the folder above it meanwhile: its listing and the check of the
     // old place both answer 404). The folder here goes up as a new one and its placeholders go;
