@@ -7,6 +7,7 @@
 #include "libsync/propagation/propagateremotemove.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 
@@ -121,6 +122,43 @@ bool PropagateLocalRemove::removeRecursively(const QString &relativePath)
     return false;
 }
 
+// An entry moved into the folder, after the run looked at it, from a place the journal knows
+// outside it: its old place is empty and the entry there has its kind (and, for a file, its
+// time). Removed with the folder, unseen, it was lost: the next run took its old place for
+// deleted here and deleted it on the server, with the files of the placeholders in it, which
+// the server alone had (not even the trash keeps them). What the run saw moved in goes to the
+// trash as it asked (_trashBinPaths).
+QString PropagateLocalRemove::entryMovedInSinceDiscovery(const QString &folder) const
+{
+    auto p = propagator();
+    const QString localRoot = p->localPath();
+    const QString inside = _item->_file + QLatin1Char('/');
+    const auto seenByTheRun = [this](const QString &path) {
+        return std::any_of(_trashBinPaths.cbegin(), _trashBinPaths.cend(), [&path](const QString &trashed) {
+            return path == trashed || path.startsWith(trashed + QLatin1Char('/'));
+        });
+    };
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        quint64 inode = 0;
+        if (seenByTheRun(path) || !FileSystem::getInode(path, &inode) || inode == 0) {
+            continue;
+        }
+        const QFileInfo info = it.fileInfo();
+        bool movedIn = false;
+        p->_syncJournal->getFileRecordsByInode(inode, [&](const SyncJournalFileRecord &rec) {
+            movedIn = movedIn
+                || (!rec.path().startsWith(inside) && rec.isDirectory() == info.isDir()
+                    && (info.isDir() || rec._modtime == FileSystem::getModTime(path)) && !QFileInfo::exists(localRoot + rec.path()));
+        });
+        if (movedIn) {
+            return path.mid(localRoot.size());
+        }
+    }
+    return QString();
+}
+
 void PropagateLocalRemove::start()
 {
     auto p = propagator();
@@ -144,6 +182,17 @@ void PropagateLocalRemove::start()
     }
 
     const QString temporaryError = tr("Temporary error when removing local item removed from server.");
+    if (_item->isDirectory() && FileSystem::fileExists(filename)) {
+        const QString movedIn = entryMovedInSinceDiscovery(filename);
+        if (!movedIn.isEmpty()) {
+            // The folder stays for the next run, which sees the move.
+            qCWarning(lcPropagateLocalRemove) << "Not removed:" << movedIn << "was moved into it during the run";
+            p->_followUpSyncNeeded = true;
+            done(SyncFileItem::SoftError, tr("%1 was moved into the folder during the sync; the next sync takes it up").arg(movedIn),
+                ErrorCategory::GenericError);
+            return;
+        }
+    }
     if (_moveToTrash) {
         // The user's choice holds in every virtual-file mode; when the trash
         // refuses the item it stays where it is.

@@ -24,6 +24,8 @@ public:
 
 private:
     bool removeRecursively(const QString &relativePath);
+    // An entry in the folder moved there after the run looked at it; empty when there is none.
+    QString entryMovedInSinceDiscovery(const QString &folder) const;
     bool _moveToTrash = false;
 };
 

@@ -648,6 +648,57 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void folderMovedDuringTheRunIntoAFolderDeletedThereKeepsItsPlaceholdersFiles_data()
+    {
+        QTest::addColumn<bool>("toTrash");
+        QTest::newRow("removed") << false;
+        QTest::newRow("moved to the trash") << true;
+    }
+
+    // A folder of placeholders moved here, after the run looked, into a folder the server deleted:
+    // the run's removal of that folder took the moved one along, unseen, and the next run took its
+    // old place for deleted here and deleted it on the server, with the files only the server had
+    // (agitation vfs seed 15005, round 12). The removal leaves a folder so moved in for the next
+    // run, which sees the move.
+    void folderMovedDuringTheRunIntoAFolderDeletedThereKeepsItsPlaceholdersFiles()
+    {
+        QFETCH(bool, toTrash);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverMkdir(QStringLiteral("p/archive"));
+        f.serverPut(QStringLiteral("p/archive/ελληνικά.doc"), "only on the server");
+        f.serverMkdir(QStringLiteral("u"));
+        f.serverMkdir(QStringLiteral("u/docs"));
+        f.serverPut(QStringLiteral("u/docs/old.txt"), "deleted there");
+        QVERIFY(f.sync());
+        SyncOptions options;
+        options._vfs = f.vfs;
+        options._moveFilesToTrash = toTrash;
+        f.makeEngine(options);
+
+        f.serverRemove(QStringLiteral("u/docs"));
+        bool moved = false;
+        QObject::connect(
+            f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&](SyncFileItemVector &) {
+                if (!moved) {
+                    moved = true;
+                    f.localMove(QStringLiteral("p"), QStringLiteral("u/docs/moved"));
+                }
+            },
+            Qt::DirectConnection);
+        f.sync();
+        QVERIFY(moved);
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("p/archive/ελληνικά.doc")), QByteArray("only on the server"));
+        QVERIFY(f.localExists(QStringLiteral("p/archive/ελληνικά.doc") + suffix));
+        QVERIFY(!f.serverExists(QStringLiteral("u/docs")));
+        QVERIFY(!f.localExists(QStringLiteral("u/docs")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder of placeholders moved here while its old place cannot be found on the server in
     // that run (the server moved the folder above it meanwhile: its listing and the check of the
     // old place both answer 404). The folder here goes up as a new one and its placeholders go;
