@@ -2724,7 +2724,10 @@ void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const Local
         || !base.isVirtualFile() || base._modtime != localEntry.modtime) {
         return;
     }
-    keepSourceOfMoveOnServer(localEntry.inode, false, &localEntry);
+    // The move is refused for good: where the old place is not taken for deleted in this run (a
+    // folder changed during the run leaves it for the next), its record would stay, and the next
+    // run would take it for deleted here.
+    keepSourceOfMoveOnServer(localEntry.inode, true, &localEntry);
 }
 
 // A file moved here (its old place is empty) onto the name of a placeholder deleted here, its

@@ -844,18 +844,24 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("folderThere"); // where the server moved the folder, if it did
-        QTest::newRow("source first") << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QString();
-        QTest::newRow("target first") << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QString();
+        QTest::addColumn<bool>("changedDuringRun"); // the folder here, while the run looks at it
+        QTest::newRow("source first") << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QString() << false;
+        QTest::newRow("target first") << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QString() << false;
         QTest::newRow("source first, folder moved there")
-            << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QStringLiteral("moved");
+            << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QStringLiteral("moved") << false;
         QTest::newRow("target first, folder moved there")
-            << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QStringLiteral("moved");
+            << QStringLiteral("t-report.odt") << QStringLiteral("b-notes.txt") << QStringLiteral("moved") << false;
+        // The source's place, in a folder changed during the run, is left for the next run: its
+        // record stayed, and the next run took it for deleted here (agitation vfs seed 15531).
+        QTest::newRow("source first, folder changed during the run")
+            << QStringLiteral("b-report.odt") << QStringLiteral("t-notes.txt") << QString() << true;
     }
     void placeholderRenamedOntoANewServerFileLosesNeither()
     {
         QFETCH(QString, source);
         QFETCH(QString, target);
         QFETCH(QString, folderThere);
+        QFETCH(bool, changedDuringRun);
         SuffixFolder f;
         f.serverMkdir(QStringLiteral("x"));
         f.serverPut(QStringLiteral("x/") + source, "only on the server");
@@ -868,6 +874,21 @@ private slots:
         }
         f.serverPut(folder + QLatin1Char('/') + target, "new on the server");
         f.server.clearRequests();
+        if (changedDuringRun) {
+            // The folder's listing is held back while its status changes here.
+            DevServer::Fault hold;
+            hold.method = "PROPFIND";
+            hold.path = QStringLiteral("/remote.php/dav/files/alice/x");
+            hold.holdBack = true;
+            hold.times = 1;
+            f.server.addFault(hold);
+            QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+            f.engine->startSync();
+            QTRY_COMPARE(f.server.heldReplyCount(), 1);
+            QVERIFY(QFile::setPermissions(f.local(QStringLiteral("x")), QFileInfo(f.local(QStringLiteral("x"))).permissions()));
+            f.server.releaseAllHeld();
+            QVERIFY(finished.wait(30000));
+        }
         f.sync();
         f.sync();
         QVERIFY(f.sync());
