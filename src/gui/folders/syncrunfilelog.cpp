@@ -93,7 +93,7 @@ void SyncRunFileLog::appendItem(const SyncFileItem &item)
         return;
     }
     static const QRegularExpression timePattern(QStringLiteral("(\\d\\d:\\d\\d:\\d\\d)"));
-    QString timestamp = QString::fromLatin1(item._responseTimestamp);
+    QString timestamp = QString::fromLatin1(item.responseTimestamp());
     if (timestamp.size() > 6) {
         const auto match = timePattern.match(timestamp);
         if (match.hasMatch()) {
@@ -106,7 +106,7 @@ void SyncRunFileLog::appendItem(const SyncFileItem &item)
     _stream << timestamp << sep << sep << file << sep << static_cast<int>(item._instruction) << sep
             << static_cast<int>(item._direction) << sep << QString::number(item._modtime) << sep << item._etag << sep
             << item._size << sep << item._fileId << sep << static_cast<int>(item._status) << sep << item.details()._errorString << sep
-            << item._httpErrorCode << sep << item._previousSize << sep << item._previousModtime << sep << item._requestId << sep
+            << item._httpErrorCode << sep << item._previousSize << sep << item._previousModtime << sep << item.requestId() << sep
             << Qt::endl;
 }
 

@@ -403,8 +403,8 @@ void BulkPropagatorJob::slotPutFinishedOneFile(const BulkUploadItem &singleFile,
 
     const bool success = fileReply.contains(QStringLiteral("error")) && !fileReply.value(QStringLiteral("error")).toBool();
     singleFile._item->_httpErrorCode = success ? 200 : 412;
-    singleFile._item->_responseTimestamp = job->responseTimestamp();
-    singleFile._item->_requestId = job->requestId();
+    singleFile._item->setResponseTimestamp(job->responseTimestamp());
+    singleFile._item->setRequestId(job->requestId());
 
     if (!success) {
         handleFileError(singleFile._item, fileReply.value(QStringLiteral("message")).toString());

@@ -164,7 +164,7 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlack
     entry._lastTryTime = QDateTime::currentSecsSinceEpoch();
     entry._renameTarget = item.details()._renameTarget;
     entry._retryCount = old._retryCount + 1;
-    entry._requestId = item._requestId;
+    entry._requestId = item.requestId();
 
     const qint64 minBlacklistTime = blacklistMinimumSeconds();
     const qint64 maxBlacklistTime = blacklistMaximumSeconds();
@@ -350,8 +350,8 @@ int PropagateItemJob::takeAnswerDetails(const AbstractNetworkJob *job)
 {
     const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     _item->_httpErrorCode = quint16(httpStatus);
-    _item->_responseTimestamp = job->responseTimestamp();
-    _item->_requestId = job->requestId();
+    _item->setResponseTimestamp(job->responseTimestamp());
+    _item->setRequestId(job->requestId());
     return httpStatus;
 }
 

@@ -1068,7 +1068,7 @@ void PropagateDownloadFile::slotGetFinished()
     }
     QNetworkReply *reply = job->reply();
     _item->_httpErrorCode = quint16(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-    _item->_requestId = job->requestId();
+    _item->setRequestId(job->requestId());
 
     const QNetworkReply::NetworkError err = reply->error();
     // Qt can fail a request still waiting for a connection with the "connection
@@ -1133,7 +1133,7 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
-    _item->_responseTimestamp = job->responseTimestamp();
+    _item->setResponseTimestamp(job->responseTimestamp());
     if (!job->etag().isEmpty()) {
         // The etag is empty for direct downloads.
         _item->_etag = parseEtag(job->etag().constData());

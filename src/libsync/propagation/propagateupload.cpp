@@ -359,7 +359,7 @@ bool PollJob::finished()
     if (err != QNetworkReply::NoError) {
         const int httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         _item->_httpErrorCode = quint16(httpStatus);
-        _item->_requestId = requestId();
+        _item->setRequestId(requestId());
         _item->_status = classifyNetworkError(err, httpStatus);
         _item->setDetail(&SyncFileItem::Details::_errorString, errorString());
         const auto exception = getExceptionFromReply(r);
@@ -396,7 +396,7 @@ bool PollJob::finished()
         return false;
     }
 
-    _item->_responseTimestamp = responseTimestamp();
+    _item->setResponseTimestamp(responseTimestamp());
     _item->_httpErrorCode = quint16(json.value(QStringLiteral("errorCode")).toInt());
 
     if (status == QLatin1String("finished")) {

@@ -170,7 +170,7 @@ void PropagateUploadFileNG::slotPropfindFinishedWithError()
     const int httpErrorCode = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const auto status = classifyNetworkError(err, httpErrorCode, &p->_followUpSyncNeeded);
     if (status == SyncFileItem::FatalError) {
-        _item->_requestId = job->requestId();
+        _item->setRequestId(job->requestId());
         p->_activeJobList.removeOne(this);
         abortWithError(status, job->errorStringParsingBody());
         return;
@@ -189,7 +189,7 @@ void PropagateUploadFileNG::slotDeleteJobFinished()
         const int httpStatus = job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const SyncFileItem::Status status = classifyNetworkError(err, httpStatus);
         if (status == SyncFileItem::FatalError) {
-            _item->_requestId = job->requestId();
+            _item->setRequestId(job->requestId());
             abortWithError(status, job->errorString());
             return;
         }
@@ -257,7 +257,7 @@ void PropagateUploadFileNG::slotMkColFinished()
     _item->_httpErrorCode = quint16(job->reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
 
     if (err != QNetworkReply::NoError || _item->_httpErrorCode != 201) {
-        _item->_requestId = job->requestId();
+        _item->setRequestId(job->requestId());
         const SyncFileItem::Status status = classifyNetworkError(err, _item->_httpErrorCode, &p->_followUpSyncNeeded);
         abortWithError(status, job->errorStringParsingBody());
         return;

@@ -15,7 +15,9 @@
 #include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
+#include <QtCore/QUuid>
 
+#include <limits>
 #include <memory>
 
 namespace FRW {
@@ -134,6 +136,10 @@ public:
         QString _livePhotoFile;
         QString _discoveryReason;
         FolderQuota _folderQuota;
+        // The texts of requestId() and responseTimestamp() that the item's
+        // compact form cannot give back unchanged.
+        QByteArray _requestIdText;
+        QByteArray _responseTimestampText;
     };
     const Details &details() const { return _details ? *_details : noDetails(); }
     Details &editDetails();
@@ -148,55 +154,67 @@ public:
         editDetails().*member = value;
     }
 
+    // The server's time of its last answer about the item (its Date header)
+    // and the id of the request it answered, for the run's log and the error
+    // blacklist. Every transferred item has both, and a large first download
+    // transfers every item: they are held in a form of 24 bytes that gives
+    // their text back unchanged, and only a text that form cannot hold goes to
+    // the details.
+    QByteArray requestId() const;
+    void setRequestId(const QByteArray &id);
+    QByteArray responseTimestamp() const;
+    void setResponseTimestamp(const QByteArray &date);
+
+    // The fields are ordered and narrowed so that a run's many items stay
+    // small (no padding between them): texts, 64-bit numbers, then the small
+    // values packed in bit fields.
     QString _file;
     QString _journalPath;
     QByteArray _etag;
     QByteArray _fileId;
     QByteArray _checksumHeader;
-    QByteArray _responseTimestamp;
-    QByteArray _requestId;
 
     qint64 _modtime = 0;
     qint64 _size = 0;
     quint64 _inode = 0;
+    // Set for conflicts, which is every file of a first sync of a folder
+    // present on both sides: kept here rather than in the details.
     qint64 _previousSize = 0;
     qint64 _previousModtime = 0;
     qint64 _lastShareStateFetchedTimestamp = 0;
 
-    SyncInstructions _instruction = LODIX_INSTRUCTION_NONE;
     quint32 _affectedItems = 1;
-
-    ItemType _type : 4 = ItemTypeSkip;
-    Direction _direction : 4 = None;
-
-    quint32 _ignoredChildrenRemote : 2 = 0;
-    quint32 _hasBlacklistEntry : 2 = 0;
-    quint32 _errorMayBeBlacklisted : 2 = 0;
-
-    Status _status : 5 = NoStatus;
-
-    quint32 _isRestoration : 2 = 0;
-    quint32 _isSelectiveSync : 2 = 0;
-
     quint16 _httpErrorCode = 0;
     RemotePermissions _remotePerm;
 
-    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
-    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionServerCapability =
-        EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
-    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatusRemote =
-        EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
-    SyncFileItemEnums::LockStatus _locked = SyncFileItemEnums::LockStatus::UnlockedItem;
-    SynchronizationOptions _synchronizationOptions = SynchronizationOptions::NormalSynchronization;
+    // The scoped enumerations have a signed underlying type: each field has a
+    // bit more than their largest value needs, so that it reads back positive.
+    SyncInstructions _instruction : 16 = LODIX_INSTRUCTION_NONE;
+    ItemType _type : 4 = ItemTypeSkip;
+    Direction _direction : 4 = None;
+    Status _status : 5 = NoStatus;
+    quint32 _ignoredChildrenRemote : 1 = 0;
+    quint32 _hasBlacklistEntry : 1 = 0;
+    quint32 _errorMayBeBlacklisted : 1 = 0;
 
-    bool _isShared = false;
-    bool _sharedByMe = false;
-    bool _isFileDropDetected = false;
-    bool _e2eMetadataNeedsUpdate = false;
-    bool _hasInvalidNameChild = false;
-    bool _hasCaseClashChild = false;
-    bool _isLivePhoto = false;
-    bool _localPermissionsMismatch = false;
+    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatus : 3 = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionServerCapability : 3 =
+        EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    EncryptionStatusEnums::ItemEncryptionStatus _e2eEncryptionStatusRemote : 3 =
+        EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+    SyncFileItemEnums::LockStatus _locked : 2 = SyncFileItemEnums::LockStatus::UnlockedItem;
+    SynchronizationOptions _synchronizationOptions : 3 = SynchronizationOptions::NormalSynchronization;
+    quint32 _isRestoration : 1 = 0;
+    quint32 _isSelectiveSync : 1 = 0;
+
+    bool _isShared : 1 = false;
+    bool _sharedByMe : 1 = false;
+    bool _isFileDropDetected : 1 = false;
+    bool _e2eMetadataNeedsUpdate : 1 = false;
+    bool _hasInvalidNameChild : 1 = false;
+    bool _hasCaseClashChild : 1 = false;
+    bool _isLivePhoto : 1 = false;
+    bool _localPermissionsMismatch : 1 = false;
 
 private:
     // A copyable owner of the details: a copied item gets its own.
@@ -223,6 +241,12 @@ private:
     };
     static const Details &noDetails();
     DetailsPtr _details;
+    // Seconds since 1970 of the Date header, or noResponseTime.
+    qint64 _responseTime = noResponseTime;
+    QUuid _requestUuid;
+
+public:
+    static constexpr qint64 noResponseTime = std::numeric_limits<qint64>::min();
 };
 
 REZIVIROR_EXPORT bool operator<(const SyncFileItem &item1, const SyncFileItem &item2);

@@ -181,7 +181,7 @@ private slots:
         shortStamp._file = QStringLiteral("a|b.txt");
         shortStamp._direction = SyncFileItem::Down;
         shortStamp._instruction = LODIX_INSTRUCTION_NEW;
-        shortStamp._responseTimestamp = "123456";
+        shortStamp.setResponseTimestamp("123456");
         log.appendItem(shortStamp);
         log.appendFinishMarker();
         const QStringList written = lines(log.fileName());

@@ -51,6 +51,39 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A transferred file's item keeps the request's id and the server's time
+    // in its compact form, as they came: a large first download or upload, in
+    // which every item has both, keeps no texts of them.
+    void transferredFilesKeepRequestIdAndServerTimeCompactly_data() { addTransports(); }
+    void transferredFilesKeepRequestIdAndServerTimeCompactly()
+    {
+        QFETCH(Transport, transport);
+        SyncFixture f(transport);
+        fillSampleServerTree(f);
+        f.localMkdir(QStringLiteral("up"));
+        f.localWrite(QStringLiteral("up/one.txt"), "one");
+        f.localWrite(QStringLiteral("up/two.bin"), QByteArray(150000, '\x02'));
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+        QSet<SyncFileItem::Direction> directions;
+        for (const auto &item : std::as_const(f.completedItems)) {
+            if (item->isDirectory() || item->_direction == SyncFileItem::None) {
+                continue;
+            }
+            directions.insert(item->_direction);
+            const QByteArray id = item->requestId();
+            const QByteArray time = item->responseTimestamp();
+            // Requests that stay in the process carry no id.
+            if (transport == Transport::Http || !id.isEmpty()) {
+                QCOMPARE(QUuid::fromString(QLatin1StringView(id)).toByteArray(QUuid::WithoutBraces), id);
+            }
+            QVERIFY2(QDateTime::fromString(QString::fromLatin1(time).replace(QLatin1String("GMT"), QLatin1String("+0000")), Qt::RFC2822Date).isValid(),
+                     time.constData());
+            QVERIFY2(item->details()._requestIdText.isEmpty() && item->details()._responseTimestampText.isEmpty(), qPrintable(item->_file));
+        }
+        QCOMPARE(directions, (QSet<SyncFileItem::Direction>{SyncFileItem::Up, SyncFileItem::Down}));
+    }
+
     void initialUploadOfATree_data() { addTransports(); }
     void initialUploadOfATree()
     {

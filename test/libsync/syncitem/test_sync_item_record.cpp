@@ -78,6 +78,137 @@ private slots:
         QCOMPARE(copy._isRestoration, 0u);
     }
 
+    // Every value of each enumeration that the item packs into a few bits
+    // reads back the same from a copy, with the other packed fields at their
+    // largest values beside it: a field a bit too narrow (a signed one turns
+    // its largest value negative) or overlapping a neighbour shows here.
+    void packedEnumerationsHoldEveryValue()
+    {
+        using Enc = EncryptionStatusEnums::ItemEncryptionStatus;
+        using SetGet = int (*)(SyncFileItem &, int);
+        struct Field
+        {
+            const char *name;
+            QMetaEnum values;
+            SetGet setAndReadCopy;
+        };
+        const Field fields[] = {
+            {"instruction", QMetaEnum::fromType<SyncInstructions>(),
+             [](SyncFileItem &i, int v) { i._instruction = SyncInstructions(v); return int(SyncFileItem(i)._instruction); }},
+            {"type", QMetaEnum::fromType<ItemType>(),
+             [](SyncFileItem &i, int v) { i._type = ItemType(v); return int(SyncFileItem(i)._type); }},
+            {"direction", QMetaEnum::fromType<SyncFileItem::Direction>(),
+             [](SyncFileItem &i, int v) { i._direction = SyncFileItem::Direction(v); return int(SyncFileItem(i)._direction); }},
+            {"status", QMetaEnum::fromType<SyncFileItem::Status>(),
+             [](SyncFileItem &i, int v) { i._status = SyncFileItem::Status(v); return int(SyncFileItem(i)._status); }},
+            {"encryption", QMetaEnum::fromType<Enc>(),
+             [](SyncFileItem &i, int v) { i._e2eEncryptionStatus = Enc(v); return int(SyncFileItem(i)._e2eEncryptionStatus); }},
+            {"server encryption", QMetaEnum::fromType<Enc>(),
+             [](SyncFileItem &i, int v) {
+                 i._e2eEncryptionServerCapability = Enc(v);
+                 return int(SyncFileItem(i)._e2eEncryptionServerCapability);
+             }},
+            {"remote encryption", QMetaEnum::fromType<Enc>(),
+             [](SyncFileItem &i, int v) { i._e2eEncryptionStatusRemote = Enc(v); return int(SyncFileItem(i)._e2eEncryptionStatusRemote); }},
+            {"lock", QMetaEnum::fromType<SyncFileItemEnums::LockStatus>(),
+             [](SyncFileItem &i, int v) { i._locked = SyncFileItemEnums::LockStatus(v); return int(SyncFileItem(i)._locked); }},
+            {"options", QMetaEnum::fromType<SyncFileItem::SynchronizationOptions>(),
+             [](SyncFileItem &i, int v) {
+                 i._synchronizationOptions = SyncFileItem::SynchronizationOptions(v);
+                 return int(SyncFileItem(i)._synchronizationOptions);
+             }},
+        };
+        const auto largest = [](const QMetaEnum &values) {
+            int out = 0;
+            for (int k = 0; k < values.keyCount(); ++k) {
+                out = std::max(out, values.value(k));
+            }
+            return out;
+        };
+        SyncFileItem item;
+        for (const Field &field : fields) {
+            field.setAndReadCopy(item, largest(field.values));
+        }
+        for (const Field &field : fields) {
+            const int before = largest(field.values);
+            for (int k = 0; k < field.values.keyCount(); ++k) {
+                const int value = field.values.value(k);
+                QVERIFY2(field.setAndReadCopy(item, value) == value, qPrintable(QStringLiteral("%1 = %2").arg(QLatin1String(field.name)).arg(value)));
+            }
+            field.setAndReadCopy(item, before);
+            for (const Field &other : fields) {
+                const int expected = largest(other.values);
+                QVERIFY2(other.setAndReadCopy(item, expected) == expected, qPrintable(QStringLiteral("%1 beside %2").arg(QLatin1String(other.name), QLatin1String(field.name))));
+            }
+        }
+        QCOMPARE(item._affectedItems, 1u);
+        QCOMPARE(item._httpErrorCode, quint16(0));
+        QVERIFY(item._remotePerm.isNull());
+    }
+
+    // Every transferred item has a request id and a server time: they give
+    // back exactly the text they were set to, and only a text unlike what this
+    // client sends and servers answer makes the item's details.
+    void requestIdAndResponseTime_data()
+    {
+        QTest::addColumn<bool>("isRequestId");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("compact");
+
+        const auto id = [](const char *tag, const QByteArray &text, bool compact) { QTest::newRow(tag) << true << text << compact; };
+        id("id empty", "", true);
+        id("id this client's form", QUuid::createUuid().toByteArray(QUuid::WithoutBraces), true);
+        id("id fixed", "0f8fad5b-d9cb-469f-a165-70867728950e", true);
+        id("id upper case", "0F8FAD5B-D9CB-469F-A165-70867728950E", false);
+        id("id in braces", "{0f8fad5b-d9cb-469f-a165-70867728950e}", false);
+        id("id of zeros", "00000000-0000-0000-0000-000000000000", false);
+        id("id of another form", "req-1", false);
+        id("id with a stray character", "0f8fad5b-d9cb-469f-a165-70867728950g", false);
+
+        const auto date = [](const char *tag, const QByteArray &text, bool compact) { QTest::newRow(tag) << false << text << compact; };
+        date("date empty", "", true);
+        date("date", "Sun, 06 Nov 1994 08:49:37 GMT", true);
+        date("date at 1970", "Thu, 01 Jan 1970 00:00:00 GMT", true);
+        date("date just before 1970", "Wed, 31 Dec 1969 23:59:59 GMT", true);
+        date("date before 1900's March", "Thu, 01 Mar 1900 00:00:00 GMT", true);
+        date("date on a leap day", "Tue, 29 Feb 2000 12:00:00 GMT", true);
+        date("date first of four digits", "Wed, 01 Jan 1000 00:00:00 GMT", true);
+        date("date last of four digits", "Fri, 31 Dec 9999 23:59:59 GMT", true);
+        date("date with a wrong weekday", "Mon, 06 Nov 1994 08:49:37 GMT", false);
+        date("date of no day", "Sat, 31 Feb 2001 00:00:00 GMT", false);
+        date("date on a leap second", "Sun, 06 Nov 1994 08:49:60 GMT", false);
+        date("date of another form", "Sunday, 06-Nov-94 08:49:37 GMT", false);
+        date("date of another zone", "Sun, 06 Nov 1994 08:49:37 UTC", false);
+        date("date without a padded day", "Sun, 6 Nov 1994 08:49:37 GMT ", false);
+        date("date in lower case", "sun, 06 nov 1994 08:49:37 GMT", false);
+        date("date short", "123456", false);
+    }
+
+    void requestIdAndResponseTime()
+    {
+        QFETCH(bool, isRequestId);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, compact);
+        const auto set = [isRequestId](SyncFileItem &item, const QByteArray &value) {
+            isRequestId ? item.setRequestId(value) : item.setResponseTimestamp(value);
+        };
+        const auto get = [isRequestId](const SyncFileItem &item) { return isRequestId ? item.requestId() : item.responseTimestamp(); };
+
+        SyncFileItem item;
+        set(item, text);
+        QCOMPARE(get(item), text);
+        QCOMPARE(item.hasDetails(), !compact);
+        QCOMPARE(get(SyncFileItem(item)), text);
+
+        // Each setting replaces the one before, whichever form each takes.
+        const QByteArray other = isRequestId ? QByteArray("another") : QByteArray("Thu, 01 Jan 1970 00:00:01 GMT");
+        set(item, other);
+        QCOMPARE(get(item), other);
+        set(item, text);
+        QCOMPARE(get(item), text);
+        QCOMPARE(isRequestId ? item.responseTimestamp() : item.requestId(), QByteArray());
+    }
+
     void pathOrder_data()
     {
         QTest::addColumn<QString>("a");

@@ -131,8 +131,8 @@ void BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
     const auto err = reply->error();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     _item->_httpErrorCode = quint16(httpStatus);
-    _item->_responseTimestamp = deleteJob->responseTimestamp();
-    _item->_requestId = deleteJob->requestId();
+    _item->setResponseTimestamp(deleteJob->responseTimestamp());
+    _item->setRequestId(deleteJob->requestId());
 
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         storeFirstErrorString(deleteJob->errorString());

@@ -146,8 +146,8 @@ void PropagateRemoteDeleteEncryptedRootFolder::slotDeleteNestedRemoteItemFinishe
         }
     }
 
-    _item->_responseTimestamp = deleteJob->responseTimestamp();
-    _item->_requestId = deleteJob->requestId();
+    _item->setResponseTimestamp(deleteJob->responseTimestamp());
+    _item->setRequestId(deleteJob->requestId());
 
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         storeFirstError(err);
