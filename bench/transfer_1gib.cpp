@@ -2,7 +2,8 @@
 // (UploadDevice + PUTFileJob, GETFileJob into a file), then the same file in
 // chunks side by side into an upload folder joined by a MOVE (the requests of
 // the sync driver's chunked upload, without its checksum and journal), timed;
-// run by bench/transfer_1gib.sh next to curl against the same server.
+// run by bench/transfer_1gib.sh next to curl against the same server. The
+// single PUT's file is deleted before the chunked upload.
 //
 //   bench_transfer_1gib <server url> <user> <password file> <local file> <remote path> <download target> [chunks side by side]
 //
@@ -14,6 +15,7 @@
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/account/creds/httpcredentials.h"
 #include "libsync/network/networkjobs.h"
+#include "libsync/network/simplefilejob.h"
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateremotemove.h"
 #include "libsync/propagation/propagateupload.h"
@@ -113,6 +115,23 @@ int main(int argc, char **argv)
     const double downSeconds = timer.nsecsElapsed() / 1e9;
     if (!getOk || target.size() != size) {
         std::fprintf(stderr, "download failed (%lld of %lld bytes)\n", qint64(target.size()), size);
+        return 1;
+    }
+
+    // The development server keeps files in memory, and a gigabyte it still
+    // holds makes the next upload's body land in memory the kernel must first
+    // clear: the single PUT's copy goes (untimed) before the chunked upload, so
+    // that upload meets the server as the script's other uploads do.
+    int deleteStatus = 0;
+    auto *remove = new DeleteJob(account, args[5], {});
+    QObject::connect(remove, &DeleteJob::finishedSignal, &loop, [&](QNetworkReply *reply) {
+        deleteStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        loop.quit();
+    });
+    remove->start();
+    loop.exec();
+    if (deleteStatus / 100 != 2) {
+        std::fprintf(stderr, "deleting the uploaded file failed with HTTP %d\n", deleteStatus);
         return 1;
     }
 

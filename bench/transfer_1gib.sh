@@ -14,6 +14,11 @@
 # The driver's upload goes in chunks side by side into an upload folder joined
 # by a MOVE: the same requests are timed for the transfer jobs alone ("jobs
 # chunked") and for curl ("curl chunked", the chunks cut beforehand).
+# Every timed upload meets the server in the same state: it keeps files in
+# memory, and the first touch of memory it never had (the kernel clearing the
+# pages) costs more than the upload's own work, so a gigabyte the server took
+# once and gave back goes before the first round, and each upload's copy is
+# deleted before the next upload starts.
 #
 #   bench/transfer_1gib.sh [SIZE_MIB] [build folder]
 SIZE_MIB=${1:-1024}
@@ -73,12 +78,23 @@ if "$CLIENT" 2>&1 | grep -q 'chunks side by side'; then
   CHUNKED_ARG=("$PARALLEL")
 fi
 
-for round in 1 2; do
-  before=$(bench_load)
-  # Each round starts on an empty server (the server keeps files in memory).
-  for name in curl.bin client.bin client.bin.chunked curl-chunked.bin driver-up driver; do
+# bench_delete NAME...: the bench user's files and folders of these names gone
+# from the server (those missing are no error).
+bench_delete() {
+  for name in "$@"; do
     bench_curl -X DELETE "$DAV/$name" -o /dev/null || true
   done
+}
+
+# A fresh server's first gigabyte is the costliest: taken and given back
+# before any timed line, so that no line pays for it alone.
+bench_curl -f -H 'Expect:' -T "$WORK/source.bin" "$DAV/warm-up.bin" -o /dev/null
+bench_delete warm-up.bin
+
+for round in 1 2; do
+  before=$(bench_load)
+  # Each round starts on an empty server.
+  bench_delete curl.bin client.bin client.bin.chunked curl-chunked.bin driver-up driver
   # curl: one PUT (without waiting for "100 Continue", as the client does not), one GET.
   /usr/bin/time -f '%e %U %S' -o "$WORK/t.curl-up" \
     curl -sS --netrc-file "$WORK/netrc" -f -H 'Expect:' -H 'X-FR-Mtime: 1700000000' -T "$WORK/source.bin" "$DAV/curl.bin" -o /dev/null
@@ -97,17 +113,17 @@ for round in 1 2; do
   /usr/bin/time -f '%e %U %S' -o "$WORK/t.static" curl -sS -f "http://127.0.0.1:$STATIC_PORT/source.bin" -o "$WORK/static.down"
   cmp -s "$WORK/source.bin" "$WORK/static.down" || { echo "static download differs"; exit 1; }
   rm -f "$WORK/static.down"
+  bench_delete curl.bin
 
   /usr/bin/time -f '%e %U %S' -o "$WORK/t.curl-chunked" bash -c 'curl_chunked "$1"' sh "bench$round"
+  bench_delete curl-chunked.bin
   jobs_chunked=
   read -r jobs_up jobs_down jobs_chunked < <(/usr/bin/time -f '%e %U %S' -o "$WORK/t.jobs" \
     "$CLIENT" "$URL" "$BENCH_USER" "$WORK/password" "$WORK/source.bin" client.bin "$WORK/client.down" "${CHUNKED_ARG[@]}")
   cmp -s "$WORK/source.bin" "$WORK/client.down" || { echo "client download differs"; exit 1; }
   rm -f "$WORK/client.down"
-  # The server keeps files in memory: the chunked copies go before the driver runs.
-  for name in client.bin.chunked curl-chunked.bin; do
-    bench_curl -X DELETE "$DAV/$name" -o /dev/null || true
-  done
+  # The bench program deleted its single PUT's copy before its chunked upload.
+  bench_delete client.bin client.bin.chunked
 
   # The driver: a folder with the file, synced up; then an empty folder synced down.
   rm -rf "$WORK/driver-up" "$WORK/driver-down"

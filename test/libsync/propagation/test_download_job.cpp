@@ -13,6 +13,8 @@
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>
 
+#include <optional>
+
 using namespace FRW;
 using namespace NetworkJobTest;
 
@@ -80,6 +82,41 @@ bool runQueuedCalls()
     QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
     return QTest::qWaitFor([&reached] { return reached; }, 20000);
 }
+
+// A GET held back by a bandwidth limit whose quota is 0: the server's whole
+// answer arrives in the reply while the job may read none of it.
+struct LimitedDownload
+{
+    Fixture f;
+    const QByteArray data;
+    QBuffer out;
+    GETFileJob *job = nullptr;
+    std::optional<QSignalSpy> finished;
+
+    LimitedDownload(int size, quint32 seed)
+        : data(randomBytes(size, seed))
+    {
+        f.model.putFile(QStringLiteral("alice"), QStringLiteral("held.bin"), data, 1700000000);
+        out.open(QIODevice::WriteOnly);
+        job = new GETFileJob(f.account, QStringLiteral("held.bin"), &out, {}, {}, 0);
+        job->setBandwidthLimited(true);
+        finished.emplace(job, &GETFileJob::finishedSignal);
+        job->start();
+    }
+
+    // The whole answer waits in the finished reply, its signals have been
+    // handled, and the job has read nothing and not finished.
+    bool answerWaitsUnread()
+    {
+        const bool arrived = QTest::qWaitFor([this] {
+            return job->reply() && job->reply()->isFinished() && job->reply()->bytesAvailable() == data.size();
+        }, 20000);
+        if (!arrived) {
+            qWarning("the answer did not arrive whole in the reply");
+        }
+        return arrived && out.data().isEmpty() && finished->isEmpty();
+    }
+};
 
 }
 
@@ -255,62 +292,42 @@ private slots:
 
     void quotaAndChokeMeterReading()
     {
-        Fixture f;
-        const QByteArray data = randomBytes(40000, 6);
-        f.model.putFile(QStringLiteral("alice"), QStringLiteral("q.bin"), data, 1700000000);
-        QBuffer out;
-        out.open(QIODevice::WriteOnly);
-        auto *job = new GETFileJob(f.account, QStringLiteral("q.bin"), &out, {}, {}, 0);
-        job->setBandwidthLimited(true); // quota 0: nothing may be read
-        QSignalSpy spy(job, &GETFileJob::finishedSignal);
-        job->start();
-        // The whole answer waits in the reply, and its signals have been handled.
-        QTRY_VERIFY(job->reply() && job->reply()->isFinished() && job->reply()->bytesAvailable() == data.size());
-        QCOMPARE(out.data().size(), 0);
-        QCOMPARE(spy.count(), 0);
+        LimitedDownload d(40000, 6);
+        QVERIFY(d.answerWaitsUnread());
 
         // Every change of the meter is looked at in a queued call; once the calls queued
         // until now have run, the job has read all it ever will with that meter reading.
-        job->giveBandwidthQuota(10000);
+        d.job->giveBandwidthQuota(10000);
         QVERIFY(runQueuedCalls());
-        QCOMPARE(out.data().size(), 10000);
-        QCOMPARE(spy.count(), 0);
+        QCOMPARE(d.out.data().size(), 10000);
+        QCOMPARE(d.finished->count(), 0);
 
-        job->setChoked(true);
-        job->giveBandwidthQuota(100000);
+        d.job->setChoked(true);
+        d.job->giveBandwidthQuota(100000);
         QVERIFY(runQueuedCalls());
-        QCOMPARE(out.data().size(), 10000);
+        QCOMPARE(d.out.data().size(), 10000);
 
-        job->setChoked(false);
-        QVERIFY(waitFor(spy));
-        QCOMPARE(out.data(), data);
+        d.job->setChoked(false);
+        QVERIFY(waitFor(*d.finished));
+        QCOMPARE(d.out.data(), d.data);
     }
 
     // A lifted limit lets the job read what already waits in a finished
     // answer: no further signal of the answer would make it read.
     void liftedLimitResumesReading()
     {
-        Fixture f;
-        const QByteArray data = randomBytes(30000, 7);
-        f.model.putFile(QStringLiteral("alice"), QStringLiteral("l.bin"), data, 1700000000);
-        QBuffer out;
-        out.open(QIODevice::WriteOnly);
-        auto *job = new GETFileJob(f.account, QStringLiteral("l.bin"), &out, {}, {}, 0);
-        job->setBandwidthLimited(true); // quota 0: nothing may be read
-        QSignalSpy spy(job, &GETFileJob::finishedSignal);
-        job->start();
-        QTRY_VERIFY(job->reply() && job->reply()->isFinished() && job->reply()->bytesAvailable() == data.size());
-        QCOMPARE(out.data().size(), 0);
+        LimitedDownload d(30000, 7);
+        QVERIFY(d.answerWaitsUnread());
 
-        job->setBandwidthLimited(true); // unchanged: still nothing
-        job->setChoked(false);
+        d.job->setBandwidthLimited(true); // unchanged: still nothing
+        d.job->setChoked(false);
         QCoreApplication::processEvents();
-        QCOMPARE(out.data().size(), 0);
-        QCOMPARE(spy.count(), 0);
+        QCOMPARE(d.out.data().size(), 0);
+        QCOMPARE(d.finished->count(), 0);
 
-        job->setBandwidthLimited(false);
-        QVERIFY(waitFor(spy));
-        QCOMPARE(out.data(), data);
+        d.job->setBandwidthLimited(false);
+        QVERIFY(waitFor(*d.finished));
+        QCOMPARE(d.out.data(), d.data);
     }
 
     void timeoutIsFatal()
