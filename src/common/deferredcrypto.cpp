@@ -1,8 +1,8 @@
 // Opens OpenSSL's libcrypto and libp11 on the first call into them, not when a program starts.
 //
 // Mapping and relocating libcrypto is about a tenth of the page faults of a
-// sync run's start, and most runs (an empty or unchanged folder, the GUI
-// before its first encrypted folder) never call it. Each OpenSSL or libp11
+// sync run's start, and many runs (an empty or unchanged folder without
+// encryption) never call it. Each OpenSSL or libp11
 // function that the libraries call is defined here as a hidden stub that jumps
 // through its own slot; the slot first points at a resolver that opens the
 // library, looks the function up, stores it in the slot and jumps to it with
@@ -11,8 +11,9 @@
 // libcrypto itself still gets the real functions, and both reach the one copy
 // of libcrypto, as the loader shares a library by its soname.
 //
-// A function missing here makes the link of any program that uses the library
-// fail with an undefined reference in the library: add it to the list below.
+// A function missing from the list below binds to libcrypto or libp11 at link
+// time, and the library then needs it at start again (which
+// test_driver_startup_libraries reports): add each new function to the list.
 
 #include <atomic>
 #include <cstdio>
