@@ -55,3 +55,24 @@ function(halvik_add_test_run)
     LABELS "${T_LABELS}"
     ENVIRONMENT "${environment}")
 endfunction()
+
+# halvik_defer_crypto(<target>): the target's calls into OpenSSL's libcrypto and
+# libp11 go through stubs that open those libraries on their first call
+# (src/common/deferredcrypto.cpp), so a program that never calls them does not
+# map and relocate them at start. The stubs are objects of the target, ahead of
+# every library on its link line, and --as-needed then drops libcrypto and
+# libp11 from what the target needs at start.
+function(halvik_defer_crypto target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvik_deferred_crypto>)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
+endfunction()
+
+# halvik_soname(<variable> <library file>): the library's soname, the name the
+# loader and dlopen() know it by.
+function(halvik_soname variable library)
+  execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${library}" OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+  if(failed OR NOT dump MATCHES "SONAME +([^\n ]+)")
+    message(FATAL_ERROR "cannot read the soname of ${library}")
+  endif()
+  set(${variable} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
