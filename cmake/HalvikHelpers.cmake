@@ -62,7 +62,17 @@ endfunction()
 # map and relocate them at start. The stubs are objects of the target, ahead of
 # every library on its link line, and --as-needed then drops libcrypto and
 # libp11 from what the target needs at start.
+# The stubs are written for x86-64 ELF; elsewhere the libraries link OpenSSL as usual.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(HALVIK_DEFER_CRYPTO ON)
+else()
+  set(HALVIK_DEFER_CRYPTO OFF)
+endif()
+
 function(halvik_defer_crypto target)
+  if(NOT HALVIK_DEFER_CRYPTO)
+    return()
+  endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvik_deferred_crypto>)
   target_link_options(${target} PRIVATE -Wl,--as-needed)
 endfunction()
