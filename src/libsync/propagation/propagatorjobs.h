@@ -24,6 +24,8 @@ public:
 
 private:
     bool removeRecursively(const QString &relativePath);
+    // False when the job ended here: the removal failed, or the file changed since discovery.
+    bool removeFileAsDiscovered(const QString &filename, const QString &temporaryError);
     bool _moveToTrash = false;
 };
 
