@@ -8,12 +8,14 @@
 #include "platform/winerror.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 
 #include <cerrno>
 #include <cstring>
@@ -327,21 +329,141 @@ namespace {
     }
 }
 
-SeenFileRemoval removeKeptFileAsSeen(const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString)
+std::optional<SeenFile> seeFile(const QString &path)
+{
+    const QFileInfo info(path);
+    SeenFile seen;
+    if (!info.isFile() || info.isSymLink() || !getInode(path, &seen.inode))
+        return std::nullopt;
+    seen.size = info.size();
+    seen.mtimeMs = info.lastModified().toMSecsSinceEpoch();
+    return seen;
+}
+
+bool isStillSeenFile(const QString &path, const SeenFile &seen)
+{
+    const auto now = seeFile(path);
+    return now && now->inode == seen.inode && now->size == seen.size && now->mtimeMs == seen.mtimeMs;
+}
+
+namespace {
+    // A file's content as far as a descriptor on it tells: a write through any descriptor
+    // changes its size or its time, whether the file still has a name or not.
+    struct WrittenState {
+        qint64 size = -1;
+        struct timespec mtime = {0, 0};
+        bool operator==(const WrittenState &o) const
+        {
+            return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    };
+
+    bool writtenState(int fd, WrittenState *state)
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            return false;
+        state->size = st.st_size;
+        state->mtime = st.st_mtim;
+        return true;
+    }
+
+    // Puts what the open file holds back at path, under its time and permissions: a file
+    // written into while it was removed is whole again, if no longer the same file.
+    bool copyBack(int fd, const QString &path, QString *errorString)
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            *errorString = QString::fromLocal8Bit(strerror(errno));
+            return false;
+        }
+        const int out = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+        if (out < 0) {
+            *errorString = QString::fromLocal8Bit(strerror(errno));
+            return false;
+        }
+        std::vector<char> buffer(64 * 1024);
+        off_t at = 0;
+        bool ok = true;
+        for (;;) {
+            const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+            if (got == 0)
+                break;
+            if (got < 0 && errno == EINTR)
+                continue;
+            ssize_t written = 0;
+            while (got > 0 && written < got) {
+                const ssize_t n = ::write(out, buffer.data() + written, size_t(got - written));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    written = -1;
+                    break;
+                }
+                written += n;
+            }
+            if (got < 0 || written < 0) {
+                ok = false;
+                break;
+            }
+            at += got;
+        }
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ok = ok && ::futimens(out, times) == 0 && ::fsync(out) == 0;
+        if (!ok)
+            *errorString = QString::fromLocal8Bit(strerror(errno));
+        ::close(out);
+        return ok;
+    }
+}
+
+SeenFileRemoval removeKeptFileAsSeen(const QString &keptAt, const std::function<bool(const QString &)> &isAsSeen, QString *errorString)
 {
     if (!isAtName(keptAt))
         return SeenFileRemoval::Gone;
-    if (!isAsSeen(keptAt, seenSize, seenTime))
+    // Opened before the look, no link followed: a write through a descriptor some program
+    // still holds on the file shows here, up to the removal and even after it.
+    const int fd = ::open(QFile::encodeName(keptAt).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    WrittenState before;
+    const bool watched = fd >= 0 && writtenState(fd, &before);
+    const auto closeFd = qScopeGuard([fd] {
+        if (fd >= 0)
+            ::close(fd);
+    });
+    if (!isAsSeen(keptAt))
         return SeenFileRemoval::KeptAside;
     QString error;
-    if (removeEvenInReadOnlyFolder(keptAt, &error))
+    if (!removeEvenInReadOnlyFolder(keptAt, &error)) {
+        if (errorString)
+            *errorString = error;
+        return SeenFileRemoval::Failed;
+    }
+    WrittenState after;
+    if (!watched || (writtenState(fd, &after) && after == before))
         return SeenFileRemoval::Removed;
+    // Written into between the look and the removal: the content goes back to the kept
+    // name. What is written after the removal goes to a file the user's program holds
+    // alone, as after any removal.
+    if (copyBack(fd, keptAt, &error))
+        return SeenFileRemoval::KeptAside;
+    qCCritical(lcFileSystem) << "A file written into while it was removed could not be put back" << keptAt << error;
     if (errorString)
         *errorString = error;
     return SeenFileRemoval::Failed;
 }
 
+SeenFileRemoval removeKeptFileAsSeen(const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString)
+{
+    return removeKeptFileAsSeen(keptAt, [&](const QString &at) { return isAsSeen(at, seenSize, seenTime); }, errorString);
+}
+
 SeenFileRemoval removeFileAsSeen(const QString &path, const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString)
+{
+    return removeFileAsSeen(path, keptAt, [&](const QString &at) { return isAsSeen(at, seenSize, seenTime); }, errorString);
+}
+
+SeenFileRemoval removeFileAsSeen(const QString &path, const QString &keptAt, const std::function<bool(const QString &)> &isAsSeen,
+    QString *errorString)
 {
     QString error;
     if (!uncheckedRenameReplace(path, keptAt, &error, RenameFlush::WriteThrough, RenameTarget::MustBeAbsent)) {
@@ -351,7 +473,7 @@ SeenFileRemoval removeFileAsSeen(const QString &path, const QString &keptAt, qin
             *errorString = error;
         return SeenFileRemoval::Failed;
     }
-    const SeenFileRemoval kept = removeKeptFileAsSeen(keptAt, seenSize, seenTime, &error);
+    const SeenFileRemoval kept = removeKeptFileAsSeen(keptAt, isAsSeen, &error);
     if (kept == SeenFileRemoval::Removed || kept == SeenFileRemoval::Gone)
         return kept;
     // Changed, or not removable: it goes back to its name, unless something was saved there

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace FRW {
 
@@ -48,6 +49,18 @@ namespace FileSystem {
     REZIVIROR_EXPORT bool replaceKeepingReplaced(const QString &originFileName, const QString &destinationFileName,
         const QString &backupFileName, QString *errorString, ReplacedFile *kept, RenameFlush flush = RenameFlush::WriteThrough);
 
+    // Which file a look found at a name: its index, size and time to the millisecond. Saved
+    // into or saved over since, it is another file.
+    struct SeenFile {
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 mtimeMs = 0;
+    };
+    // Only a plain file (no folder, no link) is seen. Taken before a look at the content,
+    // it shows any save after that look.
+    REZIVIROR_EXPORT std::optional<SeenFile> seeFile(const QString &path);
+    REZIVIROR_EXPORT bool isStillSeenFile(const QString &path, const SeenFile &seen);
+
     // What became of a file that was to be removed only while it still is what was seen.
     enum class SeenFileRemoval {
         Removed, // still a file of the seen size and time: removed
@@ -67,6 +80,13 @@ namespace FileSystem {
     // changed and stays) or Failed.
     REZIVIROR_EXPORT SeenFileRemoval removeKeptFileAsSeen(
         const QString &keptAt, qint64 seenSize, time_t seenTime, QString *errorString = nullptr);
+    // Both of the above with what "as seen" means told by the caller, who looks at the file at
+    // keptAt. A write that lands between that look and the removal, through a descriptor some
+    // program held open all along, puts the file back at keptAt (KeptAside).
+    REZIVIROR_EXPORT SeenFileRemoval removeFileAsSeen(const QString &path, const QString &keptAt,
+        const std::function<bool(const QString &keptAt)> &isAsSeen, QString *errorString = nullptr);
+    REZIVIROR_EXPORT SeenFileRemoval removeKeptFileAsSeen(
+        const QString &keptAt, const std::function<bool(const QString &keptAt)> &isAsSeen, QString *errorString = nullptr);
 
     REZIVIROR_EXPORT bool removeRecursively(const QString &path,
                                             const std::function<void(const QString &path, bool isDir)> &onDeleted = nullptr,

@@ -1732,6 +1732,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             if (noServerEntry) {
                 item->_instruction = LODIX_INSTRUCTION_REMOVE;
                 item->_type = ItemTypeFile;
+                // The size of what is here: the removal goes only while the file still has it.
+                item->_size = localEntry.size;
             } else {
                 item->_instruction = LODIX_INSTRUCTION_SYNC;
                 item->_type = ItemTypeVirtualFileDownload;

@@ -20,6 +20,7 @@
 #include "common/utility.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMetaObject>
 #include <QtCore/QRegularExpression>
@@ -601,6 +602,44 @@ namespace {
     bool isChecksumCollisionSafe(const QByteArray &header)
     {
         return header.startsWith("SHA") || header.startsWith("MD5:");
+    }
+
+    // Removes the placeholder a download replaced, only while it still is the placeholder
+    // looked at: a file saved at its name after the look stays, at its name if it can.
+    void removeReplacedPlaceholder(FerrowPropagator *propagator, Vfs *vfs, const QString &placeholder)
+    {
+        // Seen before its content is read: whatever is saved there after that read shows
+        // as another file once it has been moved aside.
+        const auto seen = FileSystem::seeFile(placeholder);
+        if (!seen) {
+            if (FileSystem::fileExists(placeholder))
+                qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << placeholder;
+            return;
+        }
+        if (!vfs->isDehydratedPlaceholder(placeholder)) {
+            qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << placeholder;
+            return;
+        }
+        emit propagator->touchedFile(placeholder);
+        const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(placeholder));
+        QString error;
+        const auto stillSeen = [&](const QString &at) { return FileSystem::isStillSeenFile(at, *seen); };
+        switch (FileSystem::removeFileAsSeen(placeholder, keptAt, stillSeen, &error)) {
+        case FileSystem::SeenFileRemoval::Removed:
+        case FileSystem::SeenFileRemoval::Gone:
+            return;
+        case FileSystem::SeenFileRemoval::Failed:
+            qCWarning(lcPropagateDownload) << "Could not remove the placeholder file" << placeholder << error;
+            return;
+        case FileSystem::SeenFileRemoval::PutBack:
+            qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it changed since it was looked at" << placeholder;
+            return;
+        case FileSystem::SeenFileRemoval::KeptAside:
+            // Something else was saved at the name too: both stay, this one hidden but whole.
+            qCWarning(lcPropagateDownload) << "The placeholder file changed since it was looked at and stays at" << keptAt;
+            propagator->_followUpSyncNeeded = true;
+            return;
+        }
     }
 }
 
@@ -1567,11 +1606,7 @@ void PropagateDownloadFile::downloadFinished()
             const QString fsPath = p->fullLocalPath(virtualFile);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
             // What was written into the placeholder is the user's and stays.
-            if (!FileSystem::fileExists(fsPath) || vfs->isDehydratedPlaceholder(fsPath)) {
-                FileSystem::remove(fsPath);
-            } else {
-                qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << fsPath;
-            }
+            removeReplacedPlaceholder(p, vfs.data(), fsPath);
             if (!p->_syncJournal->deleteFileRecord(virtualFile)) {
                 qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
                 done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),

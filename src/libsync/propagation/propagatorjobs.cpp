@@ -4,6 +4,7 @@
 #include "libsync/propagation/ferrowpropagator_p.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/config/logger.h"
+#include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateremotemove.h"
 
 #include <QtCore/QDir>
@@ -69,6 +70,14 @@ void relockParent(FerrowPropagator *propagator, const QString &path, const QLogg
     } catch (const std::exception &e) {
         qCWarning(category) << "exception when checking parent folder access rights" << e.what();
     }
+}
+
+// Whether the removal goes only while the file is as discovery found it. A plain file's item
+// holds that in its size and time (its journal record's where the folder was not looked at,
+// which then is what discovery took the file for). A placeholder's holds the server's file.
+bool removesOnlyAsDiscovered(const SyncFileItem &item)
+{
+    return item._type == ItemTypeFile;
 }
 
 }
@@ -159,6 +168,45 @@ QString PropagateLocalRemove::entryMovedInSinceDiscovery(const QString &folder) 
     return QString();
 }
 
+bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const QString &temporaryError)
+{
+    QString error;
+    // A placeholder holds nothing of the user's; its item may hold the server's size.
+    const auto &vfs = propagator()->syncOptions()._vfs;
+    if (!removesOnlyAsDiscovered(*_item) || (vfs && vfs->isDehydratedPlaceholder(filename))) {
+        if (FileSystem::remove(filename, &error))
+            return true;
+        qCWarning(lcPropagateLocalRemove) << "remove failed" << filename << error;
+        done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+        return false;
+    }
+    // Seconds or more pass between discovery and this removal: a save in between is the
+    // user's change, which neither this removal nor the server's deletion may take.
+    const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
+    switch (FileSystem::removeFileAsSeen(filename, keptAt, _item->_size, _item->_modtime, &error)) {
+    case FileSystem::SeenFileRemoval::Removed:
+    case FileSystem::SeenFileRemoval::Gone:
+        return true;
+    case FileSystem::SeenFileRemoval::Failed:
+        qCWarning(lcPropagateLocalRemove) << "remove failed" << filename << error;
+        done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+        return false;
+    case FileSystem::SeenFileRemoval::PutBack:
+        break;
+    case FileSystem::SeenFileRemoval::KeptAside:
+        // Something else was saved at the name meanwhile: both stay, this one hidden but whole.
+        qCWarning(lcPropagateLocalRemove) << "The file changed since discovery and stays at" << keptAt;
+        break;
+    }
+    // The journal keeps the record: the next run sees a local change against the server's
+    // deletion and uploads the file again.
+    qCInfo(lcPropagateLocalRemove) << "Keeping the file removed on the server, it changed since discovery" << filename;
+    propagator()->_followUpSyncNeeded = true;
+    done(SyncFileItem::SoftError, tr("The file %1 changed since discovery; it is kept and uploaded again by the next sync").arg(QDir::toNativeSeparators(filename)),
+        ErrorCategory::GenericError);
+    return false;
+}
+
 void PropagateLocalRemove::start()
 {
     auto p = propagator();
@@ -217,12 +265,8 @@ void PropagateLocalRemove::start()
     } else if (FileSystem::fileExists(filename)) {
         FileSystem::FilePermissionsRestore parentGuard(parentFolder(filename), FileSystem::FolderPermissions::ReadWrite);
         emit p->touchedFile(filename);
-        QString error;
-        if (!FileSystem::remove(filename, &error)) {
-            qCWarning(lcPropagateLocalRemove) << "remove failed" << filename << error;
-            done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+        if (!removeFileAsDiscovered(filename, temporaryError))
             return;
-        }
     }
 
     p->reportProgress(*_item, 0);

@@ -26,6 +26,8 @@ private:
     bool removeRecursively(const QString &relativePath);
     // An entry in the folder moved there after the run looked at it; empty when there is none.
     QString entryMovedInSinceDiscovery(const QString &folder) const;
+    // False when the job ended here: the removal failed, or the file changed since discovery.
+    bool removeFileAsDiscovered(const QString &filename, const QString &temporaryError);
     bool _moveToTrash = false;
 };
 

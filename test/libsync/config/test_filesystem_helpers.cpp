@@ -389,6 +389,66 @@ private slots:
         QCOMPARE(FileSystem::removeKeptFileAsSeen(kept, 4, seenTime + 1), FileSystem::SeenFileRemoval::Gone);
     }
 
+    // A program that held the file open since before the look writes into it after the look
+    // and before the removal: what it wrote is kept, back at the name it was taken from. Held
+    // open and left alone, the file goes.
+    void writeThroughAnOpenDescriptorAfterTheLookIsKept_data()
+    {
+        QTest::addColumn<bool>("byName"); // removeFileAsSeen, or the file already kept aside
+        QTest::addColumn<QByteArray>("write"); // at the start of the file, after the look
+        QTest::addColumn<int>("outcome");
+        using R = FileSystem::SeenFileRemoval;
+        QTest::newRow("kept aside, held open only") << false << QByteArray() << int(R::Removed);
+        QTest::newRow("kept aside, grown") << false << QByteArray("seen content, and a late write") << int(R::KeptAside);
+        QTest::newRow("kept aside, same size") << false << QByteArray("SEEN") << int(R::KeptAside);
+        QTest::newRow("by name, held open only") << true << QByteArray() << int(R::Removed);
+        QTest::newRow("by name, same size") << true << QByteArray("SEEN") << int(R::PutBack);
+    }
+    void writeThroughAnOpenDescriptorAfterTheLookIsKept()
+    {
+        QFETCH(bool, byName);
+        QFETCH(QByteArray, write);
+        QFETCH(int, outcome);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("doc.txt"));
+        const QString keptAt = dir.filePath(QStringLiteral(".doc.txt.~1akept7"));
+        const time_t seenTime = 1714558500;
+        writeFile(byName ? path : keptAt, "seen content");
+        QVERIFY(FileSystem::setModTime(byName ? path : keptAt, seenTime));
+        QFile program(byName ? path : keptAt);
+        QVERIFY(program.open(QIODevice::ReadWrite));
+
+        int looks = 0;
+        const auto lookThenWrite = [&](const QString &at) {
+            ++looks;
+            const QFileInfo info(at);
+            const bool asSeen = info.isFile() && info.size() == 12 && FileSystem::getModTime(at) == seenTime;
+            if (!write.isEmpty()) {
+                program.seek(0);
+                program.write(write);
+                program.flush();
+            }
+            return asSeen;
+        };
+        QString error;
+        const auto result = byName ? FileSystem::removeFileAsSeen(path, keptAt, lookThenWrite, &error)
+                                   : FileSystem::removeKeptFileAsSeen(keptAt, lookThenWrite, &error);
+        QCOMPARE(looks, 1);
+        QCOMPARE(int(result), outcome);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QString left = byName ? path : keptAt;
+        if (write.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(path) && !QFileInfo::exists(keptAt));
+            return;
+        }
+        QByteArray expected = write + QByteArray("seen content").mid(write.size());
+        QFile f(left);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), expected);
+        QVERIFY(FileSystem::getModTime(left) != seenTime);
+        QCOMPARE(QFileInfo::exists(byName ? keptAt : path), false);
+    }
+
     void guardRestoresExactlyWhatItFound_data()
     {
         QTest::addColumn<bool>("foreignEntry");

@@ -12,6 +12,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <functional>
+
 using namespace FRW;
 
 namespace {
@@ -39,7 +41,15 @@ public:
         }
         return ConvertToPlaceholderResult::Ok;
     }
-    bool isDehydratedPlaceholder(const QString &file) override { return QFileInfo(file).isFile() && QFileInfo(file).size() == 0; }
+    bool isDehydratedPlaceholder(const QString &file) override
+    {
+        const bool dehydrated = QFileInfo(file).isFile() && QFileInfo(file).size() == 0;
+        if (afterLook)
+            afterLook(file);
+        return dehydrated;
+    }
+    // Runs after each look at a file's content, before anything is done with it.
+    std::function<void(const QString &)> afterLook;
 };
 
 struct Folder
@@ -139,6 +149,28 @@ private slots:
         QCOMPARE(hydrated.readAll(), QByteArray("now local"));
         // The next run lists the whole server tree again.
         QCOMPARE(f.etag(QStringLiteral("normal")), QByteArray("_invalid_"));
+    }
+
+    // A placeholder saved into right after the look that found it dehydrated: the save stays
+    // at its name, with nothing hidden left beside it.
+    void switchingOffKeepsAPlaceholderSavedIntoAfterTheLook()
+    {
+        Folder f;
+        f.add(QStringLiteral("online"), ItemTypeVirtualDirectory);
+        f.add(QStringLiteral("online/saved.txt"), ItemTypeVirtualFile, QByteArray());
+        f.add(QStringLiteral("online/untouched.txt"), ItemTypeVirtualFile, QByteArray());
+        f.vfs.afterLook = [&](const QString &file) {
+            if (!file.endsWith(QStringLiteral("saved.txt")))
+                return;
+            QFile save(file);
+            QVERIFY(save.open(QIODevice::WriteOnly | QIODevice::Append));
+            save.write("saved after the look");
+        };
+        VirtualFilesMode::wipeVirtualFiles(f.localPath, f.journal, f.vfs);
+        QCOMPARE(QDir(f.localPath + QStringLiteral("online")).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("saved.txt")});
+        QFile saved(f.localPath + QStringLiteral("online/saved.txt"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("saved after the look"));
     }
 
     void switchingOffWithOnlyNormalFilesStillForcesDiscovery()

@@ -76,6 +76,14 @@ void waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
 
 const QString alice = QStringLiteral("alice");
 
+// An item as discovery makes it of a local file it found unchanged: with its size and time.
+SyncFileItemPtr seenHere(SyncFileItemPtr i, const QString &localRoot)
+{
+    i->_size = FileSystem::getSize(localRoot + i->_file);
+    i->_modtime = FileSystem::getModTime(localRoot + i->_file);
+    return i;
+}
+
 }
 
 class TestPropagationRuns : public QObject
@@ -118,7 +126,7 @@ private slots:
             item(QStringLiteral("L"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory),
             item(QStringLiteral("a.txt"), LODIX_INSTRUCTION_RENAME, SyncFileItem::Down, ItemTypeFile, QStringLiteral("b.txt")),
             item(QStringLiteral("gone.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Up),
-            item(QStringLiteral("lr.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down),
+            seenHere(item(QStringLiteral("lr.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down), r.localRoot),
             item(QStringLiteral("old.txt"), LODIX_INSTRUCTION_RENAME, SyncFileItem::Up, ItemTypeFile, QStringLiteral("new.txt")),
             item(QStringLiteral("skip.txt"), LODIX_INSTRUCTION_NONE, SyncFileItem::None),
         };
@@ -698,9 +706,9 @@ private slots:
 
         auto file = item(QStringLiteral("x"), LODIX_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Down);
         file->_size = 10;
-        auto a = item(QStringLiteral("x/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        auto a = seenHere(item(QStringLiteral("x/a.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down), r.localRoot);
         auto sub = item(QStringLiteral("x/sub"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down, ItemTypeDirectory);
-        auto deep = item(QStringLiteral("x/sub/deep.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down);
+        auto deep = seenHere(item(QStringLiteral("x/sub/deep.txt"), LODIX_INSTRUCTION_REMOVE, SyncFileItem::Down), r.localRoot);
         QVERIFY(r.run({ file, a, sub, deep }));
 
         QCOMPARE(r.finished, QList<SyncFileItem::Status>{ SyncFileItem::Success });

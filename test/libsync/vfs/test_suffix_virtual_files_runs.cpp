@@ -2073,6 +2073,47 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder whose file is downloaded, saved into after the run's last look at it and
+    // before it is removed: the save stays whole at the placeholder's name, next to the
+    // downloaded file, with nothing hidden left over. Left alone, the placeholder goes.
+    void placeholderSavedIntoWhileItsFileDownloadsIsKept_data()
+    {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("saved into") << true;
+        QTest::newRow("left alone") << false;
+    }
+    void placeholderSavedIntoWhileItsFileDownloadsIsKept()
+    {
+        QFETCH(bool, save);
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        const QString placeholder = QStringLiteral("top.txt") + suffix;
+        QVERIFY(f.pin(placeholder, PinState::AlwaysLocal));
+        bool saved = false;
+        QObject::connect(f.engine.get(), &SyncEngine::started, f.engine.get(), [&] {
+            const auto propagator = f.engine->getPropagator();
+            // Told just before the placeholder is removed, after the look at it.
+            QObject::connect(propagator.data(), &FerrowPropagator::touchedFile, propagator.data(), [&](const QString &path) {
+                if (save && !saved && path == f.local(placeholder)) {
+                    saved = true;
+                    f.localWrite(placeholder, "saved into the placeholder");
+                }
+            });
+        });
+        f.sync();
+        QCOMPARE(saved, save);
+        QCOMPARE(f.localData(QStringLiteral("top.txt")), QByteArray("top"));
+        const QStringList entries = QDir(f.localPath).entryList(QStringList{QStringLiteral("*top.txt*")}, QDir::Files | QDir::Hidden);
+        if (!save) {
+            QCOMPARE(entries, QStringList{QStringLiteral("top.txt")});
+            return;
+        }
+        QCOMPARE(f.localData(placeholder), QByteArray("saved into the placeholder"));
+        QCOMPARE(entries, (QStringList{QStringLiteral("top.txt"), placeholder}));
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("top"));
+    }
+
     void placeholderRenamedWithoutItsSuffixNeverOverwritesTheServerFile()
     {
         // The user drops the suffix while renaming: the one-byte placeholder

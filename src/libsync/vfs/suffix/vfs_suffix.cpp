@@ -129,9 +129,20 @@ namespace {
         }
         if (replaced == FileSystem::ReplacedFile::Gone)
             return {};
-        if (stillAsLookedAt(keptAt, lookedAt, item)) {
-            FileSystem::remove(keptAt);
+        // Looked at and removed in one step: a write by a program that held the file open
+        // since before the look, landing after it, keeps the file.
+        const auto asLookedAt = [&](const QString &at) { return stillAsLookedAt(at, lookedAt, item); };
+        switch (FileSystem::removeKeptFileAsSeen(keptAt, asLookedAt, &error)) {
+        case FileSystem::SeenFileRemoval::Removed:
+        case FileSystem::SeenFileRemoval::Gone:
             return {};
+        case FileSystem::SeenFileRemoval::Failed:
+            // Still as looked at, so nothing of the user's: only a hidden file is left over.
+            qCWarning(lcVfsSuffix) << "Could not remove the replaced file" << keptAt << error;
+            return {};
+        case FileSystem::SeenFileRemoval::PutBack:
+        case FileSystem::SeenFileRemoval::KeptAside:
+            break;
         }
         qCInfo(lcVfsSuffix) << "The file at the placeholder's name changed while it was replaced; it goes back" << path;
         putBack(keptAt, path);
