@@ -15,36 +15,6 @@ namespace FRW {
 
 Q_LOGGING_CATEGORY(lcVirtualFilesMode, "brimvale.sync.engine.vfsmode", QtInfoMsg)
 
-namespace {
-    // Removes a dehydrated placeholder only while it still is the one looked at: whatever is
-    // saved at its name after the look stays.
-    void removeDehydratedPlaceholder(const QString &localFile, Vfs &vfs)
-    {
-        // Seen before its content is looked at, so that a later save shows.
-        const auto seen = FileSystem::seeFile(localFile);
-        if (!seen || !vfs.isDehydratedPlaceholder(localFile))
-            return;
-        qCDebug(lcVirtualFilesMode) << "Removing local dehydrated placeholder" << localFile;
-        const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(localFile));
-        const auto stillSeen = [&](const QString &at) { return FileSystem::isStillSeenFile(at, *seen); };
-        QString error;
-        switch (FileSystem::removeFileAsSeen(localFile, keptAt, stillSeen, &error)) {
-        case FileSystem::SeenFileRemoval::Removed:
-        case FileSystem::SeenFileRemoval::Gone:
-            return;
-        case FileSystem::SeenFileRemoval::Failed:
-            qCWarning(lcVirtualFilesMode) << "Could not remove the placeholder" << localFile << error;
-            return;
-        case FileSystem::SeenFileRemoval::PutBack:
-            qCInfo(lcVirtualFilesMode) << "The placeholder changed since it was looked at; it stays" << localFile;
-            return;
-        case FileSystem::SeenFileRemoval::KeptAside:
-            qCWarning(lcVirtualFilesMode) << "The placeholder changed since it was looked at and stays at" << keptAt;
-            return;
-        }
-    }
-}
-
 namespace VirtualFilesMode {
 
     void switchToVirtualFiles(const QString &localPath, SyncJournalDb &journal, Vfs &vfs)
@@ -86,7 +56,8 @@ namespace VirtualFilesMode {
                 qCWarning(lcVirtualFilesMode) << "Could not update delete file record" << rawPath;
             }
 
-            removeDehydratedPlaceholder(localPath + path, vfs);
+            // Whatever is saved at its name after the look stays.
+            removeDehydratedPlaceholderAsSeen(vfs, localPath + path);
         }
         if (!ok) {
             qCWarning(lcVirtualFilesMode) << "Failed to get files below path" << localPath;

@@ -603,44 +603,42 @@ namespace {
     {
         return header.startsWith("SHA") || header.startsWith("MD5:");
     }
+}
 
-    // Removes the placeholder a download replaced, only while it still is the placeholder
-    // looked at: a file saved at its name after the look stays, at its name if it can.
-    void removeReplacedPlaceholder(FerrowPropagator *propagator, Vfs *vfs, const QString &placeholder)
-    {
-        // Seen before its content is read: whatever is saved there after that read shows
-        // as another file once it has been moved aside.
-        const auto seen = FileSystem::seeFile(placeholder);
-        if (!seen) {
-            if (FileSystem::fileExists(placeholder))
-                qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << placeholder;
-            return;
-        }
-        if (!vfs->isDehydratedPlaceholder(placeholder)) {
-            qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << placeholder;
-            return;
-        }
-        emit propagator->touchedFile(placeholder);
-        const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(placeholder));
-        QString error;
-        const auto stillSeen = [&](const QString &at) { return FileSystem::isStillSeenFile(at, *seen); };
-        switch (FileSystem::removeFileAsSeen(placeholder, keptAt, stillSeen, &error)) {
-        case FileSystem::SeenFileRemoval::Removed:
-        case FileSystem::SeenFileRemoval::Gone:
-            return;
-        case FileSystem::SeenFileRemoval::Failed:
-            qCWarning(lcPropagateDownload) << "Could not remove the placeholder file" << placeholder << error;
-            return;
-        case FileSystem::SeenFileRemoval::PutBack:
-            qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it changed since it was looked at" << placeholder;
-            return;
-        case FileSystem::SeenFileRemoval::KeptAside:
-            // Something else was saved at the name too: both stay, this one hidden but whole.
-            qCWarning(lcPropagateDownload) << "The placeholder file changed since it was looked at and stays at" << keptAt;
-            propagator->_followUpSyncNeeded = true;
-            return;
-        }
+FileSystem::SeenFileRemoval removeDehydratedPlaceholderAsSeen(
+    Vfs &vfs, const QString &placeholder, const std::function<void()> &beforeRemoval)
+{
+    // Seen before its content is read: whatever is saved there after that read shows
+    // as another file once it has been moved aside.
+    const auto seen = FileSystem::seeFile(placeholder);
+    if (!seen || !vfs.isDehydratedPlaceholder(placeholder)) {
+        if (!FileSystem::fileExists(placeholder))
+            return FileSystem::SeenFileRemoval::Gone;
+        qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it is not a placeholder any more" << placeholder;
+        return FileSystem::SeenFileRemoval::PutBack;
     }
+    if (beforeRemoval)
+        beforeRemoval();
+    const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(placeholder));
+    QString error;
+    const auto stillSeen = [&](const QString &at) { return FileSystem::isStillSeenFile(at, *seen); };
+    const auto removal = FileSystem::removeFileAsSeen(placeholder, keptAt, stillSeen, &error);
+    switch (removal) {
+    case FileSystem::SeenFileRemoval::Removed:
+    case FileSystem::SeenFileRemoval::Gone:
+        break;
+    case FileSystem::SeenFileRemoval::Failed:
+        qCWarning(lcPropagateDownload) << "Could not remove the placeholder file" << placeholder << error;
+        break;
+    case FileSystem::SeenFileRemoval::PutBack:
+        qCWarning(lcPropagateDownload) << "Keeping the placeholder file, it changed since it was looked at" << placeholder;
+        break;
+    case FileSystem::SeenFileRemoval::KeptAside:
+        // Something else was saved at the name too: both stay, this one hidden but whole.
+        qCWarning(lcPropagateDownload) << "The placeholder file changed since it was looked at and stays at" << keptAt;
+        break;
+    }
+    return removal;
 }
 
 PropagateDownloadFile::PropagateDownloadFile(FerrowPropagator *propagator, const SyncFileItemPtr &item)
@@ -1606,7 +1604,9 @@ void PropagateDownloadFile::downloadFinished()
             const QString fsPath = p->fullLocalPath(virtualFile);
             qCDebug(lcPropagateDownload) << "Download of previous virtual file finished" << fsPath;
             // What was written into the placeholder is the user's and stays.
-            removeReplacedPlaceholder(p, vfs.data(), fsPath);
+            const auto removal = removeDehydratedPlaceholderAsSeen(*vfs, fsPath, [&] { emit p->touchedFile(fsPath); });
+            if (removal == FileSystem::SeenFileRemoval::KeptAside)
+                p->_followUpSyncNeeded = true;
             if (!p->_syncJournal->deleteFileRecord(virtualFile)) {
                 qCWarning(lcPropagateDownload) << "could not delete file from local DB" << virtualFile;
                 done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(virtualFile),

@@ -7,6 +7,7 @@
 #include "libsync/reziviorlib.h"
 #include "libsync/network/abstractnetworkjob.h"
 #include "libsync/propagation/ferrowpropagator.h"
+#include "libsync/config/filesystem.h"
 #include "libsync/syncitem/syncfileitem.h"
 
 #include "common/syncjournalfilerecord.h"
@@ -185,6 +186,13 @@ REZIVIROR_EXPORT QString createDownloadTmpFileName(const QString &previous);
 // A free hidden name beside the temporary file tmpFileName where a replace keeps the
 // file it replaces until it is known unchanged: "dir/.name.~kept123".
 REZIVIROR_EXPORT QString replacedFileBackupName(const QString &tmpFileName);
+
+// Removes a dehydrated placeholder only while it still is the one looked at: whatever is saved
+// at its name after the look stays, at its name where it can. What is no placeholder (any more)
+// is left alone (PutBack). beforeRemoval runs between the look and the removal. KeptAside: something else
+// was saved at the name meanwhile, and the changed placeholder stays hidden beside it.
+REZIVIROR_EXPORT FileSystem::SeenFileRemoval removeDehydratedPlaceholderAsSeen(
+    Vfs &vfs, const QString &placeholder, const std::function<void()> &beforeRemoval = {});
 
 // Whether a downloaded file is made read only: where the server forbids
 // writes, or where someone else holds its lock. The user's own user lock
