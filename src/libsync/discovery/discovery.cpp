@@ -2246,8 +2246,8 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         // Several placeholders of its time lost their places, their records without an inode:
         // which one was moved here is not known. None goes on the server; they come back here.
         const auto sources = placeholderRecordsWithoutInode(localEntry);
-        for (const auto &source : sources) {
-            if (sources.size() > 1) {
+        if (sources.size() > 1) {
+            for (const auto &source : sources) {
                 qCInfo(lcDiscovery) << "Placeholder" << path._localPath << "may have been moved from" << source.path();
                 keepSourceOnServer(source, true);
             }
