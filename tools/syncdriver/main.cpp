@@ -27,10 +27,15 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
+#include <QtNetwork/QHstsPolicy>
+#include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslCertificate>
 
 #include <cstdio>
+#include <memory>
+
+#include <unistd.h>
 
 using namespace FRW;
 
@@ -62,6 +67,18 @@ qint64 peakMemoryKiB()
         }
     }
     return -1;
+}
+
+// Once the run's own state is on disk, what is left to tear down (the network
+// thread, the application object, the libraries' global objects) writes
+// nothing, and skipping it shortens every run by the joins and the page
+// faults of the exit handlers. The network manager writes its store of
+// strict-transport hosts when it is destroyed: where a host told it to use
+// only TLS, the regular exit keeps that.
+bool mayEndWithoutDestructors(const Account &account)
+{
+    const QNetworkAccessManager *manager = account.networkAccessManager();
+    return !manager || !manager->isStrictTransportSecurityEnabled() || manager->strictTransportSecurityHosts().isEmpty();
 }
 
 // Credentials that never ask anybody: a wrong password ends the run.
@@ -273,69 +290,85 @@ int main(int argc, char **argv)
         account->addApprovedCerts(certificates);
     }
 
-    // The server's version and capabilities, as the client's connection check would learn them.
-    QString connectError;
+    // The server's version and capabilities, as the client's connection check
+    // would learn them. Both are asked at once: the capabilities' request needs
+    // nothing from status.php's answer, and waiting for it cost a round trip.
+    // status.php still decides first: while it has not answered, an answer of
+    // the capabilities is only kept, and its failure says nothing.
+    QString statusError;
+    QString capabilitiesError;
+    QJsonObject statusInfo;
+    QVariantMap capabilities;
+    bool statusAnswered = false;
+    bool capabilitiesAnswered = false;
     const bool reached = waitFor([&](auto done) {
+        const auto decideWhenKnown = [&, done] {
+            if (statusAnswered && (!statusError.isEmpty() || capabilitiesAnswered)) {
+                done();
+            }
+        };
         auto *status = new CheckServerJob(account);
-        QObject::connect(status, &CheckServerJob::instanceFound, &app, [&, done](const QUrl &, const QJsonObject &info) {
+        QObject::connect(status, &CheckServerJob::instanceFound, &app, [&, decideWhenKnown](const QUrl &, const QJsonObject &info) {
             if (info.value(QStringLiteral("maintenance")).toBool()) {
-                connectError = QStringLiteral("the server at %1 is in maintenance mode; nothing was synced").arg(displayUrl);
-                done();
-                return;
+                statusError = QStringLiteral("the server at %1 is in maintenance mode; nothing was synced").arg(displayUrl);
+            } else if (!CheckServerJob::installed(info)) {
+                statusError = QStringLiteral("the Brimvale server at %1 is not installed yet; nothing was synced").arg(displayUrl);
             }
-            if (!CheckServerJob::installed(info)) {
-                connectError = QStringLiteral("the Brimvale server at %1 is not installed yet; nothing was synced").arg(displayUrl);
-                done();
-                return;
-            }
-            account->setServerVersion(info.value(QStringLiteral("version")).toString());
-            auto *caps = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
-            QObject::connect(caps, &JsonApiJob::jsonReceived, &app, [&, done, caps](const QJsonDocument &json, int statusCode) {
-                const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
-                if (!caps->refusalReason().isEmpty()) {
-                    connectError = QStringLiteral("the server's capabilities were refused: %1").arg(caps->refusalReason());
-                } else if (statusCode == 401 || statusCode == 997) {
-                    connectError = QStringLiteral("the server at %1 refused the user name or password of \"%2\"").arg(displayUrl, user);
-                } else if (statusCode != 100 && statusCode != 200) {
-                    connectError = QStringLiteral("the server refused the capabilities request (%1)").arg(statusCode);
-                } else {
-                    // One run listens to no notifications of the server: the
-                    // push connection is not opened.
-                    QVariantMap capabilities = data.value(QStringLiteral("capabilities")).toObject().toVariantMap();
-                    capabilities.remove(QStringLiteral("notify_push"));
-                    account->setCapabilities(capabilities);
-                }
-                done();
-            });
-            caps->start();
+            statusInfo = info;
+            statusAnswered = true;
+            decideWhenKnown();
         });
-        QObject::connect(status, &CheckServerJob::instanceNotFound, &app, [&, done, status](QNetworkReply *reply) {
+        QObject::connect(status, &CheckServerJob::instanceNotFound, &app, [&, decideWhenKnown, status](QNetworkReply *reply) {
             const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
             if (!status->refusalReason().isEmpty()) {
-                connectError = QStringLiteral("the answer of the server at %1 was refused: %2").arg(displayUrl, status->refusalReason());
+                statusError = QStringLiteral("the answer of the server at %1 was refused: %2").arg(displayUrl, status->refusalReason());
             } else if (httpStatus == 0) {
-                connectError = QStringLiteral("no server at %1: %2").arg(displayUrl, reply ? reply->errorString() : QString());
+                statusError = QStringLiteral("no server at %1: %2").arg(displayUrl, reply ? reply->errorString() : QString());
             } else {
-                connectError = QStringLiteral("the server at %1 is not a Brimvale server: its status.php answered %2")
-                                   .arg(displayUrl,
-                                       httpStatus == 200 ? QStringLiteral("with something else than the status of a Brimvale server")
-                                                         : QStringLiteral("HTTP %1").arg(httpStatus));
+                statusError = QStringLiteral("the server at %1 is not a Brimvale server: its status.php answered %2")
+                                  .arg(displayUrl,
+                                      httpStatus == 200 ? QStringLiteral("with something else than the status of a Brimvale server")
+                                                        : QStringLiteral("HTTP %1").arg(httpStatus));
             }
-            done();
+            statusAnswered = true;
+            decideWhenKnown();
         });
-        QObject::connect(status, &CheckServerJob::timeout, &app, [&, done](const QUrl &) {
-            connectError = QStringLiteral("the server at %1 did not answer").arg(displayUrl);
-            done();
+        QObject::connect(status, &CheckServerJob::timeout, &app, [&, decideWhenKnown](const QUrl &) {
+            statusError = QStringLiteral("the server at %1 did not answer").arg(displayUrl);
+            statusAnswered = true;
+            decideWhenKnown();
         });
         QObject::connect(status, &CheckServerJob::permanentRedirectToOtherOrigin, &app, [&](const QUrl &proposed) {
             printLine(stderr, QStringLiteral("halvik-syncdriver: the server moved to %1; give that address to sync with it")
                                   .arg(proposed.toString(QUrl::RemoveUserInfo)));
         });
+        auto *caps = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
+        QObject::connect(caps, &JsonApiJob::jsonReceived, &app, [&, decideWhenKnown, caps](const QJsonDocument &json, int statusCode) {
+            const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+            if (!caps->refusalReason().isEmpty()) {
+                capabilitiesError = QStringLiteral("the server's capabilities were refused: %1").arg(caps->refusalReason());
+            } else if (statusCode == 401 || statusCode == 997) {
+                capabilitiesError = QStringLiteral("the server at %1 refused the user name or password of \"%2\"").arg(displayUrl, user);
+            } else if (statusCode != 100 && statusCode != 200) {
+                capabilitiesError = QStringLiteral("the server refused the capabilities request (%1)").arg(statusCode);
+            } else {
+                // One run listens to no notifications of the server: the
+                // push connection is not opened.
+                capabilities = data.value(QStringLiteral("capabilities")).toObject().toVariantMap();
+                capabilities.remove(QStringLiteral("notify_push"));
+            }
+            capabilitiesAnswered = true;
+            decideWhenKnown();
+        });
         status->start();
+        caps->start();
     });
+    const QString connectError = !statusError.isEmpty() ? statusError : capabilitiesError;
     if (!reached || !connectError.isEmpty()) {
         return usageError(connectError.isEmpty() ? QStringLiteral("the server did not answer") : connectError);
     }
+    account->setServerVersion(statusInfo.value(QStringLiteral("version")).toString());
+    account->setCapabilities(capabilities);
     if (parser.isSet(identityOption)) {
         const QDir folder(parser.value(identityOption));
         const auto read = [&folder](const QString &name, QByteArray *data) {
@@ -394,28 +427,28 @@ int main(int argc, char **argv)
         }
         options._vfs = vfs;
     }
-    SyncEngine engine(account, localPath, options, remoteFolder, &journal);
+    auto engine = std::make_unique<SyncEngine>(account, localPath, options, remoteFolder, &journal);
     // The system's and the user's exclude lists, as a sync folder registers them.
-    ConfigFile::setupDefaultExcludeFilePaths(engine.excludedFiles());
-    engine.excludedFiles().reloadExcludeFiles();
+    ConfigFile::setupDefaultExcludeFilePaths(engine->excludedFiles());
+    engine->excludedFiles().reloadExcludeFiles();
 
     Summary summary;
     QStringList runErrors;
-    QObject::connect(&engine, &SyncEngine::itemCompleted, &app,
+    QObject::connect(engine.get(), &SyncEngine::itemCompleted, &app,
         [&summary](const SyncFileItemPtr &item, ErrorCategory) { summary.add(*item); });
-    QObject::connect(&engine, &SyncEngine::syncError, &app,
+    QObject::connect(engine.get(), &SyncEngine::syncError, &app,
         [&runErrors](const QString &message, ErrorCategory) { runErrors.append(message); });
     // The driver runs unattended: a question about deleting many files is answered "go on".
-    QObject::connect(&engine, &SyncEngine::aboutToRemoveAllFiles, &app,
+    QObject::connect(engine.get(), &SyncEngine::aboutToRemoveAllFiles, &app,
         [](SyncFileItem::Direction, const std::function<void(bool)> &answer) { answer(false); });
 
     bool success = false;
     QEventLoop loop;
-    QObject::connect(&engine, &SyncEngine::finished, &loop, [&](bool ok) {
+    QObject::connect(engine.get(), &SyncEngine::finished, &loop, [&](bool ok) {
         success = ok;
         loop.quit();
     });
-    QTimer::singleShot(0, &engine, &SyncEngine::startSync);
+    QTimer::singleShot(0, engine.get(), &SyncEngine::startSync);
     loop.exec();
 
     printLine(stdout, QStringLiteral("sync of %1 with %2%3: %4")
@@ -437,12 +470,25 @@ int main(int argc, char **argv)
     for (const auto &message : std::as_const(summary.errors)) {
         printLine(stdout, QStringLiteral("error: ") + message);
     }
-    if (engine.isAnotherSyncNeeded() != NoFollowUp) {
+    if (engine->isAnotherSyncNeeded() != NoFollowUp) {
         printLine(stdout, QStringLiteral("another sync is needed"));
     }
     if (parser.isSet(memoryOption)) {
         printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
     }
+    const int exitCode = success ? 0 : 1;
+
+    // What must reach the disk goes now, in the order the scope's end would
+    // take: the engine, the virtual-file plug-in, then the journal's clean
+    // close (its checkpoint and the mark that spares the next run the full
+    // consistency check).
+    engine.reset();
+    options._vfs.reset();
+    journal.close();
     std::fflush(stdout);
-    return success ? 0 : 1;
+    std::fflush(stderr);
+    if (mayEndWithoutDestructors(*account)) {
+        ::_exit(exitCode);
+    }
+    return exitCode;
 }

@@ -1,0 +1,203 @@
+// The sync driver's way from its start to its exit, run as a user starts it
+// against the development server over loopback: status.php and the
+// capabilities are asked together, yet status.php's verdict comes first, and a
+// failed check leaves the folder and its journal exactly as they were; a run
+// that ends closes its journal cleanly before the process goes, and what it
+// printed arrives whole.
+
+#include "testutils/syncfixture.h"
+
+#include <QtCore/QProcess>
+#include <QtNetwork/QTcpServer>
+
+using namespace FRW;
+using SyncTest::SyncFixture;
+using SyncTest::Transport;
+
+namespace {
+
+struct DriverRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Every entry of a folder with its size, modification time and content hash.
+QStringList folderState(const QString &path)
+{
+    QStringList state;
+    const auto entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        QFile file(entry.absoluteFilePath());
+        QByteArray hash;
+        if (entry.isFile() && file.open(QIODevice::ReadOnly)) {
+            hash = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex();
+        }
+        state.append(QStringLiteral("%1 %2 %3 %4")
+                         .arg(entry.fileName())
+                         .arg(entry.size())
+                         .arg(entry.lastModified().toMSecsSinceEpoch())
+                         .arg(QString::fromLatin1(hash)));
+    }
+    return state;
+}
+
+// A loopback port where nothing listens.
+QString closedServerUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+}
+
+class TestSyncdriverRunPath : public QObject
+{
+    Q_OBJECT
+
+    QString _driver;
+
+    // The server answers on this thread's event loop while the driver runs.
+    DriverRun runDriver(const QString &localFolder, const QString &url, const QString &password, const QStringList &extra = {})
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
+        process.setProcessEnvironment(env);
+        process.start(_driver, QStringList{QStringLiteral("--user"), SyncTest::user} + extra + QStringList{localFolder, url});
+        DriverRun run;
+        if (!process.waitForStarted()) {
+            return run;
+        }
+        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        return run;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        _driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
+        QVERIFY2(QFileInfo::exists(_driver), qPrintable(_driver));
+    }
+
+    void failedServerCheckChangesNothing_data()
+    {
+        QTest::addColumn<bool>("serverDown");
+        QTest::addColumn<QByteArray>("statusAnswer"); // instead of the real one; empty: the real one
+        QTest::addColumn<int>("statusDelayMs");
+        QTest::addColumn<bool>("wrongPassword");
+        QTest::addColumn<bool>("journalBefore");
+        QTest::addColumn<QString>("expected");
+
+        const QByteArray maintenance = R"({"installed":true,"maintenance":true,"version":"30.0.0.0"})";
+        const QByteArray notInstalled = R"({"installed":false,"maintenance":false,"version":"30.0.0.0"})";
+        const QString inMaintenance = QStringLiteral("is in maintenance mode; nothing was synced");
+        const QString refused = QStringLiteral("refused the user name or password of \"alice\"");
+        QTest::newRow("server down, first run") << true << QByteArray() << 0 << false << false << QStringLiteral("no server at");
+        QTest::newRow("server down, journal present") << true << QByteArray() << 0 << false << true << QStringLiteral("no server at");
+        QTest::newRow("maintenance, first run") << false << maintenance << 0 << false << false << inMaintenance;
+        QTest::newRow("maintenance, journal present") << false << maintenance << 0 << false << true << inMaintenance;
+        // The capabilities' answer arrives long before status.php's: status.php still decides.
+        QTest::newRow("maintenance answered last") << false << maintenance << 1500 << false << true << inMaintenance;
+        QTest::newRow("maintenance and a wrong password") << false << maintenance << 1500 << true << true << inMaintenance;
+        QTest::newRow("not installed") << false << notInstalled << 0 << false << true
+                                       << QStringLiteral("is not installed yet; nothing was synced");
+        QTest::newRow("wrong password, first run") << false << QByteArray() << 0 << true << false << refused;
+        QTest::newRow("wrong password, journal present") << false << QByteArray() << 0 << true << true << refused;
+        QTest::newRow("wrong password, status answered last") << false << QByteArray() << 1500 << true << true << refused;
+    }
+
+    void failedServerCheckChangesNothing()
+    {
+        QFETCH(bool, serverDown);
+        QFETCH(QByteArray, statusAnswer);
+        QFETCH(int, statusDelayMs);
+        QFETCH(bool, wrongPassword);
+        QFETCH(bool, journalBefore);
+        QFETCH(QString, expected);
+
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("kept-on-the-server.txt"), "server file");
+        const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
+        QVERIFY(QDir().mkpath(localFolder));
+        const QString url = f.account->url().toString();
+        if (journalBefore) {
+            const DriverRun first = runDriver(localFolder, url, SyncTest::password);
+            QVERIFY2(first.exitCode == 0, QByteArray(first.out + first.err).constData());
+            QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/kept-on-the-server.txt")));
+            // A change by the next run would show in the folder's times.
+            QTest::qWait(20);
+        }
+        f.serverPut(QStringLiteral("new-on-the-server.txt"), "not to be fetched");
+        const QStringList before = folderState(localFolder);
+
+        if (!statusAnswer.isEmpty() || statusDelayMs > 0) {
+            DevServer::Fault status;
+            status.method = "GET";
+            status.path = QStringLiteral("/status.php");
+            status.status = statusAnswer.isEmpty() ? 0 : 200;
+            status.body = statusAnswer;
+            status.headers = {{"Content-Type", "application/json"}};
+            status.delayMs = statusDelayMs;
+            f.server.addFault(status);
+        }
+        if (wrongPassword) {
+            // The development server answers its capabilities to anybody; a
+            // production server refuses them to a wrong password, so.
+            DevServer::Fault refusal;
+            refusal.method = "GET";
+            refusal.path = QStringLiteral("/ocs/v1.php/cloud/capabilities");
+            refusal.status = 401;
+            refusal.body = R"({"ocs":{"meta":{"status":"failure","statuscode":997,"message":"Current user is not logged in"},"data":[]}})";
+            refusal.headers = {{"Content-Type", "application/json"}, {"WWW-Authenticate", "Basic realm=\"Brimvale\""}};
+            f.server.addFault(refusal);
+        }
+
+        const DriverRun run = runDriver(localFolder, serverDown ? closedServerUrl() : url,
+            wrongPassword ? QStringLiteral("not-the-password") : SyncTest::password);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(expected.toUtf8()), run.err.constData());
+        QVERIFY2(!run.out.contains("sync of"), run.out.constData());
+        QCOMPARE(folderState(localFolder), before);
+    }
+
+    void runEndsWithItsJournalClosedCleanly()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("a.txt"), "from the server");
+        const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
+        QVERIFY(QDir().mkpath(localFolder));
+        const QString url = f.account->url().toString();
+
+        const DriverRun first = runDriver(localFolder, url, SyncTest::password);
+        QCOMPARE(first.exitCode, 0);
+        // Written to a pipe, the summary is in the process's buffer until the end: it arrives whole.
+        QVERIFY2(first.out.contains("downloaded 1, uploaded 0,"), first.out.constData());
+        QVERIFY2(first.out.endsWith('\n'), first.out.constData());
+
+        // A cleanly closed journal keeps no side files...
+        const QStringList sideFiles = QDir(localFolder).entryList({QStringLiteral(".sync_*-wal"), QStringLiteral(".sync_*-shm"),
+                                                                      QStringLiteral(".sync_*-journal")},
+            QDir::Files | QDir::Hidden);
+        QVERIFY2(sideFiles.isEmpty(), qPrintable(sideFiles.join(QLatin1Char(' '))));
+        // ...and spares the next run the full consistency check; that run
+        // finds the file recorded and has nothing to do.
+        const DriverRun second = runDriver(localFolder, url, SyncTest::password, {QStringLiteral("--verbose")});
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY2(second.err.contains("Consistency check skipped: closed cleanly"), second.err.right(4000).constData());
+        QVERIFY2(second.out.contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0"), second.out.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncdriverRunPath)
+#include "test_syncdriver_run_path.moc"
