@@ -7,6 +7,8 @@
 
 #include "testutils/syncfixture.h"
 
+#include "devserver/testcertificates.h"
+
 #include <QtCore/QProcess>
 #include <QtNetwork/QTcpServer>
 
@@ -62,11 +64,15 @@ class TestSyncdriverRunPath : public QObject
     QString _driver;
 
     // The server answers on this thread's event loop while the driver runs.
-    DriverRun runDriver(const QString &localFolder, const QString &url, const QString &password, const QStringList &extra = {})
+    DriverRun runDriver(const QString &localFolder, const QString &url, const QString &password, const QStringList &extra = {},
+        const QString &cacheHome = QString())
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
+        if (!cacheHome.isEmpty()) {
+            env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome);
+        }
         process.setProcessEnvironment(env);
         process.start(_driver, QStringList{QStringLiteral("--user"), SyncTest::user} + extra + QStringList{localFolder, url});
         DriverRun run;
@@ -196,6 +202,38 @@ private slots:
         QCOMPARE(second.exitCode, 0);
         QVERIFY2(second.err.contains("Consistency check skipped: closed cleanly"), second.err.right(4000).constData());
         QVERIFY2(second.out.contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0"), second.out.constData());
+    }
+
+    // A host that asks for TLS only is remembered for the next runs, though the
+    // run ends without the network manager's destruction.
+    void strictTransportHostOutlivesTheRun()
+    {
+        SyncFixture f(Transport::Http);
+        QTemporaryDir certificateDir;
+        const auto certificates = DevServer::TestCertificates::generate(certificateDir.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        DevServer::HttpServer https(&f.server);
+        https.setTlsConfiguration(certificates.serverConfiguration());
+        QVERIFY(https.listen(QHostAddress::LocalHost, 0));
+        DevServer::Fault strict;
+        strict.method = "GET";
+        strict.path = QStringLiteral("/status.php");
+        strict.status = 200;
+        strict.body = R"({"installed":true,"maintenance":false,"needsDbUpgrade":false,"version":"30.0.0.0","versionstring":"30.0.0","productname":"Brimvale"})";
+        strict.headers = {{"Content-Type", "application/json"}, {"Strict-Transport-Security", "max-age=31536000"}};
+        f.server.addFault(strict);
+
+        const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
+        QVERIFY(QDir().mkpath(localFolder));
+        const QString cacheHome = f.tempDir.path() + QStringLiteral("/cache");
+        const DriverRun run = runDriver(localFolder, QString::fromLatin1(https.baseUrl()), SyncTest::password,
+            {QStringLiteral("--trust-certificate"), certificates.caCertificateFile}, cacheHome);
+        QVERIFY2(run.exitCode == 0, QByteArray(run.out + run.err).constData());
+        QFile store(cacheHome + QStringLiteral("/halvik-syncdriver/hstsstore"));
+        QVERIFY2(store.open(QIODevice::ReadOnly), qPrintable(store.fileName()));
+        const QByteArray stored = store.readAll();
+        // The store names each host by its hex digits.
+        QVERIFY2(stored.contains(QByteArray("localhost").toHex()), stored.constData());
     }
 };
 
