@@ -287,6 +287,9 @@ int main(int argc, char **argv)
     QVariantMap capabilities;
     bool statusAnswered = false;
     bool capabilitiesAnswered = false;
+    // The answers are heard only while the check waits for them: a request
+    // still running when status.php has already failed reaches nothing.
+    auto checkContext = std::make_unique<QObject>();
     const bool reached = waitFor([&](auto done) {
         const auto decideWhenKnown = [&, done] {
             if (statusAnswered && (!statusError.isEmpty() || capabilitiesAnswered)) {
@@ -294,7 +297,7 @@ int main(int argc, char **argv)
             }
         };
         auto *status = new CheckServerJob(account);
-        QObject::connect(status, &CheckServerJob::instanceFound, &app, [&, decideWhenKnown](const QUrl &, const QJsonObject &info) {
+        QObject::connect(status, &CheckServerJob::instanceFound, checkContext.get(), [&, decideWhenKnown](const QUrl &, const QJsonObject &info) {
             if (info.value(QStringLiteral("maintenance")).toBool()) {
                 statusError = QStringLiteral("the server at %1 is in maintenance mode; nothing was synced").arg(displayUrl);
             } else if (!CheckServerJob::installed(info)) {
@@ -304,7 +307,7 @@ int main(int argc, char **argv)
             statusAnswered = true;
             decideWhenKnown();
         });
-        QObject::connect(status, &CheckServerJob::instanceNotFound, &app, [&, decideWhenKnown, status](QNetworkReply *reply) {
+        QObject::connect(status, &CheckServerJob::instanceNotFound, checkContext.get(), [&, decideWhenKnown, status](QNetworkReply *reply) {
             const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
             if (!status->refusalReason().isEmpty()) {
                 statusError = QStringLiteral("the answer of the server at %1 was refused: %2").arg(displayUrl, status->refusalReason());
@@ -319,17 +322,17 @@ int main(int argc, char **argv)
             statusAnswered = true;
             decideWhenKnown();
         });
-        QObject::connect(status, &CheckServerJob::timeout, &app, [&, decideWhenKnown](const QUrl &) {
+        QObject::connect(status, &CheckServerJob::timeout, checkContext.get(), [&, decideWhenKnown](const QUrl &) {
             statusError = QStringLiteral("the server at %1 did not answer").arg(displayUrl);
             statusAnswered = true;
             decideWhenKnown();
         });
-        QObject::connect(status, &CheckServerJob::permanentRedirectToOtherOrigin, &app, [&](const QUrl &proposed) {
+        QObject::connect(status, &CheckServerJob::permanentRedirectToOtherOrigin, checkContext.get(), [&](const QUrl &proposed) {
             printLine(stderr, QStringLiteral("halvik-syncdriver: the server moved to %1; give that address to sync with it")
                                   .arg(proposed.toString(QUrl::RemoveUserInfo)));
         });
         auto *caps = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
-        QObject::connect(caps, &JsonApiJob::jsonReceived, &app, [&, decideWhenKnown, caps](const QJsonDocument &json, int statusCode) {
+        QObject::connect(caps, &JsonApiJob::jsonReceived, checkContext.get(), [&, decideWhenKnown, caps](const QJsonDocument &json, int statusCode) {
             const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
             if (!caps->refusalReason().isEmpty()) {
                 capabilitiesError = QStringLiteral("the server's capabilities were refused: %1").arg(caps->refusalReason());
@@ -349,6 +352,7 @@ int main(int argc, char **argv)
         status->start();
         caps->start();
     });
+    checkContext.reset();
     const QString connectError = !statusError.isEmpty() ? statusError : capabilitiesError;
     if (!reached || !connectError.isEmpty()) {
         return usageError(connectError.isEmpty() ? QStringLiteral("the server did not answer") : connectError);
