@@ -456,6 +456,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     const QString localPath = _discoveryPhase->_localRoot + _dirPaths._localPath;
     auto *localJob = new DiscoverySingleLocalDirectoryJob(_discoveryPhase->_account, localPath, _discoveryPhase->_syncOptions._vfs,
         _discoveryPhase->_filesystemPermissionsReliable);
+    localJob->setKeptAsideRecovery(_discoveryPhase->_keptAsideRecovery);
 
     _discoveryPhase->_activeJobCount++;
     _listingsInFlight++;

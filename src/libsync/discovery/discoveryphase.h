@@ -100,6 +100,10 @@ REZIVIROR_EXPORT EncryptedFolderMetadataFetcher makeEncryptedFolderMetadataFetch
 // "..", and free of separators and NUL characters.
 REZIVIROR_EXPORT bool isValidPathSegment(const QString &name);
 
+// Called on a local listing's thread with the folder (ending in '/') and the names in it that
+// may be files kept aside; true when it changed the folder, which is then read again.
+using KeptAsideRecovery = std::function<bool(const QString &folder, const QStringList &names)>;
+
 class REZIVIROR_EXPORT DiscoveryPhase : public QObject
 {
     Q_OBJECT
@@ -170,6 +174,8 @@ public:
     // Excluded local files named as this client names its temporary files: the engine removes
     // those a crash left (see owntemporaryfiles.h).
     QStringList _temporaryFilesFound;
+    // Brings back, in each folder listed, the files a crash left kept aside (set by the engine).
+    KeptAsideRecovery _keptAsideRecovery;
     QStringList _forbiddenFileNames;
     QStringList _forbiddenBaseNames;
     QStringList _forbiddenExtensions;
@@ -272,6 +278,8 @@ public:
 
     void run() override;
 
+    void setKeptAsideRecovery(KeptAsideRecovery recovery) { _keptAsideRecovery = std::move(recovery); }
+
 signals:
     void finished(const QList<FRW::LocalInfo> &result);
     void finishedFatalError(const QString &errorString);
@@ -280,10 +288,15 @@ signals:
     void childIgnored(bool b);
 
 private:
+    // Reads the folder's entries; false once an error was reported. reportNames: the entries
+    // that cannot be synced are reported (once per run, not on a second read).
+    bool list(const QString &localPath, QList<LocalInfo> *results, QStringList *keptAside, bool reportNames);
+
     QString _localPath;
     AccountPtr _account;
     QSharedPointer<Vfs> _vfs;
     bool _filesystemPermissionsReliable;
+    KeptAsideRecovery _keptAsideRecovery;
 };
 
 class REZIVIROR_EXPORT DiscoverySingleDirectoryJob : public QObject

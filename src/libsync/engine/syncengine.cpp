@@ -19,6 +19,7 @@
 #include "libsync/engine/syncfilestatustracker.h"
 #include "libsync/engine/synchousekeeping.h"
 #include "libsync/engine/virtualfilesmode.h"
+#include "libsync/engine/keptasiderecovery.h"
 #include "libsync/engine/remotemetadatacatchup.h"
 #include "lodix/lodix_exclude.h"
 
@@ -351,6 +352,11 @@ void SyncEngine::startSync()
     _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(_remotePath);
     _discoveryPhase->_syncOptions = _syncOptions;
     _discoveryPhase->_localDiscoveryFilter = [this](const QString &path) { return shouldDiscoverLocally(path); };
+    // On the listings' threads: the clock is copied, the engine is not touched.
+    _discoveryPhase->_keptAsideRecovery = [clock = _clock](const QString &folder, const QStringList &names) {
+        const auto recovered = recoverKeptAside(folder, names, clock());
+        return std::any_of(recovered.cbegin(), recovered.cend(), [](const KeptAsideRecovered &r) { return r.outcome != KeptAsideOutcome::Left; });
+    };
     _discoveryPhase->setSelectiveSyncBlackList(selectiveSyncBlackList);
     _discoveryPhase->setSelectiveSyncWhiteList(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
     if (!ok) {
