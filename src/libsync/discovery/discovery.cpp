@@ -2769,11 +2769,7 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
     }
     *base = records.value(0);
     if (records.isEmpty() && entry) {
-        const auto sources = placeholderRecordsWithoutInode(*entry);
-        if (sources.size() == 1) {
-            qCInfo(lcDiscovery) << "No record of inode" << inode << "; the placeholder's record without one:" << sources.first().path();
-            *base = sources.first();
-        }
+        *base = solePlaceholderRecordWithoutInode(*entry);
         return true;
     }
     if (records.size() < 2) {
@@ -2791,6 +2787,16 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
         }
     }
     return true;
+}
+
+SyncJournalFileRecord ProcessDirectoryJob::solePlaceholderRecordWithoutInode(const LocalInfo &entry) const
+{
+    const auto sources = placeholderRecordsWithoutInode(entry);
+    if (sources.size() != 1) {
+        return {};
+    }
+    qCInfo(lcDiscovery) << "No record of inode" << entry.inode << "; the placeholder's record without one:" << sources.first().path();
+    return sources.first();
 }
 
 // A run reads the inode of a placeholder it made once the placeholder is at its name: moved on
@@ -2879,10 +2885,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
         return;
     }
     if (!base.isValid() && localEntry) {
-        const auto sources = placeholderRecordsWithoutInode(*localEntry);
-        if (sources.size() == 1) {
-            base = sources.first();
-        }
+        base = solePlaceholderRecordWithoutInode(*localEntry);
     }
     keepSourceOnServer(base, moveRejected);
 }
