@@ -18,6 +18,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
+#include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QThreadPool>
@@ -27,6 +28,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class ExcludedFiles;
@@ -176,6 +178,14 @@ public:
     QStringList _temporaryFilesFound;
     // Brings back, in each folder listed, the files a crash left kept aside (set by the engine).
     KeptAsideRecovery _keptAsideRecovery;
+    // Kept files left for a later run, moved aside moments ago (paths relative to the local
+    // root, seconds until that run), written from the listings' threads.
+    struct KeptAsideLeft
+    {
+        QMutex mutex;
+        QHash<QString, qint64> due;
+    };
+    const std::shared_ptr<KeptAsideLeft> _keptAsideLeft = std::make_shared<KeptAsideLeft>();
     QStringList _forbiddenFileNames;
     QStringList _forbiddenBaseNames;
     QStringList _forbiddenExtensions;

@@ -3,6 +3,7 @@
 #include "common/filesystemkeptaside.h"
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/config/logger.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
@@ -95,9 +96,11 @@ namespace {
                                                                : KeptAsideNameHolds::SomethingElse;
         const auto outcome = decideKeptAside(isKeptAsideSettled(kept.lastChange, processStartForKeptAside(), now), holds);
         switch (outcome) {
-        case KeptAsideOutcome::Left:
+        case KeptAsideOutcome::Left: {
             qCInfo(lcKeptAside) << "Leaving" << keptPath << "for a later run: it was moved aside moments ago";
-            return {keptName, QString(), outcome};
+            const qint64 settlesIn = std::max<qint64>(1, keptAsideSettleTime.count() - kept.lastChange.secsTo(now) + 1);
+            return {keptName, QString(), outcome, settlesIn};
+        }
         case KeptAsideOutcome::PutBack: {
             QString error;
             if (moveToFreeName(keptPath, originalPath, &error)) {
@@ -118,6 +121,7 @@ namespace {
             case FileSystem::SeenFileRemoval::Removed:
             case FileSystem::SeenFileRemoval::Gone:
                 qCInfo(lcKeptAside) << "Removed" << keptPath << ", a copy a crash left of what stands at" << originalPath;
+                qCInfo(lcPermanentLog) << "delete" << keptPath << "a copy a crash left of" << originalPath;
                 return {keptName, QString(), outcome};
             case FileSystem::SeenFileRemoval::KeptAside:
             case FileSystem::SeenFileRemoval::PutBack:

@@ -40,6 +40,8 @@ struct KeptAsideRecovered
     QString keptName; // the hidden name it was found at
     QString nowAt; // the name it has now (empty once removed or left)
     KeptAsideOutcome outcome = KeptAsideOutcome::Left;
+    // Left as moved aside moments ago: the seconds until it is taken for a crash's.
+    qint64 settlesInSecs = 0;
 };
 
 // Brings back the files kept aside among names (entries of folder, which ends in '/') as of now,

@@ -242,6 +242,8 @@ private slots:
         f.localWrite(QStringLiteral(".c.txt.~kept9"), "being replaced");
         QVERIFY(f.sync());
         QVERIFY(f.localExists(QStringLiteral(".c.txt.~kept9")));
+        // A run of its own is due once it counts as a crash's.
+        QVERIFY(f.engine->delayedSyncs().timerForFile(QStringLiteral(".c.txt.~kept9")));
 
         f.engine->setClock(settledNow);
         QVERIFY(f.sync());
