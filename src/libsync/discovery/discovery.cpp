@@ -456,6 +456,7 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
     const QString localPath = _discoveryPhase->_localRoot + _dirPaths._localPath;
     auto *localJob = new DiscoverySingleLocalDirectoryJob(_discoveryPhase->_account, localPath, _discoveryPhase->_syncOptions._vfs,
         _discoveryPhase->_filesystemPermissionsReliable);
+    localJob->setKeptAsideRecovery(_discoveryPhase->_keptAsideRecovery);
 
     _discoveryPhase->_activeJobCount++;
     _listingsInFlight++;
@@ -2768,11 +2769,7 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
     }
     *base = records.value(0);
     if (records.isEmpty() && entry) {
-        const auto sources = placeholderRecordsWithoutInode(*entry);
-        if (sources.size() == 1) {
-            qCInfo(lcDiscovery) << "No record of inode" << inode << "; the placeholder's record without one:" << sources.first().path();
-            *base = sources.first();
-        }
+        *base = solePlaceholderRecordWithoutInode(*entry);
         return true;
     }
     if (records.size() < 2) {
@@ -2790,6 +2787,16 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
         }
     }
     return true;
+}
+
+SyncJournalFileRecord ProcessDirectoryJob::solePlaceholderRecordWithoutInode(const LocalInfo &entry) const
+{
+    const auto sources = placeholderRecordsWithoutInode(entry);
+    if (sources.size() != 1) {
+        return {};
+    }
+    qCInfo(lcDiscovery) << "No record of inode" << entry.inode << "; the placeholder's record without one:" << sources.first().path();
+    return sources.first();
 }
 
 // A run reads the inode of a placeholder it made once the placeholder is at its name: moved on
@@ -2878,10 +2885,7 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
         return;
     }
     if (!base.isValid() && localEntry) {
-        const auto sources = placeholderRecordsWithoutInode(*localEntry);
-        if (sources.size() == 1) {
-            base = sources.first();
-        }
+        base = solePlaceholderRecordWithoutInode(*localEntry);
     }
     keepSourceOnServer(base, moveRejected);
 }

@@ -174,6 +174,8 @@ private:
     // The placeholder records without an inode whose place here is empty and whose time is the
     // placeholder's: those it may have been moved from.
     QList<SyncJournalFileRecord> placeholderRecordsWithoutInode(const LocalInfo &entry) const;
+    // The one of those, if there is exactly one (several: which one it was is not known).
+    SyncJournalFileRecord solePlaceholderRecordWithoutInode(const LocalInfo &entry) const;
     void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
     // An upload from here that reached the server unrecorded, found by a later run: its pin
     // settles as the upload's end would have settled it (FerrowPropagator::settlePinAfterUpload).

@@ -1,6 +1,7 @@
 #include "libsync/discovery/discoveryphase.h"
 
 #include "common/asserts.h"
+#include "common/filesystemkeptaside.h"
 #include "common/syncjournaldb.h"
 #include "common/utility.h"
 #include "libsync/account/account.h"
@@ -570,6 +571,25 @@ void DiscoverySingleLocalDirectoryJob::run()
         localPath.chop(1);
     }
 
+    QList<LocalInfo> results;
+    QStringList keptAside;
+    if (!list(localPath, &results, &keptAside, true))
+        return;
+    // Files a crash left moved aside come back before the folder is looked at; what moved is
+    // then read again (rare: never on a tree without such files).
+    if (!keptAside.isEmpty() && _keptAsideRecovery && _keptAsideRecovery(Utility::trailingSlashPath(localPath), keptAside)) {
+        results.clear();
+        if (!list(localPath, &results, &keptAside, false))
+            return;
+    }
+    // In the order of the folder's entries map, so that the main thread puts
+    // each one in with an exact hint.
+    std::sort(results.begin(), results.end(), [](const LocalInfo &a, const LocalInfo &b) { return a.name < b.name; });
+    emit finished(results);
+}
+
+bool DiscoverySingleLocalDirectoryJob::list(const QString &localPath, QList<LocalInfo> *results, QStringList *keptAside, bool reportNames)
+{
     auto *dh = lodix_vio_local_opendir(localPath);
     if (!dh) {
         const int error = errno;
@@ -581,10 +601,10 @@ void DiscoverySingleLocalDirectoryJob::run()
         } else {
             emit finishedFatalError(tr("Error while opening directory %1").arg(localPath));
         }
-        return;
+        return false;
     }
 
-    QList<LocalInfo> results;
+    keptAside->clear();
     errno = 0;
     while (true) {
         errno = 0;
@@ -597,15 +617,19 @@ void DiscoverySingleLocalDirectoryJob::run()
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString name = decoder.decode(dirent->path);
         if (decoder.hasError()) {
-            emit childIgnored(true);
-            auto item = SyncFileItemPtr::create();
-            item->_file = _localPath + name;
-            item->_instruction = LODIX_INSTRUCTION_IGNORE;
-            item->_status = SyncFileItem::NormalError;
-            item->editDetails()._errorString = tr("Filename encoding is not valid");
-            emit itemDiscovered(item);
+            if (reportNames) {
+                emit childIgnored(true);
+                auto item = SyncFileItemPtr::create();
+                item->_file = _localPath + name;
+                item->_instruction = LODIX_INSTRUCTION_IGNORE;
+                item->_status = SyncFileItem::NormalError;
+                item->editDetails()._errorString = tr("Filename encoding is not valid");
+                emit itemDiscovered(item);
+            }
             continue;
         }
+        if (FileSystem::mayBeKeptAsideName(name))
+            keptAside->append(name);
         LocalInfo i;
         i.name = name;
         i.modtime = dirent->modtime;
@@ -620,24 +644,21 @@ void DiscoverySingleLocalDirectoryJob::run()
         // An entry the reader could not examine (type ItemTypeSkip) stays in
         // the list: dropping it would make a synced file look deleted, and its
         // server copy would be removed. The directory job reports it instead.
-        results.push_back(std::move(i));
+        results->push_back(std::move(i));
     }
     if (errno != 0) {
         const int error = errno;
         lodix_vio_local_closedir(dh);
         qCWarning(lcDiscovery) << "readdir failed for file in " << localPath << " - errno: " << error;
         emit finishedFatalError(tr("Error while reading directory %1").arg(localPath));
-        return;
+        return false;
     }
 
     errno = 0;
     if (lodix_vio_local_closedir(dh) != 0 || errno != 0) {
         qCWarning(lcDiscovery) << "closedir failed for file in " << localPath << " - errno: " << errno;
     }
-    // In the order of the folder's entries map, so that the main thread puts
-    // each one in with an exact hint.
-    std::sort(results.begin(), results.end(), [](const LocalInfo &a, const LocalInfo &b) { return a.name < b.name; });
-    emit finished(results);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

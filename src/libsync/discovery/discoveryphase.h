@@ -18,6 +18,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
+#include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QThreadPool>
@@ -27,6 +28,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class ExcludedFiles;
@@ -100,6 +102,10 @@ REZIVIROR_EXPORT EncryptedFolderMetadataFetcher makeEncryptedFolderMetadataFetch
 // "..", and free of separators and NUL characters.
 REZIVIROR_EXPORT bool isValidPathSegment(const QString &name);
 
+// Called on a local listing's thread with the folder (ending in '/') and the names in it that
+// may be files kept aside; true when it changed the folder, which is then read again.
+using KeptAsideRecovery = std::function<bool(const QString &folder, const QStringList &names)>;
+
 class REZIVIROR_EXPORT DiscoveryPhase : public QObject
 {
     Q_OBJECT
@@ -170,6 +176,16 @@ public:
     // Excluded local files named as this client names its temporary files: the engine removes
     // those a crash left (see owntemporaryfiles.h).
     QStringList _temporaryFilesFound;
+    // Brings back, in each folder listed, the files a crash left kept aside (set by the engine).
+    KeptAsideRecovery _keptAsideRecovery;
+    // Kept files left for a later run, moved aside moments ago (paths relative to the local
+    // root, seconds until that run), written from the listings' threads.
+    struct KeptAsideLeft
+    {
+        QMutex mutex;
+        QHash<QString, qint64> due;
+    };
+    const std::shared_ptr<KeptAsideLeft> _keptAsideLeft = std::make_shared<KeptAsideLeft>();
     QStringList _forbiddenFileNames;
     QStringList _forbiddenBaseNames;
     QStringList _forbiddenExtensions;
@@ -272,6 +288,8 @@ public:
 
     void run() override;
 
+    void setKeptAsideRecovery(KeptAsideRecovery recovery) { _keptAsideRecovery = std::move(recovery); }
+
 signals:
     void finished(const QList<FRW::LocalInfo> &result);
     void finishedFatalError(const QString &errorString);
@@ -280,10 +298,15 @@ signals:
     void childIgnored(bool b);
 
 private:
+    // Reads the folder's entries; false once an error was reported. reportNames: the entries
+    // that cannot be synced are reported (once per run, not on a second read).
+    bool list(const QString &localPath, QList<LocalInfo> *results, QStringList *keptAside, bool reportNames);
+
     QString _localPath;
     AccountPtr _account;
     QSharedPointer<Vfs> _vfs;
     bool _filesystemPermissionsReliable;
+    KeptAsideRecovery _keptAsideRecovery;
 };
 
 class REZIVIROR_EXPORT DiscoverySingleDirectoryJob : public QObject

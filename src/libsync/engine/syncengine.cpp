@@ -19,6 +19,7 @@
 #include "libsync/engine/syncfilestatustracker.h"
 #include "libsync/engine/synchousekeeping.h"
 #include "libsync/engine/virtualfilesmode.h"
+#include "libsync/engine/keptasiderecovery.h"
 #include "libsync/engine/remotemetadatacatchup.h"
 #include "lodix/lodix_exclude.h"
 
@@ -351,6 +352,21 @@ void SyncEngine::startSync()
     _discoveryPhase->_remoteRoot = Utility::trailingSlashPath(_remotePath);
     _discoveryPhase->_syncOptions = _syncOptions;
     _discoveryPhase->_localDiscoveryFilter = [this](const QString &path) { return shouldDiscoverLocally(path); };
+    // On the listings' threads: the clock is copied, the engine is not touched.
+    _discoveryPhase->_keptAsideRecovery = [clock = _clock, root = _discoveryPhase->_localRoot, left = _discoveryPhase->_keptAsideLeft](
+                                              const QString &folder, const QStringList &names) {
+        bool changed = false;
+        for (const auto &r : recoverKeptAside(folder, names, clock())) {
+            changed = changed || r.outcome != KeptAsideOutcome::Left;
+            // One left for now gets a run of its own once it counts as a crash's: its folder
+            // may not be listed again before.
+            if (r.settlesInSecs > 0 && folder.startsWith(root)) {
+                const QMutexLocker lock(&left->mutex);
+                left->due.insert(folder.mid(root.size()) + r.keptName, r.settlesInSecs);
+            }
+        }
+        return changed;
+    };
     _discoveryPhase->setSelectiveSyncBlackList(selectiveSyncBlackList);
     _discoveryPhase->setSelectiveSyncWhiteList(_journal->getSelectiveSyncList(SyncJournalDb::SelectiveSyncWhiteList, &ok));
     if (!ok) {
@@ -785,6 +801,14 @@ void SyncEngine::finishSync()
     if (_discoveryPhase) {
         // Files locked on the server get a run of their own when their lock runs out; any other
         // reason for another run means right away.
+        {
+            const QMutexLocker lock(&_discoveryPhase->_keptAsideLeft->mutex);
+            const auto &due = _discoveryPhase->_keptAsideLeft->due;
+            for (auto it = due.cbegin(); it != due.cend(); ++it)
+                _discoveryPhase->_filesToScheduleSync.insert(it.key(), it.value());
+            if (!due.isEmpty())
+                _discoveryPhase->_followUpSyncRequested = true;
+        }
         const bool followUpNow = _delayedSyncs.takeDiscoveryReport(_discoveryPhase->_followUpSyncRequested,
             _discoveryPhase->_filesToScheduleSync, _discoveryPhase->_filesToUnscheduleSync);
         if (followUpNow && _anotherSyncNeeded == NoFollowUp) {

@@ -4,6 +4,7 @@
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/multistatusscanner.h"
 #include "common/checksums.h"
+#include "common/httpdate.h"
 #include "common/utility.h"
 
 #include <QtCore/QBuffer>
@@ -83,49 +84,6 @@ namespace {
     const QLatin1String davNs("DAV:");
     constexpr qint64 listingReadBufferSize = 1024 * 1024;
 
-    // A modification time in the form servers send, "Sun, 06 Nov 1994 08:49:37 GMT",
-    // read directly: the seconds since 1970. Any other form, and any value Qt's reading
-    // might take otherwise (a weekday that does not fit the date, a day or time out of
-    // range, a year before 1970), gives nothing and is left to Qt.
-    std::optional<qint64> canonicalHttpDateSecs(QStringView t)
-    {
-        if (t.size() != 29 || t[3] != u',' || t[4] != u' ' || t[7] != u' ' || t[11] != u' ' || t[16] != u' '
-            || t[19] != u':' || t[22] != u':' || t[25] != u' ' || t[26] != u'G' || t[27] != u'M' || t[28] != u'T')
-            return {};
-        const auto number = [t](qsizetype at, qsizetype digits) {
-            int value = 0;
-            for (qsizetype i = at; i < at + digits; ++i) {
-                const char16_t c = t[i].unicode();
-                if (c < u'0' || c > u'9')
-                    return -1;
-                value = value * 10 + (c - u'0');
-            }
-            return value;
-        };
-        const auto nameIndex = [](QStringView name, const char *names, int count) {
-            for (int i = 0; i < count; ++i) {
-                const char *n = names + 3 * i;
-                if (name[0] == QLatin1Char(n[0]) && name[1] == QLatin1Char(n[1]) && name[2] == QLatin1Char(n[2]))
-                    return i + 1;
-            }
-            return 0;
-        };
-        const int weekday = nameIndex(t.mid(0, 3), "MonTueWedThuFriSatSun", 7);
-        const int month = nameIndex(t.mid(8, 3), "JanFebMarAprMayJunJulAugSepOctNovDec", 12);
-        const int day = number(5, 2);
-        const int year = number(12, 4);
-        const int hour = number(17, 2);
-        const int minute = number(20, 2);
-        const int second = number(23, 2);
-        if (weekday == 0 || month == 0 || day < 0 || year < 1970 || hour < 0 || hour > 23 || minute < 0 || minute > 59
-            || second < 0 || second > 59 || !QDate::isValid(year, month, day))
-            return {};
-        const QDate date(year, month, day);
-        if (date.dayOfWeek() != weekday)
-            return {};
-        constexpr qint64 julianDayOf1970 = 2440588;
-        return (date.toJulianDay() - julianDayOf1970) * 86400 + hour * 3600 + minute * 60 + second;
-    }
 }
 
 int LsColXMLParser::maximumEntries = 250000;
@@ -722,7 +680,9 @@ void LsColJob::propertyMapToRemoteInfo(const QMap<QString, QString> &map,
             result.isDirectory = value.contains(QLatin1String("collection"));
         } else if (property == QLatin1String("getlastmodified")) {
             result.modtime = 0;
-            if (const auto secs = canonicalHttpDateSecs(value)) {
+            // The form servers send is read directly; any other is left to Qt. A time before
+            // 1970 is none.
+            if (const auto secs = parseHttpDate(QStringView(value))) {
                 result.modtime = std::max<qint64>(*secs, 0);
             } else {
                 QString text = value;
