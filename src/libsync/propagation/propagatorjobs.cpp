@@ -131,7 +131,15 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return EntryKind::Gone;
-    const auto rec = records.constFind(relative);
+    const auto &vfs = propagator()->syncOptions()._vfs;
+    // Discovery names a placeholder without its suffix. One it listed holds nothing of the
+    // user's, and the trash would only keep the placeholder.
+    const bool suffixed = vfs && vfs->mode() == Vfs::WithSuffix && path.endsWith(vfs->fileSuffix());
+    if (suffixed && _trashBinPaths.contains(path.chopped(vfs->fileSuffix().size())))
+        return vfs->isDehydratedPlaceholder(path) ? EntryKind::Known : EntryKind::ToTrash;
+    auto rec = records.constFind(relative);
+    if (rec == records.cend() && suffixed)
+        rec = records.constFind(relative.chopped(vfs->fileSuffix().size()));
     if (rec == records.cend()) {
         // Discovery lets these go with their folder: they are never the user's to keep.
         const auto &removable = propagator()->_excludedAndRemovable;
@@ -142,16 +150,15 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
             return EntryKind::Junk;
         return EntryKind::Unknown;
     }
-    const bool sameInode = rec->_inode == 0 || rec->_inode == quint64(st.st_ino);
+    // (The record's inode is not asked: a save that kept the size and time but not the
+    // inode leaves it stale, and the folder would then stay run after run.)
     if (S_ISDIR(st.st_mode))
-        return rec->isDirectory() && sameInode ? EntryKind::KnownFolder : EntryKind::Unknown;
-    if (!S_ISREG(st.st_mode) || !sameInode)
+        return rec->isDirectory() ? EntryKind::KnownFolder : EntryKind::Unknown;
+    if (!S_ISREG(st.st_mode))
         return EntryKind::Unknown;
-    if (rec->isVirtualFile()) {
-        // A placeholder holds nothing of the user's; its record holds the server's size.
-        const auto &vfs = propagator()->syncOptions()._vfs;
-        return vfs && vfs->isDehydratedPlaceholder(path) ? EntryKind::Known : EntryKind::Unknown;
-    }
+    // A placeholder holds nothing of the user's; its record holds the server's size.
+    if (vfs && vfs->isDehydratedPlaceholder(path))
+        return EntryKind::Known;
     return rec->isFile() && rec->_fileSize == qint64(st.st_size) && rec->_modtime == qint64(st.st_mtime) ? EntryKind::Known
                                                                                                            : EntryKind::Unknown;
 }
