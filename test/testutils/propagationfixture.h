@@ -118,6 +118,12 @@ struct Run : NetworkJobTest::Fixture
         rec._etag = etag;
         rec._fileId = fileId;
         rec._modtime = 1700000000;
+        // A file here is recorded as the run that synced it left it.
+        const QFileInfo local(localRoot + path);
+        if (local.isFile() && !local.isSymLink()) {
+            rec._fileSize = local.size();
+            rec._modtime = local.lastModified().toSecsSinceEpoch();
+        }
         rec._remotePerm = FRW::RemotePermissions::fromDbValue("WDNVCKR");
         rec._checksumHeader = "SHA1:abc";
         journal->setFileRecord(rec);

@@ -3,10 +3,15 @@
 #include "common/filesystembase.h"
 #include "common/remotepermissions.h"
 #include "common/syncjournaldb.h"
+#include "common/utility.h"
+#include "libsync/config/filesystem.h"
 #include "libsync/network/abstractnetworkjob.h"
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/networkjobs.h"
+#include "libsync/propagation/propagatedownload.h"
+#include "libsync/syncitem/syncfileitem.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
@@ -224,13 +229,21 @@ void CaseClashConflictSolver::onRemoteDestinationCheckFailed(QNetworkReply *repl
 void CaseClashConflictSolver::onRemoteDestinationFileDoesNotExist()
 {
     auto *job = new PropfindJob(_account, QDir::cleanPath(remoteTargetFilePath()), this);
+    job->setProperties({"getlastmodified", "getcontentlength"});
     connect(job, &PropfindJob::result, this, &CaseClashConflictSolver::onRemoteSourceFileAlreadyExists);
     connect(job, &PropfindJob::finishedWithError, this, &CaseClashConflictSolver::onRemoteSourceFileDoesNotExist);
     job->start();
 }
 
-void CaseClashConflictSolver::onRemoteSourceFileAlreadyExists()
+void CaseClashConflictSolver::onRemoteSourceFileAlreadyExists(const QVariantMap &values)
 {
+    bool sizeKnown = false;
+    const qint64 size = values.value(QStringLiteral("getcontentlength")).toLongLong(&sizeKnown);
+    _serverSize = sizeKnown ? size : -1;
+    QMap<QString, QString> properties;
+    properties.insert(QStringLiteral("getlastmodified"), values.value(QStringLiteral("getlastmodified")).toString());
+    _serverModtime = SyncFileItem::fromProperties(QString(), properties, RemotePermissions::MountedPermissionAlgorithm::KeepAsSent)->_modtime;
+
     const auto source = QDir::cleanPath(remoteTargetFilePath());
     const auto destination = QDir::cleanPath(_account->davUrl().path(QUrl::FullyDecoded) + QLatin1Char('/') + remoteNewFilename());
     qCInfo(lcCaseClashConflictSolver) << "rename case clashing file from" << source << "to" << destination;
@@ -258,9 +271,38 @@ void CaseClashConflictSolver::onMoveJobFinished(QNetworkReply *reply)
     if (_journal) {
         _journal->deleteCaseClashConflictByPathRecord(recordPath);
     }
-    qCInfo(lcCaseClashConflictSolver) << "going to delete" << _conflictFilePath;
-    FileSystem::remove(_conflictFilePath);
+    removeConflictCopyAsDownloaded();
     emit done();
+}
+
+void CaseClashConflictSolver::removeConflictCopyAsDownloaded()
+{
+    qCInfo(lcCaseClashConflictSolver) << "going to delete" << _conflictFilePath;
+    if (_serverSize >= 0 && _serverModtime > 0) {
+        const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(_conflictFilePath));
+        QString error;
+        switch (FileSystem::removeFileAsSeen(_conflictFilePath, keptAt, _serverSize, _serverModtime, &error)) {
+        case FileSystem::SeenFileRemoval::Removed:
+        case FileSystem::SeenFileRemoval::Gone:
+            return;
+        case FileSystem::SeenFileRemoval::KeptAside:
+            qCWarning(lcCaseClashConflictSolver) << "The conflict copy changed and stays at" << keptAt;
+            return;
+        case FileSystem::SeenFileRemoval::Failed:
+        case FileSystem::SeenFileRemoval::PutBack:
+            break;
+        }
+    }
+    // Left at its name the copy would go with the next sync, which removes case-clash copies
+    // whose conflict is over.
+    const QString aside = Utility::makeConflictFileName(_localSyncPath + QLatin1Char('/') + _newFilename,
+        QDateTime::fromSecsSinceEpoch(FileSystem::getModTime(_conflictFilePath)), QString());
+    QString error;
+    if (!FileSystem::uncheckedRenameReplace(_conflictFilePath, QDir::cleanPath(aside), &error, FileSystem::RenameFlush::WriteThrough,
+            FileSystem::RenameTarget::MustBeAbsent))
+        qCWarning(lcCaseClashConflictSolver) << "Could not keep the changed conflict copy aside" << _conflictFilePath << error;
+    else
+        qCInfo(lcCaseClashConflictSolver) << "The conflict copy changed since it was downloaded, kept as" << aside;
 }
 
 }

@@ -53,7 +53,7 @@ private slots:
     void onRemoteDestinationCheckFailed(QNetworkReply *reply);
     void onPropfindPermissionSuccess(const QVariantMap &values);
     void onPropfindPermissionError(QNetworkReply *reply);
-    void onRemoteSourceFileAlreadyExists();
+    void onRemoteSourceFileAlreadyExists(const QVariantMap &values);
     void onRemoteSourceFileDoesNotExist();
     void onMoveJobFinished(QNetworkReply *reply);
 
@@ -66,6 +66,9 @@ private:
     void processLeadingOrTrailingSpacesError(const QString &fileName);
     void setAllowedToRename(bool allowed);
     void setErrorString(const QString &text);
+    // The conflict copy goes only while it is the server's file as the sync downloaded it;
+    // a copy the user changed is kept under a conflict name beside the renamed file.
+    void removeConflictCopyAsDownloaded();
 
     AccountPtr _account;
     QString _targetFilePath;
@@ -76,6 +79,9 @@ private:
     QString _errorString;
     SyncJournalDb *_journal = nullptr;
     bool _allowedToRename = false;
+    // The server's file before the rename, as its copy here was downloaded: -1 / 0 unknown.
+    qint64 _serverSize = -1;
+    qint64 _serverModtime = 0;
 };
 
 }

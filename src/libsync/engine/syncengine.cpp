@@ -840,6 +840,11 @@ void SyncEngine::finishSync()
         _propagator->_encryptedFoldersOnServer = _discoveryPhase->_encryptedFoldersOnServer;
         _propagator->_encryptedFolderMovesToUndo = _discoveryPhase->_encryptedFolderMovesToUndo;
     }
+    _propagator->_excludedAndRemovable = [this](const QString &path, bool isFolder) {
+        const auto excluded = _excludedFiles->traversalPatternMatch(path, isFolder ? ItemTypeDirectory : ItemTypeFile,
+            ExcludedFiles::LockTest::LeftToCaller);
+        return excluded == LODIX_EXCLUDE_AND_REMOVE || excluded == LODIX_EXCLUDE_SILENT;
+    };
     connect(_propagator.data(), &FerrowPropagator::itemCompleted, this, &SyncEngine::slotItemCompleted);
     connect(_propagator.data(), &FerrowPropagator::progress, this, &SyncEngine::slotProgress);
     connect(_propagator.data(), &FerrowPropagator::transferProgress, this, &SyncEngine::slotTransferProgress);

@@ -24,6 +24,7 @@
 #include <QtNetwork/QNetworkReply>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace FRW {
@@ -354,6 +355,10 @@ public:
     // Encrypted folders moved here onto a plain folder of the server (their error items),
     // with the place they came from: set before start().
     QHash<QString, QString> _encryptedFolderMovesToUndo;
+    // Whether the exclude rules let the removal of a folder take an entry of it the run
+    // does not know (junk and lock files the rules remove, never the user's ignored ones),
+    // by its path in the sync folder: set before start(). Unset, such an entry stays.
+    std::function<bool(const QString &path, bool isFolder)> _excludedAndRemovable;
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;

@@ -4,6 +4,7 @@
 #include "libsync/propagation/ferrowpropagator_p.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/config/logger.h"
+#include "libsync/propagation/owntemporaryfiles.h"
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateremotemove.h"
 
@@ -13,7 +14,12 @@
 #include <QtCore/QLoggingCategory>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace FRW {
 
@@ -80,92 +86,179 @@ bool removesOnlyAsDiscovered(const SyncFileItem &item)
     return item._type == ItemTypeFile;
 }
 
+// A plain file of the size and time discovery found, and of its inode where that is known:
+// a save that replaced the file within the second the journal keeps shows in the inode.
+bool isAsDiscovered(const QString &path, qint64 size, qint64 modtime, quint64 inode)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && qint64(st.st_size) == size
+        && qint64(st.st_mtime) == modtime && (inode == 0 || quint64(st.st_ino) == inode);
+}
+
 }
 
 // ---------------------------------------------------------------------------
 // PropagateLocalRemove
 
-bool PropagateLocalRemove::removeRecursively(const QString &relativePath)
+PropagateLocalRemove::RecordsBelow PropagateLocalRemove::recordsBelow() const
 {
     auto p = propagator();
-    const QString absolute = p->fullLocalPath(_item->_file + relativePath);
-    FileSystem::FilePermissionsRestore parentGuard(parentFolder(absolute), FileSystem::FolderPermissions::ReadWrite);
-    qCInfo(lcPropagateLocalRemove) << "delete" << absolute;
-    emit p->touchedFile(absolute);
-
-    QList<QPair<QString, bool>> deleted;
-    const auto removeFn = [this](const QString &path, QString *error) {
-        if (_trashBinPaths.contains(path)) {
-            // A file discovery asked to keep in the trash (it may never have
-            // reached the server): never delete it for good when the trash fails.
-            if (FileSystem::moveToTrash(path, error))
-                return true;
-            qCWarning(lcPropagateLocalRemove) << "move to trash failed" << path << (error ? *error : QString())
-                                              << "- the file is kept";
-            return false;
-        }
-        return FileSystem::remove(path, error);
-    };
-    const bool success = FileSystem::removeRecursively(
-        absolute, [&deleted](const QString &path, bool isDir) { deleted.prepend(qMakePair(path, isDir)); }, nullptr,
-        nullptr, removeFn);
-
-    if (success)
-        return true;
-
-    // Forget in the journal what is gone; keep the rest.
-    QString deletedDir;
-    const QString localRoot = p->localPath();
-    for (const auto &entry : std::as_const(deleted)) {
-        if (!entry.first.startsWith(localRoot))
-            continue;
-        if (!deletedDir.isEmpty() && entry.first.size() > deletedDir.size()
-            && entry.first.at(deletedDir.size()) == QLatin1Char('/') && entry.first.startsWith(deletedDir))
-            continue;
-        if (entry.second)
-            deletedDir = entry.first;
-        const QString relative = entry.first.mid(localRoot.size());
-        if (!p->_syncJournal->deleteFileRecord(relative, entry.second))
-            qCWarning(lcPropagateLocalRemove) << "Failed to delete file record from local DB" << relative;
+    RecordsBelow records;
+    // Where a move of a folder above in this run carried them, and where they were.
+    const QStringList folders{p->adjustRenamedPath(_item->_journalPath), _item->_journalPath};
+    for (const auto &folder : folders) {
+        const QString prefix = folder + QLatin1Char('/');
+        p->_syncJournal->getFilesBelowPath(folder.toUtf8(), [&](const SyncJournalFileRecord &rec) {
+            const QString path = rec.path();
+            if (path.startsWith(prefix) && !records.contains(path.mid(prefix.size())))
+                records.insert(path.mid(prefix.size()), rec);
+        });
+        if (folders.first() == folders.last())
+            break;
     }
-    return false;
+    return records;
 }
 
-// An entry moved into the folder, after the run looked at it, from a place the journal knows
-// outside it: its old place is empty and the entry there has its kind (and, for a file, its
-// time). Removed with the folder, unseen, it was lost: the next run took its old place for
-// deleted here and deleted it on the server, with the files of the placeholders in it, which
-// the server alone had (not even the trash keeps them). What the run saw moved in goes to the
-// trash as it asked (_trashBinPaths).
-QString PropagateLocalRemove::entryMovedInSinceDiscovery(const QString &folder) const
+// Known is what the run's journal holds at that name, of that kind and, for a file, as the
+// journal recorded it: discovery found it so, or the folder would not be removed. Anything
+// else came after discovery (made, saved or moved in) and is the user's: removed unseen, a
+// new file was lost, and an entry moved in from a place the journal knows made the next run
+// take its old place for deleted here and delete it on the server too.
+PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path, const QString &relative, const RecordsBelow &records) const
 {
-    auto p = propagator();
-    const QString localRoot = p->localPath();
-    const QString inside = _item->_file + QLatin1Char('/');
-    const auto seenByTheRun = [this](const QString &path) {
-        return std::any_of(_trashBinPaths.cbegin(), _trashBinPaths.cend(), [&path](const QString &trashed) {
-            return path == trashed || path.startsWith(trashed + QLatin1Char('/'));
-        });
-    };
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    if (_trashBinPaths.contains(path))
+        return EntryKind::ToTrash;
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return EntryKind::Gone;
+    const auto &vfs = propagator()->syncOptions()._vfs;
+    // Discovery names a placeholder without its suffix. One it listed holds nothing of the
+    // user's, and the trash would only keep the placeholder.
+    const bool suffixed = vfs && vfs->mode() == Vfs::WithSuffix && path.endsWith(vfs->fileSuffix());
+    if (suffixed && _trashBinPaths.contains(path.chopped(vfs->fileSuffix().size())))
+        return vfs->isDehydratedPlaceholder(path) ? EntryKind::Known : EntryKind::ToTrash;
+    auto rec = records.constFind(relative);
+    if (rec == records.cend() && suffixed)
+        rec = records.constFind(relative.chopped(vfs->fileSuffix().size()));
+    if (rec == records.cend()) {
+        // Discovery lets these go with their folder: they are never the user's to keep.
+        const auto &removable = propagator()->_excludedAndRemovable;
+        const bool isFolder = S_ISDIR(st.st_mode);
+        if (!isFolder && S_ISREG(st.st_mode) && isOwnTemporaryFileName(QFileInfo(path).fileName()))
+            return EntryKind::Junk;
+        if (removable && !S_ISLNK(st.st_mode) && removable(_item->_file + QLatin1Char('/') + relative, isFolder))
+            return EntryKind::Junk;
+        return EntryKind::Unknown;
+    }
+    // (The record's inode is not asked: a save that kept the size and time but not the
+    // inode leaves it stale, and the folder would then stay run after run.)
+    if (S_ISDIR(st.st_mode))
+        return rec->isDirectory() ? EntryKind::KnownFolder : EntryKind::Unknown;
+    if (!S_ISREG(st.st_mode))
+        return EntryKind::Unknown;
+    // A placeholder holds nothing of the user's; its record holds the server's size.
+    if (vfs && vfs->isDehydratedPlaceholder(path))
+        return EntryKind::Known;
+    return rec->isFile() && rec->_fileSize == qint64(st.st_size) && rec->_modtime == qint64(st.st_mtime) ? EntryKind::Known
+                                                                                                           : EntryKind::Unknown;
+}
+
+QString PropagateLocalRemove::firstUnknownEntry(const QString &absolute, const QString &relative, const RecordsBelow &records) const
+{
+    QDirIterator it(absolute, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         const QString path = it.next();
-        quint64 inode = 0;
-        if (seenByTheRun(path) || !FileSystem::getInode(path, &inode) || inode == 0) {
-            continue;
-        }
-        const QFileInfo info = it.fileInfo();
-        bool movedIn = false;
-        p->_syncJournal->getFileRecordsByInode(inode, [&](const SyncJournalFileRecord &rec) {
-            movedIn = movedIn
-                || (!rec.path().startsWith(inside) && rec.isDirectory() == info.isDir()
-                    && (info.isDir() || rec._modtime == FileSystem::getModTime(path)) && !QFileInfo::exists(localRoot + rec.path()));
-        });
-        if (movedIn) {
-            return path.mid(localRoot.size());
+        const QString entry = relative.isEmpty() ? it.fileName() : relative + QLatin1Char('/') + it.fileName();
+        switch (kindOf(path, entry, records)) {
+        case EntryKind::Unknown:
+            return entry;
+        case EntryKind::KnownFolder:
+            if (const QString below = firstUnknownEntry(path, entry, records); !below.isEmpty())
+                return below;
+            break;
+        case EntryKind::Known:
+        case EntryKind::Junk:
+        case EntryKind::Gone:
+        case EntryKind::ToTrash:
+            break;
         }
     }
     return QString();
+}
+
+bool PropagateLocalRemove::removeKnownEntries(const QString &absolute, const QString &relative, const RecordsBelow &records, FolderRemoval &removal)
+{
+    FileSystem::setFolderPermissions(absolute, FileSystem::FolderPermissions::ReadWrite);
+    QStringList removedHere;
+    bool allGone = true;
+    QDirIterator it(absolute, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString entry = relative.isEmpty() ? it.fileName() : relative + QLatin1Char('/') + it.fileName();
+        QString error;
+        switch (kindOf(path, entry, records)) {
+        case EntryKind::Gone:
+            continue;
+        case EntryKind::KnownFolder:
+            if (!removeKnownEntries(path, entry, records, removal))
+                allGone = false;
+            else
+                removedHere.append(entry);
+            continue;
+        case EntryKind::Unknown:
+            qCWarning(lcPropagateLocalRemove) << "Kept, the run did not see it:" << path;
+            if (removal.firstUnknown.isEmpty())
+                removal.firstUnknown = entry;
+            allGone = false;
+            continue;
+        case EntryKind::ToTrash:
+            // Discovery asked to keep it in the trash (it may never have reached the server):
+            // never deleted for good when the trash fails.
+            if (FileSystem::moveToTrash(path, &error)) {
+                removedHere.append(entry);
+                continue;
+            }
+            break;
+        case EntryKind::Known:
+            if (FileSystem::remove(path, &error)) {
+                removedHere.append(entry);
+                continue;
+            }
+            break;
+        case EntryKind::Junk:
+            if (QFileInfo(path).isDir() ? FileSystem::removeRecursively(path) : FileSystem::remove(path, &error)) {
+                removedHere.append(entry);
+                continue;
+            }
+            break;
+        }
+        qCWarning(lcPropagateLocalRemove) << "remove failed" << path << error << "- it is kept";
+        removal.failed = true;
+        allGone = false;
+    }
+    if (allGone && ::rmdir(QFile::encodeName(absolute).constData()) != 0 && errno != ENOENT) {
+        qCWarning(lcPropagateLocalRemove) << "remove failed" << absolute << strerror(errno);
+        removal.failed = true;
+        allGone = false;
+    }
+    if (allGone)
+        return true;
+    removal.removed.append(removedHere);
+    return false;
+}
+
+void PropagateLocalRemove::forgetRemoved(const QStringList &removed)
+{
+    auto p = propagator();
+    const QString carried = p->adjustRenamedPath(_item->_journalPath);
+    for (const auto &entry : removed) {
+        for (const auto &folder : {carried, _item->_journalPath}) {
+            if (!p->_syncJournal->deleteFileRecord(folder + QLatin1Char('/') + entry, true))
+                qCWarning(lcPropagateLocalRemove) << "Failed to delete file record from local DB" << entry;
+            if (carried == _item->_journalPath)
+                break;
+        }
+    }
 }
 
 bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const QString &temporaryError)
@@ -183,7 +276,8 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
     // Seconds or more pass between discovery and this removal: a save in between is the
     // user's change, which neither this removal nor the server's deletion may take.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
-    switch (FileSystem::removeFileAsSeen(filename, keptAt, _item->_size, _item->_modtime, &error)) {
+    const auto asDiscovered = [this](const QString &at) { return isAsDiscovered(at, _item->_size, _item->_modtime, _item->_inode); };
+    switch (FileSystem::removeFileAsSeen(filename, keptAt, asDiscovered, &error)) {
     case FileSystem::SeenFileRemoval::Removed:
     case FileSystem::SeenFileRemoval::Gone:
         return true;
@@ -230,14 +324,21 @@ void PropagateLocalRemove::start()
     }
 
     const QString temporaryError = tr("Temporary error when removing local item removed from server.");
-    if (_item->isDirectory() && FileSystem::fileExists(filename)) {
-        const QString movedIn = entryMovedInSinceDiscovery(filename);
-        if (!movedIn.isEmpty()) {
-            // The folder stays for the next run, which sees the move.
-            qCWarning(lcPropagateLocalRemove) << "Not removed:" << movedIn << "was moved into it during the run";
-            p->_followUpSyncNeeded = true;
-            done(SyncFileItem::SoftError, tr("%1 was moved into the folder during the sync; the next sync takes it up").arg(movedIn),
-                ErrorCategory::GenericError);
+    // The folder stays with what the run did not see in it, for the next run to take up.
+    const auto keepForNextRun = [&](const QString &unknown) {
+        qCWarning(lcPropagateLocalRemove) << "Not removed:" << unknown << "came into it during the run";
+        p->_followUpSyncNeeded = true;
+        done(SyncFileItem::SoftError,
+            tr("%1 was made or moved into the folder during the sync; it is kept and the next sync takes it up")
+                .arg(QDir::toNativeSeparators(_item->_file + QLatin1Char('/') + unknown)),
+            ErrorCategory::GenericError);
+    };
+    const bool isFolder = _item->isDirectory() && FileSystem::fileExists(filename);
+    const RecordsBelow records = isFolder ? recordsBelow() : RecordsBelow();
+    if (isFolder && _moveToTrash) {
+        // The trash takes the folder whole, or nothing of it.
+        if (const QString unknown = firstUnknownEntry(filename, QString(), records); !unknown.isEmpty()) {
+            keepForNextRun(unknown);
             return;
         }
     }
@@ -257,9 +358,18 @@ void PropagateLocalRemove::start()
         } else {
             qCWarning(lcPropagateLocalRemove) << "move to trash failed" << filename << "was already deleted";
         }
-    } else if (_item->isDirectory()) {
-        if (FileSystem::fileExists(filename) && !removeRecursively(QString())) {
-            done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+    } else if (isFolder) {
+        FileSystem::FilePermissionsRestore parentGuard(parentFolder(filename), FileSystem::FolderPermissions::ReadWrite);
+        qCInfo(lcPropagateLocalRemove) << "delete" << filename;
+        emit p->touchedFile(filename);
+        FolderRemoval removal;
+        if (!removeKnownEntries(filename, QString(), records, removal)) {
+            // What went is forgotten; the rest keeps its records.
+            forgetRemoved(removal.removed);
+            if (removal.failed)
+                done(SyncFileItem::NormalError, temporaryError, ErrorCategory::GenericError);
+            else
+                keepForNextRun(removal.firstUnknown);
             return;
         }
     } else if (FileSystem::fileExists(filename)) {
@@ -290,6 +400,45 @@ void PropagateLocalMkdir::start()
     startLocalMkdir();
 }
 
+bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
+{
+    QString error;
+    const auto &vfs = propagator()->syncOptions()._vfs;
+    if (vfs && vfs->isDehydratedPlaceholder(filename)) {
+        // A placeholder holds nothing of the user's; its item holds the server's size.
+        if (FileSystem::remove(filename, &error))
+            return true;
+        done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(filename, error), ErrorCategory::GenericError);
+        return false;
+    }
+    // The file discovery found unchanged goes; one saved since is the user's and stays: the
+    // next run sees it changed against the server's folder and keeps it as a conflict copy.
+    const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
+    const auto asDiscovered = [this](const QString &at) {
+        return isAsDiscovered(at, _item->_previousSize, _item->_previousModtime, 0);
+    };
+    switch (FileSystem::removeFileAsSeen(filename, keptAt, asDiscovered, &error)) {
+    case FileSystem::SeenFileRemoval::Removed:
+    case FileSystem::SeenFileRemoval::Gone:
+        return true;
+    case FileSystem::SeenFileRemoval::Failed:
+        done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(filename, error), ErrorCategory::GenericError);
+        return false;
+    case FileSystem::SeenFileRemoval::KeptAside:
+        qCWarning(lcPropagateLocalMkdir) << "The file changed since discovery and stays at" << keptAt;
+        break;
+    case FileSystem::SeenFileRemoval::PutBack:
+        break;
+    }
+    qCInfo(lcPropagateLocalMkdir) << "Not replaced by the server's folder, it changed since discovery" << filename;
+    propagator()->_followUpSyncNeeded = true;
+    done(SyncFileItem::SoftError,
+        tr("The file %1 changed since discovery; it is kept, and the next sync keeps it beside the server's folder")
+            .arg(QDir::toNativeSeparators(filename)),
+        ErrorCategory::GenericError);
+    return false;
+}
+
 void PropagateLocalMkdir::startLocalMkdir()
 {
     auto p = propagator();
@@ -297,12 +446,8 @@ void PropagateLocalMkdir::startLocalMkdir()
 
     if (FileSystem::fileExists(newDirStr) && FileSystem::isFile(newDirStr)) {
         if (_deleteExistingFile) {
-            QString removeError;
-            if (!FileSystem::remove(newDirStr, &removeError)) {
-                done(SyncFileItem::NormalError, tr("could not delete file %1, error: %2").arg(newDirStr, removeError),
-                    ErrorCategory::GenericError);
+            if (!removeFileForFolder(newDirStr))
                 return;
-            }
         } else if (_item->_instruction == LODIX_INSTRUCTION_CONFLICT) {
             QString error;
             if (!p->createConflict(_item, _associatedComposite, &error)) {

@@ -4,6 +4,9 @@
 
 #include "libsync/propagation/ferrowpropagator.h"
 
+#include "common/syncjournalfilerecord.h"
+
+#include <QtCore/QHash>
 #include <QtCore/QSet>
 
 namespace FRW {
@@ -23,9 +26,23 @@ public:
     QSet<QString> _trashBinPaths;
 
 private:
-    bool removeRecursively(const QString &relativePath);
-    // An entry in the folder moved there after the run looked at it; empty when there is none.
-    QString entryMovedInSinceDiscovery(const QString &folder) const;
+    // The journal's records below the removed folder, by their path relative to it.
+    using RecordsBelow = QHash<QString, SyncJournalFileRecord>;
+    RecordsBelow recordsBelow() const;
+    // What the removal of a folder's content did.
+    struct FolderRemoval {
+        QStringList removed; // relative to the removed folder; a folder stands for all below it
+        QString firstUnknown; // the first entry the run does not know, which stays
+        bool failed = false;
+    };
+    // Junk: an entry the run does not know that the exclude rules remove with its folder.
+    enum class EntryKind { Known, KnownFolder, Junk, Unknown, Gone, ToTrash };
+    EntryKind kindOf(const QString &path, const QString &relative, const RecordsBelow &records) const;
+    // The first entry below the folder the run does not know; empty when it knows them all.
+    QString firstUnknownEntry(const QString &absolute, const QString &relative, const RecordsBelow &records) const;
+    // Removes below the folder what the run knows as it recorded it; true when the folder went.
+    bool removeKnownEntries(const QString &absolute, const QString &relative, const RecordsBelow &records, FolderRemoval &removal);
+    void forgetRemoved(const QStringList &removed);
     // False when the job ended here: the removal failed, or the file changed since discovery.
     bool removeFileAsDiscovered(const QString &filename, const QString &temporaryError);
     bool _moveToTrash = false;
@@ -47,6 +64,9 @@ public:
 
 private:
     void startLocalMkdir();
+    // False when the job ended here: the file at the folder's name changed since discovery, or
+    // could not be removed.
+    bool removeFileForFolder(const QString &filename);
     bool _deleteExistingFile = false;
 };
 

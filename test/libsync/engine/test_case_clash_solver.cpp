@@ -6,6 +6,7 @@
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
+#include "libsync/config/filesystem.h"
 #include "libsync/engine/caseclashconflictsolver.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -48,6 +49,8 @@ struct SolverFixture : Fixture
         file.open(QIODevice::WriteOnly);
         file.write("server");
         file.close();
+        // Downloaded, it has the server's time.
+        FileSystem::setModTime(conflictCopy, 1700000000);
         // Kept as a run keeps it: under the copy's name, relative to the sync folder.
         ConflictRecord record;
         record.path = conflictCopy.mid(localPath.size()).toUtf8();
@@ -151,6 +154,45 @@ private slots:
         QVERIFY(f.serverHas(QStringLiteral("sub/report.txt")));
         QVERIFY(!f.journal.caseConflictRecordByBasePath(QStringLiteral("sub/Report.txt")).isValid());
         QVERIFY(!QFile::exists(f.conflictCopy));
+    }
+
+    // The copy goes once the server's file has its new name, unless the user changed it since
+    // it was downloaded: then it stays, under a conflict name beside the file's new name.
+    void conflictCopyAfterTheRename_data()
+    {
+        QTest::addColumn<QByteArray>("edit"); // written into the copy before the rename
+        QTest::addColumn<qint64>("mtime");
+        QTest::newRow("as downloaded: removed") << QByteArray() << qint64(1700000000);
+        QTest::newRow("edited") << QByteArray("the user's edit") << qint64(1700000100);
+        QTest::newRow("only touched") << QByteArray("server") << qint64(1700000100);
+    }
+    void conflictCopyAfterTheRename()
+    {
+        QFETCH(QByteArray, edit);
+        QFETCH(qint64, mtime);
+        SolverFixture f;
+        if (!edit.isEmpty()) {
+            QFile file(f.conflictCopy);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(edit);
+            file.close();
+            QVERIFY(FileSystem::setModTime(f.conflictCopy, mtime));
+        }
+        auto solver = f.solver();
+        const auto outcome = solve(*solver, QStringLiteral("sub/Report 2.txt"));
+        QVERIFY(outcome.done);
+        QVERIFY(f.serverHas(QStringLiteral("sub/Report 2.txt")));
+        QVERIFY(!QFile::exists(f.conflictCopy));
+
+        const QStringList aside = QDir(f.localPath + QStringLiteral("sub")).entryList({QStringLiteral("Report 2 (conflicted copy *")});
+        if (edit.isEmpty()) {
+            QVERIFY2(aside.isEmpty(), qPrintable(aside.join(QLatin1Char(','))));
+            return;
+        }
+        QCOMPARE(aside.size(), 1);
+        QFile kept(f.localPath + QStringLiteral("sub/") + aside.first());
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), edit);
     }
 
     void permissionCheck_data()

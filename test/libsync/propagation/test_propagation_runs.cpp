@@ -549,6 +549,9 @@ private slots:
         r.putRecord(QStringLiteral("Old/sub/f.txt"), ItemTypeFile);
 
         auto typeChange = item(QStringLiteral("T"), LODIX_INSTRUCTION_TYPE_CHANGE, SyncFileItem::Down, ItemTypeDirectory);
+        // The file as discovery found it, which the folder replaces.
+        typeChange->_previousSize = QFileInfo(r.localRoot + QStringLiteral("T")).size();
+        typeChange->_previousModtime = QFileInfo(r.localRoot + QStringLiteral("T")).lastModified().toSecsSinceEpoch();
         auto conflict = item(QStringLiteral("C"), LODIX_INSTRUCTION_CONFLICT, SyncFileItem::Down, ItemTypeDirectory);
         conflict->_previousModtime = 1600000000;
         auto readOnly = item(QStringLiteral("RO"), LODIX_INSTRUCTION_NEW, SyncFileItem::Down, ItemTypeDirectory);

@@ -1,11 +1,39 @@
-// Files the server deleted, removed here by whole runs against the in-process development
-// server: a save made after discovery, before the removal, is the user's and is kept and
-// uploaded again; a file unchanged or already gone goes as before.
+// Files and folders the server deleted, removed here by whole runs against the in-process
+// development server: a save made after discovery, before the removal, and a file made in a
+// removed folder then, are the user's and are kept and uploaded again; what is unchanged or
+// already gone goes as before. The same for a file the server's new folder replaces.
 
 #include "testutils/syncfixture.h"
 
+#include <QtCore/QStandardPaths>
+
+#include <unistd.h>
+
 using namespace FRW;
 using SyncTest::SyncFixture;
+
+namespace {
+
+// Whether the desktop trash (the home one, or a ".Trash-<uid>" of the volume) holds a file
+// with this content.
+bool trashHolds(const QByteArray &content)
+{
+    QStringList folders{QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash/files")};
+    for (QDir d(QDir::tempPath()); !d.isRoot(); d.cdUp())
+        folders.append(d.absolutePath() + QStringLiteral("/.Trash-%1/files").arg(getuid()));
+    folders.append(QStringLiteral("/.Trash-%1/files").arg(getuid()));
+    for (const auto &folder : std::as_const(folders)) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.size() == content.size() && file.open(QIODevice::ReadOnly) && file.readAll() == content)
+                return true;
+        }
+    }
+    return false;
+}
+
+}
 
 class TestServerDeletions : public QObject
 {
@@ -72,6 +100,136 @@ private slots:
         QCOMPARE(f.serverData(doc), saved);
         QCOMPARE(f.localData(doc), saved);
         QCOMPARE(f.differences(), QString());
+    }
+
+    // A file made in a folder the server deleted goes to the trash, never for good; one
+    // changed there goes up, the folder with it.
+    void folderDeletedOnTheServer_data()
+    {
+        QTest::addColumn<QString>("made"); // what is written here once the run has looked
+        QTest::addColumn<QString>("fate"); // "gone" with the folder, kept and then "trashed", or "uploaded"
+        QTest::addColumn<bool>("toTrash");
+        QTest::newRow("nothing: removed") << QString() << "gone" << false;
+        QTest::newRow("a new file") << QStringLiteral("docs/made-top.txt") << "trashed" << false;
+        QTest::newRow("a new file in a subfolder") << QStringLiteral("docs/sub/made-sub.txt") << "trashed" << false;
+        QTest::newRow("a new file in a new folder") << QStringLiteral("docs/fresh/made-fresh.txt") << "trashed" << false;
+        QTest::newRow("a known file saved anew") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false;
+        QTest::newRow("a junk file the rules remove") << QStringLiteral("docs/sub/.DS_Store") << "gone" << false;
+        QTest::newRow("a new file, trash on") << QStringLiteral("docs/sub/made-trash-on.txt") << "trashed" << true;
+        QTest::newRow("nothing, trash on") << QString() << "gone" << true;
+    }
+    void folderDeletedOnTheServer()
+    {
+        QFETCH(QString, made);
+        QFETCH(QString, fate);
+        QFETCH(bool, toTrash);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverPut(QStringLiteral("docs/a.txt"), "a");
+        f.serverPut(QStringLiteral("docs/sub/b.txt"), "b");
+        f.serverPut(QStringLiteral("other.txt"), "other");
+        QVERIFY(f.sync());
+        SyncOptions options;
+        options._moveFilesToTrash = toTrash;
+        f.makeEngine(options);
+
+        f.serverRemove(QStringLiteral("docs"));
+        const QByteArray content = "the user's, made during the run: " + made.toUtf8();
+        bool propagating = false;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
+            if (propagating || made.isEmpty())
+                return;
+            propagating = true;
+            f.localMkdir(made.section(QLatin1Char('/'), 0, -2));
+            f.localWrite(made, content);
+        });
+        f.sync();
+        QVERIFY(propagating || made.isEmpty());
+        const auto folder = f.completed(QStringLiteral("docs"));
+        QVERIFY(folder);
+        if (fate == QLatin1String("gone")) {
+            QCOMPARE(int(folder->_status), int(SyncFileItem::Success));
+            QVERIFY(!f.localExists(QStringLiteral("docs")));
+            QVERIFY(!f.record(QStringLiteral("docs")).isValid());
+            VERIFY_IN_SYNC(f);
+            return;
+        }
+
+        QCOMPARE(int(folder->_status), int(SyncFileItem::SoftError));
+        QCOMPARE(f.localData(made), content);
+        if (!toTrash) {
+            // What the run knew as it was went, and so did its record.
+            QVERIFY(!f.localExists(QStringLiteral("docs/a.txt")));
+            QVERIFY(!f.record(QStringLiteral("docs/a.txt")).isValid());
+        }
+        QVERIFY(f.record(QStringLiteral("docs")).isValid());
+
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run)
+            f.sync();
+        QVERIFY(!f.serverExists(QStringLiteral("docs/a.txt")));
+        QVERIFY(!f.localExists(QStringLiteral("docs/a.txt")));
+        VERIFY_IN_SYNC(f);
+        if (fate == QLatin1String("uploaded")) {
+            QCOMPARE(f.serverData(made), content);
+        } else {
+            QVERIFY(!f.localExists(QStringLiteral("docs")));
+            QVERIFY2(trashHolds(content), qPrintable(made));
+        }
+    }
+
+    void fileReplacedByAFolderOfTheServer_data()
+    {
+        QTest::addColumn<bool>("savedDuringTheRun");
+        QTest::newRow("unchanged: replaced") << false;
+        QTest::newRow("saved anew: kept as a conflict copy") << true;
+    }
+    void fileReplacedByAFolderOfTheServer()
+    {
+        QFETCH(bool, savedDuringTheRun);
+        SyncFixture f;
+        const QString name = QStringLiteral("plan");
+        f.serverPut(name, "a file on both sides");
+        QVERIFY(f.sync());
+
+        f.serverRemove(name);
+        f.serverMkdir(name);
+        f.serverPut(name + QStringLiteral("/inside.txt"), "inside");
+        bool propagating = false;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
+            if (propagating || !savedDuringTheRun)
+                return;
+            propagating = true;
+            f.localWrite(name, "the user's edit, saved during the run");
+        });
+        const bool firstRunOk = f.sync();
+        const auto item = f.completed(name);
+        QVERIFY(item);
+        if (!savedDuringTheRun) {
+            QVERIFY(firstRunOk);
+            QCOMPARE(f.localData(name + QStringLiteral("/inside.txt")), QByteArray("inside"));
+            VERIFY_IN_SYNC(f);
+            return;
+        }
+
+        QVERIFY(propagating);
+        QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
+        QVERIFY2(item->details()._errorString.contains(QStringLiteral("changed since discovery")), qPrintable(item->details()._errorString));
+        QCOMPARE(f.localData(name), QByteArray("the user's edit, saved during the run"));
+
+        for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run)
+            f.sync();
+        QCOMPARE(f.localData(name + QStringLiteral("/inside.txt")), QByteArray("inside"));
+        // The edit survives under a conflict name beside the server's folder.
+        QByteArray edit;
+        QDirIterator it(f.localPath, QDir::Files | QDir::Hidden);
+        while (it.hasNext()) {
+            it.next();
+            if (Utility::isConflictFile(it.fileName()))
+                edit = f.localData(it.fileName());
+        }
+        QCOMPARE(edit, QByteArray("the user's edit, saved during the run"));
+        VERIFY_IN_SYNC(f);
     }
 };
 

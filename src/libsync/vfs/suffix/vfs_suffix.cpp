@@ -94,9 +94,12 @@ namespace {
             break;
         }
         qCInfo(lcVfsSuffix) << "The file changed while it was made online only; it stays" << path;
-        qint64 size = 0;
-        if (occupantOf(placeholderPath, &size) == Occupant::Placeholder)
-            FileSystem::remove(placeholderPath);
+        // Looked at once it is off its name: a file saved there since is not taken for it.
+        const auto isPlaceholder = [](const QString &at) {
+            qint64 size = 0;
+            return occupantOf(at, &size) == Occupant::Placeholder;
+        };
+        FileSystem::removeFileAsSeen(placeholderPath, replacedFileBackupName(createDownloadTmpFileName(placeholderPath)), isPlaceholder);
         return QStringLiteral("File has changed since discovery");
     }
 
