@@ -7,6 +7,7 @@
 #include "libsync/keychain/keychainaccess.h"
 #include "testutils/keychain.h"
 
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -151,6 +152,36 @@ private slots:
         QCOMPARE(KeychainAccess::loadBackend({folder.path()}, &whyNot), nullptr);
         QVERIFY2(whyNot.contains(expected), qPrintable(whyNot));
         QVERIFY2(whyNot.contains(KeychainAccess::pluginName()), qPrintable(whyNot));
+    }
+
+    // A copy of the sync library in a folder without the plug-in: the jobs of
+    // a process that uses it fail, later, with a text saying what is missing.
+    void jobsFailWithoutThePlugin()
+    {
+        if (qEnvironmentVariableIsSet("KEYCHAIN_ACCESS_CHILD")) {
+            KeychainAccess::ReadPasswordJob read(service);
+            read.setKey(QStringLiteral("absent"));
+            run(read);
+            printf("error %d: %s\n", int(read.error()), qPrintable(read.errorString()));
+            return;
+        }
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString library = QStringLiteral("libhalvik-reziviror.so");
+        QVERIFY(QFile::copy(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/") + library, folder.filePath(library)));
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KEYCHAIN_ACCESS_CHILD"), QStringLiteral("1"));
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), folder.path());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("jobsFailWithoutThePlugin")});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray out = child.readAllStandardOutput();
+        QVERIFY2(child.exitCode() == 0, out.constData());
+        const QByteArray expected = "error " + QByteArray::number(int(QKeychain::NoBackendAvailable)) + ": The keychain cannot be used: its plug-in "
+            + KeychainAccess::pluginName().toUtf8() + " is not installed (looked in " + folder.path().toUtf8();
+        QVERIFY2(out.contains(expected), out.constData());
     }
 
     void pluginIsFoundBesideTheLibrary()
