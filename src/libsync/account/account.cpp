@@ -30,7 +30,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslSocket>
 
-#include <qt6keychain/keychain.h>
+#include "libsync/keychain/keychainaccess.h"
 
 namespace FRW {
 
@@ -1183,11 +1183,11 @@ void Account::writeAppPasswordOnce(const QString &appPassword)
     // it in the keychain.
     _wroteAppPassword = true;
 
-    auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName());
+    auto *job = new KeychainAccess::WritePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(appPasswordKeychainKey());
     job->setBinaryData(appPassword.toUtf8());
-    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
+    connect(job, &KeychainAccess::Job::finished, this, [this](KeychainAccess::Job *incoming) {
         if (incoming->error() != QKeychain::NoError) {
             qCWarning(lcAccount) << "Unable to store appPassword in keychain" << incoming->errorString();
         } else {
@@ -1199,11 +1199,11 @@ void Account::writeAppPasswordOnce(const QString &appPassword)
 
 void Account::retrieveAppPassword()
 {
-    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName());
+    auto *job = new KeychainAccess::ReadPasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(appPasswordKeychainKey());
-    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
-        auto *readJob = qobject_cast<QKeychain::ReadPasswordJob *>(incoming);
+    connect(job, &KeychainAccess::Job::finished, this, [this](KeychainAccess::Job *incoming) {
+        auto *readJob = qobject_cast<KeychainAccess::ReadPasswordJob *>(incoming);
         const QByteArray data = readJob ? readJob->binaryData() : QByteArray();
         if (incoming->error() == QKeychain::NoError && !data.isEmpty()) {
             qCDebug(lcAccount) << "Found appPassword";
@@ -1221,10 +1221,10 @@ void Account::deleteAppPassword()
         return;
     }
 
-    auto *job = new QKeychain::DeletePasswordJob(Theme::instance()->appName());
+    auto *job = new KeychainAccess::DeletePasswordJob(Theme::instance()->appName());
     job->setInsecureFallback(false);
     job->setKey(key);
-    connect(job, &QKeychain::Job::finished, this, [this](QKeychain::Job *incoming) {
+    connect(job, &KeychainAccess::Job::finished, this, [this](KeychainAccess::Job *incoming) {
         if (incoming->error() == QKeychain::NoError) {
             qCInfo(lcAccount) << "appPassword deleted from keychain";
         } else if (incoming->error() == QKeychain::EntryNotFound) {

@@ -17,7 +17,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QVersionNumber>
 
-#include <qt6keychain/keychain.h>
+#include "libsync/keychain/keychainaccess.h"
 
 #include <mutex>
 
@@ -98,13 +98,13 @@ namespace {
         QString text;
     };
 
-    KeychainResult runKeychainJob(QKeychain::Job *job)
+    KeychainResult runKeychainJob(KeychainAccess::Job *job)
     {
         KeychainResult result;
         QEventLoop loop;
-        QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *finished) {
+        QObject::connect(job, &KeychainAccess::Job::finished, &loop, [&](KeychainAccess::Job *finished) {
             result.error = finished->error();
-            if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
+            if (auto *read = qobject_cast<KeychainAccess::ReadPasswordJob *>(finished))
                 result.text = read->textData();
             if (finished->error() != QKeychain::NoError && finished->error() != QKeychain::EntryNotFound)
                 qCWarning(lcConfigFile) << "Keychain job on" << finished->key() << "failed:" << finished->errorString();
@@ -118,7 +118,7 @@ namespace {
 
     bool keychainWrite(const QString &service, const QString &key, const QString &text)
     {
-        auto *job = new QKeychain::WritePasswordJob(service);
+        auto *job = new KeychainAccess::WritePasswordJob(service);
         job->setInsecureFallback(false);
         job->setKey(key);
         job->setTextData(text);
@@ -127,7 +127,7 @@ namespace {
 
     KeychainResult keychainRead(const QString &service, const QString &key)
     {
-        auto *job = new QKeychain::ReadPasswordJob(service);
+        auto *job = new KeychainAccess::ReadPasswordJob(service);
         job->setInsecureFallback(false);
         job->setKey(key);
         return runKeychainJob(job);
@@ -135,7 +135,7 @@ namespace {
 
     bool keychainDelete(const QString &service, const QString &key)
     {
-        auto *job = new QKeychain::DeletePasswordJob(service);
+        auto *job = new KeychainAccess::DeletePasswordJob(service);
         job->setInsecureFallback(false);
         job->setKey(key);
         const auto error = runKeychainJob(job).error;

@@ -22,7 +22,7 @@
 #include <QtNetwork/QSslConfiguration>
 
 #include <libp11.h>
-#include <qt6keychain/keychain.h>
+#include "libsync/keychain/keychainaccess.h"
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
@@ -946,7 +946,7 @@ namespace {
         return job;
     }
 
-    bool readFailed(const QKeychain::ReadPasswordJob *job, bool text = false)
+    bool readFailed(const KeychainAccess::ReadPasswordJob *job, bool text = false)
     {
         return job->error() != QKeychain::NoError || (text ? job->textData().isEmpty() : job->binaryData().isEmpty());
     }
@@ -988,9 +988,9 @@ QString ClientSideEncryption::keychainKeyFor(const QString &entry, const QString
     return AbstractCredentials::keychainKey(account ? account->url().toString() : QString(), entry, keyOwner, QString());
 }
 
-QKeychain::Job *ClientSideEncryption::startKeychainRead(const QString &entry, const QString &keyOwner)
+KeychainAccess::Job *ClientSideEncryption::startKeychainRead(const QString &entry, const QString &keyOwner)
 {
-    auto *job = newKeychainJob<QKeychain::ReadPasswordJob>(keychainKeyFor(entry, keyOwner));
+    auto *job = newKeychainJob<KeychainAccess::ReadPasswordJob>(keychainKeyFor(entry, keyOwner));
     job->setProperty("account", QVariant::fromValue(_account.toStrongRef()));
     return job;
 }
@@ -1050,13 +1050,13 @@ void ClientSideEncryption::fetchCertificateFromKeyChain()
 {
     const auto account = _account.toStrongRef();
     auto *job = startKeychainRead(keychainUser() + certificateEntry, account ? account->id() : QString());
-    connect(job, &QKeychain::Job::finished, this, &ClientSideEncryption::publicCertificateFetched);
+    connect(job, &KeychainAccess::Job::finished, this, &ClientSideEncryption::publicCertificateFetched);
     job->start();
 }
 
-void ClientSideEncryption::publicCertificateFetched(QKeychain::Job *incoming)
+void ClientSideEncryption::publicCertificateFetched(KeychainAccess::Job *incoming)
 {
-    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    auto *job = static_cast<KeychainAccess::ReadPasswordJob *>(incoming);
     if (readFailed(job)) {
         fetchPublicKeyFromKeyChain();
         return;
@@ -1069,7 +1069,7 @@ void ClientSideEncryption::publicCertificateFetched(QKeychain::Job *incoming)
     qCInfo(lcCse) << "Public key fetched from keychain";
     const auto account = _account.toStrongRef();
     auto *next = startKeychainRead(keychainUser() + privateKeyEntry, account ? account->id() : QString());
-    connect(next, &QKeychain::Job::finished, this, &ClientSideEncryption::privateKeyFetched);
+    connect(next, &KeychainAccess::Job::finished, this, &ClientSideEncryption::privateKeyFetched);
     next->start();
 }
 
@@ -1077,26 +1077,26 @@ void ClientSideEncryption::fetchPublicKeyFromKeyChain()
 {
     const auto account = _account.toStrongRef();
     auto *job = startKeychainRead(keychainUser() + publicKeyEntry, account ? account->id() : QString());
-    connect(job, &QKeychain::Job::finished, this, &ClientSideEncryption::publicKeyFetched);
+    connect(job, &KeychainAccess::Job::finished, this, &ClientSideEncryption::publicKeyFetched);
     job->start();
 }
 
-void ClientSideEncryption::publicKeyFetched(QKeychain::Job *incoming)
+void ClientSideEncryption::publicKeyFetched(KeychainAccess::Job *incoming)
 {
-    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    auto *job = static_cast<KeychainAccess::ReadPasswordJob *>(incoming);
     if (readFailed(job) || QSslKey(job->binaryData(), QSsl::Rsa, QSsl::Pem, QSsl::PublicKey).isNull()) {
         getPublicKeyFromServer();
         return;
     }
     const auto account = _account.toStrongRef();
     auto *next = startKeychainRead(keychainUser() + privateKeyEntry, account ? account->id() : QString());
-    connect(next, &QKeychain::Job::finished, this, &ClientSideEncryption::privateKeyFetched);
+    connect(next, &KeychainAccess::Job::finished, this, &ClientSideEncryption::privateKeyFetched);
     next->start();
 }
 
-void ClientSideEncryption::privateKeyFetched(QKeychain::Job *incoming)
+void ClientSideEncryption::privateKeyFetched(KeychainAccess::Job *incoming)
 {
-    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    auto *job = static_cast<KeychainAccess::ReadPasswordJob *>(incoming);
     if (readFailed(job)) {
         forgetSensitiveData();
         getPublicKeyFromServer();
@@ -1106,13 +1106,13 @@ void ClientSideEncryption::privateKeyFetched(QKeychain::Job *incoming)
     qCInfo(lcCse) << "Private key fetched from keychain";
     const auto account = _account.toStrongRef();
     auto *next = startKeychainRead(keychainUser() + mnemonicEntry, account ? account->id() : QString());
-    connect(next, &QKeychain::Job::finished, this, &ClientSideEncryption::mnemonicKeyFetched);
+    connect(next, &KeychainAccess::Job::finished, this, &ClientSideEncryption::mnemonicKeyFetched);
     next->start();
 }
 
-void ClientSideEncryption::mnemonicKeyFetched(QKeychain::Job *incoming)
+void ClientSideEncryption::mnemonicKeyFetched(KeychainAccess::Job *incoming)
 {
-    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    auto *job = static_cast<KeychainAccess::ReadPasswordJob *>(incoming);
     if (readFailed(job, true)) {
         forgetSensitiveData();
         getPublicKeyFromServer();
@@ -1134,7 +1134,7 @@ void ClientSideEncryption::saveCertificateIdentification() const
 void ClientSideEncryption::fetchCertificateFromKeyChain(const QString &userId)
 {
     auto *job = startKeychainRead(userId + certificateEntry + sharingSuffix, userId);
-    connect(job, &QKeychain::Job::finished, this, &ClientSideEncryption::publicKeyFetchedForUserId);
+    connect(job, &KeychainAccess::Job::finished, this, &ClientSideEncryption::publicKeyFetchedForUserId);
     job->start();
 }
 
@@ -1142,16 +1142,16 @@ void ClientSideEncryption::fetchCertificateFromKeyChain(const QString &userId, Q
     std::function<void(const QSslCertificate &)> callback)
 {
     auto *job = startKeychainRead(userId + certificateEntry + sharingSuffix, userId);
-    connect(job, &QKeychain::Job::finished, context, [callback = std::move(callback)](QKeychain::Job *incoming) {
-        auto *read = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    connect(job, &KeychainAccess::Job::finished, context, [callback = std::move(callback)](KeychainAccess::Job *incoming) {
+        auto *read = static_cast<KeychainAccess::ReadPasswordJob *>(incoming);
         callback(readFailed(read) ? QSslCertificate() : QSslCertificate(read->binaryData(), QSsl::Pem));
     });
     job->start();
 }
 
-void ClientSideEncryption::publicKeyFetchedForUserId(QKeychain::Job *incoming)
+void ClientSideEncryption::publicKeyFetchedForUserId(KeychainAccess::Job *incoming)
 {
-    auto *job = static_cast<QKeychain::ReadPasswordJob *>(incoming);
+    auto *job = static_cast<KeychainAccess::ReadPasswordJob *>(incoming);
     if (readFailed(job)) {
         emit certificateFetchedFromKeychain(QSslCertificate());
         return;
@@ -1161,10 +1161,10 @@ void ClientSideEncryption::publicKeyFetchedForUserId(QKeychain::Job *incoming)
 
 void ClientSideEncryption::writeCertificate(const QString &userId, const QSslCertificate &certificate)
 {
-    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(userId + certificateEntry + sharingSuffix, userId));
+    auto *job = newKeychainJob<KeychainAccess::WritePasswordJob>(keychainKeyFor(userId + certificateEntry + sharingSuffix, userId));
     job->setBinaryData(certificate.toPem());
     // With this object as context: a write that ends after it is gone answers nobody.
-    connect(job, &QKeychain::Job::finished, this, [this, certificate](QKeychain::Job *done) {
+    connect(job, &KeychainAccess::Job::finished, this, [this, certificate](KeychainAccess::Job *done) {
         if (done->error() != QKeychain::NoError)
             qCWarning(lcCse) << "Certificate could not be stored in keychain:" << done->errorString();
         else
@@ -1179,9 +1179,9 @@ void ClientSideEncryption::writeCertificate(const QString &userId, const QSslCer
 void ClientSideEncryption::writeCertificate()
 {
     const auto account = _account.toStrongRef();
-    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + certificateEntry, account ? account->id() : QString()));
+    auto *job = newKeychainJob<KeychainAccess::WritePasswordJob>(keychainKeyFor(keychainUser() + certificateEntry, account ? account->id() : QString()));
     job->setBinaryData(getCertificate().toPem());
-    connect(job, &QKeychain::Job::finished, job, [](QKeychain::Job *done) {
+    connect(job, &KeychainAccess::Job::finished, job, [](KeychainAccess::Job *done) {
         if (done->error() != QKeychain::NoError)
             qCWarning(lcCse) << "Certificate could not be stored in keychain:" << done->errorString();
         else
@@ -1193,9 +1193,9 @@ void ClientSideEncryption::writeCertificate()
 void ClientSideEncryption::writePrivateKey()
 {
     const auto account = _account.toStrongRef();
-    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + privateKeyEntry, account ? account->id() : QString()));
+    auto *job = newKeychainJob<KeychainAccess::WritePasswordJob>(keychainKeyFor(keychainUser() + privateKeyEntry, account ? account->id() : QString()));
     job->setBinaryData(getPrivateKey());
-    connect(job, &QKeychain::Job::finished, job, [](QKeychain::Job *done) {
+    connect(job, &KeychainAccess::Job::finished, job, [](KeychainAccess::Job *done) {
         if (done->error() != QKeychain::NoError)
             qCWarning(lcCse) << "Private key could not be stored in keychain:" << done->errorString();
         else
@@ -1207,12 +1207,12 @@ void ClientSideEncryption::writePrivateKey()
 void ClientSideEncryption::writeMnemonic(std::function<void()> continuation)
 {
     const auto account = _account.toStrongRef();
-    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + mnemonicEntry, account ? account->id() : QString()));
+    auto *job = newKeychainJob<KeychainAccess::WritePasswordJob>(keychainKeyFor(keychainUser() + mnemonicEntry, account ? account->id() : QString()));
     job->setTextData(_mnemonic);
     // With this object as context: a write that ends after it is gone calls nothing.
     connect(
-        job, &QKeychain::Job::finished, this,
-        [this, continuation = std::move(continuation)](QKeychain::Job *done) {
+        job, &KeychainAccess::Job::finished, this,
+        [this, continuation = std::move(continuation)](KeychainAccess::Job *done) {
             if (done->error() != QKeychain::NoError) {
                 qCWarning(lcCse) << "Mnemonic could not be stored in keychain:" << done->errorString();
                 failedToInitialize();
@@ -1235,13 +1235,13 @@ void ClientSideEncryption::writeKeyPair(PKey keyPair, const QByteArray &csr)
     }
     const auto account = _account.toStrongRef();
     const QString owner = account ? account->id() : QString();
-    auto *job = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + privateKeyEntry, owner));
+    auto *job = newKeychainJob<KeychainAccess::WritePasswordJob>(keychainKeyFor(keychainUser() + privateKeyEntry, owner));
     job->setBinaryData(bioToByteArray(privateKeyBio));
     // The key pair travels with the handlers; a shared holder lets the std::function copy them.
     auto pair = std::make_shared<PKey>(std::move(keyPair));
     // With this object as context, as the public key's write below: a write that ends
     // after it is gone calls nothing.
-    connect(job, &QKeychain::Job::finished, this, [this, pair, csr, owner](QKeychain::Job *done) {
+    connect(job, &KeychainAccess::Job::finished, this, [this, pair, csr, owner](KeychainAccess::Job *done) {
         if (done->error() != QKeychain::NoError) {
             qCWarning(lcCse) << "Private key could not be stored in keychain:" << done->errorString();
             failedToInitialize();
@@ -1253,9 +1253,9 @@ void ClientSideEncryption::writeKeyPair(PKey keyPair, const QByteArray &csr)
             failedToInitialize();
             return;
         }
-        auto *publicJob = newKeychainJob<QKeychain::WritePasswordJob>(keychainKeyFor(keychainUser() + publicKeyEntry, owner));
+        auto *publicJob = newKeychainJob<KeychainAccess::WritePasswordJob>(keychainKeyFor(keychainUser() + publicKeyEntry, owner));
         publicJob->setBinaryData(bioToByteArray(publicKeyBio));
-        connect(publicJob, &QKeychain::Job::finished, this, [this, pair, csr](QKeychain::Job *publicDone) {
+        connect(publicJob, &KeychainAccess::Job::finished, this, [this, pair, csr](KeychainAccess::Job *publicDone) {
             if (publicDone->error() != QKeychain::NoError) {
                 qCWarning(lcCse) << "Public key could not be stored in keychain:" << publicDone->errorString();
                 failedToInitialize();
@@ -1289,9 +1289,9 @@ void ClientSideEncryption::forgetSensitiveData()
         return;
 
     const QString user = keychainUser();
-    const auto startDelete = [this, &account, &user](const QString &entry, void (ClientSideEncryption::*handler)(const QKeychain::Job *)) {
-        auto *job = newKeychainJob<QKeychain::DeletePasswordJob>(keychainKeyFor(user + entry, account->id()));
-        connect(job, &QKeychain::Job::finished, this, handler);
+    const auto startDelete = [this, &account, &user](const QString &entry, void (ClientSideEncryption::*handler)(const KeychainAccess::Job *)) {
+        auto *job = newKeychainJob<KeychainAccess::DeletePasswordJob>(keychainKeyFor(user + entry, account->id()));
+        connect(job, &KeychainAccess::Job::finished, this, handler);
         return job;
     };
     auto *privateJob = startDelete(privateKeyEntry, &ClientSideEncryption::handlePrivateKeyDeleted);
@@ -1318,13 +1318,13 @@ void ClientSideEncryption::forgetSensitiveData()
 }
 
 namespace {
-    bool deletionSucceeded(const QKeychain::Job *job)
+    bool deletionSucceeded(const KeychainAccess::Job *job)
     {
         return job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
     }
 }
 
-void ClientSideEncryption::handlePrivateKeyDeleted(const QKeychain::Job *incoming)
+void ClientSideEncryption::handlePrivateKeyDeleted(const KeychainAccess::Job *incoming)
 {
     _pendingSensitiveDeletes.remove(incoming);
     if (!deletionSucceeded(incoming)) {
@@ -1338,7 +1338,7 @@ void ClientSideEncryption::handlePrivateKeyDeleted(const QKeychain::Job *incomin
     checkAllSensitiveDataDeleted();
 }
 
-void ClientSideEncryption::handleCertificateDeleted(const QKeychain::Job *incoming)
+void ClientSideEncryption::handleCertificateDeleted(const KeychainAccess::Job *incoming)
 {
     _pendingSensitiveDeletes.remove(incoming);
     if (!deletionSucceeded(incoming)) {
@@ -1352,7 +1352,7 @@ void ClientSideEncryption::handleCertificateDeleted(const QKeychain::Job *incomi
     checkAllSensitiveDataDeleted();
 }
 
-void ClientSideEncryption::handleMnemonicDeleted(const QKeychain::Job *incoming)
+void ClientSideEncryption::handleMnemonicDeleted(const KeychainAccess::Job *incoming)
 {
     _pendingSensitiveDeletes.remove(incoming);
     if (!deletionSucceeded(incoming)) {
@@ -1366,7 +1366,7 @@ void ClientSideEncryption::handleMnemonicDeleted(const QKeychain::Job *incoming)
     checkAllSensitiveDataDeleted();
 }
 
-void ClientSideEncryption::handlePublicKeyDeleted(const QKeychain::Job *incoming)
+void ClientSideEncryption::handlePublicKeyDeleted(const KeychainAccess::Job *incoming)
 {
     if (!deletionSucceeded(incoming)) {
         qCWarning(lcCse) << "Public key could not be deleted:" << incoming->errorString();

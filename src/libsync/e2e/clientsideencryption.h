@@ -32,11 +32,11 @@ typedef struct engine_st ENGINE;
 
 class QWidget;
 
-namespace QKeychain {
-class Job;
-}
-
 namespace FRW {
+
+namespace KeychainAccess {
+    class Job;
+}
 
 class Account;
 using AccountPtr = QSharedPointer<Account>;
@@ -160,18 +160,18 @@ private slots:
 
     // Keychain chain of the own identity
     void fetchCertificateFromKeyChain();
-    void publicCertificateFetched(QKeychain::Job *incoming);
+    void publicCertificateFetched(KeychainAccess::Job *incoming);
     void fetchPublicKeyFromKeyChain();
-    void publicKeyFetched(QKeychain::Job *incoming);
-    void privateKeyFetched(QKeychain::Job *incoming);
-    void mnemonicKeyFetched(QKeychain::Job *incoming);
-    void publicKeyFetchedForUserId(QKeychain::Job *incoming);
+    void publicKeyFetched(KeychainAccess::Job *incoming);
+    void privateKeyFetched(KeychainAccess::Job *incoming);
+    void mnemonicKeyFetched(KeychainAccess::Job *incoming);
+    void publicKeyFetchedForUserId(KeychainAccess::Job *incoming);
     void writeCertificate();
     void writePrivateKey();
-    void handlePrivateKeyDeleted(const QKeychain::Job *incoming);
-    void handleCertificateDeleted(const QKeychain::Job *incoming);
-    void handleMnemonicDeleted(const QKeychain::Job *incoming);
-    void handlePublicKeyDeleted(const QKeychain::Job *incoming);
+    void handlePrivateKeyDeleted(const KeychainAccess::Job *incoming);
+    void handleCertificateDeleted(const KeychainAccess::Job *incoming);
+    void handleMnemonicDeleted(const KeychainAccess::Job *incoming);
+    void handlePublicKeyDeleted(const KeychainAccess::Job *incoming);
     void checkAllSensitiveDataDeleted();
 
     // Server exchange
@@ -208,7 +208,7 @@ private:
     void writeMnemonic(std::function<void()> continuation);
     [[nodiscard]] bool sensitiveDataRemaining() const;
     // Keychain jobs of this identity; the key is built from the entry and the third key part.
-    QKeychain::Job *startKeychainRead(const QString &entry, const QString &keyOwner);
+    KeychainAccess::Job *startKeychainRead(const QString &entry, const QString &keyOwner);
     QString keychainKeyFor(const QString &entry, const QString &keyOwner) const;
     [[nodiscard]] QString keychainUser() const;
     void replaceCertificateFromPem(const QByteArray &pem);
@@ -232,7 +232,7 @@ private:
     bool _initializeAgain = false;
     // The keychain deletes of forgetSensitiveData that have not answered yet, and whether
     // one of them failed: sensitiveDataForgotten comes once, after the last answer.
-    QSet<const QKeychain::Job *> _pendingSensitiveDeletes;
+    QSet<const KeychainAccess::Job *> _pendingSensitiveDeletes;
     bool _sensitiveDeleteFailed = false;
 };
 

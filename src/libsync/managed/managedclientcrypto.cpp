@@ -2,7 +2,7 @@
 
 #include "libsync/config/theme.h"
 
-#include <qt6keychain/keychain.h>
+#include "libsync/keychain/keychainaccess.h"
 #include <sodium.h>
 
 namespace FRW {
@@ -78,9 +78,9 @@ void ManagedClientCrypto::loadOrCreateDeviceKey()
         emit deviceKeyFailed(QStringLiteral("Could not initialise libsodium"));
         return;
     }
-    auto *job = new QKeychain::ReadPasswordJob(Theme::instance()->appName(), this);
+    auto *job = new KeychainAccess::ReadPasswordJob(Theme::instance()->appName(), this);
     job->setKey(QString::fromLatin1(keychainKey));
-    connect(job, &QKeychain::Job::finished, this, [this, job] {
+    connect(job, &KeychainAccess::Job::finished, this, [this, job] {
         if (job->error() == QKeychain::NoError) {
             const QByteArray privateKey = fromBase64UrlLenient(job->textData().toLatin1());
             if (privateKey.size() == crypto_box_SECRETKEYBYTES) {
@@ -105,10 +105,10 @@ void ManagedClientCrypto::generateAndStore()
     QByteArray publicKey(crypto_box_PUBLICKEYBYTES, Qt::Uninitialized);
     QByteArray privateKey(crypto_box_SECRETKEYBYTES, Qt::Uninitialized);
     crypto_box_keypair(reinterpret_cast<unsigned char *>(publicKey.data()), reinterpret_cast<unsigned char *>(privateKey.data()));
-    auto *job = new QKeychain::WritePasswordJob(Theme::instance()->appName(), this);
+    auto *job = new KeychainAccess::WritePasswordJob(Theme::instance()->appName(), this);
     job->setKey(QString::fromLatin1(keychainKey));
     job->setTextData(QString::fromLatin1(toBase64Url(privateKey)));
-    connect(job, &QKeychain::Job::finished, this, [this, job, publicKey, privateKey] {
+    connect(job, &KeychainAccess::Job::finished, this, [this, job, publicKey, privateKey] {
         if (job->error() != QKeychain::NoError) {
             emit deviceKeyFailed(job->errorString());
             return;

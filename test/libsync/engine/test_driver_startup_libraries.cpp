@@ -2,6 +2,8 @@
 // them: a run with nothing to hash or encrypt starts without them (their
 // mapping and relocation were a tenth of a start's page faults), and a run
 // that uploads opens libcrypto on its first checksum and still uploads whole.
+// A run given its password never maps the keychain library: the keychain is
+// opened on the first keychain job.
 
 #include "testutils/syncfixture.h"
 
@@ -62,6 +64,7 @@ private slots:
 
         QCOMPARE(loader.contains("file=libcrypto.so"), cryptoMapped);
         QVERIFY(!loader.contains("file=libp11.so"));
+        QVERIFY2(!loader.contains("file=libqt6keychain.so"), "the keychain library is mapped without a keychain job");
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
     }

@@ -14,7 +14,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslConfiguration>
 
-#include <qt6keychain/keychain.h>
+#include "libsync/keychain/keychainaccess.h"
 
 namespace FRW {
 
@@ -161,23 +161,23 @@ void HttpCredentials::fetchFromKeychainHelper()
     _clientCertBundle = _account->credentialSetting(QLatin1String(clientCertBundleC)).toByteArray();
     if (!_clientCertBundle.isEmpty()) {
         // The bundle password is always stored with the account id.
-        auto *job = makeJob<QKeychain::ReadPasswordJob>(false);
+        auto *job = makeJob<KeychainAccess::ReadPasswordJob>(false);
         job->setKey(keychainKeyFor(QLatin1String(clientCertPasswordC), true));
-        connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotReadClientCertPasswordJobDone);
+        connect(job, &KeychainAccess::Job::finished, this, &HttpCredentials::slotReadClientCertPasswordJobDone);
         job->start();
         return;
     }
 
-    auto *job = makeJob<QKeychain::ReadPasswordJob>(false);
+    auto *job = makeJob<KeychainAccess::ReadPasswordJob>(false);
     job->setKey(keychainKeyFor(QLatin1String(clientCertificatePEMC), !_keychainMigration));
-    connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotReadClientCertPEMJobDone);
+    connect(job, &KeychainAccess::Job::finished, this, &HttpCredentials::slotReadClientCertPEMJobDone);
     job->start();
 }
 
 void HttpCredentials::deleteOldKeychainEntries()
 {
     auto startDeleteJob = [this](const QString &user) {
-        auto *job = makeJob<QKeychain::DeletePasswordJob>(true);
+        auto *job = makeJob<KeychainAccess::DeletePasswordJob>(true);
         job->setKey(keychainKey(_account->url().toString(), user, QString()));
         job->start();
     };
@@ -187,15 +187,15 @@ void HttpCredentials::deleteOldKeychainEntries()
     startDeleteJob(_user + QLatin1String(clientCertificatePEMC));
 }
 
-bool HttpCredentials::keychainUnavailableRetryLater(QKeychain::ReadPasswordJob *)
+bool HttpCredentials::keychainUnavailableRetryLater(KeychainAccess::ReadPasswordJob *)
 {
     _retryOnKeyChainError = false;
     return false;
 }
 
-void HttpCredentials::slotReadClientCertPasswordJobDone(QKeychain::Job *job)
+void HttpCredentials::slotReadClientCertPasswordJobDone(KeychainAccess::Job *job)
 {
-    auto *readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    auto *readJob = qobject_cast<KeychainAccess::ReadPasswordJob *>(job);
     if (keychainUnavailableRetryLater(readJob)) {
         return;
     }
@@ -215,9 +215,9 @@ void HttpCredentials::slotReadClientCertPasswordJobDone(QKeychain::Job *job)
     slotReadPasswordFromKeychain();
 }
 
-void HttpCredentials::slotReadClientCertPEMJobDone(QKeychain::Job *job)
+void HttpCredentials::slotReadClientCertPEMJobDone(KeychainAccess::Job *job)
 {
-    auto *readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    auto *readJob = qobject_cast<KeychainAccess::ReadPasswordJob *>(job);
     if (keychainUnavailableRetryLater(readJob)) {
         return;
     }
@@ -229,15 +229,15 @@ void HttpCredentials::slotReadClientCertPEMJobDone(QKeychain::Job *job)
         }
     }
 
-    auto *keyJob = makeJob<QKeychain::ReadPasswordJob>(false);
+    auto *keyJob = makeJob<KeychainAccess::ReadPasswordJob>(false);
     keyJob->setKey(keychainKeyFor(QLatin1String(clientKeyPEMC), !_keychainMigration));
-    connect(keyJob, &QKeychain::Job::finished, this, &HttpCredentials::slotReadClientKeyPEMJobDone);
+    connect(keyJob, &KeychainAccess::Job::finished, this, &HttpCredentials::slotReadClientKeyPEMJobDone);
     keyJob->start();
 }
 
-void HttpCredentials::slotReadClientKeyPEMJobDone(QKeychain::Job *job)
+void HttpCredentials::slotReadClientKeyPEMJobDone(KeychainAccess::Job *job)
 {
-    auto *readJob = qobject_cast<QKeychain::ReadPasswordJob *>(job);
+    auto *readJob = qobject_cast<KeychainAccess::ReadPasswordJob *>(job);
     if (readJob->error() == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
         const QByteArray clientKeyPEM = readJob->binaryData();
         for (const auto algorithm : {QSsl::Rsa, QSsl::Dsa, QSsl::Ec}) {
@@ -256,9 +256,9 @@ void HttpCredentials::slotReadClientKeyPEMJobDone(QKeychain::Job *job)
 
 void HttpCredentials::slotReadPasswordFromKeychain()
 {
-    auto *job = makeJob<QKeychain::ReadPasswordJob>(false);
+    auto *job = makeJob<KeychainAccess::ReadPasswordJob>(false);
     job->setKey(keychainKeyFor(QString(), !_keychainMigration));
-    connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotReadJobDone);
+    connect(job, &KeychainAccess::Job::finished, this, &HttpCredentials::slotReadJobDone);
     job->start();
 }
 
@@ -269,9 +269,9 @@ bool HttpCredentials::stillValid(QNetworkReply *reply)
         && (reply->error() != QNetworkReply::OperationCanceledError || !reply->property(authenticationFailedC).toBool()));
 }
 
-void HttpCredentials::slotReadJobDone(QKeychain::Job *incoming)
+void HttpCredentials::slotReadJobDone(KeychainAccess::Job *incoming)
 {
-    auto *job = qobject_cast<QKeychain::ReadPasswordJob *>(incoming);
+    auto *job = qobject_cast<KeychainAccess::ReadPasswordJob *>(incoming);
     const QKeychain::Error error = job->error();
 
     // Entries written before account ids were part of the names: read them
@@ -325,7 +325,7 @@ void HttpCredentials::invalidateToken()
 
     _account->clearCookieJar();
 
-    auto *job = makeJob<QKeychain::DeletePasswordJob>(true);
+    auto *job = makeJob<KeychainAccess::DeletePasswordJob>(true);
     job->setKey(kck);
     job->start();
 
@@ -355,8 +355,8 @@ void HttpCredentials::persist()
 
     if (!_clientCertBundle.isEmpty()) {
         // The bundle itself is in the settings; only its password goes to the keychain.
-        auto *job = makeJob<QKeychain::WritePasswordJob>(false);
-        connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientCertPasswordJobDone);
+        auto *job = makeJob<KeychainAccess::WritePasswordJob>(false);
+        connect(job, &KeychainAccess::Job::finished, this, &HttpCredentials::slotWriteClientCertPasswordJobDone);
         job->setKey(keychainKeyFor(QLatin1String(clientCertPasswordC), true));
         job->setBinaryData(_clientCertPassword);
         job->start();
@@ -364,8 +364,8 @@ void HttpCredentials::persist()
         _clientCertPassword.clear();
     } else if (_account->credentialSetting(QLatin1String(clientCertBundleC)).isNull() && _clientSslCertificate && !_clientSslCertificate->isNull()) {
         // Without a bundle, certificate and key are kept in the keychain as PEM.
-        auto *job = makeJob<QKeychain::WritePasswordJob>(false);
-        connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientCertPEMJobDone);
+        auto *job = makeJob<KeychainAccess::WritePasswordJob>(false);
+        connect(job, &KeychainAccess::Job::finished, this, &HttpCredentials::slotWriteClientCertPEMJobDone);
         job->setKey(keychainKeyFor(QLatin1String(clientCertificatePEMC), true));
         job->setBinaryData(_clientSslCertificate->toPem());
         job->start();
@@ -374,7 +374,7 @@ void HttpCredentials::persist()
     }
 }
 
-void HttpCredentials::slotWriteClientCertPasswordJobDone(QKeychain::Job *finishedJob)
+void HttpCredentials::slotWriteClientCertPasswordJobDone(KeychainAccess::Job *finishedJob)
 {
     if (finishedJob && finishedJob->error() != QKeychain::NoError) {
         qCWarning(lcHttpCredentials) << "Could not write client cert password to credentials" << finishedJob->error() << finishedJob->errorString();
@@ -382,15 +382,15 @@ void HttpCredentials::slotWriteClientCertPasswordJobDone(QKeychain::Job *finishe
     slotWritePasswordToKeychain();
 }
 
-void HttpCredentials::slotWriteClientCertPEMJobDone(QKeychain::Job *finishedJob)
+void HttpCredentials::slotWriteClientCertPEMJobDone(KeychainAccess::Job *finishedJob)
 {
     if (finishedJob && finishedJob->error() != QKeychain::NoError) {
         qCWarning(lcHttpCredentials) << "Could not write client cert to credentials" << finishedJob->error() << finishedJob->errorString();
     }
 
     if (_clientSslKey && !_clientSslKey->isNull()) {
-        auto *job = makeJob<QKeychain::WritePasswordJob>(false);
-        connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteClientKeyPEMJobDone);
+        auto *job = makeJob<KeychainAccess::WritePasswordJob>(false);
+        connect(job, &KeychainAccess::Job::finished, this, &HttpCredentials::slotWriteClientKeyPEMJobDone);
         job->setKey(keychainKeyFor(QLatin1String(clientKeyPEMC), true));
         job->setBinaryData(_clientSslKey->toPem());
         job->start();
@@ -399,7 +399,7 @@ void HttpCredentials::slotWriteClientCertPEMJobDone(QKeychain::Job *finishedJob)
     }
 }
 
-void HttpCredentials::slotWriteClientKeyPEMJobDone(QKeychain::Job *finishedJob)
+void HttpCredentials::slotWriteClientKeyPEMJobDone(KeychainAccess::Job *finishedJob)
 {
     if (finishedJob && finishedJob->error() != QKeychain::NoError) {
         qCWarning(lcHttpCredentials) << "Could not write client key to credentials" << finishedJob->error() << finishedJob->errorString();
@@ -409,14 +409,14 @@ void HttpCredentials::slotWriteClientKeyPEMJobDone(QKeychain::Job *finishedJob)
 
 void HttpCredentials::slotWritePasswordToKeychain()
 {
-    auto *job = makeJob<QKeychain::WritePasswordJob>(false);
-    connect(job, &QKeychain::Job::finished, this, &HttpCredentials::slotWriteJobDone);
+    auto *job = makeJob<KeychainAccess::WritePasswordJob>(false);
+    connect(job, &KeychainAccess::Job::finished, this, &HttpCredentials::slotWriteJobDone);
     job->setKey(keychainKeyFor(QString(), true));
     job->setTextData(_password);
     job->start();
 }
 
-void HttpCredentials::slotWriteJobDone(QKeychain::Job *job)
+void HttpCredentials::slotWriteJobDone(KeychainAccess::Job *job)
 {
     if (job && job->error() != QKeychain::NoError) {
         qCWarning(lcHttpCredentials) << "Error while writing password" << job->error() << job->errorString();

@@ -14,12 +14,12 @@
 
 class QAuthenticator;
 
-namespace QKeychain {
-class Job;
-class ReadPasswordJob;
-}
-
 namespace FRW {
+
+namespace KeychainAccess {
+    class Job;
+    class ReadPasswordJob;
+}
 
 class HttpCredentials;
 
@@ -80,21 +80,21 @@ public:
 private slots:
     void slotAuthentication(QNetworkReply *reply, QAuthenticator *authenticator);
 
-    void slotReadClientCertPasswordJobDone(QKeychain::Job *job);
-    void slotReadClientCertPEMJobDone(QKeychain::Job *job);
-    void slotReadClientKeyPEMJobDone(QKeychain::Job *job);
+    void slotReadClientCertPasswordJobDone(KeychainAccess::Job *job);
+    void slotReadClientCertPEMJobDone(KeychainAccess::Job *job);
+    void slotReadClientKeyPEMJobDone(KeychainAccess::Job *job);
     void slotReadPasswordFromKeychain();
-    void slotReadJobDone(QKeychain::Job *job);
+    void slotReadJobDone(KeychainAccess::Job *job);
 
-    void slotWriteClientCertPasswordJobDone(QKeychain::Job *job);
-    void slotWriteClientCertPEMJobDone(QKeychain::Job *job);
-    void slotWriteClientKeyPEMJobDone(QKeychain::Job *job);
+    void slotWriteClientCertPasswordJobDone(KeychainAccess::Job *job);
+    void slotWriteClientCertPEMJobDone(KeychainAccess::Job *job);
+    void slotWriteClientKeyPEMJobDone(KeychainAccess::Job *job);
     void slotWritePasswordToKeychain();
-    void slotWriteJobDone(QKeychain::Job *job);
+    void slotWriteJobDone(KeychainAccess::Job *job);
 
 protected:
     void deleteOldKeychainEntries();
-    bool keychainUnavailableRetryLater(QKeychain::ReadPasswordJob *job);
+    bool keychainUnavailableRetryLater(KeychainAccess::ReadPasswordJob *job);
     bool unpackClientCertBundle();
     void fetchFromKeychainHelper();
 

@@ -118,7 +118,7 @@ namespace KeychainChunk {
         return ok;
     }
 
-    void WriteJob::slotWriteJobDone(QKeychain::Job *incomingJob)
+    void WriteJob::slotWriteJobDone(KeychainAccess::Job *incomingJob)
     {
         if (incomingJob) {
             _error = incomingJob->error();
@@ -152,11 +152,11 @@ namespace KeychainChunk {
             return;
         }
 
-        auto *job = new QKeychain::WritePasswordJob(_serviceName, this);
+        auto *job = new KeychainAccess::WritePasswordJob(_serviceName, this);
         job->setInsecureFallback(_insecureFallback);
         job->setKey(chunkKey(index, true, QString()));
         job->setBinaryData(chunk);
-        connect(job, &QKeychain::Job::finished, this, &WriteJob::slotWriteJobDone);
+        connect(job, &KeychainAccess::Job::finished, this, &WriteJob::slotWriteJobDone);
         job->start();
     }
 
@@ -166,14 +166,14 @@ namespace KeychainChunk {
             finish();
             return;
         }
-        auto *job = new QKeychain::DeletePasswordJob(_serviceName, this);
+        auto *job = new KeychainAccess::DeletePasswordJob(_serviceName, this);
         job->setInsecureFallback(_insecureFallback);
         job->setKey(chunkKey(_staleChunk, true, QString()));
-        connect(job, &QKeychain::Job::finished, this, &WriteJob::slotDeleteStaleJobDone);
+        connect(job, &KeychainAccess::Job::finished, this, &WriteJob::slotDeleteStaleJobDone);
         job->start();
     }
 
-    void WriteJob::slotDeleteStaleJobDone(QKeychain::Job *incomingJob)
+    void WriteJob::slotDeleteStaleJobDone(KeychainAccess::Job *incomingJob)
     {
         incomingJob->deleteLater();
         const auto error = incomingJob->error();
@@ -226,10 +226,10 @@ namespace KeychainChunk {
     {
         // Chunk 0 is looked up under the job's application name, the others under the process's.
         const QString appName = _chunkCount == 0 ? _appName : QString();
-        auto *job = new QKeychain::ReadPasswordJob(_serviceName, this);
+        auto *job = new KeychainAccess::ReadPasswordJob(_serviceName, this);
         job->setInsecureFallback(_insecureFallback);
         job->setKey(chunkKey(_chunkCount, !_keychainMigration, appName));
-        connect(job, &QKeychain::Job::finished, this, &ReadJob::slotReadJobDone);
+        connect(job, &KeychainAccess::Job::finished, this, &ReadJob::slotReadJobDone);
         job->start();
     }
 
@@ -247,9 +247,9 @@ namespace KeychainChunk {
         return ok;
     }
 
-    void ReadJob::slotReadJobDone(QKeychain::Job *incomingJob)
+    void ReadJob::slotReadJobDone(KeychainAccess::Job *incomingJob)
     {
-        auto *readJob = qobject_cast<QKeychain::ReadPasswordJob *>(incomingJob);
+        auto *readJob = qobject_cast<KeychainAccess::ReadPasswordJob *>(incomingJob);
         const auto error = incomingJob->error();
         if (readJob && error == QKeychain::NoError && !readJob->binaryData().isEmpty()) {
             _chunkBuffer.append(readJob->binaryData());
@@ -300,10 +300,10 @@ namespace KeychainChunk {
 
     void DeleteJob::startChunkDelete()
     {
-        auto *job = new QKeychain::DeletePasswordJob(_serviceName, this);
+        auto *job = new KeychainAccess::DeletePasswordJob(_serviceName, this);
         job->setInsecureFallback(_insecureFallback);
         job->setKey(chunkKey(_chunkCount, !_keychainMigration, QString()));
-        connect(job, &QKeychain::Job::finished, this, &DeleteJob::slotDeleteJobDone);
+        connect(job, &KeychainAccess::Job::finished, this, &DeleteJob::slotDeleteJobDone);
         job->start();
     }
 
@@ -320,7 +320,7 @@ namespace KeychainChunk {
         return ok;
     }
 
-    void DeleteJob::slotDeleteJobDone(QKeychain::Job *incomingJob)
+    void DeleteJob::slotDeleteJobDone(KeychainAccess::Job *incomingJob)
     {
         const auto error = incomingJob->error();
         if (error == QKeychain::NoError) {

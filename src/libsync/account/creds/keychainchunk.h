@@ -8,7 +8,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 
-#include <qt6keychain/keychain.h>
+#include "libsync/keychain/keychainaccess.h"
 
 namespace FRW {
 
@@ -95,8 +95,8 @@ namespace KeychainChunk {
         void finished(FRW::KeychainChunk::WriteJob *incomingJob);
 
     private slots:
-        void slotWriteJobDone(QKeychain::Job *incomingJob);
-        void slotDeleteStaleJobDone(QKeychain::Job *incomingJob);
+        void slotWriteJobDone(KeychainAccess::Job *incomingJob);
+        void slotDeleteStaleJobDone(KeychainAccess::Job *incomingJob);
 
     private:
         void emitFinished() override { emit finished(this); }
@@ -119,7 +119,7 @@ namespace KeychainChunk {
         void finished(FRW::KeychainChunk::ReadJob *incomingJob);
 
     private slots:
-        void slotReadJobDone(QKeychain::Job *incomingJob);
+        void slotReadJobDone(KeychainAccess::Job *incomingJob);
 
     private:
         void emitFinished() override { emit finished(this); }
@@ -141,7 +141,7 @@ namespace KeychainChunk {
         void finished(FRW::KeychainChunk::DeleteJob *incomingJob);
 
     private slots:
-        void slotDeleteJobDone(QKeychain::Job *incomingJob);
+        void slotDeleteJobDone(KeychainAccess::Job *incomingJob);
 
     private:
         void emitFinished() override { emit finished(this); }
