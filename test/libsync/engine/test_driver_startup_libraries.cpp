@@ -2,6 +2,8 @@
 // them: a run with nothing to hash or encrypt starts without them (their
 // mapping and relocation were a tenth of a start's page faults), and a run
 // that uploads opens libcrypto on its first checksum and still uploads whole.
+// No run maps Qt Gui, Qt Svg or what they pull in (X11, EGL, fonts): the
+// driver draws nothing, and those were a third of an empty run's start.
 
 #include "testutils/syncfixture.h"
 
@@ -62,6 +64,8 @@ private slots:
 
         QCOMPARE(loader.contains("file=libcrypto.so"), cryptoMapped);
         QVERIFY(!loader.contains("file=libp11.so"));
+        for (const char *drawing : {"file=libQt6Gui.so", "file=libQt6Svg.so", "file=libEGL.so", "file=libX11.so", "file=libfontconfig.so"})
+            QVERIFY2(!loader.contains(drawing), drawing);
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
     }
