@@ -195,11 +195,11 @@ private slots:
         QVERIFY(!toQColor(RgbColor()).isValid());
         QCOMPARE(toRgbColor(QColor(1, 2, 3, 4)), RgbColor(1, 2, 3, 4));
         QVERIFY(!toRgbColor(QColor()).isValid());
-        // The library reads every hex notation as QColor does.
+        // The library reads every hex notation as QColor does, to 8 bits a component.
         for (const char *name : {"#0082c9", "#f0a", "#80102030", "#fff000800", "#ffff00008000", "#0082c", "red", ""}) {
             const QString text = QString::fromLatin1(name);
             if (QColor(text).isValid() && text.startsWith(QLatin1Char('#')))
-                QCOMPARE(toQColor(RgbColor::fromName(text)), QColor(text));
+                QCOMPARE(toQColor(RgbColor::fromName(text)).rgba(), QColor(text).rgba());
             else
                 QVERIFY2(!RgbColor::fromName(text).isValid(), name);
         }
