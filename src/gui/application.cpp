@@ -19,6 +19,7 @@
 #include "libsync/config/configfile.h"
 #include "libsync/config/logger.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/network/abstractnetworkjob.h"
 
 #include <QtCore/QDir>
@@ -117,7 +118,7 @@ Application::Application(int &argc, char **argv)
     setOrganizationDomain(QStringLiteral("com.halvik"));
     setDesktopFileName(QStringLiteral("com.halvik.zizir"));
     setApplicationName(_theme->appName());
-    setWindowIcon(_theme->applicationIcon());
+    setWindowIcon(GuiTheme::instance()->applicationIcon());
 
     if (const QString error = parseOptions(arguments(), _options, OptionEffects::Apply); !error.isEmpty()) {
         showHint(error);
@@ -191,7 +192,7 @@ Application::Application(int &argc, char **argv)
         qCInfo(lcApplication) << "VFS suffix plugin is available";
     }
     _theme->setSystrayUseMonoIcons(ConfigFile().monoIcons());
-    connect(this, &Application::systemPaletteChanged, _theme, &Theme::systemPaletteHasChanged);
+    connect(this, &Application::systemPaletteChanged, GuiTheme::instance(), &GuiTheme::systemPaletteHasChanged);
 
     // The file manager's thumbnails and custom states are served from
     // before the accounts and folders load; it has no parent so that the
@@ -439,7 +440,7 @@ void Application::showHelp()
 
 void Application::showVersion()
 {
-    displayHelpText(_theme->versionSwitchOutput());
+    displayHelpText(_theme->versionSwitchOutput(platformName()));
 }
 
 void Application::displayHelpText(const QString &text)

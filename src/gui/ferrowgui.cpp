@@ -29,6 +29,7 @@
 #include "libsync/account/account.h"
 #include "libsync/config/logger.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/e2e/clientsideencryptiontokenselector.h"
 #include "libsync/managed/managedusagetelemetry.h"
 #include "libsync/network/userstatusconnector.h"
@@ -104,7 +105,7 @@ FerrowGui::FerrowGui(QObject *parent)
     , _tray(Systray::instance())
 {
     _tray->setTrayEngine(new QQmlApplicationEngine(this));
-    _tray->setIcon(Theme::instance()->folderOfflineIcon(true));
+    _tray->setIcon(GuiTheme::instance()->folderOfflineIcon(true));
     _tray->setVisible(true);
 
     connect(_tray.data(), &QSystemTrayIcon::activated, this, &FerrowGui::slotTrayClicked);
@@ -348,7 +349,7 @@ void FerrowGui::slotComputeOverallSyncStatus()
         }
     }
 
-    Theme *theme = Theme::instance();
+    GuiTheme *theme = GuiTheme::instance();
     if (!problemAccounts.isEmpty()) {
         _tray->setIcon(theme->folderOfflineIcon(true));
         _tray->setToolTip(tr("Disconnected from %1").arg(problemAccounts.join(QStringLiteral(", "))));

@@ -5,6 +5,7 @@
 #include "gui/tray/trayqml.h"
 #include "gui/wizard/accountwizardcontroller.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
@@ -192,7 +193,7 @@ bool FerrowSetupWizard::loadWindow()
         return false;
     }
     _window = window;
-    window->setIcon(Theme::instance()->applicationIcon());
+    window->setIcon(GuiTheme::instance()->applicationIcon());
     connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible) {
             qCInfo(lcSetupWizard) << "The wizard window was hidden";

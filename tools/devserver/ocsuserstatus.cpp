@@ -2,6 +2,7 @@
 // avatars, action icons, and the task-processing and assistant APIs.
 
 #include "devserver/server.h"
+#include "devserver/solidpng.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDateTime>
@@ -9,8 +10,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrlQuery>
-#include <QtGui/QColor>
-#include <QtGui/QImage>
 
 #include <memory>
 
@@ -108,13 +107,7 @@ bool readClearAt(const QJsonObject &body, QJsonValue *clearAt)
 
 QByteArray avatarPng(int size)
 {
-    QImage image(size, size, QImage::Format_ARGB32);
-    image.fill(QColor(0x33, 0x66, 0x99));
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
+    return solidPng(size, size, 0x33, 0x66, 0x99);
 }
 
 }

@@ -1,13 +1,12 @@
 #include "devserver/shellroutes.h"
 
 #include "devserver/server.h"
+#include "devserver/solidpng.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
-#include <QtGui/QColor>
-#include <QtGui/QImage>
 
 #include <functional>
 
@@ -29,13 +28,7 @@ namespace {
     QByteArray previewPng(const QByteArray &content, int width, int height)
     {
         const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha1);
-        QImage image(width, height, QImage::Format_RGB32);
-        image.fill(QColor(quint8(digest.at(0)), quint8(digest.at(1)), quint8(digest.at(2))));
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return png;
+        return solidPng(width, height, quint8(digest.at(0)), quint8(digest.at(1)), quint8(digest.at(2)));
     }
 }
 

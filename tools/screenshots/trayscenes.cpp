@@ -5,6 +5,7 @@
 #include "gui/settings/releasenotes.h"
 #include "gui/tray/systray.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/propagation/progressdispatcher.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -105,7 +106,7 @@ struct TrayState
 // manager's summary where it makes them).
 TrayState stateFor(const QString &name)
 {
-    Theme *theme = Theme::instance();
+    GuiTheme *theme = GuiTheme::instance();
     if (name == QLatin1String("tray-syncing")) {
         static ProgressInfo progress;
         progress._status = ProgressInfo::Propagation;

@@ -12,6 +12,7 @@
 #include "libsync/account/cookiejar.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -407,7 +408,7 @@ AccountPtr AccountManager::loadAccountHelper(QSettings &settings)
     qCInfo(lcAccountManager) << "Account for" << account->url() << "using auth type" << authType;
 
     account->setServerVersion(settings.value(key(serverVersionC)).toString());
-    account->setServerColors(settings.value(key(serverColorC)).value<QColor>(), settings.value(key(serverTextColorC)).value<QColor>());
+    account->setServerColors(toRgbColor(settings.value(key(serverColorC)).value<QColor>()), toRgbColor(settings.value(key(serverTextColorC)).value<QColor>()));
     account->setServerHasValidSubscription(settings.value(key(serverHasValidSubscriptionC), false).toBool());
     account->setEnterpriseUpdateChannel(UpdateChannel::fromString(settings.value(key(desktopEnterpriseChannelC), QStringLiteral("invalid")).toString()));
     account->setSkipE2eeMetadataChecksumValidation(settings.value(key(skipE2eeMetadataChecksumValidationC), false).toBool());
@@ -504,8 +505,8 @@ void AccountManager::saveAccountHelper(const AccountPtr &account, QSettings &set
     settings.setValue(key(davUserC), account->davUser());
     settings.setValue(key(displayNameC), account->davDisplayName());
     settings.setValue(key(serverVersionC), account->serverVersion());
-    settings.setValue(key(serverColorC), account->headerColor());
-    settings.setValue(key(serverTextColorC), account->headerTextColor());
+    settings.setValue(key(serverColorC), toQColor(account->headerColor()));
+    settings.setValue(key(serverTextColorC), toQColor(account->headerTextColor()));
     settings.setValue(key(serverHasValidSubscriptionC), account->serverHasValidSubscription());
     settings.setValue(key(desktopEnterpriseChannelC), account->enterpriseUpdateChannel().toString());
     settings.setValue(key(encryptionCertificateSha256FingerprintC), account->encryptionCertificateFingerprint());

@@ -2,6 +2,7 @@
 
 #include "gui/account/accountstate.h"
 #include "libsync/network/avatarjob.h"
+#include "gui/account/avatarimage.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/network/ocsjobs.h"
 
@@ -113,14 +114,15 @@ void UserInfo::slotUpdateLastInfo(const QJsonDocument &json)
     }
     auto *avatarJob = new AvatarJob(account, account->davUser(), avatarSize, this);
     avatarJob->setTimeout(requestTimeoutMsec);
-    connect(avatarJob, &AvatarJob::avatarPixmap, this, &UserInfo::slotAvatarImage);
+    connect(avatarJob, &AvatarJob::avatarData, this, &UserInfo::slotAvatarData);
     avatarJob->start();
 }
 
-void UserInfo::slotAvatarImage(const QImage &img)
+void UserInfo::slotAvatarData(const QByteArray &data)
 {
     if (_accountState) {
-        _accountState->account()->setAvatar(img);
+        // Only a picture is kept: what no format reads counts as no avatar.
+        _accountState->account()->setAvatarData(AvatarImage::decode(data).isNull() ? QByteArray() : data);
     }
     emit fetchedLastInfo(this);
 }

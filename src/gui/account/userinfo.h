@@ -43,7 +43,7 @@ private slots:
     void slotUpdateLastInfo(const QJsonDocument &json);
     void slotAccountStateChanged();
     void slotRequestFailed();
-    void slotAvatarImage(const QImage &img);
+    void slotAvatarData(const QByteArray &data);
 
 private:
     QPointer<AccountState> _accountState;

@@ -4,6 +4,7 @@
 #include "gui/folders/folderman.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/lscoljob.h"
 
@@ -208,7 +209,7 @@ void SelectiveSyncWidget::slotUpdateDirectories(QStringList list)
     if (!root) {
         root = new SelectiveSyncTreeViewItem(_tree);
         root->setText(0, _topItemLabel);
-        root->setIcon(0, Theme::instance()->applicationIcon());
+        root->setIcon(0, GuiTheme::instance()->applicationIcon());
         root->setData(0, Qt::UserRole, QString());
         root->setCheckState(0, Qt::Checked);
         const qint64 size = job ? job->_extraFolderInfos.value(prefix).size : -1;

@@ -1,13 +1,14 @@
 #include "gui/filedetails/sharee.h"
 
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 namespace FRW {
 
 namespace {
     QString themeColour()
     {
-        return Theme::instance()->darkMode() ? QStringLiteral("white") : QStringLiteral("black");
+        return GuiTheme::instance()->darkMode() ? QStringLiteral("white") : QStringLiteral("black");
     }
 }
 

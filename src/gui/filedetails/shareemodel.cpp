@@ -3,6 +3,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/filedetails/ocssharejob.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -32,7 +33,7 @@ ShareeModel::ShareeModel(QObject *parent)
     _searchDelayTimer.setSingleShot(true);
     _searchDelayTimer.setInterval(searchDelayMs);
     connect(&_searchDelayTimer, &QTimer::timeout, this, &ShareeModel::fetch);
-    connect(Theme::instance(), &Theme::darkModeChanged, this, &ShareeModel::slotDarkModeChanged);
+    connect(GuiTheme::instance(), &GuiTheme::darkModeChanged, this, &ShareeModel::slotDarkModeChanged);
 
     _searchGloballyItem = ShareePtr::create(QString(), tr("Search globally"), Sharee::LookupServerSearch, QStringLiteral("magnifying-glass.svg"));
     _searchGloballyItem->setUseColouredIcon(true);

@@ -6,6 +6,7 @@
 #include "gui/folders/folderman.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QEvent>
@@ -35,7 +36,7 @@ namespace {
 QPalette warningLabelPalette(const QPalette &palette)
 {
     QPalette result = palette;
-    const QColor colour = Theme::instance()->darkMode() ? QColor(63, 63, 0, 255) : QColor(255, 255, 192, 255);
+    const QColor colour = GuiTheme::instance()->darkMode() ? QColor(63, 63, 0, 255) : QColor(255, 255, 192, 255);
     for (const QPalette::ColorRole role : {QPalette::Window, QPalette::Base}) {
         for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             result.setBrush(group, role, QBrush(colour));

@@ -6,6 +6,7 @@
 #include "gui/folders/folderman.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/lscoljob.h"
 #include "libsync/network/networkjobs.h"
@@ -226,7 +227,7 @@ void FolderWizardRemotePath::slotUpdateDirectories(const QStringList &list)
     if (!rootItem) {
         rootItem = new FolderItem(_folderTreeWidget);
         rootItem->setText(0, Theme::instance()->appNameGUI());
-        rootItem->setIcon(0, Theme::instance()->applicationIcon());
+        rootItem->setIcon(0, GuiTheme::instance()->applicationIcon());
         rootItem->setToolTip(0, tr("Choose this to sync the entire account"));
         rootItem->setData(0, Qt::UserRole, QStringLiteral("/"));
     }

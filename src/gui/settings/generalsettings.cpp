@@ -5,6 +5,7 @@
 #include "gui/settings/settingspagecompaction.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "common/utility.h"
 
 #include <QtCore/QScopedValueRollback>
@@ -116,7 +117,7 @@ GeneralSettings::GeneralSettings(QWidget *parent)
     connect(_ui->monoIconsCheckBox, &QAbstractButton::toggled, this, &GeneralSettings::saveMiscSettings);
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, &GeneralSettings::loadMiscSettings);
 
-    const bool mono = Theme::instance()->monoIconsAvailable();
+    const bool mono = GuiTheme::instance()->monoIconsAvailable();
     _ui->monoIconsCheckBox->setVisible(mono);
     _ui->monoIconsLabel->setVisible(mono);
     _ui->monoIconsRowWidget->setVisible(mono);

@@ -7,6 +7,7 @@
 #include "gui/updater/frupdater.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QMessageBox>
@@ -150,7 +151,7 @@ QSize InfoSettings::sizeHint() const
 QString InfoSettings::aboutText() const
 {
     QString about = Theme::instance()->about();
-    Theme::replaceLinkColorStringBackgroundAware(about);
+    GuiTheme::replaceLinkColorStringBackgroundAware(about);
     return about;
 }
 
@@ -291,7 +292,7 @@ void InfoSettings::slotUpdateInfo()
             name = cfg.currentUpdateChannel();
         status += QStringLiteral("<br/>%1").arg(tr("Connected to an enterprise system. Update channel (%1) cannot be changed.").arg(name));
     }
-    Theme::replaceLinkColorStringBackgroundAware(status);
+    GuiTheme::replaceLinkColorStringBackgroundAware(status);
     _ui->updateStateLabel->setText(status);
 
     const int state = frUpdater->downloadState();

@@ -1,6 +1,7 @@
 #include "gui/settings/legalnotice.h"
 
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QBoxLayout>
@@ -63,7 +64,7 @@ void LegalNotice::customizeStyle()
     notice += tr("<p>Licensed under the GNU General Public License (GPL) Version 2.0 or any later version.</p>");
     notice += QStringLiteral("<p>&nbsp;</p>");
     notice += Theme::instance()->aboutDetails();
-    Theme::replaceLinkColorStringBackgroundAware(notice);
+    GuiTheme::replaceLinkColorStringBackgroundAware(notice);
 
     _notice->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextBrowserInteraction);
     _notice->setText(notice);

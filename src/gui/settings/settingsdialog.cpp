@@ -14,7 +14,9 @@
 #include "gui/settings/transfercenter.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/network/avatarjob.h"
+#include "gui/account/avatarimage.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QAction>
@@ -283,7 +285,7 @@ void SettingsDialog::customizeStyle()
     separator.setAlpha(48);
     setStyleSheet(styleSheetFor(separator));
     for (QAction *action : _actionGroup ? _actionGroup->actions() : QList<QAction *>()) {
-        const QIcon icon = Theme::createColorAwareIcon(action->property(iconPathProperty).toString(), palette());
+        const QIcon icon = GuiTheme::createColorAwareIcon(action->property(iconPathProperty).toString(), palette());
         action->setIcon(icon);
         if (auto *button = qobject_cast<QToolButton *>(_toolBar->widgetForAction(action)))
             button->setIcon(icon);
@@ -293,7 +295,7 @@ void SettingsDialog::customizeStyle()
 
 QAction *SettingsDialog::createColorAwareAction(const QString &iconPath, const QString &text)
 {
-    return createActionWithIcon(Theme::createColorAwareIcon(iconPath, palette()), text, iconPath);
+    return createActionWithIcon(GuiTheme::createColorAwareIcon(iconPath, palette()), text, iconPath);
 }
 
 QAction *SettingsDialog::createActionWithIcon(const QIcon &icon, const QString &text, const QString &iconPath)
@@ -414,9 +416,9 @@ void SettingsDialog::updateAccountAvatar(const Account *account)
     QAction *action = account ? _actionForAccount.value(const_cast<Account *>(account)) : nullptr;
     if (!action)
         return;
-    const QImage avatar = account->avatar();
+    const QImage avatar = AvatarImage::circularFromData(account->avatarData());
     if (!avatar.isNull())
-        action->setIcon(QPixmap::fromImage(AvatarJob::makeCircularAvatar(avatar)));
+        action->setIcon(QPixmap::fromImage(avatar));
 }
 
 void SettingsDialog::slotAccountAvatarChanged()

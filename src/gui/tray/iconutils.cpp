@@ -1,6 +1,7 @@
 #include "gui/tray/iconutils.h"
 
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
@@ -118,7 +119,7 @@ QPixmap pixmapForColor(const QString &fileName, const QColor &customColor, QSize
 
 QPixmap pixmapForBackground(const QString &fileName, const QColor &backgroundColor)
 {
-    const QColor color = !backgroundColor.isValid() || Theme::isDarkColor(backgroundColor) ? QColor(Qt::white) : QColor(Qt::black);
+    const QColor color = !backgroundColor.isValid() || GuiTheme::isDarkColor(backgroundColor) ? QColor(Qt::white) : QColor(Qt::black);
     return pixmapForColor(fileName, color);
 }
 

@@ -11,6 +11,7 @@
 #include "libsync/account/account.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/managed/managedusagetelemetry.h"
 #include "libsync/network/accessmanager.h"
 
@@ -706,7 +707,7 @@ void Systray::showActivitiesWindow(int userIndex)
             summary->deleteLater();
         }
     });
-    window->setIcon(Theme::instance()->applicationIcon());
+    window->setIcon(GuiTheme::instance()->applicationIcon());
     centreAndShow(window);
     _users->refresh(userIndex);
 }
@@ -744,7 +745,7 @@ void Systray::showAssistantWindow(int userIndex)
     }
     _assistantWindows.insert(accountId, window);
     connect(window, &QObject::destroyed, this, [this, accountId] { _assistantWindows.remove(accountId); });
-    window->setIcon(Theme::instance()->applicationIcon());
+    window->setIcon(GuiTheme::instance()->applicationIcon());
     centreAndShow(window);
 }
 
@@ -766,7 +767,7 @@ void Systray::showSearchWindow(int userIndex)
     QVariantMap account = _users->accountInfo(userIndex);
     account.remove(QStringLiteral("accentColor"));
     if (QQuickWindow *window = _searchWindows->showSearchWindow(_users->accountState(userIndex), account)) {
-        window->setIcon(Theme::instance()->applicationIcon());
+        window->setIcon(GuiTheme::instance()->applicationIcon());
         positionWindowAtScreenCenter(window);
     }
 }
@@ -806,7 +807,7 @@ void Systray::showUserStatusWindow(int userIndex)
         return;
     }
     _userStatusWindow = window;
-    window->setIcon(Theme::instance()->applicationIcon());
+    window->setIcon(GuiTheme::instance()->applicationIcon());
     centreAndShow(window);
 }
 

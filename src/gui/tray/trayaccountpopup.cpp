@@ -7,6 +7,7 @@
 #include "gui/tray/traypopupentries.h"
 #include "gui/tray/usermodel.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
@@ -213,7 +214,7 @@ namespace {
             const QString title = QStringLiteral("%1 (%2)").arg(userData(row, UserModel::NameRole).toString(),
                 userData(row, UserModel::ServerRole).toString());
             const QImage status = model->syncStatusIconImage(row);
-            QMenu *submenu = addPopupSubmenu(menu, status.isNull() ? Theme::instance()->applicationIcon() : iconFromImage(status), title);
+            QMenu *submenu = addPopupSubmenu(menu, status.isNull() ? GuiTheme::instance()->applicationIcon() : iconFromImage(status), title);
             QObject::connect(submenu, &QMenu::aboutToShow, submenu, [submenu, row] { populateAccountMenu(submenu, row, true); });
             QObject::connect(model, &QAbstractItemModel::dataChanged, submenu,
                 [submenu, row](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
@@ -278,7 +279,7 @@ void populateAccountMenu(QMenu *menu, int userIndex, bool refresh)
 
     const QString alert = userData(userIndex, UserModel::AccountAlertRole).toMap().value(QStringLiteral("title")).toString();
     if (!alert.isEmpty()) {
-        QObject::connect(addPopupAction(menu, Theme::createColorAwareIcon(QStringLiteral(":/client/theme/warning.svg")),
+        QObject::connect(addPopupAction(menu, GuiTheme::createColorAwareIcon(QStringLiteral(":/client/theme/warning.svg")),
                              popupText("Resolve: %1").arg(alert)),
             &QAction::triggered, menu, [userIndex] { openActivitiesFromPopup(userIndex); });
     }

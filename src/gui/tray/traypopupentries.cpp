@@ -2,6 +2,7 @@
 
 #include "libsync/account/account.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/network/iconjob.h"
 
 #include <QtCore/QCoreApplication>
@@ -266,7 +267,7 @@ QIcon iconForSystemIconName(const QVariantMap &entry)
     } else if (name == QLatin1String("calendar")) {
         file = QStringLiteral(":/client/theme/black/calendar.svg");
     }
-    return Theme::createColorAwareIcon(file, QGuiApplication::palette());
+    return GuiTheme::createColorAwareIcon(file, QGuiApplication::palette());
 }
 
 QString onlineStatusText(UserStatus::OnlineStatus status)

@@ -6,6 +6,7 @@
 #include "gui/tray/usermodel.h"
 #include "libsync/account/account.h"
 #include "libsync/network/avatarjob.h"
+#include "gui/account/avatarimage.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
@@ -317,11 +318,11 @@ namespace {
                         return;
                     }
                     auto *job = new AvatarJob(state->account(), userId, size);
-                    QObject::connect(job, &AvatarJob::avatarPixmap, job, [self](const QImage &image) {
+                    QObject::connect(job, &AvatarJob::avatarData, job, [self](const QByteArray &data) {
                         if (self) {
-                            QMetaObject::invokeMethod(self.data(), [self, image] {
+                            QMetaObject::invokeMethod(self.data(), [self, data] {
                                 if (self) {
-                                    self->finish(AvatarJob::makeCircularAvatar(image));
+                                    self->finish(AvatarImage::circularFromData(data));
                                 }
                             });
                         }

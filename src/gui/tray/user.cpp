@@ -11,8 +11,10 @@
 #include "libsync/config/configfile.h"
 #include "libsync/config/logger.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/network/avatarjob.h"
+#include "gui/account/avatarimage.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
@@ -426,17 +428,17 @@ bool User::isPublicShareLink() const
 
 QColor User::headerColor() const
 {
-    return account()->headerColor();
+    return toQColor(account()->headerColor());
 }
 
 QColor User::headerTextColor() const
 {
-    return account()->headerTextColor();
+    return toQColor(account()->headerTextColor());
 }
 
 QColor User::accentColor() const
 {
-    return account()->accentColor();
+    return GuiTheme::accentColor(toQColor(account()->headerColor()));
 }
 
 bool User::serverHasUserStatus() const
@@ -486,7 +488,7 @@ QString User::featuredAppAccessibleName() const
 
 QImage User::avatar() const
 {
-    return AvatarJob::makeCircularAvatar(account()->avatar());
+    return AvatarImage::circularFromData(account()->avatarData());
 }
 
 QString User::avatarUrl() const

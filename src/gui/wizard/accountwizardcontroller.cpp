@@ -19,7 +19,9 @@
 #include "libsync/account/clientproxy.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/network/avatarjob.h"
+#include "gui/account/avatarimage.h"
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
@@ -944,17 +946,18 @@ void AccountWizardController::fetchAvatar()
     if (!_account || _account->davUser().isEmpty() || _account->isPublicShareLink()) {
         return;
     }
-    auto *job = new AvatarJob(_account, _account->davUser(), Theme::isHidpi() ? 160 : 80, this);
+    auto *job = new AvatarJob(_account, _account->davUser(), GuiTheme::isHidpi() ? 160 : 80, this);
     job->setTimeout(avatarTimeoutMsec);
-    connect(job, &AvatarJob::avatarPixmap, this, [this](const QImage &image) {
+    connect(job, &AvatarJob::avatarData, this, [this](const QByteArray &data) {
+        const QImage image = AvatarImage::decode(data);
         if (image.isNull() || !_account) {
             return;
         }
-        _account->setAvatar(image);
+        _account->setAvatarData(data);
         QByteArray png;
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
-        AvatarJob::makeCircularAvatar(image).save(&buffer, "PNG");
+        AvatarImage::makeCircular(image).save(&buffer, "PNG");
         setAvatarUrl(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64()));
     });
     job->start();

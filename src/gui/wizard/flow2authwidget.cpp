@@ -3,6 +3,7 @@
 #include "gui/guiutility.h"
 #include "gui/wizard/qprogressindicator.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -307,7 +308,7 @@ void Flow2AuthWidget::applyStyle()
 {
     updateLogo();
     const QColor window = palette().color(QPalette::Window);
-    _busyIndicator->setColor(Theme::isDarkColor(window) ? Qt::white : Qt::black);
+    _busyIndicator->setColor(GuiTheme::isDarkColor(window) ? Qt::white : Qt::black);
     _ui.openLinkButton->setText(tr("Open Browser"));
     _ui.copyLinkButton->setText(tr("Copy Link"));
     Utility::dimWidgetText(_ui.statusLabel);
@@ -317,8 +318,8 @@ void Flow2AuthWidget::updateLogo()
 {
     const QColor window = palette().color(QPalette::Window);
     const QString file = Theme::instance()->isBranded()
-        ? Theme::hidpiFileName(QStringLiteral("Brimvale-icon.svg"), window)
-        : Theme::hidpiFileName(QStringLiteral(":/client/theme/colored/wizard_logo.svg"));
+        ? GuiTheme::hidpiFileName(QStringLiteral("Brimvale-icon.svg"), window)
+        : GuiTheme::hidpiFileName(QStringLiteral(":/client/theme/colored/wizard_logo.svg"));
     const QPixmap logo = QIcon(file).pixmap(logoSize, devicePixelRatioF());
     if (!logo.isNull()) {
         _ui.logoLabel->setPixmap(logo);

@@ -373,9 +373,9 @@ void Account::setCredentialSetting(const QString &key, const QVariant &value)
 
 // ---- small accessors ----
 
-void Account::setAvatar(const QImage &img)
+void Account::setAvatarData(const QByteArray &data)
 {
-    _avatarImg = img;
+    _avatarData = data;
     emit accountChangedAvatar();
 }
 
@@ -587,7 +587,7 @@ void Account::slotDirectEditingRecieved(const QJsonDocument &json)
     }
 }
 
-void Account::setServerColors(const QColor &color, const QColor &textColor)
+void Account::setServerColors(const RgbColor &color, const RgbColor &textColor)
 {
     if (color.isValid()) {
         _serverColor = color;
@@ -595,16 +595,6 @@ void Account::setServerColors(const QColor &color, const QColor &textColor)
     if (textColor.isValid()) {
         _serverTextColor = textColor;
     }
-}
-
-QColor Account::accentColor() const
-{
-    const auto darkness = Theme::getColorDarkness(_serverColor);
-    if (Theme::isDarkColor(_serverColor)) {
-        return _serverColor;
-    }
-    const int n = static_cast<int>((1.0 - darkness) * 8.0);
-    return _serverColor.darker(n * n + 125);
 }
 
 bool Account::isAcceptablePushUrl(const QUrl &webSocketUrl) const

@@ -8,6 +8,7 @@
 #include "libsync/account/clientstatusreportingcommon.h"
 #include "common/vfs.h"
 #include "libsync/account/capabilities.h"
+#include "libsync/config/rgbcolor.h"
 #include "libsync/config/updatechannel.h"
 
 #include <QtCore/QByteArray>
@@ -23,8 +24,6 @@
 #include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
 #include <QtCore/QWeakPointer>
-#include <QtGui/QColor>
-#include <QtGui/QImage>
 #include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
@@ -150,8 +149,10 @@ public:
     void setSettingsMap(const QVariantMap &map) { _settingsMap = map; }
 
     // ---- small accessors ----
-    QImage avatar() const { return _avatarImg; }
-    void setAvatar(const QImage &img);
+    // The avatar picture as the server sent it (PNG, JPEG...); empty when there
+    // is none. The program decodes it: the library does not draw.
+    QByteArray avatarData() const { return _avatarData; }
+    void setAvatarData(const QByteArray &data);
     bool trustCertificates() const { return _trustCertificates; }
     void setTrustCertificates(bool trust) { _trustCertificates = trust; }
     bool isHttp2Supported() const { return _http2Supported; }
@@ -167,11 +168,11 @@ public:
     bool isPushNotificationsRetryTimerActive() const { return _pushNotificationsReconnectTimer.isActive(); }
 
     // ---- server features derived from the capabilities ----
-    QColor headerColor() const { return _serverColor; }
-    QColor headerTextColor() const { return _serverTextColor; }
-    QColor accentColor() const;
-    // The colours as stored with the account, until the capabilities bring new ones.
-    void setServerColors(const QColor &color, const QColor &textColor);
+    RgbColor headerColor() const { return _serverColor; }
+    RgbColor headerTextColor() const { return _serverTextColor; }
+    // The colours as stored with the account, until the capabilities bring new
+    // ones; an invalid one leaves the colour as it is.
+    void setServerColors(const RgbColor &color, const RgbColor &textColor);
     bool serverHasValidSubscription() const { return _serverHasValidSubscription; }
     void setServerHasValidSubscription(bool valid) { _serverHasValidSubscription = valid; }
     UpdateChannel enterpriseUpdateChannel() const { return _enterpriseUpdateChannel; }
@@ -380,7 +381,6 @@ private:
     QString portSuffix() const;
     QString appPasswordKeychainKey() const;
     void connectAccessManager();
-    QColor serverColor() const { return _serverColor; }
     void updateServerColors();
     void updateServerSubcription();
     void updateServerHasIntegration();
@@ -397,7 +397,7 @@ private:
     QString _davUser;
     QString _displayName;
     QTimer _pushNotificationsReconnectTimer;
-    QImage _avatarImg;
+    QByteArray _avatarData;
     QVariantMap _settingsMap;
     QUrl _url;
     QUrl _publicShareLinkUrl;
@@ -407,8 +407,8 @@ private:
     std::optional<QSslConfiguration> _sslConfiguration;
     Capabilities _capabilities;
     QString _serverVersion;
-    QColor _serverColor;
-    QColor _serverTextColor = QColorConstants::White;
+    RgbColor _serverColor;
+    RgbColor _serverTextColor = RgbColor(255, 255, 255);
     std::unique_ptr<AbstractSslErrorHandler> _sslErrorHandler;
     QSharedPointer<QNetworkAccessManager> _networkAccessManager;
     std::unique_ptr<TransferLanes> _transferLanes;

@@ -355,22 +355,14 @@ QVariantMap Capabilities::serverThemingMap() const
     return _capabilities.value(QStringLiteral("theming")).toMap();
 }
 
-QColor Capabilities::serverColor() const
+RgbColor Capabilities::serverColor() const
 {
-    const auto themingMap = serverThemingMap();
-    if (themingMap.contains(QStringLiteral("color"))) {
-        return QColor(themingMap.value(QStringLiteral("color")).toString());
-    }
-    return QColor();
+    return RgbColor::fromName(serverThemingMap().value(QStringLiteral("color")).toString());
 }
 
-QColor Capabilities::serverTextColor() const
+RgbColor Capabilities::serverTextColor() const
 {
-    const auto themingMap = serverThemingMap();
-    if (themingMap.contains(QStringLiteral("color-text"))) {
-        return QColor(themingMap.value(QStringLiteral("color-text")).toString());
-    }
-    return QColor();
+    return RgbColor::fromName(serverThemingMap().value(QStringLiteral("color-text")).toString());
 }
 
 // ---- user status and other apps ----

@@ -12,7 +12,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
-#include <QtGui/QColor>
+#include "libsync/config/rgbcolor.h"
 
 namespace FRW {
 
@@ -76,8 +76,9 @@ public:
     QByteArray preferredUploadChecksumType() const;
     QByteArray uploadChecksumType() const;
 
-    QColor serverColor() const;
-    QColor serverTextColor() const;
+    // The server theming's colours; invalid when it names none (or none this client reads).
+    RgbColor serverColor() const;
+    RgbColor serverTextColor() const;
 
     bool userStatus() const;
     bool userStatusSupportsBusy() const;

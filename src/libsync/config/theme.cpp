@@ -5,26 +5,14 @@
 #include "libsync/config/buildinfo_p.h"
 #include "common/version.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QOperatingSystemVersion>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSysInfo>
-#include <QtGui/QBitmap>
-#include <QtGui/QGuiApplication>
-#include <QtGui/QImage>
-#include <QtGui/QPainter>
-#include <QtGui/QPaintDevice>
-#include <QtGui/QScreen>
 #include <QtNetwork/QSslSocket>
-#include <QtSvg/QSvgRenderer>
 
 namespace FRW {
-
-Q_LOGGING_CATEGORY(lcTheme, "brimvale.gui.theme", QtInfoMsg)
 
 namespace {
     const char makerName[] = "Halvik Group";
@@ -37,14 +25,6 @@ namespace {
     const char updateCheckUrlText[] = "https://download.halvik-group.example/update/";
     const char demoServerUrl[] = "https://demo.brimvale.example";
 
-    // Windows before 11 keeps its light/dark choice in the registry; the
-    // later ones tell it through the style hints.
-    bool olderThanWindows11()
-    {
-        const auto current = QOperatingSystemVersion::current();
-        return current.type() == QOperatingSystemVersion::Windows && current < QOperatingSystemVersion::Windows11;
-    }
-
     QUrl imagePathToUrl(const QString &imagePath)
     {
         if (imagePath.startsWith(QLatin1Char(':'))) {
@@ -56,12 +36,6 @@ namespace {
         return QUrl::fromLocalFile(imagePath);
     }
 
-    QImage invertedCopy(const QImage &image)
-    {
-        QImage copy = image.convertToFormat(QImage::Format_ARGB32);
-        copy.invertPixels(QImage::InvertRgb);
-        return copy;
-    }
 }
 
 Theme *Theme::_instance = nullptr;
@@ -79,39 +53,6 @@ Theme *Theme::instance()
 Theme::Theme()
     : QObject(nullptr)
 {
-    // The dark palette, applied below Windows 11 in dark mode.
-    const QColor white(255, 255, 255), red(255, 0, 0);
-    auto set = [this](QPalette::ColorRole role, const QColor &c) { _darkPalette.setBrush(QPalette::All, role, QBrush(c)); };
-    auto setDisabled = [this](QPalette::ColorRole role, const QColor &c) { _darkPalette.setBrush(QPalette::Disabled, role, QBrush(c)); };
-    set(QPalette::WindowText, white);
-    set(QPalette::Button, QColor(127, 127, 127));
-    set(QPalette::Light, QColor(20, 20, 20));
-    set(QPalette::Midlight, QColor(78, 78, 78));
-    set(QPalette::Dark, QColor(191, 191, 191));
-    set(QPalette::Mid, QColor(95, 95, 95));
-    set(QPalette::Text, white);
-    set(QPalette::BrightText, red);
-    set(QPalette::ButtonText, white);
-    set(QPalette::Base, QColor(42, 42, 42));
-    set(QPalette::Window, QColor(53, 53, 53));
-    set(QPalette::Shadow, QColor(20, 20, 20));
-    set(QPalette::Highlight, QColor(42, 130, 218));
-    set(QPalette::HighlightedText, white);
-    set(QPalette::Link, QColor(42, 130, 218));
-    set(QPalette::LinkVisited, QColor(42, 130, 218));
-    set(QPalette::AlternateBase, QColor(66, 66, 66));
-    set(QPalette::NoRole, QColor(127, 127, 127));
-    set(QPalette::ToolTipBase, white);
-    set(QPalette::ToolTipText, QColor(53, 53, 53));
-    set(QPalette::PlaceholderText, QColor(44, 44, 44));
-    // QPalette::Accent arrives with Qt 6.6; there is no accent role to fill here.
-    setDisabled(QPalette::Text, QColor(127, 127, 127));
-    setDisabled(QPalette::ButtonText, QColor(127, 127, 127));
-    setDisabled(QPalette::Highlight, QColor(80, 80, 80));
-    setDisabled(QPalette::HighlightedText, QColor(127, 127, 127));
-    setDisabled(QPalette::WindowText, QColor(127, 127, 127));
-
-    connectToPaletteSignal();
     if (const QString branded = QString::fromLatin1(brandedServerUrl); !branded.isEmpty()) {
         _forceOverrideServerUrl = true;
         setOverrideServerUrl(branded);
@@ -229,7 +170,7 @@ QString Theme::gitSHA1() const
         .arg(QSslSocket::sslLibraryVersionString());
 }
 
-QString Theme::versionSwitchOutput() const
+QString Theme::versionSwitchOutput(const QString &platformName) const
 {
     QString out;
     out += appName() + QStringLiteral(" version ") + version() + QLatin1Char('\n');
@@ -237,9 +178,8 @@ QString Theme::versionSwitchOutput() const
     // The Qt this program was compiled against, not a fixed number.
     out += QStringLiteral("Using Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral(", built against Qt ")
         + QStringLiteral(QT_VERSION_STR) + QLatin1Char('\n');
-    const QString platform = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::platformName() : QString();
-    if (!platform.isEmpty())
-        out += QStringLiteral("Using Qt platform plugin '") + platform + QStringLiteral("'\n");
+    if (!platformName.isEmpty())
+        out += QStringLiteral("Using Qt platform plugin '") + platformName + QStringLiteral("'\n");
     out += QStringLiteral("Using '") + QSslSocket::sslLibraryVersionString() + QStringLiteral("'\n");
     out += QStringLiteral("Running on ") + Utility::platformName() + QStringLiteral(", ") + QSysInfo::currentCpuArchitecture()
         + QLatin1Char('\n');
@@ -333,174 +273,6 @@ void Theme::setStartLoginFlowAutomatically(bool startLoginFlowAuto)
     emit startLoginFlowAutomaticallyChanged();
 }
 
-// ---- icons ---------------------------------------------------------------
-
-QIcon Theme::themeIcon(const QString &name, bool sysTray) const
-{
-    const QString flavor = sysTray ? systrayIconFlavor(_mono) : QStringLiteral("colored");
-    const QString key = name + QLatin1Char(',') + flavor;
-    QIcon &cached = _iconCache[key];
-    if (!cached.isNull())
-        return cached;
-
-    if (QIcon::hasThemeIcon(name)) {
-        cached = QIcon::fromTheme(name);
-        return cached;
-    }
-
-    QSvgRenderer renderer(themePrefix + flavor + QLatin1Char('/') + name + QStringLiteral(".svg"));
-    const bool ubuntu = qEnvironmentVariable("DESKTOP_SESSION") == QLatin1String("ubuntu");
-    for (int size : {16, 32, 64, 128, 256}) {
-        QImage image(size, size, QImage::Format_ARGB32);
-        image.fill(Qt::transparent);
-        {
-            QPainter painter(&image);
-            renderer.render(&painter);
-        }
-        QPixmap pixmap = QPixmap::fromImage(image);
-        if (pixmap.isNull())
-            continue;
-        if (ubuntu) {
-            const QBitmap whiteMask = pixmap.createMaskFromColor(Qt::white, Qt::MaskOutColor);
-            QPainter painter(&pixmap);
-            painter.setPen(QColor(223, 219, 210));
-            painter.drawPixmap(pixmap.rect(), whiteMask, whiteMask.rect());
-        }
-        cached.addPixmap(pixmap, QIcon::Normal, QIcon::Off);
-    }
-    return cached;
-}
-
-QIcon Theme::applicationIcon() const
-{
-    return themeIcon(QStringLiteral("Brimvale-icon"));
-}
-
-QIcon Theme::folderOfflineIcon(bool sysTray) const
-{
-    return themeIcon(QStringLiteral("state-offline"), sysTray);
-}
-
-QIcon Theme::folderStateIcon(SyncResult::Status status) const
-{
-    QString name;
-    switch (status) {
-    case SyncResult::Undefined:
-    case SyncResult::Problem:
-        name = QStringLiteral("warning");
-        break;
-    case SyncResult::NotYetStarted:
-    case SyncResult::SyncRunning:
-        name = QStringLiteral("sync");
-        break;
-    case SyncResult::SyncPrepare:
-    case SyncResult::Success:
-        name = QStringLiteral("ok");
-        break;
-    case SyncResult::SyncAbortRequested:
-    case SyncResult::Paused:
-        name = QStringLiteral("pause");
-        break;
-    case SyncResult::SetupError:
-        name = QStringLiteral("offline");
-        break;
-    case SyncResult::Error:
-    default:
-        name = QStringLiteral("error");
-        break;
-    }
-    return themeIcon(name);
-}
-
-QIcon Theme::syncStateIcon(SyncResult::Status status, bool sysTray) const
-{
-    QString name;
-    switch (status) {
-    case SyncResult::Undefined:
-    case SyncResult::Problem:
-        name = QStringLiteral("state-warning");
-        break;
-    case SyncResult::NotYetStarted:
-    case SyncResult::SyncRunning:
-        name = QStringLiteral("state-sync");
-        break;
-    case SyncResult::SyncPrepare:
-    case SyncResult::Success:
-        name = QStringLiteral("state-ok");
-        break;
-    case SyncResult::SyncAbortRequested:
-    case SyncResult::Paused:
-        name = QStringLiteral("state-pause");
-        break;
-    case SyncResult::SetupError:
-    case SyncResult::Error:
-    default:
-        name = QStringLiteral("state-error");
-        break;
-    }
-    return themeIcon(name, sysTray);
-}
-
-QIcon Theme::uiThemeIcon(const QString &iconName, bool uiHasDarkBg) const
-{
-    const QString path = themePrefix + (uiHasDarkBg ? QStringLiteral("white/") : QStringLiteral("black/")) + iconName;
-    return QIcon(QPixmap(path));
-}
-
-QIcon Theme::createColorAwareIcon(const QString &name)
-{
-    return createColorAwareIcon(name, QGuiApplication::palette());
-}
-
-QIcon Theme::createColorAwareIcon(const QString &name, const QPalette &palette)
-{
-    QSvgRenderer renderer(name);
-    QImage image(64, 64, QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
-    {
-        QPainter painter(&image);
-        renderer.render(&painter);
-    }
-    const QImage inverted = invertedCopy(image);
-    const QPixmap plain = QPixmap::fromImage(image);
-    const QPixmap invertedPixmap = QPixmap::fromImage(inverted);
-    const QPixmap offPixmap = isDarkColor(palette.color(QPalette::Base)) ? invertedPixmap : plain;
-    const QPixmap onPixmap = isDarkColor(palette.color(QPalette::HighlightedText)) ? plain : invertedPixmap;
-
-    QIcon icon;
-    for (auto mode : {QIcon::Normal, QIcon::Active, QIcon::Selected})
-        icon.addPixmap(offPixmap, mode, QIcon::Off);
-    for (auto mode : {QIcon::Normal, QIcon::Active, QIcon::Selected})
-        icon.addPixmap(onPixmap, mode, QIcon::On);
-    icon.addPixmap(offPixmap, QIcon::Disabled, QIcon::Off);
-    icon.addPixmap(onPixmap, QIcon::Disabled, QIcon::On);
-    return icon;
-}
-
-QPixmap Theme::createColorAwarePixmap(const QString &name)
-{
-    return createColorAwarePixmap(name, QGuiApplication::palette());
-}
-
-QPixmap Theme::createColorAwarePixmap(const QString &name, const QPalette &palette)
-{
-    const QImage image(name);
-    const QImage inverted = invertedCopy(image);
-    return QPixmap::fromImage(isDarkColor(palette.color(QPalette::Base)) ? inverted : image);
-}
-
-QString Theme::systrayIconFlavor(bool mono) const
-{
-    if (!mono)
-        return QStringLiteral("colored");
-    return Utility::hasDarkSystray() ? QStringLiteral("white") : QStringLiteral("black");
-}
-
-bool Theme::monoIconsAvailable() const
-{
-    return QDir(themePrefix + systrayIconFlavor(true) + QLatin1Char('/')).exists();
-}
-
 // ---- image paths and URLs ------------------------------------------------
 
 QString Theme::themeImagePath(const QString &name, int size, bool sysTrayMenuIcon) const
@@ -508,32 +280,6 @@ QString Theme::themeImagePath(const QString &name, int size, bool sysTrayMenuIco
     Q_UNUSED(size)
     Q_UNUSED(sysTrayMenuIcon)
     return themePrefix + QStringLiteral("colored/") + name + QStringLiteral(".svg");
-}
-
-bool Theme::isHidpi(QPaintDevice *dev)
-{
-    if (dev)
-        return dev->devicePixelRatioF() > 1.0;
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    return screen && screen->devicePixelRatio() > 1.0;
-}
-
-QString Theme::hidpiFileName(const QString &fileName, QPaintDevice *dev)
-{
-    if (!isHidpi(dev))
-        return fileName;
-    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return fileName;
-    QString at2x = fileName;
-    at2x.insert(dot, QStringLiteral("@2x"));
-    return QFile::exists(at2x) ? at2x : fileName;
-}
-
-QString Theme::hidpiFileName(const QString &iconName, const QColor &backgroundColor, QPaintDevice *dev)
-{
-    const QString path = themePrefix + (isDarkColor(backgroundColor) ? QStringLiteral("white/") : QStringLiteral("black/")) + iconName;
-    return hidpiFileName(path, dev);
 }
 
 QUrl Theme::error() const { return imagePathToUrl(themeImagePath(QStringLiteral("error"))); }
@@ -555,188 +301,5 @@ QUrl Theme::syncStatusError() const { return imagePathToUrl(themeImagePath(QStri
 QUrl Theme::syncStatusRunning() const { return imagePathToUrl(themeImagePath(QStringLiteral("state-sync"), 16)); }
 QUrl Theme::syncStatusPause() const { return imagePathToUrl(themeImagePath(QStringLiteral("state-pause"), 16)); }
 QUrl Theme::syncStatusWarning() const { return imagePathToUrl(themeImagePath(QStringLiteral("state-warning"), 16)); }
-
-// ---- wizard images -------------------------------------------------------
-
-QVariant Theme::customMedia(CustomMediaType type)
-{
-    QString key;
-    switch (type) {
-    case fRSetupTop:
-        key = QStringLiteral("fRSetupTop");
-        break;
-    case fRSetupSide:
-        key = QStringLiteral("fRSetupSide");
-        break;
-    case fRSetupBottom:
-        key = QStringLiteral("fRSetupBottom");
-        break;
-    case fRSetupResultTop:
-        key = QStringLiteral("fRSetupResultTop");
-        break;
-    }
-    const QString path = themePrefix + QStringLiteral("colored/%1.png").arg(key);
-    if (!QFile::exists(path))
-        return {};
-    QPixmap pixmap(path);
-    if (pixmap.isNull())
-        return key;
-    return pixmap;
-}
-
-QPixmap Theme::wizardApplicationLogo() const
-{
-    const QIcon icon(themePrefix + QStringLiteral("colored/wizard_logo.svg"));
-    const QSize request = isHidpi() ? QSize(400, 200) : QSize(200, 100);
-    return icon.pixmap(icon.actualSize(request));
-}
-
-QPixmap Theme::wizardHeaderLogo() const
-{
-    const QIcon icon(themePrefix + QStringLiteral("colored/wizard_logo.svg"));
-    return icon.pixmap(icon.actualSize(QSize(128, 64)));
-}
-
-QPixmap Theme::wizardHeaderBanner() const
-{
-    const QColor color = wizardHeaderBackgroundColor();
-    if (!color.isValid())
-        return {};
-    QSize size(750, 78);
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        const qreal ratio = screen->logicalDotsPerInch() / 96.0;
-        if (ratio > 1.0)
-            size *= ratio;
-    }
-    QPixmap banner(size);
-    banner.fill(color);
-    return banner;
-}
-
-// ---- colours -------------------------------------------------------------
-
-QColor Theme::defaultColor() { return QColor(QStringLiteral("#0082c9")); }
-QColor Theme::wizardHeaderBackgroundColor() const { return QColor(QStringLiteral("#0082c9")); }
-QColor Theme::wizardHeaderTitleColor() const { return QColor(QStringLiteral("#ffffff")); }
-
-QColor Theme::destructiveActionTextColor() const
-{
-    return darkMode() ? QColor(255, 218, 214) : QColor(186, 26, 26);
-}
-
-double Theme::getColorDarkness(const QColor &color)
-{
-    return 1.0 - (0.299 * color.red() + 0.587 * color.green() + 0.114 * color.blue()) / 255.0;
-}
-
-bool Theme::isDarkColor(const QColor &color)
-{
-    return getColorDarkness(color) > 0.5;
-}
-
-QColor Theme::getBackgroundAwareLinkColor(const QColor &backgroundColor)
-{
-    return isDarkColor(backgroundColor) ? QColor(97, 147, 220) : QGuiApplication::palette().color(QPalette::Link);
-}
-
-QColor Theme::getBackgroundAwareLinkColor()
-{
-    return getBackgroundAwareLinkColor(QGuiApplication::palette().color(QPalette::Base));
-}
-
-void Theme::replaceLinkColorString(QString &linkString, const QColor &newColor)
-{
-    static const QRegularExpression linkStart(QStringLiteral("(<a href|<a style='color:#([a-zA-Z0-9]{6});' href)"));
-    linkString.replace(linkStart, QStringLiteral("<a style='color:%1;' href").arg(newColor.name()));
-}
-
-void Theme::replaceLinkColorStringBackgroundAware(QString &linkString, const QColor &backgroundColor)
-{
-    replaceLinkColorString(linkString, getBackgroundAwareLinkColor(backgroundColor));
-}
-
-void Theme::replaceLinkColorStringBackgroundAware(QString &linkString)
-{
-    replaceLinkColorStringBackgroundAware(linkString, QGuiApplication::palette().color(QPalette::Base));
-}
-
-// ---- dark mode -----------------------------------------------------------
-
-void Theme::connectToPaletteSignal() const
-{
-    // Qt 6.4 has no colour-scheme signal; a change of the application palette
-    // is how a switch between light and dark reaches the program.
-    if (_paletteWatched)
-        return;
-    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    if (!app)
-        return;
-    app->installEventFilter(const_cast<Theme *>(this));
-    _paletteWatched = true;
-}
-
-bool Theme::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) {
-        const int now = darkMode() ? 1 : 0;
-        if (now != _lastDarkMode) {
-            _lastDarkMode = now;
-            emit darkModeChanged();
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-bool Theme::darkMode() const
-{
-    connectToPaletteSignal();
-    if (olderThanWindows11()) {
-        static const QString personalize = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
-        if (Utility::registryKeyExists(HKEY_CURRENT_USER, personalize)) {
-            const QVariant light = Utility::registryGetKeyValue(HKEY_CURRENT_USER, personalize, QStringLiteral("AppsUseLightTheme"));
-            if (light.isValid() && !light.toBool())
-                return true;
-        }
-    }
-    // The colour scheme of the style hints arrives with Qt 6.5; the palette's
-    // window colour tells the same here.
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return false;
-    const bool dark = isDarkColor(QGuiApplication::palette().color(QPalette::Window));
-    if (_lastDarkMode < 0)
-        _lastDarkMode = dark ? 1 : 0;
-    return dark;
-}
-
-QVariantMap Theme::systemPalette() const
-{
-    QPalette palette = QGuiApplication::palette();
-    if (darkMode() && olderThanWindows11()) {
-        palette = _darkPalette;
-        QGuiApplication::setPalette(_darkPalette);
-    }
-    const struct {
-        const char *key;
-        QPalette::ColorRole role;
-    } roles[] = {
-        {"base", QPalette::Base}, {"alternateBase", QPalette::AlternateBase}, {"text", QPalette::Text},
-        {"toolTipBase", QPalette::ToolTipBase}, {"toolTipText", QPalette::ToolTipText}, {"brightText", QPalette::BrightText},
-        {"buttonText", QPalette::ButtonText}, {"button", QPalette::Button}, {"highlightedText", QPalette::HighlightedText},
-        {"placeholderText", QPalette::PlaceholderText}, {"windowText", QPalette::WindowText}, {"window", QPalette::Window},
-        {"dark", QPalette::Dark}, {"highlight", QPalette::Highlight}, {"light", QPalette::Light}, {"link", QPalette::Link},
-        {"midlight", QPalette::Midlight}, {"mid", QPalette::Mid}, {"linkVisited", QPalette::LinkVisited}, {"shadow", QPalette::Shadow},
-    };
-    QVariantMap map;
-    for (const auto &entry : roles)
-        map.insert(QString::fromLatin1(entry.key), QVariant::fromValue(palette.color(entry.role)));
-    return map;
-}
-
-void Theme::systemPaletteHasChanged()
-{
-    qCInfo(lcTheme) << "system palette changed";
-    if (darkMode() && olderThanWindows11())
-        QGuiApplication::setPalette(_darkPalette);
-}
 
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The branding of this build: names, versions, texts, URLs, feature switches,
-// icons, colours and dark mode. One object for the whole process.
+// The branding of this build: names, versions, texts, URLs, image paths and
+// feature switches. One object for the whole process. What draws (icons,
+// colours, palette, dark mode) is the program's: see src/gui/guitheme.h.
 
+#include "libsync/config/rgbcolor.h"
 #include "libsync/reziviorlib.h"
 #include "libsync/syncitem/syncresult.h"
 
@@ -10,12 +12,6 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
-#include <QtGui/QColor>
-#include <QtGui/QIcon>
-#include <QtGui/QPalette>
-#include <QtGui/QPixmap>
-
-class QPaintDevice;
 
 namespace FRW {
 
@@ -32,8 +28,6 @@ class REZIVIROR_EXPORT Theme : public QObject
     Q_PROPERTY(QUrl statusAwayImageSource READ statusAwayImageSource CONSTANT)
     Q_PROPERTY(QUrl statusBusyImageSource READ statusBusyImageSource CONSTANT)
     Q_PROPERTY(QUrl statusInvisibleImageSource READ statusInvisibleImageSource CONSTANT)
-    Q_PROPERTY(QIcon folderOfflineIcon READ folderOfflineIcon CONSTANT)
-    Q_PROPERTY(QIcon applicationIcon READ applicationIcon CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QString helpUrl READ helpUrl CONSTANT)
     Q_PROPERTY(QString conflictHelpUrl READ conflictHelpUrl CONSTANT)
@@ -41,22 +35,9 @@ class REZIVIROR_EXPORT Theme : public QObject
     Q_PROPERTY(bool forceOverrideServerUrl READ forceOverrideServerUrl WRITE setForceOverrideServerUrl NOTIFY forceOverrideServerUrlChanged)
     Q_PROPERTY(bool isVfsEnabled READ isVfsEnabled WRITE setVfsEnabled NOTIFY vfsEnabledChanged)
     Q_PROPERTY(bool startLoginFlowAutomatically READ startLoginFlowAutomatically WRITE setStartLoginFlowAutomatically NOTIFY startLoginFlowAutomaticallyChanged)
-    Q_PROPERTY(QColor wizardHeaderTitleColor READ wizardHeaderTitleColor CONSTANT)
-    Q_PROPERTY(QColor wizardHeaderBackgroundColor READ wizardHeaderBackgroundColor CONSTANT)
     Q_PROPERTY(QString updateCheckUrl READ updateCheckUrl CONSTANT)
-    Q_PROPERTY(QColor defaultColor READ defaultColor CONSTANT)
-    Q_PROPERTY(QVariantMap systemPalette READ systemPalette NOTIFY systemPaletteChanged)
-    Q_PROPERTY(bool darkMode READ darkMode NOTIFY darkModeChanged)
 
 public:
-    enum CustomMediaType {
-        fRSetupTop = 0,
-        fRSetupSide = 1,
-        fRSetupBottom = 2,
-        fRSetupResultTop = 3,
-    };
-    Q_ENUM(CustomMediaType)
-
     enum UserIDType {
         UserIDUserName = 0,
         UserIDEmail = 1,
@@ -113,7 +94,8 @@ public:
     QString aboutDetails() const;
     QString aboutInfo() const;
     QString gitSHA1() const;
-    QString versionSwitchOutput() const;
+    // platformName: the Qt platform plugin of a program that draws, empty otherwise.
+    QString versionSwitchOutput(const QString &platformName = QString()) const;
     QString statusHeaderText(SyncResult::Status status) const;
 
     // Run-time overrides.
@@ -126,23 +108,7 @@ public:
     bool systrayUseMonoIcons() const { return _mono; }
     void setSystrayUseMonoIcons(bool mono);
 
-    // Icons.
-    QIcon applicationIcon() const;
-    QIcon folderOfflineIcon(bool sysTray = false) const;
-    QIcon folderStateIcon(SyncResult::Status status) const;
-    QIcon syncStateIcon(SyncResult::Status status, bool sysTray = false) const;
-    QIcon uiThemeIcon(const QString &iconName, bool uiHasDarkBg) const;
-    static QIcon createColorAwareIcon(const QString &name);
-    static QIcon createColorAwareIcon(const QString &name, const QPalette &palette);
-    static QPixmap createColorAwarePixmap(const QString &name);
-    static QPixmap createColorAwarePixmap(const QString &name, const QPalette &palette);
-    QString systrayIconFlavor(bool mono) const;
-    bool monoIconsAvailable() const;
-
-    // Image paths and URLs.
-    static QString hidpiFileName(const QString &fileName, QPaintDevice *dev = nullptr);
-    static QString hidpiFileName(const QString &iconName, const QColor &backgroundColor, QPaintDevice *dev = nullptr);
-    static bool isHidpi(QPaintDevice *dev = nullptr);
+    // Image paths and URLs (resources the program compiles in).
     QUrl error() const;
     QUrl folderOffline() const;
     QUrl offline() const;
@@ -163,34 +129,12 @@ public:
     QUrl syncStatusPause() const;
     QUrl syncStatusWarning() const;
 
-    // Wizard images.
-    QVariant customMedia(CustomMediaType type);
-    QPixmap wizardApplicationLogo() const;
-    QPixmap wizardHeaderLogo() const;
-    QPixmap wizardHeaderBanner() const;
-
-    // Colours.
-    static QColor defaultColor();
-    QColor wizardHeaderBackgroundColor() const;
-    QColor wizardHeaderTitleColor() const;
-    QColor destructiveActionTextColor() const;
-    Q_INVOKABLE static double getColorDarkness(const QColor &color);
-    Q_INVOKABLE static bool isDarkColor(const QColor &color);
-    static QColor getBackgroundAwareLinkColor(const QColor &backgroundColor);
-    static QColor getBackgroundAwareLinkColor();
-    static void replaceLinkColorString(QString &linkString, const QColor &newColor);
-    static void replaceLinkColorStringBackgroundAware(QString &linkString, const QColor &backgroundColor);
-    static void replaceLinkColorStringBackgroundAware(QString &linkString);
-
-    // Dark mode and palette.
-    bool darkMode() const;
-    QVariantMap systemPalette() const;
-    const QPalette &darkPalette() const { return _darkPalette; }
+    // The branding's colour, as the program's drawing and the accounts (until
+    // their server names one) take it.
+    static RgbColor defaultColor() { return RgbColor(0x00, 0x82, 0xc9); }
 
 signals:
     void systrayUseMonoIconsChanged(bool mono);
-    void systemPaletteChanged(const QPalette &palette);
-    void darkModeChanged();
     void overrideServerUrlChanged();
     void forceOverrideServerUrlChanged();
     void vfsEnabledChanged();
@@ -202,22 +146,17 @@ public slots:
     void setForceBasicAuth(bool forceBasicAuth);
     void setVfsEnabled(bool enabled);
     void setStartLoginFlowAutomatically(bool startLoginFlowAuto);
-    void systemPaletteHasChanged();
 
 protected:
     Theme();
-    QIcon themeIcon(const QString &name, bool sysTray = false) const;
     QString themeImagePath(const QString &name, int size = -1, bool sysTrayMenuIcon = false) const;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QString developerStringInfo() const;
     void updateMultipleOverrideServers();
-    void connectToPaletteSignal() const;
 
     static Theme *_instance;
 
-    QPalette _darkPalette;
     bool _mono = false;
     QString _overrideServerUrl;
     bool _forceOverrideServerUrl = false;
@@ -225,9 +164,6 @@ private:
     bool _multipleOverrideServers = false;
     bool _isVfsEnabled = false;
     bool _startLoginFlowAutomatically = false;
-    mutable QHash<QString, QIcon> _iconCache;
-    mutable bool _paletteWatched = false;
-    mutable int _lastDarkMode = -1;
 };
 
 // The branding that this build instantiates.

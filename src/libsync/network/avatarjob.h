@@ -1,9 +1,8 @@
 #pragma once
-// Download of a user's avatar picture, and its circular form for display.
+// Download of a user's avatar picture. The picture comes as the server's bytes:
+// the program decodes and crops it (src/gui/account/avatarimage.h).
 
 #include "libsync/network/abstractnetworkjob.h"
-
-#include <QtGui/QImage>
 
 namespace FRW {
 
@@ -14,16 +13,14 @@ public:
     // size: the side of the picture in pixels.
     explicit AvatarJob(AccountPtr account, const QString &userId, int size, QObject *parent = nullptr);
 
-    static QImage makeCircularAvatar(const QImage &baseAvatar);
-
     QUrl avatarUrl() const { return _avatarUrl; }
 
 public slots:
     void start() override;
 
 signals:
-    // A null image when there is no avatar to show.
-    void avatarPixmap(const QImage &image);
+    // The picture's encoded bytes; empty when the server has none to give.
+    void avatarData(const QByteArray &data);
 
 private:
     bool finished() override;

@@ -6,6 +6,7 @@
 
 #include "devserver/testcertificates.h"
 #include "gui/account/accountstate.h"
+#include "gui/account/avatarimage.h"
 #include "gui/account/remotewipe.h"
 #include "gui/guiutility.h"
 #include "testutils/testutils.h"
@@ -82,7 +83,7 @@ private slots:
         QVERIFY(log[2].body.contains("getlastmodified"));
         QVERIFY(log[2].header("Authorization").startsWith("Basic "));
         QCOMPARE(state->account()->davDisplayName(), QStringLiteral("Alice A."));
-        QVERIFY(!state->account()->avatar().isNull());
+        QVERIFY(!AvatarImage::decode(state->account()->avatarData()).isNull());
         QCOMPARE(state->appList().size(), 3);
 
         // A new check asks for the apps with the ETag it has, and the list stays.

@@ -10,6 +10,7 @@
 #include "gui/settings/settingsswitch.h"
 #include "gui/updater/frupdater.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QSettings>
 #include <QtWidgets/QComboBox>
@@ -85,7 +86,7 @@ private slots:
         QCOMPARE(child(page, "restartButton")->isVisible(), restartShown);
         QCOMPARE(child(page, "updateButton")->isEnabled(), checkEnabled);
         QString status = _updater->statusString(FRUpdater::Html);
-        Theme::replaceLinkColorStringBackgroundAware(status);
+        GuiTheme::replaceLinkColorStringBackgroundAware(status);
         QCOMPARE(child<QLabel>(page, "updateStateLabel")->text(), status);
     }
 

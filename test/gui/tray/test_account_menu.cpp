@@ -160,7 +160,7 @@ private slots:
         User *user = UserModel::instance()->currentUser();
         QTRY_VERIFY_WITH_TIMEOUT(!user->avatarUrl().isEmpty(), 20000);
         QTRY_COMPARE(anyItem(QStringLiteral("currentAccountAvatar"))->property("source").toUrl(), QUrl(user->avatarUrl()));
-        aliceState->account()->setAvatar(QImage());
+        aliceState->account()->setAvatarData(QByteArray());
         QTRY_COMPARE(anyItem(QStringLiteral("currentAccountAvatar"))->property("source").toUrl(), QUrl(QStringLiteral("image://avatars/fallbackWhite")));
 
         addAccount(QStringLiteral("bob"));
@@ -186,7 +186,7 @@ private slots:
             ? QStringLiteral("image://avatars/fallbackWhite")
             : QStringLiteral("image://avatars/fallbackBlack");
         // Bob without a picture: the fallback that suits the mode.
-        bobState->account()->setAvatar(QImage());
+        bobState->account()->setAvatarData(QByteArray());
         QTRY_COMPARE(findItem(rows.at(1), QStringLiteral("userLineAvatar"))->property("source").toUrl(), QUrl(fallback));
         // The accessible names of the rows name their accounts.
         QCOMPARE(QQmlProperty::read(rows.at(1), QStringLiteral("Accessible.name"), qmlContext(rows.at(1))).toString(),

@@ -203,9 +203,13 @@ private slots:
         const auto square = [](const QColor &colour) {
             QImage image(48, 48, QImage::Format_ARGB32);
             image.fill(colour);
-            return image;
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            return png;
         };
-        _state->account()->setAvatar(square(Qt::red));
+        _state->account()->setAvatarData(square(Qt::red));
         QTRY_VERIFY(!user->avatarUrl().isEmpty());
         QCOMPARE(user->avatarUrl(), QStringLiteral("image://avatars/") + _state->account()->id());
 
@@ -231,7 +235,7 @@ private slots:
             }
         });
         for (int i = 0; i < 300; ++i) {
-            _state->account()->setAvatar(square(i % 2 ? Qt::blue : Qt::red));
+            _state->account()->setAvatarData(square(i % 2 ? Qt::blue : Qt::red));
             QCoreApplication::processEvents();
         }
         QTRY_VERIFY(reads > 300);

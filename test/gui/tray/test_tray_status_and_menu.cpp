@@ -8,6 +8,7 @@
 #include "gui/ferrowgui.h"
 #include "gui/tray/systray.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtWidgets/QMenu>
 
@@ -199,7 +200,7 @@ private slots:
 
         _gui->slotComputeOverallSyncStatus();
         QCOMPARE(tray()->toolTip(), QStringLiteral("Account synchronization is disabled"));
-        QCOMPARE(picture(tray()->icon()), picture(Theme::instance()->syncStateIcon(SyncResult::Paused, true)));
+        QCOMPARE(picture(tray()->icon()), picture(GuiTheme::instance()->syncStateIcon(SyncResult::Paused, true)));
     }
 
     void resumingAllFolders()
@@ -238,7 +239,7 @@ private slots:
         QTRY_VERIFY(AccountManager::instance()->accounts().isEmpty());
         _gui->slotComputeOverallSyncStatus();
         QCOMPARE(tray()->toolTip(), QStringLiteral("Please sign in"));
-        QCOMPARE(picture(tray()->icon()), picture(Theme::instance()->folderOfflineIcon(true)));
+        QCOMPARE(picture(tray()->icon()), picture(GuiTheme::instance()->folderOfflineIcon(true)));
         QCOMPARE(actionTexts(tray()->contextMenu()).first(), QStringLiteral("Add account"));
         QVERIFY(tray()->enableAddAccount());
         QSignalSpy wizard(tray(), &Systray::openAccountWizard);

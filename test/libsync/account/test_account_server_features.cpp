@@ -182,15 +182,6 @@ private slots:
         QCOMPARE(cfg.desktopEnterpriseChannel(), QStringLiteral("enterprise"));
     }
 
-    void accentColour()
-    {
-        auto acc = Account::create();
-        acc->setCapabilities(caps(QStringLiteral("#101010"), false, QString()));
-        QCOMPARE(acc->accentColor(), QColor(QStringLiteral("#101010")));
-        acc->setCapabilities(caps(QStringLiteral("#ffffff"), false, QString()));
-        QCOMPARE(acc->accentColor(), QColor(Qt::white).darker(189));
-    }
-
     // The connector refers to its account weakly: the account still goes
     // when its last outside holder lets it go.
     void accountIsReleasedWithItsConnector()

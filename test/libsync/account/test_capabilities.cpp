@@ -270,7 +270,7 @@ private slots:
         QVERIFY(!c.userStatusSupportsBusy());
         QVERIFY(c.serverHasValidSubscription());
         QCOMPARE(c.desktopEnterpriseChannel(), QStringLiteral("stable"));
-        QCOMPARE(c.serverColor(), QColor(0x00, 0x82, 0xc9));
+        QCOMPARE(c.serverColor(), RgbColor(0x00, 0x82, 0xc9));
         QVERIFY(!c.serverTextColor().isValid());
         QVERIFY(c.uploadConflictFiles());
         QVERIFY(!Capabilities(caps("{\"notifications\":{}}")).notificationsAvailable());

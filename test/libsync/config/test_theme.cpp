@@ -1,37 +1,25 @@
-// The branding: names and texts, run-time overrides and their signals, icons
-// from the compiled-in resources, image URLs, colours and dark mode.
+// The branding: names and texts, run-time overrides and their signals, image
+// URLs and colour names. None of it needs a program that draws.
 #include "libsync/config/theme.h"
-#include "platform/winerror.h"
-#include "platform/winreg.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtGui/QGuiApplication>
-#include <QtGui/QImage>
-#include <QtGui/QPalette>
 #include <QtTest/QtTest>
 
 using namespace FRW;
 
-// Reaches the protected icon look-up.
+// Reaches the protected constructor, for a theme of the test's own.
 class InspectableTheme : public BrimvaleTheme
 {
 public:
-    using Theme::themeIcon;
     using Theme::themeImagePath;
 };
 
 class TestTheme : public QObject
 {
     Q_OBJECT
-    QTemporaryDir _registry;
 
 private slots:
-    void initTestCase()
-    {
-        qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(_registry.path()));
-    }
-
     void namesAndFixedTexts()
     {
         Theme *t = Theme::instance();
@@ -57,15 +45,19 @@ private slots:
 
     void versionSwitchOutput()
     {
-        const QStringList lines = Theme::instance()->versionSwitchOutput().split(QLatin1Char('\n'));
+        const QStringList lines = Theme::instance()->versionSwitchOutput(QStringLiteral("xcb")).split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 7); // six lines, each ended by a line feed
         QCOMPARE(lines.at(0), QStringLiteral("HalvikVudav version 34.0.0beta4"));
         QVERIFY(lines.at(1).startsWith(QStringLiteral("Git revision ")));
         QCOMPARE(lines.at(2), QStringLiteral("Using Qt %1, built against Qt %2").arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR)));
-        QCOMPARE(lines.at(3), QStringLiteral("Using Qt platform plugin '%1'").arg(QGuiApplication::platformName()));
+        QCOMPARE(lines.at(3), QStringLiteral("Using Qt platform plugin 'xcb'"));
         QVERIFY(lines.at(4).startsWith(QStringLiteral("Using '")));
         QVERIFY(lines.at(5).startsWith(QStringLiteral("Running on ")));
         QVERIFY(lines.last().isEmpty());
+        // A program that does not draw has no platform plugin to name.
+        const QStringList guiless = Theme::instance()->versionSwitchOutput().split(QLatin1Char('\n'));
+        QCOMPARE(guiless.size(), 6);
+        QVERIFY(guiless.filter(QStringLiteral("platform plugin")).isEmpty());
     }
 
     void statusHeaderTexts()
@@ -141,53 +133,6 @@ private slots:
         QVERIFY(t.forceBasicAuth());
     }
 
-    void iconsFromResources()
-    {
-        InspectableTheme t;
-        for (const char *name : {"Brimvale-icon", "state-ok", "state-sync", "state-pause", "state-warning", "state-error", "state-offline",
-                                 "ok", "sync", "pause", "warning", "error", "offline", "user-status-online", "user-status-away",
-                                 "user-status-busy", "user-status-dnd", "user-status-invisible", "wizard_logo"})
-            QVERIFY2(QFile::exists(Theme::themePrefix + QStringLiteral("colored/") + QLatin1String(name) + QStringLiteral(".svg")), name);
-        QVERIFY(t.monoIconsAvailable());
-
-        const QIcon icon = t.applicationIcon();
-        QCOMPARE(icon.availableSizes(), (QList<QSize> {QSize(16, 16), QSize(32, 32), QSize(64, 64), QSize(128, 128), QSize(256, 256)}));
-        const QImage image = icon.pixmap(64, 64).toImage();
-        QCOMPARE(image.pixelColor(32, 6), QColor(QStringLiteral("#0082c9"))); // drawn, not blank
-        QCOMPARE(t.applicationIcon().cacheKey(), icon.cacheKey()); // cached
-
-        QCOMPARE(t.folderStateIcon(SyncResult::SetupError).cacheKey(), t.themeIcon(QStringLiteral("offline")).cacheKey());
-        QCOMPARE(t.syncStateIcon(SyncResult::SetupError).cacheKey(), t.themeIcon(QStringLiteral("state-error")).cacheKey());
-        QCOMPARE(t.folderStateIcon(SyncResult::Undefined).cacheKey(), t.themeIcon(QStringLiteral("warning")).cacheKey());
-        QCOMPARE(t.folderStateIcon(SyncResult::Status(42)).cacheKey(), t.themeIcon(QStringLiteral("error")).cacheKey());
-        // Tray requests without monochrome icons share the coloured entry.
-        QCOMPARE(t.syncStateIcon(SyncResult::Success, true).cacheKey(), t.syncStateIcon(SyncResult::Success).cacheKey());
-        t.setSystrayUseMonoIcons(true);
-        QVERIFY(t.syncStateIcon(SyncResult::Success, true).cacheKey() != t.syncStateIcon(SyncResult::Success).cacheKey());
-
-        // A missing image still gives a (transparent) icon.
-        QVERIFY(!t.themeIcon(QStringLiteral("no-such-image")).isNull());
-    }
-
-    void trayFlavourFollowsTaskbar()
-    {
-        InspectableTheme t;
-        QCOMPARE(t.systrayIconFlavor(false), QStringLiteral("colored"));
-        QCOMPARE(t.systrayIconFlavor(true), QStringLiteral("white")); // no value: dark taskbar
-        const QString subKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize");
-        HKEY key = nullptr;
-        QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(subKey.utf16()), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                 LSTATUS(ERROR_SUCCESS));
-        auto setLight = [key](DWORD light) {
-            RegSetValueExW(key, u"SystemUsesLightTheme", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&light), sizeof(light));
-        };
-        setLight(1);
-        QCOMPARE(t.systrayIconFlavor(true), QStringLiteral("black"));
-        setLight(0);
-        QCOMPARE(t.systrayIconFlavor(true), QStringLiteral("white"));
-        RegCloseKey(key);
-    }
-
     void imageUrls()
     {
         Theme *t = Theme::instance();
@@ -195,96 +140,51 @@ private slots:
         QCOMPARE(t->stateOfflineImageSource(), t->folderOffline());
         QCOMPARE(t->statusInvisibleImageSource(), QUrl(QStringLiteral("qrc:/client/theme/colored/user-status-invisible.svg")));
         QCOMPARE(t->syncStatusWarning().scheme(), QStringLiteral("qrc"));
-        QVERIFY(!t->customMedia(Theme::fRSetupTop).isValid());
-        QVERIFY(!t->wizardHeaderLogo().isNull());
-        QVERIFY(!t->wizardHeaderBanner().isNull());
     }
 
-    void hidpiFileNames()
+    void colourNames_data()
     {
-        QTemporaryDir dir;
-        const QString plain = dir.filePath(QStringLiteral("logo.png"));
-        const QString at2x = dir.filePath(QStringLiteral("logo@2x.png"));
-        QFile(plain).open(QIODevice::WriteOnly);
-        QImage hidpi(4, 4, QImage::Format_ARGB32);
-        hidpi.setDevicePixelRatio(2.0);
-        QImage normal(4, 4, QImage::Format_ARGB32);
-        QCOMPARE(Theme::hidpiFileName(plain, &hidpi), plain); // no @2x file yet
-        QFile(at2x).open(QIODevice::WriteOnly);
-        QCOMPARE(Theme::hidpiFileName(plain, &hidpi), at2x);
-        QCOMPARE(Theme::hidpiFileName(plain, &normal), plain);
-        QCOMPARE(Theme::hidpiFileName(dir.filePath(QStringLiteral("nodot")), &hidpi), dir.filePath(QStringLiteral("nodot")));
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("red");
+        QTest::addColumn<int>("green");
+        QTest::addColumn<int>("blue");
+        QTest::addColumn<int>("alpha");
+        QTest::newRow("#rrggbb") << "#0082c9" << true << 0x00 << 0x82 << 0xc9 << 255;
+        QTest::newRow("upper case") << "#0082C9" << true << 0x00 << 0x82 << 0xc9 << 255;
+        QTest::newRow("#rgb") << "#f0a" << true << 0xff << 0x00 << 0xaa << 255;
+        QTest::newRow("#aarrggbb") << "#80102030" << true << 0x10 << 0x20 << 0x30 << 0x80;
+        QTest::newRow("#rrrgggbbb") << "#fff000800" << true << 0xff << 0x00 << 0x80 << 255;
+        QTest::newRow("#rrrrggggbbbb") << "#ffff00008000" << true << 0xff << 0x00 << 0x80 << 255;
+        QTest::newRow("empty") << "" << false << 0 << 0 << 0 << 0;
+        QTest::newRow("no hash") << "0082c9" << false << 0 << 0 << 0 << 0;
+        QTest::newRow("five digits") << "#0082c" << false << 0 << 0 << 0 << 0;
+        QTest::newRow("not hex") << "#00g2c9" << false << 0 << 0 << 0 << 0;
+        QTest::newRow("hash only") << "#" << false << 0 << 0 << 0 << 0;
+    }
+    void colourNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, valid);
+        const RgbColor c = RgbColor::fromName(name);
+        QCOMPARE(c.isValid(), valid);
+        if (!valid) {
+            QVERIFY(c.name().isEmpty());
+            QCOMPARE(c, RgbColor());
+            return;
+        }
+        QTEST(c.red(), "red");
+        QTEST(c.green(), "green");
+        QTEST(c.blue(), "blue");
+        QTEST(c.alpha(), "alpha");
+        QCOMPARE(RgbColor::fromName(c.name()), RgbColor(c.red(), c.green(), c.blue()));
     }
 
-    void colourDarkness_data()
+    void defaultColour()
     {
-        QTest::addColumn<QColor>("color");
-        QTest::addColumn<double>("darkness");
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("black") << QColor(0, 0, 0) << 1.0 << true;
-        QTest::newRow("white") << QColor(255, 255, 255) << 0.0 << false;
-        QTest::newRow("grey 127") << QColor(127, 127, 127) << 1.0 - 127.0 / 255.0 << true;
-        QTest::newRow("grey 128") << QColor(128, 128, 128) << 1.0 - 128.0 / 255.0 << false;
-    }
-    void colourDarkness()
-    {
-        QFETCH(QColor, color);
-        QFETCH(double, darkness);
-        QVERIFY(qAbs(Theme::getColorDarkness(color) - darkness) < 1e-9);
-        QTEST(Theme::isDarkColor(color), "dark");
-    }
-
-    void linkColours()
-    {
-        QString text = QStringLiteral("see <a href=\"https://x\">x</a>");
-        Theme::replaceLinkColorString(text, QColor(255, 0, 0));
-        QCOMPARE(text, QStringLiteral("see <a style='color:#ff0000;' href=\"https://x\">x</a>"));
-        Theme::replaceLinkColorString(text, QColor(0, 0, 255));
-        QCOMPARE(text, QStringLiteral("see <a style='color:#0000ff;' href=\"https://x\">x</a>"));
-        QString odd = QStringLiteral("<a style='color:#fff;' href=\"y\">");
-        const QString before = odd;
-        Theme::replaceLinkColorString(odd, QColor(0, 0, 255));
-        QCOMPARE(odd, before);
-        QCOMPARE(Theme::getBackgroundAwareLinkColor(QColor(0, 0, 0)), QColor(97, 147, 220));
-        QCOMPARE(Theme::defaultColor(), QColor(QStringLiteral("#0082c9")));
-    }
-
-    void darkModeFollowsPalette()
-    {
-        InspectableTheme t;
-        QGuiApplication::setPalette(QPalette(QColor(240, 240, 240)));
-        QVERIFY(!t.darkMode());
-        QCOMPARE(t.destructiveActionTextColor(), QColor(186, 26, 26));
-        QSignalSpy spy(&t, &Theme::darkModeChanged);
-        QGuiApplication::setPalette(t.darkPalette());
-        QVERIFY(t.darkMode());
-        QCOMPARE(spy.count(), 1);
-        QCOMPARE(t.destructiveActionTextColor(), QColor(255, 218, 214));
-        const QVariantMap palette = t.systemPalette();
-        QCOMPARE(palette.size(), 20);
-        QCOMPARE(palette.value(QStringLiteral("window")).value<QColor>(), QColor(53, 53, 53));
-        QCOMPARE(t.darkPalette().color(QPalette::Disabled, QPalette::Highlight), QColor(80, 80, 80));
-        TestUtils::MessageCollector log;
-        t.systemPaletteHasChanged();
-        QVERIFY(log.contains(QStringLiteral("system palette changed")));
-        QGuiApplication::setPalette(QPalette(QColor(240, 240, 240)));
-        QCOMPARE(spy.count(), 2);
-    }
-
-    void colorAwareIcons()
-    {
-        QPalette light(QColor(240, 240, 240));
-        light.setColor(QPalette::Base, Qt::white);
-        light.setColor(QPalette::HighlightedText, Qt::white);
-        QPalette dark = light;
-        dark.setColor(QPalette::Base, Qt::black);
-        const QString svg = Theme::themePrefix + QStringLiteral("black/state-ok.svg");
-        const QImage onLight = Theme::createColorAwareIcon(svg, light).pixmap(64, 64).toImage();
-        const QImage onDark = Theme::createColorAwareIcon(svg, dark).pixmap(64, 64).toImage();
-        QCOMPARE(onLight.pixelColor(32, 6).rgb(), QColor(Qt::black).rgb());
-        QCOMPARE(onDark.pixelColor(32, 6).rgb(), QColor(Qt::white).rgb());
+        QCOMPARE(Theme::defaultColor().name(), QStringLiteral("#0082c9"));
     }
 };
 
-QTEST_MAIN(TestTheme)
+QTEST_GUILESS_MAIN(TestTheme)
 #include "test_theme.moc"

@@ -4,6 +4,8 @@
 // that uploads opens libcrypto on its first checksum and still uploads whole.
 // A run given its password never maps the keychain library: the keychain is
 // opened on the first keychain job.
+// No run maps Qt Gui, Qt Svg or what they pull in (X11, EGL, fonts): the
+// driver draws nothing, and those were a third of an empty run's start.
 
 #include "testutils/syncfixture.h"
 
@@ -65,6 +67,8 @@ private slots:
         QCOMPARE(loader.contains("file=libcrypto.so"), cryptoMapped);
         QVERIFY(!loader.contains("file=libp11.so"));
         QVERIFY2(!loader.contains("file=libqt6keychain.so"), "the keychain library is mapped without a keychain job");
+        for (const char *drawing : {"file=libQt6Gui.so", "file=libQt6Svg.so", "file=libEGL.so", "file=libX11.so", "file=libfontconfig.so"})
+            QVERIFY2(!loader.contains(drawing), drawing);
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
     }

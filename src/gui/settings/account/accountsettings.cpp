@@ -23,6 +23,7 @@
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QEvent>
 #include <QtCore/QLoggingCategory>
@@ -474,13 +475,13 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
         errors.prepend(message);
         QString text = errors.join(QStringLiteral("<br>"));
         qCDebug(lcAccountSettings) << text;
-        Theme::replaceLinkColorString(text, QColor(0xc1c8e6));
+        GuiTheme::replaceLinkColorString(text, QColor(0xc1c8e6));
         _connectLabel->setText(text);
         _connectLabel->setToolTip(QString());
         _connectLabel->setStyleSheet(errorStyleSheet);
     } else {
         QString text = message;
-        Theme::replaceLinkColorStringBackgroundAware(text);
+        GuiTheme::replaceLinkColorStringBackgroundAware(text);
         _connectLabel->setText(text);
         _connectLabel->setToolTip(QString());
         _connectLabel->setStyleSheet(QString());
@@ -491,10 +492,10 @@ void AccountSettings::showConnectionLabel(const QString &message, QStringList er
 void AccountSettings::customizeStyle()
 {
     QString text = _connectLabel->text();
-    Theme::replaceLinkColorStringBackgroundAware(text);
+    GuiTheme::replaceLinkColorStringBackgroundAware(text);
     _connectLabel->setText(text);
     _removeAccountButton->setStyleSheet(
-        QStringLiteral("QPushButton#_removeAccountButton:enabled { color: %1; }").arg(Theme::instance()->destructiveActionTextColor().name()));
+        QStringLiteral("QPushButton#_removeAccountButton:enabled { color: %1; }").arg(GuiTheme::instance()->destructiveActionTextColor().name()));
 }
 
 void AccountSettings::slotStyleChanged()

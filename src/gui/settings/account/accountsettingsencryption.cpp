@@ -9,6 +9,7 @@
 #include "gui/tray/systray.h"
 #include "libsync/account/capabilities.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/propagation/encrypted/encryptfolderjob.h"
 
@@ -233,7 +234,7 @@ void AccountSettings::setEncryptionMessageIcon(const QIcon &icon)
 
 void AccountSettings::showEncryptionSetupMessage()
 {
-    setEncryptionMessageIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/info.svg"), palette()));
+    setEncryptionMessageIcon(GuiTheme::createColorAwareIcon(QStringLiteral(":/client/theme/info.svg"), palette()));
     setEncryptionPanelVisible(false);
     _encryptionMessageLabel->setText(tr("This account supports end-to-end encryption, but it needs to be set up first."));
     // Found again when it exists already: its handler stays connected once.
@@ -258,7 +259,7 @@ void AccountSettings::slotE2eEncryptionMnemonicReady()
             [this] { displayMnemonic(_accountState->account()->e2e()->getMnemonic()); });
     }
     _encryptionMessageLabel->setText(tr("Encryption is set-up. Remember to <b>Encrypt</b> a folder to end-to-end encrypt any new files added to it."));
-    setEncryptionMessageIcon(Theme::createColorAwareIcon(QStringLiteral(":/client/theme/lock.svg"), palette()));
+    setEncryptionMessageIcon(GuiTheme::createColorAwareIcon(QStringLiteral(":/client/theme/lock.svg"), palette()));
     setEncryptionPanelVisible(true);
 }
 

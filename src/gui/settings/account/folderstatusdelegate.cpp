@@ -2,6 +2,7 @@
 
 #include "gui/settings/account/folderstatusmodel.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -109,7 +110,7 @@ void FolderStatusDelegate::slotStyleChanged()
 
 void FolderStatusDelegate::refreshMoreIcon()
 {
-    _moreIcon = Theme::createColorAwareIcon(QStringLiteral(":/client/theme/more.svg"));
+    _moreIcon = GuiTheme::createColorAwareIcon(QStringLiteral(":/client/theme/more.svg"));
 }
 
 QSize FolderStatusDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const

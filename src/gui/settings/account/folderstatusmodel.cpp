@@ -6,6 +6,7 @@
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
 #include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/lscoljob.h"
@@ -420,7 +421,7 @@ QVariant FolderStatusModel::folderRowData(const SubFolderInfo &info, int role) c
         } else if (status == SyncResult::Success || status == SyncResult::Problem) {
             status = result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
         }
-        return Theme::instance()->folderStateIcon(status);
+        return GuiTheme::instance()->folderStateIcon(status);
     }
     case AccountConnectedRole:
         return connected;

@@ -1,9 +1,9 @@
-#include "libsync/network/ocsprofileconnector.h"
+#include "gui/account/ocsprofileconnector.h"
 
 #include "common/result.h"
 #include "libsync/network/iconjob.h"
 #include "libsync/network/ocsjobs.h"
-#include "libsync/config/theme.h"
+#include "gui/guitheme.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -53,7 +53,7 @@ FRW::Optional<QPixmap> pixmapFromSvgData(const QByteArray &iconData)
     if (!svgRenderer.load(iconData)) {
         return {};
     }
-    const int side = FRW::Theme::isHidpi() ? 32 : 16;
+    const int side = FRW::GuiTheme::isHidpi() ? 32 : 16;
     QImage scaledSvg(side, side, QImage::Format_ARGB32);
     scaledSvg.fill(QColor(QStringLiteral("transparent")));
     QPainter svgPainter(&scaledSvg);

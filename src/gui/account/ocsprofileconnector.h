@@ -3,7 +3,6 @@
 // their icons.
 
 #include "libsync/account/account.h"
-#include "libsync/reziviorlib.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QObject>
@@ -15,7 +14,7 @@
 
 namespace FRW {
 
-struct REZIVIROR_EXPORT HovercardAction
+struct HovercardAction
 {
 public:
     HovercardAction();
@@ -27,12 +26,12 @@ public:
     QUrl _link;
 };
 
-struct REZIVIROR_EXPORT Hovercard
+struct Hovercard
 {
     std::vector<HovercardAction> _actions;
 };
 
-class REZIVIROR_EXPORT OcsProfileConnector : public QObject
+class OcsProfileConnector : public QObject
 {
     Q_OBJECT
 public:

@@ -1,15 +1,16 @@
-// Avatar download by server version, the circular crop, icon downloads (with
-// the account's credentials only on its own server) and the profile hover card,
-// against the development server.
+// Avatars as the program shows them (decoded from the server's bytes, cropped
+// to a circle) and the profile hover card with its action icons, against the
+// development server.
 
 #include "testutils/networkjobfixture.h"
 
+#include "gui/account/avatarimage.h"
+#include "gui/account/ocsprofileconnector.h"
+#include "gui/guitheme.h"
 #include "libsync/network/avatarjob.h"
-#include "libsync/network/iconjob.h"
-#include "libsync/network/ocsprofileconnector.h"
-#include "libsync/config/theme.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QBuffer>
 #include <QtGui/QPixmapCache>
 
 using namespace FRW;
@@ -19,83 +20,62 @@ namespace {
 
 const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"><rect width=\"16\" height=\"16\" fill=\"red\"/></svg>";
 
-QImage fetchAvatar(Fixture &f, const QString &user, int size, QUrl *url = nullptr)
+QImage fetchAvatar(Fixture &f, const QString &user, int size)
 {
     auto *job = new AvatarJob(f.account, user, size);
-    if (url) {
-        *url = job->avatarUrl();
-    }
-    QSignalSpy spy(job, &AvatarJob::avatarPixmap);
+    QSignalSpy spy(job, &AvatarJob::avatarData);
     job->start();
     waitFor(spy);
-    return spy.isEmpty() ? QImage() : spy[0][0].value<QImage>();
+    return spy.isEmpty() ? QImage() : AvatarImage::decode(spy[0][0].toByteArray());
 }
 
 }
 
-class TestAvatarsIconsAndHovercards : public QObject
+class TestAvatarsAndHovercards : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void avatarUrlByServerVersion_data()
-    {
-        QTest::addColumn<QString>("version");
-        QTest::addColumn<QString>("path");
-        QTest::newRow("unknown") << QString() << "/index.php/avatar/alice/128";
-        QTest::newRow("9.1.0") << "9.1.0" << "/index.php/avatar/alice/128";
-        QTest::newRow("10.0.0") << "10.0.0" << "/remote.php/dav/avatars/alice/128.png";
-        QTest::newRow("25.0.0") << "25.0.0" << "/remote.php/dav/avatars/alice/128.png";
-    }
-
-    void avatarUrlByServerVersion()
-    {
-        QFETCH(QString, version);
-        QFETCH(QString, path);
-        Fixture f;
-        f.account->setServerVersion(version);
-        QUrl url;
-        const QImage image = fetchAvatar(f, QStringLiteral("alice"), 128, &url);
-        QCOMPARE(url, f.url(path));
-        QCOMPARE(f.requests().last().path, path);
-        QCOMPARE(f.requests().last().method, QByteArray("GET"));
-        QCOMPARE(image.size(), QSize(128, 128));
-    }
-
     void avatarFailuresGiveANullImage()
     {
         Fixture f;
         f.account->setServerVersion(QStringLiteral("30.0.0"));
         TestUtils::MessageCollector log;
-        QLoggingCategory::setFilterRules(QStringLiteral("brimvale.sync.networkjob.avatar.debug=true"));
+        QLoggingCategory::setFilterRules(QStringLiteral("brimvale.gui.avatar.debug=true"));
         QVERIFY(fetchAvatar(f, QStringLiteral("nobody"), 64).isNull()); // 404
         f.answer("GET", QStringLiteral("/remote.php/dav/avatars/alice/32.png"), 200);
         QVERIFY(fetchAvatar(f, QStringLiteral("alice"), 32).isNull()); // empty body
         f.answer("GET", QStringLiteral("/remote.php/dav/avatars/alice/33.png"), 200, {}, "not a picture");
         QVERIFY(fetchAvatar(f, QStringLiteral("alice"), 33).isNull());
         QVERIFY(!log.contains(QStringLiteral("Retrieved Avatar pixmap!")));
-        QVERIFY(!fetchAvatar(f, QStringLiteral("alice"), 16).isNull());
+        QCOMPARE(fetchAvatar(f, QStringLiteral("alice"), 16).size(), QSize(16, 16));
         QVERIFY(log.contains(QStringLiteral("Retrieved Avatar pixmap!")));
         QLoggingCategory::setFilterRules(QString());
     }
 
     void circularAvatar()
     {
-        QVERIFY(AvatarJob::makeCircularAvatar(QImage()).isNull());
+        QVERIFY(AvatarImage::makeCircular(QImage()).isNull());
+        QVERIFY(AvatarImage::circularFromData(QByteArray()).isNull());
 
         QImage square(64, 64, QImage::Format_RGB32);
         square.fill(Qt::blue);
-        const QImage round = AvatarJob::makeCircularAvatar(square);
-        QCOMPARE(round.size(), QSize(64, 64));
-        QCOMPARE(round.format(), QImage::Format_ARGB32);
-        for (const QPoint p : {QPoint(0, 0), QPoint(63, 0), QPoint(0, 63), QPoint(63, 63)}) {
-            QCOMPARE(qAlpha(round.pixel(p)), 0);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        square.save(&buffer, "PNG");
+        for (const QImage &round : {AvatarImage::makeCircular(square), AvatarImage::circularFromData(png)}) {
+            QCOMPARE(round.size(), QSize(64, 64));
+            QCOMPARE(round.format(), QImage::Format_ARGB32);
+            for (const QPoint p : {QPoint(0, 0), QPoint(63, 0), QPoint(0, 63), QPoint(63, 63)}) {
+                QCOMPARE(qAlpha(round.pixel(p)), 0);
+            }
+            QCOMPARE(round.pixel(32, 32), QColor(Qt::blue).rgb());
         }
-        QCOMPARE(round.pixel(32, 32), QColor(Qt::blue).rgb());
 
         QImage wide(64, 32, QImage::Format_RGB32);
         wide.fill(Qt::blue);
-        const QImage fromWide = AvatarJob::makeCircularAvatar(wide);
+        const QImage fromWide = AvatarImage::makeCircular(wide);
         QCOMPARE(fromWide.size(), QSize(64, 64));
         for (int y = 32; y < 64; ++y) {
             for (int x = 0; x < 64; ++x) {
@@ -103,38 +83,6 @@ private slots:
             }
         }
         QCOMPARE(qAlpha(fromWide.pixel(32, 16)), 255);
-    }
-
-    void iconDownload()
-    {
-        Fixture f;
-        f.answer("GET", QStringLiteral("/icons/a.svg"), 200, {}, svg);
-        {
-            auto *job = new IconJob(f.account, f.url(QStringLiteral("/icons/a.svg")));
-            QSignalSpy done(job, &IconJob::jobFinished);
-            QSignalSpy gone(job, &QObject::destroyed);
-            QVERIFY(waitFor(done));
-            QCOMPARE(done[0][0].toByteArray(), svg);
-            QVERIFY(waitFor(gone));
-            QVERIFY(f.requests().last().header("Authorization").startsWith("Basic "));
-        }
-        {
-            auto *job = new IconJob(f.account, f.url(QStringLiteral("/icons/missing.svg")));
-            QSignalSpy err(job, &IconJob::error);
-            QSignalSpy done(job, &IconJob::jobFinished);
-            QVERIFY(waitFor(err));
-            QCOMPARE(err[0][0].value<QNetworkReply::NetworkError>(), QNetworkReply::ContentNotFoundError);
-            QVERIFY(done.isEmpty());
-        }
-        {
-            // An icon on another origin is fetched without the account's password.
-            auto *job = new IconJob(f.account, f.otherUrl(QStringLiteral("/icons/a.svg")));
-            QSignalSpy done(job, &IconJob::jobFinished);
-            QVERIFY(waitFor(done));
-            QCOMPARE(done[0][0].toByteArray(), svg);
-            QCOMPARE(f.requests().last().path, QStringLiteral("/icons/a.svg"));
-            QVERIFY(f.requests().last().header("Authorization").isEmpty());
-        }
     }
 
     void hovercard()
@@ -159,7 +107,7 @@ private slots:
         QCOMPARE(actions[0]._link, f.url(QStringLiteral("/u/alice")));
         QCOMPARE(actions[1]._link, QUrl(QStringLiteral("mailto:alice@example.invalid")));
         QTRY_COMPARE_WITH_TIMEOUT(icons.size(), 2, 20000);
-        const int side = Theme::isHidpi() ? 32 : 16;
+        const int side = GuiTheme::isHidpi() ? 32 : 16;
         QCOMPARE(actions[0]._icon.size(), QSize(side, side));
         QPixmap cached;
         QVERIFY(QPixmapCache::find(actions[1]._iconUrl.toString(), &cached));
@@ -248,5 +196,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAvatarsIconsAndHovercards)
-#include "test_avatars_icons_and_hovercards.moc"
+QTEST_MAIN(TestAvatarsAndHovercards)
+#include "test_avatars_and_hovercards.moc"
