@@ -1741,7 +1741,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder of placeholders moved here out of a folder deleted here, its MOVE refused and
     // skipped the next run for that error: the deletion of the folder it left went to the server
     // and took the files the placeholders stood for along.
-    {QStringLiteral("vfs"), 12100, 12}};
+    {QStringLiteral("vfs"), 12100, 12},
+    // A folder deleted here inside a folder renamed here, its removal held back for a folder
+    // changed during the run: it lost its records with the renamed folder's old ones, and
+    // stayed on the server, never looked at again.
+    {QStringLiteral("bulk"), 16009, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

@@ -65,6 +65,16 @@ std::optional<qint64> envInteger(const char *name)
     return result;
 }
 
+// A removal here that discovery held back (it waits for a run that sees every folder) below a
+// folder moved here: its record, like that of a move not yet done, goes along to the folder's
+// new name. Dropped with the folder's old records while the folder took the server's new ETag,
+// the server's entry was never looked at again, and never came back here nor went there.
+bool isHeldRemovalBelowMovedFolder(const SyncFileItem &item)
+{
+    return item._instruction == LODIX_INSTRUCTION_NONE && item._direction == SyncFileItem::Up && !item._journalPath.isEmpty()
+        && item._journalPath != item._file;
+}
+
 QString renamedPathFrom(const QHash<QString, QString> &folders, const QString &original)
 {
     int slashPos = int(original.size());
@@ -1958,7 +1968,7 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
         // the folder it left must not go on the server while the server still holds it there.
         const bool skippedMove = item->_instruction == LODIX_INSTRUCTION_IGNORE && item->_status == SyncFileItem::BlacklistedError
             && item->destination() != item->_file;
-        if (item->_instruction == LODIX_INSTRUCTION_RENAME || skippedMove)
+        if (item->_instruction == LODIX_INSTRUCTION_RENAME || skippedMove || isHeldRemovalBelowMovedFolder(*item))
             _localMoves.append(item);
     }
     _encryptedFoldersMovedHere.clear();

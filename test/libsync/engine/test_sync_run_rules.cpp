@@ -578,6 +578,40 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder deleted here inside a folder renamed here, while another folder changed during
+    // the run: the rename goes up, the removal waits. The waiting removal lost its records with
+    // the renamed folder's old ones while the folder took the server's new ETag: the folder
+    // stayed on the server alone, never looked at again. It must go there in the next run.
+    void removalWaitingBelowAFolderRenamedHereGoesNextRun()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("x/x"));
+        f.serverPut(QStringLiteral("x/x/data.csv"), "stays");
+        f.serverMkdir(QStringLiteral("x/x/fotos ñ"));
+        f.serverPut(QStringLiteral("x/x/fotos ñ/photo (1).jpg"), "deleted here");
+        f.serverMkdir(QStringLiteral("a-target"));
+        f.serverMkdir(QStringLiteral("docs"));
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("x/x"), QStringLiteral("x/deep"));
+        f.localRemove(QStringLiteral("x/deep/fotos ñ"));
+        const auto finished = startRunWithDocsHeld(f);
+        QVERIFY(finished);
+        f.localMkdir(QStringLiteral("a-target/made during the run"));
+        f.server.releaseAllHeld();
+        QVERIFY(finished->wait(30000));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QVERIFY(f.serverExists(QStringLiteral("x/deep/fotos ñ/photo (1).jpg")));
+
+        QVERIFY(f.sync());
+        QVERIFY(!f.serverExists(QStringLiteral("x/deep/fotos ñ")));
+        QCOMPARE(f.serverData(QStringLiteral("x/deep/data.csv")), QByteArray("stays"));
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
 
 
     void oneRunPerProcess()
