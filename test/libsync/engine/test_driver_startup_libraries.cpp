@@ -2,8 +2,8 @@
 // them: a run with nothing to hash or encrypt starts without them (their
 // mapping and relocation were a tenth of a start's page faults), and a run
 // that uploads opens libcrypto on its first checksum and still uploads whole.
-// A run given its password never maps the keychain library: the keychain is
-// opened on the first keychain job.
+// A run given its password never maps the keychain library or the D-Bus
+// libraries it pulls in: the keychain is opened on the first keychain job.
 // No run maps Qt Gui, Qt Svg or what they pull in (X11, EGL, fonts): the
 // driver draws nothing, and those were a third of an empty run's start.
 
@@ -66,7 +66,8 @@ private slots:
 
         QCOMPARE(loader.contains("file=libcrypto.so"), cryptoMapped);
         QVERIFY(!loader.contains("file=libp11.so"));
-        QVERIFY2(!loader.contains("file=libqt6keychain.so"), "the keychain library is mapped without a keychain job");
+        for (const char *keychain : {"file=libqt6keychain.so", "file=libQt6DBus.so", "file=libdbus-1.so"})
+            QVERIFY2(!loader.contains(keychain), keychain);
         for (const char *drawing : {"file=libQt6Gui.so", "file=libQt6Svg.so", "file=libEGL.so", "file=libX11.so", "file=libfontconfig.so"})
             QVERIFY2(!loader.contains(drawing), drawing);
         if (!localFile.isEmpty())
