@@ -30,7 +30,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslSocket>
 
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 
 namespace FRW {
 

@@ -17,7 +17,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QVersionNumber>
 
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 
 #include <mutex>
 

@@ -22,7 +22,7 @@
 #include <QtNetwork/QSslConfiguration>
 
 #include <libp11.h>
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>

@@ -2,7 +2,7 @@
 
 #include "libsync/config/theme.h"
 
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 #include <sodium.h>
 
 namespace FRW {

@@ -2,6 +2,7 @@
 
 #include "common/filesystembase.h"
 #include "libsync/propagation/ferrowpropagator_p.h"
+#include "common/utility.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/config/logger.h"
 #include "libsync/propagation/owntemporaryfiles.h"
@@ -148,6 +149,10 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
             return EntryKind::Junk;
         if (removable && !S_ISLNK(st.st_mode) && removable(_item->_file + QLatin1Char('/') + relative, isFolder))
             return EntryKind::Junk;
+        // A conflict copy is this client's own making and no run uploads it, so waiting for
+        // the next run would keep the folder for good; the trash keeps it with its folder.
+        if (_moveToTrash && S_ISREG(st.st_mode) && Utility::isConflictFile(relative))
+            return EntryKind::ToTrash;
         return EntryKind::Unknown;
     }
     // (The record's inode is not asked: a save that kept the size and time but not the

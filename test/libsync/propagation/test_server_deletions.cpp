@@ -117,6 +117,7 @@ private slots:
         QTest::newRow("a junk file the rules remove") << QStringLiteral("docs/sub/.DS_Store") << "gone" << false;
         QTest::newRow("a new file, trash on") << QStringLiteral("docs/sub/made-trash-on.txt") << "trashed" << true;
         QTest::newRow("nothing, trash on") << QString() << "gone" << true;
+        QTest::newRow("a conflict copy, trash on") << QStringLiteral("docs/sub/b (conflicted copy 2026-12-12 084326).txt") << "gone" << true;
     }
     void folderDeletedOnTheServer()
     {
@@ -152,6 +153,8 @@ private slots:
             QCOMPARE(int(folder->_status), int(SyncFileItem::Success));
             QVERIFY(!f.localExists(QStringLiteral("docs")));
             QVERIFY(!f.record(QStringLiteral("docs")).isValid());
+            if (toTrash && !made.isEmpty())
+                QVERIFY2(trashHolds(content), qPrintable(made));
             VERIFY_IN_SYNC(f);
             return;
         }

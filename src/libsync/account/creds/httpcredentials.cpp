@@ -14,7 +14,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslConfiguration>
 
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 
 namespace FRW {
 

@@ -8,7 +8,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 
 namespace FRW {
 

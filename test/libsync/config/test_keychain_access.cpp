@@ -4,7 +4,7 @@
 // before it ran is not carried out, and a plug-in that is missing or broken is
 // reported in the job's error rather than passed over.
 
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 #include "testutils/keychain.h"
 
 #include <QtCore/QProcess>

@@ -1,4 +1,4 @@
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 
 #include "common/plugin.h"
 #include "common/version.h"

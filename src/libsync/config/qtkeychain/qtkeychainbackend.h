@@ -1,7 +1,7 @@
 #pragma once
 // The keychain plug-in: the sync library's keychain requests carried out by QtKeychain.
 
-#include "libsync/keychain/keychainaccess.h"
+#include "libsync/config/keychainaccess.h"
 
 #include <QtCore/QObject>
 
