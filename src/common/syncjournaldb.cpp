@@ -3146,6 +3146,17 @@ bool SyncJournalDb::setDataFingerprint(const QByteArray &dataFingerprint)
     QMutexLocker locker(&_mutex);
     if (!checkConnect())
         return false;
+    // Every run that ends well stores the server's fingerprint, which seldom
+    // changes: rewriting the same row would make the run's only write to the
+    // file, and with it the write-ahead log's syncs at close.
+    if (const auto stored = cachedQuery(PreparedSqlQueryManager::GetDataFingerprintQuery,
+                                        QByteArrayLiteral("SELECT fingerprint FROM datafingerprint"))) {
+        const bool same = execLogged(*stored) && stored->next().hasRow && stored->baValue(0) == dataFingerprint
+            && !stored->next().hasRow;
+        stored->reset_and_clear_bindings();
+        if (same)
+            return true;
+    }
     // Both are prepared before either runs; one line tells the first failure.
     const auto setQuery1 = _queryManager.get(PreparedSqlQueryManager::SetDataFingerprintQuery1,
                                              QByteArrayLiteral("DELETE FROM datafingerprint;"), _db);

@@ -3,7 +3,7 @@
 // capabilities are asked together, yet status.php's verdict comes first, and a
 // failed check leaves the folder and its journal exactly as they were; a run
 // that ends closes its journal cleanly before the process goes, and what it
-// printed arrives whole.
+// printed arrives whole; a run with nothing to do leaves the journal untouched.
 
 #include "testutils/syncfixture.h"
 
@@ -197,11 +197,15 @@ private slots:
             QDir::Files | QDir::Hidden);
         QVERIFY2(sideFiles.isEmpty(), qPrintable(sideFiles.join(QLatin1Char(' '))));
         // ...and spares the next run the full consistency check; that run
-        // finds the file recorded and has nothing to do.
+        // finds the file recorded, has nothing to do and writes nothing: the
+        // journal keeps its bytes and its time (a write would cost its syncs).
+        QTest::qWait(20);
+        const QStringList afterFirst = folderState(localFolder);
         const DriverRun second = runDriver(localFolder, url, SyncTest::password, {QStringLiteral("--verbose")});
         QCOMPARE(second.exitCode, 0);
         QVERIFY2(second.err.contains("Consistency check skipped: closed cleanly"), second.err.right(4000).constData());
         QVERIFY2(second.out.contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0"), second.out.constData());
+        QCOMPARE(folderState(localFolder), afterFirst);
     }
 
     // A host that asks for TLS only is remembered for the next runs, though the

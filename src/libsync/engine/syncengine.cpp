@@ -20,6 +20,7 @@
 #include "libsync/engine/synchousekeeping.h"
 #include "libsync/engine/virtualfilesmode.h"
 #include "libsync/engine/keptasiderecovery.h"
+#include "libsync/engine/lastsyncrecord.h"
 #include "libsync/engine/remotemetadatacatchup.h"
 #include "lodix/lodix_exclude.h"
 
@@ -93,7 +94,11 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
         if (_reportingRefusedStart || !_journal) {
             return;
         }
-        _journal->keyValueStoreSet(QStringLiteral("last_sync"), QDateTime::currentSecsSinceEpoch());
+        const bool journalChanged = !_journalStampAtDiscovery || _journal->changeStamp() != *_journalStampAtDiscovery;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        if (LastSyncRecord::due(journalChanged, _lastSyncAtDiscovery, now)) {
+            _journal->keyValueStoreSet(QStringLiteral("last_sync"), now);
+        }
     }, Qt::DirectConnection);
 
     // The tracker hears of a run only through the engine's signals. Its end-of-run slot comes
@@ -248,6 +253,8 @@ void SyncEngine::startSync()
 
     s_anySyncRunning = true;
     _syncRunning = true;
+    _journalStampAtDiscovery.reset();
+    _lastSyncAtDiscovery.reset();
     _anotherSyncNeeded = NoFollowUp;
     _clearTouchedFilesTimer.stop();
     _unchangedItemSeen = false;
@@ -415,6 +422,9 @@ void SyncEngine::startSync()
     }
 
     const qint64 lastSyncTimestamp = _journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0);
+    // Read with the journal open: what the run writes from here on moves the stamp.
+    _lastSyncAtDiscovery = lastSyncTimestamp;
+    _journalStampAtDiscovery = _journal->changeStamp();
     ProcessDirectoryJob *discoveryJob = nullptr;
     if (singleItemDiscoveryOptions().isValid() && singleItemDiscoveryOptions().discoveryDirectoryItem) {
         const auto &options = singleItemDiscoveryOptions();

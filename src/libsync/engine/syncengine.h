@@ -23,6 +23,7 @@
 #include <QtCore/QTimer>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 class ExcludedFiles;
@@ -248,6 +249,10 @@ private:
     bool _pollCleanupJustFinished = false;
     // Set while a refused start reports its finished(false): no run ended, so "last_sync" stays.
     bool _reportingRefusedStart = false;
+    // The journal's change stamp and "last_sync" when discovery began; unset
+    // until then, and a run that ends unset writes "last_sync".
+    std::optional<quint64> _journalStampAtDiscovery;
+    std::optional<qint64> _lastSyncAtDiscovery;
     // Items this run created on the server, whose records lack what a listing tells.
     qint64 _createdOnServer = 0;
     // The tree listing that completes their records before the run ends.

@@ -12,6 +12,7 @@
 #include "libsync/network/lscoljob.h"
 #include "libsync/network/ocsjobs.h"
 #include "libsync/config/configfile.h"
+#include "libsync/engine/lastsyncrecord.h"
 #include "libsync/propagation/progressdispatcher.h"
 
 #include "testutils/e2efixtures.h"
@@ -163,6 +164,46 @@ private slots:
         QVERIFY(QDir(f.localPath).removeRecursively());
         QVERIFY(!f.sync());
         QVERIFY(seenByOwner >= before);
+    }
+
+    // A run that changes nothing keeps a recent "last_sync", so that it writes
+    // nothing at all to the journal (no syncs at close); any other change, an
+    // old or missing time, or a clock set back, has it written.
+    void lastSyncOfARunThatChangesNothing_data()
+    {
+        QTest::addColumn<qint64>("storedAgoSecs"); // before now; negative: ahead of the clock
+        QTest::addColumn<bool>("serverChange");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("recent, nothing changed") << qint64(60) << false << false;
+        QTest::newRow("just under the limit") << qint64(LastSyncRecord::keptForSecs - 30) << false << false;
+        QTest::newRow("at the limit") << qint64(LastSyncRecord::keptForSecs) << false << true;
+        QTest::newRow("an hour old") << qint64(3600) << false << true;
+        QTest::newRow("ahead of the clock") << qint64(-3600) << false << true;
+        QTest::newRow("recent, a file downloaded") << qint64(60) << true << true;
+    }
+
+    void lastSyncOfARunThatChangesNothing()
+    {
+        QFETCH(qint64, storedAgoSecs);
+        QFETCH(bool, serverChange);
+        QFETCH(bool, written);
+
+        SyncFixture f;
+        f.serverPut(QStringLiteral("f.txt"), "f");
+        QVERIFY(f.sync());
+        const qint64 stored = QDateTime::currentSecsSinceEpoch() - storedAgoSecs;
+        QVERIFY(f.journal->keyValueStoreSet(QStringLiteral("last_sync"), stored));
+        if (serverChange) {
+            f.serverPut(QStringLiteral("g.txt"), "g");
+        }
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(f.sync());
+        const qint64 after = f.journal->keyValueStoreGetInt(QStringLiteral("last_sync"), 0);
+        if (written) {
+            QVERIFY2(after >= before && after <= QDateTime::currentSecsSinceEpoch(), qPrintable(QString::number(after)));
+        } else {
+            QCOMPARE(after, stored);
+        }
     }
 
     void blacklistedItemIsSkippedWithItsText()
