@@ -141,64 +141,47 @@ QIcon GuiTheme::folderOfflineIcon(bool sysTray) const
     return themeIcon(QStringLiteral("state-offline"), sysTray);
 }
 
-QIcon GuiTheme::folderStateIcon(SyncResult::Status status) const
+namespace {
+
+// The two sets of state pictures, a folder's and the program's (which the tray shows too).
+enum class StateIcons { Folder, Program };
+
+// The picture's name for a state. Both sets name their pictures alike, the program's with a
+// prefix; a folder that could not be set up shows as offline, the program as failed.
+QString stateIconName(SyncResult::Status status, StateIcons set)
 {
-    QString name;
+    const QString prefix = set == StateIcons::Program ? QStringLiteral("state-") : QString();
     switch (status) {
     case SyncResult::Undefined:
     case SyncResult::Problem:
-        name = QStringLiteral("warning");
-        break;
+        return prefix + QStringLiteral("warning");
     case SyncResult::NotYetStarted:
     case SyncResult::SyncRunning:
-        name = QStringLiteral("sync");
-        break;
+        return prefix + QStringLiteral("sync");
     case SyncResult::SyncPrepare:
     case SyncResult::Success:
-        name = QStringLiteral("ok");
-        break;
+        return prefix + QStringLiteral("ok");
     case SyncResult::SyncAbortRequested:
     case SyncResult::Paused:
-        name = QStringLiteral("pause");
-        break;
+        return prefix + QStringLiteral("pause");
     case SyncResult::SetupError:
-        name = QStringLiteral("offline");
-        break;
+        return set == StateIcons::Folder ? QStringLiteral("offline") : prefix + QStringLiteral("error");
     case SyncResult::Error:
-    default:
-        name = QStringLiteral("error");
         break;
     }
-    return themeIcon(name);
+    return prefix + QStringLiteral("error");
+}
+
+}
+
+QIcon GuiTheme::folderStateIcon(SyncResult::Status status) const
+{
+    return themeIcon(stateIconName(status, StateIcons::Folder));
 }
 
 QIcon GuiTheme::syncStateIcon(SyncResult::Status status, bool sysTray) const
 {
-    QString name;
-    switch (status) {
-    case SyncResult::Undefined:
-    case SyncResult::Problem:
-        name = QStringLiteral("state-warning");
-        break;
-    case SyncResult::NotYetStarted:
-    case SyncResult::SyncRunning:
-        name = QStringLiteral("state-sync");
-        break;
-    case SyncResult::SyncPrepare:
-    case SyncResult::Success:
-        name = QStringLiteral("state-ok");
-        break;
-    case SyncResult::SyncAbortRequested:
-    case SyncResult::Paused:
-        name = QStringLiteral("state-pause");
-        break;
-    case SyncResult::SetupError:
-    case SyncResult::Error:
-    default:
-        name = QStringLiteral("state-error");
-        break;
-    }
-    return themeIcon(name, sysTray);
+    return themeIcon(stateIconName(status, StateIcons::Program), sysTray);
 }
 
 QIcon GuiTheme::uiThemeIcon(const QString &iconName, bool uiHasDarkBg) const

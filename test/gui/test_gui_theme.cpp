@@ -60,6 +60,39 @@ private slots:
         Theme::instance()->setSystrayUseMonoIcons(false);
     }
 
+    // Every state's picture, a folder's and the program's: the two sets differ only where a
+    // folder could not be set up.
+    void stateIcons_data()
+    {
+        QTest::addColumn<SyncResult::Status>("status");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("program");
+        const auto row = [](SyncResult::Status status, const char *folder, const char *program) {
+            QTest::newRow(QMetaEnum::fromType<SyncResult::Status>().valueToKey(status)) << status << QString::fromLatin1(folder) << QString::fromLatin1(program);
+        };
+        row(SyncResult::Undefined, "warning", "state-warning");
+        row(SyncResult::NotYetStarted, "sync", "state-sync");
+        row(SyncResult::SyncPrepare, "ok", "state-ok");
+        row(SyncResult::SyncRunning, "sync", "state-sync");
+        row(SyncResult::SyncAbortRequested, "pause", "state-pause");
+        row(SyncResult::Success, "ok", "state-ok");
+        row(SyncResult::Problem, "warning", "state-warning");
+        row(SyncResult::Error, "error", "state-error");
+        row(SyncResult::SetupError, "offline", "state-error");
+        row(SyncResult::Paused, "pause", "state-pause");
+        QTest::newRow("unknown") << SyncResult::Status(42) << QStringLiteral("error") << QStringLiteral("state-error");
+    }
+    void stateIcons()
+    {
+        QFETCH(SyncResult::Status, status);
+        QFETCH(QString, folder);
+        QFETCH(QString, program);
+        InspectableTheme t;
+        QCOMPARE(t.folderStateIcon(status).cacheKey(), t.themeIcon(folder).cacheKey());
+        QCOMPARE(t.syncStateIcon(status).cacheKey(), t.themeIcon(program).cacheKey());
+        QCOMPARE(t.syncStateIcon(status, true).cacheKey(), t.themeIcon(program, true).cacheKey());
+    }
+
     void trayFlavourFollowsTaskbar()
     {
         InspectableTheme t;

@@ -87,13 +87,27 @@ bool removesOnlyAsDiscovered(const SyncFileItem &item)
     return item._type == ItemTypeFile;
 }
 
-// A plain file of the size and time discovery found, and of its inode where that is known:
-// a save that replaced the file within the second the journal keeps shows in the inode.
-bool isAsDiscovered(const QString &path, qint64 size, qint64 modtime, quint64 inode)
+// What was seen of a plain file, by discovery or in the journal. A zero inode is not known
+// and not compared.
+struct SeenFile
+{
+    qint64 size = 0;
+    qint64 modtime = 0; // whole seconds, as the journal keeps them
+    quint64 inode = 0;
+};
+
+// Whether the entry is a plain file as it was seen. A save that replaced the file within the
+// second the journal keeps shows in the inode.
+bool isAsSeen(const struct stat &st, const SeenFile &seen)
+{
+    return S_ISREG(st.st_mode) && qint64(st.st_size) == seen.size && qint64(st.st_mtime) == seen.modtime
+        && (seen.inode == 0 || quint64(st.st_ino) == seen.inode);
+}
+
+bool isAsSeen(const QString &path, const SeenFile &seen)
 {
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && qint64(st.st_size) == size
-        && qint64(st.st_mtime) == modtime && (inode == 0 || quint64(st.st_ino) == inode);
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && isAsSeen(st, seen);
 }
 
 }
@@ -149,9 +163,11 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
             return EntryKind::Junk;
         if (removable && !S_ISLNK(st.st_mode) && removable(_item->_file + QLatin1Char('/') + relative, isFolder))
             return EntryKind::Junk;
-        // A conflict copy is this client's own making and no run uploads it, so waiting for
-        // the next run would keep the folder for good; the trash keeps it with its folder.
-        if (_moveToTrash && S_ISREG(st.st_mode) && Utility::isConflictFile(relative))
+        // A conflict copy is this client's own making and no run uploads it: kept here, it would
+        // keep its folder, which every run after would remove again. The server never had it,
+        // so, as a file made in the folder, it goes to the trash, whatever the trash setting
+        // says of what the server's own trash keeps.
+        if (S_ISREG(st.st_mode) && Utility::isConflictFile(relative))
             return EntryKind::ToTrash;
         return EntryKind::Unknown;
     }
@@ -164,8 +180,7 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
     // A placeholder holds nothing of the user's; its record holds the server's size.
     if (vfs && vfs->isDehydratedPlaceholder(path))
         return EntryKind::Known;
-    return rec->isFile() && rec->_fileSize == qint64(st.st_size) && rec->_modtime == qint64(st.st_mtime) ? EntryKind::Known
-                                                                                                           : EntryKind::Unknown;
+    return rec->isFile() && isAsSeen(st, SeenFile{rec->_fileSize, rec->_modtime}) ? EntryKind::Known : EntryKind::Unknown;
 }
 
 QString PropagateLocalRemove::firstUnknownEntry(const QString &absolute, const QString &relative, const RecordsBelow &records) const
@@ -221,6 +236,8 @@ bool PropagateLocalRemove::removeKnownEntries(const QString &absolute, const QSt
             // never deleted for good when the trash fails.
             if (FileSystem::moveToTrash(path, &error)) {
                 removedHere.append(entry);
+                if (Utility::isConflictFile(entry))
+                    removal.conflictCopiesTrashed.append(entry);
                 continue;
             }
             break;
@@ -281,7 +298,7 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
     // Seconds or more pass between discovery and this removal: a save in between is the
     // user's change, which neither this removal nor the server's deletion may take.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
-    const auto asDiscovered = [this](const QString &at) { return isAsDiscovered(at, _item->_size, _item->_modtime, _item->_inode); };
+    const auto asDiscovered = [this](const QString &at) { return isAsSeen(at, SeenFile{_item->_size, _item->_modtime, _item->_inode}); };
     switch (FileSystem::removeFileAsSeen(filename, keptAt, asDiscovered, &error)) {
     case FileSystem::SeenFileRemoval::Removed:
     case FileSystem::SeenFileRemoval::Gone:
@@ -339,6 +356,7 @@ void PropagateLocalRemove::start()
             ErrorCategory::GenericError);
     };
     const bool isFolder = _item->isDirectory() && FileSystem::fileExists(filename);
+    QString note; // for the user, of what the removal kept in the trash
     const RecordsBelow records = isFolder ? recordsBelow() : RecordsBelow();
     if (isFolder && _moveToTrash) {
         // The trash takes the folder whole, or nothing of it.
@@ -368,7 +386,17 @@ void PropagateLocalRemove::start()
         qCInfo(lcPropagateLocalRemove) << "delete" << filename;
         emit p->touchedFile(filename);
         FolderRemoval removal;
-        if (!removeKnownEntries(filename, QString(), records, removal)) {
+        const bool removed = removeKnownEntries(filename, QString(), records, removal);
+        if (!removal.conflictCopiesTrashed.isEmpty()) {
+            const QString first = QDir::toNativeSeparators(_item->_file + QLatin1Char('/') + removal.conflictCopiesTrashed.first());
+            note = removal.conflictCopiesTrashed.size() == 1
+                ? tr("The conflict copy %1 was in a folder deleted on the server; it is in the trash").arg(first)
+                : tr("The conflict copy %1 and %n more were in a folder deleted on the server; they are in the trash", nullptr,
+                      int(removal.conflictCopiesTrashed.size() - 1))
+                      .arg(first);
+            qCWarning(lcPropagateLocalRemove).noquote() << note;
+        }
+        if (!removed) {
             // What went is forgotten; the rest keeps its records.
             forgetRemoved(removal.removed);
             if (removal.failed)
@@ -392,7 +420,7 @@ void PropagateLocalRemove::start()
         return;
     }
     p->_syncJournal->commitBatched(QStringLiteral("Local remove"));
-    done(SyncFileItem::Success, QString(), ErrorCategory::NoError);
+    done(SyncFileItem::Success, note, ErrorCategory::NoError);
 }
 
 // ---------------------------------------------------------------------------
@@ -420,7 +448,7 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
     // next run sees it changed against the server's folder and keeps it as a conflict copy.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
     const auto asDiscovered = [this](const QString &at) {
-        return isAsDiscovered(at, _item->_previousSize, _item->_previousModtime, 0);
+        return isAsSeen(at, SeenFile{_item->_previousSize, _item->_previousModtime});
     };
     switch (FileSystem::removeFileAsSeen(filename, keptAt, asDiscovered, &error)) {
     case FileSystem::SeenFileRemoval::Removed:

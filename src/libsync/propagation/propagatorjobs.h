@@ -33,6 +33,7 @@ private:
     struct FolderRemoval {
         QStringList removed; // relative to the removed folder; a folder stands for all below it
         QString firstUnknown; // the first entry the run does not know, which stays
+        QStringList conflictCopiesTrashed;
         bool failed = false;
     };
     // Junk: an entry the run does not know that the exclude rules remove with its folder.

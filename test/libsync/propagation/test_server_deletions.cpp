@@ -6,6 +6,7 @@
 #include "testutils/syncfixture.h"
 
 #include <QtCore/QStandardPaths>
+#include <QtCore/QUuid>
 
 #include <unistd.h>
 
@@ -179,6 +180,56 @@ private slots:
             QVERIFY(!f.localExists(QStringLiteral("docs")));
             QVERIFY2(trashHolds(content), qPrintable(made));
         }
+    }
+
+    // A conflict copy is the user's, and no run uploads it: kept, it would keep the folder the
+    // server deleted, and every run after would remove that again. With the trash off too, it
+    // goes to the trash, as a file made there does; the user is told, and the runs settle.
+    void conflictCopyInAFolderDeletedOnTheServer_data()
+    {
+        QTest::addColumn<bool>("madeDuringTheRun"); // else there before the run looked
+        QTest::newRow("there before") << false;
+        QTest::newRow("made during the run") << true;
+    }
+    void conflictCopyInAFolderDeletedOnTheServer()
+    {
+        QFETCH(bool, madeDuringTheRun);
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("gone"));
+        f.serverMkdir(QStringLiteral("gone/sub"));
+        f.serverPut(QStringLiteral("gone/a.txt"), "a");
+        f.serverPut(QStringLiteral("gone/sub/b.txt"), "b");
+        f.serverPut(QStringLiteral("other.txt"), "other");
+        QVERIFY(f.sync());
+        const QString copy = QStringLiteral("gone/sub/b (conflicted copy 2026-12-12 084326).txt");
+        const QByteArray content = "the user's older b, " + QUuid::createUuid().toByteArray();
+        if (!madeDuringTheRun)
+            f.localWrite(copy, content);
+
+        f.serverRemove(QStringLiteral("gone"));
+        bool propagating = false;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
+            if (propagating || !madeDuringTheRun)
+                return;
+            propagating = true;
+            f.localWrite(copy, content);
+        });
+        QVERIFY(f.sync());
+        const auto folder = f.completed(QStringLiteral("gone"));
+        QVERIFY(folder);
+        QCOMPARE(int(folder->_status), int(SyncFileItem::Success));
+        const QString message = folder->details()._errorString;
+        QVERIFY2(message.contains(QDir::toNativeSeparators(copy)) && message.contains(QStringLiteral("trash")), qPrintable(message));
+        QVERIFY(trashHolds(content));
+        QVERIFY(!f.localExists(QStringLiteral("gone")));
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
+        VERIFY_IN_SYNC(f);
+
+        const QStringList rows = f.journalRows();
+        QVERIFY(f.sync());
+        QVERIFY(!f.completed(QStringLiteral("gone")));
+        QCOMPARE(f.journalRows(), rows);
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
     }
 
     void fileReplacedByAFolderOfTheServer_data()
