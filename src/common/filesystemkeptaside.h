@@ -3,6 +3,7 @@
 
 #include "common/lodixlib.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 namespace FRW::FileSystem {
@@ -14,10 +15,33 @@ namespace FRW::FileSystem {
 LODIX_EXPORT QString keptAsideOriginalName(const QString &fileName);
 
 // A cheap first look for the listing of every folder: false for nearly every name, true for
-// every kept one (and for a few others, which keptAsideOriginalName tells apart).
+// every kept one and every note (and for a few others, which keptAsideOriginalName tells apart).
 inline bool mayBeKeptAsideName(const QString &fileName)
 {
     return fileName.size() > 8 && fileName.front() == QLatin1Char('.') && fileName.contains(QLatin1String(".~kept"));
 }
+
+// A name cut to fit leaves only its first part in the kept name. Its whole name is then written
+// beside it, in a note named after the kept file, before the file is moved: a crash that leaves
+// the file there leaves the note too, and the file comes back under its own name.
+LODIX_EXPORT QString keptAsideNoteName(const QString &keptName);
+// The kept name a note is named after, or an empty string if name is not a note's.
+LODIX_EXPORT QString keptNameOfNote(const QString &name);
+
+// The whole name a note's content gives for a kept file whose name keeps cutName of it; empty
+// for a note torn by a crash while written, or one that is no note of a name cut to cutName.
+LODIX_EXPORT QString keptAsideNotedName(const QByteArray &note, const QString &cutName);
+
+// Before path goes to keptAt: writes the note if keptAt cuts path's name (nothing otherwise).
+// False if a note was needed and could not be written; the move may still go ahead, as a crash
+// then brings the file back under the cut name.
+LODIX_EXPORT bool writeKeptAsideNote(const QString &path, const QString &keptAt);
+
+// Once nothing is kept at keptAt any more (gone, back at its name, or never moved there).
+LODIX_EXPORT void removeKeptAsideNote(const QString &keptAt);
+
+// The name the file kept at keptName in folder (which ends in '/') came from: the note's if a
+// sound note is there, else what the kept name holds of it. Empty if keptName has not the form.
+LODIX_EXPORT QString keptAsideOwnName(const QString &folder, const QString &keptName);
 
 }

@@ -1,4 +1,5 @@
 #include "libsync/config/filesystem.h"
+#include "common/filesystemkeptaside.h"
 #include "common/utility.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 #include "common/utility_win.h"
@@ -289,11 +290,13 @@ bool replaceKeepingReplaced(const QString &originFileName, const QString &destin
         return bool(ReplaceFileW(wide(longWinPath(destinationFileName)), wide(longWinPath(originFileName)),
             wide(longWinPath(backupFileName)), writeThrough, nullptr, nullptr));
     };
+    writeKeptAsideNote(destinationFileName, backupFileName);
     const DWORD error = withOriginFolderWritableOnRefusal(originFileName, attempt);
     if (error == ERROR_SUCCESS) {
         *kept = ReplacedFile::KeptAtBackup;
         return true;
     }
+    removeKeptAsideNote(backupFileName);
     if (error == ERROR_NOT_SUPPORTED)
         return uncheckedRenameReplace(originFileName, destinationFileName, errorString, flush, RenameTarget::ReplaceExisting);
     if (error == ERROR_FILE_NOT_FOUND && FileSystem::fileExists(originFileName))
@@ -419,8 +422,10 @@ namespace {
 
 SeenFileRemoval removeKeptFileAsSeen(const QString &keptAt, const std::function<bool(const QString &)> &isAsSeen, QString *errorString)
 {
-    if (!isAtName(keptAt))
+    if (!isAtName(keptAt)) {
+        removeKeptAsideNote(keptAt);
         return SeenFileRemoval::Gone;
+    }
     // Opened before the look, no link followed: a write through a descriptor some program
     // still holds on the file shows here, up to the removal and even after it.
     const int fd = ::open(QFile::encodeName(keptAt).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -439,8 +444,10 @@ SeenFileRemoval removeKeptFileAsSeen(const QString &keptAt, const std::function<
         return SeenFileRemoval::Failed;
     }
     WrittenState after;
-    if (!watched || (writtenState(fd, &after) && after == before))
+    if (!watched || (writtenState(fd, &after) && after == before)) {
+        removeKeptAsideNote(keptAt);
         return SeenFileRemoval::Removed;
+    }
     // Written into between the look and the removal: the content goes back to the kept
     // name. What is written after the removal goes to a file the user's program holds
     // alone, as after any removal.
@@ -466,7 +473,9 @@ SeenFileRemoval removeFileAsSeen(const QString &path, const QString &keptAt, con
     QString *errorString)
 {
     QString error;
+    writeKeptAsideNote(path, keptAt);
     if (!uncheckedRenameReplace(path, keptAt, &error, RenameFlush::WriteThrough, RenameTarget::MustBeAbsent)) {
+        removeKeptAsideNote(keptAt);
         if (!isAtName(path))
             return SeenFileRemoval::Gone;
         if (errorString)
@@ -480,6 +489,7 @@ SeenFileRemoval removeFileAsSeen(const QString &path, const QString &keptAt, con
     // meanwhile, which stays too.
     QString backError;
     if (uncheckedRenameReplace(keptAt, path, &backError, RenameFlush::WriteThrough, RenameTarget::MustBeAbsent)) {
+        removeKeptAsideNote(keptAt);
         if (errorString)
             *errorString = error;
         return kept == SeenFileRemoval::Failed ? SeenFileRemoval::Failed : SeenFileRemoval::PutBack;

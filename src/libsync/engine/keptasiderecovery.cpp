@@ -83,6 +83,20 @@ namespace {
         return {keptName, QString(), KeptAsideOutcome::Left};
     }
 
+    // A note whose kept file is gone was left by a crash before the move, or by a move back
+    // that did not take the note with it; one written moments ago may be the start of a move.
+    void removeNotesLeftAlone(const QString &folder, const QStringList &names, const QDateTime &now)
+    {
+        for (const QString &name : names) {
+            const QString keptName = FileSystem::keptNameOfNote(name);
+            if (keptName.isEmpty() || lookAt(folder + keptName).exists)
+                continue;
+            const Entry note = lookAt(folder + name);
+            if (note.exists && isKeptAsideSettled(note.lastChange, processStartForKeptAside(), now))
+                QFile::remove(folder + name);
+        }
+    }
+
     KeptAsideRecovered recoverOne(const QString &folder, const QString &keptName, const QString &original, const QDateTime &now)
     {
         const QString keptPath = folder + keptName;
@@ -172,11 +186,14 @@ QList<KeptAsideRecovered> recoverKeptAside(const QString &folder, const QStringL
     std::sort(sorted.begin(), sorted.end());
     QList<KeptAsideRecovered> recovered;
     for (const QString &name : std::as_const(sorted)) {
-        const QString original = FileSystem::keptAsideOriginalName(name);
+        const QString original = FileSystem::keptAsideOwnName(folder, name);
         if (original.isEmpty())
             continue;
         recovered.append(recoverOne(folder, name, original, now));
+        if (recovered.last().outcome != KeptAsideOutcome::Left)
+            FileSystem::removeKeptAsideNote(folder + name);
     }
+    removeNotesLeftAlone(folder, sorted, now);
     return recovered;
 }
 

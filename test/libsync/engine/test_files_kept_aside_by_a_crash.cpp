@@ -5,6 +5,7 @@
 #include "testutils/syncfixture.h"
 
 #include "common/filesystemkeptaside.h"
+#include "libsync/config/filesystem.h"
 #include "libsync/engine/keptasiderecovery.h"
 #include "libsync/propagation/propagatedownload.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 enum class NameHolds { Nothing, OtherContent, SameContent };
 
+// How the note beside a kept file with a cut name was left.
+enum class Note { AsWritten, None, Torn };
+
 // Past the time a move aside of this process may still hold its file.
 QDateTime settledNow()
 {
@@ -28,9 +32,25 @@ QStringList entries(const QString &folder, const QString &pattern)
     return QDir(folder).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+struct Crash {};
+
+// The process dies while the code's own removal holds the file moved aside: what the move
+// left stays as it is. Returns where the file was kept.
+QString crashWhileMovedAside(const QString &path)
+{
+    const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(path));
+    try {
+        FileSystem::removeFileAsSeen(path, keptAt, [](const QString &) -> bool { throw Crash(); });
+    } catch (const Crash &) {
+        return keptAt;
+    }
+    return QString();
+}
+
 }
 
 Q_DECLARE_METATYPE(NameHolds)
+Q_DECLARE_METATYPE(Note)
 
 class TestFilesKeptAsideByACrash : public QObject
 {
@@ -44,15 +64,20 @@ private slots:
     }
 
     // Every name the code keeps a file under leads back to the name it came from (but for a
-    // name cut to fit, which leads to its first part).
+    // name cut to fit, which leads to its first part), and fits the name limit with its note.
     void namesTheKeepersGiveLeadBack()
     {
-        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral(".hidden"), QStringLiteral("x"), QString(255, QLatin1Char('n'))}) {
+        const QString twoByteLetters(127, QChar(0xfc));
+        const QString fourByteLetters = QString::fromUtf8("\xf0\x9f\x99\x82").repeated(63);
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral(".hidden"), QStringLiteral("x"), QString(255, QLatin1Char('n')),
+                 twoByteLetters, fourByteLetters}) {
             for (int draw = 0; draw < 100; ++draw) {
                 const QString kept = QFileInfo(replacedFileBackupName(createDownloadTmpFileName(QStringLiteral("docs/") + name))).fileName();
+                QVERIFY2(FileSystem::keptAsideNoteName(kept).toUtf8().size() <= 255, qPrintable(kept));
                 const QString original = FileSystem::keptAsideOriginalName(kept);
                 QVERIFY2(!original.isEmpty() && name.startsWith(original), qPrintable(kept));
-                if (name.size() < 200)
+                QVERIFY(!original.back().isHighSurrogate());
+                if (name.toUtf8().size() < 200)
                     QCOMPARE(original, name);
                 // Kept again from its kept name (a placeholder kept aside while a file goes back).
                 QCOMPARE(FileSystem::keptAsideOriginalName(QFileInfo(replacedFileBackupName(kept)).fileName()), original);
@@ -206,6 +231,124 @@ private slots:
             QCOMPARE(f.localData(folder + copies.first() + QStringLiteral("/mine.txt")), QByteArray("the user's"));
         else
             QCOMPARE(f.localData(folder + copies.first()), QByteArray("the user's edit"));
+    }
+
+    // A name longer than a kept name leaves room for is kept under its first part; the note
+    // beside it brings it back whole. A file kept without a sound note (by an earlier version,
+    // or with its note torn) still comes back, under the first part.
+    void aNameCutToFitComesBackWhole_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<NameHolds>("atName");
+        QTest::addColumn<Note>("note");
+        const QString letters = QString(246, QLatin1Char('l')) + QStringLiteral(".txt");
+        QTest::newRow("name free") << letters << NameHolds::Nothing << Note::AsWritten;
+        QTest::newRow("name taken by the same content") << letters << NameHolds::SameContent << Note::AsWritten;
+        QTest::newRow("kept without a note") << letters << NameHolds::Nothing << Note::None;
+        QTest::newRow("a torn note") << letters << NameHolds::Nothing << Note::Torn;
+        // Fewer letters than a cut leaves, more bytes than the name limit leaves.
+        QTest::newRow("two-byte letters") << QString(123, QChar(0xfc)) + QStringLiteral(".txt") << NameHolds::Nothing << Note::AsWritten;
+    }
+    void aNameCutToFitComesBackWhole()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(NameHolds, atName);
+        QFETCH(Note, note);
+
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("docs"));
+        const QString name = QStringLiteral("docs/") + fileName;
+        f.serverPut(name, "long");
+        QVERIFY(f.sync());
+
+        const QString keptAt = crashWhileMovedAside(f.local(name));
+        QVERIFY(!keptAt.isEmpty());
+        QVERIFY(!f.localExists(name));
+        const QString cut = FileSystem::keptAsideOriginalName(QFileInfo(keptAt).fileName());
+        QVERIFY2(cut.size() < fileName.size(), qPrintable(cut));
+        const QString notePath = FileSystem::keptAsideNoteName(keptAt);
+        QVERIFY(QFileInfo::exists(notePath));
+        if (note == Note::None)
+            QVERIFY(QFile::remove(notePath));
+        if (note == Note::Torn)
+            QVERIFY(QFile::resize(notePath, 10));
+        if (atName == NameHolds::SameContent) {
+            // As the sync left it: no change to upload.
+            QFile copy(keptAt);
+            QVERIFY(copy.copy(f.local(name)));
+            QFile atName(f.local(name));
+            QVERIFY(atName.open(QIODevice::ReadWrite));
+            QVERIFY(atName.setFileTime(QFileInfo(keptAt).lastModified(), QFileDevice::FileModificationTime));
+        }
+
+        f.engine->setClock(settledNow);
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        const QString docs = f.local(QStringLiteral("docs/"));
+        QVERIFY2(entries(docs, QStringLiteral("*.~kept*")).isEmpty(), qPrintable(entries(docs, QStringLiteral("*.~kept*")).join(u',')));
+        QVERIFY2(f.differences().isEmpty(), qPrintable(f.differences()));
+        const QString cutPath = QStringLiteral("docs/") + cut;
+        if (note == Note::AsWritten) {
+            QCOMPARE(f.serverData(name), QByteArray("long"));
+            QVERIFY(!f.serverExists(cutPath));
+        } else {
+            // Nothing lost, though under the first part of its name.
+            QCOMPARE(f.serverData(cutPath), QByteArray("long"));
+        }
+    }
+
+    // A note is believed only with the name it ends and with the first part the kept name holds.
+    void notedName_data()
+    {
+        QTest::addColumn<QByteArray>("note");
+        QTest::addColumn<QString>("cut");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("whole") << QByteArray("abcdef\n") << "abc" << "abcdef";
+        QTest::newRow("whole, not ASCII") << QByteArray("\xc3\xbc\xc3\xbc" "ber\n") << QString::fromUtf8("\xc3\xbc\xc3\xbc") << QString::fromUtf8("\xc3\xbc\xc3\xbc" "ber");
+        QTest::newRow("torn") << QByteArray("abcd") << "abc" << "";
+        QTest::newRow("empty") << QByteArray() << "abc" << "";
+        QTest::newRow("two lines") << QByteArray("abcd\nabce\n") << "abc" << "";
+        QTest::newRow("another name's") << QByteArray("xbcdef\n") << "abc" << "";
+        QTest::newRow("no longer than the cut") << QByteArray("abc\n") << "abc" << "";
+        QTest::newRow("a path") << QByteArray("abc/../../x\n") << "abc" << "";
+        QTest::newRow("not UTF-8") << QByteArray("abc\xff\n") << "abc" << "";
+    }
+    void notedName()
+    {
+        QFETCH(QByteArray, note);
+        QFETCH(QString, cut);
+        QFETCH(QString, name);
+        QCOMPARE(FileSystem::keptAsideNotedName(note, cut), name);
+    }
+
+    // The code's removal that completes, or puts the file back, takes its note with it; a note
+    // whose file went back by other means goes at a later run.
+    void notesGoWithTheirFiles()
+    {
+        SyncFixture f;
+        const QString name = QString(250, QLatin1Char('g'));
+        f.serverPut(name, "g");
+        QVERIFY(f.sync());
+        const auto notes = [&] { return entries(f.localPath, QStringLiteral("*.~kept*~")); };
+
+        const auto removal = [&](bool asSeen) {
+            return FileSystem::removeFileAsSeen(f.local(name), replacedFileBackupName(createDownloadTmpFileName(f.local(name))),
+                [asSeen](const QString &) { return asSeen; });
+        };
+        QCOMPARE(removal(false), FileSystem::SeenFileRemoval::PutBack);
+        QVERIFY2(notes().isEmpty(), qPrintable(notes().join(u',')));
+
+        const QString keptAt = crashWhileMovedAside(f.local(name));
+        QVERIFY(QDir().rename(keptAt, f.local(name)));
+        QCOMPARE(notes().size(), 1);
+        f.engine->setClock(settledNow);
+        QVERIFY(f.sync());
+        QVERIFY2(notes().isEmpty(), qPrintable(notes().join(u',')));
+        QCOMPARE(f.localData(name), QByteArray("g"));
+
+        QCOMPARE(removal(true), FileSystem::SeenFileRemoval::Removed);
+        QVERIFY2(notes().isEmpty(), qPrintable(notes().join(u',')));
     }
 
     // Several kept under one name: the first goes back, an equal one goes, another stays as a
