@@ -210,6 +210,43 @@ QString sanitizeForFileName(const QString &name)
     return result;
 }
 
+QString leftInUtf8Bytes(const QString &name, qsizetype maxBytes)
+{
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < name.size();) {
+        const bool pair = name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(name.at(i), name.at(i + 1)) : name.at(i).unicode();
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (bytes > maxBytes)
+            return name.left(i);
+        i += pair ? 2 : 1;
+    }
+    return name;
+}
+
+namespace {
+// Puts marker into fn's last component, before its extension, cutting the part before
+// the marker so the component stays within a file system's name limit. A name whose
+// extension leaves no room is cut whole and takes the marker at its end.
+QString withMarker(const QString &fn, const QString &marker)
+{
+    constexpr qsizetype maxNameBytes = 255;
+    const qsizetype slash = fn.lastIndexOf(QLatin1Char('/'));
+    const QString folder = fn.left(slash + 1);
+    const QString name = fn.mid(slash + 1);
+    const qsizetype at = markerPosition(name);
+    QString stem = name.left(at);
+    QString extension = name.mid(at);
+    const qsizetype markerBytes = marker.toUtf8().size();
+    if ((stem + extension).toUtf8().size() + markerBytes <= maxNameBytes)
+        return folder + stem + marker + extension;
+    const qsizetype stemRoom = maxNameBytes - markerBytes - extension.toUtf8().size();
+    if (stemRoom > 0)
+        return folder + leftInUtf8Bytes(stem, stemRoom) + marker + extension;
+    return folder + leftInUtf8Bytes(name, maxNameBytes - markerBytes) + marker;
+}
+}
+
 QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user)
 {
     QString conflictMarker = QStringLiteral(" (conflicted copy ");
@@ -220,17 +257,13 @@ QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QStri
         conflictMarker += userName + QLatin1Char(' ');
     }
     conflictMarker += dt.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
-    QString result = fn;
-    result.insert(markerPosition(fn), conflictMarker);
-    return result;
+    return withMarker(fn, conflictMarker);
 }
 
 QString makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime)
 {
     const QString marker = QStringLiteral(" (case clash from ") + datetime.toString(QStringLiteral("yyyy-MM-dd hhmmss")) + QLatin1Char(')');
-    QString result = filename;
-    result.insert(markerPosition(filename), marker);
-    return result;
+    return withMarker(filename, marker);
 }
 
 bool isCaseClashConflictFile(const QString &name)

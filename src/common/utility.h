@@ -56,7 +56,12 @@ namespace Utility {
     LODIX_EXPORT QDateTime qDateTimeFromTime_t(qint64 t);
     LODIX_EXPORT qint64 qDateTimeToTime_t(const QDateTime &t);
 
-    // Conflict copies
+    // The longest start of name whose UTF-8 form fits in maxBytes; splits no character.
+    // File systems limit a name's bytes, not its characters.
+    LODIX_EXPORT QString leftInUtf8Bytes(const QString &name, qsizetype maxBytes);
+
+    // Conflict copies. A made name is cut, before its marker, so its last component
+    // fits the file systems' 255-byte limit.
     LODIX_EXPORT QString makeConflictFileName(const QString &fn, const QDateTime &dt, const QString &user);
     LODIX_EXPORT QString makeCaseClashConflictFileName(const QString &filename, const QDateTime &datetime);
     LODIX_EXPORT bool isConflictFile(const QString &name);

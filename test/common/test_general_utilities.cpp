@@ -7,6 +7,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <string>
+
 using namespace FRW;
 
 class TestGeneralUtilities : public QObject
@@ -163,6 +165,41 @@ private slots:
         QVERIFY(Utility::isConflictFile(made));
         QVERIFY(!Utility::isCaseClashConflictFile(made));
         QCOMPARE(Utility::conflictFileBaseNameFromPattern(made.toUtf8()), file.toUtf8());
+    }
+
+    // A copy of a name near the 255-byte limit must still be a name the file system takes,
+    // or the conflict can never be kept and every run fails on it again.
+    void conflictNamesFitTheNameLimit_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("ascii") << QString(QString(250, QLatin1Char('a')) + ".txt") << ".txt";
+        QTest::newRow("two-byte letters") << QString(QString(125, QChar(0x00DF)) + ".pdf") << ".pdf";
+        QTest::newRow("four-byte letters") << QString(QString::fromUcs4(std::u32string(62, U'\U0001F600').c_str()) + ".md") << ".md";
+        QTest::newRow("in a folder") << QString(QString(200, QLatin1Char('d')) + "/" + QString(250, QLatin1Char('b'))) << "";
+        QTest::newRow("long extension") << QString("a." + QString(250, QLatin1Char('e'))) << "";
+        QTest::newRow("fits whole") << QString(QString(200, QLatin1Char('s')) + ".txt") << ".txt";
+    }
+    void conflictNamesFitTheNameLimit()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, extension);
+        const QDateTime dt(QDate(2024, 3, 5), QTime(14, 7, 9), Qt::UTC);
+        const QString folder = file.left(file.lastIndexOf(QLatin1Char('/')) + 1);
+        for (const QString &made : { Utility::makeConflictFileName(file, dt, "Some User"), Utility::makeCaseClashConflictFileName(file, dt) }) {
+            QVERIFY(made.startsWith(folder));
+            const QString name = made.mid(folder.size());
+            QVERIFY2(name.toUtf8().size() <= 255, qPrintable(QString::number(name.toUtf8().size())));
+            QCOMPARE(QString::fromUtf8(name.toUtf8()), name); // no character split
+            QVERIFY(name.endsWith(extension));
+            QVERIFY(Utility::isConflictFile(made));
+        }
+        if (file.toUtf8().size() - folder.toUtf8().size() <= 200) {
+            const QString made = Utility::makeConflictFileName(file, dt, "Some User");
+            QCOMPARE(Utility::conflictFileBaseNameFromPattern(made.toUtf8()), file.toUtf8());
+        }
+        QCOMPARE(Utility::leftInUtf8Bytes(QString::fromUcs4(U"a\U0001F600b"), 4), QStringLiteral("a"));
+        QCOMPARE(Utility::leftInUtf8Bytes(QString::fromUcs4(U"a\U0001F600b"), 5), QString::fromUcs4(U"a\U0001F600"));
     }
 
     void caseClashAndRecognition()

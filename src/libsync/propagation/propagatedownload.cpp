@@ -94,22 +94,6 @@ QByteArray getEtagFromReply(QNetworkReply *reply)
 constexpr int maxNewTemporaryNameAttempts = 16;
 
 namespace {
-    // The file system's name limit counts bytes of the UTF-8 form, not characters; a cut
-    // splits no character.
-    QString leftInUtf8Bytes(const QString &name, qsizetype maxBytes)
-    {
-        qsizetype bytes = 0;
-        for (qsizetype i = 0; i < name.size();) {
-            const bool pair = name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate();
-            const char32_t c = pair ? QChar::surrogateToUcs4(name.at(i), name.at(i + 1)) : name.at(i).unicode();
-            bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-            if (bytes > maxBytes)
-                return name.left(i);
-            i += pair ? 2 : 1;
-        }
-        return name;
-    }
-
     std::function<uint()> &tmpFileNumberSource()
     {
         static std::function<uint()> source;
@@ -137,7 +121,7 @@ QString createDownloadTmpFileName(const QString &previous)
         tmpPath = previous.left(slashPos);
     }
     const int overhead = 1 + 1 + 2 + 8; // "." + "~" + ".~" + up to 8 digits
-    tmpFileName = leftInUtf8Bytes(tmpFileName, maxNameLength - overhead);
+    tmpFileName = Utility::leftInUtf8Bytes(tmpFileName, maxNameLength - overhead);
     const QString result = QLatin1Char('.') + tmpFileName + QStringLiteral(".~") + QString::number((tmpFileNumberSource() ? tmpFileNumberSource()() : uint(Utility::rand())) % 0x7FFF, 16);
     return tmpPath.isEmpty() ? result : tmpPath + QLatin1Char('/') + result;
 }
