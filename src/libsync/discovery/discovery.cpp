@@ -1752,23 +1752,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
         const bool movedOntoPlaceholder = !serverModified && !typeChange && fileMovedOntoPlaceholderDeletedHere(localEntry, dbEntry);
         if (movedOntoPlaceholder) {
-            // The placeholder's record goes to the file's name as that of a file changed here:
-            // the upload replaces it, and should it fail, the next run still takes the file for
-            // a change of the server's.
+            // The placeholder's record stays until the run knows the placeholder was not moved
+            // away meanwhile (DiscoveryPhase::settleFilesMovedOntoPlaceholders).
             QString plain = dbEntry.path();
             chopVirtualFileSuffix(plain);
-            SyncJournalFileRecord rec = dbEntry;
-            rec._path = plain.toUtf8();
-            rec._type = ItemTypeFile;
-            rec._inode = localEntry.inode;
-            if (!_discoveryPhase->_journal->deleteFileRecord(dbEntry.path()) || !_discoveryPhase->_journal->setFileRecord(rec)) {
-                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(dbEntry.path()),
-                    ErrorCategory::GenericError);
-                return;
-            }
             path._journalPath = plain;
             item->_journalPath = plain;
             item->_type = ItemTypeFile;
+            _discoveryPhase->_filesMovedOntoPlaceholders.insert(dbEntry.path(), item);
         }
         if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile() && !movedOntoPlaceholder)) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);

@@ -1545,6 +1545,74 @@ private slots:
         QCOMPARE(f.snapshot(), settled);
     }
 
+    // A placeholder moved away, with its folder or alone, while a file of the user's is moved
+    // onto its old name: the placeholder is not deleted, so the file is no new version of the
+    // placeholder's. Taken for one, its upload overwrote the server's file (which nothing here
+    // holds) before the placeholder's move took it to its new name.
+    void fileMovedOntoTheNameOfAPlaceholderMovedAwayOverwritesNothing_data()
+    {
+        QTest::addColumn<QString>("placeholder"); // the server's file
+        QTest::addColumn<QStringList>("moves"); // here, in this order
+        QTest::addColumn<QString>("file"); // where the user's file ends
+        QTest::newRow("folders swapped")
+            << QStringLiteral("a/f.txt") << QStringList {QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}
+            << QStringLiteral("a/f.txt");
+        QTest::newRow("folders swapped one level up")
+            << QStringLiteral("a/x/f.txt") << QStringList {QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}
+            << QStringLiteral("a/x/f.txt");
+        QTest::newRow("placeholder moved alone")
+            << QStringLiteral("a/f.txt")
+            << QStringList {QStringLiteral("a/f.txt") + suffix, QStringLiteral("f.txt") + suffix, QStringLiteral("b/f.txt"), QStringLiteral("a/f.txt")}
+            << QStringLiteral("a/f.txt");
+        QTest::newRow("placeholder moved alone into a folder looked at later")
+            << QStringLiteral("a/f.txt")
+            << QStringList {QStringLiteral("a/f.txt") + suffix, QStringLiteral("b/g.txt") + suffix, QStringLiteral("b/f.txt"), QStringLiteral("a/f.txt")}
+            << QStringLiteral("a/f.txt");
+    }
+    void fileMovedOntoTheNameOfAPlaceholderMovedAwayOverwritesNothing()
+    {
+        QFETCH(QString, placeholder);
+        QFETCH(QStringList, moves);
+        QFETCH(QString, file);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        if (placeholder.count(QLatin1Char('/')) > 1) {
+            f.serverMkdir(placeholder.section(QLatin1Char('/'), 0, -2));
+        }
+        f.serverPut(placeholder, "only on the server");
+        const QString userFile = QStringLiteral("b") + placeholder.mid(1);
+        f.localMkdir(userFile.section(QLatin1Char('/'), 0, -2));
+        f.localWrite(userFile, "the user's file");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(placeholder + suffix), QByteArray(" "));
+        QCOMPARE(f.serverData(userFile), QByteArray("the user's file"));
+
+        for (int i = 0; i + 1 < moves.size(); i += 2) {
+            f.localMove(moves.at(i), moves.at(i + 1));
+        }
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList serversOwn;
+        QStringList usersOwn;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                const QByteArray data = child->isDir ? QByteArray() : f.serverData(child->path);
+                if (data == "only on the server") {
+                    serversOwn.append(child->path);
+                } else if (data == "the user's file") {
+                    usersOwn.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QVERIFY2(serversOwn.size() == 1, qPrintable(QStringLiteral("the server's file at: %1").arg(serversOwn.join(QStringLiteral(", ")))));
+        QCOMPARE(usersOwn, QStringList {file});
+        QCOMPARE(f.localData(file), QByteArray("the user's file"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder of placeholders moved here, then moved again during a run out of a folder looked
     // at later into one looked at before (also the top folder, looked at first): the run saw it
     // nowhere, took it for deleted here and deleted it on the server with the files of its
