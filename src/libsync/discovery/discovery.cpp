@@ -1646,6 +1646,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // next run sees both places and tells a move from a deletion.
             qCInfo(lcDiscovery) << "Placeholder gone from a folder changed during the run, left for the next run" << item->_file;
             item->_instruction = LODIX_INSTRUCTION_NONE;
+            _discoveryPhase->_placeholdersLeftForNextRun.insert(dbEntry.path());
             _discoveryPhase->_followUpSyncRequested = true;
         } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
@@ -2245,7 +2246,18 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             }
         }
     }
-    resolveStrayVirtualFile(item, path, localEntry);
+    if (!isMove && base.isVirtualFile() && localEntry.isVirtualFile && base._modtime == localEntry.modtime
+        && _discoveryPhase->_placeholdersLeftForNextRun.contains(base.path())) {
+        // The placeholder left for the next run, found here: moved during this run. Wiped as a
+        // stray one, it left its record without a placeholder, and the next run deleted its file
+        // on the server. It stays for that run, which sees both places and the move (ignored,
+        // not unchanged: it has no record for its folder's move to carry).
+        qCInfo(lcDiscovery) << "Placeholder moved during the run from" << base.path() << "left for the next run too:" << path._localPath;
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        _discoveryPhase->_followUpSyncRequested = true;
+    } else {
+        resolveStrayVirtualFile(item, path, localEntry);
+    }
     finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
 }
 

@@ -134,6 +134,9 @@ public:
     // journal path: each upload is taken for a new version of the placeholder's file only once
     // the run knows the placeholder was not moved away (settleFilesMovedOntoPlaceholders).
     QHash<QString, SyncFileItemPtr> _filesMovedOntoPlaceholders;
+    // Placeholders gone from a folder that changed during the run, kept for the next run, by
+    // their journal path: found moved elsewhere meanwhile, they are kept there too.
+    QSet<QString> _placeholdersLeftForNextRun;
     // The journal's placeholder records without an inode, path by time: read once, when an entry
     // first needs them (ProcessDirectoryJob::placeholderRecordsWithoutInode).
     std::optional<QMultiHash<qint64, QString>> _placeholdersWithoutInode;

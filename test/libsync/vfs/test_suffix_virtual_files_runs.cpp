@@ -1613,6 +1613,42 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder renamed here during a run, in a folder the server moved: the run leaves the
+    // placeholder gone from its place for the next run, and found the renamed one a stray (its
+    // source taken by the server's move) and wiped it. The next run found the record without a
+    // placeholder and deleted the server's file.
+    void placeholderRenamedDuringTheRunInAFolderTheServerMovedKeepsItsFile()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverPut(QStringLiteral("a/f.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.serverMkdir(QStringLiteral("a/new"));
+        f.serverMove(QStringLiteral("a"), QStringLiteral("p/b"));
+        // The folder here is looked at once the listing of "p" comes.
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/p");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.localMove(QStringLiteral("a/f.txt") + suffix, QStringLiteral("a/g.txt") + suffix);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("p/b/g.txt")), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder of placeholders moved here, then moved again during a run out of a folder looked
     // at later into one looked at before (also the top folder, looked at first): the run saw it
     // nowhere, took it for deleted here and deleted it on the server with the files of its
