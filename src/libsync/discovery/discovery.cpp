@@ -156,6 +156,15 @@ void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
     if (!onDisk) {
         return;
     }
+    if (_dirPaths._journalPath != _dirPaths._localPath) {
+        // Below a folder whose move has not gone up, the pins under the new place know nothing
+        // of the moved folder's own: asked there, a folder below it lost the pin it inherits.
+        const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(_dirPaths._localPath.toUtf8());
+        if (own && *own != PinState::Inherited) {
+            _pinState = *own;
+        }
+        return;
+    }
     if (const auto state = v->pinState(_dirPaths._localPath)) {
         _pinState = *state;
     }

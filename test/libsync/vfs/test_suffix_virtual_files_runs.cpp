@@ -1935,18 +1935,28 @@ private slots:
     // A folder kept here in full, moved here while the server added a file to it: the run that
     // carries the move up brings the new file in full (the folder's pin goes with it), and the
     // next run has nothing left to do.
+    void newServerFileInAFolderKeptInFullAndMovedHereComesInFull_data()
+    {
+        QTest::addColumn<QString>("below"); // the folder the file comes into, below the moved one
+        QTest::newRow("in the moved folder") << QString();
+        QTest::newRow("in a folder below it") << QStringLiteral("/docs");
+    }
     void newServerFileInAFolderKeptInFullAndMovedHereComesInFull()
     {
+        QFETCH(QString, below);
         SuffixFolder f;
         f.serverMkdir(QStringLiteral("archive"));
+        if (!below.isEmpty()) {
+            f.serverMkdir(QStringLiteral("archive") + below);
+        }
         QVERIFY(f.sync());
         QVERIFY(f.pin(QStringLiteral("archive"), PinState::AlwaysLocal));
         QVERIFY(f.sync());
 
         f.localMove(QStringLiteral("archive"), QStringLiteral("Ümlaut"));
-        f.serverPut(QStringLiteral("archive/new.txt"), "new on the server");
+        f.serverPut(QStringLiteral("archive") + below + QStringLiteral("/new.txt"), "new on the server");
         QVERIFY(f.sync());
-        QCOMPARE(f.localData(QStringLiteral("Ümlaut/new.txt")), QByteArray("new on the server"));
+        QCOMPARE(f.localData(QStringLiteral("Ümlaut") + below + QStringLiteral("/new.txt")), QByteArray("new on the server"));
         QVERIFY(f.sync());
         for (const auto &item : std::as_const(f.completedItems)) {
             QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
