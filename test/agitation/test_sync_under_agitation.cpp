@@ -1745,7 +1745,16 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder deleted here inside a folder renamed here, its removal held back for a folder
     // changed during the run: it lost its records with the renamed folder's old ones, and
     // stayed on the server, never looked at again.
-    {QStringLiteral("bulk"), 16009, 12}};
+    {QStringLiteral("bulk"), 16009, 12},
+    // A file moved here onto the name of a placeholder that its folder's move took away: the
+    // file's upload overwrote the server's file before the placeholder's move took it along.
+    {QStringLiteral("vfs"), 16113, 12},
+    // A placeholder renamed during a run in a folder the server moved was wiped as a stray one,
+    // and the next run deleted its file on the server (about one run in two).
+    {QStringLiteral("vfs"), 16173, 12},
+    // A new server file in a folder below one kept in full and moved here, the move not yet gone
+    // up: it came as a placeholder, and the next run brought it in full.
+    {QStringLiteral("vfs"), 16116, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

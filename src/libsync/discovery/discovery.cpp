@@ -156,6 +156,15 @@ void ProcessDirectoryJob::deriveChildPinState(PinState basePinState)
     if (!onDisk) {
         return;
     }
+    if (_dirPaths._journalPath != _dirPaths._localPath) {
+        // Below a folder whose move has not gone up, the pins under the new place know nothing
+        // of the moved folder's own: asked there, a folder below it lost the pin it inherits.
+        const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(_dirPaths._localPath.toUtf8());
+        if (own && *own != PinState::Inherited) {
+            _pinState = *own;
+        }
+        return;
+    }
     if (const auto state = v->pinState(_dirPaths._localPath)) {
         _pinState = *state;
     }
@@ -1646,6 +1655,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             // next run sees both places and tells a move from a deletion.
             qCInfo(lcDiscovery) << "Placeholder gone from a folder changed during the run, left for the next run" << item->_file;
             item->_instruction = LODIX_INSTRUCTION_NONE;
+            _discoveryPhase->_placeholdersLeftForNextRun.insert(dbEntry.path());
             _discoveryPhase->_followUpSyncRequested = true;
         } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
@@ -1752,23 +1762,14 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         }
         const bool movedOntoPlaceholder = !serverModified && !typeChange && fileMovedOntoPlaceholderDeletedHere(localEntry, dbEntry);
         if (movedOntoPlaceholder) {
-            // The placeholder's record goes to the file's name as that of a file changed here:
-            // the upload replaces it, and should it fail, the next run still takes the file for
-            // a change of the server's.
+            // The placeholder's record stays until the run knows the placeholder was not moved
+            // away meanwhile (DiscoveryPhase::settleFilesMovedOntoPlaceholders).
             QString plain = dbEntry.path();
             chopVirtualFileSuffix(plain);
-            SyncJournalFileRecord rec = dbEntry;
-            rec._path = plain.toUtf8();
-            rec._type = ItemTypeFile;
-            rec._inode = localEntry.inode;
-            if (!_discoveryPhase->_journal->deleteFileRecord(dbEntry.path()) || !_discoveryPhase->_journal->setFileRecord(rec)) {
-                emit _discoveryPhase->fatalError(tr("Error while deleting file record %1 from the database").arg(dbEntry.path()),
-                    ErrorCategory::GenericError);
-                return;
-            }
             path._journalPath = plain;
             item->_journalPath = plain;
             item->_type = ItemTypeFile;
+            _discoveryPhase->_filesMovedOntoPlaceholders.insert(dbEntry.path(), item);
         }
         if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile() && !movedOntoPlaceholder)) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);
@@ -2254,7 +2255,18 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             }
         }
     }
-    resolveStrayVirtualFile(item, path, localEntry);
+    if (!isMove && base.isVirtualFile() && localEntry.isVirtualFile && base._modtime == localEntry.modtime
+        && _discoveryPhase->_placeholdersLeftForNextRun.contains(base.path())) {
+        // The placeholder left for the next run, found here: moved during this run. Wiped as a
+        // stray one, it left its record without a placeholder, and the next run deleted its file
+        // on the server. It stays for that run, which sees both places and the move (ignored,
+        // not unchanged: it has no record for its folder's move to carry).
+        qCInfo(lcDiscovery) << "Placeholder moved during the run from" << base.path() << "left for the next run too:" << path._localPath;
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        _discoveryPhase->_followUpSyncRequested = true;
+    } else {
+        resolveStrayVirtualFile(item, path, localEntry);
+    }
     finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
 }
 

@@ -115,9 +115,45 @@ void DiscoveryPhase::rootJobFinished()
         startRootJob(next);
         return;
     }
+    if (!settleFilesMovedOntoPlaceholders()) {
+        return;
+    }
     holdBackRemovalsOfUnseenMoves();
     markPermanentDeletionRequests();
     emit finished();
+}
+
+// A placeholder gone from its place may turn up moved anywhere in the run, also after the file
+// moved onto its name was looked at. Moved, it takes the server's file along: the file on its
+// name is no new version of that file, and its upload would overwrite the server's file (which
+// nothing here holds) before the move took it to the placeholder's new name. That file waits
+// for the next run, which finds the name free on the server. Not moved, the placeholder was
+// deleted here and its record goes to the file's name as that of a file changed here: should
+// the upload fail, the next run still takes the file for a change of the server's.
+bool DiscoveryPhase::settleFilesMovedOntoPlaceholders()
+{
+    for (auto it = _filesMovedOntoPlaceholders.cbegin(); it != _filesMovedOntoPlaceholders.cend(); ++it) {
+        const auto &item = it.value();
+        if (isRenameSource(it.key())) {
+            qCInfo(lcDiscovery) << "The placeholder" << it.key() << "was moved, not deleted: the file on its name waits for the next run"
+                                << item->_file;
+            item->_instruction = LODIX_INSTRUCTION_NONE;
+            _followUpSyncRequested = true;
+            continue;
+        }
+        SyncJournalFileRecord rec;
+        if (!_journal->getFileRecord(it.key(), &rec) || !rec.isValid()) {
+            continue; // nothing to carry over: the upload records the file as any new one
+        }
+        rec._path = item->_journalPath.toUtf8();
+        rec._type = ItemTypeFile;
+        rec._inode = item->_inode;
+        if (!_journal->deleteFileRecord(it.key()) || !_journal->setFileRecord(rec)) {
+            emit fatalError(tr("Error while deleting file record %1 from the database").arg(it.key()), ErrorCategory::GenericError);
+            return false;
+        }
+    }
+    return true;
 }
 
 void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()

@@ -130,6 +130,13 @@ public:
     // the record's place: the record's own file, found elsewhere, is no move of it, since the
     // change of the other file goes up to the record's file on the server.
     QSet<QString> _replacedHere;
+    // Files moved here onto the name of a placeholder gone from here, by the placeholder's
+    // journal path: each upload is taken for a new version of the placeholder's file only once
+    // the run knows the placeholder was not moved away (settleFilesMovedOntoPlaceholders).
+    QHash<QString, SyncFileItemPtr> _filesMovedOntoPlaceholders;
+    // Placeholders gone from a folder that changed during the run, kept for the next run, by
+    // their journal path: found moved elsewhere meanwhile, they are kept there too.
+    QSet<QString> _placeholdersLeftForNextRun;
     // The journal's placeholder records without an inode, path by time: read once, when an entry
     // first needs them (ProcessDirectoryJob::placeholderRecordsWithoutInode).
     std::optional<QMultiHash<qint64, QString>> _placeholdersWithoutInode;
@@ -243,6 +250,8 @@ public:
     // for the next run.
     void holdBackRemovalsOfUnseenMoves();
     void holdBackRemoval(const QString &path, const char *why);
+    // False when the journal could not be written (a fatal error is reported).
+    bool settleFilesMovedOntoPlaceholders();
     QStringList localFoldersChangedDuringRun() const;
     QStringList removedFilesFoundIn(const QStringList &folders, const QStringList &removedFiles) const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);

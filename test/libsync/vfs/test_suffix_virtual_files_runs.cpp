@@ -1545,6 +1545,110 @@ private slots:
         QCOMPARE(f.snapshot(), settled);
     }
 
+    // A placeholder moved away, with its folder or alone, while a file of the user's is moved
+    // onto its old name: the placeholder is not deleted, so the file is no new version of the
+    // placeholder's. Taken for one, its upload overwrote the server's file (which nothing here
+    // holds) before the placeholder's move took it to its new name.
+    void fileMovedOntoTheNameOfAPlaceholderMovedAwayOverwritesNothing_data()
+    {
+        QTest::addColumn<QString>("placeholder"); // the server's file
+        QTest::addColumn<QStringList>("moves"); // here, in this order
+        QTest::addColumn<QString>("file"); // where the user's file ends
+        QTest::newRow("folders swapped")
+            << QStringLiteral("a/f.txt") << QStringList {QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}
+            << QStringLiteral("a/f.txt");
+        QTest::newRow("folders swapped one level up")
+            << QStringLiteral("a/x/f.txt") << QStringList {QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}
+            << QStringLiteral("a/x/f.txt");
+        QTest::newRow("placeholder moved alone")
+            << QStringLiteral("a/f.txt")
+            << QStringList {QStringLiteral("a/f.txt") + suffix, QStringLiteral("f.txt") + suffix, QStringLiteral("b/f.txt"), QStringLiteral("a/f.txt")}
+            << QStringLiteral("a/f.txt");
+        QTest::newRow("placeholder moved alone into a folder looked at later")
+            << QStringLiteral("a/f.txt")
+            << QStringList {QStringLiteral("a/f.txt") + suffix, QStringLiteral("b/g.txt") + suffix, QStringLiteral("b/f.txt"), QStringLiteral("a/f.txt")}
+            << QStringLiteral("a/f.txt");
+    }
+    void fileMovedOntoTheNameOfAPlaceholderMovedAwayOverwritesNothing()
+    {
+        QFETCH(QString, placeholder);
+        QFETCH(QStringList, moves);
+        QFETCH(QString, file);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        if (placeholder.count(QLatin1Char('/')) > 1) {
+            f.serverMkdir(placeholder.section(QLatin1Char('/'), 0, -2));
+        }
+        f.serverPut(placeholder, "only on the server");
+        const QString userFile = QStringLiteral("b") + placeholder.mid(1);
+        f.localMkdir(userFile.section(QLatin1Char('/'), 0, -2));
+        f.localWrite(userFile, "the user's file");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(placeholder + suffix), QByteArray(" "));
+        QCOMPARE(f.serverData(userFile), QByteArray("the user's file"));
+
+        for (int i = 0; i + 1 < moves.size(); i += 2) {
+            f.localMove(moves.at(i), moves.at(i + 1));
+        }
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QStringList serversOwn;
+        QStringList usersOwn;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                const QByteArray data = child->isDir ? QByteArray() : f.serverData(child->path);
+                if (data == "only on the server") {
+                    serversOwn.append(child->path);
+                } else if (data == "the user's file") {
+                    usersOwn.append(child->path);
+                }
+                walk(child);
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QVERIFY2(serversOwn.size() == 1, qPrintable(QStringLiteral("the server's file at: %1").arg(serversOwn.join(QStringLiteral(", ")))));
+        QCOMPARE(usersOwn, QStringList {file});
+        QCOMPARE(f.localData(file), QByteArray("the user's file"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder renamed here during a run, in a folder the server moved: the run leaves the
+    // placeholder gone from its place for the next run, and found the renamed one a stray (its
+    // source taken by the server's move) and wiped it. The next run found the record without a
+    // placeholder and deleted the server's file.
+    void placeholderRenamedDuringTheRunInAFolderTheServerMovedKeepsItsFile()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverPut(QStringLiteral("a/f.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.serverMkdir(QStringLiteral("a/new"));
+        f.serverMove(QStringLiteral("a"), QStringLiteral("p/b"));
+        // The folder here is looked at once the listing of "p" comes.
+        DevServer::Fault hold;
+        hold.method = "PROPFIND";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/p");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.localMove(QStringLiteral("a/f.txt") + suffix, QStringLiteral("a/g.txt") + suffix);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("p/b/g.txt")), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder of placeholders moved here, then moved again during a run out of a folder looked
     // at later into one looked at before (also the top folder, looked at first): the run saw it
     // nowhere, took it for deleted here and deleted it on the server with the files of its
@@ -1831,18 +1935,28 @@ private slots:
     // A folder kept here in full, moved here while the server added a file to it: the run that
     // carries the move up brings the new file in full (the folder's pin goes with it), and the
     // next run has nothing left to do.
+    void newServerFileInAFolderKeptInFullAndMovedHereComesInFull_data()
+    {
+        QTest::addColumn<QString>("below"); // the folder the file comes into, below the moved one
+        QTest::newRow("in the moved folder") << QString();
+        QTest::newRow("in a folder below it") << QStringLiteral("/docs");
+    }
     void newServerFileInAFolderKeptInFullAndMovedHereComesInFull()
     {
+        QFETCH(QString, below);
         SuffixFolder f;
         f.serverMkdir(QStringLiteral("archive"));
+        if (!below.isEmpty()) {
+            f.serverMkdir(QStringLiteral("archive") + below);
+        }
         QVERIFY(f.sync());
         QVERIFY(f.pin(QStringLiteral("archive"), PinState::AlwaysLocal));
         QVERIFY(f.sync());
 
         f.localMove(QStringLiteral("archive"), QStringLiteral("Ümlaut"));
-        f.serverPut(QStringLiteral("archive/new.txt"), "new on the server");
+        f.serverPut(QStringLiteral("archive") + below + QStringLiteral("/new.txt"), "new on the server");
         QVERIFY(f.sync());
-        QCOMPARE(f.localData(QStringLiteral("Ümlaut/new.txt")), QByteArray("new on the server"));
+        QCOMPARE(f.localData(QStringLiteral("Ümlaut") + below + QStringLiteral("/new.txt")), QByteArray("new on the server"));
         QVERIFY(f.sync());
         for (const auto &item : std::as_const(f.completedItems)) {
             QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
