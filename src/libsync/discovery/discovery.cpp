@@ -1959,7 +1959,13 @@ void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathT
         }
     }
 
-    if (dbEntry.isValid() && item->isDirectory()) {
+    // A folder keeps the encryption its record knows, but for one the server lists as encrypted,
+    // changed since it was recorded plain (it was listed here before the device that made it
+    // marked it encrypted): taken as plain, its record would never learn better, and what is in
+    // it could neither be fetched nor sent under its encrypted name.
+    const bool encryptedSinceRecorded = serverEntry.isValid() && serverEntry.isEncrypted && !dbEntry.isE2eEncrypted()
+        && serverEntry.etag != dbEntry._etag;
+    if (dbEntry.isValid() && item->isDirectory() && !encryptedSinceRecorded) {
         item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(dbEntry._e2eEncryptionStatus);
         if (item->isEncrypted() && _discoveryPhase->_account) {
             item->_e2eEncryptionServerCapability =

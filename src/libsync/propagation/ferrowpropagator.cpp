@@ -666,7 +666,10 @@ bool PropagateDirectory::scheduleSelfOrChild()
 // listed again until its own record replaces it. The same for a folder inside an
 // encrypted folder whose metadata now names another object than the one recorded (it
 // was removed and made again, or its first name was rolled back with the lock it was
-// written under): its new content goes into the object the metadata names.
+// written under): its new content goes into the object the metadata names. And for a
+// folder recorded plain that the server now lists as encrypted (this device listed it
+// between the other device's MKCOL and its marking it encrypted): its children must be
+// fetched and sent under their encrypted names, or none of them ever gets through.
 void PropagateDirectory::recordFolderNewOnBothSides()
 {
     if (!_item || _item->isEmpty() || !_item->isDirectory() || _item->_instruction != LODIX_INSTRUCTION_UPDATE_METADATA)
@@ -675,7 +678,8 @@ void PropagateDirectory::recordFolderNewOnBothSides()
     SyncJournalFileRecord existing;
     if (!p->_syncJournal->getFileRecord(_item->destination(), &existing))
         return;
-    if (existing.isValid() && (_item->details()._e2eMangledName.isEmpty() || existing.e2eMangledName() == _item->details()._e2eMangledName))
+    const bool sameObject = _item->details()._e2eMangledName.isEmpty() || existing.e2eMangledName() == _item->details()._e2eMangledName;
+    if (existing.isValid() && sameObject && existing.isE2eEncrypted() == _item->isEncrypted())
         return;
     SyncFileItem provisional(*_item);
     provisional._etag = "_invalid_";

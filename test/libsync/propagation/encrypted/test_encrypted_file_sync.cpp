@@ -422,6 +422,7 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret"), &rec) && rec.isValid());
         rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        rec._etag = f.model.node(SyncTest::user, QStringLiteral("Secret"))->etag; // unchanged on the server
         QVERIFY(f.journal->setFileRecord(rec));
         f.localWrite(QStringLiteral("Secret/new.txt"), "not for clear eyes");
         f.model.touch(SyncTest::user, QString());
@@ -447,6 +448,7 @@ private slots:
         SyncJournalFileRecord rec;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("Secret"), &rec) && rec.isValid());
         rec._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        rec._etag = f.model.node(SyncTest::user, QStringLiteral("Secret"))->etag; // unchanged on the server
         QVERIFY(f.journal->setFileRecord(rec));
         f.localMkdir(QStringLiteral("Secret/Plans"));
         f.model.touch(SyncTest::user, QString());
@@ -1721,6 +1723,7 @@ private slots:
         SyncJournalFileRecord top;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("Plain/Secret"), &top) && top.isE2eEncrypted());
         top._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::NotEncrypted;
+        top._etag = f.model.node(SyncTest::user, QStringLiteral("Plain/Secret"))->etag; // unchanged on the server
         QVERIFY(f.journal->setFileRecord(top));
         SyncJournalFileRecord sub;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("Plain/Secret/Sub"), &sub) && sub.isE2eEncrypted());
