@@ -86,3 +86,32 @@ function(halvik_soname variable library)
   endif()
   set(${variable} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
+
+# halvik_hide_symbols(<library>): the library exports only what its export macro
+# marks (LODIX_EXPORT, REZIVIROR_EXPORT), the classes and functions programs,
+# plug-ins and tests call, and its calls to its own exported functions are bound
+# when it is linked. Each symbol the loader must look up by name costs a start
+# (a vtable slot, a typeinfo, a pointer to one of the library's own functions),
+# and every exported name enlarges the tables all other look-ups pass through.
+# Still looked up at start, so that the process keeps one copy of each:
+# - data (metaobjects, vtables, static members): a program may hold a copied one;
+# - everything outside namespace FRW (cmake/interposable-symbols.list): the
+#   platform layer is a static library, compiled apart with default visibility,
+#   that lands in the common library, in the sync library and in programs and
+#   tests that call it directly; only the loader's binding of every caller to
+#   the first copy keeps one copy of its state (last error, handle tables, the
+#   Windows version a test sets).
+# Programs must be position independent (CMAKE_POSITION_INDEPENDENT_CODE), as
+# for Qt's own libraries: a signal's address taken in a program must be the one
+# the library compares with.
+# An inline function or inline variable in a header that holds state must belong
+# to an exported class: a hidden one has a copy in every library and program.
+function(halvik_hide_symbols target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  set(list "${PROJECT_SOURCE_DIR}/cmake/interposable-symbols.list")
+  target_link_options(${target} PRIVATE "LINKER:--dynamic-list-data" "LINKER:--dynamic-list=${list}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list}")
+endfunction()

@@ -43,7 +43,7 @@ using AccountPtr = QSharedPointer<Account>;
 
 // The path, relative to the server URL, of the server's end-to-end encryption API
 // ("ocs/v2.php/apps/end_to_end_encryption/api/v1/" or ".../v2/"), ending with a slash.
-QString e2eeBaseUrl(const AccountPtr &account);
+REZIVIROR_EXPORT QString e2eeBaseUrl(const AccountPtr &account);
 
 class REZIVIROR_EXPORT ClientSideEncryption : public QObject
 {
