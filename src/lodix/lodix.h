@@ -116,6 +116,11 @@ struct LODIX_EXPORT lodix_file_stat_s
     int64_t size = 0;
     // The file index of the entry, low 48 bits.
     uint64_t inode = 0;
+    // Last write and last status change, nanoseconds since 1970 to the 100 ns the file system
+    // gives (0: not read). A save in place within the second at the same size shows only here:
+    // it changes the status-change time whatever it does to the size and the write time.
+    int64_t modtime_ns = 0;
+    int64_t change_time_ns = 0;
 
     ItemType type : 5 = ItemTypeSkip;
     unsigned child_modified : 2 = 0;

@@ -140,6 +140,9 @@ private slots:
         struct stat st;
         QCOMPARE(::lstat(QFile::encodeName(d + "/file.txt").constData(), &st), 0);
         QCOMPARE(file.inode, quint64(st.st_ino) & 0xFFFFFFFFFFFFULL);
+        // The times to the 100 ns the platform keeps: a save within the second shows in them.
+        QCOMPARE(file.modtime_ns, qint64(1709647629900000000));
+        QCOMPARE(file.change_time_ns, (qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec) / 100 * 100);
         QVERIFY(!file.is_hidden);
 
         QCOMPARE(entries.at("folder").type, ItemTypeDirectory);
@@ -171,7 +174,9 @@ private slots:
         QTemporaryDir dir;
         writeFile(dir.path() + "/old", "x");
         setMtime(dir.path() + "/old", -1, 500000000); // 0.5 s before 1970
-        QCOMPARE(listAll(dir.path()).at("old").modtime, qint64(-1));
+        const auto old = listAll(dir.path()).at("old");
+        QCOMPARE(old.modtime, qint64(-1));
+        QCOMPARE(old.modtime_ns, qint64(-500000000));
     }
 
     void emptyDirectoryEndsAtOnce()

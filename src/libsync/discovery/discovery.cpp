@@ -37,6 +37,13 @@ namespace {
 
     QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
+    // A local removal of this run goes only while the entry still has these times.
+    void keepListedTimes(SyncFileItem &item, const LocalInfo &localEntry)
+    {
+        item._localModtimeNs = localEntry.modtimeNs;
+        item._localChangeTimeNs = localEntry.changeTimeNs;
+    }
+
     QString unreadableEncryptedObjectMessage()
     {
         return ProcessDirectoryJob::tr("The encrypted folder's metadata holds no key for this file: it cannot be read on this "
@@ -1022,6 +1029,7 @@ void ProcessDirectoryJob::processBlacklisted(const PathTuple &path, const LocalI
     auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry, path._targetPath);
     item->_journalPath = path._journalPath;
     item->_inode = localEntry.inode;
+    keepListedTimes(*item, localEntry);
     item->_isSelectiveSync = true;
     if (dbEntry.isValid()
         && ((dbEntry._modtime == localEntry.modtime && dbEntry._fileSize == localEntry.size)
@@ -1602,6 +1610,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
     }
 
+    if (localEntry.isValid())
+        keepListedTimes(*item, localEntry);
     const auto entryInstruction = item->_instruction;
     const auto entryType = item->_type;
     qCDebug(lcDiscovery) << "File" << item->_file << "- servermodified:" << serverModified << "noServerEntry:" << noServerEntry

@@ -671,6 +671,8 @@ bool DiscoverySingleLocalDirectoryJob::list(const QString &localPath, QList<Loca
         i.modtime = dirent->modtime;
         i.size = dirent->size;
         i.inode = dirent->inode;
+        i.modtimeNs = dirent->modtime_ns;
+        i.changeTimeNs = dirent->change_time_ns;
         i.type = dirent->type;
         i.isDirectory = dirent->type == ItemTypeDirectory || dirent->type == ItemTypeVirtualDirectory;
         i.isHidden = dirent->is_hidden;

@@ -50,6 +50,9 @@ struct LocalInfo
     qint64 modtime = 0;
     qint64 size = 0;
     quint64 inode = 0;
+    // As lodix_file_stat_s has them: what tells a save in place within the second.
+    qint64 modtimeNs = 0;
+    qint64 changeTimeNs = 0;
     ItemType type = ItemTypeSkip;
     bool isDirectory = false;
     bool isHidden = false;

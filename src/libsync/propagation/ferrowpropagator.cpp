@@ -633,6 +633,12 @@ void PropagateDirectory::willDeleteItemToClientTrashBin(const SyncFileItemPtr &i
         remove->_trashBinPaths.insert(propagator()->fullLocalPath(item->_file));
 }
 
+void PropagateDirectory::willRemoveItemBelow(const SyncFileItemPtr &item)
+{
+    if (auto *remove = qobject_cast<PropagateLocalRemove *>(_firstJob.get()))
+        remove->noteListedBelow(*item);
+}
+
 bool PropagateDirectory::scheduleSelfOrChild()
 {
     if (_state == Finished) {
@@ -2058,8 +2064,11 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
                     qCInfo(lcPropagator) << "special handling for delete/new conflict" << item->_file;
                     delDirJob->willDeleteItemToClientTrashBin(item);
                 }
-                if (delDirJob)
+                if (delDirJob) {
                     delDirJob->increaseAffectedCount();
+                    if (item->_instruction == LODIX_INSTRUCTION_REMOVE)
+                        delDirJob->willRemoveItemBelow(item);
+                }
                 continue;
             }
             if (item->_instruction == LODIX_INSTRUCTION_IGNORE)

@@ -187,6 +187,8 @@ public:
     void appendTask(const SyncFileItemPtr &item) { _subJobs.appendTask(item); }
     void increaseAffectedCount();
     void willDeleteItemToClientTrashBin(const SyncFileItemPtr &item);
+    // An item below the removed folder, which goes with it: as discovery listed it.
+    void willRemoveItemBelow(const SyncFileItemPtr &item);
 
     bool scheduleSelfOrChild() override;
     JobParallelism parallelism() const override;

@@ -8,6 +8,7 @@
 #include "libsync/propagation/owntemporaryfiles.h"
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateremotemove.h"
+#include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -87,21 +88,38 @@ bool removesOnlyAsDiscovered(const SyncFileItem &item)
     return item._type == ItemTypeFile;
 }
 
-// What was seen of a plain file, by discovery or in the journal. A zero inode is not known
-// and not compared.
+// What was seen of a plain file, by discovery or in the journal. A zero inode or time is not
+// known and not compared.
 struct SeenFile
 {
     qint64 size = 0;
     qint64 modtime = 0; // whole seconds, as the journal keeps them
     quint64 inode = 0;
+    qint64 modtimeNs = 0; // as discovery listed them
+    qint64 changeTimeNs = 0;
 };
 
+// The item's local file as discovery listed it, of the size and time the item keeps for it.
+SeenFile seenByDiscovery(const SyncFileItem &item, qint64 size, qint64 modtime, quint64 inode = 0)
+{
+    return SeenFile{size, modtime, inode, item._localModtimeNs, item._localChangeTimeNs};
+}
+
+// A time of lstat as discovery's listing has it: both go through the same Windows time.
+qint64 asListed(const struct timespec &time)
+{
+    return lodix_filetime_to_unix_ns(platform::fileTimeFromUnixNanoseconds(qint64(time.tv_sec) * 1000000000 + time.tv_nsec));
+}
+
 // Whether the entry is a plain file as it was seen. A save that replaced the file within the
-// second the journal keeps shows in the inode.
+// second the journal keeps shows in the inode; one made in place, at the same size, only in
+// the status-change time, which every write moves on.
 bool isAsSeen(const struct stat &st, const SeenFile &seen)
 {
     return S_ISREG(st.st_mode) && qint64(st.st_size) == seen.size && qint64(st.st_mtime) == seen.modtime
-        && (seen.inode == 0 || quint64(st.st_ino) == seen.inode);
+        && (seen.inode == 0 || quint64(st.st_ino) == seen.inode)
+        && (seen.modtimeNs == 0 || asListed(st.st_mtim) == seen.modtimeNs)
+        && (seen.changeTimeNs == 0 || asListed(st.st_ctim) == seen.changeTimeNs);
 }
 
 bool isAsSeen(const QString &path, const SeenFile &seen)
@@ -110,10 +128,48 @@ bool isAsSeen(const QString &path, const SeenFile &seen)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && isAsSeen(st, seen);
 }
 
+// Removes the file while it is as seen. The move aside that guards the removal against a save
+// at the name stamps the status-change time: that time is looked at before, at the name. One
+// changed there stays as it is, which the callers take as put back.
+FileSystem::SeenFileRemoval removeFileIfAsSeen(const QString &path, const QString &keptAt, const SeenFile &seen, QString *error)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !isAsSeen(st, seen))
+        return FileSystem::SeenFileRemoval::PutBack;
+    SeenFile movedAside = seen;
+    movedAside.changeTimeNs = 0;
+    return FileSystem::removeFileAsSeen(path, keptAt, [&movedAside](const QString &at) { return isAsSeen(at, movedAside); }, error);
+}
+
+// A save that kept the recorded size and second (in place, within it) looks unchanged to the
+// next run against the record, which would then remove it after all. Its recorded time goes (0,
+// which no file here has): the next run sees a change and takes the file up.
+void unrecordTime(SyncJournalDb &journal, SyncJournalFileRecord rec)
+{
+    if (!rec.isValid() || !rec.isFile())
+        return;
+    rec._modtime = 0;
+    if (const auto result = journal.setFileRecord(rec); !result)
+        qCWarning(lcPropagateLocalRemove) << "Could not mark the record of a file changed since discovery" << rec.path() << result.error();
+}
+
+void unrecordTime(SyncJournalDb &journal, const QString &journalPath)
+{
+    SyncJournalFileRecord rec;
+    if (journal.getFileRecord(journalPath, &rec))
+        unrecordTime(journal, rec);
+}
+
 }
 
 // ---------------------------------------------------------------------------
 // PropagateLocalRemove
+
+void PropagateLocalRemove::noteListedBelow(const SyncFileItem &item)
+{
+    if (item._type == ItemTypeFile && (item._localModtimeNs != 0 || item._localChangeTimeNs != 0))
+        _listedBelow.insert(item._file, ListedTimes{item._localModtimeNs, item._localChangeTimeNs});
+}
 
 PropagateLocalRemove::RecordsBelow PropagateLocalRemove::recordsBelow() const
 {
@@ -180,7 +236,10 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
     // A placeholder holds nothing of the user's; its record holds the server's size.
     if (vfs && vfs->isDehydratedPlaceholder(path))
         return EntryKind::Known;
-    return rec->isFile() && isAsSeen(st, SeenFile{rec->_fileSize, rec->_modtime}) ? EntryKind::Known : EntryKind::Unknown;
+    // Where discovery listed the folder, its times tell a save in place within the second.
+    const ListedTimes listed = _listedBelow.value(_item->_file + QLatin1Char('/') + relative);
+    const SeenFile seen{rec->_fileSize, rec->_modtime, 0, listed.modtimeNs, listed.changeTimeNs};
+    return rec->isFile() && isAsSeen(st, seen) ? EntryKind::Known : EntryKind::Unknown;
 }
 
 QString PropagateLocalRemove::firstUnknownEntry(const QString &absolute, const QString &relative, const RecordsBelow &records) const
@@ -227,6 +286,8 @@ bool PropagateLocalRemove::removeKnownEntries(const QString &absolute, const QSt
             continue;
         case EntryKind::Unknown:
             qCWarning(lcPropagateLocalRemove) << "Kept, the run did not see it:" << path;
+            if (const auto rec = records.constFind(entry); rec != records.cend())
+                unrecordTime(*propagator()->_syncJournal, *rec);
             if (removal.firstUnknown.isEmpty())
                 removal.firstUnknown = entry;
             allGone = false;
@@ -298,8 +359,7 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
     // Seconds or more pass between discovery and this removal: a save in between is the
     // user's change, which neither this removal nor the server's deletion may take.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
-    const auto asDiscovered = [this](const QString &at) { return isAsSeen(at, SeenFile{_item->_size, _item->_modtime, _item->_inode}); };
-    switch (FileSystem::removeFileAsSeen(filename, keptAt, asDiscovered, &error)) {
+    switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_size, _item->_modtime, _item->_inode), &error)) {
     case FileSystem::SeenFileRemoval::Removed:
     case FileSystem::SeenFileRemoval::Gone:
         return true;
@@ -314,8 +374,9 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
         qCWarning(lcPropagateLocalRemove) << "The file changed since discovery and stays at" << keptAt;
         break;
     }
-    // The journal keeps the record: the next run sees a local change against the server's
-    // deletion and uploads the file again.
+    // The journal keeps the record, without its time: the next run sees a local change against
+    // the server's deletion, a save in place within the second too, and uploads the file again.
+    unrecordTime(*propagator()->_syncJournal, _item->_journalPath);
     qCInfo(lcPropagateLocalRemove) << "Keeping the file removed on the server, it changed since discovery" << filename;
     propagator()->_followUpSyncNeeded = true;
     done(SyncFileItem::SoftError, tr("The file %1 changed since discovery; it is kept and uploaded again by the next sync").arg(QDir::toNativeSeparators(filename)),
@@ -361,6 +422,7 @@ void PropagateLocalRemove::start()
     if (isFolder && _moveToTrash) {
         // The trash takes the folder whole, or nothing of it.
         if (const QString unknown = firstUnknownEntry(filename, QString(), records); !unknown.isEmpty()) {
+            unrecordTime(*p->_syncJournal, records.value(unknown));
             keepForNextRun(unknown);
             return;
         }
@@ -447,10 +509,7 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
     // The file discovery found unchanged goes; one saved since is the user's and stays: the
     // next run sees it changed against the server's folder and keeps it as a conflict copy.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
-    const auto asDiscovered = [this](const QString &at) {
-        return isAsSeen(at, SeenFile{_item->_previousSize, _item->_previousModtime});
-    };
-    switch (FileSystem::removeFileAsSeen(filename, keptAt, asDiscovered, &error)) {
+    switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_previousSize, _item->_previousModtime), &error)) {
     case FileSystem::SeenFileRemoval::Removed:
     case FileSystem::SeenFileRemoval::Gone:
         return true;
@@ -464,6 +523,7 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
         break;
     }
     qCInfo(lcPropagateLocalMkdir) << "Not replaced by the server's folder, it changed since discovery" << filename;
+    unrecordTime(*propagator()->_syncJournal, _item->_journalPath);
     propagator()->_followUpSyncNeeded = true;
     done(SyncFileItem::SoftError,
         tr("The file %1 changed since discovery; it is kept, and the next sync keeps it beside the server's folder")

@@ -24,8 +24,16 @@ public:
 
     // Absolute paths below the removed folder that go to the trash instead.
     QSet<QString> _trashBinPaths;
+    // A file below the removed folder goes only as discovery listed it.
+    void noteListedBelow(const SyncFileItem &item);
 
 private:
+    // A file's write and status-change times as discovery listed them, by its item's path.
+    struct ListedTimes {
+        qint64 modtimeNs = 0;
+        qint64 changeTimeNs = 0;
+    };
+    QHash<QString, ListedTimes> _listedBelow;
     // The journal's records below the removed folder, by their path relative to it.
     using RecordsBelow = QHash<QString, SyncJournalFileRecord>;
     RecordsBelow recordsBelow() const;

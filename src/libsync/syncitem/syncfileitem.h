@@ -182,6 +182,11 @@ public:
     qint64 _previousSize = 0;
     qint64 _previousModtime = 0;
     qint64 _lastShareStateFetchedTimestamp = 0;
+    // The local entry's write and status-change times as discovery listed it, in nanoseconds
+    // (0: not listed). Only carried to the run's propagation, never stored: a removal goes only
+    // while they are unchanged, which a save in place within the second at the same size is not.
+    qint64 _localModtimeNs = 0;
+    qint64 _localChangeTimeNs = 0;
 
     quint32 _affectedItems = 1;
     quint16 _httpErrorCode = 0;

@@ -51,6 +51,12 @@ int64_t lodix_filetime_to_unix(const FILETIME &time)
     return seconds;
 }
 
+int64_t lodix_filetime_to_unix_ns(const FILETIME &time)
+{
+    const int64_t ticks = int64_t((uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    return (ticks - unixEpochInTicks) * (1000000000LL / ticksPerSecond);
+}
+
 FILETIME lodix_unix_to_filetime(int64_t seconds)
 {
     const uint64_t ticks = uint64_t(seconds * ticksPerSecond + unixEpochInTicks);
@@ -177,6 +183,8 @@ std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *h
 
     file_stat->size = entry->EndOfFile.QuadPart;
     file_stat->modtime = lodix_filetime_to_unix(findData.ftLastWriteTime);
+    file_stat->modtime_ns = lodix_filetime_to_unix_ns(findData.ftLastWriteTime);
+    file_stat->change_time_ns = lodix_filetime_to_unix_ns(filetimeOf(entry->ChangeTime));
     file_stat->inode = uint64_t(entry->FileId.QuadPart) & 0x0000FFFFFFFFFFFFULL;
     // A name the file system holds in another encoding comes with replacement
     // characters: when the entry cannot be reached under the name given, it

@@ -62,3 +62,6 @@ LODIX_EXPORT int c_utimes(const QString &uri, int64_t seconds);
 LODIX_EXPORT int64_t lodix_filetime_to_unix(const FILETIME &time);
 // Unix seconds to Windows time.
 LODIX_EXPORT FILETIME lodix_unix_to_filetime(int64_t seconds);
+// Windows time to Unix nanoseconds, whole: what a listing keeps of an entry's times to tell a
+// change within a second.
+LODIX_EXPORT int64_t lodix_filetime_to_unix_ns(const FILETIME &time);

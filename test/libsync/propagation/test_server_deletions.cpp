@@ -8,6 +8,10 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
 
+#include <QtCore/QDeadlineTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace FRW;
@@ -34,6 +38,31 @@ bool trashHolds(const QByteArray &content)
     return false;
 }
 
+// Saves data over the file in place (the same inode, at the same size) and puts its write time
+// back to the nanosecond: only the status-change time shows the save. That time is waited on to
+// move past the one the run listed, which a coarse clock may stamp again within its tick.
+bool saveInPlaceKeepingTime(const QString &path, const QByteArray &data)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat listed;
+    if (::lstat(name.constData(), &listed) != 0 || listed.st_size != data.size())
+        return false;
+    const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    if (fd < 0 || ::close(fd) != 0 || !written)
+        return false;
+    const struct timespec times[2] = {listed.st_atim, listed.st_mtim};
+    struct stat now;
+    for (QDeadlineTimer deadline(10000); !deadline.hasExpired();) {
+        if (::utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0 || ::lstat(name.constData(), &now) != 0)
+            return false;
+        if (now.st_ctim.tv_sec != listed.st_ctim.tv_sec || now.st_ctim.tv_nsec != listed.st_ctim.tv_nsec)
+            return now.st_ino == listed.st_ino && now.st_size == listed.st_size && now.st_mtim.tv_sec == listed.st_mtim.tv_sec
+                && now.st_mtim.tv_nsec == listed.st_mtim.tv_nsec;
+    }
+    return false;
+}
+
 }
 
 class TestServerDeletions : public QObject
@@ -49,6 +78,7 @@ private slots:
         QTest::newRow("untouched: removed") << QString();
         QTest::newRow("saved anew: kept, uploaded again") << QStringLiteral("save");
         QTest::newRow("saved anew, same size: kept, uploaded again") << QStringLiteral("touch");
+        QTest::newRow("saved in place within the second, same size: kept, uploaded again") << QStringLiteral("in place");
         QTest::newRow("removed here too") << QStringLiteral("remove");
     }
     void fileDeletedOnTheServer()
@@ -63,7 +93,8 @@ private slots:
         QVERIFY(f.localExists(doc));
 
         f.serverRemove(doc);
-        const QByteArray saved = afterDiscovery == QLatin1String("touch") ? QByteArray("as both sides had IT") : QByteArray("the user's edit, saved during the run");
+        const bool sameSize = afterDiscovery == QLatin1String("touch") || afterDiscovery == QLatin1String("in place");
+        const QByteArray saved = sameSize ? QByteArray("as both sides had IT") : QByteArray("the user's edit, saved during the run");
         bool propagating = false;
         QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
             if (propagating)
@@ -71,6 +102,8 @@ private slots:
             propagating = true;
             if (afterDiscovery == QLatin1String("remove"))
                 f.localRemove(doc);
+            else if (afterDiscovery == QLatin1String("in place"))
+                QVERIFY(saveInPlaceKeepingTime(f.local(doc), saved));
             else if (!afterDiscovery.isEmpty())
                 f.localWrite(doc, saved);
         });
@@ -110,21 +143,25 @@ private slots:
         QTest::addColumn<QString>("made"); // what is written here once the run has looked
         QTest::addColumn<QString>("fate"); // "gone" with the folder, kept and then "trashed", or "uploaded"
         QTest::addColumn<bool>("toTrash");
-        QTest::newRow("nothing: removed") << QString() << "gone" << false;
-        QTest::newRow("a new file") << QStringLiteral("docs/made-top.txt") << "trashed" << false;
-        QTest::newRow("a new file in a subfolder") << QStringLiteral("docs/sub/made-sub.txt") << "trashed" << false;
-        QTest::newRow("a new file in a new folder") << QStringLiteral("docs/fresh/made-fresh.txt") << "trashed" << false;
-        QTest::newRow("a known file saved anew") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false;
-        QTest::newRow("a junk file the rules remove") << QStringLiteral("docs/sub/.DS_Store") << "gone" << false;
-        QTest::newRow("a new file, trash on") << QStringLiteral("docs/sub/made-trash-on.txt") << "trashed" << true;
-        QTest::newRow("nothing, trash on") << QString() << "gone" << true;
-        QTest::newRow("a conflict copy, trash on") << QStringLiteral("docs/sub/b (conflicted copy 2026-12-12 084326).txt") << "gone" << true;
+        QTest::addColumn<bool>("inPlace"); // saved over the file at the same size, the time put back
+        QTest::newRow("nothing: removed") << QString() << "gone" << false << false;
+        QTest::newRow("a new file") << QStringLiteral("docs/made-top.txt") << "trashed" << false << false;
+        QTest::newRow("a new file in a subfolder") << QStringLiteral("docs/sub/made-sub.txt") << "trashed" << false << false;
+        QTest::newRow("a new file in a new folder") << QStringLiteral("docs/fresh/made-fresh.txt") << "trashed" << false << false;
+        QTest::newRow("a known file saved anew") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false << false;
+        QTest::newRow("a known file saved in place within the second") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false << true;
+        QTest::newRow("a known file saved in place, trash on") << QStringLiteral("docs/sub/b.txt") << "uploaded" << true << true;
+        QTest::newRow("a junk file the rules remove") << QStringLiteral("docs/sub/.DS_Store") << "gone" << false << false;
+        QTest::newRow("a new file, trash on") << QStringLiteral("docs/sub/made-trash-on.txt") << "trashed" << true << false;
+        QTest::newRow("nothing, trash on") << QString() << "gone" << true << false;
+        QTest::newRow("a conflict copy, trash on") << QStringLiteral("docs/sub/b (conflicted copy 2026-12-12 084326).txt") << "gone" << true << false;
     }
     void folderDeletedOnTheServer()
     {
         QFETCH(QString, made);
         QFETCH(QString, fate);
         QFETCH(bool, toTrash);
+        QFETCH(bool, inPlace);
         SyncFixture f;
         f.serverMkdir(QStringLiteral("docs"));
         f.serverMkdir(QStringLiteral("docs/sub"));
@@ -137,12 +174,16 @@ private slots:
         f.makeEngine(options);
 
         f.serverRemove(QStringLiteral("docs"));
-        const QByteArray content = "the user's, made during the run: " + made.toUtf8();
+        const QByteArray content = inPlace ? QByteArray("B") : "the user's, made during the run: " + made.toUtf8();
         bool propagating = false;
         QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
             if (propagating || made.isEmpty())
                 return;
             propagating = true;
+            if (inPlace) {
+                QVERIFY(saveInPlaceKeepingTime(f.local(made), content));
+                return;
+            }
             f.localMkdir(made.section(QLatin1Char('/'), 0, -2));
             f.localWrite(made, content);
         });
@@ -234,13 +275,14 @@ private slots:
 
     void fileReplacedByAFolderOfTheServer_data()
     {
-        QTest::addColumn<bool>("savedDuringTheRun");
-        QTest::newRow("unchanged: replaced") << false;
-        QTest::newRow("saved anew: kept as a conflict copy") << true;
+        QTest::addColumn<QString>("savedDuringTheRun"); // how; empty when not
+        QTest::newRow("unchanged: replaced") << QString();
+        QTest::newRow("saved anew: kept as a conflict copy") << QStringLiteral("anew");
+        QTest::newRow("saved in place within the second: kept as a conflict copy") << QStringLiteral("in place");
     }
     void fileReplacedByAFolderOfTheServer()
     {
-        QFETCH(bool, savedDuringTheRun);
+        QFETCH(QString, savedDuringTheRun);
         SyncFixture f;
         const QString name = QStringLiteral("plan");
         f.serverPut(name, "a file on both sides");
@@ -249,17 +291,21 @@ private slots:
         f.serverRemove(name);
         f.serverMkdir(name);
         f.serverPut(name + QStringLiteral("/inside.txt"), "inside");
+        const QByteArray edit = savedDuringTheRun == QLatin1String("in place") ? QByteArray("a file on BOTH sides") : QByteArray("the user's edit, saved during the run");
         bool propagating = false;
         QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
-            if (propagating || !savedDuringTheRun)
+            if (propagating || savedDuringTheRun.isEmpty())
                 return;
             propagating = true;
-            f.localWrite(name, "the user's edit, saved during the run");
+            if (savedDuringTheRun == QLatin1String("in place"))
+                QVERIFY(saveInPlaceKeepingTime(f.local(name), edit));
+            else
+                f.localWrite(name, edit);
         });
         const bool firstRunOk = f.sync();
         const auto item = f.completed(name);
         QVERIFY(item);
-        if (!savedDuringTheRun) {
+        if (savedDuringTheRun.isEmpty()) {
             QVERIFY(firstRunOk);
             QCOMPARE(f.localData(name + QStringLiteral("/inside.txt")), QByteArray("inside"));
             VERIFY_IN_SYNC(f);
@@ -269,20 +315,20 @@ private slots:
         QVERIFY(propagating);
         QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
         QVERIFY2(item->details()._errorString.contains(QStringLiteral("changed since discovery")), qPrintable(item->details()._errorString));
-        QCOMPARE(f.localData(name), QByteArray("the user's edit, saved during the run"));
+        QCOMPARE(f.localData(name), edit);
 
         for (int run = 0; run < 3 && !f.differences().isEmpty(); ++run)
             f.sync();
         QCOMPARE(f.localData(name + QStringLiteral("/inside.txt")), QByteArray("inside"));
         // The edit survives under a conflict name beside the server's folder.
-        QByteArray edit;
+        QByteArray kept;
         QDirIterator it(f.localPath, QDir::Files | QDir::Hidden);
         while (it.hasNext()) {
             it.next();
             if (Utility::isConflictFile(it.fileName()))
-                edit = f.localData(it.fileName());
+                kept = f.localData(it.fileName());
         }
-        QCOMPARE(edit, QByteArray("the user's edit, saved during the run"));
+        QCOMPARE(kept, edit);
         VERIFY_IN_SYNC(f);
     }
 };
