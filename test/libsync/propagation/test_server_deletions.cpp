@@ -5,10 +5,9 @@
 
 #include "testutils/syncfixture.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
-
-#include <QtCore/QDeadlineTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
