@@ -1770,7 +1770,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         if (!dbEntry.isDirectory() && !dbEntry.isVirtualFile() && localEntry.inode != 0 && localEntry.inode != dbEntry._inode) {
             _discoveryPhase->_replacedHere.insert(path._journalPath);
         }
-        const bool movedOntoPlaceholder = !serverModified && !typeChange && fileMovedOntoPlaceholderDeletedHere(localEntry, dbEntry);
+        const bool movedOntoPlaceholder = !serverModified && !typeChange
+            && (fileMovedOntoPlaceholderDeletedHere(localEntry, dbEntry) || fileOnPlaceholderGoneThere(localEntry, dbEntry, noServerEntry));
         if (movedOntoPlaceholder) {
             // The placeholder's record stays until the run knows the placeholder was not moved
             // away meanwhile (DiscoveryPhase::settleFilesMovedOntoPlaceholders).
@@ -2781,6 +2782,24 @@ bool ProcessDirectoryJob::fileMovedOntoPlaceholderDeletedHere(const LocalInfo &l
         return false;
     }
     qCInfo(lcDiscovery) << "File moved from" << base.path() << "onto the name of a placeholder deleted here" << dbEntry.path();
+    return true;
+}
+
+// A file at the name of a placeholder deleted here, its deletion not yet synced, while the
+// server deleted the file the placeholder stood for (alone or with a folder above it): no file
+// there is in conflict with it. It is new data the server never had, as an edit is, and goes up;
+// in a folder the server deleted, that folder comes back there with it. (Taken for a conflict,
+// it waited for a download of a file the server no longer has, and kept the removal of its
+// folder from ending, in every run after.)
+bool ProcessDirectoryJob::fileOnPlaceholderGoneThere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry, bool noServerEntry) const
+{
+    if (!noServerEntry || !usesSuffixPlaceholders() || !dbEntry.isVirtualFile() || localEntry.isVirtualFile || localEntry.isDirectory) {
+        return false;
+    }
+    if (QFileInfo::exists(_discoveryPhase->_localRoot + dbEntry.path())) {
+        return false; // the placeholder is still here beside it
+    }
+    qCInfo(lcDiscovery) << "File at the name of a placeholder deleted here whose file the server deleted" << dbEntry.path();
     return true;
 }
 

@@ -181,6 +181,7 @@ private:
     // settles as the upload's end would have settled it (FerrowPropagator::settlePinAfterUpload).
     void settlePinOfUploadFoundOnServer(const QString &file, bool isNew) const;
     bool fileMovedOntoPlaceholderDeletedHere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    bool fileOnPlaceholderGoneThere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry, bool noServerEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.
     void restoreDeletedFoldersAbove(const SyncFileItemPtr &dirItem) const;

@@ -197,8 +197,10 @@ PropagateLocalRemove::RecordsBelow PropagateLocalRemove::recordsBelow() const
 // take its old place for deleted here and delete it on the server too.
 PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path, const QString &relative, const RecordsBelow &records) const
 {
+    // What goes to the trash by a conflict copy's name is told to the user as one.
+    const auto toTrash = [&relative] { return Utility::isConflictFile(relative) ? EntryKind::ConflictCopy : EntryKind::ToTrash; };
     if (_trashBinPaths.contains(path))
-        return EntryKind::ToTrash;
+        return toTrash();
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return EntryKind::Gone;
@@ -207,7 +209,7 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
     // user's, and the trash would only keep the placeholder.
     const bool suffixed = vfs && vfs->mode() == Vfs::WithSuffix && path.endsWith(vfs->fileSuffix());
     if (suffixed && _trashBinPaths.contains(path.chopped(vfs->fileSuffix().size())))
-        return vfs->isDehydratedPlaceholder(path) ? EntryKind::Known : EntryKind::ToTrash;
+        return vfs->isDehydratedPlaceholder(path) ? EntryKind::Known : toTrash();
     auto rec = records.constFind(relative);
     if (rec == records.cend() && suffixed)
         rec = records.constFind(relative.chopped(vfs->fileSuffix().size()));
@@ -224,7 +226,7 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
         // so, as a file made in the folder, it goes to the trash, whatever the trash setting
         // says of what the server's own trash keeps.
         if (S_ISREG(st.st_mode) && Utility::isConflictFile(relative))
-            return EntryKind::ToTrash;
+            return EntryKind::ConflictCopy;
         return EntryKind::Unknown;
     }
     // (The record's inode is not asked: a save that kept the size and time but not the
@@ -259,6 +261,7 @@ QString PropagateLocalRemove::firstUnknownEntry(const QString &absolute, const Q
         case EntryKind::Junk:
         case EntryKind::Gone:
         case EntryKind::ToTrash:
+        case EntryKind::ConflictCopy:
             break;
         }
     }
@@ -275,7 +278,8 @@ bool PropagateLocalRemove::removeKnownEntries(const QString &absolute, const QSt
         const QString path = it.next();
         const QString entry = relative.isEmpty() ? it.fileName() : relative + QLatin1Char('/') + it.fileName();
         QString error;
-        switch (kindOf(path, entry, records)) {
+        const EntryKind kind = kindOf(path, entry, records);
+        switch (kind) {
         case EntryKind::Gone:
             continue;
         case EntryKind::KnownFolder:
@@ -293,11 +297,12 @@ bool PropagateLocalRemove::removeKnownEntries(const QString &absolute, const QSt
             allGone = false;
             continue;
         case EntryKind::ToTrash:
+        case EntryKind::ConflictCopy:
             // Discovery asked to keep it in the trash (it may never have reached the server):
             // never deleted for good when the trash fails.
             if (FileSystem::moveToTrash(path, &error)) {
                 removedHere.append(entry);
-                if (Utility::isConflictFile(entry))
+                if (kind == EntryKind::ConflictCopy)
                     removal.conflictCopiesTrashed.append(entry);
                 continue;
             }

@@ -45,7 +45,8 @@ private:
         bool failed = false;
     };
     // Junk: an entry the run does not know that the exclude rules remove with its folder.
-    enum class EntryKind { Known, KnownFolder, Junk, Unknown, Gone, ToTrash };
+    // ConflictCopy goes to the trash as ToTrash does; the user is told of it.
+    enum class EntryKind { Known, KnownFolder, Junk, Unknown, Gone, ToTrash, ConflictCopy };
     EntryKind kindOf(const QString &path, const QString &relative, const RecordsBelow &records) const;
     // The first entry below the folder the run does not know; empty when it knows them all.
     QString firstUnknownEntry(const QString &absolute, const QString &relative, const RecordsBelow &records) const;

@@ -1545,6 +1545,54 @@ private slots:
         QCOMPARE(f.snapshot(), settled);
     }
 
+    // A file of the user's the server never had, at the name of a placeholder deleted here, in a
+    // folder the server deleted: the file is new data, as an edit is, so it wins and its folders
+    // come back on the server. Taken for a conflict with a server file that is gone, it kept the
+    // folder's removal from ending: every run after kept it and reported it again.
+    void usersFileAtAPlaceholdersNameInAFolderDeletedThereGoesUp_data()
+    {
+        QTest::addColumn<QString>("file"); // where the placeholder was and the user's file is
+        QTest::addColumn<QString>("deleted"); // what the server deletes
+        QTest::addColumn<bool>("moved"); // the user's file moved there, else saved there
+        QTest::newRow("moved there, its folder deleted") << QStringLiteral("d/x.txt") << QStringLiteral("d") << true;
+        QTest::newRow("saved there, its folder deleted") << QStringLiteral("d/x.txt") << QStringLiteral("d") << false;
+        QTest::newRow("moved there, a folder above deleted") << QStringLiteral("d/e/x.txt") << QStringLiteral("d") << true;
+        QTest::newRow("moved there, the file deleted") << QStringLiteral("d/x.txt") << QStringLiteral("d/x.txt") << true;
+    }
+    void usersFileAtAPlaceholdersNameInAFolderDeletedThereGoesUp()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, deleted);
+        QFETCH(bool, moved);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("d"));
+        if (file.count(QLatin1Char('/')) > 1) {
+            f.serverMkdir(file.section(QLatin1Char('/'), 0, -2));
+        }
+        f.serverPut(file, "only on the server");
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(file + suffix), QByteArray(" "));
+
+        f.localRemove(file + suffix);
+        if (moved) {
+            f.localWrite(QStringLiteral("new.txt"), "the user's file");
+            f.localMove(QStringLiteral("new.txt"), file);
+        } else {
+            f.localWrite(file, "the user's file");
+        }
+        f.serverRemove(deleted);
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.localData(file), QByteArray("the user's file"));
+        QCOMPARE(f.serverData(file), QByteArray("the user's file"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
     // A placeholder moved away, with its folder or alone, while a file of the user's is moved
     // onto its old name: the placeholder is not deleted, so the file is no new version of the
     // placeholder's. Taken for one, its upload overwrote the server's file (which nothing here
