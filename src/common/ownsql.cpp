@@ -145,12 +145,12 @@ void SqlDatabase::forgetPassedCheck()
     query.exec();
 }
 
-bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::optional<DeferredCheck> &deferred)
+bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::optional<DeferredCheck> &deferred, const QByteArray &lockingMode)
 {
     if (isOpen())
         return true;
     const bool unclean = deferred && leftUnclean(filename);
-    if (!openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
+    if (!openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) || !setLockingMode(lockingMode))
         return false;
     _deferredCheck = deferred;
     _corruptionSeen = false;
@@ -159,6 +159,11 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
     if (deferred && !consistencyCheckNeeded(unclean, lastPassedCheck(*deferred), deferred->nowSecs, deferred->maxAgeSecs)) {
         qCInfo(lcSql) << "Consistency check skipped: closed cleanly and checked recently" << filename;
         return true;
+    }
+    if (deferred && deferred->giveUpIfDue) {
+        // The check records its result: this open may not write.
+        close();
+        return false;
     }
 
     const auto checkResult = checkDb();
@@ -197,7 +202,19 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
         }
     }
     _deferredCheck = deferred;
-    return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) && setLockingMode(lockingMode);
+}
+
+bool SqlDatabase::setLockingMode(const QByteArray &lockingMode)
+{
+    if (lockingMode.isEmpty())
+        return true;
+    const QByteArray sql = "PRAGMA locking_mode=" + lockingMode + ";";
+    if (execSimple(sql.constData()))
+        return true;
+    qCWarning(lcSql) << "Could not set the locking mode" << lockingMode << _error;
+    close();
+    return false;
 }
 
 bool SqlDatabase::openReadOnly(const QString &filename)

@@ -42,6 +42,9 @@ public:
         QByteArray key;
         qint64 nowSecs = 0;
         qint64 maxAgeSecs = 7 * 24 * 3600;
+        // With the check due, the open is given up (returns false, closed) and
+        // nothing is written: for an open that may go only if it changes nothing.
+        bool giveUpIfDue = false;
     };
 
     SqlDatabase() = default;
@@ -56,8 +59,11 @@ public:
 
     bool isOpen() const { return _db != nullptr; }
     // A broken file is removed and created anew. Without a deferred check the
-    // check runs on every open.
-    bool openOrCreateReadWrite(const QString &filename, const std::optional<DeferredCheck> &deferred = std::nullopt);
+    // check runs on every open. A locking mode given is set before the first
+    // read: an EXCLUSIVE one from the start keeps a write-ahead log's index in
+    // memory, with no "-shm" file to make, size, map and lock.
+    bool openOrCreateReadWrite(const QString &filename, const std::optional<DeferredCheck> &deferred = std::nullopt,
+        const QByteArray &lockingMode = QByteArray());
     bool openReadOnly(const QString &filename);
     bool transaction();
     bool commit();
@@ -72,6 +78,7 @@ private:
     bool openHelper(const QString &filename, int sqliteFlags);
     CheckDbResult checkDb();
     bool execSimple(const char *sql);
+    bool setLockingMode(const QByteArray &lockingMode);
     std::optional<qint64> lastPassedCheck(const DeferredCheck &deferred);
     bool recordPassedCheck(const DeferredCheck &deferred);
     void forgetPassedCheck();

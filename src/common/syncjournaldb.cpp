@@ -295,6 +295,29 @@ namespace {
     constexpr int currentMinor = HALVIK_VERSION_MINOR;
     constexpr int currentPatch = HALVIK_VERSION_PATCH;
     constexpr quint64 currentBuild = HALVIK_VERSION_BUILD;
+
+    // The layout the open's structure pass gives a journal (its tables,
+    // columns and indexes). Raise it with every change to what the pass makes;
+    // test_journal_schema_and_upgrades keeps the layout it stands for.
+    constexpr int journalLayout = 1;
+
+    // Kept in the file's user_version once the pass went through: the layout
+    // with SQLite's schema cookie of that moment, which every later change of
+    // a table or index (by any program) moves. A file whose stamp still
+    // matches, with this build's version, has all the pass makes, and its
+    // open skips the pass (about twenty statements).
+    int layoutStamp(int schemaCookie)
+    {
+        return (journalLayout << 24) | (schemaCookie & 0xffffff);
+    }
+
+    std::optional<int> pragmaValue(SqlDatabase &db, const QByteArray &pragma)
+    {
+        SqlQuery query(db);
+        if (query.prepare("PRAGMA " + pragma + ";", /*allowFailure=*/true) != SQLITE_OK || !query.exec() || !query.next().hasRow)
+            return std::nullopt;
+        return query.intValue(0);
+    }
 }
 
 // A savepoint around one operation's statements: either all of them land or,
@@ -350,12 +373,17 @@ SyncJournalDb::~SyncJournalDb()
         close();
 }
 
-QString SyncJournalDb::makeDbName(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath,
-                                  const QString &user)
+QString SyncJournalDb::dbFileName(const QUrl &remoteUrl, const QString &remotePath, const QString &user)
 {
     const QString key = QStringLiteral("%1@%2:%3").arg(user, remoteUrl.toString(), remotePath);
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5);
-    const QString name = QLatin1String(".sync_") + QString::fromLatin1(digest.left(6).toHex()) + QLatin1String(".db");
+    return QLatin1String(".sync_") + QString::fromLatin1(digest.left(6).toHex()) + QLatin1String(".db");
+}
+
+QString SyncJournalDb::makeDbName(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath,
+                                  const QString &user)
+{
+    const QString name = dbFileName(remoteUrl, remotePath, user);
 
     const QString filePath = localPath.endsWith(QLatin1Char('/')) ? QString(localPath + name)
                                                                   : QString(localPath + QLatin1Char('/') + name);
@@ -439,6 +467,40 @@ bool SyncJournalDb::open()
     return checkConnect();
 }
 
+bool SyncJournalDb::openWithoutWriting()
+{
+    QMutexLocker locker(&_mutex);
+    if (_db.isOpen())
+        return true;
+    _openOnlyWithoutWriting = true;
+    const bool opened = checkConnect();
+    _openOnlyWithoutWriting = false;
+    return opened;
+}
+
+bool SyncJournalDb::storedLayoutIsCurrent()
+{
+    const auto stamp = pragmaValue(_db, "user_version");
+    const auto cookie = pragmaValue(_db, "schema_version");
+    if (!stamp || !cookie || *stamp != layoutStamp(*cookie))
+        return false;
+    // Another build that ran on the file since (older or newer) wrote its own
+    // version: what it left is not known, so the full pass runs again.
+    SqlQuery version(_db);
+    if (version.prepare("SELECT major, minor, patch FROM version;", /*allowFailure=*/true) != SQLITE_OK || !version.exec()
+        || !version.next().hasRow)
+        return false;
+    return version.intValue(0) == currentMajor && version.intValue(1) == currentMinor && version.intValue(2) == currentPatch;
+}
+
+bool SyncJournalDb::journalModeIs(const QByteArray &mode)
+{
+    SqlQuery query(_db);
+    if (query.prepare("PRAGMA journal_mode;", /*allowFailure=*/true) != SQLITE_OK || !query.exec() || !query.next().hasRow)
+        return false;
+    return query.baValue(0).compare(mode, Qt::CaseInsensitive) == 0;
+}
+
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 {
     // What the failed operation wrote so far must not land half done.
@@ -485,6 +547,12 @@ bool SyncJournalDb::checkConnect()
         qCWarning(lcDb) << "Database filename" << _dbFile << "is empty";
         return false;
     }
+    // Making the file or recovering from an unclean close writes.
+    if (_openOnlyWithoutWriting && (!QFileInfo::exists(_dbFile) || SqlDatabase::leftUnclean(_dbFile)))
+        return false;
+    QByteArray lockingMode = envSettings().lockingMode;
+    if (lockingMode.isEmpty())
+        lockingMode = "EXCLUSIVE";
 
     // The full consistency check reads the whole file: it runs after an
     // unclean shutdown, after a statement met a damaged file, and once a week.
@@ -492,9 +560,11 @@ bool SyncJournalDb::checkConnect()
     deferredCheck.table = "key_value_store";
     deferredCheck.key = "journal_integrity_checked";
     deferredCheck.nowSecs = QDateTime::currentSecsSinceEpoch();
+    deferredCheck.giveUpIfDue = _openOnlyWithoutWriting;
     _changeCounter.fetch_add(1, std::memory_order_acq_rel);
-    if (!_db.openOrCreateReadWrite(_dbFile, deferredCheck)) {
-        qCWarning(lcDb) << "Error opening the db:" << _db.error();
+    if (!_db.openOrCreateReadWrite(_dbFile, deferredCheck, lockingMode)) {
+        if (!_openOnlyWithoutWriting)
+            qCWarning(lcDb) << "Error opening the db:" << _db.error();
         return false;
     }
 
@@ -513,15 +583,19 @@ bool SyncJournalDb::checkConnect()
     }
 
     {
-        QByteArray lockingMode = envSettings().lockingMode;
-        if (lockingMode.isEmpty())
-            lockingMode = "EXCLUSIVE";
         SqlQuery pragma(_db);
         pragma.prepare("PRAGMA locking_mode=" + lockingMode + ";");
         if (!pragma.exec())
             return sqlFail(QStringLiteral("Set PRAGMA locking_mode"), pragma);
         pragma.next();
         qCInfo(lcDb) << "sqlite3 locking_mode=" << pragma.stringValue(0);
+    }
+
+    const bool layoutCurrent = storedLayoutIsCurrent();
+    if (_openOnlyWithoutWriting && (!layoutCurrent || !journalModeIs(_journalMode))) {
+        // The structure pass, a version update or a change of journal mode writes.
+        _db.close();
+        return false;
     }
 
     {
@@ -573,86 +647,102 @@ bool SyncJournalDb::checkConnect()
 
     startTransaction();
 
-    {
-        SqlQuery createQuery(_db);
-        createQuery.prepare("CREATE TABLE IF NOT EXISTS metadata("
-                            "phash INTEGER(8),"
-                            "pathlen INTEGER,"
-                            "path VARCHAR(4096),"
-                            "inode INTEGER,"
-                            "uid INTEGER,"
-                            "gid INTEGER,"
-                            "mode INTEGER,"
-                            "modtime INTEGER(8),"
-                            "type INTEGER,"
-                            "md5 VARCHAR(32),"
-                            "PRIMARY KEY(phash)"
-                            ");");
-        if (!createQuery.exec()) {
-            // No shared memory for the write-ahead log here: try again without it.
-            if (_journalMode != "DELETE" && createQuery.errorId() == SQLITE_IOERR
-                && sqlite3_extended_errcode(_db.sqliteDb()) == SQLITE_IOERR_SHMMAP) {
-                qCWarning(lcDb) << "IO error SHMMAP on table creation, attempting with DELETE journal mode";
-                _journalMode = "DELETE";
-                commitTransaction();
-                _db.close();
-                return checkConnect();
+    // A journal of this build's version and layout has every table, column and
+    // index: the pass below would only ask for each and find it.
+    bool rc = true;
+    if (!layoutCurrent) {
+        {
+            SqlQuery createQuery(_db);
+            createQuery.prepare("CREATE TABLE IF NOT EXISTS metadata("
+                                "phash INTEGER(8),"
+                                "pathlen INTEGER,"
+                                "path VARCHAR(4096),"
+                                "inode INTEGER,"
+                                "uid INTEGER,"
+                                "gid INTEGER,"
+                                "mode INTEGER,"
+                                "modtime INTEGER(8),"
+                                "type INTEGER,"
+                                "md5 VARCHAR(32),"
+                                "PRIMARY KEY(phash)"
+                                ");");
+            if (!createQuery.exec()) {
+                // No shared memory for the write-ahead log here: try again without it.
+                if (_journalMode != "DELETE" && createQuery.errorId() == SQLITE_IOERR
+                    && sqlite3_extended_errcode(_db.sqliteDb()) == SQLITE_IOERR_SHMMAP) {
+                    qCWarning(lcDb) << "IO error SHMMAP on table creation, attempting with DELETE journal mode";
+                    _journalMode = "DELETE";
+                    commitTransaction();
+                    _db.close();
+                    return checkConnect();
+                }
+                return sqlFail(QStringLiteral("Create table metadata"), createQuery);
             }
-            return sqlFail(QStringLiteral("Create table metadata"), createQuery);
+        }
+
+        static const std::pair<const char *, const char *> tables[] = {
+            {"CREATE TABLE IF NOT EXISTS key_value_store(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key));",
+             "Create table key_value_store"},
+            {"CREATE TABLE IF NOT EXISTS downloadinfo(path VARCHAR(4096),tmpfile VARCHAR(4096),etag VARCHAR(32),"
+             "errorcount INTEGER,PRIMARY KEY(path));",
+             "Create table downloadinfo"},
+            {"CREATE TABLE IF NOT EXISTS uploadinfo(path VARCHAR(4096),chunk INTEGER,transferid INTEGER,"
+             "errorcount INTEGER,size INTEGER(8),modtime INTEGER(8),contentChecksum TEXT,PRIMARY KEY(path));",
+             "Create table uploadinfo"},
+            {"CREATE TABLE IF NOT EXISTS blacklist (path VARCHAR(4096),lastTryEtag VARCHAR[32],"
+             "lastTryModtime INTEGER[8],retrycount INTEGER,errorstring VARCHAR[4096],PRIMARY KEY(path));",
+             "Create table blacklist"},
+            {"CREATE TABLE IF NOT EXISTS async_poll(path VARCHAR(4096),modtime INTEGER(8),filesize BIGINT,"
+             "pollpath VARCHAR(4096));",
+             "Create table async_poll"},
+            {"CREATE TABLE IF NOT EXISTS selectivesync (path VARCHAR(4096),type INTEGER);", "Create table selectivesync"},
+            {"CREATE TABLE IF NOT EXISTS checksumtype(id INTEGER PRIMARY KEY,name TEXT UNIQUE);",
+             "Create table checksumtype"},
+            {"CREATE TABLE IF NOT EXISTS datafingerprint(fingerprint TEXT UNIQUE);", "Create table datafingerprint"},
+            {"CREATE TABLE IF NOT EXISTS flags (path TEXT PRIMARY KEY,pinState INTEGER);", "Create table flags"},
+            {"CREATE TABLE IF NOT EXISTS conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
+             "baseModtime INTEGER);",
+             "Create table conflicts"},
+            {"CREATE TABLE IF NOT EXISTS caseconflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
+             "baseModtime INTEGER,basePath TEXT UNIQUE);",
+             "Create table caseconflicts"},
+            {"CREATE TABLE IF NOT EXISTS version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),"
+             "custom VARCHAR(256));",
+             "Create table version"},
+            {"CREATE TABLE IF NOT EXISTS e2EeLockedFolders(folderId VARCHAR(128) PRIMARY KEY,token VARCHAR(4096));",
+             "Create table e2EeLockedFolders"},
+        };
+        for (const auto &[sql, context] : tables) {
+            SqlQuery createQuery(_db);
+            createQuery.prepare(sql);
+            if (!createQuery.exec())
+                return sqlFail(QString::fromLatin1(context), createQuery);
+        }
+
+        bool forceRemoteDiscovery = false;
+        if (!versionStep(&forceRemoteDiscovery))
+            return false;
+
+        commitInternal(QStringLiteral("checkConnect"));
+
+        rc = updateDatabaseStructure();
+        if (!rc)
+            qCWarning(lcDb) << "Failed to update the database structure!";
+
+        if (forceRemoteDiscovery && _db.isOpen())
+            forceRemoteDiscoveryNextSyncLocked();
+
+        // Only a pass that went through all of it marks the file: one that
+        // stopped half way runs again at the next open.
+        if (rc && _db.isOpen()) {
+            const auto cookie = pragmaValue(_db, "schema_version");
+            const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(layoutStamp(cookie.value_or(0))) + ";";
+            if (!cookie || sqlite3_exec(_db.sqliteDb(), sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                // Unmarked, the next open runs the whole pass again.
+                qCWarning(lcDb) << "Could not mark the journal's layout:" << sqlite3_errmsg(_db.sqliteDb());
+            }
         }
     }
-
-    static const std::pair<const char *, const char *> tables[] = {
-        {"CREATE TABLE IF NOT EXISTS key_value_store(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key));",
-         "Create table key_value_store"},
-        {"CREATE TABLE IF NOT EXISTS downloadinfo(path VARCHAR(4096),tmpfile VARCHAR(4096),etag VARCHAR(32),"
-         "errorcount INTEGER,PRIMARY KEY(path));",
-         "Create table downloadinfo"},
-        {"CREATE TABLE IF NOT EXISTS uploadinfo(path VARCHAR(4096),chunk INTEGER,transferid INTEGER,"
-         "errorcount INTEGER,size INTEGER(8),modtime INTEGER(8),contentChecksum TEXT,PRIMARY KEY(path));",
-         "Create table uploadinfo"},
-        {"CREATE TABLE IF NOT EXISTS blacklist (path VARCHAR(4096),lastTryEtag VARCHAR[32],"
-         "lastTryModtime INTEGER[8],retrycount INTEGER,errorstring VARCHAR[4096],PRIMARY KEY(path));",
-         "Create table blacklist"},
-        {"CREATE TABLE IF NOT EXISTS async_poll(path VARCHAR(4096),modtime INTEGER(8),filesize BIGINT,"
-         "pollpath VARCHAR(4096));",
-         "Create table async_poll"},
-        {"CREATE TABLE IF NOT EXISTS selectivesync (path VARCHAR(4096),type INTEGER);", "Create table selectivesync"},
-        {"CREATE TABLE IF NOT EXISTS checksumtype(id INTEGER PRIMARY KEY,name TEXT UNIQUE);",
-         "Create table checksumtype"},
-        {"CREATE TABLE IF NOT EXISTS datafingerprint(fingerprint TEXT UNIQUE);", "Create table datafingerprint"},
-        {"CREATE TABLE IF NOT EXISTS flags (path TEXT PRIMARY KEY,pinState INTEGER);", "Create table flags"},
-        {"CREATE TABLE IF NOT EXISTS conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
-         "baseModtime INTEGER);",
-         "Create table conflicts"},
-        {"CREATE TABLE IF NOT EXISTS caseconflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
-         "baseModtime INTEGER,basePath TEXT UNIQUE);",
-         "Create table caseconflicts"},
-        {"CREATE TABLE IF NOT EXISTS version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),"
-         "custom VARCHAR(256));",
-         "Create table version"},
-        {"CREATE TABLE IF NOT EXISTS e2EeLockedFolders(folderId VARCHAR(128) PRIMARY KEY,token VARCHAR(4096));",
-         "Create table e2EeLockedFolders"},
-    };
-    for (const auto &[sql, context] : tables) {
-        SqlQuery createQuery(_db);
-        createQuery.prepare(sql);
-        if (!createQuery.exec())
-            return sqlFail(QString::fromLatin1(context), createQuery);
-    }
-
-    bool forceRemoteDiscovery = false;
-    if (!versionStep(&forceRemoteDiscovery))
-        return false;
-
-    commitInternal(QStringLiteral("checkConnect"));
-
-    const bool rc = updateDatabaseStructure();
-    if (!rc)
-        qCWarning(lcDb) << "Failed to update the database structure!";
-
-    if (forceRemoteDiscovery && _db.isOpen())
-        forceRemoteDiscoveryNextSyncLocked();
 
     if (!_db.isOpen())
         return false;

@@ -35,8 +35,11 @@ public:
     ~SyncJournalDb() override;
 
     // The journal's file name for a folder: ".sync_" + 12 hex digits + ".db".
+    // When there is no journal yet, tries whether the folder takes a file.
     static QString makeDbName(const QString &localPath, const QUrl &remoteUrl, const QString &remotePath,
                               const QString &user);
+    // The same name, and nothing tried in the folder.
+    static QString dbFileName(const QUrl &remoteUrl, const QString &remotePath, const QString &user);
     // Moves a legacy ".lodix_journal.db" (with its companions) to the new name.
     static bool maybeMigrateDb(const QString &localPath, const QString &absoluteJournalPath);
 
@@ -49,6 +52,12 @@ public:
     bool exists();
     bool isOpen();
     bool open();
+    // Opens the journal only when the open writes nothing: the file exists,
+    // was closed cleanly, was checked recently and has this build's version
+    // and layout. Otherwise it stays closed and unchanged (a later statement
+    // opens it as usual). Lets a run open it while a check that may still
+    // refuse the run is in flight.
+    bool openWithoutWriting();
     void close();
 
     bool commit(const QString &context, bool startTrans = true);
@@ -293,6 +302,10 @@ private:
     class Savepoint;
 
     bool checkConnect();
+    // Whether the file carries this build's layout stamp and version.
+    bool storedLayoutIsCurrent();
+    // The connection's journal mode, as the file decides it after its first read.
+    bool journalModeIs(const QByteArray &mode);
     void startTransaction();
     void commitTransaction();
     void rollbackTransaction();
@@ -371,6 +384,7 @@ private:
     bool _conflictsTableIsEmpty = false;
     // The same for the error blacklist (looked up for every discovered item).
     bool _blacklistTableIsEmpty = false;
+    bool _openOnlyWithoutWriting = false; // set by openWithoutWriting() for its checkConnect()
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
     PreparedSqlQueryManager _queryManager;

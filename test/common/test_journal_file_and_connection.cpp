@@ -295,6 +295,64 @@ private slots:
         QVERIFY(rec.isValid());
     }
 
+    // An open that may go before anything decided the run must change
+    // nothing: it opens only a file that it would leave as it is.
+    void openWithoutWritingOpensOnlyWhatItLeavesAsItIs_data()
+    {
+        QTest::addColumn<QByteArray>("setUp"); // run on the file after a first open; "remove": no file at all
+        QTest::addColumn<QString>("sideFile"); // left beside the file, empty
+        QTest::addColumn<bool>("opens");
+
+        QTest::newRow("current, closed cleanly") << QByteArray() << QString() << true;
+        QTest::newRow("no file yet") << QByteArray("remove") << QString() << false;
+        QTest::newRow("left unclean") << QByteArray() << QStringLiteral("-journal") << false;
+        QTest::newRow("consistency check due")
+            << QByteArray("UPDATE key_value_store SET value='0' WHERE key='journal_integrity_checked';") << QString() << false;
+        QTest::newRow("earlier build's layout") << QByteArray("PRAGMA user_version = 0;") << QString() << false;
+        QTest::newRow("older version") << QByteArray("UPDATE version SET major=3, minor=2;") << QString() << false;
+        QTest::newRow("other journal mode") << QByteArray("PRAGMA journal_mode=DELETE;") << QString() << false;
+    }
+    void openWithoutWritingOpensOnlyWhatItLeavesAsItIs()
+    {
+        QFETCH(QByteArray, setUp);
+        QFETCH(QString, sideFile);
+        QFETCH(bool, opens);
+
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        f.db->close();
+        if (setUp == "remove")
+            QVERIFY(QFile::remove(f.path));
+        else if (!setUp.isEmpty())
+            f.sqlWhileClosed(setUp);
+        if (!sideFile.isEmpty())
+            touch(f.path + sideFile, QByteArray());
+        const auto state = [&f] {
+            QStringList entries;
+            for (const QFileInfo &entry : QDir(f.dir.path()).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name))
+                entries << entry.fileName() + QLatin1Char(' ') + QString::number(entry.lastModified().toMSecsSinceEpoch()) + QLatin1Char(' ')
+                        + QString::fromLatin1(QCryptographicHash::hash(read(entry.filePath()), QCryptographicHash::Sha1).toHex());
+            return entries;
+        };
+        const QStringList before = state();
+        QTest::qWait(20); // a write would show in the times
+
+        QCOMPARE(f.db->openWithoutWriting(), opens);
+        QCOMPARE(f.db->isOpen(), opens);
+        if (opens) {
+            SyncJournalFileRecord rec;
+            QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+            QVERIFY(rec.isValid());
+        }
+        f.db->close();
+        QCOMPARE(state(), before);
+
+        // Given up, the journal still opens as usual on its next use.
+        SyncJournalFileRecord rec;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QCOMPARE(rec.isValid(), setUp != "remove");
+    }
+
     void simulatedFailureAndReopenAfterSqlFailure()
     {
         Fixture f;

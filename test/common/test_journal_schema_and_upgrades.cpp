@@ -80,6 +80,44 @@ private slots:
         QCOMPARE(f.query("SELECT sql FROM sqlite_master WHERE name='metadata_parent'"),
                  QStringList{"CREATE INDEX metadata_parent ON metadata(parent_hash(path))"});
         QCOMPARE(f.query("SELECT major, minor, patch, custom FROM version"), QStringList{"34|0|0|0"});
+        // The layout above is the one stamp 1 stands for: a change to it raises
+        // the stamp, or the files of earlier builds would never get the change.
+        QCOMPARE(f.query("SELECT user_version >> 24 FROM pragma_user_version"), QStringList{"1"});
+    }
+
+    // An open skips the structure pass only for a file this build's pass left
+    // as it is; whatever else touched it since gets the whole pass again.
+    void structurePassRunsUnlessTheFileIsAsThisBuildLeftIt_data()
+    {
+        QTest::addColumn<QByteArray>("between"); // run on the file between two opens; the metadata_parent index is gone
+        QTest::addColumn<bool>("passRuns");
+
+        QTest::newRow("nothing else") << QByteArray() << false;
+        QTest::newRow("an earlier build (no stamp)") << QByteArray("PRAGMA user_version = 0;") << true;
+        QTest::newRow("an older client's version row") << QByteArray("UPDATE version SET major=3, minor=2, patch=0;") << true;
+        QTest::newRow("a newer client's version row") << QByteArray("UPDATE version SET major=99;") << true;
+        QTest::newRow("another table changed") << QByteArray("CREATE TABLE other(x); DROP TABLE other;") << true;
+    }
+    void structurePassRunsUnlessTheFileIsAsThisBuildLeftIt()
+    {
+        QFETCH(QByteArray, between);
+        QFETCH(bool, passRuns);
+
+        Fixture f;
+        QVERIFY(f.db->open());
+        // Dropping the index moves the schema cookie too: the stamp written
+        // afterwards says the file is as the pass left it, index and all.
+        f.sqlWhileClosed("DROP INDEX metadata_parent;");
+        f.sqlWhileClosed("PRAGMA user_version = "
+                         + f.query("SELECT (1 << 24) | (schema_version & 16777215) FROM pragma_schema_version").value(0).toUtf8() + ";");
+        if (!between.isEmpty())
+            f.sqlWhileClosed(between);
+        QVERIFY(f.db->open());
+        QCOMPARE(f.query("SELECT count(*) FROM sqlite_master WHERE name='metadata_parent'"), QStringList{passRuns ? "1" : "0"});
+        QCOMPARE(f.query("SELECT major, minor, patch FROM version"), QStringList{"34|0|0"});
+        // Each pass leaves its stamp, with the cookie of the file it left.
+        QCOMPARE(f.query("SELECT user_version = ((1 << 24) | (schema_version & 16777215)) FROM pragma_user_version, pragma_schema_version"),
+                 QStringList{"1"});
     }
 
     void upgradesTwiceChangeNothing()

@@ -7,6 +7,7 @@
 
 #include "testutils/syncfixture.h"
 
+#include "common/ownsql.h"
 #include "devserver/testcertificates.h"
 
 #include <QtCore/QProcess>
@@ -103,24 +104,35 @@ private slots:
         QTest::addColumn<int>("statusDelayMs");
         QTest::addColumn<bool>("wrongPassword");
         QTest::addColumn<bool>("journalBefore");
+        QTest::addColumn<QByteArray>("journalChange"); // run on the earlier run's journal: an open that would write
         QTest::addColumn<QString>("expected");
 
         const QByteArray maintenance = R"({"installed":true,"maintenance":true,"version":"30.0.0.0"})";
         const QByteArray notInstalled = R"({"installed":false,"maintenance":false,"version":"30.0.0.0"})";
         const QString inMaintenance = QStringLiteral("is in maintenance mode; nothing was synced");
         const QString refused = QStringLiteral("refused the user name or password of \"alice\"");
-        QTest::newRow("server down, first run") << true << QByteArray() << 0 << false << false << QStringLiteral("no server at");
-        QTest::newRow("server down, journal present") << true << QByteArray() << 0 << false << true << QStringLiteral("no server at");
-        QTest::newRow("maintenance, first run") << false << maintenance << 0 << false << false << inMaintenance;
-        QTest::newRow("maintenance, journal present") << false << maintenance << 0 << false << true << inMaintenance;
+        QTest::newRow("server down, first run") << true << QByteArray() << 0 << false << false << QByteArray() << QStringLiteral("no server at");
+        QTest::newRow("server down, journal present") << true << QByteArray() << 0 << false << true << QByteArray() << QStringLiteral("no server at");
+        QTest::newRow("maintenance, first run") << false << maintenance << 0 << false << false << QByteArray() << inMaintenance;
+        QTest::newRow("maintenance, journal present") << false << maintenance << 0 << false << true << QByteArray() << inMaintenance;
         // The capabilities' answer arrives long before status.php's: status.php still decides.
-        QTest::newRow("maintenance answered last") << false << maintenance << 1500 << false << true << inMaintenance;
-        QTest::newRow("maintenance and a wrong password") << false << maintenance << 1500 << true << true << inMaintenance;
-        QTest::newRow("not installed") << false << notInstalled << 0 << false << true
+        QTest::newRow("maintenance answered last") << false << maintenance << 1500 << false << true << QByteArray() << inMaintenance;
+        QTest::newRow("maintenance and a wrong password") << false << maintenance << 1500 << true << true << QByteArray() << inMaintenance;
+        QTest::newRow("not installed") << false << notInstalled << 0 << false << true << QByteArray()
                                        << QStringLiteral("is not installed yet; nothing was synced");
-        QTest::newRow("wrong password, first run") << false << QByteArray() << 0 << true << false << refused;
-        QTest::newRow("wrong password, journal present") << false << QByteArray() << 0 << true << true << refused;
-        QTest::newRow("wrong password, status answered last") << false << QByteArray() << 1500 << true << true << refused;
+        QTest::newRow("wrong password, first run") << false << QByteArray() << 0 << true << false << QByteArray() << refused;
+        QTest::newRow("wrong password, journal present") << false << QByteArray() << 0 << true << true << QByteArray() << refused;
+        // The journal's open goes while the server is asked only when it writes
+        // nothing: one that would check, upgrade or restamp the file waits.
+        const QByteArray checkDue = "UPDATE key_value_store SET value='0' WHERE key='journal_integrity_checked'";
+        const QByteArray olderVersion = "UPDATE version SET major=3, minor=2";
+        const QByteArray earlierLayout = "PRAGMA user_version = 0";
+        QTest::newRow("server down, journal's check due") << true << QByteArray() << 0 << false << true << checkDue << QStringLiteral("no server at");
+        QTest::newRow("maintenance, journal of an older version") << false << maintenance << 0 << false << true << olderVersion << inMaintenance;
+        QTest::newRow("wrong password, journal of an earlier layout") << false << QByteArray() << 0 << true << true << earlierLayout << refused;
+        QTest::newRow("not a server, journal present") << false << QByteArray("<html>a web page</html>") << 0 << false << true << QByteArray()
+                                                       << QStringLiteral("is not a Brimvale server");
+        QTest::newRow("wrong password, status answered last") << false << QByteArray() << 1500 << true << true << QByteArray() << refused;
     }
 
     void failedServerCheckChangesNothing()
@@ -130,6 +142,7 @@ private slots:
         QFETCH(int, statusDelayMs);
         QFETCH(bool, wrongPassword);
         QFETCH(bool, journalBefore);
+        QFETCH(QByteArray, journalChange);
         QFETCH(QString, expected);
 
         SyncFixture f(Transport::Http);
@@ -141,6 +154,16 @@ private slots:
             const DriverRun first = runDriver(localFolder, url, SyncTest::password);
             QVERIFY2(first.exitCode == 0, QByteArray(first.out + first.err).constData());
             QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/kept-on-the-server.txt")));
+            if (!journalChange.isEmpty()) {
+                const QStringList journals = QDir(localFolder).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+                QCOMPARE(journals.size(), 1);
+                SqlDatabase db;
+                QVERIFY(db.openOrCreateReadWrite(localFolder + QLatin1Char('/') + journals.first()));
+                SqlQuery change(journalChange, db);
+                // A pragma runs on its first step, other statements on exec().
+                QVERIFY(journalChange.startsWith("PRAGMA") ? change.next().stepOk : change.exec());
+                db.close();
+            }
             // A change by the next run would show in the folder's times.
             QTest::qWait(20);
         }

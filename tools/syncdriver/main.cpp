@@ -276,6 +276,9 @@ int main(int argc, char **argv)
         account->addApprovedCerts(certificates);
     }
 
+    // Made now so that it can be opened while the server is asked (below).
+    SyncJournalDb journal(localPath + SyncJournalDb::dbFileName(account->url(), remoteFolder, user));
+
     // The server's version and capabilities, as the client's connection check
     // would learn them. Both are asked at once: the capabilities' request needs
     // nothing from status.php's answer, and waiting for it cost a round trip.
@@ -351,6 +354,22 @@ int main(int argc, char **argv)
         });
         status->start();
         caps->start();
+        // While the server answers, the journal is opened if that writes
+        // nothing (there, closed cleanly, checked recently, current): a failed
+        // check must leave the folder as it was, so an open that would make,
+        // upgrade or check the file waits for the check. It starts once both
+        // requests are on their way: before, it held up their start.
+        const auto requestsSent = std::make_shared<int>(0);
+        const auto openWhenBothSent = [&journal, requestsSent] {
+            if (++*requestsSent == 2) {
+                journal.openWithoutWriting();
+            }
+        };
+        for (const AbstractNetworkJob *job : {static_cast<AbstractNetworkJob *>(status), static_cast<AbstractNetworkJob *>(caps)}) {
+            if (job->reply()) {
+                QObject::connect(job->reply(), &QNetworkReply::requestSent, checkContext.get(), openWhenBothSent);
+            }
+        }
     });
     checkContext.reset();
     const QString connectError = !statusError.isEmpty() ? statusError : capabilitiesError;
@@ -382,8 +401,8 @@ int main(int argc, char **argv)
         account->e2e()->setMnemonic(QString::fromUtf8(mnemonic).trimmed());
     }
 
-    const QString journalPath = localPath + SyncJournalDb::makeDbName(localPath, account->url(), remoteFolder, user);
-    SyncJournalDb journal(journalPath);
+    // A folder without a journal yet is tried for a file, as a sync folder's set-up does.
+    SyncJournalDb::makeDbName(localPath, account->url(), remoteFolder, user);
     SyncOptions options;
     options.setIsCmd(true);
     options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
