@@ -3,7 +3,8 @@
 # server on loopback HTTP, each figure beside a yardstick in the same run,
 # with its CPU time and the machine's load:
 #  - start-up: a run of an empty folder against an empty server folder (best
-#    of 5), beside curl fetching status.php (one process, one request);
+#    of 5), beside curl fetching status.php (one process, one request), both
+#    timed around the process itself (see below);
 #  - the initial upload;
 #  - the first run after it (the journal then knows the server's permissions
 #    and folder ETags, so it is a no-op too), beside the best no-op run;
@@ -50,18 +51,36 @@ timed() {
   KIB=$(cut -d' ' -f2 "$WORK/t.$name")
 }
 
+# The start-up figures are taken around the process itself (bench_direct):
+# wall time by the shell from just before its start to just after its end,
+# CPU time from the shell's children's times. Under /usr/bin/time (as the
+# other figures are, for their peak memory) the wall time also held time's own
+# exec and loading: about 10 ms here, where page faults are slow, for the
+# driver and for curl alike, so that a 30 ms start read as 40 (see
+# bench/README.md, "Loading and measuring start-up"). curl, one process
+# making one request, is the yardstick measured the same way. Both are also
+# run the old way, for comparison with figures taken before.
 echo "== start-up: an empty folder against an empty server folder (best of 5)"
 bench_mkcol empty
 mkdir "$WORK/empty"
 best_empty= best_empty_cpu= best_curl= best_curl_cpu=
+old_empty= old_empty_cpu= old_curl= old_curl_cpu=
 for run in 1 2 3 4 5; do
+  bench_direct "$WORK/t.empty" "${DRIVER[@]}" --remote-folder /empty "$WORK/empty" "$URL"
+  expect_summary "$WORK/t.empty" "$NOOP"
+  if [ -z "$best_empty" ] || [ "$DIRECT_US" -lt "$best_empty" ]; then best_empty=$DIRECT_US best_empty_cpu=$DIRECT_CPU_US; fi
+  bench_direct "$WORK/t.curl" curl -sS -o /dev/null "$URL/status.php"
+  if [ -z "$best_curl" ] || [ "$DIRECT_US" -lt "$best_curl" ]; then best_curl=$DIRECT_US best_curl_cpu=$DIRECT_CPU_US; fi
   timed empty "$NOOP" "${DRIVER[@]}" --remote-folder /empty "$WORK/empty" "$URL"
-  if [ -z "$best_empty" ] || [ "$MS" -lt "$best_empty" ]; then best_empty=$MS best_empty_cpu=$CPU; fi
+  if [ -z "$old_empty" ] || [ "$MS" -lt "$old_empty" ]; then old_empty=$MS old_empty_cpu=$CPU; fi
   timed curl "" curl -sS -o /dev/null "$URL/status.php"
-  if [ -z "$best_curl" ] || [ "$MS" -lt "$best_curl" ]; then best_curl=$MS best_curl_cpu=$CPU; fi
+  if [ -z "$old_curl" ] || [ "$MS" -lt "$old_curl" ]; then old_curl=$MS old_curl_cpu=$CPU; fi
 done
-printf 'empty run:        driver %5d ms (cpu %d ms); curl status.php %d ms (cpu %d ms)   (%s)\n' \
-  "$best_empty" "$best_empty_cpu" "$best_curl" "$best_curl_cpu" "$(bench_load)"
+printf 'empty run:        driver %5s ms (cpu %s ms); curl status.php %s ms (cpu %s ms)   (%s)\n' \
+  "$(bench_us_ms "$best_empty")" "$(bench_us_ms "$best_empty_cpu")" "$(bench_us_ms "$best_curl")" \
+  "$(bench_us_ms "$best_curl_cpu")" "$(bench_load)"
+printf '  under time(1):  driver %5d ms (cpu %d ms); curl status.php %d ms (cpu %d ms)\n' \
+  "$old_empty" "$old_empty_cpu" "$old_curl" "$old_curl_cpu"
 bench_curl -f -X DELETE "$DAV/empty" -o /dev/null
 
 echo "== $COUNT files in folders of 100"

@@ -56,24 +56,24 @@ function(halvik_add_test_run)
     ENVIRONMENT "${environment}")
 endfunction()
 
-# halvik_defer_crypto(<target>): the target's calls into OpenSSL's libcrypto and
-# libp11 go through stubs that open those libraries on their first call
-# (src/common/deferredcrypto.cpp), so a program that never calls them does not
-# map and relocate them at start. The stubs are objects of the target, ahead of
-# every library on its link line, and --as-needed then drops libcrypto and
-# libp11 from what the target needs at start.
-# The stubs are written for x86-64 ELF; elsewhere the libraries link OpenSSL as usual.
+# halvik_defer_libraries(<target>): the target's calls into OpenSSL's libcrypto,
+# libp11, libsodium and libfuse3 go through stubs that open those libraries on
+# their first call (src/common/deferredlibraries.cpp), so a program that never
+# calls them does not map and relocate them at start. The stubs are objects of
+# the target, ahead of every library on its link line, and --as-needed then
+# drops those libraries from what the target needs at start.
+# The stubs are written for x86-64 ELF; elsewhere the libraries are linked as usual.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(HALVIK_DEFER_CRYPTO ON)
+  set(HALVIK_DEFER_LIBRARIES ON)
 else()
-  set(HALVIK_DEFER_CRYPTO OFF)
+  set(HALVIK_DEFER_LIBRARIES OFF)
 endif()
 
-function(halvik_defer_crypto target)
-  if(NOT HALVIK_DEFER_CRYPTO)
+function(halvik_defer_libraries target)
+  if(NOT HALVIK_DEFER_LIBRARIES)
     return()
   endif()
-  target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvik_deferred_crypto>)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvik_deferred_libraries>)
   target_link_options(${target} PRIVATE -Wl,--as-needed)
 endfunction()
 

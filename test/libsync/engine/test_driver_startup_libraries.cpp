@@ -2,6 +2,10 @@
 // them: a run with nothing to hash or encrypt starts without them (their
 // mapping and relocation were a tenth of a start's page faults), and a run
 // that uploads opens libcrypto on its first checksum and still uploads whole.
+// libsodium (managed clients' signatures) and libfuse3 (the Cloud Files
+// stand-in's mount) are opened the same way, on their first call through the
+// common or sync library; when one cannot be opened, the call that can fail
+// fails and says why, instead of the program not starting.
 // A run given its password never maps the keychain library or the D-Bus
 // libraries it pulls in: the keychain is opened on the first keychain job.
 // No run maps Qt Gui, Qt Svg or what they pull in (X11, EGL, fonts): the
@@ -10,6 +14,10 @@
 #include "testutils/syncfixture.h"
 
 #include <QtCore/QProcess>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 using namespace FRW;
 using SyncTest::SyncFixture;
@@ -68,10 +76,79 @@ private slots:
         QVERIFY(!loader.contains("file=libp11.so"));
         for (const char *keychain : {"file=libqt6keychain.so", "file=libQt6DBus.so", "file=libdbus-1.so"})
             QVERIFY2(!loader.contains(keychain), keychain);
+        for (const char *unused : {"file=libsodium.so", "file=libfuse3.so"})
+            QVERIFY2(!loader.contains(unused), unused);
         for (const char *drawing : {"file=libQt6Gui.so", "file=libQt6Svg.so", "file=libEGL.so", "file=libX11.so", "file=libfontconfig.so"})
             QVERIFY2(!loader.contains(drawing), drawing);
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
+    }
+
+    // Through the libraries alone (deferred_library_helper): the library is
+    // mapped by the first call, not before, and the call does its work; with
+    // the library's file unreadable (bound over in a mount namespace of the
+    // helper's own) the call fails as the library can fail, with the reason
+    // on standard error, where the program would otherwise not start or stop
+    // at that call.
+    void librariesOpenOnFirstCall_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QByteArray>("soname");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("libfuse3, a trial mount") << QStringLiteral("fuse") << QByteArray(HALVIK_LIBFUSE3_SONAME) << true;
+        QTest::newRow("libsodium, a signature") << QStringLiteral("sodium") << QByteArray(HALVIK_LIBSODIUM_SONAME) << true;
+        QTest::newRow("libfuse3 missing") << QStringLiteral("fuse") << QByteArray(HALVIK_LIBFUSE3_SONAME) << false;
+        QTest::newRow("libsodium missing") << QStringLiteral("sodium") << QByteArray(HALVIK_LIBSODIUM_SONAME) << false;
+    }
+
+    void librariesOpenOnFirstCall()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QByteArray, soname);
+        QFETCH(bool, present);
+
+        const QString helper = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/tests/deferred_library_helper");
+        QVERIFY2(QFileInfo::exists(helper), qPrintable(helper));
+        if (mode == QLatin1String("fuse") && ::access("/dev/fuse", R_OK | W_OK) != 0)
+            QSKIP("no usable FUSE device here");
+        QString program = helper;
+        QStringList arguments {mode};
+        if (!present) {
+            if (::geteuid() != 0 || QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("true")}) != 0)
+                QSKIP("hiding a library needs a mount namespace (root)");
+            const QString file = libraryFile(soname);
+            QVERIFY2(!file.isEmpty(), soname.constData());
+            program = QStringLiteral("unshare");
+            arguments = {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("mount --bind /dev/null \"$1\" && exec \"$2\" \"$3\""), QStringLiteral("sh"), file, helper, mode};
+        }
+
+        QProcess process;
+        process.start(program, arguments);
+        QVERIFY(process.waitForStarted());
+        QVERIFY(process.waitForFinished(60000));
+        const QByteArray out = process.readAllStandardOutput();
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, QByteArray(out + err).constData());
+        const QByteArray expected = present ? "before 0\nresult 1\nafter 1\n" : "before 0\nresult 0\nafter 0\n";
+        QCOMPARE(out, expected);
+        const QByteArray reason = "halvik: cannot open " + soname;
+        QCOMPARE(err.contains(reason), !present);
+    }
+
+private:
+    // Where the loader finds a library: the file a bind mount must cover.
+    static QString libraryFile(const QByteArray &soname)
+    {
+        void *handle = dlopen(soname.constData(), RTLD_LAZY | RTLD_LOCAL);
+        if (!handle)
+            return QString();
+        link_map *map = nullptr;
+        QString file;
+        if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map)
+            file = QFileInfo(QFile::decodeName(map->l_name)).canonicalFilePath();
+        dlclose(handle);
+        return file;
     }
 };
 

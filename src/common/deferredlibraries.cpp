@@ -1,19 +1,27 @@
-// Opens OpenSSL's libcrypto and libp11 on the first call into them, not when a program starts.
+// Opens libcrypto, libp11, libsodium and libfuse3 on the first call into them, not when a program starts.
 //
-// Mapping and relocating libcrypto is about a tenth of the page faults of a
-// sync run's start, and many runs (an empty or unchanged folder without
-// encryption) never call it. Each OpenSSL or libp11
-// function that the libraries call is defined here as a hidden stub that jumps
-// through its own slot; the slot first points at a resolver that opens the
-// library, looks the function up, stores it in the slot and jumps to it with
-// the caller's arguments untouched. The stubs are hidden, so only the library
-// they are linked into binds to them: a program or plug-in that links
-// libcrypto itself still gets the real functions, and both reach the one copy
-// of libcrypto, as the loader shares a library by its soname.
+// Mapping and relocating a library costs every start its page faults and
+// symbol look-ups, and many runs never call these: an empty or unchanged
+// folder without encryption hashes nothing (libcrypto, libp11), only a managed
+// client checks signed policies or seals reports (libsodium), and only the
+// Cloud Files stand-in mounts (libfuse3). Each function of theirs that the
+// libraries call is defined here as a hidden stub that jumps through its own
+// slot; the slot first points at a resolver that opens the library, looks the
+// function up, stores it in the slot and jumps to it with the caller's
+// arguments untouched. The stubs are hidden, so only the library they are
+// linked into binds to them: a program, test or plug-in that links one of
+// these libraries itself still gets the real functions, and both reach the
+// one copy, as the loader shares a library by its soname.
 //
-// A function missing from the list below binds to libcrypto or libp11 at link
-// time, and the library then needs it at start again (which
-// test_driver_startup_libraries reports): add each new function to the list.
+// A library that cannot be opened stops the program with its name and the
+// loader's reason at the first call, as the loader would have at start;
+// except behind the calls that already report failure to their callers, each
+// library's first call: sodium_init() then returns -1 and fuse_session_new()
+// no session (the managed client and the mount say so their own way).
+//
+// A function missing from the lists below binds to its library at link time,
+// and the library then needs it at start again (which
+// test_driver_startup_libraries reports): add each new function to a list.
 
 #include <atomic>
 #include <cstdio>
@@ -22,12 +30,15 @@
 #include <mutex>
 
 #if !defined(__x86_64__) || !defined(__ELF__)
-#error "the deferred OpenSSL stubs are written for x86-64 ELF; link OpenSSL directly elsewhere"
+#error "the deferred library stubs are written for x86-64 ELF; link the libraries directly elsewhere"
 #endif
 
-// Every function of libcrypto (C) and libp11 (P) that the common and sync
-// libraries call.
-#define HALVIK_DEFERRED_SYMBOLS(X) \
+// Every function of libcrypto (C), libp11 (P), libsodium (S) and libfuse3 (F)
+// that the common and sync libraries call, but the first calls (below). V
+// names the version the linker binds: libfuse3 has several versions of some
+// functions, and dlsym() would give the newest, which need not be the one the
+// callers were compiled for.
+#define HALVIK_DEFERRED_SYMBOLS(X, V) \
     X(C, BIO_ctrl_pending) X(C, BIO_free_all) X(C, BIO_new) X(C, BIO_read) X(C, BIO_s_mem) X(C, BIO_write) \
     X(C, CMS_ContentInfo_free) X(C, CMS_get0_signers) X(C, CMS_sign) X(C, CMS_verify) \
     X(C, ENGINE_get_default_RSA) \
@@ -56,9 +67,21 @@
     X(P, PKCS11_CTX_free) X(P, PKCS11_CTX_load) X(P, PKCS11_CTX_new) X(P, PKCS11_enumerate_certs) \
     X(P, PKCS11_enumerate_slots) X(P, PKCS11_find_key) X(P, PKCS11_find_next_token) \
     X(P, PKCS11_get_private_key) X(P, PKCS11_is_logged_in) X(P, PKCS11_login) X(P, PKCS11_open_session) \
-    X(P, PKCS11_release_all_slots)
+    X(P, PKCS11_release_all_slots) \
+    X(S, crypto_box_keypair) X(S, crypto_box_seal) X(S, crypto_box_seal_open) X(S, crypto_scalarmult_base) \
+    X(S, crypto_sign_verify_detached) \
+    V(F, fuse_add_direntry, "FUSE_3.0") V(F, fuse_reply_attr, "FUSE_3.0") V(F, fuse_reply_buf, "FUSE_3.0") \
+    V(F, fuse_reply_create, "FUSE_3.0") V(F, fuse_reply_entry, "FUSE_3.0") V(F, fuse_reply_err, "FUSE_3.0") \
+    V(F, fuse_reply_none, "FUSE_3.0") V(F, fuse_reply_open, "FUSE_3.0") V(F, fuse_reply_readlink, "FUSE_3.0") \
+    V(F, fuse_reply_statfs, "FUSE_3.0") V(F, fuse_reply_write, "FUSE_3.0") V(F, fuse_reply_xattr, "FUSE_3.0") \
+    V(F, fuse_req_ctx, "FUSE_3.0") V(F, fuse_req_interrupt_func, "FUSE_3.0") V(F, fuse_req_userdata, "FUSE_3.0") \
+    V(F, fuse_session_destroy, "FUSE_3.0") V(F, fuse_session_exit, "FUSE_3.0") V(F, fuse_session_mount, "FUSE_3.0") \
+    V(F, fuse_session_unmount, "FUSE_3.0") \
+    V(F, fuse_loop_cfg_create, "FUSE_3.12") V(F, fuse_loop_cfg_destroy, "FUSE_3.12") \
+    V(F, fuse_loop_cfg_set_idle_threads, "FUSE_3.12") V(F, fuse_loop_cfg_set_max_threads, "FUSE_3.12") \
+    V(F, fuse_session_loop_mt, "FUSE_3.12")
 
-enum HalvikDeferredLibrary { C, P, LibraryCount };
+enum HalvikDeferredLibrary { C, P, S, F, LibraryCount };
 
 // Read by the resolver; its address is what a first call passes in %r11.
 struct HalvikDeferredSymbol
@@ -66,11 +89,13 @@ struct HalvikDeferredSymbol
     void **slot;
     HalvikDeferredLibrary library;
     const char *name;
+    const char *version; // null: the library does not version the symbol
 };
 
 namespace {
 
-const char *const sonames[LibraryCount] = {HALVIK_LIBCRYPTO_SONAME, HALVIK_LIBP11_SONAME};
+const char *const sonames[LibraryCount] = {HALVIK_LIBCRYPTO_SONAME, HALVIK_LIBP11_SONAME, HALVIK_LIBSODIUM_SONAME,
+    HALVIK_LIBFUSE3_SONAME};
 std::once_flag opened[LibraryCount];
 std::atomic<void *> handles[LibraryCount];
 
@@ -82,16 +107,45 @@ std::atomic<void *> handles[LibraryCount];
     std::abort();
 }
 
-void *openLibrary(HalvikDeferredLibrary library)
+// The library's handle, or null when it cannot be opened (said once on
+// standard error, whether or not the caller can go on without it).
+void *tryOpenLibrary(HalvikDeferredLibrary library)
 {
     std::call_once(opened[library], [library] {
         // RTLD_GLOBAL as at start, so that libp11 and later TLS plug-ins share this copy.
         void *handle = dlopen(sonames[library], RTLD_NOW | RTLD_GLOBAL);
-        if (!handle)
-            fail("open", sonames[library], dlerror());
+        if (!handle) {
+            const char *error = dlerror();
+            std::fprintf(stderr, "halvik: cannot open %s: %s\n", sonames[library], error ? error : "unknown error");
+        }
         handles[library].store(handle, std::memory_order_release);
     });
     return handles[library].load(std::memory_order_acquire);
+}
+
+void *openLibrary(HalvikDeferredLibrary library)
+{
+    void *handle = tryOpenLibrary(library);
+    if (!handle)
+        std::abort(); // said why above
+    return handle;
+}
+
+void *find(void *handle, const char *name, const char *version)
+{
+    void *function = version ? dlvsym(handle, name, version) : dlsym(handle, name);
+    if (!function)
+        fail("find", name, dlerror());
+    return function;
+}
+
+// A first call that can report failure: the function, or null when its
+// library cannot be opened.
+template<typename Function>
+Function *tryFind(HalvikDeferredLibrary library, const char *name, const char *version)
+{
+    void *handle = tryOpenLibrary(library);
+    return handle ? reinterpret_cast<Function *>(find(handle, name, version)) : nullptr;
 }
 
 } // namespace
@@ -103,20 +157,45 @@ extern "C" {
 __attribute__((visibility("hidden"), used)) void *halvik_deferred_resolve(const void *descriptor)
 {
     const auto *symbol = static_cast<const HalvikDeferredSymbol *>(descriptor);
-    void *function = dlsym(openLibrary(symbol->library), symbol->name);
-    if (!function)
-        fail("find", symbol->name, dlerror());
+    void *function = find(openLibrary(symbol->library), symbol->name, symbol->version);
     __atomic_store_n(symbol->slot, function, __ATOMIC_RELEASE);
     return function;
 }
 
-#define HALVIK_DECLARE(library, name) \
+#define HALVIK_DECLARE_VERSIONED(library, name, version) \
     __attribute__((visibility("hidden"))) void halvik_deferred_first_##name(); \
     __attribute__((visibility("hidden"))) void *halvik_deferred_slot_##name = reinterpret_cast<void *>(&halvik_deferred_first_##name); \
     __attribute__((visibility("hidden"))) extern const HalvikDeferredSymbol halvik_deferred_symbol_##name; \
-    const HalvikDeferredSymbol halvik_deferred_symbol_##name = {&halvik_deferred_slot_##name, library, #name};
-HALVIK_DEFERRED_SYMBOLS(HALVIK_DECLARE)
+    const HalvikDeferredSymbol halvik_deferred_symbol_##name = {&halvik_deferred_slot_##name, library, #name, version};
+#define HALVIK_DECLARE(library, name) HALVIK_DECLARE_VERSIONED(library, name, nullptr)
+HALVIK_DEFERRED_SYMBOLS(HALVIK_DECLARE, HALVIK_DECLARE_VERSIONED)
 #undef HALVIK_DECLARE
+#undef HALVIK_DECLARE_VERSIONED
+
+// The first calls of libsodium and libfuse3, whose callers handle their
+// failure: with the library missing they fail as the library itself can,
+// and the caller says what it could not do. Only the calling convention
+// matters here, so the library's types are left opaque.
+__attribute__((visibility("hidden"))) int sodium_init()
+{
+    static const auto real = tryFind<int()>(S, "sodium_init", nullptr);
+    return real ? real() : -1;
+}
+
+__attribute__((visibility("hidden"))) void *fuse_session_new(void *args, const void *operations, size_t size, void *userdata)
+{
+    static const auto real = tryFind<void *(void *, const void *, size_t, void *)>(F, "fuse_session_new", "FUSE_3.0");
+    return real ? real(args, operations, size, userdata) : nullptr;
+}
+
+// Called after a failed fuse_session_new() too: without the library nothing
+// of it was allocated in the arguments.
+__attribute__((visibility("hidden"))) void fuse_opt_free_args(void *args)
+{
+    static const auto real = tryFind<void(void *)>(F, "fuse_opt_free_args", "FUSE_3.0");
+    if (real)
+        real(args);
+}
 }
 
 // The shared entry saves every register that can carry an argument (the six
@@ -191,5 +270,7 @@ halvik_deferred_entry:
         "    jmp halvik_deferred_entry\n" \
         "    .size halvik_deferred_first_" #name ", .-halvik_deferred_first_" #name "\n" \
         "    .popsection\n");
-HALVIK_DEFERRED_SYMBOLS(HALVIK_STUB)
+#define HALVIK_STUB_VERSIONED(library, name, version) HALVIK_STUB(library, name)
+HALVIK_DEFERRED_SYMBOLS(HALVIK_STUB, HALVIK_STUB_VERSIONED)
+#undef HALVIK_STUB_VERSIONED
 #undef HALVIK_STUB
