@@ -50,6 +50,11 @@ namespace FileSystem {
     // Whether the name alone hides the entry on this system (a leading dot), so
     // that no hidden attribute needs to be set for it to be hidden.
     LODIX_EXPORT bool nameHidesEntry(QStringView fileName);
+    // The part of a '/'-separated path after its last slash: the whole path where it has none.
+    inline QStringView lastComponent(QStringView path)
+    {
+        return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    }
     LODIX_EXPORT bool isReadable(const QString &path, const QFileInfo &info = QFileInfo());
     LODIX_EXPORT bool isWritable(const QString &path, const QFileInfo &info = QFileInfo());
     LODIX_EXPORT bool isFileLocked(const QString &path, LockMode mode);

@@ -1,7 +1,12 @@
 #include "common/filesystemkeptaside.h"
+#include "common/filesystembase.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -17,12 +22,6 @@ namespace {
 
     // More than a name can hold is no note.
     constexpr qint64 noteMaxSize = 1024;
-
-    QString fileNameOf(const QString &path)
-    {
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        return slash < 0 ? path : path.mid(slash + 1);
-    }
 }
 
 QString keptAsideOriginalName(const QString &fileName)
@@ -75,8 +74,8 @@ QString keptAsideNotedName(const QByteArray &note, const QString &cutName)
 
 bool writeKeptAsideNote(const QString &path, const QString &keptAt)
 {
-    const QString name = fileNameOf(path);
-    const QString cut = keptAsideOriginalName(fileNameOf(keptAt));
+    const QString name = lastComponent(path).toString();
+    const QString cut = keptAsideOriginalName(lastComponent(keptAt).toString());
     // Recovery looks only at kept names, and needs no note where the name is whole.
     if (cut.isEmpty() || cut == name)
         return true;
@@ -96,8 +95,16 @@ bool writeKeptAsideNote(const QString &path, const QString &keptAt)
 void removeKeptAsideNote(const QString &keptAt)
 {
     // Without a look first: one failed removal costs no more than the look.
-    if (!keptAsideOriginalName(fileNameOf(keptAt)).isEmpty())
+    if (!keptAsideOriginalName(lastComponent(keptAt).toString()).isEmpty())
         ::unlink(QFile::encodeName(keptAsideNoteName(keptAt)).constData());
+}
+
+void removeNoteOfMovedKeptFile(const QString &keptAt)
+{
+    // Only a name surely free: a file still kept there, or one not looked at, needs its note.
+    struct stat st;
+    if (::lstat(QFile::encodeName(keptAt).constData(), &st) != 0 && errno == ENOENT)
+        removeKeptAsideNote(keptAt);
 }
 
 QString keptAsideOwnName(const QString &folder, const QString &keptName)

@@ -39,6 +39,9 @@ LODIX_EXPORT bool writeKeptAsideNote(const QString &path, const QString &keptAt)
 
 // Once nothing is kept at keptAt any more (gone, back at its name, or never moved there).
 LODIX_EXPORT void removeKeptAsideNote(const QString &keptAt);
+// Where other code moves a kept file on (back to its name, to a copy beside it): called after
+// the move, whether it went or not, the note goes with the file and stays with one still kept.
+LODIX_EXPORT void removeNoteOfMovedKeptFile(const QString &keptAt);
 
 // The name the file kept at keptName in folder (which ends in '/') came from: the note's if a
 // sound note is there, else what the kept name holds of it. Empty if keptName has not the form.

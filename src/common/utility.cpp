@@ -69,12 +69,6 @@ qsizetype markerPosition(const QString &name)
         return name.size();
     return dot;
 }
-
-QStringView lastComponent(const QString &name)
-{
-    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QStringView(name) : QStringView(name).mid(slash + 1);
-}
 }
 
 bool fsCasePreserving_override = casePreservingFromEnvironment();
@@ -268,7 +262,7 @@ QString makeCaseClashConflictFileName(const QString &filename, const QDateTime &
 
 bool isCaseClashConflictFile(const QString &name)
 {
-    return lastComponent(name).contains(QLatin1String("(case clash from"));
+    return FileSystem::lastComponent(name).contains(QLatin1String("(case clash from"));
 }
 
 bool isConflictFile(const QString &name)

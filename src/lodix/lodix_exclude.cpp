@@ -63,12 +63,6 @@ void forEachApplyingExpression(const QMap<QString, QRegularExpression> &table, c
     }
 }
 
-QStringView lastComponent(const QString &path)
-{
-    const auto slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QStringView(path) : QStringView(path).mid(slash + 1);
-}
-
 }
 
 bool lodix_is_windows_reserved_word(QStringView word)
@@ -158,7 +152,7 @@ void lodix_exclude_expand_escapes(QByteArray &line)
 // the item lives on disk, for the lock test; empty skips that test.
 static LODIX_EXCLUDE_TYPE _lodix_excluded_common(const QString &path, bool excludeConflictFiles, const QString &absolutePath)
 {
-    const QStringView name = lastComponent(path);
+    const QStringView name = FileSystem::lastComponent(path);
     const auto size = name.size();
 
     if (size >= 9 && name.startsWith(QLatin1Char('.'))) {
@@ -719,7 +713,7 @@ LODIX_EXCLUDE_TYPE ExcludedFiles::traversalPatternMatch(const QString &path, Ite
         return LODIX_NOT_EXCLUDED;
     }
 
-    const QStringView name = lastComponent(path);
+    const QStringView name = FileSystem::lastComponent(path);
     const QString start = localPath + path;
 
     // Name pass, from the item's folder up to the sync root. Every level is

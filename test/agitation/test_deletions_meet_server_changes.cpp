@@ -294,12 +294,7 @@ private slots:
         f.serverPut(QStringLiteral("top/sub/doc.txt"), "changed on the server");
         // The listing of "top" waits on the server until its local listing is done; then
         // "top/sub" goes, before its own listing.
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/top*");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/top*")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);

@@ -203,12 +203,7 @@ private slots:
         f.localWrite(folderTo + QStringLiteral("/budget.xlsx"), "another file, same name");
         // The server's answer on the moved-out file's old place waits until the other file
         // at that place was looked at.
-        DevServer::Fault held;
-        held.method = "PROPFIND";
-        held.path = QStringLiteral("/remote.php/dav/files/alice/P/fotos/docs/budget.xlsx");
-        held.holdBack = true;
-        held.times = 1;
-        f.server.addFault(held);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/P/fotos/docs/budget.xlsx")));
         QObject::connect(f.engine.get(), &FRW::SyncEngine::itemDiscovered, f.engine.get(), [&](const FRW::SyncFileItemPtr &item) {
             if (item->_file == folderTo + QStringLiteral("/budget.xlsx")) {
                 QTimer::singleShot(0, f.engine.get(), [&f] { f.server.releaseAllHeld(); });
@@ -240,12 +235,7 @@ private slots:
 
         f.localMove(QStringLiteral("A"), QStringLiteral("B"));
         f.serverPut(QStringLiteral("A/sub/added.txt"), "added on the server");
-        DevServer::Fault held;
-        held.method = "GET";
-        held.path = QStringLiteral("/remote.php/dav/files/alice/B/sub/added.txt");
-        held.holdBack = true;
-        held.times = 1;
-        f.server.addFault(held);
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/B/sub/added.txt")));
         QSignalSpy finished(f.engine.get(), &FRW::SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);

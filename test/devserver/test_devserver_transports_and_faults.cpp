@@ -162,12 +162,7 @@ private slots:
     {
         QFETCH(bool, http);
         Setup t(http);
-        DevServer::Fault f;
-        f.method = "GET";
-        f.path = QStringLiteral("/remote.php/dav/files/alice/*");
-        f.holdBack = true;
-        f.times = 2;
-        t.s.server.addFault(f);
+        t.s.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/*"), 2));
         QNetworkReply *a = t.start("GET", t.dav(QStringLiteral("a.txt")));
         QNetworkReply *b = t.start("GET", t.dav(QStringLiteral("b.txt")));
         QStringList order;

@@ -116,6 +116,18 @@ struct Fault
     qint64 dropAfterBytes = -1; // the connection breaks after this many bytes of the answer
     bool holdBack = false; // the answer waits for releaseHeld()
     int times = -1; // how many requests it hits; -1 for all
+
+    // The answers to the first `times` requests wait until released, so that a test acts
+    // between a request and its answer (between the listings of one discovery, say).
+    static Fault heldBack(const QByteArray &method, const QString &path, int times = 1)
+    {
+        Fault fault;
+        fault.method = method;
+        fault.path = path;
+        fault.holdBack = true;
+        fault.times = times;
+        return fault;
+    }
 };
 
 class PushServer;

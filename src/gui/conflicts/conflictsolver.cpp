@@ -1,6 +1,7 @@
 #include "gui/conflicts/conflictsolver.h"
 
 #include "common/filesystembase.h"
+#include "common/filesystemkeptaside.h"
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/propagation/propagatedownload.h"
@@ -156,6 +157,7 @@ void ConflictSolver::settleReplacedBase(const QString &keptAt, qint64 replacedSi
     const bool numberedKept = !numbered.isEmpty()
         && FileSystem::uncheckedRenameReplace(keptAt, numbered, &error, FileSystem::RenameFlush::WriteThrough,
             FileSystem::RenameTarget::MustBeAbsent);
+    FileSystem::removeNoteOfMovedKeptFile(keptAt);
     const QString keptName = numberedKept ? QFileInfo(numbered).fileName() : keptAt;
     qCInfo(lcConflictSolver) << "The replaced file changed meanwhile; it was kept as" << keptName << error;
     QMessageBox::warning(_parentWidget, tr("File changed"),

@@ -17,6 +17,7 @@
 #include "common/checksumcalculator.h"
 #include "common/checksums.h"
 #include "common/filesystembase.h"
+#include "common/filesystemkeptaside.h"
 #include "common/utility.h"
 
 #include <QtCore/QDateTime>
@@ -1659,6 +1660,7 @@ bool PropagateDownloadFile::settleReplacedFile(const QString &keptAt, bool *kept
             ErrorCategory::GenericError);
         return false;
     }
+    FileSystem::removeNoteOfMovedKeptFile(keptAt);
     *keptAsConflict = true;
     return true;
 }

@@ -174,11 +174,7 @@ private slots:
         connectAccount(state);
         QVERIFY(!QTest::currentTestFailed());
         _server->server.requestRemoteWipe(QLatin1String(alice));
-        DevServer::Fault hold;
-        hold.method = "POST";
-        hold.path = checkPath;
-        hold.holdBack = true;
-        _server->server.addFault(hold);
+        _server->server.addFault(DevServer::Fault::heldBack("POST", checkPath, -1));
         refuseCredentials(state);
         QTRY_COMPARE_WITH_TIMEOUT(_server->server.heldReplyCount(), 1, 20000);
 
@@ -195,11 +191,7 @@ private slots:
         AccountStatePtr state;
         connectAccount(state);
         QVERIFY(!QTest::currentTestFailed());
-        DevServer::Fault hold;
-        hold.method = "POST";
-        hold.path = checkPath;
-        hold.holdBack = true;
-        _server->server.addFault(hold);
+        _server->server.addFault(DevServer::Fault::heldBack("POST", checkPath, -1));
         refuseCredentials(state);
         QTRY_COMPARE_WITH_TIMEOUT(_server->server.heldReplyCount(), 1, 20000);
 

@@ -61,12 +61,7 @@ class TestActivityFetching : public QObject
     // The server answers the next activity request only when the test releases it.
     void holdNextActivityReply()
     {
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = activityPath;
-        hold.holdBack = true;
-        hold.times = 1;
-        _server->server.addFault(hold);
+        _server->server.addFault(DevServer::Fault::heldBack("GET", activityPath));
     }
 
     // Runs one fetch step and waits for its reply to be taken in.

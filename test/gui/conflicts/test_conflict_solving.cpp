@@ -338,6 +338,36 @@ private slots:
         QCOMPARE(boxes.seen.first().title, box);
     }
 
+    // A base name too long for the name the replaced base is kept under is noted beside it;
+    // the version saved into the base meanwhile, moved on to the numbered name, takes the note
+    // along: nothing is left hidden.
+    void aLongBaseSavedIntoMeanwhileLeavesNoNote()
+    {
+        QTemporaryDir dir;
+        const QString base = QString(245, QLatin1Char('r')) + QStringLiteral(".txt");
+        const QString stem = QString(215, QLatin1Char('r'));
+        const QString numbered = stem + QStringLiteral("_1.txt");
+        write(dir.filePath(stem + QStringLiteral(" (conflicted copy 2024-05-01 101500).txt")), "mine");
+        write(dir.filePath(base), "theirs");
+        ConflictSolver solver;
+        solver.setLocalVersionFilename(dir.filePath(stem + QStringLiteral(" (conflicted copy 2024-05-01 101500).txt")));
+        solver.setRemoteVersionFilename(dir.filePath(base));
+        int saves = 0;
+        QObject::connect(&solver, &ConflictSolver::aboutToChange, &solver, [&](const QString &path) {
+            if (saves++ == 0)
+                write(path, "saved meanwhile");
+        });
+        BoxAnswerer boxes;
+        boxes.answerNext(QMessageBox::Ok);
+        QVERIFY(solver.solve(ConflictSolver::KeepLocalVersion));
+        QStringList expected{base, numbered};
+        expected.sort();
+        QCOMPARE(filesBelow(dir.path()), expected);
+        QCOMPARE(read(dir.filePath(base)), QByteArray("mine"));
+        QCOMPARE(read(dir.filePath(numbered)), QByteArray("saved meanwhile"));
+        QTRY_COMPARE(boxes.seen.size(), 1);
+    }
+
     void yesToAllAnswersTheRestOfTheBatch()
     {
         QTemporaryDir dir;

@@ -195,11 +195,7 @@ private slots:
     void dialogBeforeTheListingKeepsTheCallersChoice()
     {
         Tree t;
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("*");
-        hold.holdBack = true;
-        t.f.server.addFault(hold);
+        t.f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("*"), -1));
         SelectiveSyncDialog dialog(t.f.account(), QStringLiteral("/"), {QStringLiteral("Docs/"), QStringLiteral("Photos/")});
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));

@@ -202,11 +202,7 @@ private slots:
         EditLocallyJob::setWaitLimit(std::chrono::milliseconds(1500));
         f.putFile(QStringLiteral("notes.txt"), "n");
         f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/notes.txt");
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/notes.txt"), -1));
         const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("notes.txt"));
         EditLocallyManager::instance()->handleRequest(f.link(QStringLiteral("notes.txt"), linkToken));
         QVERIFY(settled(f));

@@ -209,12 +209,7 @@ private slots:
     {
         Fixture f;
         const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("hello.txt"));
-        DevServer::Fault hold;
-        hold.method = "POST";
-        hold.path = QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/*");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("POST", QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor/*")));
         EditLocallyManager::instance()->handleRequest(f.link(QStringLiteral("hello.txt"), linkToken));
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
         EditLocallyManager::instance()->handleRequest(f.link(QStringLiteral("hello.txt"), linkToken));

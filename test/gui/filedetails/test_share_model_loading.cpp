@@ -288,12 +288,7 @@ private slots:
     {
         addRecord(*docs, QStringLiteral("a.txt"), "00000017");
         addRecord(*docs, QStringLiteral("b.txt"), "00000018");
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/Docs/a.txt");
-        hold.holdBack = true;
-        hold.times = 1;
-        f->server.server.addFault(hold);
+        f->server.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/Docs/a.txt")));
         f->shares().setPrivateLink(QStringLiteral("alice"), QStringLiteral("Docs/a.txt"), QStringLiteral("https://a.example/f/1"));
         f->shares().setPrivateLink(QStringLiteral("alice"), QStringLiteral("Docs/b.txt"), QStringLiteral("https://b.example/f/2"));
 

@@ -132,12 +132,7 @@ private slots:
     void busyWhileLoadingThenTheRows()
     {
         addShare(QStringLiteral("report.txt"), Share::TypeUser, QStringLiteral("bob"));
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = sharesPath;
-        hold.holdBack = true;
-        hold.times = 1;
-        f->server.server.addFault(hold);
+        f->server.server.addFault(DevServer::Fault::heldBack("GET", sharesPath));
         open(QStringLiteral("report.txt"));
         QTRY_VERIFY_WITH_TIMEOUT(f->server.server.heldReplyCount() == 1, 20000);
         QVERIFY(loading());

@@ -133,12 +133,7 @@ private slots:
     {
         ShareeModel model;
         model.setAccountState(f->state.data());
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = shareesPath;
-        hold.holdBack = true;
-        hold.times = 1;
-        f->server.server.addFault(hold);
+        f->server.server.addFault(DevServer::Fault::heldBack("GET", shareesPath));
 
         model.setSearchString(QStringLiteral("ann"));
         QTRY_COMPARE_WITH_TIMEOUT(f->server.server.heldReplyCount(), 1, 20000);

@@ -98,12 +98,7 @@ struct FolderManFixture
     // The server's answer to this request waits for server.releaseHeld().
     void holdBack(const QByteArray &method, const QString &path)
     {
-        DevServer::Fault f;
-        f.method = method;
-        f.path = path;
-        f.holdBack = true;
-        f.times = 1;
-        server.addFault(f);
+        server.addFault(DevServer::Fault::heldBack(method, path));
     }
 };
 

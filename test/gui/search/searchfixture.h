@@ -100,12 +100,7 @@ struct Fixture
     // A fault that holds back the answers to a path until released.
     void holdBack(const QString &path, int times = 1)
     {
-        DevServer::Fault fault;
-        fault.method = "GET";
-        fault.path = path;
-        fault.holdBack = true;
-        fault.times = times;
-        server.addFault(fault);
+        server.addFault(DevServer::Fault::heldBack("GET", path, times));
     }
 };
 

@@ -43,11 +43,7 @@ class TestTransferCenter : public QObject
     // Chunk uploads wait until the test releases them.
     void holdChunkUploads()
     {
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/remote.php/dav/uploads/*");
-        hold.holdBack = true;
-        _f->server.addFault(hold);
+        _f->server.addFault(DevServer::Fault::heldBack("PUT", QStringLiteral("/remote.php/dav/uploads/*"), -1));
     }
     template <typename T>
     static T *cell(QTableWidget *table, int row, int column)

@@ -246,11 +246,7 @@ private slots:
 
         // The first folder's listing is held back: its request waits, a
         // second request of that directory is answered at once.
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/dir*");
-        hold.holdBack = true;
-        fx.f.server.addFault(hold);
+        fx.f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/dir*"), -1));
         SocketTest::JsonExchange waiting(fx.server.serverPath());
         waiting.send(Fixture::states(fx.path(QStringLiteral("dir/a.txt"))));
         QTRY_COMPARE(fx.f.server.heldReplyCount(), 1);

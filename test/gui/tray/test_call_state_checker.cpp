@@ -161,11 +161,7 @@ private Q_SLOTS:
         ManualClock clock;
         Fixture f;
         f.server.calls()->setParticipants(QStringLiteral("tok"), {QStringLiteral("alice")});
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = QStringLiteral("/ocs/v2.php/apps/vesk/*");
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/ocs/v2.php/apps/vesk/*"), -1));
         CallStateChecker checker;
         QSignalSpy stop(&checker, &CallStateChecker::stopNotifying);
         checker.setAccountState(f.state.data());

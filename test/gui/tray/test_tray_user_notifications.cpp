@@ -235,10 +235,7 @@ private slots:
     void confirmedActionRemovesTheEntryItWasSentFor()
     {
         routes()->setAction(QStringLiteral("slow"), DevServer::NotificationRoutes::ActionReply());
-        DevServer::Fault hold;
-        hold.path = DevServer::NotificationRoutes::actionPath(QStringLiteral("slow"));
-        hold.holdBack = true;
-        _server->server.addFault(hold);
+        _server->server.addFault(DevServer::Fault::heldBack({}, DevServer::NotificationRoutes::actionPath(QStringLiteral("slow")), -1));
         addNotification(11, actionUrl(QStringLiteral("other")), "POST");
         addNotification(12, actionUrl(QStringLiteral("slow")), "POST");
         addNotification(13, actionUrl(QStringLiteral("other")), "POST");

@@ -294,9 +294,7 @@ private Q_SLOTS:
         // The first download is held back, a second one replaces it; the first reply changes nothing.
         const QUrl first = _f.publishInstaller(QStringLiteral("first.exe"), "first");
         const QUrl second = _f.publishInstaller(QStringLiteral("second.exe"), installerBytes);
-        DevServer::Fault hold{"GET", QStringLiteral("/update/files/first.exe")};
-        hold.holdBack = true;
-        _f.server.addFault(hold);
+        _f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/update/files/first.exe"), -1));
         Installer updater(FRW::Updater::updateUrl());
         updater.startDownload(first, QStringLiteral("35.0.0.0"), QStringLiteral("first"), QByteArray());
         QTRY_COMPARE(_f.server.heldReplyCount(), 1);
@@ -316,9 +314,7 @@ private Q_SLOTS:
             s->setValue(QStringLiteral("Updater/managedSilentInstallerVerified"), true);
             s->setValue(QStringLiteral("Updater/managedReleaseId"), QStringLiteral("r-1"));
         }
-        DevServer::Fault hold{"GET", QStringLiteral("/update/files/setup.exe")};
-        hold.holdBack = true;
-        _f.server.addFault(hold);
+        _f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/update/files/setup.exe"), -1));
         Installer updater(FRW::Updater::updateUrl());
         updater.startDownload(_f.publishInstaller(QStringLiteral("setup.exe"), installerBytes), QStringLiteral("35.0.0.0"), QStringLiteral("Zizir 35"), {});
         QTRY_COMPARE(_f.server.heldReplyCount(), 1);

@@ -308,9 +308,7 @@ private Q_SLOTS:
         second.version = QStringLiteral("35.0.0.1");
         const QByteArray firstPolicy = publishAndOrder(first);
         const QByteArray secondPolicy = publishAndOrder(second);
-        DevServer::Fault hold{"GET", first.manifestPath()};
-        hold.holdBack = true;
-        _f.server.addFault(hold);
+        _f.server.addFault(DevServer::Fault::heldBack("GET", first.manifestPath(), -1));
 
         auto updater = makeUpdater();
         QSignalSpy spy(updater.get(), &NSISUpdater::managedUpdateEvent);

@@ -191,9 +191,7 @@ private Q_SLOTS:
     void watchdogFailsTheCheckUntilTheReplyComes()
     {
         _f.offer(QStringLiteral("34.0.0.1"), QStringLiteral("Zizir 34.0.0.1"), QStringLiteral("https://h.example/"), QUrl());
-        DevServer::Fault hold{"GET", QStringLiteral("/update/")};
-        hold.holdBack = true;
-        _f.server.addFault(hold);
+        _f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/update/"), -1));
         Notifier updater(Updater::updateUrl());
         QTimer *watchdog = watchdogOf(updater);
         QVERIFY(watchdog);

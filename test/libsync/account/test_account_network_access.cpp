@@ -74,12 +74,7 @@ private slots:
     {
         LoopbackServer s;
         auto account = s.account();
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = QStringLiteral("/status.php");
-        hold.holdBack = true;
-        hold.times = 1;
-        s.server.addFault(hold);
+        s.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/status.php")));
         auto *job = new SimpleNetworkJob(account);
         QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
         QNetworkReply *reply = job->startRequest("GET", s.url(QStringLiteral("/status.php")));

@@ -229,11 +229,7 @@ private slots:
             f.serverFile(QStringLiteral("n%1/f").arg(i), "x");
         }
         f.options._parallelNetworkJobs = parallel;
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/n*");
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/n*"), -1));
 
         std::unique_ptr<DiscoveryPhase> phase;
         int maxHeld = 0;
@@ -274,11 +270,7 @@ private slots:
         for (int i = 0; i < 8; ++i) {
             f.localFile(QStringLiteral("l%1/new").arg(i), "new");
         }
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/a*");
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/a*"), -1));
 
         const auto newHere = [&f] {
             int count = 0;

@@ -198,12 +198,7 @@ private slots:
         SyncFixture f;
         addPendingUpload(f, QStringLiteral("up.txt"), "uploaded earlier");
         installJobStatus(f, {{QStringLiteral("up.txt"), finishedAnswer(f, QStringLiteral("up.txt"))}});
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = jobPath + QStringLiteral("up.txt");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("GET", jobPath + QStringLiteral("up.txt")));
 
         QSignalSpy started(f.engine.get(), &SyncEngine::started);
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);

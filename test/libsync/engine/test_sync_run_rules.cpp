@@ -35,12 +35,7 @@ std::unique_ptr<QSignalSpy> startRunWithDocsHeld(SyncFixture &f)
     f.makeEngine(options);
     f.serverPut(QStringLiteral("a-target/new.txt"), "new");
     f.serverPut(QStringLiteral("docs/new.txt"), "new");
-    DevServer::Fault hold;
-    hold.method = "PROPFIND";
-    hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
-    hold.holdBack = true;
-    hold.times = 1;
-    f.server.addFault(hold);
+    f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/docs")));
     auto discovered = std::make_shared<QStringList>();
     QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
         [discovered](const SyncFileItemPtr &item) { discovered->append(item->_file); });
@@ -661,12 +656,7 @@ private slots:
         SyncFixture second;
         first.serverPut(QStringLiteral("f.txt"), "f");
         // The first run is held in discovery until the second engine has tried.
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/");
-        hold.holdBack = true;
-        hold.times = 1;
-        first.server.addFault(hold);
+        first.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/")));
 
         QSignalSpy firstFinished(first.engine.get(), &SyncEngine::finished);
         QSignalSpy secondFinished(second.engine.get(), &SyncEngine::finished);
@@ -698,12 +688,7 @@ private slots:
         SyncFixture f;
         f.serverPut(QStringLiteral("f.txt"), "f");
         // During discovery: finished(false) at once.
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("*");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("*")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
@@ -717,12 +702,7 @@ private slots:
 
         // During propagation: finished comes once the propagator has stopped.
         f.server.clearFaults();
-        DevServer::Fault holdGet;
-        holdGet.method = "GET";
-        holdGet.path = QStringLiteral("*");
-        holdGet.holdBack = true;
-        holdGet.times = 1;
-        f.server.addFault(holdGet);
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("*")));
         finished.clear();
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);

@@ -248,10 +248,7 @@ private slots:
     void occurrencesAfterTheReportWasBuiltStay()
     {
         Fixture f;
-        DevServer::Fault hold{"PUT", diagnosticsPath};
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PUT", diagnosticsPath));
         ClientStatusReporting reporting(f.account.data());
         reporting.reportClientStatus(ClientStatusReportingStatus::E2EeError_General);
         reporting.reportClientStatus(ClientStatusReportingStatus::E2EeError_General);
@@ -273,9 +270,7 @@ private slots:
     void aReplyAfterTheReporterIsGoneIsDropped()
     {
         Fixture f;
-        DevServer::Fault hold{"PUT", diagnosticsPath};
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PUT", diagnosticsPath, -1));
         auto reporting = std::make_unique<ClientStatusReporting>(f.account.data());
         reporting->reportClientStatus(ClientStatusReportingStatus::E2EeError_General);
         reporting->network()->sendReportNow();

@@ -347,10 +347,7 @@ private slots:
     void inactivityTimeout()
     {
         Fixture f;
-        DevServer::Fault hold;
-        hold.path = QStringLiteral("/status.php");
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack({}, QStringLiteral("/status.php"), -1));
 
         auto *job = new SimpleNetworkJob(f.account);
         QSignalSpy done(job, &SimpleNetworkJob::finishedSignal);
@@ -398,11 +395,7 @@ private slots:
     void requestCutByNewCredentialsEndsAtOnce()
     {
         Fixture f;
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/held.txt");
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PUT", QStringLiteral("/remote.php/dav/files/alice/held.txt"), -1));
 
         auto *job = new SimpleNetworkJob(f.account);
         Outcome out;

@@ -185,10 +185,7 @@ private slots:
     void statusTimeout()
     {
         Fixture f;
-        DevServer::Fault hold;
-        hold.path = QStringLiteral("/status.php");
-        hold.holdBack = true;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack({}, QStringLiteral("/status.php"), -1));
         const Probe p = checkServer(f, QString(), 1);
         QCOMPARE(p.timeouts.size(), 1);
         QCOMPARE(p.found.size() + p.notFound, 0);

@@ -399,12 +399,7 @@ private slots:
         QFETCH(QString, how);
         Fixture f;
         f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/up/held.bin");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PUT", QStringLiteral("/remote.php/dav/files/alice/up/held.bin")));
 
         const QString file = makeFile(QStringLiteral("held.bin"), pattern(2000000));
         auto *upload = new UploadDevice(file, 0, 2000000, nullptr);

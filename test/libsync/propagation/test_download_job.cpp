@@ -334,11 +334,7 @@ private slots:
     {
         Fixture f;
         f.model.putFile(QStringLiteral("alice"), QStringLiteral("t.bin"), "abc", 1700000000);
-        DevServer::Fault fault;
-        fault.method = "GET";
-        fault.path = QStringLiteral("/remote.php/dav/files/alice/t.bin");
-        fault.holdBack = true;
-        f.server.addFault(fault);
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/t.bin"), -1));
         QBuffer out;
         out.open(QIODevice::WriteOnly);
         auto *job = new GETFileJob(f.account, QStringLiteral("t.bin"), &out, {}, {}, 0);

@@ -539,12 +539,7 @@ private slots:
         Run r;
         const QByteArray data = randomBytes(5000, 22);
         DevServer::Node *n = r.putRemote(QStringLiteral("cut.bin"), data);
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/cut.bin");
-        hold.holdBack = true;
-        hold.times = 1;
-        r.server.addFault(hold);
+        r.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/cut.bin")));
         QTimer replace;
         replace.setInterval(5);
         QObject::connect(&replace, &QTimer::timeout, &r.server, [&] {

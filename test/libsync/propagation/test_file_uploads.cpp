@@ -34,11 +34,7 @@ QObject *watchPuts(QNetworkAccessManager *manager, QList<QByteArray> *ids)
 // folder is made, so that no request before the chunks is held. Disconnect the result after the run.
 QMetaObject::Connection holdFirstChunkAnswer(DevServer::Server &server)
 {
-    DevServer::Fault hold;
-    hold.method = "PUT";
-    hold.path = uploadsPrefix + QLatin1Char('*');
-    hold.holdBack = true;
-    hold.times = 1;
+    const DevServer::Fault hold = DevServer::Fault::heldBack("PUT", uploadsPrefix + QLatin1Char('*'));
     return QObject::connect(&server, &DevServer::Server::requestHandled, &server,
         [&server, hold](const QByteArray &method, const QString &path) {
             if (method == "MKCOL" && path.startsWith(uploadsPrefix)) {
@@ -515,12 +511,7 @@ private slots:
         Run r;
         const QByteArray data = "first content!!";
         r.writeLocal(QStringLiteral("note.txt"), data, 1650000000);
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = davPrefix + QStringLiteral("note.txt");
-        hold.holdBack = true;
-        hold.times = 1;
-        r.server.addFault(hold);
+        r.server.addFault(DevServer::Fault::heldBack("PUT", davPrefix + QStringLiteral("note.txt")));
         QTimer changer;
         QObject::connect(&changer, &QTimer::timeout, &changer, [&] {
             if (r.server.heldReplyCount() == 0) {

@@ -59,11 +59,7 @@ DevServer::Fault fault(const QByteArray &method, const QString &path, int status
 
 DevServer::Fault held(const QByteArray &method)
 {
-    DevServer::Fault f;
-    f.method = method;
-    f.path = QStringLiteral("/remote.php/dav/files/alice/*");
-    f.holdBack = true;
-    return f;
+    return DevServer::Fault::heldBack(method, QStringLiteral("/remote.php/dav/files/alice/*"), -1);
 }
 
 void waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)

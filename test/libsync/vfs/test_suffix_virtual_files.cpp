@@ -319,6 +319,24 @@ private slots:
         QCOMPARE(FileSystem::getModTime(local(name)), 1700000900);
     }
 
+    // A name too long for the kept name is noted beside the kept file. The file saved meanwhile
+    // goes back to its name, and its note and the kept placeholder's go with it: nothing is left
+    // hidden in the folder.
+    void aLongNameSavedMeanwhileGoesBackWithoutNotes()
+    {
+        const QString name = QString(233, QLatin1Char('n')) + QStringLiteral(".pdf") + suffix;
+        QDir().mkpath(local("dir"));
+        writeFile(local("dir/" + name), "12345", 1700000500);
+        LandingHook hook(_vfs.get(), [&](const QString &path) {
+            if (path == local("dir/" + name))
+                writeFile(path, "saved meanwhile", 1700000900);
+        });
+        QVERIFY(hook.connected);
+        QVERIFY(!_vfs->createPlaceholder(fileItem("dir/" + name, 1700000500, 5)));
+        QCOMPARE(readFile(local("dir/" + name)), QByteArray("saved meanwhile"));
+        QCOMPARE(QDir(local("dir")).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+    }
+
     void createPlaceholderRefusals_data()
     {
         QTest::addColumn<QString>("name");

@@ -876,12 +876,7 @@ private slots:
         f.server.clearRequests();
         if (changedDuringRun) {
             // The folder's listing is held back while its status changes here.
-            DevServer::Fault hold;
-            hold.method = "PROPFIND";
-            hold.path = QStringLiteral("/remote.php/dav/files/alice/x");
-            hold.holdBack = true;
-            hold.times = 1;
-            f.server.addFault(hold);
+            f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/x")));
             QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
             f.engine->startSync();
             QTRY_COMPARE(f.server.heldReplyCount(), 1);
@@ -1284,12 +1279,7 @@ private slots:
         f.makeEngine(options);
         f.localMove(QStringLiteral("Projects 2026/photo (1).jpg") + suffix, QStringLiteral("box/x/a") + suffix);
         f.serverPut(QStringLiteral("box/w/new.txt"), "new on the server");
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/box/w");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/box/w")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
@@ -1328,12 +1318,7 @@ private slots:
         options._parallelNetworkJobs = 1;
         f.makeEngine(options);
         f.serverPut(QStringLiteral("box/w/new.txt"), "new on the server");
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/box/w");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/box/w")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
@@ -1411,12 +1396,7 @@ private slots:
         // nothing to keep.
         f.localRemove(QStringLiteral("c/d"));
         f.serverRemove(QStringLiteral("c/d/old.txt"));
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
@@ -1676,12 +1656,7 @@ private slots:
         f.serverMkdir(QStringLiteral("a/new"));
         f.serverMove(QStringLiteral("a"), QStringLiteral("p/b"));
         // The folder here is looked at once the listing of "p" comes.
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/p");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/p")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
@@ -1726,12 +1701,7 @@ private slots:
         f.localMove(QStringLiteral("deep"), QStringLiteral("docs/Projects 2026/fotos ñ"));
         f.serverPut(QStringLiteral("a-target/new.txt"), "new");
         f.serverPut(QStringLiteral("docs/new.txt"), "new");
-        DevServer::Fault hold;
-        hold.method = "PROPFIND";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/docs");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/docs")));
         QStringList discovered;
         QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
             [&discovered](const SyncFileItemPtr &item) { discovered.append(item->_file); });

@@ -2,6 +2,7 @@
 
 #include "common/asserts.h"
 #include "common/filesystembase.h"
+#include "common/filesystemkeptaside.h"
 #include "common/syncjournaldb.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/propagation/propagatedownload.h"
@@ -75,6 +76,8 @@ namespace {
         qint64 size = 0;
         if (replaced == FileSystem::ReplacedFile::KeptAtBackup && occupantOf(placeholderKeptAt, &size) == Occupant::Placeholder)
             FileSystem::remove(placeholderKeptAt);
+        FileSystem::removeNoteOfMovedKeptFile(keptAt);
+        FileSystem::removeNoteOfMovedKeptFile(placeholderKeptAt);
     }
 
     // Removes the file a placeholder now stands for, if it still is what the sync looked at.

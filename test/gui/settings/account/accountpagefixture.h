@@ -81,11 +81,7 @@ struct LoopbackFolder
     // The server holds back its answers to method on path (a trailing "*" matches below it).
     void hold(const QByteArray &method, const QString &path)
     {
-        DevServer::Fault fault;
-        fault.method = method;
-        fault.path = path;
-        fault.holdBack = true;
-        server.server.addFault(fault);
+        server.server.addFault(DevServer::Fault::heldBack(method, path, -1));
     }
 
     int propfinds(const QString &pathEnd) const

@@ -83,11 +83,7 @@ private slots:
         QVERIFY(other);
         openPage();
 
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/Docs/*");
-        hold.holdBack = true;
-        _f->server.server.addFault(hold);
+        _f->server.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/Docs/*"), -1));
         _f->folderMan.scheduleFolder(_f->folder);
         QTRY_VERIFY_WITH_TIMEOUT(!_items.isEmpty(), 30000);
 

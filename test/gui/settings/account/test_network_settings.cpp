@@ -125,11 +125,7 @@ private slots:
         const AccountPtr account = _f->state->account();
         // A run that waits for its download: the folder is busy and takes new limits at once.
         _f->put(QStringLiteral("film.bin"), QByteArray(4000, 'f'));
-        DevServer::Fault hold;
-        hold.method = "GET";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/film.bin");
-        hold.holdBack = true;
-        _f->server.server.addFault(hold);
+        _f->server.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/film.bin"), -1));
         QSignalSpy finished(_f->folder, &Folder::syncFinished);
         _f->folderMan.scheduleFolder(_f->folder);
         QTRY_COMPARE_WITH_TIMEOUT(_f->server.server.heldReplyCount(), 1, 30000);

@@ -320,12 +320,7 @@ private slots:
 
         // Aborted while the metadata naming the new ciphertext is on its way.
         f.localWrite(QStringLiteral("Secret/a.txt"), "aborted");
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PUT", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
@@ -367,12 +362,7 @@ private slots:
         const QString file = QStringLiteral("Secret/a.txt");
 
         f.localWrite(file, "second version");
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PUT", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*")));
         f.completedItems.clear();
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();

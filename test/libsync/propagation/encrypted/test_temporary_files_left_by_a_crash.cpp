@@ -239,19 +239,9 @@ private slots:
         f.expireBlacklistEntry(QStringLiteral("Big.bin"));
 
         // The run that crashes: the download's answer and the upload's metadata on their way.
-        DevServer::Fault holdDownload;
-        holdDownload.method = "GET";
-        holdDownload.path = QStringLiteral("/remote.php/dav/files/alice/Big.bin");
-        holdDownload.holdBack = true;
-        holdDownload.times = 1;
-        f.server.addFault(holdDownload);
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/Big.bin")));
         f.localWrite(QStringLiteral("Secret/a.txt"), "second");
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
+        f.server.addFault(DevServer::Fault::heldBack("PUT", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_VERIFY_WITH_TIMEOUT(f.server.heldReplyCount() >= 1 && f.hidden(QStringLiteral("Secret"), secretCopies).size() == 1, 30000);

@@ -70,9 +70,7 @@ struct DirectFolder : CfApiFolder
     // Downloads of the paths wait until the test releases them.
     void holdDownloads(const QString &pathPattern)
     {
-        DevServer::Fault hold {"GET", davRoot + pathPattern};
-        hold.holdBack = true;
-        server.addFault(hold);
+        server.addFault(DevServer::Fault::heldBack("GET", davRoot + pathPattern, -1));
     }
 };
 
