@@ -707,6 +707,9 @@ private slots:
         QTest::newRow("sent again, its upload refused once") << QStringLiteral("put refused");
         QTest::newRow("sent again, refused, then waiting out its retry time") << QStringLiteral("put refused, then skipped");
         QTest::newRow("folder unreadable for a run") << QStringLiteral("unreadable");
+        // The next run cannot roll the killed run's lock back: until the server has, it lists the
+        // metadata written under that lock, which fits the new ciphertext only until the rollback.
+        QTest::newRow("its lock's rollback refused once") << QStringLiteral("rollback refused");
     }
     void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile()
     {
@@ -736,6 +739,11 @@ private slots:
         f.engine.reset();
         f.journal = std::make_unique<SyncJournalDb>(killed);
         f.makeEngine();
+        if (afterwards == QStringLiteral("rollback refused")) {
+            f.failRequests("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*"), 507, 1);
+            QVERIFY(!f.sync());
+            f.server.clearFaults();
+        }
         f.api.expireLocks();
         QVERIFY(decrypt(before.encryptionKey, f.entry(QStringLiteral("a.txt")).initializationVector, f.serverData(object)).isEmpty());
 
