@@ -184,7 +184,9 @@ void SyncEngine::staleUnlockAnswered(bool lifted)
         refuseStart(tr("Could not lift the lock of an encrypted folder left by an earlier sync; trying again later."));
         return;
     }
+    _staleUnlocksJustAnswered = true;
     startSync();
+    _staleUnlocksJustAnswered = false;
 }
 
 bool SyncEngine::unlockStaleEncryptedFolders()
@@ -246,7 +248,7 @@ void SyncEngine::startSync()
         if (_staleUnlocksPending > 0) {
             return; // the start waits for the same rollbacks
         }
-        if (!unlockStaleEncryptedFolders()) {
+        if (!_staleUnlocksJustAnswered && !unlockStaleEncryptedFolders()) {
             refuseStart(tr("Could not lift the lock of an encrypted folder left by an earlier sync: its lock token cannot be decrypted."));
             return;
         }

@@ -255,6 +255,9 @@ private:
     // then takes back from under what this run decided on it.
     int _staleUnlocksPending = 0;
     bool _staleUnlockFailed = false;
+    // Set while the start that follows the answered rollbacks runs: a lock recorded meanwhile is
+    // not an earlier run's.
+    bool _staleUnlocksJustAnswered = false;
     // Set while a refused start reports its finished(false): no run ended, so "last_sync" stays.
     bool _reportingRefusedStart = false;
     // The journal's change stamp and "last_sync" when discovery began; unset
