@@ -71,6 +71,7 @@ struct EndToEndEncryptionApi::State
     // it: its holder may have died before it learnt the token, and nobody else can lift it.
     qint64 lockLifetimeMs = EndToEndEncryptionApi::defaultLockLifetimeMs;
     std::function<qint64()> clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    bool flagChangesEtag = true;
 
     void takeLock(Folder &folder, const QString &owner);
     // Lets every lock go that outlived its lifetime.
@@ -406,14 +407,16 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
             answer(rq, rs, 200, {});
         });
         for (const QByteArray verb : {QByteArrayLiteral("PUT"), QByteArrayLiteral("DELETE")}) {
-            server->addRoute(verb, base + QStringLiteral("encrypted/*"), [server, verb](const Request &rq, Response &rs, const QString &user) {
+            server->addRoute(verb, base + QStringLiteral("encrypted/*"), [server, weak, verb](const Request &rq, Response &rs, const QString &user) {
                 bool ok = false;
                 const qint64 id = folderIdOf(rq).toLongLong(&ok);
                 auto *node = const_cast<Node *>(ok ? findById(server->model()->node(user, QString()), id) : nullptr);
                 if (!node || !node->isDir)
                     return answer(rq, rs, 404, {});
                 node->isEncrypted = verb == "PUT";
-                server->model()->touch(user, node->path);
+                const auto state = weak.lock();
+                if (!state || state->flagChangesEtag)
+                    server->model()->touch(user, node->path);
                 answer(rq, rs, 200, {});
             });
         }
@@ -442,6 +445,7 @@ void EndToEndEncryptionApi::setMetadata(const QByteArray &folderId, const QByteA
 }
 
 void EndToEndEncryptionApi::setLockLifetime(qint64 milliseconds) { _state->lockLifetimeMs = milliseconds; }
+void EndToEndEncryptionApi::setEncryptionFlagChangesEtag(bool changes) { _state->flagChangesEtag = changes; }
 void EndToEndEncryptionApi::setClock(std::function<qint64()> msecsSinceEpoch) { _state->clock = std::move(msecsSinceEpoch); }
 
 void EndToEndEncryptionApi::releaseLock(const QByteArray &folderId)

@@ -56,6 +56,9 @@ public:
     static constexpr qint64 defaultLockLifetimeMs = 15 * 60 * 1000;
     void setLockLifetime(qint64 milliseconds);
     void setClock(std::function<qint64()> msecsSinceEpoch);
+    // Whether marking a folder encrypted or plain gives it (and its parents) a new ETag, as by
+    // default; off, the flag is kept as the folder's metadata only, as a server may keep it.
+    void setEncryptionFlagChangesEtag(bool changes);
 
     struct State;
 

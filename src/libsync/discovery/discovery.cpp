@@ -80,6 +80,16 @@ namespace {
             && (db._lockOwnerId != serverEntry.lockOwnerId || db._lockOwnerType != qint64(serverEntry.lockOwnerType)
                 || db._lockTime != serverEntry.lockTime || db._lockTimeout != serverEntry.lockTimeout);
     }
+
+    // A folder recorded plain that the server lists as encrypted: the device that made it marked
+    // it encrypted after this one recorded it. The server's word wins whether or not the folder's
+    // ETag changed with the flag: the other way round (recorded encrypted, listed plain) the
+    // record stays, as nothing may leave an encrypted folder in the clear on a listing's word.
+    bool folderEncryptedSinceRecorded(const RemoteInfo &serverEntry, const SyncJournalFileRecord &dbEntry)
+    {
+        return serverEntry.isValid() && serverEntry.isDirectory && serverEntry.isEncrypted && dbEntry.isValid()
+            && !dbEntry.isE2eEncrypted();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1320,7 +1330,11 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         } else if (!serverEntry.remotePerm.isNull() && !serverEntry.remotePerm.hasPermission(RemotePermissions::Read)) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Down;
-        } else if (dbEntry._etag != serverEntry.etag) {
+        } else if (dbEntry._etag != serverEntry.etag || folderEncryptedSinceRecorded(serverEntry, dbEntry)) {
+            // A folder recorded plain that the server lists as encrypted is taken as changed even
+            // under the ETag it was recorded with (a server may keep the flag as metadata only):
+            // its record learns the encryption and its content is listed, else what is made here
+            // in it would go up in the clear, and what is in it would be asked for by clear names.
             item->_direction = SyncFileItem::Down;
             item->_modtime = serverEntry.modtime;
             item->_size = sizeOnServer;
@@ -1970,12 +1984,12 @@ void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathT
         }
     }
 
-    // A folder keeps the encryption its record knows, but for one the server lists as encrypted,
-    // changed since it was recorded plain (it was listed here before the device that made it
-    // marked it encrypted): taken as plain, its record would never learn better, and what is in
-    // it could neither be fetched nor sent under its encrypted name.
-    const bool encryptedSinceRecorded = serverEntry.isValid() && serverEntry.isEncrypted && !dbEntry.isE2eEncrypted()
-        && serverEntry.etag != dbEntry._etag;
+    // A folder keeps the encryption its record knows, but for one the server lists as encrypted
+    // that was recorded plain (it was listed here before the device that made it marked it
+    // encrypted): taken as plain, its record would never learn better, and what is in it could
+    // neither be fetched nor sent under its encrypted name. Its content is listed in this run
+    // even when its ETag is the one recorded.
+    const bool encryptedSinceRecorded = folderEncryptedSinceRecorded(serverEntry, dbEntry);
     if (dbEntry.isValid() && item->isDirectory() && !encryptedSinceRecorded) {
         item->_e2eEncryptionStatus = EncryptionStatusEnums::itemStatusFromJournalStatus(dbEntry._e2eEncryptionStatus);
         if (item->isEncrypted() && _discoveryPhase->_account) {
@@ -1989,7 +2003,7 @@ void ProcessDirectoryJob::finishLocalAnalysis(const SyncFileItemPtr &item, PathT
                                                                                      : ParentDontExist;
 
     if (item->isDirectory() && serverEntry.isValid() && dbEntry.isValid() && serverEntry.etag == dbEntry._etag
-        && dbEntry._remotePerm == serverEntry.remotePerm && folderIsRecorded()) {
+        && dbEntry._remotePerm == serverEntry.remotePerm && folderIsRecorded() && !encryptedSinceRecorded) {
         childServerQueryMode = ParentNotChanged;
     }
 

@@ -154,10 +154,11 @@ void SyncEngine::sendRollbackUnlock(const QByteArray &folderId, const QByteArray
     query.addQueryItem(QStringLiteral("abort"), QStringLiteral("true"));
     job->addQueryParams(query);
     QPointer<SyncJournalDb> journal = _journal;
-    connect(job, &SimpleApiJob::resultReceived, this, [journal, folderId, storedToken](int statusCode) {
+    connect(job, &SimpleApiJob::resultReceived, this, [this, journal, folderId, storedToken](int statusCode) {
         // 404: the server holds no lock of the folder any more (it ran out, or the folder
         // is gone); the token is of no use and asking again would never end.
-        if (statusCode == 200 || statusCode == 404) {
+        const bool lifted = statusCode == 200 || statusCode == 404;
+        if (lifted) {
             if (statusCode == 404) {
                 qCInfo(lcEngine) << "encrypted folder" << folderId << "was no longer locked";
             }
@@ -167,15 +168,34 @@ void SyncEngine::sendRollbackUnlock(const QByteArray &folderId, const QByteArray
         } else {
             qCWarning(lcEngine) << "error unlocking encrypted folder" << folderId << statusCode;
         }
+        staleUnlockAnswered(lifted);
     });
+    ++_staleUnlocksPending;
     job->start();
+}
+
+void SyncEngine::staleUnlockAnswered(bool lifted)
+{
+    _staleUnlockFailed = _staleUnlockFailed || !lifted;
+    if (--_staleUnlocksPending > 0)
+        return;
+    const bool failed = std::exchange(_staleUnlockFailed, false);
+    if (failed) {
+        refuseStart(tr("Could not lift the lock of an encrypted folder left by an earlier sync; trying again later."));
+        return;
+    }
+    _staleUnlocksJustAnswered = true;
+    startSync();
+    _staleUnlocksJustAnswered = false;
 }
 
 bool SyncEngine::unlockStaleEncryptedFolders()
 {
     const auto lockedFolders = _journal->e2EeLockedFolders();
+    // Every token is read before any request goes: a start refused halfway would be started
+    // again by the answers of those already sent.
+    QList<QByteArray> tokens;
     for (const auto &[folderId, encryptedToken] : lockedFolders) {
-        qCInfo(lcEngine) << "start unlock job for folderId:" << folderId;
         auto *e2e = _account->e2e();
         const auto decrypted = EncryptionHelper::decryptStringAsymmetric(e2e->getCertificateInformation(),
             e2e->paddingMode(), *e2e, encryptedToken);
@@ -184,8 +204,11 @@ bool SyncEngine::unlockStaleEncryptedFolders()
             return false;
         }
         // The decryption hands back the Base64 text of the token; the server wants the token itself.
-        const QByteArray token = QByteArray::fromBase64(*decrypted);
-        sendRollbackUnlock(folderId, token, encryptedToken);
+        tokens.append(QByteArray::fromBase64(*decrypted));
+    }
+    for (qsizetype i = 0; i < lockedFolders.size(); ++i) {
+        qCInfo(lcEngine) << "start unlock job for folderId:" << lockedFolders[i].first;
+        sendRollbackUnlock(lockedFolders[i].first, tokens[i], lockedFolders[i].second);
     }
     return true;
 }
@@ -222,9 +245,15 @@ void SyncEngine::startSync()
         if (!_journal->getPollInfos().isEmpty() && startPollCleanup()) {
             return; // startSync runs again when the polls are done
         }
-        if (!unlockStaleEncryptedFolders()) {
+        if (_staleUnlocksPending > 0) {
+            return; // the start waits for the same rollbacks
+        }
+        if (!_staleUnlocksJustAnswered && !unlockStaleEncryptedFolders()) {
             refuseStart(tr("Could not lift the lock of an encrypted folder left by an earlier sync: its lock token cannot be decrypted."));
             return;
+        }
+        if (_staleUnlocksPending > 0) {
+            return; // startSync runs again when the server has answered them
         }
     }
 

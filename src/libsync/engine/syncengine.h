@@ -172,7 +172,10 @@ private:
     // A start that is refused before any run began: the owner hears of it all the same.
     void refuseStart(const QString &message);
     // Unlock requests for encrypted folders an earlier run left locked; false when a token cannot be read.
+    // The start waits for their answers (see _staleUnlocksPending).
     bool unlockStaleEncryptedFolders();
+    // One stale unlock answered; the last one starts the run again, or refuses it when one failed.
+    void staleUnlockAnswered(bool lifted);
     // Starts finishing the asynchronous uploads of earlier runs; true when the start waits for it.
     bool startPollCleanup();
     // storedToken: the token as the journal keeps it, wrapped; its record goes once the
@@ -247,6 +250,14 @@ private:
     QPointer<CleanupPollsJob> _cleanupPollsJob;
     // Set while the start that follows a finished poll clean-up runs.
     bool _pollCleanupJustFinished = false;
+    // Rollbacks of locks an earlier run left that the start waits for: until the server has rolled
+    // back what that run wrote under them, a listing reads that run's metadata, which the rollback
+    // then takes back from under what this run decided on it.
+    int _staleUnlocksPending = 0;
+    bool _staleUnlockFailed = false;
+    // Set while the start that follows the answered rollbacks runs: a lock recorded meanwhile is
+    // not an earlier run's.
+    bool _staleUnlocksJustAnswered = false;
     // Set while a refused start reports its finished(false): no run ended, so "last_sync" stays.
     bool _reportingRefusedStart = false;
     // The journal's change stamp and "last_sync" when discovery began; unset

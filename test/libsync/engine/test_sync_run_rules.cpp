@@ -1142,6 +1142,8 @@ private slots:
         QTest::newRow("unlocked") << 200 << false;
         // The server holds no such lock any more: asking again on every run would never end.
         QTest::newRow("no lock any more") << 404 << false;
+        // No run while the lock stands: it would list what the earlier run wrote under it,
+        // which the rollback then takes back.
         QTest::newRow("server busy") << 503 << true;
     }
     void staleEncryptedFolderLockIsLiftedWithTheDecodedToken()
@@ -1172,14 +1174,14 @@ private slots:
                 rs.status = answer;
                 rs.body = DevServer::Server::ocsBody(rq, answer, QString(), QJsonObject());
             });
-        QVERIFY(f.sync());
+        QCOMPARE(f.sync(), !recordKept);
         QTRY_COMPARE(unlocks, 1);
         QCOMPARE(sentToken, token);
         QCOMPARE(abortFlag, QByteArray("true"));
         QTRY_COMPARE(f.journal->e2EeLockedFolders().isEmpty(), !recordKept);
 
         // The next run asks again only while the lock may still be held.
-        QVERIFY(f.sync());
+        QCOMPARE(f.sync(), !recordKept);
         QTRY_COMPARE(unlocks, recordKept ? 2 : 1);
         QCOMPARE(f.journal->e2EeLockedFolders().isEmpty(), !recordKept);
     }

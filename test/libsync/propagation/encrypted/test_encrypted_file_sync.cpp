@@ -403,8 +403,10 @@ private slots:
         QVERIFY(f.engine->delayedSyncs().timerForFile(QStringLiteral("shared.txt")));
     }
 
-    // A folder the server lists as encrypted whose record here does not say so, and which has
-    // nothing of its own to do in the run: a new file in it still goes nowhere in the clear.
+    // A folder the server lists as encrypted whose record here does not say so, under the ETag
+    // it was recorded with: a new file in it goes nowhere in the clear. The record learns the
+    // folder's encryption and the file goes up under an encrypted name in the same run; what
+    // the record knew of the folder's files stays.
     void newFileInAFolderTheServerListsEncryptedIsNotSentInTheClear()
     {
         EncryptedSync f;
@@ -418,19 +420,28 @@ private slots:
         f.model.touch(SyncTest::user, QString());
         f.server.clearRequests();
 
-        f.sync();
+        const QString known = f.record(QStringLiteral("Secret/a.txt")).e2eMangledName();
+        QVERIFY(!known.isEmpty());
+
+        QVERIFY2(f.sync(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
         QVERIFY(!f.serverExists(QStringLiteral("Secret/new.txt")));
         for (const auto &r : f.server.requests("PUT")) {
             QVERIFY2(!r.path.endsWith(QStringLiteral("/new.txt")), qPrintable(r.path));
         }
         const auto item = f.completed(QStringLiteral("Secret/new.txt"));
         QVERIFY(item);
-        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QVERIFY(f.record(QStringLiteral("Secret")).isE2eEncrypted());
+        QVERIFY(f.serverExists(QStringLiteral("Secret/") + f.entry(QStringLiteral("new.txt")).encryptedFilename));
+        QCOMPARE(f.record(QStringLiteral("Secret/a.txt")).e2eMangledName(), known);
+        for (const auto &r : f.server.requests("GET")) {
+            QVERIFY2(!r.path.endsWith(QLatin1Char('/') + known), qPrintable(r.path));
+        }
     }
 
     // The same for a new folder there: it is made neither under its clear name nor as an
-    // encrypted folder of its own (whose metadata would name no parent) while the record of the
-    // folder above does not know that folder as encrypted.
+    // encrypted folder of its own (whose metadata would name no parent), but as a folder of the
+    // encrypted one once its record knows it as encrypted.
     void newFolderInAFolderTheServerListsEncryptedIsNotMadeInTheClear()
     {
         EncryptedSync f;
@@ -444,12 +455,17 @@ private slots:
         f.model.touch(SyncTest::user, QString());
         f.server.clearRequests();
 
-        f.sync();
-        QVERIFY(f.server.requests("MKCOL").isEmpty());
+        QVERIFY2(f.sync(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
+        for (const auto &r : f.server.requests("MKCOL")) {
+            QVERIFY2(!r.path.endsWith(QStringLiteral("/Plans")), qPrintable(r.path));
+        }
         QVERIFY(!f.serverExists(QStringLiteral("Secret/Plans")));
         const auto item = f.completed(QStringLiteral("Secret/Plans"));
         QVERIFY(item);
-        QCOMPARE(item->_status, SyncFileItem::SoftError);
+        QCOMPARE(item->_status, SyncFileItem::Success);
+        QVERIFY(f.record(QStringLiteral("Secret")).isE2eEncrypted());
+        QVERIFY(f.record(QStringLiteral("Secret/Plans")).isE2eEncrypted());
+        QVERIFY(f.serverExists(QStringLiteral("Secret/") + f.entry(QStringLiteral("Plans")).encryptedFilename));
     }
 
     // The metadata names the new vector before the ciphertext goes up. When the upload then
@@ -681,6 +697,9 @@ private slots:
         QTest::newRow("sent again, its upload refused once") << QStringLiteral("put refused");
         QTest::newRow("sent again, refused, then waiting out its retry time") << QStringLiteral("put refused, then skipped");
         QTest::newRow("folder unreadable for a run") << QStringLiteral("unreadable");
+        // The next run cannot roll the killed run's lock back: until the server has, it lists the
+        // metadata written under that lock, which fits the new ciphertext only until the rollback.
+        QTest::newRow("its lock's rollback refused once") << QStringLiteral("rollback refused");
     }
     void runKilledWhileTheCiphertextWentUpLeavesNoUnreadableFile()
     {
@@ -710,6 +729,11 @@ private slots:
         f.engine.reset();
         f.journal = std::make_unique<SyncJournalDb>(killed);
         f.makeEngine();
+        if (afterwards == QStringLiteral("rollback refused")) {
+            f.failRequests("DELETE", QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/lock/*"), 507, 1);
+            QVERIFY(!f.sync());
+            f.server.clearFaults();
+        }
         f.api.expireLocks();
         QVERIFY(decrypt(before.encryptionKey, f.entry(QStringLiteral("a.txt")).initializationVector, f.serverData(object)).isEmpty());
 
@@ -1709,6 +1733,9 @@ private slots:
         f.makeEncryptedFolder(QStringLiteral("Plain/Secret"));
         QVERIFY(f.sync());
         f.localMkdir(QStringLiteral("Plain/Secret/Sub"));
+        QVERIFY(f.sync());
+        // Settled, so that "Plain" is not listed again: listed, it would tell the record of the
+        // folder below it that the folder is encrypted.
         QVERIFY(f.sync());
         SyncJournalFileRecord top;
         QVERIFY(f.journal->getFileRecord(QStringLiteral("Plain/Secret"), &top) && top.isE2eEncrypted());

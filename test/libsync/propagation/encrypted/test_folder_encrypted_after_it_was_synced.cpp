@@ -2,7 +2,9 @@
 // was plain and that the server lists as encrypted since (another device made it, and this one
 // listed it before that device had marked it encrypted): what another device puts into it must
 // arrive here, and what is made here must go up only as ciphertext, in the run that sees it.
+// The same for a folder the server marked encrypted without giving it a new ETag.
 
+#include "libsync/propagation/encrypted/encryptfolderjob.h"
 #include "testutils/encryptedsyncfixture.h"
 
 #include <QtCore/QRegularExpression>
@@ -43,6 +45,19 @@ struct TwoDevices : EncryptedSyncFixture
         node->isEncrypted = true;
         model.touch(user, path);
         folderId = QByteArray::number(node->fileId);
+    }
+
+    // Encrypts a folder of the server from this device, as its settings page does.
+    void encryptFromHere(const QString &path)
+    {
+        const auto *node = model.node(user, path);
+        QVERIFY(node);
+        EncryptFolderJob job(account, journal.get(), path, path, QStringLiteral("/"), QByteArray::number(node->fileId));
+        int status = -1;
+        QObject::connect(&job, &EncryptFolderJob::finished, [&](int result, EncryptionStatusEnums::ItemEncryptionStatus) { status = result; });
+        job.start();
+        QTRY_VERIFY(status != -1);
+        QCOMPARE(status, int(EncryptFolderJob::Success));
     }
 
     // The names the server holds directly in a folder.
@@ -118,6 +133,68 @@ private slots:
         f.restoreDevice(laptop);
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("Moved out/plan.txt")), QByteArray("from the desktop"));
+    }
+
+    // A server may keep a folder's encrypted flag as its metadata only, leaving the folder's
+    // ETag as it was: whenever the folder's parent is listed (the top folder in every run,
+    // another folder when something else in it changed), its flag must reach the record.
+    void aFolderMarkedEncryptedUnderItsOwnEtag_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("sibling"); // put next to the folder by the other device
+        QTest::newRow("top level, in process") << Transport::InProcess << "Plans" << QString();
+        QTest::newRow("top level, loopback http") << Transport::Http << "Plans" << QString();
+        QTest::newRow("below a folder that changed, in process") << Transport::InProcess << "Work/Plans" << "Work/agenda.txt";
+        QTest::newRow("below a folder that changed, loopback http") << Transport::Http << "Work/Plans" << "Work/agenda.txt";
+    }
+
+    void aFolderMarkedEncryptedUnderItsOwnEtag()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, folder);
+        QFETCH(QString, sibling);
+        TwoDevices f(transport);
+        f.api.setEncryptionFlagChangesEtag(false);
+        if (folder.contains(QLatin1Char('/')))
+            f.serverMkdir(folder.section(QLatin1Char('/'), 0, 0));
+        f.serverMkdir(folder);
+        QVERIFY(f.sync());
+        QVERIFY(!f.record(folder).isE2eEncrypted());
+        auto desktop = f.stashDevice();
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        const QByteArray etag = f.model.node(user, folder)->etag;
+        f.encryptFromHere(folder);
+        QVERIFY(f.model.node(user, folder)->isEncrypted);
+        QCOMPARE(f.model.node(user, folder)->etag, etag);
+        if (!sibling.isEmpty())
+            f.serverPut(sibling, "for the meeting");
+        auto laptop = f.stashDevice();
+
+        // This device made a file there meanwhile: it goes up only under an encrypted name.
+        f.restoreDevice(desktop);
+        const QString plan = folder + QStringLiteral("/plan.txt");
+        f.localWrite(plan, "from the desktop");
+        f.server.clearRequests();
+        QVERIFY2(f.sync(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
+        QVERIFY(f.record(folder).isE2eEncrypted());
+        for (const auto &r : f.server.requests())
+            QVERIFY2(!r.path.endsWith(QStringLiteral("/plan.txt")), qPrintable(r.path));
+        const QStringList names = f.serverNames(folder);
+        QCOMPARE(names.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(names.first()).hasMatch(), qPrintable(names.first()));
+        // Settled: the next run sends nothing.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+
+        // And the device that encrypted it reads what this one sent.
+        desktop = f.stashDevice();
+        f.restoreDevice(laptop);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(plan), QByteArray("from the desktop"));
     }
 };
 
