@@ -1754,7 +1754,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 16173, 12},
     // A new server file in a folder below one kept in full and moved here, the move not yet gone
     // up: it came as a placeholder, and the next run brought it in full.
-    {QStringLiteral("vfs"), 16116, 12}};
+    {QStringLiteral("vfs"), 16116, 12},
+    // A placeholder deleted during the run that took in its file's edit on the server: the
+    // next run deleted the edit there.
+    {QStringLiteral("vfs"), 41204, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
