@@ -1758,7 +1758,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A file of the user's moved onto the name of a placeholder deleted here, in a folder the
     // server deleted: taken for a conflict with a file gone from the server, it kept the folder's
     // removal from ending, run after run.
-    {QStringLiteral("vfs"), 16187, 12}};
+    {QStringLiteral("vfs"), 16187, 12},
+    // A placeholder deleted during the run that took in its file's edit on the server: the
+    // next run deleted the edit there.
+    {QStringLiteral("vfs"), 41204, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

@@ -289,6 +289,7 @@ void SyncEngine::startSync()
     _unchangedItemSeen = false;
     _removeItemSeen = false;
     _conflictFilesSeen.clear();
+    _placeholdersGivenServerChanges.clear();
     _progressInfo->reset();
 
     if (!QDir(_localPath).exists()) {
@@ -600,6 +601,9 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
         }
 
         const auto written = _journal->setFileRecord(record);
+        if (written && item->_type == ItemTypeVirtualFile && prev.isValid() && prev._etag != record._etag) {
+            _placeholdersGivenServerChanges.insert(record.path(), record._etag);
+        }
         if (!written) {
             item->_status = SyncFileItem::NormalError;
             item->_instruction = LODIX_INSTRUCTION_ERROR;
@@ -912,6 +916,29 @@ void SyncEngine::finishSync()
                      << _runStopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
 }
 
+// A placeholder deleted while this run took in its file's newer server version was the
+// user's choice about the version it stood for before: the user never saw the newer one. Its
+// record loses the newer ETag, so that the next run finds the server's file changed and
+// brings it back instead of deleting it there.
+void SyncEngine::forgetServerChangesOfPlaceholdersGone()
+{
+    for (auto it = _placeholdersGivenServerChanges.cbegin(); it != _placeholdersGivenServerChanges.cend(); ++it) {
+        if (FileSystem::fileExists(_localPath + it.key())) {
+            continue;
+        }
+        SyncJournalFileRecord record;
+        if (!_journal->getFileRecord(it.key(), &record) || !record.isValid() || record._etag != it.value()) {
+            continue; // moved, made whole or changed again by this run: its record tells the truth
+        }
+        qCInfo(lcEngine) << "Placeholder gone while its file changed on the server, brought back by the next run" << it.key();
+        record._etag = "_invalid_";
+        if (!_journal->setFileRecord(record)) {
+            qCWarning(lcEngine) << "Could not set file record to local DB" << record.path();
+        }
+    }
+    _placeholdersGivenServerChanges.clear();
+}
+
 void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
 {
     if (!_propagator) {
@@ -929,6 +956,7 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     _storeExcludeRulesFingerprint = false;
 
     conflictRecordMaintenance();
+    forgetServerChangesOfPlaceholdersGone();
 
     _journal->deleteStaleFlagsEntries();
     _journal->commit(QStringLiteral("All Finished."), false);
@@ -1013,6 +1041,10 @@ void SyncEngine::slotDelayedSyncDue()
 void SyncEngine::finalize(bool success)
 {
     _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
+    // A run stopped before propagation ended has taken in server changes all the same.
+    if (!_placeholdersGivenServerChanges.isEmpty() && _journal->isOpen()) {
+        forgetServerChangesOfPlaceholdersGone();
+    }
 
     qCInfo(lcEngine) << "Sync run took " << _runStopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";
     _runStopWatch.stop();
@@ -1043,6 +1075,7 @@ void SyncEngine::finalize(bool success)
     _propagator.reset();
 
     _conflictFilesSeen.clear();
+    _placeholdersGivenServerChanges.clear();
     _reportedSummaryErrors.clear();
     _localDiscoveryPaths.clear();
     _localDiscoveryStyle = LocalDiscoveryEnums::FilesystemOnly;

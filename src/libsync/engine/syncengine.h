@@ -198,6 +198,7 @@ private:
     void handleRemnantReadOnlyFolders();
     void restoreOldFiles(SyncFileItemVector &syncItems);
     void updateMetadataOnly(const SyncFileItemPtr &item);
+    void forgetServerChangesOfPlaceholdersGone();
 
     SyncFileItemVector _discoveredItems;
     AccountPtr _account;
@@ -213,6 +214,8 @@ private:
     QSharedPointer<FerrowPropagator> _propagator;
     QSet<QString> _bulkUploadExclusions;
     QSet<QString> _conflictFilesSeen;
+    // Placeholders this run moved onto a newer server version, with that version's ETag.
+    QHash<QString, QByteArray> _placeholdersGivenServerChanges;
     ProgressInfo *_progressInfo = nullptr;
     ExcludedFiles *_excludedFiles = nullptr;
     SyncFileStatusTracker *_syncFileStatusTracker = nullptr;

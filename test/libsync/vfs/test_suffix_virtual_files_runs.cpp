@@ -784,6 +784,44 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // The run that takes in the server's edit of a file records the new version for its
+    // placeholder; deleted during that run, the placeholder stood for the version before,
+    // and the next run must not delete the edit on the server.
+    void placeholderDeletedDuringTheRunThatTookInTheServersEditComesBack()
+    {
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("top.txt"), "top");
+        QVERIFY(f.sync());
+        f.serverPut(QStringLiteral("top.txt"), "newer on the server");
+        // An upload to hold, so that the deletion comes after discovery took in the edit.
+        f.localWrite(QStringLiteral("up.txt"), "made here");
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/up.txt");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.localRemove(QStringLiteral("top.txt") + suffix);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("top.txt")), QByteArray("newer on the server"));
+        QVERIFY(f.localExists(QStringLiteral("top.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        // Deleted again once it has come back, the file goes on the server.
+        f.localRemove(QStringLiteral("top.txt") + suffix);
+        QVERIFY(f.sync());
+        QVERIFY(!f.serverExists(QStringLiteral("top.txt")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A placeholder deleted here stands for the user's choice to delete its file, which the
     // server holds alone. Where only a folder above it was renamed on the server, the file is
     // unchanged and the deletion goes there under the new name; where the server moved or
