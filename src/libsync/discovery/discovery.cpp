@@ -2551,6 +2551,9 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
             _discoveryPhase->_deletedItemsByPath[path._journalPath] = item;
             _discoveryPhase->queueDeletedDirectoryJob(path._journalPath, job);
         } else {
+            if (item->_instruction == LODIX_INSTRUCTION_NEW && item->_direction == SyncFileItem::Down) {
+                _discoveryPhase->_newFoldersHere.insert(path._journalPath, item);
+            }
             connect(job, &ProcessDirectoryJob::finished, this, &ProcessDirectoryJob::subJobFinished);
             _waitingSubJobs.push_back(job);
         }
@@ -2931,6 +2934,15 @@ void ProcessDirectoryJob::bringBackSourceFromServer(const QString &originalPath)
 {
     if (!_discoveryPhase->_journal->deleteFileRecord(originalPath, true)) {
         qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << originalPath;
+    }
+    // What this run found below the old place is called off with it (the placeholders for
+    // the server's new files too), yet the folders new there are made all the same: with the
+    // server's ETag they would never be looked into again, and their files never show here.
+    const QString prefix = originalPath + QLatin1Char('/');
+    const auto &newFolders = _discoveryPhase->_newFoldersHere;
+    for (auto it = newFolders.lowerBound(prefix); it != newFolders.end() && it.key().startsWith(prefix); ++it) {
+        qCInfo(lcDiscovery) << "New folder below an old place that comes back; the next run lists it" << it.key();
+        it.value()->_etag = "_invalid_";
     }
     scheduleForRemoteDiscovery(originalPath);
     _discoveryPhase->_followUpSyncRequested = true;

@@ -126,6 +126,10 @@ public:
     QMap<QString, QString> _serverRenames;
     QMap<QString, QString> _localRenames;
     QMap<QString, bool> _refusedDeletions;
+    // Folders made here in this run for the server's, by journal path: one that lies below an
+    // old place brought back from the server is listed again by the next run (see
+    // ProcessDirectoryJob::bringBackSourceFromServer).
+    QMap<QString, SyncFileItemPtr> _newFoldersHere;
     // Entries here removed as found in a folder deleted on the server, by inode: that folder may
     // turn out to be moved there, and the entry to be a move made here, later in the same run.
     QHash<quint64, SyncFileItemPtr> _localRemovalsInDeletedServerFolders;

@@ -493,6 +493,71 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void folderMovedIntoAFolderDeletedThereKeepsWhatTheServerAddedBelowIt_data()
+    {
+        QTest::addColumn<QStringList>("serverMoves"); // pairs: from, to
+        QTest::addColumn<QString>("serverNewFile"); // empty: none
+        QTest::addColumn<QStringList>("expected"); // server files below "deep" that must show here
+
+        QTest::newRow("folder moved there into a new one")
+            << QStringList {QStringLiteral("deep/x"), QStringLiteral("deep/中文"), QStringLiteral("deep/Projects 2026"),
+                   QStringLiteral("deep/中文/deep"), QStringLiteral("deep/中文/docs"), QStringLiteral("deep/中文/shared stuff")}
+            << QString() << QStringList {QStringLiteral("deep/中文/deep/a.txt"), QStringLiteral("deep/中文/shared stuff/b.txt")};
+        QTest::newRow("new file in a new folder") << QStringList() << QStringLiteral("deep/new/c.txt")
+                                                  << QStringList {QStringLiteral("deep/new/c.txt")};
+        QTest::newRow("new file at the top") << QStringList() << QStringLiteral("deep/c.txt") << QStringList {QStringLiteral("deep/c.txt")};
+    }
+
+    // A folder of placeholders moved here into a folder the server deleted, while the server
+    // added below the folder's old place: the old place stays on the server and comes back
+    // here, with what the server added. The placeholders of the new entries were dropped with
+    // the removals below the old place, yet the new folders holding them were made and kept
+    // the server's ETag, so no later run looked into them and their files never showed here
+    // (agitation vfs seed 41221, round 12).
+    void folderMovedIntoAFolderDeletedThereKeepsWhatTheServerAddedBelowIt()
+    {
+        QFETCH(QStringList, serverMoves);
+        QFETCH(QString, serverNewFile);
+        QFETCH(QStringList, expected);
+
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("deep"));
+        f.serverPut(QStringLiteral("deep/top.txt"), "top");
+        f.serverMkdir(QStringLiteral("deep/x"));
+        f.serverMkdir(QStringLiteral("deep/x/docs"));
+        f.serverPut(QStringLiteral("deep/x/docs/b.txt"), "b");
+        f.serverMkdir(QStringLiteral("deep/Projects 2026"));
+        f.serverPut(QStringLiteral("deep/Projects 2026/a.txt"), "a");
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/z.txt"), "z");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("deep"), QStringLiteral("x/x"));
+        f.serverRemove(QStringLiteral("x"));
+        for (qsizetype i = 0; i + 1 < serverMoves.size(); i += 2) {
+            f.serverMove(serverMoves.at(i), serverMoves.at(i + 1));
+        }
+        if (!serverNewFile.isEmpty()) {
+            const QString folder = serverNewFile.section(QLatin1Char('/'), 0, -2);
+            if (!f.serverExists(folder)) {
+                f.serverMkdir(folder);
+            }
+            f.serverPut(serverNewFile, "new there");
+        }
+        // Every run ends well: a placeholder made where its folder is missing would fail.
+        for (int run = 0; run < 4; ++run) {
+            QVERIFY(f.sync());
+            QVERIFY2(f.syncErrors.isEmpty(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
+        }
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        for (const auto &path : expected) {
+            QVERIFY2(f.localExists(path + suffix), qPrintable(path));
+        }
+        QCOMPARE(f.serverData(QStringLiteral("deep/top.txt")), QByteArray("top"));
+        QVERIFY(!f.serverExists(QStringLiteral("x")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A placeholder deleted here and a new file of the user's that the file system gives the
     // placeholder's inode (here: the placeholder's own file, renamed and written into): the
     // new file is uploaded under its name, never taken for the placeholder moved, and the
