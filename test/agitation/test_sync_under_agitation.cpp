@@ -1759,6 +1759,9 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // server deleted: taken for a conflict with a file gone from the server, it kept the folder's
     // removal from ending, run after run.
     {QStringLiteral("vfs"), 16187, 12},
+    // A folder moved here into one the server deleted while the server moved folders below it:
+    // the folders made for the server's kept its ETag without their placeholders, for good.
+    {QStringLiteral("vfs"), 41221, 12},
     // A placeholder deleted during the run that took in its file's edit on the server: the
     // next run deleted the edit there.
     {QStringLiteral("vfs"), 41204, 12}};
