@@ -24,7 +24,8 @@ inline bool isBlacklistCandidate(SyncFileItem::Status status)
 bool isKeptOnlineOnly(const FerrowPropagator &propagator, const QString &file);
 
 // After a move: what it carried in full to a place kept online only becomes a placeholder in
-// another run, which nothing else would start; the propagator asks for it.
+// another run, and a placeholder it carried to a place kept in full comes in full in another
+// run; nothing else would start that run, so the propagator asks for it.
 void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item);
 
 // The path up to its last "/" (empty when there is none).

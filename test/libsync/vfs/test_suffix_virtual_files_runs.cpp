@@ -2053,6 +2053,49 @@ private slots:
         QCOMPARE(f.snapshot(), settled);
     }
 
+    // The other way round: a placeholder in a folder just pinned to stay here in full, moved
+    // before a run brought it in full. The move keeps it a placeholder; the run that carries
+    // it asks for the run that brings it in full, which nothing else would start, and the run
+    // after that has nothing to do (vfs seed 41222).
+    void placeholderMovedWhereItIsKeptInFullComesInFullInTheRunAskedFor_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<bool>("movedHere");
+        QTest::newRow("moved here, in process") << Transport::InProcess << true;
+        QTest::newRow("moved on the server, in process") << Transport::InProcess << false;
+        QTest::newRow("moved here, loopback http") << Transport::Http << true;
+    }
+    void placeholderMovedWhereItIsKeptInFullComesInFullInTheRunAskedFor()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(bool, movedHere);
+        SuffixFolder f(transport);
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverMkdir(QStringLiteral("p/x"));
+        f.serverPut(QStringLiteral("p/ñandú.pdf"), "the server's");
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(QStringLiteral("p/ñandú.pdf") + suffix)._type, ItemTypeVirtualFile);
+
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::AlwaysLocal));
+        if (movedHere) {
+            f.localMove(QStringLiteral("p/ñandú.pdf") + suffix, QStringLiteral("p/x/ñandú.pdf") + suffix);
+        } else {
+            f.serverMove(QStringLiteral("p/ñandú.pdf"), QStringLiteral("p/x/ñandú.pdf"));
+        }
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("p/x/ñandú.pdf")), QByteArray("the server's"));
+        if (f.localExists(QStringLiteral("p/x/ñandú.pdf") + suffix)) {
+            QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.localData(QStringLiteral("p/x/ñandú.pdf")), QByteArray("the server's"));
+        QVERIFY(!f.localExists(QStringLiteral("p/x/ñandú.pdf") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        QVERIFY(f.sync());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
     // A folder kept here in full, moved here while the server added a file to it: the run that
     // carries the move up brings the new file in full (the folder's pin goes with it), and the
     // next run has nothing left to do.
