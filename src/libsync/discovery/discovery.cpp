@@ -799,26 +799,38 @@ void ProcessDirectoryJob::askOwnEncryption()
             *encrypted = true;
         }
     });
-    connect(job, &LsColJob::finishedWithoutError, this, [this, encrypted] { ownEncryptionAnswered(*encrypted, true); });
-    connect(job, &LsColJob::finishedWithError, this, [this](QNetworkReply *) { ownEncryptionAnswered(false, false); });
+    connect(job, &LsColJob::finishedWithoutError, this, [this, encrypted] { ownEncryptionAnswered(*encrypted, QString()); });
+    connect(job, &LsColJob::finishedWithError, this, [this, job](QNetworkReply *) {
+        const QString error = job->errorString();
+        ownEncryptionAnswered(false, error.isEmpty() ? tr("no answer") : error);
+    });
     _pendingListings++;
     job->start();
 }
 
-void ProcessDirectoryJob::ownEncryptionAnswered(bool encrypted, bool answered)
+void ProcessDirectoryJob::ownEncryptionAnswered(bool encrypted, const QString &error)
 {
     _pendingListings--;
-    qCInfo(lcDiscovery) << "Own encrypted flag of" << _dirPaths._serverPath << (answered ? (encrypted ? "set" : "not set") : "not answered");
-    if (answered && !encrypted) {
+    qCInfo(lcDiscovery) << "Own encrypted flag of" << _dirPaths._serverPath << (encrypted ? "set" : "not set") << error;
+    if (!error.isEmpty()) {
+        // Not known, the flag could be set: what is new here waits for a run that learns it.
+        // The folder is skipped as one whose listing failed for a while, and the folders above
+        // keep no fresh ETag, so that the next run looks here again.
+        _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
+        _dirItem->setDetail(&SyncFileItem::Details::_errorString,
+            tr("Whether the folder is encrypted on the server could not be learnt: %1").arg(error));
+        _discoveryPhase->_serverListingSkipped = true;
+        scheduleForRemoteDiscovery(_dirItem->_file);
+        _pendingListings = -1;
+        emit finished();
+        return;
+    }
+    if (!encrypted) {
         process();
         return;
     }
-    if (encrypted) {
-        takeOwnEncryptionFromServer();
-    }
-    // Encrypted, its content is listed under the names its metadata gives; unanswered, the
-    // folder's listing meets the error as any listing does (the folder is skipped or fails,
-    // and nothing goes up into it).
+    // Its content is listed, under the names its metadata gives.
+    takeOwnEncryptionFromServer();
     _serverQueryMode = NormalQuery;
     _serverQueryDone = false;
     _serverJob = startAsyncServerQuery();

@@ -202,7 +202,8 @@ private:
     // it had: what is new here in it must not go up before its flag is known.
     bool mustAskOwnEncryption(const EntriesMap &entries) const;
     void askOwnEncryption();
-    void ownEncryptionAnswered(bool encrypted, bool answered);
+    // error: why the server gave no answer, empty when it did.
+    void ownEncryptionAnswered(bool encrypted, const QString &error);
     void takeOwnEncryptionFromServer();
 
     void blacklistEncryptedFolderUntilSetup(const QString &path);

@@ -203,18 +203,21 @@ private slots:
     {
         QTest::addColumn<Transport>("transport");
         QTest::addColumn<QString>("made"); // made here meanwhile, below the folder
+        QTest::addColumn<bool>("firstAskFails"); // the server fails the first run's question
         const QString file = QStringLiteral("Work/Team/Plans/plan.txt");
         const QString inFolder = QStringLiteral("Work/Team/Plans/drafts/plan.txt");
-        QTest::newRow("a file, in process") << Transport::InProcess << file;
-        QTest::newRow("a file, loopback http") << Transport::Http << file;
-        QTest::newRow("a folder, in process") << Transport::InProcess << inFolder;
-        QTest::newRow("a folder, loopback http") << Transport::Http << inFolder;
+        QTest::newRow("a file, in process") << Transport::InProcess << file << false;
+        QTest::newRow("a file, loopback http") << Transport::Http << file << false;
+        QTest::newRow("a folder, in process") << Transport::InProcess << inFolder << false;
+        QTest::newRow("a folder, loopback http") << Transport::Http << inFolder << false;
+        QTest::newRow("a file, the question failing first, loopback http") << Transport::Http << file << true;
     }
 
     void aFolderMarkedEncryptedBelowUnchangedFolders()
     {
         QFETCH(Transport, transport);
         QFETCH(QString, made);
+        QFETCH(bool, firstAskFails);
         const QString folder = QStringLiteral("Work/Team/Plans");
         TwoDevices f(transport);
         f.api.setEncryptionFlagChangesEtag(false);
@@ -234,6 +237,15 @@ private slots:
         QCOMPARE(f.model.node(user, QStringLiteral("Work/Team"))->etag, f.record(QStringLiteral("Work/Team"))._etag);
         f.localMkdir(made.section(QLatin1Char('/'), 0, -2));
         f.localWrite(made, "from the desktop");
+        if (firstAskFails) {
+            // Not known then, nothing goes up into the folder in that run.
+            f.failRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/") + folder, 503);
+            f.server.clearRequests();
+            f.sync();
+            QVERIFY(f.server.requests("PUT").isEmpty());
+            QVERIFY(f.server.requests("MKCOL").isEmpty());
+            QVERIFY(!f.record(folder).isE2eEncrypted());
+        }
         f.server.clearRequests();
         QVERIFY2(f.sync(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
         for (const auto &r : f.server.requests())
