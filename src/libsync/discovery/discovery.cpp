@@ -10,6 +10,8 @@
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/network/davnamespaces.h"
+#include "libsync/network/lscoljob.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/propagation/owntemporaryfiles.h"
 #include "lodix/vio/lodix_vio_local_win.h"
@@ -654,6 +656,12 @@ void ProcessDirectoryJob::process()
         }
     }
 
+    if (mustAskOwnEncryption(entries)) {
+        // Taken up again once the server answered; the journal's listing is read anew then.
+        askOwnEncryption();
+        return;
+    }
+
     for (auto &entryPair : entries) {
         const QString &key = entryPair.first;
         auto &e = entryPair.second;
@@ -737,6 +745,113 @@ void ProcessDirectoryJob::process()
     }
     _localEntries.clear();
     scheduleMoreJobs();
+}
+
+// ---------------------------------------------------------------------------
+// The encrypted flag of a folder no listing of the run showed
+
+bool ProcessDirectoryJob::mustAskOwnEncryption(const EntriesMap &entries) const
+{
+    // Only where folders can be encrypted, and only once: what is new here in a folder known
+    // encrypted, or in one the folder above listed, goes where its record or that listing says.
+    const auto &account = _discoveryPhase->_account;
+    if (!_ownEntryUnlisted || _ownEncryptionAsked || _serverQueryMode != ParentNotChanged || _localQueryMode != NormalQuery
+        || !_dirItem || _dirItem->isEncrypted() || _isInsideEncryptedTree || !account
+        || !account->capabilities().clientSideEncryptionAvailable()) {
+        return false;
+    }
+    // A folder that moves or goes in this run is not where its content goes up.
+    if (_dirItem->_instruction != LODIX_INSTRUCTION_NONE && _dirItem->_instruction != LODIX_INSTRUCTION_UPDATE_METADATA) {
+        return false;
+    }
+    // New here: a local entry the journal does not know, that the run may send (an excluded
+    // one stays for good, and would have the folder asked in every run).
+    auto *excludes = _discoveryPhase->_excludedFiles;
+    return std::any_of(entries.cbegin(), entries.cend(), [&](const auto &pair) {
+        const Entries &e = pair.second;
+        if (!e.localEntry().isValid() || e.dbEntry().isValid()) {
+            return false;
+        }
+        if (_discoveryPhase->_skipHiddenFiles && (e.localEntry().isHidden || pair.first.startsWith(QLatin1Char('.')))) {
+            return false;
+        }
+        const QString path = PathTuple::withSubPath(_dirPaths._targetPath, pair.first);
+        return !excludes
+            || excludes->traversalPatternMatch(path, e.localEntry().isDirectory ? ItemTypeDirectory : ItemTypeFile,
+                   ExcludedFiles::LockTest::LeftToCaller)
+            == LODIX_NOT_EXCLUDED;
+    });
+}
+
+void ProcessDirectoryJob::askOwnEncryption()
+{
+    // The folder's own entry alone (Depth 0): a plain folder, by far the usual answer, costs
+    // one small request and its content is not listed.
+    _ownEncryptionAsked = true;
+    auto *job = new LsColJob(_discoveryPhase->_account, _discoveryPhase->_remoteRoot + _dirPaths._serverPath);
+    job->setDepth("0");
+    job->setProperties({QByteArrayLiteral("resourcetype"), QByteArrayLiteral("getetag"),
+        QByteArray(DavNamespaces::brimvale) + QByteArrayLiteral(":is-encrypted")});
+    job->setCollectExtraFolderInfos(false);
+    auto encrypted = std::make_shared<bool>(false);
+    connect(job, &LsColJob::directoryListingIterated, this, [job, encrypted](const QString &file, const QMap<QString, QString> &map) {
+        if (file == job->listedPath() && map.value(QStringLiteral("is-encrypted")) == QLatin1String("1")) {
+            *encrypted = true;
+        }
+    });
+    connect(job, &LsColJob::finishedWithoutError, this, [this, encrypted] { ownEncryptionAnswered(*encrypted, QString()); });
+    connect(job, &LsColJob::finishedWithError, this, [this, job](QNetworkReply *) {
+        const QString error = job->errorString();
+        ownEncryptionAnswered(false, error.isEmpty() ? tr("no answer") : error);
+    });
+    _pendingListings++;
+    job->start();
+}
+
+void ProcessDirectoryJob::ownEncryptionAnswered(bool encrypted, const QString &error)
+{
+    _pendingListings--;
+    qCInfo(lcDiscovery) << "Own encrypted flag of" << _dirPaths._serverPath << (encrypted ? "set" : "not set") << error;
+    if (!error.isEmpty()) {
+        // Not known, the flag could be set: what is new here waits for a run that learns it.
+        // The folder is skipped as one whose listing failed for a while, and the folders above
+        // keep no fresh ETag, so that the next run looks here again.
+        _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
+        _dirItem->setDetail(&SyncFileItem::Details::_errorString,
+            tr("Whether the folder is encrypted on the server could not be learnt: %1").arg(error));
+        _discoveryPhase->_serverListingSkipped = true;
+        scheduleForRemoteDiscovery(_dirItem->_file);
+        _pendingListings = -1;
+        emit finished();
+        return;
+    }
+    if (!encrypted) {
+        process();
+        return;
+    }
+    // Its content is listed, under the names its metadata gives.
+    takeOwnEncryptionFromServer();
+    _serverQueryMode = NormalQuery;
+    _serverQueryDone = false;
+    _serverJob = startAsyncServerQuery();
+}
+
+void ProcessDirectoryJob::takeOwnEncryptionFromServer()
+{
+    // As for a folder whose listed entry shows the flag its record lacks: the record learns
+    // it (a folder update goes first in the propagation, before anything goes up into it),
+    // and what is made here in it goes up only under encrypted names.
+    const auto &account = _discoveryPhase->_account;
+    _dirItem->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::EncryptedMigratedV2_0;
+    _dirItem->_e2eEncryptionServerCapability =
+        EncryptionStatusEnums::itemStatusFromApiVersion(account->capabilities().clientSideEncryptionVersion());
+    if (_dirItem->_instruction == LODIX_INSTRUCTION_NONE) {
+        _dirItem->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+        _dirItem->_direction = SyncFileItem::Down;
+    }
+    _discoveryPhase->_encryptedFoldersOnServer.insert(_dirPaths._journalPath);
+    _discoveryPhase->_encryptedFoldersOnServer.insert(_dirPaths._localPath);
+    _isInsideEncryptedTree = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -2546,6 +2661,7 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
     if (recurse) {
         auto *job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _previousSyncTime, this);
         job->markInsideEncryptedTree(_isInsideEncryptedTree || item->isEncrypted());
+        job->_ownEntryUnlisted = _serverQueryMode == ParentNotChanged && recurseQueryServer == ParentNotChanged;
         if (decidedInstruction == LODIX_INSTRUCTION_REMOVE) {
             job->setParent(_discoveryPhase);
             _discoveryPhase->_deletedItemsByPath[path._journalPath] = item;

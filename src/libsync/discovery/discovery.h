@@ -197,6 +197,15 @@ private:
     bool isRenameInSameFolder(const QString &sourcePath) const;
     QStringList editorsKeepingFileOpen(const SyncFileItemPtr &item, const PathTuple &path) const;
 
+    // A folder recorded plain whose own entry no listing of this run showed (the folder above
+    // it was not listed) may have been marked encrypted on the server since, under the ETags
+    // it had: what is new here in it must not go up before its flag is known.
+    bool mustAskOwnEncryption(const EntriesMap &entries) const;
+    void askOwnEncryption();
+    // error: why the server gave no answer, empty when it did.
+    void ownEncryptionAnswered(bool encrypted, const QString &error);
+    void takeOwnEncryptionFromServer();
+
     void blacklistEncryptedFolderUntilSetup(const QString &path);
     void prefetchJournalListing();
     void reportJournalError();
@@ -252,6 +261,9 @@ private:
     bool _hasChangeToUpload = false;
     PinState _pinState = PinState::Unspecified;
     bool _isInsideEncryptedTree = false;
+    // No listing of this run showed this folder's own entry (set by the folder above).
+    bool _ownEntryUnlisted = false;
+    bool _ownEncryptionAsked = false;
     FolderQuota _folderQuota;
     mutable std::optional<bool> _folderRecorded; // folderIsRecorded(), looked up once
 

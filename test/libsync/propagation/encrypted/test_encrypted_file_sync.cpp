@@ -252,6 +252,61 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/plans.txt")), content);
     }
 
+    // Listed again while nothing in it changed (its ETag moved, as a server may move it for
+    // its own reasons), an encrypted folder gives its files no instruction: no item and no
+    // journal write per file and relisting, whether a file went up from here or came down.
+    void relistedUnchangedFolderGivesItsFilesNothingToDo_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<bool>("downloaded");
+        QTest::newRow("uploaded here, in process") << Transport::InProcess << false;
+        QTest::newRow("uploaded here, loopback http") << Transport::Http << false;
+        QTest::newRow("downloaded, in process") << Transport::InProcess << true;
+    }
+
+    void relistedUnchangedFolderGivesItsFilesNothingToDo()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(bool, downloaded);
+        EncryptedSync f(transport);
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "first file");
+        f.localMkdir(QStringLiteral("Secret/sub"));
+        f.localWrite(QStringLiteral("Secret/sub/b.txt"), "second file");
+        QVERIFY(f.sync());
+        if (downloaded)
+            f.newDevice(QStringLiteral("laptop"));
+        // The first listing after the uploads gives their records the server's permissions.
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("Secret/sub/b.txt")), QByteArray("second file"));
+
+        QStringList fileItems;
+        QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(), [&fileItems](const SyncFileItemPtr &item) {
+            if (!item->isDirectory() && item->_instruction != LODIX_INSTRUCTION_NONE)
+                fileItems << item->_file + QLatin1Char(' ') + QString::number(item->_instruction);
+        });
+        const auto fileRows = [&f] {
+            QStringList rows = f.journalRows();
+            rows.removeIf([](const QString &row) { return row.count(QLatin1Char('/')) < 1 || !row.contains(QLatin1Char('.')); });
+            return rows;
+        };
+        const QStringList before = fileRows();
+        for (int relisting = 0; relisting < 2; ++relisting) {
+            f.model.touch(user, QStringLiteral("Secret"));
+            for (const auto *child : f.model.node(user, QStringLiteral("Secret"))->children) {
+                if (child->isDir)
+                    f.model.touch(user, child->path);
+            }
+            f.server.clearRequests();
+            QVERIFY(f.sync());
+            QVERIFY(!f.server.requests("PROPFIND").isEmpty());
+            QVERIFY2(fileItems.isEmpty(), qPrintable(fileItems.join(QLatin1Char(','))));
+            QVERIFY2(f.transfers().isEmpty(), qPrintable(f.transfers().join(QLatin1Char(','))));
+        }
+        QCOMPARE(fileRows(), before);
+    }
+
     void changedFileKeepsItsObjectAndKeyWithAFreshVector()
     {
         EncryptedSync f;

@@ -196,6 +196,133 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.localData(plan), QByteArray("from the desktop"));
     }
+
+    // The same below folders whose ETags did not change either: no listing of a run shows the
+    // folder's entry, yet what is made in it here must not go up in the clear.
+    void aFolderMarkedEncryptedBelowUnchangedFolders_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("made"); // made here meanwhile, below the folder
+        QTest::addColumn<bool>("firstAskFails"); // the server fails the first run's question
+        const QString file = QStringLiteral("Work/Team/Plans/plan.txt");
+        const QString inFolder = QStringLiteral("Work/Team/Plans/drafts/plan.txt");
+        QTest::newRow("a file, in process") << Transport::InProcess << file << false;
+        QTest::newRow("a file, loopback http") << Transport::Http << file << false;
+        QTest::newRow("a folder, in process") << Transport::InProcess << inFolder << false;
+        QTest::newRow("a folder, loopback http") << Transport::Http << inFolder << false;
+        QTest::newRow("a file, the question failing first, loopback http") << Transport::Http << file << true;
+    }
+
+    void aFolderMarkedEncryptedBelowUnchangedFolders()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, made);
+        QFETCH(bool, firstAskFails);
+        const QString folder = QStringLiteral("Work/Team/Plans");
+        TwoDevices f(transport);
+        f.api.setEncryptionFlagChangesEtag(false);
+        f.serverMkdir(QStringLiteral("Work"));
+        f.serverMkdir(QStringLiteral("Work/Team"));
+        f.serverMkdir(folder);
+        QVERIFY(f.sync());
+        auto desktop = f.stashDevice();
+
+        f.newDevice(QStringLiteral("laptop"));
+        QVERIFY(f.sync());
+        f.encryptFromHere(folder);
+        auto laptop = f.stashDevice();
+
+        f.restoreDevice(desktop);
+        QCOMPARE(f.model.node(user, QStringLiteral("Work"))->etag, f.record(QStringLiteral("Work"))._etag);
+        QCOMPARE(f.model.node(user, QStringLiteral("Work/Team"))->etag, f.record(QStringLiteral("Work/Team"))._etag);
+        f.localMkdir(made.section(QLatin1Char('/'), 0, -2));
+        f.localWrite(made, "from the desktop");
+        if (firstAskFails) {
+            // Not known then, nothing goes up into the folder in that run.
+            f.failRequests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/") + folder, 503);
+            f.server.clearRequests();
+            f.sync();
+            QVERIFY(f.server.requests("PUT").isEmpty());
+            QVERIFY(f.server.requests("MKCOL").isEmpty());
+            QVERIFY(!f.record(folder).isE2eEncrypted());
+        }
+        f.server.clearRequests();
+        QVERIFY2(f.sync(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
+        for (const auto &r : f.server.requests())
+            QVERIFY2(!r.path.endsWith(QStringLiteral("/plan.txt")) && !r.path.contains(QStringLiteral("/drafts")), qPrintable(r.path));
+        QVERIFY(f.record(folder).isE2eEncrypted());
+        const QRegularExpression objectName(QStringLiteral("^[0-9a-f]{32}$"));
+        QString below = folder;
+        for (int level = 0; level < made.count(QLatin1Char('/')) - folder.count(QLatin1Char('/')); ++level) {
+            const QStringList names = f.serverNames(below);
+            QCOMPARE(names.size(), 1);
+            QVERIFY2(objectName.match(names.first()).hasMatch(), qPrintable(names.first()));
+            below += QLatin1Char('/') + names.first();
+        }
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QVERIFY(f.server.requests("MKCOL").isEmpty());
+
+        desktop = f.stashDevice();
+        f.restoreDevice(laptop);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(made), QByteArray("from the desktop"));
+    }
+
+    // What that costs: one request of the folder's own entry, only on an account with
+    // encryption, only for a folder that has something new here and whose entry no listing
+    // of the run showed; a run with nothing to do asks nothing.
+    void theFlagIsAskedOnlyOfFoldersWithNewContent_data()
+    {
+        QTest::addColumn<bool>("encryption");
+        QTest::addColumn<QStringList>("made");
+        QTest::addColumn<QStringList>("asked"); // the folders whose own entry is asked
+        const QString notes = QStringLiteral("Work/Team/Notes");
+        QTest::newRow("nothing new") << true << QStringList() << QStringList();
+        QTest::newRow("a file in a folder listed") << true << QStringList{QStringLiteral("Work/a.txt")} << QStringList();
+        QTest::newRow("a file in a folder not listed") << true << QStringList{notes + QStringLiteral("/b.txt")} << QStringList{notes};
+        QTest::newRow("files of two such folders")
+            << true << QStringList{notes + QStringLiteral("/b.txt"), QStringLiteral("Work/Team/c.txt"), notes + QStringLiteral("/d.txt")}
+            << QStringList{QStringLiteral("Work/Team"), notes};
+        QTest::newRow("only an excluded file") << true << QStringList{notes + QStringLiteral("/draft.txt~")} << QStringList();
+        QTest::newRow("no encryption on the account") << false << QStringList{notes + QStringLiteral("/b.txt")} << QStringList();
+    }
+
+    void theFlagIsAskedOnlyOfFoldersWithNewContent()
+    {
+        QFETCH(bool, encryption);
+        QFETCH(QStringList, made);
+        QFETCH(QStringList, asked);
+        std::unique_ptr<SyncFixture> plain;
+        std::unique_ptr<TwoDevices> encrypted;
+        if (encryption)
+            encrypted = std::make_unique<TwoDevices>(Transport::InProcess);
+        else
+            plain = std::make_unique<SyncFixture>(Transport::InProcess);
+        SyncFixture &f = encryption ? static_cast<SyncFixture &>(*encrypted) : *plain;
+        f.serverMkdir(QStringLiteral("Work"));
+        f.serverMkdir(QStringLiteral("Work/Team"));
+        f.serverMkdir(QStringLiteral("Work/Team/Notes"));
+        QVERIFY(f.sync());
+
+        for (const auto &path : std::as_const(made))
+            f.localWrite(path, "new here");
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QStringList askedFolders;
+        for (const auto &r : f.server.requests("PROPFIND")) {
+            if (r.header("Depth") == "0")
+                askedFolders << r.path.section(QStringLiteral("/files/") + user + QLatin1Char('/'), 1).chopped(r.path.endsWith(QLatin1Char('/')) ? 1 : 0);
+        }
+        askedFolders.sort();
+        QCOMPARE(askedFolders, asked);
+        // Plain folders: what is new goes up as it is.
+        for (const auto &path : std::as_const(made)) {
+            if (!path.endsWith(QLatin1Char('~')))
+                QCOMPARE(f.serverData(path), QByteArray("new here"));
+        }
+    }
 };
 
 QTEST_MAIN(TestFolderEncryptedAfterItWasSynced)
