@@ -121,11 +121,16 @@ TimeStampTrust timeStampTrust(const FerrowPropagator &propagator)
     return TimeStampTrust{propagator._listingStartNs, qint64(propagator.syncOptions()._timeStampGranularity.count())};
 }
 
-// The checksum the journal holds for a plain file at this path; empty without one.
-QByteArray recordedChecksum(SyncJournalDb &journal, const QString &journalPath)
+// The journal's record of an item's plain file: where a move of a folder above in this run
+// carried it, or where it was.
+SyncJournalFileRecord recordOfFile(FerrowPropagator &propagator, const QString &journalPath)
 {
     SyncJournalFileRecord rec;
-    return journal.getFileRecord(journalPath, &rec) && rec.isValid() && rec.isFile() ? rec._checksumHeader : QByteArray();
+    for (const QString &path : {propagator.adjustRenamedPath(journalPath), journalPath}) {
+        if (propagator._syncJournal->getFileRecord(path, &rec) && rec.isValid())
+            return rec.isFile() ? rec : SyncJournalFileRecord();
+    }
+    return SyncJournalFileRecord();
 }
 
 // Removes the file while it is as seen. The move aside that guards the removal against a save
@@ -170,13 +175,6 @@ void unrecordTime(SyncJournalDb &journal, SyncJournalFileRecord rec)
     rec._modtime = unrecordedModtime;
     if (const auto result = journal.setFileRecord(rec); !result)
         qCWarning(lcPropagateLocalRemove) << "Could not mark the record of a file changed since discovery" << rec.path() << result.error();
-}
-
-void unrecordTime(SyncJournalDb &journal, const QString &journalPath)
-{
-    SyncJournalFileRecord rec;
-    if (journal.getFileRecord(journalPath, &rec))
-        unrecordTime(journal, rec);
 }
 
 }
@@ -394,7 +392,7 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
     // user's change, which neither this removal nor the server's deletion may take.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
     auto *p = propagator();
-    const auto checksum = [p, this] { return recordedChecksum(*p->_syncJournal, _item->_journalPath); };
+    const auto checksum = [p, this] { return recordOfFile(*p, _item->_journalPath)._checksumHeader; };
     switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_size, _item->_modtime, _item->_inode), timeStampTrust(*p),
         checksum, &error)) {
     case FileSystem::SeenFileRemoval::Removed:
@@ -413,7 +411,7 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
     }
     // The journal keeps the record, without its time: the next run sees a local change against
     // the server's deletion, a save in place within the second too, and uploads the file again.
-    unrecordTime(*propagator()->_syncJournal, _item->_journalPath);
+    unrecordTime(*propagator()->_syncJournal, recordOfFile(*propagator(), _item->_journalPath));
     qCInfo(lcPropagateLocalRemove) << "Keeping the file removed on the server, it changed since discovery" << filename;
     propagator()->_followUpSyncNeeded = true;
     done(SyncFileItem::SoftError, tr("The file %1 changed since discovery; it is kept and uploaded again by the next sync").arg(QDir::toNativeSeparators(filename)),
@@ -547,7 +545,7 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
     // next run sees it changed against the server's folder and keeps it as a conflict copy.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
     auto *p = propagator();
-    const auto checksum = [p, this] { return recordedChecksum(*p->_syncJournal, _item->_journalPath); };
+    const auto checksum = [p, this] { return recordOfFile(*p, _item->_journalPath)._checksumHeader; };
     switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_previousSize, _item->_previousModtime), timeStampTrust(*p),
         checksum, &error)) {
     case FileSystem::SeenFileRemoval::Removed:
@@ -563,7 +561,7 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
         break;
     }
     qCInfo(lcPropagateLocalMkdir) << "Not replaced by the server's folder, it changed since discovery" << filename;
-    unrecordTime(*propagator()->_syncJournal, _item->_journalPath);
+    unrecordTime(*propagator()->_syncJournal, recordOfFile(*propagator(), _item->_journalPath));
     propagator()->_followUpSyncNeeded = true;
     done(SyncFileItem::SoftError,
         tr("The file %1 changed since discovery; it is kept, and the next sync keeps it beside the server's folder")
