@@ -13,6 +13,7 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include <limits>
 #include <memory>
 
 namespace PropagationTest {
@@ -50,6 +51,9 @@ struct Run : NetworkJobTest::Fixture
     {
         propagator = std::make_unique<FRW::FerrowPropagator>(account, localRoot, remoteRoot, journal.get(), bulkExclusions);
         propagator->setSyncOptions(options);
+        // No listing looked at the files the items stand for: their times are trusted as the
+        // items and records hold them, however recent.
+        propagator->_listingStartNs = std::numeric_limits<qint64>::max();
         QObject::connect(propagator.get(), &FRW::FerrowPropagator::itemCompleted, propagator.get(),
             [this](const FRW::SyncFileItemPtr &item, FRW::ErrorCategory category) {
                 completed.append({ item->destination(), item->_status, item->details()._errorString, category });

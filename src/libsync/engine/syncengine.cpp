@@ -879,6 +879,9 @@ void SyncEngine::finishSync()
 
     _propagator = QSharedPointer<FerrowPropagator>::create(_account, _localPath, _remotePath, _journal, _bulkUploadExclusions);
     _propagator->setSyncOptions(_syncOptions);
+    // The run's stop watch started before the discovery phase existed, so before any listing.
+    if (const QDateTime started = _runStopWatch.startTime(); started.isValid())
+        _propagator->_listingStartNs = started.toMSecsSinceEpoch() * 1000000;
     if (_discoveryPhase) {
         _propagator->_encryptedFoldersOnServer = _discoveryPhase->_encryptedFoldersOnServer;
         _propagator->_encryptedFolderMovesToUndo = _discoveryPhase->_encryptedFolderMovesToUndo;

@@ -25,6 +25,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace FRW {
@@ -361,6 +362,10 @@ public:
     // does not know (junk and lock files the rules remove, never the user's ignored ones),
     // by its path in the sync folder: set before start(). Unset, such an entry stays.
     std::function<bool(const QString &path, bool isFolder)> _excludedAndRemovable;
+    // The wall clock before the run's first local listing, in nanoseconds since 1970: a file
+    // stamped not long enough before it may have been saved again within the same tick, after
+    // the listing looked. Set before start(); unset, no file's times are trusted that far.
+    qint64 _listingStartNs = std::numeric_limits<qint64>::min();
     // Folders that downloads moved files into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;

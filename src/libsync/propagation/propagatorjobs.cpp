@@ -8,6 +8,7 @@
 #include "libsync/propagation/owntemporaryfiles.h"
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateremotemove.h"
+#include "libsync/propagation/seenfile.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtCore/QDir>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,17 +90,6 @@ bool removesOnlyAsDiscovered(const SyncFileItem &item)
     return item._type == ItemTypeFile;
 }
 
-// What was seen of a plain file, by discovery or in the journal. A zero inode or time is not
-// known and not compared.
-struct SeenFile
-{
-    qint64 size = 0;
-    qint64 modtime = 0; // whole seconds, as the journal keeps them
-    quint64 inode = 0;
-    qint64 modtimeNs = 0; // as discovery listed them
-    qint64 changeTimeNs = 0;
-};
-
 // The item's local file as discovery listed it, of the size and time the item keeps for it.
 SeenFile seenByDiscovery(const SyncFileItem &item, qint64 size, qint64 modtime, quint64 inode = 0)
 {
@@ -111,53 +102,79 @@ qint64 asListed(const struct timespec &time)
     return lodix_filetime_to_unix_ns(platform::fileTimeFromUnixNanoseconds(qint64(time.tv_sec) * 1000000000 + time.tv_nsec));
 }
 
-// Whether the entry is a plain file as it was seen. A save that replaced the file within the
-// second the journal keeps shows in the inode; one made in place, at the same size, only in
-// the status-change time, which every write moves on.
-bool isAsSeen(const struct stat &st, const SeenFile &seen)
+FileNow fileNowOf(const struct stat &st)
 {
-    return S_ISREG(st.st_mode) && qint64(st.st_size) == seen.size && qint64(st.st_mtime) == seen.modtime
-        && (seen.inode == 0 || quint64(st.st_ino) == seen.inode)
-        && (seen.modtimeNs == 0 || asListed(st.st_mtim) == seen.modtimeNs)
-        && (seen.changeTimeNs == 0 || asListed(st.st_ctim) == seen.changeTimeNs);
+    return FileNow{S_ISREG(st.st_mode), qint64(st.st_size), qint64(st.st_mtime), quint64(st.st_ino), asListed(st.st_mtim), asListed(st.st_ctim)};
 }
 
-bool isAsSeen(const QString &path, const SeenFile &seen)
+bool fileNowAt(const QString &path, FileNow *now)
 {
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && isAsSeen(st, seen);
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *now = fileNowOf(st);
+    return true;
+}
+
+TimeStampTrust timeStampTrust(const FerrowPropagator &propagator)
+{
+    return TimeStampTrust{propagator._listingStartNs, qint64(propagator.syncOptions()._timeStampGranularity.count())};
+}
+
+// The journal's record of an item's plain file: where a move of a folder above in this run
+// carried it, or where it was.
+SyncJournalFileRecord recordOfFile(FerrowPropagator &propagator, const QString &journalPath)
+{
+    SyncJournalFileRecord rec;
+    for (const QString &path : {propagator.adjustRenamedPath(journalPath), journalPath}) {
+        if (propagator._syncJournal->getFileRecord(path, &rec) && rec.isValid())
+            return rec.isFile() ? rec : SyncJournalFileRecord();
+    }
+    return SyncJournalFileRecord();
 }
 
 // Removes the file while it is as seen. The move aside that guards the removal against a save
 // at the name stamps the status-change time: that time is looked at before, at the name. One
-// changed there stays as it is, which the callers take as put back.
-FileSystem::SeenFileRemoval removeFileIfAsSeen(const QString &path, const QString &keptAt, const SeenFile &seen, QString *error)
+// changed there stays as it is, which the callers take as put back. Where the times cannot
+// tell, the content moved aside is compared with the journal's checksum, read only then; a
+// file without one stays.
+FileSystem::SeenFileRemoval removeFileIfAsSeen(const QString &path, const QString &keptAt, const SeenFile &seen,
+    const TimeStampTrust &trust, const std::function<QByteArray()> &checksumOfRecord, QString *error)
 {
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !isAsSeen(st, seen))
+    bool contentDecides = false;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        const AsSeen verdict = compareWithSeen(fileNowOf(st), seen, trust);
+        if (verdict == AsSeen::Changed)
+            return FileSystem::SeenFileRemoval::PutBack;
+        contentDecides = verdict == AsSeen::ContentDecides;
+    }
+    const QByteArray checksum = contentDecides ? checksumOfRecord() : QByteArray();
+    if (contentDecides && checksum.isEmpty())
         return FileSystem::SeenFileRemoval::PutBack;
     SeenFile movedAside = seen;
     movedAside.changeTimeNs = 0;
-    return FileSystem::removeFileAsSeen(path, keptAt, [&movedAside](const QString &at) { return isAsSeen(at, movedAside); }, error);
+    return FileSystem::removeFileAsSeen(path, keptAt, [&](const QString &at) {
+        FileNow now;
+        return fileNowAt(at, &now) && compareWithSeen(now, movedAside, trust) != AsSeen::Changed
+            && (!contentDecides || holdsRecordedContent(at, checksum));
+    }, error);
 }
 
+// The modification time of a record whose file is kept changed: no file has it (a listing's
+// times are nanoseconds in 64 bits), where 0 is 1970-01-01 00:00:00, which a file may have.
+constexpr qint64 unrecordedModtime = std::numeric_limits<qint64>::min();
+
 // A save that kept the recorded size and second (in place, within it) looks unchanged to the
-// next run against the record, which would then remove it after all. Its recorded time goes (0,
-// which no file here has): the next run sees a change and takes the file up.
+// next run against the record, which would then remove it after all. Its recorded time goes:
+// the next run sees a change and takes the file up.
 void unrecordTime(SyncJournalDb &journal, SyncJournalFileRecord rec)
 {
     if (!rec.isValid() || !rec.isFile())
         return;
-    rec._modtime = 0;
+    rec._modtime = unrecordedModtime;
     if (const auto result = journal.setFileRecord(rec); !result)
         qCWarning(lcPropagateLocalRemove) << "Could not mark the record of a file changed since discovery" << rec.path() << result.error();
-}
-
-void unrecordTime(SyncJournalDb &journal, const QString &journalPath)
-{
-    SyncJournalFileRecord rec;
-    if (journal.getFileRecord(journalPath, &rec))
-        unrecordTime(journal, rec);
 }
 
 }
@@ -241,7 +258,17 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
     // Where discovery listed the folder, its times tell a save in place within the second.
     const ListedTimes listed = _listedBelow.value(_item->_file + QLatin1Char('/') + relative);
     const SeenFile seen{rec->_fileSize, rec->_modtime, 0, listed.modtimeNs, listed.changeTimeNs};
-    return rec->isFile() && isAsSeen(st, seen) ? EntryKind::Known : EntryKind::Unknown;
+    if (!rec->isFile())
+        return EntryKind::Unknown;
+    switch (compareWithSeen(fileNowOf(st), seen, timeStampTrust(*propagator()))) {
+    case AsSeen::Unchanged:
+        return EntryKind::Known;
+    case AsSeen::Changed:
+        return EntryKind::Unknown;
+    case AsSeen::ContentDecides:
+        break;
+    }
+    return holdsRecordedContent(path, rec->_checksumHeader) ? EntryKind::Known : EntryKind::Unknown;
 }
 
 QString PropagateLocalRemove::firstUnknownEntry(const QString &absolute, const QString &relative, const RecordsBelow &records) const
@@ -364,7 +391,10 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
     // Seconds or more pass between discovery and this removal: a save in between is the
     // user's change, which neither this removal nor the server's deletion may take.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
-    switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_size, _item->_modtime, _item->_inode), &error)) {
+    auto *p = propagator();
+    const auto checksum = [p, this] { return recordOfFile(*p, _item->_journalPath)._checksumHeader; };
+    switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_size, _item->_modtime, _item->_inode), timeStampTrust(*p),
+        checksum, &error)) {
     case FileSystem::SeenFileRemoval::Removed:
     case FileSystem::SeenFileRemoval::Gone:
         return true;
@@ -381,7 +411,7 @@ bool PropagateLocalRemove::removeFileAsDiscovered(const QString &filename, const
     }
     // The journal keeps the record, without its time: the next run sees a local change against
     // the server's deletion, a save in place within the second too, and uploads the file again.
-    unrecordTime(*propagator()->_syncJournal, _item->_journalPath);
+    unrecordTime(*propagator()->_syncJournal, recordOfFile(*propagator(), _item->_journalPath));
     qCInfo(lcPropagateLocalRemove) << "Keeping the file removed on the server, it changed since discovery" << filename;
     propagator()->_followUpSyncNeeded = true;
     done(SyncFileItem::SoftError, tr("The file %1 changed since discovery; it is kept and uploaded again by the next sync").arg(QDir::toNativeSeparators(filename)),
@@ -514,7 +544,10 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
     // The file discovery found unchanged goes; one saved since is the user's and stays: the
     // next run sees it changed against the server's folder and keeps it as a conflict copy.
     const QString keptAt = replacedFileBackupName(createDownloadTmpFileName(filename));
-    switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_previousSize, _item->_previousModtime), &error)) {
+    auto *p = propagator();
+    const auto checksum = [p, this] { return recordOfFile(*p, _item->_journalPath)._checksumHeader; };
+    switch (removeFileIfAsSeen(filename, keptAt, seenByDiscovery(*_item, _item->_previousSize, _item->_previousModtime), timeStampTrust(*p),
+        checksum, &error)) {
     case FileSystem::SeenFileRemoval::Removed:
     case FileSystem::SeenFileRemoval::Gone:
         return true;
@@ -528,7 +561,7 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
         break;
     }
     qCInfo(lcPropagateLocalMkdir) << "Not replaced by the server's folder, it changed since discovery" << filename;
-    unrecordTime(*propagator()->_syncJournal, _item->_journalPath);
+    unrecordTime(*propagator()->_syncJournal, recordOfFile(*propagator(), _item->_journalPath));
     propagator()->_followUpSyncNeeded = true;
     done(SyncFileItem::SoftError,
         tr("The file %1 changed since discovery; it is kept, and the next sync keeps it beside the server's folder")

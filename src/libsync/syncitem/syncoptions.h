@@ -50,6 +50,13 @@ public:
     qint32 _parallelSmallTransfers = 0;
     static constexpr qint32 defaultParallelSmallTransfers = 12;
 
+    // The tick of the clock file systems stamp times with, where they keep times finer than a
+    // second (10 ms at the coarsest on Linux, 15.6 ms on Windows; whole-second stamps count two
+    // seconds). A file about to be removed for a server change whose status-change time is not
+    // older than the run's listing by more than that may have been saved again unseen, within
+    // that tick: its content is compared with the journal's before it goes.
+    std::chrono::nanoseconds _timeStampGranularity = std::chrono::milliseconds(100);
+
     qint64 minChunkSize() const { return _minChunkSize; }
     qint64 maxChunkSize() const { return _maxChunkSize; }
     // The lower bound can only rise, up to the upper bound.

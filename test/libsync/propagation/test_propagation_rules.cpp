@@ -1,6 +1,7 @@
 // The rules of propagation that need no server: error classification, the
 // error blacklist's pause times, the parallelism limits, the client statuses
-// reported for failed items, and the progress record with its user texts.
+// reported for failed items, the progress record with its user texts, and what
+// a file's times say of it before a removal for a server change.
 
 #include "common/syncjournaldb.h"
 #include "libsync/network/transferlanes.h"
@@ -8,6 +9,7 @@
 #include "libsync/propagation/ferrowpropagator_p.h"
 #include "libsync/propagation/freespacereading.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "libsync/propagation/seenfile.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>
@@ -16,6 +18,9 @@
 #include <limits>
 
 using namespace FRW;
+
+Q_DECLARE_METATYPE(FRW::FileNow)
+Q_DECLARE_METATYPE(FRW::SeenFile)
 
 namespace {
 
@@ -622,6 +627,77 @@ private slots:
         dispatcher->setProgressInfo(QStringLiteral("alias"), info);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("alias"));
+    }
+
+    // A file about to be removed is what discovery listed while its times say so; where only
+    // the status-change time moved, or that time is too recent for a later save to have moved
+    // it, its content decides.
+    void comparesAFileWithWhatWasSeen_data()
+    {
+        constexpr qint64 second = 1000000000;
+        constexpr qint64 listing = 1765958400LL * second + 500000000; // the listing's start
+        constexpr qint64 tick = 100000000;
+        const SeenFile seen{12, 1765958000, 7, 1765958000LL * second + 123456700, 1765958000LL * second + 223456700};
+        const FileNow same{true, 12, seen.modtime, 7, seen.modtimeNs, seen.changeTimeNs};
+        QTest::addColumn<FileNow>("now");
+        QTest::addColumn<SeenFile>("seenThen");
+        QTest::addColumn<qint64>("listingStart");
+        QTest::addColumn<int>("expected");
+        const auto row = [&](const char *name, FileNow now, SeenFile then, qint64 start, AsSeen expected) {
+            QTest::newRow(name) << now << then << start << int(expected);
+        };
+        const auto with = [&](auto change) {
+            FileNow now = same;
+            change(now);
+            return now;
+        };
+        row("as listed, long before the listing", same, seen, listing, AsSeen::Unchanged);
+        row("another size", with([](FileNow &n) { n.size = 13; }), seen, listing, AsSeen::Changed);
+        row("another second", with([](FileNow &n) { n.modtime += 1; n.modtimeNs += second; }), seen, listing, AsSeen::Changed);
+        row("another write time within the second", with([](FileNow &n) { n.modtimeNs += 100; }), seen, listing, AsSeen::Changed);
+        row("another file at the name", with([](FileNow &n) { n.inode = 8; }), seen, listing, AsSeen::Changed);
+        row("a folder at the name", with([](FileNow &n) { n.regular = false; }), seen, listing, AsSeen::Changed);
+        row("only the status-change time moved", with([](FileNow &n) { n.changeTimeNs += 100; }), seen, listing, AsSeen::ContentDecides);
+        // A save after the listing looked, within the same tick, keeps the times it saw.
+        row("stamped within the tick before the listing", same, seen, seen.changeTimeNs + tick, AsSeen::ContentDecides);
+        row("stamped after the listing started", same, seen, seen.changeTimeNs - 1, AsSeen::ContentDecides);
+        row("stamped a tick and more before the listing", same, seen, seen.changeTimeNs + tick + 100, AsSeen::Unchanged);
+        const qint64 wholeSecond = 1765958000LL * second;
+        const SeenFile seenWhole{12, 1765958000, 7, wholeSecond, wholeSecond};
+        const FileNow sameWhole{true, 12, 1765958000, 7, wholeSecond, wholeSecond};
+        row("whole-second stamps: two seconds are one tick", sameWhole, seenWhole, wholeSecond + 2 * second, AsSeen::ContentDecides);
+        row("whole-second stamps, older than two seconds", sameWhole, seenWhole, wholeSecond + 2 * second + 100, AsSeen::Unchanged);
+        // Not listed by this run (its times unknown): only how recent its stamp is can tell.
+        const SeenFile fromTheJournal{12, 1765958000, 0, 0, 0};
+        row("not listed, stamped long before", same, fromTheJournal, listing, AsSeen::Unchanged);
+        row("not listed, stamped after the listing started", same, fromTheJournal, seen.changeTimeNs - 1, AsSeen::ContentDecides);
+        row("listing start unknown", same, seen, std::numeric_limits<qint64>::min(), AsSeen::ContentDecides);
+    }
+    void comparesAFileWithWhatWasSeen()
+    {
+        QFETCH(FileNow, now);
+        QFETCH(SeenFile, seenThen);
+        QFETCH(qint64, listingStart);
+        QFETCH(int, expected);
+        QCOMPARE(int(compareWithSeen(now, seenThen, TimeStampTrust{listingStart, 100000000})), expected);
+    }
+
+    // The content compare behind a removal the times cannot decide: against the journal's
+    // header, of either case; never a match without one, or of a type not computed here.
+    void comparesContentWithTheRecordedChecksum()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("f.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello") == 5);
+        file.close();
+        const QByteArray sha1 = "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d";
+        QVERIFY(holdsRecordedContent(path, "SHA1:" + sha1));
+        QVERIFY(holdsRecordedContent(path, "SHA1:" + sha1.toUpper()));
+        QVERIFY(!holdsRecordedContent(path, "SHA1:" + QByteArray(40, '0')));
+        QVERIFY(!holdsRecordedContent(path, QByteArray()));
+        QVERIFY(!holdsRecordedContent(path, "NOSUCH:" + sha1));
+        QVERIFY(!holdsRecordedContent(dir.filePath(QStringLiteral("gone.txt")), "SHA1:" + sha1));
     }
 };
 

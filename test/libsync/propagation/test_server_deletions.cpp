@@ -1,7 +1,9 @@
 // Files and folders the server deleted, removed here by whole runs against the in-process
 // development server: a save made after discovery, before the removal, and a file made in a
 // removed folder then, are the user's and are kept and uploaded again; what is unchanged or
-// already gone goes as before. The same for a file the server's new folder replaces.
+// already gone goes as before. The same for a file the server's new folder replaces. A file
+// whose times cannot tell (only its status-change time moved, or it was stamped within the
+// listing's tick) goes when its content is what the journal recorded.
 
 #include "testutils/syncfixture.h"
 
@@ -62,6 +64,25 @@ bool saveInPlaceKeepingTime(const QString &path, const QByteArray &data)
     return false;
 }
 
+// A chmod: the content and write time stay, the status-change time moves.
+bool changeMode(const QString &path)
+{
+    struct stat st;
+    const QByteArray name = QFile::encodeName(path);
+    return ::lstat(name.constData(), &st) == 0 && ::chmod(name.constData(), (st.st_mode & 07777) ^ S_IRGRP) == 0;
+}
+
+// Writes the file with a write time of 1970-01-01 00:00:00, as tools that clear times do.
+bool writeWithTimeZero(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
+        return false;
+    file.close();
+    const struct timespec times[2] = {{0, 0}, {0, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }
 
 class TestServerDeletions : public QObject
@@ -78,7 +99,9 @@ private slots:
         QTest::newRow("saved anew: kept, uploaded again") << QStringLiteral("save");
         QTest::newRow("saved anew, same size: kept, uploaded again") << QStringLiteral("touch");
         QTest::newRow("saved in place within the second, same size: kept, uploaded again") << QStringLiteral("in place");
+        QTest::newRow("saved, same size, the time of 1970-01-01 00:00:00: kept, uploaded again") << QStringLiteral("time zero");
         QTest::newRow("removed here too") << QStringLiteral("remove");
+        QTest::newRow("its mode changed only: removed") << QStringLiteral("chmod");
     }
     void fileDeletedOnTheServer()
     {
@@ -92,7 +115,9 @@ private slots:
         QVERIFY(f.localExists(doc));
 
         f.serverRemove(doc);
-        const bool sameSize = afterDiscovery == QLatin1String("touch") || afterDiscovery == QLatin1String("in place");
+        const bool sameSize = afterDiscovery == QLatin1String("touch") || afterDiscovery == QLatin1String("in place")
+            || afterDiscovery == QLatin1String("time zero");
+        const bool goes = afterDiscovery.isEmpty() || afterDiscovery == QLatin1String("remove") || afterDiscovery == QLatin1String("chmod");
         const QByteArray saved = sameSize ? QByteArray("as both sides had IT") : QByteArray("the user's edit, saved during the run");
         bool propagating = false;
         QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
@@ -103,6 +128,10 @@ private slots:
                 f.localRemove(doc);
             else if (afterDiscovery == QLatin1String("in place"))
                 QVERIFY(saveInPlaceKeepingTime(f.local(doc), saved));
+            else if (afterDiscovery == QLatin1String("chmod"))
+                QVERIFY(changeMode(f.local(doc)));
+            else if (afterDiscovery == QLatin1String("time zero"))
+                QVERIFY(writeWithTimeZero(f.local(doc), saved));
             else if (!afterDiscovery.isEmpty())
                 f.localWrite(doc, saved);
         });
@@ -111,7 +140,7 @@ private slots:
         const auto item = f.completed(doc);
         QVERIFY(item);
 
-        if (afterDiscovery.isEmpty() || afterDiscovery == QLatin1String("remove")) {
+        if (goes) {
             QVERIFY(firstRunOk);
             QCOMPARE(int(item->_status), int(SyncFileItem::Success));
             QVERIFY(!f.localExists(doc));
@@ -129,9 +158,61 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("docs/other.txt")), QByteArray("other"));
         Q_UNUSED(firstRunOk) // a soft error ends the run either way
 
+        if (afterDiscovery == QLatin1String("time zero")) {
+            // The next run takes it for the user's, as every time the record had differs from
+            // it. (The upload gives it a valid time first, and waits for that to settle.)
+            f.sync();
+            const auto next = f.completed(doc);
+            QVERIFY(next);
+            QCOMPARE(int(next->_direction), int(SyncFileItem::Up));
+            QCOMPARE(f.localData(doc), saved);
+            return;
+        }
         QVERIFY(f.sync());
         QCOMPARE(f.serverData(doc), saved);
         QCOMPARE(f.localData(doc), saved);
+        QCOMPARE(f.differences(), QString());
+    }
+
+    // A save in the same tick as the listing's look, on a file system whose stamps are that
+    // coarse, leaves the times the listing saw: a save just before it shows the same here,
+    // where every tick is taken for an hour long. The journal's checksum then decides.
+    void fileDeletedOnTheServerStampedWithinTheListingsTick_data()
+    {
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("as recorded: removed") << false;
+        QTest::newRow("saved in place, same size and time: kept, uploaded again") << true;
+    }
+    void fileDeletedOnTheServerStampedWithinTheListingsTick()
+    {
+        QFETCH(bool, saved);
+        SyncFixture f;
+        const QString doc = QStringLiteral("report.txt");
+        f.serverPut(doc, "as both sides had it");
+        QVERIFY(f.sync());
+        QVERIFY(!f.record(doc)._checksumHeader.isEmpty());
+        SyncOptions options;
+        options._timeStampGranularity = std::chrono::hours(1);
+        f.makeEngine(options);
+
+        f.serverRemove(doc);
+        const QByteArray edit = "as both sides had IT";
+        if (saved)
+            QVERIFY(saveInPlaceKeepingTime(f.local(doc), edit));
+        const bool firstRunOk = f.sync();
+        const auto item = f.completed(doc);
+        QVERIFY(item);
+        if (!saved) {
+            QVERIFY(firstRunOk);
+            QCOMPARE(int(item->_status), int(SyncFileItem::Success));
+            QVERIFY(!f.localExists(doc));
+            QCOMPARE(f.differences(), QString());
+            return;
+        }
+        QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
+        QCOMPARE(f.localData(doc), edit);
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(doc), edit);
         QCOMPARE(f.differences(), QString());
     }
 
@@ -142,25 +223,27 @@ private slots:
         QTest::addColumn<QString>("made"); // what is written here once the run has looked
         QTest::addColumn<QString>("fate"); // "gone" with the folder, kept and then "trashed", or "uploaded"
         QTest::addColumn<bool>("toTrash");
-        QTest::addColumn<bool>("inPlace"); // saved over the file at the same size, the time put back
-        QTest::newRow("nothing: removed") << QString() << "gone" << false << false;
-        QTest::newRow("a new file") << QStringLiteral("docs/made-top.txt") << "trashed" << false << false;
-        QTest::newRow("a new file in a subfolder") << QStringLiteral("docs/sub/made-sub.txt") << "trashed" << false << false;
-        QTest::newRow("a new file in a new folder") << QStringLiteral("docs/fresh/made-fresh.txt") << "trashed" << false << false;
-        QTest::newRow("a known file saved anew") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false << false;
-        QTest::newRow("a known file saved in place within the second") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false << true;
-        QTest::newRow("a known file saved in place, trash on") << QStringLiteral("docs/sub/b.txt") << "uploaded" << true << true;
-        QTest::newRow("a junk file the rules remove") << QStringLiteral("docs/sub/.DS_Store") << "gone" << false << false;
-        QTest::newRow("a new file, trash on") << QStringLiteral("docs/sub/made-trash-on.txt") << "trashed" << true << false;
-        QTest::newRow("nothing, trash on") << QString() << "gone" << true << false;
-        QTest::newRow("a conflict copy, trash on") << QStringLiteral("docs/sub/b (conflicted copy 2026-12-12 084326).txt") << "gone" << true << false;
+        QTest::addColumn<QString>("how"); // "new" written; "in place": saved over it, the time put back; "chmod"
+        QTest::newRow("nothing: removed") << QString() << "gone" << false << "new";
+        QTest::newRow("a new file") << QStringLiteral("docs/made-top.txt") << "trashed" << false << "new";
+        QTest::newRow("a new file in a subfolder") << QStringLiteral("docs/sub/made-sub.txt") << "trashed" << false << "new";
+        QTest::newRow("a new file in a new folder") << QStringLiteral("docs/fresh/made-fresh.txt") << "trashed" << false << "new";
+        QTest::newRow("a known file saved anew") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false << "new";
+        QTest::newRow("a known file saved in place within the second") << QStringLiteral("docs/sub/b.txt") << "uploaded" << false << "in place";
+        QTest::newRow("a known file saved in place, trash on") << QStringLiteral("docs/sub/b.txt") << "uploaded" << true << "in place";
+        QTest::newRow("a known file's mode changed only") << QStringLiteral("docs/sub/b.txt") << "gone" << false << "chmod";
+        QTest::newRow("a junk file the rules remove") << QStringLiteral("docs/sub/.DS_Store") << "gone" << false << "new";
+        QTest::newRow("a new file, trash on") << QStringLiteral("docs/sub/made-trash-on.txt") << "trashed" << true << "new";
+        QTest::newRow("nothing, trash on") << QString() << "gone" << true << "new";
+        QTest::newRow("a conflict copy, trash on") << QStringLiteral("docs/sub/b (conflicted copy 2026-12-12 084326).txt") << "gone" << true << "new";
     }
     void folderDeletedOnTheServer()
     {
         QFETCH(QString, made);
         QFETCH(QString, fate);
         QFETCH(bool, toTrash);
-        QFETCH(bool, inPlace);
+        QFETCH(QString, how);
+        const bool inPlace = how == QLatin1String("in place");
         SyncFixture f;
         f.serverMkdir(QStringLiteral("docs"));
         f.serverMkdir(QStringLiteral("docs/sub"));
@@ -181,6 +264,10 @@ private slots:
             propagating = true;
             if (inPlace) {
                 QVERIFY(saveInPlaceKeepingTime(f.local(made), content));
+                return;
+            }
+            if (how == QLatin1String("chmod")) {
+                QVERIFY(changeMode(f.local(made)));
                 return;
             }
             f.localMkdir(made.section(QLatin1Char('/'), 0, -2));
@@ -278,6 +365,7 @@ private slots:
         QTest::newRow("unchanged: replaced") << QString();
         QTest::newRow("saved anew: kept as a conflict copy") << QStringLiteral("anew");
         QTest::newRow("saved in place within the second: kept as a conflict copy") << QStringLiteral("in place");
+        QTest::newRow("its mode changed only: replaced") << QStringLiteral("chmod");
     }
     void fileReplacedByAFolderOfTheServer()
     {
@@ -298,13 +386,15 @@ private slots:
             propagating = true;
             if (savedDuringTheRun == QLatin1String("in place"))
                 QVERIFY(saveInPlaceKeepingTime(f.local(name), edit));
+            else if (savedDuringTheRun == QLatin1String("chmod"))
+                QVERIFY(changeMode(f.local(name)));
             else
                 f.localWrite(name, edit);
         });
         const bool firstRunOk = f.sync();
         const auto item = f.completed(name);
         QVERIFY(item);
-        if (savedDuringTheRun.isEmpty()) {
+        if (savedDuringTheRun.isEmpty() || savedDuringTheRun == QLatin1String("chmod")) {
             QVERIFY(firstRunOk);
             QCOMPARE(f.localData(name + QStringLiteral("/inside.txt")), QByteArray("inside"));
             VERIFY_IN_SYNC(f);
