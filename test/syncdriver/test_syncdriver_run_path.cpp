@@ -4,11 +4,14 @@
 // failed check leaves the folder and its journal exactly as they were; a run
 // that ends closes its journal cleanly before the process goes, and what it
 // printed arrives whole; a run with nothing to do leaves the journal untouched.
+// The exclude lists are read while the server is checked, yet a failed check
+// copies no list into the user's configuration, and the run uses them.
 
 #include "testutils/syncfixture.h"
 
 #include "common/ownsql.h"
 #include "devserver/testcertificates.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QProcess>
 #include <QtNetwork/QTcpServer>
@@ -66,13 +69,17 @@ class TestSyncdriverRunPath : public QObject
 
     // The server answers on this thread's event loop while the driver runs.
     DriverRun runDriver(const QString &localFolder, const QString &url, const QString &password, const QStringList &extra = {},
-        const QString &cacheHome = QString())
+        const QString &cacheHome = QString(), const QString &dataHome = QString())
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
         if (!cacheHome.isEmpty()) {
             env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome);
+        }
+        // The user's configuration folder (and its exclude list) is below it.
+        if (!dataHome.isEmpty()) {
+            env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         }
         process.setProcessEnvironment(env);
         process.start(_driver, QStringList{QStringLiteral("--user"), SyncTest::user} + extra + QStringList{localFolder, url});
@@ -192,12 +199,65 @@ private slots:
             f.server.addFault(refusal);
         }
 
+        // A user without an exclude list yet: a run copies one into the
+        // configuration folder; a failed check does not.
+        const QString dataHome = f.tempDir.path() + QStringLiteral("/data");
+        const QString configFolder = dataHome + QLatin1Char('/') + Theme::instance()->appNameGUI();
+        QVERIFY(QDir().mkpath(configFolder));
+
         const DriverRun run = runDriver(localFolder, serverDown ? closedServerUrl() : url,
-            wrongPassword ? QStringLiteral("not-the-password") : SyncTest::password);
+            wrongPassword ? QStringLiteral("not-the-password") : SyncTest::password, {}, QString(), dataHome);
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(expected.toUtf8()), run.err.constData());
         QVERIFY2(!run.out.contains("sync of"), run.out.constData());
         QCOMPARE(folderState(localFolder), before);
+        QCOMPARE(folderState(configFolder), QStringList());
+    }
+
+    // The lists are read while the server is checked (when that copies
+    // nothing): the run still gets a first list copied, and uses the user's.
+    void runUsesTheUsersExcludeList()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("kept.txt"), "synced");
+        f.serverPut(QStringLiteral("draft.skipme"), "excluded by the user's list");
+        const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
+        QVERIFY(QDir().mkpath(localFolder));
+        const QString dataHome = f.tempDir.path() + QStringLiteral("/data");
+        const QString userList = dataHome + QLatin1Char('/') + Theme::instance()->appNameGUI() + QStringLiteral("/sync-exclude.lst");
+        QVERIFY(QDir().mkpath(QFileInfo(userList).path()));
+        const QString url = f.account->url().toString();
+        // status.php answers late: the lists are surely read during the check.
+        DevServer::Fault lateStatus;
+        lateStatus.method = "GET";
+        lateStatus.path = QStringLiteral("/status.php");
+        lateStatus.delayMs = 500;
+        f.server.addFault(lateStatus);
+
+        // No list of the user's yet: the system's is copied for the user, as before.
+        const DriverRun first = runDriver(localFolder, url, SyncTest::password, {}, QString(), dataHome);
+        QVERIFY2(first.exitCode == 0, QByteArray(first.out + first.err).constData());
+        QFile systemList(QFileInfo(_driver).path() + QStringLiteral("/sync-exclude.lst"));
+        QFile copied(userList);
+        QVERIFY(systemList.open(QIODevice::ReadOnly));
+        QVERIFY2(copied.open(QIODevice::ReadOnly), qPrintable(userList));
+        QCOMPARE(copied.readAll(), systemList.readAll());
+        copied.close();
+        QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/draft.skipme")));
+
+        // The user's own list, read during the check, rules the next run.
+        QVERIFY(QFile::remove(localFolder + QStringLiteral("/draft.skipme")));
+        QVERIFY(copied.open(QIODevice::Append));
+        copied.write("\n*.skipme\n");
+        copied.close();
+        f.serverPut(QStringLiteral("later.skipme"), "excluded too");
+        const DriverRun second = runDriver(localFolder, url, SyncTest::password, {}, QString(), dataHome);
+        QVERIFY2(second.exitCode == 0, QByteArray(second.out + second.err).constData());
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/draft.skipme")));
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/later.skipme")));
+        QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/kept.txt")));
+        // Removed here but excluded: the server keeps it.
+        QVERIFY(f.serverExists(QStringLiteral("draft.skipme")));
     }
 
     void runEndsWithItsJournalClosedCleanly()

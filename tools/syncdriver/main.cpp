@@ -9,6 +9,7 @@
 #include "libsync/account/account.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/config/configfile.h"
+#include "libsync/config/excludelistsetup.h"
 #include "libsync/account/creds/httpcredentials.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
@@ -278,6 +279,32 @@ int main(int argc, char **argv)
 
     // Made now so that it can be opened while the server is asked (below).
     SyncJournalDb journal(localPath + SyncJournalDb::dbFileName(account->url(), remoteFolder, user));
+    SyncOptions options;
+    options.setIsCmd(true);
+    options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
+    options._moveFilesToTrash = parser.isSet(trashOption);
+    options._bulkUpload = parser.isSet(bulkOption);
+    options.fillFromEnvironmentVariables();
+    options.verifyChunkSizes();
+    // The engine, and the system's and the user's exclude lists as a sync
+    // folder registers them, are made while the server is asked (below).
+    std::unique_ptr<SyncEngine> engine;
+    bool excludeListsSet = false;
+    const auto prepareEngine = [&] {
+        if (!engine) {
+            engine = std::make_unique<SyncEngine>(account, localPath, options, remoteFolder, &journal);
+        }
+    };
+    const auto loadExcludeLists = [&engine](bool mayWrite) {
+        const auto add = [&engine](const QString &path) { engine->excludedFiles().addExcludeFilePath(path); };
+        if (mayWrite) {
+            ConfigFile::setupDefaultExcludeFilePaths(add);
+        } else if (!setupDefaultExcludeFilePathsWithoutCopying(add)) {
+            return false;
+        }
+        engine->excludedFiles().reloadExcludeFiles();
+        return true;
+    };
 
     // The server's version and capabilities, as the client's connection check
     // would learn them. Both are asked at once: the capabilities' request needs
@@ -354,22 +381,28 @@ int main(int argc, char **argv)
         });
         status->start();
         caps->start();
-        // While the server answers, the journal is opened if that writes
-        // nothing (there, closed cleanly, checked recently, current): a failed
-        // check must leave the folder as it was, so an open that would make,
-        // upgrade or check the file waits for the check. It starts once both
-        // requests are on their way: before, it held up their start.
-        const auto requestsSent = std::make_shared<int>(0);
-        const auto openWhenBothSent = [&journal, requestsSent] {
-            if (++*requestsSent == 2) {
-                journal.openWithoutWriting();
-            }
-        };
-        for (const AbstractNetworkJob *job : {static_cast<AbstractNetworkJob *>(status), static_cast<AbstractNetworkJob *>(caps)}) {
-            if (job->reply()) {
-                QObject::connect(job->reply(), &QNetworkReply::requestSent, checkContext.get(), openWhenBothSent);
-            }
-        }
+        // While the server answers, the main thread would only wait: what the
+        // run needs next and can be made without writing is made then, one step
+        // per event, so that an answer arriving meanwhile waits for one step at
+        // most. The steps are queued behind the requests' start, which the
+        // network access manager queues too: they run once both requests are
+        // handed to the network thread, while it connects and sends. Steps the
+        // check overtakes are dropped with its context and done after it.
+        // First the journal, opened if that writes nothing (there, closed
+        // cleanly, checked recently, current): a failed check must leave the
+        // folder as it was, so an open that would make, upgrade or check the
+        // file waits for the check. Then the engine, then the exclude lists
+        // unless setting them up would copy one into the user's configuration.
+        auto *context = checkContext.get();
+        QTimer::singleShot(0, context, [&, context] {
+            journal.openWithoutWriting();
+            QTimer::singleShot(0, context, [&, context] {
+                prepareEngine();
+                QTimer::singleShot(0, context, [&] {
+                    excludeListsSet = loadExcludeLists(false);
+                });
+            });
+        });
     });
     checkContext.reset();
     const QString connectError = !statusError.isEmpty() ? statusError : capabilitiesError;
@@ -403,13 +436,6 @@ int main(int argc, char **argv)
 
     // A folder without a journal yet is tried for a file, as a sync folder's set-up does.
     SyncJournalDb::makeDbName(localPath, account->url(), remoteFolder, user);
-    SyncOptions options;
-    options.setIsCmd(true);
-    options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
-    options._moveFilesToTrash = parser.isSet(trashOption);
-    options._bulkUpload = parser.isSet(bulkOption);
-    options.fillFromEnvironmentVariables();
-    options.verifyChunkSizes();
     if (parser.isSet(retryOption)) {
         journal.wipeErrorBlacklist();
     }
@@ -436,10 +462,11 @@ int main(int argc, char **argv)
         }
         options._vfs = vfs;
     }
-    auto engine = std::make_unique<SyncEngine>(account, localPath, options, remoteFolder, &journal);
-    // The system's and the user's exclude lists, as a sync folder registers them.
-    ConfigFile::setupDefaultExcludeFilePaths(engine->excludedFiles());
-    engine->excludedFiles().reloadExcludeFiles();
+    prepareEngine();
+    engine->setSyncOptions(options);
+    if (!excludeListsSet) {
+        loadExcludeLists(true);
+    }
 
     Summary summary;
     QStringList runErrors;

@@ -1,4 +1,5 @@
 #include "libsync/config/configfile.h"
+#include "libsync/config/excludelistsetup.h"
 #include "common/utility.h"
 #include "platform/versionhelpers.h"
 #include "platform/winreg.h"
@@ -1075,6 +1076,27 @@ void ConfigFile::setupDefaultExcludeFilePaths(const std::function<void(const QSt
         qCInfo(lcConfigFile) << "Adding system ignore list to lodix:" << systemList;
         addExcludeFilePath(systemList);
     }
+}
+
+bool setupDefaultExcludeFilePathsWithoutCopying(const std::function<void(const QString &)> &addExcludeFilePath)
+{
+    // Follows setupDefaultExcludeFilePaths above: it copies a list only for a
+    // user who has none yet (a copy never replaces a file) and only into a
+    // folder that exists; otherwise it adds the user's list if there is one,
+    // else the system's. Finding the user's folder may move an older
+    // configuration folder first (configPath): that waits too.
+    if (!QFileInfo(appDataLocation()).isDir() && QFileInfo(appConfigLocation()).isDir()) {
+        return false;
+    }
+    const ConfigFile cfg;
+    const QString systemList = cfg.excludeFile(ConfigFile::SystemListScope);
+    const QString userList = cfg.excludeFile(ConfigFile::UserListScope);
+    const bool userListExists = QFile::exists(userList);
+    if (!userListExists && QFileInfo(userList).absoluteDir().exists()) {
+        return false;
+    }
+    addExcludeFilePath(userListExists ? userList : systemList);
+    return true;
 }
 
 }

@@ -2,6 +2,7 @@
 // checks, policies and machine defaults from the registry, and the typed keys
 // with their defaults and bounds.
 #include "libsync/config/configfile.h"
+#include "libsync/config/excludelistsetup.h"
 #include "lodix/lodix_exclude.h"
 #include "libsync/config/settingsfilelayout.h"
 #include "libsync/config/theme.h"
@@ -432,6 +433,62 @@ private slots:
         QVERIFY(excludes.isExcluded(root + QStringLiteral("draft.tmp"), root, false));
         QVERIFY(!excludes.isExcluded(root + QStringLiteral("draft.txt"), root, false));
         ConfigFile::setDiscoveredLegacyConfigPath(QString());
+    }
+
+    // The set-up that may not copy agrees with the real one wherever it
+    // answers, and answers when the user has a list: it writes nothing.
+    void excludeListsWithoutCopying_data()
+    {
+        QTest::addColumn<bool>("userList");
+        QTest::addColumn<bool>("legacyList");
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("the user's list") << true << false << true;
+        QTest::newRow("the user's list and a legacy one") << true << true << true;
+        QTest::newRow("no list yet: a legacy one is migrated") << false << true << false;
+        QTest::newRow("no list yet: the system's is copied") << false << false << false;
+    }
+
+    void excludeListsWithoutCopying()
+    {
+        QFETCH(bool, userList);
+        QFETCH(bool, legacyList);
+        QFETCH(bool, answers);
+        const QString userFile = ConfigFile().configPath() + QStringLiteral("sync-exclude.lst");
+        QFile::remove(userFile);
+        const auto write = [](const QString &path, const QByteArray &data) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+        };
+        if (userList) {
+            QVERIFY(write(userFile, "*.mine\n"));
+        }
+        QTemporaryDir legacy;
+        if (legacyList) {
+            QVERIFY(write(legacy.filePath(QStringLiteral("sync-exclude.lst")), "*.old\n"));
+            ConfigFile::setDiscoveredLegacyConfigPath(legacy.path());
+        }
+        const auto userFolder = [&] {
+            QStringList entries;
+            for (const QFileInfo &entry : QDir(QFileInfo(userFile).path()).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
+                entries << entry.fileName() + QLatin1Char(' ') + QString::number(entry.size());
+            }
+            return entries;
+        };
+        const QStringList before = userFolder();
+
+        QStringList withoutCopying;
+        QCOMPARE(setupDefaultExcludeFilePathsWithoutCopying([&](const QString &path) { withoutCopying << path; }), answers);
+        QCOMPARE(userFolder(), before);
+        QStringList registered;
+        ConfigFile::setupDefaultExcludeFilePaths([&](const QString &path) { registered << path; });
+        if (answers) {
+            QCOMPARE(withoutCopying, registered);
+            QCOMPARE(userFolder(), before);
+        } else {
+            QVERIFY(withoutCopying.isEmpty());
+        }
+        ConfigFile::setDiscoveredLegacyConfigPath(QString());
+        QFile::remove(userFile);
     }
 
     void groupsAndUpdater()
