@@ -169,6 +169,8 @@ private slots:
         }
         f.serverPut(QStringLiteral("new-on-the-server.txt"), "not to be fetched");
         const QStringList before = folderState(localFolder);
+        // A side file of the journal made and removed again would show only here.
+        const QDateTime folderTime = QFileInfo(localFolder).lastModified();
 
         if (!statusAnswer.isEmpty() || statusDelayMs > 0) {
             DevServer::Fault status;
@@ -198,6 +200,7 @@ private slots:
         QVERIFY2(run.err.contains(expected.toUtf8()), run.err.constData());
         QVERIFY2(!run.out.contains("sync of"), run.out.constData());
         QCOMPARE(folderState(localFolder), before);
+        QCOMPARE(QFileInfo(localFolder).lastModified(), folderTime);
     }
 
     void runEndsWithItsJournalClosedCleanly()
