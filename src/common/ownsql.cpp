@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 Q_LOGGING_CATEGORY(FRW::lcSql, "brimvale.sync.database.sql", QtInfoMsg)
 
 namespace FRW {
@@ -26,18 +28,207 @@ namespace {
     }
 }
 
+#ifndef Q_OS_WIN
+namespace {
+    // The write-ahead log of a connection in EXCLUSIVE locking mode, made on
+    // its first write rather than on the first read. SQLite creates the "-wal"
+    // file as soon as it reads a database in WAL mode and removes it again
+    // when the connection closes: an open that only reads would still change
+    // the directory's modification time, which the synced folder's discovery
+    // reads. With the exclusive lock no other connection can add frames, so
+    // a log that does not exist yet reads as the empty one SQLite would make.
+    struct alignas(16) LazyWalFile
+    {
+        sqlite3_file base; // first: SQLite sees this struct as its sqlite3_file
+        sqlite3_vfs *real;
+        const char *name; // SQLite keeps it valid until xClose
+        int flags;
+        bool opened;
+
+        sqlite3_file *file() { return reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(this) + sizeof(LazyWalFile)); }
+    };
+
+    LazyWalFile *lazy(sqlite3_file *file)
+    {
+        return reinterpret_cast<LazyWalFile *>(file);
+    }
+
+    int materialize(LazyWalFile *f)
+    {
+        if (f->opened)
+            return SQLITE_OK;
+        sqlite3_file *real = f->file();
+        real->pMethods = nullptr;
+        int outFlags = 0;
+        const int rc = f->real->xOpen(f->real, f->name, real, f->flags, &outFlags);
+        if (rc != SQLITE_OK) {
+            if (real->pMethods)
+                real->pMethods->xClose(real);
+            return rc;
+        }
+        f->opened = true;
+        return SQLITE_OK;
+    }
+
+    int lazyClose(sqlite3_file *file)
+    {
+        LazyWalFile *f = lazy(file);
+        if (!f->opened)
+            return SQLITE_OK;
+        f->opened = false;
+        return f->file()->pMethods->xClose(f->file());
+    }
+
+    int lazyRead(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
+    {
+        LazyWalFile *f = lazy(file);
+        if (f->opened)
+            return f->file()->pMethods->xRead(f->file(), buffer, amount, offset);
+        // As a read past the end of a real file answers.
+        memset(buffer, 0, size_t(amount));
+        return SQLITE_IOERR_SHORT_READ;
+    }
+
+    int lazyWrite(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
+    {
+        LazyWalFile *f = lazy(file);
+        const int rc = materialize(f);
+        return rc != SQLITE_OK ? rc : f->file()->pMethods->xWrite(f->file(), buffer, amount, offset);
+    }
+
+    int lazyTruncate(sqlite3_file *file, sqlite3_int64 size)
+    {
+        LazyWalFile *f = lazy(file);
+        if (!f->opened && size == 0)
+            return SQLITE_OK;
+        const int rc = materialize(f);
+        return rc != SQLITE_OK ? rc : f->file()->pMethods->xTruncate(f->file(), size);
+    }
+
+    int lazySync(sqlite3_file *file, int flags)
+    {
+        LazyWalFile *f = lazy(file);
+        return f->opened ? f->file()->pMethods->xSync(f->file(), flags) : SQLITE_OK;
+    }
+
+    int lazyFileSize(sqlite3_file *file, sqlite3_int64 *size)
+    {
+        LazyWalFile *f = lazy(file);
+        if (f->opened)
+            return f->file()->pMethods->xFileSize(f->file(), size);
+        *size = 0;
+        return SQLITE_OK;
+    }
+
+    int lazyLock(sqlite3_file *file, int level)
+    {
+        LazyWalFile *f = lazy(file);
+        return f->opened ? f->file()->pMethods->xLock(f->file(), level) : SQLITE_OK;
+    }
+
+    int lazyUnlock(sqlite3_file *file, int level)
+    {
+        LazyWalFile *f = lazy(file);
+        return f->opened ? f->file()->pMethods->xUnlock(f->file(), level) : SQLITE_OK;
+    }
+
+    int lazyCheckReservedLock(sqlite3_file *file, int *result)
+    {
+        LazyWalFile *f = lazy(file);
+        if (f->opened)
+            return f->file()->pMethods->xCheckReservedLock(f->file(), result);
+        *result = 0;
+        return SQLITE_OK;
+    }
+
+    int lazyFileControl(sqlite3_file *file, int op, void *arg)
+    {
+        LazyWalFile *f = lazy(file);
+        return f->opened ? f->file()->pMethods->xFileControl(f->file(), op, arg) : SQLITE_NOTFOUND;
+    }
+
+    int lazySectorSize(sqlite3_file *file)
+    {
+        LazyWalFile *f = lazy(file);
+        return f->opened ? f->file()->pMethods->xSectorSize(f->file()) : 4096;
+    }
+
+    int lazyDeviceCharacteristics(sqlite3_file *file)
+    {
+        LazyWalFile *f = lazy(file);
+        return f->opened ? f->file()->pMethods->xDeviceCharacteristics(f->file()) : 0;
+    }
+
+    // Version 1: SQLite maps shared memory and pages of the database file
+    // only, never of its log.
+    const sqlite3_io_methods lazyWalMethods = {1, lazyClose, lazyRead, lazyWrite, lazyTruncate, lazySync, lazyFileSize, lazyLock,
+        lazyUnlock, lazyCheckReservedLock, lazyFileControl, lazySectorSize, lazyDeviceCharacteristics, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr};
+
+    int lazyWalOpen(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int flags, int *outFlags)
+    {
+        auto *real = static_cast<sqlite3_vfs *>(vfs->pAppData);
+        if (!(flags & SQLITE_OPEN_WAL) || !name)
+            return real->xOpen(real, name, file, flags, outFlags);
+        LazyWalFile *f = lazy(file);
+        f->base.pMethods = nullptr;
+        f->real = real;
+        f->name = name;
+        f->flags = flags;
+        f->opened = false;
+        int exists = 1;
+        if (real->xAccess(real, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK || exists) {
+            // A log left behind holds frames to read: it is opened as it is.
+            const int rc = materialize(f);
+            if (rc != SQLITE_OK)
+                return rc;
+        }
+        f->base.pMethods = &lazyWalMethods;
+        if (outFlags)
+            *outFlags = flags;
+        return SQLITE_OK;
+    }
+
+    const char *lazyWalVfs()
+    {
+        static const char *const name = [] () -> const char * {
+            sqlite3_vfs *real = sqlite3_vfs_find(nullptr);
+            if (!real)
+                return nullptr;
+            static sqlite3_vfs vfs = *real;
+            vfs.pNext = nullptr;
+            vfs.zName = "halvik-lazy-wal";
+            vfs.pAppData = real;
+            vfs.szOsFile = int(sizeof(LazyWalFile)) + real->szOsFile;
+            vfs.xOpen = lazyWalOpen;
+            if (sqlite3_vfs_register(&vfs, /*makeDflt=*/0) != SQLITE_OK)
+                return nullptr;
+            return vfs.zName;
+        }();
+        return name;
+    }
+}
+#endif
+
 SqlDatabase::~SqlDatabase()
 {
     close();
 }
 
-bool SqlDatabase::openHelper(const QString &filename, int sqliteFlags)
+bool SqlDatabase::openHelper(const QString &filename, int sqliteFlags, const QByteArray &lockingMode)
 {
     if (isOpen())
         return true;
 
     sqliteFlags |= SQLITE_OPEN_NOMUTEX;
-    _errId = sqlite3_open_v2(filename.toUtf8().constData(), &_db, sqliteFlags, nullptr);
+    const char *vfs = nullptr;
+#ifndef Q_OS_WIN
+    if (lockingMode.compare("EXCLUSIVE", Qt::CaseInsensitive) == 0)
+        vfs = lazyWalVfs();
+#else
+    Q_UNUSED(lockingMode)
+#endif
+    _errId = sqlite3_open_v2(filename.toUtf8().constData(), &_db, sqliteFlags, vfs);
     if (_errId != SQLITE_OK) {
         _error = _db ? QString::fromUtf8(sqlite3_errmsg(_db)) : QString::fromUtf8(sqlite3_errstr(_errId));
         qCWarning(lcSql) << "Error:" << _error << "for" << filename;
@@ -62,16 +253,18 @@ SqlDatabase::CheckDbResult SqlDatabase::checkDb()
     if (quick_check.prepare("PRAGMA quick_check;", /*allowFailure=*/true) != SQLITE_OK) {
         qCWarning(lcSql) << "Error preparing quick_check on database";
         _errId = quick_check.errorId();
+        _extendedErrId = sqlite3_extended_errcode(_db);
         _error = quick_check.error();
         return CheckDbResult::PrepareFailed;
     }
-    if (!quick_check.exec()) {
+    // A pragma runs on its first step.
+    if (!quick_check.next().hasRow) {
         qCWarning(lcSql) << "Error running quick_check on database";
         _errId = quick_check.errorId();
+        _extendedErrId = sqlite3_extended_errcode(_db);
         _error = quick_check.error();
         return CheckDbResult::RunFailed;
     }
-    quick_check.next();
     const QString result = quick_check.stringValue(0);
     if (result != QLatin1String("ok")) {
         qCWarning(lcSql) << "quick_check returned failure:" << result;
@@ -150,7 +343,8 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
     if (isOpen())
         return true;
     const bool unclean = deferred && leftUnclean(filename);
-    if (!openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) || !setLockingMode(lockingMode))
+    _extendedErrId = 0;
+    if (!openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, lockingMode) || !setLockingMode(lockingMode))
         return false;
     _deferredCheck = deferred;
     _corruptionSeen = false;
@@ -188,6 +382,13 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
             return false;
         }
     }
+    if (checkResult != CheckDbResult::Failed && (_errId & 0xff) == SQLITE_IOERR) {
+        // The check could not read (the write-ahead log's shared memory, say):
+        // that shows nothing wrong with the file, and it has rows to keep.
+        qCWarning(lcSql) << "Consistency check could not read the db, keeping it" << filename << _error;
+        close();
+        return false;
+    }
 
     qCCritical(lcSql) << "Consistency check failed, removing broken db" << filename;
     close();
@@ -202,16 +403,22 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
         }
     }
     _deferredCheck = deferred;
-    return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) && setLockingMode(lockingMode);
+    return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, lockingMode) && setLockingMode(lockingMode);
 }
 
 bool SqlDatabase::setLockingMode(const QByteArray &lockingMode)
 {
     if (lockingMode.isEmpty())
         return true;
-    const QByteArray sql = "PRAGMA locking_mode=" + lockingMode + ";";
-    if (execSimple(sql.constData()))
+    // The pragma answers with the mode now in force: logged from here, as
+    // setting it once more only to read it would cost a statement per open.
+    SqlQuery pragma(*this);
+    if (pragma.prepare("PRAGMA locking_mode=" + lockingMode + ";") == SQLITE_OK && pragma.next().hasRow) {
+        qCInfo(lcSql) << "sqlite3 locking_mode=" << pragma.stringValue(0);
         return true;
+    }
+    _errId = pragma.errorId();
+    _error = pragma.error();
     qCWarning(lcSql) << "Could not set the locking mode" << lockingMode << _error;
     close();
     return false;
@@ -484,6 +691,18 @@ void SqlQuery::bindValue(int pos, const QByteArray &value)
         return;
     }
     const int res = sqlite3_bind_text(_stmt, pos, value.isNull() ? "" : value.constData(), int(value.size()), SQLITE_TRANSIENT);
+    if (res != SQLITE_OK)
+        checkBinding(pos, res, [&value] { return QVariant(value); });
+}
+
+void SqlQuery::bindBlob(int pos, const QByteArray &value)
+{
+    if (!_stmt) {
+        SOFT_ASSERT(false);
+        return;
+    }
+    const int res = value.isNull() ? sqlite3_bind_null(_stmt, pos)
+                                   : sqlite3_bind_blob(_stmt, pos, value.constData(), int(value.size()), SQLITE_TRANSIENT);
     if (res != SQLITE_OK)
         checkBinding(pos, res, [&value] { return QVariant(value); });
 }

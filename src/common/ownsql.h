@@ -1,6 +1,7 @@
 #pragma once
-// A thin layer over SQLite's C interface, used only by the sync journal:
-// one connection (SqlDatabase) and its prepared statements (SqlQuery).
+// A thin layer over SQLite's C interface, used by the sync journal and the
+// managed-client stores: one connection (SqlDatabase) and its prepared
+// statements (SqlQuery).
 
 #include "common/lodixlib.h"
 
@@ -70,14 +71,18 @@ public:
     // Undoes the open transaction; used when a statement failed half way.
     bool rollback();
     void close();
+    // One or more statements without results; the error is kept as for a query.
+    bool execSimple(const char *sql);
     QString error() const { return _error; }
     int errorId() const { return _errId; }
+    // SQLite's extended code of the last failed open: which I/O failed.
+    int extendedErrorId() const { return _extendedErrId; }
     sqlite3 *sqliteDb() const { return _db; }
 
 private:
-    bool openHelper(const QString &filename, int sqliteFlags);
+    // In EXCLUSIVE locking mode the write-ahead log is made by the first write.
+    bool openHelper(const QString &filename, int sqliteFlags, const QByteArray &lockingMode = QByteArray());
     CheckDbResult checkDb();
-    bool execSimple(const char *sql);
     bool setLockingMode(const QByteArray &lockingMode);
     std::optional<qint64> lastPassedCheck(const DeferredCheck &deferred);
     bool recordPassedCheck(const DeferredCheck &deferred);
@@ -86,6 +91,7 @@ private:
     sqlite3 *_db = nullptr;
     QString _error;
     int _errId = 0;
+    int _extendedErrId = 0;
     QSet<SqlQuery *> _queries;
     std::optional<DeferredCheck> _deferredCheck;
     bool _corruptionSeen = false; // the next open checks again
@@ -136,6 +142,9 @@ public:
     void bindValue(int pos, const char *value) { bindValue(pos, QString::fromUtf8(value)); }
     void bindValue(int pos, const QByteArray &value);
     void bindValue(int pos, const QVariant &value) { bindValueInternal(pos, value); }
+    // Bytes stored as a BLOB, where bindValue(QByteArray) stores TEXT: a BLOB
+    // and a TEXT of the same bytes are not equal in a comparison or a key.
+    void bindBlob(int pos, const QByteArray &value);
 
     QString stringValue(int index);
     int intValue(int index);

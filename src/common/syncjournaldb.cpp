@@ -311,12 +311,29 @@ namespace {
         return (journalLayout << 24) | (schemaCookie & 0xffffff);
     }
 
-    std::optional<int> pragmaValue(SqlDatabase &db, const QByteArray &pragma)
+    // What "PRAGMA <pragma>;" answers in its first column; nothing when it fails.
+    std::optional<QByteArray> pragmaText(SqlDatabase &db, const QByteArray &pragma)
     {
         SqlQuery query(db);
-        if (query.prepare("PRAGMA " + pragma + ";", /*allowFailure=*/true) != SQLITE_OK || !query.exec() || !query.next().hasRow)
+        if (query.prepare("PRAGMA " + pragma + ";", /*allowFailure=*/true) != SQLITE_OK || !query.next().hasRow)
             return std::nullopt;
-        return query.intValue(0);
+        return query.baValue(0);
+    }
+
+    std::optional<int> pragmaValue(SqlDatabase &db, const QByteArray &pragma)
+    {
+        const auto text = pragmaText(db, pragma);
+        bool ok = false;
+        const int value = text ? text->toInt(&ok) : 0;
+        return ok ? std::optional<int>(value) : std::nullopt;
+    }
+
+    // The write-ahead log's index is shared through memory mapped from the
+    // "-shm" file, which some file systems cannot map.
+    bool isSharedMemoryFailure(int extendedCode)
+    {
+        return extendedCode == SQLITE_IOERR_SHMOPEN || extendedCode == SQLITE_IOERR_SHMSIZE || extendedCode == SQLITE_IOERR_SHMLOCK
+            || extendedCode == SQLITE_IOERR_SHMMAP;
     }
 }
 
@@ -495,10 +512,20 @@ bool SyncJournalDb::storedLayoutIsCurrent()
 
 bool SyncJournalDb::journalModeIs(const QByteArray &mode)
 {
-    SqlQuery query(_db);
-    if (query.prepare("PRAGMA journal_mode;", /*allowFailure=*/true) != SQLITE_OK || !query.exec() || !query.next().hasRow)
+    const auto current = pragmaText(_db, "journal_mode");
+    return current && current->compare(mode, Qt::CaseInsensitive) == 0;
+}
+
+bool SyncJournalDb::fallBackFromSharedMemory()
+{
+    if (_logIndexInMemory && _journalMode == "DELETE")
         return false;
-    return query.baValue(0).compare(mode, Qt::CaseInsensitive) == 0;
+    qCWarning(lcDb) << "IO error on the shared memory of the write-ahead log, attempting with DELETE journal mode";
+    // A file already in WAL mode can only be read, and turned to DELETE mode,
+    // with the log's index in this connection's memory.
+    _journalMode = "DELETE";
+    _logIndexInMemory = true;
+    return true;
 }
 
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
@@ -551,7 +578,7 @@ bool SyncJournalDb::checkConnect()
     if (_openOnlyWithoutWriting && (!QFileInfo::exists(_dbFile) || SqlDatabase::leftUnclean(_dbFile)))
         return false;
     QByteArray lockingMode = envSettings().lockingMode;
-    if (lockingMode.isEmpty())
+    if (lockingMode.isEmpty() || _logIndexInMemory)
         lockingMode = "EXCLUSIVE";
 
     // The full consistency check reads the whole file: it runs after an
@@ -563,6 +590,9 @@ bool SyncJournalDb::checkConnect()
     deferredCheck.giveUpIfDue = _openOnlyWithoutWriting;
     _changeCounter.fetch_add(1, std::memory_order_acq_rel);
     if (!_db.openOrCreateReadWrite(_dbFile, deferredCheck, lockingMode)) {
+        // A file in WAL mode is read through the log's index from the start.
+        if (!_openOnlyWithoutWriting && isSharedMemoryFailure(_db.extendedErrorId()) && fallBackFromSharedMemory())
+            return checkConnect();
         if (!_openOnlyWithoutWriting)
             qCWarning(lcDb) << "Error opening the db:" << _db.error();
         return false;
@@ -582,15 +612,6 @@ bool SyncJournalDb::checkConnect()
         qCInfo(lcDb) << "sqlite3 version" << pragma1.stringValue(0);
     }
 
-    {
-        SqlQuery pragma(_db);
-        pragma.prepare("PRAGMA locking_mode=" + lockingMode + ";");
-        if (!pragma.exec())
-            return sqlFail(QStringLiteral("Set PRAGMA locking_mode"), pragma);
-        pragma.next();
-        qCInfo(lcDb) << "sqlite3 locking_mode=" << pragma.stringValue(0);
-    }
-
     const bool layoutCurrent = storedLayoutIsCurrent();
     if (_openOnlyWithoutWriting && (!layoutCurrent || !journalModeIs(_journalMode))) {
         // The structure pass, a version update or a change of journal mode writes.
@@ -605,6 +626,16 @@ bool SyncJournalDb::checkConnect()
             return sqlFail(QStringLiteral("Set PRAGMA journal_mode"), pragma);
         pragma.next();
         qCInfo(lcDb) << "sqlite3 journal_mode=" << pragma.stringValue(0);
+    }
+    if (lockingMode.compare("NORMAL", Qt::CaseInsensitive) == 0 && _journalMode.compare("WAL", Qt::CaseInsensitive) == 0) {
+        // The switch to WAL reads nothing: a stamped journal, which skips the
+        // tables' pass below, would meet a log index it cannot share only at
+        // its first statement. One read here finds it.
+        if (!pragmaValue(_db, "schema_version") && isSharedMemoryFailure(sqlite3_extended_errcode(_db.sqliteDb()))) {
+            _db.close();
+            // The way out changes the file's journal mode: not for an open that may not write.
+            return !_openOnlyWithoutWriting && fallBackFromSharedMemory() && checkConnect();
+        }
     }
 
     const QByteArray tempStore = envSettings().tempStore;
@@ -668,10 +699,8 @@ bool SyncJournalDb::checkConnect()
                                 ");");
             if (!createQuery.exec()) {
                 // No shared memory for the write-ahead log here: try again without it.
-                if (_journalMode != "DELETE" && createQuery.errorId() == SQLITE_IOERR
-                    && sqlite3_extended_errcode(_db.sqliteDb()) == SQLITE_IOERR_SHMMAP) {
-                    qCWarning(lcDb) << "IO error SHMMAP on table creation, attempting with DELETE journal mode";
-                    _journalMode = "DELETE";
+                if (createQuery.errorId() == SQLITE_IOERR && isSharedMemoryFailure(sqlite3_extended_errcode(_db.sqliteDb()))
+                    && fallBackFromSharedMemory()) {
                     commitTransaction();
                     _db.close();
                     return checkConnect();
@@ -737,9 +766,9 @@ bool SyncJournalDb::checkConnect()
         if (rc && _db.isOpen()) {
             const auto cookie = pragmaValue(_db, "schema_version");
             const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(layoutStamp(cookie.value_or(0))) + ";";
-            if (!cookie || sqlite3_exec(_db.sqliteDb(), sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            if (!cookie || !_db.execSimple(sql.constData())) {
                 // Unmarked, the next open runs the whole pass again.
-                qCWarning(lcDb) << "Could not mark the journal's layout:" << sqlite3_errmsg(_db.sqliteDb());
+                qCWarning(lcDb) << "Could not mark the journal's layout:" << _db.error();
             }
         }
     }

@@ -306,6 +306,9 @@ private:
     bool storedLayoutIsCurrent();
     // The connection's journal mode, as the file decides it after its first read.
     bool journalModeIs(const QByteArray &mode);
+    // After the log's shared memory failed: DELETE mode from now on. False
+    // when that was done already.
+    bool fallBackFromSharedMemory();
     void startTransaction();
     void commitTransaction();
     void rollbackTransaction();
@@ -387,6 +390,9 @@ private:
     bool _openOnlyWithoutWriting = false; // set by openWithoutWriting() for its checkConnect()
     QList<QByteArray> _etagStorageFilter;
     QByteArray _journalMode;
+    // Without shared memory the log's index is kept in the connection's own
+    // memory, which needs the EXCLUSIVE locking mode.
+    bool _logIndexInMemory = false;
     PreparedSqlQueryManager _queryManager;
 };
 

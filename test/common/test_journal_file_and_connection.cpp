@@ -10,6 +10,8 @@
 #include <QtCore/QRegularExpression>
 #include <QtTest/QtTest>
 
+#include <sys/stat.h>
+
 using namespace FRW;
 using JournalTest::Fixture;
 
@@ -235,6 +237,43 @@ private slots:
         for (const auto &e : expected)
             QVERIFY2(output.contains(e), qPrintable(e + QStringLiteral("\n---\n") + output));
     }
+    // A journal in WAL mode whose log index cannot be shared ("-shm" a FIFO
+    // here, as on a file system that cannot map it), opened in the NORMAL
+    // locking mode: the open turns the file to DELETE mode and keeps its rows
+    // (the failed consistency check used to remove the file). Opened again,
+    // the stamped journal skips the tables' pass and meets the failure after
+    // its switch back to WAL: it falls back the same way.
+    void sharedMemoryFailureFallsBackAndKeepsTheRows()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("j.db"));
+        {
+            SyncJournalDb db(path);
+            QVERIFY(db.open());
+            QVERIFY(db.setFileRecord(JournalTest::record("kept")));
+        }
+        QCOMPARE(JournalTest::querySql(path, "PRAGMA journal_mode;"), QStringList{QStringLiteral("wal")});
+        QCOMPARE(::mkfifo(QFile::encodeName(path + QStringLiteral("-shm")).constData(), 0600), 0);
+
+        for (int run = 0; run < 2; ++run) {
+            QProcess child;
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("FERROW_SQLITE_LOCKING_MODE"), QStringLiteral("NORMAL"));
+            environment.insert(QStringLiteral("HALVIK_JOURNAL_CHILD_DIR"), dir.path());
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("brimvale.*=true"));
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("openInChild")});
+            QVERIFY(child.waitForFinished(60000));
+            const QString output = QString::fromUtf8(child.readAll());
+            QVERIFY2(child.exitCode() == 0, qPrintable(output));
+            QVERIFY2(output.contains(QStringLiteral("attempting with DELETE journal mode")), qPrintable(output));
+            QCOMPARE(JournalTest::querySql(path, "SELECT path FROM metadata ORDER BY path"),
+                (QStringList{QStringLiteral("a"), QStringLiteral("kept")}));
+            QCOMPARE(JournalTest::querySql(path, "PRAGMA journal_mode;"), QStringList{QStringLiteral("delete")});
+        }
+    }
+
     void openInChild()
     {
         const QString dir = qEnvironmentVariable("HALVIK_JOURNAL_CHILD_DIR");

@@ -10,6 +10,10 @@
 
 #include <sqlite3.h>
 
+#ifndef Q_OS_WIN
+#include <utime.h>
+#endif
+
 using namespace FRW;
 
 class TestSqlAccessLayer : public QObject
@@ -308,6 +312,62 @@ private slots:
         SqlDatabase db;
         QVERIFY(db.openOrCreateReadWrite(path, deferred));
         QVERIFY(log.contains(QStringLiteral("Consistency check failed, removing broken db")));
+    }
+
+    // In EXCLUSIVE locking mode an open that only reads leaves its directory
+    // as it was: no "-wal" made and removed again (the synced folder's time
+    // would move). The first write makes the log; a log left behind with
+    // frames in it is read as it is.
+    void exclusiveConnectionMakesItsLogOnTheFirstWrite()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the log is made on the first read on Windows");
+#else
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("lazy.db"));
+        const QString wal = path + QStringLiteral("-wal");
+        const auto rows = [](SqlDatabase &db) {
+            SqlQuery select("SELECT group_concat(v) FROM t", db);
+            return select.next().hasRow ? select.stringValue(0) : QStringLiteral("error");
+        };
+        {
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, std::nullopt, "EXCLUSIVE"));
+            QVERIFY(db.execSimple("PRAGMA journal_mode=WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1);"));
+            QVERIFY(QFileInfo::exists(wal));
+        }
+        QVERIFY(!QFileInfo::exists(wal));
+
+        const QDateTime longAgo(QDate(2001, 2, 3), QTime(4, 5, 6), Qt::UTC);
+        utimbuf times{longAgo.toSecsSinceEpoch(), longAgo.toSecsSinceEpoch()};
+        QCOMPARE(::utime(QFile::encodeName(dir.path()).constData(), &times), 0);
+        {
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, std::nullopt, "EXCLUSIVE"));
+            QCOMPARE(rows(db), QStringLiteral("1"));
+            SqlQuery mode("PRAGMA journal_mode;", db);
+            QVERIFY(mode.next().hasRow);
+            QCOMPARE(mode.stringValue(0), QStringLiteral("wal"));
+            QVERIFY(!QFileInfo::exists(wal));
+            // Still the only connection: another one is kept out.
+            QVERIFY(!JournalTest::runSql(path, "SELECT * FROM t;").isEmpty());
+        }
+        QCOMPARE(QFileInfo(dir.path()).lastModified(), longAgo);
+
+        const QString copy = dir.filePath(QStringLiteral("copy.db"));
+        {
+            SqlDatabase db;
+            QVERIFY(db.openOrCreateReadWrite(path, std::nullopt, "EXCLUSIVE"));
+            QVERIFY(db.execSimple("INSERT INTO t VALUES (2);"));
+            QVERIFY(QFileInfo(wal).size() > 0);
+            // As a crash would leave it: the row is only in the log.
+            QVERIFY(QFile::copy(path, copy) && QFile::copy(wal, copy + QStringLiteral("-wal")));
+        }
+        QCOMPARE(JournalTest::querySql(path, "SELECT group_concat(v) FROM t"), QStringList{QStringLiteral("1,2")});
+        SqlDatabase db;
+        QVERIFY(db.openOrCreateReadWrite(copy, std::nullopt, "EXCLUSIVE"));
+        QCOMPARE(rows(db), QStringLiteral("1,2"));
+#endif
     }
 
     void transactionsCommitAndRollBack()

@@ -176,6 +176,8 @@ private slots:
         }
         f.serverPut(QStringLiteral("new-on-the-server.txt"), "not to be fetched");
         const QStringList before = folderState(localFolder);
+        // A side file of the journal made and removed again would show only here.
+        const QDateTime folderTime = QFileInfo(localFolder).lastModified();
 
         if (!statusAnswer.isEmpty() || statusDelayMs > 0) {
             DevServer::Fault status;
@@ -212,6 +214,7 @@ private slots:
         QVERIFY2(!run.out.contains("sync of"), run.out.constData());
         QCOMPARE(folderState(localFolder), before);
         QCOMPARE(folderState(configFolder), QStringList());
+        QCOMPARE(QFileInfo(localFolder).lastModified(), folderTime);
     }
 
     // The lists are read while the server is checked (when that copies

@@ -6,10 +6,6 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QUuid>
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
-#include <QtSql/QSqlRecord>
 
 Q_LOGGING_CATEGORY(lcClientStatusReportingDatabase, "brimvale.sync.clientstatusreportingdatabase", QtInfoMsg)
 
@@ -18,6 +14,12 @@ namespace FRW {
 namespace {
     constexpr char lastSentKey[] = "lastClientStatusReportSentTime";
     constexpr char namesHashKey[] = "statusNamesHash";
+
+    // Files written before this store had its own SQLite layer hold the names
+    // and the hash as BLOBs: they are bound as BLOBs still, so that a name
+    // meets its existing row.
+    QByteArray keyValueSelect() { return QByteArrayLiteral("SELECT value FROM keyvalue WHERE key = ?1"); }
+    QByteArray keyValueUpsert() { return QByteArrayLiteral("INSERT OR REPLACE INTO keyvalue (key, value) VALUES(?1, ?2);"); }
 }
 
 QString ClientStatusReportingDatabase::dbPathForTesting;
@@ -32,26 +34,25 @@ QString ClientStatusReportingDatabase::makeDbPath(const Account *account)
 }
 
 ClientStatusReportingDatabase::ClientStatusReportingDatabase(const Account *account)
-    : _connectionName(QStringLiteral("clientstatusreporting-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)))
-    , _path(makeDbPath(account))
+    : _path(makeDbPath(account))
 {
-    _database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
-    _database.setDatabaseName(_path);
-    if (!_database.open()) {
-        qCWarning(lcClientStatusReportingDatabase) << "Could not setup client reporting, database connection error.";
+    QMutexLocker locker(&_mutex);
+    if (!_database.openOrCreateReadWrite(_path)) {
+        qCWarning(lcClientStatusReportingDatabase) << "Could not setup client reporting, database connection error." << _database.error();
         return;
     }
-    QSqlQuery statusTable(_database);
-    if (!statusTable.prepare(QStringLiteral("CREATE TABLE IF NOT EXISTS clientstatusreporting(name VARCHAR(4096) PRIMARY KEY,"
-                                            "status INTEGER(8),count INTEGER,lastOccurrence INTEGER(8))"))
+    SqlQuery statusTable(_database);
+    if (statusTable.prepare("CREATE TABLE IF NOT EXISTS clientstatusreporting(name VARCHAR(4096) PRIMARY KEY,"
+                            "status INTEGER(8),count INTEGER,lastOccurrence INTEGER(8))")
+            != 0
         || !statusTable.exec()) {
-        qCWarning(lcClientStatusReportingDatabase) << "Could not setup client clientstatusreporting table:" << statusTable.lastError().text();
+        qCWarning(lcClientStatusReportingDatabase) << "Could not setup client clientstatusreporting table:" << statusTable.error();
         return;
     }
-    QSqlQuery keyValueTable(_database);
-    if (!keyValueTable.prepare(QStringLiteral("CREATE TABLE IF NOT EXISTS keyvalue(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key))"))
+    SqlQuery keyValueTable(_database);
+    if (keyValueTable.prepare("CREATE TABLE IF NOT EXISTS keyvalue(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key))") != 0
         || !keyValueTable.exec()) {
-        qCWarning(lcClientStatusReportingDatabase) << "Could not setup client keyvalue table:" << keyValueTable.lastError().text();
+        qCWarning(lcClientStatusReportingDatabase) << "Could not setup client keyvalue table:" << keyValueTable.error();
         return;
     }
     if (updateStatusNamesHash())
@@ -60,10 +61,8 @@ ClientStatusReportingDatabase::ClientStatusReportingDatabase(const Account *acco
 
 ClientStatusReportingDatabase::~ClientStatusReportingDatabase()
 {
-    if (_database.isOpen())
-        _database.close();
-    _database = QSqlDatabase();
-    QSqlDatabase::removeDatabase(_connectionName);
+    QMutexLocker locker(&_mutex);
+    _database.close();
 }
 
 Result<void, QString> ClientStatusReportingDatabase::setClientStatusReportingRecord(const ClientStatusReportingRecord &record) const
@@ -73,18 +72,18 @@ Result<void, QString> ClientStatusReportingDatabase::setClientStatusReportingRec
         return QStringLiteral("Invalid parameter");
     }
     QMutexLocker locker(&_mutex);
-    QSqlQuery query(_database);
-    const bool prepared = query.prepare(
-        QStringLiteral("INSERT OR REPLACE INTO clientstatusreporting (name, status, count, lastOccurrence) VALUES(:name, :status, :count, "
-                       ":lastOccurrence) ON CONFLICT(name) DO UPDATE SET count = count + 1, lastOccurrence = :lastOccurrence;"));
+    SqlQuery query(_database);
+    const bool prepared = query.prepare("INSERT OR REPLACE INTO clientstatusreporting (name, status, count, lastOccurrence) VALUES(?1, ?2, ?3, ?4)"
+                                        " ON CONFLICT(name) DO UPDATE SET count = count + 1, lastOccurrence = ?4;")
+        == 0;
     if (prepared) {
-        query.bindValue(QStringLiteral(":name"), record._name);
-        query.bindValue(QStringLiteral(":status"), record._status);
-        query.bindValue(QStringLiteral(":count"), 1);
-        query.bindValue(QStringLiteral(":lastOccurrence"), record._lastOccurence);
+        query.bindBlob(1, record._name);
+        query.bindValue(2, record._status);
+        query.bindValue(3, 1);
+        query.bindValue(4, record._lastOccurence);
     }
     if (!prepared || !query.exec()) {
-        const QString error = query.lastError().text();
+        const QString error = query.error();
         qCWarning(lcClientStatusReportingDatabase) << "Could not report client status:" << error;
         return error;
     }
@@ -95,22 +94,17 @@ QList<ClientStatusReportingRecord> ClientStatusReportingDatabase::getClientStatu
 {
     QMutexLocker locker(&_mutex);
     QList<ClientStatusReportingRecord> records;
-    QSqlQuery query(_database);
-    if (!query.prepare(QStringLiteral("SELECT * FROM clientstatusreporting")) || !query.exec()) {
-        qCWarning(lcClientStatusReportingDatabase) << "Could not get records from clientstatusreporting:" << query.lastError().text();
+    SqlQuery query(_database);
+    if (query.prepare("SELECT name, status, count, lastOccurrence FROM clientstatusreporting") != 0 || !query.exec()) {
+        qCWarning(lcClientStatusReportingDatabase) << "Could not get records from clientstatusreporting:" << query.error();
         return records;
     }
-    const QSqlRecord columns = query.record();
-    const int statusColumn = columns.indexOf(QStringLiteral("status"));
-    const int nameColumn = columns.indexOf(QStringLiteral("name"));
-    const int countColumn = columns.indexOf(QStringLiteral("count"));
-    const int lastColumn = columns.indexOf(QStringLiteral("lastOccurrence"));
-    while (query.next()) {
+    while (query.next().hasRow) {
         ClientStatusReportingRecord record;
-        record._status = qint32(query.value(statusColumn).toLongLong());
-        record._name = query.value(nameColumn).toByteArray();
-        record._numOccurences = quint64(query.value(countColumn).toLongLong());
-        record._lastOccurence = quint64(query.value(lastColumn).toLongLong());
+        record._name = query.baValue(0);
+        record._status = qint32(query.int64Value(1));
+        record._numOccurences = query.int64Value(2);
+        record._lastOccurence = query.int64Value(3);
         records.append(record);
     }
     return records;
@@ -118,9 +112,10 @@ QList<ClientStatusReportingRecord> ClientStatusReportingDatabase::getClientStatu
 
 Result<void, QString> ClientStatusReportingDatabase::deleteClientStatusReportingRecords() const
 {
-    QSqlQuery query(_database);
-    if (!query.prepare(QStringLiteral("DELETE FROM clientstatusreporting")) || !query.exec()) {
-        const QString error = query.lastError().text();
+    QMutexLocker locker(&_mutex);
+    SqlQuery query(_database);
+    if (query.prepare("DELETE FROM clientstatusreporting") != 0 || !query.exec()) {
+        const QString error = query.error();
         qCWarning(lcClientStatusReportingDatabase) << "Could not delete records from clientstatusreporting:" << error;
         return error;
     }
@@ -130,62 +125,61 @@ Result<void, QString> ClientStatusReportingDatabase::deleteClientStatusReporting
 Result<void, QString> ClientStatusReportingDatabase::deleteClientStatusReportingRecords(const QList<ClientStatusReportingRecord> &reported) const
 {
     QMutexLocker locker(&_mutex);
-    if (!_database.transaction()) {
-        const QString error = _database.lastError().text();
-        qCWarning(lcClientStatusReportingDatabase) << "Could not delete records from clientstatusreporting:" << error;
-        return error;
-    }
-    for (const ClientStatusReportingRecord &record : reported) {
-        QSqlQuery subtract(_database);
-        QSqlQuery drop(_database);
-        const bool ok = subtract.prepare(QStringLiteral("UPDATE clientstatusreporting SET count = count - :count WHERE name = :name"))
-            && (subtract.bindValue(QStringLiteral(":count"), qint64(record._numOccurences)),
-                subtract.bindValue(QStringLiteral(":name"), record._name), subtract.exec())
-            && drop.prepare(QStringLiteral("DELETE FROM clientstatusreporting WHERE name = :name AND count <= 0"))
-            && (drop.bindValue(QStringLiteral(":name"), record._name), drop.exec());
-        if (!ok) {
-            const QString error = subtract.lastError().isValid() ? subtract.lastError().text() : drop.lastError().text();
-            _database.rollback();
-            qCWarning(lcClientStatusReportingDatabase) << "Could not delete records from clientstatusreporting:" << error;
-            return error;
-        }
-    }
-    if (!_database.commit()) {
-        const QString error = _database.lastError().text();
+    const auto fail = [this](const QString &error) {
         _database.rollback();
         qCWarning(lcClientStatusReportingDatabase) << "Could not delete records from clientstatusreporting:" << error;
         return error;
+    };
+    if (!_database.transaction()) {
+        const QString error = _database.error();
+        qCWarning(lcClientStatusReportingDatabase) << "Could not delete records from clientstatusreporting:" << error;
+        return error;
     }
+    SqlQuery subtract(_database);
+    SqlQuery drop(_database);
+    if (subtract.prepare("UPDATE clientstatusreporting SET count = count - ?1 WHERE name = ?2") != 0)
+        return fail(subtract.error());
+    if (drop.prepare("DELETE FROM clientstatusreporting WHERE name = ?1 AND count <= 0") != 0)
+        return fail(drop.error());
+    for (const ClientStatusReportingRecord &record : reported) {
+        subtract.reset_and_clear_bindings();
+        subtract.bindValue(1, qint64(record._numOccurences));
+        subtract.bindBlob(2, record._name);
+        if (!subtract.exec())
+            return fail(subtract.error());
+        drop.reset_and_clear_bindings();
+        drop.bindBlob(1, record._name);
+        if (!drop.exec())
+            return fail(drop.error());
+    }
+    if (!_database.commit())
+        return fail(_database.error());
     return {};
 }
 
 quint64 ClientStatusReportingDatabase::getLastSentReportTimestamp() const
 {
     QMutexLocker locker(&_mutex);
-    QSqlQuery query(_database);
-    if (!query.prepare(QStringLiteral("SELECT value FROM keyvalue WHERE key = (:key)"))) {
+    SqlQuery query(_database);
+    if (query.prepare(keyValueSelect()) != 0) {
         qCDebug(lcClientStatusReportingDatabase) << "Could not read last timestamp for client status report.";
         return 0;
     }
-    query.bindValue(QStringLiteral(":key"), QString::fromLatin1(lastSentKey));
-    if (!query.exec()) {
-        qCDebug(lcClientStatusReportingDatabase) << "Could not read last timestamp for client status report.";
-        return 0;
-    }
-    if (!query.next()) {
+    query.bindValue(1, QString::fromLatin1(lastSentKey));
+    if (!query.exec() || !query.next().hasRow) {
         qCDebug(lcClientStatusReportingDatabase) << "No timestamp found for client status report. It was not sent yet.";
         return 0;
     }
-    return query.value(QStringLiteral("value")).toULongLong();
+    // Stored as text (the column's affinity), read as the number it spells.
+    return query.stringValue(0).toULongLong();
 }
 
 void ClientStatusReportingDatabase::setLastSentReportTimestamp(quint64 timestamp) const
 {
     QMutexLocker locker(&_mutex);
-    QSqlQuery query(_database);
-    if (!query.prepare(QStringLiteral("INSERT OR REPLACE INTO keyvalue (key, value) VALUES(:key, :value);"))
-        || (query.bindValue(QStringLiteral(":key"), QString::fromLatin1(lastSentKey)), query.bindValue(QStringLiteral(":value"), timestamp),
-            !query.exec())) {
+    SqlQuery query(_database);
+    if (query.prepare(keyValueUpsert()) != 0
+        || (query.bindValue(1, QString::fromLatin1(lastSentKey)), query.bindValue(2, QString::number(timestamp)), !query.exec())) {
         qCWarning(lcClientStatusReportingDatabase) << "Could not set last sent report timestamp from keyvalue table. No such record:" << lastSentKey;
     }
 }
@@ -193,27 +187,25 @@ void ClientStatusReportingDatabase::setLastSentReportTimestamp(quint64 timestamp
 QByteArray ClientStatusReportingDatabase::getStatusNamesHash() const
 {
     QMutexLocker locker(&_mutex);
-    QSqlQuery query(_database);
-    if (!query.prepare(QStringLiteral("SELECT value FROM keyvalue WHERE key = (:key)"))
-        || (query.bindValue(QStringLiteral(":key"), QString::fromLatin1(namesHashKey)), !query.exec())) {
+    SqlQuery query(_database);
+    if (query.prepare(keyValueSelect()) != 0 || (query.bindValue(1, QString::fromLatin1(namesHashKey)), !query.exec())) {
         qCWarning(lcClientStatusReportingDatabase) << "Could not get status names hash. No such record:" << namesHashKey;
         return {};
     }
-    if (!query.next()) {
-        qCWarning(lcClientStatusReportingDatabase) << "Could not get status names hash:" << query.lastError().text();
+    if (!query.next().hasRow) {
+        qCWarning(lcClientStatusReportingDatabase) << "Could not get status names hash:" << query.error();
         return {};
     }
-    return query.value(QStringLiteral("value")).toByteArray();
+    return query.baValue(0);
 }
 
 Result<void, QString> ClientStatusReportingDatabase::setStatusNamesHash(const QByteArray &hash) const
 {
     QMutexLocker locker(&_mutex);
-    QSqlQuery query(_database);
-    if (!query.prepare(QStringLiteral("INSERT OR REPLACE INTO keyvalue (key, value) VALUES(:key, :value);"))
-        || (query.bindValue(QStringLiteral(":key"), QString::fromLatin1(namesHashKey)), query.bindValue(QStringLiteral(":value"), hash),
-            !query.exec())) {
-        const QString error = query.lastError().text();
+    SqlQuery query(_database);
+    if (query.prepare(keyValueUpsert()) != 0
+        || (query.bindValue(1, QString::fromLatin1(namesHashKey)), query.bindBlob(2, hash), !query.exec())) {
+        const QString error = query.error();
         qCWarning(lcClientStatusReportingDatabase) << "Could not set status names hash." << error;
         return error;
     }

@@ -2,8 +2,10 @@
 // The per-account store of client status reporting: one SQLite file per
 // account (".userdata_" + 12 hex digits + ".db" in the settings folder) with one
 // row per status since the last accepted report, the time of that report and
-// a hash of the status names. Each object has its own database connection.
+// a hash of the status names. Each object has its own database connection,
+// used under its mutex only.
 
+#include "common/ownsql.h"
 #include "common/result.h"
 #include "libsync/managed/clientstatusreportingrecord.h"
 #include "libsync/reziviorlib.h"
@@ -11,7 +13,6 @@
 #include <QtCore/QList>
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QString>
-#include <QtSql/QSqlDatabase>
 
 namespace FRW {
 
@@ -49,9 +50,8 @@ public:
 private:
     bool updateStatusNamesHash() const;
 
-    QString _connectionName;
     QString _path;
-    mutable QSqlDatabase _database;
+    mutable SqlDatabase _database;
     bool _isInitialized = false;
     mutable QRecursiveMutex _mutex;
 };

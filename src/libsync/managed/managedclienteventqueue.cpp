@@ -3,10 +3,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QUuid>
 #include <QtNetwork/QHostAddress>
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
 
 Q_LOGGING_CATEGORY(lcManagedEventQueue, "brimvale.sync.managedclienteventqueue", QtInfoMsg)
 
@@ -87,23 +84,20 @@ namespace {
 }
 
 ManagedClientEventQueue::ManagedClientEventQueue(const QString &databasePath)
-    : _connectionName(QStringLiteral("halvik-managed-events-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)))
 {
-    _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
-    _db.setDatabaseName(databasePath);
-    if (!_db.open()) {
-        qCWarning(lcManagedEventQueue) << "Could not open managed event queue" << _db.lastError().text();
+    QMutexLocker lock(&_mutex);
+    if (!_db.openOrCreateReadWrite(databasePath)) {
+        qCWarning(lcManagedEventQueue) << "Could not open managed event queue" << _db.error();
         return;
     }
-    QSqlQuery query(_db);
     // One small write per event: the write-ahead log keeps each insert cheap
     // and still survives a crash of the process.
-    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT,security INTEGER NOT NULL,"
-                                   "event_type TEXT NOT NULL,observed_at TEXT NOT NULL,payload_json BLOB NOT NULL,payload_bytes INTEGER NOT NULL)"))
-        || !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)"))) {
-        qCWarning(lcManagedEventQueue) << "Could not initialize managed event queue" << query.lastError().text();
+    _db.execSimple("PRAGMA journal_mode=WAL");
+    _db.execSimple("PRAGMA synchronous=NORMAL");
+    if (!_db.execSimple("CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT,security INTEGER NOT NULL,"
+                        "event_type TEXT NOT NULL,observed_at TEXT NOT NULL,payload_json BLOB NOT NULL,payload_bytes INTEGER NOT NULL)")
+        || !_db.execSimple("CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)")) {
+        qCWarning(lcManagedEventQueue) << "Could not initialize managed event queue" << _db.error();
         return;
     }
     _initialized = true;
@@ -111,9 +105,8 @@ ManagedClientEventQueue::ManagedClientEventQueue(const QString &databasePath)
 
 ManagedClientEventQueue::~ManagedClientEventQueue()
 {
+    QMutexLocker lock(&_mutex);
     _db.close();
-    _db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(_connectionName);
 }
 
 bool ManagedClientEventQueue::isSecurityEvent(const QString &eventType)
@@ -144,22 +137,26 @@ bool ManagedClientEventQueue::enqueue(const QString &eventType, const QJsonObjec
         return false;
     QMutexLocker lock(&_mutex);
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    // The payload is a BLOB, as in every file this queue wrote: a TEXT of the
+    // same bytes would never match a stored one.
     if (eventType == QLatin1String("usage.operation")) {
-        QSqlQuery dup(_db);
-        dup.prepare(QStringLiteral("SELECT 1 FROM events WHERE event_type=? AND payload_json=? AND observed_at>=? LIMIT 1"));
-        dup.addBindValue(eventType);
-        dup.addBindValue(json);
-        dup.addBindValue(isoMs(now.addSecs(-10)));
-        if (dup.exec() && dup.next())
-            return true;
+        SqlQuery dup(_db);
+        if (dup.prepare("SELECT 1 FROM events WHERE event_type=?1 AND payload_json=?2 AND observed_at>=?3 LIMIT 1") == 0) {
+            dup.bindValue(1, eventType);
+            dup.bindBlob(2, json);
+            dup.bindValue(3, isoMs(now.addSecs(-10)));
+            if (dup.exec() && dup.next().hasRow)
+                return true;
+        }
     }
-    QSqlQuery insert(_db);
-    insert.prepare(QStringLiteral("INSERT INTO events(security,event_type,observed_at,payload_json,payload_bytes) VALUES(?,?,?,?,?)"));
-    insert.addBindValue(isSecurityEvent(eventType) ? 1 : 0);
-    insert.addBindValue(eventType.left(64));
-    insert.addBindValue(isoMs(now));
-    insert.addBindValue(json);
-    insert.addBindValue(qint64(json.size()));
+    SqlQuery insert(_db);
+    if (insert.prepare("INSERT INTO events(security,event_type,observed_at,payload_json,payload_bytes) VALUES(?1,?2,?3,?4,?5)") != 0)
+        return false;
+    insert.bindValue(1, isSecurityEvent(eventType) ? 1 : 0);
+    insert.bindValue(2, eventType.left(64));
+    insert.bindValue(3, isoMs(now));
+    insert.bindBlob(4, json);
+    insert.bindValue(5, qint64(json.size()));
     if (!insert.exec())
         return false;
     prune();
@@ -168,20 +165,26 @@ bool ManagedClientEventQueue::enqueue(const QString &eventType, const QJsonObjec
 
 void ManagedClientEventQueue::prune()
 {
-    QSqlQuery totals(_db);
-    if (!totals.exec(QStringLiteral("SELECT COUNT(*),COALESCE(SUM(payload_bytes),0) FROM events")) || !totals.next())
+    SqlQuery totals(_db);
+    if (totals.prepare("SELECT COUNT(*),COALESCE(SUM(payload_bytes),0) FROM events") != 0 || !totals.exec() || !totals.next().hasRow)
         return;
-    qint64 count = totals.value(0).toLongLong();
-    qint64 bytes = totals.value(1).toLongLong();
+    qint64 count = qint64(totals.int64Value(0));
+    qint64 bytes = qint64(totals.int64Value(1));
+    if (count <= maxEvents && bytes <= maxStoredBytes)
+        return;
+    SqlQuery oldest(_db);
+    SqlQuery drop(_db);
+    if (oldest.prepare("SELECT id,payload_bytes FROM events WHERE security=0 ORDER BY id ASC LIMIT 1") != 0
+        || drop.prepare("DELETE FROM events WHERE id=?1") != 0)
+        return;
     while (count > maxEvents || bytes > maxStoredBytes) {
-        QSqlQuery oldest(_db);
-        if (!oldest.exec(QStringLiteral("SELECT id,payload_bytes FROM events WHERE security=0 ORDER BY id ASC LIMIT 1")) || !oldest.next())
+        oldest.reset_and_clear_bindings();
+        if (!oldest.exec() || !oldest.next().hasRow)
             return;
-        const qint64 id = oldest.value(0).toLongLong();
-        const qint64 size = oldest.value(1).toLongLong();
-        QSqlQuery drop(_db);
-        drop.prepare(QStringLiteral("DELETE FROM events WHERE id=?"));
-        drop.addBindValue(id);
+        const qint64 id = qint64(oldest.int64Value(0));
+        const qint64 size = qint64(oldest.int64Value(1));
+        drop.reset_and_clear_bindings();
+        drop.bindValue(1, id);
         if (!drop.exec())
             return;
         --count;
@@ -195,17 +198,18 @@ ManagedClientEventQueue::Batch ManagedClientEventQueue::takeBatch(bool security,
     if (!_initialized)
         return batch;
     QMutexLocker lock(&_mutex);
-    QSqlQuery query(_db);
-    query.prepare(QStringLiteral("SELECT id,event_type,observed_at,payload_json FROM events WHERE security=? ORDER BY id ASC LIMIT ?"));
-    query.addBindValue(security ? 1 : 0);
-    query.addBindValue(std::clamp(limit, 1, maxBatch));
+    SqlQuery query(_db);
+    if (query.prepare("SELECT id,event_type,observed_at,payload_json FROM events WHERE security=?1 ORDER BY id ASC LIMIT ?2") != 0)
+        return batch;
+    query.bindValue(1, security ? 1 : 0);
+    query.bindValue(2, std::clamp(limit, 1, maxBatch));
     if (!query.exec())
         return batch;
-    while (query.next()) {
-        const QJsonObject payload = scrubSecrets(QJsonDocument::fromJson(query.value(3).toByteArray()).object());
-        batch.ids.append(query.value(0).toLongLong());
-        batch.events.append(QJsonObject{{QStringLiteral("eventType"), query.value(1).toString()},
-            {QStringLiteral("observedAt"), query.value(2).toString()}, {QStringLiteral("payload"), payload}});
+    while (query.next().hasRow) {
+        const QJsonObject payload = scrubSecrets(QJsonDocument::fromJson(query.baValue(3)).object());
+        batch.ids.append(qint64(query.int64Value(0)));
+        batch.events.append(QJsonObject{{QStringLiteral("eventType"), query.stringValue(1)},
+            {QStringLiteral("observedAt"), query.stringValue(2)}, {QStringLiteral("payload"), payload}});
     }
     return batch;
 }
@@ -219,13 +223,14 @@ bool ManagedClientEventQueue::remove(const QList<qint64> &ids)
     QMutexLocker lock(&_mutex);
     if (!_db.transaction())
         return false;
-    QSqlQuery drop(_db);
-    if (!drop.prepare(QStringLiteral("DELETE FROM events WHERE id=?"))) {
+    SqlQuery drop(_db);
+    if (drop.prepare("DELETE FROM events WHERE id=?1") != 0) {
         _db.rollback();
         return false;
     }
     for (const qint64 id : ids) {
-        drop.bindValue(0, id);
+        drop.reset_and_clear_bindings();
+        drop.bindValue(1, id);
         if (!drop.exec()) {
             _db.rollback();
             return false;
@@ -242,18 +247,19 @@ quint64 ManagedClientEventQueue::nextSequence(bool security)
     const QString key = security ? QStringLiteral("securitySequence") : QStringLiteral("operationalSequence");
     if (!_db.transaction())
         return 0;
-    QSqlQuery bump(_db);
-    bump.prepare(QStringLiteral("INSERT INTO state(key,value) VALUES(?,1) ON CONFLICT(key) DO UPDATE SET value=value+1"));
-    bump.addBindValue(key);
-    QSqlQuery read(_db);
-    read.prepare(QStringLiteral("SELECT value FROM state WHERE key=?"));
-    read.addBindValue(key);
-    if (!bump.exec() || !read.exec() || !read.next()) {
-        _db.rollback();
-        return 0;
+    quint64 value = 0;
+    {
+        SqlQuery bump(_db);
+        SqlQuery read(_db);
+        const bool ok = bump.prepare("INSERT INTO state(key,value) VALUES(?1,1) ON CONFLICT(key) DO UPDATE SET value=value+1") == 0
+            && (bump.bindValue(1, key), bump.exec()) && read.prepare("SELECT value FROM state WHERE key=?1") == 0
+            && (read.bindValue(1, key), read.exec()) && read.next().hasRow;
+        if (!ok) {
+            _db.rollback();
+            return 0;
+        }
+        value = read.int64Value(0);
     }
-    const quint64 value = read.value(0).toULongLong();
-    read.finish();
     if (!_db.commit())
         return 0;
     return value;
@@ -265,15 +271,15 @@ ManagedClientEventQueue::Stats ManagedClientEventQueue::stats()
     if (!_initialized)
         return result;
     QMutexLocker lock(&_mutex);
-    QSqlQuery query(_db);
-    if (!query.exec(QStringLiteral("SELECT security,COUNT(*),COALESCE(SUM(payload_bytes),0) FROM events GROUP BY security")))
+    SqlQuery query(_db);
+    if (query.prepare("SELECT security,COUNT(*),COALESCE(SUM(payload_bytes),0) FROM events GROUP BY security") != 0 || !query.exec())
         return result;
-    while (query.next()) {
-        if (query.value(0).toInt() != 0)
-            result.securityEvents = query.value(1).toInt();
+    while (query.next().hasRow) {
+        if (query.intValue(0) != 0)
+            result.securityEvents = query.intValue(1);
         else
-            result.operationalEvents = query.value(1).toInt();
-        result.payloadBytes += query.value(2).toLongLong();
+            result.operationalEvents = query.intValue(1);
+        result.payloadBytes += qint64(query.int64Value(2));
     }
     return result;
 }

@@ -4,13 +4,13 @@
 // sensitive members, bounded in size, handed out in batches in arrival order,
 // with one persistent upload sequence counter per class.
 
+#include "common/ownsql.h"
 #include "libsync/reziviorlib.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMutex>
 #include <QtCore/QString>
-#include <QtSql/QSqlDatabase>
 
 namespace FRW {
 
@@ -55,8 +55,7 @@ public:
 private:
     void prune();
 
-    QString _connectionName;
-    QSqlDatabase _db;
+    SqlDatabase _db; // used under _mutex only
     QMutex _mutex;
     bool _initialized = false;
 };

@@ -9,7 +9,8 @@
 // A run given its password never maps the keychain library or the D-Bus
 // libraries it pulls in: the keychain is opened on the first keychain job.
 // No run maps Qt Gui, Qt Svg or what they pull in (X11, EGL, fonts): the
-// driver draws nothing, and those were a third of an empty run's start.
+// driver draws nothing, and those were a third of an empty run's start. Nor
+// Qt Sql: the journal and the managed-client stores use SQLite directly.
 
 #include "testutils/syncfixture.h"
 
@@ -80,6 +81,8 @@ private slots:
             QVERIFY2(!loader.contains(unused), unused);
         for (const char *drawing : {"file=libQt6Gui.so", "file=libQt6Svg.so", "file=libEGL.so", "file=libX11.so", "file=libfontconfig.so"})
             QVERIFY2(!loader.contains(drawing), drawing);
+        // The managed-client stores are on the project's own SQLite layer.
+        QVERIFY(!loader.contains("file=libQt6Sql.so"));
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
     }

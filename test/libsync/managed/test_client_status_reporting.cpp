@@ -11,6 +11,8 @@
 
 #include "devserver/managedclientapi.h"
 
+#include "common/journal/journaltestutils.h"
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -144,6 +146,52 @@ private slots:
         QVERIFY(db.isInitialized());
         QCOMPARE(db.getClientStatusReportingRecords().size(), 0);
         QCOMPARE(db.getLastSentReportTimestamp(), 99u);
+    }
+
+    // An account's file as Qt's SQL driver wrote it: names and the hash are
+    // BLOBs, the send time text. A name bound as text would be another key:
+    // counted twice, and never taken back after a report.
+    void keepsTheCountsOfAFileWrittenBefore()
+    {
+        Fixture f;
+        QByteArray namesHash;
+        {
+            QTemporaryDir scratch;
+            ClientStatusReportingDatabase::dbPathForTesting = scratch.filePath(QStringLiteral("scratch.db"));
+            namesHash = ClientStatusReportingDatabase(f.account.data()).getStatusNamesHash();
+            ClientStatusReportingDatabase::dbPathForTesting.clear();
+        }
+        QCOMPARE(namesHash.size(), 32);
+        const QString path = ClientStatusReportingDatabase::makeDbPath(f.account.data());
+        QCOMPARE(JournalTest::runSql(path,
+                     "CREATE TABLE IF NOT EXISTS clientstatusreporting(name VARCHAR(4096) PRIMARY KEY,"
+                     "status INTEGER(8),count INTEGER,lastOccurrence INTEGER(8));"
+                     "CREATE TABLE IF NOT EXISTS keyvalue(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key));"
+                     "INSERT INTO clientstatusreporting VALUES(X'"
+                         + QByteArray("DownloadError.SERVER_ERROR").toHex() + "',2,3,1000);"
+                     "INSERT INTO keyvalue VALUES('statusNamesHash',X'" + namesHash.toHex() + "');"
+                     "INSERT INTO keyvalue VALUES('lastClientStatusReportSentTime','99');"),
+            QString());
+
+        ClientStatusReportingDatabase db(f.account.data());
+        QVERIFY(db.isInitialized());
+        QCOMPARE(db.getLastSentReportTimestamp(), 99u);
+        QCOMPARE(rows(db).value("DownloadError.SERVER_ERROR")._numOccurences, 3u);
+        QCOMPARE(rows(db).value("DownloadError.SERVER_ERROR")._lastOccurence, 1000u);
+
+        QVERIFY(db.setClientStatusReportingRecord({"DownloadError.SERVER_ERROR", 2, 1, 2000}));
+        QVERIFY(db.setClientStatusReportingRecord({"E2EeError.General", 4, 1, 2000}));
+        QCOMPARE(rows(db).size(), 2);
+        QCOMPARE(rows(db).value("DownloadError.SERVER_ERROR")._numOccurences, 4u);
+        QCOMPARE(JournalTest::querySql(path, "SELECT typeof(name), typeof(status), typeof(count), typeof(lastOccurrence)"
+                                             " FROM clientstatusreporting ORDER BY name"),
+            (QStringList{QStringLiteral("blob|integer|integer|integer"), QStringLiteral("blob|integer|integer|integer")}));
+
+        QVERIFY(db.deleteClientStatusReportingRecords({{"DownloadError.SERVER_ERROR", 2, 4, 2000}}));
+        QCOMPARE(rows(db).keys(), QList<QByteArray>{"E2EeError.General"});
+        db.setLastSentReportTimestamp(12345);
+        QCOMPARE(JournalTest::querySql(path, "SELECT typeof(value) || ':' || value FROM keyvalue WHERE key='lastClientStatusReportSentTime'"),
+            QStringList{QStringLiteral("text:12345")});
     }
 
     void sendsOneReportADay()

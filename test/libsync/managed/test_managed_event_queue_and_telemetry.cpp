@@ -7,12 +7,12 @@
 #include "libsync/managed/managedusagetelemetry.h"
 #include "libsync/config/theme.h"
 
+#include "common/journal/journaltestutils.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QStorageInfo>
 #include <QtCore/QTemporaryDir>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlQuery>
 #include <QtTest/QtTest>
 
 #include <qt6keychain/keychain.h>
@@ -24,18 +24,10 @@ namespace {
 
 int rowCount(const QString &path, const QString &where = QString())
 {
-    const QString name = QStringLiteral("probe-%1").arg(QRandomGenerator::global()->generate());
-    int n = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.open();
-        QSqlQuery q(db);
-        if (q.exec(QStringLiteral("SELECT COUNT(*) FROM events") + (where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where)) && q.next())
-            n = q.value(0).toInt();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return n;
+    const QStringList rows = JournalTest::querySql(path, "SELECT COUNT(*) FROM events" + (where.isEmpty() ? QByteArray() : " WHERE " + where.toUtf8()));
+    bool ok = false;
+    const int n = rows.value(0).toInt(&ok);
+    return ok ? n : -1;
 }
 
 bool keychainDelete()
@@ -174,6 +166,50 @@ private slots:
             QVERIFY(queue.enqueue(QStringLiteral("security.x"), {{QStringLiteral("i"), i}}));
         QCOMPARE(queue.stats().securityEvents, 6000);
         QCOMPARE(queue.stats().operationalEvents, 0);
+    }
+
+    // A file the queue wrote with Qt's SQL driver, laid out as that wrote it:
+    // payloads are BLOBs, so a payload bound as text would match none of them.
+    void keepsTheRowsOfAFileWrittenBefore()
+    {
+        const QString db = path("written-before.sqlite");
+        const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        const QByteArray payload = R"({"action":"settings"})";
+        QCOMPARE(JournalTest::runSql(db,
+                     "PRAGMA journal_mode=WAL;"
+                     "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT,security INTEGER NOT NULL,"
+                     "event_type TEXT NOT NULL,observed_at TEXT NOT NULL,payload_json BLOB NOT NULL,payload_bytes INTEGER NOT NULL);"
+                     "CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                     "INSERT INTO events(security,event_type,observed_at,payload_json,payload_bytes) VALUES(0,'usage.operation','"
+                         + now.toUtf8() + "',X'" + payload.toHex() + "'," + QByteArray::number(payload.size()) + ");"
+                     "INSERT INTO events(security,event_type,observed_at,payload_json,payload_bytes) VALUES(1,'security.finding','"
+                         + now.toUtf8() + "',X'7B7D',2);"
+                     "INSERT INTO state(key,value) VALUES('operationalSequence',41);"),
+            QString());
+
+        ManagedClientEventQueue queue(db);
+        QVERIFY(queue.isInitialized());
+        QCOMPARE(queue.stats().operationalEvents, 1);
+        QCOMPARE(queue.stats().securityEvents, 1);
+        QCOMPARE(queue.stats().payloadBytes, payload.size() + 2);
+        const auto batch = queue.takeBatch(false, 10);
+        QCOMPARE(batch.events.size(), 1);
+        QCOMPARE(batch.events.first().toObject().value(QStringLiteral("payload")).toObject(),
+            QJsonDocument::fromJson(payload).object());
+        QCOMPARE(batch.events.first().toObject().value(QStringLiteral("observedAt")).toString(), now);
+        // The same usage event within ten seconds of the stored one is that one.
+        QVERIFY(queue.enqueue(QStringLiteral("usage.operation"), QJsonDocument::fromJson(payload).object()));
+        QCOMPARE(rowCount(db), 2);
+        QCOMPARE(queue.nextSequence(false), 42u);
+        QCOMPARE(queue.nextSequence(true), 1u);
+
+        // What it adds is laid out as before.
+        QVERIFY(queue.enqueue(QStringLiteral("net.quality"), {{QStringLiteral("rttMs"), 3}}));
+        QCOMPARE(JournalTest::querySql(db, "SELECT typeof(security), typeof(event_type), typeof(observed_at), typeof(payload_json),"
+                                           " typeof(payload_bytes) FROM events WHERE event_type='net.quality'"),
+            QStringList{QStringLiteral("integer|text|text|blob|integer")});
+        QVERIFY(queue.remove(batch.ids));
+        QCOMPARE(queue.stats().operationalEvents, 1);
     }
 
     void bucketsUsage()
