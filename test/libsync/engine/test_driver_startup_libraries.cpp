@@ -80,6 +80,10 @@ private slots:
             QVERIFY2(!loader.contains(unused), unused);
         for (const char *drawing : {"file=libQt6Gui.so", "file=libQt6Svg.so", "file=libEGL.so", "file=libX11.so", "file=libfontconfig.so"})
             QVERIFY2(!loader.contains(drawing), drawing);
+        // Nor Qt Xml (Qt Core's stream reader reads every PROPFIND answer) or
+        // Qt WebSockets (the push client is the desktop program's alone).
+        for (const char *unlinked : {"file=libQt6Xml.so", "file=libQt6WebSockets.so"})
+            QVERIFY2(!loader.contains(unlinked), unlinked);
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
     }
