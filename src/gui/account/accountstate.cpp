@@ -7,6 +7,7 @@
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/account/pushnotifications.h"
+#include "libsync/account/push/websocketpushnotifications.h"
 #include "libsync/network/userstatusconnector.h"
 
 #include <QtCore/QElapsedTimer>
@@ -84,6 +85,9 @@ AccountState::AccountState(AccountPtr account, std::shared_ptr<AccountStateClock
     , _remoteWipe(new RemoteWipe(_account))
 {
     qRegisterMetaType<AccountState *>("AccountState*");
+    // The desktop program's accounts listen on the push socket; registered
+    // here, as every account of the program goes through an AccountState.
+    registerWebSocketPushNotifications();
 
     connect(_account.data(), &Account::invalidCredentials, this, &AccountState::slotHandleRemoteWipeCheck);
     connect(_account.data(), &Account::credentialsFetched, this, &AccountState::slotCredentialsFetched);

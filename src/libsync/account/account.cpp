@@ -630,7 +630,11 @@ void Account::trySetupPushNotifications()
     qCInfo(lcAccount) << "Try to setup push notifications";
 
     if (!_pushNotifications) {
-        _pushNotifications = new PushNotifications(this, this);
+        // A program without a push client (the sync driver) polls instead.
+        _pushNotifications = PushNotifications::create(this, this);
+        if (!_pushNotifications) {
+            return;
+        }
 
         connect(_pushNotifications, &PushNotifications::ready, this, [this]() {
             _pushNotificationsReconnectTimer.stop();

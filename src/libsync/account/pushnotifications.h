@@ -1,17 +1,15 @@
 #pragma once
-// The push-notification web socket of one account: logs in with the account's
-// credentials, keeps the connection alive with pings and turns the server's
-// messages into signals.
+// The push-notification client of one account as the account and its users see
+// it: its signals and controls. The client itself, on a web socket, is a library
+// of its own that a program registers, so that the sync library and programs
+// without push (the sync driver) never load Qt WebSockets.
 
 #include "libsync/reziviorlib.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
-#include <QtCore/QTimer>
+#include <QtCore/QString>
 #include <QtCore/QUrl>
-#include <QtNetwork/QAbstractSocket>
-#include <QtNetwork/QSslError>
-#include <QtWebSockets/QWebSocket>
 
 namespace FRW {
 
@@ -21,15 +19,22 @@ class REZIVIROR_EXPORT PushNotifications : public QObject
 {
     Q_OBJECT
 public:
-    explicit PushNotifications(Account *account, QObject *parent = nullptr);
+    // Makes the client of an account; a program that wants push registers one
+    // at start-up (registerWebSocketPushNotifications).
+    using Factory = PushNotifications *(*)(Account *account, QObject *parent);
+    // nullptr: accounts of this process have no push client.
+    static void setFactory(Factory factory);
+    // nullptr when no factory is registered.
+    static PushNotifications *create(Account *account, QObject *parent);
+
     ~PushNotifications() override;
 
     // Starts the connection with a clean count of failed logins; keeps one that is
     // connecting or connected to the capabilities' current address.
-    void setup();
-    bool isReady() const { return _isReady; }
-    void setReconnectTimerInterval(uint32_t interval) { _reconnectTimerInterval = interval; }
-    void setPingInterval(int timeoutInterval);
+    virtual void setup() = 0;
+    virtual bool isReady() const = 0;
+    virtual void setReconnectTimerInterval(uint32_t interval) = 0;
+    virtual void setPingInterval(int timeoutInterval) = 0;
 
     static constexpr int maxAllowedFailedAuthenticationAttempts = 3;
 
@@ -45,46 +50,8 @@ signals:
     void authenticationFailed();
     void connectionLost();
 
-private slots:
-    void onWebSocketConnected();
-    void onWebSocketDisconnected();
-    void onWebSocketTextMessageReceived(const QString &message);
-    void onWebSocketError(QAbstractSocket::SocketError error);
-    void onWebSocketSslErrors(const QList<QSslError> &errors);
-    void onWebSocketPongReceived(quint64 elapsedTime, const QByteArray &payload);
-    void onPingTimedOut();
-
-private:
-    bool isConnectingOrConnected() const;
-    void openWebSocket();
-    void reconnectToWebSocket();
-    void closeWebSocket();
-    void authenticateOnWebSocket();
-    bool tryReconnectToWebSocket();
-    void handleAuthenticated();
-    void handleNotifyFile();
-    void handleInvalidCredentials();
-    void handleNotifyNotification();
-    void handleNotifyActivity();
-    void handleNotifyFileId(const QString &payload);
-    void handleManagedPolicy(const QString &payload);
-    void handleManagedNotification(const QString &payload);
-    void pingWebSocketServer();
-    void startPingTimer();
-    void startPongTimeoutTimer();
-    void emitFilesChanged();
-    void emitNotificationsChanged();
-    void emitActivitiesChanged();
-
-    Account *_account = nullptr;
-    QWebSocket *_webSocket = nullptr; // one per connection attempt
-    uint8_t _failedAuthenticationAttemptsCount = 0;
-    QTimer *_reconnectTimer = nullptr;
-    uint32_t _reconnectTimerInterval = 20 * 1000;
-    bool _isReady = false;
-    QTimer _pingTimer;
-    QTimer _pingTimedOutTimer;
-    bool _pongReceivedFromWebSocketServer = false;
+protected:
+    explicit PushNotifications(QObject *parent);
 };
 
 }

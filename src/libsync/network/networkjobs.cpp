@@ -3,6 +3,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/network/davnamespaces.h"
+#include "libsync/network/propfindparser.h"
 #include "libsync/config/filesystem.h"
 #include "common/utility.h"
 
@@ -11,7 +12,6 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QXmlStreamReader>
 #include <QtNetwork/QSslConfiguration>
-#include <QtXml/QDomDocument>
 
 namespace FRW {
 
@@ -34,27 +34,6 @@ namespace {
     QByteArray locationOf302(QNetworkReply *reply)
     {
         return httpStatus(reply) == 302 ? reply->rawHeader("Location") : QByteArray();
-    }
-
-    // Every element of the document with this local name, in document order,
-    // whatever its namespace.
-    QList<QDomElement> elementsByLocalName(const QDomDocument &document, const QString &name)
-    {
-        QList<QDomElement> found;
-        std::function<void(const QDomNode &)> visit = [&](const QDomNode &node) {
-            for (QDomNode child = node.firstChild(); !child.isNull(); child = child.nextSibling()) {
-                if (child.isElement()) {
-                    const QDomElement element = child.toElement();
-                    const QString local = element.localName().isEmpty() ? element.tagName() : element.localName();
-                    if (local == name) {
-                        found.append(element);
-                    }
-                    visit(child);
-                }
-            }
-        };
-        visit(document);
-        return found;
     }
 
     QBuffer *readOnlyBuffer(const QByteArray &data, QObject *parent)
@@ -138,74 +117,18 @@ bool PropfindJob::finished()
 
     const int status = httpStatus(reply());
     if (status == 207) {
-        QDomDocument document;
         QString errorMessage;
-        int errorLine = -1;
-        int errorColumn = -1;
-        if (!document.setContent(reply()->readAll(), true, &errorMessage, &errorLine, &errorColumn)) {
-            qCWarning(lcPropfindJob) << "XML parser error: " << errorMessage << errorLine << errorColumn;
-            emit finishedWithError(reply());
+        if (const auto values = parsePropfindProperties(reply()->readAll(), &errorMessage)) {
+            emit result(*values);
         } else {
-            emit result(processPropfindDomDocument(document));
+            qCWarning(lcPropfindJob) << "XML parser error: " << errorMessage;
+            emit finishedWithError(reply());
         }
     } else {
         qCWarning(lcPropfindJob) << "*not* successful, http result code is" << status << locationOf302(reply());
         emit finishedWithError(reply());
     }
     return true;
-}
-
-QVariantMap PropfindJob::processPropfindDomDocument(const QDomDocument &document)
-{
-    QVariantMap items;
-    if (!document.hasChildNodes()) {
-        return items;
-    }
-    const QList<QDomElement> props = elementsByLocalName(document, QStringLiteral("prop"));
-    for (const QDomElement &prop : props) {
-        const QDomNodeList children = prop.childNodes();
-        for (int j = 0; j < children.count(); ++j) {
-            const QDomElement child = children.at(j).toElement();
-            if (child.isNull()) {
-                continue;
-            }
-            const QString key = child.localName();
-            if (key == QLatin1String("tags")) {
-                items.insert(key, processTagsInPropfindDomDocument(document));
-            } else if (key == QLatin1String("system-tags")) {
-                items.insert(key, processSystemTagsInPropfindDomDocument(document));
-            } else {
-                items.insert(key, child.text());
-            }
-        }
-    }
-    return items;
-}
-
-QStringList PropfindJob::processTagsInPropfindDomDocument(const QDomDocument &document)
-{
-    QStringList tags;
-    for (const QDomElement &element : elementsByLocalName(document, QStringLiteral("tag"))) {
-        tags.append(element.text());
-    }
-    return tags;
-}
-
-QVariantList PropfindJob::processSystemTagsInPropfindDomDocument(const QDomDocument &document)
-{
-    QVariantList tags;
-    for (const QDomElement &element : elementsByLocalName(document, QStringLiteral("system-tag"))) {
-        QVariantMap tag;
-        tag.insert(QStringLiteral("tag"), element.text());
-        const QDomNamedNodeMap attributes = element.attributes();
-        for (int a = 0; a < attributes.count(); ++a) {
-            const QDomAttr attribute = attributes.item(a).toAttr();
-            const QString name = attribute.localName().isEmpty() ? attribute.name() : attribute.localName();
-            tag.insert(name, attribute.value());
-        }
-        tags.append(tag);
-    }
-    return tags;
 }
 
 // ---- ProppatchJob ----

@@ -14,8 +14,6 @@
 
 #include <functional>
 
-class QDomDocument;
-
 namespace FRW {
 
 // PROPFIND of depth 0 for chosen properties; reports a map from local name to value.
@@ -38,10 +36,6 @@ signals:
 
 private:
     bool finished() override;
-
-    static QVariantMap processPropfindDomDocument(const QDomDocument &document);
-    static QStringList processTagsInPropfindDomDocument(const QDomDocument &document);
-    static QVariantList processSystemTagsInPropfindDomDocument(const QDomDocument &document);
 
     QList<QByteArray> _properties;
 };

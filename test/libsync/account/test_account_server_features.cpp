@@ -16,6 +16,7 @@
 #include "libsync/managed/managedclienteventqueue.h"
 #include "libsync/managed/networkqualityprobe.h"
 #include "libsync/account/pushnotifications.h"
+#include "libsync/account/push/websocketpushnotifications.h"
 #include "libsync/network/userstatusconnector.h"
 
 #include "devserver/managedclientapi.h"
@@ -128,6 +129,8 @@ class TestAccountServerFeatures : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { registerWebSocketPushNotifications(); }
+
     void init()
     {
         QStandardPaths::setTestModeEnabled(true);

@@ -7,6 +7,7 @@
 #include "devserver/pushserver.h"
 #include "libsync/config/configfile.h"
 #include "libsync/account/pushnotifications.h"
+#include "libsync/account/push/websocketpushnotifications.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>
@@ -152,6 +153,7 @@ private slots:
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(_confDir.isValid());
         QVERIFY(ConfigFile::setConfDir(_confDir.path()));
+        registerWebSocketPushNotifications();
     }
 
     void loginFramesThenListenAndRefreshSignals()
@@ -484,6 +486,29 @@ private slots:
         QCOMPARE(acc->pushNotifications(), push);
         QVERIFY(push->isReady());
         QCOMPARE(disabled.count(), 0);
+    }
+
+    // A program that registers no push client (the sync driver) keeps its
+    // account quiet: no socket, no "disabled" news, no retry timer.
+    void withoutAPushClientNothingConnects()
+    {
+        PushFixture f;
+        auto acc = f.account();
+        QSignalSpy disabled(acc.data(), &Account::pushNotificationsDisabled);
+        PushNotifications::setFactory(nullptr);
+        acc->setCapabilities(pushCapabilities(QString::fromLatin1(f.push.url())));
+        registerWebSocketPushNotifications();
+        QVERIFY(!acc->pushNotifications());
+        QVERIFY(!acc->isPushNotificationsRetryTimerActive());
+        QCOMPARE(disabled.count(), 0);
+        QTest::qWait(50);
+        QVERIFY(f.received.isEmpty());
+
+        // Registered later, the next capabilities bring the client up.
+        QSignalSpy ready(acc.data(), &Account::pushNotificationsReady);
+        acc->setCapabilities(pushCapabilities(QString::fromLatin1(f.push.url())));
+        QVERIFY(acc->pushNotifications());
+        QVERIFY(ready.wait(10000));
     }
 
 private:

@@ -81,8 +81,11 @@ private slots:
             QVERIFY2(!loader.contains(unused), unused);
         for (const char *drawing : {"file=libQt6Gui.so", "file=libQt6Svg.so", "file=libEGL.so", "file=libX11.so", "file=libfontconfig.so"})
             QVERIFY2(!loader.contains(drawing), drawing);
-        // The managed-client stores are on the project's own SQLite layer.
-        QVERIFY(!loader.contains("file=libQt6Sql.so"));
+        // Nor Qt Sql (the managed-client stores are on the project's own SQLite
+        // layer), Qt Xml (Qt Core's stream reader reads every PROPFIND answer) or
+        // Qt WebSockets (the push client is the desktop program's alone).
+        for (const char *unlinked : {"file=libQt6Sql.so", "file=libQt6Xml.so", "file=libQt6WebSockets.so"})
+            QVERIFY2(!loader.contains(unlinked), unlinked);
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
     }
