@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_LINUX
+#include <time.h>
+#endif
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcSyncOptions, "brimvale.sync.options", QtInfoMsg)
@@ -14,6 +18,16 @@ Q_LOGGING_CATEGORY(lcSyncOptions, "brimvale.sync.options", QtInfoMsg)
 SyncOptions::SyncOptions()
     : _vfs(new VfsOff)
 {
+}
+
+std::chrono::nanoseconds SyncOptions::fileTimeTick()
+{
+#ifdef Q_OS_LINUX
+    struct timespec resolution = {};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 && (resolution.tv_sec > 0 || resolution.tv_nsec > 0))
+        return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+#endif
+    return std::chrono::milliseconds(16);
 }
 
 SyncOptions::SyncOptions(const SyncOptions &) = default;

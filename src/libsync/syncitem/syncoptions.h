@@ -51,11 +51,16 @@ public:
     static constexpr qint32 defaultParallelSmallTransfers = 12;
 
     // The tick of the clock file systems stamp times with, where they keep times finer than a
-    // second (10 ms at the coarsest on Linux, 15.6 ms on Windows; whole-second stamps count two
-    // seconds). A file about to be removed for a server change whose status-change time is not
-    // older than the run's listing by more than that may have been saved again unseen, within
-    // that tick: its content is compared with the journal's before it goes.
-    std::chrono::nanoseconds _timeStampGranularity = std::chrono::milliseconds(100);
+    // second (whole-second stamps count two seconds). A file about to be removed for a server
+    // change whose status-change time is not older than the run's listing by more than that may
+    // have been saved again unseen, within that tick: its content is compared with the
+    // journal's before it goes. Files without a recorded checksum (end-to-end encrypted ones)
+    // are kept then, so a tick wider than the clock's would keep, and upload again, files the
+    // server deleted shortly after they came down.
+    std::chrono::nanoseconds _timeStampGranularity = fileTimeTick();
+    // The system's: the resolution of the coarse clock the kernel stamps files with (a jiffy,
+    // 1-10 ms, on Linux), 16 ms where it cannot be asked (Windows' 15.6 ms).
+    static std::chrono::nanoseconds fileTimeTick();
 
     qint64 minChunkSize() const { return _minChunkSize; }
     qint64 maxChunkSize() const { return _maxChunkSize; }
