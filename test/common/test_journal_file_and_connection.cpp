@@ -15,6 +15,37 @@
 using namespace FRW;
 using JournalTest::Fixture;
 
+namespace {
+// The journal in "dir" opened by a child process of this test (openInChild),
+// with "KEY=value" entries added to its environment and every log line on.
+struct ChildOpen
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString output;
+};
+
+ChildOpen openJournalInChild(const QString &dir, const QStringList &env)
+{
+    QProcess child;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &e : env) {
+        const auto i = e.indexOf('=');
+        environment.insert(e.left(i), e.mid(i + 1));
+    }
+    environment.insert(QStringLiteral("HALVIK_JOURNAL_CHILD_DIR"), dir);
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("brimvale.*=true"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("openInChild")});
+    ChildOpen result;
+    result.finished = child.waitForFinished(60000);
+    result.exitCode = child.exitCode();
+    result.output = QString::fromUtf8(child.readAll());
+    return result;
+}
+}
+
 class TestJournalFileAndConnection : public QObject
 {
     Q_OBJECT
@@ -220,20 +251,10 @@ private slots:
         QFETCH(QStringList, env);
         QFETCH(QStringList, expected);
         QTemporaryDir dir;
-        QProcess child;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        for (const auto &e : env) {
-            const auto i = e.indexOf('=');
-            environment.insert(e.left(i), e.mid(i + 1));
-        }
-        environment.insert(QStringLiteral("HALVIK_JOURNAL_CHILD_DIR"), dir.path());
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("brimvale.*=true"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("openInChild")});
-        QVERIFY(child.waitForFinished(60000));
-        const QString output = QString::fromUtf8(child.readAll());
-        QCOMPARE(child.exitCode(), 0);
+        const ChildOpen child = openJournalInChild(dir.path(), env);
+        QVERIFY(child.finished);
+        const QString &output = child.output;
+        QCOMPARE(child.exitCode, 0);
         for (const auto &e : expected)
             QVERIFY2(output.contains(e), qPrintable(e + QStringLiteral("\n---\n") + output));
     }
@@ -256,17 +277,10 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(path + QStringLiteral("-shm")).constData(), 0600), 0);
 
         for (int run = 0; run < 2; ++run) {
-            QProcess child;
-            auto environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("FERROW_SQLITE_LOCKING_MODE"), QStringLiteral("NORMAL"));
-            environment.insert(QStringLiteral("HALVIK_JOURNAL_CHILD_DIR"), dir.path());
-            environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("brimvale.*=true"));
-            child.setProcessEnvironment(environment);
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("openInChild")});
-            QVERIFY(child.waitForFinished(60000));
-            const QString output = QString::fromUtf8(child.readAll());
-            QVERIFY2(child.exitCode() == 0, qPrintable(output));
+            const ChildOpen child = openJournalInChild(dir.path(), {QStringLiteral("FERROW_SQLITE_LOCKING_MODE=NORMAL")});
+            QVERIFY(child.finished);
+            const QString &output = child.output;
+            QVERIFY2(child.exitCode == 0, qPrintable(output));
             QVERIFY2(output.contains(QStringLiteral("attempting with DELETE journal mode")), qPrintable(output));
             QCOMPARE(JournalTest::querySql(path, "SELECT path FROM metadata ORDER BY path"),
                 (QStringList{QStringLiteral("a"), QStringLiteral("kept")}));
