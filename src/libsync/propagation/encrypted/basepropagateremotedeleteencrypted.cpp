@@ -137,7 +137,7 @@ void BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
     if (err != QNetworkReply::NoError && err != QNetworkReply::ContentNotFoundError) {
         storeFirstErrorString(deleteJob->errorString());
         storeFirstError(err);
-        taskFailed();
+        remoteItemDeleteFailed();
         return;
     }
 
@@ -156,7 +156,7 @@ void BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
     storeFirstErrorString(tr("Wrong HTTP code returned by server. Expected 204, but received \"%1 %2\".")
                               .arg(httpStatus)
                               .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
-    taskFailed();
+    remoteItemDeleteFailed();
 }
 
 void BasePropagateRemoteDeleteEncrypted::unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result)

@@ -58,6 +58,8 @@ protected:
     void deleteRemoteItem(const QString &filename);
     void unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result);
     void taskFailed();
+    // The DELETE of deleteRemoteItem() failed (its error is stored): fails the task.
+    virtual void remoteItemDeleteFailed() { taskFailed(); }
     // Emits finished once; later calls are dropped.
     void emitFinished(bool success);
 

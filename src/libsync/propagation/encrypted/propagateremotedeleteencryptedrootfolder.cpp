@@ -206,10 +206,35 @@ void PropagateRemoteDeleteEncryptedRootFolder::clearEncryptionFlagAndDelete()
         return;
     }
     auto *job = new SetEncryptionFlagApiJob(_propagator->account(), _item->_fileId, SetEncryptionFlagApiJob::FlagAction::Clear, this);
-    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) { deleteRemoteItem(_item->_file); });
+    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) {
+        _flagCleared = true;
+        deleteRemoteItem(_item->_file);
+    });
     connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int httpReturnCode, const QString &errorMessage) {
         _item->_httpErrorCode = quint16(qMax(httpReturnCode, 0));
         storeFirstErrorString(tr("Could not remove the encryption flag of %1: %2").arg(_item->_file, errorMessage));
+        taskFailed();
+    });
+    job->start();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::remoteItemDeleteFailed()
+{
+    if (!_flagCleared || !_propagator) {
+        taskFailed();
+        return;
+    }
+    // Left plain, the folder would still hold ciphertext (of files another device put there
+    // meanwhile, and the metadata) while every device that knows it keeps it as encrypted: what
+    // anybody made in it from then on would stay in the clear and unread by them, for good.
+    // Flagged again, it is the encrypted folder the next run deletes once more.
+    _flagCleared = false;
+    auto *job = new SetEncryptionFlagApiJob(_propagator->account(), _item->_fileId, SetEncryptionFlagApiJob::FlagAction::Set, this);
+    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) { taskFailed(); });
+    connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int httpReturnCode, const QString &) {
+        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Could not set the encryption flag of" << _item->_file
+                                                              << "again, HTTP code:" << httpReturnCode;
+        storeFirstErrorString(tr("The folder %1 is no longer marked encrypted on the server.").arg(_item->_file));
         taskFailed();
     });
     job->start();

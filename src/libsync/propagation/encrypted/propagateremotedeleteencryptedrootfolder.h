@@ -30,10 +30,13 @@ private:
     // Every child answered without failure: unlock (when locked), then the folder itself.
     void nestedItemsDeleted();
     void clearEncryptionFlagAndDelete();
+    // The folder outlived its DELETE: its flag, cleared for that DELETE, is set again.
+    void remoteItemDeleteFailed() override;
 
     // Child records by their encrypted name, in ascending order of that name.
     std::map<QString, SyncJournalFileRecord> _nestedItems;
     bool _nestedDeletesStarted = false;
+    bool _flagCleared = false;
 };
 
 }

@@ -205,10 +205,12 @@ private slots:
         QTest::newRow("lock refused") << "lock" << false << "is locked by another device";
         QTest::newRow("flag clear refused") << "flag" << true << "Could not remove the encryption flag";
         QTest::newRow("unlock refused") << "unlock" << true << "Failed to unlock encrypted folder";
+        // After its flag was cleared: left plain, the folder kept ciphertext nobody could remove.
+        QTest::newRow("folder delete refused") << "folder" << true << QString();
     }
 
-    // A failed step fails the item and keeps the folder, its flag and its
-    // journal row; a child keeps its row while it is still on the server; a
+    // A failed step fails the item and keeps the folder, its flag (set again
+    // when the folder's own DELETE failed after clearing it) and its journal row; a child keeps its row while it is still on the server; a
     // refused lock is asked for once.
     void deletingAnEncryptedRootFolderFails()
     {
@@ -230,6 +232,8 @@ private slots:
             f.api.lockAsOtherClient(id);
         else if (failure == QLatin1String("flag"))
             f.server.addFault(f.fault("DELETE", Fixture::apiPath(QStringLiteral("encrypted"), "*"), 500));
+        else if (failure == QLatin1String("folder"))
+            f.server.addFault(f.fault("DELETE", davRoot + QStringLiteral("enc"), 500));
         else
             f.server.addFault(f.fault("DELETE", Fixture::apiPath(QStringLiteral("lock"), id), 500));
         f.server.clearRequests();
