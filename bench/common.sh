@@ -99,45 +99,12 @@ bench_mkcol() { bench_curl -f -X MKCOL "$DAV/$1" -o /dev/null; }
 # the local folder and "$URL".
 DRIVER=("$BUILD/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password")
 
-# bench_direct OUT COMMAND...: runs the command itself, nothing around it, its
-# output to OUT.log; sets DIRECT_US (wall, taken by the shell from
-# EPOCHREALTIME just before starting it and just after it ended) and
-# DIRECT_CPU_US (its user + system time, from the shell's children's times).
-# For start-up figures: /usr/bin/time is a process of its own whose exec and
-# loading (about 10 ms on this machine, where page faults are slow) land in
-# a wall time taken around it, a third of a 30 ms start.
-bench_direct() {
-  local out=$1 start cpu_before
-  shift
-  bench_children_cpu_us
-  cpu_before=$CHILDREN_CPU_US
-  start=${EPOCHREALTIME/[.,]/}
-  "$@" >"$out.log" 2>&1 || {
-    echo "failed: $*" >&2
-    cat "$out.log" >&2
-    return 1
-  }
-  DIRECT_US=$((${EPOCHREALTIME/[.,]/} - start))
-  bench_children_cpu_us
-  DIRECT_CPU_US=$((CHILDREN_CPU_US - cpu_before))
-}
-
-# bench_children_cpu_us: sets CHILDREN_CPU_US to the user + system time, in
-# microseconds, of every child this shell has waited for (bash's `times`, to
-# the millisecond). Builtins only, no subshell: a process started to read it
-# would count.
-bench_children_cpu_us() {
-  local line user system re='^([0-9]+)m([0-9]+)[.,]([0-9]+)s ([0-9]+)m([0-9]+)[.,]([0-9]+)s$'
-  times >"$WORK/times"
-  { read -r line; read -r line; } <"$WORK/times"
-  [[ $line =~ $re ]] || { echo "cannot read the shell's times: $line" >&2; return 1; }
-  user=${BASH_REMATCH[3]}000000 system=${BASH_REMATCH[6]}000000
-  CHILDREN_CPU_US=$(( (10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]} + 10#${BASH_REMATCH[4]} * 60 + 10#${BASH_REMATCH[5]}) * 1000000
-    + 10#${user:0:6} + 10#${system:0:6} ))
-}
-
-# bench_us_ms MICROSECONDS: milliseconds with one decimal.
-bench_us_ms() { printf '%d.%d' $(($1 / 1000)) $(($1 % 1000 / 100)); }
+# Start-up figures (a process of tens of ms) come from bench/startup_timer.py,
+# which times the process alone (posix_spawn to wait4): around /usr/bin/time
+# the wall time also holds time's own start (about 10 ms here, where page
+# faults are slow), and timed by this shell it holds the shell's fork (its
+# copy-on-write faults, several ms). See bench/README.md, "Measuring an empty
+# run's start-up".
 
 # bench_timed OUT COMMAND...: runs the command under /usr/bin/time; OUT gets
 # "<seconds> <peak resident KiB>" and the command's output goes to OUT.log.

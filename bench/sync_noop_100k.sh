@@ -3,8 +3,9 @@
 # server on loopback HTTP, each figure beside a yardstick in the same run,
 # with its CPU time and the machine's load:
 #  - start-up: a run of an empty folder against an empty server folder (best
-#    of 5), beside curl fetching status.php (one process, one request), both
-#    timed around the process itself (see below);
+#    and median of STARTUP_RUNS, default 20), beside curl fetching status.php
+#    (one process, one request) and /bin/true, all timed around the process
+#    itself, alternated run by run (see below);
 #  - the initial upload;
 #  - the first run after it (the journal then knows the server's permissions
 #    and folder ETags, so it is a no-op too), beside the best no-op run;
@@ -13,6 +14,7 @@
 #  - the initial download into an empty folder.
 #
 #   bench/sync_noop_100k.sh [COUNT] [build folder] [no-op runs]
+#   STARTUP_RUNS=<n> bench/sync_noop_100k.sh ...  (start-up runs of each)
 #   BASELINE=<other build folder> bench/sync_noop_100k.sh ...  (also both
 #   builds' no-op runs alternated, see the end)
 #
@@ -23,12 +25,11 @@
 COUNT=${1:-100000}
 BUILD=${2:-build}
 RUNS=${3:-3}
+STARTUP_RUNS=${STARTUP_RUNS:-20}
 . "$(dirname "$0")/common.sh"
 bench_need_built halvik-devserver halvik-syncdriver
 bench_need_tool /usr/bin/time time
 
-TREE="$WORK/tree"
-bench_make_tree "$TREE" "$COUNT"
 bench_server_start
 
 NOOP="^downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0, conflicts 0, skipped 0, errors 0$"
@@ -51,39 +52,31 @@ timed() {
   KIB=$(cut -d' ' -f2 "$WORK/t.$name")
 }
 
-# The start-up figures are taken around the process itself (bench_direct):
-# wall time by the shell from just before its start to just after its end,
-# CPU time from the shell's children's times. Under /usr/bin/time (as the
-# other figures are, for their peak memory) the wall time also held time's own
-# exec and loading: about 10 ms here, where page faults are slow, for the
-# driver and for curl alike, so that a 30 ms start read as 40 (see
-# bench/README.md, "Loading and measuring start-up"). curl, one process
-# making one request, is the yardstick measured the same way. Both are also
-# run the old way, for comparison with figures taken before.
-echo "== start-up: an empty folder against an empty server folder (best of 5)"
+# Start-up, before the tree is made so that nothing of the bench's own is
+# still settling. bench/startup_timer.py times each process from just before
+# posix_spawn to just after wait4, nothing else in the window: the driver's
+# empty run, curl fetching status.php (the yardstick: one process, one
+# request) and /bin/true (the floor: what starting any process costs here,
+# the timer's own part included), alternated run by run after one untimed
+# run of each (the first run builds the folder's journal). Best and median.
+# Timed from the shell instead, each process carried the fork of the bench's
+# shell (its copy-on-write faults), several ms more than a launcher's spawn;
+# under /usr/bin/time, time's own start as well (bench/README.md, "Measuring
+# an empty run's start-up").
+echo "== start-up: an empty folder against an empty server folder ($STARTUP_RUNS runs alternated with curl and /bin/true)"
 bench_mkcol empty
 mkdir "$WORK/empty"
-best_empty= best_empty_cpu= best_curl= best_curl_cpu=
-old_empty= old_empty_cpu= old_curl= old_curl_cpu=
-for run in 1 2 3 4 5; do
-  bench_direct "$WORK/t.empty" "${DRIVER[@]}" --remote-folder /empty "$WORK/empty" "$URL"
-  expect_summary "$WORK/t.empty" "$NOOP"
-  if [ -z "$best_empty" ] || [ "$DIRECT_US" -lt "$best_empty" ]; then best_empty=$DIRECT_US best_empty_cpu=$DIRECT_CPU_US; fi
-  bench_direct "$WORK/t.curl" curl -sS -o /dev/null "$URL/status.php"
-  if [ -z "$best_curl" ] || [ "$DIRECT_US" -lt "$best_curl" ]; then best_curl=$DIRECT_US best_curl_cpu=$DIRECT_CPU_US; fi
-  timed empty "$NOOP" "${DRIVER[@]}" --remote-folder /empty "$WORK/empty" "$URL"
-  if [ -z "$old_empty" ] || [ "$MS" -lt "$old_empty" ]; then old_empty=$MS old_empty_cpu=$CPU; fi
-  timed curl "" curl -sS -o /dev/null "$URL/status.php"
-  if [ -z "$old_curl" ] || [ "$MS" -lt "$old_curl" ]; then old_curl=$MS old_curl_cpu=$CPU; fi
-done
-printf 'empty run:        driver %5s ms (cpu %s ms); curl status.php %s ms (cpu %s ms)   (%s)\n' \
-  "$(bench_us_ms "$best_empty")" "$(bench_us_ms "$best_empty_cpu")" "$(bench_us_ms "$best_curl")" \
-  "$(bench_us_ms "$best_curl_cpu")" "$(bench_load)"
-printf '  under time(1):  driver %5d ms (cpu %d ms); curl status.php %d ms (cpu %d ms)\n' \
-  "$old_empty" "$old_empty_cpu" "$old_curl" "$old_curl_cpu"
+echo "load before: $(bench_load)"
+python3 "$BENCH_DIR/startup_timer.py" --runs "$STARTUP_RUNS" \
+  -- "empty run" @out="$WORK/t.empty.log" @expect="$NOOP" @expect=": done$" "${DRIVER[@]}" --remote-folder /empty "$WORK/empty" "$URL" \
+  -- "curl status.php" curl -sS -o /dev/null "$URL/status.php" \
+  -- "/bin/true" /bin/true
+echo "load after: $(bench_load)"
 bench_curl -f -X DELETE "$DAV/empty" -o /dev/null
 
 echo "== $COUNT files in folders of 100"
+TREE="$WORK/tree"
+bench_make_tree "$TREE" "$COUNT"
 before=$(bench_load)
 timed initial "^downloaded 0, uploaded [0-9]+, .* errors 0$" "${DRIVER[@]}" "$TREE" "$URL"
 printf 'initial upload:   %8d ms (cpu %d ms), peak %4d MiB   (%s before, %s after)\n' "$MS" "$CPU" $((KIB / 1024)) "$before" "$(bench_load)"
