@@ -140,6 +140,14 @@ bool Vfs::isKeptOnlineOnly(const QString &path)
     return pin && *pin == PinState::OnlineOnly;
 }
 
+bool Vfs::isKeptInFull(const QString &path)
+{
+    if (mode() == Off)
+        return false;
+    const auto pin = pinState(path);
+    return pin && *pin == PinState::AlwaysLocal;
+}
+
 bool Vfs::clearOnlineOnlyPin(const QString &path)
 {
     return !isKeptOnlineOnly(path) || setPinState(path, PinState::Unspecified);

@@ -181,6 +181,10 @@ public:
     // Whether the user wants path online only. Without virtual files every
     // pin reads "always local", so never.
     bool isKeptOnlineOnly(const QString &path);
+    // Whether the user wants path here in full, so a placeholder there is to
+    // be brought in full. Without virtual files there are no placeholders and
+    // "always local" is what every pin reads, so never.
+    bool isKeptInFull(const QString &path);
     // A file that is in full and must stay so loses an "online only" pin,
     // else the next run would make it a placeholder again; other pins stay.
     // False only when such a pin could not be lifted.

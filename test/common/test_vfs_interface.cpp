@@ -40,6 +40,23 @@ protected:
         lastLocalPath = params.localPath;
     }
 };
+
+// A folder of any mode where every path reads one pin (none: the journal could not tell).
+class OnePinVfs : public VfsOff
+{
+public:
+    OnePinVfs(Vfs::Mode mode, Optional<PinState> pin)
+        : _mode(mode)
+        , _pin(pin)
+    {
+    }
+    Mode mode() const override { return _mode; }
+    Optional<PinState> pinState(const QString &) override { return _pin; }
+
+private:
+    Vfs::Mode _mode;
+    Optional<PinState> _pin;
+};
 }
 
 class TestVfsInterface : public QObject
@@ -109,6 +126,33 @@ private slots:
         QVERIFY(RemoteInfo { QString(QLatin1String("")) }.isValid());
     }
 
+    // Only an explicit wish counts: no pin, an inherited or an unspecified one keeps nothing.
+    void pinsKeepInFullOrOnlineOnly_data()
+    {
+        QTest::addColumn<Vfs::Mode>("mode");
+        QTest::addColumn<int>("pin"); // -1: none
+        QTest::addColumn<bool>("inFull");
+        QTest::addColumn<bool>("onlineOnly");
+        const int none = -1;
+        QTest::newRow("suffix, always local") << Vfs::WithSuffix << int(PinState::AlwaysLocal) << true << false;
+        QTest::newRow("cfapi, always local") << Vfs::WindowsCfApi << int(PinState::AlwaysLocal) << true << false;
+        QTest::newRow("suffix, online only") << Vfs::WithSuffix << int(PinState::OnlineOnly) << false << true;
+        QTest::newRow("suffix, unspecified") << Vfs::WithSuffix << int(PinState::Unspecified) << false << false;
+        QTest::newRow("suffix, inherited") << Vfs::WithSuffix << int(PinState::Inherited) << false << false;
+        QTest::newRow("suffix, excluded") << Vfs::WithSuffix << int(PinState::Excluded) << false << false;
+        QTest::newRow("suffix, no pin") << Vfs::WithSuffix << none << false << false;
+    }
+    void pinsKeepInFullOrOnlineOnly()
+    {
+        QFETCH(Vfs::Mode, mode);
+        QFETCH(int, pin);
+        QFETCH(bool, inFull);
+        QFETCH(bool, onlineOnly);
+        OnePinVfs vfs(mode, pin < 0 ? Optional<PinState>() : Optional<PinState>(PinState(pin)));
+        QCOMPARE(vfs.isKeptInFull(QStringLiteral("a/b.txt")), inFull);
+        QCOMPARE(vfs.isKeptOnlineOnly(QStringLiteral("a/b.txt")), onlineOnly);
+    }
+
     void offDoesNothing()
     {
         VfsOff vfs;
@@ -122,6 +166,9 @@ private slots:
         QVERIFY(!vfs.statTypeVirtualFile(nullptr, nullptr));
         QVERIFY(vfs.setPinState(QStringLiteral("a"), PinState::OnlineOnly));
         QCOMPARE(*vfs.pinState(QStringLiteral("a")), PinState::AlwaysLocal);
+        // That pin keeps nothing in full and nothing online only: there are no placeholders.
+        QVERIFY(!vfs.isKeptInFull(QStringLiteral("a")));
+        QVERIFY(!vfs.isKeptOnlineOnly(QStringLiteral("a")));
         QCOMPARE(*vfs.availability(QStringLiteral("a"), Vfs::AvailabilityRecursivity::RecursiveAvailability),
                  VfsItemAvailability::AlwaysLocal);
         QVERIFY(vfs.createPlaceholders({}));

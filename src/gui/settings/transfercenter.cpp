@@ -392,8 +392,7 @@ void HalvikVudavSettings::refreshCacheSnapshot()
             if (!counts(record) || !isLocalCopy(folder, record))
                 return;
             used += record._fileSize;
-            const auto pin = folder->vfs().pinState(record.path());
-            if (pin && *pin == PinState::AlwaysLocal)
+            if (folder->vfs().isKeptInFull(record.path()))
                 pinned += record._fileSize;
             else
                 evictable += record._fileSize;
@@ -432,8 +431,7 @@ void HalvikVudavSettings::releaseCacheToTarget()
         folder->journalDb()->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &record) {
             if (!counts(record))
                 return;
-            const auto pin = folder->vfs().pinState(record.path());
-            if (pin && *pin == PinState::AlwaysLocal)
+            if (folder->vfs().isKeptInFull(record.path()))
                 return;
             if (!isLocalCopy(folder, record) || !matchesJournal(folder, record))
                 return;

@@ -850,22 +850,13 @@ bool isKeptOnlineOnly(const FerrowPropagator &propagator, const QString &file)
     return vfs && vfs->isKeptOnlineOnly(file);
 }
 
-namespace {
-// Whether the user wants the file here in full: a placeholder is then brought in full by a run.
-bool isKeptInFull(const FerrowPropagator &propagator, const QString &file)
-{
-    Vfs *vfs = propagator.syncOptions()._vfs.data();
-    if (!vfs || vfs->mode() == Vfs::Off)
-        return false;
-    const auto pin = vfs->pinState(file);
-    return pin && *pin == PinState::AlwaysLocal;
-}
-}
-
 void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item)
 {
-    if (item._type == ItemTypeVirtualFile ? isKeptInFull(propagator, item.details()._renameTarget)
-                                          : isKeptOnlineOnly(propagator, item.details()._renameTarget))
+    Vfs *vfs = propagator.syncOptions()._vfs.data();
+    if (!vfs)
+        return;
+    const QString &target = item.details()._renameTarget;
+    if (item._type == ItemTypeVirtualFile ? vfs->isKeptInFull(target) : vfs->isKeptOnlineOnly(target))
         propagator._followUpSyncNeeded = true;
 }
 

@@ -325,15 +325,14 @@ Result<void, QString> VfsSuffix::dehydratePlaceholder(const SyncFileItem &item)
     }
 
     // The pin state moves with the file to the placeholder's name.
-    auto pin = params().journal->internalPinStates().rawForPath(item._file.toUtf8());
+    const auto pin = params().journal->internalPinStates().rawForPath(item._file.toUtf8());
     if (pin && *pin != PinState::Inherited) {
         setPinState(item.details()._renameTarget, *pin);
         setPinState(item._file, PinState::Inherited);
     }
 
     // A dehydrated file cannot be "always local".
-    pin = pinState(item.details()._renameTarget);
-    if (pin && *pin == PinState::AlwaysLocal) {
+    if (isKeptInFull(item.details()._renameTarget)) {
         setPinState(item.details()._renameTarget, PinState::Unspecified);
     }
     return {};
