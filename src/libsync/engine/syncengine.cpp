@@ -543,7 +543,9 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
         bool metadataChanged = attributesChanged || (prev.isValid() ? prev._fileSize : 0) != item->_size;
 
         auto record = item->toSyncJournalFileRecordWithInode(filePath);
-        if (record._checksumHeader.isEmpty()) {
+        // The content stays what was synced, and so does its checksum. An encrypted file's
+        // record keeps the one of its plain content: the server's is of the ciphertext.
+        if (record._checksumHeader.isEmpty() || (item->isEncrypted() && item->_type == ItemTypeFile)) {
             record._checksumHeader = prev._checksumHeader;
         }
         record._ignoredChildrenRemote = prev._ignoredChildrenRemote || record._ignoredChildrenRemote;

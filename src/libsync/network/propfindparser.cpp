@@ -1,5 +1,7 @@
 #include "libsync/network/propfindparser.h"
 
+#include "libsync/network/davnamespaces.h"
+
 #include <QtCore/QList>
 #include <QtCore/QStringList>
 #include <QtCore/QXmlStreamReader>
@@ -30,6 +32,39 @@ namespace {
         TextSpan text;
         QList<std::pair<QString, QString>> attributes;
     };
+
+    // Which of a system tag's attributes of one local name counts, lowest first: the server
+    // writes them in its own namespace; one of the same name in its older namespace, without
+    // one, or in a namespace of somebody else's never stands in for the server's word.
+    int attributeRank(QStringView namespaceUri)
+    {
+        if (namespaceUri == QLatin1String(DavNamespaces::brimvale))
+            return 0;
+        if (namespaceUri == QLatin1String(DavNamespaces::ferrow))
+            return 1;
+        return namespaceUri.isEmpty() ? 2 : 3;
+    }
+
+    // The system tag's attributes by local name, each the one of the lowest rank, the first
+    // met among equals (the same name in one namespace twice is not well formed).
+    QList<std::pair<QString, QString>> systemTagAttributes(const QXmlStreamAttributes &attributes)
+    {
+        QList<std::pair<QString, QString>> chosen;
+        QList<int> ranks;
+        for (const auto &attribute : attributes) {
+            const auto local = (attribute.name().isEmpty() ? attribute.qualifiedName() : attribute.name()).toString();
+            const int rank = attributeRank(attribute.namespaceUri());
+            const auto it = std::find_if(chosen.cbegin(), chosen.cend(), [&](const auto &entry) { return entry.first == local; });
+            if (it == chosen.cend()) {
+                chosen.append({local, attribute.value().toString()});
+                ranks.append(rank);
+            } else if (const auto at = it - chosen.cbegin(); rank < ranks.at(at)) {
+                chosen[at].second = attribute.value().toString();
+                ranks[at] = rank;
+            }
+        }
+        return chosen;
+    }
 
     struct OpenElement
     {
@@ -73,12 +108,7 @@ namespace {
                 tags.append({text.size(), 0});
             } else if (name == QLatin1String("system-tag")) {
                 element.systemTag = int(systemTags.size());
-                SystemTag tag{{text.size(), 0}, {}};
-                for (const auto &attribute : reader.attributes()) {
-                    const auto local = attribute.name().isEmpty() ? attribute.qualifiedName() : attribute.name();
-                    tag.attributes.append({local.toString(), attribute.value().toString()});
-                }
-                systemTags.append(tag);
+                systemTags.append(SystemTag{{text.size(), 0}, systemTagAttributes(reader.attributes())});
             }
             open.append(element);
         }

@@ -1393,16 +1393,34 @@ void PropagateDownloadFile::contentChecksumComputed(const QByteArray &checksumTy
                 ErrorCategory::GenericError);
             return;
         }
-        // What follows compares and stores the file in clear.
+        // What follows compares and stores the file in clear. Its record keeps the checksum
+        // of the plain content (the server's is of the ciphertext): with it, a file this
+        // client is to remove can be told unchanged by its content where its times cannot.
         _item->_checksumHeader.clear();
         _decryptedTmpFile = _tmpFile.fileName();
+        if (const QByteArray plainType = contentChecksumType(); !plainType.isEmpty()) {
+            auto *computeChecksum = new ComputeChecksum(this);
+            computeChecksum->setChecksumType(plainType);
+            connect(computeChecksum, &ComputeChecksum::done, this, [this](const QByteArray &type, const QByteArray &plain) {
+                _item->_checksumHeader = makeChecksumHeader(type, plain);
+                contentKnown(type);
+            });
+            connect(computeChecksum, &ComputeChecksum::done, computeChecksum, &QObject::deleteLater);
+            computeChecksum->start(_tmpFile.fileName());
+            return;
+        }
     }
+    contentKnown(checksumType);
+}
 
+void PropagateDownloadFile::contentKnown(const QByteArray &checksumType)
+{
+    const auto p = propagator();
     const QString localFile = p->fullLocalPath(_item->_file);
     const bool lookedAtLocalFile = _item->_instruction != LODIX_INSTRUCTION_CONFLICT;
     const bool localFileExists = lookedAtLocalFile && FileSystem::fileExists(localFile);
-    // An encrypted file's checksum in clear is not known here (the server's is that of its
-    // ciphertext): no local file can be found equal to the download that way.
+    // Only a plain file's local copy is looked at for the server's content: an encrypted
+    // file is always written as it was decrypted.
     if (localFileExists && _item->_type == ItemTypeFile && !_isEncrypted) {
         SyncJournalFileRecord record;
         if (p->_syncJournal->getFileRecord(_item->_file, &record) && record.isValid() && record._modtime == _item->_modtime

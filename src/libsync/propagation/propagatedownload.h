@@ -227,6 +227,9 @@ private slots:
     void slotGetFinished();
     void transmissionChecksumValidated(const QByteArray &checksumType, const QByteArray &checksum);
     void contentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
+    // The file's content checksum is in the item (an encrypted file's of its plain content):
+    // the local file is compared with the download, or the download finishes.
+    void contentKnown(const QByteArray &checksumType);
     void localFileContentChecksumComputed(const QByteArray &checksumType, const QByteArray &checksum);
     void finalizeDownload();
     void downloadFinished();

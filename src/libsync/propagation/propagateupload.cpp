@@ -1177,8 +1177,9 @@ void PropagateUploadFileCommon::finalize()
     }
 
     if (_uploadingEncrypted) {
-        // The checksum was taken of the ciphertext; it says nothing about the local file.
-        _item->_checksumHeader.clear();
+        // The checksum was taken of the ciphertext, which says nothing about the local file:
+        // the record keeps the one of the plain bytes that were encrypted, or none.
+        _item->_checksumHeader = _uploadEncryptedHelper ? _uploadEncryptedHelper->plainChecksumHeader() : QByteArray();
     }
     const auto result = p->updateMetadata(*_item, Vfs::DatabaseMetadata);
     if (!result) {

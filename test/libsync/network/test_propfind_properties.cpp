@@ -92,6 +92,16 @@ private slots:
             << QVariantMap{{s("system-tags"),
                    QVariantList{systemTag(s("Sys"), {{s("can-assign"), s("true")}, {s("id"), s("3")}}),
                        systemTag(s("Two"), {{s("checked"), s("false")}})}}};
+        // The server writes the attributes in its namespace: one of the same name elsewhere
+        // (its older namespace, none, a stranger's) never stands in for it, before or after.
+        QTest::newRow("system tag attribute of one name in several namespaces")
+            << multistatus(propstat("<bv:system-tags xmlns:x=\"urn:x\">"
+                                    "<bv:system-tag can-assign=\"no\" bv:can-assign=\"true\" x:can-assign=\"x\">A</bv:system-tag>"
+                                    "<bv:system-tag bv:id=\"7\" fr:id=\"8\" fr:checked=\"1\" checked=\"0\">B</bv:system-tag>"
+                                    "<bv:system-tag x:id=\"x\" id=\"9\">C</bv:system-tag></bv:system-tags>"))
+            << QVariantMap{{s("system-tags"),
+                   QVariantList{systemTag(s("A"), {{s("can-assign"), s("true")}}),
+                       systemTag(s("B"), {{s("id"), s("7")}, {s("checked"), s("1")}}), systemTag(s("C"), {{s("id"), s("9")}})}}};
         QTest::newRow("system tag attribute named tag wins over its text")
             << multistatus(propstat("<fr:system-tags><fr:system-tag tag=\"attr\">text</fr:system-tag></fr:system-tags>"))
             << QVariantMap{{s("system-tags"), QVariantList{QVariantMap{{s("tag"), s("attr")}}}}};

@@ -5,9 +5,9 @@
 // whose times cannot tell (only its status-change time moved, or it was stamped within the
 // listing's tick) goes when its content is what the journal recorded.
 
+#include "testutils/localedits.h"
 #include "testutils/syncfixture.h"
 
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
 
@@ -17,6 +17,8 @@
 
 using namespace FRW;
 using SyncTest::SyncFixture;
+using SyncTest::changeMode;
+using SyncTest::saveInPlaceKeepingTime;
 
 namespace {
 
@@ -37,39 +39,6 @@ bool trashHolds(const QByteArray &content)
         }
     }
     return false;
-}
-
-// Saves data over the file in place (the same inode, at the same size) and puts its write time
-// back to the nanosecond: only the status-change time shows the save. That time is waited on to
-// move past the one the run listed, which a coarse clock may stamp again within its tick.
-bool saveInPlaceKeepingTime(const QString &path, const QByteArray &data)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat listed;
-    if (::lstat(name.constData(), &listed) != 0 || listed.st_size != data.size())
-        return false;
-    const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const bool written = fd >= 0 && ::write(fd, data.constData(), size_t(data.size())) == data.size();
-    if (fd < 0 || ::close(fd) != 0 || !written)
-        return false;
-    const struct timespec times[2] = {listed.st_atim, listed.st_mtim};
-    struct stat now;
-    for (QDeadlineTimer deadline(10000); !deadline.hasExpired();) {
-        if (::utimensat(AT_FDCWD, name.constData(), times, AT_SYMLINK_NOFOLLOW) != 0 || ::lstat(name.constData(), &now) != 0)
-            return false;
-        if (now.st_ctim.tv_sec != listed.st_ctim.tv_sec || now.st_ctim.tv_nsec != listed.st_ctim.tv_nsec)
-            return now.st_ino == listed.st_ino && now.st_size == listed.st_size && now.st_mtim.tv_sec == listed.st_mtim.tv_sec
-                && now.st_mtim.tv_nsec == listed.st_mtim.tv_nsec;
-    }
-    return false;
-}
-
-// A chmod: the content and write time stay, the status-change time moves.
-bool changeMode(const QString &path)
-{
-    struct stat st;
-    const QByteArray name = QFile::encodeName(path);
-    return ::lstat(name.constData(), &st) == 0 && ::chmod(name.constData(), (st.st_mode & 07777) ^ S_IRGRP) == 0;
 }
 
 // Writes the file with a write time of 1970-01-01 00:00:00, as tools that clear times do.

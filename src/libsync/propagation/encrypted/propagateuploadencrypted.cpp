@@ -1,5 +1,7 @@
 #include "libsync/propagation/encrypted/propagateuploadencrypted.h"
 
+#include "common/checksumcalculator.h"
+#include "common/checksums.h"
 #include "common/syncjournaldb.h"
 #include "common/utility.h"
 #include "libsync/account/account.h"
@@ -21,6 +23,49 @@
 Q_LOGGING_CATEGORY(lcPropagateUploadEncrypted, "brimvale.sync.propagator.upload.encrypted", QtInfoMsg)
 
 namespace FRW {
+
+namespace {
+
+    // The plain file as the encryption reads it, hashed on the way: the checksum is of the very
+    // bytes the ciphertext holds, whatever is written to the file meanwhile. (The encryption
+    // reads it once, from its start to its end, and each byte comes through readData once.)
+    class HashedWhileReadFile : public QFile
+    {
+    public:
+        HashedWhileReadFile(const QString &path, const QByteArray &checksumType)
+            : QFile(path)
+            , _type(checksumType)
+            , _calculator(checksumType)
+        {
+        }
+
+        // The header of all that was read, where that was the whole file of this size.
+        QByteArray checksumHeader(qint64 fileSize)
+        {
+            if (!_hashed || !_calculator.isValid() || _bytesRead != fileSize)
+                return QByteArray();
+            return makeChecksumHeader(_type, _calculator.result());
+        }
+
+    protected:
+        qint64 readData(char *data, qint64 maxlen) override
+        {
+            const qint64 read = QFile::readData(data, maxlen);
+            if (read > 0) {
+                _hashed = _hashed && _calculator.addData(data, read);
+                _bytesRead += read;
+            }
+            return read;
+        }
+
+    private:
+        QByteArray _type;
+        ChecksumCalculator _calculator;
+        qint64 _bytesRead = 0;
+        bool _hashed = true;
+    };
+
+}
 
 PropagateUploadEncrypted::PropagateUploadEncrypted(FerrowPropagator *propagator, const QString &remoteParentPath,
     SyncFileItemPtr item, QObject *parent)
@@ -240,7 +285,8 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
     if (info.isDir()) {
         _encryptedFilePath = encryptedFile.encryptedFilename;
     } else {
-        QFile input(info.absoluteFilePath());
+        HashedWhileReadFile input(info.absoluteFilePath(), _propagator->account()->capabilities().preferredUploadChecksumType());
+        _plainChecksumHeader.clear();
         if (!createEncryptedCopy(info.absoluteFilePath())) {
             fail();
             return;
@@ -266,6 +312,7 @@ void PropagateUploadEncrypted::encryptAndStoreMetadata(FolderMetadata::Encrypted
         _encryptedSize = size;
         encryptedFile.authenticationTag = tag;
         _authenticationTag = tag;
+        _plainChecksumHeader = input.checksumHeader(size);
         _encryptedFilePath = _encryptedTemporaryFile;
         _fileEncrypted = true;
     }

@@ -71,6 +71,10 @@ public:
     // until a file was encrypted.)
     [[nodiscard]] time_t encryptedModtime() const { return _encryptedModtime; }
     [[nodiscard]] qint64 encryptedSize() const { return _encryptedSize; }
+    // "TYPE:value" of the plain bytes the encryption read, the content the journal records
+    // for the file (the server's checksum is of the ciphertext); empty until a file was
+    // encrypted, or when they could not be hashed.
+    [[nodiscard]] QByteArray plainChecksumHeader() const { return _plainChecksumHeader; }
     // The tag that ends the ciphertext (empty until a file was encrypted).
     [[nodiscard]] QByteArray authenticationTag() const { return _authenticationTag; }
 
@@ -117,6 +121,7 @@ private:
     time_t _encryptedModtime = 0;
     qint64 _encryptedSize = -1;
     QByteArray _authenticationTag;
+    QByteArray _plainChecksumHeader;
     // The server's file before the upload, as seen under the lock (absent: empty ETag).
     QString _objectPath;
     QByteArray _objectEtagBeforeUpload;

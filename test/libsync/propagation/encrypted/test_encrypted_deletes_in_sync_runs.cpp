@@ -1,9 +1,13 @@
 // Whole sync runs that delete inside an end-to-end encrypted folder and delete
 // the encrypted folder itself, against the development server: a file removed
 // here leaves the server and the folder's metadata; the removed folder leaves
-// the server with everything in it and without its encrypted flag first.
+// the server with everything in it and without its encrypted flag first. A file the
+// server deleted whose times cannot tell whether it changed here goes when its plain
+// content is what its record holds, as for a plain file.
 
 #include "testutils/e2efolderfixture.h"
+#include "testutils/encryptedsyncfixture.h"
+#include "testutils/localedits.h"
 #include "testutils/syncfixture.h"
 
 #include "devserver/e2ehandlers.h"
@@ -13,6 +17,36 @@
 
 using namespace FRW;
 using namespace SyncTest;
+
+namespace {
+
+// A device's journal and folder, put aside while another device of the same user runs.
+struct Device
+{
+    std::unique_ptr<SyncJournalDb> journal;
+    QString localPath;
+};
+
+// Runs the fixture as the device given from now on; returns the one it ran as.
+Device switchTo(EncryptedSyncFixture &f, Device &to, const SyncOptions &options = SyncOptions())
+{
+    f.engine.reset();
+    Device from{std::move(f.journal), f.localPath};
+    f.journal = std::move(to.journal);
+    f.localPath = to.localPath;
+    f.makeEngine(options);
+    return from;
+}
+
+Device newDevice(EncryptedSyncFixture &f, const QString &name)
+{
+    f.engine.reset();
+    Device from{std::move(f.journal), f.localPath};
+    f.newDevice(name);
+    return from;
+}
+
+}
 
 class TestEncryptedDeletesInSyncRuns : public QObject
 {
@@ -93,6 +127,86 @@ private slots:
         QVERIFY(f.sync());
         QVERIFY(!f.localExists(QStringLiteral("Secret")));
         QVERIFY(!f.serverExists(QStringLiteral("Secret")));
+    }
+
+    // An encrypted file another device deleted, here changed in mode after discovery or
+    // stamped within the listing's tick (every tick taken for an hour): only its content can
+    // tell, compared with the checksum of the plain content its upload or download recorded.
+    void fileDeletedOnTheServerWhereItsTimesCannotTell_data()
+    {
+        QTest::addColumn<bool>("uploadedHere"); // else downloaded here
+        QTest::addColumn<QString>("change"); // "chmod" once the run looked; "none" or "saved" in place before, within the tick
+        QTest::newRow("uploaded here, its mode changed: removed") << true << "chmod";
+        QTest::newRow("uploaded here, within the tick, as recorded: removed") << true << "none";
+        QTest::newRow("uploaded here, within the tick, saved in place: kept, uploaded again") << true << "saved";
+        QTest::newRow("downloaded here, its mode changed: removed") << false << "chmod";
+        QTest::newRow("downloaded here, within the tick, saved in place: kept, uploaded again") << false << "saved";
+    }
+    void fileDeletedOnTheServerWhereItsTimesCannotTell()
+    {
+        QFETCH(bool, uploadedHere);
+        QFETCH(QString, change);
+        const QString doc = QStringLiteral("Secret/a.txt");
+        EncryptedSyncFixture f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        Device other;
+        if (uploadedHere) {
+            f.localWrite(doc, "as both sides had it");
+            QVERIFY(f.sync());
+            Device here = newDevice(f, QStringLiteral("other"));
+            QVERIFY(f.sync());
+            other = switchTo(f, here);
+        } else {
+            Device here = newDevice(f, QStringLiteral("other"));
+            QVERIFY(f.sync());
+            f.localWrite(doc, "as both sides had it");
+            QVERIFY(f.sync());
+            other = switchTo(f, here);
+            QVERIFY(f.sync());
+        }
+        QCOMPARE(f.localData(doc), QByteArray("as both sides had it"));
+        QVERIFY(!f.record(doc)._checksumHeader.isEmpty());
+
+        // Deleted there, which takes it out of the folder's metadata and off the server.
+        SyncOptions options;
+        if (change != QLatin1String("chmod"))
+            options._timeStampGranularity = std::chrono::hours(1);
+        Device here = switchTo(f, other);
+        QVERIFY(f.sync());
+        f.localRemove(doc);
+        QVERIFY(f.sync());
+        QVERIFY(f.model.node(user, QStringLiteral("Secret"))->children.isEmpty());
+        other = switchTo(f, here, options);
+
+        const QByteArray edit = "as both sides had IT";
+        if (change == QLatin1String("saved"))
+            QVERIFY(saveInPlaceKeepingTime(f.local(doc), edit));
+        bool propagating = false;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
+            if (!std::exchange(propagating, true) && change == QLatin1String("chmod"))
+                QVERIFY(changeMode(f.local(doc)));
+        });
+        const bool firstRunOk = f.sync();
+        QVERIFY(propagating);
+        const auto item = f.completed(doc);
+        QVERIFY(item);
+        if (change != QLatin1String("saved")) {
+            QVERIFY(firstRunOk);
+            QCOMPARE(int(item->_status), int(SyncFileItem::Success));
+            QVERIFY(!f.localExists(doc));
+            QVERIFY(!f.record(doc).isValid());
+            return;
+        }
+
+        QCOMPARE(int(item->_status), int(SyncFileItem::SoftError));
+        QCOMPARE(f.localData(doc), edit);
+        QVERIFY(f.sync());
+        QCOMPARE(f.model.node(user, QStringLiteral("Secret"))->children.size(), 1);
+        // It went up encrypted, and another device reads it.
+        switchTo(f, other);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(doc), edit);
     }
 };
 
