@@ -115,3 +115,50 @@ function(halvik_hide_symbols target)
   target_link_options(${target} PRIVATE "LINKER:--dynamic-list-data" "LINKER:--dynamic-list=${list}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list}")
 endfunction()
+
+# halvik_plugin_uses_host_libraries(<plug-in>): a plug-in of the common and sync
+# libraries (the virtual-file plug-ins) compiles against their headers but does
+# not name the shared libraries as its own needs: the loader binds its calls to
+# the copy the loading process already holds, the shared libraries in the
+# desktop program and the tests, the built-in copy in the sync driver
+# (halvik_build_libraries_in). Naming them would make the driver map the
+# shared libraries beside its own copy when it opens a plug-in: two of every
+# static object (global statics, logging categories, the registries), each half
+# of the process seeing another. The plug-in's symbols are all bound when it is
+# opened, so a process without the libraries refuses it at load with the
+# missing name instead of stopping at its first call.
+function(halvik_plugin_uses_host_libraries target)
+  foreach(library halvik-reziviror halvik-vudav_lodix)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+  # What the libraries pass on to their users, but the libraries themselves and
+  # the platform layer: its functions come from the host's copy too, as they
+  # came from the common library's when the plug-in named it.
+  target_link_libraries(${target} PRIVATE Qt6::Core Qt6::Concurrent Qt6::Network)
+  target_link_options(${target} PRIVATE "LINKER:-z,now")
+endfunction()
+
+# halvik_build_libraries_in(<program>): the program holds the common and sync
+# libraries' own objects (the very objects of the shared libraries, all of
+# them) instead of loading the shared libraries: the loader then has two
+# objects fewer to map and relocate and looks none of their symbols up by
+# name, which is most of a short program's start (the sync driver's empty
+# run). The program exports the libraries' symbols to the plug-ins it opens
+# (halvik_plugin_uses_host_libraries), and links the libraries' other
+# libraries itself, with the stubs that open libcrypto, libp11, libsodium and
+# libfuse3 on first use.
+function(halvik_build_libraries_in target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvik-vudav_lodix> $<TARGET_OBJECTS:halvik-reziviror>)
+  foreach(library halvik-reziviror halvik-vudav_lodix)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE
+    Qt6::Core Qt6::Concurrent Qt6::Network halvik_platform
+    SQLite::SQLite3 ZLIB::ZLIB OpenSSL::Crypto OpenSSL::SSL PkgConfig::SODIUM PkgConfig::LIBP11)
+  # Only the libraries' exported symbols, not the program's own.
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  halvik_defer_libraries(${target})
+endfunction()

@@ -11,6 +11,10 @@
 // No run maps Qt Gui, Qt Svg or what they pull in (X11, EGL, fonts): the
 // driver draws nothing, and those were a third of an empty run's start. Nor
 // Qt Sql: the journal and the managed-client stores use SQLite directly.
+// The common and sync libraries are built into the driver, and no run maps
+// their shared files: not at start, nor through the virtual-file plug-in it
+// opens, which takes them from the driver (a second copy beside the built-in
+// one would split every global the libraries hold).
 
 #include "testutils/syncfixture.h"
 
@@ -32,19 +36,25 @@ private slots:
     void runMapsOpenSslOnlyWhenItCallsIt_data()
     {
         QTest::addColumn<QByteArray>("localFile");
+        QTest::addColumn<bool>("virtualFiles");
         QTest::addColumn<QByteArray>("summary");
         QTest::addColumn<bool>("cryptoMapped");
-        QTest::newRow("empty folder") << QByteArray() << QByteArray("downloaded 0, uploaded 0,") << false;
-        QTest::newRow("one file to upload") << QByteArray("to be hashed and sent") << QByteArray("downloaded 0, uploaded 1,") << true;
+        QTest::newRow("empty folder") << QByteArray() << false << QByteArray("downloaded 0, uploaded 0,") << false;
+        QTest::newRow("one file to upload") << QByteArray("to be hashed and sent") << false << QByteArray("downloaded 0, uploaded 1,") << true;
+        // The server's file becomes a placeholder, made by the plug-in.
+        QTest::newRow("virtual files") << QByteArray("to be hashed and sent") << true << QByteArray("uploaded 1,") << true;
     }
 
     void runMapsOpenSslOnlyWhenItCallsIt()
     {
         QFETCH(QByteArray, localFile);
+        QFETCH(bool, virtualFiles);
         QFETCH(QByteArray, summary);
         QFETCH(bool, cryptoMapped);
 
         SyncFixture f(Transport::Http);
+        if (virtualFiles)
+            f.serverPut(QStringLiteral("remote.txt"), "stays on the server");
         const QString driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
         QVERIFY2(QFileInfo::exists(driver), qPrintable(driver));
         const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
@@ -65,7 +75,10 @@ private slots:
         env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
         process.setProcessEnvironment(env);
         // The server answers on this thread's event loop while the driver runs.
-        process.start(driver, {QStringLiteral("--user"), SyncTest::user, localFolder, f.account->url().toString()});
+        QStringList arguments {QStringLiteral("--user"), SyncTest::user, localFolder, f.account->url().toString()};
+        if (virtualFiles)
+            arguments = QStringList {QStringLiteral("--virtual-files"), QStringLiteral("suffix")} + arguments;
+        process.start(driver, arguments);
         QVERIFY(process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 60000);
         const QByteArray out = process.readAllStandardOutput();
@@ -88,6 +101,14 @@ private slots:
             QVERIFY2(!loader.contains(unlinked), unlinked);
         if (!localFile.isEmpty())
             QCOMPARE(f.serverData(QStringLiteral("a.txt")), localFile);
+
+        for (const char *own : {"file=libhalvik-reziviror.so", "file=libhalvik-vudav_lodix.so"})
+            QVERIFY2(!loader.contains(own), own);
+        QCOMPARE(loader.contains("halvik-reziviror_vfs_suffix.so"), virtualFiles);
+        if (virtualFiles) {
+            QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/remote.txt.halvik-drive")));
+            QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/remote.txt")));
+        }
     }
 
     // Through the libraries alone (deferred_library_helper): the library is
