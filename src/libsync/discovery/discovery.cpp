@@ -3077,6 +3077,27 @@ void ProcessDirectoryJob::keepSourceOfMoveOnServer(quint64 localInode, bool move
         base = solePlaceholderRecordWithoutInode(*localEntry);
     }
     keepSourceOnServer(base, moveRejected);
+    if (!localEntry || localEntry->isDirectory || !base.isValid()) {
+        return;
+    }
+    // A folder's move stopped halfway leaves the records below its old name behind, the same
+    // inode as those at the new name: the placeholder may stand for either one. The record taken
+    // for its source may be the leftover, and the one of its file would then be taken for
+    // deleted here and deleted on the server, the file's content with it. Each placeholder
+    // record it can stand for stays on the server (a leftover whose file is gone there is
+    // merely dropped).
+    QList<SyncJournalFileRecord> others;
+    const bool read = _discoveryPhase->_journal->getFileRecordsByInode(localInode, [&](const SyncJournalFileRecord &other) {
+        if (other.path() != base.path() && other.isVirtualFile() && other._modtime == localEntry->modtime) {
+            others.append(other);
+        }
+    });
+    if (!read) {
+        qCWarning(lcDiscovery) << "Could not read the records of inode" << localInode;
+    }
+    for (const auto &other : std::as_const(others)) {
+        keepSourceOnServer(other, moveRejected);
+    }
 }
 
 void ProcessDirectoryJob::keepSourceOnServer(const SyncJournalFileRecord &base, bool moveRejected) const

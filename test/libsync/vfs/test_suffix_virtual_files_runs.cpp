@@ -1161,6 +1161,51 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void placeholderMovedOutOfAFolderTheServerMovedKeepsItsFileBesideALeftoverRecord_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<bool>("leftoverFirst"); // the leftover is the first record of the inode
+        QTest::newRow("leftover found first, in process") << Transport::InProcess << true;
+        QTest::newRow("leftover found first, loopback http") << Transport::Http << true;
+        QTest::newRow("leftover found second") << Transport::InProcess << false;
+    }
+    // A folder's move stopped halfway (an entry below it failed) left the placeholder's record
+    // at the folder's old name too, the same inode. The placeholder moved here while the server
+    // moved its folder: the move was given up, the leftover kept on the server in its stead, and
+    // the placeholder's file deleted there as deleted here (vfs seed 16423 lost a file so).
+    void placeholderMovedOutOfAFolderTheServerMovedKeepsItsFileBesideALeftoverRecord()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(bool, leftoverFirst);
+        SuffixFolder f(transport);
+        for (const auto *dir : {"shared stuff", "x", "x/Ümlaut", "x/Ümlaut/deep"}) {
+            f.serverMkdir(QString::fromUtf8(dir));
+        }
+        const QString source = QStringLiteral("x/Ümlaut/deep/plan.v2.txt");
+        f.serverPut(source, "only on the server");
+        QVERIFY(f.sync());
+
+        const auto placeholder = f.record(source + suffix);
+        QVERIFY(placeholder.isValid() && placeholder._inode != 0);
+        auto leftover = placeholder;
+        leftover._path = QByteArrayLiteral("gone/plan.v2.txt") + suffix.toUtf8(); // a folder gone on both sides
+        QVERIFY(f.journal->setFileRecord(leftover));
+        if (leftoverFirst) {
+            QVERIFY(f.journal->setFileRecord(placeholder)); // written again: now the later row
+        }
+
+        f.localMove(source + suffix, QStringLiteral("shared stuff/a") + suffix);
+        f.serverMove(QStringLiteral("x/Ümlaut"), QStringLiteral("x/moved"));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        const QString moved = QStringLiteral("x/moved/deep/plan.v2.txt");
+        const QString kept = f.serverExists(moved) ? moved : QStringLiteral("shared stuff/a");
+        QCOMPARE(f.serverData(kept), QByteArray("only on the server"));
+        QVERIFY(f.localExists(kept + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // The server moved one folder of placeholders into a second one while this side moved the
     // second into the first: the move made here cannot be carried out. Its placeholders cannot
     // be kept as a copy (their files are on the server alone): the files stay on the server at
