@@ -1764,7 +1764,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 41221, 12},
     // A placeholder deleted during the run that took in its file's edit on the server: the
     // next run deleted the edit there.
-    {QStringLiteral("vfs"), 41204, 12}};
+    {QStringLiteral("vfs"), 41204, 12},
+    // A placeholder moved here out of a folder the server moved, beside a record left at the
+    // folder's old name by a move stopped halfway: the move was given up, the leftover kept on
+    // the server in its stead, and the placeholder's file deleted there.
+    {QStringLiteral("vfs"), 16423, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
