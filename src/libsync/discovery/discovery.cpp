@@ -2955,15 +2955,25 @@ bool ProcessDirectoryJob::recordOfInode(quint64 inode, SyncJournalFileRecord *ba
     if (records.size() < 2) {
         return true;
     }
-    for (const auto &candidate : std::as_const(records)) {
-        if (entry
-            && (candidate.isDirectory() != entry->isDirectory || (!entry->isDirectory && candidate._modtime != entry->modtime))) {
-            continue;
-        }
-        if (!QFileInfo::exists(_discoveryPhase->_localRoot + candidate.path())) {
-            qCInfo(lcDiscovery) << records.size() << "records of inode" << inode << "; the one moved from:" << candidate.path();
-            *base = candidate;
-            break;
+    // A record left by a folder's move that stopped halfway names the inode too, under a folder
+    // gone here: the entry was moved from a place whose folder is still here, where there is one.
+    const auto &root = _discoveryPhase->_localRoot;
+    const auto folderHere = [&root](const SyncJournalFileRecord &r) {
+        const QString path = r.path();
+        const auto slash = path.lastIndexOf(QLatin1Char('/'));
+        return slash < 0 || QFileInfo(root + path.left(slash)).isDir();
+    };
+    for (const bool needFolderHere : {true, false}) {
+        for (const auto &candidate : std::as_const(records)) {
+            if (entry
+                && (candidate.isDirectory() != entry->isDirectory || (!entry->isDirectory && candidate._modtime != entry->modtime))) {
+                continue;
+            }
+            if (!QFileInfo::exists(root + candidate.path()) && (!needFolderHere || folderHere(candidate))) {
+                qCInfo(lcDiscovery) << records.size() << "records of inode" << inode << "; the one moved from:" << candidate.path();
+                *base = candidate;
+                return true;
+            }
         }
     }
     return true;

@@ -716,7 +716,8 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 {
     _firstJob.release()->deleteLater();
 
-    if (status != SyncFileItem::Success && status != SyncFileItem::Restoration && status != SyncFileItem::Conflict) {
+    _firstJobWentThrough = status == SyncFileItem::Success || status == SyncFileItem::Restoration || status == SyncFileItem::Conflict;
+    if (!_firstJobWentThrough) {
         if (_state != Finished) {
             // The folder itself failed: none of its children runs.
             abort(Synchronous);
@@ -732,6 +733,10 @@ void PropagateDirectory::slotFirstJobFinished(SyncFileItem::Status status)
 void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
 {
     auto p = propagator();
+    if (!_item->isEmpty() && status != SyncFileItem::Success && _firstJobWentThrough
+        && _item->_instruction == LODIX_INSTRUCTION_RENAME && _item->_journalPath != _item->details()._renameTarget) {
+        p->settleRecordsLeftByFolderMove(*_item);
+    }
     if (!_item->isEmpty() && status == SyncFileItem::Success) {
         _item->_hasCaseClashChild = _item->_hasCaseClashChild || _subJobs._caseClashSeen;
         _item->_hasInvalidNameChild = _item->_hasInvalidNameChild || _subJobs._invalidCharacterSeen;
@@ -1360,6 +1365,65 @@ void FerrowPropagator::settleRecordLeftByFolderMove(const SyncFileItem &item)
     }
     if (!_syncJournal->deleteFileRecord(item._journalPath))
         qCWarning(lcPropagator) << "Could not delete the record left at" << item._journalPath;
+}
+
+LeftRecordFate fateOfLeftRecord(const LeftRecord &left)
+{
+    if (left.keptForMove || left.entryAtOldName)
+        return LeftRecordFate::Keep;
+    if (left.recordAtNewName)
+        return LeftRecordFate::Drop;
+    if (left.encrypted)
+        return LeftRecordFate::Keep;
+    // An entry at neither name was removed or moved on meanwhile: without a record the next run
+    // brings the server's file back rather than taking it for deleted here.
+    return left.entryAtNewName ? LeftRecordFate::Carry : LeftRecordFate::Drop;
+}
+
+void FerrowPropagator::settleRecordsLeftByFolderMove(const SyncFileItem &folder)
+{
+    const QString from = folder._journalPath;
+    const QString to = folder.details()._renameTarget;
+    if (from.isEmpty() || to.isEmpty() || from == to || !FileSystem::fileExists(fullLocalPath(to))
+        || FileSystem::fileExists(fullLocalPath(from)))
+        return;
+    std::vector<SyncJournalFileRecord> left;
+    SyncJournalFileRecord own;
+    if (_syncJournal->getFileRecord(from, &own) && own.isValid())
+        left.push_back(own);
+    if (!appendRecordsBelow(from, left)) {
+        qCWarning(lcPropagator) << "Could not read the records left below" << from;
+        return;
+    }
+    QSet<QString> kept;
+    for (const auto &record : recordsOfUnfinishedMovesBelow(from))
+        kept.insert(record.path());
+    for (auto record : left) {
+        const QString oldPath = record.path();
+        const QString newPath = to + oldPath.mid(from.size());
+        SyncJournalFileRecord there;
+        LeftRecord facts;
+        facts.keptForMove = kept.contains(oldPath);
+        facts.entryAtOldName = FileSystem::fileExists(fullLocalPath(oldPath));
+        facts.recordAtNewName = _syncJournal->getFileRecord(newPath, &there) && there.isValid();
+        facts.entryAtNewName = FileSystem::fileExists(fullLocalPath(newPath));
+        facts.encrypted = !record._e2eMangledName.isEmpty();
+        const auto fate = fateOfLeftRecord(facts);
+        if (fate == LeftRecordFate::Keep)
+            continue;
+        if (!_syncJournal->deleteFileRecord(oldPath)) {
+            qCWarning(lcPropagator) << "Could not delete the record left at" << oldPath;
+            continue;
+        }
+        if (fate == LeftRecordFate::Drop)
+            continue;
+        qCInfo(lcPropagator) << "The move of" << from << "to" << to << "stopped halfway: the record of" << oldPath << "goes along";
+        record._path = newPath.toUtf8();
+        if (record.isDirectory())
+            record._etag = "_invalid_"; // what did not go through below it is listed again
+        if (const auto result = _syncJournal->setFileRecord(record); !result)
+            qCWarning(lcPropagator) << "Could not carry the record of" << oldPath << "to" << newPath << result.error();
+    }
 }
 
 SyncFileItemPtr FerrowPropagator::unfinishedMoveOutOf(const QString &folder) const

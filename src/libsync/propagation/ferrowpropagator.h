@@ -206,6 +206,7 @@ protected slots:
 
 private:
     void recordFolderNewOnBothSides();
+    bool _firstJobWentThrough = false;
 };
 
 // The root of the tree: the whole run, then the folder deletions.
@@ -428,11 +429,16 @@ public:
     // that the next run lists the server there again instead of trusting the journal.
     void keepFoldersAboveListed(const SyncFileItem &item);
     // A file in a folder moved here keeps its record under the folder's old name while it is
-    // worked on; the folder's end drops what is left there only when all its entries went
-    // through. Once the file's own work ends, its record goes to its new place: the one the
+    // worked on; the folder's end drops what is left there when all its entries went through
+    // (and else settles each record by itself, below). Once the file's own work ends, its record goes to its new place: the one the
     // job wrote there replaces it, or (the job failed) it goes there as it is, still telling
     // the server's file that the folder's move took along.
     void settleRecordLeftByFolderMove(const SyncFileItem &item);
+    // A folder moved (here or on the server) whose entries did not all go through: the records
+    // still under its old name go, or along to the new name where their entry is now and has
+    // none. Left there, they named the entry's inode a second time, and a later run could take
+    // the leftover for the source of a move and the entry's own record for a deletion.
+    void settleRecordsLeftByFolderMove(const SyncFileItem &folder);
     // A move made here out of the folder (or from below it) that has not reached the server in
     // this run: the folder's removal there would take the moved entry, and what the server
     // added to it, along.

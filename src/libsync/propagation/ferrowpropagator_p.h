@@ -28,6 +28,23 @@ bool isKeptOnlineOnly(const FerrowPropagator &propagator, const QString &file);
 // run; nothing else would start that run, so the propagator asks for it.
 void settlePinAfterMove(FerrowPropagator &propagator, const SyncFileItem &item);
 
+// What becomes of a record left under the old name of a folder whose move went through while
+// an entry below it did not (the folder's end drops what is left there only when all went).
+enum class LeftRecordFate {
+    Keep, // still needed where it is
+    Drop, // its entry has its record at the new name, or is at neither name
+    Carry, // its entry went along with the folder and has no record there yet
+};
+struct LeftRecord
+{
+    bool keptForMove = false; // a move out of the folder that has not reached the server reads it
+    bool entryAtOldName = false; // something stands at the old name again: the record is its
+    bool recordAtNewName = false;
+    bool entryAtNewName = false;
+    bool encrypted = false; // it names the entry's place on the server too
+};
+REZIVIROR_EXPORT LeftRecordFate fateOfLeftRecord(const LeftRecord &left);
+
 // The path up to its last "/" (empty when there is none).
 inline QString parentPathOf(const QString &path)
 {

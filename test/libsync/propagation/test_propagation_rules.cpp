@@ -1,7 +1,8 @@
 // The rules of propagation that need no server: error classification, the
 // error blacklist's pause times, the parallelism limits, the client statuses
 // reported for failed items, the progress record with its user texts, and what
-// a file's times say of it before a removal for a server change.
+// a file's times say of it before a removal for a server change, and what becomes of a record
+// a folder's move left under the folder's old name.
 
 #include "common/syncjournaldb.h"
 #include "libsync/network/transferlanes.h"
@@ -373,6 +374,46 @@ private slots:
 
         FerrowPropagator rootPropagator(Account::create(), dir.path(), QStringLiteral("/"), &journal, exclusions);
         QCOMPARE(rootPropagator.fulllRemotePathToPathInSyncJournalDb(QStringLiteral("/a/b.txt")), QStringLiteral("a/b.txt"));
+    }
+
+    // A record left under the old name of a folder moved while an entry below it failed: none may
+    // stay there beside the entry's record at the new name (two records of one inode), none may
+    // vanish for an entry that went along and has no record there yet (a placeholder without one
+    // is wiped as a stray), and what another entry or a pending move still reads stays.
+    void fateOfARecordLeftByAFolderMove_data()
+    {
+        QTest::addColumn<bool>("keptForMove");
+        QTest::addColumn<bool>("entryAtOldName");
+        QTest::addColumn<bool>("recordAtNewName");
+        QTest::addColumn<bool>("entryAtNewName");
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<int>("fate");
+        const int keep = int(LeftRecordFate::Keep);
+        const int drop = int(LeftRecordFate::Drop);
+        const int carry = int(LeftRecordFate::Carry);
+        QTest::newRow("its entry's job went through") << false << false << true << true << false << drop;
+        QTest::newRow("its entry's job failed") << false << false << false << true << false << carry;
+        QTest::newRow("its entry moved on or removed meanwhile") << false << false << false << false << false << drop;
+        QTest::newRow("its entry moved on, recorded there") << false << false << true << false << false << drop;
+        QTest::newRow("a move out of the folder still reads it") << true << false << false << true << false << keep;
+        QTest::newRow("another entry stands at the old name") << false << true << true << true << false << keep;
+        QTest::newRow("encrypted, its job failed") << false << false << false << true << true << keep;
+        QTest::newRow("encrypted, its job went through") << false << false << true << true << true << drop;
+    }
+    void fateOfARecordLeftByAFolderMove()
+    {
+        LeftRecord left;
+        QFETCH(bool, keptForMove);
+        QFETCH(bool, entryAtOldName);
+        QFETCH(bool, recordAtNewName);
+        QFETCH(bool, entryAtNewName);
+        QFETCH(bool, encrypted);
+        left.keptForMove = keptForMove;
+        left.entryAtOldName = entryAtOldName;
+        left.recordAtNewName = recordAtNewName;
+        left.entryAtNewName = entryAtNewName;
+        left.encrypted = encrypted;
+        QTEST(int(fateOfLeftRecord(left)), "fate");
     }
 
     void freeSpaceLimits()

@@ -1206,6 +1206,129 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A journal from before folder moves stopped halfway left no records behind may still hold a
+    // leftover beside an entry's own record, the same inode, under a folder gone on both sides.
+    // The entry moved here was moved from its own record's place: taken for a move of the
+    // leftover, the move was given up, and a placeholder the user moved went back where it was.
+    void entryMovedBesideALeftoverRecordOfItsInodeMovesOnTheServer_data()
+    {
+        QTest::addColumn<bool>("placeholder");
+        QTest::addColumn<bool>("leftoverFirst");
+        QTest::newRow("placeholder, leftover found first") << true << true;
+        QTest::newRow("placeholder, leftover found second") << true << false;
+        QTest::newRow("file, leftover found first") << false << true;
+    }
+    void entryMovedBesideALeftoverRecordOfItsInodeMovesOnTheServer()
+    {
+        QFETCH(bool, placeholder);
+        QFETCH(bool, leftoverFirst);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverMkdir(QStringLiteral("b"));
+        f.serverPut(QStringLiteral("a/plan.txt"), "only one copy");
+        if (!placeholder) {
+            QVERIFY(f.pin(QStringLiteral("a"), PinState::AlwaysLocal));
+        }
+        QVERIFY(f.sync());
+        const QString name = placeholder ? QStringLiteral("plan.txt") + suffix : QStringLiteral("plan.txt");
+        const auto own = f.record(QStringLiteral("a/") + name);
+        QVERIFY(own.isValid() && own._inode != 0);
+
+        auto leftover = own;
+        leftover._path = "gone/" + name.toUtf8();
+        QVERIFY(f.journal->setFileRecord(leftover));
+        if (leftoverFirst) {
+            QVERIFY(f.journal->deleteFileRecord(own.path()));
+            QVERIFY(f.journal->setFileRecord(own)); // written again: now the later row
+        }
+
+        f.localMove(QStringLiteral("a/") + name, QStringLiteral("b/") + name);
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("b/plan.txt")), QByteArray("only one copy"));
+        QVERIFY(!f.serverExists(QStringLiteral("a/plan.txt")));
+        QVERIFY(f.localExists(QStringLiteral("b/") + name));
+        // The leftover, under no recorded folder, is never listed again: it stays, and names no
+        // source of a move any more.
+        QCOMPARE(f.differences(), QStringLiteral("stale journal record: ") + QString::fromUtf8(leftover._path));
+    }
+
+    // A folder move carried out while a request below the folder failed (the folder the server
+    // moved, inside one moved here, and a folder new here in it that could not be made there):
+    // the folder's end found an entry below it not through and left every record under the old
+    // name, the same inodes as at the new one. A later run took such a leftover for the source of
+    // a placeholder's move and the placeholder's own record for a deletion (vfs seed 16423 lost a
+    // file so). The records go to the new name, and the next run settles with every file kept.
+    void folderMoveStoppedHalfwayLeavesNoRecordAtTheOldName_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("movedHere"); // a folder above moved here in the same run, or none
+        QTest::newRow("inside a folder moved here, in process") << Transport::InProcess << QStringLiteral("top");
+        QTest::newRow("inside a folder moved here, loopback http") << Transport::Http << QStringLiteral("top");
+        QTest::newRow("on its own") << Transport::InProcess << QString();
+    }
+    void folderMoveStoppedHalfwayLeavesNoRecordAtTheOldName()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, movedHere);
+        SuffixFolder f(transport);
+        const QString parent = QStringLiteral("parent");
+        const QStringList files{QStringLiteral("x/plan.v2.txt"), QStringLiteral("x/archive/café.md"),
+            QStringLiteral("x/archive/deep/émoji 🙂.txt")};
+        for (const auto *dir : {"parent", "parent/x", "parent/x/archive", "parent/x/archive/deep"}) {
+            f.serverMkdir(QString::fromUtf8(dir));
+        }
+        for (const auto &file : files) {
+            f.serverPut(parent + QLatin1Char('/') + file, "data of " + file.toUtf8());
+        }
+        QVERIFY(f.sync());
+
+        // After this run's moves the folder is at <newParent>/y, and the new folder in it must be
+        // made on the server there.
+        const QString newParent = movedHere.isEmpty() ? parent : movedHere;
+        if (!movedHere.isEmpty()) {
+            f.localMove(parent, movedHere);
+        }
+        f.serverMove(parent + QStringLiteral("/x"), parent + QStringLiteral("/y"));
+        f.localMkdir(newParent + QStringLiteral("/x/archive/new here"));
+        f.failRequests("MKCOL", QStringLiteral("/remote.php/dav/files/alice/%1/y/archive/new here").arg(newParent), 500, 100);
+        f.sync();
+        QVERIFY(f.localExists(newParent + QStringLiteral("/y/archive/new here")));
+
+        const QString oldName = movedHere.isEmpty() ? parent + QStringLiteral("/x") : parent;
+        QStringList left;
+        QMultiHash<quint64, QString> byInode;
+        f.journal->getFilesBelowPath(QByteArray(), [&](const SyncJournalFileRecord &rec) {
+            if (rec.path() == oldName || rec.path().startsWith(oldName + QLatin1Char('/'))) {
+                left << rec.path();
+            }
+            if (rec._inode != 0) {
+                byInode.insert(rec._inode, rec.path());
+            }
+        });
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1String(", "))));
+        for (const auto inode : byInode.uniqueKeys()) {
+            QVERIFY2(byInode.count(inode) == 1, qPrintable(QStringList(byInode.values(inode)).join(QLatin1String(", "))));
+        }
+
+        f.server.clearFaults();
+        const QString newHere = newParent + QStringLiteral("/y/archive/new here");
+        if (f.journal->errorBlacklistEntry(newHere).isValid()) {
+            f.expireBlacklistEntry(newHere);
+        }
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        for (const auto &file : files) {
+            const QString moved = newParent + QStringLiteral("/y") + file.mid(1);
+            QCOMPARE(f.serverData(moved), "data of " + file.toUtf8());
+            QVERIFY2(f.localExists(moved + suffix), qPrintable(moved));
+        }
+        QVERIFY(f.serverExists(newParent + QStringLiteral("/y/archive/new here")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // The server moved one folder of placeholders into a second one while this side moved the
     // second into the first: the move made here cannot be carried out. Its placeholders cannot
     // be kept as a copy (their files are on the server alone): the files stay on the server at
