@@ -75,7 +75,7 @@ class TestSyncdriverRunPath : public QObject
 
     // The server answers on this thread's event loop while the driver runs.
     DriverRun runDriver(const QString &localFolder, const QString &url, const QString &password, const QStringList &extra = {},
-        const QString &cacheHome = QString(), const QString &dataHome = QString(), const std::function<void()> &duringRun = {})
+        const QString &cacheHome = QString(), const QString &dataHome = QString(), const std::function<void(QProcess &)> &duringRun = {})
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -97,7 +97,7 @@ class TestSyncdriverRunPath : public QObject
             return run;
         }
         if (duringRun) {
-            duringRun();
+            duringRun(process);
         }
         if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
             process.kill();
@@ -117,6 +117,23 @@ private slots:
     }
 
     void init() { _environment.clear(); }
+
+    // Waits until the server has seen the root's listing and, when asked,
+    // until the driver (run with --verbose) has its answer held, then lets
+    // status.php's held answer go. False when either did not come.
+    static bool releaseStatusAfterListing(DevServer::Server &server, QProcess &process, bool listingAnswered)
+    {
+        const bool seen = QTest::qWaitFor([&] { return !server.requests("PROPFIND").isEmpty(); }, 20000);
+        bool answered = true;
+        if (seen && listingAnswered) {
+            // Peeked, not read: the run's output is read whole at its end.
+            process.setReadChannel(QProcess::StandardError);
+            answered = QTest::qWaitFor([&] { return process.peek(process.bytesAvailable()).contains("The answer to the held listing of"); }, 20000);
+            process.setReadChannel(QProcess::StandardOutput);
+        }
+        server.releaseAllHeld();
+        return seen && answered;
+    }
 
     void failedServerCheckChangesNothing_data()
     {
@@ -256,7 +273,7 @@ private slots:
         QTest::newRow("redirected, asked again") << false << 301 << 0 << 1 << 0 << 0 << 2 << downloaded;
         QTest::newRow("answered 500 each time, the run fails") << false << 500 << 0 << -1 << 0 << 1 << 2
                                                               << QByteArray("error: ");
-        QTest::newRow("too slow, the run fails") << false << 0 << 8000 << -1 << 2 << 1 << 1
+        QTest::newRow("too slow, the run fails") << false << 0 << 10000 << -1 << 3 << 1 << 1
                                                  << QByteArray("took too long to respond");
     }
 
@@ -300,14 +317,16 @@ private slots:
         }
         // status.php answers only once the listing has arrived.
         f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/status.php")));
+        // An answer that ends badly is seen ended before the check passes,
+        // whatever the machine's pace: the run then asks again.
+        const bool answerHeld = listingStatus != 0;
         bool listingBeforeStatus = false;
-        const DriverRun run = runDriver(localFolder, url, SyncTest::password, {}, QString(), QString(), [&] {
-            listingBeforeStatus = QTest::qWaitFor([&] { return !f.server.requests("PROPFIND").isEmpty(); }, 20000);
-            f.server.releaseAllHeld();
-        });
-        QVERIFY2(listingBeforeStatus, "no listing was asked before status.php answered");
-        QVERIFY2(run.exitCode == exitCode, QByteArray(run.out + run.err).constData());
-        QVERIFY2(run.out.contains(expected), QByteArray(run.out + run.err).constData());
+        const DriverRun run = runDriver(localFolder, url, SyncTest::password,
+            answerHeld ? QStringList{QStringLiteral("--verbose")} : QStringList(), QString(), QString(),
+            [&](QProcess &process) { listingBeforeStatus = releaseStatusAfterListing(f.server, process, answerHeld); });
+        QVERIFY2(listingBeforeStatus, "no listing was asked (and its answer held) before status.php answered");
+        QVERIFY2(run.exitCode == exitCode, QByteArray(run.out + run.err.right(6000)).constData());
+        QVERIFY2(run.out.contains(expected), QByteArray(run.out + run.err.right(6000)).constData());
         QStringList requests;
         for (const auto &request : f.server.requests()) {
             requests.append(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
@@ -350,13 +369,11 @@ private slots:
         f.server.addFault(listing);
 
         bool listingBeforeStatus = false;
-        const DriverRun run = runDriver(localFolder, url, SyncTest::password, {}, QString(), QString(), [&] {
-            listingBeforeStatus = QTest::qWaitFor([&] { return !f.server.requests("PROPFIND").isEmpty(); }, 20000);
-            f.server.releaseAllHeld();
-        });
-        QVERIFY2(listingBeforeStatus, "no listing was asked before status.php answered");
+        const DriverRun run = runDriver(localFolder, url, SyncTest::password, {QStringLiteral("--verbose")}, QString(), QString(),
+            [&](QProcess &process) { listingBeforeStatus = releaseStatusAfterListing(f.server, process, true); });
+        QVERIFY2(listingBeforeStatus, "no listing was asked (and its answer held) before status.php answered");
         QCOMPARE(run.exitCode, 2);
-        QVERIFY2(run.err.contains("is in maintenance mode; nothing was synced"), run.err.constData());
+        QVERIFY2(run.err.contains("is in maintenance mode; nothing was synced"), run.err.right(6000).constData());
         QCOMPARE(f.server.requests("PROPFIND").size(), 1);
         for (const auto &request : f.server.requests()) {
             QVERIFY2(!request.path.contains(QLatin1String("/moved")), qPrintable(request.path));

@@ -708,6 +708,7 @@ void LsColJob::dropHeld()
 bool LsColJob::finished()
 {
     if (_held) {
+        qCInfo(lcLsColJob) << "The answer to the held listing of" << reply()->request().url() << "ended:" << replyStatusString();
         _endedWhileHeld = true;
         return false;
     }
