@@ -261,20 +261,23 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<int>("listings"); // PROPFINDs the server saw in all
         QTest::addColumn<QByteArray>("expected"); // in the driver's output
+        QTest::addColumn<bool>("withoutFileLocks"); // the run asks other properties than those asked ahead
 
         const QByteArray downloaded = "downloaded 1, uploaded 0,";
         QTest::newRow("empty run") << true << 0 << 0 << 0 << 0 << 0 << 1
-                                   << QByteArray("downloaded 0, uploaded 0, removed locally 0, removed on the server 0");
-        QTest::newRow("a file new on the server") << false << 0 << 0 << 0 << 0 << 0 << 1 << downloaded;
+                                   << QByteArray("downloaded 0, uploaded 0, removed locally 0, removed on the server 0") << false;
+        QTest::newRow("a file new on the server") << false << 0 << 0 << 0 << 0 << 0 << 1 << downloaded << false;
         // Still running when the check passes: the run takes it in flight.
-        QTest::newRow("answered after the check") << false << 0 << 1500 << 1 << 0 << 0 << 1 << downloaded;
-        QTest::newRow("answered 500, asked again") << false << 500 << 0 << 1 << 0 << 0 << 2 << downloaded;
-        QTest::newRow("answered 404, asked again") << false << 404 << 0 << 1 << 0 << 0 << 2 << downloaded;
-        QTest::newRow("redirected, asked again") << false << 301 << 0 << 1 << 0 << 0 << 2 << downloaded;
+        QTest::newRow("answered after the check") << false << 0 << 1500 << 1 << 0 << 0 << 1 << downloaded << false;
+        QTest::newRow("answered 500, asked again") << false << 500 << 0 << 1 << 0 << 0 << 2 << downloaded << false;
+        QTest::newRow("answered 404, asked again") << false << 404 << 0 << 1 << 0 << 0 << 2 << downloaded << false;
+        QTest::newRow("redirected, asked again") << false << 301 << 0 << 1 << 0 << 0 << 2 << downloaded << false;
         QTest::newRow("answered 500 each time, the run fails") << false << 500 << 0 << -1 << 0 << 1 << 2
-                                                              << QByteArray("error: ");
+                                                              << QByteArray("error: ") << false;
         QTest::newRow("too slow, the run fails") << false << 0 << 10000 << -1 << 3 << 1 << 1
-                                                 << QByteArray("took too long to respond");
+                                                 << QByteArray("took too long to respond") << false;
+        // The capabilities decide the properties: listed again with those the run asks.
+        QTest::newRow("a server without file locks, asked again") << false << 0 << 0 << 0 << 0 << 0 << 2 << downloaded << true;
     }
 
     void rootListingAskedBesideTheCheck()
@@ -287,8 +290,12 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(int, listings);
         QFETCH(QByteArray, expected);
+        QFETCH(bool, withoutFileLocks);
 
         SyncFixture f(Transport::Http);
+        if (withoutFileLocks) {
+            f.server.setCapabilitiesOverride({{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("0.0")}}}});
+        }
         f.serverPut(QStringLiteral("a.txt"), "synced first");
         const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
         QVERIFY(QDir().mkpath(localFolder));
@@ -332,6 +339,8 @@ private slots:
             requests.append(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
         }
         QCOMPARE(f.server.requests("PROPFIND").size(), listings);
+        // The listing the run took asked what it would have asked itself.
+        QCOMPARE(f.server.requests("PROPFIND").last().body.contains("lock-owner"), !withoutFileLocks);
         QVERIFY2(!requests.join(QLatin1Char('\n')).contains(QLatin1String("/moved")), qPrintable(requests.join(QLatin1Char('\n'))));
         if (emptyRun) {
             // The whole conversation of an empty run: three requests at once, nothing after.

@@ -94,6 +94,19 @@ void DiscoveryPhase::stopJournalReads()
     _recordBuilder.waitForDone();
 }
 
+void DiscoveryPhase::setPrefetchedRootListing(LsColJob *listing)
+{
+    if (_prefetchedRootListing && _prefetchedRootListing != listing) {
+        _prefetchedRootListing->dropHeld();
+    }
+    _prefetchedRootListing = listing;
+}
+
+LsColJob *DiscoveryPhase::takePrefetchedRootListing()
+{
+    return std::exchange(_prefetchedRootListing, nullptr);
+}
+
 void DiscoveryPhase::startRootJob(ProcessDirectoryJob *job)
 {
     connect(this, &DiscoveryPhase::itemDiscovered, this, &DiscoveryPhase::slotItemDiscovered, Qt::UniqueConnection);
@@ -718,17 +731,9 @@ DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &accou
 {
 }
 
-void DiscoveryPhase::setPrefetchedRootListing(LsColJob *listing)
+void DiscoverySingleDirectoryJob::setPrefetchedListing(LsColJob *listing)
 {
-    if (_prefetchedRootListing && _prefetchedRootListing != listing) {
-        _prefetchedRootListing->dropHeld();
-    }
-    _prefetchedRootListing = listing;
-}
-
-LsColJob *DiscoveryPhase::takePrefetchedRootListing()
-{
-    return std::exchange(_prefetchedRootListing, nullptr);
+    _prefetchedListing = listing;
 }
 
 void DiscoverySingleDirectoryJob::start()

@@ -349,7 +349,7 @@ public:
     // A listing of this folder asked earlier and held (LsColJob::holdAnswer):
     // start() takes it in place of its own request when it asks the same
     // (path, depth, properties) and its answer is usable, and drops it otherwise.
-    void setPrefetchedListing(LsColJob *listing) { _prefetchedListing = listing; }
+    void setPrefetchedListing(LsColJob *listing);
 
     bool isEncrypted() const { return _encryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted; }
     EncryptionStatusEnums::ItemEncryptionStatus currentEncryptionStatus() const { return _encryptionStatus; }

@@ -686,7 +686,9 @@ void LsColJob::release()
     setFollowRedirects(_followRedirectsOnRelease);
     setIgnoreCredentialFailure(_ignoreCredentialFailureOnRelease);
     // The inactivity allowed counts from the run's own start of the listing.
-    resetTimeout();
+    if (!_endedWhileHeld) {
+        resetTimeout();
+    }
     // Never from inside the caller: a listing reports from the event loop.
     QMetaObject::invokeMethod(this, [this] {
         if (_endedWhileHeld) {
