@@ -16,9 +16,9 @@
 #include "libsync/config/theme.h"
 
 #include <QtCore/QProcess>
+#include <QtNetwork/QTcpServer>
 
 #include <functional>
-#include <QtNetwork/QTcpServer>
 
 using namespace FRW;
 using SyncTest::SyncFixture;
