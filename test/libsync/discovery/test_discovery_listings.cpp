@@ -213,7 +213,8 @@ private slots:
             // One change on each side, in the folder of many and at the top.
             f.serverFile(QStringLiteral("d/g001"), "changed on the server", T0 + 10);
             f.localFile(QStringLiteral("f002"), "changed here", T0 + 20);
-            expected << QStringLiteral("f002|SYNC|Up|File|") << QStringLiteral("d/g001|SYNC|Down|File|");
+            expected << QStringLiteral("f002|SYNC|Up|File|") << QStringLiteral("d/g001|SYNC|Down|File|")
+                     << QStringLiteral("d|UPDATE_METADATA|Down|Directory|");
         } else if (files > 0) {
             expected << QStringLiteral("d|NEW|Up|Directory|");
         }
