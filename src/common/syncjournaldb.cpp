@@ -1826,6 +1826,17 @@ std::function<void(std::vector<SyncJournalFileRecord> &)> SyncJournalDb::readFil
     return [rows = std::move(rows), path](std::vector<SyncJournalFileRecord> &records) { rows->build(path, records); };
 }
 
+bool SyncJournalDb::holdsNoFileRecords()
+{
+    // Asked on the main thread before each folder's read ahead: waiting there
+    // for another thread's read would hold up discovery.
+    if (!_mutex.tryLock())
+        return false;
+    const bool empty = _metadataTableIsEmpty;
+    _mutex.unlock();
+    return empty;
+}
+
 bool SyncJournalDb::readFilesInPathLocked(const QByteArray &path, std::vector<SyncJournalFileRecord> &records)
 {
     ListedRows rows;

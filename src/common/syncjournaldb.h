@@ -136,6 +136,11 @@ public:
     // the call returned builds their records (once, on any thread, without the
     // journal). Empty when the read failed.
     std::function<void(std::vector<SyncJournalFileRecord> &)> readFilesInPathRows(const QByteArray &path, quint64 &stamp);
+    // Whether the open journal is known to hold no file record (a first sync,
+    // an empty folder): every folder's read then answers at once without
+    // SQLite, so reading it ahead on another thread gains nothing. Never waits:
+    // while another thread holds the journal the answer is "not known" (false).
+    bool holdsNoFileRecords();
     // Changes with every row this journal writes and every time it opens;
     // asked without waiting for a read on another thread.
     quint64 changeStamp() const { return _changeCounter.load(std::memory_order_acquire); }

@@ -28,7 +28,6 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QPointer>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslCertificate>
@@ -506,8 +505,12 @@ int main(int argc, char **argv)
     QTimer::singleShot(0, engine.get(), &SyncEngine::startSync);
     loop.exec();
 
+    QString serverShown = displayUrl;
+    while (serverShown.endsWith(QLatin1Char('/'))) {
+        serverShown.chop(1);
+    }
     printLine(stdout, QStringLiteral("sync of %1 with %2%3: %4")
-                          .arg(localPath, QString(displayUrl).remove(QRegularExpression(QStringLiteral("/+$"))), remoteFolder,
+                          .arg(localPath, serverShown, remoteFolder,
                               success ? QStringLiteral("done") : QStringLiteral("failed")));
     printLine(stdout, QStringLiteral("downloaded %1, uploaded %2, removed locally %3, removed on the server %4, moved %5, conflicts %6, "
                                      "skipped %7, errors %8")

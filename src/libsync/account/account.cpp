@@ -225,7 +225,11 @@ QString Account::userFromCredentials() const
 void Account::setUrl(const QUrl &url)
 {
     static const QRegularExpression publicShareLinkRegex(QStringLiteral("((https|http)://[^/]*).*/s/([^/]*)$"));
-    const auto match = publicShareLinkRegex.match(url.toString());
+    // Only a URL with "/s/" can match: the others (every server's address)
+    // spare the pattern's compilation, whose first use costs a program's
+    // start-up tens of page faults.
+    const QString text = url.toString();
+    const auto match = text.contains(QLatin1String("/s/")) ? publicShareLinkRegex.match(text) : QRegularExpressionMatch();
     if (match.hasMatch()) {
         _url = QUrl::fromUserInput(match.captured(1));
         _url.setUserName(match.captured(3), QUrl::DecodedMode);

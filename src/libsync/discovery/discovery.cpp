@@ -335,7 +335,11 @@ void ProcessDirectoryJob::start()
 
 void ProcessDirectoryJob::prefetchJournalListing()
 {
-    if (_discoveryPhase->_journalReadsStopped) {
+    // A journal without file records answers every folder at once: the read
+    // in process() costs nothing there, while the reader's thread (and the
+    // builder's it starts) would cost an empty run their creation, their
+    // stacks' and malloc arenas' first pages, and a hand-over each.
+    if (_discoveryPhase->_journalReadsStopped || _discoveryPhase->_journal->holdsNoFileRecords()) {
         return;
     }
     // One thread reads the folders' rows one after the other, holding the
@@ -543,6 +547,11 @@ const SyncJournalFileRecord ProcessDirectoryJob::Entries::noDbEntry;
 const RemoteInfo ProcessDirectoryJob::Entries::noServerEntry;
 const LocalInfo ProcessDirectoryJob::Entries::noLocalEntry;
 
+namespace {
+// How many records and local entries of a folder process() frees itself.
+constexpr size_t freedHereAtMost = 64;
+}
+
 void ProcessDirectoryJob::process()
 {
     SOFT_ASSERT(_localQueryDone && _serverQueryDone);
@@ -742,8 +751,10 @@ void ProcessDirectoryJob::process()
     entries.clear();
     _serverEntries.clear();
     // The records go where they were built, and the local entries with them:
-    // freed there, while this thread goes on with the next folder.
-    if (!_discoveryPhase->_journalReadsStopped && (!records.empty() || !_localEntries.isEmpty())) {
+    // freed there, while this thread goes on with the next folder. A few are
+    // freed here: quicker than the hand-over, and an empty run's root (the
+    // journal's own files) would start the builder's thread for nothing.
+    if (!_discoveryPhase->_journalReadsStopped && records.size() + size_t(_localEntries.size()) > freedHereAtMost) {
         _discoveryPhase->_recordBuilder.start([records = std::move(records), localEntries = std::move(_localEntries)] {});
     }
     _localEntries.clear();

@@ -2013,8 +2013,10 @@ void FerrowPropagator::start(SyncFileItemVector &&items)
     }
     _abortPending = false;
 
+    // Nothing to filter in a run without items: asking the pattern (unset, it
+    // is one that never compiles) would still compile it.
     const QRegularExpression fileRegex = _options.fileRegex();
-    if (fileRegex.isValid()) {
+    if (!items.empty() && fileRegex.isValid()) {
         QSet<QString> names;
         for (const auto &item : items) {
             if (fileRegex.match(item->_file).hasMatch()) {

@@ -19,7 +19,9 @@ bool isOwnTemporaryFileName(const QString &fileName)
     // copy's is what QTemporaryFile puts in place of "XXXXXX".
     static const QRegularExpression form(QStringLiteral("^\\..+\\.~(?:[0-9a-f]{1,4}|[A-Za-z]{6})$"),
         QRegularExpression::DotMatchesEverythingOption);
-    return form.match(fileName).hasMatch();
+    // Most names (the journal's own among them, in every run) fail the literal
+    // parts: they spare the pattern's compilation and matching.
+    return fileName.startsWith(QLatin1Char('.')) && fileName.contains(QLatin1String(".~")) && form.match(fileName).hasMatch();
 }
 
 void rememberTemporaryFile(SyncJournalDb *journal, const QString &relativePath)

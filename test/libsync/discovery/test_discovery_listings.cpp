@@ -176,6 +176,62 @@ private slots:
         QVERIFY(!threads.contains(QThread::currentThread()));
     }
 
+    // A journal without records is not read ahead, and a folder's few records
+    // and entries are freed on the main thread: neither may change what a run
+    // finds, whether the journal is empty, knows a few files or a folder of many.
+    void resultWithAndWithoutRecords_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("empty folder") << 0 << false;
+        QTest::newRow("a few files, first run") << 3 << false;
+        QTest::newRow("a few files known") << 3 << true;
+        QTest::newRow("many files, first run") << 150 << false;
+        QTest::newRow("many files known") << 150 << true;
+    }
+    void resultWithAndWithoutRecords()
+    {
+        QFETCH(int, files);
+        QFETCH(bool, known);
+        Fixture f;
+        QStringList expected;
+        for (int i = 0; i < files; ++i) {
+            const QString top = QStringLiteral("f%1").arg(i, 3, 10, QLatin1Char('0'));
+            const QString inner = QStringLiteral("d/g%1").arg(i, 3, 10, QLatin1Char('0'));
+            if (known) {
+                f.syncedFile(top);
+                f.syncedFile(inner);
+            } else {
+                f.serverFile(top, "server");
+                f.localFile(inner, "local");
+                expected << top + QStringLiteral("|NEW|Down|File|") << inner + QStringLiteral("|NEW|Up|File|");
+            }
+        }
+        if (known && files > 0) {
+            f.synced.prepend(QStringLiteral("d"));
+            f.snapshot();
+            // One change on each side, in the folder of many and at the top.
+            f.serverFile(QStringLiteral("d/g001"), "changed on the server", T0 + 10);
+            f.localFile(QStringLiteral("f002"), "changed here", T0 + 20);
+            expected << QStringLiteral("f002|SYNC|Up|File|") << QStringLiteral("d/g001|SYNC|Down|File|")
+                     << QStringLiteral("d|UPDATE_METADATA|Down|Directory|");
+        } else if (files > 0) {
+            expected << QStringLiteral("d|NEW|Up|Directory|");
+        }
+        QVERIFY(f.run());
+        QVERIFY(f.fatalErrors.isEmpty());
+        QStringList lines = f.lines();
+        lines.sort();
+        expected.sort();
+        QCOMPARE(lines, expected);
+        // The next run over the same journal finds nothing more to do when it
+        // had nothing to do.
+        if (files == 0) {
+            QVERIFY(f.run());
+            QCOMPARE(f.lines(), QStringList());
+        }
+    }
+
     void remoteListingErrors()
     {
         {
