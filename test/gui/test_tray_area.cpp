@@ -9,8 +9,16 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QSystemTrayIcon>
+#include <QtWidgets/QWidget>
 #include <QtGui/QScreen>
 #include <QtTest/QtTest>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 namespace {
 // How long the test waits for the program, its windows and its log on a
@@ -33,14 +41,72 @@ bool logShows(const QString &file, const QString &text, int timeoutMs = programW
 }
 
 // The X window tree below the root, as xwininfo lists it: one window a line,
-// children indented below their parent.
-QStringList windowTree()
+// children indented below their parent. xwininfo gives up halfway ("Can't
+// query window tree", exit status 1) when a window goes away while it walks
+// the tree, and what it printed by then lacks the windows after that one: a
+// program opening and closing any helper window meanwhile made its shown main
+// window look absent. Only a walk xwininfo finished counts; an unfinished one
+// is taken again.
+QStringList windowTree(int timeoutMs = programWaitMs)
 {
-    QProcess xwininfo;
-    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    xwininfo.waitForFinished();
-    return QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QProcess xwininfo;
+        xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        if (xwininfo.waitForFinished(timeoutMs) && xwininfo.exitStatus() == QProcess::NormalExit && xwininfo.exitCode() == 0) {
+            return QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
+        }
+    } while (timer.elapsed() < timeoutMs);
+    return {};
 }
+
+// Opens and closes small windows on an X connection of its own until it is
+// destroyed: the churn of a program's menus, tool tips and helper windows
+// while a test reads the window tree.
+class WindowChurn
+{
+public:
+    WindowChurn()
+        : _thread([this] { run(); })
+    {
+    }
+    ~WindowChurn()
+    {
+        _stop = true;
+        _thread.join();
+    }
+    int cycles() const { return _cycles; }
+
+private:
+    void run()
+    {
+        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection)) {
+            xcb_disconnect(connection);
+            return;
+        }
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        // A round trip after each step lets other clients' requests in
+        // between, so that a tree walk meets windows both come and gone.
+        const auto roundTrip = [connection] { free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); };
+        while (!_stop) {
+            const xcb_window_t window = xcb_generate_id(connection);
+            xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 40, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                screen->root_visual, 0, nullptr);
+            xcb_map_window(connection, window);
+            roundTrip();
+            xcb_destroy_window(connection, window);
+            roundTrip();
+            ++_cycles;
+        }
+        xcb_disconnect(connection);
+    }
+
+    std::atomic<bool> _stop = false;
+    std::atomic<int> _cycles = 0;
+    std::thread _thread;
+};
 
 qsizetype indentOf(const QString &line)
 {
@@ -124,6 +190,27 @@ private slots:
     void initTestCase()
     {
         QVERIFY(_server.start(QStringLiteral("demo"), QStringLiteral("demo-password")));
+    }
+
+    // Every read of the tree lists a window that stays on the screen, while
+    // other windows come and go around it.
+    void windowTreeWhileWindowsComeAndGo()
+    {
+        QWidget steady;
+        steady.resize(300, 300);
+        steady.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&steady));
+        const QString steadyId = QStringLiteral("0x%1 ").arg(steady.winId(), 0, 16);
+        const auto listsSteady = [&steadyId](const QStringList &tree) {
+            return std::any_of(tree.cbegin(), tree.cend(), [&steadyId](const QString &line) { return line.trimmed().startsWith(steadyId); });
+        };
+        QVERIFY(listsSteady(windowTree()));
+
+        WindowChurn churn;
+        QTRY_VERIFY_WITH_TIMEOUT(churn.cycles() > 0, programWaitMs);
+        for (int read = 0; read < 200; ++read) {
+            QVERIFY2(listsSteady(windowTree()), qPrintable(QStringLiteral("read %1 after %2 windows").arg(read).arg(churn.cycles())));
+        }
     }
 
     void trayWithAndWithoutNotificationArea_data()
