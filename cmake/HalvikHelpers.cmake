@@ -116,6 +116,17 @@ function(halvik_hide_symbols target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list}")
 endfunction()
 
+# halvik_use_library_headers(<target> <library>...): the target compiles
+# against the libraries' headers as their users do (their include directories
+# and compile definitions) without linking them, for the targets that take the
+# libraries' code from elsewhere: built in, or from the process that loads them.
+function(halvik_use_library_headers target)
+  foreach(library ${ARGN})
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()
+
 # halvik_plugin_uses_host_libraries(<plug-in>): a plug-in of the common and sync
 # libraries (the virtual-file plug-ins) compiles against their headers but does
 # not name the shared libraries as its own needs: the loader binds its calls to
@@ -128,10 +139,7 @@ endfunction()
 # opened, so a process without the libraries refuses it at load with the
 # missing name instead of stopping at its first call.
 function(halvik_plugin_uses_host_libraries target)
-  foreach(library halvik-reziviror halvik-vudav_lodix)
-    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
-  endforeach()
+  halvik_use_library_headers(${target} halvik-reziviror halvik-vudav_lodix)
   # What the libraries pass on to their users, but the libraries themselves and
   # the platform layer: its functions come from the host's copy too, as they
   # came from the common library's when the plug-in named it.
@@ -150,10 +158,7 @@ endfunction()
 # libfuse3 on first use.
 function(halvik_build_libraries_in target)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:halvik-vudav_lodix> $<TARGET_OBJECTS:halvik-reziviror>)
-  foreach(library halvik-reziviror halvik-vudav_lodix)
-    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
-  endforeach()
+  halvik_use_library_headers(${target} halvik-reziviror halvik-vudav_lodix)
   target_link_libraries(${target} PRIVATE
     Qt6::Core Qt6::Concurrent Qt6::Network halvik_platform
     SQLite::SQLite3 ZLIB::ZLIB OpenSSL::Crypto OpenSSL::SSL PkgConfig::SODIUM PkgConfig::LIBP11)

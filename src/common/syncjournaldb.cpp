@@ -1486,9 +1486,9 @@ int SyncJournalDb::setRemoteListingFields(const QList<RemoteListingFields> &reco
     if (!checkConnect())
         return 0;
     // The same values setFileRecord would store for these fields; the whole row
-    // is not replaced (and its indexes not rewritten) for three of its columns.
+    // is not replaced (and its indexes not rewritten) for four of its columns.
     SqlQuery query(_db);
-    if (query.prepare("UPDATE metadata SET remotePerm=?2, isShared=?3, md5=?4 WHERE phash=?1;") != 0)
+    if (query.prepare("UPDATE metadata SET remotePerm=?2, isShared=?3, md5=?4, modtime=COALESCE(?5, modtime) WHERE phash=?1;") != 0)
         return 0;
     int written = 0;
     for (const RemoteListingFields &record : records) {
@@ -1496,12 +1496,14 @@ int SyncJournalDb::setRemoteListingFields(const QList<RemoteListingFields> &reco
         if (isEtagStorageFiltered(record.path))
             etag = "_invalid_";
         qCInfo(lcDb) << "Updating the listed fields of" << record.path << "remotePerm:" << record.remotePerm.toString()
-                     << "isShared:" << record.isShared << "etag:" << etag;
+                     << "isShared:" << record.isShared << "etag:" << etag << "modtime:" << record.modtime.value_or(-1);
         query.reset_and_clear_bindings();
         query.bindValue(1, getPHash(record.path));
         query.bindValue(2, record.remotePerm.toDbValue());
         query.bindValue(3, record.isShared);
         query.bindValue(4, etag);
+        if (record.modtime)
+            query.bindValue(5, *record.modtime);
         if (!execLogged(query))
             break;
         written += query.numRowsAffected();

@@ -109,6 +109,9 @@ public:
         RemotePermissions remotePerm;
         bool isShared = false;
         QByteArray etag;
+        // A folder's time changes with what arrives in it: the listing's time, as a
+        // listing of its parent would record it. None keeps the recorded time.
+        std::optional<qint64> modtime;
     };
     int setRemoteListingFields(const QList<RemoteListingFields> &records);
     bool getFileRecord(const QByteArray &filename, SyncJournalFileRecord *rec);

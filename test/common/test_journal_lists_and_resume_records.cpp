@@ -414,9 +414,10 @@ private slots:
     }
 
     // What a server listing gives is written into the records it names and
-    // nowhere else: their other fields stay, a path the journal does not hold
-    // gets no record, and an ETag below a folder scheduled for discovery is
-    // stored as invalid, as a whole record's would be.
+    // nowhere else: their other fields stay (the time too, unless one is
+    // given), a path the journal does not hold gets no record, and an ETag
+    // below a folder scheduled for discovery is stored as invalid, as a whole
+    // record's would be.
     void remoteListingFieldsAlone()
     {
         Fixture f;
@@ -432,7 +433,7 @@ private slots:
         QVERIFY(f.db->schedulePathForRemoteDiscovery(QByteArray("s/x.txt")));
 
         const auto perm = RemotePermissions::fromDbValue("WDNVR");
-        QCOMPARE(f.db->setRemoteListingFields({{"d/f.txt", perm, false, "etag"}, {"d", perm, true, "new-folder-etag"},
+        QCOMPARE(f.db->setRemoteListingFields({{"d/f.txt", perm, false, "etag"}, {"d", perm, true, "new-folder-etag", 1700000500},
                      {"s/x.txt", perm, false, "server-etag"}, {"missing.txt", perm, false, "e"}}),
             3);
 
@@ -444,8 +445,10 @@ private slots:
         QCOMPARE(rec._checksumHeader, QByteArray("SHA1:abc"));
         QCOMPARE(rec._inode, quint64(77));
         QCOMPARE(rec._fileId, QByteArray("id-d/f.txt"));
+        QCOMPARE(rec._modtime, qint64(1700000000));
         QVERIFY(f.db->getFileRecord(QByteArray("d"), &rec) && rec.isValid());
         QCOMPARE(rec._etag, QByteArray("new-folder-etag"));
+        QCOMPARE(rec._modtime, qint64(1700000500));
         QVERIFY(rec._isShared);
         QCOMPARE(rec._type, ItemTypeDirectory);
         QVERIFY(f.db->getFileRecord(QByteArray("s/x.txt"), &rec) && rec.isValid());

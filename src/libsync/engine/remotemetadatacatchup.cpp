@@ -262,15 +262,22 @@ int RemoteMetadataCatchUp::applyToJournal()
                 }
                 known = sameContent && rec._remotePerm == entry.remotePerm;
             } else if (sameItem && folderKnown.value(childPath, false)) {
-                // A folder whose contents all match: its present ETag is the one of what the journal holds.
+                // A folder whose contents all match: its present ETag and time are the ones of
+                // what the journal holds. The time too: the server moved it with every item
+                // that arrived, and a listing of the folder above finding it apart from the
+                // record would rewrite the record in the next run.
                 const bool takePerm = rec._remotePerm.isNull() && entry.plain;
-                if ((takePerm || rec._remotePerm == entry.remotePerm) && (takePerm || rec._etag != entry.etag)) {
+                const bool takeTime = entry.modtime > 0 && rec._modtime != entry.modtime;
+                if ((takePerm || rec._remotePerm == entry.remotePerm) && (takePerm || takeTime || rec._etag != entry.etag)) {
                     if (takePerm) {
                         rec._remotePerm = entry.remotePerm;
                         rec._isShared = false;
                     }
                     rec._etag = entry.etag;
-                    writes.append({rec._path, rec._remotePerm, rec._isShared, rec._etag});
+                    if (takeTime) {
+                        rec._modtime = entry.modtime;
+                    }
+                    writes.append({rec._path, rec._remotePerm, rec._isShared, rec._etag, rec._modtime});
                 }
                 known = rec._remotePerm == entry.remotePerm && rec._etag == entry.etag;
             }

@@ -113,6 +113,74 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The run after an upload finds nothing to do and writes nothing: every record the
+    // upload left (with the tree listing at its end) holds what the next listing sees. The
+    // server moves a folder's time with every item arriving in it; records holding the
+    // folder's local time had the next run rewrite every top-level folder's record, and a
+    // later listing of a folder every record of the folders in it.
+    void runAfterAnUploadWritesNothing_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<bool>("bulk");
+        QTest::newRow("in process, single uploads") << Transport::InProcess << false;
+        QTest::newRow("in process, bulk upload") << Transport::InProcess << true;
+        QTest::newRow("loopback http, single uploads") << Transport::Http << false;
+        QTest::newRow("loopback http, bulk upload") << Transport::Http << true;
+    }
+    void runAfterAnUploadWritesNothing()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(bool, bulk);
+        SyncOptions options;
+        options._bulkUpload = bulk;
+        options._initialChunkSize = 100000; // the large file goes up in chunks
+        SyncFixture f(transport, options);
+        f.localMkdir(QStringLiteral("docs/deep"));
+        f.localMkdir(QStringLiteral("pics"));
+        f.localWrite(QStringLiteral("root.txt"), "root");
+        f.localWrite(QStringLiteral("docs/a.txt"), "a");
+        f.localWrite(QStringLiteral("docs/deep/b.txt"), "b");
+        f.localWrite(QStringLiteral("pics/large.bin"), QByteArray(250000, 'p'));
+        // Folders made well before the sync, as a user's folders are.
+        for (const char *folder : {"docs/deep", "docs", "pics"}) {
+            QVERIFY(FileSystem::setModTime(f.local(QLatin1String(folder)), f.nextMtime++));
+        }
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+        const auto mkcols = f.server.requests("MKCOL");
+        QVERIFY(std::any_of(mkcols.cbegin(), mkcols.cend(),
+            [](const DevServer::RecordedRequest &r) { return r.path.startsWith(QLatin1String("/remote.php/dav/uploads/")); }));
+        QCOMPARE(f.server.requests("POST").isEmpty(), !bulk);
+
+        const auto records = [&f] {
+            QMap<QString, SyncJournalFileRecord> all;
+            f.journal->getFilesBelowPath(QByteArray(), [&all](const SyncJournalFileRecord &rec) { all.insert(rec.path(), rec); });
+            return all;
+        };
+        const auto afterUpload = records();
+        QCOMPARE(afterUpload.size(), 7);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QStringList done;
+        for (const auto &item : std::as_const(f.completedItems)) {
+            done << item->_file;
+        }
+        QCOMPARE(done, QStringList());
+        QCOMPARE(f.server.requests().size(), 1);
+        const auto afterNextRun = records();
+        for (auto it = afterUpload.cbegin(); it != afterUpload.cend(); ++it) {
+            QVERIFY2(afterNextRun.value(it.key()) == it.value(), qPrintable(it.key()));
+        }
+
+        // A change on the server has its folder listed: the folders in it are as recorded.
+        f.serverPut(QStringLiteral("docs/new.txt"), "new there");
+        QVERIFY(f.sync());
+        QVERIFY(f.completed(QStringLiteral("docs/new.txt")));
+        QVERIFY(!f.completed(QStringLiteral("docs/deep")));
+        QVERIFY2(records().value(QStringLiteral("docs/deep")) == afterUpload.value(QStringLiteral("docs/deep")), "docs/deep");
+        VERIFY_IN_SYNC(f);
+    }
+
     void editsOnBothSides()
     {
         SyncFixture f;
