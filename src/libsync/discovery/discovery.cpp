@@ -583,6 +583,13 @@ void ProcessDirectoryJob::process()
         reportJournalError();
         return;
     }
+    if (_plainIfNoCiphertextLeft) {
+        _plainIfNoCiphertextLeft = false;
+        if (lostFlagRepair(404, ciphertextStillListed(_serverEntries, records)) == LostFlagRepair::Wait) {
+            keepEncryptedWhileCiphertextLeft();
+            return;
+        }
+    }
     // The records come in the map's order (but for names with characters
     // below '/'): each name is put in from where the one before it went (a
     // hint that misses costs a plain lookup).
@@ -864,6 +871,11 @@ void ProcessDirectoryJob::lostEncryptionFlagAnswered(int metadataStatus)
         qCInfo(lcDiscovery) << "The folder" << _dirPaths._serverPath << "has no encryption metadata any more: it is plain now";
         // The folder above kept the recorded encryption: the record learns it is plain now (even
         // under an unchanged ETag, else every run would ask again), and its content is plain.
+        // Unless the listing still shows our ciphertext (see process()).
+        _plainIfNoCiphertextLeft = true;
+        _encryptionStatusBeforeTakenPlain = _dirItem->_e2eEncryptionStatus;
+        _encryptionCapabilityBeforeTakenPlain = _dirItem->_e2eEncryptionServerCapability;
+        _insideEncryptedTreeBeforeTakenPlain = _isInsideEncryptedTree;
         _dirItem->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
         _dirItem->_e2eEncryptionServerCapability = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
         _isInsideEncryptedTree = false;
@@ -898,6 +910,18 @@ void ProcessDirectoryJob::lostEncryptionFlagAnswered(int metadataStatus)
     });
     _pendingListings++;
     job->start();
+}
+
+void ProcessDirectoryJob::keepEncryptedWhileCiphertextLeft()
+{
+    qCWarning(lcDiscovery) << "The folder" << _dirPaths._serverPath
+                           << "has no encryption metadata and no encrypted flag but still holds encrypted files";
+    _dirItem->_e2eEncryptionStatus = _encryptionStatusBeforeTakenPlain;
+    _dirItem->_e2eEncryptionServerCapability = _encryptionCapabilityBeforeTakenPlain;
+    _isInsideEncryptedTree = _insideEncryptedTreeBeforeTakenPlain;
+    skipUntilEncryptionKnown(tr("The encrypted folder is no longer marked encrypted on the server and its encryption "
+                                "metadata is gone, but its encrypted files are still there: it is not synced until "
+                                "the folder is repaired on the server."));
 }
 
 void ProcessDirectoryJob::takeOwnEncryptionFromServer()

@@ -216,6 +216,8 @@ private:
     // purpose, the flag is set again before anything in the folder is synced.
     void checkLostEncryptionFlag();
     void lostEncryptionFlagAnswered(int metadataStatus);
+    // Neither flag nor metadata, yet our ciphertext is listed: lost, not made plain on purpose.
+    void keepEncryptedWhileCiphertextLeft();
 
     void blacklistEncryptedFolderUntilSetup(const QString &path);
     void prefetchJournalListing();
@@ -277,6 +279,12 @@ private:
     bool _ownEncryptionAsked = false;
     // Set by the folder above: see checkLostEncryptionFlag().
     bool _encryptionFlagLost = false;
+    // Taken as plain on a 404 for its metadata: the listing must show none of our ciphertext
+    // (checked in process()); else the record's former encryption is put back and the folder waits.
+    bool _plainIfNoCiphertextLeft = false;
+    EncryptionStatusEnums::ItemEncryptionStatus _encryptionStatusBeforeTakenPlain {};
+    EncryptionStatusEnums::ItemEncryptionStatus _encryptionCapabilityBeforeTakenPlain {};
+    bool _insideEncryptedTreeBeforeTakenPlain = false;
     // Listed here: the folders among the entries whose encrypted flag the server lost.
     QSet<QString> _foldersWithLostFlag;
     FolderQuota _folderQuota;

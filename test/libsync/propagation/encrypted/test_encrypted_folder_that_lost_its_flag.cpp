@@ -2,7 +2,8 @@
 // server lists without its encrypted flag while this device records it as encrypted (a delete
 // cut between clearing the flag and the DELETE leaves it so): the run sets the flag again
 // before anything in it is synced, nothing of ours goes up in the clear and nothing is lost.
-// A folder made plain on purpose (its metadata removed with the flag) is taken as plain.
+// A folder made plain on purpose (its metadata removed with the flag) is taken as plain; one whose
+// metadata is gone while our ciphertext is still listed in it waits.
 
 #include "libsync/discovery/lostencryptionflag.h"
 #include "testutils/encryptedsyncfixture.h"
@@ -96,6 +97,7 @@ SyncJournalFileRecord recordedFolder(bool encrypted, const QByteArray &mangledNa
 
 Q_DECLARE_METATYPE(FRW::RemoteInfo)
 Q_DECLARE_METATYPE(FRW::SyncJournalFileRecord)
+Q_DECLARE_METATYPE(FRW::LostFlagRepair)
 
 class TestEncryptedFolderThatLostItsFlag : public QObject
 {
@@ -134,12 +136,65 @@ private slots:
         QCOMPARE(encryptionFlagLost(listed, recorded, insideEncryptedTree), lost);
     }
 
+    void whatTheMetadataAnswerDecides_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("ciphertextListed");
+        QTest::addColumn<LostFlagRepair>("repair");
+
+        QTest::newRow("metadata there") << 200 << false << LostFlagRepair::Restore;
+        QTest::newRow("metadata there, ciphertext listed") << 200 << true << LostFlagRepair::Restore;
+        QTest::newRow("metadata gone, folder empty of ours") << 404 << false << LostFlagRepair::TakePlain;
+        // Lost rather than removed: taken as plain, our files would be deleted here.
+        QTest::newRow("metadata gone, ciphertext left") << 404 << true << LostFlagRepair::Wait;
+        for (const int status : {0, 403, 500, 503})
+            QTest::newRow(qPrintable(QStringLiteral("no answer %1").arg(status))) << status << false << LostFlagRepair::Wait;
+    }
     void whatTheMetadataAnswerDecides()
     {
-        QCOMPARE(lostFlagRepair(200), LostFlagRepair::Restore);
-        QCOMPARE(lostFlagRepair(404), LostFlagRepair::TakePlain);
-        for (const int status : {0, 403, 500, 503})
-            QCOMPARE(lostFlagRepair(status), LostFlagRepair::Wait);
+        QFETCH(int, status);
+        QFETCH(bool, ciphertextListed);
+        QFETCH(LostFlagRepair, repair);
+        QCOMPARE(lostFlagRepair(status, ciphertextListed), repair);
+    }
+
+    void whenOurCiphertextCountsAsListed_data()
+    {
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QList<QByteArray>>("recordedEncryptedNames");
+        QTest::addColumn<bool>("stillListed");
+
+        const QByteArray object = "Secret/0123456789abcdef0123456789abcdef";
+        QTest::newRow("our object listed") << QStringList {QStringLiteral("plain.txt"), QStringLiteral("0123456789abcdef0123456789abcdef")}
+                                           << QList<QByteArray> {QByteArray(), object} << true;
+        QTest::newRow("objects gone, plain files put since") << QStringList {QStringLiteral("plain.txt")}
+                                                             << QList<QByteArray> {object} << false;
+        QTest::newRow("empty folder") << QStringList {} << QList<QByteArray> {object} << false;
+        // A plain record (no encrypted name) never matches a listed name, even an empty one.
+        QTest::newRow("records without encrypted names") << QStringList {QStringLiteral("a.txt"), QString()}
+                                                         << QList<QByteArray> {QByteArray(), QByteArray()} << false;
+        // Only the last part of the recorded name is what the folder lists.
+        QTest::newRow("the folder's own name listed") << QStringList {QStringLiteral("Secret")} << QList<QByteArray> {object} << false;
+    }
+    void whenOurCiphertextCountsAsListed()
+    {
+        QFETCH(QStringList, listed);
+        QFETCH(QList<QByteArray>, recordedEncryptedNames);
+        QFETCH(bool, stillListed);
+        QList<RemoteInfo> entries;
+        for (const auto &name : listed) {
+            RemoteInfo info;
+            info.name = name;
+            entries.append(info);
+        }
+        std::vector<SyncJournalFileRecord> records;
+        for (const auto &encryptedName : recordedEncryptedNames) {
+            SyncJournalFileRecord rec;
+            rec._path = "Secret/a.txt";
+            rec._e2eMangledName = encryptedName;
+            records.push_back(rec);
+        }
+        QCOMPARE(ciphertextStillListed(entries, records), stillListed);
     }
 
     void theFlagIsSetAgainBeforeAnythingIsSynced_data()
@@ -262,6 +317,48 @@ private slots:
         QVERIFY(!f.serverNode(QStringLiteral("Secret"))->isEncrypted);
         for (const auto &r : f.server.requests("PUT"))
             QVERIFY2(!r.path.contains(QStringLiteral("/encrypted/")), qPrintable(r.path));
+    }
+
+    void ciphertextLeftWithoutMetadataWaits_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+
+    // The server lost flag and metadata while this device's file is still there as ciphertext:
+    // not made plain on purpose. Taken as plain, the file would look deleted on the server and
+    // be removed here (its only readable copy). The folder waits with an error instead: the
+    // file stays, nothing goes up in the clear, and the next run still waits.
+    void ciphertextLeftWithoutMetadataWaits()
+    {
+        QFETCH(Transport, transport);
+        EncryptedSync f(transport);
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("Secret/a.txt"), "secret a");
+        QVERIFY(f.sync());
+        const QStringList objects = f.serverNames(QStringLiteral("Secret"));
+        QCOMPARE(objects.size(), 1);
+
+        f.api.setMetadata(f.folderId, {}, {});
+        f.clearFlagOnServer(QStringLiteral("Secret"));
+        f.localWrite(QStringLiteral("Secret/b.txt"), "secret b");
+        for (int run = 0; run < 2; ++run) {
+            f.server.clearRequests();
+            f.sync();
+            QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("secret a"));
+            QCOMPARE(f.localData(QStringLiteral("Secret/b.txt")), QByteArray("secret b"));
+            QVERIFY(!f.sentInTheClear(QStringLiteral("a.txt")));
+            QVERIFY(!f.sentInTheClear(QStringLiteral("b.txt")));
+            QVERIFY(f.completed(QStringLiteral("Secret")));
+            QVERIFY2(f.completed(QStringLiteral("Secret"))->details()._errorString.contains(QStringLiteral("encrypted files are still there")),
+                qPrintable(f.completed(QStringLiteral("Secret"))->details()._errorString));
+            QVERIFY2(f.writes().isEmpty(), qPrintable(f.writes().join(QLatin1Char('\n'))));
+            QCOMPARE(f.serverNames(QStringLiteral("Secret")), objects);
+            QVERIFY(f.record(QStringLiteral("Secret")).isE2eEncrypted());
+            QVERIFY(f.record(QStringLiteral("Secret/a.txt")).isValid());
+        }
     }
 
     // The server's answer about the metadata fails: nothing in the folder is synced in that
