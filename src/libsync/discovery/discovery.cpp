@@ -1,4 +1,5 @@
 #include "libsync/discovery/discovery.h"
+#include "libsync/discovery/lostencryptionflag.h"
 
 #include "common/asserts.h"
 #include "common/checksums.h"
@@ -8,6 +9,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/capabilities.h"
 #include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/clientsideencryptionjobs.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/network/davnamespaces.h"
@@ -303,6 +305,12 @@ void ProcessDirectoryJob::start()
         _discoveryPhase->_noCaseClashRecordsInJournal = _discoveryPhase->_journal->caseClashConflictRecordPaths().isEmpty();
     }
 
+    if (_encryptionFlagLost) {
+        _encryptionFlagLost = false;
+        checkLostEncryptionFlag();
+        return;
+    }
+
     if (_serverQueryMode == NormalQuery) {
         _serverJob = startAsyncServerQuery();
     } else {
@@ -587,6 +595,13 @@ void ProcessDirectoryJob::process()
         reportJournalError();
         return;
     }
+    if (_plainIfNoCiphertextLeft) {
+        _plainIfNoCiphertextLeft = false;
+        if (lostFlagRepair(404, ciphertextStillListed(_serverEntries, records)) == LostFlagRepair::Wait) {
+            keepEncryptedWhileCiphertextLeft();
+            return;
+        }
+    }
     // The records come in the map's order (but for names with characters
     // below '/'): each name is put in from where the one before it went (a
     // hint that misses costs a plain lookup).
@@ -828,15 +843,7 @@ void ProcessDirectoryJob::ownEncryptionAnswered(bool encrypted, const QString &e
     qCInfo(lcDiscovery) << "Own encrypted flag of" << _dirPaths._serverPath << (encrypted ? "set" : "not set") << error;
     if (!error.isEmpty()) {
         // Not known, the flag could be set: what is new here waits for a run that learns it.
-        // The folder is skipped as one whose listing failed for a while, and the folders above
-        // keep no fresh ETag, so that the next run looks here again.
-        _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
-        _dirItem->setDetail(&SyncFileItem::Details::_errorString,
-            tr("Whether the folder is encrypted on the server could not be learnt: %1").arg(error));
-        _discoveryPhase->_serverListingSkipped = true;
-        scheduleForRemoteDiscovery(_dirItem->_file);
-        _pendingListings = -1;
-        emit finished();
+        skipUntilEncryptionKnown(tr("Whether the folder is encrypted on the server could not be learnt: %1").arg(error));
         return;
     }
     if (!encrypted) {
@@ -848,6 +855,87 @@ void ProcessDirectoryJob::ownEncryptionAnswered(bool encrypted, const QString &e
     _serverQueryMode = NormalQuery;
     _serverQueryDone = false;
     _serverJob = startAsyncServerQuery();
+}
+
+void ProcessDirectoryJob::skipUntilEncryptionKnown(const QString &why)
+{
+    _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
+    _dirItem->setDetail(&SyncFileItem::Details::_errorString, why);
+    _discoveryPhase->_serverListingSkipped = true;
+    scheduleForRemoteDiscovery(_dirItem->_file);
+    _pendingListings = -1;
+    emit finished();
+}
+
+void ProcessDirectoryJob::checkLostEncryptionFlag()
+{
+    qCWarning(lcDiscovery) << "The encrypted folder" << _dirPaths._serverPath << "is listed without its encrypted flag";
+    auto *job = new GetMetadataApiJob(_discoveryPhase->_account, _dirItem->_fileId, this);
+    connect(job, &GetMetadataApiJob::jsonReceived, this, [this](const QJsonDocument &, int status) { lostEncryptionFlagAnswered(status); });
+    connect(job, &GetMetadataApiJob::error, this, [this](const QByteArray &, int status) { lostEncryptionFlagAnswered(status); });
+    _pendingListings++;
+    job->start();
+}
+
+void ProcessDirectoryJob::lostEncryptionFlagAnswered(int metadataStatus)
+{
+    _pendingListings--;
+    switch (lostFlagRepair(metadataStatus)) {
+    case LostFlagRepair::TakePlain:
+        qCInfo(lcDiscovery) << "The folder" << _dirPaths._serverPath << "has no encryption metadata any more: it is plain now";
+        // The folder above kept the recorded encryption: the record learns it is plain now (even
+        // under an unchanged ETag, else every run would ask again), and its content is plain.
+        // Unless the listing still shows our ciphertext (see process()).
+        _plainIfNoCiphertextLeft = true;
+        _encryptionStatusBeforeTakenPlain = _dirItem->_e2eEncryptionStatus;
+        _encryptionCapabilityBeforeTakenPlain = _dirItem->_e2eEncryptionServerCapability;
+        _insideEncryptedTreeBeforeTakenPlain = _isInsideEncryptedTree;
+        _dirItem->_e2eEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+        _dirItem->_e2eEncryptionServerCapability = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
+        _isInsideEncryptedTree = false;
+        if (_dirItem->_instruction == LODIX_INSTRUCTION_NONE) {
+            _dirItem->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+            _dirItem->_direction = SyncFileItem::Down;
+        }
+        start();
+        return;
+    case LostFlagRepair::Wait:
+        skipUntilEncryptionKnown(tr("The encrypted folder is no longer marked encrypted on the server, and whether it still "
+                                    "holds its encryption metadata could not be learnt (HTTP %1).")
+                                     .arg(metadataStatus));
+        return;
+    case LostFlagRepair::Restore:
+        break;
+    }
+    qCWarning(lcDiscovery) << "Marking the folder" << _dirPaths._serverPath << "encrypted again";
+    auto *job = new SetEncryptionFlagApiJob(_discoveryPhase->_account, _dirItem->_fileId, SetEncryptionFlagApiJob::FlagAction::Set, this);
+    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) {
+        _pendingListings--;
+        takeOwnEncryptionFromServer();
+        // Listed again, now under the names its metadata gives.
+        _serverQueryMode = NormalQuery;
+        start();
+    });
+    connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int httpReturnCode, const QString &message) {
+        _pendingListings--;
+        skipUntilEncryptionKnown(tr("The encrypted folder is no longer marked encrypted on the server and could not be marked "
+                                    "again: %1")
+                                     .arg(message.isEmpty() ? QString::number(httpReturnCode) : message));
+    });
+    _pendingListings++;
+    job->start();
+}
+
+void ProcessDirectoryJob::keepEncryptedWhileCiphertextLeft()
+{
+    qCWarning(lcDiscovery) << "The folder" << _dirPaths._serverPath
+                           << "has no encryption metadata and no encrypted flag but still holds encrypted files";
+    _dirItem->_e2eEncryptionStatus = _encryptionStatusBeforeTakenPlain;
+    _dirItem->_e2eEncryptionServerCapability = _encryptionCapabilityBeforeTakenPlain;
+    _isInsideEncryptedTree = _insideEncryptedTreeBeforeTakenPlain;
+    skipUntilEncryptionKnown(tr("The encrypted folder is no longer marked encrypted on the server and its encryption "
+                                "metadata is gone, but its encrypted files are still there: it is not synced until "
+                                "the folder is repaired on the server."));
 }
 
 void ProcessDirectoryJob::takeOwnEncryptionFromServer()
@@ -1388,6 +1476,9 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     item->setDetail(&SyncFileItem::Details::_lockTime, serverEntry.lockTime);
     item->setDetail(&SyncFileItem::Details::_lockTimeout, serverEntry.lockTimeout);
     item->setDetail(&SyncFileItem::Details::_lockToken, serverEntry.lockToken);
+    if (encryptionFlagLost(serverEntry, dbEntry, _isInsideEncryptedTree || (_dirItem && _dirItem->isEncrypted()))) {
+        _foldersWithLostFlag.insert(path._journalPath);
+    }
     item->_isLivePhoto = serverEntry.isLivePhoto;
     item->setDetail(&SyncFileItem::Details::_livePhotoFile, serverEntry.livePhotoFile);
     item->setDetail(&SyncFileItem::Details::_folderQuota, serverEntry.folderQuota);
@@ -2676,6 +2767,9 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         auto *job = new ProcessDirectoryJob(path, item, recurseQueryLocal, recurseQueryServer, _previousSyncTime, this);
         job->markInsideEncryptedTree(_isInsideEncryptedTree || item->isEncrypted());
         job->_ownEntryUnlisted = _serverQueryMode == ParentNotChanged && recurseQueryServer == ParentNotChanged;
+        // Also for a folder removed in this run: its removal goes the encrypted way again, first
+        // its content from its metadata (as a delete cut after clearing the flag had begun).
+        job->_encryptionFlagLost = _foldersWithLostFlag.contains(path._journalPath);
         if (decidedInstruction == LODIX_INSTRUCTION_REMOVE) {
             job->setParent(_discoveryPhase);
             _discoveryPhase->_deletedItemsByPath[path._journalPath] = item;

@@ -205,6 +205,19 @@ private:
     // error: why the server gave no answer, empty when it did.
     void ownEncryptionAnswered(bool encrypted, const QString &error);
     void takeOwnEncryptionFromServer();
+    // The folder is skipped in this run as one whose listing failed for a while: the folders
+    // above keep no fresh ETag, so that the next run looks here again.
+    void skipUntilEncryptionKnown(const QString &why);
+
+    // This folder is recorded as an encrypted top-level folder of its own and the listing above
+    // showed it without the flag (a delete cut between clearing the flag and the DELETE, a flag
+    // taken back after another device used it): left so, plain files land among the ciphertext
+    // and what is made here would go up in the clear. Unless the folder was made plain on
+    // purpose, the flag is set again before anything in the folder is synced.
+    void checkLostEncryptionFlag();
+    void lostEncryptionFlagAnswered(int metadataStatus);
+    // Neither flag nor metadata, yet our ciphertext is listed: lost, not made plain on purpose.
+    void keepEncryptedWhileCiphertextLeft();
 
     void blacklistEncryptedFolderUntilSetup(const QString &path);
     void prefetchJournalListing();
@@ -264,6 +277,16 @@ private:
     // No listing of this run showed this folder's own entry (set by the folder above).
     bool _ownEntryUnlisted = false;
     bool _ownEncryptionAsked = false;
+    // Set by the folder above: see checkLostEncryptionFlag().
+    bool _encryptionFlagLost = false;
+    // Taken as plain on a 404 for its metadata: the listing must show none of our ciphertext
+    // (checked in process()); else the record's former encryption is put back and the folder waits.
+    bool _plainIfNoCiphertextLeft = false;
+    EncryptionStatusEnums::ItemEncryptionStatus _encryptionStatusBeforeTakenPlain {};
+    EncryptionStatusEnums::ItemEncryptionStatus _encryptionCapabilityBeforeTakenPlain {};
+    bool _insideEncryptedTreeBeforeTakenPlain = false;
+    // Listed here: the folders among the entries whose encrypted flag the server lost.
+    QSet<QString> _foldersWithLostFlag;
     FolderQuota _folderQuota;
     mutable std::optional<bool> _folderRecorded; // folderIsRecorded(), looked up once
 

@@ -234,7 +234,12 @@ void PropagateRemoteDeleteEncryptedRootFolder::remoteItemDeleteFailed()
     connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int httpReturnCode, const QString &) {
         qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Could not set the encryption flag of" << _item->_file
                                                               << "again, HTTP code:" << httpReturnCode;
-        storeFirstErrorString(tr("The folder %1 is no longer marked encrypted on the server.").arg(_item->_file));
+        // Said before the DELETE's own error (stored first): this is what the user has to know,
+        // the next run marks the folder encrypted again.
+        const QString deleteError = _errorString;
+        _errorString = tr("The folder %1 is no longer marked encrypted on the server.").arg(_item->_file);
+        if (!deleteError.isEmpty())
+            _errorString += QLatin1Char(' ') + tr("Deleting it failed: %1").arg(deleteError);
         taskFailed();
     });
     job->start();

@@ -207,6 +207,8 @@ private slots:
         QTest::newRow("unlock refused") << "unlock" << true << "Failed to unlock encrypted folder";
         // After its flag was cleared: left plain, the folder kept ciphertext nobody could remove.
         QTest::newRow("folder delete refused") << "folder" << true << QString();
+        // And setting the flag again refused too: the user learns what the folder is left as.
+        QTest::newRow("folder delete and flag set refused") << "folder and flag" << true << "is no longer marked encrypted";
     }
 
     // A failed step fails the item and keeps the folder, its flag (set again
@@ -232,9 +234,11 @@ private slots:
             f.api.lockAsOtherClient(id);
         else if (failure == QLatin1String("flag"))
             f.server.addFault(f.fault("DELETE", Fixture::apiPath(QStringLiteral("encrypted"), "*"), 500));
-        else if (failure == QLatin1String("folder"))
+        else if (failure.startsWith(QLatin1String("folder")))
             f.server.addFault(f.fault("DELETE", davRoot + QStringLiteral("enc"), 500));
-        else
+        if (failure == QLatin1String("folder and flag"))
+            f.server.addFault(f.fault("PUT", Fixture::apiPath(QStringLiteral("encrypted"), "*"), 500));
+        else if (failure == QLatin1String("unlock"))
             f.server.addFault(f.fault("DELETE", Fixture::apiPath(QStringLiteral("lock"), id), 500));
         f.server.clearRequests();
 
@@ -249,7 +253,7 @@ private slots:
 
         const auto *node = f.model.node(QStringLiteral("alice"), QStringLiteral("enc"));
         QVERIFY(node);
-        QVERIFY(node->isEncrypted);
+        QCOMPARE(node->isEncrypted, failure != QLatin1String("folder and flag"));
         QVERIFY(f.record(QStringLiteral("enc")).isValid());
         QCOMPARE(f.calls().count(QStringLiteral("POST lock")), 1);
         QCOMPARE(!lastDelete(f, sub).path.isEmpty(), childrenDeleted);
