@@ -5,9 +5,7 @@
 // that ends closes its journal cleanly before the process goes, and what it
 // printed arrives whole; a run with nothing to do leaves the journal untouched.
 // The exclude lists are read while the server is checked, yet a failed check
-// copies no list into the user's configuration, and the run uses them. The
-// root's listing is asked beside the check and taken by the run once the
-// check has passed; an answer that ended badly is asked for again.
+// copies no list into the user's configuration, and the run uses them.
 
 #include "testutils/syncfixture.h"
 
@@ -17,8 +15,6 @@
 
 #include <QtCore/QProcess>
 #include <QtNetwork/QTcpServer>
-
-#include <functional>
 
 using namespace FRW;
 using SyncTest::SyncFixture;
@@ -70,12 +66,10 @@ class TestSyncdriverRunPath : public QObject
     Q_OBJECT
 
     QString _driver;
-    // Added to the driver's environment by the next runs of one test.
-    QHash<QString, QString> _environment;
 
     // The server answers on this thread's event loop while the driver runs.
     DriverRun runDriver(const QString &localFolder, const QString &url, const QString &password, const QStringList &extra = {},
-        const QString &cacheHome = QString(), const QString &dataHome = QString(), const std::function<void(QProcess &)> &duringRun = {})
+        const QString &cacheHome = QString(), const QString &dataHome = QString())
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -87,17 +81,11 @@ class TestSyncdriverRunPath : public QObject
         if (!dataHome.isEmpty()) {
             env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         }
-        for (auto it = _environment.constBegin(); it != _environment.constEnd(); ++it) {
-            env.insert(it.key(), it.value());
-        }
         process.setProcessEnvironment(env);
         process.start(_driver, QStringList{QStringLiteral("--user"), SyncTest::user} + extra + QStringList{localFolder, url});
         DriverRun run;
         if (!process.waitForStarted()) {
             return run;
-        }
-        if (duringRun) {
-            duringRun(process);
         }
         if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
             process.kill();
@@ -114,25 +102,6 @@ private slots:
     {
         _driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
         QVERIFY2(QFileInfo::exists(_driver), qPrintable(_driver));
-    }
-
-    void init() { _environment.clear(); }
-
-    // Waits until the server has seen the root's listing and, when asked,
-    // until the driver (run with --verbose) has its answer held, then lets
-    // status.php's held answer go. False when either did not come.
-    static bool releaseStatusAfterListing(DevServer::Server &server, QProcess &process, bool listingAnswered)
-    {
-        const bool seen = QTest::qWaitFor([&] { return !server.requests("PROPFIND").isEmpty(); }, 20000);
-        bool answered = true;
-        if (seen && listingAnswered) {
-            // Peeked, not read: the run's output is read whole at its end.
-            process.setReadChannel(QProcess::StandardError);
-            answered = QTest::qWaitFor([&] { return process.peek(process.bytesAvailable()).contains("The answer to the held listing of"); }, 20000);
-            process.setReadChannel(QProcess::StandardOutput);
-        }
-        server.releaseAllHeld();
-        return seen && answered;
     }
 
     void failedServerCheckChangesNothing_data()
@@ -246,148 +215,6 @@ private slots:
         QCOMPARE(folderState(localFolder), before);
         QCOMPARE(folderState(configFolder), QStringList());
         QCOMPARE(QFileInfo(localFolder).lastModified(), folderTime);
-    }
-
-    // The root's listing leaves while status.php has not answered yet; the run
-    // takes its answer once the check has passed, and asks again only when
-    // that answer ended badly. A redirect is not followed before the check.
-    void rootListingAskedBesideTheCheck_data()
-    {
-        QTest::addColumn<bool>("emptyRun"); // a first run made the journal current, nothing is new
-        QTest::addColumn<int>("listingStatus"); // answered instead of the listing; 0: the real one
-        QTest::addColumn<int>("listingDelayMs");
-        QTest::addColumn<int>("listingFaults"); // the listings it hits; -1: all
-        QTest::addColumn<int>("timeoutSecs"); // the driver's inactivity timeout; 0: its own
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<int>("listings"); // PROPFINDs the server saw in all
-        QTest::addColumn<QByteArray>("expected"); // in the driver's output
-        QTest::addColumn<bool>("withoutFileLocks"); // the run asks other properties than those asked ahead
-
-        const QByteArray downloaded = "downloaded 1, uploaded 0,";
-        QTest::newRow("empty run") << true << 0 << 0 << 0 << 0 << 0 << 1
-                                   << QByteArray("downloaded 0, uploaded 0, removed locally 0, removed on the server 0") << false;
-        QTest::newRow("a file new on the server") << false << 0 << 0 << 0 << 0 << 0 << 1 << downloaded << false;
-        // Still running when the check passes: the run takes it in flight.
-        QTest::newRow("answered after the check") << false << 0 << 1500 << 1 << 0 << 0 << 1 << downloaded << false;
-        QTest::newRow("answered 500, asked again") << false << 500 << 0 << 1 << 0 << 0 << 2 << downloaded << false;
-        QTest::newRow("answered 404, asked again") << false << 404 << 0 << 1 << 0 << 0 << 2 << downloaded << false;
-        QTest::newRow("redirected, asked again") << false << 301 << 0 << 1 << 0 << 0 << 2 << downloaded << false;
-        QTest::newRow("answered 500 each time, the run fails") << false << 500 << 0 << -1 << 0 << 1 << 2
-                                                              << QByteArray("error: ") << false;
-        QTest::newRow("too slow, the run fails") << false << 0 << 10000 << -1 << 3 << 1 << 1
-                                                 << QByteArray("took too long to respond") << false;
-        // The capabilities decide the properties: listed again with those the run asks.
-        QTest::newRow("a server without file locks, asked again") << false << 0 << 0 << 0 << 0 << 0 << 2 << downloaded << true;
-    }
-
-    void rootListingAskedBesideTheCheck()
-    {
-        QFETCH(bool, emptyRun);
-        QFETCH(int, listingStatus);
-        QFETCH(int, listingDelayMs);
-        QFETCH(int, listingFaults);
-        QFETCH(int, timeoutSecs);
-        QFETCH(int, exitCode);
-        QFETCH(int, listings);
-        QFETCH(QByteArray, expected);
-        QFETCH(bool, withoutFileLocks);
-
-        SyncFixture f(Transport::Http);
-        if (withoutFileLocks) {
-            f.server.setCapabilitiesOverride({{QStringLiteral("files"), QVariantMap{{QStringLiteral("locking"), QStringLiteral("0.0")}}}});
-        }
-        f.serverPut(QStringLiteral("a.txt"), "synced first");
-        const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
-        QVERIFY(QDir().mkpath(localFolder));
-        const QString url = f.account->url().toString();
-        const DriverRun first = runDriver(localFolder, url, SyncTest::password);
-        QVERIFY2(first.exitCode == 0, QByteArray(first.out + first.err).constData());
-        if (!emptyRun) {
-            f.serverPut(QStringLiteral("b.txt"), "new on the server");
-        }
-        f.server.clearRequests();
-
-        if (listingStatus != 0 || listingDelayMs > 0) {
-            DevServer::Fault listing;
-            listing.method = "PROPFIND";
-            listing.path = QStringLiteral("/remote.php/dav/files/*");
-            listing.status = listingStatus;
-            listing.delayMs = listingDelayMs;
-            listing.times = listingFaults;
-            if (listingStatus == 301) {
-                listing.headers = {{"Location", "/remote.php/dav/files/" + SyncTest::user.toUtf8() + "/moved/"}};
-            }
-            f.server.addFault(listing);
-        }
-        if (timeoutSecs > 0) {
-            _environment.insert(QStringLiteral("FERROW_TIMEOUT"), QString::number(timeoutSecs));
-        }
-        // status.php answers only once the listing has arrived.
-        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/status.php")));
-        // An answer that ends badly is seen ended before the check passes,
-        // whatever the machine's pace: the run then asks again.
-        const bool answerHeld = listingStatus != 0;
-        bool listingBeforeStatus = false;
-        const DriverRun run = runDriver(localFolder, url, SyncTest::password,
-            answerHeld ? QStringList{QStringLiteral("--verbose")} : QStringList(), QString(), QString(),
-            [&](QProcess &process) { listingBeforeStatus = releaseStatusAfterListing(f.server, process, answerHeld); });
-        QVERIFY2(listingBeforeStatus, "no listing was asked (and its answer held) before status.php answered");
-        QVERIFY2(run.exitCode == exitCode, QByteArray(run.out + run.err.right(6000)).constData());
-        QVERIFY2(run.out.contains(expected), QByteArray(run.out + run.err.right(6000)).constData());
-        QStringList requests;
-        for (const auto &request : f.server.requests()) {
-            requests.append(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
-        }
-        QCOMPARE(f.server.requests("PROPFIND").size(), listings);
-        // The listing the run took asked what it would have asked itself.
-        QCOMPARE(f.server.requests("PROPFIND").last().body.contains("lock-owner"), !withoutFileLocks);
-        QVERIFY2(!requests.join(QLatin1Char('\n')).contains(QLatin1String("/moved")), qPrintable(requests.join(QLatin1Char('\n'))));
-        if (emptyRun) {
-            // The whole conversation of an empty run: three requests at once, nothing after.
-            requests.sort();
-            QCOMPARE(requests,
-                QStringList({QStringLiteral("GET /ocs/v1.php/cloud/capabilities"), QStringLiteral("GET /status.php"),
-                    QStringLiteral("PROPFIND /remote.php/dav/files/") + SyncTest::user + QLatin1Char('/')}));
-        } else if (exitCode == 0) {
-            QCOMPARE(QFileInfo(localFolder + QStringLiteral("/b.txt")).size(), qint64(17));
-        }
-    }
-
-    // A failed check drops the listing asked beside it: nothing of it is
-    // followed or taken, and nothing changes.
-    void failedCheckDropsTheEarlyListing()
-    {
-        SyncFixture f(Transport::Http);
-        f.serverPut(QStringLiteral("kept-on-the-server.txt"), "server file");
-        const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
-        QVERIFY(QDir().mkpath(localFolder));
-        const QString url = f.account->url().toString();
-        DevServer::Fault status;
-        status.method = "GET";
-        status.path = QStringLiteral("/status.php");
-        status.status = 200;
-        status.body = R"({"installed":true,"maintenance":true,"version":"30.0.0.0"})";
-        status.headers = {{"Content-Type", "application/json"}};
-        status.holdBack = true;
-        f.server.addFault(status);
-        DevServer::Fault listing;
-        listing.method = "PROPFIND";
-        listing.path = QStringLiteral("/remote.php/dav/files/*");
-        listing.status = 301;
-        listing.headers = {{"Location", "/remote.php/dav/files/" + SyncTest::user.toUtf8() + "/moved/"}};
-        f.server.addFault(listing);
-
-        bool listingBeforeStatus = false;
-        const DriverRun run = runDriver(localFolder, url, SyncTest::password, {QStringLiteral("--verbose")}, QString(), QString(),
-            [&](QProcess &process) { listingBeforeStatus = releaseStatusAfterListing(f.server, process, true); });
-        QVERIFY2(listingBeforeStatus, "no listing was asked (and its answer held) before status.php answered");
-        QCOMPARE(run.exitCode, 2);
-        QVERIFY2(run.err.contains("is in maintenance mode; nothing was synced"), run.err.right(6000).constData());
-        QCOMPARE(f.server.requests("PROPFIND").size(), 1);
-        for (const auto &request : f.server.requests()) {
-            QVERIFY2(!request.path.contains(QLatin1String("/moved")), qPrintable(request.path));
-        }
-        QCOMPARE(QDir(localFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
     // The lists are read while the server is checked (when that copies

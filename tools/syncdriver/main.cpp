@@ -11,7 +11,6 @@
 #include "libsync/config/configfile.h"
 #include "libsync/config/excludelistsetup.h"
 #include "libsync/account/creds/httpcredentials.h"
-#include "libsync/network/lscoljob.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
 #include "libsync/engine/syncengine.h"
@@ -27,7 +26,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
-#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslCertificate>
@@ -321,7 +319,6 @@ int main(int argc, char **argv)
     // The answers are heard only while the check waits for them: a request
     // still running when status.php has already failed reaches nothing.
     auto checkContext = std::make_unique<QObject>();
-    QPointer<LsColJob> rootListing;
     const bool reached = waitFor([&](auto done) {
         const auto decideWhenKnown = [&, done] {
             if (statusAnswered && (!statusError.isEmpty() || capabilitiesAnswered)) {
@@ -383,18 +380,6 @@ int main(int argc, char **argv)
         });
         status->start();
         caps->start();
-        // The root's listing goes out now too, as the run's discovery would
-        // ask it, so that its round trip overlaps the check's: a PROPFIND reads
-        // only, and the capabilities' request carries the same credentials. Its
-        // answer stays unread until the check has passed (then the run takes
-        // it, if it asks the same), it follows no redirect meanwhile, and a
-        // failed check drops it. The properties are those a current server
-        // (version 10 on, file locks) is asked; another is listed again.
-        rootListing = new LsColJob(account, remoteFolder);
-        rootListing->setProperties(LsColJob::defaultProperties(LsColJob::RootFolder, true, true));
-        rootListing->setCollectExtraFolderInfos(false);
-        rootListing->holdAnswer();
-        rootListing->start();
         // While the server answers, the main thread would only wait: what the
         // run needs next and can be made without writing is made then, one step
         // per event, so that an answer arriving meanwhile waits for one step at
@@ -421,9 +406,6 @@ int main(int argc, char **argv)
     checkContext.reset();
     const QString connectError = !statusError.isEmpty() ? statusError : capabilitiesError;
     if (!reached || !connectError.isEmpty()) {
-        if (rootListing) {
-            rootListing->dropHeld();
-        }
         return usageError(connectError.isEmpty() ? QStringLiteral("the server did not answer") : connectError);
     }
     account->setServerVersion(statusInfo.value(QStringLiteral("version")).toString());
@@ -481,7 +463,6 @@ int main(int argc, char **argv)
     }
     prepareEngine();
     engine->setSyncOptions(options);
-    engine->setPrefetchedRootListing(rootListing);
     if (!excludeListsSet) {
         loadExcludeLists(true);
     }

@@ -487,9 +487,6 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
     _serverListingInFlight = true;
     _listingsInFlight++;
     _pendingListings++;
-    if (!_dirItem) {
-        serverJob->setPrefetchedListing(_discoveryPhase->takePrefetchedRootListing());
-    }
     serverJob->start();
     return serverJob;
 }

@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <utility>
 
 namespace FRW {
 
@@ -77,9 +76,6 @@ DiscoveryPhase::DiscoveryPhase(QObject *parent)
 
 DiscoveryPhase::~DiscoveryPhase()
 {
-    if (_prefetchedRootListing) {
-        _prefetchedRootListing->dropHeld();
-    }
     stopJournalReads();
     qDeleteAll(_deletedDirectoryJobs);
 }
@@ -92,19 +88,6 @@ void DiscoveryPhase::stopJournalReads()
     // (A read under way may have handed its rows on: dropped here.)
     _recordBuilder.clear();
     _recordBuilder.waitForDone();
-}
-
-void DiscoveryPhase::setPrefetchedRootListing(LsColJob *listing)
-{
-    if (_prefetchedRootListing && _prefetchedRootListing != listing) {
-        _prefetchedRootListing->dropHeld();
-    }
-    _prefetchedRootListing = listing;
-}
-
-LsColJob *DiscoveryPhase::takePrefetchedRootListing()
-{
-    return std::exchange(_prefetchedRootListing, nullptr);
 }
 
 void DiscoveryPhase::startRootJob(ProcessDirectoryJob *job)
@@ -731,40 +714,16 @@ DiscoverySingleDirectoryJob::DiscoverySingleDirectoryJob(const AccountPtr &accou
 {
 }
 
-void DiscoverySingleDirectoryJob::setPrefetchedListing(LsColJob *listing)
-{
-    _prefetchedListing = listing;
-}
-
 void DiscoverySingleDirectoryJob::start()
 {
-    const auto properties = LsColJob::defaultProperties(_isRootPath ? LsColJob::RootFolder : LsColJob::ChildFolder, _account);
-    LsColJob *lsColJob = std::exchange(_prefetchedListing, nullptr);
-    // What was asked ahead must be what this listing asks: otherwise (the
-    // server's version or capabilities ask for other properties, say) or once
-    // its answer ended badly, the listing is asked again here, as always.
-    if (lsColJob
-        && (!lsColJob->isHeld() || lsColJob->path() != _subPath || lsColJob->properties() != properties || lsColJob->depth() != "1"
-            || lsColJob->collectsExtraFolderInfos() || !lsColJob->heldAnswerUsable())) {
-        qCInfo(lcDiscovery) << "The listing asked ahead of" << _subPath << "is not taken; asking again";
-        lsColJob->dropHeld();
-        lsColJob = nullptr;
-    }
-    const bool prefetched = lsColJob != nullptr;
-    if (!lsColJob) {
-        lsColJob = new LsColJob(_account, _subPath);
-        lsColJob->setProperties(properties);
-        lsColJob->setCollectExtraFolderInfos(false);
-    }
+    auto *lsColJob = new LsColJob(_account, _subPath);
+    lsColJob->setProperties(LsColJob::defaultProperties(_isRootPath ? LsColJob::RootFolder : LsColJob::ChildFolder, _account));
+    lsColJob->setCollectExtraFolderInfos(false);
     connect(lsColJob, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
     connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
     connect(lsColJob, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
     _lsColJob = lsColJob;
-    if (prefetched) {
-        lsColJob->release();
-    } else {
-        lsColJob->start();
-    }
+    lsColJob->start();
 }
 
 void DiscoverySingleDirectoryJob::abort()

@@ -230,12 +230,6 @@ public:
     // Drops the reads not begun and waits for the one under way.
     void stopJournalReads();
 
-    // The root's server listing asked ahead of the run (held, see
-    // LsColJob::holdAnswer), given to the root's listing once; dropped with
-    // the phase when nothing took it.
-    void setPrefetchedRootListing(LsColJob *listing);
-    LsColJob *takePrefetchedRootListing();
-
     void startRootJob(ProcessDirectoryJob *job);
     void startMoreJobs();
     // Listings under way at once: as many server listings as parallel network
@@ -293,8 +287,6 @@ public slots:
 
 private:
     void rootJobFinished();
-
-    QPointer<LsColJob> _prefetchedRootListing;
 };
 
 // The free rule behind DiscoveryPhase::mapRenamedPath: maps the parent
@@ -346,10 +338,6 @@ public:
     void abort();
     void setIsRootPath() { _isRootPath = true; }
     void setEncryptedMetadataFetcher(const EncryptedFolderMetadataFetcher &fetcher) { _metadataFetcher = fetcher; }
-    // A listing of this folder asked earlier and held (LsColJob::holdAnswer):
-    // start() takes it in place of its own request when it asks the same
-    // (path, depth, properties) and its answer is usable, and drops it otherwise.
-    void setPrefetchedListing(LsColJob *listing);
 
     bool isEncrypted() const { return _encryptionStatus != EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted; }
     EncryptionStatusEnums::ItemEncryptionStatus currentEncryptionStatus() const { return _encryptionStatus; }
@@ -410,7 +398,6 @@ private:
     QSet<QString> _unnamedEntries;
     EncryptionStatusEnums::ItemEncryptionStatus _requiredEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     QPointer<LsColJob> _lsColJob;
-    QPointer<LsColJob> _prefetchedListing;
     QSet<QString> _encryptedRootPaths;
     QByteArray _responseTimestamp;
     EncryptedFolderMetadataFetcher _metadataFetcher;

@@ -32,7 +32,6 @@
 #include <QtCore/QUrlQuery>
 
 #include <algorithm>
-#include <utility>
 
 namespace FRW {
 
@@ -115,9 +114,6 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
 
 SyncEngine::~SyncEngine()
 {
-    if (_prefetchedRootListing) {
-        _prefetchedRootListing->dropHeld();
-    }
     abort();
     // A propagation that was still stopping ends with the engine: its slot is free again.
     if (_syncRunning) {
@@ -243,29 +239,8 @@ bool SyncEngine::startPollCleanup()
     return true;
 }
 
-void SyncEngine::setPrefetchedRootListing(LsColJob *listing)
-{
-    if (_prefetchedRootListing && _prefetchedRootListing != listing) {
-        _prefetchedRootListing->dropHeld();
-    }
-    _prefetchedRootListing = listing;
-}
-
 void SyncEngine::startSync()
 {
-    // Taken once, by this start: given up unread on every way out but the
-    // root's listing.
-    struct HeldListing
-    {
-        QPointer<LsColJob> listing;
-        ~HeldListing()
-        {
-            if (listing) {
-                listing->dropHeld();
-            }
-        }
-    } prefetched{std::exchange(_prefetchedRootListing, nullptr)};
-
     if (_journal->exists()) {
         if (!_journal->getPollInfos().isEmpty() && startPollCleanup()) {
             return; // startSync runs again when the polls are done
@@ -501,7 +476,6 @@ void SyncEngine::startSync()
             queryMode, lastSyncTimestamp, _discoveryPhase);
     } else {
         discoveryJob = new ProcessDirectoryJob(_discoveryPhase, PinState::AlwaysLocal, lastSyncTimestamp, _discoveryPhase);
-        _discoveryPhase->setPrefetchedRootListing(std::exchange(prefetched.listing, nullptr));
     }
     _discoveryPhase->startRootJob(discoveryJob);
     connect(discoveryJob, &ProcessDirectoryJob::etag, this, &SyncEngine::slotRootEtagReceived);

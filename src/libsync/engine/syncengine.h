@@ -35,7 +35,6 @@ class FerrowPropagator;
 class ProgressInfo;
 class SyncFileStatusTracker;
 class CleanupPollsJob;
-class LsColJob;
 class RemoteMetadataCatchUp;
 class Vfs;
 
@@ -118,12 +117,6 @@ public:
 
 public slots:
     void startSync();
-    // The root's server listing, asked ahead and held (LsColJob::holdAnswer),
-    // say beside the server check: the next startSync has its discovery take
-    // it in place of sending its own, when it asks the same; the engine owns
-    // it. A start that must reach the server first (stored polls, encrypted
-    // folders' stale locks) or lists one item only gives it up unread.
-    void setPrefetchedRootListing(LsColJob *listing);
     void abort();
     void setSyncOptions(const SyncOptions &options) { _syncOptions = options; }
     void setIgnoreHiddenFiles(bool ignore) { _ignoreHiddenFiles = ignore; }
@@ -218,7 +211,6 @@ private:
     qint64 _rootFileId = 0;
     SyncJournalDb *_journal;
     DiscoveryPhase *_discoveryPhase = nullptr;
-    QPointer<LsColJob> _prefetchedRootListing;
     QSharedPointer<FerrowPropagator> _propagator;
     QSet<QString> _bulkUploadExclusions;
     QSet<QString> _conflictFilesSeen;

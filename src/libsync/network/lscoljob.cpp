@@ -471,12 +471,6 @@ LsColJob::LsColJob(AccountPtr account, const QUrl &url)
 
 QList<QByteArray> LsColJob::defaultProperties(FolderType folderType, AccountPtr account)
 {
-    return defaultProperties(folderType, account && account->serverVersionInt() >= 0x0A0000,
-        account && account->capabilities().filesLockAvailable());
-}
-
-QList<QByteArray> LsColJob::defaultProperties(FolderType folderType, bool shareTypes, bool fileLocks)
-{
     const QByteArray fr = QByteArray(DavNamespaces::ferrow) + ':';
     const QByteArray bv = QByteArray(DavNamespaces::brimvale) + ':';
     QList<QByteArray> props{
@@ -500,10 +494,10 @@ QList<QByteArray> LsColJob::defaultProperties(FolderType folderType, bool shareT
     if (folderType == RootFolder) {
         props << fr + "data-fingerprint";
     }
-    if (shareTypes) {
+    if (account && account->serverVersionInt() >= 0x0A0000) {
         props << fr + "share-types";
     }
-    if (fileLocks) {
+    if (account && account->capabilities().filesLockAvailable()) {
         for (const char *name : {"lock", "lock-owner-displayname", "lock-owner", "lock-owner-type", "lock-owner-editor",
                  "lock-time", "lock-timeout", "lock-token"}) {
             props << bv + name;
@@ -575,7 +569,7 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
         }
     });
     connect(reply, &QIODevice::readyRead, this, [this, reply] {
-        if (reply == this->reply() && !_held) {
+        if (reply == this->reply()) {
             readAvailable();
         }
     });
@@ -657,68 +651,7 @@ void LsColJob::refuseListing(const QString &reason)
     }, Qt::QueuedConnection);
 }
 
-void LsColJob::holdAnswer()
-{
-    _held = true;
-    _followRedirectsOnRelease = followRedirects();
-    _ignoreCredentialFailureOnRelease = ignoreCredentialFailure();
-    // Whatever a redirect or a refusal would lead to is left to the listing
-    // asked once the run may start; this answer is then given up.
-    setFollowRedirects(false);
-    setIgnoreCredentialFailure(true);
-}
-
-bool LsColJob::heldAnswerUsable() const
-{
-    if (!_endedWhileHeld) {
-        return reply() != nullptr;
-    }
-    return reply() && reply()->error() == QNetworkReply::NoError && answerIsListing() && refusalReason().isEmpty() && !timedOut()
-        && reply()->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull();
-}
-
-void LsColJob::release()
-{
-    if (!_held) {
-        return;
-    }
-    _held = false;
-    setFollowRedirects(_followRedirectsOnRelease);
-    setIgnoreCredentialFailure(_ignoreCredentialFailureOnRelease);
-    // The inactivity allowed counts from the run's own start of the listing.
-    if (!_endedWhileHeld) {
-        resetTimeout();
-    }
-    // Never from inside the caller: a listing reports from the event loop.
-    QMetaObject::invokeMethod(this, [this] {
-        if (_endedWhileHeld) {
-            reportEnd();
-        } else if (reply() && reply()->bytesAvailable() > 0) {
-            readAvailable();
-        }
-    }, Qt::QueuedConnection);
-}
-
-void LsColJob::dropHeld()
-{
-    if (reply() && reply()->isRunning()) {
-        reply()->abort();
-    }
-    deleteLater();
-}
-
 bool LsColJob::finished()
-{
-    if (_held) {
-        qCInfo(lcLsColJob) << "The answer to the held listing of" << reply()->request().url() << "ended:" << replyStatusString();
-        _endedWhileHeld = true;
-        return false;
-    }
-    reportEnd();
-    return false;
-}
-
-void LsColJob::reportEnd()
 {
     qCInfo(lcLsColJob) << "LSCOL of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
 
@@ -734,6 +667,7 @@ void LsColJob::reportEnd()
     }
 
     deleteLater();
+    return false;
 }
 
 void LsColJob::propertyMapToRemoteInfo(const QMap<QString, QString> &map,

@@ -104,13 +104,9 @@ public:
     // "1" (the default) lists the folder and its children; "infinity" the
     // whole subtree, which a server may refuse (403).
     void setDepth(const QByteArray &depth) { _depth = depth; }
-    QByteArray depth() const { return _depth; }
 
     // The properties the sync asks for.
     static QList<QByteArray> defaultProperties(FolderType folderType, AccountPtr account);
-    // The same for what the server offers: share types (version 10 on) and
-    // file locks.
-    static QList<QByteArray> defaultProperties(FolderType folderType, bool shareTypes, bool fileLocks);
 
     // Writes the fields of the properties present in map into result.
     static void propertyMapToRemoteInfo(const QMap<QString, QString> &map,
@@ -134,7 +130,6 @@ public:
     // Whether _extraFolderInfos is filled (it is by default; a caller that
     // does not read it saves the memory).
     void setCollectExtraFolderInfos(bool collect) { _collectExtraFolderInfos = collect; }
-    bool collectsExtraFolderInfos() const { return _collectExtraFolderInfos; }
 
     // Decompressed size up to which a listing is taken without checking its
     // compression ratio (the network layer's guard against compression bombs
@@ -142,22 +137,6 @@ public:
     static constexpr qint64 decompressedSafetyThreshold = 512LL * 1024 * 1024;
 
     QHash<QString, ExtraFolderInfo> _extraFolderInfos;
-
-    // A listing asked before the run that reads it may start (the root's,
-    // sent beside the server check): set before start(), the answer is then
-    // neither read nor reported, no redirect is followed and no refused
-    // credentials are acted on, until release().
-    void holdAnswer();
-    // Whether the held answer can be taken as the listing: false once it
-    // ended otherwise than as a complete multistatus (an error, a redirect,
-    // a refusal, a timeout), which its reader must then ask for itself.
-    bool heldAnswerUsable() const;
-    // Goes on as a listing started now: what was held is read and reported
-    // from the event loop, and the rest arrives as it would have.
-    void release();
-    bool isHeld() const { return _held; }
-    // Gives a held listing up: the request is stopped, its answer never read.
-    void dropHeld();
 
 signals:
     void directoryListingSubfolders(const QStringList &items);
@@ -167,11 +146,9 @@ signals:
 
 protected:
     void newReplyHook(QNetworkReply *reply) override;
-    bool isThrottled() const override { return _held; }
 
 private:
     bool finished() override;
-    void reportEnd();
     bool answerIsListing() const;
     void readAvailable();
 
@@ -182,10 +159,6 @@ private:
     std::unique_ptr<LsColXMLParser> _parser;
     bool _parserRefused = false;
     QString _listingRefusal;
-    bool _held = false;
-    bool _endedWhileHeld = false;
-    bool _followRedirectsOnRelease = true;
-    bool _ignoreCredentialFailureOnRelease = false;
 };
 
 }

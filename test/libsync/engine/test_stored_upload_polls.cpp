@@ -1,12 +1,9 @@
 // Uploads the server finished asynchronously in an earlier run leave a poll
 // record in the journal; before the next run the client polls each of them and
 // records the outcome. Against the development server, with the real journal.
-// A root listing asked ahead of the run is answered before the polls reach the
-// server: it is given up, and the run lists the root after them.
 
 #include "testutils/syncfixture.h"
 
-#include "libsync/network/lscoljob.h"
 #include "libsync/propagation/ferrowpropagator.h"
 
 #include <QtCore/QJsonDocument>
@@ -191,40 +188,6 @@ private slots:
         QVERIFY(f.server.requests("PUT").isEmpty());
         QCOMPARE(f.localData(QStringLiteral("other.txt")), QByteArray("other"));
         QVERIFY(started.size() <= 1);
-        VERIFY_IN_SYNC(f);
-    }
-
-    void aListingAskedAheadIsTakenOnlyWithoutPolls_data()
-    {
-        QTest::addColumn<bool>("storedPoll");
-        QTest::newRow("no stored poll: taken") << false;
-        QTest::newRow("a stored poll: listed again after it") << true;
-    }
-
-    void aListingAskedAheadIsTakenOnlyWithoutPolls()
-    {
-        QFETCH(bool, storedPoll);
-        SyncFixture f;
-        f.serverPut(QStringLiteral("other.txt"), "other");
-        if (storedPoll) {
-            addPendingUpload(f, QStringLiteral("up.txt"), "uploaded earlier");
-            installJobStatus(f, {{QStringLiteral("up.txt"), finishedAnswer(f, QStringLiteral("up.txt"))}});
-        }
-        auto *listing = new LsColJob(f.account, QStringLiteral("/"));
-        listing->setProperties(LsColJob::defaultProperties(LsColJob::RootFolder, f.account));
-        listing->setCollectExtraFolderInfos(false);
-        listing->holdAnswer();
-        listing->start();
-        QTRY_COMPARE(f.server.requests("PROPFIND").size(), 1);
-        f.engine->setPrefetchedRootListing(listing);
-
-        QVERIFY(f.sync());
-        const QString root = QStringLiteral("PROPFIND /remote.php/dav/files/alice/");
-        const QStringList expected = storedPoll ? QStringList{root, QStringLiteral("GET /test-job-status/up.txt"), root} : QStringList{root};
-        // (Then the download of other.txt.)
-        QCOMPARE(requestLines(f).mid(0, expected.size()), expected);
-        QCOMPARE(requestLines(f).count(root), expected.count(root));
-        QCOMPARE(f.localData(QStringLiteral("other.txt")), QByteArray("other"));
         VERIFY_IN_SYNC(f);
     }
 
