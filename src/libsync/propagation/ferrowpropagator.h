@@ -430,9 +430,10 @@ public:
     void keepFoldersAboveListed(const SyncFileItem &item);
     // A file in a folder moved here keeps its record under the folder's old name while it is
     // worked on; the folder's end drops what is left there when all its entries went through
-    // (and else settles each record by itself, below). Once the file's own work ends, its record goes to its new place: the one the
-    // job wrote there replaces it, or (the job failed) it goes there as it is, still telling
-    // the server's file that the folder's move took along.
+    // (and else settles each record by itself, below). Once the file's own work ends, its
+    // record goes to its new place: the one the job wrote there replaces it, or (the job
+    // failed) it goes there as it is, still telling the server's file that the folder's move
+    // took along.
     void settleRecordLeftByFolderMove(const SyncFileItem &item);
     // A folder moved (here or on the server) whose entries did not all go through: the records
     // still under its old name go, or along to the new name where their entry is now and has

@@ -22,6 +22,16 @@ struct EncryptedSync : EncryptedSyncFixture
 
     DevServer::Node *serverNode(const QString &path) { return const_cast<DevServer::Node *>(model.node(user, path)); }
 
+    // Where every scenario starts: "Secret", an encrypted folder of its own, synced with "a.txt" in it.
+    bool syncEncryptedFolderWithAFile()
+    {
+        makeEncryptedFolder(QStringLiteral("Secret"));
+        if (!sync())
+            return false;
+        localWrite(QStringLiteral("Secret/a.txt"), "secret a");
+        return sync();
+    }
+
     // What a driver killed between clearing the flag and the DELETE leaves, or any other
     // party clearing it: the flag off, the folder and its metadata still there.
     void clearFlagOnServer(const QString &path)
@@ -211,10 +221,7 @@ private slots:
     {
         QFETCH(Transport, transport);
         EncryptedSync f(transport);
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "secret a");
-        QVERIFY(f.sync());
+        QVERIFY(f.syncEncryptedFolderWithAFile());
         QVERIFY(f.record(QStringLiteral("Secret")).isE2eEncrypted());
         const QStringList before = f.serverNames(QStringLiteral("Secret"));
         QCOMPARE(before.size(), 1);
@@ -256,10 +263,7 @@ private slots:
     void aDeleteCutAfterClearingTheFlag()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "secret a");
-        QVERIFY(f.sync());
+        QVERIFY(f.syncEncryptedFolderWithAFile());
 
         f.localRemove(QStringLiteral("Secret"));
         f.failRequests("DELETE", QStringLiteral("/remote.php/dav/files/alice/Secret"), 500);
@@ -294,10 +298,7 @@ private slots:
     void aFolderMadePlainOnPurposeStaysPlain()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "secret a");
-        QVERIFY(f.sync());
+        QVERIFY(f.syncEncryptedFolderWithAFile());
 
         // Only an empty folder is made plain: its file goes first, then metadata and flag.
         const QString object = f.serverNames(QStringLiteral("Secret")).value(0);
@@ -334,10 +335,7 @@ private slots:
     {
         QFETCH(Transport, transport);
         EncryptedSync f(transport);
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "secret a");
-        QVERIFY(f.sync());
+        QVERIFY(f.syncEncryptedFolderWithAFile());
         const QStringList objects = f.serverNames(QStringLiteral("Secret"));
         QCOMPARE(objects.size(), 1);
 
@@ -366,10 +364,7 @@ private slots:
     void noAnswerAboutTheMetadataWaits()
     {
         EncryptedSync f;
-        f.makeEncryptedFolder(QStringLiteral("Secret"));
-        QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "secret a");
-        QVERIFY(f.sync());
+        QVERIFY(f.syncEncryptedFolderWithAFile());
 
         f.clearFlagOnServer(QStringLiteral("Secret"));
         f.localWrite(QStringLiteral("Secret/b.txt"), "secret b");
