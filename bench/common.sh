@@ -103,8 +103,7 @@ DRIVER=("$BUILD/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WO
 # which times the process alone (posix_spawn to wait4): around /usr/bin/time
 # the wall time also holds time's own start (about 10 ms here, where page
 # faults are slow), and timed by this shell it holds the shell's fork (its
-# copy-on-write faults, several ms). See bench/README.md, "Measuring an empty
-# run's start-up".
+# copy-on-write faults, several ms); bench/startup_timer.py says more.
 
 # bench_timed OUT COMMAND...: runs the command under /usr/bin/time; OUT gets
 # "<seconds> <peak resident KiB>" and the command's output goes to OUT.log.

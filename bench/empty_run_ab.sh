@@ -7,7 +7,7 @@
 # builds the folder's journal). Each process is timed by bench/startup_timer.py
 # from just before posix_spawn to just after wait4, nothing else in between: no
 # /usr/bin/time and no fork of a shell, whose own start would land in the wall
-# time (see bench/README.md, "Measuring an empty run's start-up").
+# time (see bench/startup_timer.py).
 #
 #   bench/empty_run_ab.sh [RUNS] [BUILD] [BASELINE]   (default 30 build /work/main/build)
 RUNS=${1:-30}

@@ -61,8 +61,7 @@ timed() {
 # run of each (the first run builds the folder's journal). Best and median.
 # Timed from the shell instead, each process carried the fork of the bench's
 # shell (its copy-on-write faults), several ms more than a launcher's spawn;
-# under /usr/bin/time, time's own start as well (bench/README.md, "Measuring
-# an empty run's start-up").
+# under /usr/bin/time, time's own start as well (bench/startup_timer.py).
 echo "== start-up: an empty folder against an empty server folder ($STARTUP_RUNS runs alternated with curl and /bin/true)"
 bench_mkcol empty
 mkdir "$WORK/empty"
