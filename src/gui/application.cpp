@@ -229,7 +229,7 @@ Application::Application(int &argc, char **argv)
     }
 
     // Windows the file manager's context menu asks for.
-    if (SocketApi *socketApi = _folderManager ? _folderManager->socketApi() : nullptr) {
+    if (auto *socketApi = _folderManager ? qobject_cast<SocketApi *>(_folderManager->shellEndpoint()) : nullptr) {
         connect(socketApi, &SocketApi::shareCommandReceived, _gui.data(), &FerrowGui::slotShowShareDialog);
         connect(socketApi, &SocketApi::fileActivityCommandReceived, _gui.data(), &FerrowGui::slotShowFileActivityDialog);
         connect(socketApi, &SocketApi::fileActionsCommandReceived, _gui.data(), &FerrowGui::slotShowFileActionsDialog);

@@ -128,6 +128,11 @@ FerrowGui::FerrowGui(QObject *parent)
     connect(Logger::instance(), &Logger::guiLog, this, &FerrowGui::slotShowTrayMessage);
     connect(Logger::instance(), &Logger::guiMessage, this, &FerrowGui::slotShowGuiMessage);
 
+    connect(AccountManager::instance(), &AccountManager::lockFileError, _tray.data(), &Systray::showErrorMessageDialog);
+    SyncStatusSummary::setCurrentAccountSource([] {
+        User *user = UserModel::instance()->currentUser();
+        return user ? user->accountState() : AccountStatePtr();
+    });
     connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this](AccountState *state) {
         if (state && state->account()) {
             hookAccount(state->account());
@@ -151,6 +156,7 @@ FerrowGui::~FerrowGui()
         _tray->setUsers(nullptr);
     }
     User::setTrayHooks({});
+    SyncStatusSummary::setCurrentAccountSource({});
 }
 
 void FerrowGui::installTrayUsers()

@@ -2,9 +2,11 @@
 
 #include "gui/accountsetupfromcommandlinejob.h"
 #include "gui/account/accountmanager.h"
+#include "gui/conflicts/problemdialogs.h"
 #include "gui/filedetails/syncfolderlookup.h"
 #include "gui/folders/folderman.h"
 #include "gui/massdeletionquestions.h"
+#include "gui/socketapi/socketapi.h"
 
 namespace FRW {
 
@@ -71,9 +73,12 @@ FolderManWiring::FolderManWiring(FolderMan *folderMan, QObject *parent)
     , _folderMan(folderMan)
     , _syncFolderLookup(std::make_unique<FolderManSyncFolderLookup>())
     , _questions(std::make_unique<MassDeletionQuestions>())
+    , _problemDialogs(std::make_unique<ProblemDialogs>())
 {
     SyncFolderLookup::setInstance(_syncFolderLookup.get());
     FolderQuestions::setInstance(_questions.get());
+    FileProblemDialogs::setInstance(_problemDialogs.get());
+    _folderMan->setShellEndpoint(std::make_unique<SocketApi>());
     AccountSetupFromCommandLineJob::setFolders(std::make_shared<FolderManSetupFolders>());
 
     const auto accounts = AccountManager::instance()->accounts();
@@ -90,6 +95,9 @@ FolderManWiring::~FolderManWiring()
     }
     if (FolderQuestions::instance() == _questions.get()) {
         FolderQuestions::setInstance(nullptr);
+    }
+    if (FileProblemDialogs::instance() == _problemDialogs.get()) {
+        FileProblemDialogs::setInstance(nullptr);
     }
     AccountSetupFromCommandLineJob::setFolders(nullptr);
 }

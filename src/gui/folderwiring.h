@@ -11,6 +11,7 @@
 
 namespace FRW {
 
+class FileProblemDialogs;
 class FolderMan;
 class FolderQuestions;
 class SyncFolderLookup;
@@ -20,7 +21,8 @@ class FolderManWiring : public QObject
     Q_OBJECT
 public:
     // Installs the folder manager's answers (file details, command-line
-    // set-up, mass-deletion question) and connects every account, also the
+    // set-up, mass-deletion question), the windows that settle a file's
+    // problem and the file manager's socket endpoint, and connects every account, also the
     // ones added later.
     explicit FolderManWiring(FolderMan *folderMan, QObject *parent = nullptr);
     ~FolderManWiring() override;
@@ -39,6 +41,7 @@ private:
     FolderMan *_folderMan;
     std::unique_ptr<SyncFolderLookup> _syncFolderLookup;
     std::unique_ptr<FolderQuestions> _questions;
+    std::unique_ptr<FileProblemDialogs> _problemDialogs;
 };
 
 }

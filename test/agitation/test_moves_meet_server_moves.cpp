@@ -102,7 +102,7 @@ private slots:
         maintenance.path = QStringLiteral("/remote.php/dav/files/alice/middle/*");
         maintenance.status = 503;
         maintenance.body = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" "
-                                             "xmlns:s=\"http://sabredav.org/ns\"><s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable"
+                                             "xmlns:s=\"http://brimvale.org/ns\"><s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable"
                                              "</s:exception><s:message>In maintenance</s:message></d:error>");
         f.server.addFault(maintenance);
         QVERIFY(!f.sync());

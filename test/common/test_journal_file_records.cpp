@@ -79,7 +79,7 @@ private slots:
         rec._modtime = 1700000123;
         rec._type = ItemTypeVirtualFile;
         rec._etag = "\"abc\"";
-        rec._fileId = "00001234ocxyz";
+        rec._fileId = "00001234hzxyz";
         rec._fileSize = 5000000000LL;
         rec._remotePerm = RemotePermissions::fromDbValue("WDGm");
         rec._ignoredChildrenRemote = true;
@@ -128,7 +128,7 @@ private slots:
         QVERIFY(f.db->getFileRecordByE2eMangledName(QStringLiteral("Docs/0f3a"), &byMangled));
         QCOMPARE(byMangled._path, rec._path);
         QByteArrayList byId;
-        QVERIFY(f.db->getFileRecordsByFileId("00001234ocxyz", [&](const SyncJournalFileRecord &r) { byId.append(r._path); }));
+        QVERIFY(f.db->getFileRecordsByFileId("00001234hzxyz", [&](const SyncJournalFileRecord &r) { byId.append(r._path); }));
         QCOMPARE(byId, QByteArrayList{rec._path});
 
         // A second store of the same path replaces the whole row.

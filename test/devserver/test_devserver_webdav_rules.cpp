@@ -379,12 +379,12 @@ private slots:
     {
         InProcess s;
         QCOMPARE(s.alice("PUT", s.dav(QStringLiteral("c.txt")),
-                     {{"FR-Conflict", "1"}, {"FR-ConflictBaseFileId", "00000042oc"}, {"FR-ConflictBaseMtime", "1600000000"}}, "conflict")
+                     {{"FR-Conflict", "1"}, {"FR-ConflictBaseFileId", "00000042hz"}, {"FR-ConflictBaseMtime", "1600000000"}}, "conflict")
                      .status,
             201);
         const Answer got = s.alice("GET", s.dav(QStringLiteral("c.txt")));
         QCOMPARE(got.header("FR-Conflict"), QByteArray("1"));
-        QCOMPARE(got.header("FR-ConflictBaseFileId"), QByteArray("00000042oc"));
+        QCOMPARE(got.header("FR-ConflictBaseFileId"), QByteArray("00000042hz"));
         QCOMPARE(got.header("FR-ConflictBaseMtime"), QByteArray("1600000000"));
         QCOMPARE(got.header("FR-Checksum"), "SHA1:" + QCryptographicHash::hash("conflict", QCryptographicHash::Sha1).toHex());
         // A plain overwrite is no conflict copy any more.

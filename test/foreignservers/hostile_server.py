@@ -369,7 +369,7 @@ class Maintenance(Scenario):
 
 class MaintenanceMidRun(Scenario):
     def propfind(self, handler, path, depth):
-        body = ('<?xml version="1.0" encoding="utf-8"?>\n<d:error xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns">'
+        body = ('<?xml version="1.0" encoding="utf-8"?>\n<d:error xmlns:d="DAV:" xmlns:s="http://brimvale.org/ns">'
                 '<s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable</s:exception>'
                 '<s:message>System in maintenance mode.</s:message></d:error>')
         handler.respond(503, body.encode(), "application/xml; charset=utf-8")

@@ -68,7 +68,7 @@ QJsonArray Server::navigationApps(const QByteArray &baseUrl) const
     }
     return QJsonArray{app(baseUrl, QStringLiteral("files"), QStringLiteral("Files"), QStringLiteral("/apps/files/")),
         app(baseUrl, QStringLiteral("activity"), QStringLiteral("Activity"), QStringLiteral("/apps/activity/")),
-        app(baseUrl, QStringLiteral("spreed"), QStringLiteral("Talk"), QStringLiteral("/apps/spreed/"))};
+        app(baseUrl, QStringLiteral("vesk"), QStringLiteral("Parlo"), QStringLiteral("/apps/vesk/"))};
 }
 
 QByteArray Server::navigationAppsEtag(const QByteArray &baseUrl) const

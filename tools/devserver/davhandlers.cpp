@@ -289,7 +289,7 @@ namespace {
 
     QByteArray multistatusHead()
     {
-        return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\" xmlns:fr=\"" + frNs
+        return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:fr=\"" + frNs
             + "\" xmlns:bv=\"" + bvNs + "\">\n";
     }
 }
@@ -591,7 +591,7 @@ bool Server::checkName(Response &response, const QString &path)
 {
     const QString name = path.section(QLatin1Char('/'), -1);
     if (name.compare(QLatin1String(".htaccess"), Qt::CaseInsensitive) == 0) {
-        sabreError(response, 403, "OCA\\DAV\\Connector\\Sabre\\Exception\\Forbidden", QStringLiteral("%1 is a forbidden file name").arg(name));
+        sabreError(response, 403, "Brimvale\\DAV\\Exception\\Forbidden", QStringLiteral("%1 is a forbidden file name").arg(name));
         return false;
     }
     bool invalid = name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('\\'));
@@ -599,11 +599,11 @@ bool Server::checkName(Response &response, const QString &path)
         invalid = invalid || c.unicode() < 0x20 || c.unicode() == 0x7f;
     }
     if (invalid) {
-        sabreError(response, 400, "OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath", QStringLiteral("File name contains at least one invalid character"));
+        sabreError(response, 400, "Brimvale\\DAV\\Exception\\InvalidPath", QStringLiteral("File name contains at least one invalid character"));
         return false;
     }
     if (name.toUtf8().size() > 250) {
-        sabreError(response, 400, "OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath", QStringLiteral("File name is too long"));
+        sabreError(response, 400, "Brimvale\\DAV\\Exception\\InvalidPath", QStringLiteral("File name is too long"));
         return false;
     }
     return true;
@@ -624,7 +624,7 @@ bool Server::checkLock(const Request &request, Response &response, const QString
         }
     }
     if (!allowed) {
-        sabreError(response, 423, "OCA\\DAV\\Connector\\Sabre\\Exception\\FileLocked",
+        sabreError(response, 423, "Brimvale\\DAV\\Exception\\FileLocked",
             QStringLiteral("\"%1\" is locked").arg(n->path));
     }
     return allowed;

@@ -253,7 +253,7 @@ void Server::sabreError(Response &response, int status, const QByteArray &except
     response.status = status;
     response.setHeader("Content-Type", "application/xml; charset=utf-8");
     response.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                    "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">\n"
+                    "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">\n"
                     "  <s:exception>"
         + exception + "</s:exception>\n  <s:message>" + message.toHtmlEscaped().toUtf8() + "</s:message>\n</d:error>\n";
 }

@@ -60,7 +60,7 @@ QString Node::effectivePermissions() const
 
 ServerModel::ServerModel(const QString &dataFolder)
     : _dataFolder(dataFolder)
-    , _instanceId("ocdevsrv" + randomToken(4).left(4))
+    , _instanceId("hzdevsrv" + randomToken(4).left(4))
     , _etagPrefix(randomToken(8))
 {
     if (!_dataFolder.isEmpty()) {

@@ -60,7 +60,7 @@ bool captureGovernance(DevServer::Server &server, const QUrl &url, bool refused,
     const AccountStatePtr &state = connected.state;
     QQmlApplicationEngine engine;
     QQuickWindow *window = load(engine, QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml"),
-        {{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711oc")},
+        {{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711hz")},
             {QStringLiteral("account"), QVariant::fromValue(state->account())}});
     if (!window) {
         return false;
@@ -100,7 +100,7 @@ bool captureFileActions(DevServer::Server &server, const QUrl &url, bool answere
     if (!std::exchange(declared, true)) {
         declareFileActions(routes);
     }
-    routes->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/pdfconverter/convert/00000042oc"),
+    routes->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/pdfconverter/convert/00000042hz"),
         {200, QString(), QStringLiteral("Quarterly notes.txt was converted to Quarterly notes.pdf"), {}});
     ConnectedAccount connected(url);
     const AccountStatePtr &state = connected.state;
@@ -124,7 +124,7 @@ bool captureFileActions(DevServer::Server &server, const QUrl &url, bool answere
     SyncJournalFileRecord record;
     record._path = "Quarterly notes.txt";
     record._type = ItemTypeFile;
-    record._fileId = "00000042oc";
+    record._fileId = "00000042hz";
     record._etag = "e";
     record._modtime = 1;
     if (!folder || !folder->journalDb()->setFileRecord(record)) {

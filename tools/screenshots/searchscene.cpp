@@ -65,6 +65,7 @@ bool captureSearchWindow(DevServer::Server &server, const QUrl &url, SearchScene
     const AccountStatePtr &accountState = connected.state;
 
     QQmlEngine engine;
+    prepareTrayQmlEngine(&engine);
     UnifiedSearchWindows windows(&engine);
     QQuickWindow *window = windows.showSearchWindow(accountState.data(),
         QVariantMap{{QStringLiteral("avatar"), QVariant(QString())}, {QStringLiteral("name"), QVariant(QStringLiteral("Alice A."))},

@@ -5,7 +5,6 @@
 #include "gui/account/proxyauthhandler.h"
 #include "gui/account/sslerrordialog.h"
 #include "gui/creds/credentialsfactory.h"
-#include "gui/tray/systray.h"
 #include "libsync/account/clientproxy.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/config/configfile.h"
@@ -154,13 +153,9 @@ AccountPtr AccountManager::createAccount()
     account->setSslErrorHandler(new SslDialogErrorHandler);
     connect(account.data(), &Account::proxyAuthenticationRequired, ProxyAuthHandler::instance(),
         &ProxyAuthHandler::handleProxyAuthenticationRequired);
-    // Looked up when the error comes, so that accounts restored before the
+    // Passed on through the manager, so that accounts restored before the
     // tray exists still get their errors shown there.
-    connect(account.data(), &Account::lockFileError, instance(), [](const QString &error) {
-        if (auto *tray = Systray::instance()) {
-            emit tray->showErrorMessageDialog(error);
-        }
-    });
+    connect(account.data(), &Account::lockFileError, instance(), &AccountManager::lockFileError);
     return account;
 }
 

@@ -87,6 +87,9 @@ signals:
     void forceLegacyImportChanged();
     void capabilitiesChanged();
     void accountListInitialized();
+    // An account could not lock or unlock a file (the error text); the
+    // program shows it in the tray.
+    void lockFileError(const QString &error);
 
 private:
     AccountManager() = default;

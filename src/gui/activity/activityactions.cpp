@@ -4,17 +4,13 @@
 // chat replies.
 #include "gui/activity/activitylistmodel.h"
 
-#include "common/syncjournaldb.h"
 #include "gui/activity/parloreply.h"
-#include "gui/conflicts/caseclashfilenamedialog.h"
-#include "gui/conflicts/conflictdialog.h"
-#include "gui/conflicts/invalidfilenamedialog.h"
+#include "gui/folders/fileproblemdialogs.h"
 #include "gui/folders/folderman.h"
 #include "gui/guiutility.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
+#include <QtWidgets/QDialog>
 
 namespace FRW {
 
@@ -112,63 +108,44 @@ void ActivityListModel::slotTriggerDefaultAction(int activityIndex)
     }
 }
 
+void ActivityListModel::openProblemDialog(
+    QPointer<QDialog> &current, const QString &folderAlias, const std::function<QDialog *(FileProblemDialogs *, Folder *)> &make)
+{
+    closeIfOpen(current);
+    auto *dialogs = FileProblemDialogs::instance();
+    Folder *folder = nullptr;
+    if (auto *folderMan = FolderMan::instance()) {
+        folder = folderMan->folder(folderAlias);
+    }
+    QDialog *dialog = dialogs && folder ? make(dialogs, folder) : nullptr;
+    if (!dialog) {
+        return;
+    }
+    current = dialog;
+    bringToFront(dialog);
+}
+
 void ActivityListModel::openInvalidFilenameDialog(const Activity &activity)
 {
-    closeIfOpen(_currentInvalidFilenameDialog);
-    Folder *folder = FolderMan::instance()->folder(activity._folder);
     const bool onServer = activity._syncFileItemStatus == SyncFileItem::FileNameInvalidOnServer;
-    auto *dialog = new InvalidFilenameDialog(_accountState->account(), folder, folder->filePath(activity._file),
-        onServer ? InvalidFilenameDialog::FilePresence::OnServer : InvalidFilenameDialog::FilePresence::LocalOnly,
-        onServer ? InvalidFilenameDialog::NameRejectedBy::TheServer : InvalidFilenameDialog::NameRejectedBy::ThisSystem);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    _currentInvalidFilenameDialog = dialog;
-    connect(dialog, &QDialog::accepted, folder, [folder] { folder->scheduleThisFolderSoon(); });
-    connect(dialog, &InvalidFilenameDialog::acceptedInvalidName, folder, [folder](const QString &filePath) {
-        folder->acceptInvalidFileName(filePath);
-        folder->scheduleThisFolderSoon();
+    openProblemDialog(_currentInvalidFilenameDialog, activity._folder, [&](FileProblemDialogs *dialogs, Folder *folder) {
+        return dialogs->invalidName(folder, activity._file, onServer);
     });
-    bringToFront(dialog);
 }
 
 void ActivityListModel::openConflictDialog(const Activity &activity)
 {
-    Folder *folder = FolderMan::instance()->folder(activity._folder);
-    const QString baseRelative = QString::fromUtf8(folder->journalDb()->conflictFileBaseName(activity._file.toUtf8()));
-    const QDir directory(folder->path());
-    const QString localVersion = directory.filePath(activity._file);
-    const QString remoteVersion = directory.filePath(baseRelative);
-
-    closeIfOpen(_currentConflictDialog);
-    auto *dialog = new ConflictDialog;
-    _currentConflictDialog = dialog;
-    dialog->setBaseFilename(QFileInfo(remoteVersion).fileName());
-    dialog->setLocalVersionFilename(localVersion);
-    dialog->setRemoteVersionFilename(remoteVersion);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QDialog::accepted, folder, [folder] { folder->scheduleThisFolderSoon(); });
-    bringToFront(dialog);
+    openProblemDialog(_currentConflictDialog, activity._folder, [&](FileProblemDialogs *dialogs, Folder *folder) {
+        return dialogs->conflict(folder, activity._file);
+    });
 }
 
 void ActivityListModel::triggerCaseClashAction(Activity activity)
 {
     qCInfo(lcActivity) << "case clash conflict" << activity._file << activity._syncFileItemStatus;
-    closeIfOpen(_currentCaseClashFilenameDialog);
-    Folder *folder = FolderMan::instance()->folder(activity._folder);
-    if (!folder) {
-        return;
-    }
-    const auto record = folder->journalDb()->caseConflictRecordByBasePath(activity._file);
-    const QDir directory(folder->path());
-    auto *dialog = new CaseClashFilenameDialog(_accountState->account(), folder, directory.filePath(activity._file),
-        directory.filePath(QString::fromUtf8(record.path)));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    _currentCaseClashFilenameDialog = dialog;
-    connect(dialog, &CaseClashFilenameDialog::successfulRename, folder, [folder, activity](const QString &filePath) {
-        qCInfo(lcActivity) << "successfulRename" << filePath << activity._message;
-        folder->acceptCaseClashConflictFileName(activity._message);
-        folder->scheduleThisFolderSoon();
+    openProblemDialog(_currentCaseClashFilenameDialog, activity._folder, [&](FileProblemDialogs *dialogs, Folder *folder) {
+        return dialogs->caseClash(folder, activity._file, activity._message);
     });
-    bringToFront(dialog);
 }
 
 void ActivityListModel::slotTriggerAction(int activityIndex, int actionIndex)

@@ -21,6 +21,7 @@ class QDialog;
 namespace FRW {
 
 class SyncJournalDb;
+class FileProblemDialogs;
 class Folder;
 
 // What the rows' paths need of the sync folders: the folder of an alias and
@@ -199,6 +200,10 @@ private slots:
 private:
     void openConflictDialog(const Activity &activity);
     void openInvalidFilenameDialog(const Activity &activity);
+    // Closes the dialog of this kind that is still open and shows the one
+    // make gives for the row's folder, if the program makes one.
+    void openProblemDialog(
+        QPointer<QDialog> &current, const QString &folderAlias, const std::function<QDialog *(FileProblemDialogs *, Folder *)> &make);
     void warnRowOutOfRange(const char *what, int activityIndex) const;
     bool canFetchActivities() const;
     void setHasSyncConflicts(bool value);

@@ -2,7 +2,6 @@
 
 #include "common/utility.h"
 #include "gui/folders/folderman.h"
-#include "gui/tray/usermodel.h"
 #include "libsync/config/theme.h"
 
 #include <cmath>
@@ -34,10 +33,23 @@ SyncStatusSummary::SyncStatusSummary(QObject *parent)
     }
 }
 
+namespace {
+    std::function<AccountStatePtr()> &currentAccountSource()
+    {
+        static std::function<AccountStatePtr()> source;
+        return source;
+    }
+}
+
+void SyncStatusSummary::setCurrentAccountSource(std::function<AccountStatePtr()> source)
+{
+    currentAccountSource() = std::move(source);
+}
+
 void SyncStatusSummary::load()
 {
-    if (User *user = UserModel::instance()->currentUser()) {
-        setAccountState(user->accountState());
+    if (const auto &source = currentAccountSource()) {
+        setAccountState(source());
     }
 }
 

@@ -11,6 +11,8 @@
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 
+#include <functional>
+
 namespace FRW {
 
 class Folder;
@@ -45,6 +47,10 @@ public:
     // is the account already bound: a full refresh).
     void setAccountState(AccountStatePtr state);
 
+    // Where load() finds the tray's current account (the program sets it;
+    // null or an empty answer: no current account).
+    static void setCurrentAccountSource(std::function<AccountStatePtr()> source);
+
 signals:
     void syncProgressChanged();
     void syncIconChanged();
@@ -55,7 +61,7 @@ signals:
     void needsSandboxReapprovalChanged();
 
 public slots:
-    // Binds to the tray's current user, if there is one.
+    // Binds to the tray's current account, if there is one.
     void load();
 
 private slots:

@@ -1,7 +1,7 @@
 #include "gui/creds/webflowcredentialsdialog.h"
 
 #include "gui/guiutility.h"
-#include "gui/wizard/flow2authwidget.h"
+#include "gui/creds/flow2authwidget.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QCloseEvent>

@@ -1,13 +1,13 @@
 #include "gui/folders/folderman.h"
 #include "gui/folders/folderschedule.h"
+#include "gui/folders/foldershellendpoint.h"
 #include "gui/folders/lockwatcher.h"
 
 #include "common/plugin.h"
 #include "common/syncjournalfilerecord.h"
 #include "common/utility.h"
 #include "gui/account/accountmanager.h"
-#include "gui/integration/navigationpanehelper.h"
-#include "gui/socketapi/socketapi.h"
+#include "gui/folders/navigationpanehelper.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/account/pushnotifications.h"
 #include "libsync/config/configfile.h"
@@ -68,7 +68,6 @@ FolderMan::FolderMan(QObject *parent)
         qCWarning(lcFolderMan) << "!_instance";
     }
     _instance = this;
-    _socketApi = std::make_unique<SocketApi>();
     _delayedCall = [this](std::chrono::milliseconds delay, std::function<void()> fn) { QTimer::singleShot(delay, this, std::move(fn)); };
 
     const auto pollInterval = ConfigFile().remotePollInterval();
@@ -193,7 +192,7 @@ void FolderMan::setupFoldersHelper(QSettings &settings, AccountStatePtr account,
             const QString oldShm = oldJournal + QLatin1String("-shm");
             const QString oldWal = oldJournal + QLatin1String("-wal");
             folderDefinition.journalPath = defaultJournalPath;
-            _socketApi->slotUnregisterPath(folderAlias);
+            unregisterFolderPath(folderAlias);
             const QString target = folderDefinition.localPath + QLatin1Char('/') + defaultJournalPath;
             bool moved = true;
             const std::pair<QString, QString> moves[] = {{oldJournal, target}, {oldShm, target + QLatin1String("-shm")},
@@ -508,19 +507,44 @@ Folder *FolderMan::addFolderInternal(FolderDefinition definition, AccountState *
     connect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     connect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
     connect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
+    connectStatusToShell(folder, true);
     SyncFileStatusTracker *tracker = folder->syncEngine().syncFileStatusTracker();
-    connect(tracker, &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
     connect(folder, &Folder::watchedFileChangedExternally, tracker, &SyncFileStatusTracker::slotPathTouched);
 
     folder->installFolderWatcher();
-    registerFolderWithSocketApi(folder);
+    registerFolderWithShell(folder);
     return folder;
 }
 
-void FolderMan::registerFolderWithSocketApi(Folder *folder)
+void FolderMan::registerFolderWithShell(Folder *folder)
 {
-    if (folder && QFileInfo(folder->path()).isDir() && folder->canSync()) {
-        _socketApi->slotRegisterPath(folder->alias());
+    if (_shellEndpoint && folder && QFileInfo(folder->path()).isDir() && folder->canSync()) {
+        _shellEndpoint->slotRegisterPath(folder->alias());
+    }
+}
+
+void FolderMan::connectStatusToShell(Folder *folder, bool connected)
+{
+    if (!_shellEndpoint) {
+        return;
+    }
+    SyncFileStatusTracker *tracker = folder->syncEngine().syncFileStatusTracker();
+    if (connected) {
+        connect(tracker, &SyncFileStatusTracker::fileStatusChanged, _shellEndpoint.get(), &FolderShellEndpoint::broadcastStatusPushMessage);
+    } else {
+        disconnect(tracker, &SyncFileStatusTracker::fileStatusChanged, _shellEndpoint.get(), &FolderShellEndpoint::broadcastStatusPushMessage);
+    }
+}
+
+void FolderMan::setShellEndpoint(std::unique_ptr<FolderShellEndpoint> endpoint)
+{
+    for (Folder *folder : std::as_const(_folderMap)) {
+        connectStatusToShell(folder, false);
+    }
+    _shellEndpoint = std::move(endpoint);
+    for (Folder *folder : std::as_const(_folderMap)) {
+        connectStatusToShell(folder, true);
+        registerFolderWithShell(folder);
     }
 }
 
@@ -769,15 +793,15 @@ void FolderMan::unloadFolder(Folder *folder)
     if (!folder) {
         return;
     }
-    _socketApi->slotUnregisterPath(folder->alias());
+    unregisterFolderPath(folder->alias());
     _folderMap.remove(folder->alias());
     disconnect(folder, &Folder::syncStarted, this, &FolderMan::slotFolderSyncStarted);
     disconnect(folder, &Folder::syncFinished, this, &FolderMan::slotFolderSyncFinished);
     disconnect(folder, &Folder::syncStateChange, this, &FolderMan::slotForwardFolderSyncStateChange);
     disconnect(folder, &Folder::syncPausedChanged, this, &FolderMan::slotFolderSyncPaused);
     disconnect(folder, &Folder::canSyncChanged, this, &FolderMan::slotFolderCanSyncChanged);
+    connectStatusToShell(folder, false);
     SyncFileStatusTracker *tracker = folder->syncEngine().syncFileStatusTracker();
-    disconnect(tracker, &SyncFileStatusTracker::fileStatusChanged, _socketApi.get(), &SocketApi::broadcastStatusPushMessage);
     disconnect(folder, &Folder::watchedFileChangedExternally, tracker, &SyncFileStatusTracker::slotPathTouched);
 }
 
@@ -848,7 +872,9 @@ void FolderMan::slotForwardFolderSyncStateChange()
 
 void FolderMan::unregisterFolderPath(const QString &alias)
 {
-    _socketApi->slotUnregisterPath(alias);
+    if (_shellEndpoint) {
+        _shellEndpoint->slotUnregisterPath(alias);
+    }
 }
 
 // ---- scheduling ----
@@ -900,7 +926,9 @@ void FolderMan::scheduleFolder(Folder *folder)
     }
     if (!folder->canSync()) {
         qCInfo(lcFolderMan) << "Folder is not ready to sync, not scheduled!";
-        _socketApi->slotUpdateFolderView(folder);
+        if (_shellEndpoint) {
+            _shellEndpoint->slotUpdateFolderView(folder);
+        }
         return;
     }
     if (backoff > 0ms) {
@@ -994,7 +1022,7 @@ void FolderMan::slotStartScheduledFolderSync()
         return;
     }
     folder->installFolderWatcher();
-    registerFolderWithSocketApi(folder);
+    registerFolderWithShell(folder);
     _currentSyncFolder = folder;
     folder->startSync();
 }
@@ -1153,9 +1181,11 @@ void FolderMan::slotFolderCanSyncChanged()
         return;
     }
     if (folder->canSync()) {
-        _socketApi->slotRegisterPath(folder->alias());
+        if (_shellEndpoint) {
+            _shellEndpoint->slotRegisterPath(folder->alias());
+        }
     } else {
-        _socketApi->slotUnregisterPath(folder->alias());
+        unregisterFolderPath(folder->alias());
     }
 }
 

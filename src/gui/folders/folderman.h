@@ -22,7 +22,7 @@ namespace FRW {
 class LockWatcher;
 class NavigationPaneHelper;
 class RequestEtagJob;
-class SocketApi;
+class FolderShellEndpoint;
 
 class FolderMan : public AccountFolderWiper
 {
@@ -123,7 +123,10 @@ public:
     void setDirtyNetworkLimits(const AccountPtr &account);
     bool appRestartRequired() const { return _appRestartRequired; }
 
-    SocketApi *socketApi() const { return _socketApi.get(); }
+    // The file manager's extensions, as the program installs them: told of
+    // every folder loaded now and later. Null while there are none.
+    FolderShellEndpoint *shellEndpoint() const { return _shellEndpoint.get(); }
+    void setShellEndpoint(std::unique_ptr<FolderShellEndpoint> endpoint);
     NavigationPaneHelper &navigationPaneHelper() const { return *_navigationPaneHelper; }
     LockWatcher *lockWatcher() const { return _lockWatcher.get(); }
 
@@ -187,7 +190,8 @@ private:
     void setupFoldersHelper(QSettings &settings, AccountStatePtr account, const QStringList &ignoreKeys, bool backwardsCompatible,
         bool foldersWithPlaceholders);
     void importLegacyGroup(QSettings &settings, const QString &groupName, AccountState *accountState);
-    void registerFolderWithSocketApi(Folder *folder);
+    void registerFolderWithShell(Folder *folder);
+    void connectStatusToShell(Folder *folder, bool connected);
     // Takes a folder that goes away out of the queue, the settings and the
     // manager; a run of it is terminated. True when a run was going.
     bool detachFolder(Folder *folder);
@@ -216,7 +220,7 @@ private:
     QQueue<Folder *> _scheduledFolders;
     QTimer _startScheduledSyncTimer;
     bool _nextSyncShouldStartImmediately = false;
-    std::unique_ptr<SocketApi> _socketApi;
+    std::unique_ptr<FolderShellEndpoint> _shellEndpoint;
     std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;
     bool _appRestartRequired = false;
     bool _syncRunningForTesting = false;

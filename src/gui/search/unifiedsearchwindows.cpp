@@ -2,7 +2,6 @@
 
 #include "gui/account/accountstate.h"
 #include "gui/search/unifiedsearchresultslistmodel.h"
-#include "gui/tray/trayqml.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtGui/QGuiApplication>
@@ -53,7 +52,6 @@ UnifiedSearchWindows::UnifiedSearchWindows(QQmlEngine *engine, QObject *parent)
     , _engine(engine)
 {
     registerUnifiedSearchQmlTypes();
-    prepareTrayQmlEngine(engine);
 }
 
 UnifiedSearchWindows::~UnifiedSearchWindows()

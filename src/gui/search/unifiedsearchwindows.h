@@ -22,6 +22,8 @@ class UnifiedSearchWindows : public QObject
 {
     Q_OBJECT
 public:
+    // engine: the tray's engine, with the tray's import paths and image
+    // providers (`prepareTrayQmlEngine`), which the windows share.
     explicit UnifiedSearchWindows(QQmlEngine *engine, QObject *parent = nullptr);
     ~UnifiedSearchWindows() override;
 

@@ -20,7 +20,7 @@ QList<ReleaseNoteEntry> releaseNotesEntries()
                 QStringLiteral("Signed managed policies, idle indexing and safer background-transfer controls.")}},
         {QStringLiteral("Beta 2"), QStringLiteral("2026-07-30"),
             {QStringLiteral("Direct Halvik account sign-in and a fixed company service endpoint."),
-                QStringLiteral("Apple File Provider integration with foreground-first enumeration."),
+                QStringLiteral("File Provider integration with foreground-first enumeration."),
                 QStringLiteral("Managed-device registration and encrypted operational telemetry foundations.")}},
     };
 }

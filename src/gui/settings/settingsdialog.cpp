@@ -5,7 +5,7 @@
 #include "gui/account/userinfo.h"
 #include "gui/ferrowgui.h"
 #include "gui/folders/folderman.h"
-#include "gui/integration/navigationpanehelper.h"
+#include "gui/folders/navigationpanehelper.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/advancedsettings.h"
 #include "gui/settings/changelogsettings.h"

@@ -114,7 +114,7 @@ void SocketApiJob::sendReject(const QString &response) const
 // ---- server ----
 
 SocketApi::SocketApi(QObject *parent)
-    : QObject(parent)
+    : FolderShellEndpoint(parent)
 {
     qRegisterMetaType<SocketListener *>("SocketListener*");
     qRegisterMetaType<QSharedPointer<SocketApiJob>>("QSharedPointer<SocketApiJob>");

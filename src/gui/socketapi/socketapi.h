@@ -5,6 +5,7 @@
 
 #include "common/syncfilestatus.h"
 #include "common/syncjournalfilerecord.h"
+#include "gui/folders/foldershellendpoint.h"
 #include "libsync/account/account.h"
 
 #include <QtCore/QBitArray>
@@ -66,7 +67,7 @@ private:
     QJsonObject _arguments;
 };
 
-class SocketApi : public QObject
+class SocketApi : public FolderShellEndpoint
 {
     Q_OBJECT
 public:
@@ -114,10 +115,10 @@ signals:
     void governanceLabelsCommandReceived(const FRW::AccountPtr &account, const QString &filePath, const QString &fileId);
 
 public slots:
-    void slotUpdateFolderView(FRW::Folder *f);
-    void slotUnregisterPath(const QString &alias);
-    void slotRegisterPath(const QString &alias);
-    void broadcastStatusPushMessage(const QString &systemPath, FRW::SyncFileStatus fileStatus);
+    void slotUpdateFolderView(FRW::Folder *f) override;
+    void slotUnregisterPath(const QString &alias) override;
+    void slotRegisterPath(const QString &alias) override;
+    void broadcastStatusPushMessage(const QString &systemPath, FRW::SyncFileStatus fileStatus) override;
 
 private slots:
     void slotNewConnection();

@@ -14,7 +14,7 @@
 #include "gui/folders/folderdefinition.h"
 #include "gui/folders/folderman.h"
 #include "gui/guiutility.h"
-#include "gui/integration/navigationpanehelper.h"
+#include "gui/folders/navigationpanehelper.h"
 #include "gui/integration/vudavlettermapping.h"
 #include "libsync/account/clientproxy.h"
 #include "libsync/config/configfile.h"

@@ -1,6 +1,6 @@
 #include "gui/wizard/providersignuppage.h"
 
-#include "gui/wizard/flow2authwidget.h"
+#include "gui/creds/flow2authwidget.h"
 
 #include <QtWidgets/QVBoxLayout>
 
@@ -8,7 +8,7 @@ namespace FRW {
 
 QUrl ProviderSignupPage::signupUrl()
 {
-    return QUrl(QStringLiteral("https://brimvale.com/sign-up/?flow=V3"));
+    return QUrl(QStringLiteral("https://www.brimvale.example/sign-up/?flow=V3"));
 }
 
 ProviderSignupPage::ProviderSignupPage(QWidget *parent)

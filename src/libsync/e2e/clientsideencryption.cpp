@@ -864,8 +864,8 @@ QByteArray generateCertificateSigningRequest(const QByteArray &userId, EVP_PKEY 
     // Fixed values of the request's subject; the server puts its own into the certificate.
     const std::pair<const char *, QByteArray> certParams[] = {
         {"C", QByteArrayLiteral("DE")},
-        {"ST", QByteArrayLiteral("Baden-Wuerttemberg")},
-        {"L", QByteArrayLiteral("Stuttgart")},
+        {"ST", QByteArrayLiteral("Halvik")},
+        {"L", QByteArrayLiteral("Zizir")},
         {"O", QByteArrayLiteral("Brimvale")},
         {"CN", userId},
     };

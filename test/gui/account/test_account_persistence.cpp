@@ -5,7 +5,6 @@
 #include "guifixture.h"
 
 #include "gui/account/legacyaccountselectiondialog.h"
-#include "gui/tray/systray.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/account/creds/dummycredentials.h"
 #include "testutils/testutils.h"
@@ -346,13 +345,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(_server->requests("DELETE", QStringLiteral("/ocs/v2.php/core/apppassword")).isEmpty(), !deleting, 20000);
     }
 
-    // Accounts are restored before the tray exists; their lock errors still reach it.
-    void lockErrorsReachATrayMadeLater()
+    // Accounts are restored before the tray exists; their lock errors still
+    // reach the manager, which the program joins to the tray.
+    void lockErrorsReachTheManager()
     {
         _folders.writeSettings("[Accounts]\nversion=13\n" + accountGroup(QStringLiteral("0"), _server->url()));
         QCOMPARE(AccountManager::instance()->restore(false), AccountManager::AccountsRestoreSuccess);
-        Systray tray;
-        QSignalSpy shown(&tray, &Systray::showErrorMessageDialog);
+        QSignalSpy shown(AccountManager::instance(), &AccountManager::lockFileError);
         emit AccountManager::instance()->accounts().first()->account()->lockFileError(QStringLiteral("locked"));
         QCOMPARE(shown.count(), 1);
         QCOMPARE(shown.first().first().toString(), QStringLiteral("locked"));

@@ -121,7 +121,7 @@ private slots:
                                              << QStringList();
         QTest::newRow("PROPFIND 503") << fault("PROPFIND", davRoot, 503) << false << int(ConnectionValidator::ServiceUnavailable)
                                       << int(AccountState::ServiceUnavailable) << 0 << QStringList();
-        const QByteArray termsBody = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+        const QByteArray termsBody = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
                                      "<s:exception>OCA\\TermsOfService\\TermsNotSignedException</s:exception>"
                                      "<s:message>Terms of service not signed!</s:message></d:error>";
         QTest::newRow("PROPFIND 403 terms") << fault("PROPFIND", davRoot, 403, termsBody) << false

@@ -248,14 +248,14 @@ private slots:
         QCOMPARE(state->findApp(QStringLiteral("activity")), activity.data());
 
         // A new list replaces the old one; the state deletes the old objects later.
-        _server->server.setNavigationApps(QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("talk")},
-            {QStringLiteral("name"), QStringLiteral("Talk")}, {QStringLiteral("href"), QStringLiteral("http://x/talk")},
-            {QStringLiteral("icon"), QStringLiteral("http://x/talk.svg")}}});
+        _server->server.setNavigationApps(QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("vesk")},
+            {QStringLiteral("name"), QStringLiteral("Parlo")}, {QStringLiteral("href"), QStringLiteral("http://x/vesk")},
+            {QStringLiteral("icon"), QStringLiteral("http://x/vesk.svg")}}});
         state->freshConnectionAttempt();
         QTRY_VERIFY_WITH_TIMEOUT(fetched.count() >= 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!activity, 20000);
         QCOMPARE(state->appList().size(), 1);
-        QCOMPARE(state->findApp(QStringLiteral("talk"))->iconUrl(), QUrl(QStringLiteral("http://x/talk.svg")));
+        QCOMPARE(state->findApp(QStringLiteral("vesk"))->iconUrl(), QUrl(QStringLiteral("http://x/vesk.svg")));
     }
 
     void userInformation_data()

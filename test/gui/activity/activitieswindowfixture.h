@@ -61,7 +61,7 @@ inline QJsonArray notifications(const QUrl &server)
             QJsonArray{action(QStringLiteral("Accept"), QStringLiteral("POST"), true), action(QStringLiteral("Decline"), QStringLiteral("DELETE"), false),
                 action(QStringLiteral("Later"), QStringLiteral("POST"), false), action(QStringLiteral("Block"), QStringLiteral("POST"), false),
                 action(QStringLiteral("Report"), QStringLiteral("POST"), false)}}};
-    const QJsonObject chat{{QStringLiteral("notification_id"), 12}, {QStringLiteral("app"), QStringLiteral("spreed")},
+    const QJsonObject chat{{QStringLiteral("notification_id"), 12}, {QStringLiteral("app"), QStringLiteral("vesk")},
         {QStringLiteral("object_type"), QStringLiteral("chat")}, {QStringLiteral("object_id"), QStringLiteral("room1/99")},
         {QStringLiteral("subject"), QStringLiteral("Bob B. wrote in »Team«")}, {QStringLiteral("message"), QStringLiteral("Lunch at noon?")},
         {QStringLiteral("datetime"), stamp(1)}};

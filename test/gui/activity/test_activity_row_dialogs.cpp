@@ -5,9 +5,7 @@
 #include "syncfolderfixture.h"
 
 #include "gui/activity/activitylistmodel.h"
-#include "gui/conflicts/caseclashfilenamedialog.h"
-#include "gui/conflicts/conflictdialog.h"
-#include "gui/conflicts/invalidfilenamedialog.h"
+#include "gui/conflicts/problemdialogs.h"
 #include "gui/guiutility.h"
 
 #include <QtWidgets/QDialog>
@@ -47,12 +45,14 @@ class TestActivityRowDialogs : public QObject
     Q_OBJECT
 
     std::unique_ptr<SyncFolderTest::FolderFixture> _f;
+    ProblemDialogs _dialogs; // the program's windows, as its folder wiring installs them
     QList<QUrl> _opened;
 
 private slots:
     void initTestCase()
     {
         _f = std::make_unique<SyncFolderTest::FolderFixture>();
+        FileProblemDialogs::setInstance(&_dialogs);
         Utility::setUrlLauncher([this](const QUrl &url) {
             _opened.append(url);
             return true;

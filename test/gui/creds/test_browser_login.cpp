@@ -9,7 +9,7 @@
 #include "gui/creds/flow2auth.h"
 #include "gui/creds/webflowcredentialsdialog.h"
 #include "gui/guiutility.h"
-#include "gui/wizard/flow2authwidget.h"
+#include "gui/creds/flow2authwidget.h"
 #include "libsync/account/creds/keychainchunk.h"
 #include "libsync/network/networkjobs.h"
 #include "testutils/testutils.h"

@@ -164,7 +164,7 @@ private slots:
         QTest::addColumn<QByteArray>("serverId");
         QTest::addColumn<qint64>("fileId");
         QTest::newRow("digits then letters") << QByteArray("00001234ab") << qint64(1234);
-        QTest::newRow("beyond 32 bits") << QByteArray("8589934593oc") << qint64(8589934593);
+        QTest::newRow("beyond 32 bits") << QByteArray("8589934593hz") << qint64(8589934593);
         QTest::newRow("no digits") << QByteArray("abc") << qint64(0);
     }
 

@@ -83,7 +83,7 @@ private slots:
         {
             QFile file(lockFile);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(",alice,host,01.01.2026 10:00,file:///home/alice/.config/libreoffice/4;");
+            file.write("alice\n");
         }
         QTRY_COMPARE_WITH_TIMEOUT(f.requests("LOCK", f.davPath("report.odt")).size(), 1, 10000);
         QCOMPARE(f.requests("LOCK", f.davPath("report.odt")).first().status, 200);

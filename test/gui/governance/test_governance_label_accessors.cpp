@@ -80,7 +80,7 @@ private slots:
         Model model;
         model.setAccount(Account::create());
         model.setLabelType(Governance::LabelType::Retention);
-        model.setEntityId(QStringLiteral("00000017oc"));
+        model.setEntityId(QStringLiteral("00000017hz"));
         model.setAvailableLabelsJsonData(labelsReply({true, false, false}));
         QCOMPARE(model.rowCount(), 3);
         QCOMPARE(model.rowCount(model.index(0)), 0);

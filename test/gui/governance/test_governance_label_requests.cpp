@@ -37,7 +37,7 @@ private slots:
         QTest::newRow("journal id with instance") << "00004711abc" << "4711";
         // Nine digits stay nine: cutting to eight would name file 12345678.
         QTest::newRow("more than eight digits") << "123456789" << "123456789";
-        QTest::newRow("64-bit id") << "9000000000123oc" << "9000000000123";
+        QTest::newRow("64-bit id") << "9000000000123hz" << "9000000000123";
         QTest::newRow("no leading digit") << "abc" << "-1";
         QTest::newRow("sign is no digit") << "-42" << "-1";
         QTest::newRow("beyond 64 bits") << "99999999999999999999" << "-1";
@@ -139,7 +139,7 @@ private slots:
         ApplyGovernanceLabel assign;
         assign.setAccount(f.account());
         assign.setLabelType(Governance::LabelType::LegalHold);
-        assign.setEntityId(QStringLiteral("00000042oc"));
+        assign.setEntityId(QStringLiteral("00000042hz"));
         QSignalSpy finished(&assign, &GovernanceNetworkJob::finished);
         assign.start(QStringLiteral("h/1 x"));
         QVERIFY(finished.wait(20000));
@@ -198,7 +198,7 @@ private slots:
         ApplyGovernanceLabel assign;
         assign.setAccount(f.account());
         assign.setLabelType(Governance::LabelType::Retention);
-        assign.setEntityId(QStringLiteral("00000009oc"));
+        assign.setEntityId(QStringLiteral("00000009hz"));
         assign.setLabelId(QStringLiteral("r2"));
         QSignalSpy failed(&assign, &GovernanceNetworkJob::finishedWithError);
         assign.start();

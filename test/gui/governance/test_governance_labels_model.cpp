@@ -60,7 +60,7 @@ private slots:
         Model model;
         model.setAccount(Account::create());
         model.setLabelType(Governance::LabelType::Sensitivity);
-        model.setEntityId(QStringLiteral("00000017oc"));
+        model.setEntityId(QStringLiteral("00000017hz"));
         model.setAvailableLabelsJsonData(reply(QJsonArray{
             QJsonObject{{QStringLiteral("id"), QStringLiteral("12")}, {QStringLiteral("name"), QStringLiteral("Confidential")},
                 {QStringLiteral("priority"), 3}, {QStringLiteral("description"), QStringLiteral("d")}, {QStringLiteral("color"), QStringLiteral("#fff")},
@@ -162,7 +162,7 @@ private slots:
     {
         Fixture f;
         f.server.governance()->setRefusal(QStringLiteral("h1"), QStringLiteral("Only the legal team may place a hold"));
-        WiredModel w(f.account(), Governance::LabelType::LegalHold, QStringLiteral("00000005oc"));
+        WiredModel w(f.account(), Governance::LabelType::LegalHold, QStringLiteral("00000005hz"));
         QTRY_COMPARE_WITH_TIMEOUT(w.model.rowCount(), 1, 20000);
         w.model.toggleLabel(0);
         w.model.apply();
@@ -177,7 +177,7 @@ private slots:
     void invalidRequestReportsDuringApply()
     {
         Fixture f;
-        WiredModel w(f.account(), Governance::LabelType::Retention, QStringLiteral("00000006oc"));
+        WiredModel w(f.account(), Governance::LabelType::Retention, QStringLiteral("00000006hz"));
         w.model.setAvailableLabelsJsonData(reply(QJsonArray{QJsonObject{{QStringLiteral("id"), 5}, {QStringLiteral("name"), QStringLiteral("n")}}}));
         QTRY_COMPARE_WITH_TIMEOUT(w.model.rowCount(), 1, 20000);
         QSignalSpy reloads(&w.reload, &GovernanceNetworkJob::started);
@@ -192,7 +192,7 @@ private slots:
     void lateReplyAfterModelIsGone()
     {
         Fixture f;
-        auto w = std::make_unique<WiredModel>(f.account(), Governance::LabelType::Retention, QStringLiteral("00000008oc"));
+        auto w = std::make_unique<WiredModel>(f.account(), Governance::LabelType::Retention, QStringLiteral("00000008hz"));
         QTRY_COMPARE_WITH_TIMEOUT(w->model.rowCount(), 2, 20000);
         w->model.toggleLabel(0);
         w->model.toggleLabel(1);
@@ -205,7 +205,7 @@ private slots:
         GetGovernanceLabels later;
         later.setAccount(f.account());
         QSignalSpy finished(&later, &GovernanceNetworkJob::finished);
-        later.start(QStringLiteral("00000008oc"));
+        later.start(QStringLiteral("00000008hz"));
         QVERIFY(finished.wait(20000));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(finished.at(0).at(0).toJsonDocument().object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toArray().size(), 2);

@@ -52,8 +52,8 @@ struct Fixture
         d.targetPath = QStringLiteral("/Documents");
         d.journalPath = d.defaultJournalPath(state->account());
         folder = folderMan.addFolderInternal(d, state.data(), std::make_unique<FRW::VfsOff>());
-        addFile(QStringLiteral("notes.txt"), "00000042oc", "plain words\n");
-        addFile(QStringLiteral("sub/photo.png"), "00000043oc", QByteArray("\x89PNG\r\n\x1a\n", 8));
+        addFile(QStringLiteral("notes.txt"), "00000042hz", "plain words\n");
+        addFile(QStringLiteral("sub/photo.png"), "00000043hz", QByteArray("\x89PNG\r\n\x1a\n", 8));
         addFile(QStringLiteral("unknown.txt"), QByteArray(), "no id yet\n");
     }
     ~Fixture()

@@ -38,18 +38,18 @@ private slots:
     {
         Fixture f;
         auto model = f.open(QStringLiteral("notes.txt"));
-        QCOMPARE(model->fileId(), QByteArray("00000042oc"));
+        QCOMPARE(model->fileId(), QByteArray("00000042hz"));
         QCOMPARE(model->mimeType().name(), QStringLiteral("text/plain"));
         QCOMPARE(model->rowCount(), 3);
         QCOMPARE(roleText(*model, 0, Model::FileActionNameRole), QStringLiteral("Convert to PDF"));
-        QCOMPARE(roleText(*model, 0, Model::FileActionUrlRole), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042oc/00000042oc"));
+        QCOMPARE(roleText(*model, 0, Model::FileActionUrlRole), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042hz/00000042hz"));
         QCOMPARE(roleText(*model, 0, Model::FileActionIconRole),
             QStringLiteral("image://tray-image-provider/") + f.accountUrl() + QStringLiteral("/apps/assistant/img/convert.svg"));
         QCOMPARE(roleText(*model, 1, Model::FileActionIconRole), Model::defaultActionIcon);
         // "@other.host" would make the account's address name another host.
         QCOMPARE(roleText(*model, 2, Model::FileActionIconRole), Model::defaultActionIcon);
         const auto params = model->data(model->index(0), Model::FileActionParamsRole).value<Model::QueryList>();
-        QCOMPARE(params, (Model::QueryList{{QStringLiteral("fileId"), "00000042oc"}, {QStringLiteral("filePath"), "notes.txt"}}));
+        QCOMPARE(params, (Model::QueryList{{QStringLiteral("fileId"), "00000042hz"}, {QStringLiteral("filePath"), "notes.txt"}}));
         QVERIFY(model->fileIcon().startsWith(f.accountUrl() + QStringLiteral("/")));
         QCOMPARE(model->roleNames().value(Model::FileActionIconRole), QByteArray("actionIcon"));
         QVERIFY(model->responseLabel().isEmpty());
@@ -61,7 +61,7 @@ private slots:
     void runningActions()
     {
         Fixture f;
-        f.server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042oc/00000042oc"),
+        f.server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042hz/00000042hz"),
             {200, QString(), QStringLiteral("Converted notes.txt to notes.pdf"), {}});
         f.server.governance()->setFileActionReply(QStringLiteral("GET"), summarisePath, {200, QString(), QString(), {}});
         f.server.governance()->setFileActionReply(QStringLiteral("GET"), oldApiPath, {200, QString(), QString(), {}});
@@ -82,11 +82,11 @@ private slots:
         QCOMPARE(requests.size(), 3);
         QCOMPARE(requests.at(0).method, QByteArray("POST"));
         // A POST carries its parameters in the URL's query too, its body empty.
-        QCOMPARE(requests.at(0).query, QByteArray("fileId=00000042oc&filePath=notes.txt&format=json"));
+        QCOMPARE(requests.at(0).query, QByteArray("fileId=00000042hz&filePath=notes.txt&format=json"));
         QCOMPARE(requests.at(0).body, QByteArray());
         QCOMPARE(requests.at(0).header("OCS-APIREQUEST"), QByteArray("true"));
         QCOMPARE(requests.at(1).method, QByteArray("GET")); // "post" in lower case
-        QCOMPARE(requests.at(1).query, QByteArray("fileId=00000042oc&format=json"));
+        QCOMPARE(requests.at(1).query, QByteArray("fileId=00000042hz&format=json"));
         QCOMPARE(requests.at(2).method, QByteArray("GET")); // no method
     }
 
@@ -123,7 +123,7 @@ private slots:
         QFETCH(QString, label);
         QFETCH(QString, url);
         Fixture f;
-        f.server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042oc/00000042oc"),
+        f.server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042hz/00000042hz"),
             {200, QString(), QString(), rows});
         auto model = f.open(QStringLiteral("notes.txt"));
         QVERIFY(run(*model, 0));
@@ -151,7 +151,7 @@ private slots:
         script.close();
         Model model;
         model.setAccountState(f.state.data());
-        model.setFileId("00000099oc");
+        model.setFileId("00000099hz");
         model.setLocalPath(script.fileName());
         QCOMPARE(model.rowCount(), 0);
         QCOMPARE(model.responseLabel(), QStringLiteral("No file actions were returned by the server for %1 files.").arg(model.mimeType().filterString()));

@@ -70,7 +70,7 @@ private slots:
     {
         const QJsonObject link{{QStringLiteral("element"), QStringLiteral("URL")}, {QStringLiteral("text"), QStringLiteral("Open notes.pdf")},
             {QStringLiteral("url"), QStringLiteral("https://docs.example.org/notes.pdf")}};
-        f->server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042oc/00000042oc"),
+        f->server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042hz/00000042hz"),
             {200, QString(), QString(), QJsonArray{QJsonObject{{QStringLiteral("children"), QJsonArray{link}}}}});
         open(QStringLiteral("notes.txt"));
         QCOMPARE(window()->title(), QStringLiteral("File actions for notes.txt"));
@@ -93,7 +93,7 @@ private slots:
     {
         const QJsonObject link{{QStringLiteral("element"), QStringLiteral("URL")}, {QStringLiteral("text"), QStringLiteral("Local")},
             {QStringLiteral("url"), QStringLiteral("/index.php/f/42")}};
-        f->server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042oc/00000042oc"),
+        f->server.governance()->setFileActionReply(QStringLiteral("POST"), QStringLiteral("/ocs/v2.php/apps/assistant/convert/00000042hz/00000042hz"),
             {200, QString(), QString(), QJsonArray{QJsonObject{{QStringLiteral("children"), QJsonArray{link}}}}});
         open(QStringLiteral("notes.txt"));
         QTRY_VERIFY(find(QStringLiteral("fileAction_0")));

@@ -10,7 +10,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
-#include "gui/integration/navigationpanehelper.h"
+#include "gui/folders/navigationpanehelper.h"
 #include "libsync/config/configfile.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"

@@ -6,6 +6,7 @@
 
 #include "gui/search/unifiedsearchresultslistmodel.h"
 #include "gui/search/unifiedsearchwindows.h"
+#include "gui/tray/trayqml.h"
 
 #include <QtCore/QScopeGuard>
 #include <QtCore/QUrlQuery>
@@ -129,6 +130,7 @@ private slots:
         f->search()->setEntries(QStringLiteral("files"), files);
         f->search()->setEntries(QStringLiteral("mail"), {entry(QStringLiteral("Budget meeting"), QStringLiteral("from Bob"), QStringLiteral("/apps/mail/1"))});
         engine = std::make_unique<QQmlEngine>();
+        prepareTrayQmlEngine(engine.get());
         windows = std::make_unique<UnifiedSearchWindows>(engine.get());
     }
 

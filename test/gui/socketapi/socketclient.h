@@ -2,6 +2,9 @@
 // A file-manager extension's side of the two local endpoints: a real local
 // socket that sends lines or one JSON request and collects what comes back.
 
+#include "gui/folders/folderman.h"
+#include "gui/socketapi/socketapi.h"
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
@@ -18,6 +21,16 @@ struct RuntimeDir
     QTemporaryDir dir{QStringLiteral("/tmp/hzrt-XXXXXX")};
     RuntimeDir() { qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit()); }
 };
+
+// The program's socket endpoint on a folder manager, as the program's folder
+// wiring installs it; the folder manager owns it.
+inline FRW::SocketApi *installSocketApi(FRW::FolderMan &folderMan)
+{
+    auto api = std::make_unique<FRW::SocketApi>();
+    FRW::SocketApi *installed = api.get();
+    folderMan.setShellEndpoint(std::move(api));
+    return installed;
+}
 
 class LineClient
 {

@@ -29,6 +29,7 @@ struct Fixture
 {
     SocketTest::RuntimeDir runtime;
     SyncFolderTest::FolderFixture f;
+    SocketApi *socketApi = SocketTest::installSocketApi(f.folderMan);
     DevServer::ShellRoutes shellRoutes{&f.server};
     std::unique_ptr<SocketTest::LineClient> client;
     QList<QUrl> opened;
@@ -45,7 +46,7 @@ struct Fixture
     }
     ~Fixture() { Utility::setUrlLauncher(nullptr); }
 
-    SocketApi *api() const { return f.folderMan.socketApi(); }
+    SocketApi *api() const { return socketApi; }
     QString path(const QString &relative) const { return QDir(f.local).absolutePath() + QLatin1Char('/') + relative; }
     void command(const QString &verb, const QString &relative) { client->send((verb + QLatin1Char(':') + path(relative) + "\n").toUtf8()); }
     SyncJournalFileRecord record(const QString &relative)

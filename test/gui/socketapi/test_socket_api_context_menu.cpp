@@ -23,6 +23,7 @@ struct Fixture
 {
     SocketTest::RuntimeDir runtime;
     SyncFolderTest::FolderFixture f;
+    SocketApi *socketApi = SocketTest::installSocketApi(f.folderMan);
     std::unique_ptr<SocketTest::LineClient> client;
 
     Fixture()
@@ -31,7 +32,7 @@ struct Fixture
         QVariantMap caps = f.server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap();
         caps.insert(QStringLiteral("governance"), QVariantMap{{QStringLiteral("enabled"), true}});
         f.account()->setCapabilities(caps);
-        client = std::make_unique<SocketTest::LineClient>(f.folderMan.socketApi()->serverPath());
+        client = std::make_unique<SocketTest::LineClient>(socketApi->serverPath());
         client->waitForLines(1);
         client->take();
     }
@@ -45,7 +46,7 @@ struct Fixture
         r._path = relative.toUtf8();
         r._type = type;
         r._etag = "etag";
-        r._fileId = "00000042ocid";
+        r._fileId = "00000042hzid";
         r._modtime = 1000;
         r._remotePerm = RemotePermissions::fromDbValue(permissions);
         return r;

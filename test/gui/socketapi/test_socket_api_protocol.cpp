@@ -22,8 +22,9 @@ struct Fixture
 {
     SocketTest::RuntimeDir runtime;
     SyncFolderTest::FolderFixture f;
+    SocketApi *socketApi = SocketTest::installSocketApi(f.folderMan);
 
-    SocketApi *api() const { return f.folderMan.socketApi(); }
+    SocketApi *api() const { return socketApi; }
     QString root() const { return QDir(f.local).absolutePath(); }
 };
 }

@@ -1,7 +1,7 @@
 // The busy spinner: the spokes' size for the widget, what it paints when
 // stopped, and restarting without a second timer.
 
-#include "gui/wizard/qprogressindicator.h"
+#include "gui/creds/qprogressindicator.h"
 
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>

@@ -481,7 +481,7 @@ private slots:
 
         QMenu *apps = entry(account, QStringLiteral("Apps"))->menu();
         QVERIFY(apps);
-        QCOMPARE(shownTexts(apps), (QStringList{QStringLiteral("Files"), QStringLiteral("Activity"), QStringLiteral("Talk")}));
+        QCOMPARE(shownTexts(apps), (QStringList{QStringLiteral("Files"), QStringLiteral("Activity"), QStringLiteral("Parlo")}));
         QTRY_COMPARE(iconFetches, 3);
         const QString key = remoteAppIconCacheKey(state.data(), popupIconSize(apps), popupMenuPalette(apps), state->appList().first()->iconUrl());
         QTRY_VERIFY(hasCachedRemoteAppIcon(key));

@@ -86,7 +86,7 @@ QStringList describe(const QList<PlaceholderCreateInfo> &infos)
 // A multistatus answer for the folder Docs/a of alice: the folder itself, then the given hrefs (below it).
 QByteArray multistatus(const QStringList &hrefs)
 {
-    QByteArray body = "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:fr=\"http://owncloud.org/ns\">";
+    QByteArray body = "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:fr=\"http://ferrow.org/ns\">";
     const auto entry = [](const QByteArray &href, bool dir) -> QByteArray {
         return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" + QByteArray(dir ? "<d:collection/>" : "")
             + "</d:resourcetype><d:getcontentlength>3</d:getcontentlength><d:getetag>\"x\"</d:getetag><fr:permissions>RGDNVW</fr:permissions>"

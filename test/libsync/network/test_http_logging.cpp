@@ -48,7 +48,7 @@ struct Fixture
         server.addRoute("POST", QStringLiteral("/echo"), [](const DevServer::Request &rq, DevServer::Response &rs, const QString &) {
             rs.status = 200;
             rs.setHeader("Content-Type", rq.header("X-Answer-Type").isEmpty() ? QByteArray("application/json") : rq.header("X-Answer-Type"));
-            rs.setHeader("Set-Cookie", "oc_sessionPassphrase=s3cr3tpass; path=/; HttpOnly");
+            rs.setHeader("Set-Cookie", "hz_passphrase=s3cr3tpass; path=/; HttpOnly");
             rs.body = rq.body;
         }, false);
     }
@@ -147,8 +147,8 @@ private slots:
                                          << QStringLiteral("authorization: Basic [redacted], ") << QStringLiteral("YWxpY2U6");
         QTest::newRow("proxy") << QByteArray("Proxy-Authorization") << QByteArray("Basic cHJveHk6cHc=")
                                << QStringLiteral("Proxy-Authorization: Basic [redacted], ") << QStringLiteral("cHJveHk6cHc=");
-        QTest::newRow("cookies") << QByteArray("Cookie") << QByteArray("oc_session=abcdef; nc_token=zyxw")
-                                 << QStringLiteral("Cookie: oc_session=[redacted]; nc_token=[redacted], ") << QStringLiteral("abcdef");
+        QTest::newRow("cookies") << QByteArray("Cookie") << QByteArray("hz_session=abcdef; hz_token=zyxw")
+                                 << QStringLiteral("Cookie: hz_session=[redacted]; hz_token=[redacted], ") << QStringLiteral("abcdef");
         QTest::newRow("folder token") << QByteArray("e2e-token") << QByteArray("e2e-folder-token-42")
                                       << QStringLiteral("e2e-token: [redacted], ") << QStringLiteral("folder-token-42");
         QTest::newRow("lock token in If") << QByteArray("If") << QByteArray("(<opaquelocktoken:lock-77>) [\"etag\"]")
@@ -222,7 +222,7 @@ private slots:
         QVERIFY2(lines[0].contains(shown), qPrintable(lines[0]));
         QVERIFY2(lines[1].contains(shown), qPrintable(lines[1]));
         // Set-Cookie keeps its attributes, not its value.
-        QVERIFY2(lines[1].contains(QLatin1String("Set-Cookie: oc_sessionPassphrase=[redacted]; path=/; HttpOnly, ")), qPrintable(lines[1]));
+        QVERIFY2(lines[1].contains(QLatin1String("Set-Cookie: hz_passphrase=[redacted]; path=/; HttpOnly, ")), qPrintable(lines[1]));
         for (const QString &m : collector.messages()) {
             QVERIFY(!m.contains(QLatin1String("s3cr3tpass")));
             if (!secret.isEmpty()) {

@@ -119,7 +119,7 @@ const QByteArray folderEntry = response("/dav/Folder/", "<d:resourcetype><d:coll
 
 const QByteArray fileEntry = response("/dav/Folder/a%20file.txt",
     "<d:resourcetype/><d:getlastmodified>Tue, 15 Dec 2026 09:00:00 GMT</d:getlastmodified><d:getcontentlength>120</d:getcontentlength>"
-    "<d:getetag>&quot;e1&quot;</d:getetag><fr:id>00000008ocx</fr:id><fr:fileid>8</fr:fileid><fr:permissions>RGDNVW</fr:permissions>"
+    "<d:getetag>&quot;e1&quot;</d:getetag><fr:id>00000008hzx</fr:id><fr:fileid>8</fr:fileid><fr:permissions>RGDNVW</fr:permissions>"
     "<fr:checksums><fr:checksum>SHA1:0123abcd MD5:99</fr:checksum></fr:checksums>"
     "<fr:share-types><fr:share-type>0</fr:share-type><fr:share-type>3</fr:share-type></fr:share-types>"
     "<bv:lock>1</bv:lock><bv:lock-owner>bob</bv:lock-owner><bv:lock-owner-displayname>Bob &amp; Co</bv:lock-owner-displayname>"

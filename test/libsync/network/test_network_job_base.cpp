@@ -232,7 +232,7 @@ private slots:
         f.answer("GET", QStringLiteral("/elsewhere"), 307, {{"Location", f.otherUrl(QStringLiteral("/status.php")).toEncoded()}});
         f.answer("GET", QStringLiteral("/nearby"), 307, {{"Location", "/status.php"}});
         QNetworkRequest request;
-        request.setRawHeader("Cookie", "oc_session=abc");
+        request.setRawHeader("Cookie", "hz_session=abc");
         request.setRawHeader("e2e-token", "folder-token");
         request.setRawHeader("If", "(<opaquelocktoken:l1>)");
         request.setRawHeader("Lock-Token", "<opaquelocktoken:l1>");
@@ -483,7 +483,7 @@ private slots:
     void errorTexts()
     {
         Fixture f;
-        const QByteArray sabre = "<?xml version=\"1.0\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+        const QByteArray sabre = "<?xml version=\"1.0\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
                                  "<s:exception>Sabre\\DAV\\Exception\\Forbidden</s:exception><s:message>Folder is read-only</s:message></d:error>";
         f.answer("GET", QStringLiteral("/header"), 500, {{"FR-ErrorString", "Storage is offline"}});
         f.answer("GET", QStringLiteral("/body"), 403, {{"Content-Type", "application/xml; charset=utf-8"}}, sabre);

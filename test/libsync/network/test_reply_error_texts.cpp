@@ -109,7 +109,7 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("exception");
 
-        const QByteArray head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">";
+        const QByteArray head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">";
         QTest::newRow("message and exception")
             << head + "<s:exception>Sabre\\DAV\\Exception\\Forbidden</s:exception><s:message>No write access</s:message></d:error>"
             << QStringLiteral("No write access") << QStringLiteral("Sabre\\DAV\\Exception\\Forbidden");
@@ -117,13 +117,13 @@ private slots:
             << head + "<s:message>Locked by bob</s:message><s:exception>Sabre\\DAV\\Exception\\Locked</s:exception></d:error>"
             << QStringLiteral("Locked by bob") << QStringLiteral("Sabre\\DAV\\Exception\\Locked");
         QTest::newRow("empty message: the exception")
-            << head + "<s:exception>OCA\\Files\\Exception</s:exception><s:message></s:message></d:error>"
-            << QStringLiteral("OCA\\Files\\Exception") << QStringLiteral("OCA\\Files\\Exception");
+            << head + "<s:exception>Brimvale\\Files\\Exception</s:exception><s:message></s:message></d:error>"
+            << QStringLiteral("Brimvale\\Files\\Exception") << QStringLiteral("Brimvale\\Files\\Exception");
         QTest::newRow("no message: the last exception")
             << head + "<s:exception>First</s:exception><s:exception>Second</s:exception></d:error>"
             << QStringLiteral("Second") << QStringLiteral("First");
         QTest::newRow("other children skipped")
-            << head + "<s:sabredav-version>4.0</s:sabredav-version><s:message>Quota exceeded</s:message></d:error>"
+            << head + "<s:version>4.0</s:version><s:message>Quota exceeded</s:message></d:error>"
             << QStringLiteral("Quota exceeded") << QString();
         QTest::newRow("root in no namespace") << QByteArray("<error><message>plain</message></error>") << QStringLiteral("plain") << QString();
         QTest::newRow("multistatus") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"><d:message>x</d:message></d:multistatus>") << QString() << QString();

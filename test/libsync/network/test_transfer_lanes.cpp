@@ -286,7 +286,7 @@ private slots:
 
         const QByteArray data = pattern(300000);
         const QString file = makeFile(QStringLiteral("source.bin"), data);
-        const QByteArray sabre = "<?xml version=\"1.0\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+        const QByteArray sabre = "<?xml version=\"1.0\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
                                  "<s:exception>Sabre\\DAV\\Exception\\Forbidden</s:exception><s:message>Folder is read-only</s:message></d:error>";
 
         QList<QList<QByteArray>> wire;
@@ -375,7 +375,7 @@ private slots:
         }
         // Headers that name the request differ; the rest is the same.
         auto stable = [](QList<QByteArray> headers) {
-            headers.removeIf([](const QByteArray &h) { return h.startsWith("x-request-id") || h.startsWith("etag") || h.startsWith("oc-etag") || h.startsWith("fr-etag") || h.startsWith("fr-fileid") || h.startsWith("oc-fileid"); });
+            headers.removeIf([](const QByteArray &h) { return h.startsWith("x-request-id") || h.startsWith("etag") || h.startsWith("fr-etag") || h.startsWith("fr-fileid"); });
             return headers;
         };
         QCOMPARE(stable(seen[1].headers), stable(seen[0].headers));

@@ -552,8 +552,8 @@ private slots:
         QTest::addColumn<int>("itemStatus");
         QTest::addColumn<QString>("error");
 
-        const QByteArray invalidPath = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
-                                       "<s:exception>OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath</s:exception>"
+        const QByteArray invalidPath = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
+                                       "<s:exception>Brimvale\\DAV\\Exception\\InvalidPath</s:exception>"
                                        "<s:message>bad name</s:message></d:error>";
         QTest::newRow("507") << false << QByteArray("PUT") << 507 << DevServer::HeaderList{} << QByteArray() << int(SyncFileItem::DetailError)
                              << QStringLiteral("Upload of 2 KB exceeds the quota for the folder");

@@ -194,7 +194,7 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("exception");
         QTest::addColumn<QByteArray>("message");
-        const QByteArray full = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+        const QByteArray full = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
                                 "<s:exception>Sabre\\DAV\\Exception\\BadRequest</s:exception><s:message>Bad thing</s:message></d:error>";
         QTest::newRow("400") << 400 << full << QByteArray("Sabre\\DAV\\Exception\\BadRequest") << QByteArray("Bad thing");
         QTest::newRow("415") << 415 << full << QByteArray("Sabre\\DAV\\Exception\\BadRequest") << QByteArray("Bad thing");

@@ -305,7 +305,7 @@ private slots:
         item._type = ItemTypeFile;
         item._modtime = 1700000000;
         item._etag = "etag-1";
-        item._fileId = "00000042ocid";
+        item._fileId = "00000042hzid";
         item._size = 4;
         item._inode = 1; // replaced by the file's real inode
         item._remotePerm = RemotePermissions::fromDbValue("WDNVRS");
@@ -485,7 +485,7 @@ private slots:
         const auto item = fromProps({
             {"resourcetype", ""},
             {"size", "2147483647"},
-            {"id", "00000042ocid"},
+            {"id", "00000042hzid"},
             {"permissions", "WDNVR"},
             {"getetag", "\"abc\""},
             {"getlastmodified", "Tue, 14 Nov 2023 22:13:20 GMT"},
@@ -504,7 +504,7 @@ private slots:
         QCOMPARE(item->_journalPath, QStringLiteral("dir/entry"));
         QCOMPARE(item->_type, ItemTypeFile);
         QCOMPARE(item->_size, 2147483647);
-        QCOMPARE(item->_fileId, QByteArray("00000042ocid"));
+        QCOMPARE(item->_fileId, QByteArray("00000042hzid"));
         QVERIFY(item->_remotePerm.hasPermission(RemotePermissions::Write));
         QVERIFY(!item->_isShared);
         QCOMPARE(item->_etag, QByteArray("abc"));

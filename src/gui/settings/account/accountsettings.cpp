@@ -10,7 +10,7 @@
 #include "gui/settings/account/foldercreationdialog.h"
 #include "gui/folderwizard/folderwizard.h"
 #include "gui/guiutility.h"
-#include "gui/integration/navigationpanehelper.h"
+#include "gui/folders/navigationpanehelper.h"
 #include "gui/settings/ignorelisttablewidget.h"
 #include "common/filesystembase.h"
 #include "common/plugin.h"

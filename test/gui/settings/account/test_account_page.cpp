@@ -114,7 +114,7 @@ private slots:
     void connectionErrorsAreShownAsText()
     {
         AccountSettings page(_f->state.data());
-        const QByteArray body = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+        const QByteArray body = "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
                                 "<s:exception>Sabre\\DAV\\Exception</s:exception>"
                                 "<s:message>&lt;a href=\"https://evil.example/\"&gt;Click here&lt;/a&gt; &amp; more</s:message></d:error>";
         _f->server.addFault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 500, body);

@@ -169,7 +169,7 @@ private slots:
 
         // The server's words are shown as text, never as markup.
         _f->server.addFault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/Broken"), 500,
-            "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">"
+            "<?xml version=\"1.0\"?><d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
             "<s:exception>Sabre\\DAV\\Exception</s:exception><s:message>&lt;b&gt;down&lt;/b&gt;</s:message></d:error>");
         entry->clear();
         QTest::keyClicks(entry, QStringLiteral("/Broken"));

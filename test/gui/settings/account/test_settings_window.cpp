@@ -6,7 +6,7 @@
 #include "gui/ferrowgui.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusview.h"
-#include "gui/integration/navigationpanehelper.h"
+#include "gui/folders/navigationpanehelper.h"
 #include "gui/settings/settingsdialog.h"
 #include "gui/settings/settingsswitch.h"
 #include "gui/settings/transfercenter.h"

@@ -1,4 +1,4 @@
-#include "gui/wizard/qprogressindicator.h"
+#include "gui/creds/qprogressindicator.h"
 
 #include <QtGui/QPainter>
 

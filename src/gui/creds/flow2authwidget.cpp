@@ -1,7 +1,7 @@
-#include "gui/wizard/flow2authwidget.h"
+#include "gui/creds/flow2authwidget.h"
 
 #include "gui/guiutility.h"
-#include "gui/wizard/qprogressindicator.h"
+#include "gui/creds/qprogressindicator.h"
 #include "libsync/config/theme.h"
 #include "gui/guitheme.h"
 

@@ -1,4 +1,4 @@
-#include "gui/integration/navigationpanehelper.h"
+#include "gui/folders/navigationpanehelper.h"
 
 #include "common/utility.h"
 #include "gui/folders/folder.h"
