@@ -8,6 +8,7 @@
 #include "quickitems.h"
 #include "syncfolderfixture.h"
 
+#include "gui/account/accountmanager.h"
 #include "gui/conflicts/vfsdownloaderrordialog.h"
 #include "gui/ferrowgui.h"
 #include "gui/guiutility.h"
@@ -329,6 +330,16 @@ private slots:
         QSignalSpy wizard(tray(), &Systray::openAccountWizard);
         emit UserModel::instance()->addAccount();
         QCOMPARE(wizard.size(), 1);
+    }
+
+    // The accounts' lock errors reach the tray through the account manager,
+    // also those of accounts restored before the tray existed.
+    void lockErrorsReachTheTray()
+    {
+        QSignalSpy shown(tray(), &Systray::showErrorMessageDialog);
+        emit AccountManager::instance()->lockFileError(QStringLiteral("locked"));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().first().toString(), QStringLiteral("locked"));
     }
 
     // A call window is made once per notification, also after it was closed.
