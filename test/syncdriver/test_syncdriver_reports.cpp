@@ -1,9 +1,11 @@
 // What the sync driver tells its user, run as a user starts it against the
 // development server over loopback: bad input is refused before any request
 // with exit code 2; every failure of a run, an item's included, ends it with a
-// non-zero exit code and a message that names its cause; one server given in
-// several spellings is one journal; a refused run leaves no journal behind;
-// and a folder the user made read-only stays so.
+// non-zero exit code and a message that names its cause once (a download
+// cut short, too short or too long, a wrong checksum, a redirect loop or one
+// to another host, an answer that unpacks too large, a server that moved);
+// one server given in several spellings is one journal; a refused run leaves
+// no journal behind; and a folder the user made read-only stays so.
 
 #include "testutils/syncfixture.h"
 
@@ -91,6 +93,74 @@ private slots:
     {
         _driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
         QVERIFY2(QFileInfo::exists(_driver), qPrintable(_driver));
+    }
+
+
+    // A download that fails says why, once, in the summary's item; nothing
+    // of it becomes the file.
+    void failedDownloadNamesItsCause_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("connection closed mid-file") << "dropped" << "a.txt: The connection closed before the whole file arrived.";
+        QTest::newRow("body shorter than announced") << "short" << "a.txt: The server sent 5 B of this file, less than the 98 KB it announced";
+        QTest::newRow("body longer than announced") << "long" << "a.txt: The server sent more data than it announced";
+        QTest::newRow("checksum mismatch") << "checksum" << "a.txt: The downloaded file does not match its checksum; it was discarded and the next sync downloads it again";
+        QTest::newRow("redirect loop") << "loop" << "a.txt: The server redirected the request in a loop";
+        QTest::newRow("redirect to another host") << "elsewhere" << "a.txt: The server redirected the request to another host, localhost;";
+        QTest::newRow("listing sent to another host") << "listing elsewhere" << "error: The server redirected the request to another host, localhost;";
+        QTest::newRow("decompression limit") << "bomb" << "a.txt: The server's compressed answer was refused: it unpacks to far more";
+    }
+
+    void failedDownloadNamesItsCause()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, expected);
+
+        SyncFixture f(Transport::Http);
+        const QByteArray content(100000, 'a');
+        f.serverPut(QStringLiteral("a.txt"), content);
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+        const QString file = QStringLiteral("/remote.php/dav/files/alice/a.txt");
+        const QByteArray etag = '"' + f.model.node(SyncTest::user, QStringLiteral("a.txt"))->etag + '"';
+        const QByteArray otherHost = "http://localhost:" + QByteArray::number(f.http->serverPort());
+        DevServer::Fault injected;
+        if (failure == QLatin1String("dropped")) {
+            injected = fault("GET", file, 0);
+            injected.dropAfterBytes = 5000;
+        } else if (failure == QLatin1String("short")) {
+            injected = fault("GET", file, 200, "short", {{"ETag", etag}});
+        } else if (failure == QLatin1String("long")) {
+            injected = fault("GET", file, 200, QByteArray(150000, 'a'), {{"ETag", etag}});
+        } else if (failure == QLatin1String("checksum")) {
+            const QByteArray announced = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+            injected = fault("GET", file, 200, QByteArray(100000, 'b'), {{"ETag", etag}, {"FR-Checksum", announced}});
+        } else if (failure == QLatin1String("loop")) {
+            injected = fault("GET", file, 302, {}, {{"Location", (url + file).toUtf8()}});
+        } else if (failure == QLatin1String("elsewhere")) {
+            injected = fault("GET", file, 302, {}, {{"Location", otherHost + file.toUtf8()}});
+        } else if (failure == QLatin1String("listing elsewhere")) {
+            injected = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 307, {},
+                {{"Location", otherHost + "/remote.php/dav/files/alice/"}});
+        } else if (failure == QLatin1String("bomb")) {
+            // Far more than the file's size once unpacked, in a small body.
+            injected = fault("GET", file, 200, qCompress(QByteArray(40 * 1024 * 1024, 0), 9).mid(4),
+                {{"ETag", etag}, {"Content-Encoding", "deflate"}});
+        }
+        f.server.addFault(injected);
+
+        const DriverRun run = runDriver({localFolder, url});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out.count(expected.toUtf8()), 1);
+        QVERIFY2(run.out.contains(": failed\n"), run.out.constData());
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
+        // Nothing that went to another host.
+        QVERIFY(f.server.requests().size() > 0);
+        for (const auto &request : f.server.requests()) {
+            QVERIFY2(request.header("Host").startsWith("127.0.0.1"), request.header("Host").constData());
+        }
     }
 
     // Refused with 2 and a reason, and nothing reaches the server.
@@ -185,7 +255,7 @@ private slots:
             << QStringLiteral("moved to http://127.0.0.2:9; give that address");
         QTest::newRow("redirect loop")
             << QList<DevServer::Fault>{fault("GET", statusPhp, 302, {}, {{"Location", "/status.php"}})}
-            << QStringLiteral("its status.php redirects in a loop");
+            << QStringLiteral("The server redirected the request in a loop");
     }
 
     void failedServerCheckNamesItsCause()

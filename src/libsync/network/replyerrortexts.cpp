@@ -80,7 +80,9 @@ namespace {
 
 bool replyBodyCutShort(const QNetworkReply &reply, qint64 bodyBytes)
 {
-    if (reply.error() != QNetworkReply::NoError || !reply.hasRawHeader("Content-Length")) {
+    // A connection closed early ends the reply with that error, or with none.
+    const bool closed = reply.error() == QNetworkReply::RemoteHostClosedError;
+    if ((reply.error() != QNetworkReply::NoError && !closed) || !reply.hasRawHeader("Content-Length")) {
         return false;
     }
     bool ok = false;
@@ -99,6 +101,13 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     qCWarning(lcReplyErrors) << "Network request error" << errorString << "HTTP status" << httpStatus << "httpReason" << reason;
+    // A successful answer whose content could not be read, sent compressed:
+    // it did not unpack within the limits the request set (or at all).
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    if (reply.error() == QNetworkReply::UnknownContentError && httpStatus >= 200 && httpStatus < 300 && !encoding.isEmpty()
+        && encoding != "identity") {
+        return tr("The server's compressed answer was refused: it unpacks to far more than the client accepts for it, or it is damaged.");
+    }
     return textForStatus(httpStatus);
 }
 
