@@ -354,6 +354,37 @@ private slots:
         QVERIFY2(third.out.contains("refused.txt: Injected failure (skipped due to earlier error, trying again in"), third.out.constData());
     }
 
+    // A folder the server refuses is skipped with an error, which fails the
+    // run; the next run lists it again. A server entry named like the
+    // client's own files is skipped, and said.
+    void skippedFolderAndDroppedNameAreSaid()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverMkdir(QStringLiteral("refused"));
+        f.serverPut(QStringLiteral("refused/r.txt"), "behind a refusal");
+        f.serverPut(QStringLiteral(".sync_0123456789ab.db"), "another client's journal");
+        f.serverPut(QStringLiteral("fine.txt"), "arrives");
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+        auto refusal = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/refused"), 403);
+        refusal.times = 1;
+        f.server.addFault(refusal);
+
+        const DriverRun first = runDriver({localFolder, url});
+        QCOMPARE(first.exitCode, 1);
+        QVERIFY2(first.out.contains(": failed\n") && first.out.contains("errors 1"), first.out.constData());
+        QCOMPARE(first.out.count("error: refused: "), 1);
+        QVERIFY2(first.out.contains("skipped: .sync_0123456789ab.db: The server has an entry named like one of the client's own files"),
+            first.out.constData());
+        QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/fine.txt")));
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/.sync_0123456789ab.db")));
+
+        const DriverRun second = runDriver({localFolder, url});
+        QVERIFY2(second.exitCode == 0, second.all().constData());
+        QVERIFY2(second.out.contains("skipped 1, errors 0"), second.out.constData());
+        QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/refused/r.txt")));
+    }
+
     // The user's own read-only folder stays read-only; a folder the client
     // made read-only for the server's permissions is writable again once the
     // server allows writing. (As root, writing works either way: the modes

@@ -86,6 +86,8 @@ struct Summary
     int conflicts = 0;
     int ignored = 0;
     QStringList errors;
+    // Skipped items and why, where a reason was given.
+    QStringList skipped;
 
     void add(const SyncFileItem &item)
     {
@@ -115,6 +117,9 @@ struct Summary
             }
         } else if (item._status == SyncFileItem::FileIgnored) {
             ignored++;
+            if (!item.details()._errorString.isEmpty()) {
+                skipped.append(item._file + QStringLiteral(": ") + item.details()._errorString);
+            }
         } else if (item.hasErrorStatus() || item._status == SyncFileItem::BlacklistedError) {
             // An item skipped for an earlier error is still an error: its
             // message says which, and when it is tried again.
@@ -633,6 +638,9 @@ int main(int argc, char **argv)
                           .arg(summary.conflicts)
                           .arg(summary.ignored)
                           .arg(summary.errors.size()));
+    for (const auto &message : std::as_const(summary.skipped)) {
+        printLine(stdout, QStringLiteral("skipped: ") + message);
+    }
     for (const auto &message : std::as_const(runErrors)) {
         printLine(stdout, QStringLiteral("error: ") + message);
     }
