@@ -7,9 +7,10 @@
 // one server given in several spellings is one journal; a refused run leaves
 // no journal behind; and a folder the user made read-only stays so.
 
+#include "driverprocess.h"
+
 #include "testutils/syncfixture.h"
 
-#include <QtCore/QProcess>
 #include <QtCore/QTemporaryFile>
 #include <QTest>
 
@@ -20,16 +21,10 @@ Q_DECLARE_METATYPE(DevServer::Fault)
 using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
+using DriverTest::DriverRun;
 
 namespace {
 
-struct DriverRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    QByteArray all() const { return out + err; }
-};
 
 QStringList journalsIn(const QString &folder)
 {
@@ -57,28 +52,11 @@ class TestSyncdriverReports : public QObject
 {
     Q_OBJECT
 
-    QString _driver;
-
-    // The server answers on this thread's event loop while the driver runs.
-    DriverRun runDriver(const QStringList &args, const QString &password = SyncTest::password)
+    static DriverRun runDriver(const QStringList &args, const QString &password = SyncTest::password)
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
-        process.setProcessEnvironment(env);
-        process.start(_driver, QStringList{QStringLiteral("--user"), SyncTest::user} + args);
-        DriverRun run;
-        if (!process.waitForStarted()) {
-            return run;
-        }
-        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
-            process.kill();
-            process.waitForFinished();
-        }
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        return run;
+        return DriverTest::runDriver(QStringList{QStringLiteral("--user"), SyncTest::user} + args, env);
     }
 
     static QString drivenFolder(SyncFixture &f)
@@ -91,10 +69,8 @@ class TestSyncdriverReports : public QObject
 private slots:
     void initTestCase()
     {
-        _driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
-        QVERIFY2(QFileInfo::exists(_driver), qPrintable(_driver));
+        QVERIFY2(QFileInfo::exists(DriverTest::driverPath()), qPrintable(DriverTest::driverPath()));
     }
-
 
     // A download that fails says why, once, in the summary's item; nothing
     // of it becomes the file.
