@@ -72,9 +72,9 @@ private slots:
         QVERIFY2(QFileInfo::exists(DriverTest::driverPath()), qPrintable(DriverTest::driverPath()));
     }
 
-    // A download that fails says why, once, in the summary's item; nothing
-    // of it becomes the file.
-    void failedDownloadNamesItsCause_data()
+    // A download or a listing that fails says why, once, in the summary;
+    // nothing of it becomes the file.
+    void failedTransferNamesItsCause_data()
     {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("expected");
@@ -86,10 +86,11 @@ private slots:
         QTest::newRow("redirect loop") << "loop" << "a.txt: The server redirected the request in a loop";
         QTest::newRow("redirect to another host") << "elsewhere" << "a.txt: The server redirected the request to another host, localhost;";
         QTest::newRow("listing sent to another host") << "listing elsewhere" << "error: The server redirected the request to another host, localhost;";
+        QTest::newRow("password too long for the listing") << "431" << "error: The server refused the request's headers as too large; your password";
         QTest::newRow("decompression limit") << "bomb" << "a.txt: The server's compressed answer was refused: it unpacks to far more";
     }
 
-    void failedDownloadNamesItsCause()
+    void failedTransferNamesItsCause()
     {
         QFETCH(QString, failure);
         QFETCH(QString, expected);
@@ -120,6 +121,8 @@ private slots:
         } else if (failure == QLatin1String("listing elsewhere")) {
             injected = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 307, {},
                 {{"Location", otherHost + "/remote.php/dav/files/alice/"}});
+        } else if (failure == QLatin1String("431")) {
+            injected = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 431);
         } else if (failure == QLatin1String("bomb")) {
             // Far more than the file's size once unpacked, in a small body.
             injected = fault("GET", file, 200, qCompress(QByteArray(40 * 1024 * 1024, 0), 9).mid(4),

@@ -53,6 +53,9 @@ namespace {
             return tr("This request could not be completed because it is missing some required conditions. Please try again later, or contact your server administrator for help.");
         case 429:
             return tr("You made too many requests. Please wait and try again. If you keep seeing this, your server administrator can help.");
+        case 431:
+            // The one header a user chooses is the password, in the Authorization.
+            return tr("The server refused the request's headers as too large; your password is probably longer than the server accepts.");
         case 500:
             return tr("Something went wrong on the server. Please try syncing again later, or contact your server administrator if the issue persists.");
         case 501:
