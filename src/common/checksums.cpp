@@ -256,7 +256,8 @@ void ValidateChecksumHeader::slotChecksumCalculated(const QByteArray &checksumTy
         return;
     }
     if (checksum != _expectedChecksum) {
-        emit validationFailed(tr("The downloaded file does not match the checksum, it will be resumed. \"%1\" != \"%2\"")
+        emit validationFailed(tr("The downloaded file does not match its checksum; it was discarded and the next sync downloads it "
+                                 "again from the start (\"%1\" != \"%2\").")
                                   .arg(QString::fromUtf8(_expectedChecksum), QString::fromUtf8(checksum)),
                               _calculatedChecksumType, _calculatedChecksum, ChecksumMismatch);
         return;

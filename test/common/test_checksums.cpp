@@ -153,7 +153,7 @@ private slots:
         QTest::newRow("server upper-case type") << "abc" << QByteArray("ADLER32:24d0127") << -1 << "";
         QTest::newRow("server lower-case type") << "abc" << QByteArray("sha1:a9993e364706816aba3e25717850c26c9cd0d89d") << -1 << "";
         QTest::newRow("upper-case digest") << "abc" << QByteArray("SHA1:A9993E364706816ABA3E25717850C26C9CD0D89D")
-                                           << int(ValidateChecksumHeader::ChecksumMismatch) << "does not match the checksum";
+                                           << int(ValidateChecksumHeader::ChecksumMismatch) << "does not match its checksum; it was discarded";
         QTest::newRow("unknown type") << "abc" << QByteArray("CRC32:1") << int(ValidateChecksumHeader::ChecksumTypeUnknown)
                                       << "unknown checksum type \"CRC32\"";
         QTest::newRow("unreadable file") << "missing" << QByteArray("SHA1:a9993e364706816aba3e25717850c26c9cd0d89d")

@@ -7,27 +7,23 @@
 // The exclude lists are read while the server is checked, yet a failed check
 // copies no list into the user's configuration, and the run uses them.
 
+#include "driverprocess.h"
+
 #include "testutils/syncfixture.h"
 
 #include "common/ownsql.h"
 #include "devserver/testcertificates.h"
 #include "libsync/config/theme.h"
 
-#include <QtCore/QProcess>
 #include <QtNetwork/QTcpServer>
 
 using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
+using DriverTest::DriverRun;
 
 namespace {
 
-struct DriverRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
 
 // Every entry of a folder with its size, modification time and content hash.
 QStringList folderState(const QString &path)
@@ -65,13 +61,10 @@ class TestSyncdriverRunPath : public QObject
 {
     Q_OBJECT
 
-    QString _driver;
-
     // The server answers on this thread's event loop while the driver runs.
     DriverRun runDriver(const QString &localFolder, const QString &url, const QString &password, const QStringList &extra = {},
         const QString &cacheHome = QString(), const QString &dataHome = QString())
     {
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
         if (!cacheHome.isEmpty()) {
@@ -81,27 +74,13 @@ class TestSyncdriverRunPath : public QObject
         if (!dataHome.isEmpty()) {
             env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         }
-        process.setProcessEnvironment(env);
-        process.start(_driver, QStringList{QStringLiteral("--user"), SyncTest::user} + extra + QStringList{localFolder, url});
-        DriverRun run;
-        if (!process.waitForStarted()) {
-            return run;
-        }
-        if (!QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 60000)) {
-            process.kill();
-            process.waitForFinished();
-        }
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        return run;
+        return DriverTest::runDriver(QStringList{QStringLiteral("--user"), SyncTest::user} + extra + QStringList{localFolder, url}, env);
     }
 
 private slots:
     void initTestCase()
     {
-        _driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
-        QVERIFY2(QFileInfo::exists(_driver), qPrintable(_driver));
+        QVERIFY2(QFileInfo::exists(DriverTest::driverPath()), qPrintable(DriverTest::driverPath()));
     }
 
     void failedServerCheckChangesNothing_data()
@@ -240,7 +219,7 @@ private slots:
         // No list of the user's yet: the system's is copied for the user, as before.
         const DriverRun first = runDriver(localFolder, url, SyncTest::password, {}, QString(), dataHome);
         QVERIFY2(first.exitCode == 0, QByteArray(first.out + first.err).constData());
-        QFile systemList(QFileInfo(_driver).path() + QStringLiteral("/sync-exclude.lst"));
+        QFile systemList(QFileInfo(DriverTest::driverPath()).path() + QStringLiteral("/sync-exclude.lst"));
         QFile copied(userList);
         QVERIFY(systemList.open(QIODevice::ReadOnly));
         QVERIFY2(copied.open(QIODevice::ReadOnly), qPrintable(userList));

@@ -1,6 +1,6 @@
 // Runs one sync of a local folder against a Brimvale server and prints what
-// happened. Exit codes: 0 the run succeeded, 1 the run failed, 2 bad usage or
-// the server could not be reached.
+// happened. Exit codes: 0 everything synced, 1 the run or an item failed, 2 bad
+// usage or the server could not be used.
 
 #include "common/plugin.h"
 #include "common/syncjournaldb.h"
@@ -86,6 +86,8 @@ struct Summary
     int conflicts = 0;
     int ignored = 0;
     QStringList errors;
+    // Skipped items and why, where a reason was given.
+    QStringList skipped;
 
     void add(const SyncFileItem &item)
     {
@@ -113,14 +115,94 @@ struct Summary
             if (item._status == SyncFileItem::Conflict) {
                 conflicts++;
             }
-        } else if (item._status == SyncFileItem::FileIgnored || item._status == SyncFileItem::BlacklistedError) {
+        } else if (item._status == SyncFileItem::FileIgnored) {
             ignored++;
-        } else if (item.hasErrorStatus()) {
+            if (!item.details()._errorString.isEmpty()) {
+                skipped.append(item._file + QStringLiteral(": ") + item.details()._errorString);
+            }
+        } else if (item.hasErrorStatus() || item._status == SyncFileItem::BlacklistedError) {
+            // An item skipped for an earlier error is still an error: its
+            // message says which, and when it is tried again.
             errors.append(item._file + QStringLiteral(": ")
                 + (item.details()._errorString.isEmpty() ? QStringLiteral("failed without a reason given") : item.details()._errorString));
         }
     }
 };
+
+// An http or https address with a host and, if any, a port a server can listen on.
+bool isServerAddress(const QUrl &url)
+{
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+        && !url.host().isEmpty() && (url.port() == -1 || (url.port() >= 1 && url.port() <= 65535));
+}
+
+// One server, one account, one journal: a query, a fragment and trailing
+// slashes do not make another server of the same address.
+QUrl canonicalServerUrl(QUrl url)
+{
+    url.setQuery(QString());
+    url.setFragment(QString());
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    url.setPath(path);
+    return url;
+}
+
+// The folder on the server below the user's root, with a slash at both ends;
+// empty when it would climb out of the root.
+QString remoteFolderPath(const QString &given)
+{
+    const QStringList segments = given.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList kept;
+    for (const QString &segment : segments) {
+        if (segment == QLatin1String("..")) {
+            return QString();
+        }
+        if (segment != QLatin1String(".")) {
+            kept.append(segment);
+        }
+    }
+    return kept.isEmpty() ? QStringLiteral("/") : QLatin1Char('/') + kept.join(QLatin1Char('/')) + QLatin1Char('/');
+}
+
+// The first line of the password file. A password is short: a file that
+// gives more than this (a device that never ends, a file given by mistake) is
+// refused after reading that much.
+constexpr qint64 maxPasswordFileBytes = 64 * 1024;
+
+bool readPasswordFile(const QString &path, QString *password, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray head = file.read(maxPasswordFileBytes + 1);
+    const qsizetype lineEnd = head.indexOf('\n');
+    if (lineEnd < 0 && head.size() > maxPasswordFileBytes) {
+        *error = QStringLiteral("the password file %1 has no line end in its first %2 KiB: not a password").arg(path).arg(maxPasswordFileBytes / 1024);
+        return false;
+    }
+    *password = QString::fromUtf8(lineEnd < 0 ? head : head.left(lineEnd)).trimmed();
+    return true;
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme() == b.scheme() && a.host(QUrl::FullyDecoded).compare(b.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0
+        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80) == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+// HTTP 431: the request's header fields were too large for the server. The
+// one field the user chooses is the password, in the Authorization header.
+QString headersTooLarge(const QString &server)
+{
+    return QStringLiteral("the server at %1 refused the request's headers as too large (HTTP 431): the password is probably "
+                          "longer than the server accepts")
+        .arg(server);
+}
 
 // Runs an asynchronous step to its end (at most two minutes).
 template <typename Start>
@@ -154,7 +236,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Runs one sync of a local folder against a Brimvale server and prints a summary.\n"
-        "The password comes from --password-file or the environment variable HALVIK_PASSWORD."));
+        "The password comes from --password-file or the environment variable HALVIK_PASSWORD.\n"
+        "Exit codes: 0 everything synced, 1 the run or an item failed, 2 bad usage or the server could not be used."));
     parser.addHelpOption();
     const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name (or HALVIK_USER)."), QStringLiteral("name"));
     const QCommandLineOption passwordFileOption(QStringLiteral("password-file"),
@@ -186,7 +269,13 @@ int main(int argc, char **argv)
         pinOption, identityOption, trustOption, memoryOption});
     parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
     parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
-    parser.process(app);
+    // Bad usage ends with 2, as every other usage error (process() would end with 1).
+    if (!parser.parse(QCoreApplication::arguments())) {
+        return usageError(parser.errorText());
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        parser.showHelp(0);
+    }
 
     if (!parser.isSet(verboseOption)) {
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
@@ -197,15 +286,22 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("expected a local folder and a server URL (see --help)"));
     }
     const QFileInfo localInfo(args.at(0));
+    if (localInfo.exists() && !localInfo.isDir()) {
+        return usageError(QStringLiteral("the local folder %1 is a file, not a folder").arg(args.at(0)));
+    }
     if (!localInfo.isDir()) {
         return usageError(QStringLiteral("the local folder %1 does not exist").arg(args.at(0)));
     }
     const QString localPath = QDir(localInfo.absoluteFilePath()).canonicalPath() + QLatin1Char('/');
-    QUrl serverUrl = QUrl::fromUserInput(args.at(1));
-    if (!serverUrl.isValid() || (serverUrl.scheme() != QLatin1String("http") && serverUrl.scheme() != QLatin1String("https"))) {
-        return usageError(QStringLiteral("invalid server URL \"%1\": expected http:// or https://")
-                              .arg(serverUrl.isValid() ? serverUrl.toString(QUrl::RemoveUserInfo) : QStringLiteral("…")));
+    // An address with a scheme is taken strictly (fromUserInput would make
+    // a host of "http" from a broken one); a bare host gets one.
+    const QString givenUrl = args.at(1);
+    QUrl serverUrl = givenUrl.contains(QLatin1String("://")) ? QUrl(givenUrl, QUrl::StrictMode) : QUrl::fromUserInput(givenUrl);
+    if (!isServerAddress(serverUrl)) {
+        return usageError(QStringLiteral("\"%1\" is not a valid server address: expected http:// or https://, a host and at most a "
+                                         "port from 1 to 65535").arg(args.at(1)));
     }
+    serverUrl = canonicalServerUrl(serverUrl);
     // User information never stays in the URL: it would travel in every
     // request and show in every message. A password there is not taken either.
     const QString userInUrl = serverUrl.userName(QUrl::FullyDecoded);
@@ -227,23 +323,20 @@ int main(int argc, char **argv)
     }
     QString password;
     if (parser.isSet(passwordFileOption)) {
-        QFile file(parser.value(passwordFileOption));
-        if (!file.open(QIODevice::ReadOnly)) {
-            return usageError(QStringLiteral("cannot read the password file %1: %2").arg(file.fileName(), file.errorString()));
+        QString error;
+        if (!readPasswordFile(parser.value(passwordFileOption), &password, &error)) {
+            return usageError(error);
         }
-        password = QString::fromUtf8(file.readLine()).trimmed();
     } else {
         password = qEnvironmentVariable("HALVIK_PASSWORD");
     }
     if (password.isEmpty()) {
         return usageError(QStringLiteral("no password: give --password-file or set HALVIK_PASSWORD"));
     }
-    QString remoteFolder = parser.value(remoteOption);
-    if (!remoteFolder.startsWith(QLatin1Char('/'))) {
-        remoteFolder.prepend(QLatin1Char('/'));
-    }
-    if (!remoteFolder.endsWith(QLatin1Char('/'))) {
-        remoteFolder.append(QLatin1Char('/'));
+    const QString remoteFolder = remoteFolderPath(parser.value(remoteOption));
+    if (remoteFolder.isEmpty()) {
+        return usageError(QStringLiteral("the remote folder \"%1\" is outside the user's files: \"..\" is not taken")
+                              .arg(parser.value(remoteOption)));
     }
 
     const QString vfsMode = parser.value(vfsOption);
@@ -277,7 +370,10 @@ int main(int argc, char **argv)
     }
 
     // Made now so that it can be opened while the server is asked (below).
-    SyncJournalDb journal(localPath + SyncJournalDb::dbFileName(account->url(), remoteFolder, user));
+    const QString journalPath = localPath + SyncJournalDb::dbFileName(account->url(), remoteFolder, user);
+    // A run refused before it learned anything leaves no journal it made.
+    const bool journalExisted = QFileInfo::exists(journalPath);
+    SyncJournalDb journal(journalPath);
     SyncOptions options;
     options.setIsCmd(true);
     options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
@@ -326,8 +422,17 @@ int main(int argc, char **argv)
             }
         };
         auto *status = new CheckServerJob(account);
-        QObject::connect(status, &CheckServerJob::instanceFound, checkContext.get(), [&, decideWhenKnown](const QUrl &, const QJsonObject &info) {
-            if (info.value(QStringLiteral("maintenance")).toBool()) {
+        QObject::connect(status, &CheckServerJob::instanceFound, checkContext.get(), [&, decideWhenKnown, status](const QUrl &, const QJsonObject &info) {
+            if (statusAnswered) {
+                return;
+            }
+            const QUrl answeredFrom = status->reply() ? status->reply()->url() : serverUrl;
+            if (!sameOrigin(answeredFrom, serverUrl)) {
+                // Another server's status says nothing of this one.
+                statusError = QStringLiteral("the server at %1 sent its status.php on to another address, %2, for now (a temporary "
+                                             "redirect); that answer is not taken for this server's: nothing was synced")
+                                  .arg(displayUrl, answeredFrom.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery).toString());
+            } else if (info.value(QStringLiteral("maintenance")).toBool()) {
                 statusError = QStringLiteral("the server at %1 is in maintenance mode; nothing was synced").arg(displayUrl);
             } else if (!CheckServerJob::installed(info)) {
                 statusError = QStringLiteral("the Brimvale server at %1 is not installed yet; nothing was synced").arg(displayUrl);
@@ -337,9 +442,16 @@ int main(int argc, char **argv)
             decideWhenKnown();
         });
         QObject::connect(status, &CheckServerJob::instanceNotFound, checkContext.get(), [&, decideWhenKnown, status](QNetworkReply *reply) {
+            if (statusAnswered) {
+                return;
+            }
             const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
             if (!status->refusalReason().isEmpty()) {
                 statusError = QStringLiteral("the answer of the server at %1 was refused: %2").arg(displayUrl, status->refusalReason());
+            } else if (httpStatus == 431) {
+                statusError = headersTooLarge(displayUrl);
+            } else if (httpStatus >= 300 && httpStatus < 400) {
+                statusError = QStringLiteral("the server at %1 did not answer: its status.php redirects in a loop (HTTP %2)").arg(displayUrl).arg(httpStatus);
             } else if (httpStatus == 0) {
                 statusError = QStringLiteral("no server at %1: %2").arg(displayUrl, reply ? reply->errorString() : QString());
             } else {
@@ -352,21 +464,39 @@ int main(int argc, char **argv)
             decideWhenKnown();
         });
         QObject::connect(status, &CheckServerJob::timeout, checkContext.get(), [&, decideWhenKnown](const QUrl &) {
+            if (statusAnswered) {
+                return;
+            }
             statusError = QStringLiteral("the server at %1 did not answer").arg(displayUrl);
             statusAnswered = true;
             decideWhenKnown();
         });
-        QObject::connect(status, &CheckServerJob::permanentRedirectToOtherOrigin, checkContext.get(), [&](const QUrl &proposed) {
-            printLine(stderr, QStringLiteral("halvik-syncdriver: the server moved to %1; give that address to sync with it")
-                                  .arg(proposed.toString(QUrl::RemoveUserInfo)));
+        // A server that moved for good is not synced at its old address:
+        // the run stops and names the new one.
+        QObject::connect(status, &CheckServerJob::permanentRedirectToOtherOrigin, checkContext.get(), [&, decideWhenKnown](const QUrl &proposed) {
+            if (statusAnswered) {
+                return;
+            }
+            statusError = QStringLiteral("the server at %1 moved to %2; give that address to sync with it: nothing was synced")
+                              .arg(displayUrl, proposed.toString(QUrl::RemoveUserInfo));
+            statusAnswered = true;
+            decideWhenKnown();
         });
         auto *caps = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
         QObject::connect(caps, &JsonApiJob::jsonReceived, checkContext.get(), [&, decideWhenKnown, caps](const QJsonDocument &json, int statusCode) {
             const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
+            const QNetworkReply *reply = caps->reply();
+            const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
             if (!caps->refusalReason().isEmpty()) {
                 capabilitiesError = QStringLiteral("the server's capabilities were refused: %1").arg(caps->refusalReason());
             } else if (statusCode == 401 || statusCode == 997) {
                 capabilitiesError = QStringLiteral("the server at %1 refused the user name or password of \"%2\"").arg(displayUrl, user);
+            } else if (httpStatus == 431) {
+                capabilitiesError = headersTooLarge(displayUrl);
+            } else if (reply && reply->error() != QNetworkReply::NoError) {
+                capabilitiesError = QStringLiteral("the server's capabilities could not be read: %1").arg(reply->errorString());
+            } else if (!json.isObject()) {
+                capabilitiesError = QStringLiteral("the server's capabilities are not valid JSON");
             } else if (statusCode != 100 && statusCode != 200) {
                 capabilitiesError = QStringLiteral("the server refused the capabilities request (%1)").arg(statusCode);
             } else {
@@ -469,8 +599,11 @@ int main(int argc, char **argv)
 
     Summary summary;
     QStringList runErrors;
-    QObject::connect(engine.get(), &SyncEngine::itemCompleted, &app,
-        [&summary](const SyncFileItemPtr &item, ErrorCategory) { summary.add(*item); });
+    int itemsCompleted = 0;
+    QObject::connect(engine.get(), &SyncEngine::itemCompleted, &app, [&summary, &itemsCompleted](const SyncFileItemPtr &item, ErrorCategory) {
+        summary.add(*item);
+        ++itemsCompleted;
+    });
     QObject::connect(engine.get(), &SyncEngine::syncError, &app,
         [&runErrors](const QString &message, ErrorCategory) { runErrors.append(message); });
     // The driver runs unattended: a question about deleting many files is answered "go on".
@@ -490,9 +623,11 @@ int main(int argc, char **argv)
     while (serverShown.endsWith(QLatin1Char('/'))) {
         serverShown.chop(1);
     }
+    // An item that failed fails the run, though the engine finished its work.
+    const bool allSynced = success && runErrors.isEmpty() && summary.errors.isEmpty();
     printLine(stdout, QStringLiteral("sync of %1 with %2%3: %4")
                           .arg(localPath, serverShown, remoteFolder,
-                              success ? QStringLiteral("done") : QStringLiteral("failed")));
+                              allSynced ? QStringLiteral("done") : QStringLiteral("failed")));
     printLine(stdout, QStringLiteral("downloaded %1, uploaded %2, removed locally %3, removed on the server %4, moved %5, conflicts %6, "
                                      "skipped %7, errors %8")
                           .arg(summary.downloaded)
@@ -503,6 +638,9 @@ int main(int argc, char **argv)
                           .arg(summary.conflicts)
                           .arg(summary.ignored)
                           .arg(summary.errors.size()));
+    for (const auto &message : std::as_const(summary.skipped)) {
+        printLine(stdout, QStringLiteral("skipped: ") + message);
+    }
     for (const auto &message : std::as_const(runErrors)) {
         printLine(stdout, QStringLiteral("error: ") + message);
     }
@@ -515,7 +653,7 @@ int main(int argc, char **argv)
     if (parser.isSet(memoryOption)) {
         printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
     }
-    const int exitCode = success ? 0 : 1;
+    const int exitCode = allSynced ? 0 : 1;
 
     // What must reach the disk goes now, in the order the scope's end would
     // take: the engine, the virtual-file plug-in, then the journal's clean
@@ -524,6 +662,11 @@ int main(int argc, char **argv)
     engine.reset();
     options._vfs.reset();
     journal.close();
+    if (!journalExisted && !success && itemsCompleted == 0) {
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            QFile::remove(journalPath + QLatin1String(suffix));
+        }
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // What is left to tear down (the network thread, the application object,

@@ -13,7 +13,9 @@ SyncResult::Status SyncStatusSummary::displayedFolderStatus(const SyncResult &re
     switch (result.status()) {
     case SyncResult::Success:
     case SyncResult::Problem:
-        return result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
+        // Ignored files alone are no problem; a conflict or an item that
+        // failed is.
+        return result.hasUnresolvedConflicts() || result.numErrorItems() > 0 ? SyncResult::Problem : SyncResult::Success;
     case SyncResult::SyncPrepare:
     case SyncResult::Undefined:
         return SyncResult::SyncRunning;

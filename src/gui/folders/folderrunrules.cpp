@@ -44,10 +44,20 @@ namespace FolderRunRules {
 
         const qint64 minimum = std::max(minChunkMB, std::min(maxChunkMinimumMB, number("chunkSizeMinimumMB", 10))) * mebibyte;
         const qint64 rawMaximum = std::max(minChunkMB, std::min(maxChunkMaximumMB, number("chunkSizeMaximumMB", 100))) * mebibyte;
+        // The policy's bounds replace those of the settings and the server.
+        // The setters only narrow the bounds (set alone, an earlier maximum
+        // would cap the policy's minimum): the bounds are first widened,
+        // through the initial chunk size, to hold the policy's, then
+        // narrowed onto them.
+        const qint64 maximum = std::max(minimum, rawMaximum);
+        options._initialChunkSize = minimum;
+        options.verifyChunkSizes();
+        options._initialChunkSize = maximum;
+        options.verifyChunkSizes();
         options.setMinChunkSize(minimum);
-        options.setMaxChunkSize(std::max(minimum, rawMaximum));
+        options.setMaxChunkSize(maximum);
         options._initialChunkSize = conservative ? minimum
-            : aggressive                         ? std::max(minimum, rawMaximum)
+            : aggressive                         ? maximum
                                                  : std::max(minimum, std::min(rawMaximum, (minimum + rawMaximum) / 2));
     }
 

@@ -626,8 +626,15 @@ bool setFolderPermissions(const QString &path, FolderPermissions permissions, bo
     if (permissionsChanged)
         *permissionsChanged = false;
     try {
-        FileSystem::setFileReadOnly(path, permissions == FolderPermissions::ReadOnly);
-        FileSystem::setAclPermission(path, permissions);
+        if (permissions == FolderPermissions::ReadWrite && FileSystem::isDir(path)) {
+            // Only what the client denied is lifted: the deny entry gives back
+            // what it took. A folder's own read-only state (here its owner's
+            // write bit) is its owner's choice and stays.
+            FileSystem::setAclPermission(path, permissions);
+        } else {
+            FileSystem::setFileReadOnly(path, permissions == FolderPermissions::ReadOnly);
+            FileSystem::setAclPermission(path, permissions);
+        }
         if (permissionsChanged)
             *permissionsChanged = true;
     } catch (...) {

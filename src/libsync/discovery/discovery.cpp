@@ -448,7 +448,10 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         qCWarning(lcDiscovery) << "Server error in directory" << _dirPaths._serverPath << error.code;
         if (_dirItem && error.code >= 403 && !serverJob->encryptedMetadataFailed()) {
             // A folder the server refuses is skipped: its local content is left alone.
+            // Skipped for an error, it fails the run (a soft error: the next run
+            // lists it again, no retry delay holds it back).
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
+            _dirItem->_status = SyncFileItem::SoftError;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, error.message);
             // A server that fails for a while, or a folder gone there since the folder above was
             // listed (rather than a folder refused for good).
@@ -1068,6 +1071,22 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
         _discoveryPhase->_temporaryFilesFound.append(PathTuple::withSubPath(_dirPaths._localPath, localEntry.name));
     }
 
+    if (excluded == LODIX_EXCLUDE_SILENT && serverEntry.isValid()) {
+        // An entry of the server named like one of the client's own files (a
+        // journal, a log) is never synced, yet said, not passed over.
+        qCWarning(lcDiscovery) << "Skipping a server entry named like one of the client's own files:" << path;
+        auto item = SyncFileItemPtr::create();
+        item->_file = path;
+        item->_journalPath = path;
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        item->_direction = SyncFileItem::Down;
+        item->_status = SyncFileItem::FileIgnored;
+        item->editDetails()._errorString = tr("The server has an entry named like one of the client's own files (its journal or "
+                                              "log); it is not synced.");
+        emit _discoveryPhase->silentlyExcluded(path);
+        emit _discoveryPhase->itemDiscovered(item);
+        return true;
+    }
     if (excluded == LODIX_EXCLUDE_SILENT || excluded == LODIX_EXCLUDE_AND_REMOVE) {
         emit _discoveryPhase->silentlyExcluded(path);
         return true;

@@ -47,6 +47,15 @@ namespace {
         return a.scheme() == b.scheme() && a.host(QUrl::FullyDecoded) == b.host(QUrl::FullyDecoded) && a.port() == b.port();
     }
 
+    // A request for the account's files (WebDAV) carries their names and
+    // contents: the server may send it on within its host, never to another.
+    bool leavesTheFilesHost(const QUrl &requested, const QUrl &target)
+    {
+        const QString path = requested.path();
+        const bool files = path.contains(QLatin1String("/remote.php/dav/")) || path.contains(QLatin1String("/public.php/webdav"));
+        return files && requested.host(QUrl::FullyDecoded).compare(target.host(QUrl::FullyDecoded), Qt::CaseInsensitive) != 0;
+    }
+
     // Stands in for a reply destroyed before it ended: its access manager went
     // away (the account rebuilds it for new credentials) and took it along
     // without a finished() signal. It fails on the next event-loop turn as a
@@ -441,6 +450,12 @@ void AbstractNetworkJob::slotFinished()
             _refusalReason = translate("The server redirected the request from https to unencrypted http; the redirect was refused for safety.");
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
+            _refusalReason = translate("The server redirected the request in a loop; it was not followed further.");
+        } else if (leavesTheFilesHost(requestedUrl, redirectUrl)) {
+            qCWarning(lcNetworkJob) << this << "Redirect of a files request to another host refused:" << redirectUrl.host();
+            _refusalReason = translate("The server redirected the request to another host, %1; a request for your files does not leave "
+                                       "the server's host, so it was not followed.")
+                                 .arg(redirectUrl.host());
         } else if (!bodyIsReusable()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
         } else if (verb.isEmpty()) {

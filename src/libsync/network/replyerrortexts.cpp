@@ -53,6 +53,9 @@ namespace {
             return tr("This request could not be completed because it is missing some required conditions. Please try again later, or contact your server administrator for help.");
         case 429:
             return tr("You made too many requests. Please wait and try again. If you keep seeing this, your server administrator can help.");
+        case 431:
+            // The one header a user chooses is the password, in the Authorization.
+            return tr("The server refused the request's headers as too large; your password is probably longer than the server accepts.");
         case 500:
             return tr("Something went wrong on the server. Please try syncing again later, or contact your server administrator if the issue persists.");
         case 501:
@@ -80,7 +83,9 @@ namespace {
 
 bool replyBodyCutShort(const QNetworkReply &reply, qint64 bodyBytes)
 {
-    if (reply.error() != QNetworkReply::NoError || !reply.hasRawHeader("Content-Length")) {
+    // A connection closed early ends the reply with that error, or with none.
+    const bool closed = reply.error() == QNetworkReply::RemoteHostClosedError;
+    if ((reply.error() != QNetworkReply::NoError && !closed) || !reply.hasRawHeader("Content-Length")) {
         return false;
     }
     bool ok = false;
@@ -99,6 +104,13 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     qCWarning(lcReplyErrors) << "Network request error" << errorString << "HTTP status" << httpStatus << "httpReason" << reason;
+    // A successful answer whose content could not be read, sent compressed:
+    // it did not unpack within the limits the request set (or at all).
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    if (reply.error() == QNetworkReply::UnknownContentError && httpStatus >= 200 && httpStatus < 300 && !encoding.isEmpty()
+        && encoding != "identity") {
+        return tr("The server's compressed answer was refused: it unpacks to far more than the client accepts for it, or it is damaged.");
+    }
     return textForStatus(httpStatus);
 }
 

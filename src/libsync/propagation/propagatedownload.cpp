@@ -1170,7 +1170,20 @@ void PropagateDownloadFile::slotGetFinished()
         return;
     }
 
+    // A redirect the job did not follow (a loop, another host, https to
+    // http) leaves no file: its own reason says why.
+    if (!job->refusalReason().isEmpty() || (_item->_httpErrorCode >= 300 && _item->_httpErrorCode < 400)) {
+        _tmpFile.close();
+        if (_tmpFile.size() == 0) {
+            FileSystem::remove(_tmpFile.fileName());
+        }
+        done(SyncFileItem::NormalError, job->errorString(), ErrorCategory::GenericError);
+        return;
+    }
+
     _item->setResponseTimestamp(job->responseTimestamp());
+    // The version listed, whose size the item carries.
+    const QByteArray listedEtag = _item->_etag;
     if (!job->etag().isEmpty()) {
         // The etag is empty for direct downloads.
         _item->_etag = parseEtag(job->etag().constData());
@@ -1228,6 +1241,21 @@ void PropagateDownloadFile::slotGetFinished()
             done(SyncFileItem::SoftError, tr("The file could not be downloaded completely."), ErrorCategory::GenericError);
             return;
         }
+    }
+
+    // The version listed, complete by its own length, yet shorter than the
+    // listing said: not the file, and nothing to resume from.
+    const bool plainBody = encoding.isEmpty() || encoding == "identity";
+    if (plainBody && !_isEncrypted && tmpFileSize > 0 && tmpFileSize < _item->_size && !job->etag().isEmpty()
+        && _item->_etag == listedEtag) {
+        FileSystem::remove(_tmpFile.fileName());
+        p->_syncJournal->setDownloadInfo(_item->_file, SyncJournalDb::DownloadInfo());
+        p->_followUpSyncNeeded = true;
+        done(SyncFileItem::SoftError,
+            tr("The server sent %1 of this file, less than the %2 it announced; the download was discarded and the next sync tries again.")
+                .arg(Utility::octetsToString(tmpFileSize), Utility::octetsToString(_item->_size)),
+            ErrorCategory::GenericError);
+        return;
     }
 
     if (tmpFileSize == 0 && _item->_size > 0) {

@@ -85,6 +85,19 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
     }
 
     switch (item->_status) {
+    case SyncFileItem::SoftError:
+    case SyncFileItem::DetailError:
+    case SyncFileItem::BlacklistedError:
+        // Not synced for an error, though one the next runs may get past: an
+        // error item of the run (a silenced one carries no text).
+        if (!item->details()._errorString.isEmpty()) {
+            ++_numErrorItems;
+            setFirst(_firstItemError, item);
+        }
+        if (item->_instruction == LODIX_INSTRUCTION_IGNORE) {
+            _foundFilesNotSynced = true;
+        }
+        break;
     case SyncFileItem::FatalError:
     case SyncFileItem::NormalError:
         _errors.append(QCoreApplication::translate("QObject", "%1: %2").arg(item->_file, item->details()._errorString));

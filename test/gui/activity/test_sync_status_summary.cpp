@@ -102,6 +102,37 @@ private slots:
         QTRY_COMPARE(summary.syncStatusString(), QStringLiteral("Offline"));
         QCOMPARE(summary.syncIcon(), Theme::instance()->folderOffline());
     }
+
+    // A run with an item that failed is never "All synced!", nor a success.
+    void itemErrorIsNotAllSynced_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("a name the file system refuses") << "long name";
+        QTest::newRow("a folder the server refuses") << "refused folder";
+    }
+    void itemErrorIsNotAllSynced()
+    {
+        QFETCH(QString, failure);
+        SyncFolderTest::FolderFixture f;
+        SyncStatusSummary summary;
+        summary.setAccountState(f.state);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        f.model.putFile(QStringLiteral("alice"), QStringLiteral("fine.txt"), "arrives", now);
+        if (failure == QLatin1String("long name")) {
+            f.model.putFile(QStringLiteral("alice"), QString(300, QLatin1Char('n')), "no local file takes this name", now);
+        } else {
+            f.server.setInfiniteDepthAllowed(false); // one listing per folder
+            f.model.mkdir(QStringLiteral("alice"), QStringLiteral("refused"));
+            DevServer::Fault refusal;
+            refusal.method = "PROPFIND";
+            refusal.path = QStringLiteral("/remote.php/dav/files/alice/refused");
+            refusal.status = 403;
+            f.server.addFault(refusal);
+        }
+        f.sync();
+        QTRY_COMPARE(summary.syncStatusString(), QStringLiteral("Some files could not be synced!"));
+        QVERIFY(f.folder->syncResult().status() != SyncResult::Success);
+    }
 };
 
 QTEST_MAIN(TestSyncStatusSummary)

@@ -24,7 +24,9 @@ QJsonObject transferPolicy(const QString &version, const QString &profile)
     policy.insert(QStringLiteral("serverBaseUrl"), QString(QStringLiteral("https://") + managedHost));
     QJsonObject features = policy.value(QStringLiteral("features")).toObject();
     features.insert(QStringLiteral("transfer"),
-        QJsonObject{{QStringLiteral("downloadConcurrencyMinimum"), 0}, {QStringLiteral("uploadConcurrencyMaximum"), 40}});
+        QJsonObject{{QStringLiteral("downloadConcurrencyMinimum"), 0}, {QStringLiteral("uploadConcurrencyMaximum"), 40},
+            // A minimum above the settings' maximum (100 MiB) and a maximum below it.
+            {QStringLiteral("chunkSizeMinimumMB"), 200}, {QStringLiteral("chunkSizeMaximumMB"), 50}});
     features.insert(QStringLiteral("schedule"),
         QJsonObject{{QStringLiteral("windows"),
             QJsonArray{QJsonObject{{QStringLiteral("days"), QJsonArray{1, 2, 3, 4, 5, 6, 7}}, {QStringLiteral("from"), QStringLiteral("00:00")},
@@ -76,10 +78,17 @@ private slots:
         f.server.addFault(GuiTest::fault("GET", f.davPath("fail.txt"), 500));
         Folder *folder = f.add("managed", "Managed");
         QList<int> jobs;
+        QList<QPair<qint64, qint64>> chunkBounds;
         QObject context;
-        connect(folder, &Folder::syncStarted, &context, [&] { jobs.append(folder->syncEngine().syncOptions()._parallelNetworkJobs); });
+        connect(folder, &Folder::syncStarted, &context, [&] {
+            const SyncOptions &options = folder->syncEngine().syncOptions();
+            jobs.append(options._parallelNetworkJobs);
+            chunkBounds.append({options.minChunkSize(), options.maxChunkSize()});
+        });
         QVERIFY(f.run(folder));
         QCOMPARE(jobs, QList<int>{16});
+        // The policy's minimum holds, and the maximum is raised to it.
+        QCOMPARE(chunkBounds, (QList<QPair<qint64, qint64>>{{209715200, 209715200}}));
 
         // What the agent got, as its queue keeps it (paths and file ids are dropped there).
         ManagedClientEventQueue queue(ConfigFile().configPath() + QLatin1String(ManagedClientAgent::eventDatabaseName));

@@ -152,7 +152,8 @@ private slots:
         QCOMPARE(errorMessage(base, QByteArray()), base);
     }
 
-    // A reply Qt ended without an error can still have lost the end of its body.
+    // A reply Qt ended without an error, or for a closed connection, can
+    // have lost the end of its body.
     void bodyCutShortByTheConnection_data()
     {
         QTest::addColumn<int>("error");
@@ -168,7 +169,9 @@ private slots:
         QTest::newRow("no length") << int(QNetworkReply::NoError) << QByteArray() << QByteArray() << qint64(4) << false;
         QTest::newRow("bad length") << int(QNetworkReply::NoError) << QByteArray("ten") << QByteArray() << qint64(4) << false;
         QTest::newRow("gzip counts decoded bytes") << int(QNetworkReply::NoError) << QByteArray("10") << QByteArray("gzip") << qint64(4) << false;
-        QTest::newRow("already an error") << int(QNetworkReply::RemoteHostClosedError) << QByteArray("10") << QByteArray() << qint64(4) << false;
+        // A connection closed early is said as such, not as a bare network error.
+        QTest::newRow("connection closed") << int(QNetworkReply::RemoteHostClosedError) << QByteArray("10") << QByteArray() << qint64(4) << true;
+        QTest::newRow("already another error") << int(QNetworkReply::OperationCanceledError) << QByteArray("10") << QByteArray() << qint64(4) << false;
     }
 
     void bodyCutShortByTheConnection()

@@ -243,6 +243,15 @@ private slots:
         QCOMPARE(result.numErrorItems(), 2);
         QCOMPARE(result.firstItemError(), fatal);
         QVERIFY(result.foundFilesNotSynced());
+        // An item skipped for an error (a soft one, or one held back since an
+        // earlier error) is an error item too; one whose error was silenced is not.
+        auto skipped = finished("s", SyncFileItem::BlacklistedError, LODIX_INSTRUCTION_IGNORE, SyncFileItem::Down);
+        skipped->editDetails()._errorString = QStringLiteral("broken (skipped due to earlier error)");
+        auto silenced = finished("q", SyncFileItem::SoftError, LODIX_INSTRUCTION_SYNC, SyncFileItem::Down);
+        result.processCompletedItem(skipped);
+        result.processCompletedItem(silenced);
+        QCOMPARE(result.numErrorItems(), 3);
+        QCOMPARE(result.errorStrings().size(), 2);
 
         const auto newConflict = finished("c", SyncFileItem::Conflict, LODIX_INSTRUCTION_CONFLICT, SyncFileItem::None);
         const auto oldConflict = finished("o", SyncFileItem::Conflict, LODIX_INSTRUCTION_NONE, SyncFileItem::None);

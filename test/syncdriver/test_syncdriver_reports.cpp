@@ -1,0 +1,420 @@
+// What the sync driver tells its user, run as a user starts it against the
+// development server over loopback: bad input is refused before any request
+// with exit code 2; every failure of a run, an item's included, ends it with a
+// non-zero exit code and a message that names its cause once (a download
+// cut short, too short or too long, a wrong checksum, a redirect loop or one
+// to another host, an answer that unpacks too large, a server that moved);
+// one server given in several spellings is one journal; a refused run leaves
+// no journal behind; and a folder the user made read-only stays so.
+
+#include "driverprocess.h"
+
+#include "testutils/syncfixture.h"
+
+#include <QtCore/QTemporaryFile>
+#include <QTest>
+
+#include <sys/stat.h>
+
+Q_DECLARE_METATYPE(DevServer::Fault)
+
+using namespace FRW;
+using SyncTest::SyncFixture;
+using SyncTest::Transport;
+using DriverTest::DriverRun;
+
+namespace {
+
+
+QStringList journalsIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".sync_*")}, QDir::Files | QDir::Hidden);
+}
+
+DevServer::Fault fault(const QByteArray &method, const QString &path, int status, const QByteArray &body = {},
+    const DevServer::HeaderList &headers = {})
+{
+    DevServer::Fault f;
+    f.method = method;
+    f.path = path;
+    f.status = status;
+    f.body = body;
+    f.headers = headers;
+    return f;
+}
+
+const QString statusPhp = QStringLiteral("/status.php");
+const QString capabilitiesPath = QStringLiteral("/ocs/v1.php/cloud/capabilities");
+
+}
+
+class TestSyncdriverReports : public QObject
+{
+    Q_OBJECT
+
+    static DriverRun runDriver(const QStringList &args, const QString &password = SyncTest::password)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HALVIK_PASSWORD"), password);
+        return DriverTest::runDriver(QStringList{QStringLiteral("--user"), SyncTest::user} + args, env);
+    }
+
+    static QString drivenFolder(SyncFixture &f)
+    {
+        const QString folder = f.tempDir.path() + QStringLiteral("/driven");
+        QDir().mkpath(folder);
+        return folder;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo::exists(DriverTest::driverPath()), qPrintable(DriverTest::driverPath()));
+    }
+
+    // A download or a listing that fails says why, once, in the summary;
+    // nothing of it becomes the file.
+    void failedTransferNamesItsCause_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("connection closed mid-file") << "dropped" << "a.txt: The connection closed before the whole file arrived.";
+        QTest::newRow("body shorter than announced") << "short" << "a.txt: The server sent 5 B of this file, less than the 98 KB it announced";
+        QTest::newRow("body longer than announced") << "long" << "a.txt: The server sent more data than it announced";
+        QTest::newRow("checksum mismatch") << "checksum" << "a.txt: The downloaded file does not match its checksum; it was discarded and the next sync downloads it again";
+        QTest::newRow("redirect loop") << "loop" << "a.txt: The server redirected the request in a loop";
+        QTest::newRow("redirect to another host") << "elsewhere" << "a.txt: The server redirected the request to another host, localhost;";
+        QTest::newRow("listing sent to another host") << "listing elsewhere" << "error: The server redirected the request to another host, localhost;";
+        QTest::newRow("password too long for the listing") << "431" << "error: The server refused the request's headers as too large; your password";
+        QTest::newRow("decompression limit") << "bomb" << "a.txt: The server's compressed answer was refused: it unpacks to far more";
+    }
+
+    void failedTransferNamesItsCause()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, expected);
+
+        SyncFixture f(Transport::Http);
+        const QByteArray content(100000, 'a');
+        f.serverPut(QStringLiteral("a.txt"), content);
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+        const QString file = QStringLiteral("/remote.php/dav/files/alice/a.txt");
+        const QByteArray etag = '"' + f.model.node(SyncTest::user, QStringLiteral("a.txt"))->etag + '"';
+        const QByteArray otherHost = "http://localhost:" + QByteArray::number(f.http->serverPort());
+        DevServer::Fault injected;
+        if (failure == QLatin1String("dropped")) {
+            injected = fault("GET", file, 0);
+            injected.dropAfterBytes = 5000;
+        } else if (failure == QLatin1String("short")) {
+            injected = fault("GET", file, 200, "short", {{"ETag", etag}});
+        } else if (failure == QLatin1String("long")) {
+            injected = fault("GET", file, 200, QByteArray(150000, 'a'), {{"ETag", etag}});
+        } else if (failure == QLatin1String("checksum")) {
+            const QByteArray announced = "SHA1:" + QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+            injected = fault("GET", file, 200, QByteArray(100000, 'b'), {{"ETag", etag}, {"FR-Checksum", announced}});
+        } else if (failure == QLatin1String("loop")) {
+            injected = fault("GET", file, 302, {}, {{"Location", (url + file).toUtf8()}});
+        } else if (failure == QLatin1String("elsewhere")) {
+            injected = fault("GET", file, 302, {}, {{"Location", otherHost + file.toUtf8()}});
+        } else if (failure == QLatin1String("listing elsewhere")) {
+            injected = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 307, {},
+                {{"Location", otherHost + "/remote.php/dav/files/alice/"}});
+        } else if (failure == QLatin1String("431")) {
+            injected = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 431);
+        } else if (failure == QLatin1String("bomb")) {
+            // Far more than the file's size once unpacked, in a small body.
+            injected = fault("GET", file, 200, qCompress(QByteArray(40 * 1024 * 1024, 0), 9).mid(4),
+                {{"ETag", etag}, {"Content-Encoding", "deflate"}});
+        }
+        f.server.addFault(injected);
+
+        const DriverRun run = runDriver({localFolder, url});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out.count(expected.toUtf8()), 1);
+        QVERIFY2(run.out.contains(": failed\n"), run.out.constData());
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
+        // Nothing that went to another host.
+        QVERIFY(f.server.requests().size() > 0);
+        for (const auto &request : f.server.requests()) {
+            QVERIFY2(request.header("Host").startsWith("127.0.0.1"), request.header("Host").constData());
+        }
+    }
+
+    // Refused with 2 and a reason, and nothing reaches the server.
+    void badInputIsRefusedBeforeAnyRequest_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("server"); // %1: the server's address
+        QTest::addColumn<QString>("local"); // "file": a file instead of the folder
+        QTest::addColumn<QString>("expected");
+
+        const QString invalidAddress = QStringLiteral("is not a valid server address");
+        QTest::newRow("unclosed IPv6 host") << QStringList() << QStringLiteral("http://[::1") << QString() << invalidAddress;
+        QTest::newRow("port above 65535") << QStringList() << QStringLiteral("http://127.0.0.1:65536") << QString() << invalidAddress;
+        QTest::newRow("no host") << QStringList() << QStringLiteral("http://") << QString() << invalidAddress;
+        QTest::newRow("not http") << QStringList() << QStringLiteral("ftp://127.0.0.1") << QString() << invalidAddress;
+        QTest::newRow("remote folder above the root") << QStringList{QStringLiteral("--remote-folder"), QStringLiteral("../../etc")}
+                                                      << QStringLiteral("%1") << QString()
+                                                      << QStringLiteral("is outside the user's files");
+        QTest::newRow("remote folder climbing back") << QStringList{QStringLiteral("--remote-folder"), QStringLiteral("a/../../b")}
+                                                     << QStringLiteral("%1") << QString()
+                                                     << QStringLiteral("is outside the user's files");
+        QTest::newRow("local path is a file") << QStringList() << QStringLiteral("%1") << QStringLiteral("file")
+                                              << QStringLiteral("is a file, not a folder");
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--no-such-option")} << QStringLiteral("%1") << QString()
+                                        << QStringLiteral("no-such-option");
+        QTest::newRow("password file without end") << QStringList{QStringLiteral("--password-file"), QStringLiteral("/dev/zero")}
+                                                   << QStringLiteral("%1") << QString() << QStringLiteral("not a password");
+    }
+
+    void badInputIsRefusedBeforeAnyRequest()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, server);
+        QFETCH(QString, local);
+        QFETCH(QString, expected);
+
+        SyncFixture f(Transport::Http);
+        QString localFolder = drivenFolder(f);
+        if (local == QLatin1String("file")) {
+            localFolder += QStringLiteral("/a-file.txt");
+            QFile file(localFolder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString url = server.contains(QLatin1String("%1")) ? server.arg(f.account->url().toString()) : server;
+        const DriverRun run = runDriver(options + QStringList{localFolder, url});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(expected.toUtf8()), run.err.constData());
+        QCOMPARE(f.server.requests().size(), 0);
+        QCOMPARE(journalsIn(f.tempDir.path() + QStringLiteral("/driven")), QStringList());
+    }
+
+    // A trailing slash or a query does not make another server: the second
+    // spelling finds the first one's journal and has nothing to do.
+    void oneServerInAnySpellingIsOneJournal()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("a.txt"), "same everywhere");
+        f.serverPut(QStringLiteral("b.txt"), "same everywhere too");
+        const QString localFolder = drivenFolder(f);
+        QString url = f.account->url().toString();
+        while (url.endsWith(QLatin1Char('/'))) {
+            url.chop(1);
+        }
+        for (const QString &spelling : QStringList{url, url + QStringLiteral("/"), url + QStringLiteral("//?lang=en#top")}) {
+            const DriverRun run = runDriver({localFolder, spelling});
+            QVERIFY2(run.exitCode == 0, run.all().constData());
+            QCOMPARE(journalsIn(localFolder).size(), 1);
+            if (spelling != url) {
+                QVERIFY2(run.out.contains("downloaded 0, uploaded 0, removed locally 0, removed on the server 0, moved 0, conflicts 0,"),
+                    run.out.constData());
+            }
+        }
+    }
+
+    // The server check's failures, each with its own cause; nothing is synced.
+    void failedServerCheckNamesItsCause_data()
+    {
+        QTest::addColumn<QList<DevServer::Fault>>("faults");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("capabilities not JSON") << QList<DevServer::Fault>{fault("GET", capabilitiesPath, 200, "{\"ocs\": {not json")}
+                                               << QStringLiteral("the server's capabilities are not valid JSON");
+        QTest::newRow("password too long") << QList<DevServer::Fault>{fault("GET", statusPhp, 431)}
+                                           << QStringLiteral("HTTP 431): the password is probably longer than the server accepts");
+        QTest::newRow("capabilities refused for the password's length")
+            << QList<DevServer::Fault>{fault("GET", capabilitiesPath, 431)} << QStringLiteral("HTTP 431)");
+        QTest::newRow("moved for good to another origin")
+            << QList<DevServer::Fault>{fault("GET", statusPhp, 301, {}, {{"Location", "http://127.0.0.2:9/cloud/status.php"}})}
+            << QStringLiteral("moved to http://127.0.0.2:9/cloud; give that address to sync with it");
+        QTest::newRow("moved for good with 308")
+            << QList<DevServer::Fault>{fault("GET", statusPhp, 308, {}, {{"Location", "http://127.0.0.2:9/status.php"}})}
+            << QStringLiteral("moved to http://127.0.0.2:9; give that address");
+        QTest::newRow("redirect loop")
+            << QList<DevServer::Fault>{fault("GET", statusPhp, 302, {}, {{"Location", "/status.php"}})}
+            << QStringLiteral("The server redirected the request in a loop");
+    }
+
+    void failedServerCheckNamesItsCause()
+    {
+        QFETCH(QList<DevServer::Fault>, faults);
+        QFETCH(QString, expected);
+
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("a.txt"), "not to be fetched");
+        for (const auto &injected : faults) {
+            f.server.addFault(injected);
+        }
+        const QString localFolder = drivenFolder(f);
+        const DriverRun run = runDriver({localFolder, f.account->url().toString()});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(expected.toUtf8()), run.err.constData());
+        QVERIFY2(!run.err.contains("is not a Brimvale server") && !run.err.contains("refused the capabilities request"), run.err.constData());
+        QVERIFY2(!run.out.contains("sync of"), run.out.constData());
+        QCOMPARE(f.server.requests("PROPFIND").size(), 0);
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
+    }
+
+    // status.php sent on to another origin for now: that origin's status is
+    // not taken for the server's without a word.
+    void temporaryRedirectToAnotherOriginIsNotTakenSilently()
+    {
+        SyncFixture f(Transport::Http);
+        const QByteArray elsewhere = "http://localhost:" + QByteArray::number(f.http->serverPort()) + "/status.php";
+        auto redirect = fault("GET", statusPhp, 302, {}, {{"Location", elsewhere}});
+        redirect.times = 1;
+        f.server.addFault(redirect);
+        const QString localFolder = drivenFolder(f);
+        const DriverRun run = runDriver({localFolder, f.account->url().toString()});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("sent its status.php on to another address, http://localhost:"), run.err.constData());
+        QCOMPARE(f.server.requests("PROPFIND").size(), 0);
+    }
+
+    // Refused before discovery got anything: no journal stays in the folder.
+    void refusedRunLeavesNoJournal_data()
+    {
+        QTest::addColumn<QList<DevServer::Fault>>("faults");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+
+        QTest::newRow("not a Brimvale server")
+            << QList<DevServer::Fault>{fault("GET", statusPhp, 200, "<html>a web page</html>")} << QStringList() << 2;
+        // A plain WebDAV server has no status.php at all.
+        QTest::newRow("generic WebDAV") << QList<DevServer::Fault>{fault("GET", statusPhp, 404), fault("GET", QStringLiteral("/brimvale/status.php"), 404)}
+                                        << QStringList() << 2;
+        QTest::newRow("missing remote folder") << QList<DevServer::Fault>() << QStringList{QStringLiteral("--remote-folder"), QStringLiteral("missing")}
+                                               << 1;
+    }
+
+    void refusedRunLeavesNoJournal()
+    {
+        QFETCH(QList<DevServer::Fault>, faults);
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+
+        SyncFixture f(Transport::Http);
+        for (const auto &injected : faults) {
+            f.server.addFault(injected);
+        }
+        const QString localFolder = drivenFolder(f);
+        const DriverRun run = runDriver(options + QStringList{localFolder, f.account->url().toString()});
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(QDir(localFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // An item that fails fails the run; an item skipped for an earlier error
+    // says that error and when it is tried again.
+    void itemErrorsFailTheRun()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("fine.txt"), "arrives");
+        f.serverPut(QString(300, QLatin1Char('n')) + QStringLiteral(".txt"), "a name no local file system takes");
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+
+        const DriverRun first = runDriver({localFolder, url});
+        QCOMPARE(first.exitCode, 1);
+        QVERIFY2(first.out.contains(": failed\n"), first.out.constData());
+        QVERIFY2(first.out.contains("downloaded 1,") && first.out.contains("errors 1"), first.out.constData());
+        QVERIFY2(first.out.contains("Filename is too long."), first.out.constData());
+
+        f.serverRemove(QString(300, QLatin1Char('n')) + QStringLiteral(".txt"));
+        f.serverPut(QStringLiteral("refused.txt"), "the server fails it");
+        f.server.addFault(fault("GET", QStringLiteral("/remote.php/dav/files/alice/refused.txt"), 500));
+        const DriverRun second = runDriver({localFolder, url});
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY2(second.out.contains("refused.txt: Injected failure"), second.out.constData());
+        const DriverRun third = runDriver({localFolder, url});
+        QCOMPARE(third.exitCode, 1);
+        QVERIFY2(third.out.contains("skipped 0, errors 1"), third.out.constData());
+        QVERIFY2(third.out.contains("refused.txt: Injected failure (skipped due to earlier error, trying again in"), third.out.constData());
+    }
+
+    // A folder the server refuses is skipped with an error, which fails the
+    // run; the next run lists it again. A server entry named like the
+    // client's own files is skipped, and said.
+    void skippedFolderAndDroppedNameAreSaid()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverMkdir(QStringLiteral("refused"));
+        f.serverPut(QStringLiteral("refused/r.txt"), "behind a refusal");
+        f.serverPut(QStringLiteral(".sync_0123456789ab.db"), "another client's journal");
+        f.serverPut(QStringLiteral("fine.txt"), "arrives");
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+        auto refusal = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/refused"), 403);
+        refusal.times = 1;
+        f.server.addFault(refusal);
+
+        const DriverRun first = runDriver({localFolder, url});
+        QCOMPARE(first.exitCode, 1);
+        QVERIFY2(first.out.contains(": failed\n") && first.out.contains("errors 1"), first.out.constData());
+        QCOMPARE(first.out.count("error: refused: "), 1);
+        QVERIFY2(first.out.contains("skipped: .sync_0123456789ab.db: The server has an entry named like one of the client's own files"),
+            first.out.constData());
+        QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/fine.txt")));
+        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/.sync_0123456789ab.db")));
+
+        const DriverRun second = runDriver({localFolder, url});
+        QVERIFY2(second.exitCode == 0, second.all().constData());
+        QVERIFY2(second.out.contains("skipped 1, errors 0"), second.out.constData());
+        QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/refused/r.txt")));
+    }
+
+    // The user's own read-only folder stays read-only; a folder the client
+    // made read-only for the server's permissions is writable again once the
+    // server allows writing. (As root, writing works either way: the modes
+    // show what the client did.)
+    void usersReadOnlyFolderStaysReadOnly()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverMkdir(QStringLiteral("shared"));
+        f.serverPut(QStringLiteral("shared/s.txt"), "theirs");
+        f.model.setPermissions(SyncTest::user, QStringLiteral("shared"), QStringLiteral("G"));
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+        const QString mine = localFolder + QStringLiteral("/mine");
+        QVERIFY(QDir().mkpath(mine));
+        QFile file(mine + QStringLiteral("/m.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+        QVERIFY(file.flush());
+        // Old enough to go up at once.
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        file.close();
+        QVERIFY(::chmod(mine.toLocal8Bit().constData(), 0555) == 0);
+        const auto mode = [](const QString &path) {
+            struct stat st = {};
+            return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+
+        const DriverRun first = runDriver({localFolder, url});
+        QVERIFY2(first.exitCode == 0, first.all().constData());
+        QVERIFY(f.serverExists(QStringLiteral("mine/m.txt")));
+        QCOMPARE(mode(mine), 0555);
+        QCOMPARE(mode(localFolder + QStringLiteral("/shared")) & 0222, 0);
+
+        // The server takes writing away from the user's folder, then gives it back.
+        f.model.setPermissions(SyncTest::user, QStringLiteral("mine"), QStringLiteral("G"));
+        f.serverPut(QStringLiteral("mine/later.txt"), "from the server");
+        const DriverRun second = runDriver({localFolder, url});
+        QVERIFY2(second.exitCode == 0, second.all().constData());
+        QCOMPARE(mode(mine), 0555);
+
+        f.model.setPermissions(SyncTest::user, QStringLiteral("mine"), QStringLiteral("RGDNVCK"));
+        f.model.setPermissions(SyncTest::user, QStringLiteral("shared"), QStringLiteral("RGDNVCK"));
+        f.serverPut(QStringLiteral("mine/latest.txt"), "from the server");
+        f.serverPut(QStringLiteral("shared/t.txt"), "writable now");
+        const DriverRun third = runDriver({localFolder, url});
+        QVERIFY2(third.exitCode == 0, third.all().constData());
+        QVERIFY(QFileInfo::exists(mine + QStringLiteral("/latest.txt")));
+        QCOMPARE(mode(mine), 0555);
+        QCOMPARE(mode(localFolder + QStringLiteral("/shared")) & 0200, 0200);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncdriverReports)
+#include "test_syncdriver_reports.moc"
