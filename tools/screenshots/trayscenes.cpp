@@ -153,12 +153,26 @@ bool captureTokenDiscovery(Systray *tray, const QString &file)
     return saved;
 }
 
+// The window an edit-locally link opens, as the tray makes it in its engine.
+bool captureEditLocallyLoading(Systray *tray, const QString &file)
+{
+    tray->createEditFileLocallyLoadingDialog(QStringLiteral("Quarterly report 2027.odt"));
+    auto *window = qobject_cast<QQuickWindow *>(tray->editLocallyLoadingDialog());
+    if (!window || !settle([window] { return window->isExposed(); })) {
+        return false;
+    }
+    const bool saved = window->grabWindow().save(file);
+    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    tray->destroyEditFileLocallyLoadingDialog();
+    return saved;
+}
+
 }
 
 QStringList traySceneNames()
 {
     return {QStringLiteral("tray-offline"), QStringLiteral("tray-syncing"), QStringLiteral("tray-paused"), QStringLiteral("tray-problem"),
-        QStringLiteral("tray-error"), QStringLiteral("tray-menu"), QStringLiteral("token-discovery")};
+        QStringLiteral("tray-error"), QStringLiteral("tray-menu"), QStringLiteral("token-discovery"), QStringLiteral("edit-locally-loading")};
 }
 
 bool captureTrayScene(const QString &name, const QString &file)
@@ -173,6 +187,9 @@ bool captureTrayScene(const QString &name, const QString &file)
     }
     if (name == QLatin1String("token-discovery")) {
         return captureTokenDiscovery(tray, file);
+    }
+    if (name == QLatin1String("edit-locally-loading")) {
+        return captureEditLocallyLoading(tray, file);
     }
     if (name == QLatin1String("tray-menu")) {
         QMenu *menu = tray->contextMenu();
