@@ -140,15 +140,22 @@ TrayState stateFor(const QString &name)
     return {Systray::instance()->icon(), Systray::instance()->toolTip()};
 }
 
-bool captureTokenDiscovery(Systray *tray, const QString &file)
+// A window the tray made, saved once it is on the screen.
+bool saveTrayWindow(QObject *object, const QString &file)
 {
-    tray->createEncryptionTokenDiscoveryDialog();
-    auto *window = qobject_cast<QQuickWindow *>(tray->tokenDiscoveryDialog());
+    auto *window = qobject_cast<QQuickWindow *>(object);
     if (!window || !settle([window] { return window->isExposed(); })) {
         return false;
     }
     const bool saved = window->grabWindow().save(file);
     std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    return saved;
+}
+
+bool captureTokenDiscovery(Systray *tray, const QString &file)
+{
+    tray->createEncryptionTokenDiscoveryDialog();
+    const bool saved = saveTrayWindow(tray->tokenDiscoveryDialog(), file);
     tray->destroyEncryptionTokenDiscoveryDialog();
     return saved;
 }
@@ -157,12 +164,7 @@ bool captureTokenDiscovery(Systray *tray, const QString &file)
 bool captureEditLocallyLoading(Systray *tray, const QString &file)
 {
     tray->createEditFileLocallyLoadingDialog(QStringLiteral("Quarterly report 2027.odt"));
-    auto *window = qobject_cast<QQuickWindow *>(tray->editLocallyLoadingDialog());
-    if (!window || !settle([window] { return window->isExposed(); })) {
-        return false;
-    }
-    const bool saved = window->grabWindow().save(file);
-    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    const bool saved = saveTrayWindow(tray->editLocallyLoadingDialog(), file);
     tray->destroyEditFileLocallyLoadingDialog();
     return saved;
 }
