@@ -9,7 +9,6 @@
 #include "guifixture.h"
 #include "quickitems.h"
 
-#include "common/syncjournaldb.h"
 #include "common/vfs.h"
 #include "devserver/callroutes.h"
 #include "devserver/searchroutes.h"
@@ -30,7 +29,6 @@
 #include <QtCore/QMutex>
 #include <QtTest/QSignalSpy>
 #include <QtQml/QQmlApplicationEngine>
-#include <QtQml/QQmlContext>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QTest>
@@ -157,12 +155,13 @@ class TestTrayWindowsEndToEnd : public QObject
         return UserModel::instance()->user(UserModel::instance()->findUserIdForAccount(_state.data()));
     }
 
-    // Alice's sync folder of the whole server, synced once.
+    // Alice's sync folder of the whole server, one per test, synced once.
     Folder *addFolder()
     {
         FolderDefinition d;
         d.alias = QStringLiteral("1");
-        d.localPath = _local.path() + QStringLiteral("/Sync/");
+        d.localPath = _local.path() + QLatin1Char('/') + QString::fromLatin1(QTest::currentTestFunction())
+            + QString::fromLatin1(QTest::currentDataTag()) + QLatin1Char('/');
         QDir().mkpath(d.localPath);
         d.targetPath = QStringLiteral("/");
         d.journalPath = d.defaultJournalPath(_state->account());
