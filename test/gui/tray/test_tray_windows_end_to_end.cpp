@@ -61,14 +61,20 @@ QQuickWindow *windowWithItem(const QString &name)
 
 // How many icons of this program trayer's panel holds, as the X window tree
 // lists them: windows of the program's class below the panel's window.
+// xwininfo gives up halfway when a window goes while it walks the tree: only a
+// walk it finished counts.
 int iconsInNotificationArea()
 {
-    QProcess xwininfo;
-    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    if (!xwininfo.waitForFinished(trayerWaitMs) || xwininfo.exitCode() != 0) {
-        return -1;
+    QStringList tree;
+    QElapsedTimer timer;
+    timer.start();
+    while (tree.isEmpty() && timer.elapsed() < trayerWaitMs) {
+        QProcess xwininfo;
+        xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        if (xwininfo.waitForFinished(trayerWaitMs) && xwininfo.exitStatus() == QProcess::NormalExit && xwininfo.exitCode() == 0) {
+            tree = QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
+        }
     }
-    const QStringList tree = QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
     const QString programClass = QStringLiteral("(\"%1\"").arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
     const auto indent = [](const QString &line) { return line.size() - line.trimmed().size(); };
     int icons = 0;
