@@ -13,6 +13,9 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace FRW;
 using namespace SearchTest;
 using State = UnifiedSearchResultsListModel::SearchState;
@@ -244,17 +247,24 @@ private slots:
         const qreal ratio = window->effectiveDevicePixelRatio();
         QImage image = window->grabWindow();
         const QColor background = image.pixelColor((thumbnail->mapToScene(QPointF(-2, -2)) * ratio).toPoint());
-        bool centreDrawn = false;
+        const auto distance = [&background](const QColor &c) {
+            return std::max({std::abs(c.red() - background.red()), std::abs(c.green() - background.green()),
+                std::abs(c.blue() - background.blue())});
+        };
+        // Over two sweeps: the stripe's solid middle passes both points.
+        int inCorner = 0;
+        int inCentre = 0;
         QElapsedTimer sweep;
         sweep.start();
         while (sweep.elapsed() < 2500) {
             image = window->grabWindow();
-            const QColor corner = image.pixelColor((topLeft * ratio).toPoint());
-            QVERIFY2(corner == background, qPrintable(corner.name() + QStringLiteral(" on ") + background.name()));
-            centreDrawn = centreDrawn || image.pixelColor((centre * ratio).toPoint()) != background;
+            inCorner = std::max(inCorner, distance(image.pixelColor((topLeft * ratio).toPoint())));
+            inCentre = std::max(inCentre, distance(image.pixelColor((centre * ratio).toPoint())));
             QTest::qWait(20);
         }
-        QVERIFY(centreDrawn);
+        // Drawn inside; outside at most the faint edge of the mask's smoothing.
+        QVERIFY2(inCentre >= 12, qPrintable(QString::number(inCentre)));
+        QVERIFY2(inCorner <= 4, qPrintable(QString::number(inCorner)));
         f->server.releaseAllHeld();
     }
 
