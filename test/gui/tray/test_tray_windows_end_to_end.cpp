@@ -59,35 +59,10 @@ QQuickWindow *windowWithItem(const QString &name)
     return nullptr;
 }
 
-// How many icons of this program trayer's panel holds, as the X window tree
-// lists them: windows of the program's class below the panel's window.
-// xwininfo gives up halfway when a window goes while it walks the tree: only a
-// walk it finished counts.
+// How many icons of this program trayer's panel holds.
 int iconsInNotificationArea()
 {
-    QStringList tree;
-    QElapsedTimer timer;
-    timer.start();
-    while (tree.isEmpty() && timer.elapsed() < trayerWaitMs) {
-        QProcess xwininfo;
-        xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-        if (xwininfo.waitForFinished(trayerWaitMs) && xwininfo.exitStatus() == QProcess::NormalExit && xwininfo.exitCode() == 0) {
-            tree = QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
-        }
-    }
-    const QString programClass = QStringLiteral("(\"%1\"").arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-    const auto indent = [](const QString &line) { return line.size() - line.trimmed().size(); };
-    int icons = 0;
-    for (qsizetype i = 0; i < tree.size(); ++i) {
-        if (!tree.at(i).contains(QLatin1String("(\"panel\" \"trayer\")"))) {
-            continue;
-        }
-        const qsizetype panel = indent(tree.at(i));
-        for (qsizetype j = i + 1; j < tree.size() && (tree.at(j).trimmed().isEmpty() || indent(tree.at(j)) > panel); ++j) {
-            icons += tree.at(j).contains(programClass) ? 1 : 0;
-        }
-    }
-    return icons;
+    return GuiTest::iconsInNotificationArea(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }
 
 // Links handed to the desktop (the browser, or a file's application), from any thread.
