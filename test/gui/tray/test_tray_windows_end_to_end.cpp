@@ -7,6 +7,7 @@
 // closes, and refused locks shown to the user.
 #include "../owndisplay.h"
 #include "guifixture.h"
+#include "openedlinks.h"
 #include "quickitems.h"
 
 #include "common/vfs.h"
@@ -26,7 +27,6 @@
 #include "libsync/propagation/progressdispatcher.h"
 
 #include <QtCore/QJsonArray>
-#include <QtCore/QMutex>
 #include <QtTest/QSignalSpy>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
@@ -65,27 +65,6 @@ int iconsInNotificationArea()
     return GuiTest::iconsInNotificationArea(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }
 
-// Links handed to the desktop (the browser, or a file's application), from any thread.
-struct OpenedLinks
-{
-    QMutex mutex;
-    QList<QUrl> urls;
-
-    OpenedLinks()
-    {
-        Utility::setUrlLauncher([this](const QUrl &url) {
-            QMutexLocker lock(&mutex);
-            urls.append(url);
-            return true;
-        });
-    }
-    ~OpenedLinks() { Utility::setUrlLauncher({}); }
-    QList<QUrl> all()
-    {
-        QMutexLocker lock(&mutex);
-        return urls;
-    }
-};
 
 QJsonObject callNotification(qint64 id, const QUrl &server, const QString &token)
 {
