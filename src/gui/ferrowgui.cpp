@@ -4,6 +4,7 @@
 #include "gui/activity/activitylistmodel.h"
 #include "gui/conflicts/conflictsqml.h"
 #include "gui/conflicts/vfsdownloaderrordialog.h"
+#include "gui/editlocally/editlocallyfeedback.h"
 #include "gui/ferrowsetupwizard.h"
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/folders/folderman.h"
@@ -93,6 +94,40 @@ namespace {
         QObject::connect(settings, &SettingsDialog::folderOpenRequested, gui, &FerrowGui::slotFolderOpenAction);
     }
 
+    // Edit locally through the program's tray: its loading window in the
+    // tray's engine and its notices as the tray's balloons.
+    class TrayEditLocallyFeedback : public DesktopEditLocallyFeedback
+    {
+    public:
+        explicit TrayEditLocallyFeedback(Systray *tray)
+            : _tray(tray)
+        {
+        }
+        void openLoadingWindow(const QString &fileName) override
+        {
+            if (_tray) {
+                _tray->createEditFileLocallyLoadingDialog(fileName);
+            }
+        }
+        void closeLoadingWindow() override
+        {
+            if (_tray) {
+                _tray->destroyEditFileLocallyLoadingDialog();
+            }
+        }
+        void showNotification(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon) override
+        {
+            if (_tray) {
+                _tray->showMessage(title, message, icon);
+            } else {
+                DesktopEditLocallyFeedback::showNotification(title, message, icon);
+            }
+        }
+
+    private:
+        QPointer<Systray> _tray;
+    };
+
     // A push message may only send the user to a web page.
     bool isWebUrl(const QUrl &url)
     {
@@ -113,6 +148,9 @@ FerrowGui::FerrowGui(QObject *parent)
     connect(_tray.data(), &Systray::openAccountWizard, this, &FerrowGui::slotNewAccountWizard);
     connect(_tray.data(), &Systray::openSettings, this, &FerrowGui::slotShowSettings);
     connect(_tray.data(), &Systray::openTransferCenter, this, &FerrowGui::slotShowTransferCenter);
+    connect(_tray.data(), &Systray::showErrorMessageDialog, this, &FerrowGui::slotShowErrorMessage);
+    _editLocallyFeedback = std::make_unique<TrayEditLocallyFeedback>(_tray.data());
+    EditLocallyFeedback::setInstance(_editLocallyFeedback.get());
 
     QTimer::singleShot(releaseNotesNoticeDelayMs, this, &FerrowGui::showReleaseNotesNotice);
 
@@ -157,6 +195,9 @@ FerrowGui::~FerrowGui()
     }
     User::setTrayHooks({});
     SyncStatusSummary::setCurrentAccountSource({});
+    if (EditLocallyFeedback::instance() == _editLocallyFeedback.get()) {
+        EditLocallyFeedback::setInstance(nullptr);
+    }
 }
 
 void FerrowGui::installTrayUsers()
@@ -425,8 +466,11 @@ void FerrowGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
     case QSystemTrayIcon::Trigger:
     case QSystemTrayIcon::Context:
         if (accounts.isEmpty()) {
-            // The launcher raises an open wizard instead of starting a second.
-            slotNewAccountWizard();
+            // An open wizard comes to the front as it is: a login waiting
+            // in the browser stays valid.
+            if (!FerrowSetupWizard::bringWizardToFrontIfVisible()) {
+                slotNewAccountWizard();
+            }
         } else if (_tray->raiseFileDetailsWindows()) {
             break;
         } else if (_tray->isOpen()) {
@@ -475,6 +519,16 @@ void FerrowGui::slotShowGuiMessage(const QString &title, const QString &message)
     box->setText(message);
     box->setWindowTitle(title);
     box->setIcon(QMessageBox::Information);
+    box->open();
+}
+
+void FerrowGui::slotShowErrorMessage(const QString &error)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, Theme::instance()->appNameGUI(), error, QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("trayErrorMessage"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
     box->open();
 }
 

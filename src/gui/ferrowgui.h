@@ -23,6 +23,7 @@ namespace FRW {
 class Folder;
 class Systray;
 class UserModelTrayUsers;
+class EditLocallyFeedback;
 
 Q_DECLARE_LOGGING_CATEGORY(lcFerrowGui)
 
@@ -64,6 +65,8 @@ public slots:
     void slotFolderOpenAction(const QString &alias);
     void slotUpdateProgress(const QString &folder, const FRW::ProgressInfo &progress);
     void slotShowGuiMessage(const QString &title, const QString &message);
+    // An error the tray was asked to show (a lock the server refused): a warning box.
+    void slotShowErrorMessage(const QString &error);
     void slotShowSettings();
     void slotShowTransferCenter();
     void slotShowSyncProtocol();
@@ -107,6 +110,7 @@ private:
     QPointer<QWidget> _logBrowser;
     SettingsDialogFactory _settingsDialogFactory;
     std::unique_ptr<UserModelTrayUsers> _trayUsers;
+    std::unique_ptr<EditLocallyFeedback> _editLocallyFeedback;
 };
 
 }

@@ -3,6 +3,7 @@
 // area) run on a virtual X display of their own; trayer gives them that area.
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 #include <QtTest/QTest>
@@ -63,6 +64,54 @@ inline bool startTrayer(QProcess &trayer, const TrayerPanel &panel)
     }
     trayer.start(QStringLiteral("trayer"), arguments);
     return trayer.waitForStarted() && QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, trayerWaitMs);
+}
+
+// The X window tree below the root, as xwininfo lists it: one window a line,
+// children indented below their parent. xwininfo gives up halfway ("Can't
+// query window tree", exit status 1) when a window goes away while it walks
+// the tree, and what it printed by then lacks the windows after that one: a
+// program opening and closing any helper window meanwhile made its shown main
+// window look absent. Only a walk xwininfo finished counts; an unfinished one
+// is taken again.
+inline QStringList windowTree(int timeoutMs = trayerWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QProcess xwininfo;
+        xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        if (xwininfo.waitForFinished(timeoutMs) && xwininfo.exitStatus() == QProcess::NormalExit && xwininfo.exitCode() == 0) {
+            return QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
+        }
+    } while (timer.elapsed() < timeoutMs);
+    return {};
+}
+
+// How many icons of a program (its window class, e.g. "halvik-drive") are
+// embedded in trayer's panel: windows of that class among the panel's
+// descendants.
+inline int iconsInNotificationArea(const QString &programClass)
+{
+    const auto indentOf = [](const QString &line) {
+        qsizetype n = 0;
+        while (n < line.size() && line.at(n) == QLatin1Char(' ')) {
+            ++n;
+        }
+        return n;
+    };
+    const QString classMark = QStringLiteral("(\"%1\"").arg(programClass);
+    const QStringList tree = windowTree();
+    int icons = 0;
+    for (qsizetype i = 0; i < tree.size(); ++i) {
+        if (!tree.at(i).contains(QLatin1String("(\"panel\" \"trayer\")"))) {
+            continue;
+        }
+        const qsizetype panelIndent = indentOf(tree.at(i));
+        for (qsizetype j = i + 1; j < tree.size() && (tree.at(j).trimmed().isEmpty() || indentOf(tree.at(j)) > panelIndent); ++j) {
+            icons += tree.at(j).contains(classMark) ? 1 : 0;
+        }
+    }
+    return icons;
 }
 
 inline void stopTrayer(QProcess &trayer)

@@ -40,26 +40,7 @@ bool logShows(const QString &file, const QString &text, int timeoutMs = programW
     return false;
 }
 
-// The X window tree below the root, as xwininfo lists it: one window a line,
-// children indented below their parent. xwininfo gives up halfway ("Can't
-// query window tree", exit status 1) when a window goes away while it walks
-// the tree, and what it printed by then lacks the windows after that one: a
-// program opening and closing any helper window meanwhile made its shown main
-// window look absent. Only a walk xwininfo finished counts; an unfinished one
-// is taken again.
-QStringList windowTree(int timeoutMs = programWaitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    do {
-        QProcess xwininfo;
-        xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-        if (xwininfo.waitForFinished(timeoutMs) && xwininfo.exitStatus() == QProcess::NormalExit && xwininfo.exitCode() == 0) {
-            return QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
-        }
-    } while (timer.elapsed() < timeoutMs);
-    return {};
-}
+using GuiTest::windowTree;
 
 // Opens and closes small windows on an X connection of its own until it is
 // destroyed: the churn of a program's menus, tool tips and helper windows
@@ -108,32 +89,10 @@ private:
     std::thread _thread;
 };
 
-qsizetype indentOf(const QString &line)
-{
-    qsizetype n = 0;
-    while (n < line.size() && line.at(n) == QLatin1Char(' ')) {
-        ++n;
-    }
-    return n;
-}
-
-// The program's icon is embedded in trayer's panel: a window of the
-// program's class among the panel's descendants.
+// The program's icon is embedded in trayer's panel.
 bool iconInNotificationArea()
 {
-    const QStringList tree = windowTree();
-    for (qsizetype i = 0; i < tree.size(); ++i) {
-        if (!tree.at(i).contains(QLatin1String("(\"panel\" \"trayer\")"))) {
-            continue;
-        }
-        const qsizetype panelIndent = indentOf(tree.at(i));
-        for (qsizetype j = i + 1; j < tree.size() && (tree.at(j).trimmed().isEmpty() || indentOf(tree.at(j)) > panelIndent); ++j) {
-            if (tree.at(j).contains(QLatin1String("(\"halvik-drive\""))) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return GuiTest::iconsInNotificationArea(QStringLiteral("halvik-drive")) > 0;
 }
 
 // A window of the program, at least 200 pixels wide, is on the screen.

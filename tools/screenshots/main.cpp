@@ -166,7 +166,6 @@ const QList<QPair<QString, Scene>> &scenes()
             [](DevelopmentServer &server, const QString &file) {
                 return captureSearchWindow(server.server, server.url(server.http), SearchSceneState::Error, file);
             }},
-        {QStringLiteral("edit-locally-loading"), [](DevelopmentServer &, const QString &file) { return captureEditLocallyLoading(file); }},
         {QStringLiteral("untrusted-certificate"),
             [](DevelopmentServer &server, const QString &file) {
                 return captureWhenShown<SslErrorDialog>(file, [&] {

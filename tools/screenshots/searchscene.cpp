@@ -5,7 +5,6 @@
 
 #include "devserver/searchroutes.h"
 #include "devserver/server.h"
-#include "gui/editlocally/editlocallyloadingwindow.h"
 #include "gui/search/unifiedsearchresultslistmodel.h"
 #include "gui/search/unifiedsearchwindows.h"
 #include "gui/tray/trayqml.h"
@@ -110,20 +109,5 @@ bool captureSearchWindow(DevServer::Server &server, const QUrl &url, SearchScene
     server.releaseAllHeld();
     window->close();
     QCoreApplication::processEvents();
-    return saved;
-}
-
-bool captureEditLocallyLoading(const QString &file)
-{
-    QQmlEngine engine;
-    prepareTrayQmlEngine(&engine);
-    EditLocallyLoadingWindow loading(&engine);
-    loading.open(QStringLiteral("Quarterly report 2027.odt"));
-    if (!loading.window()) {
-        return false;
-    }
-    settle([&] { return loading.window()->isExposed(); });
-    const bool saved = save(loading.window(), file);
-    loading.close();
     return saved;
 }

@@ -12,4 +12,3 @@ class Server;
 enum class SearchSceneState { Empty, Loading, Results, Error };
 
 bool captureSearchWindow(DevServer::Server &server, const QUrl &url, SearchSceneState state, const QString &file);
-bool captureEditLocallyLoading(const QString &file);

@@ -140,16 +140,32 @@ TrayState stateFor(const QString &name)
     return {Systray::instance()->icon(), Systray::instance()->toolTip()};
 }
 
-bool captureTokenDiscovery(Systray *tray, const QString &file)
+// A window the tray made, saved once it is on the screen.
+bool saveTrayWindow(QObject *object, const QString &file)
 {
-    tray->createEncryptionTokenDiscoveryDialog();
-    auto *window = qobject_cast<QQuickWindow *>(tray->tokenDiscoveryDialog());
+    auto *window = qobject_cast<QQuickWindow *>(object);
     if (!window || !settle([window] { return window->isExposed(); })) {
         return false;
     }
     const bool saved = window->grabWindow().save(file);
     std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    return saved;
+}
+
+bool captureTokenDiscovery(Systray *tray, const QString &file)
+{
+    tray->createEncryptionTokenDiscoveryDialog();
+    const bool saved = saveTrayWindow(tray->tokenDiscoveryDialog(), file);
     tray->destroyEncryptionTokenDiscoveryDialog();
+    return saved;
+}
+
+// The window an edit-locally link opens, as the tray makes it in its engine.
+bool captureEditLocallyLoading(Systray *tray, const QString &file)
+{
+    tray->createEditFileLocallyLoadingDialog(QStringLiteral("Quarterly report 2027.odt"));
+    const bool saved = saveTrayWindow(tray->editLocallyLoadingDialog(), file);
+    tray->destroyEditFileLocallyLoadingDialog();
     return saved;
 }
 
@@ -158,7 +174,7 @@ bool captureTokenDiscovery(Systray *tray, const QString &file)
 QStringList traySceneNames()
 {
     return {QStringLiteral("tray-offline"), QStringLiteral("tray-syncing"), QStringLiteral("tray-paused"), QStringLiteral("tray-problem"),
-        QStringLiteral("tray-error"), QStringLiteral("tray-menu"), QStringLiteral("token-discovery")};
+        QStringLiteral("tray-error"), QStringLiteral("tray-menu"), QStringLiteral("token-discovery"), QStringLiteral("edit-locally-loading")};
 }
 
 bool captureTrayScene(const QString &name, const QString &file)
@@ -173,6 +189,9 @@ bool captureTrayScene(const QString &name, const QString &file)
     }
     if (name == QLatin1String("token-discovery")) {
         return captureTokenDiscovery(tray, file);
+    }
+    if (name == QLatin1String("edit-locally-loading")) {
+        return captureEditLocallyLoading(tray, file);
     }
     if (name == QLatin1String("tray-menu")) {
         QMenu *menu = tray->contextMenu();

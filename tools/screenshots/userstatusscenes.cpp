@@ -7,7 +7,8 @@
 #include "devserver/server.h"
 #include "gui/tray/callsqml.h"
 #include "gui/tray/trayqml.h"
-#include "gui/tray/userassistant.h"
+#include "gui/tray/user.h"
+#include "gui/tray/usermodel.h"
 #include "gui/userstatus/userstatusqml.h"
 #include "gui/userstatus/userstatusselectormodel.h"
 #include "platform/xaudio2.h"
@@ -91,7 +92,16 @@ bool captureAssistantWindow(DevServer::Server &server, const QUrl &url, const QS
 {
     server.calls()->setAssistantEnabled(true);
     ConnectedAccount account(url);
-    UserAssistant assistant(account.state);
+    // The account's tray user holds the conversation, as in the program;
+    // its avatar comes through the user model's pictures.
+    UserModel *users = UserModel::instance();
+    settle([&] { return users->findUserIdForAccount(account.state.data()) >= 0; }, 10000);
+    User *user = users->user(users->findUserIdForAccount(account.state.data()));
+    if (!user) {
+        return false;
+    }
+    User &assistant = *user;
+    settle([&] { return !assistant.avatarUrl().isEmpty(); }, 10000);
     assistant.submitAssistantQuestion(QStringLiteral("How do I keep a folder only online?"));
     settle([&] { return !assistant.assistantRequestInProgress(); }, 20000);
     assistant.submitAssistantQuestion(QStringLiteral("And how much space does it use?"));

@@ -5,6 +5,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/creds/keychainchunk.h"
 #include "libsync/config/theme.h"
+#include "libsync/network/accessmanager.h"
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTimer>
@@ -162,7 +163,8 @@ bool WebFlowCredentials::stillValid(QNetworkReply *reply)
 {
     if (reply->error() != QNetworkReply::NoError) {
         qCWarning(lcWebFlowCredentials) << reply->error();
-        qCWarning(lcWebFlowCredentials) << reply->errorString();
+        // Qt's error text quotes the URL, which may carry a one-time token.
+        qCWarning(lcWebFlowCredentials) << AccessManager::maskUrlSecrets(reply->errorString(), reply->url());
     }
     return reply->error() != QNetworkReply::AuthenticationRequiredError;
 }

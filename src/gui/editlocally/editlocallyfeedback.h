@@ -1,7 +1,8 @@
 #pragma once
 // How edit locally talks to the user: the loading window while a link is
 // checked and its file prepared, tray notifications, and the error display
-// (a notification and a warning box). The desktop's by default; tests record.
+// (a notification and a warning box). The program routes the first two
+// through its tray; tests record.
 
 #include <QtCore/QString>
 #include <QtWidgets/QSystemTrayIcon>
@@ -24,6 +25,17 @@ public:
     // The feedback in use: the one set, else the desktop's.
     static EditLocallyFeedback *instance();
     static void setInstance(EditLocallyFeedback *feedback);
+};
+
+// Without a tray: no loading window and notifications only logged (never an
+// icon of its own in the notification area), but the warning box.
+class DesktopEditLocallyFeedback : public EditLocallyFeedback
+{
+public:
+    void openLoadingWindow(const QString &fileName) override;
+    void closeLoadingWindow() override;
+    void showNotification(const QString &title, const QString &message, QSystemTrayIcon::MessageIcon icon) override;
+    void showWarningBox(const QString &message, const QString &informativeText) override;
 };
 
 }

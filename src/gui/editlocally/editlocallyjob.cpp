@@ -64,8 +64,11 @@ EditLocallyJob::EditLocallyJob(const AccountStatePtr &accountState, const QStrin
     connect(this, &EditLocallyJob::callShowError, this, &EditLocallyJob::showError, Qt::QueuedConnection);
     _waitTimer.setSingleShot(true);
     connect(&_waitTimer, &QTimer::timeout, this, [this] {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(waitLimit()).count();
         qCWarning(lcEditLocallyJob) << "Gave up waiting for the file to be synced or locked:" << _relPath;
-        showError(tr("Could not start editing locally."), tr("An error occurred during setup."));
+        showError(tr("Could not start editing locally."),
+            minutes > 0 ? tr("Timed out after %1 minutes waiting for the file to be synced or locked.").arg(minutes)
+                        : tr("Timed out waiting for the file to be synced or locked."));
     });
 }
 
@@ -320,6 +323,8 @@ void EditLocallyJob::startEditLocally()
         stopWaiting();
         startSyncBeforeOpening();
     });
+    // The run is cut short on purpose: its abort is no error of the folder.
+    _folderForFile->setSilenceErrorsUntilNextSync(true);
     _folderForFile->slotTerminateSync();
     _restartSyncAfterOpen = true;
     startWaiting();

@@ -38,7 +38,10 @@ namespace {
             }
             url.setPath(base + openLocalEditorPath + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(_token)), QUrl::TolerantMode);
             url.setQuery(additionalParams().query(QUrl::FullyEncoded), QUrl::StrictMode);
-            sendRequest(verbToString(), url, request());
+            // An empty body of its own: a POST without one has its query moved
+            // into a form body by Qt's HTTP layer, and the server reads "path"
+            // from the URL.
+            sendRequest(verbToString(), url, request(), QByteArray());
             AbstractNetworkJob::start();
         }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Style
 
 // A loading stand-in for one result row: a round thumbnail and two bars.
@@ -12,23 +13,48 @@ RowLayout {
     property color baseGradientColor: palette.light
     property int animationRectangleWidth: Style.trayWindowWidth
 
-    // One shape: a rounded bar in the light colour with its stripe sweeping
-    // over it, clipped to the bar.
-    component SkeletonShape: Rectangle {
+    // One shape: a bar in the light colour with its stripe sweeping over it,
+    // drawn through a rounded mask so that neither shows past the corners.
+    // Self-contained, so that the container's heading uses it too.
+    component SkeletonShape: Item {
         id: shape
-        property Item reference: unifiedSearchResultSkeletonItemDetails
 
-        color: unifiedSearchResultSkeletonItemDetails.baseGradientColor
-        radius: Math.min(Style.veryRoundedButtonRadius, height / 2)
-        clip: true
+        property Item reference: shape
+        property color baseColor: palette.light
+        property real radius: Style.veryRoundedButtonRadius
+        property int stripeWidth: Style.trayWindowWidth
 
-        Loader {
-            height: parent.height
-            Component.onCompleted: x = mapFromItem(shape.reference, 0, 0).x
-            sourceComponent: UnifiedSearchResultItemSkeletonGradientRectangle {
-                width: unifiedSearchResultSkeletonItemDetails.animationRectangleWidth
-                height: parent ? parent.height : 0
+        Rectangle {
+            id: base
+            objectName: "skeletonShapeBase"
+            anchors.fill: parent
+            color: shape.baseColor
+            clip: true
+            visible: false
+
+            Loader {
+                height: parent.height
+                Component.onCompleted: x = mapFromItem(shape.reference, 0, 0).x
+                sourceComponent: UnifiedSearchResultItemSkeletonGradientRectangle {
+                    width: shape.stripeWidth
+                    height: parent ? parent.height : 0
+                }
             }
+        }
+
+        Rectangle {
+            id: mask
+            anchors.fill: parent
+            color: "white"
+            radius: shape.radius
+            visible: false
+        }
+
+        OpacityMask {
+            objectName: "skeletonShapeMask"
+            anchors.fill: parent
+            source: base
+            maskSource: mask
         }
     }
 
@@ -46,7 +72,11 @@ RowLayout {
         Layout.alignment: Qt.AlignVCenter
         Layout.leftMargin: Style.trayHorizontalMargin + whiteSpace * (0.5 - Style.thumbnailImageSizeReduction)
         Layout.rightMargin: whiteSpace * (0.5 + Style.thumbnailImageSizeReduction)
-        radius: width / 2
+        reference: unifiedSearchResultSkeletonItemDetails
+        baseColor: unifiedSearchResultSkeletonItemDetails.baseGradientColor
+        stripeWidth: unifiedSearchResultSkeletonItemDetails.animationRectangleWidth
+        // As large as the side: a circle.
+        radius: 100
     }
 
     ColumnLayout {
@@ -58,11 +88,17 @@ RowLayout {
         SkeletonShape {
             Layout.fillWidth: true
             Layout.preferredHeight: unifiedSearchResultSkeletonItemDetails.titleFontSize
+            reference: unifiedSearchResultSkeletonItemDetails
+            baseColor: unifiedSearchResultSkeletonItemDetails.baseGradientColor
+            stripeWidth: unifiedSearchResultSkeletonItemDetails.animationRectangleWidth
         }
 
         SkeletonShape {
             Layout.fillWidth: true
             Layout.preferredHeight: unifiedSearchResultSkeletonItemDetails.sublineFontSize
+            reference: unifiedSearchResultSkeletonItemDetails
+            baseColor: unifiedSearchResultSkeletonItemDetails.baseGradientColor
+            stripeWidth: unifiedSearchResultSkeletonItemDetails.animationRectangleWidth
         }
     }
 }

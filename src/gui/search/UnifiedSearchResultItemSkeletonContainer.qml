@@ -26,21 +26,10 @@ ColumnLayout {
             font.pixelSize: Style.unifiedSearchResultTitleFontSize
         }
 
-        Rectangle {
-            id: headerBase
+        UnifiedSearchResultItemSkeleton.SkeletonShape {
             anchors.fill: parent
-            color: palette.light
-            radius: height / 2
-            clip: true
-
-            Loader {
-                height: parent.height
-                Component.onCompleted: x = mapFromItem(headerPlaceholder, 0, 0).x
-                sourceComponent: UnifiedSearchResultItemSkeletonGradientRectangle {
-                    width: unifiedSearchResultsListViewSkeletonColumn.animationRectangleWidth
-                    height: parent ? parent.height : 0
-                }
-            }
+            reference: headerPlaceholder
+            stripeWidth: unifiedSearchResultsListViewSkeletonColumn.animationRectangleWidth
         }
     }
 

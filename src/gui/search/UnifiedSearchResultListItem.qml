@@ -19,12 +19,23 @@ MouseArea {
     hoverEnabled: enabled
     height: Style.unifiedSearchItemHeight
 
+    // Shown while the mouse is inside the row. The texts come from the
+    // server: plain text, their line breaks kept. (Qt Quick has no native
+    // tooltip popup here: it is an item of the window's scene.)
     ToolTip {
+        id: rowToolTip
+        objectName: "resultToolTip"
         parent: unifiedSearchResultMouseArea
         visible: unifiedSearchResultMouseArea.containsMouse
         text: unifiedSearchResultMouseArea.isFetchMoreTrigger ? qsTr("Load more results")
                                                                : model.resultTitle + "\n\n" + model.subline
-        delay: Qt.styleHints.mousePressAndHoldInterval
+        contentItem: Label {
+            text: rowToolTip.text
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font: rowToolTip.font
+            color: rowToolTip.palette.toolTipText
+        }
     }
 
     Rectangle {

@@ -53,6 +53,7 @@ Item {
         color: Style.wizardRowBorder
 
         Image {
+            objectName: "accountAvatar"
             anchors.fill: parent
             source: root.user && root.user.avatar ? root.user.avatar : ""
             sourceSize.width: width

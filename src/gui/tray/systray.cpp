@@ -823,7 +823,9 @@ void Systray::createCallDialog(const Activity &callNotification, const AccountSt
     for (const ActivityLink &link : callNotification._links) {
         links.append(QVariantMap{{QStringLiteral("imageSource"), link._imageSource},
             {QStringLiteral("imageSourceHovered"), link._imageSourceHovered}, {QStringLiteral("label"), link._label},
-            {QStringLiteral("link"), link._link}, {QStringLiteral("primary"), link._primary}, {QStringLiteral("verb"), link._verb}});
+            {QStringLiteral("link"), link._link}, {QStringLiteral("primary"), link._primary},
+            // A string, as the window compares it with "WEB" (bytes reach QML as an ArrayBuffer).
+            {QStringLiteral("verb"), QString::fromUtf8(link._verb)}});
     }
     bool failed = false;
     createFromSource(callDialogSource,
@@ -878,8 +880,17 @@ void Systray::destroyEncryptionTokenDiscoveryDialog()
 
 void Systray::createResolveConflictsDialog(const ActivityList &allConflicts)
 {
-    showApplicationDialog(
-        createFromSource(resolveConflictsSource, {{QStringLiteral("allConflicts"), QVariant::fromValue(allConflicts)}}, false));
+    QObject *object = createFromSource(resolveConflictsSource, {{QStringLiteral("allConflicts"), QVariant::fromValue(allConflicts)}}, false);
+    // Resolved, cancelled or closed from its title bar, the window goes
+    // with its model: every click on "Resolve conflicts" makes a new one.
+    if (auto *window = qobject_cast<QQuickWindow *>(object)) {
+        connect(window, &QWindow::visibleChanged, this, [this, window](bool visible) {
+            if (!visible) {
+                destroyDialog(window);
+            }
+        });
+    }
+    showApplicationDialog(object);
 }
 
 void Systray::createGovernanceLabelsDialog(const AccountPtr &account, const QString &fileName, const QString &fileId)

@@ -165,6 +165,7 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
     , _account(account)
     , _isCurrentUser(isCurrent)
     , _activityModel(new ActivityListModel(_account.data(), this))
+    , _assistant(new UserAssistant(account, this))
     , _epochMsecs([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
     registerActivityMetaTypes();
@@ -204,6 +205,12 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
         emit assistantStateChanged();
         slotAccountCapabilitiesChangedRefreshGroupFolders();
     });
+
+    connect(_assistant, &UserAssistant::assistantQuestionChanged, this, &User::assistantQuestionChanged);
+    connect(_assistant, &UserAssistant::assistantResponseChanged, this, &User::assistantResponseChanged);
+    connect(_assistant, &UserAssistant::assistantErrorChanged, this, &User::assistantErrorChanged);
+    connect(_assistant, &UserAssistant::assistantMessagesChanged, this, &User::assistantMessagesChanged);
+    connect(_assistant, &UserAssistant::assistantRequestInProgressChanged, this, &User::assistantRequestInProgressChanged);
 
     connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
     connect(_activityModel, &ActivityListModel::showSettingsDialog, this, [] { hooks().openSettings(); });

@@ -8,6 +8,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/activity/activity.h"
 #include "gui/activity/activitylistmodel.h"
+#include "gui/tray/userassistant.h"
 #include "libsync/network/userstatusconnector.h"
 #include "libsync/propagation/progressdispatcher.h"
 
@@ -110,6 +111,12 @@ class User : public QObject
     Q_PROPERTY(bool needsToSignTermsOfService READ needsToSignTermsOfService NOTIFY accountStateChanged)
     Q_PROPERTY(bool canLogout READ canLogout CONSTANT)
     Q_PROPERTY(bool isAssistantEnabled READ isAssistantEnabled NOTIFY assistantStateChanged)
+    // The conversation with the server's assistant, held by the user's UserAssistant.
+    Q_PROPERTY(QString assistantQuestion READ assistantQuestion NOTIFY assistantQuestionChanged)
+    Q_PROPERTY(QString assistantResponse READ assistantResponse NOTIFY assistantResponseChanged)
+    Q_PROPERTY(QString assistantError READ assistantError NOTIFY assistantErrorChanged)
+    Q_PROPERTY(QVariantList assistantMessages READ assistantMessages NOTIFY assistantMessagesChanged)
+    Q_PROPERTY(bool assistantRequestInProgress READ assistantRequestInProgress NOTIFY assistantRequestInProgressChanged)
     Q_PROPERTY(QVariantList groupFolders READ groupFolders NOTIFY groupFoldersChanged)
     Q_PROPERTY(QVariantList recentActivities READ recentActivities NOTIFY recentActivitiesChanged)
     Q_PROPERTY(QVariantList trayNotifications READ trayNotifications NOTIFY trayNotificationsChanged)
@@ -170,6 +177,13 @@ public:
     bool needsToSignTermsOfService() const;
     bool canLogout() const { return !isPublicShareLink(); }
     bool isAssistantEnabled() const;
+    QString assistantQuestion() const { return _assistant->assistantQuestion(); }
+    QString assistantResponse() const { return _assistant->assistantResponse(); }
+    QString assistantError() const { return _assistant->assistantError(); }
+    QVariantList assistantMessages() const { return _assistant->assistantMessages(); }
+    bool assistantRequestInProgress() const { return _assistant->assistantRequestInProgress(); }
+    Q_INVOKABLE void submitAssistantQuestion(const QString &question) { _assistant->submitAssistantQuestion(question); }
+    Q_INVOKABLE void clearAssistantResponse() { _assistant->clearAssistantResponse(); }
     QVariantList groupFolders() const { return _groupFolders; }
     QVariantList recentActivities() const;
     QVariantList trayNotifications() const;
@@ -213,6 +227,11 @@ signals:
     void syncStatusChanged();
     void groupFoldersChanged();
     void assistantStateChanged();
+    void assistantQuestionChanged();
+    void assistantResponseChanged();
+    void assistantErrorChanged();
+    void assistantMessagesChanged();
+    void assistantRequestInProgressChanged();
 
 public slots:
     void slotItemCompleted(const QString &folder, const FRW::SyncFileItemPtr &item);
@@ -278,6 +297,7 @@ private:
     AccountStatePtr _account;
     bool _isCurrentUser = false;
     ActivityListModel *_activityModel = nullptr;
+    UserAssistant *_assistant = nullptr;
     QVariantMap _accountAlert;
     QVariantList _groupFolders;
     QTimer _expiryTimer;

@@ -128,35 +128,9 @@ UserAssistant::UserAssistant(AccountStatePtr accountState, QObject *parent)
     _assistantPollTimer.setInterval(pollInterval);
     _assistantPollTimer.setSingleShot(false);
     connect(&_assistantPollTimer, &QTimer::timeout, this, &UserAssistant::slotAssistantPoll);
-    if (_accountState) {
-        connect(_accountState.data(), &AccountState::isConnectedChanged, this, &UserAssistant::isConnectedChanged);
-        if (const AccountPtr account = _accountState->account()) {
-            connect(account.data(), &Account::capabilitiesChanged, this, &UserAssistant::assistantStateChanged);
-            connect(account.data(), &Account::prettyNameChanged, this, &UserAssistant::nameChanged);
-        }
-    }
 }
 
 UserAssistant::~UserAssistant() = default;
-
-QString UserAssistant::name() const
-{
-    return _accountState && _accountState->account() ? _accountState->account()->prettyName() : QString();
-}
-
-QString UserAssistant::server() const
-{
-    if (!_accountState || !_accountState->account()) {
-        return QString();
-    }
-    const QUrl url = _accountState->account()->url();
-    return url.port() > 0 ? url.host() + QLatin1Char(':') + QString::number(url.port()) : url.host();
-}
-
-bool UserAssistant::isConnected() const
-{
-    return _accountState && _accountState->isConnected();
-}
 
 bool UserAssistant::isAssistantEnabled() const
 {

@@ -2,9 +2,8 @@
 // One account's conversation with the server's assistant: a question is
 // scheduled as a text task together with the conversation so far, the task is
 // polled every 2 seconds (at most 60 times) until it is done, the answer joins
-// the conversation and the finished task is deleted on the server. It also
-// carries what the assistant window reads of the account's tray user (name,
-// server, avatar, connection and whether the assistant is offered).
+// the conversation and the finished task is deleted on the server. Owned by
+// the account's tray user, which shows the conversation to QML.
 
 #include "gui/account/accountstate.h"
 
@@ -39,11 +38,6 @@ QStringList history(const QVariantList &messages);
 class UserAssistant : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(QString name READ name NOTIFY nameChanged)
-    Q_PROPERTY(QString server READ server CONSTANT)
-    Q_PROPERTY(QString avatar READ avatar CONSTANT)
-    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
-    Q_PROPERTY(bool isAssistantEnabled READ isAssistantEnabled NOTIFY assistantStateChanged)
     Q_PROPERTY(QString assistantQuestion READ assistantQuestion NOTIFY assistantQuestionChanged)
     Q_PROPERTY(QString assistantResponse READ assistantResponse NOTIFY assistantResponseChanged)
     Q_PROPERTY(QString assistantError READ assistantError NOTIFY assistantErrorChanged)
@@ -57,10 +51,6 @@ public:
     explicit UserAssistant(AccountStatePtr accountState, QObject *parent = nullptr);
     ~UserAssistant() override;
 
-    QString name() const;
-    QString server() const;
-    QString avatar() const { return QString(); }
-    bool isConnected() const;
     bool isAssistantEnabled() const;
 
     QString assistantQuestion() const { return _assistantQuestion; }
@@ -73,9 +63,6 @@ public:
     Q_INVOKABLE void clearAssistantResponse();
 
 Q_SIGNALS:
-    void nameChanged();
-    void isConnectedChanged();
-    void assistantStateChanged();
     void assistantQuestionChanged();
     void assistantResponseChanged();
     void assistantErrorChanged();

@@ -2,6 +2,7 @@
 
 #include "libsync/account/account.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/network/accessmanager.h"
 #include "libsync/network/httplogger.h"
 #include "libsync/network/transferlanes.h"
 #include "common/asserts.h"
@@ -276,7 +277,7 @@ void AbstractNetworkJob::refuseReply(const QString &reason)
     if (_refusalReason.isEmpty()) {
         _refusalReason = reason;
     }
-    qCWarning(lcNetworkJob) << "Refusing the answer to" << (_reply ? _reply->request().url() : QUrl(path())) << reason;
+    qCWarning(lcNetworkJob) << "Refusing the answer to" << AccessManager::urlForLog(_reply ? _reply->request().url() : QUrl(path())) << reason;
     if (_reply && _reply->isRunning()) {
         _reply->abort();
     }
@@ -336,7 +337,7 @@ void AbstractNetworkJob::start()
 void AbstractNetworkJob::slotTimeout()
 {
     _timedOut = true;
-    qCWarning(lcNetworkJob) << "Network job timeout" << (_reply ? _reply->request().url() : QUrl(path()));
+    qCWarning(lcNetworkJob) << "Network job timeout" << AccessManager::urlForLog(_reply ? _reply->request().url() : QUrl(path()));
     onTimedOut();
 }
 
@@ -389,7 +390,7 @@ void AbstractNetworkJob::slotFinished()
         // A transfer lane answers no certificate error: the request goes again
         // through the account's manager, whose handler answers them.
         if (lane->handedBack() && bodyIsReusable() && !verb.isEmpty()) {
-            qCInfo(lcNetworkJob) << "Certificate errors on a transfer lane, sending through the account's manager" << reply->request().url();
+            qCInfo(lcNetworkJob) << "Certificate errors on a transfer lane, sending through the account's manager" << AccessManager::urlForLog(reply->request().url());
             _transferLanesAllowed = false;
             resetTimeout();
             rewindBody();
@@ -401,17 +402,17 @@ void AbstractNetworkJob::slotFinished()
     // HTTP/2 asks for some requests to be sent again.
     if (reply->error() == QNetworkReply::ContentReSendError && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
         if (!bodyIsReusable() || verb.isEmpty()) {
-            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable" << reply->request().url() << verb
+            qCWarning(lcNetworkJob) << "Can't resend HTTP2 request, verb or body not suitable" << AccessManager::urlForLog(reply->request().url()) << verb
                                     << _requestBody.data();
         } else if (_http2ResendCount < 3) {
-            qCInfo(lcNetworkJob) << "HTTP2 resending" << reply->request().url();
+            qCInfo(lcNetworkJob) << "HTTP2 resending" << AccessManager::urlForLog(reply->request().url());
             ++_http2ResendCount;
             resetTimeout();
             rewindBody();
             sendRequest(verb, reply->request().url(), reply->request(), _requestBody.data());
             return;
         } else {
-            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted" << reply->request().url()
+            qCWarning(lcNetworkJob) << "Not resending HTTP2 request, number of resends exhausted" << AccessManager::urlForLog(reply->request().url())
                                     << _http2ResendCount;
         }
     }
@@ -537,7 +538,7 @@ void AbstractNetworkJob::retry()
     QNetworkRequest request = _reply->request();
     const QUrl url = request.url();
     const QByteArray verb = HttpLogger::requestVerb(_reply->operation(), request);
-    qCInfo(lcNetworkJob) << "Restarting" << verb << url;
+    qCInfo(lcNetworkJob) << "Restarting" << verb << AccessManager::urlForLog(url);
     resetTimeout();
     if (_requestBody) {
         _requestBody->seek(0);

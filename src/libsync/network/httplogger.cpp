@@ -1,5 +1,7 @@
 #include "libsync/network/httplogger.h"
 
+#include "libsync/network/accessmanager.h"
+
 #include <QtCore/QBuffer>
 #include <QtCore/QIODevice>
 #include <QtCore/QRegularExpression>
@@ -209,9 +211,10 @@ namespace HttpLogger {
     QString maskedUrl(const QUrl &url)
     {
         // A password in the URL itself never reaches the log either.
+        // Nor a one-time token in its path.
         QUrl copy = url.adjusted(QUrl::RemoveUserInfo);
         if (!copy.hasQuery()) {
-            return copy.toString();
+            return AccessManager::maskUrlSecrets(copy.toString(), url);
         }
         QUrlQuery query(copy);
         auto items = query.queryItems(QUrl::FullyEncoded);
@@ -227,7 +230,7 @@ namespace HttpLogger {
             masked.setQueryItems(items);
             copy.setQuery(masked);
         }
-        return copy.toString();
+        return AccessManager::maskUrlSecrets(copy.toString(), url);
     }
 
     void logRequest(QNetworkReply *reply, QNetworkAccessManager::Operation operation, QIODevice *device)

@@ -5,6 +5,7 @@
 
 #include "devserveraccount.h"
 #include "guifixture.h"
+#include "openedlinks.h"
 #include "testutils/syncfixture.h"
 
 #include "devserver/searchroutes.h"
@@ -17,7 +18,6 @@
 #include "gui/guiutility.h"
 #include "common/vfs.h"
 
-#include <QtCore/QMutex>
 
 namespace EditLocallyTest {
 
@@ -60,28 +60,7 @@ public:
     QList<Message> warningBoxes;
 };
 
-// The files and links handed to the desktop (from any thread).
-struct OpenedLinks
-{
-    QMutex mutex;
-    QList<QUrl> urls;
-    bool accept = true;
-
-    OpenedLinks()
-    {
-        FRW::Utility::setUrlLauncher([this](const QUrl &url) {
-            QMutexLocker lock(&mutex);
-            urls.append(url);
-            return accept;
-        });
-    }
-    ~OpenedLinks() { FRW::Utility::setUrlLauncher({}); }
-    QList<QUrl> all()
-    {
-        QMutexLocker lock(&mutex);
-        return urls;
-    }
-};
+using GuiTest::OpenedLinks;
 
 // The sync folders of the folder manager, synced through it.
 class ManagerFolders : public FRW::EditLocallyFolders

@@ -9,6 +9,7 @@
 #include "common/syncjournalfilerecord.h"
 #include "gui/editlocally/editlocallyjob.h"
 #include "gui/editlocally/editlocallymanager.h"
+#include "libsync/propagation/progressdispatcher.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -211,10 +212,48 @@ private slots:
         QVERIFY(f.opened.all().isEmpty());
         QCOMPARE(f.feedback.warningBoxes.size(), 1);
         QCOMPARE(f.feedback.warningBoxes.first().title, QStringLiteral("Could not start editing locally."));
-        QCOMPARE(f.feedback.warningBoxes.first().text, QStringLiteral("An error occurred during setup."));
+        QCOMPARE(f.feedback.warningBoxes.first().text, QStringLiteral("Timed out waiting for the file to be synced or locked."));
         f.server.releaseAllHeld();
         QTest::qWait(200);
         QVERIFY(f.opened.all().isEmpty());
+    }
+
+    // A link while the folder syncs: that run is stopped for the one file,
+    // and neither its end nor its cut-off files show as errors.
+    void runningSyncIsStoppedWithoutAnError()
+    {
+        Fixture f;
+        f.putFile(QStringLiteral("big.bin"), QByteArray(4096, 'b'));
+        f.putFile(QStringLiteral("notes.txt"), "n");
+        Folder *folder = f.addFolder(QStringLiteral("0"), QStringLiteral("Sync"), QStringLiteral("/"));
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/big.bin"), -1));
+        QList<SyncResult::Status> ends;
+        QObject::connect(folder, &Folder::syncFinished, folder, [&ends](const SyncResult &result) { ends.append(result.status()); });
+        // What the tray lists for the user: errors of the run and of its files.
+        QStringList shownErrors;
+        auto *progress = ProgressDispatcher::instance();
+        QObject::connect(progress, &ProgressDispatcher::syncError, folder, [&shownErrors](const QString &, const QString &message) {
+            shownErrors.append(message);
+        });
+        QObject::connect(progress, &ProgressDispatcher::itemCompleted, folder, [&shownErrors](const QString &, const SyncFileItemPtr &item) {
+            if (!item->details()._errorString.isEmpty()) {
+                shownErrors.append(item->_file + QStringLiteral(": ") + item->details()._errorString);
+            }
+        });
+        f.folderMan.scheduleFolder(folder);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
+        QVERIFY(folder->isSyncRunning());
+
+        const QString linkToken = f.server.search()->issueEditToken(SyncTest::user, QStringLiteral("notes.txt"));
+        EditLocallyManager::instance()->handleRequest(f.link(QStringLiteral("notes.txt"), linkToken));
+        QVERIFY(settled(f));
+        QCOMPARE(f.opened.all(), QList<QUrl>({QUrl::fromLocalFile(f.localPath(QStringLiteral("Sync"), QStringLiteral("notes.txt")))}));
+        QVERIFY(f.feedback.warningBoxes.isEmpty());
+        QVERIFY(!ends.isEmpty());
+        QVERIFY2(!ends.contains(SyncResult::Error), qPrintable(QString::number(int(ends.first()))));
+        QVERIFY2(shownErrors.isEmpty(), qPrintable(shownErrors.join(QLatin1Char('|'))));
+        QVERIFY(folder->syncResult().status() != SyncResult::Error);
+        f.server.releaseAllHeld();
     }
 
     void desktopWithoutAnApplication()

@@ -1,9 +1,9 @@
-// The "Opening file for local editing" window on the test session's display:
-// with and without a file name, one at a time, and closed on request.
-#include "gui/editlocally/editlocallyloadingwindow.h"
-#include "gui/tray/trayqml.h"
+// The "Opening file for local editing" window on the test session's display,
+// as the tray makes it in its engine: with and without a file name, one at a
+// time, and closed on request.
+#include "gui/tray/systray.h"
 
-#include <QtQml/QQmlEngine>
+#include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtTest/QtTest>
@@ -30,14 +30,18 @@ class TestEditLocallyLoadingWindow : public QObject
 {
     Q_OBJECT
 
+    QQmlApplicationEngine _engine;
+    Systray _tray;
+
+    QQuickWindow *window() const { return qobject_cast<QQuickWindow *>(_tray.editLocallyLoadingDialog()); }
+
 private slots:
+    void initTestCase() { _tray.setTrayEngine(&_engine); }
+
     void showsTheFileNameOnce()
     {
-        QQmlEngine engine;
-        prepareTrayQmlEngine(&engine);
-        EditLocallyLoadingWindow loading(&engine);
-        loading.open(QStringLiteral("A very long name of a quarterly report that does not fit.odt"));
-        QPointer<QQuickWindow> window = loading.window();
+        _tray.createEditFileLocallyLoadingDialog(QStringLiteral("A very long name of a quarterly report that does not fit.odt"));
+        QPointer<QQuickWindow> window = this->window();
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         QVERIFY(window->flags().testFlag(Qt::WindowStaysOnTopHint));
@@ -51,27 +55,26 @@ private slots:
         QVERIFY(find(window, QStringLiteral("loadingIndicator"))->property("running").toBool());
 
         // A second request leaves the first window as it is.
-        loading.open(QStringLiteral("other.txt"));
-        QCOMPARE(loading.window(), window.data());
+        _tray.createEditFileLocallyLoadingDialog(QStringLiteral("other.txt"));
+        QCOMPARE(this->window(), window.data());
         QVERIFY(name->property("text").toString().startsWith(QStringLiteral("A very long")));
 
-        loading.close();
+        _tray.destroyEditFileLocallyLoadingDialog();
         QTRY_VERIFY(!window);
-        loading.close();
+        QVERIFY(!_tray.editLocallyLoadingDialog());
+        _tray.destroyEditFileLocallyLoadingDialog();
     }
 
     void withoutAFileName()
     {
-        QQmlEngine engine;
-        prepareTrayQmlEngine(&engine);
-        EditLocallyLoadingWindow loading(&engine);
-        loading.open(QString());
-        QVERIFY(loading.window());
-        QVERIFY(QTest::qWaitForWindowExposed(loading.window()));
-        QVERIFY(!find(loading.window(), QStringLiteral("fileNameLabel"))->isVisible());
-        QVERIFY(find(loading.window(), QStringLiteral("openingMessage"))->isVisible());
+        _tray.createEditFileLocallyLoadingDialog(QString());
+        QVERIFY(window());
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QVERIFY(!find(window(), QStringLiteral("fileNameLabel"))->isVisible());
+        QVERIFY(find(window(), QStringLiteral("openingMessage"))->isVisible());
         // As high as its content.
-        QVERIFY(loading.window()->height() < 200);
+        QVERIFY(window()->height() < 200);
+        _tray.destroyEditFileLocallyLoadingDialog();
     }
 };
 

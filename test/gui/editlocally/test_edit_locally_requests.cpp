@@ -166,6 +166,9 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::newRow("issued token, in process") << Transport::InProcess << 0 << true << true;
         QTest::newRow("token never issued") << Transport::InProcess << 0 << false << false;
+        // As the server reads it off the wire; a refused token's 404 quotes the URL in Qt's error text.
+        QTest::newRow("issued token, over HTTP") << Transport::Http << 0 << true << true;
+        QTest::newRow("token never issued, over HTTP") << Transport::Http << 0 << false << false;
         QTest::newRow("201") << Transport::InProcess << 201 << true << false;
         QTest::newRow("204") << Transport::InProcess << 204 << true << false;
         QTest::newRow("500") << Transport::InProcess << 500 << true << false;
@@ -179,6 +182,9 @@ private slots:
         QFETCH(bool, accepted);
         Fixture f(transport);
         CapturedLog log;
+        // The request log too, which quotes every URL.
+        QLoggingCategory::setFilterRules(QStringLiteral("sync.httplogger.info=true"));
+        const auto quietAgain = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
         const QString relPath = QStringLiteral("My Docs/a+b %.txt");
         const QString linkToken = issued ? f.server.search()->issueEditToken(SyncTest::user, relPath) : token(128);
         if (status) {

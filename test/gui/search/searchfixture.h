@@ -5,6 +5,7 @@
 
 #include "devserveraccount.h"
 #include "guifixture.h"
+#include "openedlinks.h"
 #include "testutils/syncfixture.h"
 
 #include "devserver/searchroutes.h"
@@ -12,33 +13,12 @@
 #include "gui/account/accountstate.h"
 #include "gui/guiutility.h"
 
-#include <QtCore/QMutex>
 
 namespace SearchTest {
 
 using SyncTest::Transport;
 
-// The links the program hands to the desktop.
-struct OpenedLinks
-{
-    QMutex mutex;
-    QList<QUrl> urls;
-
-    OpenedLinks()
-    {
-        FRW::Utility::setUrlLauncher([this](const QUrl &url) {
-            QMutexLocker lock(&mutex);
-            urls.append(url);
-            return true;
-        });
-    }
-    ~OpenedLinks() { FRW::Utility::setUrlLauncher({}); }
-    QList<QUrl> all()
-    {
-        QMutexLocker lock(&mutex);
-        return urls;
-    }
-};
+using GuiTest::OpenedLinks;
 
 inline DevServer::SearchEntry entry(const QString &title, const QString &subline = QString(), const QString &resourceUrl = QString())
 {

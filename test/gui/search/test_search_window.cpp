@@ -14,6 +14,9 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace FRW;
 using namespace SearchTest;
 using State = UnifiedSearchResultsListModel::SearchState;
@@ -218,6 +221,86 @@ private slots:
         QTRY_VERIFY(shown(find(window, QStringLiteral("searchErrorBox"))));
         QVERIFY(find(window, QStringLiteral("errorMessage"))->property("text").toString().startsWith(QStringLiteral("Search has failed for 'budget'.")));
         QVERIFY(!find(window, QStringLiteral("searchResultsListView"))->isVisible());
+    }
+
+    // The skeleton's stripe sweeps only inside its rounded shapes: the
+    // corners of a round thumbnail's square stay the window's background
+    // for a whole sweep, while the shape itself is drawn.
+    void skeletonStripeStaysInsideItsShapes()
+    {
+        f->server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/ocs/v2.php/search/providers/*"), -1));
+        QQuickWindow *window = open();
+        QVERIFY(window);
+        modelOf(window)->setSearchTerm(QStringLiteral("budget"));
+        QTRY_VERIFY_WITH_TIMEOUT(modelOf(window)->searchState() == State::Skeleton, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(findAll(window, QStringLiteral("skeletonShapeMask")).size() >= 4, 20000);
+        // A row's thumbnail: the square one.
+        QQuickItem *thumbnail = nullptr;
+        QTRY_VERIFY([&] {
+            for (QQuickItem *shape : findAll(window, QStringLiteral("skeletonShapeMask"))) {
+                if (shape->width() > 8 && shape->width() == shape->height()) {
+                    thumbnail = shape;
+                }
+            }
+            return thumbnail != nullptr;
+        }());
+        const QPointF topLeft = thumbnail->mapToScene(QPointF(1, 1));
+        const QPointF centre = thumbnail->mapToScene(QPointF(thumbnail->width() / 2, thumbnail->height() / 2));
+        const qreal ratio = window->effectiveDevicePixelRatio();
+        QImage image = window->grabWindow();
+        const QColor background = image.pixelColor((thumbnail->mapToScene(QPointF(-2, -2)) * ratio).toPoint());
+        const auto distance = [&background](const QColor &c) {
+            return std::max({std::abs(c.red() - background.red()), std::abs(c.green() - background.green()),
+                std::abs(c.blue() - background.blue())});
+        };
+        // Over two sweeps: the stripe's solid middle passes both points.
+        int inCorner = 0;
+        int inCentre = 0;
+        QElapsedTimer sweep;
+        sweep.start();
+        while (sweep.elapsed() < 2500) {
+            image = window->grabWindow();
+            inCorner = std::max(inCorner, distance(image.pixelColor((topLeft * ratio).toPoint())));
+            inCentre = std::max(inCentre, distance(image.pixelColor((centre * ratio).toPoint())));
+            QTest::qWait(20);
+        }
+        // Drawn inside; outside at most the faint edge of the mask's smoothing.
+        QVERIFY2(inCentre >= 12, qPrintable(QString::number(inCentre)));
+        QVERIFY2(inCorner <= 4, qPrintable(QString::number(inCorner)));
+        f->server.releaseAllHeld();
+    }
+
+    // A row's tooltip while the mouse is over it: title, a blank line,
+    // subline, shown as plain text; none while a search runs.
+    void resultTooltip()
+    {
+        f->search()->setEntries(QStringLiteral("mail"), {entry(QStringLiteral("<b>Budget</b> meeting"), QString(), QStringLiteral("/apps/mail/1"))});
+        QQuickWindow *window = open();
+        QVERIFY(window);
+        auto *model = modelOf(window);
+        model->setSearchTerm(QStringLiteral("meeting"));
+        QTRY_VERIFY_WITH_TIMEOUT(!model->isSearchInProgress() && model->searchState() == State::Results, 20000);
+        QQuickItem *row = nullptr;
+        QTRY_VERIFY([&] {
+            for (QQuickItem *loader : findAll(window, QStringLiteral("resultItemLoader"))) {
+                if (shown(loader) && loader->property("active").toBool()) {
+                    row = loader;
+                    return true;
+                }
+            }
+            return false;
+        }());
+        auto *tooltip = row->parentItem()->findChild<QObject *>(QStringLiteral("resultToolTip"));
+        QVERIFY(tooltip);
+        const QPoint inside = row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint();
+        QTest::mouseMove(window, inside);
+        QTRY_VERIFY(tooltip->property("visible").toBool());
+        QCOMPARE(tooltip->property("text").toString(), QStringLiteral("<b>Budget</b> meeting\n\n"));
+        auto *label = qvariant_cast<QQuickItem *>(tooltip->property("contentItem"));
+        QVERIFY(label);
+        QCOMPARE(label->property("textFormat").toInt(), int(Qt::PlainText));
+        QTest::mouseMove(window, QPoint(2, 2));
+        QTRY_VERIFY(!tooltip->property("visible").toBool());
     }
 
     void oneWindowPerAccountAndEscape()

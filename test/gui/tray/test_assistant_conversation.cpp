@@ -2,7 +2,7 @@
 // over loopback HTTP: the task types are asked for once, each question is
 // scheduled with the conversation so far, the task is polled every 2 s (at
 // most 60 times) and deleted once answered; and the assistant window driven
-// by keys and clicks.
+// by keys and clicks on the account's tray user.
 
 #include "quickitems.h"
 #include "loopbackalice.h"
@@ -10,6 +10,7 @@
 #include "devserver/callroutes.h"
 #include "gui/tray/callsqml.h"
 #include "gui/tray/trayqml.h"
+#include "gui/tray/user.h"
 #include "gui/tray/userassistant.h"
 
 #include <QtCore/QJsonArray>
@@ -235,7 +236,8 @@ private Q_SLOTS:
     void window()
     {
         Fixture f;
-        UserAssistant assistant(f.state);
+        // The window reads the conversation off the account's tray user.
+        User assistant(f.state);
         registerCallQmlTypes();
         QQmlEngine engine;
         prepareTrayQmlEngine(&engine);
