@@ -179,6 +179,7 @@ bool captureServerMoved(DevServer::Server &server, const QUrl &url, const QStrin
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
     bool saved = false;
     {
+        FolderMan folderMan; // the page lists the account's folders (none here)
         AccountSettings page(state.data());
         waitUntil([&] { return state->state() == AccountState::RedirectDetected && !state->movedServerUrl().isEmpty(); }, 20000);
         saved = save(page, file, 720);
