@@ -24,7 +24,7 @@ namespace {
                 ref.cleanPath = folder->cleanPath();
                 ref.remotePath = folder->remotePath();
                 ref.journal = folder->journalDb();
-                ref.accountState = AccountStatePtr(folder->accountState());
+                ref.accountState = folder->accountState();
                 ref.account = ref.accountState ? ref.accountState->account() : AccountPtr();
                 ref.vfs = &folder->vfs();
                 QPointer<Folder> guarded(folder);

@@ -65,7 +65,7 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     folder.ref.cleanPath = dir.path();
     folder.ref.remotePath = QStringLiteral("/");
     folder.ref.journal = &journal;
-    folder.ref.accountState = connected.state;
+    folder.ref.accountState = connected.state.data();
     folder.ref.account = account;
     SyncFolderLookup::setInstance(&folder);
 

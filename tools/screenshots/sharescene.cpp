@@ -120,7 +120,7 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
     folder.ref.cleanPath = dir.path();
     folder.ref.remotePath = QStringLiteral("/");
     folder.ref.journal = &journal;
-    folder.ref.accountState = state;
+    folder.ref.accountState = state.data();
     folder.ref.account = account;
     SyncFolderLookup::setInstance(&folder);
 

@@ -8,6 +8,7 @@
 #include "libsync/account/account.h"
 
 #include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <functional>
@@ -23,7 +24,7 @@ struct SyncFolderRef
     QString cleanPath; // local root, cleaned, without a trailing "/"
     QString remotePath; // "/" for the server root
     SyncJournalDb *journal = nullptr;
-    AccountStatePtr accountState; // null when the folder has no account state
+    QPointer<AccountState> accountState; // null when the folder has no account state
     AccountPtr account; // null when the folder has no account
     Vfs *vfs = nullptr;
     std::function<void()> scheduleSoon; // the folder's sync soon, as after a local change

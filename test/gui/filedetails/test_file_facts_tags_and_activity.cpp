@@ -142,7 +142,7 @@ private slots:
 
         // A folder without its account state: the lock is still read from the
         // journal, nothing is asked of the server and the file is not announced.
-        folder.ref.accountState.reset();
+        folder.ref.accountState.clear();
         QSignalSpy changed(&details, &FileDetails::fileChanged);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No account state found for path:.*will not correctly load file details")));
         details.setLocalPath(path);
