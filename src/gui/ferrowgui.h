@@ -12,6 +12,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtWidgets/QSystemTrayIcon>
+#include <QtWidgets/QWidget>
 
 #include <functional>
 #include <memory>

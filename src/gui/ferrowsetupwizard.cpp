@@ -2,6 +2,7 @@
 
 #include "gui/account/accountmanager.h"
 #include "gui/folders/folderman.h"
+#include "gui/tray/systray.h"
 #include "gui/tray/trayqml.h"
 #include "gui/wizard/accountwizardcontroller.h"
 #include "libsync/config/theme.h"
@@ -10,6 +11,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
 #include <QtQml/QQmlComponent>
+#include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
 #include <QtWidgets/QWidget>
@@ -166,7 +168,14 @@ bool FerrowSetupWizard::loadWindow()
     registerWizardTypes();
     // Without an engine of the program's, one of the wizard's own, which goes
     // with the wizard (after its window).
-    QQmlEngine *engine = givenEngine ? givenEngine.data() : new QQmlEngine(this);
+    QQmlEngine *engine = givenEngine.data();
+    if (!engine && Systray::existingInstance()) {
+        // The tray's engine, where the wizard's window shares the tray's images and types.
+        engine = Systray::existingInstance()->trayEngine();
+    }
+    if (!engine) {
+        engine = new QQmlEngine(this);
+    }
     prepareTrayQmlEngine(engine);
     if (!engine) {
         qCWarning(lcSetupWizard) << "Cannot start QML account wizard without a QML engine.";
@@ -214,6 +223,9 @@ void FerrowSetupWizard::finish(int result)
     }
     _finished = true;
     qCInfo(lcSetupWizard) << "The account wizard ended with" << result;
+    if (auto *tray = Systray::existingInstance()) {
+        tray->setIsOpen(false);
+    }
     emit FerrowWizardDone(result);
     if (_window) {
         _window->deleteLater();

@@ -26,7 +26,8 @@ namespace {
                 ref.cleanPath = folder->cleanPath();
                 ref.remotePath = folder->remotePath();
                 ref.journal = folder->journalDb();
-                ref.account = folder->accountState()->account();
+                ref.accountState = folder->accountState();
+                ref.account = ref.accountState ? ref.accountState->account() : AccountPtr();
                 ref.vfs = &folder->vfs();
                 QPointer<Folder> guarded(folder);
                 ref.scheduleSoon = [guarded] {

@@ -141,4 +141,8 @@ QtObject {
     readonly property real trayFolderStatusIndicatorRadiusFactor: 0.5
     readonly property real smallIconScaleFactor: 0.6
     readonly property int trayWindowMenuMaxHeight: 400
+    // The file details window and its sharing views.
+    readonly property int shortAnimationDuration: 200
+    readonly property int veryLongAnimationDuration: 3000
+    readonly property int progressBarRadius: 4
 }

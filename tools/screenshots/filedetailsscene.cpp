@@ -5,6 +5,7 @@
 
 #include "common/syncjournaldb.h"
 #include "devserver/shareroutes.h"
+#include "gui/ferrowgui.h"
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/filedetails/syncfolderlookup.h"
 #include "gui/tray/trayqml.h"
@@ -21,7 +22,7 @@ using namespace FRW;
 
 bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QString &file)
 {
-    registerFileDetailsQmlTypes();
+    FerrowGui::registerQmlTypes();
     server.model()->putFile(QStringLiteral("alice"), QStringLiteral("Quarterly report.odt"), QByteArray(48 * 1024, 'r'), 0);
     server.shares()->setTags(QStringLiteral("alice"), QStringLiteral("Quarterly report.odt"), {QStringLiteral("budget"), QStringLiteral("q3")},
         {QStringLiteral("finance"), QStringLiteral("draft"), QStringLiteral("internal")});
@@ -64,6 +65,7 @@ bool captureFileDetails(DevServer::Server &server, const QUrl &url, const QStrin
     folder.ref.cleanPath = dir.path();
     folder.ref.remotePath = QStringLiteral("/");
     folder.ref.journal = &journal;
+    folder.ref.accountState = connected.state.data();
     folder.ref.account = account;
     SyncFolderLookup::setInstance(&folder);
 

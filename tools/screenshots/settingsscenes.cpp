@@ -1,6 +1,7 @@
 #include "settingsscenes.h"
 #include "sceneitems.h"
 
+#include "devserver/httpserver.h"
 #include "devserver/server.h"
 #include "gui/account/accountmanager.h"
 #include "gui/account/accountstate.h"
@@ -150,13 +151,52 @@ bool captureSettingsWindow(DevServer::Server &server, const QUrl &url, const QSt
     return saved;
 }
 
+
+// The account page of an account whose server moved for good to another
+// address (another port of the same server): the move is offered for the
+// user's confirmation.
+bool captureServerMoved(DevServer::Server &server, const QUrl &url, const QString &file)
+{
+    DevServer::HttpServer moved(&server);
+    if (!moved.listen(QHostAddress::LocalHost, 0))
+        return false;
+    DevServer::Fault redirect;
+    redirect.method = "GET";
+    redirect.path = QStringLiteral("/old/status.php");
+    redirect.status = 301;
+    redirect.headers = {{"Location", moved.baseUrl() + "/status.php"}};
+    server.addFault(redirect);
+    DevServer::Fault probe;
+    probe.method = "GET";
+    probe.path = QStringLiteral("/old/index.php/204");
+    probe.status = 204;
+    server.addFault(probe);
+
+    AccountPtr account = AccountManager::createAccount();
+    account->setUrl(QUrl(url.toString() + QStringLiteral("/old")));
+    account->setDavUser(QStringLiteral("alice"));
+    account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
+    AccountStatePtr state(AccountManager::instance()->addAccount(account));
+    bool saved = false;
+    {
+        FolderMan folderMan; // the page lists the account's folders (none here)
+        AccountSettings page(state.data());
+        waitUntil([&] { return state->state() == AccountState::RedirectDetected && !state->movedServerUrl().isEmpty(); }, 20000);
+        saved = save(page, file, 720);
+    }
+    server.clearFaults();
+    AccountManager::instance()->removeAccountState(state.data());
+    return saved;
+}
+
 }
 
 QStringList settingsSceneNames()
 {
     return {QStringLiteral("settings-general"), QStringLiteral("settings-info"), QStringLiteral("settings-release-notes"),
         QStringLiteral("settings-advanced"), QStringLiteral("settings-ignore-editor"), QStringLiteral("settings-legal-notice"),
-        QStringLiteral("settings-transfer-center"), QStringLiteral("settings-window-account"), QStringLiteral("settings-connection"), QStringLiteral("settings-log-window")};
+        QStringLiteral("settings-transfer-center"), QStringLiteral("settings-window-account"), QStringLiteral("settings-connection"), QStringLiteral("settings-log-window"),
+        QStringLiteral("account-server-moved")};
 }
 
 bool captureSettingsScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -202,6 +242,8 @@ bool captureSettingsScene(const QString &name, DevServer::Server &server, const 
         return captureTransferCenter(server, url, file);
     if (name == QLatin1String("settings-window-account"))
         return captureSettingsWindow(server, url, file);
+    if (name == QLatin1String("account-server-moved"))
+        return captureServerMoved(server, url, file);
     if (name == QLatin1String("settings-connection")) {
         // A manual proxy with authentication and a download limit, as the page shows them.
         AccountPtr account = AccountManager::createAccount();

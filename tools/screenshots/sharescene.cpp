@@ -9,7 +9,9 @@
 #include "gui/account/accountmanager.h"
 #include "gui/account/accountstate.h"
 #include "gui/creds/httpcredentialsgui.h"
+#include "gui/ferrowgui.h"
 #include "gui/filedetails/filedetailsqml.h"
+#include "gui/tray/trayqml.h"
 #include "gui/filedetails/syncfolderlookup.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -70,12 +72,12 @@ QStringList shareSceneNames()
 {
     return {QStringLiteral("share-view"), QStringLiteral("share-view-busy"), QStringLiteral("share-view-error"),
         QStringLiteral("share-password-dialog"), QStringLiteral("share-details-file"), QStringLiteral("share-details-folder"),
-        QStringLiteral("share-details-encrypted")};
+        QStringLiteral("share-details-encrypted"), QStringLiteral("sharee-search")};
 }
 
 bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString &scene, const QString &file)
 {
-    registerFileDetailsQmlTypes();
+    FerrowGui::registerQmlTypes();
     const QString user = QStringLiteral("alice");
     const QString sharesPath = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
     server.clearFaults();
@@ -84,6 +86,10 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
     server.model()->mkdir(user, QStringLiteral("Vault"));
     auto *shares = server.shares();
     shares->setLinkPasswordEnforced(scene == QLatin1String("share-password-dialog"));
+    if (scene == QLatin1String("sharee-search")) {
+        shares->addSharee(QStringLiteral("users"), QStringLiteral("Bea Brown"), QStringLiteral("bea"), 0, QStringLiteral("bea@example.org"));
+        shares->addSharee(QStringLiteral("groups"), QStringLiteral("Backend team"), QStringLiteral("backend"), 1);
+    }
     if (shares->shares().isEmpty()) {
         shares->addShare(share(QStringLiteral("Team report.odt"), 0, QStringLiteral("bob"), QStringLiteral("Bob Baker"), 19));
         shares->addShare(share(QStringLiteral("Team report.odt"), 1, QStringLiteral("design"), QStringLiteral("Design team"), 17));
@@ -114,6 +120,7 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
     folder.ref.cleanPath = dir.path();
     folder.ref.remotePath = QStringLiteral("/");
     folder.ref.journal = &journal;
+    folder.ref.accountState = state.data();
     folder.ref.account = account;
     SyncFolderLookup::setInstance(&folder);
 
@@ -143,6 +150,7 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
     bool saved = false;
     {
         QQmlApplicationEngine engine;
+        prepareTrayQmlEngine(&engine);
         engine.setInitialProperties(QVariantMap{{QStringLiteral("localPath"), QString(dir.path() + QLatin1Char('/') + item)},
             {QStringLiteral("accountState"), QVariant::fromValue(static_cast<QObject *>(state.data()))},
             {QStringLiteral("programTitle"), QStringLiteral("Halvik Zizir")}});
@@ -170,7 +178,14 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
                 waitUntil([&] { return findVisible(content, QStringLiteral("shareDelegate___internalLinkShareId__")) != nullptr
                                  || findVisible(content, QStringLiteral("moreButton")) != nullptr; });
             }
-            if (scene == QLatin1String("share-password-dialog")) {
+            if (scene == QLatin1String("sharee-search")) {
+                QQuickItem *field = findVisible(content, QStringLiteral("shareeSearchField"));
+                if (field) {
+                    field->forceActiveFocus();
+                    field->setProperty("text", QStringLiteral("b"));
+                }
+                waitUntil([&] { return findVisible(content, QStringLiteral("shareeResult2")) != nullptr; });
+            } else if (scene == QLatin1String("share-password-dialog")) {
                 QQuickItem *row = findVisible(content, QStringLiteral("shareDelegate___placeholderLinkShareId__"));
                 click(row ? row->findChild<QQuickItem *>(QStringLiteral("createLinkButton")) : nullptr);
                 waitUntil([&] { return findVisible(content, QStringLiteral("sharePasswordField")) != nullptr; });

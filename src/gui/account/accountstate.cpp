@@ -122,6 +122,35 @@ AccountState::~AccountState()
     _remoteWipe->releaseWhenIdle();
 }
 
+bool AccountState::canMoveServer(const QUrl &from, const QUrl &to)
+{
+    const QString scheme = to.scheme().toLower();
+    if (!to.isValid() || to.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        return false;
+    }
+    return !(from.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"));
+}
+
+bool AccountState::confirmServerMove()
+{
+    if (_movedServerUrl.isEmpty() || !canMoveServer(_account->url(), _movedServerUrl)) {
+        return false;
+    }
+    qCInfo(lcAccountState) << "The user confirmed the server's move from" << _account->url() << "to" << _movedServerUrl;
+    _account->setUrl(_movedServerUrl);
+    _movedServerUrl.clear();
+    // The credentials are kept under the account's address.
+    if (AbstractCredentials *creds = _account->credentials()) {
+        creds->persist();
+    }
+    emit _account->wantsAccountSaved(_account);
+    // The spread-out reconnect after a redirect is for servers that come back
+    // by themselves; this account was moved by the user and connects at once.
+    _connectionStatus = ConnectionValidator::Undefined;
+    checkConnectivity();
+    return true;
+}
+
 QString AccountState::stateString(State state)
 {
     switch (state) {
@@ -305,6 +334,11 @@ void AccountState::slotConnectionValidatorResult(ConnectionValidator::Status sta
         emit stateChanged(_state);
     }
     _connectionErrors = errors;
+    // Each check tells anew whether the server moved (the validator names the
+    // new address with the redirect it reports).
+    if (status != ConnectionValidator::StatusRedirect) {
+        _movedServerUrl.clear();
+    }
 
     switch (status) {
     case ConnectionValidator::Undefined:

@@ -138,6 +138,18 @@ public:
 
     RemoteWipe *remoteWipe() const { return _remoteWipe; }
 
+    // The address the server moved to for good on another origin, as the
+    // last check found it; empty when the last check found no such move.
+    QUrl movedServerUrl() const { return _movedServerUrl; }
+    void setMovedServerUrl(const QUrl &url) { _movedServerUrl = url; }
+    // Whether the user may move an account from one address to the other:
+    // an http or https address with a host, never from https down to http.
+    static bool canMoveServer(const QUrl &from, const QUrl &to);
+    // The user's confirmation of the move: the account takes the new address,
+    // keeps its credentials under it, is saved and checked again. False when
+    // there is no move to confirm or it may not be made.
+    bool confirmServerMove();
+
 public slots:
     virtual void checkConnectivity();
 
@@ -176,6 +188,7 @@ private:
     ConnectionValidator::Status _connectionStatus = ConnectionValidator::Undefined;
     ConnectionValidator::Status _lastConnectionValidatorStatus = ConnectionValidator::Undefined;
     QStringList _connectionErrors;
+    QUrl _movedServerUrl;
     bool _waitingForNewCredentials = false;
     // Signed out by invalid credentials, until the remote-wipe check answers.
     bool _signedOutForWipeCheck = false;

@@ -150,6 +150,9 @@ void ConnectionValidator::slotCheckRedirectCostFreeUrl()
 void ConnectionValidator::slotCheckRedirectCostFreeUrlFinished(int statusCode)
 {
     if (statusCode >= 301 && statusCode <= 307) {
+        if (_accountState) {
+            _accountState->setMovedServerUrl(QUrl()); // a redirect, not a move
+        }
         reportResult(StatusRedirect);
         return;
     }
@@ -168,6 +171,9 @@ void ConnectionValidator::slotCheckServerAndAuth()
     // it is until the user confirms the move, and the check ends here.
     connect(job, &CheckServerJob::permanentRedirectToOtherOrigin, this, [this, job](const QUrl &proposedServerUrl) {
         job->disconnect(this);
+        if (_accountState) {
+            _accountState->setMovedServerUrl(proposedServerUrl);
+        }
         _errors << tr("The server has moved to %1. The account keeps its address until the move is confirmed.")
                        .arg(proposedServerUrl.toDisplayString());
         reportResult(StatusRedirect);

@@ -39,6 +39,13 @@ void Flow2Auth::copyLoginLinkToClipboard()
 }
 
 namespace {
+    // Where an account can live: an http or https address with a host.
+    bool isServerAddress(const QUrl &url)
+    {
+        const QString scheme = url.scheme().toLower();
+        return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    }
+
     void limitTimeout(SimpleNetworkJob *job)
     {
         job->setTimeout(qMin(job->timeoutMsec(), Flow2Auth::requestTimeoutMsec));
@@ -206,6 +213,10 @@ QString Flow2Auth::checkReturnedUrls(const QJsonObject &json) const
         qCWarning(lcFlow2auth) << "Poll endpoint is not on the server the login started at:" << endpoint;
         return tr("The returned poll URL does not belong to the server the login was started at. "
                   "Login will not be possible because this might be a security issue. Please contact your administrator.");
+    }
+    if (!server.isEmpty() && _serverMayChangeOrigin && !_account->isOwnOrigin(QUrl(server)) && !isServerAddress(QUrl(server))) {
+        qCWarning(lcFlow2auth) << "Returned server url is not a server address:" << server;
+        return tr("The returned server URL is not valid. Please contact your administrator.");
     }
     if (!server.isEmpty() && !_serverMayChangeOrigin && !_account->isOwnOrigin(QUrl(server))) {
         qCWarning(lcFlow2auth) << "Returned server url is not the account's server:" << server;

@@ -47,8 +47,9 @@ public:
     ~Flow2Auth() override;
 
     // A live account logging in again must stay on its server: a server URL
-    // of another origin in the answer is then an error. New accounts may be
-    // moved by the server (the default keeps the origin).
+    // of another origin in the answer is then an error. A new account (the
+    // wizard) may be moved by the server, to an http or https address and
+    // never from https to http (the default keeps the origin).
     void setServerMayChangeOrigin(bool allowed) { _serverMayChangeOrigin = allowed; }
 
     // Each call starts a fresh attempt with a new token.

@@ -1,8 +1,10 @@
 #include "gui/creds/webflowcredentialsdialog.h"
 
+#include "gui/ferrowgui.h"
 #include "gui/guiutility.h"
 #include "gui/creds/flow2authwidget.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtGui/QCloseEvent>
 #include <QtWidgets/QLabel>
@@ -39,6 +41,14 @@ WebFlowCredentialsDialog::WebFlowCredentialsDialog(Account *account, QWidget *pa
     // then, which would cut off a token request already on its way.
     QTimer::singleShot(0, _flow2AuthWidget, [widget = _flow2AuthWidget, account] { widget->startAuth(account); });
 
+    // The program's application object says when the settings window shows;
+    // this window then comes in front of it instead of hiding behind it.
+    // Joined by name: the application object belongs to the program's root.
+    QObject *app = QCoreApplication::instance();
+    if (app && app->metaObject()->indexOfSignal("isShowingSettingsDialog()") >= 0) {
+        connect(app, SIGNAL(isShowingSettingsDialog()), this, SLOT(slotShowSettingsDialog()));
+    }
+
     _errorLabel = new QLabel(this);
     _errorLabel->setTextFormat(Qt::PlainText);
     Utility::styleAsErrorLabel(_errorLabel);
@@ -71,11 +81,7 @@ void WebFlowCredentialsDialog::slotFlow2AuthResult(Flow2Auth::Result r, const QS
 
 void WebFlowCredentialsDialog::slotShowSettingsDialog()
 {
-    QTimer::singleShot(raiseDelayMsec, this, [this] {
-        show();
-        raise();
-        activateWindow();
-    });
+    QTimer::singleShot(raiseDelayMsec, this, [this] { FerrowGui::raiseDialog(this); });
 }
 
 void WebFlowCredentialsDialog::closeEvent(QCloseEvent *event)

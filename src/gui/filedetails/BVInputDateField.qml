@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Style
 import com.brimvale.desktopclient
 
 TextField {
@@ -43,7 +44,10 @@ TextField {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         flat: true
-        text: "✓"
+        icon.source: "image://svgimage-custom-color/confirm.svg/" + palette.buttonText
+        icon.width: Style.smallIconSize
+        icon.height: Style.smallIconSize
+        Accessible.name: qsTr("Confirm")
         enabled: root.text !== "" && root.validInput
         onClicked: root.accepted()
     }

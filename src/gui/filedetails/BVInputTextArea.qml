@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Style
 
 // A wrapping text area with a confirm button at its bottom right; the button
 // finishes the editing.
@@ -25,7 +26,10 @@ TextArea {
         width: 28
         height: 28
         flat: true
-        text: "✓"
+        icon.source: "image://svgimage-custom-color/confirm.svg/" + palette.buttonText
+        icon.width: Style.smallIconSize
+        icon.height: Style.smallIconSize
+        Accessible.name: qsTr("Confirm")
         enabled: root.enabled && root.text !== ""
         onClicked: root.editingFinished()
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Style
 
 // A text field with a confirm button at its right; the button and Enter both accept.
 TextField {
@@ -19,7 +20,10 @@ TextField {
         height: parent.height - 4
         width: height
         flat: true
-        text: "✓"
+        icon.source: "image://svgimage-custom-color/confirm.svg/" + palette.buttonText
+        icon.width: Style.smallIconSize
+        icon.height: Style.smallIconSize
+        Accessible.name: qsTr("Confirm")
         enabled: root.enabled && root.text !== "" && root.validInput
         onClicked: root.accepted()
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Style
 import QtQuick.Layouts
 
 // A message from the server, in a red frame, with a button that clears it.
@@ -37,7 +38,10 @@ Rectangle {
             Layout.alignment: Qt.AlignTop
             visible: root.showCloseButton
             flat: true
-            text: "✕"
+            icon.source: "image://svgimage-custom-color/clear.svg/" + palette.buttonText
+            icon.width: Style.smallIconSize
+            icon.height: Style.smallIconSize
+            Accessible.name: qsTr("Close")
             implicitWidth: 28
             implicitHeight: 28
             onClicked: root.closeButtonClicked()

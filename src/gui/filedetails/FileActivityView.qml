@@ -1,50 +1,19 @@
 import QtQuick
 import QtQuick.Controls
+import Style
 import com.brimvale.desktopclient
+import "qrc:/qml/src/gui/activity/qml"
 
-ListView {
+// The file's server activity in the tray's activity rows (icons, links, rich
+// text), without the rows' action buttons.
+ActivityList {
     id: root
 
     property alias localPath: activityModel.localPath
     property alias accountState: activityModel.accountState
-    property int iconSize: 32
-    property int delegateHorizontalPadding: 0
-    // Rows of a single file's activity show no action buttons.
-    readonly property bool isFileActivityList: true
 
-    clip: true
+    isFileActivityList: true
     model: FileActivityListModel {
         id: activityModel
-    }
-
-    delegate: ItemDelegate {
-        width: ListView.view.width
-        leftPadding: root.delegateHorizontalPadding
-        rightPadding: root.delegateHorizontalPadding
-        contentItem: Column {
-            Label {
-                width: parent.width
-                text: model.subject
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-            }
-            Label {
-                text: model.dateTime
-                color: palette.placeholderText
-                font.pixelSize: 11
-            }
-        }
-    }
-
-    Label {
-        anchors.centerIn: parent
-        visible: root.count === 0
-        text: qsTr("No activity yet")
-        color: systemPalette.text
-        opacity: 0.6
-    }
-
-    SystemPalette {
-        id: systemPalette
     }
 }

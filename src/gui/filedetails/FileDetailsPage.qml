@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Style
 import QtQuick.Layouts
 import com.brimvale.desktopclient
 
@@ -127,7 +128,10 @@ Page {
                 Layout.rightMargin: root.intendedPadding
                 Layout.alignment: Qt.AlignTop
                 flat: true
-                text: "✕"
+                icon.source: "image://svgimage-custom-color/clear.svg/" + palette.buttonText
+                icon.width: Style.smallIconSize
+                icon.height: Style.smallIconSize
+                Accessible.name: qsTr("Close")
                 onClicked: root.closeButtonClicked()
             }
 
@@ -263,7 +267,6 @@ Page {
             accountState: root.accountState
             localPath: root.localPath
             iconSize: root.iconSize
-            delegateHorizontalPadding: root.intendedPadding
         }
 
         // The page keeps the width the swipe view gives it, whatever the share view would like.

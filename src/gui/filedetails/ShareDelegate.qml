@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Style
 import com.brimvale.desktopclient
 
 // One row of the share list: the recipient's avatar or the share's icon, its
@@ -28,7 +29,7 @@ Control {
     property FileDetails fileDetails: null
     property StackView rootStackView: null
     property bool backgroundsVisible: true
-    property color accentColor: "#0082c9"
+    property color accentColor: Style.bvBlue
     property bool canCreateLinkShares: true
     property bool serverAllowsResharing: true
 
@@ -45,20 +46,8 @@ Control {
     topPadding: 4
     bottomPadding: 4
 
-    // A glyph where the theme has no icon for the share type.
-    function typeGlyph() {
-        switch (shareType) {
-        case ShareModel.ShareTypeLink:
-        case ShareModel.ShareTypePlaceholderLink:
-        case ShareModel.ShareTypeSecureFileDropPlaceholderLink:
-            return "🔗";
-        case ShareModel.ShareTypeInternalLink:
-            return "↗";
-        default:
-            // A recipient: the first letter of the name.
-            return model.display ? model.display.charAt(0).toUpperCase() : "?";
-        }
-    }
+    // A recipient without a picture or type icon: the first letter of the name.
+    readonly property string initial: model.display ? model.display.charAt(0).toUpperCase() : "?"
 
     function openDetails() {
         if (!rootStackView) {
@@ -106,17 +95,21 @@ Control {
 
                 Image {
                     id: typeIcon
+                    objectName: "shareTypeIcon"
                     anchors.centerIn: parent
                     width: parent.width / 2
                     height: width
-                    source: avatar.status === Image.Ready || model.iconUrl === "" ? "" : model.iconUrl + "/white"
+                    // Drawn under the avatar too: an avatar the server leaves
+                    // transparent still shows what the row is.
+                    source: model.iconUrl === "" ? "" : model.iconUrl + "/white"
                     sourceSize.width: width
                     sourceSize.height: height
                 }
                 Label {
+                    objectName: "shareInitial"
                     anchors.centerIn: parent
-                    visible: typeIcon.status !== Image.Ready && avatar.status !== Image.Ready
-                    text: root.typeGlyph()
+                    visible: typeIcon.status !== Image.Ready
+                    text: root.initial
                     color: "white"
                     font.pixelSize: root.iconSize / 2
                     font.bold: true
@@ -148,12 +141,13 @@ Control {
 
             Button {
                 objectName: "createLinkButton"
-                Layout.preferredWidth: 42
-                Layout.preferredHeight: 32
+                Layout.preferredWidth: Style.activityListButtonWidth
+                Layout.preferredHeight: Style.activityListButtonHeight
                 visible: root.isPlaceholderLink && root.canCreateLinkShares
                 flat: true
-                text: "+"
-                font.pixelSize: 18
+                icon.source: "image://svgimage-custom-color/add.svg/" + palette.buttonText
+                icon.width: Style.activityListButtonIconSize
+                icon.height: Style.activityListButtonIconSize
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Create a new share link")
                 onClicked: root.createNewLinkShare()
@@ -163,16 +157,21 @@ Control {
                 id: copyLinkButton
                 objectName: "copyLinkButton"
                 property bool copied: false
-                // As wide as its word needs in every style, never narrower than its neighbours.
-                Layout.preferredWidth: Math.max(42, implicitWidth)
-                Layout.preferredHeight: 32
+                // The icon, or while the link was just copied the word, as wide
+                // as that word needs in every style.
+                Layout.preferredWidth: copied ? Math.max(Style.activityListButtonWidth, implicitWidth) : Style.activityListButtonWidth
+                Layout.preferredHeight: Style.activityListButtonHeight
                 visible: root.isLinkShare || root.isInternalLink
                 flat: true
-                text: copied ? qsTr("Copied!") : qsTr("Copy")
+                display: copied ? AbstractButton.TextOnly : AbstractButton.IconOnly
+                text: qsTr("Copied!")
+                icon.source: "image://svgimage-custom-color/copy.svg/" + palette.buttonText
+                icon.width: Style.activityListButtonIconSize
+                icon.height: Style.activityListButtonIconSize
                 ToolTip.visible: hovered && !copied
                 ToolTip.text: qsTr("Copy share link location")
                 Behavior on Layout.preferredWidth {
-                    NumberAnimation { duration: 200 }
+                    NumberAnimation { duration: Style.shortAnimationDuration }
                 }
                 onClicked: {
                     clipboardHelper.text = root.linkText;
@@ -184,19 +183,20 @@ Control {
                 }
                 Timer {
                     id: copiedTimer
-                    interval: 3000
+                    interval: Style.veryLongAnimationDuration
                     onTriggered: copyLinkButton.copied = false
                 }
             }
 
             Button {
                 objectName: "moreButton"
-                Layout.preferredWidth: 42
-                Layout.preferredHeight: 32
+                Layout.preferredWidth: Style.activityListButtonWidth
+                Layout.preferredHeight: Style.activityListButtonHeight
                 visible: !root.isPlaceholderLink && !root.isInternalLink
                 flat: true
-                text: "⋯"
-                font.pixelSize: 18
+                icon.source: "image://svgimage-custom-color/more.svg/" + palette.buttonText
+                icon.width: Style.activityListButtonIconSize
+                icon.height: Style.activityListButtonIconSize
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Advanced sharing options")
                 onClicked: root.openDetails()

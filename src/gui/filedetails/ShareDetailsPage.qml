@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Style
 import com.brimvale.desktopclient
 
 // "Edit share": the settings of one share or link. Every change is one
@@ -27,7 +28,7 @@ Page {
     property bool canCreateLinkShares: true
     property bool serverAllowsResharing: true
     property bool backgroundsVisible: true
-    property color accentColor: "#0082c9"
+    property color accentColor: Style.bvBlue
 
     readonly property var share: shareModelData.share
     readonly property string note: shareModelData.note ?? ""
@@ -66,7 +67,19 @@ Page {
     property bool waitingForNoteChange: false
 
     readonly property string passwordPlaceholder: "●●●●●●●●●●"
-    readonly property int standardSpacing: 8
+    readonly property int standardSpacing: Style.standardSpacing
+    readonly property color iconColor: palette.text
+
+    // The picture at the left of a field, in the text colour.
+    component FieldIcon: Image {
+        property string name
+        Layout.preferredWidth: Style.activityListButtonIconSize
+        Layout.preferredHeight: Style.activityListButtonIconSize
+        Layout.alignment: Qt.AlignVCenter
+        sourceSize.width: Style.activityListButtonIconSize
+        sourceSize.height: Style.activityListButtonIconSize
+        source: "image://svgimage-custom-color/" + name + "/" + root.iconColor
+    }
 
     objectName: "shareDetailsPage"
     padding: standardSpacing * 2
@@ -142,8 +155,8 @@ Page {
 
         Item {
             Layout.rowSpan: 2
-            Layout.preferredWidth: 32
-            Layout.preferredHeight: 32
+            Layout.preferredWidth: Style.trayListItemIconSize
+            Layout.preferredHeight: Style.trayListItemIconSize
             Layout.topMargin: root.standardSpacing * 2
             Layout.leftMargin: root.standardSpacing * 2
             Layout.alignment: Qt.AlignTop
@@ -181,13 +194,16 @@ Page {
         Button {
             objectName: "shareDetailsCloseButton"
             Layout.rowSpan: 2
-            Layout.preferredWidth: 32
-            Layout.preferredHeight: 32
+            Layout.preferredWidth: Style.activityListButtonHeight
+            Layout.preferredHeight: Style.activityListButtonHeight
             Layout.topMargin: root.standardSpacing * 2
             Layout.rightMargin: root.standardSpacing * 2
             Layout.alignment: Qt.AlignTop
             flat: true
-            text: "✕"
+            icon.source: "image://svgimage-custom-color/clear.svg/" + palette.buttonText
+            icon.width: Style.activityListButtonIconSize
+            icon.height: Style.activityListButtonIconSize
+            Accessible.name: qsTr("Close")
             onClicked: root.closeShareDetails()
         }
         Label {
@@ -215,7 +231,7 @@ Page {
             RowLayout {
                 Layout.fillWidth: true
                 visible: root.isLinkShare
-                Label { text: "🏷"; color: palette.text }
+                FieldIcon { objectName: "linkShareLabelIcon"; name: "label.svg" }
                 BVInputTextField {
                     id: linkShareLabelField
                     objectName: "linkShareLabelField"
@@ -331,7 +347,7 @@ Page {
             RowLayout {
                 Layout.fillWidth: true
                 visible: root.shareSupportsPassword && root.passwordProtectEnabled
-                Label { text: "🔒"; color: palette.text }
+                FieldIcon { objectName: "sharePasswordIcon"; name: "lock-https.svg" }
                 BVInputTextField {
                     id: passwordField
                     objectName: "sharePasswordInput"
@@ -368,7 +384,7 @@ Page {
             RowLayout {
                 Layout.fillWidth: true
                 visible: root.expireDateEnabled
-                Label { text: "📅"; color: palette.text }
+                FieldIcon { objectName: "expireDateIcon"; name: "calendar.svg" }
                 BVInputDateField {
                     id: expireDateField
                     objectName: "expireDateField"
@@ -403,7 +419,7 @@ Page {
             RowLayout {
                 Layout.fillWidth: true
                 visible: noteCheckBox.checked
-                Label { text: "💬"; color: palette.text; Layout.alignment: Qt.AlignTop }
+                FieldIcon { objectName: "noteIcon"; name: "comment.svg"; Layout.alignment: Qt.AlignTop; Layout.topMargin: root.standardSpacing / 2 }
                 BVInputTextArea {
                     id: noteTextArea
                     objectName: "noteTextArea"
@@ -424,7 +440,10 @@ Page {
             Button {
                 objectName: "unshareButton"
                 Layout.fillWidth: true
-                text: "✕  " + qsTr("Unshare")
+                text: qsTr("Unshare")
+                icon.source: "image://svgimage-custom-color/close.svg/" + palette.buttonText
+                icon.width: Style.activityListButtonIconSize
+                icon.height: Style.activityListButtonIconSize
                 flat: true
                 onClicked: root.deleteShare()
             }
@@ -432,7 +451,10 @@ Page {
                 objectName: "addAnotherLinkButton"
                 Layout.fillWidth: true
                 visible: root.isLinkShare && root.canCreateLinkShares
-                text: "+  " + qsTr("Add another link")
+                text: qsTr("Add another link")
+                icon.source: "image://svgimage-custom-color/add.svg/" + palette.buttonText
+                icon.width: Style.activityListButtonIconSize
+                icon.height: Style.activityListButtonIconSize
                 flat: true
                 onClicked: root.createNewLinkShare()
             }
@@ -467,7 +489,7 @@ Page {
             }
             Timer {
                 id: copiedTimer
-                interval: 3000
+                interval: Style.veryLongAnimationDuration
                 onTriggered: copyShareLinkButton.copied = false
             }
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Style
 import com.brimvale.desktopclient
 
 // The sharing page of the file details: who shared the item with the user,
@@ -14,7 +15,7 @@ ColumnLayout {
     property int horizontalPadding: 0
     property int iconSize: 32
     property bool backgroundsVisible: true
-    property color accentColor: "#0082c9"
+    property color accentColor: Style.bvBlue
     property StackView rootStackView: StackView {}
 
     readonly property bool sharingPossible: shareModel && shareModel.canShare && shareModel.sharingEnabled
@@ -229,14 +230,12 @@ ColumnLayout {
                 anchors.fill: parent
                 color: palette.base
                 opacity: 0.5
-                radius: 4
+                radius: Style.progressBarRadius
             }
 
             BusyIndicator {
                 objectName: "shareBusyIndicator"
-                anchors.horizontalCenter: parent.horizontalCenter
-                anchors.top: parent.top
-                anchors.topMargin: 16
+                anchors.centerIn: parent
                 width: 48
                 height: 48
                 running: parent.visible
@@ -286,7 +285,7 @@ ColumnLayout {
         objectName: "sharePasswordDialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
-        width: root.width * 0.9
+        width: root.width * 0.8
         title: qsTr("Password required for new share")
         // The title wraps: the styles' own header cuts a long one short.
         header: Label {

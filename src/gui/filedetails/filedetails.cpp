@@ -38,25 +38,32 @@ QString FileDetails::sizeString() const
 
 QString FileDetails::ageText(qint64 secs)
 {
+    struct Text
+    {
+        const char *source;
+        const char *comment;
+    };
     struct Step
     {
         qint64 below; // the first age this step no longer covers
         qint64 unit;
-        const char *text;
+        Text text;
     };
     static const Step steps[] = {
-        {minuteSecs, 1, QT_TR_N_NOOP("%n second(s) ago")},
-        {hourSecs, minuteSecs, QT_TR_N_NOOP("%n minute(s) ago")},
-        {daySecs, hourSecs, QT_TR_N_NOOP("%n hour(s) ago")},
-        {monthSecs, daySecs, QT_TR_N_NOOP("%n day(s) ago")},
-        {yearSecs, monthSecs, QT_TR_N_NOOP("%n month(s) ago")},
-        {std::numeric_limits<qint64>::max(), yearSecs, QT_TR_N_NOOP("%n year(s) ago")},
+        {minuteSecs, 1, QT_TRANSLATE_N_NOOP3("FRW::FileDetails", "%1 second(s) ago", "seconds elapsed since file last modified")},
+        {hourSecs, minuteSecs, QT_TRANSLATE_N_NOOP3("FRW::FileDetails", "%1 minute(s) ago", "minutes elapsed since file last modified")},
+        {daySecs, hourSecs, QT_TRANSLATE_N_NOOP3("FRW::FileDetails", "%1 hour(s) ago", "hours elapsed since file last modified")},
+        {monthSecs, daySecs, QT_TRANSLATE_N_NOOP3("FRW::FileDetails", "%1 day(s) ago", "days elapsed since file last modified")},
+        {yearSecs, monthSecs, QT_TRANSLATE_N_NOOP3("FRW::FileDetails", "%1 month(s) ago", "months elapsed since file last modified")},
+        {std::numeric_limits<qint64>::max(), yearSecs,
+            QT_TRANSLATE_N_NOOP3("FRW::FileDetails", "%1 year(s) ago", "years elapsed since file last modified")},
     };
     // A modification time ahead of the clock (a skewed peer) reads as "now".
     const qint64 age = std::max<qint64>(secs, 0);
     for (const Step &step : steps) {
         if (age < step.below) {
-            return tr(step.text, nullptr, int(age / step.unit));
+            const int count = int(age / step.unit);
+            return tr(step.text.source, step.text.comment, count).arg(count);
         }
     }
     return QString();
@@ -116,7 +123,11 @@ void FileDetails::setLocalPath(const QString &localPath)
     _lockState = _fileRecord._lockstate;
     updateLockExpireString();
 
-    const AccountPtr account = folder->account;
+    if (!folder->accountState) {
+        qCWarning(lcFileDetails) << "No account state found for path:" << _localPath << "will not correctly load file details.";
+        return;
+    }
+    const AccountPtr account = folder->accountState->account();
     if (!account) {
         qCWarning(lcFileDetails) << "No account found for path:" << _localPath << "will not correctly load file details.";
         return;

@@ -4,9 +4,11 @@
 // look at a path again. The folder manager answers through this interface;
 // tests hand in their own folders.
 
+#include "gui/account/accountstate.h"
 #include "libsync/account/account.h"
 
 #include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <functional>
@@ -22,6 +24,7 @@ struct SyncFolderRef
     QString cleanPath; // local root, cleaned, without a trailing "/"
     QString remotePath; // "/" for the server root
     SyncJournalDb *journal = nullptr;
+    QPointer<AccountState> accountState; // null when the folder has no account state
     AccountPtr account; // null when the folder has no account
     Vfs *vfs = nullptr;
     std::function<void()> scheduleSoon; // the folder's sync soon, as after a local change

@@ -135,8 +135,8 @@ public:
     void startVfs();
     bool virtualFilesEnabled() const;
     bool supportsSelectiveSync() const;
-    void setVirtualFilesSwitchPending(bool pending) { _vfsOnOffPending = pending; }
-    bool isVirtualFilesSwitchPending() const { return _vfsOnOffPending; }
+    void setVfsSwitchPending(bool pending) { _vfsOnOffPending = pending; }
+    bool isVfsSwitchPending() const { return _vfsOnOffPending; }
     // False when the folder is not in the asked state afterwards: no plug-in
     // for virtual files, or one that cannot load or start here (the folder
     // then keeps its virtual-file object and its files as they were).

@@ -12,10 +12,12 @@ Button {
     property bool iconBeforeText: false
     property string textSuffix: ""
 
-    implicitHeight: Style.standardPrimaryButtonHeight
-    leftPadding: Style.standardSpacing * 1.6
-    rightPadding: Style.standardSpacing * 1.6
+    implicitHeight: Style.wizardFooterButtonHeight
+    leftPadding: 18
+    rightPadding: 18
     hoverEnabled: true
+    font.pixelSize: Style.pixelSize + 3
+    font.weight: Font.Medium
 
     Accessible.name: control.text
 
@@ -45,7 +47,7 @@ Button {
                 width: Math.min(implicitWidth, Math.max(0, control.availableWidth - (control.iconSource !== "" ? Style.smallIconSize + 6 : 0)))
                 text: control.textSuffix === "" ? control.text : control.text + " " + control.textSuffix
                 font: control.font
-                color: !control.enabled ? Style.wizardDisabledText : control.primary ? "white" : Style.wizardPrimaryText
+                color: !control.enabled ? Style.wizardDisabledText : control.primary ? Style.wizardSelectedText : control.palette.buttonText
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 elide: Text.ElideRight
@@ -56,10 +58,15 @@ Button {
 
     background: Rectangle {
         radius: Style.mediumRoundedButtonRadius
-        opacity: control.enabled ? 1 : 0.5
-        color: control.primary ? (control.hovered ? Qt.darker(Style.bvBlue, 1.15) : Style.bvBlue)
-                               : (control.hovered ? Style.wizardRowHoverBackground : Style.wizardFieldBackground)
+        color: !control.enabled ? Style.wizardDisabledButtonBackground
+             : control.primary ? (control.down ? Style.wizardPrimaryButtonPressed : Style.wizardPrimaryButtonBackground)
+                               : (control.down ? Style.wizardSecondaryButtonPressed : Style.wizardSecondaryButtonBackground)
+        // A ring for the keyboard focus; otherwise the secondary buttons' border.
         border.width: control.visualFocus ? 2 : (control.primary ? 0 : 1)
-        border.color: control.visualFocus ? Style.bvBlue : Style.wizardRowBorder
+        border.color: control.visualFocus ? Style.bvBlue : control.enabled ? Style.wizardSecondaryButtonBorder : Style.wizardDisabledButtonBorder
+    }
+
+    HoverHandler {
+        cursorShape: control.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
     }
 }

@@ -786,6 +786,9 @@ void AccountWizardController::startBrowserLogin()
     _account->setCredentials(CredentialsFactory::create(QStringLiteral("http")));
     discardBrowserLogin();
     _flow2Auth = new Flow2Auth(_account.data(), this);
+    // A new account goes where the server says it lives (an alias host or
+    // another port); the poll endpoint must still be the server's own.
+    _flow2Auth->setServerMayChangeOrigin(true);
     connect(_flow2Auth, &Flow2Auth::result, this, &AccountWizardController::slotFlow2AuthResult, Qt::QueuedConnection);
     connect(_flow2Auth, &Flow2Auth::statusChanged, this, &AccountWizardController::slotFlow2StatusChanged);
     setBusy(false);
@@ -862,8 +865,7 @@ void AccountWizardController::slotFlow2AuthResult(Flow2Auth::Result result, cons
         break;
     case Flow2Auth::LoggedIn:
         setAuthPolling(false);
-        // The flow keeps the account on the server the login started at
-        // (the server it names must be of the same origin).
+        // The flow has set the server it names on the account.
         connectToAuthenticatedAccount(_account->url().toString(), user, appPassword);
         break;
     case Flow2Auth::Error:

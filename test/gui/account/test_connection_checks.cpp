@@ -228,6 +228,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
             QCOMPARE(account->url(), _server->url());
             QVERIFY(!saves.isEmpty());
+            QVERIFY(state->movedServerUrl().isEmpty());
+            QVERIFY(!state->confirmServerMove());
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(state->connectionStatus(), ConnectionValidator::StatusRedirect, 20000);
             QCOMPARE(state->state(), AccountState::RedirectDetected);
@@ -235,8 +237,30 @@ private slots:
             // Each new check clears the errors until it reports.
             QTRY_COMPARE_WITH_TIMEOUT(state->connectionErrors().size(), 1, 20000);
             QVERIFY(state->connectionErrors().first().contains(QString::fromLatin1(other.baseUrl())));
+            QCOMPARE(state->movedServerUrl(), QUrl(QString::fromLatin1(other.baseUrl())));
             QVERIFY(_server->requests("PROPFIND", davRoot).isEmpty());
         }
+    }
+
+    // Where the user may move an account to.
+    void canMoveServer_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("another host") << "https://old.example" << "https://new.example/cloud" << true;
+        QTest::newRow("another port") << "http://127.0.0.1:8080" << "http://127.0.0.1:8081" << true;
+        QTest::newRow("up to https") << "http://old.example" << "https://new.example" << true;
+        QTest::newRow("down to http") << "https://old.example" << "http://new.example" << false;
+        QTest::newRow("not a web address") << "https://old.example" << "ftp://new.example" << false;
+        QTest::newRow("no host") << "https://old.example" << "https:///cloud" << false;
+    }
+    void canMoveServer()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, allowed);
+        QCOMPARE(AccountState::canMoveServer(QUrl(from), QUrl(to)), allowed);
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QtGui/QClipboard>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
@@ -43,6 +44,16 @@ int count(const QSignalSpy &spy, Flow2Auth::PollStatus status)
     return int(std::count_if(spy.begin(), spy.end(), [status](const QList<QVariant> &args) { return args.at(0).toInt() == status; }));
 }
 }
+
+// The program's application object, as far as the re-login window listens to it.
+class ProgramApplication : public QApplication
+{
+    Q_OBJECT
+public:
+    using QApplication::QApplication;
+signals:
+    void isShowingSettingsDialog();
+};
 
 class TestBrowserLogin : public QObject
 {
@@ -206,6 +217,9 @@ private slots:
 
         const AccountPtr acc = account(tls);
         Flow2Auth flow(acc.data());
+        // As the wizard runs it: the server may name another origin for the
+        // account, the poll endpoint still may not be elsewhere.
+        flow.setServerMayChangeOrigin(true);
         QSignalSpy result(&flow, &Flow2Auth::result);
         flow.openLoginPage();
         QVERIFY(waitFor(result));
@@ -350,6 +364,35 @@ private slots:
         QCOMPARE(asked.size(), 1);
     }
 
+    // The settings window shown over the re-login window brings the re-login
+    // window back to the front, and so does a failed login.
+    void reloginWindowComesToTheFront()
+    {
+        const AccountPtr acc = account(false);
+        WebFlowCredentialsDialog dialog(acc.data());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QWidget settings;
+        settings.setWindowTitle(QStringLiteral("Settings"));
+        const auto bringSettingsToTheFront = [&settings] {
+            settings.show();
+            settings.raise();
+            settings.activateWindow();
+            QTRY_VERIFY(settings.isActiveWindow());
+        };
+        bringSettingsToTheFront();
+        QVERIFY(!dialog.isActiveWindow());
+        emit static_cast<ProgramApplication *>(qApp)->isShowingSettingsDialog();
+        QTRY_VERIFY(dialog.isActiveWindow());
+
+        bringSettingsToTheFront();
+        QSignalSpy caught(&dialog, &WebFlowCredentialsDialog::urlCatched);
+        dialog.slotFlow2AuthResult(Flow2Auth::Error, QStringLiteral("The server is on fire"), QString(), QString());
+        QTRY_VERIFY(dialog.isActiveWindow());
+        QVERIFY(caught.isEmpty());
+        dialog.close();
+    }
+
     void reloginStaysOnTheAccountsServer()
     {
         // The poll answers a server of another origin: the live account stays put.
@@ -374,5 +417,12 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBrowserLogin)
+int main(int argc, char **argv)
+{
+    ProgramApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestBrowserLogin test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_browser_login.moc"

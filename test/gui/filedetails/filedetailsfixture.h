@@ -46,6 +46,7 @@ struct Folders : FRW::SyncFolderLookup
         entry->ref.cleanPath = local;
         entry->ref.remotePath = remotePath;
         entry->ref.journal = entry->journal.get();
+        entry->ref.accountState = state;
         entry->ref.account = state ? state->account() : FRW::AccountPtr();
         entry->ref.vfs = vfs;
         Entry *raw = entry.get();

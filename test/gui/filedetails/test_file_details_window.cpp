@@ -5,8 +5,11 @@
 #include "filedetailsfixture.h"
 
 #include "gui/filedetails/filedetails.h"
+#include "gui/ferrowgui.h"
 #include "gui/filedetails/filedetailsqml.h"
+#include "gui/tray/trayqml.h"
 
+#include <QtCore/QJsonObject>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -25,6 +28,7 @@ class TestFileDetailsWindow : public QObject
     std::unique_ptr<QQmlApplicationEngine> open()
     {
         auto engine = std::make_unique<QQmlApplicationEngine>();
+        prepareTrayQmlEngine(engine.get());
         engine->setInitialProperties({{QStringLiteral("localPath"), _path},
             {QStringLiteral("accountState"), QVariant::fromValue(static_cast<QObject *>(f->state.data()))}});
         engine->load(QUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml")));
@@ -61,7 +65,7 @@ class TestFileDetailsWindow : public QObject
     }
 
 private slots:
-    void initTestCase() { registerFileDetailsQmlTypes(); }
+    void initTestCase() { FerrowGui::registerQmlTypes(); }
 
     void init()
     {
@@ -126,6 +130,34 @@ private slots:
             QTRY_VERIFY(toolTip->property("visible").toBool());
             QVERIFY(w->grabWindow().save(shots + QStringLiteral("/file-details.png")));
         }
+    }
+
+    // The Activity tab shows the file's activity in the tray's activity rows:
+    // the row with its icon, title and age, and no action buttons.
+    void activityTabShowsActivityRows()
+    {
+        QVariantMap capabilities = f->server.server.capabilities().toVariantMap();
+        capabilities.insert(QStringLiteral("activity"), QVariantMap{{QStringLiteral("apiv2"), QVariantList{QStringLiteral("filters")}}});
+        f->account->setCapabilities(capabilities);
+        f->shares().addFileActivity(QStringLiteral("alice"), 17,
+            QJsonObject{{QStringLiteral("activity_id"), 1}, {QStringLiteral("subject"), QStringLiteral("Bob changed report.txt")},
+                {QStringLiteral("object_type"), QStringLiteral("files")},
+                {QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODate)}});
+        auto engine = open();
+        QQuickWindow *w = window(*engine);
+        QVERIFY(w);
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        // A row saying the activities are fetched comes first.
+        const auto title = [&] {
+            auto *row = find(*engine, QStringLiteral("activityItem"));
+            auto *label = row ? row->findChild<QQuickItem *>(QStringLiteral("activityTitle")) : nullptr;
+            return label ? label->property("text").toString() : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("Bob changed report.txt"), 20000);
+        auto *row = find(*engine, QStringLiteral("activityItem"));
+        QVERIFY(row->findChild<QQuickItem *>(QStringLiteral("activityIcon")));
+        QVERIFY(!row->findChild<QQuickItem *>(QStringLiteral("activityDate"))->property("text").toString().isEmpty());
+        QVERIFY(!find(*engine, QStringLiteral("noActivitiesPlaceholder"))->isVisible());
     }
 
     // A server with the sharing API off: no Sharing tab and no share page.

@@ -11,6 +11,7 @@
 #include "gui/filedetails/filedetails.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QRegularExpression>
 
 using namespace FRW;
 using namespace FileDetailsTest;
@@ -138,6 +139,16 @@ private slots:
         details.setLocalPath(path);
         QVERIFY(!details.sharingAvailable());
         QCOMPARE(tagModelChanged.size(), 2);
+
+        // A folder without its account state: the lock is still read from the
+        // journal, nothing is asked of the server and the file is not announced.
+        folder.ref.accountState.clear();
+        QSignalSpy changed(&details, &FileDetails::fileChanged);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No account state found for path:.*will not correctly load file details")));
+        details.setLocalPath(path);
+        QVERIFY(details.lockExpireString().startsWith(QLatin1String("Locked by Bob")));
+        QCOMPARE(tagModelChanged.size(), 2);
+        QVERIFY(changed.isEmpty());
     }
 
     // Tags of a suffix virtual file are asked for without the suffix; a path

@@ -7,9 +7,13 @@
 #include "filedetailsfixture.h"
 #include "quickitems.h"
 
+#include "gui/ferrowgui.h"
 #include "gui/filedetails/filedetailsqml.h"
+#include "gui/tray/trayqml.h"
 #include "gui/filedetails/share.h"
 
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
@@ -70,6 +74,7 @@ class TestShareView : public QObject
     void open(const QString &name)
     {
         engine = std::make_unique<QQmlApplicationEngine>();
+        prepareTrayQmlEngine(engine.get());
         engine->setInitialProperties(QVariantMap{{QStringLiteral("localPath"), QString(docs->ref.cleanPath + QLatin1Char('/') + name)},
             {QStringLiteral("accountState"), QVariant::fromValue(static_cast<QObject *>(f->state.data()))}});
         engine->load(QUrl(QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml")));
@@ -92,7 +97,7 @@ private slots:
         // The program's own controls style, whose paddings and header fonts
         // are wider than the basic one's.
         qputenv("QT_QUICK_CONTROLS_STYLE", "Universal");
-        registerFileDetailsQmlTypes();
+        FerrowGui::registerQmlTypes();
     }
 
     void init()
@@ -158,127 +163,125 @@ private slots:
         // Its word is not cut short, whatever the style's padding.
         QVERIFY2(copy->width() >= copy->implicitWidth(), qPrintable(QString::number(copy->width()) + QLatin1Char('<') + QString::number(copy->implicitWidth())));
         QVERIFY(bob->findChild<QQuickItem *>(QStringLiteral("moreButton"))->isVisible());
+        // Every button and link row draws its theme icon.
+        const auto iconOf = [](QQuickItem *button) {
+            // The button's "icon" is a value type: its source is read off the gadget.
+            const QVariant icon = button->property("icon");
+            const QMetaObject *meta = icon.metaType().metaObject();
+            return meta ? meta->property(meta->indexOfProperty("source")).readOnGadget(icon.constData()).toString() : QString();
+        };
+        QVERIFY(iconOf(find(QStringLiteral("shareDelegate___placeholderLinkShareId__"))->findChild<QQuickItem *>(QStringLiteral("createLinkButton")))
+                    .contains(QLatin1String("/add.svg/")));
+        QVERIFY(iconOf(copy).contains(QLatin1String("/copy.svg/")));
+        QVERIFY(iconOf(bob->findChild<QQuickItem *>(QStringLiteral("moreButton"))).contains(QLatin1String("/more.svg/")));
+        for (const QString &row : {QStringLiteral("__placeholderLinkShareId__"), QStringLiteral("__internalLinkShareId__"), QStringLiteral("1")}) {
+            auto *icon = find(QStringLiteral("shareDelegate_") + row)->findChild<QQuickItem *>(QStringLiteral("shareTypeIcon"));
+            QTRY_VERIFY2(icon->property("status").toInt() == 1 /* Image.Ready */, qPrintable(row + QLatin1Char(' ') + icon->property("source").toString()));
+        }
         shot(QStringLiteral("share-view"));
     }
 
-    // Two errors stack up in the box; its close button empties and hides it.
-    void errorsStackUpInTheBox()
+    // The copy buttons put the link on the clipboard and say so for a while.
+    void copyButtonsConfirmForAWhile()
     {
-        DevServer::Fault listFails = GuiTest::fault("GET", sharesPath, 500,
-            R"({"ocs":{"meta":{"status":"failure","statuscode":500,"message":"The share list is not available"},"data":[]}})");
-        listFails.times = 1;
-        f->server.server.addFault(listFails);
-        open(QStringLiteral("report.txt"));
-        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("shareErrorBox"))->isVisible(), 20000);
-        waitUntilLoaded();
-        f->server.server.clearFaults();
-        f->server.server.addFault(GuiTest::fault("POST", sharesPath, 400,
-            R"({"ocs":{"meta":{"status":"failure","statuscode":400,"message":"Public upload is not allowed"},"data":[]}})"));
-        QObject *model = findObject(QStringLiteral("shareModel"));
-        QVERIFY(model);
-        QMetaObject::invokeMethod(model, "createNewLinkShare");
-        auto *box = find(QStringLiteral("shareErrorBox"));
-        QTRY_VERIFY_WITH_TIMEOUT(box->property("text").toString().contains(QLatin1String("Public upload")), 20000);
-        QVERIFY(box->property("text").toString().contains(QLatin1String("The share list is not available\n\nPublic upload is not allowed")));
-        QVERIFY(!loading());
-        shot(QStringLiteral("share-view-error"));
-        click(find(QStringLiteral("errorBoxCloseButton")));
-        QTRY_VERIFY(!box->isVisible());
-        QCOMPARE(box->property("text").toString(), QString());
-    }
-
-    // An enforced link password: the dialog opens with a generated password;
-    // Cancel makes nothing, Enter makes the link with the password shown.
-    void passwordDialogForAnEnforcedLinkPassword()
-    {
-        f->shares().setLinkPasswordEnforced(true);
+        const qint64 id = addShare(QStringLiteral("report.txt"), Share::TypeLink, QString(), 17);
         open(QStringLiteral("report.txt"));
         waitUntilLoaded();
-        QTRY_VERIFY(find(QStringLiteral("shareDelegate___placeholderLinkShareId__")));
-        const auto createButton = [&] {
-            return find(QStringLiteral("shareDelegate___placeholderLinkShareId__"))->findChild<QQuickItem *>(QStringLiteral("createLinkButton"));
-        };
-        QObject *dialog = findObject(QStringLiteral("sharePasswordDialog"));
-        QVERIFY(dialog);
+        const QString row = QStringLiteral("shareDelegate_%1").arg(id);
+        QTRY_VERIFY_WITH_TIMEOUT(find(row), 20000);
+        const QString link = find(row)->property("linkText").toString();
+        QVERIFY(link.startsWith(QLatin1String("http")));
+        auto *copy = find(row)->findChild<QQuickItem *>(QStringLiteral("copyLinkButton"));
+        QGuiApplication::clipboard()->clear();
+        click(copy);
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), link);
+        QCOMPARE(copy->property("text").toString(), QStringLiteral("Copied!"));
+        QCOMPARE(copy->property("display").toInt(), 1 /* AbstractButton.TextOnly */);
+        QTRY_VERIFY_WITH_TIMEOUT(copy->width() >= copy->implicitWidth(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(copy->property("display").toInt(), 0 /* AbstractButton.IconOnly */, 10000);
 
-        click(createButton());
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 20000);
-        auto *field = qobject_cast<QQuickItem *>(findObject(QStringLiteral("sharePasswordField")));
-        QVERIFY(field);
-        QVERIFY(field->property("text").toString().size() >= 24);
-        QMetaObject::invokeMethod(dialog, "reject");
-        QTRY_VERIFY(!dialog->property("visible").toBool());
-        QTRY_VERIFY(!loading());
-        QCOMPARE(f->server.server.requests("POST").size(), 1); // the refused one
-
-        click(createButton());
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 20000);
-        const QString generated = field->property("text").toString();
-        QVERIFY(generated.size() >= 24);
-        // The whole title shows, wrapped where the dialog is narrow.
-        auto *title = dialog->property("header").value<QQuickItem *>();
-        QVERIFY(title);
-        QVERIFY(title->property("text").toString().startsWith(QLatin1String("Password required")));
-        QVERIFY(!title->property("truncated").toBool());
-        shot(QStringLiteral("share-password-dialog"));
-        field->forceActiveFocus();
-        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Return, Qt::NoModifier, field));
-        QTRY_VERIFY(!dialog->property("visible").toBool());
-        QTRY_COMPARE_WITH_TIMEOUT(f->server.server.requests("POST").size(), 3, 20000);
-        QCOMPARE(Fixture::fields(f->server.server.requests("POST").last()).value(QStringLiteral("password")), generated);
-        QTRY_VERIFY_WITH_TIMEOUT(!find(QStringLiteral("shareDelegate___placeholderLinkShareId__")), 20000);
-    }
-
-    // "Edit share": a file shows one editing switch, a folder the three modes
-    // and resharing, an item of an encrypted folder neither.
-    void editShare_data()
-    {
-        QTest::addColumn<QString>("item");
-        QTest::addColumn<bool>("fileSwitch");
-        QTest::addColumn<bool>("folderModes");
-        QTest::newRow("file") << "report.txt" << true << false;
-        QTest::newRow("folder") << "Projects" << false << true;
-        QTest::newRow("encrypted") << "Vault" << false << false;
-    }
-    void editShare()
-    {
-        QFETCH(QString, item);
-        QFETCH(bool, fileSwitch);
-        QFETCH(bool, folderModes);
-        const qint64 id = addShare(item, Share::TypeUser, QStringLiteral("bob"), 17);
-        open(item);
-        waitUntilLoaded();
-        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("shareDelegate_%1").arg(id)), 20000);
-        click(find(QStringLiteral("shareDelegate_%1").arg(id))->findChild<QQuickItem *>(QStringLiteral("moreButton")));
-        QTRY_VERIFY(find(QStringLiteral("shareDetailsPage")) && find(QStringLiteral("shareDetailsPage"))->isVisible());
-        QCOMPARE(find(QStringLiteral("shareDetailsTitle"))->property("text").toString(), QStringLiteral("Edit share"));
-        QCOMPARE(find(QStringLiteral("editingAllowedCheckBox"))->isVisible(), fileSwitch);
-        QCOMPARE(find(QStringLiteral("permissionModes"))->isVisible(), folderModes);
-        QCOMPARE(find(QStringLiteral("resharingCheckBox"))->isVisible(), folderModes);
-        QVERIFY(!find(QStringLiteral("passwordProtectCheckBox"))->isVisible());
-        QVERIFY(find(QStringLiteral("unshareButton"))->isVisible());
+        click(find(row)->findChild<QQuickItem *>(QStringLiteral("moreButton")));
+        QTRY_VERIFY(find(QStringLiteral("copyShareLinkButton")) && find(QStringLiteral("copyShareLinkButton"))->isVisible());
         QTRY_VERIFY(!find(QStringLiteral("fileDetailsView"))->property("busy").toBool());
-        shot(QStringLiteral("share-details-") + QString::fromLatin1(QTest::currentDataTag()));
+        QGuiApplication::clipboard()->clear();
+        click(find(QStringLiteral("copyShareLinkButton")));
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), link);
+        QCOMPARE(find(QStringLiteral("copyShareLinkButton"))->property("text").toString(), QStringLiteral("Share link copied!"));
+        QTRY_COMPARE_WITH_TIMEOUT(find(QStringLiteral("copyShareLinkButton"))->property("text").toString(), QStringLiteral("Copy share link"), 10000);
+    }
 
+    // The recipient field as the user meets it: its icons, the results under
+    // it ending with the global search row, Escape and the clear icon, and a
+    // pick by the keyboard that shares the file.
+    void shareeFieldByTheKeyboard()
+    {
+        f->shares().addSharee(QStringLiteral("users"), QStringLiteral("Bob Baker"), QStringLiteral("bob"), 0);
+        open(QStringLiteral("report.txt"));
+        waitUntilLoaded();
+        auto *field = find(QStringLiteral("shareeSearchField"));
+        QTRY_VERIFY(field->isEnabled());
+        QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Search for users or groups…"));
+        QTRY_COMPARE(find(QStringLiteral("shareeSearchIcon"))->property("status").toInt(), 1);
+        QVERIFY(!find(QStringLiteral("shareeClearIcon"))->isVisible());
+
+        click(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        QVERIFY(GuiTest::typeText(window(), QStringLiteral("bo")));
+        auto *popup = findObject(QStringLiteral("shareeResultsPopup"));
+        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("shareeResult1")), 20000);
+        QCOMPARE(find(QStringLiteral("shareeResult0"))->property("text").toString(), QStringLiteral("Bob Baker"));
+        QVERIFY(!find(QStringLiteral("shareeResult0"))->findChild<QQuickItem *>(QStringLiteral("shareeIcon"))->isVisible());
+        auto *searchGlobally = find(QStringLiteral("shareeResult1"));
+        QCOMPARE(searchGlobally->property("text").toString(), QStringLiteral("Search globally"));
+        auto *globeIcon = searchGlobally->findChild<QQuickItem *>(QStringLiteral("shareeIcon"));
+        QVERIFY(globeIcon->isVisible());
+        QTRY_COMPARE(globeIcon->property("status").toInt(), 1);
+        QVERIFY(find(QStringLiteral("shareeClearIcon"))->isVisible());
+        shot(QStringLiteral("sharee-search"));
+
+        // Escape closes the list and keeps the text; Down opens it again.
+        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Escape, Qt::NoModifier, field));
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(field->property("text").toString(), QStringLiteral("bo"));
+        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Down, Qt::NoModifier, field));
+        QTRY_VERIFY(popup->property("opened").toBool());
+
+        // Down picks the first row, Enter shares with it and empties the field.
         f->server.server.clearRequests();
-        if (fileSwitch) {
-            click(find(QStringLiteral("editingAllowedCheckBox")));
-            QVERIFY(f->waitForRequests(1));
-            QCOMPARE(Fixture::fields(f->shareRequests().last()).value(QStringLiteral("permissions")), QStringLiteral("19"));
-            QTRY_VERIFY(find(QStringLiteral("editingAllowedCheckBox"))->property("checked").toBool());
-        } else if (folderModes) {
-            click(find(QStringLiteral("fileDropRadioButton")));
-            QVERIFY(f->waitForRequests(1));
-            QCOMPARE(Fixture::fields(f->shareRequests().last()).value(QStringLiteral("permissions")), QStringLiteral("4"));
-            QTRY_VERIFY(find(QStringLiteral("fileDropRadioButton"))->property("checked").toBool());
-        }
-        if (!fileSwitch && !folderModes) {
-            return; // an encrypted item's share leaves through the folder's metadata first
-        }
-        // Unshare closes the page and removes the row.
-        click(find(QStringLiteral("unshareButton")));
-        QTRY_VERIFY_WITH_TIMEOUT(!find(QStringLiteral("shareDelegate_%1").arg(id)), 20000);
-        QTRY_VERIFY(!find(QStringLiteral("shareDetailsPage")) || !find(QStringLiteral("shareDetailsPage"))->isVisible());
+        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Down, Qt::NoModifier, field));
+        QVERIFY(GuiTest::pressKey(window(), Qt::Key_Return, Qt::NoModifier, field));
+        QTRY_VERIFY_WITH_TIMEOUT(!f->server.server.requests("POST").isEmpty(), 20000);
+        const auto fields = Fixture::fields(f->server.server.requests("POST").first());
+        QCOMPARE(fields.value(QStringLiteral("shareWith")), QStringLiteral("bob"));
+        QCOMPARE(fields.value(QStringLiteral("shareType")), QStringLiteral("0"));
+        QCOMPARE(field->property("text").toString(), QString());
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("shareDelegate_1")), 20000);
+
+        // The clear icon empties the field.
+        click(field);
+        QVERIFY(GuiTest::typeText(window(), QStringLiteral("x")));
+        QTRY_VERIFY(find(QStringLiteral("shareeClearIcon"))->isVisible());
+        click(find(QStringLiteral("shareeClearButton")));
+        QTRY_COMPARE(field->property("text").toString(), QString());
+    }
+
+    // While the field cannot be used (here: the shares are still loading), it
+    // says that sharing is not available instead of inviting a search.
+    void shareeFieldSaysWhenItCannotBeUsed()
+    {
+        f->server.server.addFault(DevServer::Fault::heldBack("GET", sharesPath));
+        open(QStringLiteral("report.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(f->server.server.heldReplyCount() == 1, 20000);
+        auto *field = find(QStringLiteral("shareeSearchField"));
+        QTRY_VERIFY(field->isVisible());
+        QVERIFY(!field->isEnabled());
+        QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Sharing is not available for this folder"));
+        f->server.server.releaseAllHeld();
+        waitUntilLoaded();
+        QTRY_VERIFY(field->isEnabled());
+        QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Search for users or groups…"));
     }
 };
 

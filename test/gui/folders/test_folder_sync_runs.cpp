@@ -329,9 +329,9 @@ private slots:
         QCOMPARE(folder->vfs().mode(), Vfs::WithSuffix);
         QVERIFY(folder->virtualFilesEnabled());
         QCOMPARE(f.settingsGroupsOf("A__SLASH__B__COLON__C"), QStringList{"FoldersWithPlaceholders"});
-        folder->setVirtualFilesSwitchPending(true);
+        folder->setVfsSwitchPending(true);
         QVERIFY(!folder->virtualFilesEnabled() && !folder->supportsSelectiveSync());
-        folder->setVirtualFilesSwitchPending(false);
+        folder->setVfsSwitchPending(false);
         QVERIFY(folder->setVirtualFilesEnabled(false));
         QCOMPARE(folder->vfs().mode(), Vfs::Off);
         QCOMPARE(f.settingsGroupsOf("A__SLASH__B__COLON__C"), QStringList{"Folders"});

@@ -11,6 +11,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
 #include <optional>
@@ -203,27 +204,32 @@ private slots:
         QVERIFY(!QFileInfo(dest).isFile());
     }
 
+    // The page's button asks where to save through the save dialog; the name
+    // is typed into the dialog's own file name field, as a user does.
     void advancedPageButtonExportsThroughTheSaveDialog()
     {
-        QSKIP("the save dialog does not take the chosen file reliably in the test session; to be driven through its own file name field");
         AdvancedSettings page;
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         const QString dest = _dir.filePath(QStringLiteral("from-page.zip"));
+        QString dialogTitle;
         QTimer answer;
         answer.setInterval(20);
         connect(&answer, &QTimer::timeout, this, [&] {
             for (QWidget *w : QApplication::topLevelWidgets()) {
-                if (auto *dialog = qobject_cast<QFileDialog *>(w); dialog && dialog->isVisible()) {
-                    QCOMPARE(dialog->windowTitle(), QStringLiteral("Create Debug Archive"));
-                    dialog->selectFile(dest);
-                    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-                }
+                auto *dialog = qobject_cast<QFileDialog *>(w);
+                auto *name = dialog && dialog->isVisible() ? dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")) : nullptr;
+                if (!name || !dialogTitle.isEmpty())
+                    continue;
+                dialogTitle = dialog->windowTitle();
+                name->setText(dest);
+                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
             }
         });
         answer.start();
         SettingsPageTest::BoxCloser boxes;
         QTest::mouseClick(page.findChild<QPushButton *>(QStringLiteral("debugArchiveButton")), Qt::LeftButton);
+        QCOMPARE(dialogTitle, QStringLiteral("Create Debug Archive"));
         QCOMPARE(boxes.titles, QStringList{QStringLiteral("Debug Archive Created")});
         QVERIFY(boxes.texts.first().endsWith(dest));
         QVERIFY(QFileInfo(dest).isFile());

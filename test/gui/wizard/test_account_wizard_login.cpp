@@ -7,6 +7,9 @@
 
 #include "gui/creds/webflowcredentials.h"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
 using namespace FRW;
 using namespace WizardTest;
 
@@ -99,6 +102,33 @@ private slots:
         QCOMPARE(state->account()->credentials()->password(), appPassword);
         QCOMPARE(asked, 0);
         WebFlowCredentials::setReloginDialogFactory({});
+    }
+
+    // The poll names the server under another origin (here another port of
+    // the same server): the new account is set up there, its user checked
+    // and its files listed at that address.
+    void browserLoginTakesTheServerThePollNames()
+    {
+        Fixture f;
+        DevServer::HttpServer other(&f.server.server);
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        const QString otherUrl = QString::fromLatin1(other.baseUrl());
+        f.server.model.addAppPassword(QLatin1String(GuiTest::alice), QStringLiteral("moved-app-password"));
+        const QByteArray moved = QJsonDocument(QJsonObject{{QStringLiteral("server"), otherUrl},
+                                                   {QStringLiteral("loginName"), QLatin1String(GuiTest::alice)},
+                                                   {QStringLiteral("appPassword"), QStringLiteral("moved-app-password")}})
+                                     .toJson();
+        f.server.addFault("POST", QStringLiteral("/index.php/login/v2/poll"), 200, moved);
+
+        AccountWizardController wizard;
+        QVERIFY(f.logInThroughBrowser(wizard));
+        QCOMPARE(wizard.account()->url(), QUrl(otherUrl));
+        QCOMPARE(wizard.serverUrl(), QUrl(otherUrl).toString());
+        QCOMPARE(wizard.account()->credentials()->password(), QStringLiteral("moved-app-password"));
+        // The account check went to the address the server named.
+        const auto checks = f.server.requests("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"));
+        QVERIFY(!checks.isEmpty());
+        QCOMPARE(checks.last().header("Host"), QUrl(otherUrl).authority().toLatin1());
     }
 
     // "Set up later": the account alone, with its password, and no folder.

@@ -27,6 +27,7 @@
 
 #include <QtCore/QEvent>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QPropertyAnimation>
 #include <QtGui/QAction>
 #include <QtGui/QCursor>
 #include <QtGui/QDesktopServices>
@@ -120,6 +121,18 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     static_cast<QGridLayout *>(_accountStatus->layout())->addWidget(connectionSettings, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
     connect(connectionSettings, &QPushButton::clicked, this, &AccountSettings::showConnectionSettingsDialog);
 
+    // The server moved for good to another address: the account goes there
+    // only when the user says so here.
+    _confirmServerMoveButton = named(new QPushButton(tr("Use the new address"), _accountStatus), "confirmServerMoveButton");
+    _confirmServerMoveButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    _confirmServerMoveButton->hide();
+    static_cast<QGridLayout *>(_accountStatus->layout())->addWidget(_confirmServerMoveButton, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    connect(_confirmServerMoveButton, &QPushButton::clicked, this, [this] {
+        if (_accountState->confirmServerMove()) {
+            _confirmServerMoveButton->hide();
+        }
+    });
+
     auto *pageLayout = static_cast<QVBoxLayout *>(layout());
     _connectionSettingsPanel->hide();
     pageLayout->insertWidget(0, _syncFoldersPanel);
@@ -198,7 +211,6 @@ AccountSettings::AccountSettings(AccountState *accountState, QWidget *parent)
     connect(_bigFolderSyncAll, &QPushButton::clicked, _model, &FolderStatusModel::slotSyncAllPendingBigFolders);
     connect(_bigFolderSyncNone, &QPushButton::clicked, _model, &FolderStatusModel::slotSyncNoPendingBigFolders);
     connect(FolderMan::instance(), &FolderMan::folderListChanged, _model, &FolderStatusModel::resetFolders);
-    connect(FolderMan::instance(), &FolderMan::folderListChanged, this, &AccountSettings::updateSyncFoldersTitle);
     connect(this, &AccountSettings::folderChanged, _model, &FolderStatusModel::resetFolders);
 
     // No icon until a state brings its own: cleared first, so that the state
@@ -282,6 +294,21 @@ void AccountSettings::buildForm()
     foldersLayout->addWidget(_syncFoldersPanelTitle);
     _fileProviderConflictBanner = named(new QWidget(_syncFoldersPanel), "fileProviderConflictBanner");
     _fileProviderConflictBanner->hide();
+    {
+        // Another platform's banner: built as there, never shown here.
+        auto *bannerLayout = named(new QHBoxLayout(_fileProviderConflictBanner), "fileProviderConflictBannerLayout");
+        auto *icon = named(new QLabel(_fileProviderConflictBanner), "fileProviderConflictBannerIcon");
+        icon->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        icon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+        auto *text = named(new QLabel(tr("File Provider is enabled, but this account still has classic sync folders. "
+                                         "The Finder integration stays unavailable until this is resolved."),
+                               _fileProviderConflictBanner),
+            "fileProviderConflictBannerLabel");
+        text->setWordWrap(true);
+        bannerLayout->addWidget(icon);
+        bannerLayout->addWidget(text);
+        bannerLayout->addWidget(button(_fileProviderConflictBanner, "fileProviderConflictResolveButton", tr("Resolve…"), QSizePolicy::Maximum, QSizePolicy::Fixed));
+    }
     foldersLayout->addWidget(_fileProviderConflictBanner);
     auto *contents = named(new QWidget(_syncFoldersPanel), "syncFoldersPanelContents");
     auto *contentsLayout = named(new QVBoxLayout(contents), "syncFoldersLayout");
@@ -345,6 +372,19 @@ void AccountSettings::buildForm()
     auto *actionsLayout = named(new QVBoxLayout(_accountActionsPanel), "accountActionsPanelLayout");
     _fileProviderMaintenancePanel = named(new QWidget(_accountActionsPanel), "fileProviderMaintenancePanel");
     _fileProviderMaintenancePanel->hide();
+    {
+        // Another platform's panel: built as there, never shown here.
+        auto *maintenanceLayout = named(new QHBoxLayout(_fileProviderMaintenancePanel), "fileProviderMaintenanceLayout");
+        maintenanceLayout->setContentsMargins(0, 0, 0, 0);
+        auto *description = named(new QLabel(tr("If this account's files appear stuck, missing, or out of sync in Finder, reset its File Provider "
+                                                "storage. Unsynced local changes are preserved."),
+                                      _fileProviderMaintenancePanel),
+            "fileProviderMaintenanceDescription");
+        description->setWordWrap(true);
+        maintenanceLayout->addWidget(description);
+        maintenanceLayout->addWidget(
+            button(_fileProviderMaintenancePanel, "fileProviderResetButton", tr("Reset File Provider Domain"), QSizePolicy::Maximum, QSizePolicy::Fixed));
+    }
     actionsLayout->addWidget(_fileProviderMaintenancePanel);
     auto *actionsContents = named(new QWidget(_accountActionsPanel), "accountActionsPanelContents");
     auto *actionsRow = named(new QHBoxLayout(actionsContents), "accountActionsLayout");
@@ -397,8 +437,17 @@ QString AccountSettings::statusText(const QString &server, const QString &server
         return _quotaInfoText.isEmpty() ? tr("Connected to %1.").arg(serverWithUser) : tr("Connected to %1 (%2).").arg(serverWithUser, _quotaInfoText);
     case AccountState::ServiceUnavailable:
         return tr("Server %1 is temporarily unavailable.").arg(server);
-    case AccountState::RedirectDetected:
-        return tr("Server %1 is currently being redirected, or your connection is behind a captive portal.").arg(server);
+    case AccountState::RedirectDetected: {
+        const QUrl moved = _accountState->movedServerUrl();
+        if (moved.isEmpty())
+            return tr("Server %1 is currently being redirected, or your connection is behind a captive portal.").arg(server);
+        const QString movedText = Utility::escape(moved.toDisplayString());
+        if (AccountState::canMoveServer(account->url(), moved))
+            return tr("Server %1 has moved for good to %2. Confirm the new address to keep using this account there.").arg(server, movedText);
+        return tr("Server %1 has moved for good to %2, an address this account cannot move to. "
+                  "Remove the account and add it again with the new address if you trust it.")
+            .arg(server, movedText);
+    }
     case AccountState::MaintenanceMode:
         return tr("Server %1 is currently in maintenance mode.").arg(server);
     case AccountState::NetworkError:
@@ -421,6 +470,7 @@ void AccountSettings::slotAccountStateChanged()
     const AccountPtr account = _accountState->account();
     if (state == AccountState::Disconnected) {
         showConnectionLabel(tr("No %1 connection configured.").arg(Utility::escape(Theme::instance()->appNameGUI())));
+        _confirmServerMoveButton->hide();
     } else {
         _sslButton->showForAccount(_accountState);
         QUrl safeUrl = account->url();
@@ -438,6 +488,8 @@ void AccountSettings::slotAccountStateChanged()
         QStringList errors;
         const QString text = statusText(server, serverWithUser, &errors);
         showConnectionLabel(text, errors);
+        const QUrl moved = state == AccountState::RedirectDetected ? _accountState->movedServerUrl() : QUrl();
+        _confirmServerMoveButton->setVisible(!moved.isEmpty() && AccountState::canMoveServer(account->url(), moved));
     }
 
     const bool isPublicShare = account->isPublicShareLink();
@@ -587,32 +639,8 @@ void AccountSettings::doExpand()
     }
 }
 
-QString AccountSettings::syncFoldersTitle(int classicFolders, int virtualFilesFolders)
-{
-    if (virtualFilesFolders == 0)
-        return tr("Classic sync");
-    if (classicFolders == 0)
-        return tr("Virtual files");
-    return tr("Classic sync and virtual files");
-}
-
-void AccountSettings::updateSyncFoldersTitle()
-{
-    int classic = 0;
-    int virtualFiles = 0;
-    if (FolderMan *folderMan = FolderMan::instance()) {
-        for (Folder *folder : folderMan->map()) {
-            if (folder->accountState() != _accountState)
-                continue;
-            ++(folder->virtualFilesEnabled() ? virtualFiles : classic);
-        }
-    }
-    _syncFoldersPanelTitle->setText(syncFoldersTitle(classic, virtualFiles));
-}
-
 void AccountSettings::updateSyncFoldersPanelVisibility()
 {
-    updateSyncFoldersTitle();
     _syncFoldersPanel->setVisible(true);
     _fileProviderConflictBanner->setVisible(false);
     _fileProviderMaintenancePanel->setVisible(false);
@@ -662,10 +690,27 @@ void AccountSettings::slotSelectiveSyncChanged(const QModelIndex &topLeft, const
         return;
     if (_model->isDirty() && _accountState->isConnected() && info->_checkState == Qt::Unchecked)
         _selectiveSyncLabel->show();
-    if (_model->isDirty())
+    const bool shouldBeVisible = _model->isDirty();
+    const bool wasVisible = _selectiveSyncStatus->isVisible();
+    if (shouldBeVisible)
         _selectiveSyncStatus->show();
     _selectiveSyncApply->setEnabled(true);
     _selectiveSyncButtons->show();
+    if (shouldBeVisible == wasVisible)
+        return;
+
+    // The panel slides open or shut instead of pushing the list at once.
+    const int hintedHeight = _selectiveSyncStatus->sizeHint().height();
+    if (shouldBeVisible)
+        _selectiveSyncStatus->setMaximumHeight(0);
+    auto *animation = new QPropertyAnimation(_selectiveSyncStatus, "maximumHeight", _selectiveSyncStatus);
+    animation->setEndValue(shouldBeVisible ? hintedHeight : 0);
+    connect(animation, &QPropertyAnimation::finished, _selectiveSyncStatus, [status = _selectiveSyncStatus, shouldBeVisible] {
+        status->setMaximumHeight(QWIDGETSIZE_MAX);
+        if (!shouldBeVisible)
+            status->hide();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void AccountSettings::slotHideSelectiveSyncWidget()
@@ -1034,7 +1079,7 @@ void AccountSettings::afterRunningSync(Folder *folder, std::function<void(Folder
         QObject::disconnect(*holder);
         step(folder);
     });
-    folder->setVirtualFilesSwitchPending(true);
+    folder->setVfsSwitchPending(true);
     folder->slotTerminateSync();
     _folderList->doItemsLayout();
 }
@@ -1042,14 +1087,13 @@ void AccountSettings::afterRunningSync(Folder *folder, std::function<void(Folder
 void AccountSettings::switchVirtualFilesOff(Folder *folder)
 {
     qCInfo(lcAccountSettings) << "Disabling vfs support for folder" << folder->path();
-    folder->setVirtualFilesSwitchPending(false);
+    folder->setVfsSwitchPending(false);
     // A switch that did not happen leaves the folder's lists as they were.
     if (!folder->setVirtualFilesEnabled(false)) {
         qCWarning(lcAccountSettings) << "Could not disable vfs support for folder" << folder->path();
         _folderList->doItemsLayout();
         return;
     }
-    updateSyncFoldersTitle();
     folder->setRootPinState(PinState::AlwaysLocal);
     folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});
     folder->slotNextSyncFullLocalDiscovery();
@@ -1060,14 +1104,13 @@ void AccountSettings::switchVirtualFilesOff(Folder *folder)
 void AccountSettings::switchVirtualFilesOn(Folder *folder)
 {
     qCInfo(lcAccountSettings) << "Enabling vfs support for folder" << folder->path();
-    folder->setVirtualFilesSwitchPending(false);
+    folder->setVfsSwitchPending(false);
     // Without virtual files an emptied exclusion list would download every excluded folder.
     if (!folder->setVirtualFilesEnabled(true)) {
         qCWarning(lcAccountSettings) << "Could not enable vfs support for folder" << folder->path();
         _folderList->doItemsLayout();
         return;
     }
-    updateSyncFoldersTitle();
     bool ok = false;
     const QStringList oldBlackList = folder->journalDb()->getSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, &ok);
     folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {});

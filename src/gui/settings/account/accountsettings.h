@@ -60,7 +60,6 @@ public:
     // The connected line's quota part, empty when the server gives no limit.
     static QString quotaText(qint64 total, qint64 used);
     // The heading over the account's folders, after how they sync.
-    static QString syncFoldersTitle(int classicFolders, int virtualFilesFolders);
 
 signals:
     void folderChanged();
@@ -123,7 +122,6 @@ public slots:
     void slotLinkActivated(const QString &link);
     void doExpand();
     void updateSyncFoldersPanelVisibility();
-    void updateSyncFoldersTitle();
     void slotResetFileProviderDomain();
     void slotFolderListClicked(const QModelIndex &index);
     void slotSelectiveSyncChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles);
@@ -194,6 +192,7 @@ private:
     QWidget *_fileProviderMaintenancePanel = nullptr;
     QLabel *_accountActionsDescription = nullptr;
     QPushButton *_toggleSignInOutButton = nullptr;
+    QPushButton *_confirmServerMoveButton = nullptr;
     QPushButton *_removeAccountButton = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include "common/utility.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/networksettings.h"
+#include "libsync/account/creds/abstractcredentials.h"
 
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QLabel>
@@ -81,6 +82,41 @@ private slots:
         QCOMPARE(plainText(statusLine(page)->text()), text);
         QCOMPARE(statusLine(page)->styleSheet(), QString());
         QCOMPARE(button(page, "_toggleSignInOutButton")->text(), state == AccountState::SignedOut ? QStringLiteral("Log in") : QStringLiteral("Log out"));
+    }
+
+    // The server moved for good to another origin: the page says where, and
+    // the user's click moves the account there with its password.
+    void serverMovedForGoodIsConfirmedOnThePage()
+    {
+        DevServer::HttpServer other(&_f->server.server);
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        const QUrl otherUrl(QString::fromLatin1(other.baseUrl()));
+        _f->server.addFault("GET", QStringLiteral("/old/status.php"), 301, QByteArray(), {{"Location", other.baseUrl() + "/status.php"}});
+        _f->server.addFault("GET", QStringLiteral("/old/index.php/204"), 204);
+        const QUrl oldUrl(_f->server.url().toString() + QStringLiteral("/old"));
+        const AccountStatePtr moved(AccountManager::instance()->addAccount(webflowAccount(oldUrl)));
+        AccountSettings page(moved.data());
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTRY_COMPARE_WITH_TIMEOUT(moved->state(), AccountState::RedirectDetected, 20000);
+        QCOMPARE(moved->movedServerUrl(), otherUrl);
+        QVERIFY2(plainText(statusLine(page)->text()).contains(QStringLiteral("has moved for good to ") + otherUrl.toDisplayString()),
+            qPrintable(statusLine(page)->text()));
+        QPushButton *confirm = button(page, "confirmServerMoveButton");
+        QVERIFY(confirm->isVisible());
+        QCOMPARE(moved->account()->url(), oldUrl); // nothing moves before the click
+
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(moved->state(), AccountState::Connected, 20000);
+        QCOMPARE(moved->account()->url(), otherUrl);
+        QVERIFY(!confirm->isVisible());
+        QVERIFY(plainText(statusLine(page)->text()).startsWith(QStringLiteral("Connected to ") + otherUrl.toString()));
+        // Its password is kept under the new address for the next start.
+        QByteArray stored;
+        const QString key = AbstractCredentials::keychainKey(otherUrl.toString(), QLatin1String(alice), moved->account()->id());
+        QTRY_COMPARE_WITH_TIMEOUT(readKeychain(key, &stored), QKeychain::NoError, 20000);
+        QCOMPARE(QString::fromUtf8(stored), QLatin1String(aliceAppPassword));
+        AccountManager::instance()->removeAccountState(moved.data());
     }
 
     void connectedLineCarriesTheQuotaFromTheServer()

@@ -10,6 +10,7 @@
 #include "gui/settings/account/folderstatusmodel.h"
 #include "gui/settings/account/folderstatusview.h"
 
+#include <QtCore/QPropertyAnimation>
 #include <QtWidgets/QPushButton>
 
 using namespace FRW;
@@ -54,6 +55,12 @@ class TestFolderTree : public QObject
     {
         _page->folderList()->setCurrentIndex(index);
         QTest::keyClick(_page->folderList(), Qt::Key_Space);
+    }
+    // Apply, once its panel has slid open.
+    void clickApply()
+    {
+        QTRY_COMPARE(_page->findChild<QWidget *>(QStringLiteral("selectiveSyncStatus"))->maximumHeight(), QWIDGETSIZE_MAX);
+        QTest::mouseClick(_page->findChild<QPushButton *>(QStringLiteral("selectiveSyncApply")), Qt::LeftButton);
     }
     Qt::CheckState checkState(const QModelIndex &index) const { return model()->infoForIndex(index)->_checkState; }
 
@@ -161,7 +168,14 @@ private slots:
         QCOMPARE(checkState(sub), Qt::Unchecked);
         QCOMPARE(checkState(docs), Qt::PartiallyChecked);
         QCOMPARE(checkState(folderRow()), Qt::PartiallyChecked);
-        QVERIFY(_page->findChild<QWidget *>(QStringLiteral("selectiveSyncStatus"))->isVisible());
+        auto *applyPanel = _page->findChild<QWidget *>(QStringLiteral("selectiveSyncStatus"));
+        QVERIFY(applyPanel->isVisible());
+        // It slides open: its height grows from nothing, then is free again.
+        auto *slide = applyPanel->findChild<QPropertyAnimation *>();
+        QVERIFY(slide);
+        QCOMPARE(slide->propertyName(), QByteArray("maximumHeight"));
+        QVERIFY(slide->endValue().toInt() > 0);
+        QTRY_COMPARE(applyPanel->maximumHeight(), QWIDGETSIZE_MAX);
 
         toggleWithKey(sub);
         QCOMPARE(checkState(sub), Qt::Checked);
@@ -188,7 +202,7 @@ private slots:
         toggleWithKey(child(folderRow(), QStringLiteral("Big")));
         QCOMPARE(checkState(child(folderRow(), QStringLiteral("Big"))), Qt::Checked);
         QCOMPARE(checkState(child(folderRow(), QStringLiteral("Photos"))), Qt::Unchecked);
-        QTest::mouseClick(_page->findChild<QPushButton *>(QStringLiteral("selectiveSyncApply")), Qt::LeftButton);
+        clickApply();
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList{QStringLiteral("Photos/")});
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncUndecidedList), QStringList());
         QVERIFY(_f->folderMan.scheduleQueue().contains(_f->folder));
@@ -212,7 +226,7 @@ private slots:
         QCOMPARE(checkState(child(folderRow(), QStringLiteral("Big"))), Qt::Unchecked);
         toggleWithKey(child(folderRow(), QStringLiteral("Big")));
         QCOMPARE(checkState(child(folderRow(), QStringLiteral("Big"))), Qt::Checked);
-        QTest::mouseClick(_page->findChild<QPushButton *>(QStringLiteral("selectiveSyncApply")), Qt::LeftButton);
+        clickApply();
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList).join(QLatin1Char('|')), QStringLiteral("Photos/"));
         QVERIFY(!_f->folderMan.scheduleQueue().contains(_f->folder));
     }

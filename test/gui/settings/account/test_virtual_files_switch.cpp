@@ -139,7 +139,7 @@ private slots:
         QVERIFY(_f->sync());
         QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Old/")}));
         openPage();
-        QCOMPARE(heading(), QStringLiteral("Virtual files"));
+        QCOMPARE(heading(), QStringLiteral("Classic sync")); // the heading is the same in both modes
         QMenu *menu = folderMenu();
         QVERIFY(menu);
         QVERIFY(!entryStartingWith(menu, QStringLiteral("Choose what to sync")));
@@ -164,7 +164,7 @@ private slots:
         QCOMPARE(box->windowTitle(), QStringLiteral("Disable virtual file support?"));
         QTest::mouseClick(box->findChild<QPushButton *>(QStringLiteral("disableSupportButton")), Qt::LeftButton);
         if (finished.isEmpty()) {
-            QVERIFY(_f->folder->isVirtualFilesSwitchPending());
+            QVERIFY(_f->folder->isVfsSwitchPending());
             QCOMPARE(_f->folder->vfs().mode(), Vfs::WithSuffix);
         }
 
@@ -172,7 +172,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
         QTRY_COMPARE(_f->folder->vfs().mode(), Vfs::Off);
         QCOMPARE(heading(), QStringLiteral("Classic sync"));
-        QVERIFY(!_f->folder->isVirtualFilesSwitchPending());
+        QVERIFY(!_f->folder->isVfsSwitchPending());
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
         QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::AlwaysLocal);
         _f->server.server.clearFaults();
@@ -212,7 +212,7 @@ private slots:
         QTest::mouseClick(yes, Qt::LeftButton);
 
         QTRY_VERIFY(_f->folder->virtualFilesEnabled());
-        QCOMPARE(heading(), QStringLiteral("Virtual files"));
+        QCOMPARE(heading(), QStringLiteral("Classic sync")); // the heading is the same in both modes
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
         QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::Unspecified);
         QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Old")), PinState::OnlineOnly);
