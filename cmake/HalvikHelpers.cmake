@@ -8,20 +8,52 @@ function(halvik_precompile target)
     <QtCore/QFileInfo> <QtCore/QDir> <QtCore/QDateTime> <memory> <functional>)
 endfunction()
 
+# The precompiled headers the tests share, each compiled once by a small
+# program of its own (test/testutils): the core one, QtCore and QtTest's case
+# machinery, for every test; the GUI one adds Qt Gui, Widgets, Qml and Quick for
+# the tests of the program library. A precompiled header is used only where
+# the compiler sees the same macros as where it was made, so tests leave out
+# QtTest's per-folder QT_TESTCASE_BUILDDIR and QT_TESTCASE_SOURCEDIR (find
+# test data from HALVIK_SOURCE_DIR instead); a test the header does not fit
+# (other options) compiles more slowly, and the compiler says why.
+set(HALVIK_TEST_PCH_CORE
+  <QtCore/QObject> <QtCore/QString> <QtCore/QStringList> <QtCore/QByteArray> <QtCore/QList>
+  <QtCore/QHash> <QtCore/QMap> <QtCore/QSet> <QtCore/QVariant> <QtCore/QUrl> <QtCore/QUuid>
+  <QtCore/QDateTime> <QtCore/QDir> <QtCore/QFile> <QtCore/QFileInfo> <QtCore/QTemporaryDir>
+  <QtCore/QJsonArray> <QtCore/QJsonDocument> <QtCore/QJsonObject> <QtCore/QCborMap>
+  <QtCore/QCborArray> <QtCore/QAbstractItemModel> <QtCore/QCoreApplication> <QtCore/QTimer>
+  <QtCore/QEventLoop> <QtCore/QLoggingCategory> <QtCore/QDebug> <QtCore/QRegularExpression>
+  <QtCore/QProcess> <QtCore/QThread> <QtCore/QPointer>
+  <QtTest/qtestcase.h> <QtTest/qtestdata.h> <QtTest/qbenchmark.h> <QtTest/qsignalspy.h>
+  <memory> <functional> <optional> <vector> <map> <algorithm>)
+set(HALVIK_TEST_PCH_GUI
+  <QtGui/QColor> <QtGui/QIcon> <QtGui/QImage> <QtGui/QPixmap> <QtGui/QGuiApplication>
+  <QtGui/QStandardItemModel> <QtWidgets/QApplication> <QtWidgets/QWidget> <QtWidgets/QDialog>
+  <QtWidgets/QAbstractButton> <QtWidgets/QLabel> <QtWidgets/QLineEdit> <QtWidgets/QMenu>
+  <QtQml/QQmlEngine> <QtQml/QQmlComponent> <QtQml/QQmlContext> <QtQml/QJSValue>
+  <QtQuick/QQuickItem> <QtQuick/QQuickWindow>)
+set(HALVIK_TEST_COMPILE_OPTIONS -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR -Winvalid-pch)
+
 # halvik_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS ...] [TIMEOUT s] [ARGS ...])
 # Builds one QtTest executable and registers it with CTest under the same name,
 # labelled with its folder below test/ ("ctest -L discovery" runs the tests of
 # test/libsync/discovery); ARGS (test functions, for instance) go to that entry.
-# Each test links the whole GUI library statically: with its debug sections a test
-# binary is ~130 MB and the tests alone fill ~13 GB, and linking takes three times
-# as long. Tests keep their symbols (backtraces name functions); configure with
-# -DHALVIK_TEST_DEBUG_INFO=ON to step through one in a debugger.
+# Tests link the libraries, the program's among them, as shared libraries.
+# They keep their symbols (backtraces name functions) but not their own debug
+# sections; configure with -DHALVIK_TEST_DEBUG_INFO=ON to step through one in a
+# debugger.
 option(HALVIK_TEST_DEBUG_INFO "Keep debug sections in test executables" OFF)
 
 function(halvik_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE Qt6::Test halvik_testutils ${T_LIBS})
+  target_compile_options(${T_NAME} PRIVATE ${HALVIK_TEST_COMPILE_OPTIONS})
+  if("halvik-drive-lib" IN_LIST T_LIBS)
+    target_precompile_headers(${T_NAME} REUSE_FROM halvik_test_pch_gui)
+  else()
+    target_precompile_headers(${T_NAME} REUSE_FROM halvik_test_pch_core)
+  endif()
   if(NOT HALVIK_TEST_DEBUG_INFO)
     target_link_options(${T_NAME} PRIVATE -Wl,--strip-debug)
   endif()
