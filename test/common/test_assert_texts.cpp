@@ -3,7 +3,7 @@
 #include "testutils/testutils.h"
 
 #include <QtCore/QProcess>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 class TestAssertTexts : public QObject
 {

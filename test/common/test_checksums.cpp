@@ -8,7 +8,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>
-#include <QtTest/QtTest>
+#include <QtCore/QCryptographicHash>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

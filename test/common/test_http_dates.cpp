@@ -4,7 +4,7 @@
 #include "common/httpdate.h"
 
 #include <QtCore/QDateTime>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -4,7 +4,7 @@
 #include "journal/journaltestutils.h"
 #include "testutils/testutils.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using JournalTest::Fixture;

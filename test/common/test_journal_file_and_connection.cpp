@@ -8,7 +8,8 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
-#include <QtTest/QtTest>
+#include <QtCore/QCryptographicHash>
+#include <QtTest/QTest>
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include "testutils/testutils.h"
 
 #include <QtCore/QThread>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using JournalTest::Fixture;

@@ -4,7 +4,7 @@
 #include "journal/journaltestutils.h"
 #include "testutils/testutils.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using JournalTest::Fixture;
@@ -15,7 +15,7 @@ class TestJournalSchemaAndUpgrades : public QObject
 
     static QByteArray fixture(const char *name)
     {
-        QFile f(QFINDTESTDATA(QStringLiteral("journal/fixtures/%1").arg(QLatin1String(name))));
+        QFile f(qEnvironmentVariable("HALVIK_SOURCE_DIR") + QStringLiteral("/test/common/journal/fixtures/") + QLatin1String(name));
         if (!f.open(QIODevice::ReadOnly))
             return {};
         return f.readAll();

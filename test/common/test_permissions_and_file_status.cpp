@@ -2,7 +2,8 @@
 #include "common/remotepermissions.h"
 #include "common/syncfilestatus.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using Algorithm = RemotePermissions::MountedPermissionAlgorithm;

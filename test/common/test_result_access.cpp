@@ -3,7 +3,7 @@
 #include "common/result.h"
 #include "testutils/testutils.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <sqlite3.h>
 

@@ -5,7 +5,7 @@
 #include "lodix/lodix.h"
 
 #include <QtCore/QMetaEnum>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -4,7 +4,7 @@
 #include "common/vfs.h"
 
 #include <QtCore/QMetaEnum>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace FRW {
 // The sync library's account; the common library only carries pointers to it.

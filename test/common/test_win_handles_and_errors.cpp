@@ -2,7 +2,7 @@
 #include "common/utility_win.h"
 #include "platform/winerror.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

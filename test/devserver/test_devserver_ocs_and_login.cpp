@@ -7,7 +7,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrlQuery>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace DevServerTest;
 

@@ -9,7 +9,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslConfiguration>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 #include <QtWebSockets/QWebSocket>
 
 using namespace DevServerTest;

@@ -6,7 +6,9 @@
 #include "devserver/httpserver.h"
 
 #include <QtNetwork/QHostAddress>
-#include <QtTest/QtTest>
+#include <QtCore/QCryptographicHash>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,7 +6,8 @@
 
 #include "foreignserverfixture.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QDirIterator>
+#include <QtTest/QTest>
 
 using namespace ForeignServerTest;
 

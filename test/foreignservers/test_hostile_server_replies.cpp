@@ -10,7 +10,8 @@
 
 #include "devserver/testcertificates.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QProcessEnvironment>
+#include <QtTest/QTest>
 
 #include <sys/stat.h>
 #include <sys/types.h>

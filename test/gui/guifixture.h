@@ -17,7 +17,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
-#include <QtTest/QtTest>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 #include <QtWidgets/QApplication>
 
 

@@ -5,7 +5,7 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtQuickTest/quicktest.h>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace GuiTest {
 

@@ -10,7 +10,8 @@
 #include "gui/folders/folderman.h"
 
 #include <QtCore/QDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 namespace SyncFolderTest {
 

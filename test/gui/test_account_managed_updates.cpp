@@ -12,7 +12,8 @@
 #include "libsync/managed/managedclienteventqueue.h"
 
 #include <QtCore/QJsonArray>
-#include <QtTest/QtTest>
+#include <QtCore/QJsonObject>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

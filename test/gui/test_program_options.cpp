@@ -3,7 +3,7 @@
 
 #include "programprocess.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 class TestProgramOptions : public QObject
 {

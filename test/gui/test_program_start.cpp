@@ -13,7 +13,9 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtGui/QDesktopServices>
-#include <QtTest/QtTest>
+#include <QtCore/QProcess>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMessageBox>
 

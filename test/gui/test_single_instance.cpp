@@ -6,7 +6,9 @@
 #include "gui/singleinstance.h"
 #include "programprocess.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QProcess>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -11,7 +11,8 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
 #include <QtGui/QScreen>
-#include <QtTest/QtTest>
+#include <QtCore/QProcess>
+#include <QtTest/QTest>
 
 #include <xcb/xcb.h>
 

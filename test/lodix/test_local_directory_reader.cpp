@@ -11,7 +11,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtCore/QFuture>
+#include <QtTest/QTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include "platform/winerror.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace {
 bool writeFile(const QString &path, const QByteArray &data)

@@ -9,7 +9,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <sys/stat.h>
 #include <vector>

@@ -12,7 +12,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace {
 const char16_t *w(const QString &text)

@@ -3,7 +3,7 @@
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <cerrno>
 #include <thread>

@@ -11,7 +11,8 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtCore/QSettings>
+#include <QtTest/QTest>
 
 #include <unistd.h>
 

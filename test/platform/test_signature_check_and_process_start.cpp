@@ -9,7 +9,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace {
 LONG verify(const QString &path, DWORD stateAction = WTD_STATEACTION_VERIFY, GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2)

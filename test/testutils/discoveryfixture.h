@@ -21,7 +21,9 @@
 #include <QtCore/QMetaEnum>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThreadPool>
-#include <QtTest/QtTest>
+#include <QtCore/QMutex>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <sys/stat.h>
 #include <utime.h>

@@ -7,7 +7,8 @@
 
 #include "devserver/e2ehandlers.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 namespace SyncTest {
 

@@ -13,7 +13,8 @@
 #include "devserver/servermodel.h"
 
 #include <QtNetwork/QHostAddress>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 namespace NetworkJobTest {
 

@@ -29,7 +29,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <memory>
 

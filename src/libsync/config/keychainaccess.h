@@ -1,21 +1,16 @@
 #pragma once
-// Read, write and delete jobs on the system keychain, whose backend library is opened on first use.
+// Read, write and delete jobs on the system keychain, carried out by QtKeychain.
 
 #include "libsync/reziviorlib.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
 #include <QtCore/QString>
-#include <QtCore/QStringList>
-
-#include <functional>
 
 class QSettings;
 
-// Only the error codes are taken from QtKeychain's header (an enum needs no
-// linking), so callers compare results exactly as they did on QtKeychain's own
-// jobs, and a program that never touches the keychain never maps the library
-// nor the D-Bus stack under it.
+// The error codes are QtKeychain's, so callers compare results exactly as on
+// QtKeychain's own jobs.
 #include <qt6keychain/keychain.h>
 
 namespace FRW {
@@ -24,7 +19,7 @@ namespace KeychainAccess {
 
     using Error = QKeychain::Error;
 
-    // One keychain operation, as the backend carries it out.
+    // One keychain operation.
     struct Request
     {
         enum class Kind { Read, Write, Delete };
@@ -119,34 +114,5 @@ namespace KeychainAccess {
         explicit DeletePasswordJob(const QString &service, QObject *parent = nullptr);
     };
 
-    // The interface of the keychain plug-in's root object. Inline throughout:
-    // the plug-in builds against this header without linking the sync library.
-    class Backend
-    {
-    public:
-        Backend() = default;
-        Backend(const Backend &) = default;
-        Backend &operator=(const Backend &) = default;
-        virtual ~Backend() = default;
-        // Carries out the request; whatever the operation needs lives as a child
-        // of owner (deleting owner abandons it), and done is called once, later,
-        // on owner's thread, unless owner is deleted first.
-        virtual void start(QObject *owner, const Request &request, std::function<void(const Outcome &)> done) = 0;
-    };
-
-    // The base name of the plug-in's file (without "lib" or extension).
-    REZIVIROR_EXPORT QString pluginName();
-    // The folders searched for the plug-in, first match wins: the folder of the
-    // sync library (where the build and the installation put it), then the
-    // program's library paths.
-    REZIVIROR_EXPORT QStringList pluginSearchPaths();
-    // The backend of the first acceptable plug-in in searchPaths, loaded and
-    // kept loaded; null with the reason in whyNot (a sentence for the user) when
-    // there is none.
-    REZIVIROR_EXPORT Backend *loadBackend(const QStringList &searchPaths, QString *whyNot);
-
 }
 }
-
-#define FRW_KeychainBackend_iid "org.ferrow.KeychainBackend"
-Q_DECLARE_INTERFACE(FRW::KeychainAccess::Backend, FRW_KeychainBackend_iid)

@@ -5,7 +5,7 @@
 #include "common/syncjournaldb.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <sqlite3.h>
 

@@ -2,7 +2,8 @@
 // with keys and clicks as a user would.
 #include "gui/account/dialoge2eprompt.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QInputDialog>

@@ -7,7 +7,8 @@
 #include "gui/activity/activity.h"
 
 #include <QtCore/QDateTime>
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 namespace ActivityTest {
 

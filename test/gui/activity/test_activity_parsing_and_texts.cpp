@@ -6,7 +6,8 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QMimeDatabase>
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace ActivityTest;

@@ -7,7 +7,7 @@
 #include "syncfolderfixture.h"
 
 #include <QtGui/QDesktopServices>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>

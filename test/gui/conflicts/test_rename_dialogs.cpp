@@ -7,7 +7,9 @@
 
 #include "syncfolderfixture.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>

@@ -8,7 +8,8 @@
 #include "folderlist.h"
 #include "gui/filedetails/syncfolderlookup.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace E2ePropagationTest;

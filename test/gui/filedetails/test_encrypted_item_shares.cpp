@@ -11,7 +11,8 @@
 #include "folderlist.h"
 #include "gui/filedetails/syncfolderlookup.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace E2ePropagationTest;

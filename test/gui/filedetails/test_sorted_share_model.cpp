@@ -5,7 +5,7 @@
 #include "gui/filedetails/sortedsharemodel.h"
 
 #include <QtGui/QStandardItemModel>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -10,7 +10,7 @@
 #include "gui/folders/folderman.h"
 
 #include <QtCore/QDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <functional>
 #include <memory>

@@ -8,7 +8,8 @@
 #include "libsync/engine/syncengine.h"
 
 #include <QtCore/QJsonArray>
-#include <QtTest/QtTest>
+#include <QtCore/QJsonObject>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

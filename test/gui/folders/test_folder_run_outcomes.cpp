@@ -9,7 +9,8 @@
 #include "libsync/propagation/progressdispatcher.h"
 #include "platform/dirchanges.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

@@ -7,7 +7,8 @@
 #include "common/filesystembase.h"
 #include "common/utility_win.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

@@ -16,7 +16,7 @@
 #include "platform/winreg.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -7,7 +7,7 @@
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -8,7 +8,7 @@
 #include "gui/governance/governancelabelslistmodel.h"
 #include "gui/governance/governancenetworkjob.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace GovernanceTest {
 

@@ -11,7 +11,7 @@
 #include "gui/folders/folderman.h"
 #include "gui/integration/fileactionsmodel.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace FileActionsTest {
 

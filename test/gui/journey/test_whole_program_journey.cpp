@@ -41,7 +41,9 @@
 #include <QtGui/QScreen>
 #include <QtNetwork/QLocalSocket>
 #include <QtQuick/QQuickWindow>
-#include <QtTest/QtTest>
+#include <QtCore/QProcess>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QMenu>

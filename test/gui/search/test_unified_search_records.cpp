@@ -5,7 +5,7 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace FRW::UnifiedSearch;

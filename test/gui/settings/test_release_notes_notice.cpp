@@ -5,7 +5,7 @@
 
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -3,7 +3,7 @@
 #include "gui/settings/settingspagecompaction.h"
 #include "gui/settings/settingsswitch.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGroupBox>

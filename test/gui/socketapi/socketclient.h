@@ -9,7 +9,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QLocalSocket>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 namespace SocketTest {
 

@@ -12,7 +12,8 @@
 #include "gui/tray/callstatechecker.h"
 #include "libsync/network/ocsjobs.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using CallTest::ManualClock;

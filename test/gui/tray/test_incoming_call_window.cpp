@@ -21,7 +21,10 @@
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
-#include <QtTest/QtTest>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QVariantList>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using GuiTest::click;

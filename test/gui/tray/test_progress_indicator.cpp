@@ -3,7 +3,7 @@
 
 #include "gui/creds/qprogressindicator.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 
 using FRW::QProgressIndicator;

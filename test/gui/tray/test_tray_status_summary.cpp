@@ -5,7 +5,7 @@
 #include "gui/folders/folderman.h"
 #include "libsync/propagation/progressdispatcher.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

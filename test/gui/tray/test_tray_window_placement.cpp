@@ -14,7 +14,8 @@
 #include <QtGui/QCursor>
 #include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
-#include <QtTest/QtTest>
+#include <QtCore/QProcess>
+#include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 
 using namespace FRW;

@@ -11,7 +11,7 @@
 
 #include <QtCore/QSysInfo>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

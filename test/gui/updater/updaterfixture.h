@@ -21,7 +21,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QDesktopServices>
 #include <QtNetwork/QSslConfiguration>
-#include <QtTest/QtTest>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
 
 namespace UpdaterTest {
 

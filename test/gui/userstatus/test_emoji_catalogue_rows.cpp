@@ -8,7 +8,8 @@
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
-#include <QtTest/QtTest>
+#include <QtCore/QVariantList>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace EmojiTest;

@@ -15,7 +15,8 @@
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
-#include <QtTest/QtTest>
+#include <QtCore/QVariantList>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using GuiTest::click;

@@ -11,7 +11,8 @@
 
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QSslConfiguration>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace AccountTest;

@@ -6,7 +6,7 @@
 #include "libsync/e2e/clientsideencryption.h"
 #include "testutils/accountfixture.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

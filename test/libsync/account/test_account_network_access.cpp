@@ -15,7 +15,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QRegularExpression>
 #include <QtNetwork/QHttpMultiPart>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace AccountTest;

@@ -9,7 +9,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtCore/QThreadPool>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 #include "libsync/config/filesystem.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using FileSystem::FileLockingInfo;

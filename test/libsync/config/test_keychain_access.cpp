@@ -1,15 +1,13 @@
-// The sync library's keychain jobs, carried out by the plug-in over the test
-// session's real gnome-keyring: entries stay in the form QtKeychain itself
-// reads and writes, results and error texts are QtKeychain's, a job deleted
-// before it ran is not carried out, and a plug-in that is missing or broken is
-// reported in the job's error rather than passed over.
+// The sync library's keychain jobs over the test session's real gnome-keyring:
+// entries stay in the form QtKeychain itself reads and writes, results and
+// error texts are QtKeychain's, and a job deleted before it ran is not carried
+// out.
 
 #include "libsync/config/keychainaccess.h"
 #include "testutils/keychain.h"
 
-#include <QtCore/QProcess>
-#include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 
@@ -127,71 +125,6 @@ private slots:
         read->start();
         QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 30000);
         QCOMPARE(finished.count(), 1);
-    }
-
-    void unusablePluginIsReported_data()
-    {
-        QTest::addColumn<QByteArray>("pluginContent");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("not installed") << QByteArray() << QStringLiteral("is not installed");
-        QTest::newRow("not a library") << QByteArray("not an ELF file") << QStringLiteral("could not be loaded");
-    }
-
-    void unusablePluginIsReported()
-    {
-        QFETCH(QByteArray, pluginContent);
-        QFETCH(QString, expected);
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        if (!pluginContent.isNull()) {
-            QFile file(folder.filePath(KeychainAccess::pluginName() + QStringLiteral(".so")));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(pluginContent);
-        }
-        QString whyNot;
-        QCOMPARE(KeychainAccess::loadBackend({folder.path()}, &whyNot), nullptr);
-        QVERIFY2(whyNot.contains(expected), qPrintable(whyNot));
-        QVERIFY2(whyNot.contains(KeychainAccess::pluginName()), qPrintable(whyNot));
-    }
-
-    // A copy of the sync library in a folder without the plug-in: the jobs of
-    // a process that uses it fail, later, with a text saying what is missing.
-    void jobsFailWithoutThePlugin()
-    {
-        if (qEnvironmentVariableIsSet("KEYCHAIN_ACCESS_CHILD")) {
-            KeychainAccess::ReadPasswordJob read(service);
-            read.setKey(QStringLiteral("absent"));
-            run(read);
-            printf("error %d: %s\n", int(read.error()), qPrintable(read.errorString()));
-            return;
-        }
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString library = QStringLiteral("libhalvik-reziviror.so");
-        QVERIFY(QFile::copy(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/") + library, folder.filePath(library)));
-
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KEYCHAIN_ACCESS_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("LD_LIBRARY_PATH"), folder.path());
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("jobsFailWithoutThePlugin")});
-        QVERIFY(child.waitForFinished(60000));
-        const QByteArray out = child.readAllStandardOutput();
-        QVERIFY2(child.exitCode() == 0, out.constData());
-        const QByteArray expected = "error " + QByteArray::number(int(QKeychain::NoBackendAvailable)) + ": The keychain cannot be used: its plug-in "
-            + KeychainAccess::pluginName().toUtf8() + " is not installed (looked in " + folder.path().toUtf8();
-        QVERIFY2(out.contains(expected), out.constData());
-    }
-
-    void pluginIsFoundBesideTheLibrary()
-    {
-        // The tests run from bin/tests, away from the plug-in: the library's own folder is searched first.
-        const QStringList paths = KeychainAccess::pluginSearchPaths();
-        QVERIFY(!paths.isEmpty());
-        QCOMPARE(QDir(paths.first()).canonicalPath(), QDir(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin")).canonicalPath());
-        QString whyNot;
-        QVERIFY2(KeychainAccess::loadBackend(paths, &whyNot), qPrintable(whyNot));
     }
 };
 

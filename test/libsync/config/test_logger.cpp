@@ -7,7 +7,10 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtCore/QFuture>
+#include <QtCore/QThreadPool>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // Release channels: names, order and the more stable of two.
 #include "libsync/config/updatechannel.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 class TestUpdateChannels : public QObject
 {

@@ -8,7 +8,10 @@
 #include "libsync/account/capabilities.h"
 
 #include <QtCore/QThreadPool>
-#include <QtTest/QtTest>
+#include <QtCore/QTimer>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <fcntl.h>
 #include <unistd.h>

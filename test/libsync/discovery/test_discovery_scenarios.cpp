@@ -9,7 +9,8 @@
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 #include <sys/xattr.h>
 

@@ -3,7 +3,7 @@
 
 #include "libsync/discovery/localdiscoveryoptions.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

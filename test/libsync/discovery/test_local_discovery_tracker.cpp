@@ -3,7 +3,7 @@
 
 #include "libsync/discovery/localdiscoverytracker.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

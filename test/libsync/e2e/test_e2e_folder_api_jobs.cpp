@@ -9,7 +9,8 @@
 #include "libsync/e2e/clientsideencryptionjobs.h"
 #include "libsync/e2e/encryptionhelper.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace E2eFolderTest;

@@ -10,7 +10,8 @@
 #include "libsync/config/theme.h"
 
 #include <QtTest/QSignalSpy>
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

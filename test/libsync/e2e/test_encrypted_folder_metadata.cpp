@@ -13,7 +13,11 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QLoggingCategory>
-#include <QtTest/QtTest>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace E2eFolderTest;

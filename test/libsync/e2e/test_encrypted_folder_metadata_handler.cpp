@@ -11,7 +11,8 @@
 #include "libsync/e2e/encryptedfoldermetadatahandler.h"
 #include "libsync/e2e/encryptionhelper.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace E2eFolderTest;

@@ -7,7 +7,8 @@
 #include "testutils/e2efixtures.h"
 #include "testutils/testutils.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QLoggingCategory>
+#include <QtTest/QTest>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>

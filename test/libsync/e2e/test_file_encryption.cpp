@@ -8,7 +8,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -3,7 +3,8 @@
 
 #include "libsync/engine/delayedsyncscheduler.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

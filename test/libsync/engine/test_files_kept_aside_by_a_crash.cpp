@@ -9,7 +9,7 @@
 #include "libsync/engine/keptasiderecovery.h"
 #include "libsync/propagation/propagatedownload.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace SyncTest;

@@ -10,7 +10,7 @@
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <functional>
 

@@ -13,7 +13,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QStorageInfo>
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtCore/QJsonObject>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <qt6keychain/keychain.h>
 #include <sodium.h>

@@ -4,7 +4,7 @@
 
 #include "libsync/network/httpanswerparser.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -9,7 +9,8 @@
 #include "devserver/servermodel.h"
 
 #include <QtCore/QRandomGenerator>
-#include <QtTest/QtTest>
+#include <QtCore/QLoggingCategory>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -5,7 +5,9 @@
 
 #include "libsync/network/propfindparser.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QVariantList>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -4,7 +4,7 @@
 #include "libsync/network/replyerrortexts.h"
 
 #include <QtNetwork/QNetworkReply>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

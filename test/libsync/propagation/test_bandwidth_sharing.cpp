@@ -8,7 +8,7 @@
 #include "libsync/account/account.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <memory>
 #include <vector>

@@ -9,7 +9,7 @@
 #include "libsync/propagation/putmultifilejob.h"
 
 #include <QtCore/QScopeGuard>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 #include <sys/resource.h>
 

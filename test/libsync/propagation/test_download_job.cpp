@@ -11,7 +11,8 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QPointer>
 #include <QtCore/QRandomGenerator>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <optional>
 

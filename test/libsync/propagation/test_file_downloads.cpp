@@ -10,7 +10,11 @@
 #include "libsync/propagation/propagatedownload.h"
 
 #include <QtCore/QSemaphore>
-#include <QtTest/QtTest>
+#include <QtCore/QMutex>
+#include <QtCore/QTimer>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,9 @@
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/propagation/propagateupload.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QTimer>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace TransferTest;

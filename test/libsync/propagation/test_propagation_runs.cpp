@@ -11,7 +11,10 @@
 #include "libsync/propagation/propagateremotemove.h"
 #include "libsync/propagation/propagatorjobs.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QVariantList>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace PropagationTest;

@@ -8,7 +8,8 @@
 #include "common/syncjournaldb.h"
 
 #include <QtCore/QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace NetworkJobTest;

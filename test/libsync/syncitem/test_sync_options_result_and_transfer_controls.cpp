@@ -10,7 +10,7 @@
 
 #include <QtCore/QThread>
 #include <QtTest/QSignalSpy>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 

@@ -13,7 +13,8 @@
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/foldermetadata.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QVariantMap>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace SyncTest;

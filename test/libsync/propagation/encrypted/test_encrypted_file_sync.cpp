@@ -10,7 +10,10 @@
 #include "libsync/e2e/foldermetadata.h"
 #include "libsync/propagation/encrypted/propagateuploadencrypted.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QDirIterator>
+#include <QtCore/QTemporaryFile>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace SyncTest;

@@ -6,7 +6,8 @@
 
 #include "testutils/encryptedsyncfixture.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QDirIterator>
+#include <QtTest/QTest>
 
 #include <functional>
 

@@ -9,7 +9,7 @@
 #include "testutils/encryptedsyncfixture.h"
 
 #include <QtCore/QRegularExpression>
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace SyncTest;

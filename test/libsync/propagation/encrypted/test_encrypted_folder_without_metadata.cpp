@@ -7,7 +7,7 @@
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptedfoldermetadatahandler.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace SyncTest;

@@ -7,7 +7,7 @@
 
 #include "testutils/e2epropagationfixture.h"
 
-#include <QtTest/QtTest>
+#include <QtTest/QTest>
 
 using namespace FRW;
 using namespace E2ePropagationTest;

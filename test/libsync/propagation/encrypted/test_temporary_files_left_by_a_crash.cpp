@@ -9,7 +9,9 @@
 #include "libsync/propagation/owntemporaryfiles.h"
 #include "libsync/propagation/propagatedownload.h"
 
-#include <QtTest/QtTest>
+#include <QtCore/QTemporaryFile>
+#include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace SyncTest;

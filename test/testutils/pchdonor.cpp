@@ -1,0 +1,5 @@
+// Compiles the tests' shared precompiled headers; runs nothing.
+int main()
+{
+    return 0;
+}
