@@ -175,6 +175,7 @@ struct Client
     QString image;
     std::shared_ptr<QProcess> crashFs;
     bool crashed = false;
+    QHash<QString, QPair<qint64, qint64>> recordedAtStart; // the journal's files when the run started
 };
 
 class Agitation
@@ -1066,9 +1067,36 @@ private:
             && errno == EIO;
     }
 
+    // The files a journal records: path -> size, modification time.
+    // Read only where the journal's client may still use it; otherwise as the next run opens it,
+    // which recovers what the crash left of its log.
+    static QHash<QString, QPair<qint64, qint64>> recordedFiles(const QString &folder, bool readOnly = true)
+    {
+        QHash<QString, QPair<qint64, qint64>> files;
+        const QStringList journals = QDir(folder).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        if (journals.size() != 1) {
+            return files;
+        }
+        sqlite3 *db = nullptr;
+        const QByteArray file = QString(folder + QLatin1Char('/') + journals.first()).toUtf8();
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_open_v2(file.constData(), &db, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+            && sqlite3_prepare_v2(db, "SELECT path, filesize, modtime FROM metadata WHERE type = 0", -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                files.insert(QString::fromUtf8(static_cast<const char *>(sqlite3_column_blob(stmt, 0)), sqlite3_column_bytes(stmt, 0)),
+                    {sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)});
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return files;
+    }
+
     // After a crash: what the disk kept, checked against what the journal on it claims, and
-    // the folder mounted again on it. A file the journal records as it was before the crash
-    // must be on the disk as recorded (a file the user changed since is recorded otherwise).
+    // the folder mounted again on it. A record the run wrote for a file that was on the disk as
+    // recorded the moment before the crash must find the file so on the disk after it: the
+    // next run would take anything else for the user's change. (A record from before the run
+    // may be of a file the user has moved or changed since.)
     void recoverFromCrash(Side side)
     {
         auto &cl = _clients[side];
@@ -1076,28 +1104,19 @@ private:
         cl.crashed = false;
         const QString kept = cl.image + QStringLiteral("/local");
         const auto beforeCrash = filesOf(cl.image + QStringLiteral(".before/local"));
-        const QStringList journals = QDir(kept).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
-        sqlite3 *db = nullptr;
-        const QByteArray file = QString(kept + QLatin1Char('/') + journals.value(0)).toUtf8();
-        if (journals.size() == 1 && sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-            const auto disk = filesOf(kept);
-            sqlite3_stmt *stmt = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT path, filesize, modtime FROM metadata WHERE type = 0", -1, &stmt, nullptr) == SQLITE_OK) {
-                while (sqlite3_step(stmt) == SQLITE_ROW) {
-                    const QString path = QString::fromUtf8(static_cast<const char *>(sqlite3_column_blob(stmt, 0)), sqlite3_column_bytes(stmt, 0));
-                    const QPair<qint64, qint64> recorded {sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)};
-                    if (beforeCrash.value(path) == recorded && disk.value(path, {-1, -1}) != recorded) {
-                        failures += QStringLiteral("after the crash in round %1 the journal records \"%2\" (%3 bytes) but the disk holds %4\n")
-                                        .arg(_round)
-                                        .arg(path)
-                                        .arg(recorded.first)
-                                        .arg(disk.contains(path) ? QStringLiteral("%1 bytes").arg(disk.value(path).first) : QStringLiteral("no such file"));
-                    }
-                }
+        const auto disk = filesOf(kept);
+        const auto records = recordedFiles(kept, false);
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            const QString &path = it.key();
+            const QPair<qint64, qint64> &recorded = it.value();
+            if (cl.recordedAtStart.value(path) != recorded && beforeCrash.value(path) == recorded && disk.value(path, {-1, -1}) != recorded) {
+                failures += QStringLiteral("after the crash in round %1 the journal records \"%2\" (%3 bytes) but the disk holds %4\n")
+                                .arg(_round)
+                                .arg(path)
+                                .arg(recorded.first)
+                                .arg(disk.contains(path) ? QStringLiteral("%1 bytes").arg(disk.value(path).first) : QStringLiteral("no such file"));
             }
-            sqlite3_finalize(stmt);
         }
-        sqlite3_close(db);
         mountCrashFs(side);
     }
 
@@ -1306,8 +1325,11 @@ private:
         }
         for (int i = 0; i < sides.size(); ++i) {
             // Half the runs in crash mode crash at a random change of the files, killed or not.
-            if (_crash && !settling && chance(0.5)) {
-                planCrash(sides.at(i));
+            if (_crash) {
+                _clients[sides.at(i)].recordedAtStart = recordedFiles(client(sides.at(i)).local.chopped(1));
+                if (!settling && chance(0.5)) {
+                    planCrash(sides.at(i));
+                }
             }
             ++running;
             processes.at(i)->start(driver, driverArguments(sides.at(i), settling));
