@@ -23,6 +23,10 @@
 //   HALVIK_AGITATE_REPEAT=<n>      each seed n times (a fault that needs a certain timing)
 //   HALVIK_AGITATE_DRIVER_LOGS=<folder>  every driver run verbose, its output in a file there
 //   HALVIK_AGITATE_CLIENT=program  the real program (halvik-drive) in the driver's place, plain mode
+//   HALVIK_AGITATE_CRASH=1         each client's folder on the crash file system (test/crash): where a
+//                                  driver is killed, the machine "loses power" with it, and the next run
+//                                  starts on what the disk kept; the journal must never claim a file the
+//                                  crash took away
 // scripts/agitate wraps them.
 
 #include "agitationprogram.h"
@@ -43,6 +47,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtCore/QVariantMap>
@@ -52,6 +57,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <memory>
@@ -164,6 +170,13 @@ struct Client
     QProcess *process = nullptr;
     int killAfter = -1;
     std::shared_ptr<AgitationProgram::Program> program; // the program in the driver's place
+    // In crash mode: the disk the folder is on (the mount), its image, the file system
+    // mounted there, and whether it crashed in this run.
+    QString disk;
+    QString image;
+    std::shared_ptr<QProcess> crashFs;
+    bool crashed = false;
+    QHash<QString, QPair<qint64, qint64>> recordedAtStart; // the journal's files when the run started
 };
 
 class Agitation
@@ -180,8 +193,16 @@ public:
             Client c;
             const QString name = i == 0 ? QString() : QString::number(i + 1);
             c.local = _dir.path() + QStringLiteral("/local%1/").arg(name);
+            if (_crash) {
+                // The folder on a disk of its own; the trash of the files removed from it is
+                // that disk's, as on any other disk than the home folder's.
+                c.disk = _dir.path() + QStringLiteral("/disk%1").arg(i + 1);
+                c.image = _dir.path() + QStringLiteral("/image%1").arg(i + 1);
+                c.local = c.disk + QStringLiteral("/local/");
+                QDir().mkpath(c.image + QStringLiteral("/local"));
+            }
             c.home = _dir.path() + QStringLiteral("/home%1").arg(name);
-            c.trash = c.home + QStringLiteral("/data/Trash/files");
+            c.trash = _crash ? c.disk + QStringLiteral("/.Trash-%1/files").arg(::getuid()) : c.home + QStringLiteral("/data/Trash/files");
             QDir().mkpath(c.local);
             QDir().mkpath(c.home + QStringLiteral("/tmp"));
             if (_programClient) {
@@ -189,6 +210,9 @@ public:
                     qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-drive"), c.home, c.local.chopped(1));
             }
             _clients.append(c);
+        }
+        for (int i = 0; _crash && i < _clients.size(); ++i) {
+            mountCrashFs(i);
         }
         if (mode.mode == Mode::Encrypted) {
             setUpEncryptedFolder();
@@ -201,6 +225,13 @@ public:
                 }
                 onRequest();
             });
+    }
+
+    ~Agitation()
+    {
+        for (int i = 0; _crash && i < _clients.size(); ++i) {
+            unmountCrashFs(i);
+        }
     }
 
     QString failures;
@@ -842,6 +873,13 @@ private:
     // the driver may be writing into them, and the record would miss what it wrote.
     void randomOperation(Side side, bool betweenRuns)
     {
+        // A user's edits are on the disk before anything else happens: a crash takes only what
+        // the client had not yet made durable.
+        const auto durable = qScopeGuard([this, side] {
+            if (side != serverSide) {
+                makeDurable(side);
+            }
+        });
         if (withPlaceholders() && side != serverSide && betweenRuns && chance(0.15)) {
             randomPin(side);
             return;
@@ -928,6 +966,159 @@ private:
                 }
             }
         }
+        makeDurable(0);
+    }
+
+    // ---- the crash file system ----
+    static QString crashTool(const QString &name)
+    {
+        return qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/tests/") + name;
+    }
+
+    static bool isMounted(const QString &folder)
+    {
+        QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+        return mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(QByteArray(" " + QFile::encodeName(folder) + " "));
+    }
+
+    void mountCrashFs(Side side)
+    {
+        auto &cl = _clients[side];
+        const QString folder = cl.disk;
+        // Every mount crashes its own way; a third of them keep nothing that was not flushed.
+        const quint64 crashSeed = (_seed * 7919 + quint64(++_mounts)) % 3 == 0 ? 0 : _seed * 7919 + quint64(_mounts);
+        cl.crashFs = std::make_shared<QProcess>();
+        cl.crashFs->setProcessChannelMode(QProcess::MergedChannels);
+        cl.crashFs->start(crashTool(QStringLiteral("halvik-crashfs")), {cl.image, folder, QStringLiteral("--seed"), QString::number(crashSeed)});
+        QElapsedTimer waited;
+        waited.start();
+        while (!isMounted(folder) && cl.crashFs->state() != QProcess::NotRunning && waited.elapsed() < 20000) {
+            cl.crashFs->waitForReadyRead(10);
+        }
+        if (!isMounted(folder)) {
+            failures += QStringLiteral("the crash file system did not mount over %1: %2\n").arg(folder, QString::fromUtf8(cl.crashFs->readAll()));
+        }
+    }
+
+    void unmountCrashFs(Side side)
+    {
+        auto &cl = _clients[side];
+        if (!cl.crashFs) {
+            return;
+        }
+        const QString folder = cl.disk;
+        QElapsedTimer waited;
+        waited.start();
+        // A killed driver's last files close as it goes.
+        while (isMounted(folder) && QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), folder}) != 0 && waited.elapsed() < 20000) {
+            QThread::msleep(20);
+        }
+        if (!cl.crashFs->waitForFinished(20000)) {
+            cl.crashFs->kill();
+            cl.crashFs->waitForFinished();
+            failures += QStringLiteral("the crash file system over %1 did not end\n").arg(folder);
+        }
+        for (const auto &line : QString::fromUtf8(cl.crashFs->readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            log.append(QStringLiteral("    ") + line);
+        }
+        cl.crashFs.reset();
+    }
+
+    // Asks the crash file system under a client's folder; false where there is none or it crashed.
+    bool askCrashFs(Side side, const char *what)
+    {
+        char answer[32];
+        return _crash && ::getxattr(QFile::encodeName(client(side).local.chopped(1)).constData(), what, answer, sizeof answer) >= 0;
+    }
+
+    void makeDurable(Side side) { askCrashFs(side, "user.crashfs.syncfs"); }
+
+    QHash<QString, QPair<qint64, qint64>> filesOf(const QString &root) const
+    {
+        QHash<QString, QPair<qint64, qint64>> files;
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            files.insert(info.filePath().mid(root.size() + 1), {info.size(), info.lastModified().toSecsSinceEpoch()});
+        }
+        return files;
+    }
+
+    void crash(Side side)
+    {
+        _clients[side].crashed = askCrashFs(side, "user.crashfs.crash");
+        log.append(QStringLiteral("round %1 %2the file system crashed").arg(_round).arg(twoClients() ? sideName(side) + QLatin1Char(' ') : QString()));
+    }
+
+    // A crash planned at a random change of the client's files in the coming run.
+    void planCrash(Side side)
+    {
+        const QByteArray after = QByteArray::number(pick(1, 200));
+        if (::setxattr(QFile::encodeName(client(side).local.chopped(1)).constData(), "user.crashfs.crash-after", after.constData(),
+                size_t(after.size()), 0) == 0) {
+            log.append(QStringLiteral("round %1 %2the file system crashes after %3 changes").arg(_round).arg(twoClients() ? sideName(side) + QLatin1Char(' ') : QString()).arg(QString::fromLatin1(after)));
+        }
+    }
+
+    // Whether the file system under a client's folder crashed: it then answers nothing.
+    bool hasCrashed(Side side)
+    {
+        char answer[32];
+        return _crash && ::getxattr(QFile::encodeName(client(side).local.chopped(1)).constData(), "user.crashfs.ops", answer, sizeof answer) < 0
+            && errno == EIO;
+    }
+
+    // The files a journal records: path -> size, modification time.
+    // Read only where the journal's client may still use it; otherwise as the next run opens it,
+    // which recovers what the crash left of its log.
+    static QHash<QString, QPair<qint64, qint64>> recordedFiles(const QString &folder, bool readOnly = true)
+    {
+        QHash<QString, QPair<qint64, qint64>> files;
+        const QStringList journals = QDir(folder).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        if (journals.size() != 1) {
+            return files;
+        }
+        sqlite3 *db = nullptr;
+        const QByteArray file = QString(folder + QLatin1Char('/') + journals.first()).toUtf8();
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_open_v2(file.constData(), &db, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+            && sqlite3_prepare_v2(db, "SELECT path, filesize, modtime FROM metadata WHERE type = 0", -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                files.insert(QString::fromUtf8(static_cast<const char *>(sqlite3_column_blob(stmt, 0)), sqlite3_column_bytes(stmt, 0)),
+                    {sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)});
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return files;
+    }
+
+    // After a crash: what the disk kept, checked against what the journal on it claims, and
+    // the folder mounted again on it. A record the run wrote for a file that was on the disk as
+    // recorded the moment before the crash must find the file so on the disk after it: the
+    // next run would take anything else for the user's change. (A record from before the run
+    // may be of a file the user has moved or changed since.)
+    void recoverFromCrash(Side side)
+    {
+        auto &cl = _clients[side];
+        unmountCrashFs(side);
+        cl.crashed = false;
+        const QString kept = cl.image + QStringLiteral("/local");
+        const auto beforeCrash = filesOf(cl.image + QStringLiteral(".before/local"));
+        const auto disk = filesOf(kept);
+        const auto records = recordedFiles(kept, false);
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            const QString &path = it.key();
+            const QPair<qint64, qint64> &recorded = it.value();
+            if (cl.recordedAtStart.value(path) != recorded && beforeCrash.value(path) == recorded && disk.value(path, {-1, -1}) != recorded) {
+                failures += QStringLiteral("after the crash in round %1 the journal records \"%2\" (%3 bytes) but the disk holds %4\n")
+                                .arg(_round)
+                                .arg(path)
+                                .arg(recorded.first)
+                                .arg(disk.contains(path) ? QStringLiteral("%1 bytes").arg(disk.value(path).first) : QStringLiteral("no such file"));
+            }
+        }
+        mountCrashFs(side);
     }
 
     // Up to three faults for the next run, on WebDAV requests only: the driver's
@@ -999,6 +1190,9 @@ private:
         for (int c = 0; c < _clients.size(); ++c) {
             auto &cl = _clients[c];
             if (cl.killAfter > 0 && _requests == cl.killAfter && cl.process && cl.process->state() == QProcess::Running) {
+                if (_crash) {
+                    crash(c);
+                }
                 log.append(QStringLiteral("round %1 %2 driver killed after %3 requests").arg(_round).arg(sideName(c)).arg(_requests));
                 cl.process->kill();
             }
@@ -1107,6 +1301,9 @@ private:
             env.insert(QStringLiteral("FERROW_CHUNK_SIZE"), QStringLiteral("262144"));
             env.insert(QStringLiteral("FERROW_MIN_CHUNK_SIZE"), QStringLiteral("262144"));
             env.insert(QStringLiteral("FERROW_MAX_CHUNK_SIZE"), QStringLiteral("262144"));
+            if (_crash) {
+                env.insert(QStringLiteral("LD_PRELOAD"), crashTool(QStringLiteral("libhalvik_crashfs_syncfs.so")));
+            }
             process->setProcessEnvironment(env);
             process->setProcessChannelMode(QProcess::MergedChannels);
             QObject::connect(process.get(), &QProcess::finished, &loop, [&] {
@@ -1128,6 +1325,13 @@ private:
             processes.push_back(std::move(process));
         }
         for (int i = 0; i < sides.size(); ++i) {
+            // Half the runs in crash mode crash at a random change of the files, killed or not.
+            if (_crash) {
+                _clients[sides.at(i)].recordedAtStart = recordedFiles(client(sides.at(i)).local.chopped(1));
+                if (!settling && chance(0.5)) {
+                    planCrash(sides.at(i));
+                }
+            }
             ++running;
             processes.at(i)->start(driver, driverArguments(sides.at(i), settling));
         }
@@ -1137,6 +1341,17 @@ private:
         timeout.start(120000);
         if (running > 0) {
             loop.exec();
+        }
+        QSet<int> crashedRuns;
+        for (int i = 0; i < sides.size(); ++i) {
+            if (_clients[sides.at(i)].crashed || hasCrashed(sides.at(i))) {
+                crashedRuns.insert(i);
+                processes.at(i)->waitForFinished();
+                recoverFromCrash(sides.at(i));
+            } else if (_crash) {
+                // A crash planned but not reached does not carry over to the next run.
+                ::setxattr(QFile::encodeName(client(sides.at(i)).local.chopped(1)).constData(), "user.crashfs.crash-after", "0", 1, 0);
+            }
         }
         // Edits planned for this run that are still queued happen now, before the next run.
         QCoreApplication::processEvents();
@@ -1168,7 +1383,7 @@ private:
             }
             const int code = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
             logRun(sides.at(i), process.exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit %1").arg(code), out);
-            if (code == 2) {
+            if (code == 2 && !crashedRuns.contains(i)) {
                 failures += QStringLiteral("the driver refused to run: %1\n").arg(QString::fromUtf8(out));
             }
             if (process.exitStatus() == QProcess::CrashExit && wantedKill < 0) {
@@ -1598,6 +1813,8 @@ private:
     bool _verbose = qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0;
     QString _driverLogs = qEnvironmentVariable("HALVIK_AGITATE_DRIVER_LOGS"); // a folder for every run's whole output
     bool _programClient = qEnvironmentVariable("HALVIK_AGITATE_CLIENT") == QLatin1String("program");
+    bool _crash = qEnvironmentVariableIntValue("HALVIK_AGITATE_CRASH") != 0 && !_programClient;
+    int _mounts = 0;
     int _attempt = ++s_attempts; // this process's how-many-th agitation
     static inline int s_attempts = 0;
     int _driverRuns = 0;
