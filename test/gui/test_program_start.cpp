@@ -346,10 +346,10 @@ private slots:
     {
         QFETCH(QString, kind);
         QFETCH(QString, message);
-        if ((kind == QLatin1String("unreadable") || kind == QLatin1String("closed")) && ::geteuid() == 0) {
-            QSKIP("permissions do not hold for root");
-        }
         ProgramTest::World world;
+        // Permissions do not hold for root: root's test starts the program as
+        // "nobody", the owner of the world.
+        const bool asNobody = (kind == QLatin1String("unreadable") || kind == QLatin1String("closed")) && ::geteuid() == 0;
         QByteArray content;
         if (kind == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(settingsFile(world)));
@@ -373,8 +373,22 @@ private slots:
         const QString log = world.path(QStringLiteral("start.log"));
         QElapsedTimer timer;
         timer.start();
-        const ProgramTest::Result result =
-            world.run({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), log}, 30000);
+        const QStringList arguments{QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), log};
+        ProgramTest::Result result;
+        if (asNobody) {
+            QCOMPARE(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("65534:65534"), world.dir.path()}), 0);
+            QProcess process;
+            QProcessEnvironment env = world.environment();
+            env.insert(QStringLiteral("HOME"), world.dir.path());
+            process.setProcessEnvironment(env);
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.setWorkingDirectory(world.dir.path());
+            process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                                         TestUtils::binaryDir() + QStringLiteral("/halvik-drive")} + arguments);
+            result = ProgramTest::World::finish(process, 30000);
+        } else {
+            result = world.run(arguments, 30000);
+        }
         QFile::setPermissions(world.confDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QFile::setPermissions(settingsFile(world), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         QVERIFY2(result.exitCode == 1, qPrintable(QString::number(result.exitCode) + QLatin1Char(' ') + result.output));
