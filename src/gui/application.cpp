@@ -377,13 +377,18 @@ QString Application::parseOptions(const QStringList &options, CommandLineOptions
             }
         } else if (option.startsWith(QLatin1String("bv://"))) {
             into.pendingUri = QUrl(option, QUrl::TolerantMode);
-            qCInfo(lcApplication) << "Command line contains custom URI scheme request:"
-                                  << "scheme=" << into.pendingUri.scheme() << "host=" << into.pendingUri.host(QUrl::FullyDecoded)
-                                  << "path=" << into.pendingUri.path(QUrl::FullyDecoded);
+            // Said once, by the parse that applies the link.
+            if (apply) {
+                qCInfo(lcApplication) << "Command line contains custom URI scheme request:"
+                                      << "scheme=" << into.pendingUri.scheme() << "host=" << into.pendingUri.host(QUrl::FullyDecoded)
+                                      << "path=" << into.pendingUri.path(QUrl::FullyDecoded);
+            }
             if (!into.pendingUri.isValid()) {
                 into.pendingUri.clear();
                 const QString message = QStringLiteral("The supplied url '%1' is invalid!").arg(option);
-                qCInfo(lcApplication) << message;
+                if (apply) {
+                    qCInfo(lcApplication) << message;
+                }
                 return message;
             }
         } else if (option == QLatin1String("--overrideserverurl")) {

@@ -4,6 +4,7 @@
 // from the command line ends with its own answer, keeps no password of an
 // address and leaves nothing behind when it fails.
 
+#include "gui/accountsetupfromcommandlinejob.h"
 #include "programprocess.h"
 
 #include <QtCore/QDirIterator>
@@ -227,6 +228,40 @@ private slots:
         QSettings settings(world.confDir() + QStringLiteral("/halvik-vudav.cfg"), QSettings::IniFormat);
         settings.beginGroup(QStringLiteral("Accounts"));
         QVERIFY2(settings.childGroups().isEmpty(), qPrintable(settings.childGroups().join(QLatin1Char(' '))));
+    }
+
+    // The answers the development server cannot give, each named in the
+    // user's terms; the address never shows its user info.
+    void userInfoAnswersNameTheirCause_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<int>("ocsStatus");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("accepted") << int(QNetworkReply::NoError) << 200 << 100 << QString();
+        QTest::newRow("unknown host") << int(QNetworkReply::HostNotFoundError) << 0 << 0 << "The server cloud.example was not found: check the address.";
+        QTest::newRow("tls refused") << int(QNetworkReply::SslHandshakeFailedError) << 0 << 0 << "The secure connection to https://cloud.example/sub failed: why";
+        QTest::newRow("not http") << int(QNetworkReply::RemoteHostClosedError) << 0 << 0
+                                  << "https://cloud.example/sub does not answer as a web server: check the address and whether it needs https.";
+        QTest::newRow("maintenance") << int(QNetworkReply::ServiceUnavailableError) << 503 << 0
+                                     << "The server https://cloud.example/sub is in maintenance or unavailable; try again later.";
+        QTest::newRow("forbidden") << int(QNetworkReply::ContentAccessDenied) << 403 << 0 << "The server denies this user access: why";
+        QTest::newRow("OCS refusal in a 200") << int(QNetworkReply::NoError) << 200 << 997 << "The server refused the user name or the app password: check --userid and --apppassword.";
+        QTest::newRow("other OCS status") << int(QNetworkReply::NoError) << 200 << 102 << "Could not fetch username (the server answered with status 102).";
+    }
+
+    void userInfoAnswersNameTheirCause()
+    {
+        QFETCH(int, error);
+        QFETCH(int, httpStatus);
+        QFETCH(int, ocsStatus);
+        QFETCH(QString, expected);
+        FRW::AccountSetupFromCommandLineJob::UserInfoAnswer answer;
+        answer.error = QNetworkReply::NetworkError(error);
+        answer.httpStatus = httpStatus;
+        answer.ocsStatus = ocsStatus;
+        answer.errorString = QStringLiteral("why");
+        QCOMPARE(FRW::AccountSetupFromCommandLineJob::userInfoFailure(answer, QUrl(QStringLiteral("https://alice:pw@cloud.example/sub"))), expected);
     }
 
     // A password in the server's address is dropped (and the user told so),
