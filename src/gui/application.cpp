@@ -448,10 +448,14 @@ namespace {
         return !::isatty(STDIN_FILENO) && !::isatty(STDOUT_FILENO) && !::isatty(STDERR_FILENO);
     }
 
+    // A screen a user looks at: a box drawn offscreen waits for nobody.
     bool hasDisplay()
     {
-        return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-            || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+        const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+        if (platform.startsWith(QLatin1String("offscreen")) || platform.startsWith(QLatin1String("minimal"))) {
+            return false;
+        }
+        return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || !platform.isEmpty();
     }
 }
 

@@ -142,12 +142,15 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, expected);
         ProgramTest::World world;
-        const Answer answer = runApart(world, arguments, bareEnvironment(world), 20000);
-        QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
-        for (const QString &line : std::as_const(expected)) {
-            QVERIFY2(answer.out.contains(line), qPrintable(line + QStringLiteral("\n---\n") + answer.out));
+        // Nor does a start drawn offscreen wait on a box nobody sees.
+        for (const auto &env : {bareEnvironment(world), world.environment()}) {
+            const Answer answer = runApart(world, arguments, env, 20000);
+            QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
+            for (const QString &line : std::as_const(expected)) {
+                QVERIFY2(answer.out.contains(line), qPrintable(line + QStringLiteral("\n---\n") + answer.out));
+            }
+            QVERIFY2(answer.err.isEmpty(), qPrintable(answer.err));
         }
-        QVERIFY2(answer.err.isEmpty(), qPrintable(answer.err));
     }
 
     // A running instance never receives a bad option: the later start ends
