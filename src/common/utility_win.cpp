@@ -4,6 +4,7 @@
 #include "platform/fileapi.h"
 #include "platform/processthreadsapi.h"
 #include "platform/restartmanager.h"
+#include "platform/shellstartup.h"
 #include "platform/shlobj.h"
 #include "platform/winerror.h"
 
@@ -320,7 +321,7 @@ bool registryWalkValues(HKEY hRootKey, const QString &subKey, const std::functio
 
 bool hasLaunchOnStartup(const QString &appName)
 {
-    return runSettings(HKEY_CURRENT_USER).contains(appName);
+    return platform::hasRunAtLogonEntry(appName);
 }
 
 bool hasSystemLaunchOnStartup(const QString &appName)
@@ -328,18 +329,10 @@ bool hasSystemLaunchOnStartup(const QString &appName)
     return runSettings(HKEY_LOCAL_MACHINE).contains(appName);
 }
 
-void setLaunchOnStartup(const QString &appName, const QString & /*guiName*/, bool enable)
+void setLaunchOnStartup(const QString &appName, const QString &guiName, bool enable)
 {
-    if (enable) {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, w(runKey), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS)
-            RegCloseKey(key);
-    }
-    QSettings settings = runSettings(HKEY_CURRENT_USER);
-    if (enable)
-        settings.setValue(appName, executablePathWithBackslashes());
-    else
-        settings.remove(appName);
+    if (!platform::setRunAtLogonEntry(appName, guiName, QDir::toNativeSeparators(QCoreApplication::applicationFilePath()), enable))
+        qCWarning(lcUtility) << "Could not" << (enable ? "add" : "remove") << "the start at log-in of" << appName;
 }
 
 bool launchOnStartupRequiresApproval()
@@ -349,6 +342,8 @@ bool launchOnStartupRequiresApproval()
 
 void setupDesktopIni(const QString &folder, QString localizedResourceName)
 {
+    if (!platform::shellReadsDesktopIni())
+        return;
     const QString fileName = folder + QStringLiteral("/Desktop.ini");
     QFile desktopIni(fileName);
     if (desktopIni.exists()) {
@@ -454,7 +449,7 @@ void migrateFavLink(const QString &folder)
 
 void removeFavLink(const QString &folder)
 {
-    if (!QFile::remove(folder + QStringLiteral("/Desktop.ini")))
+    if (platform::shellReadsDesktopIni() && !QFile::remove(folder + QStringLiteral("/Desktop.ini")))
         qCWarning(lcUtility) << "Remove Desktop.ini from" << folder
                              << " has failed. Make sure it exists and is not locked by another process.";
     const QString nativeFolder = FileSystem::longWinPath(folder);

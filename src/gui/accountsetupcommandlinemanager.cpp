@@ -2,7 +2,10 @@
 
 #include "gui/accountsetupfromcommandlinejob.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTextStream>
 
 namespace FRW {
 
@@ -26,6 +29,13 @@ AccountSetupCommandLineManager *AccountSetupCommandLineManager::instance()
 void AccountSetupCommandLineManager::destroy()
 {
     if (_instance) {
+        // Before the application exists (the first look at the command
+        // line) no event loop would ever delete it.
+        if (!QCoreApplication::instance()) {
+            delete _instance;
+            _instance = nullptr;
+            return;
+        }
         _instance->deleteLater();
         _instance = nullptr;
     }
@@ -56,6 +66,9 @@ bool AccountSetupCommandLineManager::parseCommandlineOption(const QString &optio
         return false;
     }
     const QString value = it.next();
+    if (!_given.contains(option)) {
+        _given.append(option);
+    }
     if (option == QLatin1String("--apppassword")) {
         _appPassword = value;
     } else if (option == QLatin1String("--localdirpath")) {
@@ -63,10 +76,12 @@ bool AccountSetupCommandLineManager::parseCommandlineOption(const QString &optio
     } else if (option == QLatin1String("--remotedirpath")) {
         _remoteDirPath = value;
     } else if (option == QLatin1String("--serverurl")) {
+        _serverUrlText = value;
         _serverUrl = QUrl(value, QUrl::TolerantMode);
     } else if (option == QLatin1String("--userid")) {
         _userId = value;
     } else {
+        _isVfsEnabledText = value;
         _isVfsEnabled = value.toInt() != 0;
     }
     return true;
@@ -77,13 +92,93 @@ bool AccountSetupCommandLineManager::isCommandLineParsed() const
     return !_userId.isEmpty() && _serverUrl.isValid();
 }
 
+QString AccountSetupCommandLineManager::withoutUserInfo(const QString &text)
+{
+    // scheme "://" user-info "@" host: the user info ends at the last "@"
+    // before the path.
+    static const QRegularExpression userInfo(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://)([^/?#]*@)"));
+    QString shown = text;
+    return shown.replace(userInfo, QStringLiteral("\\1"));
+}
+
+QString AccountSetupCommandLineManager::serverAddressError(const QString &text)
+{
+    const QString shown = withoutUserInfo(text);
+    static const QRegularExpression parts(
+        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://(?:[^/?#]*@)?(\\[[^\\]/?#]*\\]|[^/?#:]*)(?::([^/?#]*))?"));
+    const auto match = parts.match(text);
+    if (!match.hasMatch()) {
+        return QStringLiteral("The server address '%1' must begin with http:// or https://").arg(shown);
+    }
+    const QString scheme = match.captured(1).toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        return QStringLiteral("The server address '%1' must begin with http:// or https://").arg(shown);
+    }
+    if (match.hasCaptured(3)) {
+        bool isNumber = false;
+        const int port = match.captured(3).toInt(&isNumber);
+        if (!isNumber || port < 1 || port > 65535) {
+            return QStringLiteral("The port in the server address '%1' is out of range (1 to 65535)").arg(shown);
+        }
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) {
+        return QStringLiteral("The server address '%1' is not a valid URL").arg(shown);
+    }
+    return QString();
+}
+
+QString AccountSetupCommandLineManager::optionsError() const
+{
+    if (!_isVfsEnabledText.isNull()) {
+        bool isNumber = false;
+        _isVfsEnabledText.toInt(&isNumber);
+        if (!isNumber) {
+            return QStringLiteral("--isvfsenabled takes 1 (yes) or 0 (no), not '%1'").arg(_isVfsEnabledText);
+        }
+    }
+    // The virtual-file switch alone is a setting for the account wizard;
+    // every other set-up option needs the server and the user.
+    QStringList setupOptions = _given;
+    setupOptions.removeAll(QStringLiteral("--isvfsenabled"));
+    if (setupOptions.isEmpty()) {
+        return QString();
+    }
+    QStringList missing;
+    for (const char *needed : {"--serverurl", "--userid"}) {
+        if (!_given.contains(QLatin1String(needed))) {
+            missing.append(QLatin1String(needed));
+        }
+    }
+    if (!missing.isEmpty()) {
+        return QStringLiteral("Setting up an account from the command line needs --serverurl and --userid; %1 is missing").arg(missing.join(QStringLiteral(" and ")));
+    }
+    if (_userId.isEmpty()) {
+        return QStringLiteral("--userid is empty: give the user name as on the server");
+    }
+    return serverAddressError(_serverUrlText);
+}
+
 void AccountSetupCommandLineManager::setupAccountFromCommandLine(Ending ending)
 {
     if (isCommandLineParsed()) {
         qCInfo(lcAccountSetupCommandLineManager).noquote()
             << QStringLiteral("Command line has been parsed and account setup parameters have been found. Attempting setup a new account %1...")
                    .arg(_userId);
-        _job = new AccountSetupFromCommandLineJob(_appPassword, _userId, _serverUrl, _localDirPath, _isVfsEnabled, _remoteDirPath, parent());
+        // A password in the address would be kept in the settings and sent
+        // beside the app password: the user info goes, and the user hears so.
+        QUrl serverUrl = _serverUrl;
+        if (!serverUrl.userInfo().isEmpty()) {
+            serverUrl.setUserInfo(QString());
+            const QString notice = QStringLiteral("The user name and password in the server address are not used: the account is %1 "
+                                                  "with the app password of --apppassword, at %2")
+                                       .arg(_userId, serverUrl.toString());
+            qCInfo(lcAccountSetupCommandLineManager).noquote() << notice;
+            if (ending == Ending::ExitProcess) {
+                QTextStream(stderr) << notice << Qt::endl;
+            }
+        }
+        _job = new AccountSetupFromCommandLineJob(_appPassword, _userId, serverUrl, _localDirPath, _isVfsEnabled, _remoteDirPath, parent());
         _job->setEndsProcess(ending == Ending::ExitProcess);
         _job->handleAccountSetupFromCommandLine();
     } else {
@@ -99,6 +194,9 @@ void AccountSetupCommandLineManager::clear()
     _appPassword.clear();
     _userId.clear();
     _serverUrl.clear();
+    _serverUrlText.clear();
+    _isVfsEnabledText = QString();
+    _given.clear();
     _remoteDirPath.clear();
     _localDirPath.clear();
     _isVfsEnabled = false;

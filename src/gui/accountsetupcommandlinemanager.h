@@ -39,6 +39,19 @@ public:
     bool isCommandLineParsed() const;
     bool isVfsEnabled() const { return _isVfsEnabled; }
 
+    // Once every option is parsed: why the set-up options given cannot make
+    // a set-up (a half set-up, an address no server can have, a switch that
+    // is no number); empty when they can, or when none was given. A start
+    // with such options would otherwise carry on as a plain start and wait
+    // for a user who expects an answer on the terminal.
+    QString optionsError() const;
+
+    // Why the text cannot be a server's address; empty when it can. The
+    // error never repeats a password the text may hold.
+    static QString serverAddressError(const QString &text);
+    // The text without a user name or password before its host.
+    static QString withoutUserInfo(const QString &text);
+
     // The job started by the last setupAccountFromCommandLine(), if it still runs.
     AccountSetupFromCommandLineJob *job() const { return _job; }
 
@@ -55,6 +68,9 @@ private:
     QString _remoteDirPath;
     QString _localDirPath;
     bool _isVfsEnabled = false;
+    QString _serverUrlText;
+    QString _isVfsEnabledText; // null: not given
+    QStringList _given; // the set-up options given, in order
     QPointer<AccountSetupFromCommandLineJob> _job;
 
     static AccountSetupCommandLineManager *_instance;

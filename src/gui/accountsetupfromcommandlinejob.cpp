@@ -215,12 +215,91 @@ QString AccountSetupFromCommandLineJob::prepareLocalFolder()
     }
 
     qCInfo(lcAccountSetupCommandLineJob) << "Creating folder" << _localDirPath;
+    // The topmost folder that does not exist yet is the one to take away
+    // again when the run fails.
+    QString topmostNew;
+    for (QString path = _localDirPath; !QFileInfo::exists(path);) {
+        topmostNew = path;
+        const QString parent = QFileInfo(path).path();
+        if (parent == path) {
+            break;
+        }
+        path = parent;
+    }
     if (!dir.exists() && !QDir().mkpath(_localDirPath)) {
+        if (!topmostNew.isEmpty()) {
+            QDir(topmostNew).removeRecursively();
+        }
         return QStringLiteral("Folder creation failed. Could not create local folder %1").arg(shown);
     }
+    _createdFolder = topmostNew;
     FileSystem::setFolderMinimumPermissions(_localDirPath);
     Utility::setupFavLink(_localDirPath);
     return QString();
+}
+
+void AccountSetupFromCommandLineJob::removeCreatedFolder()
+{
+    if (_createdFolder.isEmpty()) {
+        return;
+    }
+    // What the run itself may have put there (a journal) goes; anything
+    // else is the user's and keeps its folders.
+    QDir leaf(_localDirPath);
+    const auto own = leaf.entryList({QStringLiteral(".sync_*.db*"), QStringLiteral("Desktop.ini")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : own) {
+        leaf.remove(name);
+    }
+    qCInfo(lcAccountSetupCommandLineJob) << "Removing the folder this set-up made" << _createdFolder;
+    for (QString path = _localDirPath;; path = QFileInfo(path).path()) {
+        if (!QDir().rmdir(path) || path == _createdFolder) {
+            break;
+        }
+    }
+    _createdFolder.clear();
+}
+
+QString AccountSetupFromCommandLineJob::userInfoFailure(const UserInfoAnswer &answer, const QUrl &server)
+{
+    if (answer.error == QNetworkReply::NoError && answer.ocsStatus == 100) {
+        return QString();
+    }
+    const QString address = server.toString(QUrl::RemoveUserInfo);
+    const QString host = server.host();
+    if (answer.timedOut) {
+        return QStringLiteral("The server %1 did not answer in time.").arg(address);
+    }
+    switch (answer.error) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("Nothing answers at %1 (connection refused): check the address and its port.").arg(address);
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("The server %1 was not found: check the address.").arg(host);
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProtocolFailure:
+        return QStringLiteral("%1 does not answer as a web server: check the address and whether it needs https.").arg(address);
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("The secure connection to %1 failed: %2").arg(address, answer.errorString);
+    case QNetworkReply::ProtocolUnknownError:
+        return QStringLiteral("The server address %1 must begin with http:// or https://.").arg(address);
+    default:
+        break;
+    }
+    if (answer.httpStatus == 401 || answer.error == QNetworkReply::AuthenticationRequiredError || answer.ocsStatus == 997) {
+        return QStringLiteral("The server refused the user name or the app password: check --userid and --apppassword.");
+    }
+    if (answer.httpStatus == 403) {
+        return QStringLiteral("The server denies this user access: %1").arg(answer.errorString);
+    }
+    if (answer.httpStatus == 503) {
+        return QStringLiteral("The server %1 is in maintenance or unavailable; try again later.").arg(address);
+    }
+    if (answer.httpStatus == 404 || answer.ocsStatus == 0) {
+        return QStringLiteral("%1 is not a Brimvale server (it has no user information where a Brimvale server keeps it).").arg(address);
+    }
+    if (answer.error != QNetworkReply::NoError) {
+        return QStringLiteral("Could not fetch username: %1").arg(answer.errorString);
+    }
+    return QStringLiteral("Could not fetch username (the server answered with status %1).").arg(answer.ocsStatus);
 }
 
 void AccountSetupFromCommandLineJob::fetchUserName()
@@ -228,8 +307,17 @@ void AccountSetupFromCommandLineJob::fetchUserName()
     auto *job = new JsonApiJob(_account, QStringLiteral("/ocs/v1.php/cloud/user"));
     connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
         job->deleteLater();
-        if (statusCode != 100) {
-            printAccountSetupFromCommandLineStatusAndExit(QStringLiteral("Could not fetch username."), true);
+        UserInfoAnswer answer;
+        answer.ocsStatus = statusCode;
+        answer.timedOut = job->timedOut();
+        answer.errorString = job->errorString();
+        if (QNetworkReply *reply = job->reply()) {
+            answer.error = reply->error();
+            answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        }
+        if (const QString failure = userInfoFailure(answer, _account->url()); !failure.isEmpty()) {
+            printAccountSetupFromCommandLineStatusAndExit(
+                QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), failure), true);
             return;
         }
         const QJsonObject data = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
@@ -357,6 +445,11 @@ void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndEx
         return;
     }
     _reported = true;
+    if (isFailure) {
+        removeCreatedFolder();
+    } else {
+        _createdFolder.clear();
+    }
     if (isFailure) {
         qCWarning(lcAccountSetupCommandLineJob).noquote() << status;
     } else {

@@ -9,6 +9,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
+#include <QtNetwork/QNetworkReply>
 
 #include <memory>
 
@@ -56,6 +57,19 @@ public:
     // The local folder made absolute (the working folder resolves a relative one).
     static QString absoluteLocalPath(const QString &path);
 
+    // How the server answered the user-information request.
+    struct UserInfoAnswer
+    {
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        int httpStatus = 0;
+        int ocsStatus = 0; // 0: no OCS answer
+        bool timedOut = false;
+        QString errorString; // the transfer's own words
+    };
+    // Why the answer ends the set-up, in the user's terms (the server
+    // address shown without user info); empty when it does not.
+    static QString userInfoFailure(const UserInfoAnswer &answer, const QUrl &server);
+
 public slots:
     void handleAccountSetupFromCommandLine();
 
@@ -74,6 +88,9 @@ private slots:
 private:
     // Empty when the local folder is ready; else the failure to report.
     QString prepareLocalFolder();
+    // A failed run takes away the folder it made: the next run meets the
+    // same empty place.
+    void removeCreatedFolder();
 
     QString _appPassword;
     QString _userId;
@@ -82,6 +99,7 @@ private:
     bool _isVfsEnabled;
     QString _remoteDirPath;
     AccountPtr _account;
+    QString _createdFolder; // the topmost folder this run made; empty: none
     bool _endsProcess = true;
     bool _reported = false;
 };

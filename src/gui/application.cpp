@@ -42,6 +42,8 @@
 #include <cstdio>
 #include <tuple>
 
+#include <unistd.h>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcApplication, "brimvale.gui.application", QtInfoMsg)
@@ -92,6 +94,20 @@ namespace {
         }
     }
 
+    // Whether the folder exists or could be made: the first part of the path
+    // that exists is a folder.
+    bool couldBeConfDir(const QString &path)
+    {
+        if (path.isEmpty()) {
+            return false;
+        }
+        QFileInfo info(QDir(path).absolutePath());
+        while (!info.exists() && !info.isRoot()) {
+            info.setFile(info.path());
+        }
+        return info.isDir();
+    }
+
     QString withoutTrailingSlash(QString path)
     {
         while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
@@ -120,7 +136,7 @@ Application::Application(int &argc, char **argv)
     setApplicationName(_theme->appName());
     setWindowIcon(GuiTheme::instance()->applicationIcon());
 
-    if (const QString error = parseOptions(arguments(), _options, OptionEffects::Apply); !error.isEmpty()) {
+    if (const QString error = parseOptions(arguments(), _options, this); !error.isEmpty()) {
         showHint(error);
     }
     if (_options.helpRequested || _options.versionRequested) {
@@ -141,6 +157,13 @@ Application::Application(int &argc, char **argv)
     setupConfigFile();
     setupLogging();
     setupTranslations();
+    // Settings that cannot be read would pass for none, and the first save
+    // would write over them: the start ends before anything reads them.
+    if (const QString problem = ConfigFile().settingsProblem(); !problem.isEmpty()) {
+        reportUnusableSettings(problem);
+        AccountSetupCommandLineManager::destroy();
+        return;
+    }
 
     auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     if (!commandLineSetup->isCommandLineParsed() && !configVersionMigration()) {
@@ -157,6 +180,10 @@ Application::Application(int &argc, char **argv)
         ConfigFile cfg;
         bool overridden = false;
         if (!_options.overrideServerUrl.isEmpty()) {
+            if (_options.overrideServerUrlHadUserInfo) {
+                QTextStream(stderr) << "The user name and password in the server address are not kept: the override is "
+                                    << _options.overrideServerUrl << Qt::endl;
+            }
             cfg.setOverrideServerUrl(_options.overrideServerUrl);
             overridden = true;
         }
@@ -288,9 +315,9 @@ bool Application::sendMessage(const QByteArray &message)
 
 // ---- command line ----
 
-QString Application::parseOptions(const QStringList &options, CommandLineOptions &into, OptionEffects effects)
+QString Application::parseOptions(const QStringList &options, CommandLineOptions &into, Application *applyTo)
 {
-    const bool apply = effects == OptionEffects::Apply;
+    const bool apply = applyTo != nullptr;
     QStringListIterator it(options);
     if (it.hasNext()) {
         it.next(); // the program
@@ -333,7 +360,7 @@ QString Application::parseOptions(const QStringList &options, CommandLineOptions
             if (!takeValue(&value)) {
                 return QStringLiteral("Path for confdir not specified");
             }
-            if (apply && !ConfigFile::setConfDir(value)) {
+            if (apply ? !ConfigFile::setConfDir(value) : !couldBeConfDir(value)) {
                 return QStringLiteral("Invalid path passed to --confdir");
             }
         } else if (option == QLatin1String("--background")) {
@@ -346,17 +373,22 @@ QString Application::parseOptions(const QStringList &options, CommandLineOptions
             }
         } else if (option.endsWith(placeholderSuffix)) {
             if (apply) {
-                QTimer::singleShot(0, this, [this, option] { openVirtualFile(option); });
+                QTimer::singleShot(0, applyTo, [applyTo, option] { applyTo->openVirtualFile(option); });
             }
         } else if (option.startsWith(QLatin1String("bv://"))) {
             into.pendingUri = QUrl(option, QUrl::TolerantMode);
-            qCInfo(lcApplication) << "Command line contains custom URI scheme request:"
-                                  << "scheme=" << into.pendingUri.scheme() << "host=" << into.pendingUri.host(QUrl::FullyDecoded)
-                                  << "path=" << into.pendingUri.path(QUrl::FullyDecoded);
+            // Said once, by the parse that applies the link.
+            if (apply) {
+                qCInfo(lcApplication) << "Command line contains custom URI scheme request:"
+                                      << "scheme=" << into.pendingUri.scheme() << "host=" << into.pendingUri.host(QUrl::FullyDecoded)
+                                      << "path=" << into.pendingUri.path(QUrl::FullyDecoded);
+            }
             if (!into.pendingUri.isValid()) {
                 into.pendingUri.clear();
                 const QString message = QStringLiteral("The supplied url '%1' is invalid!").arg(option);
-                qCInfo(lcApplication) << message;
+                if (apply) {
+                    qCInfo(lcApplication) << message;
+                }
                 return message;
             }
         } else if (option == QLatin1String("--overrideserverurl")) {
@@ -365,7 +397,9 @@ QString Application::parseOptions(const QStringList &options, CommandLineOptions
                 || !QUrl::fromUserInput(value, QString()).isValid()) {
                 return QStringLiteral("Invalid URL passed to --overrideserverurl");
             }
-            into.overrideServerUrl = value;
+            // A password in the address would be written to the settings.
+            into.overrideServerUrl = AccountSetupCommandLineManager::withoutUserInfo(value);
+            into.overrideServerUrlHadUserInfo = into.overrideServerUrl != value;
         } else if (option == QLatin1String("--overridelocaldir")) {
             if (!takeValue(&into.overrideLocalDir)) {
                 return QStringLiteral("Invalid URL passed to --overridelocaldir");
@@ -385,25 +419,89 @@ QString Application::parseOptions(const QStringList &options, CommandLineOptions
             }
         }
     }
+    if (!into.helpRequested) {
+        return AccountSetupCommandLineManager::instance()->optionsError();
+    }
     return {};
 }
 
 void Application::showHint(const QString &message)
 {
     static const QString binary = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    printHintAndExit(message, binary);
+}
+
+void Application::printHintAndExit(const QString &message, const QString &binary)
+{
     QTextStream err(stderr);
     err << message << Qt::endl;
+    err << "Usage: " << binary << " [options] [bv:// link | file.halvik-drive]" << Qt::endl;
     err << "Try '" << binary << " --help' for more information" << Qt::endl;
     std::fflush(stderr);
     ::exit(1);
 }
 
+namespace {
+    // Started from a desktop's menu: no terminal shows what the program prints.
+    bool startedWithoutTerminal()
+    {
+        return !::isatty(STDIN_FILENO) && !::isatty(STDOUT_FILENO) && !::isatty(STDERR_FILENO);
+    }
+
+    // A screen a user looks at: a box drawn offscreen waits for nobody.
+    bool hasDisplay()
+    {
+        const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+        if (platform.startsWith(QLatin1String("offscreen")) || platform.startsWith(QLatin1String("minimal"))) {
+            return false;
+        }
+        return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || !platform.isEmpty();
+    }
+}
+
+std::optional<int> Application::answerCommandLine(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    CommandLineOptions options;
+    const QString error = parseOptions(arguments, options, nullptr);
+    AccountSetupCommandLineManager::destroy();
+    if (!error.isEmpty()) {
+        printHintAndExit(error, QFileInfo(arguments.value(0)).fileName());
+    }
+    if (!options.helpRequested && !options.versionRequested) {
+        return std::nullopt;
+    }
+    {
+        // The version names the TLS library, which Qt reads through an
+        // application object: a plain one, gone before the real one comes.
+        int count = argc;
+        QCoreApplication core(count, argv);
+        QTextStream out(stdout);
+        out << (options.helpRequested ? helpText() : Theme::instance()->versionSwitchOutput(QString()));
+        out.flush();
+    }
+    // Without a terminal the text would go unseen: the box shows it too.
+    if (startedWithoutTerminal() && hasDisplay()) {
+        return std::nullopt;
+    }
+    return 0;
+}
+
 void Application::showHelp()
 {
     _options.helpRequested = true;
+    displayHelpText(helpText());
+}
+
+QString Application::helpText()
+{
+    auto *theme = Theme::instance();
     QString text;
     QTextStream stream(&text);
-    stream << _theme->appName() << QLatin1String(" version ") << _theme->version() << Qt::endl;
+    stream << theme->appName() << QLatin1String(" version ") << theme->version() << Qt::endl;
     stream << QLatin1String("File synchronisation desktop utility.") << Qt::endl << Qt::endl;
     static const char *const lines[] = {
         "Options:",
@@ -435,7 +533,7 @@ void Application::showHelp()
     for (const char *line : lines) {
         stream << QLatin1String(line) << Qt::endl;
     }
-    displayHelpText(text);
+    return text;
 }
 
 void Application::showVersion()
@@ -466,6 +564,8 @@ QStringList Application::redactedArguments(const QStringList &arguments)
 {
     QStringList shown = arguments;
     for (QString &argument : shown) {
+        // A server address may carry a user's password.
+        argument = AccountSetupCommandLineManager::withoutUserInfo(argument);
         // An edit-locally link carries its token in the query.
         if (argument.startsWith(QLatin1String("bv://")) && argument.contains(QLatin1Char('?'))) {
             argument = argument.section(QLatin1Char('?'), 0, 0) + QStringLiteral("?<hidden>");
@@ -503,6 +603,18 @@ bool Application::configVersionMigration()
     AccountManager::backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
     FolderMan::backwardMigrationSettingsKeys(&deleteKeys, &ignoreKeys);
 
+    // The backups come before the first write of this start, so that each
+    // is the file byte for byte as the other version left it.
+    QStringList backups;
+    const QString configDir = cfg.configPath();
+    const QString settingsFile = cfg.configFile();
+    const QStringList cfgFiles = QDir(configDir).entryList({QStringLiteral("*.cfg")}, QDir::Files);
+    if (cfg.hasVersionChanged() || !deleteKeys.isEmpty()) {
+        for (const QString &name : cfgFiles) {
+            backups.append(cfg.backup(name));
+        }
+    }
+
     cfg.setClientPreviousVersionString(cfg.clientVersionString());
     qCDebug(lcApplication) << "Migration is in progress:" << ConfigFile::isMigrationInProgress();
 
@@ -518,12 +630,7 @@ bool Application::configVersionMigration()
     Utility::setLaunchOnStartup(_theme->appName(), _theme->appNameGUI(), launch);
     cfg.setPromptDeleteFiles(false);
 
-    QStringList backups;
-    const QString configDir = cfg.configPath();
-    const QString settingsFile = cfg.configFile();
-    const QStringList cfgFiles = QDir(configDir).entryList({QStringLiteral("*.cfg")}, QDir::Files);
     for (const QString &name : cfgFiles) {
-        backups.append(cfg.backup(name));
         const QString path = configDir + name;
         if (QDir::cleanPath(path) != QDir::cleanPath(settingsFile) && !QFile::rename(path, settingsFile)) {
             qCWarning(lcApplication) << "Failed to rename configuration file from" << path << "to" << settingsFile;
@@ -706,14 +813,27 @@ int Application::restoreLegacyAccount()
         return result;
     }
     qCCritical(lcApplication) << "Could not read the account settings, quitting";
-    _accountsUnreadable = true;
-    QMessageBox::critical(nullptr, tr("Error accessing the configuration file"),
-        tr("There was an error while accessing the configuration file at %1. Please make sure the file can be accessed by your system account.")
-            .arg(ConfigFile().configFile()),
-        QMessageBox::Ok);
-    // A start that cannot read its accounts has failed: the loop ends with 1.
-    QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
+    reportUnusableSettings(QStringLiteral("The account settings in %1 cannot be read.").arg(ConfigFile().configFile()));
     return result;
+}
+
+void Application::reportUnusableSettings(const QString &problem)
+{
+    _accountsUnreadable = true;
+    qCCritical(lcApplication).noquote() << problem;
+    QTextStream(stderr) << problem << Qt::endl
+                        << "Nothing was changed. Make the file readable and writable for this user, or start with another --confdir." << Qt::endl;
+    // Only a user who sees no terminal is asked to read a box, and only on
+    // a screen: nobody answers a box drawn offscreen.
+    const QString platform = QGuiApplication::platformName();
+    if (startedWithoutTerminal() && platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        QMessageBox::critical(nullptr, tr("Error accessing the configuration file"),
+            tr("There was an error while accessing the configuration file at %1. Please make sure the file can be accessed by your system account.")
+                .arg(ConfigFile().configFile()),
+            QMessageBox::Ok);
+    }
+    // A start that cannot read its settings has failed: the loop ends with 1.
+    QTimer::singleShot(0, this, [] { QCoreApplication::exit(1); });
 }
 
 void Application::slotAccountStateAdded(AccountState *accountState)
@@ -876,10 +996,10 @@ void Application::applyInstanceOptions(const QStringList &options)
     CommandLineOptions checked = _options;
     const auto logging = [](const CommandLineOptions &o) { return std::make_tuple(o.logFile, o.logDir, o.logExpireHours, o.logFlush, o.logDebug); };
     const auto loggingBefore = logging(_options);
-    QString error = parseOptions(options, checked, OptionEffects::None);
+    QString error = parseOptions(options, checked, nullptr);
     AccountSetupCommandLineManager::destroy();
     if (error.isEmpty()) {
-        error = parseOptions(options, _options, OptionEffects::Apply);
+        error = parseOptions(options, _options, this);
     }
     if (!error.isEmpty()) {
         qCWarning(lcApplication) << "Ignoring the options of another start:" << error;

@@ -14,6 +14,7 @@
 #include <QtWidgets/QApplication>
 
 #include <memory>
+#include <optional>
 
 namespace FRW {
 
@@ -40,6 +41,14 @@ public:
     // Another instance of this user runs already.
     bool isRunning() const { return !_singleInstance.isPrimaryInstance(); }
     bool sendMessage(const QByteArray &message);
+
+    // What a start answers before it needs a display or a session bus: the
+    // help and version texts on standard output, an error of its command
+    // line on standard error. The exit code when the start ends there; none
+    // when it goes on (also to show the help or version box of a start
+    // without a terminal).
+    static std::optional<int> answerCommandLine(int argc, char **argv);
+    static QString helpText();
 
     void showHelp();
     void showVersion();
@@ -82,11 +91,6 @@ private slots:
     void slotGuiIsShowingSettings();
 
 private:
-    enum class OptionEffects {
-        None, // only check the options
-        Apply,
-    };
-    // Empty, or the error that stops parsing.
     struct CommandLineOptions
     {
         bool helpRequested = false;
@@ -101,11 +105,15 @@ private:
         bool logDebug = false;
         bool backgroundMode = false;
         QUrl pendingUri; // handled once the GUI exists
-        QString overrideServerUrl;
+        QString overrideServerUrl; // without user name and password
+        bool overrideServerUrlHadUserInfo = false;
         QString overrideLocalDir;
         QString languageOverride; // null: not given
     };
-    QString parseOptions(const QStringList &options, CommandLineOptions &into, OptionEffects effects);
+    // Empty, or the error that stops parsing. Without an application to
+    // apply them to, the options are only checked.
+    static QString parseOptions(const QStringList &options, CommandLineOptions &into, Application *applyTo);
+    [[noreturn]] static void printHintAndExit(const QString &message, const QString &binary);
     void displayHelpText(const QString &text);
     void setupLogging();
     void setupTranslations();
@@ -113,6 +121,9 @@ private:
     bool configVersionMigration();
     void setupAccountsAndFolders();
     int restoreLegacyAccount();
+    // Says on standard error (and in the log) why the settings cannot be
+    // used, and ends the start with 1 once the event loop runs.
+    void reportUnusableSettings(const QString &problem);
     void showMainDialogRemoteCommand();
     void handleUriFromOptions();
     void connectGuiToAccount(AccountState *accountState);

@@ -316,6 +316,12 @@ void FerrowGui::showReleaseNotesNotice()
     if (!hasUnacknowledgedReleaseNotes()) {
         return;
     }
+    // Without an account this is a first start, not an update: the notes
+    // count as read, and the start shows the account wizard alone.
+    if (AccountManager::instance()->accounts().isEmpty()) {
+        acknowledgeReleaseNotes();
+        return;
+    }
     auto *box = new QMessageBox;
     box->setObjectName(QStringLiteral("releaseNotesNotice"));
     box->setIcon(QMessageBox::Information);

@@ -3,6 +3,10 @@
 
 int main(int argc, char **argv)
 {
+    // Help, version and option errors need neither a display nor a session.
+    if (const auto exitCode = FRW::Application::answerCommandLine(argc, argv)) {
+        return *exitCode;
+    }
     const QString widgetStyle = FRW::prepareProcess();
     int result = 0;
     {

@@ -1,5 +1,15 @@
 #include "platform/xaudio2.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryFile>
+#include <QtCore/QtEndian>
+
+#include <signal.h>
+
+#include <cstring>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,6 +57,95 @@ HRESULT handOut(Interface **out, HRESULT hr, int *live, Make make)
     ++*live;
     return hr;
 }
+
+// The desktop's sound output: the system's sound player, which plays a WAV
+// file on the default output. HALVIK_SOUND_PLAYER names another program
+// (empty: none).
+QString soundPlayer()
+{
+    if (qEnvironmentVariableIsSet("HALVIK_SOUND_PLAYER")) {
+        return qEnvironmentVariable("HALVIK_SOUND_PLAYER");
+    }
+    for (const char *name : {"paplay", "pw-play", "aplay"}) {
+        const QString path = QStandardPaths::findExecutable(QLatin1String(name));
+        if (!path.isEmpty()) {
+            return path;
+        }
+    }
+    return QString();
+}
+
+// A voice's buffer as the player hears it: a WAV file holding the PCM bytes
+// as often as the buffer plays (once plus its loop count).
+class Sounding
+{
+public:
+    ~Sounding() { stop(); }
+
+    void start(const QString &player, const WAVEFORMATEX &format, const XAUDIO2_BUFFER &buffer)
+    {
+        stop();
+        if (player.isEmpty() || format.wFormatTag != WAVE_FORMAT_PCM || !buffer.pAudioData || buffer.AudioBytes == 0) {
+            return;
+        }
+        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/halvik-sound-XXXXXX.wav"));
+        file.setAutoRemove(false);
+        if (!file.open()) {
+            return;
+        }
+        const quint32 plays = buffer.LoopCount + 1;
+        const quint32 dataBytes = buffer.AudioBytes * plays;
+        QByteArray header(44, '\0');
+        char *h = header.data();
+        memcpy(h, "RIFF", 4);
+        qToLittleEndian<quint32>(36 + dataBytes, h + 4);
+        memcpy(h + 8, "WAVEfmt ", 8);
+        qToLittleEndian<quint32>(16, h + 16);
+        qToLittleEndian<quint16>(format.wFormatTag, h + 20);
+        qToLittleEndian<quint16>(format.nChannels, h + 22);
+        qToLittleEndian<quint32>(format.nSamplesPerSec, h + 24);
+        qToLittleEndian<quint32>(format.nAvgBytesPerSec, h + 28);
+        qToLittleEndian<quint16>(format.nBlockAlign, h + 32);
+        qToLittleEndian<quint16>(format.wBitsPerSample, h + 34);
+        memcpy(h + 36, "data", 4);
+        qToLittleEndian<quint32>(dataBytes, h + 40);
+        file.write(header);
+        for (quint32 i = 0; i < plays; ++i) {
+            file.write(reinterpret_cast<const char *>(buffer.pAudioData), buffer.AudioBytes);
+        }
+        _file = file.fileName();
+        file.close();
+        qint64 pid = 0;
+        if (QProcess::startDetached(player, {_file}, QString(), &pid)) {
+            _pid = pid;
+        }
+    }
+
+    // The buffer's time is over: the player ends by itself (a little later,
+    // as it began a little later); it keeps the file open as long as it reads.
+    void finish()
+    {
+        _pid = 0;
+        stop();
+    }
+
+    // Silences the player (when it still plays) and removes its file.
+    void stop()
+    {
+        if (_pid > 0) {
+            ::kill(pid_t(_pid), SIGTERM);
+            _pid = 0;
+        }
+        if (!_file.isEmpty()) {
+            QFile::remove(_file);
+            _file.clear();
+        }
+    }
+
+private:
+    QString _file;
+    qint64 _pid = 0;
+};
 
 platform::XAudio2Call named(const char *name, const void *object)
 {
@@ -106,6 +205,10 @@ public:
         const unsigned generation = ++_generation;
         _running = true;
         joinLocked(lock);
+        // Heard only in real time: a test that scales the time plays nothing.
+        if (scale == 1.0) {
+            _sounding.start(soundPlayer(), _format, _buffer);
+        }
         _thread = std::thread([this, wait, generation] { play(wait, generation); });
         return hr;
     }
@@ -166,6 +269,7 @@ private:
         std::lock_guard<std::mutex> lock(_mutex);
         ++_generation;
         _running = false;
+        _sounding.stop();
         _wake.notify_all();
     }
 
@@ -188,6 +292,7 @@ private:
         }
         _running = false;
         _queued = false;
+        _sounding.finish();
         void *context = _buffer.pContext;
         lock.unlock();
         {
@@ -209,6 +314,7 @@ private:
     bool _queued = false;
     bool _running = false;
     unsigned _generation = 0;
+    Sounding _sounding;
 };
 
 class Engine final : public IXAudio2

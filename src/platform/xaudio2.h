@@ -5,7 +5,10 @@
 // recorded, each one's HRESULT can be set beforehand, and a started voice
 // reports the end of its buffer from the engine's own thread once the play
 // time (bytes, format and loop count) has passed, scaled by a factor that
-// tests set (0: at once).
+// tests set (0: at once). In real time (factor 1) a started PCM voice is also
+// heard: the system's sound player (paplay, pw-play or aplay, the first found;
+// HALVIK_SOUND_PLAYER names another, empty for none) plays a WAV file of the
+// buffer, looped as asked, until the voice stops or its time is over.
 
 #include "platform/winerror.h"
 #include "platform/wintypes.h"

@@ -2,6 +2,7 @@
 // processes holding a file and the desktop queries.
 #include "common/utility.h"
 #include "platform/fileapi.h"
+#include "platform/shellstartup.h"
 #include "platform/shlobj.h"
 #include "platform/winerror.h"
 #include "testutils/testutils.h"
@@ -137,15 +138,24 @@ private slots:
 
     void autostartAndTheme()
     {
+        // Start at log-in is the desktop's autostart entry, where
+        // XDG_CONFIG_HOME says; the program is quoted as the entry format asks.
+        const QString configHome = _home.path() + "/config-home";
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome));
+        const QString entry = configHome + "/autostart/Halvik Zizir.desktop";
         QVERIFY(!Utility::hasLaunchOnStartup("Halvik Zizir"));
         Utility::setLaunchOnStartup("Halvik Zizir", "Halvik Zizir", true);
         QVERIFY(Utility::hasLaunchOnStartup("Halvik Zizir"));
-        const QString expected = QCoreApplication::applicationFilePath().replace('/', '\\');
-        QCOMPARE(Utility::registryGetKeyValue(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Halvik Zizir"),
-                 QVariant(expected));
+        const QByteArray text = readAll(entry);
+        QVERIFY2(text.startsWith("[Desktop Entry]\nType=Application\nName=Halvik Zizir\n"), text.constData());
+        QVERIFY2(text.contains(QByteArray("\nExec=" + QFile::encodeName(QCoreApplication::applicationFilePath()) + "\n")), text.constData());
         Utility::setLaunchOnStartup("Halvik Zizir", "Halvik Zizir", false);
         QVERIFY(!Utility::hasLaunchOnStartup("Halvik Zizir"));
+        QVERIFY(!QFile::exists(entry));
         QVERIFY(!Utility::launchOnStartupRequiresApproval());
+        QVERIFY(platform::setRunAtLogonEntry("Odd", "Odd", "/opt/My Apps/50%\\halvik\"drive", true));
+        QVERIFY2(readAll(configHome + "/autostart/Odd.desktop").contains("\nExec=\"/opt/My Apps/50%%\\\\\\\\halvik\\\\\"drive\"\n"),
+            readAll(configHome + "/autostart/Odd.desktop").constData());
 
         QVERIFY(!Utility::hasSystemLaunchOnStartup("Halvik Zizir"));
         Utility::registrySetKeyValue(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "Halvik Zizir", REG_SZ, "C:\\x.exe");
@@ -159,35 +169,22 @@ private slots:
         QVERIFY(Utility::hasDarkSystray());
     }
 
-    void desktopIni()
+    // No file manager on Linux reads a Desktop.ini: none is written, and
+    // one the user keeps stays as it is.
+    void noDesktopIniOnLinux()
     {
         QTemporaryDir dir;
         const QString ini = dir.filePath("Desktop.ini");
-        const QByteArray exe = QCoreApplication::applicationFilePath().replace('/', '\\').toUtf8();
         Utility::setupDesktopIni(dir.path());
-        QCOMPARE(readAll(ini), "[.ShellClassInfo]\r\nIconResource=" + exe + ",1\r\n");
-        QCOMPARE(GetFileAttributesW(ini.toStdU16String().c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
-                 DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
-        QVERIFY(GetFileAttributesW(dir.path().toStdU16String().c_str()) & FILE_ATTRIBUTE_SYSTEM);
-
-        // An existing file without a display name stays.
-        QFile::remove(ini);
+        Utility::setupDesktopIni(dir.path(), "Halvik Zizir2");
+        QVERIFY(!QFile::exists(ini));
         QFile f(ini);
-        f.open(QIODevice::WriteOnly);
+        QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("mine");
         f.close();
-        Utility::setupDesktopIni(dir.path());
+        Utility::setupDesktopIni(dir.path(), "Halvik Zizir2");
+        Utility::removeFavLink(dir.path());
         QCOMPARE(readAll(ini), QByteArray("mine"));
-        // With a display name an ASCII file is rewritten.
-        Utility::setupDesktopIni(dir.path(), "Halvik Zizir2");
-        QCOMPARE(readAll(ini), "[.ShellClassInfo]\r\nIconResource=" + exe + ",1\r\nLocalizedResourceName=Halvik Zizir2\r\n");
-        // A UTF-16 file (a custom icon chosen in Explorer) is kept.
-        QFile::remove(ini);
-        f.open(QIODevice::WriteOnly);
-        f.write("\xFF\xFE[\0", 4);
-        f.close();
-        Utility::setupDesktopIni(dir.path(), "Halvik Zizir2");
-        QCOMPARE(readAll(ini), QByteArray("\xFF\xFE[\0", 4));
     }
 
     void displayNames()
@@ -215,7 +212,7 @@ private slots:
         Utility::migrateFavLink(folder);
         QVERIFY(!QFileInfo(links + "/Brimvale2.lnk").isSymLink());
         QCOMPARE(QFileInfo(links + "/Halvik Zizir2.lnk").symLinkTarget(), folder);
-        QVERIFY(readAll(folder + "/Desktop.ini").contains("LocalizedResourceName=Halvik Zizir2"));
+        QVERIFY(!QFile::exists(folder + "/Desktop.ini"));
 
         // A second migration finds the new name taken and touches nothing.
         QVERIFY(QFile::link(folder, links + "/Brimvale2.lnk"));

@@ -1,9 +1,75 @@
 // The program's command line as a user meets it: every wrong use names the
-// fault, points to --help and ends with 1 before anything else happens.
+// fault, points to --help and ends with 1 before anything else happens; help
+// and version need neither a display nor a session; every account set-up
+// from the command line ends with its own answer, keeps no password of an
+// address and leaves nothing behind when it fails.
 
+#include "gui/accountsetupfromcommandlinejob.h"
 #include "programprocess.h"
 
+#include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QSettings>
+#include <QtNetwork/QTcpServer>
 #include <QtTest/QTest>
+
+namespace {
+
+// A start with the terminal's two channels apart.
+struct Answer
+{
+    int exitCode = -2;
+    QString out;
+    QString err;
+    qint64 elapsedMs = 0;
+};
+
+Answer runApart(const ProgramTest::World &world, const QStringList &arguments, const QProcessEnvironment &env, int timeoutMs = 60000)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(world.dir.path());
+    QElapsedTimer timer;
+    timer.start();
+    process.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"), arguments);
+    QSignalSpy finished(&process, &QProcess::finished);
+    if (process.state() != QProcess::NotRunning && !finished.wait(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return {-2, QString::fromLocal8Bit(process.readAllStandardOutput()), QString::fromLocal8Bit(process.readAllStandardError()), timer.elapsed()};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2, QString::fromLocal8Bit(process.readAllStandardOutput()),
+        QString::fromLocal8Bit(process.readAllStandardError()), timer.elapsed()};
+}
+
+// No display, no session bus: what a start over ssh or in a script has.
+QProcessEnvironment bareEnvironment(const ProgramTest::World &world)
+{
+    QProcessEnvironment env = world.environment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"}) {
+        env.remove(QLatin1String(name));
+    }
+    return env;
+}
+
+QString readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// Every file below the folder, relative to it.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    }
+    return files;
+}
+
+}
 
 class TestProgramOptions : public QObject
 {
@@ -48,12 +114,251 @@ private slots:
             argument.replace(QLatin1Char('@'), world.dir.path() + QLatin1Char('/'));
         }
 
-        const ProgramTest::Result result = world.run(arguments);
+        // Also where no display and no session are: the answer needs neither.
+        const Answer result = runApart(world, arguments, bareEnvironment(world));
         QCOMPARE(result.exitCode, 1);
-        const QStringList lines = result.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QVERIFY2(lines.size() >= 2, qPrintable(result.output));
-        QCOMPARE(lines.at(lines.size() - 2), error);
+        QVERIFY2(result.out.isEmpty(), qPrintable(result.out));
+        const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(lines.size() >= 3, qPrintable(result.err));
+        QCOMPARE(lines.at(lines.size() - 3), error);
+        QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("Usage: halvik-drive [options] [bv:// link | file.halvik-drive]"));
         QCOMPARE(lines.last(), QStringLiteral("Try 'halvik-drive --help' for more information"));
+    }
+
+    // Help and version go to standard output at once, where no display and
+    // no session bus are (over ssh, in a script).
+    void helpAndVersionNeedNoDisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("help") << QStringList{"--help"}
+                              << QStringList{"HalvikVudav version ", "File synchronisation desktop utility.", "  --confdir <dirname>        : Use the given configuration folder."};
+        QTest::newRow("help before a bad option") << QStringList{"-h", "--bogus"} << QStringList{"  -q --quit                  : quit the running instance"};
+        QTest::newRow("version") << QStringList{"--version"} << QStringList{"HalvikVudav version ", "Using Qt "};
+    }
+
+    void helpAndVersionNeedNoDisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, expected);
+        ProgramTest::World world;
+        // Nor does a start drawn offscreen wait on a box nobody sees.
+        for (const auto &env : {bareEnvironment(world), world.environment()}) {
+            const Answer answer = runApart(world, arguments, env, 20000);
+            QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
+            for (const QString &line : std::as_const(expected)) {
+                QVERIFY2(answer.out.contains(line), qPrintable(line + QStringLiteral("\n---\n") + answer.out));
+            }
+            QVERIFY2(answer.err.isEmpty(), qPrintable(answer.err));
+        }
+    }
+
+    // A running instance never receives a bad option: the later start ends
+    // with the error itself, and the running one goes on.
+    void badOptionIsRefusedWhileAnInstanceRuns()
+    {
+        ProgramTest::World world;
+        auto primary = world.start({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")});
+        QVERIFY(primary->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(world.runtimeDir() + QStringLiteral("/halvik-drive-instance.socket")), 30000);
+        const Answer answer = runApart(world, {QStringLiteral("--logdebug"), QStringLiteral("--bogus")}, world.environment());
+        QCOMPARE(answer.exitCode, 1);
+        QVERIFY2(answer.err.contains(QStringLiteral("Unrecognized option '--bogus'")), qPrintable(answer.err));
+        QCOMPARE(primary->state(), QProcess::Running);
+        QCOMPARE(world.run({QStringLiteral("--quit")}).exitCode, 0);
+        QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
+    }
+
+    // Every way a command-line set-up can fail ends soon with 1 and a
+    // message of its own on the terminal. @BASE is the development server,
+    // @REFUSED a port nobody listens on, @SILENT a server that never answers.
+    void setUpFailuresSayWhy_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        const QString url = QStringLiteral("--serverurl"), user = QStringLiteral("--userid"), password = QStringLiteral("--apppassword");
+        QTest::newRow("not a URL") << QStringList{url, "http://exa mple.com", user, "alice"} << "The server address 'http://exa mple.com' is not a valid URL";
+        QTest::newRow("no host") << QStringList{url, "https://", user, "alice"} << "The server address 'https://' is not a valid URL";
+        QTest::newRow("bare host") << QStringList{url, "example.com", user, "alice"} << "The server address 'example.com' must begin with http:// or https://";
+        QTest::newRow("other scheme") << QStringList{url, "ftp://u:pw@127.0.0.1", user, "alice"}
+                                      << "The server address 'ftp://127.0.0.1' must begin with http:// or https://";
+        QTest::newRow("port out of range") << QStringList{url, "http://127.0.0.1:70000", user, "alice"}
+                                           << "The port in the server address 'http://127.0.0.1:70000' is out of range (1 to 65535)";
+        QTest::newRow("port zero") << QStringList{url, "http://127.0.0.1:0", user, "alice"} << "is out of range (1 to 65535)";
+        QTest::newRow("url without user") << QStringList{url, "@BASE"} << "needs --serverurl and --userid; --userid is missing";
+        QTest::newRow("user without url") << QStringList{user, "alice", password, "alice-secret"} << "needs --serverurl and --userid; --serverurl is missing";
+        QTest::newRow("folder alone") << QStringList{"--localdirpath", "Sync"} << "--serverurl and --userid is missing";
+        QTest::newRow("vfs switch not a number") << QStringList{url, "@BASE", user, "alice", "--isvfsenabled", "maybe"}
+                                                 << "--isvfsenabled takes 1 (yes) or 0 (no), not 'maybe'";
+        QTest::newRow("nothing listening") << QStringList{url, "@REFUSED", user, "alice", password, "alice-secret"} << "(connection refused)";
+        QTest::newRow("never answers") << QStringList{url, "@SILENT", user, "alice", password, "alice-secret"} << "did not answer in time";
+        QTest::newRow("not a Brimvale server") << QStringList{url, "@BASE/elsewhere", user, "alice", password, "alice-secret"}
+                                               << "is not a Brimvale server";
+        QTest::newRow("wrong password") << QStringList{url, "@BASE", user, "alice", password, "not-it"}
+                                        << "The server refused the user name or the app password";
+        QTest::newRow("wrong user") << QStringList{url, "@BASE", user, "bob", password, "alice-secret"}
+                                    << "The server refused the user name or the app password";
+    }
+
+    void setUpFailuresSayWhy()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        ProgramTest::World world;
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        quint16 refusedPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            refusedPort = probe.serverPort();
+        }
+        for (QString &argument : arguments) {
+            argument.replace(QStringLiteral("@BASE"), server.base);
+            argument.replace(QStringLiteral("@REFUSED"), QStringLiteral("http://127.0.0.1:%1").arg(refusedPort));
+            argument.replace(QStringLiteral("@SILENT"), QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+        }
+        QProcessEnvironment env = world.environment();
+        env.insert(QStringLiteral("FERROW_TIMEOUT"), QStringLiteral("3"));
+        const Answer answer = runApart(world, QStringList{QStringLiteral("--confdir"), world.confDir()} + arguments, env, 40000);
+        QVERIFY2(answer.exitCode == 1, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
+        QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
+        QVERIFY2(!answer.err.contains(QStringLiteral("Could not fetch username.")), qPrintable(answer.err));
+        QVERIFY2(answer.elapsedMs < 30000, qPrintable(QString::number(answer.elapsedMs)));
+        // No account was kept.
+        QSettings settings(world.confDir() + QStringLiteral("/halvik-vudav.cfg"), QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("Accounts"));
+        QVERIFY2(settings.childGroups().isEmpty(), qPrintable(settings.childGroups().join(QLatin1Char(' '))));
+    }
+
+    // The answers the development server cannot give, each named in the
+    // user's terms; the address never shows its user info.
+    void userInfoAnswersNameTheirCause_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<int>("ocsStatus");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("accepted") << int(QNetworkReply::NoError) << 200 << 100 << QString();
+        QTest::newRow("unknown host") << int(QNetworkReply::HostNotFoundError) << 0 << 0 << "The server cloud.example was not found: check the address.";
+        QTest::newRow("tls refused") << int(QNetworkReply::SslHandshakeFailedError) << 0 << 0 << "The secure connection to https://cloud.example/sub failed: why";
+        QTest::newRow("not http") << int(QNetworkReply::RemoteHostClosedError) << 0 << 0
+                                  << "https://cloud.example/sub does not answer as a web server: check the address and whether it needs https.";
+        QTest::newRow("maintenance") << int(QNetworkReply::ServiceUnavailableError) << 503 << 0
+                                     << "The server https://cloud.example/sub is in maintenance or unavailable; try again later.";
+        QTest::newRow("forbidden") << int(QNetworkReply::ContentAccessDenied) << 403 << 0 << "The server denies this user access: why";
+        QTest::newRow("OCS refusal in a 200") << int(QNetworkReply::NoError) << 200 << 997 << "The server refused the user name or the app password: check --userid and --apppassword.";
+        QTest::newRow("other OCS status") << int(QNetworkReply::NoError) << 200 << 102 << "Could not fetch username (the server answered with status 102).";
+    }
+
+    void userInfoAnswersNameTheirCause()
+    {
+        QFETCH(int, error);
+        QFETCH(int, httpStatus);
+        QFETCH(int, ocsStatus);
+        QFETCH(QString, expected);
+        FRW::AccountSetupFromCommandLineJob::UserInfoAnswer answer;
+        answer.error = QNetworkReply::NetworkError(error);
+        answer.httpStatus = httpStatus;
+        answer.ocsStatus = ocsStatus;
+        answer.errorString = QStringLiteral("why");
+        QCOMPARE(FRW::AccountSetupFromCommandLineJob::userInfoFailure(answer, QUrl(QStringLiteral("https://alice:pw@cloud.example/sub"))), expected);
+    }
+
+    // A password in the server's address is dropped (and the user told so),
+    // never used, stored, logged or shown. A set-up that fails leaves
+    // nothing behind (no folder it made, no account, no Desktop.ini), so the
+    // same command with the right app password then succeeds.
+    void setUpKeepsNoSecretAndNothingOfAFailure()
+    {
+        ProgramTest::World world;
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+        QString withSecret = server.base;
+        withSecret.replace(QStringLiteral("http://"), QStringLiteral("http://alice:topsecret@"));
+        const QString local = world.path(QStringLiteral("new/Sync"));
+        const QString log = world.path(QStringLiteral("setup.log"));
+        const auto setUp = [&](const QString &appPassword) {
+            return runApart(world,
+                {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"), log, QStringLiteral("--logdebug"), QStringLiteral("--serverurl"),
+                    withSecret, QStringLiteral("--userid"), QStringLiteral("alice"), QStringLiteral("--apppassword"), appPassword,
+                    QStringLiteral("--localdirpath"), local},
+                world.environment());
+        };
+        const QString settingsFile = world.confDir() + QStringLiteral("/halvik-vudav.cfg");
+
+        Answer answer = setUp(QStringLiteral("wrong-app-password-86"));
+        QVERIFY2(answer.exitCode == 1, qPrintable(answer.err));
+        QVERIFY2(answer.err.contains(QStringLiteral("The user name and password in the server address are not used")), qPrintable(answer.err));
+        QVERIFY2(answer.err.contains(QStringLiteral("The server refused the user name or the app password")), qPrintable(answer.err));
+        QVERIFY2(!QFileInfo::exists(world.path(QStringLiteral("new"))), qPrintable(filesBelow(world.path(QStringLiteral("new"))).join(QLatin1Char(' '))));
+        {
+            QSettings settings(settingsFile, QSettings::IniFormat);
+            settings.beginGroup(QStringLiteral("Accounts"));
+            QVERIFY2(settings.childGroups().isEmpty(), qPrintable(readFile(settingsFile)));
+        }
+        QVERIFY(!QString(answer.out + answer.err + readFile(log) + readFile(settingsFile)).contains(QLatin1String("topsecret")));
+        QVERIFY(!QString(answer.out + answer.err + readFile(log)).contains(QLatin1String("wrong-app-password-86")));
+
+        answer = setUp(QStringLiteral("alice-secret"));
+        QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
+        QVERIFY2(QFileInfo(local).isDir(), qPrintable(answer.err));
+        const QString stored = readFile(settingsFile);
+        QVERIFY2(stored.contains(QStringLiteral("url=") + server.base), qPrintable(stored));
+        QVERIFY(!QString(answer.out + answer.err + readFile(log) + stored).contains(QLatin1String("topsecret")));
+        // On Linux no file manager reads a Desktop.ini: none lands in the folder.
+        const QStringList inFolder = filesBelow(local);
+        QVERIFY2(!inFolder.contains(QStringLiteral("Desktop.ini")), qPrintable(inFolder.join(QLatin1Char(' '))));
+
+        // The wizard's override address keeps no password either.
+        answer = runApart(world, {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--overrideserverurl"), QStringLiteral("https://alice:topsecret@cloud.example")},
+            world.environment());
+        QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
+        QSettings settings(settingsFile, QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("overrideServerUrl")).toString(), QStringLiteral("https://cloud.example"));
+        QVERIFY(!readFile(settingsFile).contains(QLatin1String("topsecret")));
+    }
+
+    // `cmake --install` into a prefix: the program, its libraries and
+    // plug-ins, the desktop entry and the icon land where a Linux desktop
+    // looks, and the installed program runs from there.
+    void installedProgramRuns()
+    {
+        QTemporaryDir prefix;
+        const QString buildDir = QDir(TestUtils::binaryDir() + QStringLiteral("/..")).absolutePath();
+        QProcess install;
+        install.setProcessChannelMode(QProcess::MergedChannels);
+        install.start(QStringLiteral(HALVIK_CMAKE_COMMAND), {QStringLiteral("--install"), buildDir, QStringLiteral("--prefix"), prefix.path()});
+        QVERIFY(install.waitForFinished(120000));
+        QVERIFY2(install.exitCode() == 0, install.readAll().constData());
+        const QString program = prefix.path() + QStringLiteral("/bin/halvik-drive");
+        QVERIFY(QFileInfo(program).isExecutable());
+        const QString folder = QFileInfo(program).canonicalPath();
+        for (const char *file : {"halvik-reziviror_vfs_suffix.so", "halvik-reziviror_keychain_qt.so", "libhalvik-reziviror.so", "sync-exclude.lst"}) {
+            QVERIFY2(QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(file)), file);
+        }
+        const QString entry = readFile(prefix.path() + QStringLiteral("/share/applications/com.halvik.zizir.desktop"));
+        QVERIFY2(entry.contains(QStringLiteral("\nExec=") + program + QLatin1Char('\n')) && entry.contains(QLatin1String("\nIcon=com.halvik.zizir\n")),
+            qPrintable(entry));
+        QVERIFY(QFileInfo::exists(prefix.path() + QStringLiteral("/share/icons/hicolor/scalable/apps/com.halvik.zizir.svg")));
+
+        // Nothing of the build tree: the build folder is out of reach.
+        ProgramTest::World world;
+        QProcessEnvironment env = bareEnvironment(world);
+        env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+        QProcess run;
+        run.setProcessEnvironment(env);
+        run.start(program, {QStringLiteral("--version")});
+        QVERIFY(run.waitForFinished(20000));
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(run.readAllStandardOutput().startsWith("HalvikVudav version "));
+        QProcess dump;
+        dump.start(QStringLiteral("objdump"), {QStringLiteral("-p"), folder + QStringLiteral("/halvik-drive")});
+        QVERIFY(dump.waitForFinished(20000));
+        const QByteArray headers = dump.readAllStandardOutput();
+        QVERIFY2(!headers.contains(buildDir.toUtf8()) && headers.contains("$ORIGIN"), headers.constData());
     }
 
     // Values are taken as given, also one with a single dash; an ignored

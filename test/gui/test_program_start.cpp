@@ -10,6 +10,7 @@
 #include "programprocess.h"
 
 #include <QtCore/QDirIterator>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtGui/QDesktopServices>
@@ -20,6 +21,8 @@
 #include <QtWidgets/QMessageBox>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +106,9 @@ int runChild(const QString &scenario, QStringList arguments)
     if (scenario == QLatin1String("placeholder")) {
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
         QTimer::singleShot(120000, &app, &QCoreApplication::quit);
+    } else if (scenario == QLatin1String("settle")) {
+        // Long enough for what a start shows after its first second.
+        QTimer::singleShot(3000, &app, &QCoreApplication::quit);
     } else if (scenario == QLatin1String("failing")) {
         // The start ends the loop itself; a quit of ours would set its code.
         QTimer::singleShot(60000, &app, [] { QCoreApplication::exit(3); });
@@ -198,7 +204,7 @@ private slots:
         }
     }
 
-    // A start writes its banner and arguments (the app password masked) to
+    // A start writes its banner and arguments (a link's token masked) to
     // new log files before accounts and folders come, and tears down at quit.
     void startUpLogsInOrder()
     {
@@ -206,8 +212,7 @@ private slots:
         const QString logs = world.path(QStringLiteral("logs"));
         const Child run = child(world, QStringLiteral("start"),
             {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logdir"), logs, QStringLiteral("--logflush"),
-                QStringLiteral("--background"), QStringLiteral("--apppassword"), QStringLiteral("s3cret-value"),
-                QStringLiteral("bv://open/alice/doc.txt?token=t0ken-value")});
+                QStringLiteral("--background"), QStringLiteral("bv://open/alice/doc.txt?token=t0ken-value")});
         QVERIFY2(run.exitCode == 0, qPrintable(run.output));
         const QStringList files = QDir(logs).entryList(QDir::Files, QDir::Name);
         QString log;
@@ -219,9 +224,8 @@ private slots:
             }
         }
         QVERIFY2(deleteLog, qPrintable(files.join(QLatin1Char(' '))));
-        QVERIFY(!log.contains(QLatin1String("s3cret-value")));
         QVERIFY(!log.contains(QLatin1String("t0ken-value")));
-        const QStringList inOrder{QStringLiteral("##################"), QStringLiteral("Arguments:"), QStringLiteral("\"<hidden>\""),
+        const QStringList inOrder{QStringLiteral("##################"), QStringLiteral("Arguments:"), QStringLiteral("?<hidden>"),
             QStringLiteral("No accounts were migrated"), QStringLiteral("System tray is not available, waiting..."), QStringLiteral("Saving accounts and unloading folders"),
             QStringLiteral("Application ended")};
         qsizetype at = 0;
@@ -229,6 +233,18 @@ private slots:
             const qsizetype found = log.indexOf(text, at);
             QVERIFY2(found >= 0, qPrintable(text + QStringLiteral(" missing after offset ") + QString::number(at) + QStringLiteral("\n") + log));
             at = found;
+        }
+    }
+
+    // A first start (no account) is no update: no release-notes notice
+    // beside the account wizard, and none at the next start either.
+    void firstStartShowsNoReleaseNotes()
+    {
+        ProgramTest::World world;
+        for (int start = 0; start < 2; ++start) {
+            const Child run = child(world, QStringLiteral("settle"), {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")});
+            QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+            QVERIFY2(!run.output.contains(QLatin1String("BOX-TITLE: Halvik Zizir Beta")), qPrintable(run.output));
         }
     }
 
@@ -314,21 +330,105 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("isVfsEnabled")).toBool(), false);
     }
 
-    // Account settings that cannot be read (the settings file is a folder,
-    // which no user may open as a file): after the retry the box names the
-    // file, and the start fails with exit code 1 without any window after
-    // the box (no account wizard for the accounts it could not read).
-    void unreadableAccountSettingsEndWithOne()
+    // Settings that cannot be used end the start within seconds with 1 and
+    // the reason on standard error (and in the log), without a box nobody
+    // could answer, and without touching the file.
+    void unusableSettingsEndTheStart_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a folder") << "folder" << "is not a file.";
+        QTest::newRow("random bytes") << "random" << "is damaged: it is not a text file.";
+        QTest::newRow("text with a NUL") << "nul" << "is damaged: it is not a text file.";
+        QTest::newRow("unreadable file") << "unreadable" << "cannot be read: Permission denied.";
+        QTest::newRow("unreadable folder") << "closed" << "cannot be read or written by this user.";
+    }
+
+    void unusableSettingsEndTheStart()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        ProgramTest::World world;
+        // Permissions do not hold for root: root's test starts the program as
+        // "nobody", the owner of the world.
+        const bool asNobody = (kind == QLatin1String("unreadable") || kind == QLatin1String("closed")) && ::geteuid() == 0;
+        QByteArray content;
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(settingsFile(world)));
+        } else {
+            if (kind == QLatin1String("random")) {
+                QRandomGenerator random(86);
+                for (int i = 0; i < 4096; ++i) {
+                    content.append(char(random.bounded(256)));
+                }
+            } else {
+                static const char damaged[] = "[General]\nclientVersion=1.0.0\n[Accounts]\nversion=13\n0\\url=http://h\0\0\n";
+                content = QByteArray(damaged, sizeof(damaged) - 1);
+            }
+            writeSettings(world, content);
+        }
+        if (kind == QLatin1String("unreadable")) {
+            QVERIFY(QFile::setPermissions(settingsFile(world), QFileDevice::WriteOwner));
+        } else if (kind == QLatin1String("closed")) {
+            QVERIFY(QFile::setPermissions(world.confDir(), QFileDevice::ReadOwner));
+        }
+        const QString log = world.path(QStringLiteral("start.log"));
+        QElapsedTimer timer;
+        timer.start();
+        const QStringList arguments{QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), log};
+        ProgramTest::Result result;
+        if (asNobody) {
+            QCOMPARE(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("65534:65534"), world.dir.path()}), 0);
+            QProcess process;
+            QProcessEnvironment env = world.environment();
+            env.insert(QStringLiteral("HOME"), world.dir.path());
+            process.setProcessEnvironment(env);
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.setWorkingDirectory(world.dir.path());
+            process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                                                         TestUtils::binaryDir() + QStringLiteral("/halvik-drive")} + arguments);
+            result = ProgramTest::World::finish(process, 30000);
+        } else {
+            result = world.run(arguments, 30000);
+        }
+        QFile::setPermissions(world.confDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(settingsFile(world), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QVERIFY2(result.exitCode == 1, qPrintable(QString::number(result.exitCode) + QLatin1Char(' ') + result.output));
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(result.output.contains(message) && result.output.contains(QLatin1String("Nothing was changed.")), qPrintable(result.output));
+        if (kind != QLatin1String("closed")) {
+            QVERIFY2(world.readLog(log).contains(message), qPrintable(world.readLog(log)));
+        }
+        if (!content.isEmpty()) {
+            QFile file(settingsFile(world));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), content);
+            QCOMPARE(QDir(world.confDir()).entryList({QStringLiteral("*.backup_*")}, QDir::Files), QStringList());
+        }
+    }
+
+    // An upgrade backs the settings up before it writes anything (the backup
+    // is the file byte for byte, odd spacing and comments included) and
+    // puts start at log-in back as the desktop's autostart entry.
+    void upgradeBacksUpFirstAndKeepsStartAtLogIn()
     {
         ProgramTest::World world;
-        QVERIFY(QDir().mkpath(settingsFile(world)));
-        const Child run = child(world, QStringLiteral("failing"),
-            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background"), QStringLiteral("--logfile"), QStringLiteral("-")});
-        QVERIFY2(run.exitCode == 1 && run.output.contains(QLatin1String("RESULT: 1")), qPrintable(run.output));
-        QVERIFY2(run.output.contains(QLatin1String("BOX-TITLE: Error accessing the configuration file")), qPrintable(run.output));
-        QVERIFY2(run.output.count(QLatin1String("BOX-TITLE:")) == 1, qPrintable(run.output));
-        QVERIFY2(!run.output.contains(QLatin1String("starting setup wizard")), qPrintable(run.output));
-        QVERIFY2(run.box().contains(settingsFile(world)), qPrintable(run.output));
+        const QByteArray before = "; kept as written\r\n[General]\r\nclientVersion=1.0.0\r\nlaunchOnSystemStartup = true\r\n  odd  =  spaced value  \r\n";
+        writeSettings(world, before);
+        const Child run = child(world, QStringLiteral("start"), {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--background")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+        const QStringList backups = QDir(world.confDir()).entryList({QStringLiteral("halvik-vudav.cfg.backup_*_1.0.0")}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        QFile backup(world.confDir() + QLatin1Char('/') + backups.first());
+        QVERIFY(backup.open(QIODevice::ReadOnly));
+        QCOMPARE(backup.readAll(), before);
+        QSettings settings(settingsFile(world), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("clientVersion")).toString(), FRW::Theme::instance()->version());
+
+        QFile entry(world.path(QStringLiteral("config/autostart/HalvikVudav.desktop")));
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QByteArray text = entry.readAll();
+        QVERIFY2(text.contains(QByteArray("\nExec=" + QFile::encodeName(QCoreApplication::applicationFilePath()) + '\n')), text.constData());
     }
 
     // A placeholder path given to a later start: hydrated by the next sync,

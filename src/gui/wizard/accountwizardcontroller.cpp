@@ -125,6 +125,10 @@ QString AccountWizardController::normalizeServerUrlInput(const QString &text, co
     if (!s.isEmpty() && !s.contains(QLatin1String("://"))) {
         s.prepend(QLatin1String("https://"));
     }
+    // A user name and password typed before the host would be kept with the
+    // account's address and shown in the field: the login asks for them.
+    static const QRegularExpression userInfo(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#]*@"));
+    s.replace(userInfo, QStringLiteral("\\1"));
     const QLatin1String indexPhp("index.php");
     if (s.endsWith(indexPhp)) {
         s.chop(indexPhp.size());

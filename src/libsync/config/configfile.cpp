@@ -16,6 +16,7 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QOperatingSystemVersion>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QStringDecoder>
 #include <QtCore/QVersionNumber>
 
 #include "libsync/config/keychainaccess.h"
@@ -202,6 +203,50 @@ bool ConfigFile::setConfDir(const QString &value)
 bool ConfigFile::exists()
 {
     return QFile::exists(configFile());
+}
+
+QString ConfigFile::settingsProblem() const
+{
+    QString folder = configPath();
+    if (folder.size() > 1 && folder.endsWith(QLatin1Char('/'))) {
+        folder.chop(1);
+    }
+    const QFileInfo folderInfo(folder);
+    if (folderInfo.exists()) {
+        if (!folderInfo.isDir()) {
+            return QStringLiteral("The configuration folder %1 is not a folder.").arg(folder);
+        }
+        if (!folderInfo.isReadable() || !folderInfo.isWritable() || !folderInfo.isExecutable()) {
+            return QStringLiteral("The configuration folder %1 cannot be read or written by this user.").arg(folder);
+        }
+    }
+    const QString file = configFile();
+    const QFileInfo info(file);
+    if (!info.exists()) {
+        return QString();
+    }
+    if (!info.isFile()) {
+        return QStringLiteral("The settings file %1 is not a file.").arg(file);
+    }
+    QFile settingsFile(file);
+    if (!settingsFile.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("The settings file %1 cannot be read: %2.").arg(file, settingsFile.errorString());
+    }
+    if (!info.isWritable()) {
+        return QStringLiteral("The settings file %1 cannot be written by this user.").arg(file);
+    }
+    // Settings are text: a NUL byte or bytes that form no UTF-8 text mean
+    // the file was damaged (or is another file under this name).
+    const QByteArray content = settingsFile.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    decoder.decode(content);
+    if (content.contains('\0') || decoder.hasError()) {
+        return QStringLiteral("The settings file %1 is damaged: it is not a text file.").arg(file);
+    }
+    if (QSettings(file, QSettings::IniFormat).status() != QSettings::NoError) {
+        return QStringLiteral("The settings file %1 is damaged: it cannot be read as settings.").arg(file);
+    }
+    return QString();
 }
 
 QString ConfigFile::defaultConnectionGroupName() const

@@ -74,6 +74,11 @@ public:
     QString configFile() const;
     static bool setConfDir(const QString &value);
     bool exists();
+    // Why the configuration folder or the settings file cannot be used as
+    // they are (unreadable, not writable, not a settings file); empty when
+    // they can, or when neither exists yet. A start must not read such a
+    // file as empty and then write over what it could not read.
+    QString settingsProblem() const;
     QString defaultConnectionGroupName() const;
     static std::unique_ptr<QSettings> settingsWithGroup(const QString &group, QObject *parent = nullptr);
     QString backup(const QString &fileName) const;

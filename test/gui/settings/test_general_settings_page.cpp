@@ -1,6 +1,7 @@
 // The General page driven by clicks: each switch writes its key at once,
 // loading writes nothing, server notifications govern the three rows below,
-// and launch-at-log-in lives in the registry's Run key. The Windows version
+// and launch-at-log-in is the desktop's autostart entry (the per-user Run
+// key's Linux form; the machine-wide one stays a registry value). The Windows version
 // query moves the page and the settings defaults together.
 #include "settingspagefixture.h"
 
@@ -8,10 +9,12 @@
 #include "gui/settings/generalsettings.h"
 #include "gui/settings/settingsswitch.h"
 #include "libsync/config/theme.h"
+#include "platform/shellstartup.h"
 #include "platform/versionhelpers.h"
 #include "platform/winreg.h"
 
 #include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
 #include <QtWidgets/QLabel>
 
 using namespace FRW;
@@ -38,12 +41,17 @@ class TestGeneralSettingsPage : public QObject
     Q_OBJECT
 
     SettingsPageTest::Settings _settings;
+    QTemporaryDir _configHome;
+
+    QString autostartEntry() const { return _configHome.path() + QStringLiteral("/autostart/HalvikVudav.desktop"); }
 
 private slots:
+    void initTestCase() { qputenv("XDG_CONFIG_HOME", QFile::encodeName(_configHome.path())); }
+
     void init()
     {
         _settings.clear();
-        run("HKEY_CURRENT_USER").clear();
+        QFile::remove(autostartEntry());
         run("HKEY_LOCAL_MACHINE").clear();
     }
 
@@ -94,7 +102,7 @@ private slots:
         QVERIFY(toggle(page, "quotaWarningNotificationsCheckBox")->isEnabled());
     }
 
-    void autostartIsThePerUserRunValue()
+    void autostartIsThePerUserAutostartEntry()
     {
         GeneralSettings page;
         page.show();
@@ -104,16 +112,18 @@ private slots:
         QVERIFY(!autostart->isChecked());
 
         QTest::mouseClick(autostart, Qt::LeftButton);
-        QVERIFY(run("HKEY_CURRENT_USER").contains(QStringLiteral("HalvikVudav")));
-        QVERIFY(!run("HKEY_CURRENT_USER").value(QStringLiteral("HalvikVudav")).toString().isEmpty());
+        QFile entry(autostartEntry());
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(entry.readAll().contains(QByteArray("\nExec=" + QFile::encodeName(QCoreApplication::applicationFilePath()) + '\n')));
+        entry.close();
         QVERIFY(_settings.text().contains("launchOnSystemStartup=true"));
 
         QTest::mouseClick(autostart, Qt::LeftButton);
-        QVERIFY(!run("HKEY_CURRENT_USER").contains(QStringLiteral("HalvikVudav")));
+        QVERIFY(!QFile::exists(autostartEntry()));
         QVERIFY(_settings.text().contains("launchOnSystemStartup=false"));
 
         // A page opened while the entry exists shows it on.
-        run("HKEY_CURRENT_USER").setValue(QStringLiteral("HalvikVudav"), QStringLiteral("C:\\halvik-drive.exe"));
+        QVERIFY(platform::setRunAtLogonEntry(QStringLiteral("HalvikVudav"), QStringLiteral("Halvik Zizir"), QStringLiteral("/usr/bin/halvik-drive"), true));
         GeneralSettings again;
         QVERIFY(toggle(again, "autostartCheckBox")->isChecked());
     }
@@ -129,7 +139,7 @@ private slots:
         QVERIFY(!autostart->isEnabled());
         QCOMPARE(autostart->toolTip(), QStringLiteral("You cannot disable autostart because system-wide autostart is enabled."));
         QTest::mouseClick(autostart, Qt::LeftButton);
-        QVERIFY(run("HKEY_CURRENT_USER").allKeys().isEmpty());
+        QVERIFY(!QFile::exists(autostartEntry()));
         QCOMPARE(_settings.text(), QByteArray());
     }
 

@@ -65,6 +65,8 @@ private slots:
         QTest::newRow("index.php in a subfolder") << QStringLiteral("cloud.example.org/sub/index.php") << QString() << QStringLiteral("https://cloud.example.org/sub/");
         QTest::newRow("WebDAV path with slash") << QStringLiteral("https://cloud.example.org/remote.php/dav/files/alice/") << dav << QStringLiteral("https://cloud.example.org");
         QTest::newRow("WebDAV path without slash") << QStringLiteral("https://cloud.example.org/remote.php/dav/files/alice") << dav << QStringLiteral("https://cloud.example.org");
+        QTest::newRow("password dropped") << QStringLiteral("https://alice:topsecret@cloud.example.org/") << QString() << QStringLiteral("https://cloud.example.org/");
+        QTest::newRow("user without scheme dropped") << QStringLiteral("alice@cloud.example.org") << QString() << QStringLiteral("https://cloud.example.org");
         QTest::newRow("other path kept") << QStringLiteral("https://cloud.example.org/files") << dav << QStringLiteral("https://cloud.example.org/files");
     }
 
