@@ -85,17 +85,8 @@ driver_up() {
   bench_cpu_timed "$WORK/t.driver-up" "${DRIVER[@]}" --remote-folder "/driver-up-$1" "$WORK/driver-up-$1" "$URL"
 }
 curl_up() {
-  local target="curl-up-$1" depth cfgs=()
-  bench_mkcol "$target"
-  for depth in $(awk -F/ '{print NF}' "$WORK/folders.list" | sort -un); do
-    awk -F/ -v d="$depth" 'NF == d' "$WORK/folders.list" |
-      sed "s|.*|url = \"$DAV/$target/&\"\nrequest = MKCOL\noutput = /dev/null|" >"$WORK/curl-mkcol$depth.cfg"
-    cfgs+=("$WORK/curl-mkcol$depth.cfg")
-  done
-  sed "s|.*|upload-file = \"$WORK/source/&\"\nurl = \"$DAV/$target/&\"\noutput = /dev/null|" "$WORK/files.list" >"$WORK/curl-put.cfg"
-  cfgs+=("$WORK/curl-put.cfg")
-  bench_cpu_timed "$WORK/t.curl-up" bash -c "set -e; for cfg in ${cfgs[*]}; do
-    curl -sS --netrc-file '$WORK/netrc' -f --parallel --parallel-max $CURL_PARALLEL -H 'Expect:' -K \"\$cfg\"; done"
+  bench_mkcol "curl-up-$1"
+  bench_cpu_timed "$WORK/t.curl-up" bash -c "$(bench_curl_upload_command "curl-up-$1")"
 }
 # Each downloads what curl uploaded in this round; the program's last
 # download stays running for the latency and idle figures.
@@ -197,11 +188,15 @@ stats "new file" "${pnew[@]}"; stats "edit" "${pedit[@]}"
 
 # ---- idle ----
 sleep 5
-wakeups() { cat /proc/"$PROGRAM_PID"/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
-cpu0=$(cpu_of "$PROGRAM_PID"); w0=$(wakeups); logs0=$(find "$W/conf/logs" -type f | wc -l)
+# Voluntary context switches per thread ("<tid> <count>" lines): a thread
+# that ends takes its count with it, so the sum is taken per thread.
+wakeups() { for f in /proc/"$PROGRAM_PID"/task/*/status; do awk -v t="${f%/status}" '/^voluntary_ctxt_switches/ {print t, $2}' "$f"; done 2>/dev/null; }
+cpu0=$(cpu_of "$PROGRAM_PID"); wakeups >"$WORK/wakeups0"; logs0=$(find "$W/conf/logs" -type f | wc -l)
 before=$(bench_load)
 sleep "$IDLE"
-cpu1=$(cpu_of "$PROGRAM_PID"); w1=$(wakeups); logs1=$(find "$W/conf/logs" -type f | wc -l)
+cpu1=$(cpu_of "$PROGRAM_PID"); wakeups >"$WORK/wakeups1"; logs1=$(find "$W/conf/logs" -type f | wc -l)
+w0=0
+w1=$(awk 'NR == FNR {start[$1] = $2; next} {s += $2 - start[$1]} END {print s + 0}' "$WORK/wakeups0" "$WORK/wakeups1")
 rss=$(awk '$1 == "Rss:" {printf "%.0f", $2 / 1024}' "/proc/$PROGRAM_PID/smaps_rollup")
 echo "idle over $IDLE s with $COUNT synced files ($before before, $(bench_load) after)"
 printf '    CPU %s s, %s wake-ups (%s per second), resident %s MiB\n' "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')")" \
