@@ -95,6 +95,24 @@ bench_curl() { curl -sS --netrc-file "$WORK/netrc" "$@"; }
 # bench_mkcol PATH: a folder below the user's files.
 bench_mkcol() { bench_curl -f -X MKCOL "$DAV/$1" -o /dev/null; }
 
+# bench_curl_upload_command TARGET: a command for `bash -c` with which
+# `curl --parallel-max $CURL_PARALLEL` puts the tree $WORK/source (listed in
+# $WORK/folders.list and $WORK/files.list) below TARGET: one config file per
+# step, folders first, a level at a time (a folder's parent must exist),
+# each level in parallel too.
+bench_curl_upload_command() {
+  local target=$1 depth cfgs=()
+  for depth in $(awk -F/ '{print NF}' "$WORK/folders.list" | sort -un); do
+    awk -F/ -v d="$depth" 'NF == d' "$WORK/folders.list" |
+      sed "s|.*|url = \"$DAV/$target/&\"\nrequest = MKCOL\noutput = /dev/null|" >"$WORK/curl-mkcol$depth.cfg"
+    cfgs+=("$WORK/curl-mkcol$depth.cfg")
+  done
+  sed "s|.*|upload-file = \"$WORK/source/&\"\nurl = \"$DAV/$target/&\"\noutput = /dev/null|" "$WORK/files.list" >"$WORK/curl-put.cfg"
+  cfgs+=("$WORK/curl-put.cfg")
+  echo "set -e; for cfg in ${cfgs[*]}; do
+    curl -sS --netrc-file '$WORK/netrc' -f --parallel --parallel-max $CURL_PARALLEL -H 'Expect:' -K \"\$cfg\"; done"
+}
+
 # The sync driver with the bench user's credentials; add --remote-folder,
 # the local folder and "$URL".
 DRIVER=("$BUILD/bin/halvik-syncdriver" --user "$BENCH_USER" --password-file "$WORK/password")

@@ -87,12 +87,16 @@ PY
 }
 
 # program_start WORLD [arguments...]: the program in the background
-# ($PROGRAM_PID), its log in WORLD/program.log.
+# ($PROGRAM_PID), its log in WORLD/program.log; with PROGRAM_DEFAULT_LOGGING=1
+# it logs as a user's start does (the log folder of its configuration).
 PROGRAM_PID=
+PROGRAM_DEFAULT_LOGGING=${PROGRAM_DEFAULT_LOGGING:-}
 program_start() {
   local w=$1
+  local logging=(--logfile "$w/program.log" --logflush)
   shift
-  env $(program_env "$w") "$BUILD/bin/halvik-drive" --confdir "$w/conf" --logfile "$w/program.log" --logflush "$@" >"$w/out.log" 2>&1 &
+  [ -z "$PROGRAM_DEFAULT_LOGGING" ] || logging=()
+  env $(program_env "$w") "$BUILD/bin/halvik-drive" --confdir "$w/conf" "${logging[@]}" "$@" >"$w/out.log" 2>&1 &
   PROGRAM_PID=$!
 }
 

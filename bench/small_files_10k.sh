@@ -162,20 +162,11 @@ rclone_down() {
   check_download "$WORK/rclone-down-$1"
 }
 
-# curl: one config file per direction; folders first, a level at a time (a
-# folder's parent must exist), each level in parallel too.
+# curl: one config file per direction (the upload's in steps, see common.sh).
 curl_up() {
-  local target="curl-up-$1" depth cfgs=()
+  local target="curl-up-$1"
   bench_mkcol "$target"
-  for depth in $(awk -F/ '{print NF}' "$WORK/folders.list" | sort -un); do
-    awk -F/ -v d="$depth" 'NF == d' "$WORK/folders.list" |
-      sed "s|.*|url = \"$DAV/$target/&\"\nrequest = MKCOL\noutput = /dev/null|" >"$WORK/curl-mkcol$depth.cfg"
-    cfgs+=("$WORK/curl-mkcol$depth.cfg")
-  done
-  sed "s|.*|upload-file = \"$WORK/source/&\"\nurl = \"$DAV/$target/&\"\noutput = /dev/null|" "$WORK/files.list" >"$WORK/curl-put.cfg"
-  cfgs+=("$WORK/curl-put.cfg")
-  bench_cpu_timed "$WORK/t.curl-up" bash -c "set -e; for cfg in ${cfgs[*]}; do
-    curl -sS --netrc-file '$WORK/netrc' -f --parallel --parallel-max $CURL_PARALLEL -H 'Expect:' -K \"\$cfg\"; done"
+  bench_cpu_timed "$WORK/t.curl-up" bash -c "$(bench_curl_upload_command "$target")"
   check_upload "$target"
 }
 curl_down() {

@@ -56,6 +56,11 @@ Q_LOGGING_CATEGORY(lcGuiApplication, "brimvale.gui.application", QtInfoMsg)
 namespace {
     constexpr int releaseNotesNoticeDelayMs = 1500;
     constexpr int recomputeAfterRunMs = 2000;
+    // A finished run starts a new log file once the current one covers this
+    // long: a file per run made a file every few seconds while the user
+    // works (thousands a day of a few lines each); the logger still starts
+    // one at its line limit.
+    constexpr std::chrono::hours logFilePerRunsAtLeast{1};
     constexpr char accountProperty[] = "fr_account";
 
     // One process-wide object for every engine that asks (the tray's and the
@@ -442,7 +447,7 @@ void FerrowGui::slotSyncStateChange(Folder *folder)
     case SyncResult::Problem:
     case SyncResult::SyncAbortRequested:
     case SyncResult::Error:
-        Logger::instance()->enterNextLogFile(QStringLiteral("brimvale.log"), Logger::LogType::Log);
+        Logger::instance()->enterNextLogFileOnceOlderThan(QStringLiteral("brimvale.log"), logFilePerRunsAtLeast);
         break;
     default:
         break;

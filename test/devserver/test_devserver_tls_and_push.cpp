@@ -96,16 +96,21 @@ private slots:
         // Let the opt-in arrive before the change.
         QSignalSpy listened(&push, &DevServer::PushServer::messageReceived);
         QVERIFY(listened.count() > 0 || listened.wait(5000));
-        QCOMPARE(s.alice("PUT", InProcess::dav(QStringLiteral("two")), {}, "2").status, 201);
-        const qint64 id = s.model.node(QStringLiteral("alice"), QStringLiteral("two"))->fileId;
+        // A new file is announced with the folders above it, which a client
+        // that has never seen the file knows.
+        QCOMPARE(s.alice("MKCOL", InProcess::dav(QStringLiteral("sub")), {}, {}).status, 201);
         QTRY_COMPARE(received.size(), 4);
-        QCOMPARE(received[3], QStringLiteral("notify_file_id [%1]").arg(id));
+        QCOMPARE(s.alice("PUT", InProcess::dav(QStringLiteral("sub/two")), {}, "2").status, 201);
+        const auto id = [&](const QString &path) { return s.model.node(QStringLiteral("alice"), path)->fileId; };
+        QTRY_COMPARE(received.size(), 5);
+        QCOMPARE(received[4], QStringLiteral("notify_file_id [%1,%2,%3]").arg(id("sub/two")).arg(id("sub")).arg(id(QString())));
+        received.clear();
 
         // Changes of another user are not announced here.
         s.model.putFile(QStringLiteral("bob"), QStringLiteral("bobs"), "b", 0);
         push.sendToUser(QStringLiteral("alice"), QStringLiteral("notify_activity"));
-        QTRY_COMPARE(received.size(), 5);
-        QCOMPARE(received[4], QStringLiteral("notify_activity"));
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received[0], QStringLiteral("notify_activity"));
     }
 };
 

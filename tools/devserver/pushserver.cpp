@@ -88,7 +88,11 @@ void PushServer::onText(QWebSocket *socket, const QString &message)
 
 void PushServer::fileChanged(const QString &user, qint64 fileId)
 {
-    _pendingIds[user].append(fileId);
+    // A burst of changes in one folder names that folder once.
+    QList<qint64> &pending = _pendingIds[user];
+    if (!pending.contains(fileId)) {
+        pending.append(fileId);
+    }
     if (!_flushScheduled) {
         _flushScheduled = true;
         QTimer::singleShot(0, this, &PushServer::flush);

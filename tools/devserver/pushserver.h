@@ -27,7 +27,7 @@ public:
     quint16 port() const;
     QByteArray url() const; // "ws://127.0.0.1:<port>/push/ws" or "wss://localhost:<port>/push/ws"
 
-    // Called by the server for every change; coalesced per event-loop turn.
+    // Called by the server for every changed id; coalesced per event-loop turn.
     void fileChanged(const QString &user, qint64 fileId);
     // Sends a text message to every logged-in connection of the user.
     void sendToUser(const QString &user, const QString &message);

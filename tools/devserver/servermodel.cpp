@@ -287,10 +287,14 @@ void ServerModel::propagateChange(Tree *t, Node *n, qint64 sizeDelta)
     }
 }
 
-void ServerModel::notify(const QString &user, qint64 fileId)
+void ServerModel::notify(const QString &user, qint64 fileId, const Node *folder)
 {
-    if (_listener) {
-        _listener(user, fileId);
+    if (!_listener) {
+        return;
+    }
+    _listener(user, fileId);
+    for (const Node *p = folder; p; p = p->parent) {
+        _listener(user, p->fileId);
     }
 }
 
@@ -330,7 +334,7 @@ OpResult ServerModel::mkdir(const QString &user, const QString &rawPath, Node **
     if (created) {
         *created = n;
     }
-    notify(user, n->fileId);
+    notify(user, n->fileId, n->parent);
     return {201, QString()};
 }
 
@@ -455,7 +459,7 @@ OpResult ServerModel::storeFile(const QString &user, const QString &rawPath, qin
     if (created) {
         *created = isNew;
     }
-    notify(user, n->fileId);
+    notify(user, n->fileId, n->parent);
     return {isNew ? 201 : 204, QString()};
 }
 
@@ -529,7 +533,7 @@ OpResult ServerModel::remove(const QString &user, const QString &rawPath)
     parent->size -= size;
     propagateChange(t, parent, -size);
     persistMeta(user, parent);
-    notify(user, fileId);
+    notify(user, fileId, parent);
     return {204, QString()};
 }
 
@@ -600,7 +604,8 @@ OpResult ServerModel::move(const QString &user, const QString &rawFrom, const QS
     // The moved item keeps its id and ETag; the folders on both sides change.
     propagateChange(t, newParent, n->size);
     persistMeta(user, newParent);
-    notify(user, n->fileId);
+    notify(user, n->fileId, oldParent);
+    notify(user, n->fileId, newParent);
     return {existing ? 204 : 201, QString()};
 }
 
@@ -611,7 +616,7 @@ void ServerModel::touch(const QString &user, const QString &path)
     if (n) {
         propagateChange(t, n, 0);
         persistMeta(user, n);
-        notify(user, n->fileId);
+        notify(user, n->fileId, n->parent);
     }
 }
 

@@ -135,7 +135,9 @@ public:
     void setPermissions(const QString &user, const QString &path, const QString &letters);
     void setShareTypes(const QString &user, const QString &path, const QList<int> &types);
 
-    // Called for every change with the user and the changed node's file id.
+    // Called for every change with the user and each changed file id: the
+    // item's and those of the folders above it, whose content changed with it
+    // (a client that knows none of a new file still knows its folder).
     void setChangeListener(std::function<void(const QString &user, qint64 fileId)> listener) { _listener = std::move(listener); }
 
     QByteArray instanceId() const { return _instanceId; }
@@ -161,7 +163,8 @@ private:
         const std::function<OpResult(const QString &path, qint64 mtime)> &writeContent, const std::function<QByteArray()> &sha1,
         const QByteArray *data, qint64 mtime, const QByteArray &checksum, Node **result, bool *created);
     OpResult writeToDisk(const QString &user, const QString &path, const QByteArray &data, qint64 mtime);
-    void notify(const QString &user, qint64 fileId);
+    // Announces the item and the folder it was in (or went to) with the folders above.
+    void notify(const QString &user, qint64 fileId, const Node *folder);
 
     QString _dataFolder;
     QByteArray _instanceId;

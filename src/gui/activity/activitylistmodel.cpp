@@ -91,6 +91,54 @@ namespace {
     {
         return path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')) ? path.mid(1) : path;
     }
+
+    // What a notification's preview entry says: a chat message from a named
+    // sender shows the sender over the message.
+    struct NotificationPreviewText
+    {
+        QString title;
+        QString subtitle;
+        QString iconName;
+    };
+
+    NotificationPreviewText notificationPreviewText(const Activity &activity)
+    {
+        NotificationPreviewText text{activity.subjectOrMessage(), QString(), activity.systemIconName()};
+        const bool chat = activity._objectType == QLatin1String("chat");
+        if (chat && activity._subjectRichParameters.contains(QStringLiteral("user"))) {
+            const auto user = Activity::richParameter(activity._subjectRichParameters.value(QStringLiteral("user")));
+            if (!user._name.isEmpty() && !activity._message.isEmpty()) {
+                text.title = user._name;
+                text.subtitle = activity._message;
+            }
+        }
+        if (chat || activity._objectType == QLatin1String("room")) {
+            text.iconName = QStringLiteral("message");
+        }
+        return text;
+    }
+
+    // Rows without a title are never previewed.
+    bool isRecentPreviewRow(const Activity &activity)
+    {
+        return activity.isRecentActivityCandidate() && !activity.previewTitleAndSubtitle().first.isEmpty();
+    }
+
+    // Puts the row, which follows every row already in rows, after the rows
+    // that are not older (newest first, equal times in row order), and keeps
+    // at most limit rows.
+    void insertNewestFirst(QList<int> &rows, int row, const ActivityList &list, qsizetype limit)
+    {
+        const QDateTime &time = list.at(row)._dateTime;
+        const auto at = std::find_if(rows.begin(), rows.end(), [&](int r) { return list.at(r)._dateTime < time; });
+        if (at - rows.begin() >= limit) {
+            return;
+        }
+        rows.insert(at, row);
+        if (rows.size() > limit) {
+            rows.removeLast();
+        }
+    }
 }
 
 ActivityFolderLookup ActivityFolderLookup::none()
@@ -589,7 +637,7 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &activityLis
     if (conflictsChanged) {
         emit allConflictsChanged();
     }
-    refreshPreviewData();
+    refreshPreviewData(first);
     emit activityListChanged();
 }
 
@@ -695,81 +743,74 @@ QVariantList ActivityListModel::recentActivityPreviewData(int count) const
     return count == recentActivityPreviewCount ? _recentActivityPreviews : buildRecentActivityPreviews(count);
 }
 
-void ActivityListModel::refreshPreviewData()
+void ActivityListModel::refreshPreviewData(qsizetype firstNewRow)
 {
-    const QVariantList recent = buildRecentActivityPreviews(recentActivityPreviewCount);
+    if (firstNewRow == 0) {
+        _recentPreviewRows.clear();
+        _notificationPreviewRows.clear();
+    }
+    for (qsizetype row = firstNewRow; row < _finalList.size(); ++row) {
+        offerPreviewRow(int(row));
+    }
+    // The entries are made afresh from their rows: their times read "n
+    // minutes ago" as of now.
+    const QVariantList recent = recentActivityPreviews(_recentPreviewRows);
     if (recent != _recentActivityPreviews) {
         _recentActivityPreviews = recent;
         emit recentActivityPreviewDataChanged();
     }
-    const QVariantList notifications = buildNotificationPreviews();
+    const QVariantList notifications = notificationPreviews(_notificationPreviewRows);
     if (notifications != _notificationPreviews) {
         _notificationPreviews = notifications;
         emit notificationPreviewDataChanged();
     }
 }
 
-QList<QPair<int, Activity>> ActivityListModel::previewCandidates(const std::function<bool(const Activity &)> &accept) const
+void ActivityListModel::offerPreviewRow(int row)
 {
-    QList<QPair<int, Activity>> candidates;
-    for (int row = 0; row < _finalList.size(); ++row) {
-        if (accept(_finalList.at(row))) {
-            candidates.append({row, _finalList.at(row)});
-        }
+    const Activity &activity = _finalList.at(row);
+    if (isRecentPreviewRow(activity)) {
+        insertNewestFirst(_recentPreviewRows, row, _finalList, recentActivityPreviewCount);
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-        [](const auto &left, const auto &right) { return left.second._dateTime > right.second._dateTime; });
-    return candidates;
+    if (activity.isNotification() && !notificationPreviewText(activity).title.isEmpty()) {
+        insertNewestFirst(_notificationPreviewRows, row, _finalList, _finalList.size());
+    }
 }
 
 QVariantList ActivityListModel::buildRecentActivityPreviews(int count) const
 {
-    QVariantList previews;
-    if (count <= 0) {
-        return previews;
-    }
-    const auto candidates = previewCandidates([](const Activity &a) { return a.isRecentActivityCandidate(); });
-    for (const auto &[row, activity] : candidates) {
-        const auto [title, subtitle] = activity.previewTitleAndSubtitle();
-        if (title.isEmpty()) {
-            continue;
+    QList<int> rows;
+    for (int row = 0; count > 0 && row < _finalList.size(); ++row) {
+        if (isRecentPreviewRow(_finalList.at(row))) {
+            insertNewestFirst(rows, row, _finalList, count);
         }
+    }
+    return recentActivityPreviews(rows);
+}
+
+QVariantList ActivityListModel::recentActivityPreviews(const QList<int> &rows) const
+{
+    QVariantList previews;
+    for (const int row : rows) {
+        const Activity &activity = _finalList.at(row);
+        const auto [title, subtitle] = activity.previewTitleAndSubtitle();
         const QModelIndex idx = index(row);
         previews.append(QVariantMap{{QStringLiteral("title"), title}, {QStringLiteral("subtitle"), subtitle},
             {QStringLiteral("icon"), data(idx, IconRole).toString()}, {QStringLiteral("systemIconName"), activity.systemIconName()},
             {QStringLiteral("dateTime"), data(idx, PointInTimeRole).toString()}, {QStringLiteral("activityIndex"), row}});
-        if (previews.size() >= count) {
-            break;
-        }
     }
     return previews;
 }
 
-QVariantList ActivityListModel::buildNotificationPreviews() const
+QVariantList ActivityListModel::notificationPreviews(const QList<int> &rows) const
 {
     QVariantList previews;
-    const auto candidates = previewCandidates([](const Activity &a) { return a.isNotification(); });
-    for (const auto &[row, activity] : candidates) {
-        QString title = activity.subjectOrMessage();
-        QString subtitle;
-        QString iconName = activity.systemIconName();
-        const bool chat = activity._objectType == QLatin1String("chat");
-        if (chat && activity._subjectRichParameters.contains(QStringLiteral("user"))) {
-            const auto user = Activity::richParameter(activity._subjectRichParameters.value(QStringLiteral("user")));
-            if (!user._name.isEmpty() && !activity._message.isEmpty()) {
-                title = user._name;
-                subtitle = activity._message;
-            }
-        }
-        if (chat || activity._objectType == QLatin1String("room")) {
-            iconName = QStringLiteral("message");
-        }
-        if (title.isEmpty()) {
-            continue;
-        }
+    for (const int row : rows) {
+        const Activity &activity = _finalList.at(row);
+        const NotificationPreviewText text = notificationPreviewText(activity);
         const QModelIndex idx = index(row);
-        previews.append(QVariantMap{{QStringLiteral("title"), title}, {QStringLiteral("subtitle"), subtitle},
-            {QStringLiteral("icon"), data(idx, IconRole).toString()}, {QStringLiteral("systemIconName"), iconName},
+        previews.append(QVariantMap{{QStringLiteral("title"), text.title}, {QStringLiteral("subtitle"), text.subtitle},
+            {QStringLiteral("icon"), data(idx, IconRole).toString()}, {QStringLiteral("systemIconName"), text.iconName},
             {QStringLiteral("dateTime"), data(idx, PointInTimeRole).toString()}, {QStringLiteral("activityIndex"), row},
             {QStringLiteral("opensSettings"), activity._type == Activity::OpenSettingsNotificationType},
             {QStringLiteral("canDismiss"), activity.canDismiss()}, {QStringLiteral("actions"), activity.previewActions()}});

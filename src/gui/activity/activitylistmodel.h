@@ -208,11 +208,15 @@ private:
     bool canFetchActivities() const;
     void setHasSyncConflicts(bool value);
     void updateConflictFlag();
-    void refreshPreviewData();
+    // Rebuilds the preview caches from the rows behind them: after an
+    // insertion only the new rows are offered, after a removal all rows are.
+    void refreshPreviewData(qsizetype firstNewRow = 0);
+    // Adds the row, which follows every row offered before it, to the rows
+    // behind the previews when it is shown there.
+    void offerPreviewRow(int row);
     QVariantList buildRecentActivityPreviews(int count) const;
-    QVariantList buildNotificationPreviews() const;
-    // Rows of the given kind with their row numbers, newest first (stable).
-    QList<QPair<int, Activity>> previewCandidates(const std::function<bool(const Activity &)> &accept) const;
+    QVariantList recentActivityPreviews(const QList<int> &rows) const;
+    QVariantList notificationPreviews(const QList<int> &rows) const;
 
     QString iconFor(const Activity &a) const;
     QVariant thumbnailFor(const Activity &a) const;
@@ -234,6 +238,11 @@ private:
     ActivityList _finalList;
     QVariantList _recentActivityPreviews;
     QVariantList _notificationPreviews;
+    // The rows behind the two previews, newest first (equal times in row
+    // order): at most recentActivityPreviewCount recent activities, every
+    // notification. Kept so that an insertion costs its own rows only.
+    QList<int> _recentPreviewRows;
+    QList<int> _notificationPreviewRows;
     QSet<qint64> _fetchedActivityIds;
     QSet<qint64> _listedNotificationIds;
     bool _displayActions = true;

@@ -214,6 +214,14 @@ User::User(AccountStatePtr account, bool isCurrent, QObject *parent)
 
     connect(_activityModel, &ActivityListModel::sendNotificationRequest, this, &User::slotSendNotificationRequest);
     connect(_activityModel, &ActivityListModel::showSettingsDialog, this, [] { hooks().openSettings(); });
+    connect(_activityModel, &QAbstractItemModel::rowsInserted, this,
+        [this](const QModelIndex &, int first, int last) { countRowSeverities(first, last, 1); });
+    connect(_activityModel, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+        [this](const QModelIndex &, int first, int last) { countRowSeverities(first, last, -1); });
+    connect(_activityModel, &QAbstractItemModel::modelReset, this, [this] {
+        _rowsBySeverity = {};
+        countRowSeverities(0, _activityModel->rowCount() - 1, 1);
+    });
     connect(_activityModel, &ActivityListModel::hasSyncConflictsChanged, this, &User::refreshAccountAlert);
     connect(_activityModel, &ActivityListModel::recentActivityPreviewDataChanged, this, &User::recentActivitiesChanged);
     connect(_activityModel, &ActivityListModel::notificationPreviewDataChanged, this, &User::trayNotificationsChanged);
@@ -638,9 +646,8 @@ QVariantMap User::computeAccountAlert() const
             }
         }
     }
-    for (int row = 0; severity < 2 && row < _activityModel->rowCount(); ++row) {
-        severity = std::max(severity, rowSeverity(*_activityModel->activityAt(row)));
-    }
+    const int rows = _rowsBySeverity[2] > 0 ? 2 : _rowsBySeverity[1] > 0 ? 1 : 0;
+    severity = std::max(severity, rows);
     if (severity == 2) {
         return make(QCoreApplication::translate("FRW::SyncStatusSummary", "Some files couldn't be synced!"), Theme::instance()->error());
     }
@@ -648,6 +655,13 @@ QVariantMap User::computeAccountAlert() const
         return make(QCoreApplication::translate("FRW::SyncStatusSummary", "Some files could not be synced!"), Theme::instance()->warning());
     }
     return QVariantMap();
+}
+
+void User::countRowSeverities(int first, int last, int sign)
+{
+    for (int row = first; row <= last; ++row) {
+        _rowsBySeverity[rowSeverity(*_activityModel->activityAt(row))] += sign;
+    }
 }
 
 void User::refreshSyncStatus()

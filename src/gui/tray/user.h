@@ -24,6 +24,7 @@
 #include <QtGui/QColor>
 #include <QtGui/QImage>
 
+#include <array>
 #include <chrono>
 #include <functional>
 
@@ -289,6 +290,8 @@ private:
     void processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item);
     void refreshAccountAlert();
     QVariantMap computeAccountAlert() const;
+    // Adds (sign 1) or takes away (sign -1) the activity rows first..last.
+    void countRowSeverities(int first, int last, int sign);
     void refreshSyncStatus();
     void addGroupFolder(const QString &mountPoint);
     void prependLocalFolder();
@@ -299,6 +302,10 @@ private:
     ActivityListModel *_activityModel = nullptr;
     UserAssistant *_assistant = nullptr;
     QVariantMap _accountAlert;
+    // The activity model's rows by severity (0 none, 1 warning, 2 error),
+    // counted as rows come and go: the alert, computed again for every added
+    // row, reads these instead of looking at every row.
+    std::array<int, 3> _rowsBySeverity{};
     QVariantList _groupFolders;
     QTimer _expiryTimer;
     QTimer _pollTimer;

@@ -174,7 +174,10 @@ void Logger::setLogFileNoLock(const QString &name)
 {
     // Closing the old stream flushed it: the new one starts with nothing unflushed.
     _linesCounter = 0;
-    openLogFileNoLock(_logFile, _logstream, name);
+    if (openLogFileNoLock(_logFile, _logstream, name))
+        _logFileStarted.start();
+    else
+        _logFileStarted.invalidate();
 }
 
 void Logger::setPermanentDeleteLogFileNoLock(const QString &name)
@@ -219,6 +222,13 @@ void Logger::enterNextLogFile(const QString &baseFileName, FRW::Logger::LogType 
 {
     QMutexLocker lock(&_mutex);
     enterNextLogFileNoLock(baseFileName, type);
+}
+
+void Logger::enterNextLogFileOnceOlderThan(const QString &baseFileName, std::chrono::milliseconds minimumAge)
+{
+    QMutexLocker lock(&_mutex);
+    if (!_logFileStarted.isValid() || std::chrono::milliseconds(_logFileStarted.elapsed()) >= minimumAge)
+        enterNextLogFileNoLock(baseFileName, LogType::Log);
 }
 
 void Logger::enterNextLogFileNoLock(const QString &baseFileName, LogType type)

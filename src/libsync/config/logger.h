@@ -5,6 +5,7 @@
 
 #include "libsync/reziviorlib.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QLoggingCategory>
@@ -14,6 +15,7 @@
 #include <QtCore/QString>
 #include <QtCore/QTextStream>
 
+#include <chrono>
 #include <memory>
 
 namespace FRW {
@@ -73,6 +75,10 @@ signals:
 
 public slots:
     void enterNextLogFile(const QString &baseFileName, FRW::Logger::LogType type);
+    // The same for the main log, only once its current file has been written
+    // to for minimumAge: a finished sync run asks this, so that a file holds
+    // the quiet runs of a while instead of one file per run.
+    void enterNextLogFileOnceOlderThan(const QString &baseFileName, std::chrono::milliseconds minimumAge);
 
 private:
     explicit Logger(QObject *parent = nullptr);
@@ -84,6 +90,7 @@ private:
     bool openLogFileNoLock(QFile &file, std::unique_ptr<QTextStream> &stream, const QString &name);
 
     QFile _logFile;
+    QElapsedTimer _logFileStarted; // since the current main log file was opened
     bool _doFileFlush = false;
     int _linesCounter = 0;
     int _logExpire = 0;

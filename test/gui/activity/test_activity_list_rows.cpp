@@ -9,6 +9,11 @@
 #include "common/syncjournalfilerecord.h"
 #include "gui/activity/activitylistmodel.h"
 
+#include <QtCore/QRandomGenerator>
+
+#include <algorithm>
+#include <atomic>
+
 using namespace FRW;
 using namespace GuiTest;
 using namespace ActivityTest;
@@ -55,6 +60,69 @@ struct LocalFolders
     }
 };
 
+// The rows behind a preview list, in its order.
+QList<int> previewRows(const QVariantList &previews)
+{
+    QList<int> rows;
+    for (const QVariant &p : previews) {
+        rows.append(p.toMap().value(QStringLiteral("activityIndex")).toInt());
+    }
+    return rows;
+}
+
+// The rows a preview shows, by its definition: the accepted rows newest
+// first, equal times in row order, at most limit of them.
+QList<int> expectedPreviewRows(const ActivityListModel &model, const std::function<bool(const Activity &)> &accept, int limit)
+{
+    QList<int> rows;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (accept(*model.activityAt(row))) {
+            rows.append(row);
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+        [&](int l, int r) { return model.activityAt(l)->_dateTime > model.activityAt(r)->_dateTime; });
+    return rows.mid(0, limit);
+}
+
+bool shownAsRecent(const Activity &a)
+{
+    return a.isRecentActivityCandidate() && !a.previewTitleAndSubtitle().first.isEmpty();
+}
+
+bool shownAsNotification(const Activity &a)
+{
+    return a.isNotification() && !a.subjectOrMessage().isEmpty();
+}
+
+// Bytes this process asks of the heap while counting (malloc and realloc
+// are taken over below): copies of the rows show up here.
+namespace HeapCount {
+    std::atomic<bool> on{false};
+    std::atomic<qint64> bytes{0};
+}
+}
+
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_realloc(void *pointer, size_t size);
+
+extern "C" void *malloc(size_t size) noexcept
+{
+    if (HeapCount::on) {
+        HeapCount::bytes += qint64(size);
+    }
+    return __libc_malloc(size);
+}
+
+extern "C" void *realloc(void *pointer, size_t size) noexcept
+{
+    if (HeapCount::on) {
+        HeapCount::bytes += qint64(size);
+    }
+    return __libc_realloc(pointer, size);
+}
+
+namespace {
 void touch(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -488,6 +556,71 @@ private slots:
         QCOMPARE(withMessage.size(), 9);
         QCOMPARE(notifications.at(1).toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Bob wrote"));
         QCOMPARE(notifications.at(1).toMap().value(QStringLiteral("subtitle")).toString(), QString());
+    }
+
+    // Additions at random times (many equal), rows with and without a title,
+    // problems and notifications, and removals anywhere: after every step the
+    // previews show what a fresh look over all rows gives.
+    void previewsFollowAdditionsAndRemovals()
+    {
+        ActivityListModel model(_state);
+        QRandomGenerator random(89);
+        const QDateTime base = QDateTime::currentDateTimeUtc().addDays(-1);
+        qint64 id = 0;
+        for (int step = 0; step < 400; ++step) {
+            const int pick = int(random.bounded(10));
+            if (pick < 3 && model.rowCount() > 0) {
+                model.removeActivityFromActivityList(int(random.bounded(model.rowCount())));
+            } else if (pick < 5) {
+                Activity n = row(Activity::NotificationType, ++id, base.addSecs(60 * random.bounded(6)));
+                n._subject = random.bounded(4) ? QStringLiteral("notice %1").arg(id) : QString();
+                model.addNotificationToActivityList(n);
+            } else {
+                Activity a = row(Activity::SyncFileItemType, ++id, base.addSecs(60 * random.bounded(6)));
+                a._file = random.bounded(5) ? QStringLiteral("dir/f%1.txt").arg(id) : QString();
+                a._syncFileItemStatus = random.bounded(6) ? SyncFileItem::Success : SyncFileItem::NormalError;
+                model.addSyncFileItemToActivityList(a);
+            }
+            QCOMPARE(previewRows(model.recentActivityPreviewData(5)), expectedPreviewRows(model, shownAsRecent, 5));
+            QCOMPARE(previewRows(model.recentActivityPreviewData(3)), expectedPreviewRows(model, shownAsRecent, 3));
+            QCOMPARE(previewRows(model.notificationPreviewData()), expectedPreviewRows(model, shownAsNotification, int(id)));
+        }
+        QVERIFY(model.rowCount() > 50);
+    }
+
+    // A synced file adds one row: what that costs must not grow with the
+    // rows already listed (the first upload of many files adds one each).
+    void anAdditionCostsTheSameWithManyRows()
+    {
+        ActivityListModel model(_state);
+        qint64 id = 0;
+        const auto add = [&] {
+            Activity a = row(Activity::SyncFileItemType, ++id);
+            a._file = QStringLiteral("dir/f%1.txt").arg(id);
+            a._syncFileItemStatus = SyncFileItem::Success;
+            HeapCount::bytes = 0;
+            HeapCount::on = true;
+            model.addSyncFileItemToActivityList(a);
+            HeapCount::on = false;
+            return qint64(HeapCount::bytes);
+        };
+        // The median leaves out the additions that grow the list's storage.
+        const auto medianBytes = [&](int additions) {
+            QList<qint64> each;
+            for (int i = 0; i < additions; ++i) {
+                each.append(add());
+            }
+            std::sort(each.begin(), each.end());
+            return each.at(each.size() / 2);
+        };
+        medianBytes(50);
+        const qint64 few = medianBytes(51);
+        while (model.rowCount() < 3000) {
+            add();
+        }
+        const qint64 many = medianBytes(51);
+        QVERIFY2(many <= few + few / 4 + 256, qPrintable(QStringLiteral("%1 bytes per addition at 100 rows, %2 at 3000").arg(few).arg(many)));
+        QCOMPARE(previewRows(model.recentActivityPreviewData(5)), expectedPreviewRows(model, shownAsRecent, 5));
     }
 
     void removingTheAccountResetsViews()

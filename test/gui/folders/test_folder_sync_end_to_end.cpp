@@ -100,10 +100,21 @@ private slots:
         f.writeLocal("local.txt", "from here");
         QTRY_VERIFY_WITH_TIMEOUT(f.onServer("local.txt"), 5000);
 
-        // Another client's file arrives within seconds of "notify_file",
-        // while the poll interval is far longer.
+        // A file another client creates arrives within seconds of the
+        // server's announcement, which names the new file and the folders
+        // above it, while the poll interval is far longer.
         QTRY_VERIFY_WITH_TIMEOUT(FolderMan::pushNotificationsFilesReady(account), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!program->folderMan->isAnySyncRunning(), 20000);
+        f.server.server.clearRequests();
+        f.putOnServer("created.txt", "new elsewhere");
+        QElapsedTimer sinceCreated;
+        sinceCreated.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.local + "created.txt"), 5000);
+        qInfo() << "Pushed new file arrived after" << sinceCreated.elapsed() << "ms";
+        QVERIFY(!f.server.requests("GET", "/remote.php/dav/files/alice/created.txt").isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!program->folderMan->isAnySyncRunning(), 20000);
+
+        // And within seconds of a plain "notify_file".
         f.server.model.setChangeListener(nullptr);
         f.putOnServer("pushed.txt", "from elsewhere");
         f.push.sendToUser(QLatin1String(GuiTest::alice), QStringLiteral("notify_file"));

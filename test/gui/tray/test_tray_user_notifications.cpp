@@ -1,7 +1,8 @@
 // A tray user and its server notifications over loopback HTTP: balloons and
 // what is remembered of them, chat messages, do-not-disturb, notification
 // actions with the server's status codes, dismissal, chat replies, refused
-// action links, quota warnings and incoming calls.
+// action links, quota warnings and incoming calls; the account's alert as
+// the feed's rows come and go.
 #include "guifixture.h"
 
 #include "devserver/callroutes.h"
@@ -345,6 +346,41 @@ private slots:
         QCOMPARE(User::quotaPercent(1, 2), 33);
         QCOMPARE(User::quotaPercent(2, 1), 67);
         QCOMPARE(User::quotaPercent(3, 5), 38);
+    }
+
+    // The worst row decides (an error over a warning); removed rows and a
+    // reset feed take their part away again.
+    void accountAlertFollowsTheRows()
+    {
+        const auto alert = [this] { return _user->accountAlert().value(QStringLiteral("title")).toString(); };
+        const auto fileRow = [this](qint64 id, SyncFileItem::Status status) {
+            Activity a;
+            a._type = Activity::SyncFileItemType;
+            a._id = id;
+            a._accName = _state->account()->displayName();
+            a._syncFileItemStatus = status;
+            a._file = QStringLiteral("f%1.txt").arg(id);
+            a._dateTime = QDateTime::currentDateTime();
+            return a;
+        };
+        QCOMPARE(alert(), QString());
+        const Activity warning = fileRow(1, SyncFileItem::SoftError);
+        model()->addErrorToActivityList(warning, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(alert(), QStringLiteral("Some files could not be synced!"));
+        const Activity error = fileRow(2, SyncFileItem::NormalError);
+        model()->addErrorToActivityList(error, ActivityListModel::ErrorType::SyncError);
+        for (int id = 3; id < 20; ++id) {
+            model()->addSyncFileItemToActivityList(fileRow(id, SyncFileItem::Success));
+        }
+        QCOMPARE(alert(), QStringLiteral("Some files couldn't be synced!"));
+        model()->removeActivityFromActivityList(error);
+        QCOMPARE(alert(), QStringLiteral("Some files could not be synced!"));
+        model()->removeActivityFromActivityList(warning);
+        QCOMPARE(alert(), QString());
+        model()->addErrorToActivityList(error, ActivityListModel::ErrorType::SyncError);
+        QCOMPARE(alert(), QStringLiteral("Some files couldn't be synced!"));
+        model()->slotRemoveAccount();
+        QCOMPARE(alert(), QString());
     }
 
     void recentCallsOpenTheCallWindow()

@@ -234,6 +234,28 @@ private slots:
         QCOMPARE(readAll(second).count('\n'), 1);
     }
 
+    // What a finished sync run asks: a file younger than the age goes on,
+    // an older one (or none) is followed by the next.
+    void nextFileOnlyOnceTheCurrentIsOldEnough()
+    {
+        using namespace std::chrono_literals;
+        const QString dir = freshDir(QStringLiteral("age"));
+        _logger->setLogDir(dir);
+        _logger->setLogFile(QString());
+        _logger->enterNextLogFileOnceOlderThan(QStringLiteral("brimvale.log"), 1h);
+        const QString first = _logger->logFile();
+        QVERIFY(_logger->isLoggingToFile());
+        qCInfo(lcLoggerTest) << "run one";
+        _logger->enterNextLogFileOnceOlderThan(QStringLiteral("brimvale.log"), 1h);
+        qCInfo(lcLoggerTest) << "run two";
+        QCOMPARE(_logger->logFile(), first);
+        _logger->enterNextLogFileOnceOlderThan(QStringLiteral("brimvale.log"), 0ms);
+        QVERIFY(_logger->logFile() != first);
+        _logger->setLogFile(QString());
+        const QByteArray runs = gunzip(first + QStringLiteral(".gz"));
+        QVERIFY(runs.contains("run one") && runs.contains("run two"));
+    }
+
     void directlyNamedFileIsNotClosedAfter50000Lines()
     {
         const QString path = _dir.filePath(QStringLiteral("direct.log"));
