@@ -1768,7 +1768,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A placeholder moved here out of a folder the server moved, beside a record left at the
     // folder's old name by a move stopped halfway: the move was given up, the leftover kept on
     // the server in its stead, and the placeholder's file deleted there.
-    {QStringLiteral("vfs"), 16423, 12}};
+    {QStringLiteral("vfs"), 16423, 12},
+    // A placeholder moved here into a folder new here (moved within a folder the server deleted):
+    // the new folder went to the trash as a whole, and the placeholder's old place, taken for
+    // deleted here, was deleted on the server with its file.
+    {QStringLiteral("vfs"), 9077, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

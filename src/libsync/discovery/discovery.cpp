@@ -1611,7 +1611,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     }
 
     // Not in the journal: new on the server.
-    if (checkNewDeleteConflict(item, path._journalPath)) {
+    if (checkNewDeleteConflict(item, path)) {
         return;
     }
     item->_instruction = LODIX_INSTRUCTION_NEW;
@@ -2089,7 +2089,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         finalize();
         return;
     }
-    if (checkNewDeleteConflict(item, path._journalPath, &localEntry)) {
+    if (checkNewDeleteConflict(item, path, &localEntry)) {
         return;
     }
 
@@ -2963,17 +2963,28 @@ void ProcessDirectoryJob::bringBackServerDeletedFoldersAbove(const SyncFileItemP
     }
 }
 
-bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, const LocalInfo *localEntry) const
+bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo *localEntry) const
 {
     const quint64 localInode = localEntry ? localEntry->inode : 0;
     // Only a folder deleted on the server counts: an entry that is new on the server below a
     // folder deleted here is downloaded, and that folder is restored (processSubJobs).
-    if (_discoveryPhase->recursiveCheckForDeletedParents(journalPath, item->_file, SyncFileItem::Down)) {
+    if (_discoveryPhase->recursiveCheckForDeletedParents(path._journalPath, item->_file, SyncFileItem::Down)) {
         qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
         keepSourceOfMoveOnServer(localInode, false, localEntry);
+        if (localEntry && localEntry->isDirectory) {
+            // The folder goes as a whole, and nothing below it is looked at in this run: an
+            // entry moved into it from elsewhere would leave its old place taken for deleted
+            // here, and a placeholder's file deleted on the server.
+            SyncJournalFileRecord source;
+            QStringList keptSources;
+            if (recordOfInode(localInode, &source, localEntry) && source.isValid()) {
+                keptSources.append(source.path());
+            }
+            keepSourcesOfMovesBelowOnServer(path._localPath, keptSources);
+        }
         if (localInode != 0) {
             _discoveryPhase->_localRemovalsInDeletedServerFolders.insert(localInode, item);
         }
@@ -2981,6 +2992,37 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
         return true;
     }
     return false;
+}
+
+void ProcessDirectoryJob::keepSourcesOfMovesBelowOnServer(const QString &localFolder, QStringList &keptSources) const
+{
+    auto *dh = lodix_vio_local_opendir(_discoveryPhase->_localRoot + localFolder);
+    if (!dh) {
+        qCWarning(lcDiscovery) << "Could not look below a folder that goes to the trash" << localFolder << errno;
+        return;
+    }
+    const auto keptAlready = [&keptSources](const QString &path) {
+        return std::any_of(keptSources.cbegin(), keptSources.cend(),
+            [&path](const QString &kept) { return path.startsWith(kept) && path.size() > kept.size() && path.at(kept.size()) == QLatin1Char('/'); });
+    };
+    QStringList folders;
+    while (const auto dirent = lodix_vio_local_readdir(dh, vfs())) {
+        const LocalInfo entry = LocalInfo::fromStat(QString::fromUtf8(dirent->path), *dirent);
+        SyncJournalFileRecord source;
+        if (entry.inode != 0 && recordOfInode(entry.inode, &source, &entry) && source.isValid() && !keptAlready(source.path())) {
+            keepSourceOfMoveOnServer(entry.inode, false, &entry);
+            if (entry.isDirectory) {
+                keptSources.append(source.path());
+            }
+        }
+        if (entry.isDirectory) {
+            folders.append(localFolder + QLatin1Char('/') + entry.name);
+        }
+    }
+    lodix_vio_local_closedir(dh);
+    for (const auto &folder : std::as_const(folders)) {
+        keepSourcesOfMovesBelowOnServer(folder, keptSources);
+    }
 }
 
 // A placeholder moved here onto a name where the server has a file of its own (new there,
