@@ -1771,8 +1771,8 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 16423, 12},
     // A placeholder moved here into a folder new here (moved within a folder the server deleted):
     // the new folder went to the trash as a whole, and the placeholder's old place, taken for
-    // deleted here, was deleted on the server with its file.
-    {QStringLiteral("vfs"), 9077, 12}};
+    // deleted here, was deleted on the server with its file (9016 under some timings only).
+    {QStringLiteral("vfs"), 9077, 12}, {QStringLiteral("vfs"), 9016, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
