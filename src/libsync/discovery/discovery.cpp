@@ -1638,6 +1638,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         // user sees why the folder's files do not all arrive. Nothing removes it.
         item->_status = SyncFileItem::FileIgnored;
         item->editDetails()._errorString = unreadableEncryptedObjectMessage();
+        if (_dirItem) {
+            // Nor does the folder's removal here: its record says it holds what is not ours.
+            _dirItem->_ignoredChildrenRemote = 1;
+        }
         emit _discoveryPhase->itemDiscovered(item);
         return;
     }
@@ -1898,9 +1902,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = LODIX_INSTRUCTION_NONE;
             _discoveryPhase->_placeholdersLeftForNextRun.insert(dbEntry.path());
             _discoveryPhase->_followUpSyncRequested = true;
-        } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
+        } else if (!serverModified) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Up;
+            // A folder whose server copy holds entries this client leaves alone comes back
+            // once what is ours below it is removed (processSubJobs).
+            item->_ignoredChildrenRemote = dbEntry._ignoredChildrenRemote;
         } else if (serverModified && !item->isDirectory() && item->isEncrypted() && dbEntry.isValid()
             && isOwnUploadOnServer(path._journalPath, serverEntry)) {
             // The server's change is this client's own upload of a run that ended before it
@@ -3366,10 +3373,13 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                     _dirItem->_direction = SyncFileItem::Down;
                 }
             }
-            if (_hasModifiedChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Up) {
-                // Deleted here while something below it is new or changed on the server: removing the
-                // folder on the server would take those with it. The folder and every folder above it
-                // that was deleted here come back; unchanged entries below are still removed one by one.
+            if ((_hasModifiedChild || _dirItem->_ignoredChildrenRemote) && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE
+                && _dirItem->_direction == SyncFileItem::Up) {
+                // Deleted here while something below it is new or changed on the server, or is
+                // left there alone by this client (an encrypted folder's entry no key of ours
+                // names): removing the folder on the server would take those with it. The folder
+                // and every folder above it that was deleted here come back; unchanged entries
+                // below are still removed one by one.
                 restoreDeletedFoldersAbove(_dirItem);
             }
             if (_hasChangeToUpload && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down
