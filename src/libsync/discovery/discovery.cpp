@@ -1852,7 +1852,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     qCDebug(lcDiscovery) << "File" << item->_file << "- servermodified:" << serverModified << "noServerEntry:" << noServerEntry
                          << "type:" << item->_type;
 
-    item->setDetail(&SyncFileItem::Details::_folderQuota, serverEntry.isValid() ? serverEntry.folderQuota : FolderQuota{});
+    if (serverEntry.isValid()) {
+        item->setDetail(&SyncFileItem::Details::_folderQuota, serverEntry.folderQuota);
+    } else if (localEntry.isDirectory) {
+        // A folder made here has the space of the folder it is made in until a listing tells
+        // its own: its record keeps that, or the files that go up into it are never checked.
+        item->setDetail(&SyncFileItem::Details::_folderQuota, FolderQuota{-1, folderBytesAvailableHere()});
+    } else {
+        item->setDetail(&SyncFileItem::Details::_folderQuota, FolderQuota{});
+    }
 
     if (serverModified && entryInstruction != LODIX_INSTRUCTION_TYPE_CHANGE && entryType != ItemTypeVirtualFileDownload
         && hasLocalVirtual) {
@@ -3343,18 +3351,32 @@ qint64 ProcessDirectoryJob::folderBytesAvailable(const SyncFileItemPtr &item, Qu
         return _folderQuota.bytesAvailable;
     }
     if (_dirItem) {
-        qCDebug(lcDiscovery) << "_dirItem->_folderQuota.bytesAvailable:" << _dirItem->details()._folderQuota.bytesAvailable;
-        SyncJournalFileRecord dirItemDbRecord;
-        if (_discoveryPhase->_journal->getFileRecord(_dirItem->_file, &dirItemDbRecord) && dirItemDbRecord.isValid()) {
-            qCDebug(lcDiscovery) << "Returning for item quota db value dirItemDbRecord._folderQuota.bytesAvailable"
-                                 << dirItemDbRecord._folderQuota.bytesAvailable;
-            return dirItemDbRecord._folderQuota.bytesAvailable;
-        }
-        qCDebug(lcDiscovery) << "Returning _dirItem->_folderQuota.bytesAvailable for item quota.";
-        return _dirItem->details()._folderQuota.bytesAvailable;
+        return recordedFolderBytesAvailable();
     }
     qCDebug(lcDiscovery) << "Returning unlimited free space (-3) for item quota with no _dirItem.";
     return -3;
+}
+
+qint64 ProcessDirectoryJob::recordedFolderBytesAvailable() const
+{
+    qCDebug(lcDiscovery) << "_dirItem->_folderQuota.bytesAvailable:" << _dirItem->details()._folderQuota.bytesAvailable;
+    SyncJournalFileRecord dirItemDbRecord;
+    if (_discoveryPhase->_journal->getFileRecord(_dirItem->_file, &dirItemDbRecord) && dirItemDbRecord.isValid()) {
+        qCDebug(lcDiscovery) << "Returning for item quota db value dirItemDbRecord._folderQuota.bytesAvailable"
+                             << dirItemDbRecord._folderQuota.bytesAvailable;
+        return dirItemDbRecord._folderQuota.bytesAvailable;
+    }
+    qCDebug(lcDiscovery) << "Returning _dirItem->_folderQuota.bytesAvailable for item quota.";
+    return _dirItem->details()._folderQuota.bytesAvailable;
+}
+
+qint64 ProcessDirectoryJob::folderBytesAvailableHere() const
+{
+    const qint64 unknown = FolderQuota{}.bytesAvailable;
+    if (_folderQuota.bytesAvailable != unknown || !_dirItem) {
+        return _folderQuota.bytesAvailable; // this run's listing of the folder, or the root's
+    }
+    return recordedFolderBytesAvailable();
 }
 
 // ---------------------------------------------------------------------------

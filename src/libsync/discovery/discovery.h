@@ -112,6 +112,10 @@ public:
     // The space left for an upload into this directory; -3 when no limit applies.
     enum class QuotaServerEntry { Missing = 0, Present = 1 };
     qint64 folderBytesAvailable(const SyncFileItemPtr &item, QuotaServerEntry serverEntry) const;
+    // The space left in this job's folder as its record (or this run's item) has it.
+    qint64 recordedFolderBytesAvailable() const;
+    // The space left in this job's folder as best known: this run's listing of it, else its record.
+    qint64 folderBytesAvailableHere() const;
 
 signals:
     void finished();
