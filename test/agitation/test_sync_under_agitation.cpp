@@ -766,6 +766,10 @@ private:
         supersede(read(serverSide, (origin.isEmpty() ? relative : origin).chopped(vfsSuffix.size())));
     }
 
+    // A placeholder given up is gone: one the driver makes later at its path stands for the
+    // server's file there, not for what the one given up had been moved from.
+    void forgetMovedPlaceholder(Side side, const QString &relative) { _clients[side].movedPlaceholders.remove(relative); }
+
     // Removes a file or a whole folder; every content below it is given up.
     bool remove(Side side, const QString &path)
     {
@@ -782,6 +786,7 @@ private:
         const QFileInfo info(root + path);
         if (!info.isDir()) {
             supersedeLocalFile(side, path, read(side, path));
+            forgetMovedPlaceholder(side, path);
             return QFile::remove(root + path);
         }
         // Bottom up, file by file, so that nothing the driver adds meanwhile goes unnoticed.
@@ -799,6 +804,7 @@ private:
                 if (f.open(QIODevice::ReadOnly)) {
                     supersedeLocalFile(side, p.mid(root.size()), f.readAll());
                 }
+                forgetMovedPlaceholder(side, p.mid(root.size()));
                 f.close();
                 QFile::remove(p);
             }
@@ -1986,7 +1992,15 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A placeholder moved here out of a folder the server moved, beside a record left at the
     // folder's old name by a move stopped halfway: the move was given up, the leftover kept on
     // the server in its stead, and the placeholder's file deleted there.
-    {QStringLiteral("vfs"), 16423, 12}};
+    {QStringLiteral("vfs"), 16423, 12},
+    // A placeholder moved here into a folder new here (moved within a folder the server deleted):
+    // the new folder went to the trash as a whole, and the placeholder's old place, taken for
+    // deleted here, was deleted on the server with its file (9016 under some timings only).
+    {QStringLiteral("vfs"), 9077, 12}, {QStringLiteral("vfs"), 9016, 12},
+    // A placeholder deleted, then brought back by a run for the server's edit and deleted again
+    // during that run: this test took the second one for the first (moved with its folder), so
+    // for the version before the edit, and counted the edit, deleted as asked, as lost.
+    {QStringLiteral("vfs"), 16833, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

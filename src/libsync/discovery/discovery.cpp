@@ -1630,7 +1630,7 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     }
 
     // Not in the journal: new on the server.
-    if (checkNewDeleteConflict(item, path._journalPath)) {
+    if (checkNewDeleteConflict(item, path)) {
         return;
     }
     item->_instruction = LODIX_INSTRUCTION_NEW;
@@ -1657,6 +1657,10 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
         // user sees why the folder's files do not all arrive. Nothing removes it.
         item->_status = SyncFileItem::FileIgnored;
         item->editDetails()._errorString = unreadableEncryptedObjectMessage();
+        if (_dirItem) {
+            // Nor does the folder's removal here: its record says it holds what is not ours.
+            _dirItem->_ignoredChildrenRemote = 1;
+        }
         emit _discoveryPhase->itemDiscovered(item);
         return;
     }
@@ -1867,7 +1871,15 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
     qCDebug(lcDiscovery) << "File" << item->_file << "- servermodified:" << serverModified << "noServerEntry:" << noServerEntry
                          << "type:" << item->_type;
 
-    item->setDetail(&SyncFileItem::Details::_folderQuota, serverEntry.isValid() ? serverEntry.folderQuota : FolderQuota{});
+    if (serverEntry.isValid()) {
+        item->setDetail(&SyncFileItem::Details::_folderQuota, serverEntry.folderQuota);
+    } else if (localEntry.isDirectory) {
+        // A folder made here has the space of the folder it is made in until a listing tells
+        // its own: its record keeps that, or the files that go up into it are never checked.
+        item->setDetail(&SyncFileItem::Details::_folderQuota, FolderQuota{-1, folderBytesAvailableHere()});
+    } else {
+        item->setDetail(&SyncFileItem::Details::_folderQuota, FolderQuota{});
+    }
 
     if (serverModified && entryInstruction != LODIX_INSTRUCTION_TYPE_CHANGE && entryType != ItemTypeVirtualFileDownload
         && hasLocalVirtual) {
@@ -1917,9 +1929,12 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_instruction = LODIX_INSTRUCTION_NONE;
             _discoveryPhase->_placeholdersLeftForNextRun.insert(dbEntry.path());
             _discoveryPhase->_followUpSyncRequested = true;
-        } else if (!serverModified && !dbEntry._ignoredChildrenRemote) {
+        } else if (!serverModified) {
             item->_instruction = LODIX_INSTRUCTION_REMOVE;
             item->_direction = SyncFileItem::Up;
+            // A folder whose server copy holds entries this client leaves alone comes back
+            // once what is ours below it is removed (processSubJobs).
+            item->_ignoredChildrenRemote = dbEntry._ignoredChildrenRemote;
         } else if (serverModified && !item->isDirectory() && item->isEncrypted() && dbEntry.isValid()
             && isOwnUploadOnServer(path._journalPath, serverEntry)) {
             // The server's change is this client's own upload of a run that ended before it
@@ -2108,7 +2123,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         finalize();
         return;
     }
-    if (checkNewDeleteConflict(item, path._journalPath, &localEntry)) {
+    if (checkNewDeleteConflict(item, path, &localEntry)) {
         return;
     }
 
@@ -2982,17 +2997,28 @@ void ProcessDirectoryJob::bringBackServerDeletedFoldersAbove(const SyncFileItemP
     }
 }
 
-bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, const LocalInfo *localEntry) const
+bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo *localEntry) const
 {
     const quint64 localInode = localEntry ? localEntry->inode : 0;
     // Only a folder deleted on the server counts: an entry that is new on the server below a
     // folder deleted here is downloaded, and that folder is restored (processSubJobs).
-    if (_discoveryPhase->recursiveCheckForDeletedParents(journalPath, item->_file, SyncFileItem::Down)) {
+    if (_discoveryPhase->recursiveCheckForDeletedParents(path._journalPath, item->_file, SyncFileItem::Down)) {
         qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
         keepSourceOfMoveOnServer(localInode, false, localEntry);
+        if (localEntry && localEntry->isDirectory) {
+            // The folder goes as a whole, and nothing below it is looked at in this run: an
+            // entry moved into it from elsewhere would leave its old place taken for deleted
+            // here, and a placeholder's file deleted on the server.
+            SyncJournalFileRecord source;
+            QStringList keptSources;
+            if (recordOfInode(localInode, &source, localEntry) && source.isValid()) {
+                keptSources.append(source.path());
+            }
+            keepSourcesOfMovesBelowOnServer(path._localPath, keptSources);
+        }
         if (localInode != 0) {
             _discoveryPhase->_localRemovalsInDeletedServerFolders.insert(localInode, item);
         }
@@ -3000,6 +3026,37 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
         return true;
     }
     return false;
+}
+
+void ProcessDirectoryJob::keepSourcesOfMovesBelowOnServer(const QString &localFolder, QStringList &keptSources) const
+{
+    auto *dh = lodix_vio_local_opendir(_discoveryPhase->_localRoot + localFolder);
+    if (!dh) {
+        qCWarning(lcDiscovery) << "Could not look below a folder that goes to the trash" << localFolder << errno;
+        return;
+    }
+    const auto keptAlready = [&keptSources](const QString &path) {
+        return std::any_of(keptSources.cbegin(), keptSources.cend(),
+            [&path](const QString &kept) { return path.startsWith(kept) && path.size() > kept.size() && path.at(kept.size()) == QLatin1Char('/'); });
+    };
+    QStringList folders;
+    while (const auto dirent = lodix_vio_local_readdir(dh, vfs())) {
+        const LocalInfo entry = LocalInfo::fromStat(QString::fromUtf8(dirent->path), *dirent);
+        SyncJournalFileRecord source;
+        if (entry.inode != 0 && recordOfInode(entry.inode, &source, &entry) && source.isValid() && !keptAlready(source.path())) {
+            keepSourceOfMoveOnServer(entry.inode, false, &entry);
+            if (entry.isDirectory) {
+                keptSources.append(source.path());
+            }
+        }
+        if (entry.isDirectory) {
+            folders.append(localFolder + QLatin1Char('/') + entry.name);
+        }
+    }
+    lodix_vio_local_closedir(dh);
+    for (const auto &folder : std::as_const(folders)) {
+        keepSourcesOfMovesBelowOnServer(folder, keptSources);
+    }
 }
 
 // A placeholder moved here onto a name where the server has a file of its own (new there,
@@ -3313,18 +3370,32 @@ qint64 ProcessDirectoryJob::folderBytesAvailable(const SyncFileItemPtr &item, Qu
         return _folderQuota.bytesAvailable;
     }
     if (_dirItem) {
-        qCDebug(lcDiscovery) << "_dirItem->_folderQuota.bytesAvailable:" << _dirItem->details()._folderQuota.bytesAvailable;
-        SyncJournalFileRecord dirItemDbRecord;
-        if (_discoveryPhase->_journal->getFileRecord(_dirItem->_file, &dirItemDbRecord) && dirItemDbRecord.isValid()) {
-            qCDebug(lcDiscovery) << "Returning for item quota db value dirItemDbRecord._folderQuota.bytesAvailable"
-                                 << dirItemDbRecord._folderQuota.bytesAvailable;
-            return dirItemDbRecord._folderQuota.bytesAvailable;
-        }
-        qCDebug(lcDiscovery) << "Returning _dirItem->_folderQuota.bytesAvailable for item quota.";
-        return _dirItem->details()._folderQuota.bytesAvailable;
+        return recordedFolderBytesAvailable();
     }
     qCDebug(lcDiscovery) << "Returning unlimited free space (-3) for item quota with no _dirItem.";
     return -3;
+}
+
+qint64 ProcessDirectoryJob::recordedFolderBytesAvailable() const
+{
+    qCDebug(lcDiscovery) << "_dirItem->_folderQuota.bytesAvailable:" << _dirItem->details()._folderQuota.bytesAvailable;
+    SyncJournalFileRecord dirItemDbRecord;
+    if (_discoveryPhase->_journal->getFileRecord(_dirItem->_file, &dirItemDbRecord) && dirItemDbRecord.isValid()) {
+        qCDebug(lcDiscovery) << "Returning for item quota db value dirItemDbRecord._folderQuota.bytesAvailable"
+                             << dirItemDbRecord._folderQuota.bytesAvailable;
+        return dirItemDbRecord._folderQuota.bytesAvailable;
+    }
+    qCDebug(lcDiscovery) << "Returning _dirItem->_folderQuota.bytesAvailable for item quota.";
+    return _dirItem->details()._folderQuota.bytesAvailable;
+}
+
+qint64 ProcessDirectoryJob::folderBytesAvailableHere() const
+{
+    const qint64 unknown = FolderQuota{}.bytesAvailable;
+    if (_folderQuota.bytesAvailable != unknown || !_dirItem) {
+        return _folderQuota.bytesAvailable; // this run's listing of the folder, or the root's
+    }
+    return recordedFolderBytesAvailable();
 }
 
 // ---------------------------------------------------------------------------
@@ -3343,10 +3414,13 @@ int ProcessDirectoryJob::processSubJobs(int nbJobs)
                     _dirItem->_direction = SyncFileItem::Down;
                 }
             }
-            if (_hasModifiedChild && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Up) {
-                // Deleted here while something below it is new or changed on the server: removing the
-                // folder on the server would take those with it. The folder and every folder above it
-                // that was deleted here come back; unchanged entries below are still removed one by one.
+            if ((_hasModifiedChild || _dirItem->_ignoredChildrenRemote) && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE
+                && _dirItem->_direction == SyncFileItem::Up) {
+                // Deleted here while something below it is new or changed on the server, or is
+                // left there alone by this client (an encrypted folder's entry no key of ours
+                // names): removing the folder on the server would take those with it. The folder
+                // and every folder above it that was deleted here come back; unchanged entries
+                // below are still removed one by one.
                 restoreDeletedFoldersAbove(_dirItem);
             }
             if (_hasChangeToUpload && _dirItem->_instruction == LODIX_INSTRUCTION_REMOVE && _dirItem->_direction == SyncFileItem::Down

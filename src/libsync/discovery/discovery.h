@@ -112,6 +112,10 @@ public:
     // The space left for an upload into this directory; -3 when no limit applies.
     enum class QuotaServerEntry { Missing = 0, Present = 1 };
     qint64 folderBytesAvailable(const SyncFileItemPtr &item, QuotaServerEntry serverEntry) const;
+    // The space left in this job's folder as its record (or this run's item) has it.
+    qint64 recordedFolderBytesAvailable() const;
+    // The space left in this job's folder as best known: this run's listing of it, else its record.
+    qint64 folderBytesAvailableHere() const;
 
 signals:
     void finished();
@@ -154,7 +158,11 @@ private:
 
     bool checkPermissions(const SyncFileItemPtr &item);
     bool isAnyParentBeingRestored(const QString &file) const;
-    bool checkNewDeleteConflict(const SyncFileItemPtr &item, const QString &journalPath, const LocalInfo *localEntry = nullptr) const;
+    bool checkNewDeleteConflict(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo *localEntry = nullptr) const;
+    // Below a folder here that goes as a whole (localFolder, relative to the root): each entry
+    // moved in from elsewhere keeps its old place on the server. keptSources: the old places of
+    // folders kept so already, whose entries went along with them.
+    void keepSourcesOfMovesBelowOnServer(const QString &localFolder, QStringList &keptSources) const;
     // Whether the server's file is the content of this client's last upload to that path (its
     // note is still kept: the upload was never recorded as done).
     bool isOwnUploadOnServer(const QString &journalPath, const RemoteInfo &serverEntry) const;

@@ -600,6 +600,24 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const Account
     // The listing's type is registered once, when the library is loaded.
 }
 
+LocalInfo LocalInfo::fromStat(const QString &name, const lodix_file_stat_s &stat)
+{
+    LocalInfo i;
+    i.name = name;
+    i.modtime = stat.modtime;
+    i.size = stat.size;
+    i.inode = stat.inode;
+    i.modtimeNs = stat.modtime_ns;
+    i.changeTimeNs = stat.change_time_ns;
+    i.type = stat.type;
+    i.isDirectory = stat.type == ItemTypeDirectory || stat.type == ItemTypeVirtualDirectory;
+    i.isHidden = stat.is_hidden;
+    i.isVirtualFile = stat.type == ItemTypeVirtualFile || stat.type == ItemTypeVirtualFileDownload;
+    i.isSymLink = stat.type == ItemTypeSoftLink;
+    i.isMetadataMissing = stat.is_metadata_missing;
+    return i;
+}
+
 void DiscoverySingleLocalDirectoryJob::run()
 {
     QString localPath = _localPath;
@@ -666,19 +684,7 @@ bool DiscoverySingleLocalDirectoryJob::list(const QString &localPath, QList<Loca
         }
         if (FileSystem::mayBeKeptAsideName(name))
             keptAside->append(name);
-        LocalInfo i;
-        i.name = name;
-        i.modtime = dirent->modtime;
-        i.size = dirent->size;
-        i.inode = dirent->inode;
-        i.modtimeNs = dirent->modtime_ns;
-        i.changeTimeNs = dirent->change_time_ns;
-        i.type = dirent->type;
-        i.isDirectory = dirent->type == ItemTypeDirectory || dirent->type == ItemTypeVirtualDirectory;
-        i.isHidden = dirent->is_hidden;
-        i.isVirtualFile = dirent->type == ItemTypeVirtualFile || dirent->type == ItemTypeVirtualFileDownload;
-        i.isSymLink = dirent->type == ItemTypeSoftLink;
-        i.isMetadataMissing = dirent->is_metadata_missing;
+        LocalInfo i = LocalInfo::fromStat(name, *dirent);
         // An entry the reader could not examine (type ItemTypeSkip) stays in
         // the list: dropping it would make a synced file look deleted, and its
         // server copy would be removed. The directory job reports it instead.

@@ -61,6 +61,8 @@ struct LocalInfo
     bool isMetadataMissing = false;
 
     bool isValid() const { return !name.isNull(); }
+    // What a folder listing tells of one entry.
+    static LocalInfo fromStat(const QString &name, const lodix_file_stat_s &stat);
 };
 
 // What discovery reads of an encrypted folder's metadata. The metadata

@@ -852,6 +852,39 @@ private slots:
     // listed (another client moved it), is skipped in that run. The folders above it must not
     // take the ETags the server gave them then: the next run lists them again, and the
     // folder's content arrives (it once never did, with every later run finding nothing).
+    void spaceCheckHoldsInFoldersMadeByAnUpload_data()
+    {
+        QTest::addColumn<bool>("madeInAnEarlierRun");
+        QTest::newRow("made in the same run") << false;
+        QTest::newRow("made by an earlier run") << true;
+    }
+
+    // A folder made on the server by an upload knew no space of its own (no listing tells it
+    // until the server changes it): a file too big for what is left went up all the same and
+    // was refused there. It has the space of the folder it was made in.
+    void spaceCheckHoldsInFoldersMadeByAnUpload()
+    {
+        QFETCH(bool, madeInAnEarlierRun);
+        SyncFixture f;
+        f.model.setQuota(SyncTest::user, 1000);
+        f.serverMkdir(QStringLiteral("docs"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("docs/new/deeper"));
+        f.localWrite(QStringLiteral("docs/new/deeper/small.txt"), "small");
+        if (madeInAnEarlierRun) {
+            QVERIFY(f.sync());
+            QCOMPARE(f.serverData(QStringLiteral("docs/new/deeper/small.txt")), QByteArray("small"));
+        }
+        f.localWrite(QStringLiteral("docs/new/deeper/big.bin"), QByteArray(2000, 'b'));
+        f.server.clearRequests();
+        QVERIFY(!f.sync());
+        QCOMPARE(f.server.requests("PUT").size(), madeInAnEarlierRun ? 0 : 1);
+        QVERIFY(!f.serverExists(QStringLiteral("docs/new/deeper/big.bin")));
+        const auto item = f.completed(QStringLiteral("docs/new/deeper/big.bin"));
+        QVERIFY(item);
+        QVERIFY2(item->details()._errorString.contains(QStringLiteral("exceeds")), qPrintable(item->details()._errorString));
+    }
+
     void folderSkippedForAFailedListingIsListedAgain_data()
     {
         QTest::addColumn<int>("status");

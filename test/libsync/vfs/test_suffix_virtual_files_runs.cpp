@@ -2734,6 +2734,53 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder moved here into a folder that is new here (made, or moved in from elsewhere
+    // in the folder), below a folder the server deleted: the new folder goes to the trash as a
+    // whole, and what it holds is never looked at one by one. The placeholder's old place,
+    // looked at first, was taken for deleted here, and its file was deleted on the server
+    // (agitation vfs seed 9077, round 10).
+    void placeholderMovedBelowANewFolderInAFolderDeletedThereKeepsItsFile_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("newFolder"); // below "s", where the placeholder goes
+        QTest::addColumn<QString>("movedFrom"); // a folder of "s" moved to newFolder; empty: made here
+        QTest::newRow("made here") << Transport::InProcess << QStringLiteral("s/new") << QString();
+        QTest::newRow("made here, deeper") << Transport::InProcess << QStringLiteral("s/new/inner") << QString();
+        QTest::newRow("moved in the folder") << Transport::InProcess << QStringLiteral("s/deep") << QStringLiteral("s/sub");
+        QTest::newRow("moved in the folder, loopback http") << Transport::Http << QStringLiteral("s/deep") << QStringLiteral("s/sub");
+    }
+    void placeholderMovedBelowANewFolderInAFolderDeletedThereKeepsItsFile()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, newFolder);
+        QFETCH(QString, movedFrom);
+
+        SuffixFolder f(transport);
+        const QByteArray data(1754, 'g');
+        f.serverMkdir(QStringLiteral("a"));
+        f.serverPut(QStringLiteral("a/ελληνικά.doc"), data);
+        f.serverMkdir(QStringLiteral("s"));
+        f.serverMkdir(QStringLiteral("s/sub"));
+        f.serverPut(QStringLiteral("s/sub/old.txt"), "old");
+        QVERIFY(f.sync());
+
+        if (movedFrom.isEmpty()) {
+            f.localMkdir(QStringLiteral("s/new"));
+            f.localMkdir(newFolder);
+        } else {
+            f.localMove(movedFrom, newFolder);
+        }
+        f.localMove(QStringLiteral("a/ελληνικά.doc") + suffix, newFolder + QStringLiteral("/café.md") + suffix);
+        f.serverRemove(QStringLiteral("s"));
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QCOMPARE(f.serverData(QStringLiteral("a/ελληνικά.doc")), data);
+        QVERIFY(f.localExists(QStringLiteral("a/ελληνικά.doc") + suffix));
+        QVERIFY(!f.serverExists(QStringLiteral("s")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     void placeholderBackFromAFailedMoveStillStandsForTheServerFile()
     {
         // The server refuses the move of a placeholder: it goes back to its name, and

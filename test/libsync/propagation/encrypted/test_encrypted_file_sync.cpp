@@ -1421,29 +1421,54 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("Secret/old.txt")), QByteArray("legacy content"));
     }
 
+    void changesOnTwoDevicesMakeAConflictCopyOfClearText_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("newOnBoth"); // made on both devices, no earlier version
+        QTest::newRow("edited on both") << QStringLiteral("Secret") << false;
+        QTest::newRow("edited on both, in a subfolder") << QStringLiteral("Secret/sub") << false;
+        QTest::newRow("made on both") << QStringLiteral("Secret") << true;
+        QTest::newRow("made on both, in a subfolder") << QStringLiteral("Secret/sub") << true;
+    }
     void changesOnTwoDevicesMakeAConflictCopyOfClearText()
     {
+        QFETCH(QString, folder);
+        QFETCH(bool, newOnBoth);
+        const QString file = folder + QStringLiteral("/a.txt");
         EncryptedSync f;
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         f.newDevice(QStringLiteral("desk"));
+        if (folder != QLatin1String("Secret"))
+            f.localMkdir(folder);
         QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "first");
-        QVERIFY(f.sync());
+        if (!newOnBoth) {
+            f.localWrite(file, "first");
+            QVERIFY(f.sync());
+        }
         f.newDevice(QStringLiteral("laptop"));
         QVERIFY(f.sync());
-        f.localWrite(QStringLiteral("Secret/a.txt"), "laptop's words");
+        f.localWrite(file, "laptop's words");
 
         f.newDevice(QStringLiteral("desk"));
-        f.localWrite(QStringLiteral("Secret/a.txt"), "desk's words");
+        f.localWrite(file, "desk's words");
         QVERIFY(f.sync());
 
         f.newDevice(QStringLiteral("laptop"));
         f.sync();
-        QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("desk's words"));
-        const auto conflicts = QDir(f.local(QStringLiteral("Secret"))).entryList({QStringLiteral("a (conflicted copy*")}, QDir::Files);
+        QCOMPARE(f.localData(file), QByteArray("desk's words"));
+        const auto conflicts = QDir(f.local(folder)).entryList({QStringLiteral("a (conflicted copy*")}, QDir::Files);
         QCOMPARE(conflicts.size(), 1);
-        QCOMPARE(f.localData(QStringLiteral("Secret/") + conflicts.first()), QByteArray("laptop's words"));
-        QVERIFY(f.journal->conflictRecord(QByteArray("Secret/") + conflicts.first().toUtf8()).isValid());
+        QCOMPARE(f.localData(folder + QLatin1Char('/') + conflicts.first()), QByteArray("laptop's words"));
+        QVERIFY(f.journal->conflictRecord((folder + QLatin1Char('/') + conflicts.first()).toUtf8()).isValid());
+
+        // The conflict settles: later runs on either device send and fetch nothing.
+        f.sync();
+        for (const auto *device : {"laptop", "desk", "laptop"}) {
+            f.newDevice(QString::fromLatin1(device));
+            f.server.clearRequests();
+            f.sync();
+            QVERIFY2(f.transfers().isEmpty(), qPrintable(QString::fromLatin1(device) + QLatin1Char(' ') + f.transfers().join(QLatin1Char(' '))));
+        }
     }
 
     void changedTagFailsTheItemAndLeavesNoFile()

@@ -293,6 +293,40 @@ private slots:
         QVERIFY2(f.writes().isEmpty(), qPrintable(f.writes().join(QLatin1Char('\n'))));
     }
 
+    // The folder repaired while another party's plain file sat in it, then deleted here: that
+    // file was never here (no key names it), and the folder's DELETE took it along on the
+    // server. Our files go one by one; the folder stays there with the other party's file and
+    // comes back here, and the runs after it settle.
+    void aRepairedFolderDeletedHereKeepsTheOtherPartysFile_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::newRow("in process") << Transport::InProcess;
+        QTest::newRow("loopback http") << Transport::Http;
+    }
+    void aRepairedFolderDeletedHereKeepsTheOtherPartysFile()
+    {
+        QFETCH(Transport, transport);
+        EncryptedSync f(transport);
+        QVERIFY(f.syncEncryptedFolderWithAFile());
+        f.clearFlagOnServer(QStringLiteral("Secret"));
+        f.serverPut(QStringLiteral("Secret/plain.txt"), "put there in the clear");
+        QVERIFY(f.sync());
+        QVERIFY(f.serverNode(QStringLiteral("Secret"))->isEncrypted);
+        QVERIFY(!f.localExists(QStringLiteral("Secret/plain.txt")));
+
+        f.localRemove(QStringLiteral("Secret"));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("Secret/plain.txt")), QByteArray("put there in the clear"));
+        QCOMPARE(f.serverNames(QStringLiteral("Secret")), QStringList{QStringLiteral("plain.txt")});
+        QVERIFY(f.serverNode(QStringLiteral("Secret"))->isEncrypted);
+        QVERIFY(QFileInfo(f.local(QStringLiteral("Secret"))).isDir());
+        QVERIFY(!f.localExists(QStringLiteral("Secret/a.txt")));
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY2(f.writes().isEmpty(), qPrintable(f.writes().join(QLatin1Char('\n'))));
+    }
+
     // Made plain on purpose: the server removed the folder's metadata with its flag. The run
     // takes it as plain (it does not set the flag again) and syncs its files in the clear.
     void aFolderMadePlainOnPurposeStaysPlain()
