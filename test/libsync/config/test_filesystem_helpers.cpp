@@ -9,6 +9,11 @@
 #include "platform/winerror.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -447,6 +452,46 @@ private slots:
         QCOMPARE(f.readAll(), expected);
         QVERIFY(FileSystem::getModTime(left) != seenTime);
         QCOMPARE(QFileInfo::exists(byName ? keptAt : path), false);
+    }
+
+    // On a FUSE file system that forgets a removed file's attributes (fstat on a descriptor
+    // still open answers ESTALE, as the crash file system of the tests does), a file removed
+    // as seen is removed: taken for written into, it was neither removed as asked nor put back.
+    void removalOnAFileSystemThatForgetsRemovedFiles()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty() || !QFileInfo::exists(QStringLiteral("/dev/fuse")))
+            QSKIP("no FUSE here");
+        QTemporaryDir dir;
+        const QString image = dir.filePath(QStringLiteral("image"));
+        const QString mount = dir.filePath(QStringLiteral("mount"));
+        QVERIFY(QDir().mkpath(image) && QDir().mkpath(mount));
+        QProcess fs;
+        fs.start(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/tests/halvik-crashfs"), {image, mount});
+        const auto mounted = [&] {
+            QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+            return mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(QByteArray(" " + QFile::encodeName(mount) + " "));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(mounted() || fs.state() == QProcess::NotRunning, 20000);
+        if (!mounted())
+            QSKIP("the crash file system did not mount");
+        const auto unmount = qScopeGuard([&] {
+            // Busy for a moment while the kernel lets go of the last files.
+            QElapsedTimer waited;
+            waited.start();
+            while (QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mount}) != 0 && waited.elapsed() < 20000)
+                QTest::qWait(20);
+            fs.waitForFinished(20000);
+        });
+
+        const QString path = mount + QStringLiteral("/doc.txt");
+        const QString keptAt = mount + QStringLiteral("/.doc.txt.~kept7");
+        const time_t seenTime = 1714558500;
+        writeFile(path, "seen content");
+        QVERIFY(FileSystem::setModTime(path, seenTime));
+        QString error;
+        QCOMPARE(FileSystem::removeFileAsSeen(path, keptAt, 12, seenTime, &error), FileSystem::SeenFileRemoval::Removed);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(path) && !QFileInfo::exists(keptAt));
     }
 
     void guardRestoresExactlyWhatItFound_data()
