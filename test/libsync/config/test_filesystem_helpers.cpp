@@ -7,13 +7,9 @@
 #include "platform/handleapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
+#include "testutils/crashfsmount.h"
 #include "testutils/testutils.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QProcess>
-#include <QtCore/QScopeGuard>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -459,29 +455,11 @@ private slots:
     // as seen is removed: taken for written into, it was neither removed as asked nor put back.
     void removalOnAFileSystemThatForgetsRemovedFiles()
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty() || !QFileInfo::exists(QStringLiteral("/dev/fuse")))
-            QSKIP("no FUSE here");
         QTemporaryDir dir;
-        const QString image = dir.filePath(QStringLiteral("image"));
         const QString mount = dir.filePath(QStringLiteral("mount"));
-        QVERIFY(QDir().mkpath(image) && QDir().mkpath(mount));
-        QProcess fs;
-        fs.start(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/tests/halvik-crashfs"), {image, mount});
-        const auto mounted = [&] {
-            QFile mounts(QStringLiteral("/proc/self/mountinfo"));
-            return mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(QByteArray(" " + QFile::encodeName(mount) + " "));
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(mounted() || fs.state() == QProcess::NotRunning, 20000);
-        if (!mounted())
-            QSKIP("the crash file system did not mount");
-        const auto unmount = qScopeGuard([&] {
-            // Busy for a moment while the kernel lets go of the last files.
-            QElapsedTimer waited;
-            waited.start();
-            while (QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mount}) != 0 && waited.elapsed() < 20000)
-                QTest::qWait(20);
-            fs.waitForFinished(20000);
-        });
+        CrashFsMount fs(dir.filePath(QStringLiteral("image")), mount);
+        if (!fs.isMounted())
+            QSKIP("no FUSE here");
 
         const QString path = mount + QStringLiteral("/doc.txt");
         const QString keptAt = mount + QStringLiteral("/.doc.txt.~kept7");
