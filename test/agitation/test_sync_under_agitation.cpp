@@ -1844,6 +1844,17 @@ struct UnsettledSeed
     quint64 seed;
     int rounds;
 };
+// Seeds whose crashes once lost a version or left the runs unsettled, run on the crash file
+// system only.
+const QList<UnsettledSeed> crashSeedsOnceFailing = {
+    // A file made online only, removed as seen: the crash file system answers ESTALE on the
+    // removed file's descriptor, the removal was taken for a write, the file was gone and
+    // its record stayed, and the next run deleted it on the server.
+    {QStringLiteral("vfs"), 102, 8},
+    // Placeholders whose name a crash kept but not their byte: kept as the user's files.
+    {QStringLiteral("vfs"), 202, 8},
+};
+
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
     {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
     // A folder the server deleted, kept here for a conflict copy in it, did not come back on
@@ -2118,6 +2129,17 @@ private slots:
     // when the environment names seeds).
     void seedsOnceUnsettledSettle_data() { addSeedRows({{&seedsOnceUnsettled, ""}}); }
     void seedsOnceUnsettledSettle() { runSeedRow(); }
+
+    // The seeds whose crashes once failed (none when the environment names seeds); only where
+    // the clients' folders are on the crash file system.
+    void crashSeedsLoseNothing_data() { addSeedRows({{&crashSeedsOnceFailing, ", crashed"}}); }
+    void crashSeedsLoseNothing()
+    {
+        if (qEnvironmentVariableIntValue("HALVIK_AGITATE_CRASH") == 0) {
+            QSKIP("only on the crash file system (HALVIK_AGITATE_CRASH=1)");
+        }
+        runSeedRow();
+    }
 
     // The seeds that once hung and the encrypted ones: a second half, so that the two can run
     // side by side.
