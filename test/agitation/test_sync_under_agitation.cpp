@@ -849,10 +849,15 @@ private:
         bool reached = false;
         const bool ok = write(side, path, data, Write::NewOnly, &reached);
         note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), ok);
-        if (!reached) {
+        if (!reached || crashedUnder(side)) {
             supersede(data);
         }
     }
+
+    // A user's write the file system crashed at (or after) was never made durable: the crash
+    // may take it, as a power cut takes what a program wrote a moment before. Not the
+    // client's to keep.
+    bool crashedUnder(Side side) { return side != serverSide && hasCrashed(side); }
 
     // Pins a file or folder of a client for its next run: hydrates, dehydrates or
     // hands the choice back to the folder above.
@@ -906,8 +911,8 @@ private:
             bool reached = false;
             const bool ok = edit(side, path, data, &reached);
             note(side, QStringLiteral("edit \"%1\" (%2 bytes)%3").arg(path).arg(data.size()).arg(!ok && reached ? QStringLiteral(" (written, then gone)") : QString()), ok);
-            if (!reached) {
-                supersede(data); // never on the disk: nobody's content
+            if (!reached || crashedUnder(side)) {
+                supersede(data); // never (durably) on the disk: nobody's content
             }
         } else if (kind < 60) { // delete a file
             const QString path = oneOf(files);
@@ -1853,6 +1858,9 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     {QStringLiteral("vfs"), 102, 8},
     // Placeholders whose name a crash kept but not their byte: kept as the user's files.
     {QStringLiteral("vfs"), 202, 8},
+    // A user's edit the file system crashed at, never durable, was counted as a version lost
+    // (at some timings only).
+    {QStringLiteral("plain"), 213, 8},
 };
 
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
