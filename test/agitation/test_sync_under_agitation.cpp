@@ -856,10 +856,15 @@ private:
         bool reached = false;
         const bool ok = write(side, path, data, Write::NewOnly, &reached);
         note(side, QStringLiteral("create \"%1\" (%2 bytes)").arg(path).arg(data.size()), ok);
-        if (!reached) {
+        if (!reached || crashedUnder(side)) {
             supersede(data);
         }
     }
+
+    // A user's write the file system crashed at (or after) was never made durable: the crash
+    // may take it, as a power cut takes what a program wrote a moment before. Not the
+    // client's to keep.
+    bool crashedUnder(Side side) { return side != serverSide && hasCrashed(side); }
 
     // Pins a file or folder of a client for its next run: hydrates, dehydrates or
     // hands the choice back to the folder above.
@@ -913,8 +918,8 @@ private:
             bool reached = false;
             const bool ok = edit(side, path, data, &reached);
             note(side, QStringLiteral("edit \"%1\" (%2 bytes)%3").arg(path).arg(data.size()).arg(!ok && reached ? QStringLiteral(" (written, then gone)") : QString()), ok);
-            if (!reached) {
-                supersede(data); // never on the disk: nobody's content
+            if (!reached || crashedUnder(side)) {
+                supersede(data); // never (durably) on the disk: nobody's content
             }
         } else if (kind < 60) { // delete a file
             const QString path = oneOf(files);
@@ -1851,6 +1856,20 @@ struct UnsettledSeed
     quint64 seed;
     int rounds;
 };
+// Seeds whose crashes once lost a version or left the runs unsettled, run on the crash file
+// system only.
+const QList<UnsettledSeed> crashSeedsOnceFailing = {
+    // A file made online only, removed as seen: the crash file system answers ESTALE on the
+    // removed file's descriptor, the removal was taken for a write, the file was gone and
+    // its record stayed, and the next run deleted it on the server.
+    {QStringLiteral("vfs"), 102, 8},
+    // Placeholders whose name a crash kept but not their byte: kept as the user's files.
+    {QStringLiteral("vfs"), 202, 8},
+    // A user's edit the file system crashed at, never durable, was counted as a version lost
+    // (at some timings only).
+    {QStringLiteral("plain"), 213, 8},
+};
+
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
     {QStringLiteral("plain"), 108, 12}, {QStringLiteral("plain"), 332, 12},
     // A folder the server deleted, kept here for a conflict copy in it, did not come back on
@@ -2133,6 +2152,17 @@ private slots:
     // when the environment names seeds).
     void seedsOnceUnsettledSettle_data() { addSeedRows({{&seedsOnceUnsettled, ""}}); }
     void seedsOnceUnsettledSettle() { runSeedRow(); }
+
+    // The seeds whose crashes once failed (none when the environment names seeds); only where
+    // the clients' folders are on the crash file system.
+    void crashSeedsLoseNothing_data() { addSeedRows({{&crashSeedsOnceFailing, ", crashed"}}); }
+    void crashSeedsLoseNothing()
+    {
+        if (qEnvironmentVariableIntValue("HALVIK_AGITATE_CRASH") == 0) {
+            QSKIP("only on the crash file system (HALVIK_AGITATE_CRASH=1)");
+        }
+        runSeedRow();
+    }
 
     // The seeds that once hung and the encrypted ones: a second half, so that the two can run
     // side by side.

@@ -443,8 +443,12 @@ SeenFileRemoval removeKeptFileAsSeen(const QString &keptAt, const std::function<
             *errorString = error;
         return SeenFileRemoval::Failed;
     }
+    // A file system that cannot tell of the removed file any more (a FUSE one that forgets an
+    // unlinked file's attributes answers ESTALE) is trusted as one that could not tell before:
+    // taking that for a write would copy back from a descriptor that fails as well, and leave
+    // the file neither removed as asked nor back at its name.
     WrittenState after;
-    if (!watched || (writtenState(fd, &after) && after == before)) {
+    if (!watched || !writtenState(fd, &after) || after == before) {
         removeKeptAsideNote(keptAt);
         return SeenFileRemoval::Removed;
     }

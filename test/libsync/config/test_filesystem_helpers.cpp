@@ -7,6 +7,7 @@
 #include "platform/handleapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
+#include "testutils/crashfsmount.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -447,6 +448,28 @@ private slots:
         QCOMPARE(f.readAll(), expected);
         QVERIFY(FileSystem::getModTime(left) != seenTime);
         QCOMPARE(QFileInfo::exists(byName ? keptAt : path), false);
+    }
+
+    // On a FUSE file system that forgets a removed file's attributes (fstat on a descriptor
+    // still open answers ESTALE, as the crash file system of the tests does), a file removed
+    // as seen is removed: taken for written into, it was neither removed as asked nor put back.
+    void removalOnAFileSystemThatForgetsRemovedFiles()
+    {
+        QTemporaryDir dir;
+        const QString mount = dir.filePath(QStringLiteral("mount"));
+        CrashFsMount fs(dir.filePath(QStringLiteral("image")), mount);
+        if (!fs.isMounted())
+            QSKIP("no FUSE here");
+
+        const QString path = mount + QStringLiteral("/doc.txt");
+        const QString keptAt = mount + QStringLiteral("/.doc.txt.~kept7");
+        const time_t seenTime = 1714558500;
+        writeFile(path, "seen content");
+        QVERIFY(FileSystem::setModTime(path, seenTime));
+        QString error;
+        QCOMPARE(FileSystem::removeFileAsSeen(path, keptAt, 12, seenTime, &error), FileSystem::SeenFileRemoval::Removed);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(path) && !QFileInfo::exists(keptAt));
     }
 
     void guardRestoresExactlyWhatItFound_data()

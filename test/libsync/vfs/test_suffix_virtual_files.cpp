@@ -6,6 +6,7 @@
 #include "libsync/config/filesystem.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "lodix/lodix.h"
+#include "testutils/crashfsmount.h"
 #include "testutils/testutils.h"
 #include "landinghook.h"
 
@@ -211,6 +212,31 @@ private slots:
         writeFile(local("same.txt" + suffix), "12345", 1700000000);
         QVERIFY(_vfs->createPlaceholder(fileItem("same.txt" + suffix, 1700000000, 5)));
         QCOMPARE(readFile(local("same.txt" + suffix)), QByteArray(" "));
+    }
+
+    // A crash right after a placeholder landed leaves it whole: its byte was on the disk before
+    // its name. An empty file at the name would be kept as the user's own, and the file it
+    // stands for never came.
+    void placeholderSurvivesACrashWhole()
+    {
+        const QString image = _root->filePath(QStringLiteral("image"));
+        CrashFsMount fs(image, _root->filePath(QStringLiteral("disk")));
+        if (!fs.isMounted())
+            QSKIP("no FUSE here");
+        _vfs.reset();
+        _vfs = createVfsFromPlugin(Vfs::WithSuffix);
+        QVERIFY(_vfs);
+        VfsSetupParams params;
+        params.localPath = _root->filePath(QStringLiteral("disk")) + QLatin1Char('/');
+        params.journal = _journal.get();
+        _vfs->start(params);
+
+        const QString name = "q3.pdf" + suffix;
+        QVERIFY(_vfs->createPlaceholder(fileItem(name, 1700000000)));
+        QVERIFY(fs.crash());
+        _vfs.reset();
+        fs.unmount();
+        QCOMPARE(readFile(image + QLatin1Char('/') + name), QByteArray(" "));
     }
 
     // A placeholder that cannot be written in full never shows at its name half made (empty):

@@ -13,6 +13,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 
+#include <unistd.h>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcVfsSuffix, "brimvale.sync.vfs.suffix", QtInfoMsg)
@@ -283,7 +285,9 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
     if (!file.open(QFile::ReadWrite | QFile::Truncate)) {
         return file.errorString();
     }
-    if (file.write(&placeholderByte, 1) != 1 || !file.flush()) {
+    // Its byte on the disk before its name: the move below is written through, and a crash
+    // after it must not leave an empty file there, which no run takes for a placeholder.
+    if (file.write(&placeholderByte, 1) != 1 || !file.flush() || ::fsync(file.handle()) != 0) {
         const QString error = file.errorString();
         file.close();
         file.remove();
