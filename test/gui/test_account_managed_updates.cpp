@@ -13,6 +13,9 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonValue>
+#include <QtCore/QSettings>
 #include <QtTest/QTest>
 
 using namespace FRW;

@@ -6,6 +6,7 @@
 #include "libsync/e2e/clientsideencryption.h"
 #include "testutils/accountfixture.h"
 
+#include <QtCore/QVariantMap>
 #include <QtTest/QTest>
 
 using namespace FRW;

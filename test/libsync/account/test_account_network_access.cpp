@@ -15,6 +15,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QRegularExpression>
 #include <QtNetwork/QHttpMultiPart>
+#include <QtCore/QLoggingCategory>
 #include <QtTest/QTest>
 
 using namespace FRW;
