@@ -17,6 +17,7 @@
 #include <QtCore/QJsonValue>
 #include <QtCore/QSettings>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

@@ -8,6 +8,7 @@
 
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

@@ -17,6 +17,7 @@
 #include <QtNetwork/QHttpMultiPart>
 #include <QtCore/QLoggingCategory>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace AccountTest;
