@@ -14,6 +14,7 @@
 #include "libsync/config/theme.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QCryptographicHash>
 #include <QtNetwork/QTcpServer>
 
 using namespace FRW;
