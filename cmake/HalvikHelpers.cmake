@@ -16,6 +16,16 @@ endfunction()
 # QtTest's per-folder QT_TESTCASE_BUILDDIR and QT_TESTCASE_SOURCEDIR (find
 # test data from HALVIK_SOURCE_DIR instead); a test the header does not fit
 # (other options) compiles more slowly, and the compiler says why.
+#
+# Tests keep their symbols (backtraces name functions) but are compiled without
+# debug sections and with light optimisation, which halves their compile time
+# (the libraries they test keep the build type's); configure with
+# -DHALVIK_TEST_DEBUG_INFO=ON to step through one in a debugger.
+option(HALVIK_TEST_DEBUG_INFO "Build test executables with the build type's debug sections and optimisation" OFF)
+set(HALVIK_TEST_COMPILE_OPTIONS -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR -Winvalid-pch)
+if(NOT HALVIK_TEST_DEBUG_INFO)
+  list(APPEND HALVIK_TEST_COMPILE_OPTIONS -g0 -O1)
+endif()
 set(HALVIK_TEST_PCH_CORE
   <QtCore/QObject> <QtCore/QString> <QtCore/QStringList> <QtCore/QByteArray> <QtCore/QList>
   <QtCore/QHash> <QtCore/QMap> <QtCore/QSet> <QtCore/QVariant> <QtCore/QUrl> <QtCore/QUuid>
@@ -32,18 +42,12 @@ set(HALVIK_TEST_PCH_GUI
   <QtWidgets/QAbstractButton> <QtWidgets/QLabel> <QtWidgets/QLineEdit> <QtWidgets/QMenu>
   <QtQml/QQmlEngine> <QtQml/QQmlComponent> <QtQml/QQmlContext> <QtQml/QJSValue>
   <QtQuick/QQuickItem> <QtQuick/QQuickWindow>)
-set(HALVIK_TEST_COMPILE_OPTIONS -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR -Winvalid-pch)
 
 # halvik_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS ...] [TIMEOUT s] [ARGS ...])
 # Builds one QtTest executable and registers it with CTest under the same name,
 # labelled with its folder below test/ ("ctest -L discovery" runs the tests of
 # test/libsync/discovery); ARGS (test functions, for instance) go to that entry.
 # Tests link the libraries, the program's among them, as shared libraries.
-# They keep their symbols (backtraces name functions) but not their own debug
-# sections; configure with -DHALVIK_TEST_DEBUG_INFO=ON to step through one in a
-# debugger.
-option(HALVIK_TEST_DEBUG_INFO "Keep debug sections in test executables" OFF)
-
 function(halvik_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

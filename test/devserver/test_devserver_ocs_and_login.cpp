@@ -7,6 +7,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrlQuery>
+#include <QtCore/QVariantMap>
 #include <QtTest/QTest>
 
 using namespace DevServerTest;

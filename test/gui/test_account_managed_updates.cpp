@@ -13,7 +13,11 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonValue>
+#include <QtCore/QSettings>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

@@ -15,6 +15,8 @@
 #include "devserver/testcertificates.h"
 #include "libsync/config/theme.h"
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QProcess>
 #include <QtNetwork/QTcpServer>
 
 using namespace FRW;

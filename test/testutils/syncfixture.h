@@ -30,6 +30,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <memory>
 

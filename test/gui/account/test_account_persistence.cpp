@@ -9,6 +9,7 @@
 #include "libsync/account/creds/dummycredentials.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QSettings>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QMessageBox>

@@ -9,6 +9,7 @@
 #include "gui/account/proxyauthhandler.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QSettings>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>

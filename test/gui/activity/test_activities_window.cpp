@@ -9,6 +9,7 @@
 
 #include "gui/activity/activitylistmodel.h"
 
+#include <QtCore/QBuffer>
 #include <QtGui/QPainter>
 #include <QtQuick/QQuickItem>
 

@@ -7,6 +7,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QMimeDatabase>
 #include <QtCore/QVariantMap>
+#include <QtCore/QMimeType>
+#include <QtCore/QVariantList>
 #include <QtTest/QTest>
 
 using namespace FRW;

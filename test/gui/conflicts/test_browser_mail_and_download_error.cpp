@@ -7,6 +7,7 @@
 #include "syncfolderfixture.h"
 
 #include <QtGui/QDesktopServices>
+#include <QtCore/QUrlQuery>
 #include <QtTest/QTest>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QLabel>

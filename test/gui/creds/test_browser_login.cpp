@@ -14,6 +14,7 @@
 #include "libsync/network/networkjobs.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QUrlQuery>
 #include <QtGui/QClipboard>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>

@@ -11,6 +11,7 @@
 
 #include <QtCore/QDir>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 #include <functional>
 #include <memory>

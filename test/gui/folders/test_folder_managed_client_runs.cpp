@@ -9,6 +9,8 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QSettings>
 #include <QtTest/QTest>
 
 using namespace FRW;

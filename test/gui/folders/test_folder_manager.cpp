@@ -10,6 +10,7 @@
 #include "libsync/engine/syncengine.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QSettings>
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -20,6 +20,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QStandardPaths>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

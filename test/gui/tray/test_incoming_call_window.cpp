@@ -25,6 +25,7 @@
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using GuiTest::click;

@@ -21,6 +21,7 @@
 #include "platform/winuser.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QSettings>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlComponent>
 #include <QtQuick/QQuickItem>

@@ -12,6 +12,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QUrlQuery>
 
 using namespace FRW;
 using namespace UpdaterTest;

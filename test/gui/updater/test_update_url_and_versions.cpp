@@ -11,6 +11,7 @@
 
 #include <QtCore/QSysInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUrlQuery>
 #include <QtTest/QTest>
 
 using namespace FRW;

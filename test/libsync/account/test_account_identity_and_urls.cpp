@@ -6,7 +6,9 @@
 #include "libsync/e2e/clientsideencryption.h"
 #include "testutils/accountfixture.h"
 
+#include <QtCore/QVariantMap>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 

@@ -15,7 +15,9 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QRegularExpression>
 #include <QtNetwork/QHttpMultiPart>
+#include <QtCore/QLoggingCategory>
 #include <QtTest/QTest>
+#include <QtTest/QSignalSpy>
 
 using namespace FRW;
 using namespace AccountTest;

@@ -9,6 +9,7 @@
 #include "libsync/managed/networkconditionmonitor.h"
 
 #include <QtCore/QUuid>
+#include <QtCore/QSettings>
 
 using namespace FRW;
 using namespace ManagedTest;

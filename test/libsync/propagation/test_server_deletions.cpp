@@ -10,6 +10,7 @@
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
+#include <QtCore/QDirIterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>

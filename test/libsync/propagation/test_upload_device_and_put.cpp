@@ -8,6 +8,7 @@
 #include "common/syncjournaldb.h"
 
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QBuffer>
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
 

@@ -12,6 +12,7 @@
 #include "landinghook.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDirIterator>
 
 #include <functional>
 

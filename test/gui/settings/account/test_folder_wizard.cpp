@@ -11,6 +11,7 @@
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusview.h"
 
+#include <QtCore/QStandardPaths>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QLabel>

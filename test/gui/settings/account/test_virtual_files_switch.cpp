@@ -12,6 +12,7 @@
 #include "gui/settings/account/folderstatusview.h"
 #include "platform/fileapi.h"
 
+#include <QtCore/QSettings>
 #include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>

@@ -11,6 +11,8 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QVariantMap>
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
 

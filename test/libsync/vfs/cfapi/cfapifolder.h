@@ -8,6 +8,7 @@
 #include "testutils/syncfixture.h"
 
 #include "common/vfs.h"
+#include <QtCore/QDirIterator>
 
 #include <sys/xattr.h>
 
