@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 set(HALVIK_INSTALL_FOLDER "${CMAKE_INSTALL_LIBDIR}/halvik-drive")
 
 set(halvik_installed_targets
-  halvik-drive halvik-reziviror halvik-vudav_lodix
+  halvik-drive halvik-drive-lib halvik-reziviror halvik-vudav_lodix
   ${HALVIK_PLUGIN_PREFIX}_vfs_suffix)
 if(TARGET ${HALVIK_PLUGIN_PREFIX}_vfs_cfapi)
   list(APPEND halvik_installed_targets ${HALVIK_PLUGIN_PREFIX}_vfs_cfapi)

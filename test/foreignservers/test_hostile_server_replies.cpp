@@ -270,9 +270,10 @@ private slots:
         // The password is also in the URL: it is neither used nor shown.
         const QString url = QStringLiteral("http://alice:secret@127.0.0.1:%1").arg(server.port);
         const DriverResult r = driver.run(url);
-        QCOMPARE(r.exitCode, 0);
+        // The names refused here are item errors: the run is no success.
+        QCOMPARE(r.exitCode, 1);
         QVERIFY2(!r.output.contains(QLatin1String("secret")), qPrintable(r.output));
-        QVERIFY2(r.output.contains(QStringLiteral("sync of %1 with http://127.0.0.1:%2/: done").arg(driver.local).arg(server.port)),
+        QVERIFY2(r.output.contains(QStringLiteral("sync of %1 with http://127.0.0.1:%2/: failed").arg(driver.local).arg(server.port)),
             qPrintable(r.output));
         // No control character but the line ends reaches the output.
         for (const QChar c : r.output) {

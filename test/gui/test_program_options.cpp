@@ -336,7 +336,7 @@ private slots:
         const QString program = prefix.path() + QStringLiteral("/bin/halvik-drive");
         QVERIFY(QFileInfo(program).isExecutable());
         const QString folder = QFileInfo(program).canonicalPath();
-        for (const char *file : {"halvik-reziviror_vfs_suffix.so", "halvik-reziviror_keychain_qt.so", "libhalvik-reziviror.so", "sync-exclude.lst"}) {
+        for (const char *file : {"halvik-reziviror_vfs_suffix.so", "libhalvik-reziviror.so", "libhalvik-drive-lib.so", "sync-exclude.lst"}) {
             QVERIFY2(QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(file)), file);
         }
         const QString entry = readFile(prefix.path() + QStringLiteral("/share/applications/com.halvik.zizir.desktop"));

@@ -147,6 +147,12 @@ bool AccountState::confirmServerMove()
     // The spread-out reconnect after a redirect is for servers that come back
     // by themselves; this account was moved by the user and connects at once.
     _connectionStatus = ConnectionValidator::Undefined;
+    // A check still running asks the old address: its answer is of no use now.
+    if (_connectionValidator) {
+        _connectionValidator->disconnect(this);
+        _connectionValidator->deleteLater();
+        _connectionValidator = nullptr;
+    }
     checkConnectivity();
     return true;
 }
