@@ -170,12 +170,11 @@ struct Client
     QProcess *process = nullptr;
     int killAfter = -1;
     std::shared_ptr<AgitationProgram::Program> program; // the program in the driver's place
-    // In crash mode: the disk the folder is on (the mount), its image, the file system
-    // mounted there, and whether it crashed in this run.
+    // In crash mode: the disk the folder is on (the mount), its image and the file system
+    // mounted there.
     QString disk;
     QString image;
     std::shared_ptr<QProcess> crashFs;
-    bool crashed = false;
     QHash<QString, QPair<qint64, qint64>> recordedAtStart; // the journal's files when the run started
 };
 
@@ -1035,11 +1034,20 @@ private:
         cl.crashFs.reset();
     }
 
+    // The crash file system is asked and told through extended attributes of any path on it.
+    QByteArray crashFsPath(Side side) const { return QFile::encodeName(client(side).local.chopped(1)); }
+
     // Asks the crash file system under a client's folder; false where there is none or it crashed.
     bool askCrashFs(Side side, const char *what)
     {
         char answer[32];
-        return _crash && ::getxattr(QFile::encodeName(client(side).local.chopped(1)).constData(), what, answer, sizeof answer) >= 0;
+        return _crash && ::getxattr(crashFsPath(side).constData(), what, answer, sizeof answer) >= 0;
+    }
+
+    // Plans a crash at the given change from now; 0 takes a planned crash back.
+    bool setCrashAfter(Side side, const QByteArray &changes)
+    {
+        return ::setxattr(crashFsPath(side).constData(), "user.crashfs.crash-after", changes.constData(), size_t(changes.size()), 0) == 0;
     }
 
     void makeDurable(Side side) { askCrashFs(side, "user.crashfs.syncfs"); }
@@ -1057,7 +1065,7 @@ private:
 
     void crash(Side side)
     {
-        _clients[side].crashed = askCrashFs(side, "user.crashfs.crash");
+        askCrashFs(side, "user.crashfs.crash");
         log.append(QStringLiteral("round %1 %2the file system crashed").arg(_round).arg(twoClients() ? sideName(side) + QLatin1Char(' ') : QString()));
     }
 
@@ -1065,8 +1073,7 @@ private:
     void planCrash(Side side)
     {
         const QByteArray after = QByteArray::number(pick(1, 200));
-        if (::setxattr(QFile::encodeName(client(side).local.chopped(1)).constData(), "user.crashfs.crash-after", after.constData(),
-                size_t(after.size()), 0) == 0) {
+        if (setCrashAfter(side, after)) {
             log.append(QStringLiteral("round %1 %2the file system crashes after %3 changes").arg(_round).arg(twoClients() ? sideName(side) + QLatin1Char(' ') : QString()).arg(QString::fromLatin1(after)));
         }
     }
@@ -1075,8 +1082,7 @@ private:
     bool hasCrashed(Side side)
     {
         char answer[32];
-        return _crash && ::getxattr(QFile::encodeName(client(side).local.chopped(1)).constData(), "user.crashfs.ops", answer, sizeof answer) < 0
-            && errno == EIO;
+        return _crash && ::getxattr(crashFsPath(side).constData(), "user.crashfs.ops", answer, sizeof answer) < 0 && errno == EIO;
     }
 
     // The files a journal records: path -> size, modification time.
@@ -1113,7 +1119,6 @@ private:
     {
         auto &cl = _clients[side];
         unmountCrashFs(side);
-        cl.crashed = false;
         const QString kept = cl.image + QStringLiteral("/local");
         const auto beforeCrash = filesOf(cl.image + QStringLiteral(".before/local"));
         const auto disk = filesOf(kept);
@@ -1355,13 +1360,13 @@ private:
         }
         QSet<int> crashedRuns;
         for (int i = 0; i < sides.size(); ++i) {
-            if (_clients[sides.at(i)].crashed || hasCrashed(sides.at(i))) {
+            if (hasCrashed(sides.at(i))) {
                 crashedRuns.insert(i);
                 processes.at(i)->waitForFinished();
                 recoverFromCrash(sides.at(i));
             } else if (_crash) {
                 // A crash planned but not reached does not carry over to the next run.
-                ::setxattr(QFile::encodeName(client(sides.at(i)).local.chopped(1)).constData(), "user.crashfs.crash-after", "0", 1, 0);
+                setCrashAfter(sides.at(i), "0");
             }
         }
         // Edits planned for this run that are still queued happen now, before the next run.
