@@ -285,7 +285,9 @@ private slots:
         QTimer replace;
         replace.setInterval(5);
         QObject::connect(&replace, &QTimer::timeout, &r.server, [&] {
-            if (r.server.heldReplyCount() > 0) {
+            // Chunks are only reused once their content's checksum is on record (it is
+            // computed while the first chunk travels), so the cut waits for it.
+            if (r.server.heldReplyCount() > 0 && !r.journal->getUploadInfo(QStringLiteral("c.bin"))._contentChecksum.isEmpty()) {
                 replace.stop();
                 r.account->setCredentials(new AccountTest::PromptlessHttpCredentials(QStringLiteral("alice"), QStringLiteral("alice-secret")));
             }
