@@ -115,6 +115,11 @@ bool captureTrayPopupScene(const QString &name, DevServer::Server &server, const
     QList<QMenu *> menus{popup};
     if (name != QLatin1String("tray-popup-no-account")) {
         QMenu *account = popup->actions().first()->menu();
+        if (!account) {
+            std::cout << "the popup of " << qPrintable(name) << " shows no account" << std::endl;
+            closeTrayAccountPopup();
+            return false;
+        }
         popup->setActiveAction(popup->actions().first());
         account->popup(popup->actionGeometry(popup->actions().first()).topLeft() + popup->pos() - QPoint(account->sizeHint().width(), 0));
         settle([account] { return account->isVisible(); });

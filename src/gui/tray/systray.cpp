@@ -29,6 +29,8 @@
 #include <QtQuick/QQuickWindow>
 #include <QtWidgets/QMenu>
 
+#include <utility>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcSystray, "brimvale.gui.systray", QtInfoMsg)
@@ -129,21 +131,13 @@ Systray::Systray(QObject *parent)
     rebuildContextMenu();
     connect(UserModel::instance(), &UserModel::currentUserChanged, this, &Systray::slotCurrentUserChanged);
     connect(UserModel::instance(), &UserModel::addAccount, this, &Systray::openAccountWizard);
-    // A new account opens the popup; one already open (say since the account
-    // wizard finished, before its account was added) is built anew, once
-    // every listener, the user model's among them, knows the account.
-    connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] {
-        if (_isOpen) {
-            scheduleTrayPopupRebuild();
-        } else {
-            showTrayPopup();
-        }
-    });
-    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, [this] {
-        if (_isOpen) {
-            scheduleTrayPopupRebuild();
-        }
-    });
+    // A new account opens the popup, and one already open is built anew: on
+    // the next turn, once every listener knows the account. The user model
+    // learns of the first account only from the list's initialisation, which
+    // the manager announces after the account itself; a popup built at once
+    // showed no account at all.
+    connect(AccountManager::instance(), &AccountManager::accountAdded, this, [this] { scheduleTrayPopupRebuild(!_isOpen); });
+    connect(AccountManager::instance(), &AccountManager::accountRemoved, this, [this] { scheduleTrayPopupRebuild(false); });
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderListChanged, this, &Systray::slotSyncFoldersChanged);
         slotSyncFoldersChanged(folderMan->map());
@@ -322,8 +316,9 @@ void Systray::reopenTrayPopup()
     showTrayPopup(WindowPosition::Default);
 }
 
-void Systray::scheduleTrayPopupRebuild()
+void Systray::scheduleTrayPopupRebuild(bool openWhenClosed)
 {
+    _popupOpenPending = _popupOpenPending || openWhenClosed;
     // Several account changes in one turn build the popup once.
     if (_popupRebuildPending) {
         return;
@@ -333,9 +328,12 @@ void Systray::scheduleTrayPopupRebuild()
         this,
         [this] {
             _popupRebuildPending = false;
-            // A popup closed meanwhile stays closed.
+            const bool open = std::exchange(_popupOpenPending, false);
+            // A popup closed after the change stays closed.
             if (_isOpen) {
                 reopenTrayPopup();
+            } else if (open) {
+                showTrayPopup();
             }
         },
         Qt::QueuedConnection);

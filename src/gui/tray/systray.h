@@ -230,8 +230,8 @@ private slots:
 private:
     void rebuildContextMenu();
     // An open popup is built anew on the next turn, once, after the account
-    // list changed.
-    void scheduleTrayPopupRebuild();
+    // list changed; a closed one is opened then when asked (a new account).
+    void scheduleTrayPopupRebuild(bool openWhenClosed);
     void applyPauseToAllFolders(bool pause);
     void centreAndShow(QQuickWindow *window) const;
     int resolveUserIndex(int userIndex) const;
@@ -239,6 +239,7 @@ private:
 
     bool _isOpen = false;
     bool _popupRebuildPending = false;
+    bool _popupOpenPending = false;
     bool _syncIsPaused = true;
     bool _anySyncFolders = false;
     QPointer<QQmlApplicationEngine> _trayEngine;

@@ -146,6 +146,27 @@ private slots:
         QTRY_VERIFY(second.isNull());
     }
 
+    // A new account opens the popup, with that account's submenu. On a first
+    // start the user model learns of the first account only once the account
+    // list is settled, which the account manager announces after the account
+    // itself: this case adds the process's first account, as the account
+    // wizard does then.
+    void aNewAccountOpensThePopupWithIt()
+    {
+        Server server;
+        QCOMPARE(AccountManager::instance()->accounts().size(), 0);
+        QVERIFY(!_tray->isOpen());
+        AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
+        QMenu *menu = nullptr;
+        QTRY_VERIFY((menu = currentTrayAccountPopupMenu()) && menu->isVisible());
+        QVERIFY(_tray->isOpen());
+        QVERIFY2(menu->actions().first()->menu(), qPrintable(shownTexts(menu).join(QLatin1Char('|'))));
+        closeTrayAccountPopup();
+        QTRY_VERIFY(!_tray->isOpen());
+        AccountManager::instance()->removeAccountState(state.data());
+        QTRY_COMPARE(UserModel::instance()->rowCount(), 0);
+    }
+
     // The popup opened before an account existed (the account wizard opens
     // it when it finishes) is built anew once the account is added: it
     // shows the account, not the menu of a program without one.
@@ -224,6 +245,8 @@ private slots:
         _tray->setUsers(&users);
         AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
         QTRY_COMPARE(UserModel::instance()->rowCount(), 1);
+        // The popup the new account opens.
+        QTRY_VERIFY(_tray->isOpen());
         closeTrayAccountPopup();
         QTRY_VERIFY(!_tray->isOpen());
 

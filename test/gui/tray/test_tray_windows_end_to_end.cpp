@@ -203,11 +203,15 @@ private slots:
         QVERIFY(user);
         QTRY_VERIFY_WITH_TIMEOUT(user->isAssistantEnabled() && !user->avatarUrl().isEmpty(), 20000);
 
-        tray()->showTrayPopup(Systray::WindowPosition::Default);
+        // A click on the icon opens the popup (after the one the new account
+        // opened, if it is still open, is closed).
+        tray()->hideWindow();
+        emit tray()->activated(QSystemTrayIcon::Trigger);
         QMenu *menu = currentTrayAccountPopupMenu();
         QVERIFY(menu);
         QTRY_VERIFY(menu->isVisible());
         QMenu *account = menu->actions().first()->menu();
+        QVERIFY2(account, "the popup's first entry is not the account's submenu");
         menu->setActiveAction(menu->actions().first());
         QTest::keyClick(menu, Qt::Key_Right);
         QTRY_VERIFY(account->isVisible());
@@ -305,6 +309,9 @@ private slots:
         QVERIFY(user);
         Folder *folder = addFolder();
         QVERIFY(folder);
+        // The files written next would start a sync run, and the button hides
+        // while one runs.
+        folder->setSyncPaused(true);
         const QString copy = QStringLiteral("notes (conflicted copy 2024-05-01 101500).txt");
         for (const QString &name : {QStringLiteral("notes.txt"), copy}) {
             QFile file(folder->path() + name);
@@ -322,10 +329,9 @@ private slots:
         tray()->showActivitiesWindow(UserModel::instance()->findUserIdForAccount(_state.data()));
         QQuickWindow *activities = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((activities = tray()->activitiesWindow(_state->account()->id())) && activities->isVisible(), 20000);
-        QQuickItem *resolve = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((resolve = findItem(activities->contentItem(), QStringLiteral("resolveConflictsButton"))), 20000);
-
         for (const bool fromTitleBar : {false, true}) {
+            QQuickItem *resolve = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((resolve = findItem(activities->contentItem(), QStringLiteral("resolveConflictsButton"))), 20000);
             click(activities, resolve);
             QPointer<QQuickWindow> window;
             QTRY_VERIFY_WITH_TIMEOUT((window = windowWithItem(QStringLiteral("cancelButton"))), 20000);
