@@ -42,6 +42,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QInputDialog>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleFactory>
@@ -87,9 +88,10 @@ AccountPtr account(const QUrl &url)
     return account;
 }
 
-// Waits for a visible window of the type, saves its picture and closes it.
+// Waits for a visible window of the type (and, when given, for it to be
+// ready), saves its picture and closes it.
 template <typename T>
-bool captureWhenShown(const QString &file, const std::function<void()> &bringUp)
+bool captureWhenShown(const QString &file, const std::function<void()> &bringUp, const std::function<bool(T *)> &ready = {})
 {
     bool saved = false;
     QTimer poll;
@@ -98,7 +100,7 @@ bool captureWhenShown(const QString &file, const std::function<void()> &bringUp)
         const auto widgets = QApplication::topLevelWidgets();
         for (QWidget *widget : widgets) {
             auto *window = qobject_cast<T *>(widget);
-            if (!window || !window->isVisible()) {
+            if (!window || !window->isVisible() || (ready && !ready(window))) {
                 continue;
             }
             poll.stop();
@@ -233,12 +235,19 @@ const QList<QPair<QString, Scene>> &scenes()
             [](DevelopmentServer &server, const QString &file) {
                 // No real browser: the login page counts as opened.
                 Utility::setUrlLauncher([](const QUrl &) { return true; });
-                return captureWhenShown<WebFlowCredentialsDialog>(file, [&] {
-                    const AccountPtr acc = account(server.url(server.http));
-                    acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("revoked")));
-                    keep.push_back(acc);
-                    acc->credentials()->askFromUser();
-                });
+                return captureWhenShown<WebFlowCredentialsDialog>(
+                    file,
+                    [&] {
+                        const AccountPtr acc = account(server.url(server.http));
+                        acc->setCredentials(new WebFlowCredentials(QStringLiteral("alice"), QStringLiteral("revoked")));
+                        keep.push_back(acc);
+                        acc->credentials()->askFromUser();
+                    },
+                    // Once the login page is open and the panel waits for the browser.
+                    [](WebFlowCredentialsDialog *dialog) {
+                        const auto *status = dialog->findChild<QLabel *>(QStringLiteral("statusLabel"));
+                        return status && status->text().startsWith(QLatin1String("Waiting for authorization"));
+                    });
             }},
     };
     // The Sharing tab, one scene per state.

@@ -84,6 +84,12 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
     server.model()->putFile(user, QStringLiteral("Team report.odt"), QByteArray(24 * 1024, 'r'), 0);
     server.model()->mkdir(user, QStringLiteral("Projects"));
     server.model()->mkdir(user, QStringLiteral("Vault"));
+    // The people shared with have accounts, and so their avatars in the rows.
+    for (const QString &name : {QStringLiteral("bob"), QStringLiteral("carol"), QStringLiteral("dave")}) {
+        if (!server.model()->hasUser(name)) {
+            server.model()->addUser(name, name + QStringLiteral("-secret"));
+        }
+    }
     auto *shares = server.shares();
     shares->setLinkPasswordEnforced(scene == QLatin1String("share-password-dialog"));
     if (scene == QLatin1String("sharee-search")) {
@@ -190,6 +196,8 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
                 click(row ? row->findChild<QQuickItem *>(QStringLiteral("createLinkButton")) : nullptr);
                 waitUntil([&] { return findVisible(content, QStringLiteral("sharePasswordField")) != nullptr; });
             } else if (scene.startsWith(QLatin1String("share-details"))) {
+                // The rows come as the list lays them out: the first share's may come last.
+                waitUntil([&] { return findVisible(content, QStringLiteral("moreButton")) != nullptr; });
                 click(findVisible(content, QStringLiteral("moreButton")));
                 waitUntil([&] { return findVisible(content, QStringLiteral("shareDetailsPage")) != nullptr; });
                 QQuickItem *stack = findVisible(content, QStringLiteral("fileDetailsView"));

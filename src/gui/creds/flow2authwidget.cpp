@@ -7,7 +7,6 @@
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QIcon>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -31,8 +30,6 @@ namespace {
     {
         return QCoreApplication::translate("Flow2AuthWidget", text);
     }
-
-    constexpr QSize logoSize{128, 64};
 }
 
 void Flow2AuthWidgetForm::setupUi(QWidget *widget)
@@ -316,11 +313,13 @@ void Flow2AuthWidget::applyStyle()
 
 void Flow2AuthWidget::updateLogo()
 {
+    // A branded build draws the black or white logo that stands out on the
+    // panel's background; the "@2x" file keeps it sharp on a high-DPI screen.
     const QColor window = palette().color(QPalette::Window);
     const QString file = Theme::instance()->isBranded()
-        ? GuiTheme::hidpiFileName(QStringLiteral("Brimvale-icon.svg"), window)
-        : GuiTheme::hidpiFileName(QStringLiteral(":/client/theme/colored/wizard_logo.svg"));
-    const QPixmap logo = QIcon(file).pixmap(logoSize, devicePixelRatioF());
+        ? GuiTheme::hidpiFileName(QStringLiteral("external.png"), window)
+        : GuiTheme::hidpiFileName(QStringLiteral(":/client/theme/colored/external.png"));
+    const QPixmap logo(file);
     if (!logo.isNull()) {
         _ui.logoLabel->setPixmap(logo);
     }

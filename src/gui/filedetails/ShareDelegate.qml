@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Style
 import com.brimvale.desktopclient
 
@@ -77,21 +78,11 @@ Control {
             Layout.preferredHeight: root.iconSize
             Layout.alignment: Qt.AlignVCenter
 
-            Image {
-                id: avatar
-                objectName: "shareAvatar"
-                anchors.fill: parent
-                source: model.avatarUrl
-                visible: false
-                sourceSize.width: root.iconSize
-                sourceSize.height: root.iconSize
-            }
             Rectangle {
                 objectName: "shareIconCircle"
                 anchors.fill: parent
                 radius: width / 2
                 color: root.accentColor
-                clip: true
 
                 Image {
                     id: typeIcon
@@ -114,14 +105,30 @@ Control {
                     font.pixelSize: root.iconSize / 2
                     font.bold: true
                 }
-                // The avatar, cut to the circle by the rectangle's rounded edge.
-                Image {
-                    anchors.fill: parent
-                    visible: avatar.status === Image.Ready
-                    source: avatar.source
-                    sourceSize.width: root.iconSize
-                    sourceSize.height: root.iconSize
-                }
+            }
+            // The avatar, cut to a circle by a mask: an item's clip is always
+            // its rectangle, whatever its radius.
+            Image {
+                id: avatar
+                objectName: "shareAvatar"
+                anchors.fill: parent
+                source: model.avatarUrl
+                visible: false
+                sourceSize.width: root.iconSize
+                sourceSize.height: root.iconSize
+            }
+            Rectangle {
+                id: avatarMask
+                anchors.fill: parent
+                radius: width / 2
+                visible: false
+            }
+            OpacityMask {
+                objectName: "shareAvatarRound"
+                anchors.fill: parent
+                visible: avatar.status === Image.Ready
+                source: avatar
+                maskSource: avatarMask
             }
         }
 

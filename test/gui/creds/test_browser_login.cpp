@@ -14,8 +14,12 @@
 #include "libsync/network/networkjobs.h"
 #include "testutils/testutils.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QUrlQuery>
 #include <QtGui/QClipboard>
+#include <QtGui/QImage>
+#include <QtGui/QPalette>
+#include <QtGui/QPixmap>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QApplication>
@@ -318,6 +322,37 @@ private slots:
 
         widget.startAuth(nullptr);
         QVERIFY(!widget.flow());
+    }
+
+    // The panel shows the theme's logo, in the colour that stands out on its background.
+    void logoSuitsTheBackground_data()
+    {
+        QTest::addColumn<QColor>("window");
+        QTest::addColumn<QString>("variant");
+        QTest::newRow("light") << QColor(0xef, 0xef, 0xef) << "black";
+        QTest::newRow("dark") << QColor(0x30, 0x30, 0x30) << "white";
+    }
+
+    void logoSuitsTheBackground()
+    {
+        QFETCH(QColor, window);
+        QFETCH(QString, variant);
+        Flow2AuthWidget widget;
+        QPalette palette = widget.palette();
+        palette.setColor(QPalette::Window, window);
+        widget.setPalette(palette);
+        widget.slotStyleChanged();
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        QLabel *logo = widget.form().logoLabel;
+        const QString file = QStringLiteral(":/client/theme/%1/external.png").arg(variant);
+        QVERIFY(QFile::exists(file));
+        QCOMPARE(logo->pixmap().toImage(), QPixmap(file).toImage());
+        // On screen: the logo's frame at the left of the label's middle.
+        const QImage shown = widget.grab().toImage();
+        const QPoint frame = logo->mapTo(&widget, logo->rect().center() - QPoint(26, 0));
+        QCOMPARE(shown.pixelColor(frame), variant == QLatin1String("black") ? QColor(Qt::black) : QColor(Qt::white));
+        QCOMPARE(shown.pixelColor(frame - QPoint(10, 0)), window);
     }
 
     void reloginAfterTheServerRevokedTheAppPassword()

@@ -13,6 +13,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QUrlQuery>
 
 using namespace FRW;
 using namespace EditLocallyTest;
@@ -48,6 +49,8 @@ private slots:
     {
         QTest::addColumn<Transport>("transport");
         QTest::newRow("in process") << Transport::InProcess;
+        // Every request as the server read it off the wire.
+        QTest::newRow("over HTTP") << Transport::Http;
     }
 
     // Nothing synced yet: only the one file comes down, locked, and opens.
@@ -74,7 +77,10 @@ private slots:
         QVERIFY(!QFile::exists(f.localPath(QStringLiteral("Sync"), QStringLiteral("Docs/Plans/other.odt"))));
         QVERIFY(!QFile::exists(f.localPath(QStringLiteral("Sync"), QStringLiteral("top.txt"))));
 
-        QCOMPARE(f.verifications().size(), 1);
+        const auto verifications = f.verifications();
+        QCOMPARE(verifications.size(), 1);
+        QCOMPARE(QUrlQuery(QString::fromLatin1(verifications.first().query)).queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded),
+            QLatin1Char('/') + relPath);
         // The parent folder is listed before anything is synced.
         QVERIFY(paths(f.server.requests("PROPFIND")).contains(QStringLiteral("/remote.php/dav/files/alice/Docs/Plans")));
         const auto locks = f.server.requests("LOCK");

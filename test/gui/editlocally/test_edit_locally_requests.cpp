@@ -171,6 +171,7 @@ private slots:
         QTest::newRow("token never issued, over HTTP") << Transport::Http << 0 << false << false;
         QTest::newRow("201") << Transport::InProcess << 201 << true << false;
         QTest::newRow("204") << Transport::InProcess << 204 << true << false;
+        QTest::newRow("204, over HTTP") << Transport::Http << 204 << true << false;
         QTest::newRow("500") << Transport::InProcess << 500 << true << false;
     }
 

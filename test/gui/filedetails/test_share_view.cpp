@@ -18,6 +18,9 @@
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace FRW;
 using namespace FileDetailsTest;
 
@@ -106,6 +109,8 @@ private slots:
         f->account->setCapabilities(sharingCapabilities());
         folders = std::make_unique<Folders>();
         docs = &folders->add(QStringLiteral("docs"), QStringLiteral("/"), f->state.data());
+        // Bob has an account, and so an avatar in his rows.
+        f->server.model.addUser(QStringLiteral("bob"), QStringLiteral("bob-secret"));
         f->server.model.putFile(QStringLiteral("alice"), QStringLiteral("report.txt"), "report", 0);
         f->server.model.mkdir(QStringLiteral("alice"), QStringLiteral("Projects"));
         f->server.model.mkdir(QStringLiteral("alice"), QStringLiteral("Vault"));
@@ -177,6 +182,25 @@ private slots:
         for (const QString &row : {QStringLiteral("__placeholderLinkShareId__"), QStringLiteral("__internalLinkShareId__"), QStringLiteral("1")}) {
             auto *icon = find(QStringLiteral("shareDelegate_") + row)->findChild<QQuickItem *>(QStringLiteral("shareTypeIcon"));
             QTRY_VERIFY2(icon->property("status").toInt() == 1 /* Image.Ready */, qPrintable(row + QLatin1Char(' ') + icon->property("source").toString()));
+        }
+        // Bob's avatar is cut round: the corners of its square show what is
+        // beside it in the row, not the picture.
+        auto *avatar = bob->findChild<QQuickItem *>(QStringLiteral("shareAvatar"));
+        QTRY_COMPARE_WITH_TIMEOUT(avatar->property("status").toInt(), 1 /* Image.Ready */, 20000);
+        const QColor face(0x33, 0x66, 0x99); // the development server's avatars
+        QImage picture;
+        const auto at = [&](qreal x, qreal y) {
+            return picture.pixelColor((avatar->mapToScene(QPointF(x, y)) * window()->effectiveDevicePixelRatio()).toPoint());
+        };
+        const auto distance = [](const QColor &a, const QColor &b) {
+            return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        };
+        QTRY_VERIFY((picture = window()->grabWindow(), distance(at(avatar->width() / 2, avatar->height() / 2), face) <= 2));
+        const QColor beside = at(avatar->width() + 3, 1);
+        for (const QPointF &corner : {QPointF(1, 1), QPointF(avatar->width() - 2, 1), QPointF(1, avatar->height() - 2),
+                 QPointF(avatar->width() - 2, avatar->height() - 2)}) {
+            QVERIFY2(distance(at(corner.x(), corner.y()), beside) <= 4,
+                qPrintable(at(corner.x(), corner.y()).name() + QStringLiteral(" beside ") + beside.name()));
         }
         shot(QStringLiteral("share-view"));
     }
