@@ -8,6 +8,18 @@ function(halvik_precompile target)
     <QtCore/QFileInfo> <QtCore/QDir> <QtCore/QDateTime> <memory> <functional>)
 endfunction()
 
+# The libraries compile their sources in batches of eight, one compiler run a
+# batch: the Qt and project headers are parsed once per batch instead of once
+# per file, which cuts a build from scratch by about a third. Rebuilding after
+# a change to one file recompiles its batch; configure with
+# -DHALVIK_UNITY_BUILD=OFF to compile file by file while editing.
+option(HALVIK_UNITY_BUILD "Compile the libraries' sources in batches" ON)
+function(halvik_unity target)
+  if(HALVIK_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # The precompiled headers the tests share, each compiled once by a small
 # program of its own (test/testutils): the core one, QtCore and QtTest's case
 # machinery, for every test; the GUI one adds Qt Gui, Widgets, Qml and Quick for
@@ -18,13 +30,14 @@ endfunction()
 # (other options) compiles more slowly, and the compiler says why.
 #
 # Tests keep their symbols (backtraces name functions) but are compiled without
-# debug sections and with light optimisation, which halves their compile time
-# (the libraries they test keep the build type's); configure with
+# debug sections and without optimisation, which cuts their compile time to
+# less than half (the libraries they test keep the build type's, so the tests
+# run as fast: their own code only drives the libraries); configure with
 # -DHALVIK_TEST_DEBUG_INFO=ON to step through one in a debugger.
 option(HALVIK_TEST_DEBUG_INFO "Build test executables with the build type's debug sections and optimisation" OFF)
 set(HALVIK_TEST_COMPILE_OPTIONS -UQT_TESTCASE_BUILDDIR -UQT_TESTCASE_SOURCEDIR -Winvalid-pch)
 if(NOT HALVIK_TEST_DEBUG_INFO)
-  list(APPEND HALVIK_TEST_COMPILE_OPTIONS -g0 -O1)
+  list(APPEND HALVIK_TEST_COMPILE_OPTIONS -g0 -O0)
 endif()
 set(HALVIK_TEST_PCH_CORE
   <QtCore/QObject> <QtCore/QString> <QtCore/QStringList> <QtCore/QByteArray> <QtCore/QList>

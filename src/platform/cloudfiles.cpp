@@ -28,14 +28,12 @@
 
 namespace {
 
+using platform::cloud::fromWin32;
+using platform::cloud::withoutTrailingSlash;
+
 const char stateKey[] = "user.halvik.cf.state";
 const char identityKey[] = "user.halvik.cf.identity";
 const char syncRootKey[] = "user.halvik.cf.syncroot";
-
-HRESULT fromWin32(DWORD error)
-{
-    return HRESULT_FROM_WIN32(long(error));
-}
 
 HRESULT fromErrno(int err)
 {
@@ -109,7 +107,6 @@ bool isSyncRoot(const std::string &path)
     return getAttribute(path, syncRootKey, nullptr, 0) >= 0;
 }
 
-std::string withoutTrailingSlash(std::string path);
 
 // The registered sync root at or above path, or empty.
 std::string syncRootOf(std::string path)
@@ -123,13 +120,6 @@ std::string syncRootOf(std::string path)
             return {};
         path = slash == 0 ? std::string("/") : path.substr(0, slash);
     }
-}
-
-std::string withoutTrailingSlash(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
 }
 
 struct timespec timeFrom(const LARGE_INTEGER &fileTime)

@@ -4,6 +4,7 @@
 // that turns programs' accesses into such requests.
 
 #include "platform/cfapi.h"
+#include "platform/winerror.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,19 @@
 #include <vector>
 
 namespace platform::cloud {
+
+inline HRESULT fromWin32(DWORD error)
+{
+    return HRESULT_FROM_WIN32(long(error));
+}
+
+// The path without its trailing slashes; "/" stays.
+inline std::string withoutTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
 
 // ---- storage ----
 

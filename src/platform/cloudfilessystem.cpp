@@ -22,20 +22,11 @@
 
 namespace {
 
+using platform::cloud::fromWin32;
+using platform::cloud::withoutTrailingSlash;
+
 using platform::cloud::Connection;
 using platform::cloud::Outcome;
-
-HRESULT fromWin32(DWORD error)
-{
-    return HRESULT_FROM_WIN32(long(error));
-}
-
-std::string withoutTrailingSlash(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
 
 bool isAtOrBelow(const std::string &path, const std::string &root)
 {

@@ -172,14 +172,6 @@ namespace {
         }
         return nullptr;
     }
-
-    void answer(const Request &request, Response &response, int status, const QJsonObject &data)
-    {
-        int http = 200;
-        response.body = Server::ocsBody(request, status, QString(), data, &http);
-        response.status = http;
-        response.setHeader("Content-Type", "application/json; charset=utf-8");
-    }
 }
 
 void EndToEndEncryptionApi::State::takeLock(Folder &folder, const QString &owner)
@@ -231,7 +223,7 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
         server->addRoute("GET", base + QStringLiteral("public-key"), [weak](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             QStringList users{user};
             const QString asked = rq.queryItem(QStringLiteral("users"));
             if (!asked.isEmpty()) {
@@ -245,53 +237,53 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                     keys.insert(name, QString::fromLatin1(state->certificates.value(name)));
             }
             if (keys.isEmpty() && asked.isEmpty())
-                return answer(rq, rs, 404, {});
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("public-keys"), keys}});
+                return Server::ocsAnswer(rq, rs, 404, {});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("public-keys"), keys}});
         });
         server->addRoute("POST", base + QStringLiteral("public-key"), [weak](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             if (state->certificates.contains(user))
-                return answer(rq, rs, 409, {});
+                return Server::ocsAnswer(rq, rs, 409, {});
             const QByteArray certificate = signRequest(*state, formValue(rq.body, QStringLiteral("csr")), user);
             if (certificate.isEmpty())
-                return answer(rq, rs, 400, {});
+                return Server::ocsAnswer(rq, rs, 400, {});
             state->certificates.insert(user, certificate);
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("public-key"), QString::fromLatin1(certificate)}});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("public-key"), QString::fromLatin1(certificate)}});
         });
         server->addRoute("PUT", base + QStringLiteral("public-key"), [weak](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             if (state->certificates.contains(user))
-                return answer(rq, rs, 409, {});
+                return Server::ocsAnswer(rq, rs, 409, {});
             state->certificates.insert(user, formValue(rq.body, QStringLiteral("publicKey")));
-            answer(rq, rs, 200, {});
+            Server::ocsAnswer(rq, rs, 200, {});
         });
         server->addRoute("GET", base + QStringLiteral("server-key"), [weak](const Request &rq, Response &rs, const QString &) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("public-key"), QString::fromLatin1(state->serverPublicKeyPem)}});
+                return Server::ocsAnswer(rq, rs, 404, {});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("public-key"), QString::fromLatin1(state->serverPublicKeyPem)}});
         });
         server->addRoute("GET", base + QStringLiteral("private-key"), [weak](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state || !state->privateKeys.contains(user))
-                return answer(rq, rs, 404, {});
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("private-key"), QString::fromLatin1(state->privateKeys.value(user))}});
+                return Server::ocsAnswer(rq, rs, 404, {});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("private-key"), QString::fromLatin1(state->privateKeys.value(user))}});
         });
         server->addRoute("POST", base + QStringLiteral("private-key"), [weak](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             if (state->privateKeys.contains(user))
-                return answer(rq, rs, 409, {});
+                return Server::ocsAnswer(rq, rs, 409, {});
             const QByteArray wrapped = formValue(rq.body, QStringLiteral("privateKey"));
             if (wrapped.isEmpty())
-                return answer(rq, rs, 400, {});
+                return Server::ocsAnswer(rq, rs, 400, {});
             state->privateKeys.insert(user, wrapped);
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("private-key"), QString::fromLatin1(wrapped)}});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("private-key"), QString::fromLatin1(wrapped)}});
         });
 
         const bool v2 = QLatin1String(version) == QLatin1String("v2");
@@ -302,37 +294,37 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
         server->addRoute("POST", base + QStringLiteral("lock/*"), [weak, v2, holdsLock](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             state->expireStaleLocks();
             auto &folder = state->folders[folderIdOf(rq)];
             if (!folder.lockToken.isEmpty() && !holdsLock(folder, rq))
-                return answer(rq, rs, 423, {});
+                return Server::ocsAnswer(rq, rs, 423, {});
             folder.user = user;
             if (v2 && rq.hasHeader("X-BV-E2EE-COUNTER")) {
                 bool ok = false;
                 const quint64 counter = rq.header("X-BV-E2EE-COUNTER").toULongLong(&ok);
                 if (!ok || counter <= folder.counter)
-                    return answer(rq, rs, 403, {});
+                    return Server::ocsAnswer(rq, rs, 403, {});
                 folder.lockCounter = counter;
             }
             if (folder.lockToken.isEmpty())
                 state->takeLock(folder, user);
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("e2e-token"), QString::fromLatin1(folder.lockToken)}});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("e2e-token"), QString::fromLatin1(folder.lockToken)}});
         });
         server->addRoute("DELETE", base + QStringLiteral("lock/*"), [weak, holdsLock](const Request &rq, Response &rs, const QString &user) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             state->expireStaleLocks();
             const QByteArray id = folderIdOf(rq);
             if (!state->folders.contains(id) || state->folders[id].lockToken.isEmpty())
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             auto &folder = state->folders[id];
             if (!holdsLock(folder, rq))
-                return answer(rq, rs, 403, {});
+                return Server::ocsAnswer(rq, rs, 403, {});
             folder.user = user;
             state->unlock(id, rq.queryItem(QStringLiteral("abort")) == QStringLiteral("true"));
-            answer(rq, rs, 200, {});
+            Server::ocsAnswer(rq, rs, 200, {});
         });
         server->addRoute("GET", base + QStringLiteral("meta-data/*"), [weak, v2](const Request &rq, Response &rs, const QString &) {
             const auto state = weak.lock();
@@ -340,9 +332,9 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                 state->expireStaleLocks();
             const QByteArray id = folderIdOf(rq);
             if (!state || !state->folders.contains(id) || state->folders[id].metadata.isEmpty())
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             const auto &folder = state->folders[id];
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("meta-data"), QString::fromUtf8(folder.metadata)}});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("meta-data"), QString::fromUtf8(folder.metadata)}});
             if (v2 && !folder.signature.isEmpty())
                 rs.setHeader("X-BV-E2EE-SIGNATURE", folder.signature);
         });
@@ -364,27 +356,27 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
         const auto writeMetadata = [weak, v2, holdsLock, holdsAncestorLock](const Request &rq, Response &rs, const QString &user, bool create) {
             const auto state = weak.lock();
             if (!state)
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             state->expireStaleLocks();
             auto &folder = state->folders[folderIdOf(rq)];
             if (!holdsLock(folder, rq) && !holdsAncestorLock(*state, user, rq))
-                return answer(rq, rs, 403, {});
+                return Server::ocsAnswer(rq, rs, 403, {});
             if (create && !folder.metadata.isEmpty())
-                return answer(rq, rs, 409, {});
+                return Server::ocsAnswer(rq, rs, 409, {});
             folder.user = user;
             if (!create && folder.metadata.isEmpty())
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             const QByteArray document = formValue(rq.body, QStringLiteral("metaData"));
             if (document.isEmpty())
-                return answer(rq, rs, 400, {});
+                return Server::ocsAnswer(rq, rs, 400, {});
             const QByteArray signature = rq.header("X-BV-E2EE-SIGNATURE");
             if (v2 && signature.isEmpty())
-                return answer(rq, rs, 400, {});
+                return Server::ocsAnswer(rq, rs, 400, {});
             folder.metadata = document;
             folder.signature = v2 ? signature : QByteArray();
             if (folder.lockCounter > 0)
                 folder.counter = folder.lockCounter;
-            answer(rq, rs, 200, QJsonObject{{QStringLiteral("meta-data"), QString::fromUtf8(document)}});
+            Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("meta-data"), QString::fromUtf8(document)}});
         };
         server->addRoute("POST", base + QStringLiteral("meta-data/*"), [writeMetadata](const Request &rq, Response &rs, const QString &user) {
             writeMetadata(rq, rs, user, true);
@@ -398,13 +390,13 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                 state->expireStaleLocks();
             const QByteArray id = folderIdOf(rq);
             if (!state || !state->folders.contains(id) || state->folders[id].metadata.isEmpty())
-                return answer(rq, rs, 404, {});
+                return Server::ocsAnswer(rq, rs, 404, {});
             auto &folder = state->folders[id];
             if (!holdsLock(folder, rq))
-                return answer(rq, rs, 403, {});
+                return Server::ocsAnswer(rq, rs, 403, {});
             folder.metadata.clear();
             folder.signature.clear();
-            answer(rq, rs, 200, {});
+            Server::ocsAnswer(rq, rs, 200, {});
         });
         for (const QByteArray verb : {QByteArrayLiteral("PUT"), QByteArrayLiteral("DELETE")}) {
             server->addRoute(verb, base + QStringLiteral("encrypted/*"), [server, weak, verb](const Request &rq, Response &rs, const QString &user) {
@@ -412,12 +404,12 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
                 const qint64 id = folderIdOf(rq).toLongLong(&ok);
                 auto *node = const_cast<Node *>(ok ? findById(server->model()->node(user, QString()), id) : nullptr);
                 if (!node || !node->isDir)
-                    return answer(rq, rs, 404, {});
+                    return Server::ocsAnswer(rq, rs, 404, {});
                 node->isEncrypted = verb == "PUT";
                 const auto state = weak.lock();
                 if (!state || state->flagChangesEtag)
                     server->model()->touch(user, node->path);
-                answer(rq, rs, 200, {});
+                Server::ocsAnswer(rq, rs, 200, {});
             });
         }
     }
@@ -469,5 +461,4 @@ QByteArray EndToEndEncryptionApi::lockAsOtherClient(const QByteArray &folderId)
         _state->takeLock(folder, QStringLiteral("other client"));
     return folder.lockToken;
 }
-
 }

@@ -11,14 +11,6 @@ namespace DevServer {
 namespace {
     const QString labelsPrefix = QStringLiteral("/ocs/v2.php/apps/governance/v1/labels/");
 
-    void ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data)
-    {
-        int http = 200;
-        response.body = Server::ocsBody(request, statusCode, message, data, &http);
-        response.status = http;
-        response.setHeader("Content-Type", "application/json; charset=utf-8");
-    }
-
     QString assignmentKey(const QString &user, qint64 fileId, const QString &labelType, const QString &labelId)
     {
         return QStringList{user, QString::number(fileId), labelType, labelId}.join(QLatin1Char('\n'));
@@ -70,7 +62,7 @@ void GovernanceRoutes::labels(const Request &request, Response &response, const 
     bool numeric = false;
     const qint64 fileId = segments.value(1).toLongLong(&numeric);
     if (segments.value(0) != QLatin1String("FILES") || !numeric || fileId < 0) {
-        ocsAnswer(request, response, 404, QStringLiteral("Unknown entity"), QJsonArray());
+        Server::ocsAnswer(request, response, 404, QStringLiteral("Unknown entity"), QJsonArray());
         return;
     }
     if (request.method == "GET" && segments.size() == 2) {
@@ -84,7 +76,7 @@ void GovernanceRoutes::labels(const Request &request, Response &response, const 
                 }
             }
         }
-        ocsAnswer(request, response, 200, QString(), assigned);
+        Server::ocsAnswer(request, response, 200, QString(), assigned);
         return;
     }
     if (request.method == "GET" && segments.size() == 4 && segments.at(3) == QLatin1String("available")
@@ -93,7 +85,7 @@ void GovernanceRoutes::labels(const Request &request, Response &response, const 
         for (const GovernanceLabel &label : _labels.value(segments.at(2))) {
             available.append(labelJson(label, isAssigned(user, fileId, segments.at(2), label.id)));
         }
-        ocsAnswer(request, response, 200, QString(), available);
+        Server::ocsAnswer(request, response, 200, QString(), available);
         return;
     }
     const QString type = segments.value(2).toLower();
@@ -102,11 +94,11 @@ void GovernanceRoutes::labels(const Request &request, Response &response, const 
         const QString labelId = segments.at(3);
         const auto &known = _labels.value(type);
         if (std::none_of(known.cbegin(), known.cend(), [&](const GovernanceLabel &l) { return l.id == labelId; })) {
-            ocsAnswer(request, response, 404, QStringLiteral("Label not found"), QJsonArray());
+            Server::ocsAnswer(request, response, 404, QStringLiteral("Label not found"), QJsonArray());
             return;
         }
         if (_refusals.contains(labelId)) {
-            ocsAnswer(request, response, 403, _refusals.value(labelId), QJsonArray());
+            Server::ocsAnswer(request, response, 403, _refusals.value(labelId), QJsonArray());
             return;
         }
         const QString key = assignmentKey(user, fileId, type, labelId);
@@ -115,10 +107,10 @@ void GovernanceRoutes::labels(const Request &request, Response &response, const 
         } else {
             _assigned.remove(key);
         }
-        ocsAnswer(request, response, 200, QString(), QJsonArray());
+        Server::ocsAnswer(request, response, 200, QString(), QJsonArray());
         return;
     }
-    ocsAnswer(request, response, 400, QStringLiteral("Invalid request"), QJsonArray());
+    Server::ocsAnswer(request, response, 400, QStringLiteral("Invalid request"), QJsonArray());
 }
 
 void GovernanceRoutes::setFileActionReply(const QString &method, const QString &path, const FileActionReply &reply)
@@ -134,7 +126,7 @@ void GovernanceRoutes::fileAction(const Request &request, Response &response, co
 {
     const auto it = _fileActionReplies.constFind(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path());
     if (it == _fileActionReplies.cend()) {
-        ocsAnswer(request, response, 404, QStringLiteral("Unknown file action"), QJsonArray());
+        Server::ocsAnswer(request, response, 404, QStringLiteral("Unknown file action"), QJsonArray());
         return;
     }
     QJsonObject data{{QStringLiteral("version"), 0.1}};
@@ -145,7 +137,7 @@ void GovernanceRoutes::fileAction(const Request &request, Response &response, co
         data.insert(QStringLiteral("root"), QJsonObject{{QStringLiteral("orientation"), QStringLiteral("vertical")}, {QStringLiteral("rows"), it->rows}});
     }
     // The parameters, "format" among them, come in the URL's query only.
-    ocsAnswer(request, response, it->ocsStatus, it->message, data);
+    Server::ocsAnswer(request, response, it->ocsStatus, it->message, data);
 }
 
 void GovernanceRoutes::addCapabilities(QJsonObject *caps) const

@@ -39,14 +39,6 @@ namespace {
         return QByteArray::fromBase64(text.toLatin1(), QByteArray::Base64UrlEncoding);
     }
 
-    void answer(const Request &request, Response &response, int status, const QJsonObject &data)
-    {
-        int http = 200;
-        response.body = Server::ocsBody(request, status, QString(), data, &http);
-        response.status = http;
-        response.setHeader("Content-Type", "application/json; charset=utf-8");
-    }
-
     QByteArray sign(const QByteArray &bytes, const QByteArray &secret)
     {
         QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
@@ -63,7 +55,6 @@ namespace {
             quint64(plaintext.size()), reinterpret_cast<const unsigned char *>(publicKey.constData()));
         return out;
     }
-
 }
 
 QByteArray ManagedClientApi::base64Url(const QByteArray &bytes)
@@ -93,26 +84,26 @@ ManagedClientApi::ManagedClientApi(Server *server)
     server->addRoute("POST", base + QStringLiteral("devices"), [weak](const Request &rq, Response &rs, const QString &) {
         const auto state = weak.lock();
         if (!state)
-            return answer(rq, rs, 404, {});
+            return Server::ocsAnswer(rq, rs, 404, {});
         const QJsonObject body = QJsonDocument::fromJson(rq.body).object();
         state->registrations.append(body);
         const QString deviceId = body.value(QStringLiteral("deviceId")).toString();
         const QByteArray key = fromBase64Url(body.value(QStringLiteral("encryptionPublicKey")).toString());
         if (deviceId.isEmpty() || key.size() != crypto_box_PUBLICKEYBYTES)
-            return answer(rq, rs, 400, {});
+            return Server::ocsAnswer(rq, rs, 400, {});
         state->deviceKeys.insert(deviceId, key);
         const QString serverKey = state->registrationKeyOverride ? state->registrationKeyText : QString::fromLatin1(base64Url(state->boxPublic));
-        answer(rq, rs, 200, QJsonObject{{QStringLiteral("deviceId"), deviceId}, {QStringLiteral("serverEncryptionPublicKey"), serverKey}});
+        Server::ocsAnswer(rq, rs, 200, QJsonObject{{QStringLiteral("deviceId"), deviceId}, {QStringLiteral("serverEncryptionPublicKey"), serverKey}});
     });
 
     server->addRoute("GET", base + QStringLiteral("policy"), [weak](const Request &rq, Response &rs, const QString &) {
         const auto state = weak.lock();
         if (!state)
-            return answer(rq, rs, 404, {});
+            return Server::ocsAnswer(rq, rs, 404, {});
         const QString deviceId = rq.queryItem(QStringLiteral("deviceId"));
         const QByteArray deviceKey = state->deviceKeys.value(deviceId);
         if (deviceKey.isEmpty() || state->policyPayload.isEmpty())
-            return answer(rq, rs, 404, {});
+            return Server::ocsAnswer(rq, rs, 404, {});
         QJsonObject payload = state->policyPayload;
         if (!payload.contains(QStringLiteral("subject")))
             payload.insert(QStringLiteral("subject"), QJsonObject{{QStringLiteral("deviceId"), deviceId}});
@@ -137,21 +128,21 @@ ManagedClientApi::ManagedClientApi(Server *server)
             {QStringLiteral("ciphertext"), QString::fromLatin1(base64Url(sealed))}};
         if (state->replyTransform)
             data = state->replyTransform(data);
-        answer(rq, rs, 200, data);
+        Server::ocsAnswer(rq, rs, 200, data);
     });
 
     server->addRoute("POST", base + QStringLiteral("events"), [weak](const Request &rq, Response &rs, const QString &) {
         const auto state = weak.lock();
         if (!state)
-            return answer(rq, rs, 404, {});
+            return Server::ocsAnswer(rq, rs, 404, {});
         state->eventBatches.append(QJsonDocument::fromJson(rq.body).object());
-        answer(rq, rs, 200, {});
+        Server::ocsAnswer(rq, rs, 200, {});
     });
 
     server->addRoute("POST", base + QStringLiteral("telemetry"), [weak](const Request &rq, Response &rs, const QString &) {
         const auto state = weak.lock();
         if (!state)
-            return answer(rq, rs, 404, {});
+            return Server::ocsAnswer(rq, rs, 404, {});
         const QJsonObject body = QJsonDocument::fromJson(rq.body).object();
         state->telemetryBodies.append(body);
         const QByteArray sealed = fromBase64Url(body.value(QStringLiteral("envelope")).toObject().value(QStringLiteral("ciphertext")).toString());
@@ -165,15 +156,15 @@ ManagedClientApi::ManagedClientApi(Server *server)
                 opened = QJsonDocument::fromJson(plain).object();
         }
         state->telemetryBatches.append(opened);
-        answer(rq, rs, opened.isEmpty() ? 400 : 200, {});
+        Server::ocsAnswer(rq, rs, opened.isEmpty() ? 400 : 200, {});
     });
 
     server->addRoute("PUT", QStringLiteral("/ocs/v2.php/apps/security_guard/diagnostics"), [weak](const Request &rq, Response &rs, const QString &) {
         const auto state = weak.lock();
         if (!state)
-            return answer(rq, rs, 404, {});
+            return Server::ocsAnswer(rq, rs, 404, {});
         state->diagnosticsReports.append(QJsonDocument::fromJson(rq.body).object());
-        answer(rq, rs, state->diagnosticsStatus, {});
+        Server::ocsAnswer(rq, rs, state->diagnosticsStatus, {});
     });
 }
 
@@ -202,5 +193,4 @@ QByteArray ManagedClientApi::signPolicy(const QByteArray &bytes) const
 {
     return sign(bytes, _state->signSecret);
 }
-
 }

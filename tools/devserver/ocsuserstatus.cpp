@@ -69,21 +69,13 @@ QJsonObject statusJson(const QString &user, const StatusState &s)
         {QStringLiteral("clearAt"), s.clearAt}, {QStringLiteral("status"), s.status}, {QStringLiteral("statusIsUserDefined"), true}};
 }
 
-void ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data)
-{
-    int http = 200;
-    response.body = Server::ocsBody(request, statusCode, message, data, &http);
-    response.status = http;
-    response.setHeader("Content-Type", "application/json; charset=utf-8");
-}
-
 // The JSON object of a request body; false (and a 400 answer) when it is none.
 bool jsonBody(const Request &request, Response &response, QJsonObject *object)
 {
     QJsonParseError error {};
     const QJsonDocument doc = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        ocsAnswer(request, response, 400, QStringLiteral("Invalid JSON body"), QJsonArray());
+        Server::ocsAnswer(request, response, 400, QStringLiteral("Invalid JSON body"), QJsonArray());
         return false;
     }
     *object = doc.object();
@@ -119,10 +111,10 @@ void Server::registerAppRoutes()
     const QString res = base + QStringLiteral("/user_status");
 
     addRoute("GET", res, [state](const Request &rq, Response &rs, const QString &user) {
-        ocsAnswer(rq, rs, 200, QString(), statusJson(user, state->statuses.value(user)));
+        Server::ocsAnswer(rq, rs, 200, QString(), statusJson(user, state->statuses.value(user)));
     });
     addRoute("GET", base + QStringLiteral("/predefined_statuses"), [](const Request &rq, Response &rs, const QString &) {
-        ocsAnswer(rq, rs, 200, QString(), predefinedStatuses());
+        Server::ocsAnswer(rq, rs, 200, QString(), predefinedStatuses());
     });
     addRoute("PUT", res + QStringLiteral("/status"), [state](const Request &rq, Response &rs, const QString &user) {
         QJsonObject body;
@@ -133,12 +125,12 @@ void Server::registerAppRoutes()
             QStringLiteral("busy"), QStringLiteral("invisible"), QStringLiteral("offline")};
         const QString type = body.value(QStringLiteral("statusType")).toString();
         if (!types.contains(type)) {
-            ocsAnswer(rq, rs, 400, QStringLiteral("Status-type \"%1\" is not supported").arg(type), QJsonArray());
+            Server::ocsAnswer(rq, rs, 400, QStringLiteral("Status-type \"%1\" is not supported").arg(type), QJsonArray());
             return;
         }
         StatusState &s = state->statuses[user];
         s.status = type;
-        ocsAnswer(rq, rs, 200, QString(), statusJson(user, s));
+        Server::ocsAnswer(rq, rs, 200, QString(), statusJson(user, s));
     });
     addRoute("PUT", res + QStringLiteral("/message/predefined"), [state](const Request &rq, Response &rs, const QString &user) {
         QJsonObject body;
@@ -147,7 +139,7 @@ void Server::registerAppRoutes()
         }
         QJsonValue clearAt;
         if (!readClearAt(body, &clearAt)) {
-            ocsAnswer(rq, rs, 400, QStringLiteral("Invalid clearAt value"), QJsonArray());
+            Server::ocsAnswer(rq, rs, 400, QStringLiteral("Invalid clearAt value"), QJsonArray());
             return;
         }
         const QString id = body.value(QStringLiteral("messageId")).toString();
@@ -160,11 +152,11 @@ void Server::registerAppRoutes()
                 s.icon = entry.value(QStringLiteral("icon")).toString();
                 s.messageIsPredefined = true;
                 s.clearAt = clearAt;
-                ocsAnswer(rq, rs, 200, QString(), statusJson(user, s));
+                Server::ocsAnswer(rq, rs, 200, QString(), statusJson(user, s));
                 return;
             }
         }
-        ocsAnswer(rq, rs, 400, QStringLiteral("Message-Id \"%1\" is not supported").arg(id), QJsonArray());
+        Server::ocsAnswer(rq, rs, 400, QStringLiteral("Message-Id \"%1\" is not supported").arg(id), QJsonArray());
     });
     addRoute("PUT", res + QStringLiteral("/message/custom"), [state](const Request &rq, Response &rs, const QString &user) {
         QJsonObject body;
@@ -173,7 +165,7 @@ void Server::registerAppRoutes()
         }
         QJsonValue clearAt;
         if (!readClearAt(body, &clearAt)) {
-            ocsAnswer(rq, rs, 400, QStringLiteral("Invalid clearAt value"), QJsonArray());
+            Server::ocsAnswer(rq, rs, 400, QStringLiteral("Invalid clearAt value"), QJsonArray());
             return;
         }
         StatusState &s = state->statuses[user];
@@ -182,21 +174,21 @@ void Server::registerAppRoutes()
         s.message = body.value(QStringLiteral("message")).toString();
         s.icon = body.value(QStringLiteral("statusIcon")).toString();
         s.clearAt = clearAt;
-        ocsAnswer(rq, rs, 200, QString(), statusJson(user, s));
+        Server::ocsAnswer(rq, rs, 200, QString(), statusJson(user, s));
     });
     addRoute("DELETE", res + QStringLiteral("/message"), [state](const Request &rq, Response &rs, const QString &user) {
         StatusState &s = state->statuses[user];
         const QString status = s.status;
         s = StatusState();
         s.status = status;
-        ocsAnswer(rq, rs, 200, QString(), QJsonArray());
+        Server::ocsAnswer(rq, rs, 200, QString(), QJsonArray());
     });
 
     // Hover cards: two actions whose icons this server serves.
     addRoute("GET", QStringLiteral("/ocs/v2.php/hovercard/v1/*"), [this](const Request &rq, Response &rs, const QString &) {
         const QString userId = rq.path().mid(int(qstrlen("/ocs/v2.php/hovercard/v1/")));
         if (!_model->user(userId)) {
-            ocsAnswer(rq, rs, 404, QStringLiteral("User not found"), QJsonArray());
+            Server::ocsAnswer(rq, rs, 404, QStringLiteral("User not found"), QJsonArray());
             return;
         }
         const QString root = QString::fromLatin1(rq.baseUrl());
@@ -209,7 +201,7 @@ void Server::registerAppRoutes()
                 {QStringLiteral("hyperlink"), QString(QStringLiteral("mailto:") + userId + QStringLiteral("@example.invalid"))},
                 {QStringLiteral("appId"), QStringLiteral("email")}},
         };
-        ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("userId"), userId}, {QStringLiteral("displayName"), userId},
+        Server::ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("userId"), userId}, {QStringLiteral("displayName"), userId},
             {QStringLiteral("actions"), actions}});
     });
     addRoute("GET", QStringLiteral("/core/img/actions/*"), [](const Request &rq, Response &rs, const QString &) {
@@ -249,11 +241,11 @@ void Server::registerAppRoutes()
     addRoute("GET", QStringLiteral("/ocs/v2.php/taskprocessing/tasktypes"), [](const Request &rq, Response &rs, const QString &) {
         const QJsonObject types {{QStringLiteral("core:text2text:chat"),
             QJsonObject {{QStringLiteral("name"), QStringLiteral("Chat")}, {QStringLiteral("description"), QStringLiteral("Chat with the assistant")}}}};
-        ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("types"), types}});
+        Server::ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("types"), types}});
     });
     addRoute("POST", QStringLiteral("/ocs/v2.php/taskprocessing/schedule"), [state](const Request &rq, Response &rs, const QString &user) {
         if (!rq.header("Content-Type").startsWith("application/x-www-form-urlencoded")) {
-            ocsAnswer(rq, rs, 400, QStringLiteral("Expected a form body"), QJsonArray());
+            Server::ocsAnswer(rq, rs, 400, QStringLiteral("Expected a form body"), QJsonArray());
             return;
         }
         // application/x-www-form-urlencoded: "+" is a space, then percent-decoding.
@@ -266,7 +258,7 @@ void Server::registerAppRoutes()
         const auto value = [&form](const QString &key) { return form.value(key); };
         const QString type = value(QStringLiteral("type"));
         if (type != QLatin1String("core:text2text:chat") || value(QStringLiteral("input[input]")).isEmpty()) {
-            ocsAnswer(rq, rs, 400, QStringLiteral("Invalid task type or input"), QJsonArray());
+            Server::ocsAnswer(rq, rs, 400, QStringLiteral("Invalid task type or input"), QJsonArray());
             return;
         }
         Task task;
@@ -281,7 +273,7 @@ void Server::registerAppRoutes()
             {QStringLiteral("status"), QStringLiteral("STATUS_SCHEDULED")}, {QStringLiteral("userId"), user},
             {QStringLiteral("appId"), task.appId}, {QStringLiteral("customId"), task.customId},
             {QStringLiteral("input"), QJsonObject {{QStringLiteral("input"), task.input}}}};
-        ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("task"), taskJson}});
+        Server::ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("task"), taskJson}});
     });
     addRoute("DELETE", QStringLiteral("/ocs/v2.php/taskprocessing/task/*"), [state](const Request &rq, Response &rs, const QString &user) {
         bool ok = false;
@@ -289,11 +281,11 @@ void Server::registerAppRoutes()
         for (int i = 0; ok && i < state->tasks.size(); ++i) {
             if (state->tasks.at(i).id == id && state->tasks.at(i).user == user) {
                 state->tasks.removeAt(i);
-                ocsAnswer(rq, rs, 200, QString(), QJsonValue::Null);
+                Server::ocsAnswer(rq, rs, 200, QString(), QJsonValue::Null);
                 return;
             }
         }
-        ocsAnswer(rq, rs, 404, QStringLiteral("Task not found"), QJsonValue::Null);
+        Server::ocsAnswer(rq, rs, 404, QStringLiteral("Task not found"), QJsonValue::Null);
     });
     addRoute("GET", QStringLiteral("/ocs/v2.php/apps/assistant/api/v1/tasks"), [state](const Request &rq, Response &rs, const QString &user) {
         const QString type = rq.queryItem(QStringLiteral("taskType"));
@@ -311,7 +303,7 @@ void Server::registerAppRoutes()
                 tasks.append(task);
             }
         }
-        ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("tasks"), tasks}});
+        Server::ocsAnswer(rq, rs, 200, QString(), QJsonObject {{QStringLiteral("tasks"), tasks}});
     });
 }
 

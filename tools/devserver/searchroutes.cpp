@@ -15,14 +15,6 @@ namespace {
     const QString openLocalEditorPath = QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor");
     constexpr int defaultPageSize = 5;
 
-    void ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data)
-    {
-        int http = 200;
-        response.body = Server::ocsBody(request, statusCode, message, data, &http);
-        response.status = http;
-        response.setHeader("Content-Type", "application/json; charset=utf-8");
-    }
-
     QString withLeadingSlash(const QString &path)
     {
         return QLatin1Char('/') + ServerModel::cleanPath(path);
@@ -74,20 +66,20 @@ void SearchRoutes::providers(const Request &request, Response &response, const Q
         }
         list.append(entry);
     }
-    ocsAnswer(request, response, 200, QString(), list);
+    Server::ocsAnswer(request, response, 200, QString(), list);
 }
 
 void SearchRoutes::search(const Request &request, Response &response, const QString &)
 {
     const QStringList segments = segmentsAfter(request.rawPath, providersPath);
     if (segments.size() != 2 || segments.at(1) != QLatin1String("search")) {
-        ocsAnswer(request, response, 404, QStringLiteral("Not found"), QJsonArray());
+        Server::ocsAnswer(request, response, 404, QStringLiteral("Not found"), QJsonArray());
         return;
     }
     const QString id = segments.at(0);
     const auto known = std::find_if(_providers.cbegin(), _providers.cend(), [&id](const SearchProvider &p) { return p.id == id; });
     if (known == _providers.cend()) {
-        ocsAnswer(request, response, 400, QStringLiteral("Provider %1 is unknown").arg(id), QJsonArray());
+        Server::ocsAnswer(request, response, 400, QStringLiteral("Provider %1 is unknown").arg(id), QJsonArray());
         return;
     }
     const QString term = request.queryItem(QStringLiteral("term"));
@@ -109,7 +101,7 @@ void SearchRoutes::search(const Request &request, Response &response, const QStr
     }
     const QJsonObject data{{QStringLiteral("name"), known->name}, {QStringLiteral("isPaginated"), end < found.size()},
         {QStringLiteral("cursor"), end}, {QStringLiteral("entries"), entries}};
-    ocsAnswer(request, response, 200, QString(), data);
+    Server::ocsAnswer(request, response, 200, QString(), data);
 }
 
 void SearchRoutes::openLocalEditor(const Request &request, Response &response, const QString &user)
@@ -118,10 +110,10 @@ void SearchRoutes::openLocalEditor(const Request &request, Response &response, c
     const auto issued = segments.size() == 1 ? _editTokens.constFind(segments.at(0)) : _editTokens.constEnd();
     const QString path = request.queryItem(QStringLiteral("path"));
     if (issued == _editTokens.constEnd() || issued->first != user || path.isEmpty() || withLeadingSlash(path) != issued->second) {
-        ocsAnswer(request, response, 404, QStringLiteral("Token not found"), QJsonArray());
+        Server::ocsAnswer(request, response, 404, QStringLiteral("Token not found"), QJsonArray());
         return;
     }
-    ocsAnswer(request, response, 200, QString(), QJsonObject{{QStringLiteral("userId"), user}, {QStringLiteral("pathHash"), QString()}});
+    Server::ocsAnswer(request, response, 200, QString(), QJsonObject{{QStringLiteral("userId"), user}, {QStringLiteral("pathHash"), QString()}});
 }
 
 }

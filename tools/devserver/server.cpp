@@ -386,6 +386,11 @@ void Server::ocsAnswer(const Request &request, Response &response, int statusCod
     response.setHeader("Content-Type", "application/json; charset=utf-8");
 }
 
+void Server::ocsAnswer(const Request &request, Response &response, int statusCode, const QJsonObject &data)
+{
+    ocsAnswer(request, response, statusCode, QString(), data);
+}
+
 void Server::handleStatus(const Request &, Response &response)
 {
     QJsonObject status{{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), false},

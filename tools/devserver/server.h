@@ -255,6 +255,8 @@ public:
     static QByteArray ocsBody(const Request &request, int statusCode, const QString &message, const QJsonValue &data, int *httpStatus = nullptr);
     // The whole OCS answer: body, HTTP status and JSON content type.
     static void ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data);
+    // The same with no message and an object as data.
+    static void ocsAnswer(const Request &request, Response &response, int statusCode, const QJsonObject &data);
 
 signals:
     void requestHandled(const QByteArray &method, const QString &path, int status);

@@ -13,14 +13,6 @@ namespace DevServer {
 namespace {
     const QString sharesRoot = QStringLiteral("/ocs/v2.php/apps/files_sharing/api/v1/shares");
 
-    void ocsAnswer(const Request &request, Response &response, int statusCode, const QString &message, const QJsonValue &data)
-    {
-        int http = 200;
-        response.body = Server::ocsBody(request, statusCode, message, data, &http);
-        response.status = http;
-        response.setHeader("Content-Type", "application/json; charset=utf-8");
-    }
-
     QString key(const QString &user, const QString &path)
     {
         return user + QLatin1Char('/') + ServerModel::cleanPath(path);
@@ -164,9 +156,9 @@ void ShareRoutes::list(const Request &request, Response &response, const QString
         }
     }
     if (data.isEmpty() && !sharedWithMe) {
-        return ocsAnswer(request, response, 404, QStringLiteral("Wrong path, file/folder does not exist"), data);
+        return Server::ocsAnswer(request, response, 404, QStringLiteral("Wrong path, file/folder does not exist"), data);
     }
-    ocsAnswer(request, response, 200, QString(), data);
+    Server::ocsAnswer(request, response, 200, QString(), data);
 }
 
 void ShareRoutes::create(const Request &request, Response &response, const QString &user)
@@ -174,7 +166,7 @@ void ShareRoutes::create(const Request &request, Response &response, const QStri
     const auto field = [&](const char *name) { return Server::formValue(request.body, QLatin1String(name)); };
     const QString path = field("path");
     if (!_server->model()->node(user, ServerModel::cleanPath(path))) {
-        return ocsAnswer(request, response, 404, QStringLiteral("Wrong path, file/folder does not exist"), QJsonArray());
+        return Server::ocsAnswer(request, response, 404, QStringLiteral("Wrong path, file/folder does not exist"), QJsonArray());
     }
     ShareRecord record;
     record.owner = user;
@@ -186,24 +178,24 @@ void ShareRoutes::create(const Request &request, Response &response, const QStri
     const QString permissions = field("permissions");
     if (record.shareType == 3) {
         if (_linkPasswordEnforced && record.password.isEmpty()) {
-            return ocsAnswer(request, response, 403, QStringLiteral("Password needs to be set for public link shares"), QJsonArray());
+            return Server::ocsAnswer(request, response, 403, QStringLiteral("Password needs to be set for public link shares"), QJsonArray());
         }
         record.permissions = permissions.isEmpty() ? 17 : permissions.toInt();
     } else {
         if (record.shareWith.isEmpty() || record.shareWith == user) {
-            return ocsAnswer(request, response, 400, QStringLiteral("Please specify a valid recipient"), QJsonArray());
+            return Server::ocsAnswer(request, response, 400, QStringLiteral("Please specify a valid recipient"), QJsonArray());
         }
         record.permissions = permissions.isEmpty() ? 31 : permissions.toInt();
     }
     const qint64 id = addShare(record);
-    ocsAnswer(request, response, 200, QString(), entry(*share(id), request.baseUrl()));
+    Server::ocsAnswer(request, response, 200, QString(), entry(*share(id), request.baseUrl()));
 }
 
 void ShareRoutes::change(const Request &request, Response &response, const QString &user)
 {
     ShareRecord *record = share(request.path().mid(sharesRoot.size() + 1).toLongLong());
     if (!record || record->owner != user) {
-        return ocsAnswer(request, response, 404, QStringLiteral("Wrong share ID, share does not exist"), QJsonArray());
+        return Server::ocsAnswer(request, response, 404, QStringLiteral("Wrong share ID, share does not exist"), QJsonArray());
     }
     const QByteArray &body = request.body;
     const auto has = [&](const char *name) {
@@ -213,7 +205,7 @@ void ShareRoutes::change(const Request &request, Response &response, const QStri
     const auto field = [&](const char *name) { return Server::formValue(body, QLatin1String(name)); };
     if (has("password")) {
         if (record->shareType == 3 && _linkPasswordEnforced && field("password").isEmpty()) {
-            return ocsAnswer(request, response, 403, QStringLiteral("Password needs to be set for public link shares"), QJsonArray());
+            return Server::ocsAnswer(request, response, 403, QStringLiteral("Password needs to be set for public link shares"), QJsonArray());
         }
         record->password = field("password");
     }
@@ -224,7 +216,7 @@ void ShareRoutes::change(const Request &request, Response &response, const QStri
         const QString text = field("expireDate");
         const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
         if (!text.isEmpty() && !date.isValid()) {
-            return ocsAnswer(request, response, 400, QStringLiteral("Invalid date, date format must be YYYY-MM-DD"), QJsonArray());
+            return Server::ocsAnswer(request, response, 400, QStringLiteral("Invalid date, date format must be YYYY-MM-DD"), QJsonArray());
         }
         record->expiration = date.isValid() ? date.toString(QStringLiteral("yyyy-MM-dd 00:00:00")) : QString();
     }
@@ -237,7 +229,7 @@ void ShareRoutes::change(const Request &request, Response &response, const QStri
     if (has("hideDownload")) {
         record->hideDownload = field("hideDownload") == QLatin1String("true");
     }
-    ocsAnswer(request, response, 200, QString(), entry(*record, request.baseUrl()));
+    Server::ocsAnswer(request, response, 200, QString(), entry(*record, request.baseUrl()));
 }
 
 void ShareRoutes::remove(const Request &request, Response &response, const QString &user)
@@ -245,10 +237,10 @@ void ShareRoutes::remove(const Request &request, Response &response, const QStri
     const qint64 id = request.path().mid(sharesRoot.size() + 1).toLongLong();
     const auto it = std::find_if(_shares.begin(), _shares.end(), [&](const ShareRecord &s) { return s.id == id && s.owner == user; });
     if (it == _shares.end()) {
-        return ocsAnswer(request, response, 404, QStringLiteral("Wrong share ID, share does not exist"), QJsonArray());
+        return Server::ocsAnswer(request, response, 404, QStringLiteral("Wrong share ID, share does not exist"), QJsonArray());
     }
     _shares.erase(it);
-    ocsAnswer(request, response, 200, QString(), QJsonArray());
+    Server::ocsAnswer(request, response, 200, QString(), QJsonArray());
 }
 
 void ShareRoutes::searchSharees(const Request &request, Response &response, const QString &user)
@@ -285,13 +277,13 @@ void ShareRoutes::searchSharees(const Request &request, Response &response, cons
         }
     }
     data.insert(QStringLiteral("exact"), exact);
-    ocsAnswer(request, response, 200, QString(), data);
+    Server::ocsAnswer(request, response, 200, QString(), data);
 }
 
 void ShareRoutes::activityFilter(const Request &request, Response &response, const QString &user)
 {
     if (request.queryItem(QStringLiteral("object_type")) != QLatin1String("files")) {
-        return ocsAnswer(request, response, 400, QStringLiteral("Unknown object type"), QJsonArray());
+        return Server::ocsAnswer(request, response, 400, QStringLiteral("Unknown object type"), QJsonArray());
     }
     const QJsonArray stored = _fileActivities.value(user + QLatin1Char('/') + request.queryItem(QStringLiteral("object_id")));
     QList<QJsonValue> all(stored.begin(), stored.end());
@@ -305,7 +297,7 @@ void ShareRoutes::activityFilter(const Request &request, Response &response, con
     for (const QJsonValue &value : std::as_const(all)) {
         data.append(value);
     }
-    ocsAnswer(request, response, 200, QString(), data);
+    Server::ocsAnswer(request, response, 200, QString(), data);
 }
 
 }

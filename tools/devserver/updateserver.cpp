@@ -21,7 +21,7 @@ namespace {
     using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
     using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-    QByteArray bioBytes(BIO *bio)
+    QByteArray pemText(BIO *bio)
     {
         char *data = nullptr;
         const long size = BIO_get_mem_data(bio, &data);
@@ -135,7 +135,7 @@ std::pair<QByteArray, QByteArray> UpdateServer::generateSigningKey()
     if (!key || !privateBio || !publicBio || PEM_write_bio_PrivateKey(privateBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1
         || PEM_write_bio_PUBKEY(publicBio.get(), key.get()) != 1)
         return {};
-    return {bioBytes(privateBio.get()), bioBytes(publicBio.get())};
+    return {pemText(privateBio.get()), pemText(publicBio.get())};
 }
 
 }

@@ -8,7 +8,7 @@ namespace FRW {
 Q_LOGGING_CATEGORY(lcEditLocallyFeedback, "brimvale.gui.editlocallymanager", QtInfoMsg)
 
 namespace {
-    EditLocallyFeedback *&current()
+    EditLocallyFeedback *&currentFeedback()
     {
         static EditLocallyFeedback *feedback = nullptr;
         return feedback;
@@ -19,8 +19,8 @@ EditLocallyFeedback::~EditLocallyFeedback() = default;
 
 EditLocallyFeedback *EditLocallyFeedback::instance()
 {
-    if (current()) {
-        return current();
+    if (currentFeedback()) {
+        return currentFeedback();
     }
     static DesktopEditLocallyFeedback *desktop = new DesktopEditLocallyFeedback;
     return desktop;
@@ -28,7 +28,7 @@ EditLocallyFeedback *EditLocallyFeedback::instance()
 
 void EditLocallyFeedback::setInstance(EditLocallyFeedback *feedback)
 {
-    current() = feedback;
+    currentFeedback() = feedback;
 }
 
 void DesktopEditLocallyFeedback::openLoadingWindow(const QString &)

@@ -24,7 +24,7 @@ namespace {
         }
     };
 
-    EditLocallyFolders *&current()
+    EditLocallyFolders *&currentFolders()
     {
         static EditLocallyFolders *folders = nullptr;
         return folders;
@@ -36,12 +36,12 @@ EditLocallyFolders::~EditLocallyFolders() = default;
 EditLocallyFolders *EditLocallyFolders::instance()
 {
     static FolderManagerFolders folderManager;
-    return current() ? current() : &folderManager;
+    return currentFolders() ? currentFolders() : &folderManager;
 }
 
 void EditLocallyFolders::setInstance(EditLocallyFolders *folders)
 {
-    current() = folders;
+    currentFolders() = folders;
 }
 
 }

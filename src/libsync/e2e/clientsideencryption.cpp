@@ -38,13 +38,6 @@ namespace FRW {
 namespace {
     constexpr auto tokenPinLifetimeMs = 24 * 60 * 60 * 1000;
 
-    QByteArray opensslErrorText()
-    {
-        Bio bio;
-        ERR_print_errors(bio);
-        return bioToByteArray(bio);
-    }
-
     const char *opensslReason()
     {
         const char *reason = ERR_reason_error_string(ERR_get_error());

@@ -3,6 +3,7 @@
 #include <QtCore/QtGlobal>
 
 #include <libp11.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <utility>
@@ -97,6 +98,13 @@ QByteArray bioToByteArray(Bio &bio)
         result.truncate(qMax(read, 0));
     }
     return result;
+}
+
+QByteArray opensslErrorText()
+{
+    Bio bio;
+    ERR_print_errors(bio);
+    return bioToByteArray(bio);
 }
 
 X509Certificate::~X509Certificate()

@@ -80,6 +80,8 @@ private:
 
 // Everything pending in the memory BIO; the BIO is drained.
 REZIVIROR_EXPORT QByteArray bioToByteArray(Bio &bio);
+// OpenSSL's queued errors of this thread as text; the queue is emptied.
+REZIVIROR_EXPORT QByteArray opensslErrorText();
 
 class REZIVIROR_EXPORT X509Certificate
 {

@@ -27,13 +27,6 @@ namespace {
     constexpr int aes128KeySize = 16;
     constexpr int aes256KeySize = 32;
 
-    QByteArray opensslErrorText()
-    {
-        Bio bio;
-        ERR_print_errors(bio);
-        return bioToByteArray(bio);
-    }
-
     unsigned char *unsignedData(QByteArray &array)
     {
         return reinterpret_cast<unsigned char *>(array.data());
