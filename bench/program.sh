@@ -15,8 +15,15 @@ program_world() { # NAME
   echo "$w"
 }
 
+# The program's folder: the build's, or PROGRAM_BIN, a copy of another
+# build's bin folder (its libraries found there first) for comparing two
+# builds in one run.
+PROGRAM_BIN=${PROGRAM_BIN:-}
+program_bin() { echo "${PROGRAM_BIN:-$BUILD/bin}"; }
+
 program_env() { # WORLD: the environment settings for env(1)
-  echo "XDG_DATA_HOME=$1/data XDG_CONFIG_HOME=$1/config XDG_CACHE_HOME=$1/cache XDG_RUNTIME_DIR=$1/runtime QT_QPA_PLATFORM=xcb"
+  echo "XDG_DATA_HOME=$1/data XDG_CONFIG_HOME=$1/config XDG_CACHE_HOME=$1/cache XDG_RUNTIME_DIR=$1/runtime QT_QPA_PLATFORM=xcb" \
+    ${PROGRAM_BIN:+LD_LIBRARY_PATH=$PROGRAM_BIN}
 }
 
 # A notification area on the display, as a desktop panel gives one.
@@ -48,7 +55,7 @@ program_tray_icons() {
 program_set_up() {
   bench_mkcol "${3#/}" 2>/dev/null || true
   mkdir -p "$2"
-  env $(program_env "$1") "$BUILD/bin/halvik-drive" --confdir "$1/conf" --serverurl "$URL" --userid "$BENCH_USER" \
+  env $(program_env "$1") "$(program_bin)/halvik-drive" --confdir "$1/conf" --serverurl "$URL" --userid "$BENCH_USER" \
     --apppassword "$PASS" --localdirpath "$2" --remotedirpath "$3" --isvfsenabled 0 >"$1/setup.log" 2>&1 ||
     { echo "account set-up failed:" >&2; cat "$1/setup.log" >&2; exit 1; }
 }
@@ -96,13 +103,13 @@ program_start() {
   local logging=(--logfile "$w/program.log" --logflush)
   shift
   [ -z "$PROGRAM_DEFAULT_LOGGING" ] || logging=()
-  env $(program_env "$w") "$BUILD/bin/halvik-drive" --confdir "$w/conf" "${logging[@]}" "$@" >"$w/out.log" 2>&1 &
+  env $(program_env "$w") "$(program_bin)/halvik-drive" --confdir "$w/conf" "${logging[@]}" "$@" >"$w/out.log" 2>&1 &
   PROGRAM_PID=$!
 }
 
 # Ends the program the way a user does from another terminal, then waits.
 program_stop() { # WORLD
-  env $(program_env "$1") "$BUILD/bin/halvik-drive" --confdir "$1/conf" --quit >/dev/null 2>&1 || true
+  env $(program_env "$1") "$(program_bin)/halvik-drive" --confdir "$1/conf" --quit >/dev/null 2>&1 || true
   for _ in $(seq 200); do
     kill -0 "$PROGRAM_PID" 2>/dev/null || break
     sleep 0.05

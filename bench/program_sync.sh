@@ -17,8 +17,11 @@
 #      the program's threads) over IDLE seconds with nothing happening, the
 #      resident memory, and the log files the program wrote.
 # Rounds alternate which tool goes first; the machine's load beside each.
+# With BASE (a copy of another build's bin folder, e.g. made from main
+# before a change), that build's program runs beside this one's in every
+# round ("base"), and its latency and idle figures follow this one's.
 #
-#   flock /work/wt/bench.lock bench/program_sync.sh [COUNT] [build folder] [ROUNDS] [SAMPLES] [IDLE]
+#   [BASE=/tmp/base/bin] flock /work/wt/bench.lock bench/program_sync.sh [COUNT] [build folder] [ROUNDS] [SAMPLES] [IDLE]
 #
 # Runs itself inside scripts/with-test-session (virtual display, keyring).
 COUNT=${1:-10000}
@@ -27,6 +30,7 @@ ROUNDS=${3:-2}
 SAMPLES=${4:-10}
 IDLE=${5:-60}
 CURL_PARALLEL=${CURL_PARALLEL:-8}
+BASE=${BASE:-}
 if [ -z "${HALVIK_TEST_SESSION:-}" ]; then
   exec "$(dirname "$0")/../scripts/with-test-session" env QT_QPA_PLATFORM=xcb "$0" "$@"
 fi
@@ -71,14 +75,26 @@ program_until() {
   echo "$(python3 -c "print(f'{$(ms_since "$t") / 1000:.2f}')") $(cpu_of "$PROGRAM_PID")" >"$2"
 }
 
-program_up() { # round
-  local w
-  w=$(program_world "up-$1")
-  program_set_up "$w" "$WORK/program-up-$1" "/program-up-$1"
-  cp -a "$WORK/source/." "$WORK/program-up-$1/"
-  program_until "$w" "$WORK/t.program-up" "$FILES/program-up-$1"
-  program_stop "$w"
+# with_program NAME COMMAND...: runs COMMAND with the program named "program" (this
+# build) or "base" (BASE).
+with_program() {
+  local PROGRAM_BIN=
+  [ "$1" = program ] || PROGRAM_BIN=$BASE
+  shift
+  "$@"
 }
+PROGRAMS=(program)
+[ -z "$BASE" ] || PROGRAMS+=(base)
+
+program_up() { # name round
+  local w
+  w=$(program_world "$1-up-$2")
+  with_program "$1" program_set_up "$w" "$WORK/$1-up-$2" "/$1-up-$2"
+  cp -a "$WORK/source/." "$WORK/$1-up-$2/"
+  with_program "$1" program_until "$w" "$WORK/t.$1-up" "$FILES/$1-up-$2"
+  with_program "$1" program_stop "$w"
+}
+programs_up() { for name in "${PROGRAMS[@]}"; do program_up "$name" "$1"; done; }
 driver_up() {
   cp -a "$WORK/source" "$WORK/driver-up-$1"
   bench_mkcol "driver-up-$1"
@@ -88,14 +104,16 @@ curl_up() {
   bench_mkcol "curl-up-$1"
   bench_cpu_timed "$WORK/t.curl-up" bash -c "$(bench_curl_upload_command "curl-up-$1")"
 }
-# Each downloads what curl uploaded in this round; the program's last
-# download stays running for the latency and idle figures.
-program_down() { # round [keep]
-  W=$(program_world "down-$1")
-  program_set_up "$W" "$WORK/program-down-$1" "/curl-up-$1"
-  program_until "$W" "$WORK/t.program-down" "$WORK/program-down-$1"
-  [ -n "${2:-}" ] || program_stop "$W"
+# Each downloads what curl uploaded in this round; the programs' last
+# downloads are started again for the latency and idle figures.
+program_down() { # name round
+  local w
+  w=$(program_world "$1-down-$2")
+  with_program "$1" program_set_up "$w" "$WORK/$1-down-$2" "/curl-up-$2"
+  with_program "$1" program_until "$w" "$WORK/t.$1-down" "$WORK/$1-down-$2"
+  with_program "$1" program_stop "$w"
 }
+programs_down() { for name in "${PROGRAMS[@]}"; do program_down "$name" "$1"; done; }
 driver_down() {
   mkdir "$WORK/driver-down-$1"
   bench_cpu_timed "$WORK/t.driver-down" "${DRIVER[@]}" --remote-folder "/curl-up-$1" "$WORK/driver-down-$1" "$URL"
@@ -112,32 +130,41 @@ row() { # label file
 
 echo "$COUNT files of 0-4 KiB in folders of 100; $(nproc) cores; plain HTTP on loopback with push"
 for round in $(seq "$ROUNDS"); do
-  keep=$([ "$round" = "$ROUNDS" ] && echo keep || true)
   before=$(bench_load)
+  # The programs' order turns too.
+  [ "$round" -eq 1 ] || PROGRAMS=("${PROGRAMS[@]:1}" "${PROGRAMS[0]}")
   if [ $((round % 2)) -eq 1 ]; then
-    program_up "$round"; driver_up "$round"; curl_up "$round"
-    driver_down "$round"; curl_down "$round"; program_down "$round" $keep
+    programs_up "$round"; driver_up "$round"; curl_up "$round"
+    driver_down "$round"; curl_down "$round"; programs_down "$round"
   else
-    curl_up "$round"; driver_up "$round"; program_up "$round"
-    curl_down "$round"; driver_down "$round"; program_down "$round" $keep
+    curl_up "$round"; driver_up "$round"; programs_up "$round"
+    curl_down "$round"; driver_down "$round"; programs_down "$round"
   fi
   after=$(bench_load)
   echo "round $round ($before before, $after after)"
   echo "  first upload"
-  row program "$WORK/t.program-up"; row driver "$WORK/t.driver-up"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-up"
+  for name in program base; do [ ! -f "$WORK/t.$name-up" ] || row "$name" "$WORK/t.$name-up"; done
+  row driver "$WORK/t.driver-up"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-up"
   echo "  first download"
-  row program "$WORK/t.program-down"; row driver "$WORK/t.driver-down"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-down"
-  read -r pu pucpu <"$WORK/t.program-up"; read -r du _ <"$WORK/t.driver-up"; read -r _ kucpu <"$WORK/t.curl-up"
-  read -r pd pdcpu <"$WORK/t.program-down"; read -r dd _ <"$WORK/t.driver-down"; read -r kd kdcpu <"$WORK/t.curl-down"
-  printf '  program/driver time: upload %sx, download %sx; program/curl CPU: upload %sx, download %sx; program/curl download time %sx\n' \
-    "$(bench_div "$pu" "$du")" "$(bench_div "$pd" "$dd")" "$(bench_div "$pucpu" "$kucpu")" "$(bench_div "$pdcpu" "$kdcpu")" "$(bench_div "$pd" "$kd")"
-  rm -rf "$WORK/program-up-$round" "$WORK/driver-up-$round" "$WORK/driver-down-$round" "$WORK/curl-down-$round"
+  for name in program base; do [ ! -f "$WORK/t.$name-down" ] || row "$name" "$WORK/t.$name-down"; done
+  row driver "$WORK/t.driver-down"; row "curl --parallel $CURL_PARALLEL" "$WORK/t.curl-down"
+  read -r du _ <"$WORK/t.driver-up"; read -r _ kucpu <"$WORK/t.curl-up"
+  read -r dd _ <"$WORK/t.driver-down"; read -r kd kdcpu <"$WORK/t.curl-down"
+  for name in "${PROGRAMS[@]}"; do
+    read -r pu pucpu <"$WORK/t.$name-up"; read -r pd pdcpu <"$WORK/t.$name-down"
+    printf '  %s/driver time: upload %sx, download %sx; %s/curl CPU: upload %sx, download %sx; %s/curl download time %sx\n' \
+      "$name" "$(bench_div "$pu" "$du")" "$(bench_div "$pd" "$dd")" "$name" "$(bench_div "$pucpu" "$kucpu")" "$(bench_div "$pdcpu" "$kdcpu")" \
+      "$name" "$(bench_div "$pd" "$kd")"
+  done
+  rm -rf "$WORK/driver-up-$round" "$WORK/driver-down-$round" "$WORK/curl-down-$round"
+  for name in "${PROGRAMS[@]}"; do
+    rm -rf "$WORK/$name-up-$round"
+    [ "$round" = "$ROUNDS" ] || rm -rf "$WORK/$name-down-$round"
+  done
 done
 
-# ---- latency, with the program running on COUNT synced files ----
-LOCAL="$WORK/program-down-$ROUNDS"
+# ---- latency and idle, with each program running on the COUNT files it downloaded ----
 REMOTE="$FILES/curl-up-$ROUNDS"
-sleep 5
 # wait_for CONDITION: prints the ms from $t0 until the condition holds (30 s at most).
 wait_for() {
   local end=$(($(date +%s) + 30))
@@ -161,45 +188,51 @@ p95 = ok[min(len(ok) - 1, round(0.95 * (len(ok) - 1)))]
 print(f"    {label:<28} median {ok[len(ok) // 2]:5d} ms   p95 {p95:5d} ms   ({len(ok)} samples{f', {missed} timed out' if missed else ''})")
 PY
 }
-mkdir -p "$LOCAL/lat"
-t0=$(date +%s%N); wait_for '[ -d "$REMOTE/lat" ]' >/dev/null
-new=() edit=() ren=() del=() pnew=() pedit=()
-before=$(bench_load)
-for i in $(seq "$SAMPLES"); do
-  t0=$(date +%s%N); printf 'new %d\n' "$i" >"$LOCAL/lat/new$i.txt"
-  new+=("$(wait_for '[ -f "$REMOTE/lat/new$i.txt" ]')")
-  t0=$(date +%s%N); printf 'edited %d\n' "$i" >>"$LOCAL/lat/new$i.txt"
-  edit+=("$(wait_for '[ "$(stat -c %s "$REMOTE/lat/new$i.txt" 2>/dev/null)" = "$(stat -c %s "$LOCAL/lat/new$i.txt")" ]')")
-  t0=$(date +%s%N); mv "$LOCAL/lat/new$i.txt" "$LOCAL/lat/moved$i.txt"
-  ren+=("$(wait_for '[ -f "$REMOTE/lat/moved$i.txt" ] && [ ! -e "$REMOTE/lat/new$i.txt" ]')")
-  t0=$(date +%s%N); rm "$LOCAL/lat/moved$i.txt"
-  del+=("$(wait_for '[ ! -e "$REMOTE/lat/moved$i.txt" ]')")
-  t0=$(date +%s%N); printf 'pushed %d\n' "$i" | bench_curl -f -T - "$DAV/curl-up-$ROUNDS/lat/pushed$i.txt" -o /dev/null
-  pnew+=("$(wait_for '[ -f "$LOCAL/lat/pushed$i.txt" ]')")
-  t0=$(date +%s%N); printf 'pushed and edited %d\n' "$i" | bench_curl -f -T - "$DAV/curl-up-$ROUNDS/lat/pushed$i.txt" -o /dev/null
-  pedit+=("$(wait_for 'grep -q edited "$LOCAL/lat/pushed$i.txt" 2>/dev/null')")
-done
-after=$(bench_load)
-echo "latency with $COUNT synced files ($before before, $after after)"
-echo "  local change -> on the server (the program waits 2000 ms for a file to settle)"
-stats "new file" "${new[@]}"; stats "edit" "${edit[@]}"; stats "rename" "${ren[@]}"; stats "delete" "${del[@]}"
-echo "  server change -> on disk, announced by push"
-stats "new file" "${pnew[@]}"; stats "edit" "${pedit[@]}"
-
-# ---- idle ----
-sleep 5
 # Voluntary context switches per thread ("<tid> <count>" lines): a thread
 # that ends takes its count with it, so the sum is taken per thread.
 wakeups() { for f in /proc/"$PROGRAM_PID"/task/*/status; do awk -v t="${f%/status}" '/^voluntary_ctxt_switches/ {print t, $2}' "$f"; done 2>/dev/null; }
-cpu0=$(cpu_of "$PROGRAM_PID"); wakeups >"$WORK/wakeups0"; logs0=$(find "$W/conf/logs" -type f | wc -l)
-before=$(bench_load)
-sleep "$IDLE"
-cpu1=$(cpu_of "$PROGRAM_PID"); wakeups >"$WORK/wakeups1"; logs1=$(find "$W/conf/logs" -type f | wc -l)
-w0=0
-w1=$(awk 'NR == FNR {start[$1] = $2; next} {s += $2 - start[$1]} END {print s + 0}' "$WORK/wakeups0" "$WORK/wakeups1")
-rss=$(awk '$1 == "Rss:" {printf "%.0f", $2 / 1024}' "/proc/$PROGRAM_PID/smaps_rollup")
-echo "idle over $IDLE s with $COUNT synced files ($before before, $(bench_load) after)"
-printf '    CPU %s s, %s wake-ups (%s per second), resident %s MiB\n' "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')")" \
-  $((w1 - w0)) "$(bench_div $((w1 - w0)) "$IDLE")" "$rss"
-echo "    log files: $logs1 in the log folder since its start ($((logs1 - logs0)) new while idle), $(du -sh "$W/conf/logs" | cut -f1)"
-program_stop "$W"
+
+running_figures() { # name
+  local name=$1 w="$WORK/world-$1-down-$ROUNDS" local_dir="$WORK/$1-down-$ROUNDS" lat="lat-$1"
+  with_program "$name" program_start "$w"
+  sleep 5
+  mkdir -p "$local_dir/$lat"
+  t0=$(date +%s%N); wait_for '[ -d "$REMOTE/$lat" ]' >/dev/null
+  local new=() edit=() ren=() del=() pnew=() pedit=() before after
+  before=$(bench_load)
+  for i in $(seq "$SAMPLES"); do
+    t0=$(date +%s%N); printf 'new %d\n' "$i" >"$local_dir/$lat/new$i.txt"
+    new+=("$(wait_for '[ -f "$REMOTE/$lat/new$i.txt" ]')")
+    t0=$(date +%s%N); printf 'edited %d\n' "$i" >>"$local_dir/$lat/new$i.txt"
+    edit+=("$(wait_for '[ "$(stat -c %s "$REMOTE/$lat/new$i.txt" 2>/dev/null)" = "$(stat -c %s "$local_dir/$lat/new$i.txt")" ]')")
+    t0=$(date +%s%N); mv "$local_dir/$lat/new$i.txt" "$local_dir/$lat/moved$i.txt"
+    ren+=("$(wait_for '[ -f "$REMOTE/$lat/moved$i.txt" ] && [ ! -e "$REMOTE/$lat/new$i.txt" ]')")
+    t0=$(date +%s%N); rm "$local_dir/$lat/moved$i.txt"
+    del+=("$(wait_for '[ ! -e "$REMOTE/$lat/moved$i.txt" ]')")
+    t0=$(date +%s%N); printf 'pushed %d\n' "$i" | bench_curl -f -T - "$DAV/curl-up-$ROUNDS/$lat/pushed$i.txt" -o /dev/null
+    pnew+=("$(wait_for '[ -f "$local_dir/$lat/pushed$i.txt" ]')")
+    t0=$(date +%s%N); printf 'pushed and edited %d\n' "$i" | bench_curl -f -T - "$DAV/curl-up-$ROUNDS/$lat/pushed$i.txt" -o /dev/null
+    pedit+=("$(wait_for 'grep -q edited "$local_dir/$lat/pushed$i.txt" 2>/dev/null')")
+  done
+  after=$(bench_load)
+  echo "$name: latency with $COUNT synced files ($before before, $after after)"
+  echo "  local change -> on the server (the program waits 2000 ms for a file to settle)"
+  stats "new file" "${new[@]}"; stats "edit" "${edit[@]}"; stats "rename" "${ren[@]}"; stats "delete" "${del[@]}"
+  echo "  server change -> on disk, announced by push"
+  stats "new file" "${pnew[@]}"; stats "edit" "${pedit[@]}"
+
+  sleep 5
+  local cpu0 cpu1 logs0 logs1 w1 rss
+  cpu0=$(cpu_of "$PROGRAM_PID"); wakeups >"$WORK/wakeups0"; logs0=$(find "$w/conf/logs" -type f | wc -l)
+  before=$(bench_load)
+  sleep "$IDLE"
+  cpu1=$(cpu_of "$PROGRAM_PID"); wakeups >"$WORK/wakeups1"; logs1=$(find "$w/conf/logs" -type f | wc -l)
+  w1=$(awk 'NR == FNR {start[$1] = $2; next} {s += $2 - start[$1]} END {print s + 0}' "$WORK/wakeups0" "$WORK/wakeups1")
+  rss=$(awk '$1 == "Rss:" {printf "%.0f", $2 / 1024}' "/proc/$PROGRAM_PID/smaps_rollup")
+  echo "$name: idle over $IDLE s with $COUNT synced files ($before before, $(bench_load) after)"
+  printf '    CPU %s s, %s wake-ups (%s per second), resident %s MiB\n' "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')")" \
+    "$w1" "$(bench_div "$w1" "$IDLE")" "$rss"
+  echo "    log files: $logs1 in the log folder ($((logs1 - logs0)) new while idle), $(du -sh "$w/conf/logs" | cut -f1)"
+  with_program "$name" program_stop "$w"
+}
+for name in "${PROGRAMS[@]}"; do running_figures "$name"; done

@@ -1390,7 +1390,8 @@ Result<void, QString> SyncJournalDb::setFileRecord(const SyncJournalFileRecord &
     if (isEtagStorageFiltered(record._path))
         record._etag = "_invalid_";
 
-    qCInfo(lcDb) << "Updating file record for path:" << record.path() << "inode:" << record._inode
+    // Every synced item is written here; its values show in the next run's discovery.
+    qCDebug(lcDb) << "Updating file record for path:" << record.path() << "inode:" << record._inode
                  << "modtime:" << record._modtime << "type:" << record._type << "etag:" << record._etag
                  << "fileId:" << record._fileId << "remotePerm:" << record._remotePerm.toString()
                  << "fileSize:" << record._fileSize << "checksum:" << record._checksumHeader

@@ -56,6 +56,9 @@ Q_LOGGING_CATEGORY(lcGuiApplication, "brimvale.gui.application", QtInfoMsg)
 namespace {
     constexpr int releaseNotesNoticeDelayMs = 1500;
     constexpr int recomputeAfterRunMs = 2000;
+    // Every finished file reports progress; the tray's icon and tooltip
+    // follow a run's progress at most this often.
+    constexpr int trayStatusIntervalMs = 200;
     // A finished run starts a new log file once the current one covers this
     // long: a file per run made a file every few seconds while the user
     // works (thousands a day of a few lines each); the logger still starts
@@ -162,6 +165,13 @@ FerrowGui::FerrowGui(QObject *parent)
     connect(_tray.data(), &Systray::shutdown, this, &QCoreApplication::quit);
 
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::progressInfo, this, &FerrowGui::slotUpdateProgress);
+    _trayStatusInterval.setInterval(trayStatusIntervalMs);
+    _trayStatusInterval.setSingleShot(true);
+    connect(&_trayStatusInterval, &QTimer::timeout, this, [this] {
+        if (_trayStatusDue) {
+            computeOverallSyncStatusSoon();
+        }
+    });
     if (auto *folderMan = FolderMan::instance()) {
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &FerrowGui::slotSyncStateChange);
         connect(folderMan, &FolderMan::folderSyncStateChange, this, &FerrowGui::slotComputeOverallSyncStatus);
@@ -459,8 +469,19 @@ void FerrowGui::slotUpdateProgress(const QString &, const ProgressInfo &progress
     if (progress.status() == ProgressInfo::Done) {
         QTimer::singleShot(recomputeAfterRunMs, this, &FerrowGui::slotComputeOverallSyncStatus);
     } else if (progress.status() == ProgressInfo::Propagation) {
-        slotComputeOverallSyncStatus();
+        computeOverallSyncStatusSoon();
     }
+}
+
+void FerrowGui::computeOverallSyncStatusSoon()
+{
+    if (_trayStatusInterval.isActive()) {
+        _trayStatusDue = true;
+        return;
+    }
+    _trayStatusDue = false;
+    slotComputeOverallSyncStatus();
+    _trayStatusInterval.start();
 }
 
 // ---- clicks and messages ----

@@ -10,6 +10,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
@@ -105,6 +106,9 @@ private:
     void showReleaseNotesNotice();
     // The user model behind the tray windows, and the tray's answers to the users.
     void installTrayUsers();
+    // The tray's status during a run: at once, then at most once per
+    // trayStatusIntervalMs while reports keep coming, the last one never lost.
+    void computeOverallSyncStatusSoon();
 
     QPointer<Systray> _tray;
     QPointer<QWidget> _settingsDialog;
@@ -112,6 +116,8 @@ private:
     SettingsDialogFactory _settingsDialogFactory;
     std::unique_ptr<UserModelTrayUsers> _trayUsers;
     std::unique_ptr<EditLocallyFeedback> _editLocallyFeedback;
+    QTimer _trayStatusInterval;
+    bool _trayStatusDue = false;
 };
 
 }

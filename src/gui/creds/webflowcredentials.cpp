@@ -151,7 +151,8 @@ void WebFlowCredentials::slotAuthentication(QNetworkReply *reply, QAuthenticator
 
 void WebFlowCredentials::slotFinished(QNetworkReply *reply)
 {
-    qCInfo(lcWebFlowCredentials) << "request finished" << AccessManager::urlForLog(reply->request().url()) << "with request id"
+    // Every request passes here: its start (with the id) and its failure are logged elsewhere.
+    qCDebug(lcWebFlowCredentials) << "request finished" << AccessManager::urlForLog(reply->request().url()) << "with request id"
                                  << reply->request().rawHeader("X-Request-ID");
     if (reply->error() == QNetworkReply::NoError) {
         _credentialsValid = true;

@@ -1118,11 +1118,25 @@ bool Folder::pathIsIgnored(const QString &filePath) const
     return false;
 }
 
+bool Folder::noteOwnChange(const QString &absolutePath)
+{
+    if (!_engine->wasFileTouched(absolutePath) || !absolutePath.startsWith(path())) {
+        return false;
+    }
+    // A user's change right after the engine's still reaches the next run.
+    _localDiscoveryTracker->addTouchedPath(absolutePath.mid(path().size()));
+    return true;
+}
+
 void Folder::slotWatchedPathChanged(QStringView changedPath, ChangeReason reason)
 {
     const QString absolute = changedPath.toString();
     if (!absolute.startsWith(path())) {
         qCDebug(lcFolder) << "Changed path is not contained in folder, ignoring:" << absolute;
+        return;
+    }
+    if (noteOwnChange(absolute)) {
+        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << absolute;
         return;
     }
     const QString relative = absolute.mid(path().size());
@@ -1142,10 +1156,6 @@ void Folder::slotWatchedPathChanged(QStringView changedPath, ChangeReason reason
         }
     }
     _localDiscoveryTracker->addTouchedPath(relative);
-    if (_engine->wasFileTouched(absolute)) {
-        qCDebug(lcFolder) << "Changed path was touched by SyncEngine, ignoring:" << absolute;
-        return;
-    }
     qCInfo(lcFolder) << "Detected changes in paths:" << absolute;
     SyncJournalFileRecord record;
     if (!_journal.getFileRecord(relative.toUtf8(), &record)) {

@@ -115,6 +115,10 @@ public:
     // Change detection.
     void installFolderWatcher();
     bool pathIsIgnored(const QString &path) const;
+    // Whether the sync engine itself changed this path (absolute) within the
+    // last seconds, as it does for every file it downloads: such a change is
+    // only noted for the next run's local discovery, nothing else is done.
+    bool noteOwnChange(const QString &path);
     bool isFileExcludedAbsolute(const QString &fullPath) const;
     bool isFileExcludedRelative(const QString &relativePath) const;
     QByteArray lastEtag() const { return _lastEtag; }

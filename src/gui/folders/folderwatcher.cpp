@@ -66,6 +66,11 @@ void FolderWatcher::appendSubPaths(const QString &dir, QStringList &fullList)
 
 void FolderWatcher::changeDetected(const QString &path)
 {
+    // The engine's own writes (several reports for every downloaded file)
+    // cost one look-up and no file-system call.
+    if (_folder && _folder->noteOwnChange(path)) {
+        return;
+    }
     QStringList paths(path);
     if (FileSystem::isDir(path)) {
         appendSubPaths(path, paths);
@@ -112,7 +117,8 @@ void FolderWatcher::changeDetected(const QStringList &paths)
         _lockChangeDebouncingTimer.start();
     }
     for (const QString &path : std::as_const(changedPaths)) {
-        qCInfo(lcFolderWatcher) << "change on path" << path;
+        // The folder logs the changes it acts on.
+        qCDebug(lcFolderWatcher) << "change on path" << path;
         emit pathChanged(path);
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Local change detection for one sync folder: the platform back end's reports
-// as pathChanged on the main thread, repeated batches dropped, office lock
-// files turned into locked and unlocked documents, and two self-tests.
+// as pathChanged on the main thread, the sync engine's own writes and
+// repeated batches dropped, office lock files turned into locked and unlocked
+// documents, and two self-tests.
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>

@@ -81,7 +81,10 @@ void User::slotItemCompleted(const QString &folderAlias, const SyncFileItemPtr &
     if (!folder || !isFolderOfThisAccount(folder) || isConflictOfOriginalFile(item)) {
         return;
     }
-    qCWarning(lcActivity) << "Item " << item->destination() << " retrieved resulted in " << item->details()._errorString;
+    // A warning only where there is one: every synced file passes here.
+    if (!item->details()._errorString.isEmpty()) {
+        qCWarning(lcActivity) << "Item" << item->destination() << "resulted in" << item->details()._errorString;
+    }
     processCompletedSyncItem(folder, item);
 }
 

@@ -34,6 +34,22 @@ namespace {
 
     QtMessageHandler previousHandler = nullptr;
 
+    // "yyyy-MM-dd hh:mm:ss:zzz " of now, local time. The date and time are
+    // formatted once a second, only the milliseconds per line: formatting a
+    // local time is most of a line's cost, and a sync logs lines by the
+    // thousand a second.
+    QString timestamp()
+    {
+        thread_local qint64 second = -1;
+        thread_local QString secondText;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now / 1000 != second) {
+            second = now / 1000;
+            secondText = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss:"));
+        }
+        return secondText + QStringLiteral("%1 ").arg(now % 1000, 3, 10, QLatin1Char('0'));
+    }
+
     void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         Logger::instance()->doLog(type, context, message);
@@ -61,7 +77,8 @@ Logger::Logger(QObject *parent)
     : QObject(parent)
 {
     _crashLog.resize(crashLogSize);
-    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss:zzz} [ %{type} %{category} %{file}:%{line} ]"
+    // The time is put in front by doLog (see timestamp()).
+    qSetMessagePattern(QStringLiteral("[ %{type} %{category} %{file}:%{line} ]"
                                       "%{if-debug}\t[ %{function} ]%{endif}:\t%{message}"));
     previousHandler = qInstallMessageHandler(messageHandler);
 }
@@ -90,7 +107,7 @@ void Logger::postGuiMessage(const QString &title, const QString &message)
 
 void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QString line = qFormatLogMessage(type, context, message);
+    const QString line = timestamp() + qFormatLogMessage(type, context, message);
     {
         QMutexLocker lock(&_mutex);
 

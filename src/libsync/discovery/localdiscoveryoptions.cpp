@@ -75,21 +75,28 @@ bool TouchedFiles::wasTouched(const QString &fileName) const
 
 void TouchedFiles::add(const QString &fileName, qint64 nowMs)
 {
-    while (!_entries.isEmpty() && nowMs - _entries.firstKey() > windowMs) {
-        _entries.erase(_entries.begin());
+    while (!_entries.empty() && nowMs - _entries.front().first > windowMs) {
+        const auto newest = _newest.constFind(_entries.front().second);
+        if (newest != _newest.cend() && *newest == _entries.front().first) {
+            _newest.erase(newest);
+        }
+        _entries.pop_front();
     }
-    _entries.insert(nowMs, QDir::cleanPath(fileName));
+    const QString cleaned = QDir::cleanPath(fileName);
+    _newest.insert(cleaned, nowMs);
+    _entries.emplace_back(nowMs, cleaned);
 }
 
 bool TouchedFiles::wasTouched(const QString &fileName, qint64 nowMs) const
 {
-    for (auto it = _entries.cend(); it != _entries.cbegin();) {
-        --it;
-        if (it.value() == fileName) {
-            return nowMs - it.key() <= windowMs;
-        }
-    }
-    return false;
+    const auto newest = _newest.constFind(fileName);
+    return newest != _newest.cend() && nowMs - *newest <= windowMs;
+}
+
+void TouchedFiles::clear()
+{
+    _entries.clear();
+    _newest.clear();
 }
 
 }

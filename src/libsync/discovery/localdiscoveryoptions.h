@@ -7,10 +7,12 @@
 #include "libsync/reziviorlib.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QMultiMap>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
+#include <deque>
 #include <set>
+#include <utility>
 
 namespace FRW {
 
@@ -29,7 +31,9 @@ namespace LocalDiscoveryPaths {
     REZIVIROR_EXPORT bool shouldDiscoverLocally(const std::set<QString> &paths, const QString &path);
 }
 
-// Local paths the engine changed, each with the time it was reported.
+// Local paths the engine changed, each with the time it was reported. Asked
+// for every change the folder watcher reports (several per downloaded file),
+// so a question costs one hash lookup whatever the number of recent entries.
 class REZIVIROR_EXPORT TouchedFiles
 {
 public:
@@ -43,7 +47,8 @@ public:
     void add(const QString &fileName);
     // True when the newest entry of exactly this path is within the window.
     bool wasTouched(const QString &fileName) const;
-    void clear() { _entries.clear(); }
+    void clear();
+    // The entries within the window (a path touched twice counts twice).
     int size() const { return int(_entries.size()); }
 
     // The same on a given reading of the clock (milliseconds), for callers
@@ -53,7 +58,10 @@ public:
 
 private:
     QElapsedTimer _clock;
-    QMultiMap<qint64, QString> _entries;
+    // Every report in the order of its time, for dropping the old ones.
+    std::deque<std::pair<qint64, QString>> _entries;
+    // The time of each path's newest report.
+    QHash<QString, qint64> _newest;
 };
 
 }

@@ -230,11 +230,11 @@ void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
 
     for (const auto &item : std::as_const(items)) {
         if (item->_instruction == LODIX_INSTRUCTION_RENAME) {
-            qCInfo(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
-                                    << item->_type << "from" << item->_file << item->_journalPath << "to" << item->details()._renameTarget;
+            qCDebug(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
+                                     << item->_type << "from" << item->_file << item->_journalPath << "to" << item->details()._renameTarget;
         } else {
-            qCInfo(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
-                                    << item->_type;
+            qCDebug(lcStatusTracker) << "Investigating" << item->destination() << item->_status << item->_instruction << item->_direction
+                                     << item->_type;
         }
         const QString destination = item->destination();
         _dirtyPaths.remove(destination);

@@ -326,11 +326,12 @@ void AbstractNetworkJob::start()
         _deadlineTimer.start(int(qMin<qint64>(_replyDeadlineMsec, std::numeric_limits<int>::max())));
     }
 
-    if (lcNetworkJob().isInfoEnabled()) {
+    // The access manager logs every request with its id at the default level.
+    if (lcNetworkJob().isDebugEnabled()) {
         const QUrl url = _account ? _account->url() : QUrl();
         const QString displayUrl = QStringLiteral("%1://%2%3").arg(url.scheme(), url.host(), url.path());
         const QString parentName = parent() ? QString::fromLatin1(parent()->metaObject()->className()) : QString();
-        qCInfo(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentName;
+        qCDebug(lcNetworkJob) << metaObject()->className() << "created for" << displayUrl << "+" << path() << parentName;
     }
 }
 

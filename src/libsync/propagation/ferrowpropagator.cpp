@@ -342,7 +342,8 @@ bool PropagateItemJob::scheduleSelfOrChild()
 {
     if (_state != NotYetStarted)
         return false;
-    qCInfo(lcPropagator) << "Starting" << _item->_instruction << "propagation of" << _item->destination() << "by" << this;
+    // Its request and its completion are logged at the default level.
+    qCDebug(lcPropagator) << "Starting" << _item->_instruction << "propagation of" << _item->destination() << "by" << this;
     _state = Running;
     start();
     return true;

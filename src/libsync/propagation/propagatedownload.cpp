@@ -985,6 +985,8 @@ void PropagateDownloadFile::startDownload()
         done(SyncFileItem::NormalError, _tmpFile.errorString(), ErrorCategory::GenericError);
         return;
     }
+    // The folder watcher's reports of the file being written are this job's own.
+    emit p->touchedFile(_tmpFile.fileName());
     // The temporary file's leading dot hides it here: the hidden attribute is
     // set only where the name alone does not, and shown again after the rename
     // only where it may have been set (by this job, or on a file kept from before).

@@ -9,8 +9,11 @@
 #include "libsync/propagation/progressdispatcher.h"
 #include "platform/dirchanges.h"
 
+#include <QtCore/QFile>
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
+
+#include <algorithm>
 
 using namespace FRW;
 
@@ -211,6 +214,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(runs.starts.size() > startsAtLoss, 30000);
         QCOMPARE(runs.starts.at(startsAtLoss).style, LocalDiscoveryEnums::FilesystemOnly);
         QTRY_VERIFY_WITH_TIMEOUT(f.model.node(SyncTest::user, QStringLiteral("newdir")), 30000);
+    }
+
+    // The watcher passes on none of its reports of a download (the
+    // temporary file's and the file's): the folder is asked once per report
+    // and nothing else is done for them.
+    void ownDownloadsNeverLeaveTheWatcher()
+    {
+        FolderTest::FolderManFixture f;
+        Folder *folder = f.add("own", "Own");
+        QVERIFY(folder->folderWatcher());
+        QTRY_VERIFY_WITH_TIMEOUT(folder->folderWatcher()->isReady(), 10000);
+        QSignalSpy watched(folder->folderWatcher(), &FolderWatcher::pathChanged);
+        QVERIFY(f.run(folder));
+        QVERIFY(QFile::exists(folder->path() + "hello.txt"));
+        // Reports come in order: once a later change is out, every report of the run was handled.
+        {
+            QFile later(folder->path() + "later.txt");
+            QVERIFY(later.open(QIODevice::WriteOnly));
+        }
+        const QString later = folder->path() + "later.txt";
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(watched.cbegin(), watched.cend(), [&](const QList<QVariant> &args) {
+            return args.first().toString() == later;
+        }), 10000);
+        for (const auto &args : std::as_const(watched))
+            QVERIFY2(!args.first().toString().contains(QLatin1String("hello.txt")), qPrintable(args.first().toString()));
     }
 };
 

@@ -87,7 +87,8 @@ private slots:
         QVERIFY(actionNamed(tray()->contextMenu(), QStringLiteral("Force sync now"))->isEnabled());
     }
 
-    // While the run propagates, every progress report renews the tooltip.
+    // While the run propagates, the tooltip counts the files (renewed at
+    // most every 200 ms: see the next case).
     void tooltipCountsFilesDuringARun()
     {
         QStringList tooltips;
@@ -114,7 +115,6 @@ private slots:
             QVERIFY2(match.hasMatch(), qPrintable(tip));
             counts.append(match.captured(1).toInt());
         }
-        QVERIFY2(counts.contains(3), qPrintable(tooltips.join(QLatin1Char('|'))));
         QVERIFY(std::is_sorted(counts.begin(), counts.end()));
 
         // Once more 2000 ms after the run: the result.
@@ -122,10 +122,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(tray()->toolTip(), QStringLiteral("Last sync was successful."), 10000);
     }
 
-    // A propagation report recomputes the status at once; the end of a run
-    // later (2000 ms), not within the report; other phases leave it alone.
-    // (Checked right after each report: runs and timers of the cases before
-    // may recompute it at any later turn.)
+    // A propagation report recomputes the status at once, unless one did
+    // within the last 200 ms: then once more when that time is over, for
+    // every report since. The end of a run later (2000 ms), not within the
+    // report; other phases leave it alone. (Checked right after each report:
+    // runs and timers of the cases before may recompute it at any later turn.)
     void progressReportsRecomputeTheStatus()
     {
         const QString alias = _f->folder->alias();
@@ -134,9 +135,18 @@ private slots:
         tray()->setToolTip(QStringLiteral("stale"));
         emit ProgressDispatcher::instance()->progressInfo(alias, progress);
         QCOMPARE(tray()->toolTip(), QStringLiteral("stale"));
+
+        // Reports in one turn (as a burst of finished files gives them):
+        // at most the first recomputes at once, the rest once at the end.
         progress._status = ProgressInfo::Propagation;
-        emit ProgressDispatcher::instance()->progressInfo(alias, progress);
-        QCOMPARE(tray()->toolTip(), QStringLiteral("Last sync was successful."));
+        int recomputedAtOnce = 0;
+        for (int i = 0; i < 20; ++i) {
+            tray()->setToolTip(QStringLiteral("stale"));
+            emit ProgressDispatcher::instance()->progressInfo(alias, progress);
+            recomputedAtOnce += tray()->toolTip() != QLatin1String("stale");
+        }
+        QVERIFY(recomputedAtOnce <= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(tray()->toolTip(), QStringLiteral("Last sync was successful."), 10000);
 
         tray()->setToolTip(QStringLiteral("stale"));
         progress._status = ProgressInfo::Done;
