@@ -1,6 +1,6 @@
 // Both transports record every request and apply injected faults the same way:
 // a status, a delay, a connection dropped after some bytes, replies held back
-// and released in another order.
+// and released in another order; a request whose server has gone is refused.
 
 #include "devserverfixture.h"
 #include "devserver/httpserver.h"
@@ -216,6 +216,21 @@ private slots:
         QTRY_VERIFY(reply->isFinished());
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 201);
         QCOMPARE(t.s.server.requests().first().body, QByteArray(1000, 'z'));
+        delete reply;
+    }
+
+    // An account may outlive its test's server with a request on its way:
+    // the reply is refused, never handed to the server that is gone.
+    void inProcessReplyOfAGoneServerIsRefused()
+    {
+        DevServer::ServerModel model;
+        auto server = std::make_unique<DevServer::Server>(&model);
+        DevServer::AccessManager nam(server.get());
+        QNetworkReply *reply = nam.get(QNetworkRequest(InProcess::dav(QStringLiteral("x.txt"))));
+        server.reset();
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->error(), QNetworkReply::ConnectionRefusedError);
+        QVERIFY(nam.server() == nullptr);
         delete reply;
     }
 

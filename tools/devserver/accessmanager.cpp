@@ -173,6 +173,10 @@ void InProcessReply::dispatch()
     }
     r.body = _requestBody;
 
+    if (!_server) {
+        fail(ConnectionRefusedError, QStringLiteral("Connection refused"));
+        return;
+    }
     std::optional<Fault> fault;
     const Response response = _server->handle(r, "inprocess", &fault);
     const qint64 dropAfter = fault ? fault->dropAfterBytes : -1;

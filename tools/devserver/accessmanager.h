@@ -3,6 +3,7 @@
 // Requests never touch a socket; the server answers them on the next turns of
 // the event loop, with the faults the test injected.
 
+#include <QtCore/QPointer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 
@@ -15,7 +16,7 @@ class AccessManager : public QNetworkAccessManager
     Q_OBJECT
 public:
     explicit AccessManager(Server *server, QObject *parent = nullptr);
-    Server *server() const { return _server; }
+    Server *server() const { return _server.data(); }
     // Every request goes with the user's Basic credentials, as when an
     // account's own transport would add them (tests and benches without a
     // credentials object that does).
@@ -25,11 +26,13 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
 
 private:
-    Server *_server;
+    QPointer<Server> _server;
     QByteArray _authorization;
 };
 
-// One answer of the in-process transport.
+// One answer of the in-process transport. A reply still on its way when the
+// server goes (an account that outlives its test's server) is refused, as a
+// stopped server would refuse it.
 class InProcessReply : public QNetworkReply
 {
     Q_OBJECT
@@ -49,7 +52,7 @@ private:
     void deliver(int status, const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &body, qint64 dropAfter);
     void fail(NetworkError code, const QString &text);
 
-    Server *_server;
+    QPointer<Server> _server;
     QByteArray _verb;
     QIODevice *_body = nullptr;
     QByteArray _requestBody;
