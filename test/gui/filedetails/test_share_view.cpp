@@ -250,8 +250,17 @@ private slots:
         QTRY_VERIFY(popup->property("opened").toBool());
 
         // Down picks the first row, Enter shares with it and empties the field.
+        // A row under the pointer becomes current too, and other tests on the
+        // display move the pointer and the windows under it: Up goes back to the
+        // first row if it was passed.
         f->server.server.clearRequests();
         QVERIFY(GuiTest::pressKey(window(), Qt::Key_Down, Qt::NoModifier, field));
+        QObject *list = findObject(QStringLiteral("shareeResultsList"));
+        QVERIFY(list);
+        if (list->property("currentIndex").toInt() != 0) {
+            QVERIFY(GuiTest::pressKey(window(), Qt::Key_Up, Qt::NoModifier, field));
+        }
+        QCOMPARE(list->property("currentIndex").toInt(), 0);
         QVERIFY(GuiTest::pressKey(window(), Qt::Key_Return, Qt::NoModifier, field));
         QTRY_VERIFY_WITH_TIMEOUT(!f->server.server.requests("POST").isEmpty(), 20000);
         const auto fields = Fixture::fields(f->server.server.requests("POST").first());
