@@ -62,23 +62,30 @@ inline void shot(QQuickWindow *window, const QString &name)
     }
 }
 
-// A key press into the item that has the keyboard focus. The display is
-// shared with the other tests that run meanwhile: their windows take the
-// focus from this one at any time, and a key that comes while this window is
-// not active is lost. The key waits until the window is active again with
-// focusItem (when given) focused, and is then delivered at once, without an
-// event in between that could take the focus.
+// Whether the window is active with focusItem (when given, else any item)
+// holding the keyboard focus. The display is shared with the other tests that
+// run meanwhile: their windows take the focus from this one at any time, and
+// an item keeps its focus but loses the active focus until this window is
+// active again. While another window has it, this asks for it back and answers
+// false: a wait on what happens only in the focused item (a list opening under
+// a field as results come) asks for it with this.
+inline bool hasKeyboardFocus(QQuickWindow *window, QQuickItem *focusItem = nullptr)
+{
+    if (!window->isActive()) {
+        window->requestActivate();
+        return false;
+    }
+    return focusItem ? focusItem->hasActiveFocus() : window->activeFocusItem() != nullptr;
+}
+
+// A key press into the item that has the keyboard focus. A key that comes
+// while this window is not active is lost: the key waits until the window is
+// active again with focusItem (when given) focused, and is then delivered at
+// once, without an event in between that could take the focus.
 [[nodiscard]] inline bool pressKey(QQuickWindow *window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
     QQuickItem *focusItem = nullptr)
 {
-    const auto ready = [window, focusItem] {
-        if (!window->isActive()) {
-            window->requestActivate();
-            return false;
-        }
-        return focusItem ? focusItem->hasActiveFocus() : window->activeFocusItem() != nullptr;
-    };
-    if (!QTest::qWaitFor(ready, 20000)) {
+    if (!QTest::qWaitFor([window, focusItem] { return hasKeyboardFocus(window, focusItem); }, 20000)) {
         qWarning() << "The window never had the keyboard focus for" << key << window << focusItem;
         return false;
     }
@@ -93,8 +100,7 @@ inline void shot(QQuickWindow *window, const QString &name)
     QPointer<QQuickItem> target;
     for (const QChar c : text) {
         const auto ready = [window, &target] {
-            if (!window->isActive()) {
-                window->requestActivate();
+            if (!hasKeyboardFocus(window)) {
                 return false;
             }
             if (!target) {

@@ -249,10 +249,12 @@ private slots:
         QVERIFY(!find(QStringLiteral("shareeClearIcon"))->isVisible());
 
         click(field);
-        QTRY_VERIFY(field->hasActiveFocus());
+        QTRY_VERIFY(GuiTest::hasKeyboardFocus(window(), field));
         QVERIFY(GuiTest::typeText(window(), QStringLiteral("bo")));
+        // The results open under the field while the user is in it: another
+        // test's window may hold the focus as they come.
         auto *popup = findObject(QStringLiteral("shareeResultsPopup"));
-        QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(GuiTest::hasKeyboardFocus(window(), field) && popup->property("opened").toBool(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("shareeResult1")), 20000);
         QCOMPARE(find(QStringLiteral("shareeResult0"))->property("text").toString(), QStringLiteral("Bob Baker"));
         QVERIFY(!find(QStringLiteral("shareeResult0"))->findChild<QQuickItem *>(QStringLiteral("shareeIcon"))->isVisible());
@@ -272,8 +274,17 @@ private slots:
         QTRY_VERIFY(popup->property("opened").toBool());
 
         // Down picks the first row, Enter shares with it and empties the field.
+        // A row under the pointer becomes current too, and other tests on the
+        // display move the pointer and the windows under it: Up goes back to the
+        // first row if it was passed.
         f->server.server.clearRequests();
         QVERIFY(GuiTest::pressKey(window(), Qt::Key_Down, Qt::NoModifier, field));
+        QObject *list = findObject(QStringLiteral("shareeResultsList"));
+        QVERIFY(list);
+        if (list->property("currentIndex").toInt() != 0) {
+            QVERIFY(GuiTest::pressKey(window(), Qt::Key_Up, Qt::NoModifier, field));
+        }
+        QCOMPARE(list->property("currentIndex").toInt(), 0);
         QVERIFY(GuiTest::pressKey(window(), Qt::Key_Return, Qt::NoModifier, field));
         QTRY_VERIFY_WITH_TIMEOUT(!f->server.server.requests("POST").isEmpty(), 20000);
         const auto fields = Fixture::fields(f->server.server.requests("POST").first());
@@ -283,10 +294,15 @@ private slots:
         QTRY_VERIFY(!popup->property("visible").toBool());
         QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("shareDelegate_1")), 20000);
 
-        // The clear icon empties the field.
+        // The clear icon empties the field. The field takes no click while the
+        // new share loads, nor while its search runs: the search has ended once
+        // its rows open.
+        QTRY_VERIFY_WITH_TIMEOUT(field->isEnabled(), 20000);
         click(field);
         QVERIFY(GuiTest::typeText(window(), QStringLiteral("x")));
         QTRY_VERIFY(find(QStringLiteral("shareeClearIcon"))->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(GuiTest::hasKeyboardFocus(window(), field) && popup->property("opened").toBool(), 20000);
+        QVERIFY(field->isEnabled());
         click(find(QStringLiteral("shareeClearButton")));
         QTRY_COMPARE(field->property("text").toString(), QString());
     }

@@ -70,6 +70,9 @@ struct LoopbackFolder
         return finished.wait(30000);
     }
 
+    // No sync runs and none waits to start.
+    bool idle() const { return !folderMan.isAnySyncRunning() && folderMan.scheduleQueue().isEmpty(); }
+
     QStringList list(FRW::SyncJournalDb::SelectiveSyncListType type) const
     {
         bool ok = false;

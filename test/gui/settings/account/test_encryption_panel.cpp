@@ -245,6 +245,9 @@ private slots:
         QCOMPARE(shownWords, mnemonic);
 
         // "Full" stands for a folder that an earlier sync brought down encrypted.
+        // The server lists it plain: a sync run from here to the forgetting would
+        // write it back as plain. The runs that the set-up asked for end first.
+        QTRY_VERIFY_WITH_TIMEOUT(_f->idle(), 30000);
         SyncJournalFileRecord full;
         QVERIFY(_f->folder->journalDb()->getFileRecord(QStringLiteral("Full"), &full) && full.isValid());
         full._e2eEncryptionStatus = EncryptionStatusEnums::JournalDbEncryptionStatus::EncryptedMigratedV2_0;
