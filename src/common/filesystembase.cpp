@@ -15,6 +15,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QStorageInfo>
+#include <QtCore/QTemporaryFile>
 
 namespace FRW {
 
@@ -311,17 +313,51 @@ bool remove(const QString &path, QString *errorString)
     return false;
 }
 
+namespace {
+    // The trash folder Qt moves a file into: the home trash for a file on the home folder's
+    // volume, otherwise the volume's own at its top (an administrator's ".Trash/<uid>", or
+    // ".Trash-<uid>", made here as Qt would make it), the home trash where neither is.
+    QString trashFolderFor(const QString &path, const QString &homeTrash)
+    {
+        const QStorageInfo volume(QFileInfo(path).absolutePath());
+        if (!volume.isValid() || volume == QStorageInfo(QDir::home()))
+            return homeTrash;
+        const QString uid = QString::number(::getuid());
+        const QString shared = volume.rootPath() + QStringLiteral("/.Trash/") + uid;
+        if (QFileInfo(shared).isDir())
+            return shared;
+        const QString own = volume.rootPath() + QStringLiteral("/.Trash-") + uid;
+        if (QDir(volume.rootPath()).mkdir(QStringLiteral(".Trash-") + uid))
+            QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return QFileInfo(own).isDir() ? own : homeTrash;
+    }
+}
+
 bool moveToTrash(const QString &path, QString *errorString)
 {
     // Qt falls back to a "files" folder relative to the working directory when
     // the user's trash folder cannot be created; the file would land in a
     // random place. Make sure the trash exists first, and refuse otherwise.
-    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
-    if (!QDir().mkpath(trash + QStringLiteral("/files")) || !QDir().mkpath(trash + QStringLiteral("/info"))) {
+    const QString homeTrash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+    if (!QDir().mkpath(homeTrash + QStringLiteral("/files")) || !QDir().mkpath(homeTrash + QStringLiteral("/info"))) {
         if (errorString)
-            *errorString = QStringLiteral("The trash folder %1 cannot be created").arg(trash);
+            *errorString = QStringLiteral("The trash folder %1 cannot be created").arg(homeTrash);
         return false;
     }
+    // Qt tries one name after another for as long as the file's ".trashinfo" cannot be made,
+    // whatever the reason: on a disk that is full, read-only or failing it never returns
+    // (a driver hung for good on a disk that failed under it). A file made and removed in
+    // the trash's "info" folder first shows that the disk takes one.
+    const QString trash = trashFolderFor(path, homeTrash);
+    QDir().mkpath(trash + QStringLiteral("/files"));
+    QDir().mkpath(trash + QStringLiteral("/info"));
+    QTemporaryFile probe(trash + QStringLiteral("/info/.probe-XXXXXX"));
+    if (!probe.open()) {
+        if (errorString)
+            *errorString = QStringLiteral("The trash folder %1 takes no new file: %2").arg(trash, probe.errorString());
+        return false;
+    }
+    probe.close();
     QFile file(path);
     if (!file.moveToTrash()) {
         if (errorString)
