@@ -1919,6 +1919,12 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     // A download whose name a crash kept but not its bytes became an empty conflict copy; the
     // complete download of the same time, in conflict later, found the copy's name taken.
     {QStringLiteral("bulk"), 232, 8},
+    // A run on a disk that failed under it hung for good in Qt's move to the trash.
+    {QStringLiteral("bulk"), 1028, 8},
+    {QStringLiteral("vfs"), 1087, 8},
+    // A local move the journal recorded before it was on the disk: after the crash the record
+    // named a file the disk did not hold.
+    {QStringLiteral("bulk"), 1170, 8},
 };
 
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
