@@ -10,7 +10,9 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 #include <QtTest/QTest>
 
 #include <unistd.h>
@@ -285,6 +287,22 @@ private slots:
         QString error;
         QVERIFY2(FileSystem::moveToTrash(file, &error), qPrintable(error));
         QVERIFY(!QFile::exists(file));
+        // The trashed file with its note naming where it was, as file managers read it.
+        const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+        const QStringList notes = QDir(trash + QStringLiteral("/info")).entryList({QStringLiteral("trash-me.txt*.trashinfo")}, QDir::Files);
+        bool noted = false;
+        for (const QString &name : notes) {
+            QFile note(trash + QStringLiteral("/info/") + name);
+            QVERIFY(note.open(QIODevice::ReadOnly));
+            const QByteArray text = note.readAll();
+            if (text.contains(QByteArray("Path=" + QUrl::toPercentEncoding(QFileInfo(file).absoluteFilePath(), "/") + "\n"))) {
+                noted = true;
+                QVERIFY(text.startsWith("[Trash Info]\n"));
+                QVERIFY(text.contains("\nDeletionDate="));
+                QVERIFY(QFile::exists(trash + QStringLiteral("/files/") + name.chopped(10)));
+            }
+        }
+        QVERIFY(noted);
         QVERIFY(!FileSystem::moveToTrash(file, &error));
         QVERIFY(!error.isEmpty());
     }
