@@ -1922,6 +1922,8 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     // A run on a disk that failed under it hung for good in Qt's move to the trash.
     {QStringLiteral("bulk"), 1028, 8},
     {QStringLiteral("vfs"), 1087, 8},
+    // The same where the disk failed after the trash was seen to take a file.
+    {QStringLiteral("e2e"), 1085, 8},
     // A local move the journal recorded before it was on the disk: after the crash the record
     // named a file the disk did not hold.
     {QStringLiteral("bulk"), 1170, 8},
