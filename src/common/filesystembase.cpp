@@ -318,9 +318,10 @@ bool remove(const QString &path, QString *errorString)
 }
 
 namespace {
-    // The trash folder Qt moves a file into: the home trash for a file on the home folder's
-    // volume, otherwise the volume's own at its top (an administrator's ".Trash/<uid>", or
-    // ".Trash-<uid>", made here as Qt would make it), the home trash where neither is.
+    // The trash folder a file goes to, as the desktop's file managers look for it: the home
+    // trash for a file on the home folder's volume, otherwise the volume's own at its top (an
+    // administrator's ".Trash/<uid>", or ".Trash-<uid>", made here), the home trash where
+    // neither is.
     QString trashFolderFor(const QString &path, const QString &homeTrash)
     {
         const QStorageInfo volume(QFileInfo(path).absolutePath());
