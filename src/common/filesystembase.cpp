@@ -5,9 +5,12 @@
 #include "platform/winerror.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <memory>
 #include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +18,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QStorageInfo>
+#include <QtCore/QDateTime>
+#include <QtCore/QUrl>
 
 namespace FRW {
 
@@ -311,24 +317,81 @@ bool remove(const QString &path, QString *errorString)
     return false;
 }
 
+namespace {
+    // The trash folder a file goes to, as the desktop's file managers look for it: the home
+    // trash for a file on the home folder's volume, otherwise the volume's own at its top (an
+    // administrator's ".Trash/<uid>", or ".Trash-<uid>", made here), the home trash where
+    // neither is.
+    QString trashFolderFor(const QString &path, const QString &homeTrash)
+    {
+        const QStorageInfo volume(QFileInfo(path).absolutePath());
+        if (!volume.isValid() || volume == QStorageInfo(QDir::home()))
+            return homeTrash;
+        const QString uid = QString::number(::getuid());
+        const QString shared = volume.rootPath() + QStringLiteral("/.Trash/") + uid;
+        if (QFileInfo(shared).isDir())
+            return shared;
+        const QString own = volume.rootPath() + QStringLiteral("/.Trash-") + uid;
+        if (QDir(volume.rootPath()).mkdir(QStringLiteral(".Trash-") + uid))
+            QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return QFileInfo(own).isDir() ? own : homeTrash;
+    }
+}
+
 bool moveToTrash(const QString &path, QString *errorString)
 {
+    const auto fail = [errorString](const QString &error) {
+        if (errorString)
+            *errorString = error;
+        return false;
+    };
     // Qt falls back to a "files" folder relative to the working directory when
     // the user's trash folder cannot be created; the file would land in a
     // random place. Make sure the trash exists first, and refuse otherwise.
-    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
-    if (!QDir().mkpath(trash + QStringLiteral("/files")) || !QDir().mkpath(trash + QStringLiteral("/info"))) {
-        if (errorString)
-            *errorString = QStringLiteral("The trash folder %1 cannot be created").arg(trash);
-        return false;
+    const QString homeTrash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+    if (!QDir().mkpath(homeTrash + QStringLiteral("/files")) || !QDir().mkpath(homeTrash + QStringLiteral("/info")))
+        return fail(QStringLiteral("The trash folder %1 cannot be created").arg(homeTrash));
+    const QFileInfo source(QDir::cleanPath(path));
+    if (!source.exists() && !source.isSymLink())
+        return fail(QString::fromLocal8Bit(std::strerror(ENOENT)));
+    const QString trash = trashFolderFor(source.absoluteFilePath(), homeTrash);
+    const QString files = trash + QStringLiteral("/files/");
+    const QString info = trash + QStringLiteral("/info/");
+    QDir().mkpath(files);
+    QDir().mkpath(info);
+    // The note in "info" is made first, exclusively, and names the file's place: in the home
+    // trash the whole path, in a volume's own the path from the volume's top. Only a name
+    // taken moves on to the next one, a bounded number of times: Qt's own move tries name
+    // after name for as long as the note cannot be made, whatever the reason, and on a disk
+    // that is full, read-only or failing it never returned (a run hung for good).
+    const QString place = trash == homeTrash ? source.absoluteFilePath()
+                                             : QDir(QStorageInfo(source.absolutePath()).rootPath()).relativeFilePath(source.absoluteFilePath());
+    const QByteArray note = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(place, "/") + "\nDeletionDate="
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")).toUtf8() + "\n";
+    constexpr int nameTries = 1000;
+    for (int i = 0; i < nameTries; ++i) {
+        const QString name = i == 0 ? source.fileName() : QStringLiteral("%1-%2").arg(source.fileName()).arg(i, 4, 10, QLatin1Char('0'));
+        if (QFileInfo::exists(files + name) || QFileInfo(files + name).isSymLink())
+            continue;
+        const QByteArray notePath = QFile::encodeName(info + name + QStringLiteral(".trashinfo"));
+        const int fd = ::open(notePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(QStringLiteral("The trash folder %1 takes no new file: %2").arg(trash, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        const bool written = ::write(fd, note.constData(), size_t(note.size())) == note.size();
+        ::close(fd);
+        int error = EIO;
+        if (written) {
+            if (::rename(QFile::encodeName(source.absoluteFilePath()).constData(), QFile::encodeName(files + name).constData()) == 0)
+                return true;
+            error = errno;
+        }
+        ::unlink(notePath.constData());
+        return fail(QString::fromLocal8Bit(std::strerror(error)));
     }
-    QFile file(path);
-    if (!file.moveToTrash()) {
-        if (errorString)
-            *errorString = file.errorString();
-        return false;
-    }
-    return true;
+    return fail(QStringLiteral("No free name in the trash folder %1").arg(trash));
 }
 
 bool openAndSeekFileSharedRead(QFile *file, QString *errorString, qint64 seek)

@@ -62,6 +62,8 @@ namespace FileSystem {
     // Never replaces an existing destination.
     LODIX_EXPORT bool rename(const QString &source, const QString &destination, QString *errorString = nullptr);
     LODIX_EXPORT bool remove(const QString &path, QString *errorString = nullptr);
+    // Into the desktop's trash (its note beside it); refused, never waited on, where the trash
+    // takes no new file.
     LODIX_EXPORT bool moveToTrash(const QString &path, QString *errorString = nullptr);
     LODIX_EXPORT bool openAndSeekFileSharedRead(QFile *file, QString *errorString, qint64 seek);
 

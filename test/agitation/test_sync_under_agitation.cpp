@@ -31,6 +31,7 @@
 
 #include "agitationprogram.h"
 #include "common/ownsql.h"
+#include "common/syncjournaldb.h"
 #include "common/utility.h"
 #include "libsync/config/filesystem.h"
 
@@ -235,6 +236,7 @@ public:
 
     QString failures;
     QStringList log; // what happened, printed when the seed fails
+    int crashes = 0; // the crashes of a client's file system, each one recovered from
 
     // The whole scenario; failures collects what went wrong.
     void run(int rounds)
@@ -1110,6 +1112,42 @@ private:
         return files;
     }
 
+    // What SQLite's full check says of the journal a crash left (opened as the next run opens
+    // it, which recovers its log): empty where it is sound or there is none. SQLite with its
+    // log synced as it asks survives a power cut; a damaged journal is the client's fault.
+    static QString journalDamage(const QString &folder)
+    {
+        const QStringList journals = QDir(folder).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        if (journals.size() != 1) {
+            return {};
+        }
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *stmt = nullptr;
+        const QByteArray file = QString(folder + QLatin1Char('/') + journals.first()).toUtf8();
+        QString answer;
+        // The index of the records by folder is built with the journal's own function.
+        const auto parentHash = [](sqlite3_context *context, int, sqlite3_value **argv) {
+            const QByteArray path(reinterpret_cast<const char *>(sqlite3_value_text(argv[0])), sqlite3_value_bytes(argv[0]));
+            const qsizetype slash = path.lastIndexOf('/');
+            sqlite3_result_int64(context, FRW::SyncJournalDb::getPHash(slash < 0 ? QByteArray() : path.left(slash)));
+        };
+        if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK
+            || sqlite3_create_function(db, "parent_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, parentHash, nullptr, nullptr) != SQLITE_OK
+            || sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK) {
+            answer = QString::fromUtf8(sqlite3_errmsg(db));
+        }
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+            answer += QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))) + QLatin1Char(' ');
+        }
+        if (stmt && sqlite3_errcode(db) != SQLITE_DONE && sqlite3_errcode(db) != SQLITE_OK) {
+            answer += QString::fromUtf8(sqlite3_errmsg(db));
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        answer = answer.trimmed();
+        return answer == QLatin1String("ok") ? QString() : answer;
+    }
+
     // After a crash: what the disk kept, checked against what the journal on it claims, and
     // the folder mounted again on it. A record the run wrote for a file that was on the disk as
     // recorded the moment before the crash must find the file so on the disk after it: the
@@ -1118,10 +1156,15 @@ private:
     void recoverFromCrash(Side side)
     {
         auto &cl = _clients[side];
+        ++crashes;
         unmountCrashFs(side);
         const QString kept = cl.image + QStringLiteral("/local");
         const auto beforeCrash = filesOf(cl.image + QStringLiteral(".before/local"));
         const auto disk = filesOf(kept);
+        const QString damage = journalDamage(kept);
+        if (!damage.isEmpty()) {
+            failures += QStringLiteral("after the crash in round %1 the journal is damaged: %2\n").arg(_round).arg(damage);
+        }
         const auto records = recordedFiles(kept, false);
         for (auto it = records.cbegin(); it != records.cend(); ++it) {
             const QString &path = it.key();
@@ -1873,6 +1916,17 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     // A user's edit the file system crashed at, never durable, was counted as a version lost
     // (at some timings only).
     {QStringLiteral("plain"), 213, 8},
+    // A download whose name a crash kept but not its bytes became an empty conflict copy; the
+    // complete download of the same time, in conflict later, found the copy's name taken.
+    {QStringLiteral("bulk"), 232, 8},
+    // A run on a disk that failed under it hung for good in Qt's move to the trash.
+    {QStringLiteral("bulk"), 1028, 8},
+    {QStringLiteral("vfs"), 1087, 8},
+    // The same where the disk failed after the trash was seen to take a file.
+    {QStringLiteral("e2e"), 1085, 8},
+    // A local move the journal recorded before it was on the disk: after the crash the record
+    // named a file the disk did not hold.
+    {QStringLiteral("bulk"), 1170, 8},
 };
 
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
@@ -2062,6 +2116,10 @@ void runSeed(const QString &modeName, quint64 seed, int rounds = roundsFromEnvir
     }
     Agitation agitation(seed, *mode);
     agitation.run(rounds);
+    if (qEnvironmentVariableIntValue("HALVIK_AGITATE_CRASH") != 0) {
+        // The crash points a seed met, counted by scripts/agitate --crash.
+        qInfo().noquote() << QStringLiteral("crash points: %1 seed %2, %3 crashes").arg(modeName).arg(seed).arg(agitation.crashes);
+    }
     if (agitation.failures.isEmpty() && qEnvironmentVariableIntValue("HALVIK_AGITATE_VERBOSE") != 0) {
         qInfo().noquote() << "seed" << seed << "passed; what happened:\n  " + agitation.log.join(QStringLiteral("\n  "));
     }

@@ -5,12 +5,17 @@
 #include "platform/fileapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
+#include "testutils/crashfsmount.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 #include <QtTest/QTest>
+
+#include <unistd.h>
 
 using namespace FRW;
 
@@ -282,6 +287,43 @@ private slots:
         QString error;
         QVERIFY2(FileSystem::moveToTrash(file, &error), qPrintable(error));
         QVERIFY(!QFile::exists(file));
+        // The trashed file with its note naming where it was, as file managers read it.
+        const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+        const QStringList notes = QDir(trash + QStringLiteral("/info")).entryList({QStringLiteral("trash-me.txt*.trashinfo")}, QDir::Files);
+        bool noted = false;
+        for (const QString &name : notes) {
+            QFile note(trash + QStringLiteral("/info/") + name);
+            QVERIFY(note.open(QIODevice::ReadOnly));
+            const QByteArray text = note.readAll();
+            if (text.contains(QByteArray("Path=" + QUrl::toPercentEncoding(QFileInfo(file).absoluteFilePath(), "/") + "\n"))) {
+                noted = true;
+                QVERIFY(text.startsWith("[Trash Info]\n"));
+                QVERIFY(text.contains("\nDeletionDate="));
+                QVERIFY(QFile::exists(trash + QStringLiteral("/files/") + name.chopped(10)));
+            }
+        }
+        QVERIFY(noted);
+        QVERIFY(!FileSystem::moveToTrash(file, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    // A disk that fails while its file goes to the trash: the move is refused at once. (Qt alone
+    // tries one ".trashinfo" name after another for as long as none can be made, and never
+    // returned: a sync run hung for good.)
+    void moveToTrashOnAFailingDiskReturns()
+    {
+        QTemporaryDir dir;
+        const QString mount = dir.filePath(QStringLiteral("mount"));
+        CrashFsMount fs(dir.filePath(QStringLiteral("image")), mount);
+        if (!fs.isMounted())
+            QSKIP("no FUSE here");
+        const QString file = mount + QStringLiteral("/trash-me.txt");
+        writeFile(file);
+        const QString trash = mount + QStringLiteral("/.Trash-%1").arg(::getuid());
+        QVERIFY(QDir().mkpath(trash + QStringLiteral("/files")) && QDir().mkpath(trash + QStringLiteral("/info")));
+        // The disk fails with the next file made on it: the trash's first note.
+        QVERIFY(fs.crashAfter(1));
+        QString error;
         QVERIFY(!FileSystem::moveToTrash(file, &error));
         QVERIFY(!error.isEmpty());
     }

@@ -716,6 +716,12 @@ int opOpen(const char *path, fuse_file_info *fi)
     if (!node)
         return -ENOENT;
     fi->fh = id;
+    // The kernel leaves an open's truncation to the file system (atomic O_TRUNC, on by
+    // default): without it a shorter content written over a file kept the old one's tail.
+    if ((fi->flags & O_TRUNC) && node->kind == Kind::File && !state.data[id].empty()) {
+        state.data[id].clear();
+        touchData(id);
+    }
     return 0;
 }
 

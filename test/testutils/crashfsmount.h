@@ -48,6 +48,13 @@ public:
         return ::getxattr(QFile::encodeName(_mountPoint).constData(), "user.crashfs.crash", answer, sizeof answer) >= 0;
     }
 
+    // Every call fails from the given changing call on (1: the next one).
+    bool crashAfter(int changes) const
+    {
+        const QByteArray value = QByteArray::number(changes);
+        return ::setxattr(QFile::encodeName(_mountPoint).constData(), "user.crashfs.crash-after", value.constData(), size_t(value.size()), 0) == 0;
+    }
+
     void unmount()
     {
         if (_fs.state() == QProcess::NotRunning)

@@ -42,6 +42,10 @@ Q_LOGGING_CATEGORY(lcCleanupPolls, "brimvale.sync.propagator.cleanuppolls", QtIn
 
 namespace {
 
+// How many seconds past the local version's time a conflict copy's name may say, when the
+// names before are taken.
+constexpr int conflictNameTries = 100;
+
 const WCHAR *wideString(const QString &s)
 {
     return reinterpret_cast<const WCHAR *>(s.utf16());
@@ -1598,9 +1602,20 @@ bool FerrowPropagator::createConflict(const SyncFileItemPtr &item, PropagatorCom
         if (conflictUserName.size() > 64)
             conflictUserName.truncate(64);
     }
-    const QString conflictFileName =
-        Utility::makeConflictFileName(item->_file, Utility::qDateTimeFromTime_t(conflictModTime), conflictUserName);
-    const QString conflictFilePath = fullLocalPath(conflictFileName);
+    // The copy's name comes from the local version's time, and a copy of another version
+    // with the same time may hold it already: after a crash took the bytes of a download
+    // whose name had landed, the empty file became a copy of that name, and the complete
+    // download of the same time meets it in a later conflict. The next second's name is
+    // taken then; the rename below never replaces a file.
+    const QDateTime conflictTime = Utility::qDateTimeFromTime_t(conflictModTime);
+    QString conflictFileName;
+    QString conflictFilePath;
+    for (int i = 0; i < conflictNameTries; ++i) {
+        conflictFileName = Utility::makeConflictFileName(item->_file, conflictTime.addSecs(i), conflictUserName);
+        conflictFilePath = fullLocalPath(conflictFileName);
+        if (!FileSystem::fileExists(conflictFilePath))
+            break;
+    }
 
     emit touchedFile(fn);
     emit touchedFile(conflictFilePath);

@@ -367,7 +367,7 @@ public:
     // stamped not long enough before it may have been saved again within the same tick, after
     // the listing looked. Set before start(); unset, no file's times are trusted that far.
     qint64 _listingStartNs = std::numeric_limits<qint64>::min();
-    // Folders that downloads moved files into without writing them through;
+    // Folders that downloads and local moves moved entries into without writing them through;
     // flushed before every journal commit of this run.
     FolderFlushes _folderFlushes;
     // The last reading of the free space that downloads starting soon after it share.

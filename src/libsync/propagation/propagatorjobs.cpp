@@ -719,6 +719,10 @@ void PropagateLocalRename::start()
             done(SyncFileItem::NormalError, renameError, ErrorCategory::GenericError);
             return;
         }
+        // The move is written through with the run's other changes before the journal records
+        // it: a crash kept the new record without the move, and the next run took the entry
+        // for removed at its new name and for new at its old one.
+        p->_folderFlushes.add(QFileInfo(targetFile).absolutePath());
     }
 
     if (!FileSystem::fileExists(targetFile)) {

@@ -291,6 +291,42 @@ private slots:
         QCOMPARE(r.readLocal(copy), QByteArray("my local edits"));
     }
 
+    // A crash took the bytes of a download whose name had landed: the empty file, with the
+    // server's time, became a conflict copy; the complete download of that time, met by the
+    // server's next version, is a conflict of the same time. Its copy takes the next second's
+    // name, and the first copy stays as it was.
+    void conflictCopyOfTheSameTimeTakesTheNextFreeName()
+    {
+        Run r;
+        const QByteArray first = randomBytes(3000, 18);
+        DevServer::Node *n = r.putRemote(QStringLiteral("data.csv"), first);
+        r.writeLocal(QStringLiteral("data.csv"), QByteArray(), n->mtime);
+        auto item = downloadItem(QStringLiteral("data.csv"), n, LODIX_INSTRUCTION_CONFLICT);
+        item->_previousModtime = n->mtime;
+        QVERIFY(r.run({item}));
+        QCOMPARE(int(r.result(QStringLiteral("data.csv")).status), int(SyncFileItem::Conflict));
+        QCOMPARE(r.readLocal(QStringLiteral("data.csv")), first);
+        const QStringList once = r.localEntries();
+        QCOMPARE(once.size(), 2);
+        const QString emptyCopy = once.first() == QLatin1String("data.csv") ? once.last() : once.first();
+
+        const QByteArray second = randomBytes(2000, 19);
+        n = r.putRemote(QStringLiteral("data.csv"), second, n->mtime + 60);
+        item = downloadItem(QStringLiteral("data.csv"), n, LODIX_INSTRUCTION_CONFLICT);
+        item->_previousSize = first.size();
+        item->_previousModtime = qint64(FileSystem::getModTime(r.local(QStringLiteral("data.csv"))));
+        QVERIFY(r.run({item}));
+        QCOMPARE(int(r.result(QStringLiteral("data.csv")).status), int(SyncFileItem::Conflict));
+        QCOMPARE(r.readLocal(QStringLiteral("data.csv")), second);
+        QCOMPARE(r.readLocal(emptyCopy), QByteArray());
+        QStringList copies = r.localEntries();
+        copies.removeAll(QStringLiteral("data.csv"));
+        copies.removeAll(emptyCopy);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(copies.first().contains(QStringLiteral("conflicted copy")), qPrintable(copies.first()));
+        QCOMPARE(r.readLocal(copies.first()), first);
+    }
+
     void conflictWithTheSameContentIsNoConflict()
     {
         Run r;
@@ -370,8 +406,12 @@ private slots:
         item->_previousModtime = 1700000000;
         const time_t editTime = 1700000900;
         if (copyNameTaken) {
-            const QString copyName = Utility::makeConflictFileName(QStringLiteral("z-last"), Utility::qDateTimeFromTime_t(editTime), r.account->davDisplayName());
-            QVERIFY(QDir().mkpath(r.local(copyName)));
+            // Every name the copy may take (its time and the hundred seconds after).
+            for (int i = 0; i < 100; ++i) {
+                const QString copyName = Utility::makeConflictFileName(QStringLiteral("z-last"),
+                    Utility::qDateTimeFromTime_t(editTime + i), r.account->davDisplayName());
+                QVERIFY(QDir().mkpath(r.local(copyName)));
+            }
         }
         const QString place = r.local(QStringLiteral("z-last"));
         QFile program(place);

@@ -168,6 +168,44 @@ private slots:
         QVERIFY(r.touched.contains(r.localRoot + QStringLiteral("lr.txt")));
     }
 
+    // A move made here for the server's is on the disk before the journal records it: a crash
+    // in between kept the record without the move, and the next run took the file for removed
+    // at its new name and for new at its old one.
+    void localMoveIsRecordedOnlyOnceItsFolderIsFlushed_data()
+    {
+        QTest::addColumn<bool>("flushWorks");
+        QTest::newRow("flushed") << true;
+        QTest::newRow("flush fails") << false;
+    }
+    void localMoveIsRecordedOnlyOnceItsFolderIsFlushed()
+    {
+        QFETCH(bool, flushWorks);
+        QStringList flushed; // outlives the run's propagator, which flushes once more when it goes
+        Run r;
+        r.putRecord(QStringLiteral("a.txt"), ItemTypeFile);
+        QVERIFY(r.journal->commit(QStringLiteral("an earlier run")));
+        r.writeLocal(QStringLiteral("a.txt"), "aaa");
+        QVERIFY(QDir().mkpath(r.localRoot + QStringLiteral("sub")));
+        r.make()->_folderFlushes = FolderFlushes([&](const QString &folder) {
+            flushed.append(QDir(r.localRoot).relativeFilePath(folder));
+            return flushWorks;
+        });
+        r.propagator->start({item(QStringLiteral("a.txt"), LODIX_INSTRUCTION_RENAME, SyncFileItem::Down, ItemTypeFile, QStringLiteral("sub/b.txt"))});
+        QVERIFY(r.waitFinished());
+        QVERIFY(r.localExists(QStringLiteral("sub/b.txt")));
+        QVERIFY(flushed.contains(QStringLiteral("sub")));
+
+        // What the journal file holds once closed, as after a crash here.
+        r.journal->close();
+        SyncJournalDb reopened(r.journal->databaseFilePath());
+        SyncJournalFileRecord moved;
+        SyncJournalFileRecord original;
+        QVERIFY(reopened.getFileRecord(QStringLiteral("sub/b.txt"), &moved));
+        QVERIFY(reopened.getFileRecord(QStringLiteral("a.txt"), &original));
+        QCOMPARE(moved.isValid(), flushWorks);
+        QCOMPARE(original.isValid(), !flushWorks);
+    }
+
     void emptyListFinishesOnce()
     {
         Run r;
