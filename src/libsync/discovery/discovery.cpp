@@ -1578,6 +1578,14 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
             } else if (!localEntry.isValid() && _localQueryMode != ParentNotChanged) {
                 item->_instruction = LODIX_INSTRUCTION_NEW;
+                // Gone here with its folder, which comes back for this change: the file comes
+                // back as its pin asks now (in full, or as a placeholder), not as it was, for
+                // the next run to download or to make online only.
+                if (dbEntry._type == ItemTypeVirtualFileDownload) {
+                    item->_type = ItemTypeVirtualFileDownload;
+                } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
+                    item->_type = ItemTypeVirtualFile;
+                }
             } else {
                 item->_instruction = LODIX_INSTRUCTION_SYNC;
                 qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (dbEntry._etag != serverEntry.etag)"
