@@ -250,6 +250,38 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("B/sub/added.txt")), QByteArray("added on the server"));
         QCOMPARE(f.localData(QStringLiteral("B/sub/kept.txt")), QByteArray("kept"));
     }
+
+    // The server moved a folder and changed a file deep in it, while a folder between them was
+    // renamed here. The server's move, carried out here first, took the records along to the
+    // new name; the changed file came down into the renamed folder, and its record left at the
+    // folder's old name under the new one was kept: every later run sent a DELETE for a path
+    // gone on both sides (agitation vfs seed 42121).
+    void folderRenamedHereInsideAFolderTheServerMovedLeavesNoRecordBehind()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("中文"));
+        f.serverMkdir(QStringLiteral("中文/fotos ñ"));
+        f.serverMkdir(QStringLiteral("中文/fotos ñ/docs"));
+        f.serverPut(QStringLiteral("中文/fotos ñ/docs/z-last"), "before");
+        f.serverPut(QStringLiteral("中文/fotos ñ/docs/café.md"), "unchanged");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("中文"), QStringLiteral("archive"));
+        f.serverPut(QStringLiteral("archive/fotos ñ/docs/z-last"), "changed on the server");
+        f.localMove(QStringLiteral("中文/fotos ñ/docs"), QStringLiteral("中文/fotos ñ/archive"));
+        QVERIFY(f.sync());
+        QCOMPARE(f.differences(), QString());
+        QCOMPARE(f.localData(QStringLiteral("archive/fotos ñ/archive/z-last")), QByteArray("changed on the server"));
+        QCOMPARE(f.serverData(QStringLiteral("archive/fotos ñ/archive/café.md")), QByteArray("unchanged"));
+        QVERIFY(!f.record(QStringLiteral("archive/fotos ñ/docs/z-last")).isValid());
+        QVERIFY(!f.record(QStringLiteral("archive/fotos ñ/docs")).isValid());
+
+        QVERIFY(f.sync());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)

@@ -153,6 +153,8 @@ struct JournalEntry
 {
     QByteArray fileId;
     QByteArray etag;
+    quint64 inode = 0;
+    qint64 modtime = 0;
 };
 
 struct Client
@@ -689,7 +691,8 @@ private:
         }
         sqlite3_busy_timeout(db, 0); // a locked journal answers SQLITE_BUSY at once
         sqlite3_stmt *stmt = nullptr;
-        const char *sql = path.isEmpty() ? "SELECT path, fileid, md5 FROM metadata" : "SELECT path, fileid, md5 FROM metadata WHERE path=?1";
+        const char *sql = path.isEmpty() ? "SELECT path, fileid, md5, inode, modtime FROM metadata"
+                                        : "SELECT path, fileid, md5, inode, modtime FROM metadata WHERE path=?1";
         bool ok = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK;
         if (ok && !path.isEmpty()) {
             const QByteArray key = path.toUtf8();
@@ -700,7 +703,8 @@ private:
         };
         int rc = SQLITE_DONE;
         while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            out->insert(QString::fromUtf8(column(0)), JournalEntry{column(1), column(2)});
+            out->insert(QString::fromUtf8(column(0)),
+                JournalEntry{column(1), column(2), quint64(sqlite3_column_int64(stmt, 3)), sqlite3_column_int64(stmt, 4)});
         }
         ok = ok && rc == SQLITE_DONE;
         sqlite3_finalize(stmt);
@@ -719,6 +723,25 @@ private:
             return {};
         }
         return *it;
+    }
+
+    // The record of a placeholder found by its inode and time, as the driver finds it: a run
+    // that failed to move a folder on the server puts it back under its old name here, and the
+    // placeholders in it are no longer where this test saw them last.
+    std::optional<JournalEntry> journalEntryOfPlaceholder(Side side, const QString &relative) const
+    {
+        struct stat st {};
+        if (::stat(QFile::encodeName(client(side).local + relative).constData(), &st) != 0) {
+            return {};
+        }
+        QHash<QString, JournalEntry> rows;
+        const QHash<QString, JournalEntry> &known = readJournal(side, QString(), &rows) ? rows : client(side).journalAtStart;
+        for (auto it = known.cbegin(); it != known.cend(); ++it) {
+            if (it.key().endsWith(vfsSuffix) && it->inode == quint64(st.st_ino) && it->modtime == qint64(st.st_mtime)) {
+                return *it;
+            }
+        }
+        return {};
     }
 
     const DevServer::Node *serverNodeWithId(const QByteArray &fileId) const
@@ -756,6 +779,9 @@ private:
                 break;
             }
             known = journalEntry(side, path);
+        }
+        if (!known) {
+            known = journalEntryOfPlaceholder(side, relative);
         }
         if (known) {
             const auto *n = serverNodeWithId(known->fileId);
@@ -2078,7 +2104,19 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A placeholder deleted, then brought back by a run for the server's edit and deleted again
     // during that run: this test took the second one for the first (moved with its folder), so
     // for the version before the edit, and counted the edit, deleted as asked, as lost.
-    {QStringLiteral("vfs"), 16833, 12}};
+    {QStringLiteral("vfs"), 16833, 12},
+    // A placeholder renamed in a folder renamed here whose move the server failed: the folder
+    // went back under its old name, the placeholder still standing for its file, and its deletion
+    // deleted that file there, as asked. This test had lost track of it and counted it as lost.
+    {QStringLiteral("vfs"), 42262, 12},
+    // A folder renamed here inside a folder the server moved, a file in it changed there: its
+    // record at its old name, carried along by the server's move, was left behind, and every
+    // later run sent a DELETE for it.
+    {QStringLiteral("vfs"), 42121, 12},
+    // A placeholder in a folder deleted here, the folder above it just pinned to stay here in
+    // full: the folder came back for the server's change to the file, the file as a placeholder,
+    // and the next run downloaded it (on two cores).
+    {QStringLiteral("vfs"), 16928, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

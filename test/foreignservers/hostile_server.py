@@ -384,7 +384,24 @@ class RedirectToHttp(Scenario):
         handler.end_headers()
 
 
+class DotNames(Scenario):
+    """The root listing names entries "." and ".." beside a file, as files and as folders."""
+
+    def __init__(self, server):
+        super().__init__(server)
+        self.files["/kept.txt"] = b"an ordinary file\n"
+
+    def propfind(self, handler, path, depth):
+        if path != "" or depth == "0":
+            return super().propfind(handler, path, depth)
+        parts = [response_xml(self.entry(""))] + [response_xml(c) for c in self.children("")]
+        parts.append(response_xml(Entry("/dot", b"a file named with a dot\n"), href=DAV + "/."))
+        parts.append(response_xml(Entry("/dotdot"), href=DAV + "/%2E%2E/"))
+        handler.xml(MULTISTATUS_HEAD + "".join(parts) + MULTISTATUS_TAIL)
+
+
 SCENARIOS = {
+    "dot-names": DotNames,
     "plain": Scenario,
     "download-urls": DownloadUrls,
     "no-permissions": NoPermissions,

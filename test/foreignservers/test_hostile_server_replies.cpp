@@ -228,6 +228,24 @@ private slots:
         QCOMPARE(driver.readLocal(QStringLiteral("first.txt")), QByteArray("first.txt\n"));
     }
 
+    // Entries named "." and ".." name no file: the rest of the folder syncs, and each one
+    // dropped is counted among the skipped items and said, never passed over in silence.
+    void entriesNamedDotOrDotDotAreDroppedAndSaid()
+    {
+        HostileServer server(QStringLiteral("dot-names"));
+        QVERIFY(server.port);
+        Driver driver;
+        const DriverResult r = driver.run(server.url());
+        QVERIFY2(r.exitCode == 0, qPrintable(r.output));
+        QCOMPARE(driver.localEntries(), QStringList{QStringLiteral("kept.txt")});
+        QVERIFY2(r.output.contains(QLatin1String("downloaded 1,")) && r.output.contains(QLatin1String("skipped 2, errors 0")),
+            qPrintable(r.output));
+        for (const auto &name : {QStringLiteral("."), QStringLiteral("..")}) {
+            const QString said = QStringLiteral("skipped: \"%1\": The server lists an entry named \"%1\" in this folder").arg(name);
+            QVERIFY2(r.output.contains(said), qPrintable(r.output));
+        }
+    }
+
     void bodyLongerThanAnnouncedIsRefused()
     {
         HostileServer server(QStringLiteral("long-body"));

@@ -435,6 +435,9 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
         if (results) {
             _serverEntries = *results;
             _unnamedServerEntries = serverJob->unnamedEntries();
+            for (const auto &name : serverJob->droppedNames()) {
+                reportEntryDroppedByName(name);
+            }
             _serverQueryDone = true;
             if (!serverJob->_dataFingerprint.isEmpty() && _discoveryPhase->_dataFingerprint.isEmpty()) {
                 _discoveryPhase->_dataFingerprint = serverJob->_dataFingerprint;
@@ -492,6 +495,23 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
     _pendingListings++;
     serverJob->start();
     return serverJob;
+}
+
+void ProcessDirectoryJob::reportEntryDroppedByName(const QString &name) const
+{
+    // The name is no path: the item is named by it in quotes, which no run touches.
+    qCWarning(lcDiscovery) << "The server lists an entry named" << name << "in" << _dirPaths._serverPath << "; it is not synced";
+    const QString quoted = QLatin1Char('"') + name + QLatin1Char('"');
+    auto item = SyncFileItemPtr::create();
+    item->_file = _dirPaths.withName(quoted)._targetPath;
+    item->_journalPath = _dirPaths.withName(quoted)._journalPath;
+    item->_instruction = LODIX_INSTRUCTION_IGNORE;
+    item->_direction = SyncFileItem::Down;
+    item->_status = SyncFileItem::FileIgnored;
+    item->editDetails()._errorString = tr("The server lists an entry named \"%1\" in this folder, a name no file can have; "
+                                          "it is not synced.")
+                                           .arg(name);
+    emit _discoveryPhase->itemDiscovered(item);
 }
 
 void ProcessDirectoryJob::startAsyncLocalQuery()
@@ -1578,6 +1598,14 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
                 item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
             } else if (!localEntry.isValid() && _localQueryMode != ParentNotChanged) {
                 item->_instruction = LODIX_INSTRUCTION_NEW;
+                // Gone here with its folder, which comes back for this change: the file comes
+                // back as its pin asks now (in full, or as a placeholder), not as it was, for
+                // the next run to download or to make online only.
+                if (dbEntry._type == ItemTypeVirtualFileDownload) {
+                    item->_type = ItemTypeVirtualFileDownload;
+                } else if (dbEntry._type == ItemTypeVirtualFileDehydration) {
+                    item->_type = ItemTypeVirtualFile;
+                }
             } else {
                 item->_instruction = LODIX_INSTRUCTION_SYNC;
                 qCDebug(lcDiscovery) << "LODIX_INSTRUCTION_SYNC: File" << item->_file << "if (dbEntry._etag != serverEntry.etag)"

@@ -157,6 +157,9 @@ private:
         QueryMode recurseQueryServer);
 
     bool checkPermissions(const SyncFileItemPtr &item);
+    // Says that the server's listing of this folder named an entry "." or ".." (name), which
+    // was dropped.
+    void reportEntryDroppedByName(const QString &name) const;
     bool isAnyParentBeingRestored(const QString &file) const;
     bool checkNewDeleteConflict(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo *localEntry = nullptr) const;
     // Below a folder here that goes as a whole (localFolder, relative to the root): each entry

@@ -726,6 +726,7 @@ void DiscoverySingleDirectoryJob::start()
     lsColJob->setProperties(LsColJob::defaultProperties(_isRootPath ? LsColJob::RootFolder : LsColJob::ChildFolder, _account));
     lsColJob->setCollectExtraFolderInfos(false);
     connect(lsColJob, &LsColJob::directoryListingIterated, this, &DiscoverySingleDirectoryJob::directoryListingIteratedSlot);
+    connect(lsColJob, &LsColJob::entryDroppedByName, this, [this](const QString &name) { _droppedNames.append(name); });
     connect(lsColJob, &LsColJob::finishedWithError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot);
     connect(lsColJob, &LsColJob::finishedWithoutError, this, &DiscoverySingleDirectoryJob::lsJobFinishedWithoutErrorSlot);
     _lsColJob = lsColJob;

@@ -352,6 +352,8 @@ public:
     // Entries of an encrypted folder its metadata does not name (or all of them, when the
     // folder has no metadata at all), by the names the server lists: nobody can read them.
     const QSet<QString> &unnamedEntries() const { return _unnamedEntries; }
+    // Entries the listing dropped for their name ("." or ".."), which names no file.
+    const QStringList &droppedNames() const { return _droppedNames; }
     // The server answered, but the answer broke the listing's rules or limits:
     // the folder is unknown, not empty.
     bool listingRefused() const { return _listingRefused; }
@@ -398,6 +400,7 @@ private:
     bool _encryptedMetadataNeedUpdate = false;
     bool _encryptedMetadataFailed = false;
     QSet<QString> _unnamedEntries;
+    QStringList _droppedNames;
     EncryptionStatusEnums::ItemEncryptionStatus _requiredEncryptionStatus = EncryptionStatusEnums::ItemEncryptionStatus::NotEncrypted;
     QPointer<LsColJob> _lsColJob;
     QSet<QString> _encryptedRootPaths;

@@ -81,6 +81,17 @@ namespace {
         return QUrl::fromLocalFile(decoded).adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyDecoded);
     }
 
+    // The last segment of an href as the server wrote it, decoded, before "." and ".." are
+    // resolved.
+    QString entryName(const QString &href)
+    {
+        QString path = QUrl::fromPercentEncoding(href.trimmed().toUtf8());
+        while (path.endsWith(QLatin1Char('/'))) {
+            path.chop(1);
+        }
+        return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+
     const QLatin1String davNs("DAV:");
     constexpr qint64 listingReadBufferSize = 1024 * 1024;
 
@@ -101,6 +112,7 @@ struct LsColXMLParser::State
 
     QStringList folders;
     QString currentHref;
+    QString currentDroppedName; // "." or "..": the entry names no file
     QMap<QString, QString> currentTmpProperties;
     QMap<QString, QString> currentHttp200Properties;
     bool currentPropsHaveHttp200 = false;
@@ -385,6 +397,12 @@ bool LsColXMLParser::endElement(bool isDav, Name name)
         const auto collected = st.collecting;
         st.collecting = State::Collecting::Nothing;
         if (collected == State::Collecting::Href) {
+            // An entry named "." or ".." is no file: it is dropped, and said.
+            const QString name = entryName(st.text);
+            if (name == QLatin1String(".") || name == QLatin1String("..")) {
+                st.currentDroppedName = name;
+                return true;
+            }
             // A plain prefix test would let a sibling such as "/Photos2"
             // pass as part of "/Photos".
             const QString entryPath = hrefPath(st.text);
@@ -397,7 +415,7 @@ bool LsColXMLParser::endElement(bool isDav, Name name)
             st.currentHref = entryPath;
         } else if (collected == State::Collecting::Status) {
             st.currentPropsHaveHttp200 = st.text.trimmed().startsWith(QLatin1String("HTTP/1.1 200"));
-        } else {
+        } else if (st.currentDroppedName.isEmpty()) {
             const QString &property = st.propertyName;
             if (property == QLatin1String("resourcetype") && st.text.contains(QLatin1String("collection"))) {
                 st.folders.append(st.currentHref);
@@ -437,7 +455,13 @@ bool LsColXMLParser::endElement(bool isDav, Name name)
                 return refuse(tr("The listing was refused: the server listed file sizes that add up beyond any disk."));
             }
         }
-        emit directoryListingIterated(st.currentHref, st.currentHttp200Properties);
+        if (!st.currentDroppedName.isEmpty()) {
+            qCWarning(lcLsColJob) << "Dropping an entry of the listing named" << st.currentDroppedName;
+            emit entryDroppedByName(st.currentDroppedName);
+            st.currentDroppedName.clear();
+        } else {
+            emit directoryListingIterated(st.currentHref, st.currentHttp200Properties);
+        }
         st.currentHref.clear();
         st.currentHttp200Properties.clear();
     } else if (name == QLatin1String("propstat")) {
@@ -603,6 +627,7 @@ void LsColJob::readAvailable()
         _parser = std::make_unique<LsColXMLParser>();
         connect(_parser.get(), &LsColXMLParser::directoryListingSubfolders, this, &LsColJob::directoryListingSubfolders);
         connect(_parser.get(), &LsColXMLParser::directoryListingIterated, this, &LsColJob::directoryListingIterated);
+        connect(_parser.get(), &LsColXMLParser::entryDroppedByName, this, &LsColJob::entryDroppedByName);
         _parser->begin(_collectExtraFolderInfos ? &_extraFolderInfos : nullptr, reply()->request().url().path(QUrl::FullyDecoded));
     }
     // In pieces: a large answer that arrived at once is not held again whole,

@@ -62,6 +62,8 @@ public:
 signals:
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    // An entry named "." or ".." (name), which names no file: it is not listed.
+    void entryDroppedByName(const QString &name);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 
@@ -141,6 +143,7 @@ public:
 signals:
     void directoryListingSubfolders(const QStringList &items);
     void directoryListingIterated(const QString &name, const QMap<QString, QString> &properties);
+    void entryDroppedByName(const QString &name);
     void finishedWithError(QNetworkReply *reply);
     void finishedWithoutError();
 

@@ -749,7 +749,8 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
         if (_item->_instruction == LODIX_INSTRUCTION_RENAME && _item->_journalPath != _item->details()._renameTarget) {
             // The records of moves out of the folder still to come stay: the moves find them.
             const auto kept = p->recordsOfUnfinishedMovesBelow(_item->_journalPath);
-            if (!p->_syncJournal->deleteFileRecord(_item->_journalPath, true)
+            const QStringList oldPlaces = p->oldPlacesOfMovedFolder(*_item);
+            if (!std::all_of(oldPlaces.cbegin(), oldPlaces.cend(), [p](const QString &place) { return p->_syncJournal->deleteFileRecord(place, true); })
                 || !std::all_of(kept.cbegin(), kept.cend(), [p](const SyncJournalFileRecord &r) { return bool(p->_syncJournal->setFileRecord(r)); })) {
                 qCWarning(lcDirectory) << "could not delete file from local DB" << _item->_journalPath;
                 _state = Finished;
@@ -1385,12 +1386,29 @@ LeftRecordFate fateOfLeftRecord(const LeftRecord &left)
     return left.entryAtNewName ? LeftRecordFate::Carry : LeftRecordFate::Drop;
 }
 
+QStringList FerrowPropagator::oldPlacesOfMovedFolder(const SyncFileItem &folder) const
+{
+    const QString to = folder.details()._renameTarget;
+    QStringList places;
+    if (!folder._journalPath.isEmpty() && folder._journalPath != to)
+        places.append(folder._journalPath);
+    // (Where an entry is at that place now, the records there may be its own.)
+    const QString carried = adjustRenamedPath(folder._journalPath);
+    if (carried != folder._journalPath && carried != to && !FileSystem::fileExists(fullLocalPath(carried)))
+        places.append(carried);
+    return places;
+}
+
 void FerrowPropagator::settleRecordsLeftByFolderMove(const SyncFileItem &folder)
 {
-    const QString from = folder._journalPath;
+    for (const QString &from : oldPlacesOfMovedFolder(folder))
+        settleRecordsLeftAt(from, folder);
+}
+
+void FerrowPropagator::settleRecordsLeftAt(const QString &from, const SyncFileItem &folder)
+{
     const QString to = folder.details()._renameTarget;
-    if (from.isEmpty() || to.isEmpty() || from == to || !FileSystem::fileExists(fullLocalPath(to))
-        || FileSystem::fileExists(fullLocalPath(from)))
+    if (to.isEmpty() || !FileSystem::fileExists(fullLocalPath(to)) || FileSystem::fileExists(fullLocalPath(from)))
         return;
     std::vector<SyncJournalFileRecord> left;
     SyncJournalFileRecord own;
@@ -1401,7 +1419,7 @@ void FerrowPropagator::settleRecordsLeftByFolderMove(const SyncFileItem &folder)
         return;
     }
     QSet<QString> kept;
-    for (const auto &record : recordsOfUnfinishedMovesBelow(from))
+    for (const auto &record : recordsOfUnfinishedMovesBelow(folder._journalPath))
         kept.insert(record.path());
     for (auto record : left) {
         const QString oldPath = record.path();
@@ -1446,13 +1464,16 @@ std::vector<SyncJournalFileRecord> FerrowPropagator::recordsOfUnfinishedMovesBel
     std::vector<SyncJournalFileRecord> records;
     const QString prefix = folder + QLatin1Char('/');
     for (const auto &move : std::as_const(_localMoves)) {
-        const QString from = move->_journalPath;
-        SyncJournalFileRecord record;
-        if (move->_status == SyncFileItem::Success || !from.startsWith(prefix) || !_syncJournal->getFileRecord(from, &record)
-            || !record.isValid())
+        if (move->_status == SyncFileItem::Success || !move->_journalPath.startsWith(prefix))
             continue;
-        records.push_back(record);
-        appendRecordsBelow(from, records);
+        for (const QString &from : {move->_journalPath, adjustRenamedPath(move->_journalPath)}) {
+            SyncJournalFileRecord record;
+            if (!_syncJournal->getFileRecord(from, &record) || !record.isValid())
+                continue;
+            records.push_back(record);
+            appendRecordsBelow(from, records);
+            break;
+        }
     }
     return records;
 }

@@ -440,12 +440,19 @@ public:
     // none. Left there, they named the entry's inode a second time, and a later run could take
     // the leftover for the source of a move and the entry's own record for a deletion.
     void settleRecordsLeftByFolderMove(const SyncFileItem &folder);
+    // Where a moved folder's records are left: under its name in the journal and, where a
+    // folder above was moved here earlier in this run and carried them along, under that
+    // folder's new name.
+    QStringList oldPlacesOfMovedFolder(const SyncFileItem &folder) const;
+    // The same for the records left at one of those places.
+    void settleRecordsLeftAt(const QString &from, const SyncFileItem &folder);
     // A move made here out of the folder (or from below it) that has not reached the server in
     // this run: the folder's removal there would take the moved entry, and what the server
     // added to it, along.
     SyncFileItemPtr unfinishedMoveOutOf(const QString &folder) const;
     // The records of moves made here out of the folder (or from below it) that have not reached
-    // the server: the folder's own move, when done, keeps them at their place for the moves.
+    // the server, where they are (also where a folder moved above carried them): the folder's
+    // own move, when done, keeps them at their place for the moves.
     std::vector<SyncJournalFileRecord> recordsOfUnfinishedMovesBelow(const QString &folder);
     // At the run's end, the records of moves made here that did not reach the server, out of a
     // folder whose own move did, go along to the folder's new name, where the next run finds

@@ -791,6 +791,14 @@ void PropagateDownloadFile::startAfterIsEncryptedIsChecked()
             done(SyncFileItem::NormalError, r.error(), ErrorCategory::GenericError);
             return;
         }
+        // A file the journal knew in full comes back as a placeholder (its pin asks for that
+        // now): the record of the file in full goes, the placeholder's replaces it.
+        if (vfs->mode() == Vfs::WithSuffix && _item->_journalPath + vfs->fileSuffix() == _item->_file
+            && !p->_syncJournal->deleteFileRecord(_item->_journalPath)) {
+            done(SyncFileItem::NormalError, tr("Could not delete file record %1 from local DB").arg(_item->_journalPath),
+                ErrorCategory::GenericError);
+            return;
+        }
         updateMetadata(false);
         if (!_item->_remotePerm.isNull() && !_item->_remotePerm.hasPermission(RemotePermissions::Write)) {
             FileSystem::setFileReadOnly(p->fullLocalPath(_item->_file), true);

@@ -23,11 +23,13 @@ struct Outcome
     QList<QPair<QString, QMap<QString, QString>>> entries;
     QStringList subfolders;
     QStringList extra;
+    QStringList dropped; // entries named "." or ".."
     bool quick = false;
 
     bool operator==(const Outcome &o) const
     {
-        return ok == o.ok && error == o.error && entries == o.entries && subfolders == o.subfolders && extra == o.extra;
+        return ok == o.ok && error == o.error && entries == o.entries && subfolders == o.subfolders && extra == o.extra
+            && dropped == o.dropped;
     }
 };
 
@@ -45,6 +47,7 @@ Outcome read(const QByteArray &body, bool quick, qsizetype pieceSize = 0, const 
         out.entries.append({name, props});
     });
     QObject::connect(&parser, &LsColXMLParser::directoryListingSubfolders, [&out](const QStringList &s) { out.subfolders = s; });
+    QObject::connect(&parser, &LsColXMLParser::entryDroppedByName, [&out](const QString &name) { out.dropped << name; });
     parser.begin(&extra, expected);
     bool fine = true;
     if (pieceSize <= 0) {
@@ -429,6 +432,18 @@ private slots:
             if (text.startsWith(QLatin1String("http://"))) {
                 text = text.mid(8);
             }
+            QString decoded = QUrl::fromPercentEncoding(text.trimmed().toUtf8());
+            while (decoded.endsWith(QLatin1Char('/'))) {
+                decoded.chop(1);
+            }
+            // An entry named "." or ".." names no file: dropped, and said, wherever it points.
+            const QString name = decoded.section(QLatin1Char('/'), -1);
+            if (name == QLatin1String(".") || name == QLatin1String("..")) {
+                QVERIFY2(out.ok && out.entries.isEmpty(), href.constData());
+                QCOMPARE(out.dropped, QStringList{name});
+                continue;
+            }
+            QVERIFY2(out.dropped.isEmpty(), href.constData());
             QString path = viaQUrl(QUrl::fromPercentEncoding(text.trimmed().toUtf8()));
             QString normalized = viaQUrl(path);
             while (normalized.size() > 1 && normalized.endsWith(QLatin1Char('/'))) {

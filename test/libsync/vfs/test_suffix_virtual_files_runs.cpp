@@ -2325,6 +2325,46 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // The same for a file in the folder, the folder above just pinned to stay here in full or
+    // online only, whose file the server changed: a placeholder came back as a placeholder,
+    // and the next run downloaded it (vfs seed 16928).
+    void fileInAFolderPinnedAndDeletedHereComesBackAsPinned_data()
+    {
+        QTest::addColumn<PinState>("pin");
+        QTest::newRow("placeholder, pinned in full") << PinState::AlwaysLocal;
+        QTest::newRow("file in full, pinned online only") << PinState::OnlineOnly;
+    }
+    void fileInAFolderPinnedAndDeletedHereComesBackAsPinned()
+    {
+        QFETCH(PinState, pin);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("P/docs"));
+        f.serverPut(QStringLiteral("P/docs/ελληνικά.doc"), "old");
+        if (pin == PinState::OnlineOnly) {
+            QVERIFY(f.pin(QStringLiteral("P"), PinState::AlwaysLocal));
+        }
+        QVERIFY(f.sync());
+
+        QVERIFY(f.pin(QStringLiteral("P"), pin));
+        f.localRemove(QStringLiteral("P/docs"));
+        f.serverPut(QStringLiteral("P/docs/ελληνικά.doc"), "changed on the server");
+        QVERIFY(f.sync());
+        if (pin == PinState::AlwaysLocal) {
+            QCOMPARE(f.localData(QStringLiteral("P/docs/ελληνικά.doc")), QByteArray("changed on the server"));
+            QVERIFY(!f.localExists(QStringLiteral("P/docs/ελληνικά.doc") + suffix));
+        } else {
+            QCOMPARE(f.localData(QStringLiteral("P/docs/ελληνικά.doc") + suffix), QByteArray(" "));
+            QVERIFY(!f.localExists(QStringLiteral("P/docs/ελληνικά.doc")));
+        }
+        QVERIFY(f.sync());
+        for (const auto &item : std::as_const(f.completedItems)) {
+            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
+                qPrintable(item->_file));
+        }
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A folder moved here keeps the pins below it: what the user set on the folder or on a
     // file in it still holds at the new place, and the folder above does not take over. The
     // run after the move has nothing to do.
@@ -2803,6 +2843,37 @@ private slots:
         f.journal->wipeErrorBlacklist();
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("z-last")), data);
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    void placeholderRenamedInAFolderPutBackStillStandsForTheServerFile()
+    {
+        // A placeholder renamed in a folder renamed here, and the folder's move fails on the
+        // server: the folder goes back under its old name, the placeholder in it under its new
+        // one. It still stands for the server's file: the next run renames that file there,
+        // and once it is deleted here the file goes on the server, as the user asked
+        // (agitation vfs seed 42262, round 6).
+        SuffixFolder f;
+        const QByteArray data(2751, 'c');
+        f.serverMkdir(QStringLiteral("p"));
+        f.serverPut(QStringLiteral("p/café.md"), data);
+        QVERIFY(f.sync());
+        f.localMove(QStringLiteral("p/café.md") + suffix, QStringLiteral("p/ελληνικά.doc") + suffix);
+        f.localMove(QStringLiteral("p"), QStringLiteral("fotos ñ"));
+        f.failRequests("MOVE", QStringLiteral("/remote.php/dav/files/alice/p"), 500);
+        QVERIFY(!f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("fotos ñ")));
+        QCOMPARE(f.localData(QStringLiteral("p/ελληνικά.doc") + suffix), QByteArray(" "));
+
+        f.journal->wipeErrorBlacklist();
+        QVERIFY(f.sync());
+        QVERIFY(!f.serverExists(QStringLiteral("p/café.md")));
+        QCOMPARE(f.serverData(QStringLiteral("p/ελληνικά.doc")), data);
+        VERIFY_SUFFIX_IN_SYNC(f);
+
+        f.localRemove(QStringLiteral("p/ελληνικά.doc") + suffix);
+        QVERIFY(f.sync());
+        QVERIFY(!f.serverExists(QStringLiteral("p/ελληνικά.doc")));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
