@@ -2250,9 +2250,15 @@ private slots:
     }
 
     // The seeds that once did not settle, but for the encrypted ones, with their rounds (none
-    // when the environment names seeds).
-    void seedsOnceUnsettledSettle_data() { addSeedRows({{&seedsOnceUnsettled, ""}}); }
+    // when the environment names seeds): the first of three thirds.
+    void seedsOnceUnsettledSettle_data() { addSeedRows({{&seedsOnceUnsettled, ""}}, 0); }
     void seedsOnceUnsettledSettle() { runSeedRow(); }
+    // The list's second and third of three, each taking every third seed, so that CTest runs
+    // the three side by side, each well under two minutes on two cores.
+    void moreSeedsOnceUnsettledSettle_data() { addSeedRows({{&seedsOnceUnsettled, ""}}, 1); }
+    void moreSeedsOnceUnsettledSettle() { runSeedRowOfAThird(); }
+    void lastSeedsOnceUnsettledSettle_data() { addSeedRows({{&seedsOnceUnsettled, ""}}, 2); }
+    void lastSeedsOnceUnsettledSettle() { runSeedRowOfAThird(); }
 
     // The seeds whose crashes once failed (none when the environment names seeds); only where
     // the clients' folders are on the crash file system.
@@ -2271,7 +2277,9 @@ private slots:
     void hungAndEncryptedSeedsSettle() { runSeedRow(); }
 
 private:
-    static void addSeedRows(std::initializer_list<std::pair<const QList<UnsettledSeed> *, const char *>> lists)
+    // The rows of the lists' seeds; of a third of them (every third seed from the first, the
+    // second or the third) when third is 0, 1 or 2.
+    static void addSeedRows(std::initializer_list<std::pair<const QList<UnsettledSeed> *, const char *>> lists, int third = -1)
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<quint64>("seed");
@@ -2281,11 +2289,24 @@ private:
             return;
         }
         for (const auto &[seeds, note] : lists) {
-            for (const auto &entry : *seeds) {
+            for (qsizetype i = 0; i < seeds->size(); ++i) {
+                if (third >= 0 && i % 3 != third) {
+                    continue;
+                }
+                const UnsettledSeed &entry = seeds->at(i);
                 const QString name = QStringLiteral("%1 seed %2, %3 rounds%4").arg(entry.mode).arg(entry.seed).arg(entry.rounds).arg(QLatin1String(note));
                 QTest::newRow(qPrintable(name)) << entry.mode << entry.seed << entry.rounds;
             }
         }
+    }
+
+    // The seeds the environment names run once, in the first third's function.
+    void runSeedRowOfAThird()
+    {
+        if (seedsFromEnvironment()) {
+            QSKIP("the seeds of the environment run in seedsOnceUnsettledSettle");
+        }
+        runSeedRow();
     }
 
     void runSeedRow()
