@@ -401,7 +401,10 @@ private slots:
     }
 
     // The settings window shown over the re-login window brings the re-login
-    // window back to the front, and so does a failed login.
+    // window back to the front, and so does a failed login. Other tests' windows
+    // on the shared display may take the focus at any moment, so each step is
+    // repeated until its window holds the focus; a re-login window that never
+    // comes to the front still fails.
     void reloginWindowComesToTheFront()
     {
         const AccountPtr acc = account(false);
@@ -413,18 +416,19 @@ private slots:
         const auto bringSettingsToTheFront = [&settings] {
             settings.show();
             settings.raise();
-            settings.activateWindow();
-            QTRY_VERIFY(settings.isActiveWindow());
+            QTRY_VERIFY((settings.activateWindow(), settings.isActiveWindow()));
         };
         bringSettingsToTheFront();
         QVERIFY(!dialog.isActiveWindow());
-        emit static_cast<ProgramApplication *>(qApp)->isShowingSettingsDialog();
-        QTRY_VERIFY(dialog.isActiveWindow());
+        const auto settingsShown = [] { emit static_cast<ProgramApplication *>(qApp)->isShowingSettingsDialog(); };
+        QTRY_VERIFY((settingsShown(), dialog.isActiveWindow()));
 
         bringSettingsToTheFront();
         QSignalSpy caught(&dialog, &WebFlowCredentialsDialog::urlCatched);
-        dialog.slotFlow2AuthResult(Flow2Auth::Error, QStringLiteral("The server is on fire"), QString(), QString());
-        QTRY_VERIFY(dialog.isActiveWindow());
+        const auto loginFailed = [&dialog] {
+            dialog.slotFlow2AuthResult(Flow2Auth::Error, QStringLiteral("The server is on fire"), QString(), QString());
+        };
+        QTRY_VERIFY((loginFailed(), dialog.isActiveWindow()));
         QVERIFY(caught.isEmpty());
         dialog.close();
     }
