@@ -322,9 +322,8 @@ namespace {
     // trash for a file on the home folder's volume, otherwise the volume's own at its top (an
     // administrator's ".Trash/<uid>", or ".Trash-<uid>", made here), the home trash where
     // neither is.
-    QString trashFolderFor(const QString &path, const QString &homeTrash)
+    QString trashFolderFor(const QStorageInfo &volume, const QString &homeTrash)
     {
-        const QStorageInfo volume(QFileInfo(path).absolutePath());
         if (!volume.isValid() || volume == QStorageInfo(QDir::home()))
             return homeTrash;
         const QString uid = QString::number(::getuid());
@@ -345,16 +344,16 @@ bool moveToTrash(const QString &path, QString *errorString)
             *errorString = error;
         return false;
     };
-    // Qt falls back to a "files" folder relative to the working directory when
-    // the user's trash folder cannot be created; the file would land in a
-    // random place. Make sure the trash exists first, and refuse otherwise.
+    // The home trash is the fallback of every other trash: make sure it exists
+    // first, and refuse otherwise, so that a file never lands in a random place.
     const QString homeTrash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
     if (!QDir().mkpath(homeTrash + QStringLiteral("/files")) || !QDir().mkpath(homeTrash + QStringLiteral("/info")))
         return fail(QStringLiteral("The trash folder %1 cannot be created").arg(homeTrash));
     const QFileInfo source(QDir::cleanPath(path));
     if (!source.exists() && !source.isSymLink())
         return fail(QString::fromLocal8Bit(std::strerror(ENOENT)));
-    const QString trash = trashFolderFor(source.absoluteFilePath(), homeTrash);
+    const QStorageInfo volume(source.absolutePath());
+    const QString trash = trashFolderFor(volume, homeTrash);
     const QString files = trash + QStringLiteral("/files/");
     const QString info = trash + QStringLiteral("/info/");
     QDir().mkpath(files);
@@ -365,7 +364,7 @@ bool moveToTrash(const QString &path, QString *errorString)
     // after name for as long as the note cannot be made, whatever the reason, and on a disk
     // that is full, read-only or failing it never returned (a run hung for good).
     const QString place = trash == homeTrash ? source.absoluteFilePath()
-                                             : QDir(QStorageInfo(source.absolutePath()).rootPath()).relativeFilePath(source.absoluteFilePath());
+                                             : QDir(volume.rootPath()).relativeFilePath(source.absoluteFilePath());
     const QByteArray note = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(place, "/") + "\nDeletionDate="
         + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")).toUtf8() + "\n";
     constexpr int nameTries = 1000;
