@@ -43,6 +43,9 @@ namespace {
     // Chunks numbered above this are never read into place (their offset is a
     // sum over all the numbers before them).
     const qint64 maxPlacedChunkNumber = 100000;
+    // Downloads of this size and more are sent from the data folder's file
+    // itself: below it, reading the bytes costs less than mapping them.
+    const qint64 sentFromDiskBytes = 1024 * 1024;
 
     QByteArray httpDate(qint64 secs)
     {
@@ -561,11 +564,21 @@ void Server::davGet(const Request &request, Response &response, const QString &u
     } else {
         response.status = 200;
     }
+    const qint64 length = end - start + 1;
     if (headOnly) {
-        response.setHeader("Content-Length", QByteArray::number(end - start + 1));
+        response.setHeader("Content-Length", QByteArray::number(length));
         return;
     }
-    response.body = _model->readFile(user, n, start, end - start + 1);
+    // A large file of the data folder is sent from the disk by the transport
+    // rather than read into memory here.
+    if (length >= sentFromDiskBytes) {
+        if (std::shared_ptr<QFile> file = _model->openFile(user, n)) {
+            response.setHeader("Content-Length", QByteArray::number(length));
+            response.fileBody = Response::FileRange{std::move(file), start, length};
+            return;
+        }
+    }
+    response.body = _model->readFile(user, n, start, length);
 }
 
 void Server::davRecalculateHash(const Request &request, Response &response, const QString &user, const QString &path)
@@ -868,11 +881,9 @@ struct Server::ChunkJoiner
         claims.erase(it);
     }
     // A part of the joined buffer that shares its memory.
-    QByteArray part(qint64 offset, qint64 length)
+    QByteArray part(qint64 offset, qint64 length) const
     {
-        QByteArray::DataPointer bytes(joined.data_ptr().d_ptr(), base + offset, length);
-        bytes.ref();
-        return QByteArray(std::move(bytes));
+        return sharedPart(joined, offset, length);
     }
     // Waits for the thread: joined holds every chunk handed over.
     void finish()

@@ -84,6 +84,18 @@ struct Response
     int status = 200;
     HeaderList headers;
     QByteArray body;
+    // A large file of the data folder, left on the disk for the transport to
+    // send from (in place of body): `length` bytes from `offset`.
+    struct FileRange
+    {
+        std::shared_ptr<QFile> file;
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    std::optional<FileRange> fileBody;
+
+    // The body's bytes, read from fileBody when it is set.
+    QByteArray bodyBytes() const;
 
     void setHeader(const QByteArray &name, const QByteArray &value);
     QByteArray header(const QByteArray &name) const;
