@@ -208,6 +208,9 @@ namespace {
                 if (!b.spool) {
                     const qint64 n = _socket->read(b.to + b.got, wanted);
                     if (n <= 0) {
+                        if (b.placement && b.placement->arriving) {
+                            b.placement->arriving(b.got);
+                        }
                         return false;
                     }
                     hashBody(b.to + b.got, n);

@@ -48,6 +48,8 @@ struct ChunkPlacement
     // Once every byte arrived: the body as a part of the joined file (it keeps
     // the file's memory alive; writing to it detaches).
     std::function<QByteArray()> arrived;
+    // Told how many bytes of the body are in place while it is read.
+    std::function<void(qint64)> arriving;
     bool complete = false; // the body reached the handlers
     bool stored = false; // taken as the chunk: its range stays its own
     std::function<void(const ChunkPlacement &)> release;
