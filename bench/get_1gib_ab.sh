@@ -23,19 +23,14 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 NAMES=()
 PIDS=()
 URLS=()
+trap 'kill "${PIDS[@]}" 2>/dev/null || true; bench_cleanup' EXIT
 # start_devserver NAME BINARY [OPTIONS]: a server with the bench user and the file.
 start_devserver() {
-  local name=$1 binary=$2 url=
+  local name=$1 binary=$2 url
   shift 2
-  "$binary" --port 0 --users-file "$WORK/users" --quiet "$@" >"$WORK/$name.out" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    url=$(sed -n 's/^halvik-devserver listening on \(http[^ ]*\).*/\1/p' "$WORK/$name.out")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { echo "$binary did not start" >&2; exit 1; }
-  url="${url%/}/remote.php/dav/files/$BENCH_USER/big.bin"
+  bench_devserver_run "$binary" "$name" "$@"
+  PIDS+=("$BENCH_RUN_PID")
+  url="$BENCH_RUN_URL/remote.php/dav/files/$BENCH_USER/big.bin"
   bench_curl -f -H 'Expect:' -T "$WORK/source.bin" "$url" -o /dev/null
   NAMES+=("$name")
   URLS+=("$url")
@@ -47,7 +42,6 @@ for binary in "$@"; do
   mkdir "$WORK/data$i"
   start_devserver "dev$i-data" "$binary" --data "$WORK/data$i"
 done
-trap 'kill "${PIDS[@]}" 2>/dev/null || true; bench_cleanup' EXIT
 for i in $(seq $#); do echo "dev$i: ${!i}"; done
 
 # The yardsticks serve the file a data-folder server keeps.
@@ -120,14 +114,4 @@ for round in $(seq "$ROUNDS"); do
   echo "$line"
 done
 echo "medians of $ROUNDS rounds ($(bench_load)):"
-python3 - "$WORK/results" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    name, rate, cpu = line.split()
-    rows.setdefault(name, []).append((float(rate), float(cpu)))
-for name, values in rows.items():
-    rates = [r for r, _ in values]
-    print(f"  {name:20} {statistics.median(rates):6.0f} MiB/s ({min(rates):.0f} to {max(rates):.0f}), "
-          f"server CPU {statistics.median(c for _, c in values):.2f} s")
-PY
+bench_medians "$WORK/results" MiB/s "server CPU s"

@@ -32,23 +32,16 @@ touch -d '1 hour ago' "$WORK/source.bin"
 # touch of new memory costs a fresh server more than the upload's own work.
 declare -A SERVER_URL
 SERVER_PIDS=()
+trap 'kill "${SERVER_PIDS[@]}" 2>/dev/null || true; bench_cleanup' EXIT
 for name in baseline this; do
   build=$BUILD
   [ "$name" = baseline ] && build=$BASELINE
-  "$build/bin/halvik-devserver" --port 0 --users-file "$WORK/users" --quiet >"$WORK/$name.out" 2>&1 &
-  SERVER_PIDS+=($!)
-  url=
-  for _ in $(seq 100); do
-    url=$(sed -n 's/^halvik-devserver listening on \(http[^ ]*\).*/\1/p' "$WORK/$name.out")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { echo "the $name server did not start" >&2; exit 1; }
-  SERVER_URL[$name]=${url%/}
-  bench_curl -f -H 'Expect:' -T "$WORK/source.bin" "${url%/}/remote.php/dav/files/$BENCH_USER/warm-up.bin" -o /dev/null
-  bench_curl -f -X DELETE "${url%/}/remote.php/dav/files/$BENCH_USER/warm-up.bin" -o /dev/null
+  bench_devserver_run "$build/bin/halvik-devserver" "$name"
+  SERVER_PIDS+=("$BENCH_RUN_PID")
+  SERVER_URL[$name]=$BENCH_RUN_URL
+  bench_curl -f -H 'Expect:' -T "$WORK/source.bin" "$BENCH_RUN_URL/remote.php/dav/files/$BENCH_USER/warm-up.bin" -o /dev/null
+  bench_curl -f -X DELETE "$BENCH_RUN_URL/remote.php/dav/files/$BENCH_USER/warm-up.bin" -o /dev/null
 done
-trap 'kill "${SERVER_PIDS[@]}" 2>/dev/null || true; bench_cleanup' EXIT
 
 rate() { python3 -c "print(f'{$SIZE_MIB / $1:.0f}')"; }
 share() { python3 -c "print(round(100 * $1 / $2))"; }
@@ -119,15 +112,4 @@ for round in $(seq "$ROUNDS"); do
   echo "$line"
 done
 echo "medians of $ROUNDS rounds ($(bench_load)):"
-python3 - "$WORK/results" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    name, *values = line.split()
-    rows.setdefault(name, []).append([float(v) for v in values])
-for name, values in rows.items():
-    curl, driver, share, cpu = ([v[i] for v in values] for i in range(4))
-    print(f"  {name:8} curl {statistics.median(curl):.0f} MiB/s, driver {statistics.median(driver):.0f} MiB/s; "
-          f"driver's share of curl's rate {statistics.median(share):.0f}% ({min(share):.0f} to {max(share):.0f}), "
-          f"driver CPU {statistics.median(cpu):.1f} s")
-PY
+bench_medians "$WORK/results" "curl MiB/s" "driver MiB/s" "driver's share of curl's rate %" "driver CPU s"
