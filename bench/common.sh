@@ -179,3 +179,42 @@ wall, _kib, user, system = open(sys.argv[1]).read().split()[:4]
 print(round(float(wall) * 1000), round((float(user) + float(system)) * 1000))
 PY
 }
+
+# bench_devserver_run BINARY NAME [devserver options]: another development
+# server binary on a free loopback port with the bench user, its output in
+# $WORK/NAME.out; sets BENCH_RUN_URL (its base URL) and BENCH_RUN_PID. The
+# caller stops it.
+bench_devserver_run() {
+  local binary=$1 name=$2
+  shift 2
+  "$binary" --port 0 --users-file "$WORK/users" --quiet "$@" >"$WORK/$name.out" 2>&1 &
+  BENCH_RUN_PID=$!
+  BENCH_RUN_URL=
+  for _ in $(seq 100); do
+    BENCH_RUN_URL=$(sed -n 's/^halvik-devserver listening on \(http[^ ]*\).*/\1/p' "$WORK/$name.out")
+    [ -n "$BENCH_RUN_URL" ] && break
+    sleep 0.1
+  done
+  [ -n "$BENCH_RUN_URL" ] || { echo "$binary did not start" >&2; exit 1; }
+  BENCH_RUN_URL=${BENCH_RUN_URL%/}
+}
+
+# bench_medians FILE LABEL...: FILE holds a line "NAME VALUE..." per run;
+# prints for each NAME the median (lowest to highest) of each value column,
+# named by the labels.
+bench_medians() {
+  python3 - "$@" <<'PY'
+import statistics, sys
+path, labels = sys.argv[1], sys.argv[2:]
+rows = {}
+for line in open(path):
+    name, *values = line.split()
+    rows.setdefault(name, []).append([float(v) for v in values])
+for name, runs in rows.items():
+    cells = []
+    for i, label in enumerate(labels):
+        column = [run[i] for run in runs]
+        cells.append(f"{label} {statistics.median(column):g} ({min(column):g} to {max(column):g})")
+    print(f"  {name:20} " + ", ".join(cells))
+PY
+}

@@ -23,17 +23,10 @@ URLS=()
 NAMES=()
 for binary in "$@"; do
   name=$(basename "$binary")
-  "$binary" --port 0 --users-file "$WORK/users" --quiet >"$WORK/$name.out" 2>&1 &
-  PIDS+=($!)
+  bench_devserver_run "$binary" "$name"
+  PIDS+=("$BENCH_RUN_PID")
   NAMES+=("$name")
-  url=
-  for _ in $(seq 100); do
-    url=$(sed -n 's/^halvik-devserver listening on \(http[^ ]*\).*/\1/p' "$WORK/$name.out")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { echo "$binary did not start" >&2; exit 1; }
-  URLS+=("${url%/}")
+  URLS+=("$BENCH_RUN_URL")
 done
 trap 'kill "${PIDS[@]}" 2>/dev/null || true; bench_cleanup' EXIT
 

@@ -2,6 +2,7 @@
 // times; and the program's command line.
 
 #include "devserverfixture.h"
+#include "devserver/accessmanager.h"
 #include "devserver/httpserver.h"
 
 #include "testutils/testutils.h"
@@ -179,6 +180,87 @@ private slots:
         QVERIFY(all.startsWith("HTTP/1.1 201 Created\r\n"));
         QVERIFY(all.contains("HTTP/1.1 200 OK\r\n"));
         QVERIFY(all.endsWith(QByteArray("\r\n\r\n" + data)));
+    }
+
+    // Large downloads are sent from where the file is (its bytes in memory,
+    // or its file in the data folder mapped) without a copy: whole, in
+    // ranges and through the in-process transport they are the stored bytes,
+    // and a file replaced while its download is still being sent leaves that
+    // download whole with the bytes it started with.
+    void largeDownloadsOverHttp_data()
+    {
+        QTest::addColumn<bool>("onDisk");
+        QTest::newRow("memory") << false;
+        QTest::newRow("disk") << true;
+    }
+
+    void largeDownloadsOverHttp()
+    {
+        QFETCH(bool, onDisk);
+        LoopbackServer t(onDisk);
+        QVERIFY(t.http.isListening());
+        const qint64 size = 16 * 1024 * 1024 + 17;
+        const QByteArray data = patterned(size);
+        QVERIFY(t.model.putFile(QStringLiteral("alice"), QStringLiteral("big.bin"), data, 1700000000).ok());
+        const QList<QPair<QByteArray, QByteArray>> auth{{"Authorization", basic("alice", "pw")}};
+
+        const Answer whole = send(t.nam, "GET", t.url(QStringLiteral("big.bin")), auth);
+        QCOMPARE(whole.status, 200);
+        QCOMPARE(whole.header("Content-Length"), QByteArray::number(size));
+        QVERIFY(whole.body == data);
+        QNetworkRequest headRequest(t.url(QStringLiteral("big.bin")));
+        headRequest.setRawHeader("Authorization", basic("alice", "pw"));
+        const std::unique_ptr<QNetworkReply> head(t.nam.head(headRequest));
+        QTRY_VERIFY(head->isFinished());
+        QCOMPARE(head->rawHeader("Content-Length"), QByteArray::number(size));
+        QVERIFY(head->readAll().isEmpty());
+
+        struct Case
+        {
+            QByteArray range;
+            qint64 first;
+            qint64 last;
+        };
+        const QList<Case> ranges{
+            {"bytes=5000000-", 5000000, size - 1}, // resumed
+            {"bytes=17-3000016", 17, 3000016}, // closed, across pages
+            {"bytes=-3000000", size - 3000000, size - 1}, // suffix
+            {"bytes=100-199", 100, 199}, // small: read, not sent from the file
+        };
+        DevServer::AccessManager inProcess(&t.server);
+        for (const Case &c : ranges) {
+            const QByteArray contentRange = "bytes " + QByteArray::number(c.first) + '-' + QByteArray::number(c.last) + '/' + QByteArray::number(size);
+            for (QNetworkAccessManager *nam : {static_cast<QNetworkAccessManager *>(&t.nam), static_cast<QNetworkAccessManager *>(&inProcess)}) {
+                QNetworkAccessManager &through = *nam;
+                QList<QPair<QByteArray, QByteArray>> headers = auth;
+                headers.append({"Range", c.range});
+                const Answer a = send(through, "GET", t.url(QStringLiteral("big.bin")), headers);
+                QCOMPARE(a.status, 206);
+                QCOMPARE(a.header("Content-Range"), contentRange);
+                QVERIFY2(a.body == data.mid(c.first, c.last - c.first + 1), c.range.constData());
+            }
+        }
+
+        // The download is answered but the client reads slowly: most of it
+        // still waits in the server's socket when the file is replaced.
+        QTcpSocket socket;
+        socket.setReadBufferSize(64 * 1024);
+        socket.connectToHost(QHostAddress::LocalHost, t.http.serverPort());
+        QVERIFY(socket.waitForConnected());
+        socket.write("GET /remote.php/dav/files/alice/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic("alice", "pw")
+            + "\r\nConnection: close\r\n\r\n");
+        QTRY_VERIFY(socket.bytesAvailable() > 0);
+        const QByteArray replacement = patterned(size).replace(0, 4, "new!");
+        QCOMPARE(t.put(QStringLiteral("big.bin"), replacement, QByteArray()).status, 204);
+        QByteArray all;
+        connect(&socket, &QIODevice::readyRead, this, [&] { all += socket.readAll(); });
+        all += socket.readAll();
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 20000);
+        all += socket.readAll();
+        QVERIFY(all.startsWith("HTTP/1.1 200 OK\r\n"));
+        QCOMPARE(all.size() - all.indexOf("\r\n\r\n") - 4, size);
+        QVERIFY(all.endsWith(QByteArray("\r\n\r\n" + data)));
+        QVERIFY(send(t.nam, "GET", t.url(QStringLiteral("big.bin")), auth).body == replacement);
     }
 
     void commandLine_data()

@@ -183,7 +183,7 @@ void InProcessReply::dispatch()
     QPointer<InProcessReply> self(this);
     auto send = [self, response, dropAfter] {
         if (self) {
-            self->deliver(response.status, response.headers, response.body, dropAfter);
+            self->deliver(response.status, response.headers, response.bodyBytes(), dropAfter);
         }
     };
     if (fault && fault->holdBack) {

@@ -43,6 +43,9 @@ namespace {
     // Chunks numbered above this are never read into place (their offset is a
     // sum over all the numbers before them).
     const qint64 maxPlacedChunkNumber = 100000;
+    // Downloads of this size and more are sent from the data folder's file
+    // itself: below it, reading the bytes costs less than mapping them.
+    const qint64 sentFromDiskBytes = 1024 * 1024;
 
     QByteArray httpDate(qint64 secs)
     {
@@ -561,11 +564,21 @@ void Server::davGet(const Request &request, Response &response, const QString &u
     } else {
         response.status = 200;
     }
+    const qint64 length = end - start + 1;
     if (headOnly) {
-        response.setHeader("Content-Length", QByteArray::number(end - start + 1));
+        response.setHeader("Content-Length", QByteArray::number(length));
         return;
     }
-    response.body = _model->readFile(user, n, start, end - start + 1);
+    // A large file of the data folder is sent from the disk by the transport
+    // rather than read into memory here.
+    if (length >= sentFromDiskBytes) {
+        if (std::shared_ptr<QFile> file = _model->openFile(user, n)) {
+            response.setHeader("Content-Length", QByteArray::number(length));
+            response.fileBody = Response::FileRange{std::move(file), start, length};
+            return;
+        }
+    }
+    response.body = _model->readFile(user, n, start, length);
 }
 
 void Server::davRecalculateHash(const Request &request, Response &response, const QString &user, const QString &path)
@@ -705,6 +718,9 @@ struct Server::ChunkJoiner
     QStringList taken; // the names of the chunks handed over, in order
     qint64 next = 1; // the number of the chunk that comes next in order
     qint64 handedEnd = 0; // the joined length of the chunks handed over
+    // The joined length handed to the thread for hashing: past handedEnd
+    // while the chunk that comes next is still arriving in place.
+    qint64 hashedEnd = 0;
     int readInPlace = 0; // chunks handed over that needed no copy
     QMap<qint64, QString> waiting; // arrived before their turn
     QHash<QString, Range> claims; // bodies being read into place
@@ -772,17 +788,42 @@ struct Server::ChunkJoiner
             if (chunk.constData() == base + handedEnd) {
                 piece.copy = false;
                 ++readInPlace;
-            } else if (handedEnd + chunk.size() > capacity || !rangeFree(handedEnd, chunk.size())) {
+                // Only what was not hashed while it arrived.
+                piece.bytes = part(hashedEnd, handedEnd + chunk.size() - hashedEnd);
+            } else if (hashedEnd > handedEnd || handedEnd + chunk.size() > capacity || !rangeFree(handedEnd, chunk.size())) {
+                // (Bytes hashed ahead were another body's.)
                 broken = true;
                 return;
             }
         }
+        push(std::move(piece));
+        handedEnd += chunk.size();
+        hashedEnd = handedEnd;
+    }
+    void push(Piece piece)
+    {
         {
             std::lock_guard<std::mutex> lock(mutex);
             queue.push_back(std::move(piece));
         }
         changed.notify_all();
-        handedEnd += chunk.size();
+    }
+    // The first `got` bytes of the body of chunk `name` are in place: when it
+    // is the chunk that comes next, they are hashed now rather than once the
+    // chunk is whole, so that the hash keeps up with the upload and the MOVE
+    // does not wait for it.
+    void arriving(const QString &name, qint64 got)
+    {
+        const auto claim = claims.constFind(name);
+        bool ok = false;
+        if (broken || finished || claim == claims.cend() || claim->offset != handedEnd || name.toLongLong(&ok) != next || !ok) {
+            return;
+        }
+        const qint64 end = claim->offset + got;
+        if (end > hashedEnd) {
+            push(Piece { part(hashedEnd, end - hashedEnd), hashedEnd, false });
+            hashedEnd = end;
+        }
     }
     void stored(const QString &name, const QHash<QString, QByteArray> &chunks)
     {
@@ -862,17 +903,19 @@ struct Server::ChunkJoiner
         if (it == claims.cend()) {
             return;
         }
+        if (!keepRange && it->offset < hashedEnd && hashedEnd > handedEnd) {
+            // A body cut short was hashed in part.
+            broken = true;
+        }
         if (keepRange) {
             held.append(*it);
         }
         claims.erase(it);
     }
     // A part of the joined buffer that shares its memory.
-    QByteArray part(qint64 offset, qint64 length)
+    QByteArray part(qint64 offset, qint64 length) const
     {
-        QByteArray::DataPointer bytes(joined.data_ptr().d_ptr(), base + offset, length);
-        bytes.ref();
-        return QByteArray(std::move(bytes));
+        return sharedPart(joined, offset, length);
     }
     // Waits for the thread: joined holds every chunk handed over.
     void finish()
@@ -934,6 +977,7 @@ std::shared_ptr<ChunkPlacement> Server::placeChunkBody(const Request &head, qint
     placement->upload = joiner.get();
     placement->member = member;
     placement->arrived = [joiner, offset, length] { return joiner->part(offset, length); };
+    placement->arriving = [joiner, member](qint64 got) { joiner->arriving(member, got); };
     placement->release = [joiner](const ChunkPlacement &p) { joiner->endClaim(p.member, p.complete || p.stored); };
     return placement;
 }

@@ -82,6 +82,7 @@ namespace {
         {
             socket->setReadBufferSize(socketReadAheadBytes);
             connect(socket, &QIODevice::readyRead, this, [this] { onReadyRead(); });
+            connect(socket, &QIODevice::bytesWritten, this, [this] { onBytesWritten(); });
             connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         }
 
@@ -207,6 +208,9 @@ namespace {
                 if (!b.spool) {
                     const qint64 n = _socket->read(b.to + b.got, wanted);
                     if (n <= 0) {
+                        if (b.placement && b.placement->arriving) {
+                            b.placement->arriving(b.got);
+                        }
                         return false;
                     }
                     hashBody(b.to + b.got, n);
@@ -419,36 +423,42 @@ namespace {
         {
             std::optional<Fault> fault;
             const Response response = _server->handle(r, "http", &fault);
-            QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + statusText(response.status) + "\r\n";
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + statusText(response.status) + "\r\n";
             bool hasLength = false;
             for (const auto &h : response.headers) {
                 if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0) {
                     hasLength = true;
                 }
-                out += h.first + ": " + h.second + "\r\n";
+                head += h.first + ": " + h.second + "\r\n";
             }
             if (!hasLength) {
-                out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+                head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
             }
-            out += closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-            if (r.method != "HEAD") {
-                out += response.body;
-            }
+            head += closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+            // The body goes to the socket as it is, without a copy behind the
+            // head: Qt's write buffer keeps a large QByteArray it is handed.
+            std::shared_ptr<QFile> mapped;
+            const QByteArray body = r.method == "HEAD" ? QByteArray() : bodyToSend(response, &mapped);
             const qint64 dropAfter = fault ? fault->dropAfterBytes : -1;
             QPointer<Connection> self(this);
             const bool deferred = fault && (fault->holdBack || fault->delayMs > 0);
-            auto send = [self, out, dropAfter, closeAfter, deferred] {
+            auto send = [self, head, body, mapped, dropAfter, closeAfter, deferred] {
                 if (!self || self->_closed) {
                     return;
                 }
                 self->_busy = false;
-                if (dropAfter >= 0 && dropAfter < out.size()) {
-                    self->_socket->write(out.left(dropAfter));
+                if (mapped) {
+                    self->_mappedBodies.push_back(mapped);
+                }
+                if (dropAfter >= 0 && dropAfter < head.size() + body.size()) {
+                    self->_socket->write(head.left(dropAfter));
+                    self->_socket->write(body.left(dropAfter - head.size()));
                     self->_socket->disconnectFromHost();
                     self->_closed = true;
                     return;
                 }
-                self->_socket->write(out);
+                self->_socket->write(head);
+                self->_socket->write(body);
                 // Written now rather than on the next turn of the event loop.
                 self->_socket->flush();
                 if (closeAfter) {
@@ -474,6 +484,31 @@ namespace {
             send();
         }
 
+        // A body from the disk is the file's mapped bytes (sendfile's work by
+        // Qt's means: one copy, into the kernel, and no read into memory
+        // first). *mapped keeps the mapping until the body is handed to the
+        // socket, then _mappedBodies until the socket has written it all.
+        static QByteArray bodyToSend(const Response &response, std::shared_ptr<QFile> *mapped)
+        {
+            if (!response.fileBody) {
+                return response.body;
+            }
+            const Response::FileRange &range = *response.fileBody;
+            const uchar *bytes = range.file->map(range.offset, range.length);
+            if (!bytes) {
+                return response.bodyBytes();
+            }
+            *mapped = range.file;
+            return QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), range.length);
+        }
+
+        void onBytesWritten()
+        {
+            if (_socket->bytesToWrite() == 0) {
+                _mappedBodies.clear();
+            }
+        }
+
         HttpServer *_owner;
         Server *_server;
         QTcpSocket *_socket;
@@ -486,6 +521,8 @@ namespace {
         QByteArray _chunkBody;
         std::optional<BodyInFlight> _inFlight;
         QByteArray _chunk; // read buffer of spooled bodies
+        // Files whose mapped bytes the socket may still be writing.
+        std::vector<std::shared_ptr<QFile>> _mappedBodies;
     };
 }
 

@@ -7,6 +7,7 @@
 #include "devserver/shareroutes.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QLocale>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -85,6 +86,17 @@ void Response::setHeader(const QByteArray &name, const QByteArray &value)
         }
     }
     headers.append({name, value});
+}
+
+QByteArray Response::bodyBytes() const
+{
+    if (!fileBody) {
+        return body;
+    }
+    if (!fileBody->file->seek(fileBody->offset)) {
+        return QByteArray();
+    }
+    return fileBody->file->read(fileBody->length);
 }
 
 QByteArray Response::header(const QByteArray &name) const

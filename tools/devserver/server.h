@@ -48,6 +48,8 @@ struct ChunkPlacement
     // Once every byte arrived: the body as a part of the joined file (it keeps
     // the file's memory alive; writing to it detaches).
     std::function<QByteArray()> arrived;
+    // Told how many bytes of the body are in place while it is read.
+    std::function<void(qint64)> arriving;
     bool complete = false; // the body reached the handlers
     bool stored = false; // taken as the chunk: its range stays its own
     std::function<void(const ChunkPlacement &)> release;
@@ -84,6 +86,18 @@ struct Response
     int status = 200;
     HeaderList headers;
     QByteArray body;
+    // A large file of the data folder, left on the disk for the transport to
+    // send from (in place of body): `length` bytes from `offset`.
+    struct FileRange
+    {
+        std::shared_ptr<QFile> file;
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    std::optional<FileRange> fileBody;
+
+    // The body's bytes, read from fileBody when it is set.
+    QByteArray bodyBytes() const;
 
     void setHeader(const QByteArray &name, const QByteArray &value);
     QByteArray header(const QByteArray &name) const;

@@ -250,7 +250,8 @@ QByteArray ServerModel::readFile(const QString &user, const Node *n, qint64 offs
         length = n->size - offset;
     }
     if (_dataFolder.isEmpty()) {
-        return n->data.mid(offset, length);
+        offset = qBound<qint64>(0, offset, n->data.size());
+        return sharedPart(n->data, offset, qBound<qint64>(0, length, n->data.size() - offset));
     }
     QFile f(diskPath(user, n->path));
     if (!f.open(QIODevice::ReadOnly) || !f.seek(offset)) {
@@ -258,6 +259,29 @@ QByteArray ServerModel::readFile(const QString &user, const Node *n, qint64 offs
         return QByteArray();
     }
     return f.read(length);
+}
+
+std::shared_ptr<QFile> ServerModel::openFile(const QString &user, const Node *n) const
+{
+    if (_dataFolder.isEmpty() || !n || n->isDir) {
+        return nullptr;
+    }
+    auto f = std::make_shared<QFile>(diskPath(user, n->path));
+    if (!f->open(QIODevice::ReadOnly)) {
+        qCWarning(lcDevModel) << "cannot read" << f->fileName() << f->errorString();
+        return nullptr;
+    }
+    return f;
+}
+
+QByteArray sharedPart(const QByteArray &bytes, qint64 offset, qint64 length)
+{
+    if (offset == 0 && length == bytes.size()) {
+        return bytes;
+    }
+    QByteArray::DataPointer part(const_cast<QByteArray &>(bytes).data_ptr().d_ptr(), const_cast<char *>(bytes.constData()) + offset, length);
+    part.ref();
+    return QByteArray(std::move(part));
 }
 
 Node *ServerModel::insertNode(Tree *t, Node *parent, const QString &name, bool isDir)

@@ -17,6 +17,8 @@
 #include <memory>
 #include <unordered_map>
 
+class QFile;
+
 class QIODevice;
 
 namespace DevServer {
@@ -104,7 +106,12 @@ public:
     // Tree look-ups and changes. Paths are relative to the user's root.
     static QString cleanPath(const QString &path);
     Node *node(const QString &user, const QString &path) const;
+    // In memory, a range shares the file's bytes (nothing is copied).
     QByteArray readFile(const QString &user, const Node *node, qint64 offset = 0, qint64 length = -1) const;
+    // A file kept in the data folder, opened for reading; null in memory or
+    // when it cannot be opened. Files are replaced by a rename, never written
+    // over: the open file keeps the bytes it had.
+    std::shared_ptr<QFile> openFile(const QString &user, const Node *node) const;
 
     OpResult mkdir(const QString &user, const QString &path, Node **created = nullptr);
     // Creates or replaces a file. mtime <= 0 keeps the current time. sha1 is
@@ -175,5 +182,9 @@ private:
     std::unordered_map<QString, std::unique_ptr<Tree>> _trees;
     std::function<void(const QString &, qint64)> _listener;
 };
+
+// `length` bytes of `bytes` from `offset` (both within it), sharing its
+// memory: nothing is copied, and the whole stays alive while the part does.
+QByteArray sharedPart(const QByteArray &bytes, qint64 offset, qint64 length);
 
 }

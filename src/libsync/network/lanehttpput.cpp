@@ -334,10 +334,8 @@ void LaneHttpPut::writeMore()
 {
     while (!_over && _handed < _body.size && _socket->bytesToWrite() < socketBacklog) {
         const qint64 want = qMin(pieceSize, _body.size - _handed);
-        if (_piece.size() < want) {
-            _piece.resize(want);
-        }
-        const qint64 got = _device->read(_piece.data(), want);
+        QByteArray &piece = freePiece(want);
+        const qint64 got = _device->read(piece.data(), want);
         if (got <= 0) {
             // The file got shorter or unreadable while it was sent: the server
             // must not keep a short file, the request fails.
@@ -345,9 +343,23 @@ void LaneHttpPut::writeMore()
             failWith(QNetworkReply::UnknownNetworkError, _device->errorString());
             return;
         }
-        _socket->write(_piece.constData(), got);
+        piece.resize(got);
+        _socket->write(piece);
         _handed += got;
     }
+}
+
+QByteArray &LaneHttpPut::freePiece(qint64 size)
+{
+    for (QByteArray &piece : _pieces) {
+        if (piece.isNull() || piece.isDetached()) {
+            piece.resize(size);
+            return piece;
+        }
+    }
+    // Every piece is still in the socket's buffer: the last one is left to it.
+    _pieces.back() = QByteArray(size, Qt::Uninitialized);
+    return _pieces.back();
 }
 
 void LaneHttpPut::bytesWritten(qint64 n)

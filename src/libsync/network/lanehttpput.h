@@ -16,6 +16,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -67,6 +68,7 @@ public:
 private:
     void connected();
     void writeMore();
+    QByteArray &freePiece(qint64 size);
     void bytesWritten(qint64 n);
     void readAnswer();
     void socketError(QAbstractSocket::SocketError error);
@@ -85,7 +87,10 @@ private:
     QTcpSocket *_socket = nullptr;
     UploadDevice *_device = nullptr;
     HttpAnswerParser _parser;
-    QByteArray _piece;
+    // The socket's buffer keeps a large QByteArray written to it as it is,
+    // without a copy: a piece is read into again once the socket let go of
+    // it (the backlog and the piece being read fit in these).
+    std::array<QByteArray, 4> _pieces;
     qint64 _headSize = 0;
     qint64 _handed = 0; // body bytes handed to the socket
     qint64 _onWire = 0; // bytes of head and body the socket wrote
