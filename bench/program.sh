@@ -60,14 +60,15 @@ program_set_up() {
     { echo "account set-up failed:" >&2; cat "$1/setup.log" >&2; exit 1; }
 }
 
-# program_add_folders WORLD COUNT: COUNT more sync folders like the first
-# one (local <first>-<n>, remote /f<n>), written into the configuration.
+# program_add_folders WORLD COUNT [PREFIX]: COUNT more sync folders like the
+# first one (local <first>-<n>, remote /<PREFIX><n>, PREFIX "f" by default),
+# written into the configuration.
 program_add_folders() {
-  local n
-  for n in $(seq "$2"); do bench_mkcol "f$n" 2>/dev/null || true; done
-  python3 - "$1/conf" "$2" <<'PY'
+  local n prefix=${3:-f}
+  for n in $(seq "$2"); do bench_mkcol "$prefix$n" 2>/dev/null || true; done
+  python3 - "$1/conf" "$2" "$prefix" <<'PY'
 import glob, os, re, sys
-conf, count = sys.argv[1], int(sys.argv[2])
+conf, count, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 path = [p for p in glob.glob(os.path.join(conf, "*.cfg"))][0]
 lines = open(path).read().split("\n")
 pat = re.compile(r"^(\d+)\\Folders\\([^\\]+)\\(\w+)=(.*)$")
@@ -84,7 +85,7 @@ for n in range(1, count + 1):
             os.makedirs(local, exist_ok=True)
             value = local
         elif key == "targetPath":
-            value = f"/f{n}"
+            value = f"/{prefix}{n}"
         out.append(f"{acc}\\Folders\\{alias}-{n}\\{key}={value}")
 # Right after the first folder's keys, in the same group.
 last = max(i for i, l in enumerate(lines) if pat.match(l))

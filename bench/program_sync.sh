@@ -16,12 +16,19 @@
 #   4. idle: CPU time and wake-ups (voluntary context switches summed over
 #      the program's threads) over IDLE seconds with nothing happening, the
 #      resident memory, and the log files the program wrote.
+#   5. a local change while another folder of the account is busy: a second
+#      sync folder gets BUSY new files (0-4 KiB) before each change, and the
+#      change (new file, edit, rename, delete; SAMPLES of each) is made once
+#      the first of those files is on the server, i.e. while that folder's
+#      run uploads them. Beside it, how long the busy folder took to upload
+#      its files (from their copy to the last one on the server). BUSY=0
+#      skips this.
 # Rounds alternate which tool goes first; the machine's load beside each.
 # With BASE (a copy of another build's bin folder, e.g. made from main
 # before a change), that build's program runs beside this one's in every
 # round ("base"), and its latency and idle figures follow this one's.
 #
-#   [BASE=/tmp/base/bin] flock /work/wt/bench.lock bench/program_sync.sh [COUNT] [build folder] [ROUNDS] [SAMPLES] [IDLE]
+#   [BASE=/tmp/base/bin] flock /work/wt/bench.lock bench/program_sync.sh [COUNT] [build folder] [ROUNDS] [SAMPLES] [IDLE] [BUSY]
 #
 # Runs itself inside scripts/with-test-session (virtual display, keyring).
 COUNT=${1:-10000}
@@ -29,6 +36,7 @@ BUILD=${2:-build}
 ROUNDS=${3:-2}
 SAMPLES=${4:-10}
 IDLE=${5:-60}
+BUSY=${6:-1000}
 CURL_PARALLEL=${CURL_PARALLEL:-8}
 BASE=${BASE:-}
 if [ -z "${HALVIK_TEST_SESSION:-}" ]; then
@@ -194,6 +202,8 @@ wakeups() { for f in /proc/"$PROGRAM_PID"/task/*/status; do awk -v t="${f%/statu
 
 running_figures() { # name
   local name=$1 w="$WORK/world-$1-down-$ROUNDS" local_dir="$WORK/$1-down-$ROUNDS" lat="lat-$1"
+  # The second folder, idle until the busy figures (step 5).
+  [ "$BUSY" -eq 0 ] || program_add_folders "$w" 1 "busy-$name-"
   with_program "$name" program_start "$w"
   sleep 5
   mkdir -p "$local_dir/$lat"
@@ -233,6 +243,46 @@ running_figures() { # name
   printf '    CPU %s s, %s wake-ups (%s per second), resident %s MiB\n' "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')")" \
     "$w1" "$(bench_div "$w1" "$IDLE")" "$rss"
   echo "    log files: $logs1 in the log folder ($((logs1 - logs0)) new while idle), $(du -sh "$w/conf/logs" | cut -f1)"
+  [ "$BUSY" -eq 0 ] || busy_figures "$name" "$local_dir" "$lat"
   with_program "$name" program_stop "$w"
+}
+
+# busy_figures NAME LOCAL LAT: step 5, with the program running.
+busy_figures() {
+  local name=$1 local_dir=$2 lat=$3 busy_local="$2-1" busy_remote="$FILES/busy-$1-1"
+  local new=() edit=() ren=() del=() busy=() before batch=0
+  [ -d "$WORK/busy-batch" ] || bench_make_tree "$WORK/busy-batch" "$BUSY" 4096
+  # feed: copies the batch into the busy folder and waits until its first
+  # file is on the server, i.e. that folder's run is uploading; the copy's
+  # start in t_busy.
+  feed() {
+    batch=$((batch + 1))
+    t_busy=$(date +%s%N)
+    cp -a "$WORK/busy-batch" "$busy_local/b$batch"
+    local end=$(($(date +%s) + 60))
+    until [ -n "$(find "$busy_remote/b$batch" -name 'file*.txt' -print -quit 2>/dev/null)" ]; do
+      [ "$(date +%s)" -lt "$end" ] || { echo "the busy folder did not start" >&2; exit 1; }
+      sleep 0.01
+    done
+  }
+  # drained: the ms from the batch's copy until all of it is on the server.
+  drained() {
+    t0=$t_busy
+    wait_for '[ "$(count_files "$busy_remote/b$batch")" -ge "$BUSY" ]'
+  }
+  before=$(bench_load)
+  for i in $(seq "$SAMPLES"); do
+    feed; t0=$(date +%s%N); printf 'new %d\n' "$i" >"$local_dir/$lat/busy$i.txt"
+    new+=("$(wait_for '[ -f "$REMOTE/$lat/busy$i.txt" ]')"); busy+=("$(drained)")
+    feed; t0=$(date +%s%N); printf 'edited %d\n' "$i" >>"$local_dir/$lat/busy$i.txt"
+    edit+=("$(wait_for '[ "$(stat -c %s "$REMOTE/$lat/busy$i.txt" 2>/dev/null)" = "$(stat -c %s "$local_dir/$lat/busy$i.txt")" ]')"); busy+=("$(drained)")
+    feed; t0=$(date +%s%N); mv "$local_dir/$lat/busy$i.txt" "$local_dir/$lat/busymoved$i.txt"
+    ren+=("$(wait_for '[ -f "$REMOTE/$lat/busymoved$i.txt" ] && [ ! -e "$REMOTE/$lat/busy$i.txt" ]')"); busy+=("$(drained)")
+    feed; t0=$(date +%s%N); rm "$local_dir/$lat/busymoved$i.txt"
+    del+=("$(wait_for '[ ! -e "$REMOTE/$lat/busymoved$i.txt" ]')"); busy+=("$(drained)")
+  done
+  echo "$name: local change -> on the server while another folder uploads $BUSY new files ($before before, $(bench_load) after)"
+  stats "new file" "${new[@]}"; stats "edit" "${edit[@]}"; stats "rename" "${ren[@]}"; stats "delete" "${del[@]}"
+  stats "the busy folder's upload" "${busy[@]}"
 }
 for name in "${PROGRAMS[@]}"; do running_figures "$name"; done

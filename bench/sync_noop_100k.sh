@@ -10,7 +10,8 @@
 #  - the first run after it (the journal then knows the server's permissions
 #    and folder ETags, so it is a no-op too), beside the best no-op run;
 #  - runs with nothing to do, alternating with find(1) listing the tree with
-#    sizes and times (best of each);
+#    sizes and times, and with sizes only (a walk that stats every entry);
+#    best, median and 95th percentile of each;
 #  - the initial download into an empty folder.
 #
 #   bench/sync_noop_100k.sh [COUNT] [build folder] [no-op runs]
@@ -87,21 +88,41 @@ timed after "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"
 after_ms=$MS after_cpu=$CPU after_kib=$KIB
 printf 'run after upload: %8d ms (cpu %d ms), peak %4d MiB   (%s)\n' "$after_ms" "$after_cpu" $((after_kib / 1024)) "$before"
 
-best_find= best_find_cpu= best_sync= best_sync_cpu=
+# Two yardsticks: find(1) printing sizes and times, and find(1) printing
+# sizes only (a walk that stats every entry and formats nearly nothing).
+# The order turns every run.
+finds=() stats=() noops=() cpus=()
 peak=0
 for run in $(seq "$RUNS"); do
   before=$(bench_load)
-  timed find "" find "$TREE" -printf '%s %T@\n'
-  find_ms=$MS find_cpu=$CPU
-  timed noop "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"
-  printf 'no-op run %d:      driver %6d ms (cpu %d ms), peak %4d MiB;  find %6d ms (cpu %d ms)   (%s)\n' \
-    "$run" "$MS" "$CPU" $((KIB / 1024)) "$find_ms" "$find_cpu" "$before"
-  if [ -z "$best_find" ] || [ "$find_ms" -lt "$best_find" ]; then best_find=$find_ms best_find_cpu=$find_cpu; fi
-  if [ -z "$best_sync" ] || [ "$MS" -lt "$best_sync" ]; then best_sync=$MS best_sync_cpu=$CPU; fi
+  if [ $((run % 2)) = 1 ]; then
+    timed find "" find "$TREE" -printf '%s %T@\n'; find_ms=$MS find_cpu=$CPU
+    timed stat "" find "$TREE" -printf '%s\n'; stat_ms=$MS stat_cpu=$CPU
+    timed noop "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"
+  else
+    timed noop "$NOOP" "${DRIVER[@]}" "$TREE" "$URL"
+    noop_ms=$MS noop_cpu=$CPU noop_kib=$KIB
+    timed stat "" find "$TREE" -printf '%s\n'; stat_ms=$MS stat_cpu=$CPU
+    timed find "" find "$TREE" -printf '%s %T@\n'; find_ms=$MS find_cpu=$CPU
+    MS=$noop_ms CPU=$noop_cpu KIB=$noop_kib
+  fi
+  printf 'no-op run %d:      driver %6d ms (cpu %d ms), peak %4d MiB;  find %%s %%T@ %6d ms (cpu %d ms);  find %%s %6d ms (cpu %d ms)   (%s)\n' \
+    "$run" "$MS" "$CPU" $((KIB / 1024)) "$find_ms" "$find_cpu" "$stat_ms" "$stat_cpu" "$before"
+  finds+=("$find_ms") stats+=("$stat_ms") noops+=("$MS") cpus+=("$CPU")
   if [ "$KIB" -gt "$peak" ]; then peak=$KIB; fi
 done
-printf 'no-op best:       driver %6d ms (cpu %d ms), find %6d ms (cpu %d ms), driver/find %s; peak %d MiB\n' \
-  "$best_sync" "$best_sync_cpu" "$best_find" "$best_find_cpu" "$(bench_div "$best_sync" "$best_find")" $((peak / 1024))
+read -r best_sync < <(printf '%s\n' "${noops[@]}" | sort -n | head -1)
+python3 - "${noops[*]}" "${cpus[*]}" "${finds[*]}" "${stats[*]}" "$((peak / 1024))" "$(bench_load)" <<'PY'
+import statistics as st, sys
+noop, cpu, find, stat = ([int(x) for x in a.split()] for a in sys.argv[1:5])
+peak, load = sys.argv[5], sys.argv[6]
+def p95(v):
+    v = sorted(v); return v[min(len(v) - 1, round(0.95 * (len(v) - 1)))]
+for name, v in (("driver", noop), ("driver cpu", cpu), ("find %s %T@", find), ("find %s", stat)):
+    print(f"no-op {name:<12} best {min(v):6d} ms, median {st.median(v):8.1f} ms, p95 {p95(v):6d} ms")
+print(f"no-op driver / find %s %T@: best {min(noop) / min(find):.2f}, median {st.median(noop) / st.median(find):.2f};"
+      f" driver / find %s: best {min(noop) / min(stat):.2f}, median {st.median(noop) / st.median(stat):.2f}; peak {peak} MiB   ({load})")
+PY
 printf 'run after upload / best no-op: %s\n' "$(bench_div "$after_ms" "$best_sync")"
 
 # BASELINE=<other build folder>: the same no-op runs again, this build and the

@@ -299,7 +299,7 @@ namespace {
     // The layout the open's structure pass gives a journal (its tables,
     // columns and indexes). Raise it with every change to what the pass makes;
     // test_journal_schema_and_upgrades keeps the layout it stands for.
-    constexpr int journalLayout = 1;
+    constexpr int journalLayout = 2;
 
     // Kept in the file's user_version once the pass went through: the layout
     // with SQLite's schema cookie of that moment, which every later change of
@@ -980,6 +980,13 @@ bool SyncJournalDb::updateMetadataTableStructure()
              QStringLiteral("updateMetadataTableStructure: create index parent")))
         return false;
     commitInternal(QStringLiteral("update database structure: add parent index"));
+    // Push messages name files by the number that leads their file id: with
+    // this index, hasFileIds looks each one up instead of reading every row
+    // of the table for every message (its statement's CAST is the index's).
+    if (!run("CREATE INDEX IF NOT EXISTS metadata_fileid_number ON metadata(CAST(fileid AS INTEGER));",
+             QStringLiteral("updateMetadataTableStructure: create index fileid number")))
+        return false;
+    commitInternal(QStringLiteral("update database structure: add file id number index"));
 
     if (!addColumn("ignoredChildrenRemote", "INT") || !addColumn("contentChecksum", "TEXT")
         || !addColumn("contentChecksumTypeId", "INTEGER") || !addColumn("e2eMangledName", "TEXT")

@@ -448,6 +448,32 @@ private slots:
         QCOMPARE(rec.numericFileId(), QByteArray());
     }
 
+    // A push message's ids are matched against the number that leads each
+    // stored file id, whatever follows it; every message asks this of every
+    // folder's journal, so each id is looked up in an index, never by reading
+    // all rows.
+    void fileIdsMatchTheirLeadingNumberThroughAnIndex()
+    {
+        Fixture f;
+        const QList<QPair<QByteArray, QByteArray>> stored{
+            {"padded", "00001234hzdevsrv1a2b"}, {"plain", "77oc"}, {"digits only", "505"}, {"no digits", "abc"}};
+        for (const auto &[path, id] : stored) {
+            auto rec = record(path);
+            rec._fileId = id;
+            QVERIFY(f.db->setFileRecord(rec));
+        }
+        QVERIFY(f.db->hasFileIds({1234}));
+        QVERIFY(f.db->hasFileIds({1, 77}));
+        QVERIFY(f.db->hasFileIds({505}));
+        QVERIFY(!f.db->hasFileIds({123, 12340, 7, 50, 2}));
+        QVERIFY(f.db->hasFileIds({99, 1234}));
+
+        const QStringList plan = f.query("EXPLAIN QUERY PLAN SELECT 1 FROM metadata, json_each('[\"1\",\"2\"]') file_ids WHERE "
+                                         "CAST(metadata.fileid AS INTEGER) = CAST(file_ids.value AS INTEGER) LIMIT 1;");
+        QVERIFY2(plan.join(QLatin1Char('\n')).contains(QLatin1String("SEARCH metadata USING INDEX metadata_fileid_number")),
+                 qPrintable(plan.join(QLatin1Char('\n'))));
+    }
+
     void etagInvalidationAndFilter()
     {
         Fixture f;

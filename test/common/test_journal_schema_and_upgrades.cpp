@@ -76,13 +76,14 @@ private slots:
                               "errorCategory INTEGER(8)  0", "requestId VARCHAR(36)  0"}));
         QCOMPARE(f.query("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
                  (QStringList{"blacklist_index", "caseconflicts_basePath", "metadata_e2e_id", "metadata_e2e_status",
-                              "metadata_fileid", "metadata_inode", "metadata_parent", "metadata_path"}));
+                              "metadata_fileid", "metadata_fileid_number", "metadata_inode", "metadata_parent",
+                              "metadata_path"}));
         QCOMPARE(f.query("SELECT sql FROM sqlite_master WHERE name='metadata_parent'"),
                  QStringList{"CREATE INDEX metadata_parent ON metadata(parent_hash(path))"});
         QCOMPARE(f.query("SELECT major, minor, patch, custom FROM version"), QStringList{"34|0|0|0"});
         // The layout above is the one stamp 1 stands for: a change to it raises
         // the stamp, or the files of earlier builds would never get the change.
-        QCOMPARE(f.query("SELECT user_version >> 24 FROM pragma_user_version"), QStringList{"1"});
+        QCOMPARE(f.query("SELECT user_version >> 24 FROM pragma_user_version"), QStringList{"2"});
     }
 
     // An open skips the structure pass only for a file this build's pass left
@@ -109,14 +110,14 @@ private slots:
         // afterwards says the file is as the pass left it, index and all.
         f.sqlWhileClosed("DROP INDEX metadata_parent;");
         f.sqlWhileClosed("PRAGMA user_version = "
-                         + f.query("SELECT (1 << 24) | (schema_version & 16777215) FROM pragma_schema_version").value(0).toUtf8() + ";");
+                         + f.query("SELECT (2 << 24) | (schema_version & 16777215) FROM pragma_schema_version").value(0).toUtf8() + ";");
         if (!between.isEmpty())
             f.sqlWhileClosed(between);
         QVERIFY(f.db->open());
         QCOMPARE(f.query("SELECT count(*) FROM sqlite_master WHERE name='metadata_parent'"), QStringList{passRuns ? "1" : "0"});
         QCOMPARE(f.query("SELECT major, minor, patch FROM version"), QStringList{"34|0|0"});
         // Each pass leaves its stamp, with the cookie of the file it left.
-        QCOMPARE(f.query("SELECT user_version = ((1 << 24) | (schema_version & 16777215)) FROM pragma_user_version, pragma_schema_version"),
+        QCOMPARE(f.query("SELECT user_version = ((2 << 24) | (schema_version & 16777215)) FROM pragma_user_version, pragma_schema_version"),
                  QStringList{"1"});
     }
 
