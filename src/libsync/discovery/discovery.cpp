@@ -2335,9 +2335,17 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             return false;
         }
         // A placeholder keeps its one byte and its time when it is moved: a new file that
-        // only got the old placeholder's inode back is no move of it.
+        // only got the old placeholder's inode back is no move of it. But a crash may keep a
+        // placeholder's new time without its record's, or the reverse: a placeholder on the
+        // record's inode at a name the server has nothing at is that placeholder moved, and
+        // taken for anything else its file was deleted on the server. (A placeholder made for
+        // another server file, on an inode a deleted one freed, stands where that file is.)
+        const auto placeholderWithOtherTime = [&] {
+            return localEntry.isVirtualFile && localEntry.size == 1 && !serverEntry.isValid() && vfs()
+                && vfs()->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath);
+        };
         if (!localEntry.isDirectory && base.isVirtualFile() && usesSuffixPlaceholders()
-            && (base._modtime != localEntry.modtime || localEntry.size != 1)) {
+            && (localEntry.size != 1 || (base._modtime != localEntry.modtime && !placeholderWithOtherTime()))) {
             qCInfo(lcDiscovery) << "Not a move, not the placeholder" << base.path() << "modtime:" << base._modtime << localEntry.modtime
                                 << "size:" << localEntry.size;
             return false;
@@ -3034,6 +3042,12 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
         qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
+        if (localEntry && localEntry->isVirtualFile && usesSuffixPlaceholders() && !endsWithVirtualFileSuffix(item->_file)) {
+            // A placeholder without record (its record a crash took): it goes at its own name.
+            // At the plain name the removal found nothing, and every run tried it again.
+            item->_type = ItemTypeVirtualFile;
+            addVirtualFileSuffix(item->_file);
+        }
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
         keepSourceOfMoveOnServer(localInode, false, localEntry);
         if (localEntry && localEntry->isDirectory) {
