@@ -1963,6 +1963,9 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     // A placeholder without record in a folder the server deleted, kept here for a conflict
     // copy: removed at its name without the suffix, and the runs never settled.
     {QStringLiteral("vfs"), 1037, 8},
+    // A placeholder whose record a crash took, in a folder whose ETag the journal kept: wiped
+    // as a stray one without the server being asked, its file never came back.
+    {QStringLiteral("vfs"), 3500, 8},
 };
 
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},

@@ -3054,6 +3054,25 @@ private slots:
             QVERIFY2(item->_instruction != LODIX_INSTRUCTION_REMOVE, qPrintable(item->_file));
     }
 
+    // A placeholder whose record a crash took, in a folder whose ETag the journal still holds
+    // (the folder is not listed again): wiped as a stray one, its file never came back, and
+    // the runs never settled (crashing vfs seed 3500). It stays, and the folder is listed.
+    void placeholderWithoutRecordInAFolderNotListedStays()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/a"), "only on the server");
+        QVERIFY(f.sync());
+        const QString placeholder = QStringLiteral("docs/a") + suffix;
+        QVERIFY(f.journal->deleteFileRecord(placeholder));
+
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(placeholder), QByteArray(" "));
+        QCOMPARE(f.serverData(QStringLiteral("docs/a")), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A placeholder given its file's new time on the server, and a crash before both the time
     // and the record were on the disk: the one kept the old time, the other the new. The user's
     // move of the placeholder afterwards was taken for a deletion of the file on the server
