@@ -3077,7 +3077,7 @@ private slots:
     // and the record were on the disk: the one kept the old time, the other the new. The user's
     // move of the placeholder afterwards was taken for a deletion of the file on the server
     // (and the placeholder at its new name for a stray one): the version was lost (crashing vfs
-    // seeds 1107 and 1274).
+    // seed 1107).
     void placeholderMovedAfterACrashBetweenItsTimeAndItsRecordKeepsItsFile_data()
     {
         QTest::addColumn<bool>("recordKeptTheOldTime");
