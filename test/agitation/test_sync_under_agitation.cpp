@@ -1953,6 +1953,19 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     // A local move the journal recorded before it was on the disk: after the crash the record
     // named a file the disk did not hold.
     {QStringLiteral("bulk"), 1170, 8},
+    // A placeholder given its file's new time, and a crash that kept the time of the one but
+    // not of the other: the user's move of the placeholder was taken for a deletion of its
+    // file on the server.
+    {QStringLiteral("vfs"), 1107, 8},
+    // A placeholder moved during a run out of a folder not yet looked at: the crash file system
+    // gave that folder no new status change time, and the run took the placeholder for deleted.
+    {QStringLiteral("vfs"), 1274, 8},
+    // A placeholder without record in a folder the server deleted, kept here for a conflict
+    // copy: removed at its name without the suffix, and the runs never settled.
+    {QStringLiteral("vfs"), 1037, 8},
+    // A placeholder whose record a crash took, in a folder whose ETag the journal kept: wiped
+    // as a stray one without the server being asked, its file never came back.
+    {QStringLiteral("vfs"), 3500, 8},
 };
 
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},

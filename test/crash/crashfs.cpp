@@ -163,6 +163,9 @@ struct State
 
     Tree live;
     std::map<Id, std::string> data; // live data of files
+    // Status change times, as every change of a node or of a folder's entries sets them (a
+    // client tells by them what changed while it looked); not kept through an unmount.
+    std::map<Id, timespec> changedAt;
     Id nextId = rootId + 1;
 
     // The metadata journal: the tree as of its last flush, and the changes since.
@@ -200,6 +203,11 @@ void countChange()
 void change(const Change &c, bool counted = true)
 {
     applyChange(state.live, c);
+    const timespec at = now();
+    for (const Id id : {c.parent, c.parent2, c.id}) {
+        if (id != 0)
+            state.changedAt[id] = at;
+    }
     state.pending.push_back(c);
     if (counted)
         countChange();
@@ -454,7 +462,8 @@ int opGetattr(const char *path, struct stat *st, fuse_file_info *fi)
     st->st_blksize = 4096;
     st->st_blocks = (st->st_size + 511) / 512;
     st->st_mtim = node->mtime;
-    st->st_ctim = node->mtime;
+    const auto changed = state.changedAt.find(id);
+    st->st_ctim = changed != state.changedAt.end() ? changed->second : node->mtime;
     st->st_atim = node->mtime;
     return 0;
 }

@@ -2184,7 +2184,15 @@ void ProcessDirectoryJob::resolveStrayVirtualFile(const SyncFileItemPtr &item, c
         return;
     }
     auto *v = vfs();
-    if (v && v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
+    if (v && _serverQueryMode == ParentNotChanged && v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
+        // Its folder was not listed on the server, which may well hold its file (a crash took
+        // the placeholder's record after it was made): wiped, the file never came, the
+        // folder's ETag unchanged. The next run lists the folder and knows.
+        qCWarning(lcDiscovery) << "Virtual file without db entry in a folder not listed, left for the next run:" << path._localPath;
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        _discoveryPhase->_journal->schedulePathForRemoteDiscovery(path._serverPath);
+        _discoveryPhase->_followUpSyncRequested = true;
+    } else if (v && v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
         qCWarning(lcDiscovery) << "Wiping virtual file without db entry for" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
@@ -2335,9 +2343,17 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
             return false;
         }
         // A placeholder keeps its one byte and its time when it is moved: a new file that
-        // only got the old placeholder's inode back is no move of it.
+        // only got the old placeholder's inode back is no move of it. But a crash may keep a
+        // placeholder's new time without its record's, or the reverse: a placeholder on the
+        // record's inode at a name the server has nothing at is that placeholder moved, and
+        // taken for anything else its file was deleted on the server. (A placeholder made for
+        // another server file, on an inode a deleted one freed, stands where that file is.)
+        const auto placeholderWithOtherTime = [&] {
+            return localEntry.isVirtualFile && localEntry.size == 1 && !serverEntry.isValid() && vfs()
+                && vfs()->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath);
+        };
         if (!localEntry.isDirectory && base.isVirtualFile() && usesSuffixPlaceholders()
-            && (base._modtime != localEntry.modtime || localEntry.size != 1)) {
+            && (localEntry.size != 1 || (base._modtime != localEntry.modtime && !placeholderWithOtherTime()))) {
             qCInfo(lcDiscovery) << "Not a move, not the placeholder" << base.path() << "modtime:" << base._modtime << localEntry.modtime
                                 << "size:" << localEntry.size;
             return false;
@@ -3034,6 +3050,12 @@ bool ProcessDirectoryJob::checkNewDeleteConflict(const SyncFileItemPtr &item, co
         qCWarning(lcDiscovery) << "Removing local file inside a remotely deleted folder" << item->_file;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
+        if (localEntry && localEntry->isVirtualFile && usesSuffixPlaceholders() && !endsWithVirtualFileSuffix(item->_file)) {
+            // A placeholder without record (its record a crash took): it goes at its own name.
+            // At the plain name the removal found nothing, and every run tried it again.
+            item->_type = ItemTypeVirtualFile;
+            addVirtualFileSuffix(item->_file);
+        }
         item->_synchronizationOptions = SyncFileItem::SynchronizationOptions::MoveToClientTrashBin;
         keepSourceOfMoveOnServer(localInode, false, localEntry);
         if (localEntry && localEntry->isDirectory) {

@@ -285,7 +285,10 @@ void PropagateRemoteMove::finalize()
         // (killed, say) lists the folder again, and what the server added to it still comes.
         newItem._etag = "_invalid_";
     }
-    if (placeholderOfNewVersion && targetExists && FileSystem::getModTime(targetFile) != newItem._modtime) {
+    // So does a placeholder whose time a crash took back (its record kept its file's): the
+    // time goes with the record again.
+    const bool suffixPlaceholder = newItem._type == ItemTypeVirtualFile && vfs && vfs->mode() == Vfs::WithSuffix;
+    if (suffixPlaceholder && targetExists && FileSystem::getModTime(targetFile) != newItem._modtime) {
         FileSystem::setModTime(targetFile, newItem._modtime);
     }
     const auto result = p->updateMetadata(newItem);

@@ -8,6 +8,7 @@
 #include "common/plugin.h"
 #include "common/vfs.h"
 #include "libsync/propagation/ferrowpropagator.h"
+#include "testutils/crashfsmount.h"
 #include "testutils/testutils.h"
 #include "landinghook.h"
 
@@ -3017,6 +3018,113 @@ private slots:
         f.localWrite(QStringLiteral("old.txt") + suffix, " ");
         QVERIFY(f.sync());
         QVERIFY(!f.localExists(QStringLiteral("old.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder without record in a folder the server deleted (a crash took the record of
+    // its move, which the server had done) goes: it was removed at its name without the
+    // suffix, where nothing was, and in a folder kept here for a conflict copy in it every run
+    // removed it again (crashing vfs seed 1037 never settled).
+    void strayPlaceholderInAFolderDeletedThereGoes()
+    {
+        SuffixFolder f;
+        SyncOptions options;
+        options._vfs = f.vfs;
+        options._moveFilesToTrash = true;
+        f.makeEngine(options);
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/a"), "on the server");
+        QVERIFY(f.sync());
+        const QString conflictCopy = QStringLiteral("docs/b (conflicted copy 2026-12-13 100226).txt");
+        f.localWrite(conflictCopy, "kept here only");
+        QVERIFY(f.sync());
+        f.localMove(QStringLiteral("docs/a") + suffix, QStringLiteral("docs/notes.txt") + suffix);
+        f.serverMove(QStringLiteral("docs/a"), QStringLiteral("docs/notes.txt"));
+        f.serverRemove(QStringLiteral("docs"));
+
+        f.sync();
+        QVERIFY(!f.localExists(QStringLiteral("docs/notes.txt") + suffix));
+        QCOMPARE(f.localData(conflictCopy), QByteArray("kept here only"));
+        const QStringList settled = f.snapshot();
+        f.server.clearRequests();
+        f.sync();
+        QCOMPARE(f.snapshot(), settled);
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        for (const auto &item : std::as_const(f.completedItems))
+            QVERIFY2(item->_instruction != LODIX_INSTRUCTION_REMOVE, qPrintable(item->_file));
+    }
+
+    // A placeholder whose record a crash took, in a folder whose ETag the journal still holds
+    // (the folder is not listed again): wiped as a stray one, its file never came back, and
+    // the runs never settled (crashing vfs seed 3500). It stays, and the folder is listed.
+    void placeholderWithoutRecordInAFolderNotListedStays()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/a"), "only on the server");
+        QVERIFY(f.sync());
+        const QString placeholder = QStringLiteral("docs/a") + suffix;
+        QVERIFY(f.journal->deleteFileRecord(placeholder));
+
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(placeholder), QByteArray(" "));
+        QCOMPARE(f.serverData(QStringLiteral("docs/a")), QByteArray("only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder given its file's new time on the server, and a crash before both the time
+    // and the record were on the disk: the one kept the old time, the other the new. The user's
+    // move of the placeholder afterwards was taken for a deletion of the file on the server
+    // (and the placeholder at its new name for a stray one): the version was lost (crashing vfs
+    // seed 1107).
+    void placeholderMovedAfterACrashBetweenItsTimeAndItsRecordKeepsItsFile_data()
+    {
+        QTest::addColumn<bool>("recordKeptTheOldTime");
+        QTest::newRow("the placeholder kept the old time") << false;
+        QTest::newRow("the record kept the old time") << true;
+    }
+
+    void placeholderMovedAfterACrashBetweenItsTimeAndItsRecordKeepsItsFile()
+    {
+        QFETCH(bool, recordKeptTheOldTime);
+        SuffixFolder f;
+        const QString mountPoint = f.localPath.chopped(1);
+        const QString image = f.tempDir.filePath(QStringLiteral("image"));
+        auto fs = std::make_unique<CrashFsMount>(image, mountPoint);
+        if (!fs->isMounted())
+            QSKIP("no FUSE here");
+        const QString placeholder = QStringLiteral("café.md") + suffix;
+        f.serverPut(QStringLiteral("café.md"), "first version");
+        QVERIFY(f.sync());
+        const SyncJournalFileRecord before = f.record(placeholder);
+
+        const QByteArray second("second version, on the server only");
+        f.serverPut(QStringLiteral("café.md"), second);
+        QVERIFY(f.sync());
+        QCOMPARE(f.localMtime(placeholder), f.serverMtime(QStringLiteral("café.md")));
+        if (recordKeptTheOldTime) {
+            // The journal's commit is lost, the placeholder's time was written back.
+            QVERIFY(f.journal->setFileRecord(before));
+        } else {
+            // The journal (beside the folder) keeps its commit; the folder's disk loses power
+            // before the placeholder's time was written back.
+            QVERIFY(fs->crash());
+            fs->unmount();
+            fs = std::make_unique<CrashFsMount>(image, mountPoint);
+            QVERIFY(fs->isMounted());
+            QCOMPARE(f.localMtime(placeholder), before._modtime);
+        }
+        QVERIFY(f.localMtime(placeholder) != f.record(placeholder)._modtime);
+
+        f.server.clearRequests();
+        f.localMove(placeholder, QStringLiteral("ñandú.pdf") + suffix);
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        const QString kept = f.serverExists(QStringLiteral("ñandú.pdf")) ? QStringLiteral("ñandú.pdf") : QStringLiteral("café.md");
+        QCOMPARE(f.serverData(kept), second);
+        QCOMPARE(f.localData(kept + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 };
