@@ -4,6 +4,7 @@
 #include "devserverfixture.h"
 #include "devserver/httpserver.h"
 
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -232,5 +233,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevserverDiskAndProgram)
+HALVIK_TEST_GUILESS_MAIN(TestDevserverDiskAndProgram)
 #include "test_devserver_disk_and_program.moc"

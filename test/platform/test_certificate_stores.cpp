@@ -1,6 +1,7 @@
 // System certificate stores: folders of DER and PEM files, enumerated in order.
 #include "platform/wincrypt.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -61,5 +62,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCertificateStores)
+HALVIK_TEST_GUILESS_MAIN(TestCertificateStores)
 #include "test_certificate_stores.moc"

@@ -9,6 +9,7 @@
 #include "platform/handleapi.h"
 #include "platform/securitybaseapi.h"
 #include "platform/winbase.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -464,5 +465,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCloudFilesStorage)
+HALVIK_TEST_GUILESS_MAIN(TestCloudFilesStorage)
 #include "test_cloud_files_storage.moc"

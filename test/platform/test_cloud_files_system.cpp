@@ -8,6 +8,7 @@
 #include "platform/cfdriver.h"
 #include "platform/cloudfiles_p.h"
 #include "platform/fileapi.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -698,5 +699,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCloudFilesSystem)
+HALVIK_TEST_GUILESS_MAIN(TestCloudFilesSystem)
 #include "test_cloud_files_system.moc"

@@ -5,6 +5,7 @@
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -265,5 +266,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDirectoryChangeNotification)
+HALVIK_TEST_GUILESS_MAIN(TestDirectoryChangeNotification)
 #include "test_directory_change_notification.moc"

@@ -4,6 +4,7 @@
 #include "platform/dirinfo.h"
 #include "platform/handleapi.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -145,5 +146,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDirectoryListingByHandle)
+HALVIK_TEST_GUILESS_MAIN(TestDirectoryListingByHandle)
 #include "test_directory_listing_by_handle.moc"

@@ -6,6 +6,7 @@
 #include "platform/processstart.h"
 #include "platform/shlobj.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -191,5 +192,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDriveLettersAndFileManager)
+HALVIK_TEST_GUILESS_MAIN(TestDriveLettersAndFileManager)
 #include "test_drive_letters_and_file_manager.moc"

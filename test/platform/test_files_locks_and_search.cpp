@@ -7,6 +7,7 @@
 #include "platform/io.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -602,5 +603,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFilesLocksAndSearch)
+HALVIK_TEST_GUILESS_MAIN(TestFilesLocksAndSearch)
 #include "test_files_locks_and_search.moc"

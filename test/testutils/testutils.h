@@ -87,14 +87,3 @@ private:
 void useTemporarySettings(const QString &home, const QString &registry);
 
 }
-
-// For tests of what is logged: the caller's QT_LOGGING_RULES and
-// QT_LOGGING_CONF would override every rule the test sets, so they are
-// dropped before the application starts. Use once, at file scope.
-#define HALVIK_TEST_IGNORES_CALLERS_LOGGING_RULES                                                                                          \
-    static void ignoreCallersLoggingRules()                                                                                                \
-    {                                                                                                                                      \
-        qunsetenv("QT_LOGGING_RULES");                                                                                                     \
-        qunsetenv("QT_LOGGING_CONF");                                                                                                      \
-    }                                                                                                                                      \
-    Q_CONSTRUCTOR_FUNCTION(ignoreCallersLoggingRules)

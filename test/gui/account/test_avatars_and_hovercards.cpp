@@ -8,6 +8,7 @@
 #include "gui/account/ocsprofileconnector.h"
 #include "gui/guitheme.h"
 #include "libsync/network/avatarjob.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QBuffer>
@@ -196,5 +197,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAvatarsAndHovercards)
+HALVIK_TEST_MAIN(TestAvatarsAndHovercards)
 #include "test_avatars_and_hovercards.moc"

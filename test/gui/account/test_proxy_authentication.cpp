@@ -7,6 +7,7 @@
 
 #include "gui/account/proxyauthdialog.h"
 #include "gui/account/proxyauthhandler.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
@@ -166,5 +167,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestProxyAuthentication)
+HALVIK_TEST_MAIN(TestProxyAuthentication)
 #include "test_proxy_authentication.moc"

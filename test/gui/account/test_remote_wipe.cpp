@@ -9,6 +9,7 @@
 #include "gui/creds/webflowcredentialsdialog.h"
 #include "gui/guiutility.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -220,5 +221,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRemoteWipe)
+HALVIK_TEST_MAIN(TestRemoteWipe)
 #include "test_remote_wipe.moc"

@@ -7,6 +7,7 @@
 #include "gui/activity/activitylistmodel.h"
 #include "gui/conflicts/problemdialogs.h"
 #include "gui/guiutility.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QDialog>
 
@@ -122,5 +123,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestActivityRowDialogs)
+HALVIK_TEST_MAIN(TestActivityRowDialogs)
 #include "test_activity_row_dialogs.moc"

@@ -5,6 +5,7 @@
 #include "gui/conflicts/conflictsolver.h"
 
 #include "guifixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
@@ -514,5 +515,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConflictSolving)
+HALVIK_TEST_MAIN(TestConflictSolving)
 #include "test_conflict_solving.moc"

@@ -5,6 +5,7 @@
 #include "gui/conflicts/syncconflictsmodel.h"
 
 #include "syncfolderfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -289,5 +290,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestResolveConflictsWindow)
+HALVIK_TEST_MAIN(TestResolveConflictsWindow)
 #include "test_resolve_conflicts_window.moc"

@@ -10,6 +10,7 @@
 #include "gui/editlocally/editlocallyjob.h"
 #include "gui/editlocally/editlocallymanager.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -295,5 +296,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEditLocallyJob)
+HALVIK_TEST_MAIN(TestEditLocallyJob)
 #include "test_edit_locally_job.moc"

@@ -6,6 +6,7 @@
 
 #include "gui/editlocally/editlocallymanager.h"
 #include "gui/editlocally/editlocallyverificationjob.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QUrlQuery>
 
@@ -229,5 +230,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEditLocallyRequests)
+HALVIK_TEST_MAIN(TestEditLocallyRequests)
 #include "test_edit_locally_requests.moc"

@@ -8,6 +8,7 @@
 
 #include "guifixture.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "common/plugin.h"
@@ -394,5 +395,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderSyncRuns)
+HALVIK_TEST_MAIN(TestFolderSyncRuns)
 #include "test_folder_sync_runs.moc"

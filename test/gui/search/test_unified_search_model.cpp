@@ -5,6 +5,7 @@
 #include "searchfixture.h"
 
 #include "gui/search/unifiedsearchresultslistmodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -464,5 +465,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUnifiedSearchModel)
+HALVIK_TEST_MAIN(TestUnifiedSearchModel)
 #include "test_unified_search_model.moc"

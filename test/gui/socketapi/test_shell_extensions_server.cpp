@@ -10,6 +10,7 @@
 #include "devserver/shellroutes.h"
 #include "gui/socketapi/localendpoint.h"
 #include "gui/socketapi/shellextensionsserver.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtGui/QImage>
@@ -288,5 +289,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShellExtensionsServer)
+HALVIK_TEST_MAIN(TestShellExtensionsServer)
 #include "test_shell_extensions_server.moc"

@@ -11,6 +11,7 @@
 #include "gui/conflicts/conflictdialog.h"
 #include "gui/guiutility.h"
 #include "gui/socketapi/socketapi.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
@@ -355,5 +356,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSocketApiCommands)
+HALVIK_TEST_MAIN(TestSocketApiCommands)
 #include "test_socket_api_commands.moc"

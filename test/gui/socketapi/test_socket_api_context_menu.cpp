@@ -9,6 +9,7 @@
 #include "common/vfs.h"
 #include "gui/socketapi/socketapi.h"
 #include "libsync/config/theme.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -270,5 +271,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSocketApiContextMenu)
+HALVIK_TEST_MAIN(TestSocketApiContextMenu)
 #include "test_socket_api_context_menu.moc"

@@ -12,6 +12,7 @@
 #include "gui/tray/trayqml.h"
 #include "gui/tray/user.h"
 #include "gui/tray/userassistant.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtQml/QQmlComponent>
@@ -274,5 +275,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAssistantConversation)
+HALVIK_TEST_MAIN(TestAssistantConversation)
 #include "test_assistant_conversation.moc"

@@ -18,6 +18,7 @@
 #include "gui/tray/usermodeltrayusers.h"
 
 #include "devserver/callroutes.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QJsonArray>
@@ -546,7 +547,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestTrayAccountPopup(int argc, char **argv)
 {
     // A display of our own with a notification area.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_POPUP_DISPLAY", QStringLiteral("1920x1080"))) {
@@ -556,5 +557,6 @@ int main(int argc, char **argv)
     TestTrayAccountPopup test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestTrayAccountPopup)
 
 #include "test_tray_account_popup.moc"

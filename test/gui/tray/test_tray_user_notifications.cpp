@@ -12,6 +12,7 @@
 #include "gui/tray/user.h"
 #include "libsync/config/logger.h"
 #include "libsync/network/userstatusconnector.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 
@@ -428,5 +429,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTrayUserNotifications)
+HALVIK_TEST_MAIN(TestTrayUserNotifications)
 #include "test_tray_user_notifications.moc"

@@ -7,6 +7,7 @@
 #include "updaterfixture.h"
 
 #include "gui/folders/folderman.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtGui/QDesktopServices>
@@ -390,5 +391,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestInstallerStart)
+HALVIK_TEST_MAIN(TestInstallerStart)
 #include "test_installer_start.moc"

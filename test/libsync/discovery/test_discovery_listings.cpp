@@ -4,6 +4,7 @@
 // folders, each against the development server in process.
 
 #include "testutils/discoveryfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/account/capabilities.h"
 
@@ -625,5 +626,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDiscoveryListings)
+HALVIK_TEST_GUILESS_MAIN(TestDiscoveryListings)
 #include "test_discovery_listings.moc"

@@ -5,6 +5,7 @@
 #include "libsync/e2e/encryptionhelper.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -384,5 +385,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCertificatesAndSignatures)
+HALVIK_TEST_GUILESS_MAIN(TestCertificatesAndSignatures)
 #include "test_certificates_and_signatures.moc"

@@ -4,6 +4,7 @@
 #include "libsync/e2e/encryptionhelper.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -269,5 +270,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileEncryption)
+HALVIK_TEST_GUILESS_MAIN(TestFileEncryption)
 #include "test_file_encryption.moc"

@@ -3,6 +3,7 @@
 // what is forgotten afterwards.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
@@ -357,5 +358,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCaseClashSolver)
+HALVIK_TEST_GUILESS_MAIN(TestCaseClashSolver)
 #include "test_case_clash_solver.moc"

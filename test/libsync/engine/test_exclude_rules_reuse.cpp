@@ -6,6 +6,7 @@
 // come back only after a complete run that excluded no known item.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/config/configfile.h"
 
@@ -185,5 +186,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExcludeRulesReuse)
+HALVIK_TEST_GUILESS_MAIN(TestExcludeRulesReuse)
 #include "test_exclude_rules_reuse.moc"

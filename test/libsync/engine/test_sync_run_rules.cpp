@@ -16,6 +16,7 @@
 #include "libsync/propagation/progressdispatcher.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using SyncTest::SyncFixture;
@@ -1265,5 +1266,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncRunRules)
+HALVIK_TEST_GUILESS_MAIN(TestSyncRunRules)
 #include "test_sync_run_rules.moc"

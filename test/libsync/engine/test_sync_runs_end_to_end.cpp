@@ -3,6 +3,7 @@
 // run both trees and the journal must agree.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/propagation/ferrowpropagator.h"
 
@@ -626,5 +627,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncRunsEndToEnd)
+HALVIK_TEST_GUILESS_MAIN(TestSyncRunsEndToEnd)
 #include "test_sync_runs_end_to_end.moc"

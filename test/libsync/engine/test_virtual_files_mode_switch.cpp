@@ -7,6 +7,7 @@
 #include "common/vfs.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "libsync/engine/virtualfilesmode.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -197,5 +198,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVirtualFilesModeSwitch)
+HALVIK_TEST_GUILESS_MAIN(TestVirtualFilesModeSwitch)
 #include "test_virtual_files_mode_switch.moc"

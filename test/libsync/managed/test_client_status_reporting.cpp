@@ -3,6 +3,7 @@
 // endpoint, and records kept until a report that carried them was accepted.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/managed/clientstatusreporting.h"
 #include "libsync/managed/clientstatusreportingdatabase.h"
@@ -342,5 +343,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientStatusReporting)
+HALVIK_TEST_GUILESS_MAIN(TestClientStatusReporting)
 #include "test_client_status_reporting.moc"

@@ -10,6 +10,7 @@
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -268,5 +269,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNetworkConditionsAndProbe)
+HALVIK_TEST_GUILESS_MAIN(TestNetworkConditionsAndProbe)
 #include "test_network_conditions_and_probe.moc"

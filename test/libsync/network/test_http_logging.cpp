@@ -3,6 +3,7 @@
 // field masked, and a body's first MiB at most.
 
 #include "libsync/network/httplogger.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "devserver/httpserver.h"
@@ -302,5 +303,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHttpLogging)
+HALVIK_TEST_GUILESS_MAIN(TestHttpLogging)
 #include "test_http_logging.moc"

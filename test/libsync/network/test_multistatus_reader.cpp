@@ -7,6 +7,7 @@
 
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QLoggingCategory>
@@ -461,5 +462,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMultistatusReader)
+HALVIK_TEST_GUILESS_MAIN(TestMultistatusReader)
 #include "test_multistatus_reader.moc"

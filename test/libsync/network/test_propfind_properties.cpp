@@ -4,6 +4,7 @@
 // The expectations are what the DOM reader the job used before gave.
 
 #include "libsync/network/propfindparser.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
@@ -154,5 +155,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPropfindProperties)
+HALVIK_TEST_GUILESS_MAIN(TestPropfindProperties)
 #include "test_propfind_properties.moc"

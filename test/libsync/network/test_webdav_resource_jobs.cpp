@@ -7,6 +7,7 @@
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/simplefilejob.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -295,5 +296,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWebdavResourceJobs)
+HALVIK_TEST_GUILESS_MAIN(TestWebdavResourceJobs)
 #include "test_webdav_resource_jobs.moc"

@@ -8,6 +8,7 @@
 #include "common/plugin.h"
 #include "common/vfs.h"
 #include "libsync/propagation/ferrowpropagator.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 #include "landinghook.h"
 
@@ -3021,5 +3022,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
+HALVIK_TEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
 #include "test_suffix_virtual_files_runs.moc"

@@ -7,6 +7,7 @@
 
 #include "libsync/discovery/lostencryptionflag.h"
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
@@ -417,5 +418,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderThatLostItsFlag)
+HALVIK_TEST_MAIN(TestEncryptedFolderThatLostItsFlag)
 #include "test_encrypted_folder_that_lost_its_flag.moc"

@@ -3,6 +3,7 @@
 // after it recover, on this device and on another one that saw the folder in between.
 
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptedfoldermetadatahandler.h"
@@ -179,5 +180,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderWithoutMetadata)
+HALVIK_TEST_MAIN(TestEncryptedFolderWithoutMetadata)
 #include "test_encrypted_folder_without_metadata.moc"

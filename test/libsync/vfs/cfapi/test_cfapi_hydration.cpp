@@ -10,6 +10,7 @@
 
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/clientsideencryption.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -592,5 +593,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiHydration)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiHydration)
 #include "test_cfapi_hydration.moc"

@@ -7,6 +7,7 @@
 
 #include "common/plugin.h"
 #include "common/vfs.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -229,5 +230,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiSyncRuns)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiSyncRuns)
 #include "test_cfapi_sync_runs.moc"
