@@ -106,7 +106,15 @@ function(halvik_add_test)
   halvik_add_test_run(NAME ${T_NAME} TARGET ${T_NAME} TIMEOUT "${T_TIMEOUT}" LABELS "${T_LABELS}" ARGS ${T_ARGS})
 endfunction()
 
-# A folder's test program (see halvik_add_test), without tests yet.
+# A folder's test program (see halvik_add_test), without tests yet. Its test
+# files are compiled in batches, one compiler run a batch, as the libraries'
+# sources are (HALVIK_UNITY_BUILD): the Qt and project templates all tests use
+# are instantiated and compiled once a batch instead of once a file. A file
+# that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION, saying why.
+# Configure with -DHALVIK_TEST_UNITY_BUILD=OFF to compile file by file while
+# editing.
+option(HALVIK_TEST_UNITY_BUILD "Compile the test files of a folder in batches" ON)
+set(HALVIK_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Test files compiled together in one batch")
 function(halvik_add_test_program program)
   add_executable(${program})
   target_link_libraries(${program} PRIVATE Qt6::Test halvik_testutils halvik_test_main)
@@ -116,6 +124,9 @@ function(halvik_add_test_program program)
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin/tests")
   if(NOT HALVIK_TEST_DEBUG_INFO)
     target_link_options(${program} PRIVATE -Wl,--strip-debug)
+  endif()
+  if(HALVIK_TEST_UNITY_BUILD)
+    set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HALVIK_TEST_UNITY_BATCH_SIZE})
   endif()
   # AutoMoc's file of the moc output of the program's headers includes what
   # it needs: the precompiled header (150-200 MB to load) would only slow it.

@@ -10,6 +10,7 @@
 #include "platform/fileapi.h"
 #include "testutils/testmain.h"
 #include "testutils/testutils.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
@@ -33,11 +34,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::u16string w(const QString &s)
-{
-    return s.toStdU16String();
-}
 
 // A provider scripted by the test. Its callbacks run on the system's threads.
 struct Provider

@@ -6,6 +6,7 @@
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
 #include "testutils/testmain.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -18,13 +19,6 @@
 namespace {
 
 using Change = QPair<DWORD, QString>;
-
-void writeFile(const QString &path, const QByteArray &data = "data")
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 // One folder handle with its overlapped requests, as the folder watcher uses them.
 struct DirectoryWatch

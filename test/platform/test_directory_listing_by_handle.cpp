@@ -5,6 +5,7 @@
 #include "platform/handleapi.h"
 #include "platform/winerror.h"
 #include "testutils/testmain.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -16,11 +17,6 @@
 #include <vector>
 
 namespace {
-std::u16string w(const QString &s)
-{
-    return s.toStdU16String();
-}
-
 HANDLE openFolder(const QString &path)
 {
     return CreateFileW(w(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

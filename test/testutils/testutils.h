@@ -31,6 +31,13 @@ private:
 // The folder holding the built programs ("bin" of the build tree).
 QString binaryDir();
 
+// Writes a file whole; false if it cannot be written.
+bool writeFile(const QString &path, const QByteArray &data);
+
+// A file's bytes, or "<missing>" when it cannot be read (a comparison then
+// shows which file is not there).
+QByteArray fileContents(const QString &path);
+
 // A folder holding copies of built plug-ins (by their file names in binaryDir()),
 // made the application's only library path while the object lives, as the
 // program finds them beside itself.

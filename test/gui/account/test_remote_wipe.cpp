@@ -16,7 +16,7 @@ using namespace FRW;
 using namespace GuiTest;
 
 namespace {
-const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
+const QString aliceDavRoot = QStringLiteral("/remote.php/dav/files/alice/");
 const QString checkPath = QStringLiteral("/index.php/core/wipe/check");
 const QString successPath = QStringLiteral("/index.php/core/wipe/success");
 
@@ -58,7 +58,7 @@ class TestRemoteWipe : public QObject
 
     void refuseCredentials(const AccountStatePtr &state)
     {
-        _server->addFault("PROPFIND", davRoot, 401, QByteArray(), {{"WWW-Authenticate", "Basic realm=\"Brimvale\""}});
+        _server->addFault("PROPFIND", aliceDavRoot, 401, QByteArray(), {{"WWW-Authenticate", "Basic realm=\"Brimvale\""}});
         state->freshConnectionAttempt();
     }
 

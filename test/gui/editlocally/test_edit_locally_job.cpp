@@ -19,8 +19,6 @@
 using namespace FRW;
 using namespace EditLocallyTest;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 namespace {
 
 const QString lockDurationPattern = QStringLiteral("^Lock will last for (\\d+) minutes\\. You can also unlock this file manually once you are finished editing\\.$");

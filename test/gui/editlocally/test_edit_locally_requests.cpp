@@ -13,8 +13,6 @@
 using namespace FRW;
 using namespace EditLocallyTest;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 namespace {
 
 const QString validationTitle = QStringLiteral("Could not validate the request to open a file from server.");

@@ -16,8 +16,6 @@ using namespace FRW;
 using namespace SearchTest;
 using State = UnifiedSearchResultsListModel::SearchState;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 namespace {
 
 QStringList column(const UnifiedSearchResultsListModel &model, int role)

@@ -42,10 +42,10 @@ QJsonDocument json(const QByteArray &text)
     return QJsonDocument::fromJson(text);
 }
 
-struct Fixture : GuiTest::LoopbackAlice
+struct ConversationFixture : GuiTest::LoopbackAlice
 {
 
-    explicit Fixture(bool assistant = true)
+    explicit ConversationFixture(bool assistant = true)
     {
         server.calls()->setAssistantEnabled(assistant);
         connect();
@@ -93,7 +93,7 @@ private Q_SLOTS:
     // first exchange only); answers arrive by polling and the tasks are deleted.
     void twoQuestions()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         QVERIFY(assistant.isAssistantEnabled());
         QSignalSpy responses(&assistant, &UserAssistant::assistantResponseChanged);
@@ -131,7 +131,7 @@ private Q_SLOTS:
 
     void pollsEveryTwoSecondsAtMostSixtyTimes()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         // The server never lists the task.
         f.server.addFault(GuiTest::fault("GET", tasksPath, 200, R"({"ocs":{"meta":{"statuscode":200},"data":{"tasks":[]}}})"));
@@ -168,7 +168,7 @@ private Q_SLOTS:
         QFETCH(QString, faultPath);
         QFETCH(QByteArray, faultBody);
         QFETCH(QString, error);
-        Fixture f(enabled);
+        ConversationFixture f(enabled);
         if (!faultPath.isEmpty()) {
             f.server.addFault(GuiTest::fault(QByteArray(), faultPath, faultBody.isEmpty() ? 500 : 200, faultBody));
         }
@@ -180,7 +180,7 @@ private Q_SLOTS:
 
     void secondQuestionWhileBusyIsRefused()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         assistant.submitAssistantQuestion(QStringLiteral("One"));
         assistant.submitAssistantQuestion(QStringLiteral("Two"));
@@ -223,7 +223,7 @@ private Q_SLOTS:
 
     void clearingDeletesThePendingTask()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         QSignalSpy any(&assistant, &UserAssistant::assistantMessagesChanged);
         assistant.clearAssistantResponse();
@@ -240,7 +240,7 @@ private Q_SLOTS:
     // the answer follows; "New conversation" asks first, then empties it.
     void window()
     {
-        Fixture f;
+        ConversationFixture f;
         // The window reads the conversation off the account's tray user.
         User assistant(f.state);
         registerCallQmlTypes();

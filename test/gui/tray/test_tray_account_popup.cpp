@@ -55,7 +55,7 @@ QAction *entry(const QMenu *menu, const QString &text)
     return nullptr;
 }
 
-QJsonObject notification(qint64 id, const QString &subject, const QJsonArray &actions = {})
+QJsonObject popupNotification(qint64 id, const QString &subject, const QJsonArray &actions = {})
 {
     return QJsonObject{{QStringLiteral("notification_id"), id}, {QStringLiteral("app"), QStringLiteral("files")},
         {QStringLiteral("object_type"), QStringLiteral("files")}, {QStringLiteral("object_id"), QString::number(id)},
@@ -454,7 +454,7 @@ private slots:
             {QStringLiteral("type"), QStringLiteral("POST")}, {QStringLiteral("primary"), true}};
         const QJsonArray actions{accept};
         server.server.setNotifications(QLatin1String(alice),
-            {notification(1, QStringLiteral("Bob shared a folder with you"), actions), notification(2, QStringLiteral("Your storage is almost full"))});
+            {popupNotification(1, QStringLiteral("Bob shared a folder with you"), actions), popupNotification(2, QStringLiteral("Your storage is almost full"))});
         AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
         QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(state->appList().size() == 3, 20000);
@@ -514,9 +514,9 @@ private slots:
         }
 
         // New notifications while the submenu is open rebuild it in place.
-        server.server.setNotifications(QLatin1String(alice), {notification(1, QStringLiteral("Bob shared a folder with you"), actions),
-                                                                 notification(2, QStringLiteral("Your storage is almost full")),
-                                                                 notification(3, QStringLiteral("Carol commented on report.pdf"))});
+        server.server.setNotifications(QLatin1String(alice), {popupNotification(1, QStringLiteral("Bob shared a folder with you"), actions),
+                                                                 popupNotification(2, QStringLiteral("Your storage is almost full")),
+                                                                 popupNotification(3, QStringLiteral("Carol commented on report.pdf"))});
         user->slotRefreshNotifications();
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(account->actions().cbegin(), account->actions().cend(),
                                      [](const QAction *a) { return a->text().startsWith(QStringLiteral("Carol commented")); }),

@@ -21,8 +21,6 @@
 using namespace FRW;
 using SyncTest::SyncFixture;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 namespace {
 
 // Starts a run that lists one folder at a time, with the listing of "docs" held back, and
@@ -648,7 +646,6 @@ private slots:
         QVERIFY(f.completedItems.isEmpty());
         VERIFY_IN_SYNC(f);
     }
-
 
 
     void oneRunPerProcess()

@@ -11,8 +11,6 @@ using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 class TestSyncRunsEndToEnd : public QObject
 {
     Q_OBJECT

@@ -36,14 +36,14 @@ protected:
     }
 };
 
-struct Fixture
+struct LoggingFixture
 {
     DevServer::ServerModel model;
     DevServer::Server server{&model};
     DevServer::HttpServer http{&server};
     LoggingAccessManager nam;
 
-    Fixture()
+    LoggingFixture()
     {
         model.addUser(QStringLiteral("alice"), QStringLiteral("alice-secret"));
         http.listen(QHostAddress::LocalHost, 0);
@@ -105,7 +105,7 @@ private slots:
     {
         QLoggingCategory::setFilterRules(QString());
         QVERIFY(!lcNetworkHttp().isInfoEnabled());
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/status.php")));
         request.setRawHeader("Authorization", "Basic YWxpY2U6YWxpY2Utc2VjcmV0");
@@ -119,7 +119,7 @@ private slots:
 
     void requestAndResponseLines()
     {
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/status.php")));
         // The reply body stays readable for its job.
@@ -170,7 +170,7 @@ private slots:
         QFETCH(QByteArray, value);
         QFETCH(QString, shown);
         QFETCH(QString, secret);
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/status.php")));
         request.setRawHeader(name, value);
@@ -213,7 +213,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, shown);
         QFETCH(QString, secret);
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/echo")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
@@ -263,7 +263,7 @@ private slots:
         QFETCH(QByteArray, contentType);
         QFETCH(QByteArray, body);
         QFETCH(QString, data);
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/echo")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
@@ -277,7 +277,7 @@ private slots:
 
     void largeBodyElided()
     {
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         const QByteArray body = "[\"" + QByteArray(2 * 1024 * 1024 - 4, 'x') + "\"]";
         QCOMPARE(body.size(), 2 * 1024 * 1024);

@@ -15,7 +15,7 @@ using namespace NetworkJobTest;
 
 namespace {
 
-const QByteArray fr = QByteArray(DavNamespaces::ferrow) + ':';
+const QByteArray frPrefix = QByteArray(DavNamespaces::ferrow) + ':';
 
 template <typename Job>
 void runToEnd(Job *job)
@@ -39,7 +39,7 @@ private slots:
         f.model.mkdir(QStringLiteral("alice"), QStringLiteral("Dir"));
 
         auto *job = new PropfindJob(f.account, QStringLiteral("doc.txt"));
-        job->setProperties({"getlastmodified", fr + "size", fr + "no-such-property"});
+        job->setProperties({"getlastmodified", frPrefix + "size", frPrefix + "no-such-property"});
         QVariantMap values;
         QObject::connect(job, &PropfindJob::result, [&values](const QVariantMap &v) { values = v; });
         runToEnd(job);
@@ -131,7 +131,7 @@ private slots:
         Fixture f;
         f.answer("PROPPATCH", QStringLiteral("/remote.php/dav/files/alice/p.txt"), 207);
         auto *job = new ProppatchJob(f.account, QStringLiteral("p.txt"));
-        job->setProperties({{"plain", "a<b"}, {fr + "favorite", "1"}});
+        job->setProperties({{"plain", "a<b"}, {frPrefix + "favorite", "1"}});
         QSignalSpy success(job, &ProppatchJob::success);
         runToEnd(job);
         QCOMPARE(success.size(), 1);

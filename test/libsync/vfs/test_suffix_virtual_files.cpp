@@ -25,7 +25,6 @@
 using namespace FRW;
 
 namespace {
-const QString suffix = QStringLiteral(".halvik-drive");
 
 QString pluginPath()
 {

@@ -21,11 +21,8 @@ using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 namespace {
 
-const QString suffix = QStringLiteral(".halvik-drive");
 
 // A sync folder in suffix mode: the fixture's engine runs with the plug-in,
 // started on the folder's journal the way a folder starts it.

@@ -17,7 +17,7 @@ using namespace SyncTest;
 
 namespace {
 
-struct EncryptedSync : EncryptedSyncFixture
+struct LostFlagSync : EncryptedSyncFixture
 {
     using EncryptedSyncFixture::EncryptedSyncFixture;
 
@@ -221,7 +221,7 @@ private slots:
     void theFlagIsSetAgainBeforeAnythingIsSynced()
     {
         QFETCH(Transport, transport);
-        EncryptedSync f(transport);
+        LostFlagSync f(transport);
         QVERIFY(f.syncEncryptedFolderWithAFile());
         QVERIFY(f.record(QStringLiteral("Secret")).isE2eEncrypted());
         const QStringList before = f.serverNames(QStringLiteral("Secret"));
@@ -263,7 +263,7 @@ private slots:
     // marks the folder encrypted again before it deletes it anew the encrypted way, and settles.
     void aDeleteCutAfterClearingTheFlag()
     {
-        EncryptedSync f;
+        LostFlagSync f;
         QVERIFY(f.syncEncryptedFolderWithAFile());
 
         f.localRemove(QStringLiteral("Secret"));
@@ -307,7 +307,7 @@ private slots:
     void aRepairedFolderDeletedHereKeepsTheOtherPartysFile()
     {
         QFETCH(Transport, transport);
-        EncryptedSync f(transport);
+        LostFlagSync f(transport);
         QVERIFY(f.syncEncryptedFolderWithAFile());
         f.clearFlagOnServer(QStringLiteral("Secret"));
         f.serverPut(QStringLiteral("Secret/plain.txt"), "put there in the clear");
@@ -332,7 +332,7 @@ private slots:
     // takes it as plain (it does not set the flag again) and syncs its files in the clear.
     void aFolderMadePlainOnPurposeStaysPlain()
     {
-        EncryptedSync f;
+        LostFlagSync f;
         QVERIFY(f.syncEncryptedFolderWithAFile());
 
         // Only an empty folder is made plain: its file goes first, then metadata and flag.
@@ -369,7 +369,7 @@ private slots:
     void ciphertextLeftWithoutMetadataWaits()
     {
         QFETCH(Transport, transport);
-        EncryptedSync f(transport);
+        LostFlagSync f(transport);
         QVERIFY(f.syncEncryptedFolderWithAFile());
         const QStringList objects = f.serverNames(QStringLiteral("Secret"));
         QCOMPARE(objects.size(), 1);
@@ -398,7 +398,7 @@ private slots:
     // run (nothing goes up, the folder is not taken as plain), and the next run repairs it.
     void noAnswerAboutTheMetadataWaits()
     {
-        EncryptedSync f;
+        LostFlagSync f;
         QVERIFY(f.syncEncryptedFolderWithAFile());
 
         f.clearFlagOnServer(QStringLiteral("Secret"));

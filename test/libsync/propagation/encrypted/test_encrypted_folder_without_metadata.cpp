@@ -15,7 +15,7 @@ using namespace SyncTest;
 
 namespace {
 
-struct EncryptedSync : EncryptedSyncFixture
+struct MetadataSync : EncryptedSyncFixture
 {
     QByteArray idOf(const QString &path) const
     {
@@ -69,7 +69,7 @@ private slots:
     void folderLeftFlaggedWithoutMetadataSettles()
     {
         QFETCH(bool, otherDeviceSeesItInBetween);
-        EncryptedSync f;
+        MetadataSync f;
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         QVERIFY(f.sync());
         f.localMkdir(QStringLiteral("Secret/Sub"));
@@ -127,7 +127,7 @@ private slots:
     void folderWithoutMetadataTakesNewFiles()
     {
         QFETCH(bool, nested);
-        EncryptedSync f;
+        MetadataSync f;
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         QVERIFY(f.sync());
         const QString folder = nested ? QStringLiteral("Secret/Sub") : QStringLiteral("Secret");

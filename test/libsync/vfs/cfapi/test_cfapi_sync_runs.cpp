@@ -16,8 +16,6 @@ using namespace FRW;
 using CfApiTest::CfApiFolder;
 using SyncTest::Transport;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 namespace {
 
 Vfs *loadPlugin()
