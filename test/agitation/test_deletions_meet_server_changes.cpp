@@ -3,6 +3,7 @@
 // small scenario.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QStandardPaths>
@@ -557,5 +558,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeletionsMeetServerChanges)
+HALVIK_TEST_GUILESS_MAIN(TestDeletionsMeetServerChanges)
 #include "test_deletions_meet_server_changes.moc"

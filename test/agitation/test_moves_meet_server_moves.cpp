@@ -2,6 +2,7 @@
 // nothing is lost.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -284,5 +285,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMovesMeetServerMoves)
+HALVIK_TEST_GUILESS_MAIN(TestMovesMeetServerMoves)
 #include "test_moves_meet_server_moves.moc"

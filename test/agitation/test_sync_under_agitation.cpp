@@ -39,6 +39,7 @@
 #include "devserver/httpserver.h"
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
@@ -2334,5 +2335,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncUnderAgitation)
+HALVIK_TEST_GUILESS_MAIN(TestSyncUnderAgitation)
 #include "test_sync_under_agitation.moc"

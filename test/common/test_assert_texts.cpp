@@ -1,5 +1,6 @@
 // The texts of SOFT_ASSERT and ENFORCE, and that only ENFORCE ends the process.
 #include "common/asserts.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QProcess>
@@ -43,5 +44,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAssertTexts)
+HALVIK_TEST_GUILESS_MAIN(TestAssertTexts)
 #include "test_assert_texts.moc"

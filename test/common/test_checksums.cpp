@@ -2,6 +2,7 @@
 // validation of downloads.
 #include "common/checksumcalculator.h"
 #include "common/checksums.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
@@ -236,5 +237,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChecksums)
+HALVIK_TEST_GUILESS_MAIN(TestChecksums)
 #include "test_checksums.moc"

@@ -1,6 +1,7 @@
 // Size and duration texts, conflict-copy names, path and URL helpers, the
 // user agent, the stopwatch and the case-preserving flag.
 #include "common/utility.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QProcess>
@@ -344,5 +345,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGeneralUtilities)
+HALVIK_TEST_GUILESS_MAIN(TestGeneralUtilities)
 #include "test_general_utilities.moc"

@@ -2,6 +2,7 @@
 // and what is read is written back byte for byte.
 
 #include "common/httpdate.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDateTime>
 #include <QtTest/QTest>
@@ -92,5 +93,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHttpDates)
+HALVIK_TEST_GUILESS_MAIN(TestHttpDates)
 #include "test_http_dates.moc"

@@ -2,6 +2,7 @@
 // key-value store, data fingerprint and folder lock tokens.
 #include "common/syncjournaldb.h"
 #include "journal/journaltestutils.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtTest/QTest>
@@ -303,5 +304,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJournalConflictsPinsAndSettings)
+HALVIK_TEST_GUILESS_MAIN(TestJournalConflictsPinsAndSettings)
 #include "test_journal_conflicts_pins_and_settings.moc"

@@ -4,6 +4,7 @@
 #include "common/syncjournaldb.h"
 #include "journal/journaltestutils.h"
 #include "platform/fileapi.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QProcess>
@@ -38,7 +39,7 @@ ChildOpen openJournalInChild(const QString &dir, const QStringList &env)
     environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("brimvale.*=true"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("openInChild")});
+    child.start(QCoreApplication::applicationFilePath(), TestUtils::ownArguments({QStringLiteral("openInChild")}));
     ChildOpen result;
     result.finished = child.waitForFinished(60000);
     result.exitCode = child.exitCode();
@@ -628,5 +629,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJournalFileAndConnection)
+HALVIK_TEST_GUILESS_MAIN(TestJournalFileAndConnection)
 #include "test_journal_file_and_connection.moc"

@@ -3,6 +3,7 @@
 // queries built on them.
 #include "common/syncjournaldb.h"
 #include "journal/journaltestutils.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QThread>
@@ -587,5 +588,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJournalFileRecords)
+HALVIK_TEST_GUILESS_MAIN(TestJournalFileRecords)
 #include "test_journal_file_records.moc"

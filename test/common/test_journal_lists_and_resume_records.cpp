@@ -2,6 +2,7 @@
 // transfers resume: download, upload and poll infos.
 #include "common/syncjournaldb.h"
 #include "journal/journaltestutils.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtTest/QTest>
@@ -459,5 +460,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJournalListsAndResumeRecords)
+HALVIK_TEST_GUILESS_MAIN(TestJournalListsAndResumeRecords)
 #include "test_journal_lists_and_resume_records.moc"

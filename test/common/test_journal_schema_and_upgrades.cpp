@@ -2,6 +2,7 @@
 // one-time repairs, and upgrades of files written by older clients.
 #include "common/syncjournaldb.h"
 #include "journal/journaltestutils.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtTest/QTest>
@@ -268,5 +269,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJournalSchemaAndUpgrades)
+HALVIK_TEST_GUILESS_MAIN(TestJournalSchemaAndUpgrades)
 #include "test_journal_schema_and_upgrades.moc"

@@ -6,6 +6,7 @@
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "testutils/crashfsmount.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
@@ -506,5 +507,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalFileSystem)
+HALVIK_TEST_GUILESS_MAIN(TestLocalFileSystem)
 #include "test_local_file_system.moc"

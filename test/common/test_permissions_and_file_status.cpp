@@ -1,6 +1,7 @@
 // Remote permission letters and their journal form; shell status words.
 #include "common/remotepermissions.h"
 #include "common/syncfilestatus.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
@@ -135,5 +136,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPermissionsAndFileStatus)
+HALVIK_TEST_GUILESS_MAIN(TestPermissionsAndFileStatus)
 #include "test_permissions_and_file_status.moc"

@@ -1,6 +1,7 @@
 // Result and Optional: which side they hold, and what a wrong-side access does.
 #include "common/pinstate.h"
 #include "common/result.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtTest/QTest>
@@ -129,5 +130,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestResultAccess)
+HALVIK_TEST_GUILESS_MAIN(TestResultAccess)
 #include "test_result_access.moc"

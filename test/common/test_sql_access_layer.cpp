@@ -3,6 +3,7 @@
 #include "common/ownsql.h"
 #include "common/preparedsqlquerymanager.h"
 #include "journal/journaltestutils.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -390,5 +391,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSqlAccessLayer)
+HALVIK_TEST_GUILESS_MAIN(TestSqlAccessLayer)
 #include "test_sql_access_layer.moc"

@@ -3,6 +3,7 @@
 #include "common/syncitemenums.h"
 #include "common/vfs.h"
 #include "lodix/lodix.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QMetaEnum>
 #include <QtTest/QTest>
@@ -148,5 +149,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestValueTypes)
+HALVIK_TEST_GUILESS_MAIN(TestValueTypes)
 #include "test_value_types.moc"

@@ -2,6 +2,7 @@
 // interface, the Off implementation, and the journal-backed pin states and
 // availability.
 #include "common/vfs.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QMetaEnum>
 #include <QtTest/QTest>
@@ -189,5 +190,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVfsInterface)
+HALVIK_TEST_GUILESS_MAIN(TestVfsInterface)
 #include "test_vfs_interface.moc"

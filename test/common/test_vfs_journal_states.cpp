@@ -3,6 +3,7 @@
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
 #include "common/vfs.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -137,5 +138,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVfsJournalStates)
+HALVIK_TEST_GUILESS_MAIN(TestVfsJournalStates)
 #include "test_vfs_journal_states.moc"

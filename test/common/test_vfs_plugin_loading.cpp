@@ -3,6 +3,7 @@
 #include "common/plugin.h"
 #include "common/vfs.h"
 #include "platform/fileapi.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -152,5 +153,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVfsPluginLoading)
+HALVIK_TEST_GUILESS_MAIN(TestVfsPluginLoading)
 #include "test_vfs_plugin_loading.moc"

@@ -1,6 +1,7 @@
 // The owning handle wrappers and the text form of Windows errors.
 #include "common/utility_win.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -104,5 +105,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWinHandlesAndErrors)
+HALVIK_TEST_GUILESS_MAIN(TestWinHandlesAndErrors)
 #include "test_win_handles_and_errors.moc"

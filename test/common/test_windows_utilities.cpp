@@ -5,10 +5,12 @@
 #include "platform/shellstartup.h"
 #include "platform/shlobj.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -245,7 +247,7 @@ private slots:
         const auto infos = Utility::queryProcessInfosKeepingFileOpen(path);
         QCOMPARE(infos.size(), 1);
         QCOMPARE(infos.first().processId, quint32(QCoreApplication::applicationPid()));
-        QCOMPARE(infos.first().processName, QStringLiteral("test_windows_utilities"));
+        QCOMPARE(infos.first().processName, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
         held.close();
         QVERIFY(Utility::queryProcessInfosKeepingFileOpen(path).isEmpty());
     }
@@ -275,5 +277,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWindowsUtilities)
+HALVIK_TEST_GUILESS_MAIN(TestWindowsUtilities)
 #include "test_windows_utilities.moc"

@@ -5,6 +5,7 @@
 #include "devserver/accessmanager.h"
 #include "devserver/httpserver.h"
 
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -314,5 +315,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevserverDiskAndProgram)
+HALVIK_TEST_GUILESS_MAIN(TestDevserverDiskAndProgram)
 #include "test_devserver_disk_and_program.moc"

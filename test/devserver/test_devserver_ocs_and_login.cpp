@@ -2,6 +2,7 @@
 // login flow v2, as the client reads them.
 
 #include "devserverfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -125,5 +126,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevserverOcsAndLogin)
+HALVIK_TEST_GUILESS_MAIN(TestDevserverOcsAndLogin)
 #include "test_devserver_ocs_and_login.moc"

@@ -5,6 +5,7 @@
 #include "devserver/httpserver.h"
 #include "devserver/pushserver.h"
 #include "devserver/testcertificates.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
@@ -114,5 +115,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevserverTlsAndPush)
+HALVIK_TEST_GUILESS_MAIN(TestDevserverTlsAndPush)
 #include "test_devserver_tls_and_push.moc"

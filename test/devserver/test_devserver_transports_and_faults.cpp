@@ -4,6 +4,7 @@
 
 #include "devserverfixture.h"
 #include "devserver/httpserver.h"
+#include "testutils/testmain.h"
 
 #include <QtNetwork/QHostAddress>
 #include <QtCore/QCryptographicHash>
@@ -475,5 +476,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevserverTransportsAndFaults)
+HALVIK_TEST_GUILESS_MAIN(TestDevserverTransportsAndFaults)
 #include "test_devserver_transports_and_faults.moc"

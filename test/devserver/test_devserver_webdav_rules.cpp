@@ -4,6 +4,7 @@
 #include "devserverfixture.h"
 
 #include "libsync/network/davnamespaces.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
@@ -670,5 +671,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevserverWebdavRules)
+HALVIK_TEST_GUILESS_MAIN(TestDevserverWebdavRules)
 #include "test_devserver_webdav_rules.moc"

@@ -5,6 +5,7 @@
 // run could not tell apart, and no folder of the user changes.
 
 #include "foreignserverfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDirIterator>
 #include <QtTest/QTest>
@@ -87,5 +88,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGenericWebdavServer)
+HALVIK_TEST_GUILESS_MAIN(TestGenericWebdavServer)
 #include "test_generic_webdav_server.moc"

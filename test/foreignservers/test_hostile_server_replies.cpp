@@ -9,6 +9,7 @@
 #include "foreignserverfixture.h"
 
 #include "devserver/testcertificates.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QProcessEnvironment>
 #include <QtTest/QTest>
@@ -383,5 +384,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostileServerReplies)
+HALVIK_TEST_GUILESS_MAIN(TestHostileServerReplies)
 #include "test_hostile_server_replies.moc"

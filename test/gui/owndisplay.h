@@ -2,6 +2,8 @@
 // Window tests that need a screen of a known size (and room for a notification
 // area) run on a virtual X display of their own; trayer gives them that area.
 
+#include "testutils/testmain.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
@@ -22,7 +24,7 @@ inline std::optional<int> rerunOnOwnDisplay(int argc, char **argv, const char *m
     if (qEnvironmentVariableIsEmpty(marker)) {
         qputenv(marker, "1");
         QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 %1x24").arg(screen),
-            QString::fromLocal8Bit(argv[0])};
+            QString::fromLocal8Bit(argv[0]), TestUtils::testName()};
         for (int i = 1; i < argc; ++i) {
             arguments.append(QString::fromLocal8Bit(argv[i]));
         }

@@ -5,6 +5,7 @@
 // {"releaseId", "errorCode"}; a removed account is let go and hears no more.
 #include "devserveraccount.h"
 #include "testutils/managedclientfixture.h"
+#include "testutils/testmain.h"
 
 #include "gui/application.h"
 #include "gui/updater/frupdater.h"
@@ -117,5 +118,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountManagedUpdates)
+HALVIK_TEST_MAIN(TestAccountManagedUpdates)
 #include "test_account_managed_updates.moc"

@@ -3,6 +3,7 @@
 #include "gui/guitheme.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -241,5 +242,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGuiTheme)
+HALVIK_TEST_MAIN(TestGuiTheme)
 #include "test_gui_theme.moc"

@@ -6,6 +6,7 @@
 
 #include "gui/accountsetupfromcommandlinejob.h"
 #include "programprocess.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
@@ -381,5 +382,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProgramOptions)
+HALVIK_TEST_GUILESS_MAIN(TestProgramOptions)
 #include "test_program_options.moc"

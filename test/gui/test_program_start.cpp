@@ -8,6 +8,7 @@
 #include "gui/processentry.h"
 #include "libsync/config/theme.h"
 #include "programprocess.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QRandomGenerator>
@@ -160,7 +161,7 @@ class TestProgramStart : public QObject
         env.insert(QStringLiteral("HALVIK_BINARY_DIR"), QDir(TestUtils::binaryDir() + QStringLiteral("/..")).absolutePath());
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), scenario} + arguments);
+        process.start(QCoreApplication::applicationFilePath(), TestUtils::ownArguments(QStringList{QStringLiteral("--child"), scenario} + arguments));
         if (!process.waitForFinished(90000)) {
             process.kill();
             process.waitForFinished();
@@ -482,8 +483,8 @@ private slots:
         QString seen;
         connect(&primary, &QProcess::readyRead, this, [&] { seen += QString::fromLocal8Bit(primary.readAll()); });
         primary.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--child"), QStringLiteral("placeholder"), QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"),
-                QStringLiteral("-"), QStringLiteral("--logflush")});
+            TestUtils::ownArguments({QStringLiteral("--child"), QStringLiteral("placeholder"), QStringLiteral("--confdir"), world.confDir(),
+                QStringLiteral("--logfile"), QStringLiteral("-"), QStringLiteral("--logflush")}));
         // The first sync leaves the file online-only.
         const QString placeholder = local + QStringLiteral("/doc.txt.halvik-drive");
         QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(placeholder), qPrintable(seen.right(2000)), 60000);
@@ -507,7 +508,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestProgramStart(int argc, char **argv)
 {
     if (argc >= 3 && qstrcmp(argv[1], "--child") == 0) {
         QStringList arguments;
@@ -520,5 +521,6 @@ int main(int argc, char **argv)
     TestProgramStart test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestProgramStart)
 
 #include "test_program_start.moc"

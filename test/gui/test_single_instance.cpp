@@ -5,6 +5,7 @@
 #include "gui/instancemessage.h"
 #include "gui/singleinstance.h"
 #include "programprocess.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QProcess>
 #include <QtTest/QTest>
@@ -239,5 +240,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSingleInstance)
+HALVIK_TEST_GUILESS_MAIN(TestSingleInstance)
 #include "test_single_instance.moc"

@@ -5,6 +5,7 @@
 
 #include "owndisplay.h"
 #include "programprocess.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
@@ -235,7 +236,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestTrayArea(int argc, char **argv)
 {
     // A display of our own: re-run this test under a fresh virtual display.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_DISPLAY", QStringLiteral("1024x768"))) {
@@ -245,5 +246,6 @@ int main(int argc, char **argv)
     TestTrayArea test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestTrayArea)
 
 #include "test_tray_area.moc"

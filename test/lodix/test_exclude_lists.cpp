@@ -2,6 +2,7 @@
 // (escapes, version directives, markers), the registry of list files and
 // manual patterns, and the exact expressions the matcher runs.
 #include "lodix/lodix_exclude.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
@@ -301,5 +302,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExcludeLists)
+HALVIK_TEST_GUILESS_MAIN(TestExcludeLists)
 #include "test_exclude_lists.moc"

@@ -5,6 +5,7 @@
 #include "lodix/lodix_exclude.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
@@ -317,5 +318,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExcludeMatching)
+HALVIK_TEST_GUILESS_MAIN(TestExcludeMatching)
 #include "test_exclude_matching.moc"

@@ -7,6 +7,7 @@
 #include "platform/handleapi.h"
 #include "platform/winerror.h"
 #include "lodix/vio/lodix_vio_local_win.h"
+#include "testutils/testmain.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
@@ -320,5 +321,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalDirectoryReader)
+HALVIK_TEST_GUILESS_MAIN(TestLocalDirectoryReader)
 #include "test_local_directory_reader.moc"

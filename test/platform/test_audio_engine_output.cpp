@@ -3,6 +3,7 @@
 // a stop silences the player, and a scaled clock plays nothing.
 
 #include "platform/xaudio2.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -111,5 +112,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioEngineOutput)
+HALVIK_TEST_GUILESS_MAIN(TestAudioEngineOutput)
 #include "test_audio_engine_output.moc"

@@ -1,17 +1,13 @@
 // System certificate stores: folders of DER and PEM files, enumerated in order.
 #include "platform/wincrypt.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
 namespace {
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 QList<QByteArray> enumerate(HCERTSTORE store)
 {
     QList<QByteArray> result;
@@ -35,11 +31,11 @@ private slots:
         const QByteArray first("\x30\x03\x02\x01\x01", 5);
         const QByteArray second("\x30\x03\x02\x01\x02", 5);
         const QByteArray third("\x30\x03\x02\x01\x03", 5);
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("CA/a.pem")),
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("CA/a.pem")),
             "-----BEGIN CERTIFICATE-----\n" + first.toBase64() + "\n-----END CERTIFICATE-----\n"
             "-----BEGIN CERTIFICATE-----\n" + second.toBase64() + "\n-----END CERTIFICATE-----\n"));
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("CA/b.der")), third));
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("CA/c.txt")), "notes"));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("CA/b.der")), third));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("CA/c.txt")), "notes"));
         qputenv("HALVIK_CERTSTORE_DIR", dir.path().toUtf8());
 
         auto store = CertOpenSystemStoreW(0, u"CA");
@@ -61,5 +57,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCertificateStores)
+HALVIK_TEST_GUILESS_MAIN(TestCertificateStores)
 #include "test_certificate_stores.moc"

@@ -9,6 +9,8 @@
 #include "platform/handleapi.h"
 #include "platform/securitybaseapi.h"
 #include "platform/winbase.h"
+#include "testutils/testmain.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -23,11 +25,6 @@
 
 namespace {
 
-std::u16string w(const QString &s)
-{
-    return s.toStdU16String();
-}
-
 HRESULT win32(long error)
 {
     return HRESULT_FROM_WIN32(error);
@@ -40,7 +37,7 @@ struct stat statOf(const QString &path)
     return st;
 }
 
-void writeFile(const QString &path, const QByteArray &data)
+void writeWholeFile(const QString &path, const QByteArray &data)
 {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -173,11 +170,11 @@ struct SyncRoot
     }
 };
 
-enum class Entry { PlainFile, PlainFolder, FullPlaceholder, Dehydrated, DehydratedPinned, FullUnpinned, PlaceholderFolder };
+enum class StoredEntry { PlainFile, PlainFolder, FullPlaceholder, Dehydrated, DehydratedPinned, FullUnpinned, PlaceholderFolder };
 
 }
 
-Q_DECLARE_METATYPE(Entry)
+Q_DECLARE_METATYPE(StoredEntry)
 
 class TestCloudFilesStorage : public QObject
 {
@@ -212,7 +209,7 @@ private slots:
         QCOMPARE(info.rootFileId, qint64(statOf(r.root).st_ino));
 
         // A plain file is no cloud file; a short buffer gets what fits.
-        writeFile(r.path(QStringLiteral("plain.txt")), "plain");
+        writeWholeFile(r.path(QStringLiteral("plain.txt")), "plain");
         QCOMPARE(basicInfo(r.path(QStringLiteral("plain.txt"))).result, HRESULT(0x80070178));
         Handle handle(r.path(QStringLiteral("a.txt")));
         char small[8];
@@ -258,47 +255,47 @@ private slots:
 
     void searchesShowCloudAttributes_data()
     {
-        QTest::addColumn<Entry>("entry");
+        QTest::addColumn<StoredEntry>("entry");
         QTest::addColumn<uint>("attributes");
         QTest::addColumn<uint>("tag");
         const uint reparse = FILE_ATTRIBUTE_REPARSE_POINT;
-        QTest::newRow("plain file") << Entry::PlainFile << uint(FILE_ATTRIBUTE_NORMAL) << 0u;
-        QTest::newRow("plain folder") << Entry::PlainFolder << uint(FILE_ATTRIBUTE_DIRECTORY) << 0u;
-        QTest::newRow("full placeholder") << Entry::FullPlaceholder << reparse << uint(IO_REPARSE_TAG_CLOUD);
-        QTest::newRow("dehydrated") << Entry::Dehydrated << uint(reparse | FILE_ATTRIBUTE_SPARSE_FILE) << uint(IO_REPARSE_TAG_CLOUD);
-        QTest::newRow("dehydrated, pinned") << Entry::DehydratedPinned << uint(reparse | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_PINNED)
+        QTest::newRow("plain file") << StoredEntry::PlainFile << uint(FILE_ATTRIBUTE_NORMAL) << 0u;
+        QTest::newRow("plain folder") << StoredEntry::PlainFolder << uint(FILE_ATTRIBUTE_DIRECTORY) << 0u;
+        QTest::newRow("full placeholder") << StoredEntry::FullPlaceholder << reparse << uint(IO_REPARSE_TAG_CLOUD);
+        QTest::newRow("dehydrated") << StoredEntry::Dehydrated << uint(reparse | FILE_ATTRIBUTE_SPARSE_FILE) << uint(IO_REPARSE_TAG_CLOUD);
+        QTest::newRow("dehydrated, pinned") << StoredEntry::DehydratedPinned << uint(reparse | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_PINNED)
                                             << uint(IO_REPARSE_TAG_CLOUD);
-        QTest::newRow("full, unpinned") << Entry::FullUnpinned << uint(reparse | FILE_ATTRIBUTE_UNPINNED) << uint(IO_REPARSE_TAG_CLOUD);
-        QTest::newRow("placeholder folder") << Entry::PlaceholderFolder << uint(reparse | FILE_ATTRIBUTE_DIRECTORY) << uint(IO_REPARSE_TAG_CLOUD);
+        QTest::newRow("full, unpinned") << StoredEntry::FullUnpinned << uint(reparse | FILE_ATTRIBUTE_UNPINNED) << uint(IO_REPARSE_TAG_CLOUD);
+        QTest::newRow("placeholder folder") << StoredEntry::PlaceholderFolder << uint(reparse | FILE_ATTRIBUTE_DIRECTORY) << uint(IO_REPARSE_TAG_CLOUD);
     }
     void searchesShowCloudAttributes()
     {
-        QFETCH(Entry, entry);
+        QFETCH(StoredEntry, entry);
         QFETCH(uint, attributes);
         QFETCH(uint, tag);
         SyncRoot r;
         const QString name = QStringLiteral("entry");
         switch (entry) {
-        case Entry::PlainFile:
-            writeFile(r.path(name), "data");
+        case StoredEntry::PlainFile:
+            writeWholeFile(r.path(name), "data");
             break;
-        case Entry::PlainFolder:
+        case StoredEntry::PlainFolder:
             QVERIFY(QDir().mkdir(r.path(name)));
             break;
-        case Entry::FullPlaceholder:
-        case Entry::FullUnpinned:
-            writeFile(r.path(name), "data");
+        case StoredEntry::FullPlaceholder:
+        case StoredEntry::FullUnpinned:
+            writeWholeFile(r.path(name), "data");
             QCOMPARE(r.convert(name, CF_CONVERT_FLAG_MARK_IN_SYNC), S_OK);
-            if (entry == Entry::FullUnpinned)
+            if (entry == StoredEntry::FullUnpinned)
                 QCOMPARE(r.setPin(name, CF_PIN_STATE_UNPINNED), S_OK);
             break;
-        case Entry::Dehydrated:
-        case Entry::DehydratedPinned:
+        case StoredEntry::Dehydrated:
+        case StoredEntry::DehydratedPinned:
             QCOMPARE(r.create(QString(), name, false, 4096), S_OK);
-            if (entry == Entry::DehydratedPinned)
+            if (entry == StoredEntry::DehydratedPinned)
                 QCOMPARE(r.setPin(name, CF_PIN_STATE_PINNED), S_OK);
             break;
-        case Entry::PlaceholderFolder:
+        case StoredEntry::PlaceholderFolder:
             QCOMPARE(r.create(QString(), name, true), S_OK);
             break;
         }
@@ -317,7 +314,7 @@ private slots:
     {
         SyncRoot r;
         const QString name = QStringLiteral("full.bin");
-        writeFile(r.path(name), QByteArray(100000, 'x'));
+        writeWholeFile(r.path(name), QByteArray(100000, 'x'));
         chmod(QFile::encodeName(r.path(name)).constData(), 0640);
         const auto before = statOf(r.path(name));
         QVERIFY(before.st_blocks > 0);
@@ -339,7 +336,7 @@ private slots:
         QCOMPARE(int(statOf(r.path(name)).st_mode & 07777), 0);
 
         // A placeholder in sync is dehydrated through an update of its whole range.
-        writeFile(r.path(QStringLiteral("second.bin")), QByteArray(5000, 'y'));
+        writeWholeFile(r.path(QStringLiteral("second.bin")), QByteArray(5000, 'y'));
         QCOMPARE(r.convert(QStringLiteral("second.bin"), CF_CONVERT_FLAG_MARK_IN_SYNC), S_OK);
         QCOMPARE(r.dehydrate(QStringLiteral("second.bin"), 5000), S_OK);
         QCOMPARE(qint64(statOf(r.path(QStringLiteral("second.bin"))).st_size), qint64(5000));
@@ -371,7 +368,7 @@ private slots:
         QFETCH(HRESULT, result);
         SyncRoot r;
         const QString name = QStringLiteral("f.bin");
-        writeFile(r.path(name), QByteArray(100, 'z'));
+        writeWholeFile(r.path(name), QByteArray(100, 'z'));
         QCOMPARE(r.convert(name, inSync ? CF_CONVERT_FLAG_MARK_IN_SYNC : CF_CONVERT_FLAG_NONE), S_OK);
         QCOMPARE(r.setPin(name, CF_PIN_STATE(pin)), S_OK);
         QCOMPARE(r.dehydrate(name, length, flags), result);
@@ -392,7 +389,7 @@ private slots:
         QCOMPARE(r.create(QStringLiteral("d"), QStringLiteral("f1"), false, 10), S_OK);
         QCOMPARE(r.create(QStringLiteral("d"), QStringLiteral("sub"), true), S_OK);
         QCOMPARE(r.create(QStringLiteral("d/sub"), QStringLiteral("f2"), false, 10), S_OK);
-        writeFile(r.path(QStringLiteral("d/plain")), "plain");
+        writeWholeFile(r.path(QStringLiteral("d/plain")), "plain");
 
         QCOMPARE(r.setPin(QStringLiteral("d"), CF_PIN_STATE_PINNED, CF_SET_PIN_FLAG_RECURSE), S_OK);
         for (const auto &p : {"d", "d/f1", "d/sub", "d/sub/f2"})
@@ -413,7 +410,7 @@ private slots:
         QTemporaryDir dir;
         const QString root = dir.filePath(QStringLiteral("root"));
         QDir().mkpath(root + QStringLiteral("/inner"));
-        writeFile(dir.filePath(QStringLiteral("outside.txt")), "x");
+        writeWholeFile(dir.filePath(QStringLiteral("outside.txt")), "x");
 
         // Nothing is a placeholder outside a sync root.
         {
@@ -464,5 +461,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCloudFilesStorage)
+HALVIK_TEST_GUILESS_MAIN(TestCloudFilesStorage)
 #include "test_cloud_files_storage.moc"

@@ -8,7 +8,9 @@
 #include "platform/cfdriver.h"
 #include "platform/cloudfiles_p.h"
 #include "platform/fileapi.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
@@ -32,11 +34,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::u16string w(const QString &s)
-{
-    return s.toStdU16String();
-}
 
 // A provider scripted by the test. Its callbacks run on the system's threads.
 struct Provider
@@ -698,5 +695,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCloudFilesSystem)
+HALVIK_TEST_GUILESS_MAIN(TestCloudFilesSystem)
 #include "test_cloud_files_system.moc"

@@ -5,6 +5,8 @@
 #include "platform/handleapi.h"
 #include "platform/synchapi.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -17,13 +19,6 @@
 namespace {
 
 using Change = QPair<DWORD, QString>;
-
-void writeFile(const QString &path, const QByteArray &data = "data")
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 // One folder handle with its overlapped requests, as the folder watcher uses them.
 struct DirectoryWatch
@@ -265,5 +260,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDirectoryChangeNotification)
+HALVIK_TEST_GUILESS_MAIN(TestDirectoryChangeNotification)
 #include "test_directory_change_notification.moc"

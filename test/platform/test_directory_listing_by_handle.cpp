@@ -4,6 +4,8 @@
 #include "platform/dirinfo.h"
 #include "platform/handleapi.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -15,11 +17,6 @@
 #include <vector>
 
 namespace {
-std::u16string w(const QString &s)
-{
-    return s.toStdU16String();
-}
-
 HANDLE openFolder(const QString &path)
 {
     return CreateFileW(w(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -145,5 +142,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDirectoryListingByHandle)
+HALVIK_TEST_GUILESS_MAIN(TestDirectoryListingByHandle)
 #include "test_directory_listing_by_handle.moc"

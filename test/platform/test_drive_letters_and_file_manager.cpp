@@ -6,6 +6,7 @@
 #include "platform/processstart.h"
 #include "platform/shlobj.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -15,7 +16,7 @@
 #include <QtTest/QTest>
 
 namespace {
-const char16_t *w(const QString &text)
+const char16_t *utf16(const QString &text)
 {
     return reinterpret_cast<const char16_t *>(text.utf16());
 }
@@ -44,7 +45,7 @@ private slots:
     {
         platform::setDefineDosDeviceRefused(false);
         for (const QString &drive : {QStringLiteral("T:"), QStringLiteral("U:")}) {
-            DefineDosDeviceW(DDD_REMOVE_DEFINITION, w(drive), nullptr);
+            DefineDosDeviceW(DDD_REMOVE_DEFINITION, utf16(drive), nullptr);
         }
     }
 
@@ -52,22 +53,22 @@ private slots:
     void driveLetters()
     {
         QCOMPARE(GetLogicalDrives() & (1u << ('T' - 'A')), 0u);
-        QVERIFY(DefineDosDeviceW(DDD_RAW_TARGET_PATH, w(QStringLiteral("t:")), w(QStringLiteral("\\??\\") + dir.path())));
+        QVERIFY(DefineDosDeviceW(DDD_RAW_TARGET_PATH, utf16(QStringLiteral("t:")), utf16(QStringLiteral("\\??\\") + dir.path())));
         QCOMPARE(GetLogicalDrives() & (1u << ('T' - 'A')), 1u << ('T' - 'A'));
         QCOMPARE(QString::fromStdString(platform::driveRoot(u'T')), dir.path());
         QCOMPARE(QString::fromStdString(platform::toVisiblePosixPath(std::u16string(u"T:\\a\\b.txt"))), dir.path() + QStringLiteral("/a/b.txt"));
 
-        QVERIFY(!DefineDosDeviceW(DDD_RAW_TARGET_PATH, w(QStringLiteral("U:")), w(dir.path())));
+        QVERIFY(!DefineDosDeviceW(DDD_RAW_TARGET_PATH, utf16(QStringLiteral("U:")), utf16(dir.path())));
         QCOMPARE(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
-        QVERIFY(!DefineDosDeviceW(DDD_RAW_TARGET_PATH, w(QStringLiteral("UV:")), w(QStringLiteral("\\??\\") + dir.path())));
+        QVERIFY(!DefineDosDeviceW(DDD_RAW_TARGET_PATH, utf16(QStringLiteral("UV:")), utf16(QStringLiteral("\\??\\") + dir.path())));
         platform::setDefineDosDeviceRefused(true);
-        QVERIFY(!DefineDosDeviceW(DDD_RAW_TARGET_PATH, w(QStringLiteral("U:")), w(QStringLiteral("\\??\\") + dir.path())));
+        QVERIFY(!DefineDosDeviceW(DDD_RAW_TARGET_PATH, utf16(QStringLiteral("U:")), utf16(QStringLiteral("\\??\\") + dir.path())));
         QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
         platform::setDefineDosDeviceRefused(false);
 
-        QVERIFY(DefineDosDeviceW(DDD_REMOVE_DEFINITION, w(QStringLiteral("T:")), nullptr));
+        QVERIFY(DefineDosDeviceW(DDD_REMOVE_DEFINITION, utf16(QStringLiteral("T:")), nullptr));
         QVERIFY(platform::driveRoot(u'T').empty());
-        QVERIFY(!DefineDosDeviceW(DDD_REMOVE_DEFINITION, w(QStringLiteral("T:")), nullptr));
+        QVERIFY(!DefineDosDeviceW(DDD_REMOVE_DEFINITION, utf16(QStringLiteral("T:")), nullptr));
     }
 
     // The forms a Windows path comes in, as the system names them: long-path
@@ -93,9 +94,9 @@ private slots:
     {
         QFETCH(QString, windowsPath);
         QFETCH(QString, posixPath);
-        QVERIFY(DefineDosDeviceW(DDD_RAW_TARGET_PATH, w(QStringLiteral("T:")), w(QStringLiteral("\\??\\") + dir.path())));
+        QVERIFY(DefineDosDeviceW(DDD_RAW_TARGET_PATH, utf16(QStringLiteral("T:")), utf16(QStringLiteral("\\??\\") + dir.path())));
         posixPath.replace(QStringLiteral("<T>"), dir.path());
-        QCOMPARE(QString::fromStdString(platform::toVisiblePosixPath(w(windowsPath))), posixPath);
+        QCOMPARE(QString::fromStdString(platform::toVisiblePosixPath(utf16(windowsPath))), posixPath);
         QCOMPARE(QString::fromStdString(platform::toVisiblePosixPath(windowsPath.toStdU16String())), posixPath);
     }
 
@@ -191,5 +192,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDriveLettersAndFileManager)
+HALVIK_TEST_GUILESS_MAIN(TestDriveLettersAndFileManager)
 #include "test_drive_letters_and_file_manager.moc"

@@ -2,6 +2,7 @@
 #include "platform/handleapi.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -117,5 +118,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestErrorsAndHandles)
+HALVIK_TEST_GUILESS_MAIN(TestErrorsAndHandles)
 #include "test_errors_and_handles.moc"

@@ -7,6 +7,8 @@
 #include "platform/io.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
+#include "testutils/testmain.h"
+#include "platformtestutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -18,16 +20,6 @@
 #include <unistd.h>
 
 namespace {
-std::u16string w(const QString &s)
-{
-    return s.toStdU16String();
-}
-void writeFile(const QString &path, const QByteArray &data = "data")
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 HANDLE open(const QString &path, DWORD access, DWORD share)
 {
     return CreateFileW(w(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -602,5 +594,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFilesLocksAndSearch)
+HALVIK_TEST_GUILESS_MAIN(TestFilesLocksAndSearch)
 #include "test_files_locks_and_search.moc"

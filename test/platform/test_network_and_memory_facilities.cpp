@@ -4,6 +4,7 @@
 #include "platform/netlistmgr.h"
 #include "platform/psapi.h"
 #include "platform/wlanapi.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -142,5 +143,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNetworkAndMemoryFacilities)
+HALVIK_TEST_GUILESS_MAIN(TestNetworkAndMemoryFacilities)
 #include "test_network_and_memory_facilities.moc"

@@ -8,8 +8,11 @@
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
+#include "testutils/testmain.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QSettings>
 #include <QtTest/QTest>
@@ -179,7 +182,7 @@ private slots:
             WCHAR image[4096];
             DWORD size = 4096;
             QVERIFY(QueryFullProcessImageNameW(process, 0, image, &size));
-            QCOMPARE(QFileInfo(QString::fromUtf16(image, size)).fileName(), QStringLiteral("test_platform_registry_store"));
+            QCOMPARE(QFileInfo(QString::fromUtf16(image, size)).fileName(), QFileInfo(QCoreApplication::applicationFilePath()).fileName());
             size = 3;
             QVERIFY(!QueryFullProcessImageNameW(process, 0, image, &size));
             CloseHandle(process);
@@ -213,5 +216,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRegistryStore)
+HALVIK_TEST_GUILESS_MAIN(TestRegistryStore)
 #include "test_registry_store.moc"

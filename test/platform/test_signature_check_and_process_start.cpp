@@ -6,6 +6,7 @@
 #include "platform/wintrust.h"
 
 #include "devserver/updateserver.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -146,5 +147,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSignatureCheckAndProcessStart)
+HALVIK_TEST_GUILESS_MAIN(TestSignatureCheckAndProcessStart)
 #include "test_signature_check_and_process_start.moc"

@@ -2,6 +2,7 @@
 // the one conversion of the layer, and the user name and home folder read
 // through it for a user whose name and home are not ASCII.
 #include "platform/unicode_p.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -85,5 +86,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUnicodeNames)
+HALVIK_TEST_GUILESS_MAIN(TestUnicodeNames)
 #include "test_unicode_names.moc"

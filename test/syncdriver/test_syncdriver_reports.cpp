@@ -10,6 +10,7 @@
 #include "driverprocess.h"
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryFile>
 #include <QTest>
@@ -416,5 +417,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncdriverReports)
+HALVIK_TEST_GUILESS_MAIN(TestSyncdriverReports)
 #include "test_syncdriver_reports.moc"

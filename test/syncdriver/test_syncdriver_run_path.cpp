@@ -10,6 +10,7 @@
 #include "driverprocess.h"
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/ownsql.h"
 #include "devserver/testcertificates.h"
@@ -308,5 +309,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncdriverRunPath)
+HALVIK_TEST_GUILESS_MAIN(TestSyncdriverRunPath)
 #include "test_syncdriver_run_path.moc"

@@ -342,6 +342,9 @@ inline void fillSampleServerTree(SyncFixture &f)
 
 }
 
+// Test data rows carry the transport (QFETCH).
+Q_DECLARE_METATYPE(SyncTest::Transport)
+
 // Fails the test with the list of differences when the trees and the journal disagree.
 #define VERIFY_IN_SYNC(fixture, ...)                                                                                   \
     do {                                                                                                               \

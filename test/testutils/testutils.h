@@ -31,6 +31,13 @@ private:
 // The folder holding the built programs ("bin" of the build tree).
 QString binaryDir();
 
+// Writes a file whole; false if it cannot be written.
+bool writeFile(const QString &path, const QByteArray &data);
+
+// A file's bytes, or "<missing>" when it cannot be read (a comparison then
+// shows which file is not there).
+QByteArray fileContents(const QString &path);
+
 // A folder holding copies of built plug-ins (by their file names in binaryDir()),
 // made the application's only library path while the object lives, as the
 // program finds them beside itself.
@@ -87,14 +94,3 @@ private:
 void useTemporarySettings(const QString &home, const QString &registry);
 
 }
-
-// For tests of what is logged: the caller's QT_LOGGING_RULES and
-// QT_LOGGING_CONF would override every rule the test sets, so they are
-// dropped before the application starts. Use once, at file scope.
-#define HALVIK_TEST_IGNORES_CALLERS_LOGGING_RULES                                                                                          \
-    static void ignoreCallersLoggingRules()                                                                                                \
-    {                                                                                                                                      \
-        qunsetenv("QT_LOGGING_RULES");                                                                                                     \
-        qunsetenv("QT_LOGGING_CONF");                                                                                                      \
-    }                                                                                                                                      \
-    Q_CONSTRUCTOR_FUNCTION(ignoreCallersLoggingRules)

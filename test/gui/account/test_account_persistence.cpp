@@ -7,6 +7,7 @@
 #include "gui/account/legacyaccountselectiondialog.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/account/creds/dummycredentials.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
@@ -386,5 +387,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountPersistence)
+HALVIK_TEST_MAIN(TestAccountPersistence)
 #include "test_account_persistence.moc"

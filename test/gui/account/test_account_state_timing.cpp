@@ -6,6 +6,7 @@
 
 #include "gui/account/accountstate.h"
 #include "libsync/account/creds/dummycredentials.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace GuiTest;
@@ -196,5 +197,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountStateTiming)
+HALVIK_TEST_MAIN(TestAccountStateTiming)
 #include "test_account_state_timing.moc"

@@ -8,6 +8,7 @@
 #include "gui/account/ocsprofileconnector.h"
 #include "gui/guitheme.h"
 #include "libsync/network/avatarjob.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QBuffer>
@@ -25,7 +26,7 @@ QImage fetchAvatar(Fixture &f, const QString &user, int size)
     auto *job = new AvatarJob(f.account, user, size);
     QSignalSpy spy(job, &AvatarJob::avatarData);
     job->start();
-    waitFor(spy);
+    NetworkJobTest::waitFor(spy);
     return spy.isEmpty() ? QImage() : AvatarImage::decode(spy[0][0].toByteArray());
 }
 
@@ -94,7 +95,7 @@ private slots:
         QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
         QSignalSpy icons(&connector, &OcsProfileConnector::iconLoaded);
         connector.fetchHovercard(QStringLiteral("alice"));
-        QVERIFY(waitFor(fetched));
+        QVERIFY(NetworkJobTest::waitFor(fetched));
         const auto req = f.requests().first();
         QCOMPARE(req.method, QByteArray("GET"));
         QCOMPARE(req.path, QStringLiteral("/ocs/v2.php/hovercard/v1/alice"));
@@ -139,7 +140,7 @@ private slots:
         QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
         QSignalSpy icons(&connector, &OcsProfileConnector::iconLoaded);
         connector.fetchHovercard(QStringLiteral("carol"));
-        QVERIFY(waitFor(fetched));
+        QVERIFY(NetworkJobTest::waitFor(fetched));
         const auto &actions = connector.hovercard()._actions;
         QCOMPARE(actions.size(), std::size_t(3));
         QCOMPARE(actions[0]._title, QStringLiteral("One"));
@@ -172,7 +173,7 @@ private slots:
         QSignalSpy fetched(&connector, &OcsProfileConnector::hovercardFetched);
         QSignalSpy icons(&connector, &OcsProfileConnector::iconLoaded);
         connector.fetchHovercard(QStringLiteral("alice"));
-        QVERIFY(waitFor(fetched));
+        QVERIFY(NetworkJobTest::waitFor(fetched));
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 2, 20000);
         connector.fetchHovercard(QStringLiteral("short"));
         QTRY_COMPARE_WITH_TIMEOUT(fetched.size(), 2, 20000);
@@ -196,5 +197,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAvatarsAndHovercards)
+HALVIK_TEST_MAIN(TestAvatarsAndHovercards)
 #include "test_avatars_and_hovercards.moc"

@@ -7,6 +7,7 @@
 
 #include "devserver/testcertificates.h"
 #include "gui/account/sslerrordialog.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialogButtonBox>
@@ -183,5 +184,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCertificateTrustDialog)
+HALVIK_TEST_MAIN(TestCertificateTrustDialog)
 #include "test_certificate_trust_dialog.moc"

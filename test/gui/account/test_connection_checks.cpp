@@ -9,6 +9,7 @@
 #include "gui/account/avatarimage.h"
 #include "gui/account/remotewipe.h"
 #include "gui/guiutility.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <algorithm>
@@ -264,5 +265,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConnectionChecks)
+HALVIK_TEST_MAIN(TestConnectionChecks)
 #include "test_connection_checks.moc"

@@ -1,6 +1,7 @@
 // The program's end-to-end encryption prompts: the real dialogs, answered
 // with keys and clicks as a user would.
 #include "gui/account/dialoge2eprompt.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestE2ePromptDialogs)
+HALVIK_TEST_MAIN(TestE2ePromptDialogs)
 #include "test_e2e_prompt_dialogs.moc"

@@ -7,6 +7,7 @@
 #include "gui/account/accountstate.h"
 #include "gui/account/ocsjob.h"
 #include "gui/account/userinfo.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonArray>
@@ -309,5 +310,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestOcsTermsAppsAndUserInfo)
+HALVIK_TEST_MAIN(TestOcsTermsAppsAndUserInfo)
 #include "test_ocs_terms_apps_and_user_info.moc"

@@ -7,6 +7,7 @@
 
 #include "gui/account/proxyauthdialog.h"
 #include "gui/account/proxyauthhandler.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
@@ -20,7 +21,7 @@ using namespace GuiTest;
 
 namespace {
 constexpr char proxyUser[] = "pat";
-constexpr char proxyPassword[] = "proxy&secret";
+constexpr char proxyAuthPassword[] = "proxy&secret";
 }
 
 class TestProxyAuthentication : public QObject
@@ -53,7 +54,7 @@ class TestProxyAuthentication : public QObject
             return;
         }
         QTest::keyClicks(user, QLatin1String(proxyUser));
-        QTest::keyClicks(password, QLatin1String(proxyPassword));
+        QTest::keyClicks(password, QLatin1String(proxyAuthPassword));
         QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
     }
 
@@ -72,7 +73,7 @@ private slots:
     void initTestCase()
     {
         _log = std::make_unique<TestUtils::MessageCollector>();
-        _proxy.setProxyCredentials(QLatin1String(proxyUser), QLatin1String(proxyPassword));
+        _proxy.setProxyCredentials(QLatin1String(proxyUser), QLatin1String(proxyAuthPassword));
         QVERIFY(_proxy.listen(QHostAddress::LocalHost, 0));
         // The operating system's proxy for every URL.
         qputenv("http_proxy", "http://" + proxyKey().toLatin1());
@@ -95,7 +96,7 @@ private slots:
     void cleanupTestCase()
     {
         for (const QString &line : _log->messages()) {
-            QVERIFY2(!line.contains(QLatin1String(proxyPassword)), qPrintable(line));
+            QVERIFY2(!line.contains(QLatin1String(proxyAuthPassword)), qPrintable(line));
         }
     }
 
@@ -130,10 +131,10 @@ private slots:
         QSettings settings(_folders.settingsFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("Proxy/Credentials/") + proxyKey() + QStringLiteral("/username")).toString(),
             QLatin1String(proxyUser));
-        QVERIFY(!_folders.settingsText().contains(proxyPassword));
+        QVERIFY(!_folders.settingsText().contains(proxyAuthPassword));
         QByteArray stored;
         QCOMPARE(readKeychain(proxyKey() + QStringLiteral("/password"), &stored), QKeychain::NoError);
-        QCOMPARE(stored, QByteArray(proxyPassword));
+        QCOMPARE(stored, QByteArray(proxyAuthPassword));
 
         // Another account behind the same proxy gets them without a question.
         const AccountStatePtr second = addAccount();
@@ -166,5 +167,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestProxyAuthentication)
+HALVIK_TEST_MAIN(TestProxyAuthentication)
 #include "test_proxy_authentication.moc"

@@ -9,13 +9,14 @@
 #include "gui/creds/webflowcredentialsdialog.h"
 #include "gui/guiutility.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
 using namespace GuiTest;
 
 namespace {
-const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
+const QString aliceDavRoot = QStringLiteral("/remote.php/dav/files/alice/");
 const QString checkPath = QStringLiteral("/index.php/core/wipe/check");
 const QString successPath = QStringLiteral("/index.php/core/wipe/success");
 
@@ -57,7 +58,7 @@ class TestRemoteWipe : public QObject
 
     void refuseCredentials(const AccountStatePtr &state)
     {
-        _server->addFault("PROPFIND", davRoot, 401, QByteArray(), {{"WWW-Authenticate", "Basic realm=\"Brimvale\""}});
+        _server->addFault("PROPFIND", aliceDavRoot, 401, QByteArray(), {{"WWW-Authenticate", "Basic realm=\"Brimvale\""}});
         state->freshConnectionAttempt();
     }
 
@@ -220,5 +221,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRemoteWipe)
+HALVIK_TEST_MAIN(TestRemoteWipe)
 #include "test_remote_wipe.moc"

@@ -8,6 +8,7 @@
 #include "quickitems.h"
 
 #include "gui/activity/activitylistmodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QBuffer>
 #include <QtGui/QPainter>
@@ -161,5 +162,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestActivitiesWindow)
+HALVIK_TEST_MAIN(TestActivitiesWindow)
 #include "test_activities_window.moc"

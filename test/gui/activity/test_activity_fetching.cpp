@@ -7,6 +7,7 @@
 
 #include "gui/activity/activitylistmodel.h"
 #include "libsync/network/ocsjobs.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QUrlQuery>
@@ -226,5 +227,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestActivityFetching)
+HALVIK_TEST_MAIN(TestActivityFetching)
 #include "test_activity_fetching.moc"

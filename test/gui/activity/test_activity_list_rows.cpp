@@ -8,6 +8,7 @@
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
 #include "gui/activity/activitylistmodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QRandomGenerator>
 
@@ -650,5 +651,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestActivityListRows)
+HALVIK_TEST_MAIN(TestActivityListRows)
 #include "test_activity_list_rows.moc"

@@ -3,6 +3,7 @@
 // file-type icon of MIME types from the system database, and the texts,
 // icon names and actions the tray shows of a record.
 #include "activitytestutils.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QMimeDatabase>
@@ -380,5 +381,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestActivityParsingAndTexts)
+HALVIK_TEST_GUILESS_MAIN(TestActivityParsingAndTexts)
 #include "test_activity_parsing_and_texts.moc"

@@ -7,6 +7,7 @@
 #include "gui/activity/activitylistmodel.h"
 #include "gui/conflicts/problemdialogs.h"
 #include "gui/guiutility.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QDialog>
 
@@ -32,7 +33,7 @@ void closeAll()
     }
 }
 
-void touch(const QString &path)
+void touchFile(const QString &path)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -89,8 +90,8 @@ private slots:
         QFETCH(int, status);
         QFETCH(bool, ownFolder);
         QFETCH(QString, dialogClass);
-        touch(_f->local + QStringLiteral("report.txt"));
-        touch(_f->local + QStringLiteral("report (conflicted copy 2024-01-01 000000).txt"));
+        touchFile(_f->local + QStringLiteral("report.txt"));
+        touchFile(_f->local + QStringLiteral("report (conflicted copy 2024-01-01 000000).txt"));
 
         ActivityListModel model(_f->state.data());
         Activity row;
@@ -122,5 +123,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestActivityRowDialogs)
+HALVIK_TEST_MAIN(TestActivityRowDialogs)
 #include "test_activity_row_dialogs.moc"

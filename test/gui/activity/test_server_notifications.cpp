@@ -7,6 +7,7 @@
 #include "guifixture.h"
 
 #include "gui/activity/servernotificationhandler.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 
@@ -224,5 +225,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestServerNotifications)
+HALVIK_TEST_MAIN(TestServerNotifications)
 #include "test_server_notifications.moc"

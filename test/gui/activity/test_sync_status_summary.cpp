@@ -6,6 +6,7 @@
 
 #include "gui/activity/syncstatussummary.h"
 #include "libsync/config/theme.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 
@@ -135,5 +136,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSyncStatusSummary)
+HALVIK_TEST_MAIN(TestSyncStatusSummary)
 #include "test_sync_status_summary.moc"

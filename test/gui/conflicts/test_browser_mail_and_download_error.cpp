@@ -5,6 +5,7 @@
 #include "gui/guiutility.h"
 
 #include "syncfolderfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QDesktopServices>
 #include <QtCore/QUrlQuery>
@@ -139,5 +140,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBrowserMailAndDownloadError)
+HALVIK_TEST_MAIN(TestBrowserMailAndDownloadError)
 #include "test_browser_mail_and_download_error.moc"

@@ -5,6 +5,8 @@
 #include "gui/conflicts/conflictsolver.h"
 
 #include "guifixture.h"
+#include "testutils/testmain.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
@@ -68,12 +70,6 @@ private:
     }
 };
 
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 void write(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -120,12 +116,12 @@ private slots:
         solver.setLocalVersionFilename(local);
         solver.setRemoteVersionFilename(remote);
         QVERIFY(solver.solve(ConflictSolver::KeepLocalVersion));
-        QCOMPARE(read(remote), QByteArray("mine"));
+        QCOMPARE(TestUtils::fileContents(remote), QByteArray("mine"));
         QCOMPARE(filesBelow(dir.path()), QStringList{"report.txt"});
 
         // The conflict copy is gone now: a second try does nothing and says so.
         QVERIFY(!solver.solve(ConflictSolver::KeepLocalVersion));
-        QCOMPARE(read(remote), QByteArray("mine"));
+        QCOMPARE(TestUtils::fileContents(remote), QByteArray("mine"));
     }
 
     // Two edits of one length in one second: the kept version must still
@@ -144,7 +140,7 @@ private slots:
         solver.setLocalVersionFilename(local);
         solver.setRemoteVersionFilename(remote);
         QVERIFY(solver.solve(ConflictSolver::KeepLocalVersion));
-        QCOMPARE(read(remote), QByteArray("mine!!"));
+        QCOMPARE(TestUtils::fileContents(remote), QByteArray("mine!!"));
         QVERIFY(QFileInfo(remote).lastModified() != second);
     }
 
@@ -164,7 +160,7 @@ private slots:
         QVERIFY2(boxes.seen.first().text.startsWith(QStringLiteral("Moving file failed:\n\n")), qPrintable(boxes.seen.first().text));
         QVERIFY(boxes.seen.first().text.size() > QStringLiteral("Moving file failed:\n\n").size());
         QCOMPARE(boxes.seen.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(read(local), QByteArray("mine"));
+        QCOMPARE(TestUtils::fileContents(local), QByteArray("mine"));
     }
 
     void keepServerDeletesOnlyAfterYes_data()
@@ -222,7 +218,7 @@ private slots:
         boxes.answerNext(QMessageBox::Yes, [&] { write(local, "mine, saved while asked"); });
         boxes.answerNext(QMessageBox::Ok);
         QVERIFY(!solver.solve(ConflictSolver::KeepRemoteVersion));
-        QCOMPARE(read(local), QByteArray("mine, saved while asked"));
+        QCOMPARE(TestUtils::fileContents(local), QByteArray("mine, saved while asked"));
         QCOMPARE(filesBelow(dir.path()), QStringList{copyOfReport});
         QCOMPARE(boxes.seen.size(), 2);
         QCOMPARE(boxes.seen.last().title, QStringLiteral("File changed"));
@@ -249,8 +245,8 @@ private slots:
         boxes.answerNext(QMessageBox::Ok);
         QVERIFY(!solver.solve(ConflictSolver::KeepRemoteVersion));
         QCOMPARE(filesBelow(local), (QStringList{"inner/deep.txt", "new/fresh.txt"}));
-        QCOMPARE(read(local + QStringLiteral("/inner/deep.txt")), QByteArray("deep, saved while asked"));
-        QCOMPARE(read(local + QStringLiteral("/new/fresh.txt")), QByteArray("fresh"));
+        QCOMPARE(TestUtils::fileContents(local + QStringLiteral("/inner/deep.txt")), QByteArray("deep, saved while asked"));
+        QCOMPARE(TestUtils::fileContents(local + QStringLiteral("/new/fresh.txt")), QByteArray("fresh"));
         QVERIFY(!QFileInfo::exists(local + QStringLiteral("/empty")));
         QCOMPARE(boxes.seen.size(), 2);
         QCOMPARE(boxes.seen.last().title, QStringLiteral("Folder changed"));
@@ -280,7 +276,7 @@ private slots:
         QVERIFY(solver.solve(ConflictSolver::KeepRemoteVersion));
         QVERIFY(!QFileInfo(local).isSymLink());
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
-        QCOMPARE(read(elsewhere.filePath(QStringLiteral("album/one.jpg"))), QByteArray("one"));
+        QCOMPARE(TestUtils::fileContents(elsewhere.filePath(QStringLiteral("album/one.jpg"))), QByteArray("one"));
         QCOMPARE(boxes.seen.size(), 1);
     }
 
@@ -332,7 +328,7 @@ private slots:
         QCOMPARE(saves, 1);
         QStringList found;
         for (const QString &name : filesBelow(dir.path())) {
-            found.append(name + QLatin1Char('=') + QString::fromUtf8(read(dir.filePath(name))));
+            found.append(name + QLatin1Char('=') + QString::fromUtf8(TestUtils::fileContents(dir.filePath(name))));
         }
         QCOMPARE(found, files);
         QTRY_COMPARE(boxes.seen.size(), 1);
@@ -364,8 +360,8 @@ private slots:
         QStringList expected{base, numbered};
         expected.sort();
         QCOMPARE(filesBelow(dir.path()), expected);
-        QCOMPARE(read(dir.filePath(base)), QByteArray("mine"));
-        QCOMPARE(read(dir.filePath(numbered)), QByteArray("saved meanwhile"));
+        QCOMPARE(TestUtils::fileContents(dir.filePath(base)), QByteArray("mine"));
+        QCOMPARE(TestUtils::fileContents(dir.filePath(numbered)), QByteArray("saved meanwhile"));
         QTRY_COMPARE(boxes.seen.size(), 1);
     }
 
@@ -418,9 +414,9 @@ private slots:
         ConflictSolver solver;
         solver.setLocalVersionFilename(dir.filePath(conflictCopy));
         QVERIFY(solver.solve(ConflictSolver::KeepBothVersions));
-        QCOMPARE(read(dir.filePath(numbered)), QByteArray("mine"));
+        QCOMPARE(TestUtils::fileContents(dir.filePath(numbered)), QByteArray("mine"));
         for (const QString &name : existing) {
-            QCOMPARE(read(dir.filePath(name)), name.toUtf8());
+            QCOMPARE(TestUtils::fileContents(dir.filePath(name)), name.toUtf8());
         }
         QStringList expected = existing;
         expected.append(numbered);
@@ -441,7 +437,7 @@ private slots:
         const bool solved = solver.solve(ConflictSolver::KeepBothVersions);
         QDir::setCurrent(previous);
         QVERIFY(!solved);
-        QCOMPARE(read(plain), QByteArray("mine"));
+        QCOMPARE(TestUtils::fileContents(plain), QByteArray("mine"));
         QCOMPARE(filesBelow(dir.path()), QStringList{"plain.txt"});
         QCOMPARE(filesBelow(workingDir.path()), QStringList());
     }
@@ -492,7 +488,7 @@ private slots:
         QTRY_VERIFY(!dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(filesBelow(dir.path()), (QStringList{"report.txt", "report_1.txt"}));
-        QCOMPARE(read(remote), QByteArray("theirs"));
+        QCOMPARE(TestUtils::fileContents(remote), QByteArray("theirs"));
     }
 
     void dialogStaysOpenWhenTheConflictCopyIsGone()
@@ -509,10 +505,10 @@ private slots:
         dialog.findChild<QCheckBox *>(QStringLiteral("localVersionRadio"))->setChecked(true);
         dialog.accept();
         QVERIFY(dialog.isVisible());
-        QCOMPARE(read(remote), QByteArray("theirs"));
+        QCOMPARE(TestUtils::fileContents(remote), QByteArray("theirs"));
         QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("localVersionMtime"))->text().isEmpty());
     }
 };
 
-QTEST_MAIN(TestConflictSolving)
+HALVIK_TEST_MAIN(TestConflictSolving)
 #include "test_conflict_solving.moc"

@@ -6,6 +6,7 @@
 #include "gui/conflicts/invalidfilenamedialog.h"
 
 #include "syncfolderfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
@@ -300,5 +301,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRenameDialogs)
+HALVIK_TEST_MAIN(TestRenameDialogs)
 #include "test_rename_dialogs.moc"

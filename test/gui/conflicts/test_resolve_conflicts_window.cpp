@@ -5,6 +5,8 @@
 #include "gui/conflicts/syncconflictsmodel.h"
 
 #include "syncfolderfixture.h"
+#include "testutils/testmain.h"
+#include "testutils/testutils.h"
 
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -47,13 +49,7 @@ QQuickItem *rowBox(QQuickWindow *window, int row, const QString &side)
     return sideItem ? findItem(sideItem, QStringLiteral("selection")) : nullptr;
 }
 
-QByteArray read(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QStringList filesBelow(const QString &root)
+QStringList filesUnder(const QString &root)
 {
     QStringList out;
     QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
@@ -152,8 +148,8 @@ private slots:
         QTRY_VERIFY(!window);
         QCOMPARE(questions, 1);
         QCOMPARE(offered, QMessageBox::Yes | QMessageBox::No | QMessageBox::YesToAll);
-        QCOMPARE(filesBelow(c.f.local), (QStringList{"a.txt", "b.txt", "c.txt"}));
-        QCOMPARE(read(c.f.local + QStringLiteral("b.txt")), QByteArray("server b"));
+        QCOMPARE(filesUnder(c.f.local), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QCOMPARE(TestUtils::fileContents(c.f.local + QStringLiteral("b.txt")), QByteArray("server b"));
     }
 
     void rowsChooseTheirOwnSolution()
@@ -178,18 +174,18 @@ private slots:
 
         click(window, findItem(window->contentItem(), QStringLiteral("resolveButton")));
         QTRY_VERIFY(!window);
-        QCOMPARE(read(c.f.local + QStringLiteral("keep local.txt")), QByteArray("local keep local"));
-        QCOMPARE(read(c.f.local + QStringLiteral("keep both.txt")), QByteArray("server keep both"));
-        QCOMPARE(read(c.f.local + QStringLiteral("keep both_1.txt")), QByteArray("local keep both"));
-        QCOMPARE(read(c.f.local + QStringLiteral("untouched.txt")), QByteArray("server untouched"));
-        QCOMPARE(read(c.f.local + QStringLiteral("untouched (conflicted copy 2024-05-01 101500).txt")), QByteArray("local untouched"));
-        QCOMPARE(filesBelow(c.f.local).size(), 5);
+        QCOMPARE(TestUtils::fileContents(c.f.local + QStringLiteral("keep local.txt")), QByteArray("local keep local"));
+        QCOMPARE(TestUtils::fileContents(c.f.local + QStringLiteral("keep both.txt")), QByteArray("server keep both"));
+        QCOMPARE(TestUtils::fileContents(c.f.local + QStringLiteral("keep both_1.txt")), QByteArray("local keep both"));
+        QCOMPARE(TestUtils::fileContents(c.f.local + QStringLiteral("untouched.txt")), QByteArray("server untouched"));
+        QCOMPARE(TestUtils::fileContents(c.f.local + QStringLiteral("untouched (conflicted copy 2024-05-01 101500).txt")), QByteArray("local untouched"));
+        QCOMPARE(filesUnder(c.f.local).size(), 5);
     }
 
     void cancelAndNothingTickedChangeNoFile()
     {
         Conflicts c({QStringLiteral("a"), QStringLiteral("b")});
-        const QStringList before = filesBelow(c.f.local);
+        const QStringList before = filesUnder(c.f.local);
         QPointer<QQuickWindow> window = c.open();
         QVERIFY(window);
         click(window, findItem(window->contentItem(), QStringLiteral("resolveButton")));
@@ -199,7 +195,7 @@ private slots:
         click(window, findItem(window->contentItem(), QStringLiteral("allServerVersions")));
         click(window, findItem(window->contentItem(), QStringLiteral("cancelButton")));
         QTRY_VERIFY(!window);
-        QCOMPARE(filesBelow(c.f.local), before);
+        QCOMPARE(filesUnder(c.f.local), before);
     }
 
     // At its smallest the window still shows every text whole (no elision,
@@ -285,9 +281,9 @@ private slots:
         model.selectAllExisting(true);
         model.selectAllConflicting(true);
         model.applySolution();
-        QCOMPARE(filesBelow(c.f.local), (QStringList{"a.txt", "a_1.txt", "b.txt", "b_1.txt"}));
+        QCOMPARE(filesUnder(c.f.local), (QStringList{"a.txt", "a_1.txt", "b.txt", "b_1.txt"}));
     }
 };
 
-QTEST_MAIN(TestResolveConflictsWindow)
+HALVIK_TEST_MAIN(TestResolveConflictsWindow)
 #include "test_resolve_conflicts_window.moc"

@@ -4,6 +4,7 @@
 #include "gui/conflicts/selectivesyncdialog.h"
 
 #include "syncfolderfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QDialogButtonBox>
@@ -210,5 +211,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSelectiveSyncTree)
+HALVIK_TEST_MAIN(TestSelectiveSyncTree)
 #include "test_selective_sync_tree.moc"

@@ -12,6 +12,7 @@
 #include "gui/creds/flow2authwidget.h"
 #include "libsync/account/creds/keychainchunk.h"
 #include "libsync/network/networkjobs.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
@@ -457,7 +458,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestBrowserLogin(int argc, char **argv)
 {
     ProgramApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
@@ -465,4 +466,5 @@ int main(int argc, char **argv)
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestBrowserLogin)
 #include "test_browser_login.moc"

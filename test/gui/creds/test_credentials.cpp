@@ -10,6 +10,7 @@
 #include "gui/creds/httpcredentialsgui.h"
 #include "libsync/account/creds/keychainchunk.h"
 #include "libsync/account/creds/dummycredentials.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtNetwork/QNetworkReply>
@@ -279,5 +280,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCredentials)
+HALVIK_TEST_MAIN(TestCredentials)
 #include "test_credentials.moc"

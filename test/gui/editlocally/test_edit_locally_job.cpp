@@ -10,6 +10,7 @@
 #include "gui/editlocally/editlocallyjob.h"
 #include "gui/editlocally/editlocallymanager.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -17,8 +18,6 @@
 
 using namespace FRW;
 using namespace EditLocallyTest;
-
-Q_DECLARE_METATYPE(SyncTest::Transport)
 
 namespace {
 
@@ -295,5 +294,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEditLocallyJob)
+HALVIK_TEST_MAIN(TestEditLocallyJob)
 #include "test_edit_locally_job.moc"

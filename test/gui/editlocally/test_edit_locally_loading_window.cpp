@@ -2,6 +2,7 @@
 // as the tray makes it in its engine: with and without a file name, one at a
 // time, and closed on request.
 #include "gui/tray/systray.h"
+#include "testutils/testmain.h"
 
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
@@ -78,5 +79,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEditLocallyLoadingWindow)
+HALVIK_TEST_MAIN(TestEditLocallyLoadingWindow)
 #include "test_edit_locally_loading_window.moc"

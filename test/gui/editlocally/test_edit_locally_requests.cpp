@@ -6,13 +6,12 @@
 
 #include "gui/editlocally/editlocallymanager.h"
 #include "gui/editlocally/editlocallyverificationjob.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QUrlQuery>
 
 using namespace FRW;
 using namespace EditLocallyTest;
-
-Q_DECLARE_METATYPE(SyncTest::Transport)
 
 namespace {
 
@@ -229,5 +228,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEditLocallyRequests)
+HALVIK_TEST_MAIN(TestEditLocallyRequests)
 #include "test_edit_locally_requests.moc"

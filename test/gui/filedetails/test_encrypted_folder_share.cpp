@@ -3,6 +3,7 @@
 // certificate, the folder lock, the new metadata, the unlock), and only then is
 // the share created; the sync folder is the one holding the shared path.
 #include "testutils/e2epropagationfixture.h"
+#include "testutils/testmain.h"
 
 #include "gui/filedetails/sharemanager.h"
 #include "folderlist.h"
@@ -62,5 +63,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderShare)
+HALVIK_TEST_MAIN(TestEncryptedFolderShare)
 #include "test_encrypted_folder_share.moc"

@@ -5,6 +5,7 @@
 // of the metadata before the share goes; an item inside the folder gets no
 // link at all.
 #include "testutils/e2epropagationfixture.h"
+#include "testutils/testmain.h"
 
 #include "gui/account/accountstate.h"
 #include "gui/filedetails/sharemodel.h"
@@ -161,5 +162,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedItemShares)
+HALVIK_TEST_MAIN(TestEncryptedItemShares)
 #include "test_encrypted_item_shares.moc"

@@ -8,6 +8,7 @@
 #include "gui/ferrowgui.h"
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/tray/trayqml.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonObject>
 #include <QtQml/QQmlApplicationEngine>
@@ -176,5 +177,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFileDetailsWindow)
+HALVIK_TEST_MAIN(TestFileDetailsWindow)
 #include "test_file_details_window.moc"

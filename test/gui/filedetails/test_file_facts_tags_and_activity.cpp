@@ -9,6 +9,7 @@
 #include "gui/filedetails/datefieldbackend.h"
 #include "gui/filedetails/fileactivitylistmodel.h"
 #include "gui/filedetails/filedetails.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QRegularExpression>
@@ -309,5 +310,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFileFactsTagsAndActivity)
+HALVIK_TEST_MAIN(TestFileFactsTagsAndActivity)
 #include "test_file_facts_tags_and_activity.moc"

@@ -5,6 +5,7 @@
 #include "filedetailsfixture.h"
 
 #include "gui/filedetails/share.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace FileDetailsTest;
@@ -268,5 +269,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShareChangesOnTheServer)
+HALVIK_TEST_MAIN(TestShareChangesOnTheServer)
 #include "test_share_changes_on_the_server.moc"

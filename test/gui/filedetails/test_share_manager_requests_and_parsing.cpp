@@ -6,6 +6,7 @@
 
 #include "gui/filedetails/ocssharejob.h"
 #include "gui/filedetails/sharemanager.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonArray>
@@ -278,5 +279,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShareManagerRequestsAndParsing)
+HALVIK_TEST_MAIN(TestShareManagerRequestsAndParsing)
 #include "test_share_manager_requests_and_parsing.moc"

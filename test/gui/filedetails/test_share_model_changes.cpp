@@ -7,6 +7,7 @@
 
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/filedetails/sharemodel.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace FileDetailsTest;
@@ -389,5 +390,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShareModelChanges)
+HALVIK_TEST_MAIN(TestShareModelChanges)
 #include "test_share_model_changes.moc"

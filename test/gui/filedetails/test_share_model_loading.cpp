@@ -13,6 +13,7 @@
 #include "gui/filedetails/sharemodel.h"
 #include "gui/filedetails/sortedsharemodel.h"
 #include "libsync/network/davnamespaces.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace FileDetailsTest;
@@ -321,5 +322,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShareModelLoading)
+HALVIK_TEST_MAIN(TestShareModelLoading)
 #include "test_share_model_loading.moc"

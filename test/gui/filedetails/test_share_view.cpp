@@ -11,6 +11,7 @@
 #include "gui/filedetails/filedetailsqml.h"
 #include "gui/tray/trayqml.h"
 #include "gui/filedetails/share.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -325,5 +326,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShareView)
+HALVIK_TEST_MAIN(TestShareView)
 #include "test_share_view.moc"

@@ -4,6 +4,7 @@
 #include "filedetailsfixture.h"
 
 #include "gui/filedetails/shareemodel.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace FileDetailsTest;
@@ -160,5 +161,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShareeSearch)
+HALVIK_TEST_MAIN(TestShareeSearch)
 #include "test_sharee_search.moc"

@@ -3,6 +3,7 @@
 // link last; rows without a share are never put before another.
 #include "gui/filedetails/sharemodel.h"
 #include "gui/filedetails/sortedsharemodel.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QStandardItemModel>
 #include <QtTest/QTest>
@@ -96,5 +97,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSortedShareModel)
+HALVIK_TEST_MAIN(TestSortedShareModel)
 #include "test_sorted_share_model.moc"

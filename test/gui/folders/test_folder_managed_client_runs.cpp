@@ -4,6 +4,7 @@
 #include "folderfixture.h"
 
 #include "testutils/managedclientfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/engine/syncengine.h"
 
@@ -156,5 +157,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderManagedClientRuns)
+HALVIK_TEST_MAIN(TestFolderManagedClientRuns)
 #include "test_folder_managed_client_runs.moc"

@@ -4,6 +4,7 @@
 #include "folderfixture.h"
 
 #include "common/plugin.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 #include "common/utility.h"
 #include "gui/folders/folderschedule.h"
@@ -393,5 +394,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderManager)
+HALVIK_TEST_MAIN(TestFolderManager)
 #include "test_folder_manager.moc"

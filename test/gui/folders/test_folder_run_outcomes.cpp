@@ -8,6 +8,7 @@
 #include "libsync/engine/syncengine.h"
 #include "libsync/propagation/progressdispatcher.h"
 #include "platform/dirchanges.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QFile>
 #include <QtTest/QTest>
@@ -242,5 +243,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderRunOutcomes)
+HALVIK_TEST_MAIN(TestFolderRunOutcomes)
 #include "test_folder_run_outcomes.moc"

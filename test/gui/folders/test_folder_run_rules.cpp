@@ -4,6 +4,7 @@
 #include "gui/folders/folderdefinition.h"
 #include "gui/folders/folderman.h"
 #include "gui/folders/folderrunrules.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
@@ -192,5 +193,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderRunRules)
+HALVIK_TEST_GUILESS_MAIN(TestFolderRunRules)
 #include "test_folder_run_rules.moc"

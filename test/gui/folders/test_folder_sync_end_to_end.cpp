@@ -11,6 +11,7 @@
 #include "gui/folders/folderwatcher.h"
 #include "gui/folderwiring.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -160,5 +161,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderSyncEndToEnd)
+HALVIK_TEST_MAIN(TestFolderSyncEndToEnd)
 #include "test_folder_sync_end_to_end.moc"

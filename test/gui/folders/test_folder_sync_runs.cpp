@@ -8,6 +8,7 @@
 
 #include "guifixture.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "common/plugin.h"
@@ -55,7 +56,7 @@ private:
     Mode _mode;
 };
 
-struct Fixture
+struct RunsFixture
 {
     GuiTest::ProgramFolders program;
     DevServer::ServerModel model;
@@ -65,7 +66,7 @@ struct Fixture
     FolderMan folderMan;
     AccountStatePtr state;
 
-    Fixture()
+    RunsFixture()
     {
         model.addUser(SyncTest::user, SyncTest::password, QStringLiteral("Alice A."));
         model.putFile(SyncTest::user, QStringLiteral("hello.txt"), "hello", 0);
@@ -77,7 +78,7 @@ struct Fixture
         state = AccountStatePtr(AccountManager::instance()->addAccount(account));
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
     }
-    ~Fixture()
+    ~RunsFixture()
     {
         folderMan.unloadAndDeleteAllFolders();
         AccountManager::instance()->removeAccountState(state.data());
@@ -144,7 +145,7 @@ class TestFolderSyncRuns : public QObject
 private slots:
     void settingsGroups()
     {
-        Fixture f;
+        RunsFixture f;
         Folder *folder = f.add();
         QVERIFY(folder);
         QCOMPARE(f.settingsGroupsOf("A__SLASH__B__COLON__C"), QStringList{"Folders"});
@@ -172,7 +173,7 @@ private slots:
     // watcher saw change; the folder manager hears of the end 200 ms after the engine.
     void firstRunFullThenTouchedPaths()
     {
-        Fixture f;
+        RunsFixture f;
         Folder *folder = f.add();
         QVERIFY(folder->folderWatcher());
         QElapsedTimer sinceEngineFinished;
@@ -218,7 +219,7 @@ private slots:
     // One PROPFIND of depth 0 for "getetag"; only a changed ETag queues the folder.
     void rootEtag()
     {
-        Fixture f;
+        RunsFixture f;
         Folder *folder = f.add();
         QVERIFY(f.run(folder));
         QVERIFY(!folder->lastEtag().isEmpty());
@@ -242,7 +243,7 @@ private slots:
     // correction runs once; a finished download does not hide a failed run.
     void virtualFiles()
     {
-        Fixture f;
+        RunsFixture f;
         auto vfsOwned = std::make_unique<RecordingVfs>(Vfs::WithSuffix);
         RecordingVfs *vfs = vfsOwned.get();
         FolderDefinition d = f.definition();
@@ -286,7 +287,7 @@ private slots:
     // turn a run that left files behind, or a failed download, into a success.
     void hydrationDoneKeepsFailures()
     {
-        Fixture f;
+        RunsFixture f;
         auto vfsOwned = std::make_unique<RecordingVfs>();
         RecordingVfs *vfs = vfsOwned.get();
         Folder *folder = f.add(std::move(vfsOwned));
@@ -324,7 +325,7 @@ private slots:
         // Only the suffix plug-in from the build tree is offered.
         const TestUtils::PluginFolder suffixOnly({pluginFileName("vfs", "suffix") + QStringLiteral(".so")});
         QVERIFY(suffixOnly.isValid());
-        Fixture f;
+        RunsFixture f;
         Folder *folder = f.add();
         folder->setVirtualFilesEnabled(true);
         QCOMPARE(folder->vfs().mode(), Vfs::WithSuffix);
@@ -365,7 +366,7 @@ private slots:
             garbage.close();
             QCoreApplication::setLibraryPaths({brokenPlugins.path()});
         }
-        Fixture f;
+        RunsFixture f;
         const std::string posixLocal = QFile::encodeName(QDir::cleanPath(QFileInfo(f.local).canonicalFilePath())).toStdString();
         platform::setFileSystemNameOverride(posixLocal, u"FAT32");
         Folder *folder = f.add();
@@ -394,5 +395,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderSyncRuns)
+HALVIK_TEST_MAIN(TestFolderSyncRuns)
 #include "test_folder_sync_runs.moc"

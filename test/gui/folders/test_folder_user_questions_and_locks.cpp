@@ -6,6 +6,7 @@
 
 #include "gui/folders/folderwatcher.h"
 #include "gui/massdeletionquestions.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
@@ -99,5 +100,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderUserQuestionsAndLocks)
+HALVIK_TEST_MAIN(TestFolderUserQuestionsAndLocks)
 #include "test_folder_user_questions_and_locks.moc"

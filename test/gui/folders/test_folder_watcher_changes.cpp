@@ -4,6 +4,7 @@
 #include "gui/folders/folderwatcher_win.h"
 
 #include "platform/dirchanges.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -196,5 +197,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFolderWatcherChanges)
+HALVIK_TEST_GUILESS_MAIN(TestFolderWatcherChanges)
 #include "test_folder_watcher_changes.moc"

@@ -6,6 +6,7 @@
 
 #include "common/filesystembase.h"
 #include "common/utility_win.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
@@ -93,5 +94,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLockedFilesSyncOnceReleased)
+HALVIK_TEST_MAIN(TestLockedFilesSyncOnceReleased)
 #include "test_locked_files_sync_once_released.moc"

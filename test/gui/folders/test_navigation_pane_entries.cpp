@@ -4,6 +4,7 @@
 // 500 ms after the first request, and switching off and on again.
 #include "guifixture.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/utility.h"
 #include "gui/account/accountmanager.h"
@@ -277,5 +278,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestNavigationPaneEntries)
+HALVIK_TEST_MAIN(TestNavigationPaneEntries)
 #include "test_navigation_pane_entries.moc"

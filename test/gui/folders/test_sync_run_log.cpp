@@ -4,6 +4,7 @@
 #include "gui/folders/syncrunfilelog.h"
 
 #include "syncfolderfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
@@ -190,5 +191,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSyncRunLog)
+HALVIK_TEST_MAIN(TestSyncRunLog)
 #include "test_sync_run_log.moc"

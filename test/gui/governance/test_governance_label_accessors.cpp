@@ -4,6 +4,7 @@
 #include "gui/governance/governancelabelslistmodel.h"
 #include "gui/governance/governancenetworkjob.h"
 #include "libsync/account/account.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -105,5 +106,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGovernanceLabelAccessors)
+HALVIK_TEST_MAIN(TestGovernanceLabelAccessors)
 #include "test_governance_label_accessors.moc"

@@ -3,6 +3,7 @@
 // kept inside their segment, invalid objects that send nothing, and the
 // server's answers and refusals as the signals report them.
 #include "governancefixture.h"
+#include "testutils/testmain.h"
 
 #include <functional>
 
@@ -220,5 +221,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGovernanceLabelRequests)
+HALVIK_TEST_MAIN(TestGovernanceLabelRequests)
 #include "test_governance_label_requests.moc"

@@ -7,6 +7,7 @@
 
 #include "gui/governance/governanceqml.h"
 #include "integration/quickwindowdriver.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace GovernanceTest;
@@ -197,5 +198,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGovernanceLabelsDialog)
+HALVIK_TEST_MAIN(TestGovernanceLabelsDialog)
 #include "test_governance_labels_dialog.moc"

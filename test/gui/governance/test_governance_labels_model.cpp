@@ -3,6 +3,7 @@
 // busy until the last request reports and then one reload, refusals shown,
 // and a request that reports after its model is gone.
 #include "governancefixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -212,5 +213,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGovernanceLabelsModel)
+HALVIK_TEST_MAIN(TestGovernanceLabelsModel)
 #include "test_governance_labels_model.moc"

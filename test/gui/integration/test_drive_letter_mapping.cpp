@@ -6,6 +6,7 @@
 #include "platform/fileapi.h"
 #include "platform/shlobj.h"
 #include "platform/winreg.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QSettings>
@@ -182,5 +183,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDriveLetterMapping)
+HALVIK_TEST_MAIN(TestDriveLetterMapping)
 #include "test_drive_letter_mapping.moc"

@@ -6,6 +6,7 @@
 #include "fileactionsfixture.h"
 
 #include "libsync/network/ocsjobs.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace FileActionsTest;
@@ -232,5 +233,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFileActionsModel)
+HALVIK_TEST_MAIN(TestFileActionsModel)
 #include "test_file_actions_model.moc"

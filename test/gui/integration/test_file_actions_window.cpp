@@ -7,6 +7,7 @@
 
 #include "gui/integration/integrationqml.h"
 #include "quickwindowdriver.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QDesktopServices>
 #include <QtQuickControls2/QQuickStyle>
@@ -135,5 +136,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFileActionsWindow)
+HALVIK_TEST_MAIN(TestFileActionsWindow)
 #include "test_file_actions_window.moc"

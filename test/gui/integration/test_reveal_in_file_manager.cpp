@@ -4,6 +4,7 @@
 #include "gui/integration/revealinfilemanager.h"
 
 #include "platform/processstart.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -68,5 +69,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestRevealInFileManager)
+HALVIK_TEST_MAIN(TestRevealInFileManager)
 #include "test_reveal_in_file_manager.moc"

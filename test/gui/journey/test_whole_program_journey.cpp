@@ -36,6 +36,7 @@
 #include "libsync/account/account.h"
 #include "libsync/account/pushnotifications.h"
 #include "libsync/config/theme.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDirIterator>
 #include <QtGui/QScreen>
@@ -731,8 +732,8 @@ class TestWholeProgramJourney : public QObject
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--confdir"), _world.confDir(), QStringLiteral("--logfile"), _world.path(QStringLiteral("program-%1.log").arg(stage)),
-                QStringLiteral("--logflush")});
+            TestUtils::ownArguments({QStringLiteral("--confdir"), _world.confDir(), QStringLiteral("--logfile"),
+                _world.path(QStringLiteral("program-%1.log").arg(stage)), QStringLiteral("--logflush")}));
         if (!program.waitForStarted()) {
             return false;
         }
@@ -796,7 +797,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestWholeProgramJourney(int argc, char **argv)
 {
     if (!qEnvironmentVariableIsEmpty(stageVariable)) {
         QStringList arguments;
@@ -813,5 +814,6 @@ int main(int argc, char **argv)
     TestWholeProgramJourney test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestWholeProgramJourney)
 
 #include "test_whole_program_journey.moc"

@@ -7,6 +7,7 @@
 #include "gui/search/unifiedsearchresultslistmodel.h"
 #include "gui/search/unifiedsearchwindows.h"
 #include "gui/tray/trayqml.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QScopeGuard>
 #include <QtCore/QUrlQuery>
@@ -335,5 +336,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSearchWindow)
+HALVIK_TEST_MAIN(TestSearchWindow)
 #include "test_search_window.moc"

@@ -5,6 +5,7 @@
 #include "searchfixture.h"
 
 #include "gui/search/unifiedsearchresultslistmodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -14,8 +15,6 @@
 using namespace FRW;
 using namespace SearchTest;
 using State = UnifiedSearchResultsListModel::SearchState;
-
-Q_DECLARE_METATYPE(SyncTest::Transport)
 
 namespace {
 
@@ -464,5 +463,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUnifiedSearchModel)
+HALVIK_TEST_MAIN(TestUnifiedSearchModel)
 #include "test_unified_search_model.moc"

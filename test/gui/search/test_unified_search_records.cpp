@@ -2,6 +2,7 @@
 // links made absolute, icon lists, placeholders, categories, and the server
 // folder a file result lies in.
 #include "gui/search/unifiedsearchresult.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -131,5 +132,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUnifiedSearchRecords)
+HALVIK_TEST_GUILESS_MAIN(TestUnifiedSearchRecords)
 #include "test_unified_search_records.moc"

@@ -7,6 +7,7 @@
 #include "common/plugin.h"
 #include "gui/settings/cacherelease.h"
 #include "gui/settings/transfercenter.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
@@ -151,5 +152,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCacheRelease)
+HALVIK_TEST_MAIN(TestCacheRelease)
 #include "test_cache_release.moc"

@@ -6,6 +6,7 @@
 #include "gui/settings/advancedsettings.h"
 #include "gui/settings/debugarchive.h"
 #include "libsync/config/logger.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -236,5 +237,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDebugArchive)
+HALVIK_TEST_MAIN(TestDebugArchive)
 #include "test_debug_archive.moc"

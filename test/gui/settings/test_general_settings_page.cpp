@@ -12,6 +12,7 @@
 #include "platform/shellstartup.h"
 #include "platform/versionhelpers.h"
 #include "platform/winreg.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
@@ -168,5 +169,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestGeneralSettingsPage)
+HALVIK_TEST_MAIN(TestGeneralSettingsPage)
 #include "test_general_settings_page.moc"

@@ -8,6 +8,7 @@
 #include "gui/settings/ignorelisteditor.h"
 #include "gui/settings/ignorelisttablewidget.h"
 #include "gui/settings/settingsswitch.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QInputDialog>
@@ -148,5 +149,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestIgnoreListEditor)
+HALVIK_TEST_MAIN(TestIgnoreListEditor)
 #include "test_ignore_list_editor.moc"

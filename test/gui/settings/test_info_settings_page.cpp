@@ -11,6 +11,7 @@
 #include "gui/updater/frupdater.h"
 #include "libsync/config/theme.h"
 #include "gui/guitheme.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QSettings>
 #include <QtWidgets/QComboBox>
@@ -199,5 +200,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestInfoSettingsPage)
+HALVIK_TEST_MAIN(TestInfoSettingsPage)
 #include "test_info_settings_page.moc"

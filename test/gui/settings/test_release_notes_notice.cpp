@@ -2,6 +2,7 @@
 // never on a fresh install (nothing was updated there).
 
 #include "gui/settings/releasenotes.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QSettings>
 #include <QtCore/QStandardPaths>
@@ -61,5 +62,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReleaseNotesNotice)
+HALVIK_TEST_GUILESS_MAIN(TestReleaseNotesNotice)
 #include "test_release_notes_notice.moc"

@@ -2,6 +2,7 @@
 // and painting, the elided label, and the dense look of group boxes.
 #include "gui/settings/settingspagecompaction.h"
 #include "gui/settings/settingsswitch.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QBoxLayout>
@@ -134,5 +135,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettingsWidgets)
+HALVIK_TEST_MAIN(TestSettingsWidgets)
 #include "test_settings_widgets.moc"

@@ -7,6 +7,7 @@
 
 #include "gui/settings/transfercenter.h"
 #include "libsync/managed/managedtransfercontroller.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -203,5 +204,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTransferCenter)
+HALVIK_TEST_MAIN(TestTransferCenter)
 #include "test_transfer_center.moc"

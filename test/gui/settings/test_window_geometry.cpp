@@ -1,6 +1,7 @@
 // Window and table-header geometry in the settings file, kept by the
 // program's side of ConfigFile for real widgets.
 #include "libsync/config/configfile.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
@@ -71,5 +72,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWindowGeometry)
+HALVIK_TEST_MAIN(TestWindowGeometry)
 #include "test_window_geometry.moc"

@@ -10,6 +10,7 @@
 #include "devserver/shellroutes.h"
 #include "gui/socketapi/localendpoint.h"
 #include "gui/socketapi/shellextensionsserver.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtGui/QImage>
@@ -23,7 +24,7 @@ namespace {
 constexpr auto refusal = R"({"version":"2.0"})";
 constexpr qint64 start = 1'900'000'000'000;
 
-struct Fixture
+struct ServerFixture
 {
     SocketTest::RuntimeDir runtime;
     SyncFolderTest::FolderFixture f;
@@ -31,7 +32,7 @@ struct Fixture
     ShellExtensionsServer server;
     qint64 now = start;
 
-    Fixture() { server.setClock([this] { return now; }); }
+    ServerFixture() { server.setClock([this] { return now; }); }
 
     QString path(const QString &relative) const { return f.folder->path() + relative; }
 
@@ -109,7 +110,7 @@ private slots:
     void refusals()
     {
         QFETCH(QByteArray, request);
-        Fixture fx;
+        ServerFixture fx;
         VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("a.txt"), "a");
         QVERIFY(fx.f.sync());
@@ -129,7 +130,7 @@ private slots:
 
     void silentClientsAndOtherUsersGetNothingMore()
     {
-        Fixture fx;
+        ServerFixture fx;
         VERIFY_LISTENING(fx);
         fx.server.setIoTimeout(std::chrono::milliseconds(300));
         // Nothing within the time: the empty reply, without blocking the program.
@@ -138,14 +139,14 @@ private slots:
 
         LocalEndpoint::setPeerUidSource([](QLocalSocket *) { return long(geteuid()) + 1; });
         SocketTest::JsonExchange stranger(fx.server.serverPath());
-        stranger.send(Fixture::states(fx.path(QStringLiteral("a.txt"))));
+        stranger.send(ServerFixture::states(fx.path(QStringLiteral("a.txt"))));
         QCOMPARE(stranger.waitForReply(), QByteArray());
         QCOMPARE(QFileInfo(fx.server.serverPath()).path(), fx.runtime.dir.path() + QStringLiteral("/halvik-drive"));
     }
 
     void thumbnailIsTheServersPreview()
     {
-        Fixture fx;
+        ServerFixture fx;
         VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("pics/p.jpg"), "picture bytes");
         QVERIFY(fx.f.sync());
@@ -180,7 +181,7 @@ private slots:
 
     void statesAreRefreshedByOneListingPerDirectory()
     {
-        Fixture fx;
+        ServerFixture fx;
         VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("dir/a.txt"), "a");
         fx.f.writeLocal(QStringLiteral("dir/b.txt"), "b");
@@ -193,28 +194,28 @@ private slots:
         fx.setRecord(QStringLiteral("dir/b.txt"), [](SyncJournalFileRecord &r) { r._lastShareStateFetchedTimestamp = 0; });
         fx.f.server.clearRequests();
 
-        const QByteArray first = fx.ask(Fixture::states(fx.path(QStringLiteral("dir/a.txt"))));
+        const QByteArray first = fx.ask(ServerFixture::states(fx.path(QStringLiteral("dir/a.txt"))));
         QCOMPARE(first, QByteArray(R"({"customStateData":{"states":[0,1]},"version":"2.0"})"));
         QCOMPARE(fx.propfinds(), 1);
         QVERIFY(fx.f.requests("PROPFIND").at(0).path.endsWith(QStringLiteral("/dir")));
         // The listing refreshed the whole directory: no second one within the age.
         fx.now += ShellExtensionsServer::defaultShareStateMaxAgeMs - 1;
-        QCOMPARE(statesOf(fx.ask(Fixture::states(fx.path(QStringLiteral("dir/b.txt"))))), QJsonArray());
+        QCOMPARE(statesOf(fx.ask(ServerFixture::states(fx.path(QStringLiteral("dir/b.txt"))))), QJsonArray());
         QCOMPARE(fx.propfinds(), 1);
         fx.now += 2;
-        fx.ask(Fixture::states(fx.path(QStringLiteral("dir/b.txt"))));
+        fx.ask(ServerFixture::states(fx.path(QStringLiteral("dir/b.txt"))));
         QCOMPARE(fx.propfinds(), 2);
 
         // A failed listing still answers, from the stored record.
         fx.now += 10 * ShellExtensionsServer::defaultShareStateMaxAgeMs;
         fx.f.server.addFault(GuiTest::fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/dir*"), 404));
-        QCOMPARE(statesOf(fx.ask(Fixture::states(fx.path(QStringLiteral("dir/a.txt"))))), (QJsonArray{0, 1}));
+        QCOMPARE(statesOf(fx.ask(ServerFixture::states(fx.path(QStringLiteral("dir/a.txt"))))), (QJsonArray{0, 1}));
         QCOMPARE(fx.propfinds(), 3);
     }
 
     void aWaitingRequestIsAnsweredByItsOwnFolder()
     {
-        Fixture fx;
+        ServerFixture fx;
         VERIFY_LISTENING(fx);
         fx.f.writeLocal(QStringLiteral("dir/a.txt"), "a");
         fx.f.writeLocal(QStringLiteral("dir/b.txt"), "b");
@@ -248,12 +249,12 @@ private slots:
         // second request of that directory is answered at once.
         fx.f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/dir*"), -1));
         SocketTest::JsonExchange waiting(fx.server.serverPath());
-        waiting.send(Fixture::states(fx.path(QStringLiteral("dir/a.txt"))));
+        waiting.send(ServerFixture::states(fx.path(QStringLiteral("dir/a.txt"))));
         QTRY_COMPARE(fx.f.server.heldReplyCount(), 1);
-        QCOMPARE(statesOf(fx.ask(Fixture::states(fx.path(QStringLiteral("dir/b.txt"))))), QJsonArray());
+        QCOMPARE(statesOf(fx.ask(ServerFixture::states(fx.path(QStringLiteral("dir/b.txt"))))), QJsonArray());
 
         // The other folder's listing ends first; it does not answer for this one.
-        QCOMPARE(statesOf(fx.ask(Fixture::states(second->path() + QStringLiteral("x/c.txt")))), QJsonArray{1});
+        QCOMPARE(statesOf(fx.ask(ServerFixture::states(second->path() + QStringLiteral("x/c.txt")))), QJsonArray{1});
         QVERIFY(!waiting.disconnected);
         fx.f.server.releaseAllHeld();
         QCOMPARE(waiting.waitForReply(), QByteArray(R"({"customStateData":{"states":[1]},"version":"2.0"})"));
@@ -262,7 +263,7 @@ private slots:
 
     void aPathIsMadeRelativeByItsPrefixOnly()
     {
-        Fixture fx;
+        ServerFixture fx;
         VERIFY_LISTENING(fx);
         // "<root>a<root>b" is the file a/…/b, never the record "ab".
         const QString root = fx.f.folder->path();
@@ -275,18 +276,18 @@ private slots:
             r._lastShareStateFetchedTimestamp = fx.now;
         });
         fx.setRecord(nested, [&](SyncJournalFileRecord &r) { r._lastShareStateFetchedTimestamp = fx.now; });
-        QCOMPARE(statesOf(fx.ask(Fixture::states(root + nested))), QJsonArray());
+        QCOMPARE(statesOf(fx.ask(ServerFixture::states(root + nested))), QJsonArray());
         // A link is followed to the file it names, which must lie in the folder too.
         QVERIFY(QFile::link(root + QStringLiteral("ab"), root + QStringLiteral("link")));
-        QCOMPARE(statesOf(fx.ask(Fixture::states(root + QStringLiteral("link")))), QJsonArray{0});
+        QCOMPARE(statesOf(fx.ask(ServerFixture::states(root + QStringLiteral("link")))), QJsonArray{0});
         QTemporaryDir outside;
         QFile elsewhere(outside.path() + QStringLiteral("/ab"));
         QVERIFY(elsewhere.open(QIODevice::WriteOnly));
         elsewhere.close();
         QVERIFY(QFile::link(elsewhere.fileName(), root + QStringLiteral("away")));
-        QCOMPARE(fx.ask(Fixture::states(root + QStringLiteral("away"))), QByteArray(refusal));
+        QCOMPARE(fx.ask(ServerFixture::states(root + QStringLiteral("away"))), QByteArray(refusal));
     }
 };
 
-QTEST_MAIN(TestShellExtensionsServer)
+HALVIK_TEST_MAIN(TestShellExtensionsServer)
 #include "test_shell_extensions_server.moc"

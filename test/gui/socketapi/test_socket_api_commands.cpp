@@ -11,6 +11,7 @@
 #include "gui/conflicts/conflictdialog.h"
 #include "gui/guiutility.h"
 #include "gui/socketapi/socketapi.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
@@ -26,7 +27,7 @@
 using namespace FRW;
 
 namespace {
-struct Fixture
+struct CommandsFixture
 {
     SocketTest::RuntimeDir runtime;
     SyncFolderTest::FolderFixture f;
@@ -35,7 +36,7 @@ struct Fixture
     std::unique_ptr<SocketTest::LineClient> client;
     QList<QUrl> opened;
 
-    Fixture()
+    CommandsFixture()
     {
         Utility::setUrlLauncher([this](const QUrl &url) {
             opened.append(url);
@@ -45,7 +46,7 @@ struct Fixture
         client->waitForLines(1);
         client->take();
     }
-    ~Fixture() { Utility::setUrlLauncher(nullptr); }
+    ~CommandsFixture() { Utility::setUrlLauncher(nullptr); }
 
     SocketApi *api() const { return socketApi; }
     QString path(const QString &relative) const { return QDir(f.local).absolutePath() + QLatin1Char('/') + relative; }
@@ -130,7 +131,7 @@ class TestSocketApiCommands : public QObject
 private slots:
     void shareAnswersBeforeTheSharePageOpens()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.writeLocal(QStringLiteral("doc.txt"), "doc");
         fx.f.writeLocal(QStringLiteral("local-only.txt"), "x");
         QVERIFY(fx.f.sync());
@@ -164,7 +165,7 @@ private slots:
 
     void privateLinksAreCopiedMailedAndOpened()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.writeLocal(QStringLiteral("doc.txt"), "doc");
         QVERIFY(fx.f.sync());
         const QString link = QStringLiteral("http://devserver.test/f/doc-link");
@@ -191,7 +192,7 @@ private slots:
 
     void activityActionsAndLabelsReachTheGui()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.writeLocal(QStringLiteral("doc.txt"), "doc");
         QVERIFY(fx.f.sync());
         QVariantMap caps = fx.f.server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap();
@@ -214,7 +215,7 @@ private slots:
 
     void lockAndUnlockGoToTheServer()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.writeLocal(QStringLiteral("doc.txt"), "doc");
         QVERIFY(fx.f.sync());
         fx.f.server.clearRequests();
@@ -229,7 +230,7 @@ private slots:
 
     void editOpensTheServersEditor()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.server.setCapabilitiesOverride(DevServer::ShellRoutes::capabilities());
         fx.f.writeLocal(QStringLiteral("notes.md"), "# notes");
         fx.f.writeLocal(QStringLiteral("picture.bin"), "\x89PNGx");
@@ -253,7 +254,7 @@ private slots:
 
     void encryptWithoutKeysSaysSo()
     {
-        Fixture fx;
+        CommandsFixture fx;
         QDir().mkpath(fx.path(QStringLiteral("empty")));
         QVERIFY(fx.f.sync());
         fx.f.server.clearRequests();
@@ -267,7 +268,7 @@ private slots:
 
     void resolveConflictShowsBothVersions()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.writeLocal(QStringLiteral("a.txt"), "base");
         QVERIFY(fx.f.sync());
         const QString conflict = QStringLiteral("a (conflicted copy 2026-01-01 101010).txt");
@@ -289,7 +290,7 @@ private slots:
 
     void deleteItemRemovesOnlyWhatLiesInTheFolder()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.writeLocal(QStringLiteral("new/inner.txt"), "x");
         QTemporaryDir outside;
         QFile victim(outside.path() + QStringLiteral("/victim.txt"));
@@ -321,7 +322,7 @@ private slots:
 
     void moveItemMovesWithinTheFolderOnly()
     {
-        Fixture fx;
+        CommandsFixture fx;
         fx.f.writeLocal(QStringLiteral("dir/keep.txt"), "x");
         QVERIFY(fx.f.sync());
         fx.f.writeLocal(QStringLiteral("dir/new.txt"), "new");
@@ -355,5 +356,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSocketApiCommands)
+HALVIK_TEST_MAIN(TestSocketApiCommands)
 #include "test_socket_api_commands.moc"

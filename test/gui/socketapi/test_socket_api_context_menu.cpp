@@ -9,6 +9,7 @@
 #include "common/vfs.h"
 #include "gui/socketapi/socketapi.h"
 #include "libsync/config/theme.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -19,14 +20,14 @@ using namespace FRW;
 namespace {
 const QString conflictName = QStringLiteral("c (conflicted copy 2026-01-01 101010).txt");
 
-struct Fixture
+struct MenuFixture
 {
     SocketTest::RuntimeDir runtime;
     SyncFolderTest::FolderFixture f;
     SocketApi *socketApi = SocketTest::installSocketApi(f.folderMan);
     std::unique_ptr<SocketTest::LineClient> client;
 
-    Fixture()
+    MenuFixture()
     {
         // The server offers governance labels besides sharing and locking.
         QVariantMap caps = f.server.capabilities().value(QStringLiteral("capabilities")).toObject().toVariantMap();
@@ -135,7 +136,7 @@ private slots:
     {
         QFETCH(QString, item);
         QFETCH(QStringList, entries);
-        Fixture fx;
+        MenuFixture fx;
         for (const QString &file : {"a.txt", "locked.txt", "fromBob.txt", "secret/doc.txt", "readonly/new.txt", "dir/new.txt", "c.txt"}) {
             fx.f.writeLocal(file, "x");
         }
@@ -166,7 +167,7 @@ private slots:
 
     void menuOfASelection()
     {
-        Fixture fx;
+        MenuFixture fx;
         fx.f.writeLocal(QStringLiteral("a.txt"), "x");
         fx.f.writeLocal(QStringLiteral("b.txt"), "x");
         fx.record(QStringLiteral("a.txt"), ItemTypeFile, "RGDNVW");
@@ -180,7 +181,7 @@ private slots:
 
     void pinEntriesOfVirtualFiles()
     {
-        Fixture fx;
+        MenuFixture fx;
         QCoreApplication::addLibraryPath(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin"));
         const QString local = fx.f.dir.path() + QStringLiteral("/Virtual/");
         QDir().mkpath(local);
@@ -246,7 +247,7 @@ private slots:
 
     void stringsAndTitle()
     {
-        Fixture fx;
+        MenuFixture fx;
         const QString app = Theme::instance()->appNameGUI();
         fx.client->send("GET_STRINGS\nGET_STRINGS:CONTEXT_MENU_ICON\nGET_STRINGS:context_menu_icon\nSHARE_MENU_TITLE\n");
         const QStringList expected{
@@ -270,5 +271,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSocketApiContextMenu)
+HALVIK_TEST_MAIN(TestSocketApiContextMenu)
 #include "test_socket_api_context_menu.moc"

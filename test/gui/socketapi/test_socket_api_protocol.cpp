@@ -7,6 +7,7 @@
 
 #include "gui/socketapi/localendpoint.h"
 #include "gui/socketapi/socketapi.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDir>
 #include <QtNetwork/QLocalServer>
@@ -207,5 +208,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSocketApiProtocol)
+HALVIK_TEST_MAIN(TestSocketApiProtocol)
 #include "test_socket_api_protocol.moc"

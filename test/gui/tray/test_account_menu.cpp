@@ -16,6 +16,7 @@
 #include "libsync/network/userstatusconnector.h"
 
 #include "devserver/callroutes.h"
+#include "testutils/testmain.h"
 
 #include <QtQml/QQmlComponent>
 #include <QtWidgets/QApplication>
@@ -300,7 +301,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestAccountMenu(int argc, char **argv)
 {
     // The menu takes keys only in the active window: a display of its own,
     // where no other test's window takes the focus away.
@@ -311,4 +312,5 @@ int main(int argc, char **argv)
     TestAccountMenu test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestAccountMenu)
 #include "test_account_menu.moc"

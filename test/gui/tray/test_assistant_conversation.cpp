@@ -12,6 +12,7 @@
 #include "gui/tray/trayqml.h"
 #include "gui/tray/user.h"
 #include "gui/tray/userassistant.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtQml/QQmlComponent>
@@ -41,10 +42,10 @@ QJsonDocument json(const QByteArray &text)
     return QJsonDocument::fromJson(text);
 }
 
-struct Fixture : GuiTest::LoopbackAlice
+struct ConversationFixture : GuiTest::LoopbackAlice
 {
 
-    explicit Fixture(bool assistant = true)
+    explicit ConversationFixture(bool assistant = true)
     {
         server.calls()->setAssistantEnabled(assistant);
         connect();
@@ -92,7 +93,7 @@ private Q_SLOTS:
     // first exchange only); answers arrive by polling and the tasks are deleted.
     void twoQuestions()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         QVERIFY(assistant.isAssistantEnabled());
         QSignalSpy responses(&assistant, &UserAssistant::assistantResponseChanged);
@@ -130,7 +131,7 @@ private Q_SLOTS:
 
     void pollsEveryTwoSecondsAtMostSixtyTimes()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         // The server never lists the task.
         f.server.addFault(GuiTest::fault("GET", tasksPath, 200, R"({"ocs":{"meta":{"statuscode":200},"data":{"tasks":[]}}})"));
@@ -167,7 +168,7 @@ private Q_SLOTS:
         QFETCH(QString, faultPath);
         QFETCH(QByteArray, faultBody);
         QFETCH(QString, error);
-        Fixture f(enabled);
+        ConversationFixture f(enabled);
         if (!faultPath.isEmpty()) {
             f.server.addFault(GuiTest::fault(QByteArray(), faultPath, faultBody.isEmpty() ? 500 : 200, faultBody));
         }
@@ -179,7 +180,7 @@ private Q_SLOTS:
 
     void secondQuestionWhileBusyIsRefused()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         assistant.submitAssistantQuestion(QStringLiteral("One"));
         assistant.submitAssistantQuestion(QStringLiteral("Two"));
@@ -222,7 +223,7 @@ private Q_SLOTS:
 
     void clearingDeletesThePendingTask()
     {
-        Fixture f;
+        ConversationFixture f;
         UserAssistant assistant(f.state);
         QSignalSpy any(&assistant, &UserAssistant::assistantMessagesChanged);
         assistant.clearAssistantResponse();
@@ -239,7 +240,7 @@ private Q_SLOTS:
     // the answer follows; "New conversation" asks first, then empties it.
     void window()
     {
-        Fixture f;
+        ConversationFixture f;
         // The window reads the conversation off the account's tray user.
         User assistant(f.state);
         registerCallQmlTypes();
@@ -274,5 +275,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAssistantConversation)
+HALVIK_TEST_MAIN(TestAssistantConversation)
 #include "test_assistant_conversation.moc"

@@ -11,6 +11,7 @@
 #include "devserver/callroutes.h"
 #include "gui/tray/callstatechecker.h"
 #include "libsync/network/ocsjobs.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
@@ -249,5 +250,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestCallStateChecker)
+HALVIK_TEST_MAIN(TestCallStateChecker)
 #include "test_call_state_checker.moc"

@@ -16,6 +16,7 @@
 #include "gui/tray/trayqml.h"
 #include "libsync/network/ocsjobs.h"
 #include "platform/xaudio2.h"
+#include "testutils/testmain.h"
 
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
@@ -239,5 +240,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestIncomingCallWindow)
+HALVIK_TEST_MAIN(TestIncomingCallWindow)
 #include "test_incoming_call_window.moc"

@@ -2,6 +2,7 @@
 // stopped, and restarting without a second timer.
 
 #include "gui/creds/qprogressindicator.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -103,5 +104,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestProgressIndicator)
+HALVIK_TEST_MAIN(TestProgressIndicator)
 #include "test_progress_indicator.moc"

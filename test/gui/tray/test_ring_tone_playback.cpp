@@ -8,6 +8,7 @@
 #include "gui/tray/winsoundbackend.h"
 
 #include "platform/xaudio2.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
@@ -442,5 +443,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRingTonePlayback)
+HALVIK_TEST_GUILESS_MAIN(TestRingTonePlayback)
 #include "test_ring_tone_playback.moc"

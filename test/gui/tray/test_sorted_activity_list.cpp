@@ -7,6 +7,7 @@
 
 #include "gui/activity/activitylistmodel.h"
 #include "gui/tray/sortedactivitylistmodel.h"
+#include "testutils/testmain.h"
 
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
@@ -251,5 +252,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSortedActivityList)
+HALVIK_TEST_MAIN(TestSortedActivityList)
 #include "test_sorted_activity_list.moc"

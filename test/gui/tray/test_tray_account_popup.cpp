@@ -18,6 +18,7 @@
 #include "gui/tray/usermodeltrayusers.h"
 
 #include "devserver/callroutes.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QJsonArray>
@@ -54,7 +55,7 @@ QAction *entry(const QMenu *menu, const QString &text)
     return nullptr;
 }
 
-QJsonObject notification(qint64 id, const QString &subject, const QJsonArray &actions = {})
+QJsonObject popupNotification(qint64 id, const QString &subject, const QJsonArray &actions = {})
 {
     return QJsonObject{{QStringLiteral("notification_id"), id}, {QStringLiteral("app"), QStringLiteral("files")},
         {QStringLiteral("object_type"), QStringLiteral("files")}, {QStringLiteral("object_id"), QString::number(id)},
@@ -453,7 +454,7 @@ private slots:
             {QStringLiteral("type"), QStringLiteral("POST")}, {QStringLiteral("primary"), true}};
         const QJsonArray actions{accept};
         server.server.setNotifications(QLatin1String(alice),
-            {notification(1, QStringLiteral("Bob shared a folder with you"), actions), notification(2, QStringLiteral("Your storage is almost full"))});
+            {popupNotification(1, QStringLiteral("Bob shared a folder with you"), actions), popupNotification(2, QStringLiteral("Your storage is almost full"))});
         AccountStatePtr state(AccountManager::instance()->addAccount(webflowAccount(server.url())));
         QTRY_VERIFY_WITH_TIMEOUT(state->isConnected(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(state->appList().size() == 3, 20000);
@@ -513,9 +514,9 @@ private slots:
         }
 
         // New notifications while the submenu is open rebuild it in place.
-        server.server.setNotifications(QLatin1String(alice), {notification(1, QStringLiteral("Bob shared a folder with you"), actions),
-                                                                 notification(2, QStringLiteral("Your storage is almost full")),
-                                                                 notification(3, QStringLiteral("Carol commented on report.pdf"))});
+        server.server.setNotifications(QLatin1String(alice), {popupNotification(1, QStringLiteral("Bob shared a folder with you"), actions),
+                                                                 popupNotification(2, QStringLiteral("Your storage is almost full")),
+                                                                 popupNotification(3, QStringLiteral("Carol commented on report.pdf"))});
         user->slotRefreshNotifications();
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(account->actions().cbegin(), account->actions().cend(),
                                      [](const QAction *a) { return a->text().startsWith(QStringLiteral("Carol commented")); }),
@@ -546,7 +547,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestTrayAccountPopup(int argc, char **argv)
 {
     // A display of our own with a notification area.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_POPUP_DISPLAY", QStringLiteral("1920x1080"))) {
@@ -556,5 +557,6 @@ int main(int argc, char **argv)
     TestTrayAccountPopup test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestTrayAccountPopup)
 
 #include "test_tray_account_popup.moc"

@@ -8,6 +8,7 @@
 #include "gui/tray/trayqml.h"
 #include "gui/tray/user.h"
 #include "gui/tray/usermodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
@@ -245,5 +246,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTrayImageProviders)
+HALVIK_TEST_MAIN(TestTrayImageProviders)
 #include "test_tray_image_providers.moc"

@@ -9,6 +9,7 @@
 #include "gui/tray/systray.h"
 #include "libsync/config/theme.h"
 #include "gui/guitheme.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QMenu>
 
@@ -259,5 +260,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTrayStatusAndMenu)
+HALVIK_TEST_MAIN(TestTrayStatusAndMenu)
 #include "test_tray_status_and_menu.moc"

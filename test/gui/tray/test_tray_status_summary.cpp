@@ -4,6 +4,7 @@
 
 #include "gui/folders/folderman.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -168,5 +169,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTrayStatusSummary)
+HALVIK_TEST_GUILESS_MAIN(TestTrayStatusSummary)
 #include "test_tray_status_summary.moc"

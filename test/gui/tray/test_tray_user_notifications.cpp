@@ -12,6 +12,7 @@
 #include "gui/tray/user.h"
 #include "libsync/config/logger.h"
 #include "libsync/network/userstatusconnector.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 
@@ -19,7 +20,7 @@ using namespace FRW;
 using namespace GuiTest;
 
 namespace {
-const QString notificationsPath = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications");
+const QString userNotificationsPath = QStringLiteral("/ocs/v2.php/apps/notifications/api/v2/notifications");
 
 QJsonObject notification(qint64 id, const QString &subject, const QString &objectType = QStringLiteral("files"),
     const QString &objectId = QString())
@@ -79,7 +80,7 @@ class TestTrayUserNotifications : public QObject
         return ids;
     }
 
-    int notificationFetches() const { return int(_server->requests("GET", notificationsPath).size()); }
+    int notificationFetches() const { return int(_server->requests("GET", userNotificationsPath).size()); }
 
     // One full notification fetch of the user, to its end.
     void fetchNotifications()
@@ -257,7 +258,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rowIds(), QList<qint64>{42}, 20000);
 
         model()->slotTriggerDismiss(0);
-        const QString path = notificationsPath + QStringLiteral("/42");
+        const QString path = userNotificationsPath + QStringLiteral("/42");
         QTRY_COMPARE_WITH_TIMEOUT(_server->requests("DELETE", path).size(), 1, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(model()->rowCount(), 0, 20000);
         QVERIFY(_server->server.notifications(QLatin1String(alice)).isEmpty());
@@ -428,5 +429,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTrayUserNotifications)
+HALVIK_TEST_MAIN(TestTrayUserNotifications)
 #include "test_tray_user_notifications.moc"

@@ -9,6 +9,7 @@
 #include "devserver/pushserver.h"
 #include "gui/tray/user.h"
 #include "libsync/account/pushnotifications.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace GuiTest;
@@ -135,5 +136,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTrayUserRefresh)
+HALVIK_TEST_MAIN(TestTrayUserRefresh)
 #include "test_tray_user_refresh.moc"

@@ -9,6 +9,7 @@
 #include "gui/tray/usermodel.h"
 #include "libsync/config/logger.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 
@@ -208,5 +209,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTrayUserSyncEvents)
+HALVIK_TEST_MAIN(TestTrayUserSyncEvents)
 #include "test_tray_user_sync_events.moc"

@@ -9,6 +9,7 @@
 #include "gui/tray/traywindowplacement.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QCursor>
@@ -239,7 +240,7 @@ private slots:
 };
 
 
-int main(int argc, char **argv)
+static int runTestTrayWindowPlacement(int argc, char **argv)
 {
     // A display of our own, of the worked size.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_PLACEMENT_DISPLAY", QStringLiteral("1920x1080"))) {
@@ -249,5 +250,6 @@ int main(int argc, char **argv)
     TestTrayWindowPlacement test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestTrayWindowPlacement)
 
 #include "test_tray_window_placement.moc"

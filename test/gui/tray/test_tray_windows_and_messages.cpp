@@ -19,6 +19,7 @@
 #include "libsync/config/logger.h"
 #include "libsync/config/theme.h"
 #include "platform/winuser.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
@@ -521,5 +522,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTrayWindowsAndMessages)
+HALVIK_TEST_MAIN(TestTrayWindowsAndMessages)
 #include "test_tray_windows_and_messages.moc"

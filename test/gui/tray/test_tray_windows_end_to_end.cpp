@@ -25,6 +25,7 @@
 #include "gui/tray/usermodel.h"
 #include "libsync/account/account.h"
 #include "libsync/propagation/progressdispatcher.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtTest/QSignalSpy>
@@ -382,7 +383,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestTrayWindowsEndToEnd(int argc, char **argv)
 {
     // A display of our own with a notification area.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_WINDOWS_DISPLAY", QStringLiteral("1280x1024"))) {
@@ -392,5 +393,6 @@ int main(int argc, char **argv)
     TestTrayWindowsEndToEnd test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestTrayWindowsEndToEnd)
 
 #include "test_tray_windows_end_to_end.moc"

@@ -6,6 +6,7 @@
 #include "devserver/notificationroutes.h"
 #include "gui/guiutility.h"
 #include "gui/tray/usermodel.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QMessageBox>
 #include <QtNetwork/QNetworkAccessManager>
@@ -232,5 +233,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUserModel)
+HALVIK_TEST_MAIN(TestUserModel)
 #include "test_user_model.moc"

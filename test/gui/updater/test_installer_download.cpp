@@ -6,6 +6,7 @@
 
 #include "updaterfixture.h"
 
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -351,5 +352,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestInstallerDownload)
+HALVIK_TEST_MAIN(TestInstallerDownload)
 #include "test_installer_download.moc"

@@ -7,6 +7,7 @@
 #include "updaterfixture.h"
 
 #include "gui/folders/folderman.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtGui/QDesktopServices>
@@ -21,7 +22,7 @@ using namespace UpdaterTest;
 namespace {
 using Action = NSISUpdater::StartupAction;
 
-const QByteArray installerBytes = QByteArray("MZ installer of Halvik Zizir 35\n").repeated(32);
+const QByteArray startedInstallerBytes = QByteArray("MZ installer of Halvik Zizir 35\n").repeated(32);
 
 void saveScreenshot(QWidget *window, const QString &name)
 {
@@ -50,11 +51,11 @@ class TestInstallerStart : public QObject
         const QString path = _f.configPath() + name;
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
-            file.write(installerBytes);
+            file.write(startedInstallerBytes);
         file.close();
         QFile signature(path + QStringLiteral(".sig"));
         if (signature.open(QIODevice::WriteOnly))
-            signature.write(DevServer::UpdateServer::sign(installerBytes, _f.signingKey));
+            signature.write(DevServer::UpdateServer::sign(startedInstallerBytes, _f.signingKey));
         const auto s = _f.settings();
         s->setValue(QStringLiteral("Updater/updateAvailable"), path);
         s->setValue(QStringLiteral("Updater/updateTargetVersion"), targetVersion);
@@ -390,5 +391,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestInstallerStart)
+HALVIK_TEST_MAIN(TestInstallerStart)
 #include "test_installer_start.moc"

@@ -8,6 +8,7 @@
 #include "gui/folders/folderman.h"
 #include "devserver/managedclientapi.h"
 #include "libsync/managed/managedclientcrypto.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -436,5 +437,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestManagedUpdateRollout)
+HALVIK_TEST_MAIN(TestManagedUpdateRollout)
 #include "test_managed_update_rollout.moc"

@@ -4,6 +4,7 @@
 
 #include "updaterfixture.h"
 
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 
@@ -280,5 +281,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateCheckStates)
+HALVIK_TEST_MAIN(TestUpdateCheckStates)
 #include "test_update_check_states.moc"

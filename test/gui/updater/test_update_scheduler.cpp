@@ -4,6 +4,7 @@
 
 #include "updaterfixture.h"
 
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -103,5 +104,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateScheduler)
+HALVIK_TEST_MAIN(TestUpdateScheduler)
 #include "test_update_scheduler.moc"

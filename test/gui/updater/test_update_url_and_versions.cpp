@@ -7,6 +7,7 @@
 #include "gui/updater/updater.h"
 
 #include "libsync/config/configfile.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSysInfo>
@@ -179,5 +180,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateUrlAndVersions)
+HALVIK_TEST_MAIN(TestUpdateUrlAndVersions)
 #include "test_update_url_and_versions.moc"

@@ -3,6 +3,7 @@
 
 #include "emojitestutils.h"
 #include "gui/userstatus/emojicatalogue.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDataStream>
 #include <QtCore/QHash>
@@ -271,5 +272,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEmojiCatalogueRows)
+HALVIK_TEST_GUILESS_MAIN(TestEmojiCatalogueRows)
 #include "test_emoji_catalogue_rows.moc"

@@ -5,6 +5,7 @@
 
 #include "gui/userstatus/emojicatalogue.h"
 #include "gui/userstatus/emojimodel.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QImage>
 #include <QtQml/QQmlComponent>
@@ -220,5 +221,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestEmojiPickerGrid)
+HALVIK_TEST_GUI_MAIN(TestEmojiPickerGrid)
 #include "test_emoji_picker_grid.moc"

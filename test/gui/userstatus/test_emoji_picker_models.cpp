@@ -4,6 +4,7 @@
 #include "emojitestutils.h"
 #include "gui/userstatus/emojicatalogue.h"
 #include "gui/userstatus/emojimodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QSettings>
@@ -260,5 +261,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEmojiPickerModels)
+HALVIK_TEST_GUILESS_MAIN(TestEmojiPickerModels)
 #include "test_emoji_picker_models.moc"

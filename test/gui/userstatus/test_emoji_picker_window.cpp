@@ -9,6 +9,7 @@
 #include "gui/tray/trayqml.h"
 #include "gui/userstatus/emojimodel.h"
 #include "gui/userstatus/userstatusqml.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QSettings>
 #include <QtQml/QQmlComponent>
@@ -127,5 +128,5 @@ ApplicationWindow {
     }
 };
 
-QTEST_MAIN(TestEmojiPickerWindow)
+HALVIK_TEST_MAIN(TestEmojiPickerWindow)
 #include "test_emoji_picker_window.moc"

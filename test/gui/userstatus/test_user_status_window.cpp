@@ -10,6 +10,7 @@
 #include "gui/tray/trayqml.h"
 #include "gui/userstatus/userstatusqml.h"
 #include "gui/userstatus/userstatusselectormodel.h"
+#include "testutils/testmain.h"
 
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
@@ -371,5 +372,5 @@ ApplicationWindow {
     }
 };
 
-QTEST_MAIN(TestUserStatusWindow)
+HALVIK_TEST_MAIN(TestUserStatusWindow)
 #include "test_user_status_window.moc"

@@ -6,6 +6,7 @@
 #include "wizardfixture.h"
 
 #include "gui/creds/webflowcredentials.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -158,5 +159,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountWizardLogin)
+HALVIK_TEST_MAIN(TestAccountWizardLogin)
 #include "test_account_wizard_login.moc"

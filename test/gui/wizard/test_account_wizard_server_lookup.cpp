@@ -6,6 +6,7 @@
 
 #include "devserver/testcertificates.h"
 #include "gui/account/sslerrordialog.h"
+#include "testutils/testmain.h"
 
 #include <QtNetwork/QSslConfiguration>
 
@@ -337,5 +338,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountWizardServerLookup)
+HALVIK_TEST_MAIN(TestAccountWizardServerLookup)
 #include "test_account_wizard_server_lookup.moc"

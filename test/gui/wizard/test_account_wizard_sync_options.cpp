@@ -8,6 +8,7 @@
 #include "devserver/publiclinkroutes.h"
 #include "gui/conflicts/selectivesyncdialog.h"
 #include "platform/fileapi.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QLibraryInfo>
@@ -221,5 +222,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountWizardSyncOptions)
+HALVIK_TEST_MAIN(TestAccountWizardSyncOptions)
 #include "test_account_wizard_sync_options.moc"

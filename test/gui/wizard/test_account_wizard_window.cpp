@@ -5,6 +5,7 @@
 #include "quickitems.h"
 
 #include "gui/ferrowsetupwizard.h"
+#include "testutils/testmain.h"
 
 #include <QtQuick/QQuickWindow>
 
@@ -168,5 +169,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountWizardWindow)
+HALVIK_TEST_MAIN(TestAccountWizardWindow)
 #include "test_account_wizard_window.moc"

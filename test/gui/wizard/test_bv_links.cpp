@@ -6,6 +6,7 @@
 
 #include "gui/ferrowsetupwizard.h"
 #include "gui/urischemehandler.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace WizardTest;
@@ -135,5 +136,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBvLinks)
+HALVIK_TEST_MAIN(TestBvLinks)
 #include "test_bv_links.moc"

@@ -6,6 +6,7 @@
 #include "libsync/config/configfile.h"
 #include "libsync/config/theme.h"
 #include "testutils/keychain.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QDirIterator>
@@ -277,5 +278,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCommandLineSetup)
+HALVIK_TEST_MAIN(TestCommandLineSetup)
 #include "test_command_line_setup.moc"

@@ -4,6 +4,7 @@
 #include "guifixture.h"
 
 #include "gui/accountsetupfromcommandlinejob.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using namespace GuiTest;
@@ -89,5 +90,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCommandLineSetupRedirects)
+HALVIK_TEST_MAIN(TestCommandLineSetupRedirects)
 #include "test_command_line_setup_redirects.moc"

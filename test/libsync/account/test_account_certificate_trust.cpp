@@ -7,6 +7,7 @@
 #include "common/utility.h"
 #include "devserver/testcertificates.h"
 #include "libsync/network/networkjobs.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -198,5 +199,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountCertificateTrust)
+HALVIK_TEST_GUILESS_MAIN(TestAccountCertificateTrust)
 #include "test_account_certificate_trust.moc"

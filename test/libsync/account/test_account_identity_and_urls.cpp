@@ -5,6 +5,7 @@
 #include "libsync/account/creds/dummycredentials.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "testutils/accountfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
@@ -269,5 +270,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountIdentityAndUrls)
+HALVIK_TEST_GUILESS_MAIN(TestAccountIdentityAndUrls)
 #include "test_account_identity_and_urls.moc"

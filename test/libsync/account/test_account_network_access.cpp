@@ -10,6 +10,7 @@
 #include "libsync/account/cookiejar.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/account/creds/dummycredentials.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QBuffer>
@@ -409,5 +410,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountNetworkAccess)
+HALVIK_TEST_GUILESS_MAIN(TestAccountNetworkAccess)
 #include "test_account_network_access.moc"

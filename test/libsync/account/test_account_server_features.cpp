@@ -7,6 +7,7 @@
 #include "testutils/accountfixture.h"
 #include "testutils/managedclientfixture.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/managed/clientstatusreporting.h"
 #include "libsync/managed/clientstatusreportingdatabase.h"
@@ -502,5 +503,5 @@ private:
     std::unique_ptr<QTemporaryDir> _confDir;
 };
 
-QTEST_GUILESS_MAIN(TestAccountServerFeatures)
+HALVIK_TEST_GUILESS_MAIN(TestAccountServerFeatures)
 #include "test_account_server_features.moc"

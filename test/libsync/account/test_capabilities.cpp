@@ -4,6 +4,7 @@
 // actions and direct editors.
 #include "libsync/account/capabilities.h"
 #include "libsync/config/configfile.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonDocument>
@@ -362,7 +363,7 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(variable, value);
         helper.setProcessEnvironment(env);
-        helper.start(QCoreApplication::applicationFilePath(), {QStringLiteral("-helper")});
+        helper.start(QCoreApplication::applicationFilePath(), TestUtils::ownArguments({QStringLiteral("-helper")}));
         QVERIFY(helper.waitForFinished(30000));
         const QString out = QString::fromUtf8(helper.readAllStandardOutput());
         QVERIFY2(out.contains(expected), qPrintable(out));
@@ -380,7 +381,7 @@ static int runHelper()
     return 0;
 }
 
-int main(int argc, char **argv)
+static int runTestCapabilities(int argc, char **argv)
 {
     if (argc > 1 && qstrcmp(argv[1], "-helper") == 0) {
         return runHelper();
@@ -389,5 +390,6 @@ int main(int argc, char **argv)
     TestCapabilities test;
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestCapabilities)
 
 #include "test_capabilities.moc"

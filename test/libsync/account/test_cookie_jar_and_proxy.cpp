@@ -3,6 +3,7 @@
 #include "libsync/account/clientproxy.h"
 #include "libsync/config/configfile.h"
 #include "libsync/account/cookiejar.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QDataStream>
@@ -234,5 +235,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCookieJarAndProxy)
+HALVIK_TEST_GUILESS_MAIN(TestCookieJarAndProxy)
 #include "test_cookie_jar_and_proxy.moc"

@@ -3,6 +3,7 @@
 // and which socket addresses an account hands its credentials to.
 
 #include "testutils/accountfixture.h"
+#include "testutils/testmain.h"
 
 #include "devserver/pushserver.h"
 #include "libsync/config/configfile.h"
@@ -515,5 +516,5 @@ private:
     QTemporaryDir _confDir;
 };
 
-QTEST_GUILESS_MAIN(TestPushNotifications)
+HALVIK_TEST_GUILESS_MAIN(TestPushNotifications)
 #include "test_push_notifications.moc"

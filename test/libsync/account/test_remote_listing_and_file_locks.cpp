@@ -2,6 +2,7 @@
 // against the development server with a real journal on disk.
 
 #include "testutils/accountfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/syncjournaldb.h"
 #include "libsync/config/configfile.h"
@@ -401,5 +402,5 @@ private:
     QTemporaryDir _confDir;
 };
 
-QTEST_GUILESS_MAIN(TestRemoteListingAndFileLocks)
+HALVIK_TEST_GUILESS_MAIN(TestRemoteListingAndFileLocks)
 #include "test_remote_listing_and_file_locks.moc"

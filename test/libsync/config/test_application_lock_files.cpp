@@ -1,6 +1,7 @@
 // Lock files that office suites and creative applications leave beside an
 // open document: which names are lock files, and which document they lock.
 #include "libsync/config/filesystem.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -134,5 +135,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestApplicationLockFiles)
+HALVIK_TEST_GUILESS_MAIN(TestApplicationLockFiles)
 #include "test_application_lock_files.moc"

@@ -8,6 +8,7 @@
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "testutils/crashfsmount.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -568,5 +569,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileSystemHelpers)
+HALVIK_TEST_GUILESS_MAIN(TestFileSystemHelpers)
 #include "test_filesystem_helpers.moc"

@@ -5,6 +5,7 @@
 
 #include "libsync/config/keychainaccess.h"
 #include "testutils/keychain.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
@@ -128,5 +129,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestKeychainAccess)
+HALVIK_TEST_GUILESS_MAIN(TestKeychainAccess)
 #include "test_keychain_access.moc"

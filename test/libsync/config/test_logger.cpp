@@ -2,6 +2,7 @@
 // previous file gzipped, expiry, flushing, the permanent-deletion log, the
 // crash log, log rules, the temporary log folder and logging from threads.
 #include "libsync/config/logger.h"
+#include "testutils/testmain.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QProcess>
@@ -392,5 +393,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogger)
+HALVIK_TEST_GUILESS_MAIN(TestLogger)
 #include "test_logger.moc"

@@ -3,6 +3,7 @@
 // the settings file.
 #include "libsync/config/configfile.h"
 #include "testutils/keychain.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QSettings>
@@ -99,5 +100,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProxyAndCertificatePasswords)
+HALVIK_TEST_GUILESS_MAIN(TestProxyAndCertificatePasswords)
 #include "test_proxy_and_certificate_passwords.moc"

@@ -7,6 +7,7 @@
 #include "libsync/config/settingsfilelayout.h"
 #include "libsync/config/theme.h"
 #include "platform/winreg.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QSettings>
@@ -565,5 +566,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettingsFile)
+HALVIK_TEST_GUILESS_MAIN(TestSettingsFile)
 #include "test_settings_file.moc"

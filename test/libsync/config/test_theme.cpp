@@ -1,6 +1,7 @@
 // The branding: names and texts, run-time overrides and their signals, image
 // URLs and colour names. None of it needs a program that draws.
 #include "libsync/config/theme.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -187,5 +188,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTheme)
+HALVIK_TEST_GUILESS_MAIN(TestTheme)
 #include "test_theme.moc"

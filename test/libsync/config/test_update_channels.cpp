@@ -1,5 +1,6 @@
 // Release channels: names, order and the more stable of two.
 #include "libsync/config/updatechannel.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -58,5 +59,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUpdateChannels)
+HALVIK_TEST_GUILESS_MAIN(TestUpdateChannels)
 #include "test_update_channels.moc"

@@ -4,6 +4,7 @@
 // folders, each against the development server in process.
 
 #include "testutils/discoveryfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/account/capabilities.h"
 
@@ -22,7 +23,7 @@ using namespace FRW;
 using namespace DiscoveryTest;
 
 namespace {
-const QString alice = QStringLiteral("alice");
+const QString aliceName = QStringLiteral("alice");
 
 QVariantMap e2eCapabilities()
 {
@@ -558,7 +559,7 @@ private slots:
     void folderQuota()
     {
         Fixture f;
-        f.model.setQuota(alice, 1000);
+        f.model.setQuota(aliceName, 1000);
         f.syncedDirectory(QStringLiteral("docs"));
         f.snapshot();
         // The last sync stored 100 free bytes for docs.
@@ -583,7 +584,7 @@ private slots:
     void rootQuotaReachesTheAccount()
     {
         Fixture f;
-        f.model.setQuota(alice, 1000);
+        f.model.setQuota(aliceName, 1000);
         f.serverFile(QStringLiteral("x"), QByteArray(10, 'x'));
         auto phase = std::make_unique<DiscoveryPhase>();
         phase->_account = f.account;
@@ -625,5 +626,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDiscoveryListings)
+HALVIK_TEST_GUILESS_MAIN(TestDiscoveryListings)
 #include "test_discovery_listings.moc"

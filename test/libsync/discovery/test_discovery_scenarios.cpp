@@ -3,6 +3,7 @@
 // instruction, direction, type, error text) in the order they are reported.
 
 #include "testutils/discoveryfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/filesystembase.h"
 #include "libsync/account/capabilities.h"
@@ -433,5 +434,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDiscoveryScenarios)
+HALVIK_TEST_GUILESS_MAIN(TestDiscoveryScenarios)
 #include "test_discovery_scenarios.moc"

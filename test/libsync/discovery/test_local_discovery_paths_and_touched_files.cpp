@@ -2,6 +2,7 @@
 // seconds in which a path counts as changed by the engine itself.
 
 #include "libsync/discovery/localdiscoveryoptions.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -107,5 +108,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalDiscoveryPathsAndTouchedFiles)
+HALVIK_TEST_GUILESS_MAIN(TestLocalDiscoveryPathsAndTouchedFiles)
 #include "test_local_discovery_paths_and_touched_files.moc"

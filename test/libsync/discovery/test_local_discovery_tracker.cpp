@@ -2,6 +2,7 @@
 // failed items kept for the next run, successes forgotten.
 
 #include "libsync/discovery/localdiscoverytracker.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -123,5 +124,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalDiscoveryTracker)
+HALVIK_TEST_GUILESS_MAIN(TestLocalDiscoveryTracker)
 #include "test_local_discovery_tracker.moc"

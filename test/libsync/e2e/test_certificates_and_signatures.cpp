@@ -5,6 +5,7 @@
 #include "libsync/e2e/encryptionhelper.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -39,12 +40,6 @@ QByteArray openssl(const QStringList &arguments, const QByteArray &input = {})
     if (!process.waitForFinished(30000) || process.exitCode() != 0)
         return QByteArray("openssl failed: ") + process.readAllStandardError();
     return process.readAllStandardOutput();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 void trustTestRoots()
@@ -130,7 +125,7 @@ private slots:
     {
         QTemporaryDir store;
         QVERIFY(QDir(store.path()).mkpath(QStringLiteral("CA")));
-        QVERIFY(writeFile(store.filePath(QStringLiteral("CA/intermediate.crt")), E2eFixtures::read(QStringLiteral("intermediate.crt"))));
+        QVERIFY(TestUtils::writeFile(store.filePath(QStringLiteral("CA/intermediate.crt")), E2eFixtures::read(QStringLiteral("intermediate.crt"))));
         qputenv("HALVIK_CERTSTORE_DIR", store.path().toUtf8());
 
         const auto carol = E2eFixtures::certificate(QStringLiteral("carol"));
@@ -172,8 +167,8 @@ private slots:
 
         // The format is a detached CMS SignedData in DER that another implementation reads.
         QTemporaryDir dir;
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("sig.der")), signature));
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("data")), data));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("sig.der")), signature));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("data")), data));
         const auto verified = openssl({QStringLiteral("cms"), QStringLiteral("-verify"), QStringLiteral("-binary"), QStringLiteral("-inform"),
             QStringLiteral("DER"), QStringLiteral("-in"), dir.filePath(QStringLiteral("sig.der")), QStringLiteral("-content"),
             dir.filePath(QStringLiteral("data")), QStringLiteral("-noverify")});
@@ -184,7 +179,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QByteArray data("metadata signed elsewhere");
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("data")), data));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("data")), data));
         const auto signature = openssl({QStringLiteral("cms"), QStringLiteral("-sign"), QStringLiteral("-binary"), QStringLiteral("-outform"),
             QStringLiteral("DER"), QStringLiteral("-in"), dir.filePath(QStringLiteral("data")), QStringLiteral("-signer"),
             E2eFixtures::path(QStringLiteral("bob.crt")), QStringLiteral("-inkey"), E2eFixtures::path(QStringLiteral("bob.key"))});
@@ -384,5 +379,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestCertificatesAndSignatures)
+HALVIK_TEST_GUILESS_MAIN(TestCertificatesAndSignatures)
 #include "test_certificates_and_signatures.moc"

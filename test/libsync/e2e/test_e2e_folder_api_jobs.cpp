@@ -5,6 +5,7 @@
 // API version 1 and 2, the encrypted flag and the key requests.
 
 #include "testutils/e2efolderfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/e2e/clientsideencryptionjobs.h"
 #include "libsync/e2e/encryptionhelper.h"
@@ -370,5 +371,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestE2eFolderApiJobs)
+HALVIK_TEST_GUILESS_MAIN(TestE2eFolderApiJobs)
 #include "test_e2e_folder_api_jobs.moc"

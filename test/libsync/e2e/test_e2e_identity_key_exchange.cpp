@@ -4,6 +4,7 @@
 // refuses a certificate the server did not sign, and forgetting clears it all.
 #include "testutils/accountfixture.h"
 #include "testutils/scriptede2eprompt.h"
+#include "testutils/testmain.h"
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/account/creds/abstractcredentials.h"
@@ -388,5 +389,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestE2eIdentityKeyExchange)
+HALVIK_TEST_GUILESS_MAIN(TestE2eIdentityKeyExchange)
 #include "test_e2e_identity_key_exchange.moc"

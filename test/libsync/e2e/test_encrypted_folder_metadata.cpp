@@ -9,6 +9,7 @@
 
 #include "common/checksums.h"
 #include "libsync/e2e/encryptionhelper.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonArray>
@@ -520,5 +521,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderMetadata)
+HALVIK_TEST_MAIN(TestEncryptedFolderMetadata)
 #include "test_encrypted_folder_metadata.moc"

@@ -6,6 +6,7 @@
 // upload, and metadata that could not be written, which is never uploaded.
 
 #include "testutils/e2efolderfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/e2e/clientsideencryptionjobs.h"
 #include "libsync/e2e/encryptedfoldermetadatahandler.h"
@@ -334,5 +335,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderMetadataHandler)
+HALVIK_TEST_MAIN(TestEncryptedFolderMetadataHandler)
 #include "test_encrypted_folder_metadata_handler.moc"

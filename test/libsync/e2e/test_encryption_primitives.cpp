@@ -5,6 +5,7 @@
 #include "libsync/e2e/clientsideencryptionprimitives.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QLoggingCategory>
@@ -285,5 +286,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEncryptionPrimitives)
+HALVIK_TEST_GUILESS_MAIN(TestEncryptionPrimitives)
 #include "test_encryption_primitives.moc"

@@ -4,6 +4,7 @@
 #include "libsync/e2e/encryptionhelper.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCryptographicHash>
@@ -26,12 +27,6 @@ QByteArray sha256Hex(const QByteArray &data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
 }
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -52,7 +47,7 @@ private slots:
         QTemporaryDir dir;
         const auto plain = pattern(2500);
         QCOMPARE(sha256Hex(plain), E2eFixtures::vector(QStringLiteral("file.plain_sha256")));
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("plain")), plain));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("plain")), plain));
 
         QFile input(dir.filePath(QStringLiteral("plain")));
         QFile output(dir.filePath(QStringLiteral("encrypted")));
@@ -80,7 +75,7 @@ private slots:
         QFETCH(int, size);
         QTemporaryDir dir;
         const auto plain = pattern(size);
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("plain")), plain));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("plain")), plain));
         QFile input(dir.filePath(QStringLiteral("plain")));
         QFile encrypted(dir.filePath(QStringLiteral("encrypted")));
         QByteArray tag;
@@ -106,19 +101,19 @@ private slots:
     {
         QFETCH(int, index);
         QTemporaryDir dir;
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("plain")), pattern(2500)));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("plain")), pattern(2500)));
         QFile input(dir.filePath(QStringLiteral("plain")));
         QFile encrypted(dir.filePath(QStringLiteral("encrypted")));
         QByteArray tag;
         QVERIFY(EncryptionHelper::fileEncryption(key, iv, &input, &encrypted, tag));
         auto content = readFile(encrypted.fileName());
         content[index] = char(content.at(index) ^ 0x80);
-        QVERIFY(writeFile(encrypted.fileName(), content));
+        QVERIFY(TestUtils::writeFile(encrypted.fileName(), content));
 
         // An older version of the file at the target stays as it was: no unauthenticated
         // plaintext is ever written under its name.
         const QString targetPath = dir.filePath(QStringLiteral("target"));
-        QVERIFY(writeFile(targetPath, "previous content"));
+        QVERIFY(TestUtils::writeFile(targetPath, "previous content"));
         QFile target(targetPath);
         TestUtils::MessageCollector messages;
         QVERIFY(!EncryptionHelper::fileDecryption(key, iv, &encrypted, &target));
@@ -136,7 +131,7 @@ private slots:
         QVERIFY(!EncryptionHelper::fileEncryption(key, iv, &missing, &output, tag));
         QVERIFY(!EncryptionHelper::fileDecryption(key, iv, &missing, &output));
 
-        QVERIFY(writeFile(dir.filePath(QStringLiteral("plain")), "data"));
+        QVERIFY(TestUtils::writeFile(dir.filePath(QStringLiteral("plain")), "data"));
         QFile input(dir.filePath(QStringLiteral("plain")));
         QFile unwritable(dir.filePath(QStringLiteral("no/such/folder/out")));
         QVERIFY(!EncryptionHelper::fileEncryption(key, iv, &input, &unwritable, tag));
@@ -269,5 +264,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileEncryption)
+HALVIK_TEST_GUILESS_MAIN(TestFileEncryption)
 #include "test_file_encryption.moc"

@@ -7,6 +7,7 @@
 
 #include "testutils/e2efixtures.h"
 #include "testutils/scriptede2eprompt.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFutureWatcher>
@@ -254,5 +255,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestHardwareToken)
+HALVIK_TEST_GUILESS_MAIN(TestHardwareToken)
 #include "test_hardware_token.moc"

@@ -2,6 +2,7 @@
 
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/wordlist.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QSet>
@@ -82,5 +83,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMnemonicWords)
+HALVIK_TEST_GUILESS_MAIN(TestMnemonicWords)
 #include "test_mnemonic_words.moc"

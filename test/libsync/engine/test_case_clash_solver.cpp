@@ -3,6 +3,7 @@
 // what is forgotten afterwards.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
@@ -18,7 +19,7 @@ using namespace NetworkJobTest;
 namespace {
 
 const QString alice = QStringLiteral("alice");
-const QString davRoot = QStringLiteral("/remote.php/dav/files/alice/");
+const QString aliceDavRoot = QStringLiteral("/remote.php/dav/files/alice/");
 
 // A sync folder whose server side holds "Docs/sub/Report.txt", kept locally
 // under a case-clash conflict name.
@@ -129,7 +130,7 @@ private slots:
         QVERIFY(solver->allowedToRename());
         QCOMPARE(solver->errorString(), QString());
         const auto check = f.server.requests("PROPFIND").value(0);
-        QCOMPARE(check.path, davRoot + expectedSource);
+        QCOMPARE(check.path, aliceDavRoot + expectedSource);
         QCOMPARE(check.header("Depth"), QByteArray("0"));
         QVERIFY(check.body.contains("<permissions xmlns=\"http://ferrow.org/ns\" />"));
         QVERIFY(check.body.contains("<is-mount-root xmlns=\"http://brimvale.org/ns\" />"));
@@ -142,12 +143,12 @@ private slots:
         const auto propfinds = f.server.requests("PROPFIND");
         QCOMPARE(propfinds.size(), 2);
         const QString newPath = QString(expectedSource).replace(QStringLiteral("Report.txt"), QStringLiteral("Report 2.txt"));
-        QCOMPARE(propfinds[0].path, davRoot + newPath);
-        QCOMPARE(propfinds[1].path, davRoot + expectedSource);
+        QCOMPARE(propfinds[0].path, aliceDavRoot + newPath);
+        QCOMPARE(propfinds[1].path, aliceDavRoot + expectedSource);
         const auto move = f.server.requests("MOVE").value(0);
-        QCOMPARE(move.path, davRoot + expectedSource);
+        QCOMPARE(move.path, aliceDavRoot + expectedSource);
         QCOMPARE(move.header("Overwrite"), QByteArray("F"));
-        QCOMPARE(QUrl::fromPercentEncoding(move.header("Destination")), davRoot + newPath);
+        QCOMPARE(QUrl::fromPercentEncoding(move.header("Destination")), aliceDavRoot + newPath);
 
         QVERIFY(f.serverHas(QStringLiteral("sub/Report 2.txt")));
         QVERIFY(!f.serverHas(QStringLiteral("sub/Report.txt")));
@@ -221,7 +222,7 @@ private slots:
             f.model.setPermissions(alice, QStringLiteral("Docs/sub/Report.txt"), permissions);
         }
         if (failStatus) {
-            f.server.addFault({"PROPFIND", davRoot + QStringLiteral("Docs/sub/Report.txt"), failStatus});
+            f.server.addFault({"PROPFIND", aliceDavRoot + QStringLiteral("Docs/sub/Report.txt"), failStatus});
         }
         auto solver = f.solver();
         checkPermissions(*solver);
@@ -291,7 +292,7 @@ private slots:
         SolverFixture f;
         DevServer::Fault fault;
         fault.method = "PROPFIND";
-        fault.path = davRoot + QStringLiteral("Docs/sub/Free.txt");
+        fault.path = aliceDavRoot + QStringLiteral("Docs/sub/Free.txt");
         fault.status = status;
         if (!status) {
             fault.dropAfterBytes = 0;
@@ -357,5 +358,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCaseClashSolver)
+HALVIK_TEST_GUILESS_MAIN(TestCaseClashSolver)
 #include "test_case_clash_solver.moc"

@@ -6,6 +6,7 @@
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
 #include "libsync/engine/synchousekeeping.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
@@ -249,5 +250,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConflictRecordsAndRemnants)
+HALVIK_TEST_GUILESS_MAIN(TestConflictRecordsAndRemnants)
 #include "test_conflict_records_and_remnants.moc"

@@ -2,6 +2,7 @@
 // nearby timers taking new files, unscheduling, and the run a timer asks for.
 
 #include "libsync/engine/delayedsyncscheduler.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
@@ -124,5 +125,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDelayedSyncRuns)
+HALVIK_TEST_GUILESS_MAIN(TestDelayedSyncRuns)
 #include "test_delayed_sync_runs.moc"

@@ -6,6 +6,7 @@
 // come back only after a complete run that excluded no known item.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/config/configfile.h"
 
@@ -18,11 +19,11 @@ const QString fingerprintKey = QStringLiteral("exclude_rules_fingerprint");
 // What a change of rules leaves in the journal after its first run.
 enum class Stored { Same, Cleared, Other, Any };
 
-struct Fixture : SyncFixture
+struct RulesFixture : SyncFixture
 {
     QString userList;
 
-    Fixture()
+    RulesFixture()
     {
         // A user's own list, registered like the system list.
         QVERIFY(QDir().mkpath(tempDir.path() + QStringLiteral("/user")));
@@ -43,7 +44,7 @@ struct Fixture : SyncFixture
     qint64 stored() const { return journal->keyValueStoreGetInt(fingerprintKey, 0); }
 };
 
-using Change = std::function<void(Fixture &)>;
+using Change = std::function<void(RulesFixture &)>;
 }
 
 Q_DECLARE_METATYPE(Change)
@@ -70,30 +71,30 @@ private slots:
         const QString c = QStringLiteral("sub/c.txt");
         const QString log = QStringLiteral("x.log");
 
-        QTest::newRow("unchanged") << Change([](Fixture &) {}) << Stored::Same << QStringList{log};
-        QTest::newRow("pattern added") << Change([](Fixture &f) { f.engine->excludedFiles().addManualExclude(QStringLiteral("a.txt")); })
+        QTest::newRow("unchanged") << Change([](RulesFixture &) {}) << Stored::Same << QStringList{log};
+        QTest::newRow("pattern added") << Change([](RulesFixture &f) { f.engine->excludedFiles().addManualExclude(QStringLiteral("a.txt")); })
                                        << Stored::Cleared << QStringList{a, log};
-        QTest::newRow("pattern changed") << Change([](Fixture &f) {
+        QTest::newRow("pattern changed") << Change([](RulesFixture &f) {
             f.engine->excludedFiles().clearManualExcludes();
             f.engine->excludedFiles().addManualExclude(QStringLiteral("b.*"));
         }) << Stored::Cleared << QStringList{b};
         // x.log, excluded until now, is new to the journal and goes up.
-        QTest::newRow("pattern removed") << Change([](Fixture &f) { f.engine->excludedFiles().clearManualExcludes(); })
+        QTest::newRow("pattern removed") << Change([](RulesFixture &f) { f.engine->excludedFiles().clearManualExcludes(); })
                                          << Stored::Other << QStringList();
-        QTest::newRow("hidden files setting toggled") << Change([](Fixture &f) { f.engine->setIgnoreHiddenFiles(true); })
+        QTest::newRow("hidden files setting toggled") << Change([](RulesFixture &f) { f.engine->setIgnoreHiddenFiles(true); })
                                                       << Stored::Other << QStringList{log};
-        QTest::newRow("user exclude file edited") << Change([](Fixture &f) {
+        QTest::newRow("user exclude file edited") << Change([](RulesFixture &f) {
             f.writeUserList("c.txt\n");
             QVERIFY(f.engine->excludedFiles().reloadExcludeFiles());
         }) << Stored::Cleared << QStringList{c, log};
         // Found during the walk: below it every item is matched whatever is stored.
-        QTest::newRow("folder's own list added") << Change([](Fixture &f) { f.localWrite(QStringLiteral("sub/.sync-exclude.lst"), "c.txt\n"); })
+        QTest::newRow("folder's own list added") << Change([](RulesFixture &f) { f.localWrite(QStringLiteral("sub/.sync-exclude.lst"), "c.txt\n"); })
                                                  << Stored::Any << QStringList{c, log};
-        QTest::newRow("root list added") << Change([](Fixture &f) { f.localWrite(QStringLiteral(".sync-exclude.lst"), "b.txt\n"); })
+        QTest::newRow("root list added") << Change([](RulesFixture &f) { f.localWrite(QStringLiteral(".sync-exclude.lst"), "b.txt\n"); })
                                          << Stored::Cleared << QStringList{b, log};
         // x.log gets a record under rules that let it through; back under the
         // first rules it is excluded again although those were stored once.
-        QTest::newRow("changed for a run, then back") << Change([](Fixture &f) {
+        QTest::newRow("changed for a run, then back") << Change([](RulesFixture &f) {
             f.engine->excludedFiles().clearManualExcludes();
             f.engine->excludedFiles().addManualExclude(QStringLiteral("b.txt"));
             QVERIFY(f.sync());
@@ -111,7 +112,7 @@ private slots:
         QFETCH(Stored, stored);
         QFETCH(QStringList, excluded);
 
-        Fixture f;
+        RulesFixture f;
         f.serverPut(QStringLiteral("a.txt"), "a");
         f.serverPut(QStringLiteral("b.txt"), "b");
         f.serverMkdir(QStringLiteral("sub"));
@@ -169,7 +170,7 @@ private slots:
 
 private:
     // Runs one sync; the files of the tree that it reported as ignored, sorted.
-    static QStringList ignoredInRun(Fixture &f)
+    static QStringList ignoredInRun(RulesFixture &f)
     {
         QStringList ignored;
         const auto connection = QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(), [&ignored](const SyncFileItemPtr &item) {
@@ -185,5 +186,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestExcludeRulesReuse)
+HALVIK_TEST_GUILESS_MAIN(TestExcludeRulesReuse)
 #include "test_exclude_rules_reuse.moc"

@@ -5,6 +5,7 @@
 #include "common/syncjournalfilerecord.h"
 #include "libsync/engine/syncfilestatustracker.h"
 #include "lodix/lodix_exclude.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariantMap>
@@ -316,5 +317,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileStatusTracker)
+HALVIK_TEST_GUILESS_MAIN(TestFileStatusTracker)
 #include "test_file_status_tracker.moc"

@@ -3,6 +3,7 @@
 // copy of the very bytes that stand at the name. Nothing stays hidden, nothing is overwritten.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/filesystemkeptaside.h"
 #include "libsync/config/filesystem.h"
@@ -396,5 +397,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFilesKeptAsideByACrash)
+HALVIK_TEST_GUILESS_MAIN(TestFilesKeptAsideByACrash)
 #include "test_files_kept_aside_by_a_crash.moc"

@@ -3,6 +3,7 @@
 // records the outcome. Against the development server, with the real journal.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/propagation/ferrowpropagator.h"
 
@@ -251,5 +252,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStoredUploadPolls)
+HALVIK_TEST_GUILESS_MAIN(TestStoredUploadPolls)
 #include "test_stored_upload_polls.moc"

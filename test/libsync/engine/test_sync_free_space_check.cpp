@@ -3,6 +3,7 @@
 // this check has a process of its own.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/utility.h"
 #include "libsync/propagation/ferrowpropagator.h"
@@ -40,7 +41,7 @@ private slots:
     }
 };
 
-int main(int argc, char **argv)
+static int runTestSyncFreeSpaceCheck(int argc, char **argv)
 {
     // Far more than any test machine has free.
     qputenv("FERROW_FREE_SPACE_BYTES", "9000000000000000000");
@@ -50,5 +51,6 @@ int main(int argc, char **argv)
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
+HALVIK_TEST_OWN_MAIN(runTestSyncFreeSpaceCheck)
 
 #include "test_sync_free_space_check.moc"

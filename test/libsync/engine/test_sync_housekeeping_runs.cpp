@@ -6,6 +6,7 @@
 // folder's virtual files on and off.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "common/plugin.h"
@@ -817,5 +818,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncHousekeepingRuns)
+HALVIK_TEST_GUILESS_MAIN(TestSyncHousekeepingRuns)
 #include "test_sync_housekeeping_runs.moc"

@@ -3,6 +3,7 @@
 // the work. Also the sync driver program, end to end over loopback HTTP.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QProcess>
 
@@ -156,5 +157,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncInterruptedRuns)
+HALVIK_TEST_GUILESS_MAIN(TestSyncInterruptedRuns)
 #include "test_sync_interrupted_runs.moc"

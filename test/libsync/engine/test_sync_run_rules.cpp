@@ -16,11 +16,10 @@
 #include "libsync/propagation/progressdispatcher.h"
 
 #include "testutils/e2efixtures.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using SyncTest::SyncFixture;
-
-Q_DECLARE_METATYPE(SyncTest::Transport)
 
 namespace {
 
@@ -649,7 +648,6 @@ private slots:
     }
 
 
-
     void oneRunPerProcess()
     {
         SyncFixture first;
@@ -1265,5 +1263,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncRunRules)
+HALVIK_TEST_GUILESS_MAIN(TestSyncRunRules)
 #include "test_sync_run_rules.moc"

@@ -3,14 +3,13 @@
 // run both trees and the journal must agree.
 
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/propagation/ferrowpropagator.h"
 
 using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
-
-Q_DECLARE_METATYPE(SyncTest::Transport)
 
 class TestSyncRunsEndToEnd : public QObject
 {
@@ -626,5 +625,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncRunsEndToEnd)
+HALVIK_TEST_GUILESS_MAIN(TestSyncRunsEndToEnd)
 #include "test_sync_runs_end_to_end.moc"

@@ -7,6 +7,7 @@
 #include "common/vfs.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "libsync/engine/virtualfilesmode.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QTemporaryDir>
@@ -52,14 +53,14 @@ public:
     std::function<void(const QString &)> afterLook;
 };
 
-struct Folder
+struct SwitchFolder
 {
     QTemporaryDir dir;
     QString localPath = dir.path() + QStringLiteral("/sync/");
     SyncJournalDb journal{dir.path() + QStringLiteral("/journal.db")};
     RecordingVfs vfs;
 
-    Folder() { QDir().mkpath(localPath); }
+    SwitchFolder() { QDir().mkpath(localPath); }
 
     void add(const QString &path, ItemType type, const QByteArray &content = "data")
     {
@@ -101,7 +102,7 @@ class TestVirtualFilesModeSwitch : public QObject
 private slots:
     void switchingOnConvertsEverythingButExcludeLists()
     {
-        Folder f;
+        SwitchFolder f;
         f.add(QStringLiteral("docs"), ItemTypeDirectory);
         f.add(QStringLiteral("docs/a.txt"), ItemTypeFile);
         f.add(QStringLiteral("docs/.sync-exclude.lst"), ItemTypeFile);
@@ -127,7 +128,7 @@ private slots:
 
     void switchingOffWipesVirtualItems()
     {
-        Folder f;
+        SwitchFolder f;
         f.add(QStringLiteral("normal"), ItemTypeDirectory);
         f.add(QStringLiteral("normal/kept.txt"), ItemTypeFile);
         f.add(QStringLiteral("online"), ItemTypeVirtualDirectory);
@@ -155,7 +156,7 @@ private slots:
     // at its name, with nothing hidden left beside it.
     void switchingOffKeepsAPlaceholderSavedIntoAfterTheLook()
     {
-        Folder f;
+        SwitchFolder f;
         f.add(QStringLiteral("online"), ItemTypeVirtualDirectory);
         f.add(QStringLiteral("online/saved.txt"), ItemTypeVirtualFile, QByteArray());
         f.add(QStringLiteral("online/untouched.txt"), ItemTypeVirtualFile, QByteArray());
@@ -175,7 +176,7 @@ private slots:
 
     void switchingOffWithOnlyNormalFilesStillForcesDiscovery()
     {
-        Folder f;
+        SwitchFolder f;
         f.add(QStringLiteral("d"), ItemTypeDirectory);
         f.add(QStringLiteral("d/x.txt"), ItemTypeFile, QByteArray());
         VirtualFilesMode::wipeVirtualFiles(f.localPath, f.journal, f.vfs);
@@ -197,5 +198,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVirtualFilesModeSwitch)
+HALVIK_TEST_GUILESS_MAIN(TestVirtualFilesModeSwitch)
 #include "test_virtual_files_mode_switch.moc"

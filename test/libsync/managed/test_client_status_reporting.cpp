@@ -3,6 +3,7 @@
 // endpoint, and records kept until a report that carried them was accepted.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/managed/clientstatusreporting.h"
 #include "libsync/managed/clientstatusreportingdatabase.h"
@@ -24,12 +25,12 @@ namespace {
 
 const QString diagnosticsPath = QStringLiteral("/ocs/v2.php/apps/security_guard/diagnostics");
 
-struct Fixture : NetworkJobTest::Fixture
+struct ReportingFixture : NetworkJobTest::Fixture
 {
     QTemporaryDir configDir;
     DevServer::ManagedClientApi api{&server};
 
-    Fixture()
+    ReportingFixture()
     {
         ConfigFile::setConfDir(configDir.path());
         ClientStatusReportingNetwork::repordSendIntervalMs = 24ULL * 60 * 60 * 1000;
@@ -55,7 +56,7 @@ class TestClientStatusReporting : public QObject
 private slots:
     void countsStatusesPerNameInTheAccountsFile()
     {
-        Fixture f;
+        ReportingFixture f;
         const quint64 before = quint64(QDateTime::currentMSecsSinceEpoch());
         ClientStatusReporting reporting(f.account.data());
         QVERIFY(reporting.isInitialized());
@@ -101,7 +102,7 @@ private slots:
 
     void eachAccountHasItsOwnFileAndConnection()
     {
-        Fixture f;
+        ReportingFixture f;
         auto other = Account::create();
         other->setUrl(f.account->url());
         other->setDavUser(QStringLiteral("bob"));
@@ -127,7 +128,7 @@ private slots:
 
     void aChangedStatusSetDropsTheCountsButNotTheSendTime()
     {
-        Fixture f;
+        ReportingFixture f;
         {
             ClientStatusReportingDatabase db(f.account.data());
             QVERIFY(db.isInitialized());
@@ -153,7 +154,7 @@ private slots:
     // counted twice, and never taken back after a report.
     void keepsTheCountsOfAFileWrittenBefore()
     {
-        Fixture f;
+        ReportingFixture f;
         QByteArray namesHash;
         {
             QTemporaryDir scratch;
@@ -196,7 +197,7 @@ private slots:
 
     void sendsOneReportADay()
     {
-        Fixture f;
+        ReportingFixture f;
         ClientStatusReporting reporting(f.account.data());
         auto *network = reporting.network();
         network->sendReportNow();
@@ -251,7 +252,7 @@ private slots:
     void keepsRecordsUnlessTheReportWasAccepted()
     {
         QFETCH(int, kind);
-        Fixture f;
+        ReportingFixture f;
         DevServer::Fault fault{"PUT", diagnosticsPath};
         fault.times = 1;
         switch (kind) {
@@ -295,7 +296,7 @@ private slots:
 
     void occurrencesAfterTheReportWasBuiltStay()
     {
-        Fixture f;
+        ReportingFixture f;
         f.server.addFault(DevServer::Fault::heldBack("PUT", diagnosticsPath));
         ClientStatusReporting reporting(f.account.data());
         reporting.reportClientStatus(ClientStatusReportingStatus::E2EeError_General);
@@ -317,7 +318,7 @@ private slots:
 
     void aReplyAfterTheReporterIsGoneIsDropped()
     {
-        Fixture f;
+        ReportingFixture f;
         f.server.addFault(DevServer::Fault::heldBack("PUT", diagnosticsPath, -1));
         auto reporting = std::make_unique<ClientStatusReporting>(f.account.data());
         reporting->reportClientStatus(ClientStatusReportingStatus::E2EeError_General);
@@ -342,5 +343,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientStatusReporting)
+HALVIK_TEST_GUILESS_MAIN(TestClientStatusReporting)
 #include "test_client_status_reporting.moc"

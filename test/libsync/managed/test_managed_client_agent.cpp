@@ -4,6 +4,7 @@
 // sealed, and the background-upload verdict on metered and roaming networks.
 
 #include "testutils/managedclientfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/managed/managedclienteventqueue.h"
 #include "libsync/managed/networkconditionmonitor.h"
@@ -438,5 +439,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestManagedClientAgent)
+HALVIK_TEST_GUILESS_MAIN(TestManagedClientAgent)
 #include "test_managed_client_agent.moc"

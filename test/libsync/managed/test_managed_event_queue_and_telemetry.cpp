@@ -8,6 +8,7 @@
 #include "libsync/config/theme.h"
 
 #include "common/journal/journaltestutils.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -295,5 +296,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestManagedEventQueueAndTelemetry)
+HALVIK_TEST_GUILESS_MAIN(TestManagedEventQueueAndTelemetry)
 #include "test_managed_event_queue_and_telemetry.moc"

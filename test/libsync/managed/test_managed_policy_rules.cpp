@@ -7,6 +7,7 @@
 #include "libsync/managed/managedclientpolicy.h"
 #include "libsync/managed/managedtransfertuning.h"
 #include "libsync/managed/managedupdaterollout.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonArray>
@@ -447,5 +448,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestManagedPolicyRules)
+HALVIK_TEST_GUILESS_MAIN(TestManagedPolicyRules)
 #include "test_managed_policy_rules.moc"

@@ -10,6 +10,7 @@
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
 #include "devserver/testcertificates.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -24,11 +25,11 @@ using namespace FRW;
 
 namespace {
 
-struct ScriptedNetwork
+struct ProbeNetwork
 {
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("network.json"));
-    ~ScriptedNetwork() { qunsetenv("HALVIK_NETWORK_SCRIPT"); }
+    ~ProbeNetwork() { qunsetenv("HALVIK_NETWORK_SCRIPT"); }
     void set(const QJsonObject &script)
     {
         QFile file(path);
@@ -149,7 +150,7 @@ private slots:
     {
         QFETCH(QJsonObject, script);
         QFETCH(QJsonObject, expected);
-        ScriptedNetwork net;
+        ProbeNetwork net;
         net.set(script);
         QCOMPARE(NetworkConditionMonitor::detectCondition().toJson(), expected);
     }
@@ -174,7 +175,7 @@ private slots:
 
     void announcesChanges()
     {
-        ScriptedNetwork net;
+        ProbeNetwork net;
         net.set(QJsonObject{{QStringLiteral("listManager"), true}, {QStringLiteral("internet"), true}, {QStringLiteral("cost"), 1},
             {QStringLiteral("wlan"), wlan({wifi(true, QStringLiteral("Home"), 60, 100, 100)})}});
         NetworkConditionMonitor monitor;
@@ -268,5 +269,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNetworkConditionsAndProbe)
+HALVIK_TEST_GUILESS_MAIN(TestNetworkConditionsAndProbe)
 #include "test_network_conditions_and_probe.moc"

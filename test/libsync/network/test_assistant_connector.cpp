@@ -2,6 +2,7 @@
 // and form bodies, the status codes delivered, errors and refused duplicates.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/network/ocsassistantconnector.h"
 
@@ -173,5 +174,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAssistantConnector)
+HALVIK_TEST_GUILESS_MAIN(TestAssistantConnector)
 #include "test_assistant_connector.moc"

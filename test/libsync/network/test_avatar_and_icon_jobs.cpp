@@ -5,6 +5,7 @@
 
 #include "libsync/network/avatarjob.h"
 #include "libsync/network/iconjob.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtGui/QImage>
@@ -108,5 +109,5 @@ private slots:
 
 };
 
-QTEST_MAIN(TestAvatarAndIconJobs)
+HALVIK_TEST_GUI_MAIN(TestAvatarAndIconJobs)
 #include "test_avatar_and_icon_jobs.moc"

@@ -3,6 +3,7 @@
 // journal and when the local file becomes read-only.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "common/syncjournaldb.h"
 #include "common/syncjournalfilerecord.h"
@@ -329,5 +330,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileLockJobs)
+HALVIK_TEST_GUILESS_MAIN(TestFileLockJobs)
 #include "test_file_lock_jobs.moc"

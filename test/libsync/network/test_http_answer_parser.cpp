@@ -3,6 +3,7 @@
 // whether the bytes come whole or one at a time.
 
 #include "libsync/network/httpanswerparser.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -122,5 +123,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHttpAnswerParser)
+HALVIK_TEST_GUILESS_MAIN(TestHttpAnswerParser)
 #include "test_http_answer_parser.moc"

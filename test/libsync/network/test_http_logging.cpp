@@ -3,6 +3,7 @@
 // field masked, and a body's first MiB at most.
 
 #include "libsync/network/httplogger.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "devserver/httpserver.h"
@@ -35,14 +36,14 @@ protected:
     }
 };
 
-struct Fixture
+struct LoggingFixture
 {
     DevServer::ServerModel model;
     DevServer::Server server{&model};
     DevServer::HttpServer http{&server};
     LoggingAccessManager nam;
 
-    Fixture()
+    LoggingFixture()
     {
         model.addUser(QStringLiteral("alice"), QStringLiteral("alice-secret"));
         http.listen(QHostAddress::LocalHost, 0);
@@ -104,7 +105,7 @@ private slots:
     {
         QLoggingCategory::setFilterRules(QString());
         QVERIFY(!lcNetworkHttp().isInfoEnabled());
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/status.php")));
         request.setRawHeader("Authorization", "Basic YWxpY2U6YWxpY2Utc2VjcmV0");
@@ -118,7 +119,7 @@ private slots:
 
     void requestAndResponseLines()
     {
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/status.php")));
         // The reply body stays readable for its job.
@@ -169,7 +170,7 @@ private slots:
         QFETCH(QByteArray, value);
         QFETCH(QString, shown);
         QFETCH(QString, secret);
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/status.php")));
         request.setRawHeader(name, value);
@@ -212,7 +213,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, shown);
         QFETCH(QString, secret);
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/echo")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
@@ -262,7 +263,7 @@ private slots:
         QFETCH(QByteArray, contentType);
         QFETCH(QByteArray, body);
         QFETCH(QString, data);
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         QNetworkRequest request(f.url(QStringLiteral("/echo")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
@@ -276,7 +277,7 @@ private slots:
 
     void largeBodyElided()
     {
-        Fixture f;
+        LoggingFixture f;
         TestUtils::MessageCollector collector;
         const QByteArray body = "[\"" + QByteArray(2 * 1024 * 1024 - 4, 'x') + "\"]";
         QCOMPARE(body.size(), 2 * 1024 * 1024);
@@ -302,5 +303,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHttpLogging)
+HALVIK_TEST_GUILESS_MAIN(TestHttpLogging)
 #include "test_http_logging.moc"

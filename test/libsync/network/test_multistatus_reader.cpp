@@ -7,6 +7,7 @@
 
 #include "devserver/server.h"
 #include "devserver/servermodel.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QLoggingCategory>
@@ -16,7 +17,7 @@ using namespace FRW;
 
 namespace {
 
-struct Outcome
+struct ReadOutcome
 {
     bool ok = false;
     QString error;
@@ -26,7 +27,7 @@ struct Outcome
     QStringList dropped; // entries named "." or ".."
     bool quick = false;
 
-    bool operator==(const Outcome &o) const
+    bool operator==(const ReadOutcome &o) const
     {
         return ok == o.ok && error == o.error && entries == o.entries && subfolders == o.subfolders && extra == o.extra
             && dropped == o.dropped;
@@ -37,9 +38,9 @@ const QString folder = QStringLiteral("/dav/Folder");
 
 // Reads body in pieces of pieceSize (0: whole) with the quick reader or the
 // stream reader alone.
-Outcome read(const QByteArray &body, bool quick, qsizetype pieceSize = 0, const QString &expected = folder)
+ReadOutcome read(const QByteArray &body, bool quick, qsizetype pieceSize = 0, const QString &expected = folder)
 {
-    Outcome out;
+    ReadOutcome out;
     QHash<QString, ExtraFolderInfo> extra;
     LsColXMLParser parser;
     parser.setFastScanning(quick);
@@ -67,7 +68,7 @@ Outcome read(const QByteArray &body, bool quick, qsizetype pieceSize = 0, const 
     return out;
 }
 
-QByteArray describe(const Outcome &o)
+QByteArray describe(const ReadOutcome &o)
 {
     QByteArray text = "ok=" + QByteArray(o.ok ? "1" : "0") + " error=\"" + o.error.toUtf8() + "\" entries=" + QByteArray::number(o.entries.size());
     for (const auto &e : o.entries) {
@@ -89,8 +90,8 @@ bool sameEitherWay(const QByteArray &body, QByteArray *why, bool *quick = nullpt
     for (const qsizetype piece : pieces) {
         // The stream reader's errors may depend on where pieces end (it
         // decodes each piece whole): both readers get the same pieces.
-        const Outcome reference = read(body, false, piece, expected);
-        const Outcome quickly = read(body, true, piece, expected);
+        const ReadOutcome reference = read(body, false, piece, expected);
+        const ReadOutcome quickly = read(body, true, piece, expected);
         if (!(quickly == reference)) {
             *why = "pieces of " + QByteArray::number(piece) + ":\nstream reader: " + describe(reference) + "\nquick reader: " + describe(quickly);
             return false;
@@ -102,7 +103,7 @@ bool sameEitherWay(const QByteArray &body, QByteArray *why, bool *quick = nullpt
     return true;
 }
 
-QByteArray response(const QByteArray &href, const QByteArray &props200, const QByteArray &props404 = QByteArray())
+QByteArray readerResponse(const QByteArray &href, const QByteArray &props200, const QByteArray &props404 = QByteArray())
 {
     QByteArray r = "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props200
         + "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>";
@@ -112,16 +113,16 @@ QByteArray response(const QByteArray &href, const QByteArray &props200, const QB
     return r + "</d:response>\n";
 }
 
-QByteArray multistatus(const QByteArray &responses)
+QByteArray readerMultistatus(const QByteArray &responses)
 {
     return "<?xml version=\"1.0\"?>\n<d:multistatus xmlns:d=\"DAV:\" xmlns:fr=\"http://ferrow.org/ns\" xmlns:bv=\"http://brimvale.org/ns\">\n"
         + responses + "</d:multistatus>\n";
 }
 
-const QByteArray folderEntry = response("/dav/Folder/", "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>&quot;f1&quot;</d:getetag>"
+const QByteArray folderEntry = readerResponse("/dav/Folder/", "<d:resourcetype><d:collection/></d:resourcetype><d:getetag>&quot;f1&quot;</d:getetag>"
                                                        "<fr:size>120</fr:size><fr:fileid>00000007</fr:fileid>");
 
-const QByteArray fileEntry = response("/dav/Folder/a%20file.txt",
+const QByteArray fileEntry = readerResponse("/dav/Folder/a%20file.txt",
     "<d:resourcetype/><d:getlastmodified>Tue, 15 Dec 2026 09:00:00 GMT</d:getlastmodified><d:getcontentlength>120</d:getcontentlength>"
     "<d:getetag>&quot;e1&quot;</d:getetag><fr:id>00000008hzx</fr:id><fr:fileid>8</fr:fileid><fr:permissions>RGDNVW</fr:permissions>"
     "<fr:checksums><fr:checksum>SHA1:0123abcd MD5:99</fr:checksum></fr:checksums>"
@@ -196,7 +197,7 @@ private slots:
         QTest::addColumn<bool>("quick");
 
         const QByteArray both = folderEntry + fileEntry;
-        QTest::newRow("usual answer") << multistatus(both) << true;
+        QTest::newRow("usual answer") << readerMultistatus(both) << true;
         QTest::newRow("no declaration, other prefix")
             << QByteArray("<D:multistatus xmlns:D='DAV:' xmlns:F='http://ferrow.org/ns'><D:response><D:href>/dav/Folder/</D:href><D:propstat>"
                           "<D:prop><F:size>3</F:size><D:resourcetype><D:collection /></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
@@ -210,7 +211,7 @@ private slots:
                           "<a:status>HTTP/1.1 200 OK</a:status></a:propstat></a:response></multistatus>")
             << true;
         QTest::newRow("prefix bound elsewhere inside")
-            << multistatus("<d:response><d:href>/dav/Folder/x</d:href><d:propstat><d:prop xmlns:d=\"urn:other\"><d:getetag>e</d:getetag></d:prop>"
+            << readerMultistatus("<d:response><d:href>/dav/Folder/x</d:href><d:propstat><d:prop xmlns:d=\"urn:other\"><d:getetag>e</d:getetag></d:prop>"
                            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
                            "<d:response xmlns=\"\"><d:href>/dav/Folder/y</d:href><d:propstat><d:prop><getetag>g</getetag></d:prop>"
                            "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
@@ -218,21 +219,21 @@ private slots:
         QTest::newRow("undeclared d prefix")
             << QByteArray("<d:multistatus><d:response><d:href>/dav/Folder/</d:href></d:response></d:multistatus>") << true;
         QTest::newRow("references")
-            << multistatus(response("/dav/Folder/a&amp;b%20%C3%A9&#x20;&#65;", "<d:getetag>&quot;&lt;&gt;&apos;&amp;&#9731;&#x1F600;&#xe9;&quot;</d:getetag>"
+            << readerMultistatus(readerResponse("/dav/Folder/a&amp;b%20%C3%A9&#x20;&#65;", "<d:getetag>&quot;&lt;&gt;&apos;&amp;&#9731;&#x1F600;&#xe9;&quot;</d:getetag>"
                                                                               "<fr:permissions>&#x52;&#71;</fr:permissions>"))
             << true;
         QTest::newRow("CDATA and comments")
-            << multistatus(response("/dav/Folder/<!-- in the href -->c<![CDATA[%20d]]>",
+            << readerMultistatus(readerResponse("/dav/Folder/<!-- in the href -->c<![CDATA[%20d]]>",
                 "<d:getetag><![CDATA[\"a<b>&amp;]]]]><![CDATA[>\"]]></d:getetag><!-- between --><fr:size>1<!-- x -->2</fr:size>"
                 "<?pi data?><fr:id><![CDATA[]]></fr:id><bv:lock-owner-displayname><![CDATA[Zoë 🚀]]></bv:lock-owner-displayname>"))
             << true;
         QTest::newRow("empty and nested properties")
-            << multistatus(folderEntry
-                + response("/dav/Folder/e", "<d:getetag></d:getetag><d:getcontentlength/><d:resourcetype>\n  <d:collection/>\n  <x:other xmlns:x=\"urn:x\"/>\n</d:resourcetype>"
+            << readerMultistatus(folderEntry
+                + readerResponse("/dav/Folder/e", "<d:getetag></d:getetag><d:getcontentlength/><d:resourcetype>\n  <d:collection/>\n  <x:other xmlns:x=\"urn:x\"/>\n</d:resourcetype>"
                                             "<fr:share-types/><fr:checksums>\n<fr:checksum>ADLER32:1</fr:checksum>\n</fr:checksums>"))
             << true;
         QTest::newRow("several groups, one without status")
-            << multistatus(response("/dav/Folder/m", "<d:getetag>one</d:getetag>", "<d:getetag>two</d:getetag><fr:size>1</fr:size>")
+            << readerMultistatus(readerResponse("/dav/Folder/m", "<d:getetag>one</d:getetag>", "<d:getetag>two</d:getetag><fr:size>1</fr:size>")
                 + "<d:response><d:href>/dav/Folder/n</d:href><d:propstat><d:prop><d:getetag>x</d:getetag></d:prop></d:propstat>"
                   "<d:propstat><d:prop><fr:size>4</fr:size></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
                   "<d:propstat><d:prop><fr:id>7</fr:id></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>")
@@ -243,74 +244,74 @@ private slots:
                           "\t\t<d:propstat>\n\t\t\t<d:prop>\n\t\t\t\t<d:getetag> spaced </d:getetag>\n\t\t\t\t<fr:size a='1' b=\"2\" >3</fr:size>\n"
                           "\t\t\t</d:prop>\n\t\t\t<d:status>  HTTP/1.1 200 OK  </d:status>\n\t\t</d:propstat>\n\t</d:response>\n</d:multistatus >\n<!-- end -->\n")
             << true;
-        QByteArray crlf = multistatus(both);
+        QByteArray crlf = readerMultistatus(both);
         crlf.replace("\n", "\r\n");
         crlf.replace("<d:getetag>&quot;e1&quot;</d:getetag>", "<d:getetag>line\r\nend\rlone\n</d:getetag><fr:x>&#13;&#10;</fr:x><fr:y><![CDATA[a\r\nb]]></fr:y>");
         QTest::newRow("carriage returns") << crlf << true;
         QTest::newRow("non-ASCII hrefs and texts")
-            << multistatus(response("/dav/Folder/%E6%97%A5%E6%9C%AC/Gr%C3%BC%C3%9Fe", "<d:getetag>ü</d:getetag>")
-                + response("/dav/Folder/raw é 日本 😀", "<bv:lock-owner-displayname>Ærøskøbing \xC2\x85 \x7F</bv:lock-owner-displayname>")
-                + response("https://example.org:8443/dav/Folder/whole%20url", "")
-                + response("/dav/Folder/bad%ZZpercent%C3", ""))
+            << readerMultistatus(readerResponse("/dav/Folder/%E6%97%A5%E6%9C%AC/Gr%C3%BC%C3%9Fe", "<d:getetag>ü</d:getetag>")
+                + readerResponse("/dav/Folder/raw é 日本 😀", "<bv:lock-owner-displayname>Ærøskøbing \xC2\x85 \x7F</bv:lock-owner-displayname>")
+                + readerResponse("https://example.org:8443/dav/Folder/whole%20url", "")
+                + readerResponse("/dav/Folder/bad%ZZpercent%C3", ""))
             << true;
         QTest::newRow("other children of the root")
-            << multistatus(both + "<d:sync-token>http://x/1</d:sync-token><d:responsedescription>fine</d:responsedescription>" + "text at the root") << true;
-        QTest::newRow("trailing comment and instruction") << multistatus(both) + "<!-- c --><?x y?>\n\n" << true;
+            << readerMultistatus(both + "<d:sync-token>http://x/1</d:sync-token><d:responsedescription>fine</d:responsedescription>" + "text at the root") << true;
+        QTest::newRow("trailing comment and instruction") << readerMultistatus(both) + "<!-- c --><?x y?>\n\n" << true;
 
         // Refused by the listing's own rules.
-        QTest::newRow("outside the folder") << multistatus(folderEntry + response("/dav/Other/x", "") + fileEntry) << true;
-        QTest::newRow("dot-dot") << multistatus(folderEntry + response("/dav/Folder/../Other", "")) << true;
+        QTest::newRow("outside the folder") << readerMultistatus(folderEntry + readerResponse("/dav/Other/x", "") + fileEntry) << true;
+        QTest::newRow("dot-dot") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/../Other", "")) << true;
         QTest::newRow("entry larger than a megabyte")
-            << multistatus(folderEntry + response("/dav/Folder/big", "<d:getetag>" + QByteArray(1024 * 1024 + 1, 'e') + "</d:getetag>")) << true;
+            << readerMultistatus(folderEntry + readerResponse("/dav/Folder/big", "<d:getetag>" + QByteArray(1024 * 1024 + 1, 'e') + "</d:getetag>")) << true;
         QTest::newRow("sizes beyond any disk")
-            << multistatus(response("/dav/Folder/a", "<d:getcontentlength>4611686018427387905</d:getcontentlength>")
-                + response("/dav/Folder/b", "<d:getcontentlength>4611686018427387905</d:getcontentlength>"))
+            << readerMultistatus(readerResponse("/dav/Folder/a", "<d:getcontentlength>4611686018427387905</d:getcontentlength>")
+                + readerResponse("/dav/Folder/b", "<d:getcontentlength>4611686018427387905</d:getcontentlength>"))
             << true;
         QTest::newRow("not a multistatus") << QByteArray("<d:error xmlns:d=\"DAV:\"><s:message xmlns:s=\"x\">no</s:message></d:error>") << false;
         QTest::newRow("empty body") << QByteArray() << false;
         QTest::newRow("white space only") << QByteArray(" \n") << false;
 
         // Bad or unusual XML: the stream reader decides.
-        const QByteArray good = multistatus(both + fileEntry);
+        const QByteArray good = readerMultistatus(both + fileEntry);
         for (const int cut : {3, 30, 60, 100, 160, 250, 400, int(good.indexOf("&quot;e1")) + 3, int(good.size()) - 8, int(good.size()) - 2}) {
             QTest::addRow("cut at %d", cut) << good.left(cut) << false;
         }
-        QByteArray wrongEnd = multistatus(both + both);
+        QByteArray wrongEnd = readerMultistatus(both + both);
         wrongEnd.replace(wrongEnd.lastIndexOf("</d:getetag>"), 12, "</d:getEtag>");
         QTest::newRow("mismatched tag late") << wrongEnd << false;
         QByteArray wrongEndCr = wrongEnd;
         wrongEndCr.replace("\n", "\r\n");
         wrongEndCr.replace("<d:propstat>", "<d:propstat>\r\r\n");
         QTest::newRow("mismatched tag after carriage returns") << wrongEndCr << false;
-        QTest::newRow("unknown entity") << multistatus(folderEntry + response("/dav/Folder/n&nbsp;", "")) << false;
+        QTest::newRow("unknown entity") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/n&nbsp;", "")) << false;
         QTest::newRow("bad character references")
-            << multistatus(folderEntry + response("/dav/Folder/z", "<d:getetag>&#0;&#xD800;&#x110000;</d:getetag>")) << false;
+            << readerMultistatus(folderEntry + readerResponse("/dav/Folder/z", "<d:getetag>&#0;&#xD800;&#x110000;</d:getetag>")) << false;
         QTest::newRow("DOCTYPE with an entity")
             << QByteArray("<?xml version=\"1.0\"?>\n<!DOCTYPE d:multistatus [<!ENTITY e \"/dav/Folder/ent\">]>\n<d:multistatus xmlns:d=\"DAV:\">"
                           "<d:response><d:href>&e;</d:href></d:response></d:multistatus>")
             << false;
-        QTest::newRow("undeclared prefix") << multistatus(folderEntry + response("/dav/Folder/u", "<q:x>1</q:x>")) << false;
-        QTest::newRow("attribute twice") << multistatus(folderEntry + response("/dav/Folder/t", "<fr:x a='1' a='2'/>")) << false;
-        QTest::newRow("less-than in an attribute") << multistatus(folderEntry + response("/dav/Folder/t", "<fr:x a='<'/>")) << false;
-        QTest::newRow("xml:lang attribute") << multistatus(folderEntry + response("/dav/Folder/t", "<fr:x xml:lang='en'>v</fr:x>")) << false;
+        QTest::newRow("undeclared prefix") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/u", "<q:x>1</q:x>")) << false;
+        QTest::newRow("attribute twice") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/t", "<fr:x a='1' a='2'/>")) << false;
+        QTest::newRow("less-than in an attribute") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/t", "<fr:x a='<'/>")) << false;
+        QTest::newRow("xml:lang attribute") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/t", "<fr:x xml:lang='en'>v</fr:x>")) << false;
         QTest::newRow("namespace with a tab")
-            << multistatus(folderEntry + "<d:response xmlns:q=\"DAV:\t\"><q:href>/dav/Folder/q</q:href></d:response>") << false;
-        QTest::newRow("CDATA end in text") << multistatus(folderEntry + response("/dav/Folder/c", "<d:getetag>a]]>b</d:getetag>")) << false;
-        QTest::newRow("double hyphen in a comment") << multistatus(folderEntry + "<!-- a -- b -->" + fileEntry) << false;
-        QTest::newRow("not UTF-8") << multistatus(folderEntry + response("/dav/Folder/\xFF\xC3", "<d:getetag>\xE9t\xE9</d:getetag>")) << false;
-        QTest::newRow("U+FFFE") << multistatus(folderEntry + response("/dav/Folder/\xEF\xBF\xBE", "")) << false;
-        QTest::newRow("control character") << multistatus(folderEntry + response("/dav/Folder/\x01", "")) << false;
-        QTest::newRow("non-ASCII element name") << multistatus(folderEntry + response("/dav/Folder/g", "<fr:größe>1</fr:größe>")) << false;
-        QTest::newRow("byte order mark") << "\xEF\xBB\xBF" + multistatus(both) << false;
+            << readerMultistatus(folderEntry + "<d:response xmlns:q=\"DAV:\t\"><q:href>/dav/Folder/q</q:href></d:response>") << false;
+        QTest::newRow("CDATA end in text") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/c", "<d:getetag>a]]>b</d:getetag>")) << false;
+        QTest::newRow("double hyphen in a comment") << readerMultistatus(folderEntry + "<!-- a -- b -->" + fileEntry) << false;
+        QTest::newRow("not UTF-8") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/\xFF\xC3", "<d:getetag>\xE9t\xE9</d:getetag>")) << false;
+        QTest::newRow("U+FFFE") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/\xEF\xBF\xBE", "")) << false;
+        QTest::newRow("control character") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/\x01", "")) << false;
+        QTest::newRow("non-ASCII element name") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/g", "<fr:größe>1</fr:größe>")) << false;
+        QTest::newRow("byte order mark") << "\xEF\xBB\xBF" + readerMultistatus(both) << false;
         QTest::newRow("Latin-1 encoding")
             << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/Folder/\xE9</d:href>"
                           "</d:response></d:multistatus>")
             << false;
-        QTest::newRow("garbage after the root") << multistatus(both) + "garbage" << false;
-        QTest::newRow("second root") << multistatus(both) + multistatus(both).mid(22) << false;
-        QTest::newRow("declaration in the middle") << multistatus(folderEntry + "<?xml version=\"1.0\"?>" + fileEntry) << false;
-        QTest::newRow("two colons") << multistatus(folderEntry + response("/dav/Folder/t", "<fr:x:y>1</fr:x:y>")) << false;
-        QTest::newRow("root closed early") << multistatus(folderEntry + "</d:multistatus>" + fileEntry) << false;
+        QTest::newRow("garbage after the root") << readerMultistatus(both) + "garbage" << false;
+        QTest::newRow("second root") << readerMultistatus(both) + readerMultistatus(both).mid(22) << false;
+        QTest::newRow("declaration in the middle") << readerMultistatus(folderEntry + "<?xml version=\"1.0\"?>" + fileEntry) << false;
+        QTest::newRow("two colons") << readerMultistatus(folderEntry + readerResponse("/dav/Folder/t", "<fr:x:y>1</fr:x:y>")) << false;
+        QTest::newRow("root closed early") << readerMultistatus(folderEntry + "</d:multistatus>" + fileEntry) << false;
         QTest::newRow("self-closing root") << QByteArray("<d:multistatus xmlns:d=\"DAV:\"/>") << false;
     }
 
@@ -329,13 +330,13 @@ private slots:
     {
         QByteArray body = folderEntry;
         for (int i = 0; i < 5; ++i) {
-            body += response("/dav/Folder/f" + QByteArray::number(i), "<d:getetag>e</d:getetag>");
+            body += readerResponse("/dav/Folder/f" + QByteArray::number(i), "<d:getetag>e</d:getetag>");
         }
         const int saved = LsColXMLParser::maximumEntries;
         LsColXMLParser::maximumEntries = 3;
         QByteArray why;
-        const bool same = sameEitherWay(multistatus(body), &why);
-        const Outcome quick = read(multistatus(body), true);
+        const bool same = sameEitherWay(readerMultistatus(body), &why);
+        const ReadOutcome quick = read(readerMultistatus(body), true);
         LsColXMLParser::maximumEntries = saved;
         QVERIFY2(same, why.constData());
         QCOMPARE(quick.entries.size(), 3);
@@ -349,7 +350,7 @@ private slots:
             const QByteArray body = devServerAnswer(tree.server, path, depth);
             QVERIFY(body.contains("<d:multistatus"));
             const QString expected = QStringLiteral("/remote.php/dav/files/alice/") + path;
-            const Outcome quick = read(body, true, 0, expected);
+            const ReadOutcome quick = read(body, true, 0, expected);
             QVERIFY(quick.ok);
             QVERIFY(quick.quick);
             QVERIFY(quick.entries.size() >= 9);
@@ -396,8 +397,8 @@ private slots:
             const QString expected = body.contains("files/alice/Docs/</d:href>") ? QStringLiteral("/remote.php/dav/files/alice/Docs")
                                                                                  : QStringLiteral("/remote.php/dav/files/alice");
             const qsizetype piece = QList<qsizetype>{0, 1, 7, 64, 1000}.at(random.bounded(5));
-            const Outcome reference = read(body, false, piece, expected);
-            const Outcome quick = read(body, true, piece, expected);
+            const ReadOutcome reference = read(body, false, piece, expected);
+            const ReadOutcome quick = read(body, true, piece, expected);
             QVERIFY2(quick == reference,
                 qPrintable(QStringLiteral("round %1, pieces of %2:\nstream reader: %3\nquick reader: %4\n%5")
                                .arg(round)
@@ -427,7 +428,7 @@ private slots:
             hrefs << href;
         }
         for (const QByteArray &href : hrefs) {
-            const Outcome out = read(multistatus(response(href, "")), true, 0, QStringLiteral("/dav"));
+            const ReadOutcome out = read(readerMultistatus(readerResponse(href, "")), true, 0, QStringLiteral("/dav"));
             QString text = QString::fromUtf8(href).replace(QLatin1String("&amp;"), QLatin1String("&")).replace(QLatin1String("&lt;"), QLatin1String("<"));
             if (text.startsWith(QLatin1String("http://"))) {
                 text = text.mid(8);
@@ -461,5 +462,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMultistatusReader)
+HALVIK_TEST_GUILESS_MAIN(TestMultistatusReader)
 #include "test_multistatus_reader.moc"

@@ -5,6 +5,7 @@
 #include "testutils/networkjobfixture.h"
 
 #include "libsync/network/networkjobs.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 #include "common/utility.h"
 
@@ -510,5 +511,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestNetworkJobBase)
+HALVIK_TEST_GUILESS_MAIN(TestNetworkJobBase)
 #include "test_network_job_base.moc"

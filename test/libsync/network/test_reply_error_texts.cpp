@@ -2,6 +2,7 @@
 // the server's own message read from a WebDAV XML error body.
 
 #include "libsync/network/replyerrortexts.h"
+#include "testutils/testmain.h"
 
 #include <QtNetwork/QNetworkReply>
 #include <QtTest/QTest>
@@ -190,5 +191,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReplyErrorTexts)
+HALVIK_TEST_GUILESS_MAIN(TestReplyErrorTexts)
 #include "test_reply_error_texts.moc"

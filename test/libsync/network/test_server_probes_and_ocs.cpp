@@ -7,6 +7,7 @@
 
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QJsonDocument>
@@ -368,5 +369,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerProbesAndOcs)
+HALVIK_TEST_GUILESS_MAIN(TestServerProbesAndOcs)
 #include "test_server_probes_and_ocs.moc"

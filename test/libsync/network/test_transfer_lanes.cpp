@@ -6,6 +6,7 @@
 
 #include "testutils/networkjobfixture.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/account/cookiejar.h"
 #include "libsync/network/networkjobs.h"
@@ -938,5 +939,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransferLanes)
+HALVIK_TEST_GUILESS_MAIN(TestTransferLanes)
 #include "test_transfer_lanes.moc"

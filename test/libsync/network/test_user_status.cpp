@@ -3,6 +3,7 @@
 // refused duplicates, errors).
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/network/ocsuserstatusconnector.h"
 #include "libsync/config/theme.h"
@@ -456,5 +457,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUserStatus)
+HALVIK_TEST_GUI_MAIN(TestUserStatus)
 #include "test_user_status.moc"

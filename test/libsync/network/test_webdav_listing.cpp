@@ -6,6 +6,7 @@
 
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/lscoljob.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -453,5 +454,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWebdavListing)
+HALVIK_TEST_GUILESS_MAIN(TestWebdavListing)
 #include "test_webdav_listing.moc"

@@ -7,6 +7,7 @@
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/simplefilejob.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 using namespace FRW;
@@ -14,7 +15,7 @@ using namespace NetworkJobTest;
 
 namespace {
 
-const QByteArray fr = QByteArray(DavNamespaces::ferrow) + ':';
+const QByteArray frPrefix = QByteArray(DavNamespaces::ferrow) + ':';
 
 template <typename Job>
 void runToEnd(Job *job)
@@ -38,7 +39,7 @@ private slots:
         f.model.mkdir(QStringLiteral("alice"), QStringLiteral("Dir"));
 
         auto *job = new PropfindJob(f.account, QStringLiteral("doc.txt"));
-        job->setProperties({"getlastmodified", fr + "size", fr + "no-such-property"});
+        job->setProperties({"getlastmodified", frPrefix + "size", frPrefix + "no-such-property"});
         QVariantMap values;
         QObject::connect(job, &PropfindJob::result, [&values](const QVariantMap &v) { values = v; });
         runToEnd(job);
@@ -130,7 +131,7 @@ private slots:
         Fixture f;
         f.answer("PROPPATCH", QStringLiteral("/remote.php/dav/files/alice/p.txt"), 207);
         auto *job = new ProppatchJob(f.account, QStringLiteral("p.txt"));
-        job->setProperties({{"plain", "a<b"}, {fr + "favorite", "1"}});
+        job->setProperties({{"plain", "a<b"}, {frPrefix + "favorite", "1"}});
         QSignalSpy success(job, &ProppatchJob::success);
         runToEnd(job);
         QCOMPARE(success.size(), 1);
@@ -295,5 +296,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWebdavResourceJobs)
+HALVIK_TEST_GUILESS_MAIN(TestWebdavResourceJobs)
 #include "test_webdav_resource_jobs.moc"

@@ -6,6 +6,7 @@
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateupload.h"
 #include "libsync/account/account.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -125,5 +126,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBandwidthSharing)
+HALVIK_TEST_GUILESS_MAIN(TestBandwidthSharing)
 #include "test_bandwidth_sharing.moc"

@@ -2,6 +2,7 @@
 // one multipart POST to the bulk endpoint and finalised file by file, and the
 // placeholders of a folder's online-only files created with one call.
 
+#include "testutils/testmain.h"
 #include "testutils/transferfixture.h"
 
 #include "libsync/propagation/bulkpropagatordownloadjob.h"
@@ -625,5 +626,5 @@ private:
     }
 };
 
-QTEST_GUILESS_MAIN(TestBulkTransfers)
+HALVIK_TEST_GUILESS_MAIN(TestBulkTransfers)
 #include "test_bulk_transfers.moc"

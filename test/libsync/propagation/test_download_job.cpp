@@ -3,6 +3,7 @@
 // dropped connections, direct downloads and the bandwidth quota.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/e2e/encryptionhelper.h"
@@ -407,5 +408,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDownloadJob)
+HALVIK_TEST_GUILESS_MAIN(TestDownloadJob)
 #include "test_download_job.moc"

@@ -4,6 +4,7 @@
 // with the server's recalculation, conflicts, direct downloads on the
 // account's own origin (any other address refused), and the error cases.
 
+#include "testutils/testmain.h"
 #include "testutils/transferfixture.h"
 
 #include "libsync/propagation/downloadtmpnumbers.h"
@@ -887,5 +888,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileDownloads)
+HALVIK_TEST_GUILESS_MAIN(TestFileDownloads)
 #include "test_file_downloads.moc"

@@ -4,6 +4,7 @@
 // connection; asynchronous assembly with polling; the file-age rule; the
 // error cases.
 
+#include "testutils/testmain.h"
 #include "testutils/transferfixture.h"
 
 #include "libsync/propagation/bandwidthmanager.h"
@@ -608,5 +609,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFileUploads)
+HALVIK_TEST_GUILESS_MAIN(TestFileUploads)
 #include "test_file_uploads.moc"

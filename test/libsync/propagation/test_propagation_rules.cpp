@@ -11,6 +11,7 @@
 #include "libsync/propagation/freespacereading.h"
 #include "libsync/propagation/progressdispatcher.h"
 #include "libsync/propagation/seenfile.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>
@@ -743,5 +744,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPropagationRules)
+HALVIK_TEST_GUILESS_MAIN(TestPropagationRules)
 #include "test_propagation_rules.moc"

@@ -4,6 +4,7 @@
 // mkdir, delete and move jobs with their answers.
 
 #include "testutils/propagationfixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "libsync/config/filesystem.h"
@@ -914,5 +915,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPropagationRuns)
+HALVIK_TEST_GUILESS_MAIN(TestPropagationRuns)
 #include "test_propagation_runs.moc"

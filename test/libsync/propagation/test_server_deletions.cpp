@@ -7,6 +7,7 @@
 
 #include "testutils/localedits.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
@@ -392,5 +393,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerDeletions)
+HALVIK_TEST_GUILESS_MAIN(TestServerDeletions)
 #include "test_server_deletions.moc"

@@ -2,6 +2,7 @@
 // the development server over loopback HTTP.
 
 #include "testutils/networkjobfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/propagation/propagateupload.h"
 
@@ -227,5 +228,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUploadDeviceAndPut)
+HALVIK_TEST_GUILESS_MAIN(TestUploadDeviceAndPut)
 #include "test_upload_device_and_put.moc"

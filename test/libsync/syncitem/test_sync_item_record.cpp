@@ -3,6 +3,7 @@
 #include "common/syncjournaldb.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/syncitem/syncfileitem.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QFile>
@@ -576,5 +577,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncItemRecord)
+HALVIK_TEST_GUILESS_MAIN(TestSyncItemRecord)
 #include "test_sync_item_record.moc"

@@ -6,6 +6,7 @@
 #include "libsync/managed/managedtransfercontroller.h"
 #include "libsync/syncitem/syncoptions.h"
 #include "libsync/syncitem/syncresult.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QThread>
@@ -384,5 +385,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSyncOptionsResultAndTransferControls)
+HALVIK_TEST_GUILESS_MAIN(TestSyncOptionsResultAndTransferControls)
 #include "test_sync_options_result_and_transfer_controls.moc"

@@ -5,8 +5,12 @@
 
 #include <QtCore/QMetaMethod>
 #include <QtCore/QObject>
+#include <QtCore/QString>
 
 #include <functional>
+
+// The suffix the plug-in gives placeholders.
+const QString suffix = QStringLiteral(".halvik-drive");
 
 // Runs act each time the plug-in is about to move a placeholder onto its name, after every
 // look a run takes at the file it stands for. Its signal is found by name: the plug-in's own

@@ -7,6 +7,7 @@
 #include "libsync/syncitem/syncfileitem.h"
 #include "lodix/lodix.h"
 #include "testutils/crashfsmount.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 #include "landinghook.h"
 
@@ -24,7 +25,6 @@
 using namespace FRW;
 
 namespace {
-const QString suffix = QStringLiteral(".halvik-drive");
 
 QString pluginPath()
 {
@@ -620,5 +620,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSuffixVirtualFiles)
+HALVIK_TEST_GUILESS_MAIN(TestSuffixVirtualFiles)
 #include "test_suffix_virtual_files.moc"

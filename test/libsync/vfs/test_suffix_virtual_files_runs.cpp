@@ -9,6 +9,7 @@
 #include "common/vfs.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "testutils/crashfsmount.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 #include "landinghook.h"
 
@@ -21,11 +22,8 @@ using namespace FRW;
 using SyncTest::SyncFixture;
 using SyncTest::Transport;
 
-Q_DECLARE_METATYPE(SyncTest::Transport)
-
 namespace {
 
-const QString suffix = QStringLiteral(".halvik-drive");
 
 // A sync folder in suffix mode: the fixture's engine runs with the plug-in,
 // started on the folder's journal the way a folder starts it.
@@ -3129,5 +3127,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
+HALVIK_TEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
 #include "test_suffix_virtual_files_runs.moc"

@@ -8,6 +8,7 @@
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/networksettings.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QLabel>
@@ -218,5 +219,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountPage)
+HALVIK_TEST_MAIN(TestAccountPage)
 #include "test_account_page.moc"

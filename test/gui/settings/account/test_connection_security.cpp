@@ -7,6 +7,7 @@
 #include "devserver/testcertificates.h"
 #include "gui/account/accountstate.h"
 #include "gui/settings/sslbutton.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QFile>
 #include <QtWidgets/QLabel>
@@ -108,5 +109,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConnectionSecurity)
+HALVIK_TEST_MAIN(TestConnectionSecurity)
 #include "test_connection_security.moc"

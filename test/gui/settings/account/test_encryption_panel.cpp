@@ -6,6 +6,7 @@
 // by virtual-files mode.
 #include "accountpagefixture.h"
 #include "../../quickitems.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "common/syncjournalfilerecord.h"
@@ -575,5 +576,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptionPanel)
+HALVIK_TEST_MAIN(TestEncryptionPanel)
 #include "test_encryption_panel.moc"

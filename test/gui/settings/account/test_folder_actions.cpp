@@ -8,6 +8,7 @@
 #include "gui/settings/account/foldercreationdialog.h"
 #include "gui/settings/account/folderstatusview.h"
 #include "gui/settings/ignorelisttablewidget.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QDialogButtonBox>
@@ -277,5 +278,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderActions)
+HALVIK_TEST_MAIN(TestFolderActions)
 #include "test_folder_actions.moc"

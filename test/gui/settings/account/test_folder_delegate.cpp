@@ -7,6 +7,7 @@
 #include "gui/settings/account/folderstatusdelegate.h"
 #include "gui/settings/account/folderstatusmodel.h"
 #include "gui/settings/account/folderstatusview.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using Model = FolderStatusModel;
@@ -159,5 +160,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderDelegate)
+HALVIK_TEST_MAIN(TestFolderDelegate)
 #include "test_folder_delegate.moc"

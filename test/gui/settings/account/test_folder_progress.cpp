@@ -6,6 +6,7 @@
 #include "common/utility.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusmodel.h"
+#include "testutils/testmain.h"
 
 using namespace FRW;
 using Model = FolderStatusModel;
@@ -158,5 +159,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderProgress)
+HALVIK_TEST_MAIN(TestFolderProgress)
 #include "test_folder_progress.moc"

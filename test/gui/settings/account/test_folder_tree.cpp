@@ -9,6 +9,7 @@
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusmodel.h"
 #include "gui/settings/account/folderstatusview.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QPropertyAnimation>
 #include <QtWidgets/QPushButton>
@@ -232,5 +233,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderTree)
+HALVIK_TEST_MAIN(TestFolderTree)
 #include "test_folder_tree.moc"

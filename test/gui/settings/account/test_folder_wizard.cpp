@@ -10,6 +10,7 @@
 #include "gui/conflicts/selectivesyncdialog.h"
 #include "gui/settings/account/accountsettings.h"
 #include "gui/settings/account/folderstatusview.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtWidgets/QFrame>
@@ -281,5 +282,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderWizard)
+HALVIK_TEST_MAIN(TestFolderWizard)
 #include "test_folder_wizard.moc"

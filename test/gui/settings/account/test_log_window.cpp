@@ -4,6 +4,7 @@
 
 #include "gui/settings/logbrowser.h"
 #include "libsync/config/logger.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QFileInfo>
 #include <QtWidgets/QCheckBox>
@@ -62,5 +63,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLogWindow)
+HALVIK_TEST_MAIN(TestLogWindow)
 #include "test_log_window.moc"

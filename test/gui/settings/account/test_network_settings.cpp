@@ -7,6 +7,7 @@
 #include "gui/settings/networksettings.h"
 #include "gui/settings/settingsswitch.h"
 #include "testutils/keychain.h"
+#include "testutils/testmain.h"
 
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -178,5 +179,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestNetworkSettings)
+HALVIK_TEST_MAIN(TestNetworkSettings)
 #include "test_network_settings.moc"

@@ -11,6 +11,7 @@
 #include "gui/settings/settingsswitch.h"
 #include "gui/settings/transfercenter.h"
 #include "gui/tray/usermodel.h"
+#include "testutils/testmain.h"
 
 #include <QtGui/QDesktopServices>
 #include <QtWidgets/QMessageBox>
@@ -269,5 +270,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettingsWindow)
+HALVIK_TEST_MAIN(TestSettingsWindow)
 #include "test_settings_window.moc"

@@ -2,6 +2,7 @@
 // plug-in over loopback: a running sync ends first, the exclusion list and the
 // pin states afterwards; and what the menu offers with Cloud Files.
 #include "accountpagefixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include "gui/folderwizard/folderwizard.h"
@@ -327,5 +328,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestVirtualFilesSwitch)
+HALVIK_TEST_MAIN(TestVirtualFilesSwitch)
 #include "test_virtual_files_switch.moc"

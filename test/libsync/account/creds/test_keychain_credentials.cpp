@@ -6,6 +6,7 @@
 #include "libsync/config/configfile.h"
 #include "libsync/account/creds/keychainchunk.h"
 #include "testutils/keychain.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QEventLoop>
@@ -463,5 +464,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestKeychainCredentials)
+HALVIK_TEST_GUILESS_MAIN(TestKeychainCredentials)
 #include "test_keychain_credentials.moc"

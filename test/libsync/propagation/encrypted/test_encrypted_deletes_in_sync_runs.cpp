@@ -9,6 +9,7 @@
 #include "testutils/encryptedsyncfixture.h"
 #include "testutils/localedits.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/foldermetadata.h"
@@ -211,5 +212,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedDeletesInSyncRuns)
+HALVIK_TEST_MAIN(TestEncryptedDeletesInSyncRuns)
 #include "test_encrypted_deletes_in_sync_runs.moc"

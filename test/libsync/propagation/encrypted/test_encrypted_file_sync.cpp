@@ -4,6 +4,7 @@
 // writes, and how the folder lock and its journal record follow the server.
 
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptionhelper.h"
@@ -1945,5 +1946,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFileSync)
+HALVIK_TEST_MAIN(TestEncryptedFileSync)
 #include "test_encrypted_file_sync.moc"

@@ -5,6 +5,7 @@
 // goes through.
 
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QDirIterator>
 #include <QtTest/QTest>
@@ -222,5 +223,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderLockedElsewhere)
+HALVIK_TEST_MAIN(TestEncryptedFolderLockedElsewhere)
 #include "test_encrypted_folder_locked_elsewhere.moc"

@@ -7,6 +7,7 @@
 
 #include "libsync/discovery/lostencryptionflag.h"
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
@@ -16,7 +17,7 @@ using namespace SyncTest;
 
 namespace {
 
-struct EncryptedSync : EncryptedSyncFixture
+struct LostFlagSync : EncryptedSyncFixture
 {
     using EncryptedSyncFixture::EncryptedSyncFixture;
 
@@ -220,7 +221,7 @@ private slots:
     void theFlagIsSetAgainBeforeAnythingIsSynced()
     {
         QFETCH(Transport, transport);
-        EncryptedSync f(transport);
+        LostFlagSync f(transport);
         QVERIFY(f.syncEncryptedFolderWithAFile());
         QVERIFY(f.record(QStringLiteral("Secret")).isE2eEncrypted());
         const QStringList before = f.serverNames(QStringLiteral("Secret"));
@@ -262,7 +263,7 @@ private slots:
     // marks the folder encrypted again before it deletes it anew the encrypted way, and settles.
     void aDeleteCutAfterClearingTheFlag()
     {
-        EncryptedSync f;
+        LostFlagSync f;
         QVERIFY(f.syncEncryptedFolderWithAFile());
 
         f.localRemove(QStringLiteral("Secret"));
@@ -306,7 +307,7 @@ private slots:
     void aRepairedFolderDeletedHereKeepsTheOtherPartysFile()
     {
         QFETCH(Transport, transport);
-        EncryptedSync f(transport);
+        LostFlagSync f(transport);
         QVERIFY(f.syncEncryptedFolderWithAFile());
         f.clearFlagOnServer(QStringLiteral("Secret"));
         f.serverPut(QStringLiteral("Secret/plain.txt"), "put there in the clear");
@@ -331,7 +332,7 @@ private slots:
     // takes it as plain (it does not set the flag again) and syncs its files in the clear.
     void aFolderMadePlainOnPurposeStaysPlain()
     {
-        EncryptedSync f;
+        LostFlagSync f;
         QVERIFY(f.syncEncryptedFolderWithAFile());
 
         // Only an empty folder is made plain: its file goes first, then metadata and flag.
@@ -368,7 +369,7 @@ private slots:
     void ciphertextLeftWithoutMetadataWaits()
     {
         QFETCH(Transport, transport);
-        EncryptedSync f(transport);
+        LostFlagSync f(transport);
         QVERIFY(f.syncEncryptedFolderWithAFile());
         const QStringList objects = f.serverNames(QStringLiteral("Secret"));
         QCOMPARE(objects.size(), 1);
@@ -397,7 +398,7 @@ private slots:
     // run (nothing goes up, the folder is not taken as plain), and the next run repairs it.
     void noAnswerAboutTheMetadataWaits()
     {
-        EncryptedSync f;
+        LostFlagSync f;
         QVERIFY(f.syncEncryptedFolderWithAFile());
 
         f.clearFlagOnServer(QStringLiteral("Secret"));
@@ -417,5 +418,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderThatLostItsFlag)
+HALVIK_TEST_MAIN(TestEncryptedFolderThatLostItsFlag)
 #include "test_encrypted_folder_that_lost_its_flag.moc"

@@ -3,6 +3,7 @@
 // after it recover, on this device and on another one that saw the folder in between.
 
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/e2e/clientsideencryption.h"
 #include "libsync/e2e/encryptedfoldermetadatahandler.h"
@@ -14,7 +15,7 @@ using namespace SyncTest;
 
 namespace {
 
-struct EncryptedSync : EncryptedSyncFixture
+struct MetadataSync : EncryptedSyncFixture
 {
     QByteArray idOf(const QString &path) const
     {
@@ -68,7 +69,7 @@ private slots:
     void folderLeftFlaggedWithoutMetadataSettles()
     {
         QFETCH(bool, otherDeviceSeesItInBetween);
-        EncryptedSync f;
+        MetadataSync f;
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         QVERIFY(f.sync());
         f.localMkdir(QStringLiteral("Secret/Sub"));
@@ -126,7 +127,7 @@ private slots:
     void folderWithoutMetadataTakesNewFiles()
     {
         QFETCH(bool, nested);
-        EncryptedSync f;
+        MetadataSync f;
         f.makeEncryptedFolder(QStringLiteral("Secret"));
         QVERIFY(f.sync());
         const QString folder = nested ? QStringLiteral("Secret/Sub") : QStringLiteral("Secret");
@@ -179,5 +180,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedFolderWithoutMetadata)
+HALVIK_TEST_MAIN(TestEncryptedFolderWithoutMetadata)
 #include "test_encrypted_folder_without_metadata.moc"

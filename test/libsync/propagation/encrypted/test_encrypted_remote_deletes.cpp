@@ -6,6 +6,7 @@
 // folder whose encrypted top-level folder the journal does not know.
 
 #include "testutils/e2epropagationfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtTest/QTest>
 
@@ -374,5 +375,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptedRemoteDeletes)
+HALVIK_TEST_MAIN(TestEncryptedRemoteDeletes)
 #include "test_encrypted_remote_deletes.moc"

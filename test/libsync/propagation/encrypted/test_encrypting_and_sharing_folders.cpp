@@ -4,6 +4,7 @@
 // failure reported as one, with nothing left half done without saying so.
 
 #include "testutils/e2epropagationfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/propagation/encrypted/encryptfolderjob.h"
 #include "libsync/propagation/encrypted/updatee2eefoldermetadatajob.h"
@@ -559,5 +560,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestEncryptingAndSharingFolders)
+HALVIK_TEST_MAIN(TestEncryptingAndSharingFolders)
 #include "test_encrypting_and_sharing_folders.moc"

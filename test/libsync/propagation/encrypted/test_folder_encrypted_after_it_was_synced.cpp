@@ -6,6 +6,7 @@
 
 #include "libsync/propagation/encrypted/encryptfolderjob.h"
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
@@ -325,5 +326,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestFolderEncryptedAfterItWasSynced)
+HALVIK_TEST_MAIN(TestFolderEncryptedAfterItWasSynced)
 #include "test_folder_encrypted_after_it_was_synced.moc"

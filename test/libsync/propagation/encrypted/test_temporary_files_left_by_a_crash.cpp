@@ -4,6 +4,7 @@
 // however much it looks like one of its own.
 
 #include "testutils/encryptedsyncfixture.h"
+#include "testutils/testmain.h"
 
 #include "libsync/propagation/encrypted/propagateuploadencrypted.h"
 #include "libsync/propagation/owntemporaryfiles.h"
@@ -299,5 +300,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTemporaryFilesLeftByACrash)
+HALVIK_TEST_MAIN(TestTemporaryFilesLeftByACrash)
 #include "test_temporary_files_left_by_a_crash.moc"

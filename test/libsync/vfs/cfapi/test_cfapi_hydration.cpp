@@ -10,6 +10,7 @@
 
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/clientsideencryption.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -62,7 +63,7 @@ QList<Driver::Transfer> failureReplies(CF_TRANSFER_KEY key)
 }
 
 // A folder whose server files are dehydrated placeholders.
-struct Folder : CfApiTest::DirectFolder
+struct HydrationFolder : CfApiTest::DirectFolder
 {
     CF_TRANSFER_KEY hydrate(const QString &path, qint64 offset = 0, qint64 length = 1, DWORD process = reader, bool withProcess = true)
     {
@@ -137,7 +138,7 @@ private slots:
         QFETCH(qint64, size);
         QFETCH(QList<Block>, blocks);
         QFETCH(QList<Driver::Progress>, progress);
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("f.bin"), sample(size)}});
         QSignalSpy begin(f.vfs.data(), &Vfs::beginHydrating);
         QSignalSpy done(f.vfs.data(), &Vfs::doneHydrating);
@@ -165,7 +166,7 @@ private slots:
 
     void largeFilesComeInWholeUnits()
     {
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("big.bin"), sample(300000)}});
         const CF_TRANSFER_KEY key = f.hydrate(QStringLiteral("big.bin"), 65536, 100);
         QTRY_VERIFY(Driver::callbackReturned(key));
@@ -183,7 +184,7 @@ private slots:
 
     void aFailedDownloadReportsTheFailure()
     {
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("gone.bin"), sample(70000)}});
         f.server.addFault({"GET", davRoot + QStringLiteral("gone.bin"), 404});
         QSignalSpy failure(f.vfs.data(), &Vfs::failureHydrating);
@@ -208,7 +209,7 @@ private slots:
 
     void onlyOkAndNoContentAreSuccesses()
     {
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("part.bin"), sample(100)}});
         f.server.addFault({"GET", davRoot + QStringLiteral("part.bin"), 206, sample(100)});
         QSignalSpy failure(f.vfs.data(), &Vfs::failureHydrating);
@@ -223,7 +224,7 @@ private slots:
 
     void anEmptyFileHydratesAtOnce()
     {
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("empty.txt"), QByteArray()}});
         const CF_TRANSFER_KEY key = f.hydrate(QStringLiteral("empty.txt"));
         QTRY_VERIFY(Driver::callbackReturned(key));
@@ -248,7 +249,7 @@ private slots:
         QFETCH(DWORD, process);
         QFETCH(bool, withProcess);
         QFETCH(bool, inJournal);
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("f.bin"), sample(5000)}});
         if (!inJournal)
             QVERIFY(f.journal->deleteFileRecord(QStringLiteral("f.bin")));
@@ -264,7 +265,7 @@ private slots:
 
     void oneHydrationPerFileAtATime()
     {
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("f.bin"), sample(5000)}});
         f.holdDownloads(QStringLiteral("f.bin"));
         const CF_TRANSFER_KEY first = f.hydrate(QStringLiteral("f.bin"));
@@ -282,7 +283,7 @@ private slots:
 
     void theSystemCancelsAHydration()
     {
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("f.bin"), sample(5000)}});
         const auto before = f.record(QStringLiteral("f.bin"));
         f.holdDownloads(QStringLiteral("f.bin"));
@@ -302,7 +303,7 @@ private slots:
     void theJobSpeaksTheLocalServerProtocol()
     {
         // The test takes the callback's part.
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("done.bin"), sample(20000)}, {QStringLiteral("stopped.bin"), sample(100)}});
         QSignalSpy ready(f.cfapi(), &VfsCfApi::hydrationRequestReady);
         QSignalSpy finished(f.cfapi(), &VfsCfApi::hydrationRequestFinished);
@@ -368,7 +369,7 @@ private slots:
 
     void aJobWhoseServersFailIsStillFinalised()
     {
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("f.bin"), sample(100)}});
         // Socket names longer than the system allows: no server can listen.
         QTemporaryDir runtime;
@@ -389,7 +390,7 @@ private slots:
     {
         if (geteuid() != 0)
             QSKIP("Needs root to act as another user and to give a folder away: not tested here");
-        Folder f;
+        HydrationFolder f;
         f.files({{QStringLiteral("f.bin"), sample(3000)}, {QStringLiteral("g.bin"), sample(200)}});
         QTemporaryDir runtime;
         const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
@@ -446,7 +447,7 @@ private slots:
 
     void anEncryptedFileArrivesDecrypted()
     {
-        Folder f;
+        HydrationFolder f;
         DevServer::EndToEndEncryptionApi api {&f.server};
         QVariantMap capabilities = f.account->capabilities().raw();
         capabilities.insert(QStringLiteral("end-to-end-encryption"),
@@ -480,7 +481,7 @@ private slots:
     // folder's metadata as the key to the file's; it fails at once now, asking nothing.
     void anEncryptedFileWithoutAKnownTopLevelFolderFailsWithoutAskingTheServer()
     {
-        Folder f;
+        HydrationFolder f;
         DevServer::EndToEndEncryptionApi api {&f.server};
         QVariantMap capabilities = f.account->capabilities().raw();
         capabilities.insert(QStringLiteral("end-to-end-encryption"),
@@ -516,7 +517,7 @@ private slots:
 
     void populatingAFolder()
     {
-        Folder f;
+        HydrationFolder f;
         f.serverMkdir(QStringLiteral("remote"));
         f.serverMkdir(QStringLiteral("remote/sub"));
         f.serverPut(QStringLiteral("remote/inner.txt"), "inner");
@@ -548,7 +549,7 @@ private slots:
 
     void populationsThatFail()
     {
-        Folder f;
+        HydrationFolder f;
         f.serverMkdir(QStringLiteral("remote"));
         f.serverPut(QStringLiteral("remote/inner.txt"), "inner");
         QVERIFY(f.sync());
@@ -592,5 +593,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiHydration)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiHydration)
 #include "test_cfapi_hydration.moc"

@@ -6,6 +6,7 @@
 #include "cfapidirectfolder.h"
 
 #include "platform/fileapi.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -220,5 +221,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiMountedFolder)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiMountedFolder)
 #include "test_cfapi_mounted_folder.moc"

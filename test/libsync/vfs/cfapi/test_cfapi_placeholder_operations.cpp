@@ -5,6 +5,7 @@
 #include "cfapitestutils.h"
 #include "libsync/vfs/cfapi/cfapiwrapper_p.h"
 
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <sys/stat.h>
@@ -355,5 +356,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiPlaceholderOperations)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiPlaceholderOperations)
 #include "test_cfapi_placeholder_operations.moc"

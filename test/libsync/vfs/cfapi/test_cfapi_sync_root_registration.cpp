@@ -9,6 +9,7 @@
 #include "libsync/account/account.h"
 #include "platform/securitybaseapi.h"
 #include "platform/winreg.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -301,5 +302,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiSyncRootRegistration)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiSyncRootRegistration)
 #include "test_cfapi_sync_root_registration.moc"

@@ -7,6 +7,7 @@
 
 #include "common/plugin.h"
 #include "common/vfs.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -14,8 +15,6 @@
 using namespace FRW;
 using CfApiTest::CfApiFolder;
 using SyncTest::Transport;
-
-Q_DECLARE_METATYPE(SyncTest::Transport)
 
 namespace {
 
@@ -229,5 +228,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiSyncRuns)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiSyncRuns)
 #include "test_cfapi_sync_runs.moc"

@@ -13,6 +13,7 @@
 #include "libsync/managed/networkqualityprobe.h"
 #include "lodix/lodix.h"
 #include "testutils/syncfixture.h"
+#include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QCoreApplication>
@@ -460,5 +461,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCfApiVirtualFiles)
+HALVIK_TEST_GUILESS_MAIN(TestCfApiVirtualFiles)
 #include "test_cfapi_virtual_files.moc"
