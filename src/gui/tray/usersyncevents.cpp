@@ -23,6 +23,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcActivity)
 namespace {
     constexpr char folderIconPath[] = "/index.php/apps/theming/img/core/filetypes/folder.svg";
 
+    // Whether the item leaves a placeholder behind (its journal record is a
+    // virtual file): a dehydration does, a hydration leaves the whole file.
+    bool leavesPlaceholder(const SyncFileItem &item)
+    {
+        return item._type == ItemTypeVirtualFile || item._type == ItemTypeVirtualFileDehydration;
+    }
 
     // An item with status Conflict is shown only as its conflict copy.
     bool isConflictOfOriginalFile(const SyncFileItemPtr &item)
@@ -138,22 +144,20 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     activity._message = item->_direction == SyncFileItem::Up ? ownChangeText(activity._fileAction, fileName)
                                                              : QObject::tr("Synced %1").arg(fileName);
     if (activity._fileAction != QLatin1String("file_deleted") && !item->isEmpty()) {
-        const QString remotePath = folder->remotePathTrailingSlash() + path;
-        const QStringList localFiles = FolderMan::instance()->findFileInLocalFolders(remotePath, account());
-        if (!localFiles.isEmpty()) {
-            const QString localFile = localFiles.first();
-            const auto record = item->toSyncJournalFileRecordWithInode(localFile);
-            if (!record.isVirtualFile()) {
-                const QMimeType mimeType = _mimeTypes.mimeTypeForFile(localFile);
-                PreviewData preview;
-                preview._mimeType = mimeType.name();
-                preview._filename = fileName;
-                preview._isMimeTypeIcon = true;
-                const bool isDirectory = item->_type == ItemTypeDirectory || item->_type == ItemTypeVirtualDirectory;
-                preview._source = account()->url().toString()
-                    + (isDirectory ? QString::fromLatin1(folderIconPath) : Activity::relativeFileTypeIconPath(mimeType));
-                activity._previews.append(preview);
-            }
+        // The file this folder's run has just written or sent, at its place in
+        // the folder: no search of every folder, with a resolved path and the
+        // file's index read again, for each of thousands of items.
+        const QString localFile = folder->cleanPath() + QLatin1Char('/') + path;
+        if (!leavesPlaceholder(*item) && FileSystem::fileExists(localFile)) {
+            const QMimeType mimeType = _mimeTypes.mimeTypeForFile(localFile);
+            PreviewData preview;
+            preview._mimeType = mimeType.name();
+            preview._filename = fileName;
+            preview._isMimeTypeIcon = true;
+            const bool isDirectory = item->_type == ItemTypeDirectory || item->_type == ItemTypeVirtualDirectory;
+            preview._source = account()->url().toString()
+                + (isDirectory ? QString::fromLatin1(folderIconPath) : Activity::relativeFileTypeIconPath(mimeType));
+            activity._previews.append(preview);
         }
     }
     _activityModel->addSyncFileItemToActivityList(activity);

@@ -66,14 +66,26 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(messages(model), QStringList{QStringLiteral("Synced hello.txt")});
 
+        // Each synced file's entry shows its type, read from the file at its
+        // place in the folder, also below subfolders.
+        const auto previewOf = [model](const QString &message) {
+            const qsizetype row = messages(model).indexOf(message);
+            const Activity a = row < 0 ? Activity() : *model->activityAt(int(row));
+            return a._previews.size() == 1 ? a._previews.first()._source : QStringLiteral("%1 previews").arg(a._previews.size());
+        };
+        const QString fileTypes = QStringLiteral("/index.php/apps/theming/img/core/filetypes/");
+        QVERIFY2(previewOf(QStringLiteral("Synced hello.txt")).endsWith(fileTypes + QStringLiteral("text.svg")),
+            qPrintable(previewOf(QStringLiteral("Synced hello.txt"))));
+
         // A new local file goes up: the user's own change, with a file-type preview.
         f.writeLocal(QStringLiteral("notes.txt"), "mine");
+        f.writeLocal(QStringLiteral("sub/deeper/picture.png"), "not really a picture");
         QVERIFY(f.sync());
         QVERIFY(messages(model).contains(QStringLiteral("You created notes.txt")));
-        const Activity created = *model->activityAt(int(messages(model).indexOf(QStringLiteral("You created notes.txt"))));
-        QCOMPARE(created._previews.size(), 1);
-        QVERIFY2(created._previews.first()._source.endsWith(QStringLiteral("/index.php/apps/theming/img/core/filetypes/text.svg")),
-            qPrintable(created._previews.first()._source));
+        QVERIFY2(previewOf(QStringLiteral("You created notes.txt")).endsWith(fileTypes + QStringLiteral("text.svg")),
+            qPrintable(previewOf(QStringLiteral("You created notes.txt"))));
+        QVERIFY2(previewOf(QStringLiteral("You created picture.png")).endsWith(fileTypes + QStringLiteral("image.svg")),
+            qPrintable(previewOf(QStringLiteral("You created picture.png"))));
 
         // A change made on the server comes down without an entry.
         const int rows = model->rowCount();
