@@ -87,6 +87,25 @@ struct EndToEndEncryptionApi::State
 
 namespace {
 
+    // The key that signs the users' certificates, one per process and a new reference for
+    // each caller: making a 2048-bit RSA key costs up to a second of CPU, and the tests start
+    // servers by the hundred, none of which needs an authority of its own.
+    EVP_PKEY *sharedServerKey()
+    {
+        static EVP_PKEY *const key = [] {
+            EVP_PKEY *generated = nullptr;
+            EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+            EVP_PKEY_keygen_init(ctx);
+            EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+            EVP_PKEY_keygen(ctx, &generated);
+            EVP_PKEY_CTX_free(ctx);
+            return generated;
+        }();
+        if (key)
+            EVP_PKEY_up_ref(key);
+        return key;
+    }
+
     QByteArray bioBytes(BIO *bio)
     {
         char *data = nullptr;
@@ -206,11 +225,7 @@ EndToEndEncryptionApi::EndToEndEncryptionApi(Server *server)
     : _state(std::make_shared<State>())
 {
     _state->server = server;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
-    EVP_PKEY_keygen(ctx, &_state->serverKey);
-    EVP_PKEY_CTX_free(ctx);
+    _state->serverKey = sharedServerKey();
     BIO *out = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(out, _state->serverKey);
     _state->serverPublicKeyPem = bioBytes(out);

@@ -9,6 +9,8 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
+#include <chrono>
+
 class QJsonObject;
 class QNetworkReply;
 
@@ -51,6 +53,9 @@ public:
     // wizard) may be moved by the server, to an http or https address and
     // never from https to http (the default keeps the origin).
     void setServerMayChangeOrigin(bool allowed) { _serverMayChangeOrigin = allowed; }
+
+    // The tests run whole countdowns on a short tick; the program keeps tickIntervalMsec.
+    void setTickInterval(std::chrono::milliseconds interval) { _pollTimer.setInterval(interval); }
 
     // Each call starts a fresh attempt with a new token.
     void beginLogin() { openLoginPage(); }

@@ -247,7 +247,7 @@ void UnifiedSearchResultsListModel::setSearchTerm(const QString &term)
         emit waitingForSearchTermEditEndChanged();
     }
     if (!_searchTerm.isEmpty()) {
-        _unifiedSearchTextEditingFinishedTimer.setInterval(typingPause);
+        _unifiedSearchTextEditingFinishedTimer.setInterval(_typingPause);
         connect(&_unifiedSearchTextEditingFinishedTimer, &QTimer::timeout, this, &UnifiedSearchResultsListModel::slotSearchTermEditingFinished);
         _unifiedSearchTextEditingFinishedTimer.start();
         _waitingForSearchTermEditEnd = true;

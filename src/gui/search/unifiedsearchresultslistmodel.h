@@ -85,6 +85,9 @@ public:
     explicit UnifiedSearchResultsListModel(AccountState *accountState, QObject *parent = nullptr);
     ~UnifiedSearchResultsListModel() override;
 
+    // The tests wait a shorter pause; the program keeps typingPause.
+    void setTypingPause(std::chrono::milliseconds pause) { _typingPause = pause; }
+
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -149,6 +152,7 @@ private:
     QString _currentFetchMoreInProgressProviderId;
     QMap<QString, QMetaObject::Connection> _searchJobConnections;
     QTimer _unifiedSearchTextEditingFinishedTimer;
+    std::chrono::milliseconds _typingPause = typingPause;
     QElapsedTimer _operationalClock;
 };
 

@@ -1,4 +1,5 @@
 #include "libsync/e2e/clientsideencryption.h"
+#include "libsync/e2e/keypairsource.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/e2e/wordlist.h"
 #include "libsync/account/account.h"
@@ -822,6 +823,19 @@ std::optional<QByteArray> decryptStringAsymmetric(const CertificateInformation &
         return {};
     }
     return result;
+}
+
+namespace {
+    KeyPairSource &keyPairSource()
+    {
+        static KeyPairSource source;
+        return source;
+    }
+}
+
+void setKeyPairSource(KeyPairSource source)
+{
+    keyPairSource() = std::move(source);
 }
 
 PKey generateRsaKeyPair()
@@ -1682,20 +1696,9 @@ void ClientSideEncryption::getUsersPublicKeyFromServer(const QStringList &userId
 void ClientSideEncryption::generateKeyPair()
 {
     qCInfo(lcCse) << "No public key, generating a pair.";
-    PKeyCtx ctx(EVP_PKEY_RSA);
-    if (EVP_PKEY_keygen_init(ctx) <= 0) {
-        qCInfo(lcCse) << "Couldn't initialize the key generator";
-        failedToInitialize();
-        return;
-    }
-    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) <= 0) {
-        qCInfo(lcCse) << "Couldn't initialize the key generator bits";
-        failedToInitialize();
-        return;
-    }
-    auto keyPair = PKey::generate(ctx);
+    const auto &source = EncryptionHelper::keyPairSource();
+    auto keyPair = source ? source() : EncryptionHelper::generateRsaKeyPair();
     if (!static_cast<EVP_PKEY *>(keyPair)) {
-        qCInfo(lcCse) << "Could not generate the key";
         failedToInitialize();
         return;
     }

@@ -48,6 +48,12 @@ int count(const QSignalSpy &spy, Flow2Auth::PollStatus status)
 {
     return int(std::count_if(spy.begin(), spy.end(), [status](const QList<QVariant> &args) { return args.at(0).toInt() == status; }));
 }
+
+// The flows here count down on this tick instead of the program's second: the same
+// countdowns and polls, a tenth of the waiting.
+constexpr std::chrono::milliseconds tick{100};
+// Longer than a whole countdown: a flow that still ran would poll in that time.
+constexpr int countdownMsec = int(tick.count()) * (Flow2Auth::ticksPerPoll + 1);
 }
 
 // The program's application object, as far as the re-login window listens to it.
@@ -155,14 +161,22 @@ private slots:
         const AccountPtr acc = account(tls);
         const QUrl startUrl = acc->url();
         Flow2Auth flow(acc.data());
+        flow.setTickInterval(tick);
         QSignalSpy status(&flow, &Flow2Auth::statusChanged);
         QSignalSpy result(&flow, &Flow2Auth::result);
+        // What the server had recorded when the flow took the second poll's 404: on
+        // a short tick the third poll may be under way by the time the test looks.
+        qsizetype pollsAtSecondAnswer = -1;
+        connect(&flow, &Flow2Auth::statusChanged, this, [&](Flow2Auth::PollStatus now) {
+            if (now == Flow2Auth::Countdown && pollsAtSecondAnswer < 0 && count(status, Flow2Auth::PollingNow) == 2)
+                pollsAtSecondAnswer = _server->requests("POST", QStringLiteral("/index.php/login/v2/poll")).size();
+        });
         flow.beginLogin();
 
         // Two polls answered 404 before the user logs in. The server answers a
         // poll as it records it, so the grant cannot overtake the second one.
-        QTRY_COMPARE_WITH_TIMEOUT(_server->requests("POST", QStringLiteral("/index.php/login/v2/poll")).size(), 2, 20000);
-        QCOMPARE(count(status, Flow2Auth::PollingNow), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(pollsAtSecondAnswer >= 0, 20000);
+        QCOMPARE(pollsAtSecondAnswer, 2);
         QCOMPARE(_launched.size(), 1);
         QVERIFY(grantLogin(_launched.first()));
         QVERIFY(waitFor(result));
@@ -187,8 +201,8 @@ private slots:
         const auto polls = _server->requests("POST", QStringLiteral("/index.php/login/v2/poll"));
         QVERIFY(polls.size() >= 3);
         QVERIFY(polls.last().body.startsWith("token="));
-        // The timer stopped with the success.
-        QTest::qWait(Flow2Auth::tickIntervalMsec * 2);
+        // The timer stopped with the success: a whole countdown passes without a poll.
+        QTest::qWait(countdownMsec);
         QCOMPARE(_server->requests("POST", QStringLiteral("/index.php/login/v2/poll")).size(), polls.size());
     }
 
@@ -225,6 +239,7 @@ private slots:
         // As the wizard runs it: the server may name another origin for the
         // account, the poll endpoint still may not be elsewhere.
         flow.setServerMayChangeOrigin(true);
+        flow.setTickInterval(tick);
         QSignalSpy result(&flow, &Flow2Auth::result);
         flow.openLoginPage();
         QVERIFY(waitFor(result));
@@ -232,7 +247,7 @@ private slots:
         QVERIFY2(result.first().at(1).toString().contains(text), qPrintable(result.first().at(1).toString()));
         // The attempt is over: no page was opened and nothing is polled.
         QVERIFY(_launched.isEmpty());
-        QTest::qWait(Flow2Auth::tickIntervalMsec * 2);
+        QTest::qWait(countdownMsec);
         QVERIFY(_server->requests("POST", QStringLiteral("/index.php/login/v2/poll")).isEmpty());
     }
 
@@ -254,6 +269,7 @@ private slots:
         _launchWorks = launchWorks;
         const AccountPtr acc = account(false, serverVersion, QStringLiteral("a b&c"));
         Flow2Auth flow(acc.data());
+        flow.setTickInterval(tick);
         QSignalSpy status(&flow, &Flow2Auth::statusChanged);
         QSignalSpy result(&flow, &Flow2Auth::result);
         flow.openLoginPage();
@@ -295,6 +311,7 @@ private slots:
 
         _launchWorks = false;
         widget.startAuth(acc.data());
+        widget.flow()->setTickInterval(tick);
         // "Polling" shows only while a poll is on the wire, often for less than one
         // look of QTRY_*: the texts are recorded as the panel sets them.
         QStringList shown;
@@ -370,6 +387,8 @@ private slots:
         nextRequestRefused(state);
         QPointer<WebFlowCredentialsDialog> dialog = waitForWindow<WebFlowCredentialsDialog>();
         QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->flow2AuthWidget()->flow(), 20000);
+        dialog->flow2AuthWidget()->flow()->setTickInterval(tick);
         QVERIFY(dialog->infoText().contains(QStringLiteral("You have been logged out of your account")));
         QCOMPARE(state->state(), AccountState::AskingCredentials);
 
@@ -447,6 +466,8 @@ private slots:
         WebFlowCredentialsDialog dialog(acc.data());
         QSignalSpy caught(&dialog, &WebFlowCredentialsDialog::urlCatched);
         dialog.show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.flow2AuthWidget()->flow(), 20000);
+        dialog.flow2AuthWidget()->flow()->setTickInterval(tick);
         QTRY_COMPARE_WITH_TIMEOUT(dialog.flow2AuthWidget()->form().errorLabel->text().contains(QStringLiteral("does not belong")), true, 20000);
         QVERIFY(caught.isEmpty());
         QCOMPARE(acc->url(), _server->url());

@@ -28,6 +28,10 @@ QStringList column(const UnifiedSearchResultsListModel &model, int role)
     return out;
 }
 
+// The pause after typing here: the program's pause would be most of each case's time,
+// and the terms of one case are set without the event loop running between them.
+constexpr std::chrono::milliseconds quickPause{50};
+
 // The model after a term was typed and every answer is in: nothing waits,
 // and the server has answered every request for a while.
 bool searchSettles(UnifiedSearchResultsListModel &model, const Fixture &f)
@@ -81,6 +85,7 @@ private slots:
         f.search()->setEntries(QStringLiteral("parlo-message-current"), {entry(QStringLiteral("report chat"))});
 
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         // Typed letter by letter, well within the pause.
         for (const QString &term : {QStringLiteral("r"), QStringLiteral("re"), QStringLiteral("rep"), QStringLiteral("report")}) {
             model.setSearchTerm(term);
@@ -121,6 +126,7 @@ private slots:
         f.holdBack(QStringLiteral("/ocs/v2.php/search/providers/d/search"));
         f.holdBack(QStringLiteral("/ocs/v2.php/search/providers/b/search"));
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(QStringLiteral("x"));
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 2, 20000);
         QTRY_COMPARE(f.server.heldReplyCount(), 2);
@@ -151,6 +157,7 @@ private slots:
         f.search()->setEntries(QStringLiteral("mail"), {entry(QStringLiteral("note mail"))});
         f.search()->setPageSize(QStringLiteral("files"), pageSize);
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(QStringLiteral("note"));
         QVERIFY(searchSettles(model, f));
 
@@ -202,6 +209,7 @@ private slots:
         f.search()->setProviders({{QStringLiteral("files"), QStringLiteral("Files"), 1}});
         f.search()->setEntries(QStringLiteral("files"), {entry(QStringLiteral("alpha")), entry(QStringLiteral("beta"))});
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(QStringLiteral("beta"));
         QVERIFY(searchSettles(model, f));
 
@@ -225,6 +233,7 @@ private slots:
         f.search()->setProviders({{QStringLiteral("files"), QStringLiteral("Files"), 1}});
         f.holdBack(QStringLiteral("/ocs/v2.php/search/providers"));
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(QStringLiteral("x"));
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
         model.setSearchTerm(QString());
@@ -242,6 +251,7 @@ private slots:
         f.search()->setEntries(QStringLiteral("files"), {entry(QStringLiteral("plan"))});
         f.search()->setEntries(QStringLiteral("mail"), {entry(QStringLiteral("plan mail"))});
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         QList<State> states;
         connect(&model, &UnifiedSearchResultsListModel::searchStateChanged, this, [&] {
             if (states.isEmpty() || states.last() != model.searchState()) {
@@ -287,6 +297,7 @@ private slots:
         Fixture f;
         f.server.addFault(GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers"), 500));
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(QStringLiteral("x"));
         QTRY_VERIFY_WITH_TIMEOUT(model.hasSearchError(), 20000);
         QVERIFY(model.errorString().startsWith(QStringLiteral("Failed to fetch search providers for 'x'. Error: ")));
@@ -301,6 +312,7 @@ private slots:
         f.search()->setEntries(QStringLiteral("files"), {entry(longTerm)});
         f.server.addFault(GuiTest::fault("GET", QStringLiteral("/ocs/v2.php/search/providers/calendar/search"), 404));
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         QList<QPair<QString, QJsonObject>> events;
         connect(&model, &UnifiedSearchResultsListModel::operationalEventRecorded, this,
             [&](const QString &type, const QJsonObject &payload) { events.append({type, payload}); });
@@ -362,6 +374,7 @@ private slots:
             return QList<SearchSyncFolder>{{sync.path() + QLatin1Char('/'), QStringLiteral("/"), f.state->account()}};
         });
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         QList<QJsonObject> events;
         connect(&model, &UnifiedSearchResultsListModel::operationalEventRecorded, this,
             [&](const QString &, const QJsonObject &payload) { events.append(payload); });
@@ -406,6 +419,7 @@ private slots:
         thumb.rounded = true;
         f.search()->setEntries(QStringLiteral("files"), {thumb});
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(QStringLiteral("photo"));
         QVERIFY(searchSettles(model, f));
         QCOMPARE(model.rowCount(), 1);
@@ -434,6 +448,7 @@ private slots:
         const QString term = QStringLiteral("a&b=c+d 50% é/x");
         f.search()->setEntries(QStringLiteral("files"), {entry(QStringLiteral("x ") + term)});
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(term);
         QVERIFY(searchSettles(model, f));
         QCOMPARE(f.searchRequests().size(), 1);
@@ -445,6 +460,7 @@ private slots:
     {
         Fixture f;
         UnifiedSearchResultsListModel model(f.state.data());
+        model.setTypingPause(quickPause);
         model.setSearchTerm(QStringLiteral("a"));
         QSignalSpy changed(&model, &UnifiedSearchResultsListModel::searchStateChanged);
         QSignalSpy waiting(&model, &UnifiedSearchResultsListModel::waitingForSearchTermEditEndChanged);

@@ -94,6 +94,8 @@ private Q_SLOTS:
     {
         Fixture f;
         UserAssistant assistant(f.state);
+        // The answers come by polls: the same polls on a short interval instead of two seconds.
+        assistant.findChild<QTimer *>(QStringLiteral("assistantPollTimer"))->setInterval(50);
         QVERIFY(assistant.isAssistantEnabled());
         QSignalSpy responses(&assistant, &UserAssistant::assistantResponseChanged);
         assistant.submitAssistantQuestion(QStringLiteral("  What is a sync client?  "));

@@ -6,6 +6,7 @@
 // by virtual-files mode.
 #include "accountpagefixture.h"
 #include "../../quickitems.h"
+#include "testutils/reusedkeypair.h"
 #include "testutils/testutils.h"
 
 #include "common/syncjournalfilerecord.h"
@@ -178,6 +179,9 @@ class TestEncryptionPanel : public QObject
     }
 
 private slots:
+    // Each set-up here needs a key pair; none is about how it is made.
+    void initTestCase() { TestUtils::reuseOneGeneratedKeyPair(); }
+
     void init()
     {
         _f = std::make_unique<AccountPageTest::LoopbackFolder>();
