@@ -23,11 +23,6 @@ using namespace FRW;
 
 namespace {
 
-bool settle(const std::function<bool()> &ready, int timeoutMs = 20000)
-{
-    return settleScene(ready, timeoutMs);
-}
-
 QByteArray thumbnailPng()
 {
     QImage image(64, 64, QImage::Format_ARGB32);
@@ -68,7 +63,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     account->setDavUser(QStringLiteral("alice"));
     account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
-    settle([&] { return state->isConnected(); });
+    settleScene([&] { return state->isConnected(); });
     TrayUserHooks hooks;
     hooks.isAnyWindowVisible = [] { return true; };
     User::setTrayHooks(hooks);
@@ -83,9 +78,9 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     user->slotRefreshActivitiesInitial();
     user->slotRefreshNotifications();
     const int wanted = empty ? 0 : 5;
-    settle([&] { return window->isExposed() && user->getActivityModel()->rowCount() >= wanted; });
+    settleScene([&] { return window->isExposed() && user->getActivityModel()->rowCount() >= wanted; });
     // Thumbnails and icons arrive over the network.
-    settle([] { return false; }, 1500);
+    settleScene([] { return false; }, 1500);
     const bool saved = window->grabWindow().save(file);
     std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
     window.reset();

@@ -1,6 +1,7 @@
 // Each scene brings its window up as the program does, waits until it shows
 // what it is about, and saves its picture.
 #include "conflictsscenes.h"
+#include "trayscenes.h"
 
 #include "gui/account/accountmanager.h"
 #include "gui/account/accountstate.h"
@@ -38,18 +39,6 @@
 using namespace FRW;
 
 namespace {
-
-bool waitUntil(const std::function<bool()> &condition)
-{
-    const QDeadlineTimer deadline(30000);
-    while (!condition() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    for (int i = 0; i < 10; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return condition();
-}
 
 bool save(const QImage &image, const QString &file)
 {
@@ -106,7 +95,7 @@ struct Setting
         account->setDavUser(u);
         account->setCredentials(new HttpCredentialsGui(u, QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
         state = AccountStatePtr(AccountManager::instance()->addAccount(account));
-        waitUntil([this] { return state->isConnected(); });
+        settleScene([this] { return state->isConnected(); });
         FolderDefinition d;
         d.alias = QStringLiteral("1");
         d.localPath = local;
@@ -133,7 +122,7 @@ bool conflictDialog(Setting &s, const QString &file)
     dialog.setRemoteVersionFilename(s.local + QStringLiteral("Quarterly report.odt"));
     dialog.findChild<QCheckBox *>(QStringLiteral("localVersionRadio"))->setChecked(true);
     dialog.show();
-    waitUntil([&dialog] { return dialog.isVisible(); });
+    settleScene([&dialog] { return dialog.isVisible(); });
     return saveWidget(&dialog, file);
 }
 
@@ -258,10 +247,10 @@ bool resolveConflicts(Setting &s, const QString &file)
         model->setData(model->index(1, 0), true, Qt::UserRole + 5);
         model->setData(model->index(1, 0), true, Qt::UserRole + 6);
     }
-    waitUntil([&window] { return window && window->isExposed(); });
+    settleScene([&window] { return window && window->isExposed(); });
     const bool saved = save(window->grabWindow(), file);
     window->close();
-    waitUntil([&window] { return !window; });
+    settleScene([&window] { return !window; });
     return saved;
 }
 
@@ -270,12 +259,12 @@ bool selectiveSync(Setting &s, const QString &file)
     SelectiveSyncDialog dialog(s.state->account(), QStringLiteral("/"), {QStringLiteral("Music/"), QStringLiteral("Photos/2023/")});
     dialog.show();
     QTreeWidget *tree = dialog.selectiveSyncWidget()->tree();
-    waitUntil([tree] { return tree->topLevelItemCount() > 0 && tree->topLevelItem(0)->childCount() > 0; });
+    settleScene([tree] { return tree->topLevelItemCount() > 0 && tree->topLevelItem(0)->childCount() > 0; });
     QTreeWidgetItem *top = tree->topLevelItem(0);
     for (int i = 0; i < top->childCount(); ++i) {
         if (top->child(i)->text(0) == QLatin1String("Photos")) {
             top->child(i)->setExpanded(true);
-            waitUntil([item = top->child(i)] { return item->childCount() == 2; });
+            settleScene([item = top->child(i)] { return item->childCount() == 2; });
         }
     }
     return saveWidget(&dialog, file);
@@ -289,7 +278,7 @@ bool caseClash(Setting &s, const QString &file)
     CaseClashFilenameDialog dialog(s.state->account(), s.folder, s.local + QStringLiteral("docs/Report.txt"), copy);
     dialog.show();
     auto *ok = dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
-    waitUntil([ok] { return ok->isEnabled(); });
+    settleScene([ok] { return ok->isEnabled(); });
     return saveWidget(&dialog, file);
 }
 
@@ -299,7 +288,7 @@ bool invalidFilename(Setting &s, const QString &file)
         InvalidFilenameDialog::FilePresence::OnServer, InvalidFilenameDialog::NameRejectedBy::ThisSystem);
     dialog.show();
     auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("filenameLineEdit"));
-    waitUntil([edit] { return edit->isEnabled(); });
+    settleScene([edit] { return edit->isEnabled(); });
     edit->setText(QStringLiteral("Budget:2024.ods"));
     return saveWidget(&dialog, file);
 }
@@ -310,7 +299,7 @@ bool downloadError(const QString &file)
         QStringLiteral("The server replied \"503 Service Unavailable\" while the file was being downloaded. Please try again later."));
     dialog.show();
     dialog.findChild<QPushButton *>(QStringLiteral("moreDetailsButton"))->click();
-    waitUntil([&dialog] { return dialog.isVisible(); });
+    settleScene([&dialog] { return dialog.isVisible(); });
     return saveWidget(&dialog, file);
 }
 

@@ -38,17 +38,9 @@ using namespace FRW;
 
 namespace {
 
-bool settle(const std::function<bool()> &done, int ms = 15000)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
 void pause(int ms = 300)
 {
-    settle([] { return false; }, ms);
+    waitUntil([] { return false; }, ms);
 }
 
 bool write(const QPixmap &picture, const QString &file)
@@ -110,7 +102,7 @@ struct SyncedAccount : AliceTree, AccountWithFolder
             bool finished = false;
             QObject::connect(folder, &Folder::syncFinished, [&finished] { finished = true; });
             folderMan.scheduleFolder(folder);
-            settle([&] { return finished; }, 30000);
+            waitUntil([&] { return finished; }, 30000);
         }
     }
     FRW::AccountState *state() const { return account.state.data(); }
@@ -121,7 +113,7 @@ std::unique_ptr<AccountSettings> openPage(SyncedAccount &account, bool expanded)
     auto page = std::make_unique<AccountSettings>(account.state());
     page->resize(760, 560);
     page->show();
-    settle([&] { return page->model()->rowCount(page->model()->index(0, 0)) >= 4; });
+    waitUntil([&] { return page->model()->rowCount(page->model()->index(0, 0)) >= 4; });
     page->folderList()->setExpanded(page->model()->index(0, 0), expanded);
     pause();
     return page;
@@ -150,7 +142,7 @@ bool captureMenu(SyncedAccount &account, bool subFolder, const QString &file)
     QCursor::setPos(viewport->mapToGlobal(at));
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
     QApplication::sendEvent(viewport, &event);
-    settle([&] { return saved; }, 5000);
+    waitUntil([&] { return saved; }, 5000);
     return saved;
 }
 
@@ -164,12 +156,12 @@ bool captureSyncRunning(SyncedAccount &account, DevServer::Server &server, const
     server.model()->putFile(QStringLiteral("alice"), QStringLiteral("Photos/new.jpg"), "new", 2000);
     account.folder->journalDb()->schedulePathForRemoteDiscovery(QStringLiteral("Photos"));
     account.folderMan.scheduleFolder(account.folder);
-    settle([&] { return server.heldReplyCount() > 0; }, 20000);
+    waitUntil([&] { return server.heldReplyCount() > 0; }, 20000);
     auto page = openPage(account, false);
     page->folderList()->setCurrentIndex(page->model()->index(0, 0));
     page->slotEnableCurrentFolder();
     QWidget *box = nullptr;
-    settle([&] { return (box = page->findChild<QMessageBox *>(QStringLiteral("syncRunningBox"))) && box->isVisible(); }, 5000);
+    waitUntil([&] { return (box = page->findChild<QMessageBox *>(QStringLiteral("syncRunningBox"))) && box->isVisible(); }, 5000);
     pause();
     const bool saved = box && write(withPopup(page.get(), box), file);
     if (box)
@@ -178,12 +170,12 @@ bool captureSyncRunning(SyncedAccount &account, DevServer::Server &server, const
     server.releaseAllHeld();
     // The ended run's answers arrive before its folder goes; a run that is still going on
     // a loaded machine is ended, so that the folder never goes in the middle of it.
-    settle([&] { return !account.folder->isSyncRunning(); }, 20000);
+    waitUntil([&] { return !account.folder->isSyncRunning(); }, 20000);
     if (account.folder->isSyncRunning()) {
         account.folder->slotTerminateSync();
-        settle([&] { return !account.folder->isSyncRunning(); }, 20000);
+        waitUntil([&] { return !account.folder->isSyncRunning(); }, 20000);
     }
-    settle([&] { return server.heldReplyCount() == 0 && !account.folder->isBusy(); }, 20000);
+    waitUntil([&] { return server.heldReplyCount() == 0 && !account.folder->isBusy(); }, 20000);
     pause(500);
     return saved;
 }
@@ -209,11 +201,11 @@ bool captureWizard(SyncedAccount &account, int page, const QString &file)
     FolderWizard wizard(account.state()->account());
     wizard.resize(640, 480);
     wizard.show();
-    settle([&] { return !wizard.localPage()->localFolderLineEdit()->text().isEmpty(); });
+    waitUntil([&] { return !wizard.localPage()->localFolderLineEdit()->text().isEmpty(); });
     if (page >= 1) {
         wizard.next();
         QTreeWidget *tree = wizard.remotePage()->folderTree();
-        settle([&] { return tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() >= 4; });
+        waitUntil([&] { return tree->topLevelItem(0) && tree->topLevelItem(0)->childCount() >= 4; });
         for (int i = 0; i < tree->topLevelItem(0)->childCount(); ++i) {
             if (tree->topLevelItem(0)->child(i)->text(0) == QLatin1String("Photos"))
                 tree->setCurrentItem(tree->topLevelItem(0)->child(i));
@@ -222,7 +214,7 @@ bool captureWizard(SyncedAccount &account, int page, const QString &file)
     if (page >= 2) {
         wizard.next();
         auto *selective = wizard.findChild<SelectiveSyncWidget *>();
-        settle([&] { return selective->tree()->topLevelItem(0) && selective->tree()->topLevelItem(0)->childCount() >= 2; });
+        waitUntil([&] { return selective->tree()->topLevelItem(0) && selective->tree()->topLevelItem(0)->childCount() >= 2; });
         selective->tree()->topLevelItem(0)->setExpanded(true);
         selective->tree()->topLevelItem(0)->child(0)->setCheckState(0, Qt::Unchecked);
     }
@@ -237,7 +229,7 @@ bool captureEncryption(SyncedAccount &account, const QString &name, const QStrin
     auto page = openPage(account, false);
     auto *label = page->findChild<QLabel *>(QStringLiteral("encryptionMessageLabel"));
     const auto ready = [label] { return label->text().startsWith(QStringLiteral("Encryption is set-up")); };
-    settle([&] { return ready() || label->text().contains(QStringLiteral("set up first")); });
+    waitUntil([&] { return ready() || label->text().contains(QStringLiteral("set up first")); });
     pause();
     if (name == QLatin1String("encryption-setup"))
         return !ready() && write(page->grab(), file);
@@ -266,9 +258,9 @@ bool captureEncryption(SyncedAccount &account, const QString &name, const QStrin
     });
     timer->start();
     auto *setUp = page->findChild<QPushButton *>(QStringLiteral("encryptionButton_setup_encryption"));
-    settle([&] { return setUp->isEnabled(); });
+    waitUntil([&] { return setUp->isEnabled(); });
     setUp->click();
-    settle([&] { return readyPictured; }, 60000);
+    waitUntil([&] { return readyPictured; }, 60000);
     return name == QLatin1String("encryption-ready") ? readyPictured : saved;
 }
 

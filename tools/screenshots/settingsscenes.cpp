@@ -108,14 +108,6 @@ bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QSt
 }
 
 // Runs the event loop until the condition holds or the time is up.
-bool settle(const std::function<bool()> &done, int ms = 15000)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
 // The settings window on alice's account page: a folder with its listed
 // sub-folders, one of them unchecked, and the quota in the status line.
 bool captureSettingsWindow(DevServer::Server &server, const QUrl &url, const QString &file)
@@ -140,11 +132,11 @@ bool captureSettingsWindow(DevServer::Server &server, const QUrl &url, const QSt
         dialog.resize(1000, 640);
         dialog.show();
         auto *page = dialog.findChild<AccountSettings *>();
-        settle([&] {
+        waitUntil([&] {
             auto *label = page ? page->findChild<QLabel *>(QStringLiteral("connectLabel")) : nullptr;
             return page && page->model()->rowCount(page->model()->index(0, 0)) == 4 && label && label->text().contains(QStringLiteral("in use"));
         });
-        settle([] { return false; }, 300);
+        waitUntil([] { return false; }, 300);
         saved = dialog.grab().save(file);
         std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
     }

@@ -26,11 +26,6 @@ using namespace FRW;
 
 namespace {
 
-bool settle(const std::function<bool()> &ready, int timeoutMs = 20000)
-{
-    return settleScene(ready, timeoutMs);
-}
-
 QJsonObject notification(qint64 id, const QString &subject, int minutesAgo, const QJsonArray &actions = {})
 {
     return QJsonObject{{QStringLiteral("notification_id"), id}, {QStringLiteral("app"), QStringLiteral("files_sharing")},
@@ -74,7 +69,7 @@ AccountStatePtr connectedAccount(DevServer::Server &server, const QUrl &url)
     account->setDavUser(QStringLiteral("alice"));
     account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
-    settle([&] { return state->isConnected() && !state->appList().isEmpty(); });
+    settleScene([&] { return state->isConnected() && !state->appList().isEmpty(); });
     return state;
 }
 
@@ -99,17 +94,17 @@ bool captureTrayPopupScene(const QString &name, DevServer::Server &server, const
     if (name != QLatin1String("tray-popup-no-account") && !state) {
         state = connectedAccount(server, url);
         User *user = nullptr;
-        settle([&] { return (user = UserModel::instance()->user(0)) != nullptr; });
+        settleScene([&] { return (user = UserModel::instance()->user(0)) != nullptr; });
         if (!user) {
             return false;
         }
         user->slotRefreshNotifications();
-        settle([user] { return user->trayNotifications().size() == 2; });
+        settleScene([user] { return user->trayNotifications().size() == 2; });
     }
     tray->hideWindow();
     tray->showTrayPopup(Systray::WindowPosition::Default);
     QMenu *popup = currentTrayAccountPopupMenu();
-    if (!popup || !settle([popup] { return popup->isVisible(); })) {
+    if (!popup || !settleScene([popup] { return popup->isVisible(); })) {
         return false;
     }
     QList<QMenu *> menus{popup};
@@ -122,14 +117,14 @@ bool captureTrayPopupScene(const QString &name, DevServer::Server &server, const
         }
         popup->setActiveAction(popup->actions().first());
         account->popup(popup->actionGeometry(popup->actions().first()).topLeft() + popup->pos() - QPoint(account->sizeHint().width(), 0));
-        settle([account] { return account->isVisible(); });
+        settleScene([account] { return account->isVisible(); });
         menus.append(account);
         if (name == QLatin1String("tray-popup-notification-actions")) {
             for (QAction *action : account->actions()) {
                 if (action->menu() && action->text().startsWith(QLatin1String("Bob B."))) {
                     account->setActiveAction(action);
                     action->menu()->popup(account->pos() + account->actionGeometry(action).topLeft() - QPoint(action->menu()->sizeHint().width(), 0));
-                    settle([action] { return action->menu()->isVisible(); });
+                    settleScene([action] { return action->menu()->isVisible(); });
                     menus.append(action->menu());
                 }
             }
@@ -137,6 +132,6 @@ bool captureTrayPopupScene(const QString &name, DevServer::Server &server, const
     }
     const bool saved = grabShown(file, menus);
     closeTrayAccountPopup();
-    settle([] { return !currentTrayAccountPopupMenu(); });
+    settleScene([] { return !currentTrayAccountPopupMenu(); });
     return saved;
 }

@@ -24,7 +24,7 @@ using namespace FRW;
 
 namespace {
 
-bool settle(const std::function<bool()> &ready, int timeoutMs = 20000)
+bool settleTrayScene(const std::function<bool()> &ready, int timeoutMs = 20000)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (!ready() && !deadline.hasExpired()) {
@@ -49,7 +49,7 @@ Systray *trayInArea()
                 QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("96"), QStringLiteral("--heighttype"), QStringLiteral("pixel"),
                 QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true"), QStringLiteral("--tint"),
                 QStringLiteral("0x2b3136"), QStringLiteral("--transparent"), QStringLiteral("true"), QStringLiteral("--alpha"), QStringLiteral("0")});
-        if (!trayer.waitForStarted() || !settle([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) {
+        if (!trayer.waitForStarted() || !settleTrayScene([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) {
             std::cerr << "no notification area (is trayer installed?)" << std::endl;
             return nullptr;
         }
@@ -61,7 +61,7 @@ Systray *trayInArea()
     Systray *tray = Systray::instance();
     // Embedded, the icon moves into the area in the right corner.
     const int middle = QGuiApplication::primaryScreen()->geometry().center().x();
-    if (!settle([tray, middle] { return tray->geometry().isValid() && tray->geometry().center().x() > middle; })) {
+    if (!settleTrayScene([tray, middle] { return tray->geometry().isValid() && tray->geometry().center().x() > middle; })) {
         std::cerr << "the icon did not appear in the notification area" << std::endl;
         return nullptr;
     }
@@ -144,7 +144,7 @@ TrayState stateFor(const QString &name)
 bool saveTrayWindow(QObject *object, const QString &file)
 {
     auto *window = qobject_cast<QQuickWindow *>(object);
-    if (!window || !settle([window] { return window->isExposed(); })) {
+    if (!window || !settleTrayScene([window] { return window->isExposed(); })) {
         return false;
     }
     const bool saved = window->grabWindow().save(file);
@@ -196,7 +196,7 @@ bool captureTrayScene(const QString &name, const QString &file)
     if (name == QLatin1String("tray-menu")) {
         QMenu *menu = tray->contextMenu();
         menu->popup(tray->geometry().bottomLeft() + QPoint(-160, 4));
-        settle([menu] { return menu->isVisible(); });
+        settleTrayScene([menu] { return menu->isVisible(); });
         const bool saved = grabCorner(file, menu->geometry());
         menu->close();
         return saved;
@@ -206,10 +206,10 @@ bool captureTrayScene(const QString &name, const QString &file)
     tray->setToolTip(state.tooltip);
     const QPoint below = tray->geometry().bottomLeft() + QPoint(-120, 8);
     QToolTip::hideText();
-    settle([] { return !QToolTip::isVisible(); });
+    settleTrayScene([] { return !QToolTip::isVisible(); });
     if (!state.tooltip.trimmed().isEmpty()) {
         // A tooltip that was just hidden may swallow the next one: show until it is up.
-        settle([&] {
+        settleTrayScene([&] {
             if (!QToolTip::isVisible() || QToolTip::text() != state.tooltip) {
                 QToolTip::showText(below, state.tooltip);
             }
@@ -228,5 +228,5 @@ Systray *trayInNotificationArea()
 
 bool settleScene(const std::function<bool()> &ready, int timeoutMs)
 {
-    return settle(ready, timeoutMs);
+    return settleTrayScene(ready, timeoutMs);
 }

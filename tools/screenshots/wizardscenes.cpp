@@ -23,7 +23,7 @@ using namespace FRW;
 
 namespace {
 
-bool settle(const std::function<bool()> &done, int timeoutMs = 30000)
+bool settleWizardPage(const std::function<bool()> &done, int timeoutMs = 30000)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (!done() && !deadline.hasExpired()) {
@@ -65,27 +65,27 @@ bool captureWizardScene(DevServer::Server &server, const QUrl &http, const QUrl 
         using Step = AccountWizardController::Step;
         if (scene == QLatin1String("account-wizard-server")) {
             controller->setServerUrl(QStringLiteral("https://cloud.example.org"));
-            ready = settle([] { return true; });
+            ready = settleWizardPage([] { return true; });
         } else if (scene == QLatin1String("account-wizard-browser-login")) {
             controller->setServerUrl(http.toString());
             controller->submitServerUrl();
-            ready = settle([controller] { return controller->currentStep() == Step::BrowserAuthStep && controller->authPolling(); });
+            ready = settleWizardPage([controller] { return controller->currentStep() == Step::BrowserAuthStep && controller->authPolling(); });
         } else if (scene == QLatin1String("account-wizard-password")) {
             Theme::instance()->setForceBasicAuth(true);
             controller->setServerUrl(http.toString());
             controller->submitServerUrl();
-            ready = settle([controller] { return controller->currentStep() == Step::BasicAuthStep; });
+            ready = settleWizardPage([controller] { return controller->currentStep() == Step::BasicAuthStep; });
             controller->setBasicAuthUser(QStringLiteral("alice"));
             Theme::instance()->setForceBasicAuth(false);
         } else if (scene == QLatin1String("account-wizard-sync-options")) {
             controller->setServerUrl(http.toString());
             controller->submitServerUrl();
-            settle([&opened] { return !opened.isEmpty(); });
+            settleWizardPage([&opened] { return !opened.isEmpty(); });
             if (!opened.isEmpty()) {
                 server.grantLogin(opened.last().path().section(QLatin1Char('/'), -1), QStringLiteral("alice"));
                 controller->pollNow();
             }
-            ready = settle([controller, window] {
+            ready = settleWizardPage([controller, window] {
                 return controller->currentStep() == Step::SyncOptionsStep && window->height() == 520 && !controller->avatarUrl().isEmpty();
             });
         } else if (scene == QLatin1String("account-wizard-secure-connection")) {
@@ -104,7 +104,7 @@ bool captureWizardScene(DevServer::Server &server, const QUrl &http, const QUrl 
             QObject::connect(controller, &AccountWizardController::secureConnectionFailed, [&failed] { failed = true; });
             controller->setServerUrl(https.toString());
             controller->submitServerUrl();
-            ready = settle([&failed] { return failed; });
+            ready = settleWizardPage([&failed] { return failed; });
         } else {
             ready = false;
         }
@@ -119,7 +119,7 @@ bool captureWizardScene(DevServer::Server &server, const QUrl &http, const QUrl 
     if (FerrowSetupWizard::current()) {
         FerrowSetupWizard::current()->finish(0);
     }
-    settle([] { return !FerrowSetupWizard::current(); }, 5000);
+    settleWizardPage([] { return !FerrowSetupWizard::current(); }, 5000);
     Utility::setUrlLauncher({});
     qputenv("HOME", savedHome);
     return saved;

@@ -293,9 +293,15 @@ private slots:
         }());
         auto *tooltip = row->parentItem()->findChild<QObject *>(QStringLiteral("resultToolTip"));
         QVERIFY(tooltip);
-        const QPoint inside = row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint();
-        QTest::mouseMove(window, inside);
-        QTRY_VERIFY(tooltip->property("visible").toBool());
+        // The hover is taken where the row is when the mouse moves: on a busy
+        // machine the list may still be laid out then, so move again until
+        // the row under the mouse shows its tooltip.
+        int nudge = 0;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            const QPoint inside = row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint();
+            QTest::mouseMove(window, inside + QPoint(nudge++ % 2, 0));
+            return tooltip->property("visible").toBool();
+        }(), 20000);
         QCOMPARE(tooltip->property("text").toString(), QStringLiteral("<b>Budget</b> meeting\n\n"));
         auto *label = qvariant_cast<QQuickItem *>(tooltip->property("contentItem"));
         QVERIFY(label);
