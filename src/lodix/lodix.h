@@ -133,4 +133,7 @@ struct LODIX_EXPORT lodix_file_stat_s
 
     // The entry's name (not a full path), UTF-8.
     QByteArray path;
+    // The same name as the directory reader had it before encoding it (a
+    // listing need not decode it again); null where nothing else filled it.
+    QString name;
 };

@@ -25,7 +25,11 @@ struct Listing
             closedir(dir);
     }
     DIR *dir = nullptr;
-    std::string folder;
+    // The folder's path and a separator; each entry's path is built after it
+    // in the same string, and its name in name: no allocation per entry.
+    std::string path;
+    size_t folderLength = 0;
+    std::u16string name;
     // An entry read but not yet handed out (the buffer was full).
     struct dirent pending = {};
     bool hasPending = false;
@@ -59,7 +63,9 @@ bool fillEntry(Listing &listing, const char *name, const std::u16string &wideNam
     struct stat st;
     if (fstatat(dirfd(listing.dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    const std::string path = listing.folder + '/' + name;
+    std::string &path = listing.path;
+    path.resize(listing.folderLength);
+    path += name;
     DWORD attributes = platform::attributesOf(path, st);
     DWORD reparseTag = 0;
     if (S_ISLNK(st.st_mode)) {
@@ -103,7 +109,8 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informa
             return FALSE;
         }
         auto listing = std::make_unique<Listing>();
-        listing->folder = folder;
+        listing->path = folder + '/';
+        listing->folderLength = listing->path.size();
         listing->dir = opendir(folder.c_str());
         if (!listing->dir) {
             if (errno == ENOTDIR)
@@ -134,7 +141,9 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informa
                 break;
             }
         }
-        const std::u16string name = platform::wideFromUtf8(entry->d_name);
+        std::u16string &name = listing.name;
+        name.clear();
+        platform::appendWideFromUtf8(entry->d_name, name);
         const size_t size = entrySize(name.size());
         if (used + size > bufferSize) {
             if (!listing.hasPending) {
@@ -148,11 +157,12 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS informa
             SetLastError(ERROR_SUCCESS);
             return TRUE;
         }
-        const std::string nameUtf8 = entry->d_name;
         listing.hasPending = false;
         auto *info = reinterpret_cast<FILE_ID_BOTH_DIR_INFO *>(out + used);
-        // An entry gone since the directory was read is left out.
-        if (!fillEntry(listing, nameUtf8.c_str(), name, info))
+        // An entry gone since the directory was read is left out. (The name
+        // stays where it is until the next read: the pending copy is not
+        // written before then.)
+        if (!fillEntry(listing, entry->d_name, name, info))
             continue;
         if (last)
             last->NextEntryOffset = DWORD(reinterpret_cast<unsigned char *>(info) - reinterpret_cast<unsigned char *>(last));

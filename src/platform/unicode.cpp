@@ -58,7 +58,13 @@ namespace platform {
 std::u16string wideFromUtf8(std::string_view utf8)
 {
     std::u16string out;
-    out.reserve(utf8.size());
+    appendWideFromUtf8(utf8, out);
+    return out;
+}
+
+void appendWideFromUtf8(std::string_view utf8, std::u16string &out)
+{
+    out.reserve(out.size() + utf8.size());
     for (size_t i = 0; i < utf8.size();) {
         size_t length = 1;
         char32_t cp = decodeOne(utf8, i, &length);
@@ -71,7 +77,6 @@ std::u16string wideFromUtf8(std::string_view utf8)
             out.push_back(static_cast<char16_t>(cp));
         }
     }
-    return out;
 }
 
 std::string utf8FromWide(std::u16string_view wide)

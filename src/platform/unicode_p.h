@@ -9,5 +9,7 @@
 
 namespace platform {
 std::u16string wideFromUtf8(std::string_view utf8);
+// The same appended to out: a caller converting many names keeps one string.
+void appendWideFromUtf8(std::string_view utf8, std::u16string &out);
 std::string utf8FromWide(std::u16string_view wide);
 }

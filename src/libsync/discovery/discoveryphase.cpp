@@ -600,6 +600,15 @@ DiscoverySingleLocalDirectoryJob::DiscoverySingleLocalDirectoryJob(const Account
     // The listing's type is registered once, when the library is loaded.
 }
 
+namespace {
+bool decodeStrictly(const QByteArray &utf8, QString *name)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    *name = decoder.decode(utf8);
+    return !decoder.hasError();
+}
+}
+
 LocalInfo LocalInfo::fromStat(const QString &name, const lodix_file_stat_s &stat)
 {
     LocalInfo i;
@@ -667,10 +676,10 @@ bool DiscoverySingleLocalDirectoryJob::list(const QString &localPath, QList<Loca
             break;
         }
         // Names are decoded strictly: an entry whose name is not UTF-8 cannot
-        // be named on the server and is reported instead.
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString name = decoder.decode(dirent->path);
-        if (decoder.hasError()) {
+        // be named on the server and is reported instead. A name the reader
+        // still has as it read it needs no decoding.
+        QString name = dirent->name;
+        if (name.isNull() && !decodeStrictly(dirent->path, &name)) {
             if (reportNames) {
                 emit childIgnored(true);
                 auto item = SyncFileItemPtr::create();

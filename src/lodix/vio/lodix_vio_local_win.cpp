@@ -155,6 +155,7 @@ std::unique_ptr<lodix_file_stat_s> lodix_vio_local_readdir(lodix_vio_handle_t *h
 
     auto file_stat = std::make_unique<lodix_file_stat_s>();
     file_stat->path = name.toUtf8();
+    file_stat->name = name;
 
     const bool isDirectory = findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     // The plug-in may type the entry and change the attributes it reports.
