@@ -117,7 +117,11 @@ int runChild(const QString &scenario, QStringList arguments)
         // A start that reaches the event loop ends once the loop has run.
         QTimer::singleShot(300, &app, &QCoreApplication::quit);
     }
-    const int result = FRW::runApplication(app, style);
+    // No start here has a notification area: it looks again after a short
+    // pause instead of the program's second.
+    FRW::TrayPauses trayPauses;
+    trayPauses.lookAgain = std::chrono::milliseconds(50);
+    const int result = FRW::runApplication(app, style, trayPauses);
     std::printf("RESULT: %d\n", result);
     return result;
 }

@@ -1,8 +1,12 @@
 // The tray on a desktop with and without a notification area: with one the
 // icon goes into it; without one the program waits, then shows its window
 // and tries again later. Runs on a display of its own (trayer must not
-// give other tests a notification area).
+// give other tests a notification area). Without an area the program's
+// start runs in a child of this test, its application object and process
+// entry as the program's main has them, on short pauses.
 
+#include "gui/application.h"
+#include "gui/processentry.h"
 #include "owndisplay.h"
 #include "programprocess.h"
 #include "testutils/testmain.h"
@@ -202,8 +206,12 @@ private slots:
         QProcess program;
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"),
-            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"), log, QStringLiteral("--logflush")});
+        const QStringList arguments{QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"), log, QStringLiteral("--logflush")};
+        if (withArea) {
+            program.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"), arguments);
+        } else {
+            program.start(QCoreApplication::applicationFilePath(), TestUtils::ownArguments(QStringList{QStringLiteral("--program")} + arguments));
+        }
         QVERIFY(program.waitForStarted());
         // What the program saw, for a failure on a machine far away.
         const auto showLogOnFailure = qScopeGuard([&] {
@@ -236,8 +244,41 @@ private slots:
     }
 };
 
+// The program's start with the given arguments, as its main runs it, but
+// looking again for a notification area after 50 ms instead of a second
+// and trying the tray again half a second after the window instead of ten.
+static int runProgram(const QStringList &arguments)
+{
+    static QList<QByteArray> storage{QByteArrayLiteral("halvik-drive")};
+    static std::vector<char *> argv;
+    for (const QString &argument : arguments) {
+        storage.append(argument.toLocal8Bit());
+    }
+    for (QByteArray &argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int argc = int(storage.size());
+
+    // The virtual-file plug-ins are built beside the program.
+    QCoreApplication::addLibraryPath(TestUtils::binaryDir());
+    const QString style = FRW::prepareProcess();
+    FRW::Application app(argc, argv.data());
+    FRW::TrayPauses trayPauses;
+    trayPauses.lookAgain = std::chrono::milliseconds(50);
+    trayPauses.tryAgain = std::chrono::milliseconds(500);
+    return FRW::runApplication(app, style, trayPauses);
+}
+
 static int runTestTrayArea(int argc, char **argv)
 {
+    if (argc >= 2 && qstrcmp(argv[1], "--program") == 0) {
+        QStringList arguments;
+        for (int i = 2; i < argc; ++i) {
+            arguments.append(QString::fromLocal8Bit(argv[i]));
+        }
+        return runProgram(arguments);
+    }
     // A display of our own: re-run this test under a fresh virtual display.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_DISPLAY", QStringLiteral("1024x768"))) {
         return *exitCode;
