@@ -5,8 +5,6 @@
 // start runs in a child of this test, its application object and process
 // entry as the program's main has them, on short pauses.
 
-#include "gui/application.h"
-#include "gui/processentry.h"
 #include "owndisplay.h"
 #include "programprocess.h"
 #include "testutils/testmain.h"
@@ -244,32 +242,6 @@ private slots:
     }
 };
 
-// The program's start with the given arguments, as its main runs it, but
-// looking again for a notification area after 50 ms instead of a second
-// and trying the tray again half a second after the window instead of ten.
-static int runProgram(const QStringList &arguments)
-{
-    static QList<QByteArray> storage{QByteArrayLiteral("halvik-drive")};
-    static std::vector<char *> argv;
-    for (const QString &argument : arguments) {
-        storage.append(argument.toLocal8Bit());
-    }
-    for (QByteArray &argument : storage) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int argc = int(storage.size());
-
-    // The virtual-file plug-ins are built beside the program.
-    QCoreApplication::addLibraryPath(TestUtils::binaryDir());
-    const QString style = FRW::prepareProcess();
-    FRW::Application app(argc, argv.data());
-    FRW::TrayPauses trayPauses;
-    trayPauses.lookAgain = std::chrono::milliseconds(50);
-    trayPauses.tryAgain = std::chrono::milliseconds(500);
-    return FRW::runApplication(app, style, trayPauses);
-}
-
 static int runTestTrayArea(int argc, char **argv)
 {
     if (argc >= 2 && qstrcmp(argv[1], "--program") == 0) {
@@ -277,7 +249,13 @@ static int runTestTrayArea(int argc, char **argv)
         for (int i = 2; i < argc; ++i) {
             arguments.append(QString::fromLocal8Bit(argv[i]));
         }
-        return runProgram(arguments);
+        // Looking again for a notification area after 50 ms instead of a
+        // second, and trying the tray again half a second after the window
+        // instead of ten.
+        FRW::TrayPauses trayPauses;
+        trayPauses.lookAgain = std::chrono::milliseconds(50);
+        trayPauses.tryAgain = std::chrono::milliseconds(500);
+        return ProgramTest::runProgramHere(arguments, trayPauses);
     }
     // A display of our own: re-run this test under a fresh virtual display.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_DISPLAY", QStringLiteral("1024x768"))) {
