@@ -2193,8 +2193,8 @@ bool seedsFromEnvironment()
     return qEnvironmentVariableIsSet("HALVIK_AGITATE_SEED") || qEnvironmentVariableIsSet("HALVIK_AGITATE_SEEDS");
 }
 
-// The rows of a list of seeds run two at a time, each seed in a child process of this test
-// (the run of one seed the environment names): a seed spends most of its time waiting, on
+// The rows of seeds of this test's lists run two at a time, each seed in a child process of
+// this test (the run of one seed the environment names): a seed spends most of its time waiting, on
 // the delays injected into the server's answers and on its drivers' starts, and two side by
 // side keep two cores busy where one left them idle half the time. A row starts its own
 // child if it has not started yet and the next row's, then waits for its own.
@@ -2315,6 +2315,28 @@ private:
     std::vector<Child> _children;
 };
 
+// The seeds of this test's own lists run in children; the environment's seeds and the
+// program in the driver's place (one program per user session) run here, one at a time.
+bool seedsInChildren()
+{
+    return !seedsFromEnvironment() && qEnvironmentVariable("HALVIK_AGITATE_CLIENT") != QLatin1String("program");
+}
+
+// A seed of a row: in its child (see SeedChildren) or here.
+void runRowSeed(const QString &mode, quint64 seed, int rounds)
+{
+    if (!seedsInChildren()) {
+        runSeed(mode, seed, rounds);
+        return;
+    }
+    const auto result = SeedChildren::instance().run({mode, seed, rounds});
+    if (!result.output.isEmpty()) {
+        std::fputs(qPrintable(result.output), stdout);
+        std::fflush(stdout);
+    }
+    QVERIFY2(result.passed, qPrintable(QStringLiteral("seed %1 (%2) failed in its child process; what it reported is above").arg(seed).arg(mode)));
+}
+
 }
 
 class TestSyncUnderAgitation : public QObject
@@ -2352,18 +2374,21 @@ private slots:
         }
         // A seed whose fault depends on the drivers' timing is run again and again to catch it.
         const int repeat = std::max(1, qEnvironmentVariableIntValue("HALVIK_AGITATE_REPEAT"));
+        QList<SeedChildren::Row> rows;
         for (const quint64 seed : std::as_const(seeds)) {
             for (int run = 1; run <= repeat; ++run) {
                 const QString again = repeat > 1 ? QStringLiteral(", run %1").arg(run) : QString();
                 QTest::newRow(qPrintable(QStringLiteral("%1 seed %2%3").arg(mode).arg(seed).arg(again))) << mode << seed;
+                rows.append({mode, seed, roundsFromEnvironment()});
             }
         }
+        SeedChildren::instance().setRows(rows);
     }
     void randomEditsFaultsAndKillsLoseNothing()
     {
         QFETCH(QString, mode);
         QFETCH(quint64, seed);
-        runSeed(mode, seed);
+        runRowSeed(mode, seed, roundsFromEnvironment());
     }
 
     // Every other mode on its CI seeds (none when the environment names seeds).
@@ -2375,9 +2400,12 @@ private slots:
             QTest::newRow("seeds of the environment") << QString() << quint64(0);
             return;
         }
+        QList<SeedChildren::Row> rows;
         for (const auto &entry : ciModeSeeds) {
             QTest::newRow(qPrintable(QStringLiteral("%1 seed %2").arg(entry.first).arg(entry.second))) << entry.first << entry.second;
+            rows.append({entry.first, entry.second, roundsFromEnvironment()});
         }
+        SeedChildren::instance().setRows(rows);
     }
     void everyModeLosesNothing()
     {
@@ -2386,7 +2414,7 @@ private slots:
         if (mode.isEmpty()) {
             QSKIP("the environment names the seeds and their mode");
         }
-        runSeed(mode, seed);
+        runRowSeed(mode, seed, roundsFromEnvironment());
     }
 
     // The seeds that once did not settle, but for the encrypted ones, with their rounds (none
@@ -2460,12 +2488,7 @@ private:
         if (seed == 0) {
             QSKIP("the environment names the seeds");
         }
-        const auto result = SeedChildren::instance().run({mode, seed, rounds});
-        if (!result.output.isEmpty()) {
-            std::fputs(qPrintable(result.output), stdout);
-            std::fflush(stdout);
-        }
-        QVERIFY2(result.passed, qPrintable(QStringLiteral("seed %1 (%2) failed in its child process; what it reported is above").arg(seed).arg(mode)));
+        runRowSeed(mode, seed, rounds);
     }
 };
 
