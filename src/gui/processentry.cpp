@@ -11,6 +11,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QOperatingSystemVersion>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
@@ -94,7 +95,7 @@ void resolveQuickControlsTheme()
     qputenv("QT_QUICK_CONTROLS_UNIVERSAL_THEME", dark ? "Dark" : "Light");
 }
 
-int runApplication(Application &app, const QString &widgetStyle)
+int runApplication(Application &app, const QString &widgetStyle, TrayPauses trayPauses)
 {
     if (!widgetStyle.isEmpty()) {
         QApplication::setStyle(QStyleFactory::create(widgetStyle));
@@ -124,7 +125,7 @@ int runApplication(Application &app, const QString &widgetStyle)
 
     if (qEnvironmentVariable("QT_QPA_PLATFORMTHEME") != QLatin1String("appmenu-qt5") && !QSystemTrayIcon::isSystemTrayAvailable()) {
         qCInfo(lcApplication) << "System tray is not available, waiting...";
-        Utility::sleep(1);
+        QThread::msleep(static_cast<unsigned long>(trayPauses.lookAgain.count()));
         const QString session = desktopSession();
         if (session == QLatin1String("xfce")) {
             int attempts = 0;
@@ -145,7 +146,7 @@ int runApplication(Application &app, const QString &widgetStyle)
             } else {
                 qCInfo(lcApplication) << "System tray still not available, showing window and trying again later";
                 app.showMainDialog();
-                QTimer::singleShot(10000, &app, &Application::tryTrayAgain);
+                QTimer::singleShot(trayPauses.tryAgain, &app, &Application::tryTrayAgain);
             }
         }
     }

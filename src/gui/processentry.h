@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 
+#include <chrono>
+
 namespace FRW {
 
 class Application;
@@ -18,8 +20,17 @@ QString prepareProcess();
 // palette where Qt cannot read the desktop's choice itself.
 void resolveQuickControlsTheme();
 
+// Without a notification area a start looks again after the first pause;
+// still without one it shows its window and tries the tray once more after
+// the second. The tests set short pauses; the program keeps these.
+struct TrayPauses
+{
+    std::chrono::milliseconds lookAgain{1000};
+    std::chrono::milliseconds tryAgain{10000};
+};
+
 // Help, version, updater hook, instance hand-over, notification area and
 // the event loop; returns the process's exit code.
-int runApplication(Application &app, const QString &widgetStyle);
+int runApplication(Application &app, const QString &widgetStyle, TrayPauses trayPauses = {});
 
 }

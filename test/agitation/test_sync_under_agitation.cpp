@@ -49,6 +49,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
@@ -62,6 +63,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 
@@ -2191,6 +2193,150 @@ bool seedsFromEnvironment()
     return qEnvironmentVariableIsSet("HALVIK_AGITATE_SEED") || qEnvironmentVariableIsSet("HALVIK_AGITATE_SEEDS");
 }
 
+// The rows of seeds of this test's lists run two at a time, each seed in a child process of
+// this test (the run of one seed the environment names): a seed spends most of its time waiting, on
+// the delays injected into the server's answers and on its drivers' starts, and two side by
+// side keep two cores busy where one left them idle half the time. A row starts its own
+// child if it has not started yet and the next row's, then waits for its own.
+class SeedChildren
+{
+public:
+    static constexpr int atOnce = 2;
+    // How long a row waits for its seed (QTest's own limit for a row is five minutes).
+    static constexpr int seedTimeoutMs = 4 * 60 * 1000;
+
+    struct Row
+    {
+        QString mode;
+        quint64 seed;
+        int rounds;
+        bool operator!=(const Row &other) const { return mode != other.mode || seed != other.seed || rounds != other.rounds; }
+    };
+    struct Result
+    {
+        bool passed = false;
+        QString output; // what the child reported: its messages and failures
+    };
+
+    static SeedChildren &instance()
+    {
+        static SeedChildren children;
+        return children;
+    }
+
+    // The rows of the test function about to run, in their order; children of the rows
+    // before that still run (rows left out of the run) are stopped.
+    void setRows(const QList<Row> &rows)
+    {
+        for (Child &child : _children) {
+            if (child.process) {
+                child.process->kill();
+                child.process->waitForFinished();
+            }
+        }
+        _children.clear();
+        _rows = rows;
+        _children.resize(rows.size());
+    }
+
+    Result run(const Row &row)
+    {
+        qsizetype at = 0;
+        while (at < _rows.size() && (_rows.at(at) != row || _children.at(at).done)) {
+            ++at;
+        }
+        if (at == _rows.size()) {
+            return {false, QStringLiteral("no such row of seeds")};
+        }
+        for (qsizetype i = at; i < std::min<qsizetype>(at + atOnce, _rows.size()); ++i) {
+            start(i);
+        }
+        Child &child = _children[at];
+        Result result;
+        if (!child.process->waitForFinished(seedTimeoutMs)) {
+            child.process->kill();
+            child.process->waitForFinished();
+            result.output = QStringLiteral("the seed did not end within %1 minutes\n").arg(seedTimeoutMs / 60000);
+        }
+        result.passed = child.process->exitStatus() == QProcess::NormalExit && child.process->exitCode() == 0;
+        if (child.process->exitStatus() == QProcess::CrashExit) {
+            result.output += QStringLiteral("the seed's child process crashed or was killed\n");
+        }
+        QFile out(child.output->fileName());
+        const QStringList lines = out.open(QIODevice::ReadOnly) ? QString::fromUtf8(out.readAll()).split(QLatin1Char('\n')) : QStringList();
+        // QTest's report of the one row: its messages, its failure and where it failed.
+        bool inFailure = false;
+        for (const QString &line : lines) {
+            inFailure = line.startsWith(QLatin1String("FAIL!")) || (inFailure && !line.startsWith(QLatin1String("PASS ")) && !line.startsWith(QLatin1String("Totals:")));
+            if (inFailure || line.startsWith(QLatin1String("QINFO")) || line.startsWith(QLatin1String("QWARN"))) {
+                result.output += line + QLatin1Char('\n');
+            }
+        }
+        child.process.reset();
+        child.done = true;
+        return result;
+    }
+
+private:
+    struct Child
+    {
+        std::unique_ptr<QProcess> process;
+        std::unique_ptr<QTemporaryFile> output;
+        bool done = false;
+    };
+
+    void start(qsizetype i)
+    {
+        Child &child = _children[i];
+        if (child.output) {
+            return; // started before
+        }
+        const Row &row = _rows.at(i);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"HALVIK_AGITATE_SEEDS", "HALVIK_AGITATE_FIRST_SEED", "HALVIK_AGITATE_REPEAT"}) {
+            env.remove(QLatin1String(name));
+        }
+        env.insert(QStringLiteral("HALVIK_AGITATE_SEED"), QString::number(row.seed));
+        env.insert(QStringLiteral("HALVIK_AGITATE_MODE"), row.mode);
+        env.insert(QStringLiteral("HALVIK_AGITATE_ROUNDS"), QString::number(row.rounds));
+        // The child's report goes to a file: a pipe not read while another child is waited
+        // for would stop a child with a long report.
+        child.output = std::make_unique<QTemporaryFile>();
+        child.output->open();
+        child.process = std::make_unique<QProcess>();
+        child.process->setProcessEnvironment(env);
+        child.process->setProcessChannelMode(QProcess::MergedChannels);
+        child.process->setStandardOutputFile(child.output->fileName());
+        child.process->start(QCoreApplication::applicationFilePath(),
+            TestUtils::ownArguments({QStringLiteral("randomEditsFaultsAndKillsLoseNothing"), QStringLiteral("-maxwarnings"), QStringLiteral("0")}));
+    }
+
+    QList<Row> _rows;
+    std::vector<Child> _children;
+};
+
+// The seeds of this test's own lists run in children; the environment's seeds and the
+// program in the driver's place (one program per user session) run here, one at a time.
+bool seedsInChildren()
+{
+    return !seedsFromEnvironment() && qEnvironmentVariable("HALVIK_AGITATE_CLIENT") != QLatin1String("program");
+}
+
+// A seed of a row: in its child (see SeedChildren) or here.
+void runRowSeed(const QString &mode, quint64 seed, int rounds)
+{
+    if (!seedsInChildren()) {
+        runSeed(mode, seed, rounds);
+        return;
+    }
+    const auto result = SeedChildren::instance().run({mode, seed, rounds});
+    if (!result.output.isEmpty()) {
+        std::fputs(qPrintable(result.output), stdout);
+        std::fflush(stdout);
+    }
+    QVERIFY2(result.passed, qPrintable(QStringLiteral("seed %1 (%2) failed in its child process; what it reported is above").arg(seed).arg(mode)));
+}
+
 }
 
 class TestSyncUnderAgitation : public QObject
@@ -2198,6 +2344,8 @@ class TestSyncUnderAgitation : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase() { SeedChildren::instance().setRows({}); }
+
     void initTestCase()
     {
         const QString driver = qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-syncdriver");
@@ -2226,18 +2374,21 @@ private slots:
         }
         // A seed whose fault depends on the drivers' timing is run again and again to catch it.
         const int repeat = std::max(1, qEnvironmentVariableIntValue("HALVIK_AGITATE_REPEAT"));
+        QList<SeedChildren::Row> rows;
         for (const quint64 seed : std::as_const(seeds)) {
             for (int run = 1; run <= repeat; ++run) {
                 const QString again = repeat > 1 ? QStringLiteral(", run %1").arg(run) : QString();
                 QTest::newRow(qPrintable(QStringLiteral("%1 seed %2%3").arg(mode).arg(seed).arg(again))) << mode << seed;
+                rows.append({mode, seed, roundsFromEnvironment()});
             }
         }
+        SeedChildren::instance().setRows(rows);
     }
     void randomEditsFaultsAndKillsLoseNothing()
     {
         QFETCH(QString, mode);
         QFETCH(quint64, seed);
-        runSeed(mode, seed);
+        runRowSeed(mode, seed, roundsFromEnvironment());
     }
 
     // Every other mode on its CI seeds (none when the environment names seeds).
@@ -2249,9 +2400,12 @@ private slots:
             QTest::newRow("seeds of the environment") << QString() << quint64(0);
             return;
         }
+        QList<SeedChildren::Row> rows;
         for (const auto &entry : ciModeSeeds) {
             QTest::newRow(qPrintable(QStringLiteral("%1 seed %2").arg(entry.first).arg(entry.second))) << entry.first << entry.second;
+            rows.append({entry.first, entry.second, roundsFromEnvironment()});
         }
+        SeedChildren::instance().setRows(rows);
     }
     void everyModeLosesNothing()
     {
@@ -2260,7 +2414,7 @@ private slots:
         if (mode.isEmpty()) {
             QSKIP("the environment names the seeds and their mode");
         }
-        runSeed(mode, seed);
+        runRowSeed(mode, seed, roundsFromEnvironment());
     }
 
     // The seeds that once did not settle, but for the encrypted ones, with their rounds (none
@@ -2302,6 +2456,7 @@ private:
             QTest::newRow("seeds of the environment") << QString() << quint64(0) << 0;
             return;
         }
+        QList<SeedChildren::Row> rows;
         for (const auto &[seeds, note] : lists) {
             for (qsizetype i = 0; i < seeds->size(); ++i) {
                 if (third >= 0 && i % 3 != third) {
@@ -2310,8 +2465,10 @@ private:
                 const UnsettledSeed &entry = seeds->at(i);
                 const QString name = QStringLiteral("%1 seed %2, %3 rounds%4").arg(entry.mode).arg(entry.seed).arg(entry.rounds).arg(QLatin1String(note));
                 QTest::newRow(qPrintable(name)) << entry.mode << entry.seed << entry.rounds;
+                rows.append({entry.mode, entry.seed, entry.rounds});
             }
         }
+        SeedChildren::instance().setRows(rows);
     }
 
     // The seeds the environment names run once, in the first third's function.
@@ -2331,7 +2488,7 @@ private:
         if (seed == 0) {
             QSKIP("the environment names the seeds");
         }
-        runSeed(mode, seed, rounds);
+        runRowSeed(mode, seed, rounds);
     }
 };
 

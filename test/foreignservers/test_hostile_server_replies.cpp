@@ -167,27 +167,30 @@ private slots:
     void slowAnswersMeetTheRateAndTheDeadline_data()
     {
         QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("deadline");
         QTest::addColumn<QString>("expected");
-        // One byte every two seconds keeps the inactivity timeout alive, not the rate.
-        QTest::newRow("drip") << QStringLiteral("drip")
+        // One byte every two seconds keeps the inactivity timeout alive, not the rate
+        // (whose window of 3 s ends well before the deadline).
+        QTest::newRow("drip") << QStringLiteral("drip") << 8
                               << QStringLiteral("error: The server sent its answer too slowly (less than 100 bytes a second over "
                                                 "3 second(s)); the request was stopped.");
         // A brisk answer that never ends meets the deadline.
-        QTest::newRow("endless") << QStringLiteral("endless")
-                                 << QStringLiteral("error: The server did not finish its answer within 8 second(s); the request was "
+        QTest::newRow("endless") << QStringLiteral("endless") << 4
+                                 << QStringLiteral("error: The server did not finish its answer within 4 second(s); the request was "
                                                    "stopped.");
     }
 
     void slowAnswersMeetTheRateAndTheDeadline()
     {
         QFETCH(QString, scenario);
+        QFETCH(int, deadline);
         QFETCH(QString, expected);
         HostileServer server(scenario);
         QVERIFY(server.port);
         Driver driver;
         QProcessEnvironment limits;
         limits.insert(QStringLiteral("FERROW_MIN_RATE_WINDOW"), QStringLiteral("3"));
-        limits.insert(QStringLiteral("FERROW_REPLY_DEADLINE"), QStringLiteral("8"));
+        limits.insert(QStringLiteral("FERROW_REPLY_DEADLINE"), QString::number(deadline));
         const DriverResult r = driver.run(server.url(), {}, limits, 120000);
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(errorLines(r.output).contains(expected), qPrintable(r.output));

@@ -4,6 +4,8 @@
 // starts of the same test, and what a killed start leaves goes with the world),
 // drawn offscreen.
 
+#include "gui/application.h"
+#include "gui/processentry.h"
 #include "testutils/testutils.h"
 
 #include <QtCore/QDir>
@@ -12,7 +14,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QSignalSpy>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace ProgramTest {
 
@@ -93,6 +97,32 @@ public:
 }
 
 namespace ProgramTest {
+
+// The program's start in this process (a child of the test), as its main runs
+// it, with the notification area's pauses given: the arguments follow the
+// program's name. before() sees the application object before the start.
+inline int runProgramHere(const QStringList &arguments, FRW::TrayPauses trayPauses, const std::function<void(FRW::Application &)> &before = {})
+{
+    static QList<QByteArray> storage{QByteArrayLiteral("halvik-drive")};
+    static std::vector<char *> argv;
+    for (const QString &argument : arguments) {
+        storage.append(argument.toLocal8Bit());
+    }
+    for (QByteArray &argument : storage) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    int argc = int(storage.size());
+
+    // The virtual-file plug-ins are built beside the program.
+    QCoreApplication::addLibraryPath(TestUtils::binaryDir());
+    const QString style = FRW::prepareProcess();
+    FRW::Application app(argc, argv.data());
+    if (before) {
+        before(app);
+    }
+    return FRW::runApplication(app, style, trayPauses);
+}
 
 // The development server as a program on loopback, with one user.
 class DevServerProcess

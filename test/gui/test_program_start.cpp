@@ -87,37 +87,26 @@ int runChild(const QString &scenario, QStringList arguments)
     }
     qAddPreRoutine(watchBoxes);
 
-    arguments.prepend(QStringLiteral("halvik-drive"));
-    static QList<QByteArray> storage;
-    static std::vector<char *> argv;
-    for (const QString &argument : std::as_const(arguments)) {
-        storage.append(argument.toLocal8Bit());
-    }
-    for (QByteArray &argument : storage) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    int argc = int(storage.size());
-
-    // The virtual-file plug-ins are built beside the program.
-    QCoreApplication::addLibraryPath(TestUtils::binaryDir());
-    const QString style = FRW::prepareProcess();
-    FRW::Application app(argc, argv.data());
     OpenRecorder recorder;
-    if (scenario == QLatin1String("placeholder")) {
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
-        QTimer::singleShot(120000, &app, &QCoreApplication::quit);
-    } else if (scenario == QLatin1String("settle")) {
-        // Long enough for what a start shows after its first second.
-        QTimer::singleShot(3000, &app, &QCoreApplication::quit);
-    } else if (scenario == QLatin1String("failing")) {
-        // The start ends the loop itself; a quit of ours would set its code.
-        QTimer::singleShot(60000, &app, [] { QCoreApplication::exit(3); });
-    } else {
-        // A start that reaches the event loop ends once the loop has run.
-        QTimer::singleShot(300, &app, &QCoreApplication::quit);
-    }
-    const int result = FRW::runApplication(app, style);
+    // No start here has a notification area: it looks again after a short
+    // pause instead of the program's second.
+    FRW::TrayPauses trayPauses;
+    trayPauses.lookAgain = std::chrono::milliseconds(50);
+    const int result = ProgramTest::runProgramHere(arguments, trayPauses, [&scenario, &recorder](FRW::Application &app) {
+        if (scenario == QLatin1String("placeholder")) {
+            QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
+            QTimer::singleShot(120000, &app, &QCoreApplication::quit);
+        } else if (scenario == QLatin1String("settle")) {
+            // Long enough for what a start shows after its first second.
+            QTimer::singleShot(3000, &app, &QCoreApplication::quit);
+        } else if (scenario == QLatin1String("failing")) {
+            // The start ends the loop itself; a quit of ours would set its code.
+            QTimer::singleShot(60000, &app, [] { QCoreApplication::exit(3); });
+        } else {
+            // A start that reaches the event loop ends once the loop has run.
+            QTimer::singleShot(300, &app, &QCoreApplication::quit);
+        }
+    });
     std::printf("RESULT: %d\n", result);
     return result;
 }

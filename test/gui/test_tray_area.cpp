@@ -1,7 +1,9 @@
 // The tray on a desktop with and without a notification area: with one the
 // icon goes into it; without one the program waits, then shows its window
 // and tries again later. Runs on a display of its own (trayer must not
-// give other tests a notification area).
+// give other tests a notification area). Without an area the program's
+// start runs in a child of this test, its application object and process
+// entry as the program's main has them, on short pauses.
 
 #include "owndisplay.h"
 #include "programprocess.h"
@@ -202,8 +204,12 @@ private slots:
         QProcess program;
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"),
-            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"), log, QStringLiteral("--logflush")});
+        const QStringList arguments{QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"), log, QStringLiteral("--logflush")};
+        if (withArea) {
+            program.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"), arguments);
+        } else {
+            program.start(QCoreApplication::applicationFilePath(), TestUtils::ownArguments(QStringList{QStringLiteral("--program")} + arguments));
+        }
         QVERIFY(program.waitForStarted());
         // What the program saw, for a failure on a machine far away.
         const auto showLogOnFailure = qScopeGuard([&] {
@@ -238,6 +244,19 @@ private slots:
 
 static int runTestTrayArea(int argc, char **argv)
 {
+    if (argc >= 2 && qstrcmp(argv[1], "--program") == 0) {
+        QStringList arguments;
+        for (int i = 2; i < argc; ++i) {
+            arguments.append(QString::fromLocal8Bit(argv[i]));
+        }
+        // Looking again for a notification area after 50 ms instead of a
+        // second, and trying the tray again half a second after the window
+        // instead of ten.
+        FRW::TrayPauses trayPauses;
+        trayPauses.lookAgain = std::chrono::milliseconds(50);
+        trayPauses.tryAgain = std::chrono::milliseconds(500);
+        return ProgramTest::runProgramHere(arguments, trayPauses);
+    }
     // A display of our own: re-run this test under a fresh virtual display.
     if (const auto exitCode = GuiTest::rerunOnOwnDisplay(argc, argv, "HALVIK_TRAY_DISPLAY", QStringLiteral("1024x768"))) {
         return *exitCode;

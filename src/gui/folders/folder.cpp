@@ -80,7 +80,8 @@ Folder::Folder(const FolderDefinition &definition, AccountStatePtr accountState,
     connect(engine, &SyncEngine::addErrorToGui, this, &Folder::slotAddErrorToGui);
 
     _scheduleSelfTimer.setSingleShot(true);
-    _scheduleSelfTimer.setInterval(SyncEngine::minimumFileAgeForUpload);
+    static_assert(selfSchedulePause.count() == SyncEngine::minimumFileAgeForUpload);
+    _scheduleSelfTimer.setInterval(selfSchedulePause);
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
 

@@ -45,6 +45,9 @@ public:
     static constexpr int maxImmediateFollowUps = 3;
     // The folder manager hears of a finished run this much after the engine.
     static constexpr int finishedSignalDelayMs = 200;
+    // A run the folder asks for itself (a follow-up, a watched change) comes
+    // this much later: as long as the engine holds back a file written just now.
+    static constexpr std::chrono::milliseconds selfSchedulePause{2000};
     // The engine's network limits follow the measured bandwidth at most this often.
     static constexpr qint64 networkLimitsRefreshMs = 5000;
     static constexpr qint64 etagJobTimeoutMs = 60000;
@@ -104,6 +107,8 @@ public:
     void setDirtyNetworkLimits();
     int consecutiveFailingSyncs() const { return _consecutiveFailingSyncs; }
     int consecutiveFollowUpSyncs() const { return _consecutiveFollowUpSyncs; }
+    // The tests ask for those runs after a short pause; the program keeps selfSchedulePause.
+    void setSelfSchedulePause(std::chrono::milliseconds pause) { _scheduleSelfTimer.setInterval(pause); }
     std::chrono::milliseconds msecSinceLastSync() const { return std::chrono::milliseconds(_timeSinceLastSyncDone.elapsed()); }
     std::chrono::milliseconds msecLastSyncDuration() const { return std::chrono::milliseconds(_lastSyncDuration); }
     bool lastRunWasFullLocalDiscovery() const;

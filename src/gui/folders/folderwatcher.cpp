@@ -172,7 +172,7 @@ void FolderWatcher::startNotificationTestWhenReady()
         }
     }
     FileSystem::setFileHidden(path, true);
-    QTimer::singleShot(notificationTestTimeoutMs, this, [this] {
+    QTimer::singleShot(_notificationTestTimeout, this, [this] {
         if (!_testNotificationPath.isEmpty()) {
             emit becameUnreliable(tr("The watcher did not receive a test notification."));
         }

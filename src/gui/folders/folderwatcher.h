@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>
 
+#include <chrono>
 #include <memory>
 
 namespace FRW {
@@ -26,7 +27,7 @@ public:
     // Lock changes are reported after this long without another one.
     static constexpr int lockDebounceMs = 500;
     // The notification test fails when its change has not arrived by then.
-    static constexpr int notificationTestTimeoutMs = 5000;
+    static constexpr std::chrono::milliseconds notificationTestTimeout{5000};
 
     explicit FolderWatcher(Folder *folder = nullptr);
     ~FolderWatcher() override;
@@ -34,8 +35,12 @@ public:
     // Starts watching the whole tree below root.
     void init(const QString &root);
 
-    // Touches the hidden test file and expects its change within 5000 ms.
+    // Touches the hidden test file and expects its change within the
+    // notification test's timeout.
     void beginNotificationTest(const QString &path);
+    // The tests wait for a verdict on a short timeout; the program keeps
+    // notificationTestTimeout.
+    void setNotificationTestTimeout(std::chrono::milliseconds timeout) { _notificationTestTimeout = timeout; }
     // Whether files in the folder can be made read-only and writable again.
     void performSetPermissionsTest(const QString &path);
 
@@ -77,6 +82,7 @@ private:
     bool _canSetPermissions = true;
     bool _watchForUnlocking = false;
     QString _testNotificationPath;
+    std::chrono::milliseconds _notificationTestTimeout = notificationTestTimeout;
     QSet<QString> _unlockedFiles;
     QSet<QString> _lockedFiles;
     QTimer _lockChangeDebouncingTimer;

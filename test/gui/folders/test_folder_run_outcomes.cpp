@@ -69,6 +69,9 @@ private slots:
         // back-off would hold the later runs, which is not what this is about.
         f.folderMan->setDelayedCall([](std::chrono::milliseconds, const std::function<void()> &fn) { fn(); });
         Folder *folder = f.add("follow", "Follow");
+        // The follow-ups come after a short pause instead of the program's two seconds.
+        const auto pause = std::chrono::milliseconds(100);
+        folder->setSelfSchedulePause(pause);
         QList<int> followUps;
         QObject context;
         connect(folder, &Folder::syncFinished, &context, [&] { followUps.append(folder->consecutiveFollowUpSyncs()); });
@@ -79,8 +82,8 @@ private slots:
         QCOMPARE(followUps, QList<int>({1, 2, 3, 4}));
         QCOMPARE(folder->syncEngine().isAnotherSyncNeeded(), FollowUpNow);
         QVERIFY(!QFile::exists(folder->path() + "bad.txt"));
-        // The self-scheduled run would start 2 s after the end; none comes.
-        QTest::qWait(SyncEngine::minimumFileAgeForUpload + 1500);
+        // The self-scheduled run would start a pause after the end; none comes.
+        QTest::qWait(int(pause.count()) + 1500);
         QCOMPARE(started.size(), 4);
         QVERIFY(!f.folderMan->isAnySyncRunning());
 

@@ -183,10 +183,17 @@ private slots:
         const QString testFile = w.root + "/.brimvalesync.log";
         w.watcher.beginNotificationTest(testFile);
         QTRY_VERIFY_WITH_TIMEOUT(w.saw(".brimvalesync.log"), 10000);
-        // A test file whose change never comes: the verdict after 5000 ms.
+        // A test file whose change never comes: the verdict once the timeout
+        // is over (a short one here; the first test's timer, still running on
+        // the program's, finds no test left to fail).
+        const auto timeout = std::chrono::milliseconds(200);
+        w.watcher.setNotificationTestTimeout(timeout);
         QTemporaryDir elsewhere;
+        QElapsedTimer sinceBegin;
+        sinceBegin.start();
         w.watcher.beginNotificationTest(elsewhere.path() + "/.brimvalesync.log");
-        QVERIFY(unreliable.wait(FolderWatcher::notificationTestTimeoutMs + 5000));
+        QVERIFY(unreliable.wait(10000));
+        QVERIFY2(sinceBegin.elapsed() >= timeout.count(), qPrintable(QString::number(sinceBegin.elapsed())));
         QCOMPARE(unreliable.size(), 1);
 
         const QString permissionFile = w.root + "/.brimvalepermissions.log";

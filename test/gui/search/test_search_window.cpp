@@ -254,12 +254,14 @@ private slots:
             return std::max({std::abs(c.red() - background.red()), std::abs(c.green() - background.green()),
                 std::abs(c.blue() - background.blue())});
         };
-        // Over two sweeps: the stripe's solid middle passes both points.
+        // Over two sweeps at least: the stripe's solid middle passes both
+        // points. On a busy machine few frames are drawn in that time: the
+        // look goes on until the centre has shown the stripe.
         int inCorner = 0;
         int inCentre = 0;
         QElapsedTimer sweep;
         sweep.start();
-        while (sweep.elapsed() < 2500) {
+        while ((sweep.elapsed() < 2500 || inCentre < 12) && sweep.elapsed() < 20000) {
             image = window->grabWindow();
             inCorner = std::max(inCorner, distance(image.pixelColor((topLeft * ratio).toPoint())));
             inCentre = std::max(inCentre, distance(image.pixelColor((centre * ratio).toPoint())));
