@@ -176,14 +176,28 @@ private slots:
 
         // Five files, the fetch-more row, then the mail.
         QTRY_COMPARE(findAll(window, QStringLiteral("fetchMoreTriggerLoader")).size() >= 7, true);
-        QQuickItem *trigger = nullptr;
-        for (QQuickItem *loader : findAll(window, QStringLiteral("fetchMoreTriggerLoader"))) {
-            if (loader->property("active").toBool() && loader->isVisible()) {
-                trigger = loader;
+        const auto fetchMoreTrigger = [&]() -> QQuickItem * {
+            QQuickItem *trigger = nullptr;
+            for (QQuickItem *loader : findAll(window, QStringLiteral("fetchMoreTriggerLoader"))) {
+                if (loader->property("active").toBool() && loader->isVisible()) {
+                    trigger = loader;
+                }
             }
-        }
-        QVERIFY(trigger);
-        clickAt(window, trigger);
+            return trigger;
+        };
+        QVERIFY(fetchMoreTrigger());
+        // The click lands where the row is at that moment: on a busy machine
+        // the list may still be laid out, so click again until a fetch starts
+        // (the model takes no second fetch while one runs).
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            if (model->isFetchMoreInProgress() || searchesFor(*f, QStringLiteral("bud")) > 2) {
+                return true;
+            }
+            if (QQuickItem *trigger = fetchMoreTrigger()) {
+                clickAt(window, trigger);
+            }
+            return model->isFetchMoreInProgress();
+        }(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!model->isFetchMoreInProgress() && searchesFor(*f, QStringLiteral("bud")) == 3, 20000);
         QTRY_COMPARE(model->rowCount(), 7);
 
