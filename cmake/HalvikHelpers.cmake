@@ -8,15 +8,18 @@ function(halvik_precompile target)
     <QtCore/QFileInfo> <QtCore/QDir> <QtCore/QDateTime> <memory> <functional>)
 endfunction()
 
-# The libraries compile their sources in batches of eight, one compiler run a
-# batch: the Qt and project headers are parsed once per batch instead of once
-# per file, which cuts a build from scratch by about a third. Rebuilding after
-# a change to one file recompiles its batch; configure with
-# -DHALVIK_UNITY_BUILD=OFF to compile file by file while editing.
+# The libraries compile their sources in batches, one compiler run a batch:
+# the Qt and project headers are parsed, and the Qt templates all files use are
+# instantiated and compiled, once per batch instead of once per file, which cuts
+# a build from scratch by about a third. Thirty-two files a batch cost a sixth
+# less CPU than eight. Rebuilding after a change to one file recompiles its
+# batch; configure with -DHALVIK_UNITY_BUILD=OFF to compile file by file while
+# editing (or with a smaller HALVIK_UNITY_BATCH_SIZE).
 option(HALVIK_UNITY_BUILD "Compile the libraries' sources in batches" ON)
+set(HALVIK_UNITY_BATCH_SIZE 32 CACHE STRING "Library source files compiled together in one batch")
 function(halvik_unity target)
   if(HALVIK_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HALVIK_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 

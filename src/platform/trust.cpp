@@ -19,7 +19,7 @@ std::string &overrideKey()
     static std::string key;
     return key;
 }
-std::vector<platform::TrustCall> &calls()
+std::vector<platform::TrustCall> &recordedCalls()
 {
     static std::vector<platform::TrustCall> c;
     return c;
@@ -99,7 +99,7 @@ LONG WinVerifyTrust(HWND /*hwnd*/, GUID *pgActionID, LPVOID pWVTData)
         result = verifyFile(platform::toPosixPath(widePath), pem);
     }
     std::lock_guard lock(trustMutex);
-    calls().push_back(platform::TrustCall{widePath, data->dwStateAction, data->dwUIChoice, data->fdwRevocationChecks, data->dwProvFlags, result});
+    recordedCalls().push_back(platform::TrustCall{widePath, data->dwStateAction, data->dwUIChoice, data->fdwRevocationChecks, data->dwProvFlags, result});
     return result;
 }
 
@@ -118,12 +118,12 @@ std::string builtInReleaseKey()
 std::vector<TrustCall> trustCalls()
 {
     std::lock_guard lock(trustMutex);
-    return calls();
+    return recordedCalls();
 }
 
 void clearTrustCalls()
 {
     std::lock_guard lock(trustMutex);
-    calls().clear();
+    recordedCalls().clear();
 }
 }

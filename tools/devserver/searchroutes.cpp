@@ -15,7 +15,7 @@ namespace {
     const QString openLocalEditorPath = QStringLiteral("/ocs/v2.php/apps/files/api/v1/openlocaleditor");
     constexpr int defaultPageSize = 5;
 
-    QString withLeadingSlash(const QString &path)
+    QString searchPathWithSlash(const QString &path)
     {
         return QLatin1Char('/') + ServerModel::cleanPath(path);
     }
@@ -52,7 +52,7 @@ QString SearchRoutes::issueEditToken(const QString &user, const QString &path)
     for (int i = 0; i < 128; ++i) {
         token.append(QLatin1Char(alphabet[QRandomGenerator::global()->bounded(62)]));
     }
-    _editTokens.insert(token, {user, withLeadingSlash(path)});
+    _editTokens.insert(token, {user, searchPathWithSlash(path)});
     return token;
 }
 
@@ -109,7 +109,7 @@ void SearchRoutes::openLocalEditor(const Request &request, Response &response, c
     const QStringList segments = segmentsAfter(request.rawPath, openLocalEditorPath);
     const auto issued = segments.size() == 1 ? _editTokens.constFind(segments.at(0)) : _editTokens.constEnd();
     const QString path = request.queryItem(QStringLiteral("path"));
-    if (issued == _editTokens.constEnd() || issued->first != user || path.isEmpty() || withLeadingSlash(path) != issued->second) {
+    if (issued == _editTokens.constEnd() || issued->first != user || path.isEmpty() || searchPathWithSlash(path) != issued->second) {
         Server::ocsAnswer(request, response, 404, QStringLiteral("Token not found"), QJsonArray());
         return;
     }

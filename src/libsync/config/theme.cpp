@@ -15,7 +15,7 @@
 namespace FRW {
 
 namespace {
-    const char makerName[] = "Halvik Group";
+    const char supplierName[] = "Halvik Group";
     // A branding that fixes its server names it here: the account wizard
     // then skips the server address. Empty, a new user types the address
     // (the "overrideServerUrl" setting still fixes one per installation).
@@ -147,7 +147,7 @@ QString Theme::about() const
 
 QString Theme::aboutDetails() const
 {
-    return about() + tr("<p>This release was supplied by %1.</p>").arg(QString::fromLatin1(makerName)) + gitSHA1();
+    return about() + tr("<p>This release was supplied by %1.</p>").arg(QString::fromLatin1(supplierName)) + gitSHA1();
 }
 
 QString Theme::aboutInfo() const
