@@ -2184,7 +2184,8 @@ void ProcessDirectoryJob::resolveStrayVirtualFile(const SyncFileItemPtr &item, c
         return;
     }
     auto *v = vfs();
-    if (v && _serverQueryMode == ParentNotChanged && v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
+    const bool placeholder = v && v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath);
+    if (placeholder && _serverQueryMode == ParentNotChanged) {
         // Its folder was not listed on the server, which may well hold its file (a crash took
         // the placeholder's record after it was made): wiped, the file never came, the
         // folder's ETag unchanged. The next run lists the folder and knows.
@@ -2192,7 +2193,7 @@ void ProcessDirectoryJob::resolveStrayVirtualFile(const SyncFileItemPtr &item, c
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         _discoveryPhase->_journal->schedulePathForRemoteDiscovery(path._serverPath);
         _discoveryPhase->_followUpSyncRequested = true;
-    } else if (v && v->isDehydratedPlaceholder(_discoveryPhase->_localRoot + path._localPath)) {
+    } else if (placeholder) {
         qCWarning(lcDiscovery) << "Wiping virtual file without db entry for" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;
         item->_direction = SyncFileItem::Down;
