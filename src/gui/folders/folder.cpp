@@ -589,6 +589,7 @@ void Folder::slotSyncFinished(bool success)
 
     _lastSyncDuration = _timeSinceLastSyncStart.elapsed();
     _timeSinceLastSyncDone.start();
+    _hasFinishedRun = true;
     recordRunEvents();
 
     if (anotherSyncNeeded == FollowUpNow) {

@@ -111,6 +111,8 @@ public:
     void setSelfSchedulePause(std::chrono::milliseconds pause) { _scheduleSelfTimer.setInterval(pause); }
     std::chrono::milliseconds msecSinceLastSync() const { return std::chrono::milliseconds(_timeSinceLastSyncDone.elapsed()); }
     std::chrono::milliseconds msecLastSyncDuration() const { return std::chrono::milliseconds(_lastSyncDuration); }
+    // Whether a run of this folder has ended since it was loaded (the two above then describe it).
+    bool hasFinishedRun() const { return _hasFinishedRun; }
     bool lastRunWasFullLocalDiscovery() const;
     // What each run tells the engine about the file system's permissions.
     bool filesystemPermissionsReliable() const;
@@ -238,6 +240,7 @@ private:
     QElapsedTimer _timeSinceLastSyncStart;
     QElapsedTimer _timeSinceLastFullLocalDiscovery;
     qint64 _lastSyncDuration = 0;
+    bool _hasFinishedRun = false;
     qint64 _uploadedBytes = 0;
     qint64 _downloadedBytes = 0;
     int _completedItems = 0;

@@ -24,6 +24,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QUuid>
+
+#include <utility>
+#include <vector>
 #include <QtWidgets/QMessageBox>
 
 Q_LOGGING_CATEGORY(lcFolderMan, "brimvale.gui.folder.manager", QtInfoMsg)
@@ -977,18 +980,27 @@ void FolderMan::scheduleAllFolders()
 
 void FolderMan::startScheduledSyncSoon()
 {
-    if (_startScheduledSyncTimer.isActive() || _scheduledFolders.isEmpty() || isAnySyncRunning()) {
+    if (_scheduledFolders.isEmpty() || isAnySyncRunning()) {
         return;
     }
-    const bool hasLast = !_lastSyncFolder.isNull();
-    const auto delay = FolderSchedule::startDelay(hasLast, hasLast ? _lastSyncFolder->msecLastSyncDuration() : 0ms,
-        hasLast ? _lastSyncFolder->msecSinceLastSync() : 0ms, _nextSyncShouldStartImmediately);
+    std::vector<FolderSchedule::QueuedFolder> queue;
+    queue.reserve(static_cast<size_t>(_scheduledFolders.size()));
+    for (const Folder *folder : std::as_const(_scheduledFolders)) {
+        const bool ran = folder->hasFinishedRun();
+        queue.push_back({ran, ran ? folder->msecLastSyncDuration() : 0ms, ran ? folder->msecSinceLastSync() : 0ms});
+    }
+    const auto next = FolderSchedule::nextRun(queue, _nextSyncShouldStartImmediately);
+    // A folder queued while the timer waits out another's rest may go sooner.
+    if (_startScheduledSyncTimer.isActive() && _startScheduledSyncTimer.remainingTimeAsDuration() <= next.delay) {
+        return;
+    }
     if (_nextSyncShouldStartImmediately) {
         _nextSyncShouldStartImmediately = false;
         qCInfo(lcFolderMan) << "Next sync is marked to start immediately, so setting the delay to '0'";
     }
-    qCInfo(lcFolderMan) << "Starting the next scheduled sync in" << (delay.count() / 1000) << "seconds";
-    _startScheduledSyncTimer.start(delay);
+    _nextToStart = _scheduledFolders.at(next.index);
+    qCInfo(lcFolderMan) << "Starting the next scheduled sync in" << (next.delay.count() / 1000) << "seconds";
+    _startScheduledSyncTimer.start(next.delay);
 }
 
 void FolderMan::slotStartScheduledFolderSync()
@@ -1009,16 +1021,17 @@ void FolderMan::slotStartScheduledFolderSync()
     if (_scheduledFolders.isEmpty()) {
         return;
     }
-    Folder *folder = nullptr;
-    while (!_scheduledFolders.isEmpty()) {
-        Folder *candidate = _scheduledFolders.dequeue();
-        if (candidate->canSync()) {
-            folder = candidate;
-            break;
-        }
+    // The timer was armed for one folder; when the queue changed since and
+    // that folder is no longer in it, choose again.
+    Folder *folder = std::exchange(_nextToStart, nullptr);
+    if (!folder || !_scheduledFolders.contains(folder)) {
+        startScheduledSyncSoon();
+        return;
     }
+    _scheduledFolders.removeOne(folder);
     emit scheduleQueueChanged();
-    if (!folder) {
+    if (!folder->canSync()) {
+        startScheduledSyncSoon();
         return;
     }
     folder->installFolderWatcher();

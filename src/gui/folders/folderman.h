@@ -219,6 +219,8 @@ private:
     QTimer _timeScheduler;
     QQueue<Folder *> _scheduledFolders;
     QTimer _startScheduledSyncTimer;
+    // The queued folder the armed start timer is for (see FolderSchedule::nextRun).
+    QPointer<Folder> _nextToStart;
     bool _nextSyncShouldStartImmediately = false;
     std::unique_ptr<FolderShellEndpoint> _shellEndpoint;
     std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;

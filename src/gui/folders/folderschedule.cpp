@@ -37,6 +37,25 @@ milliseconds startDelay(bool hasLastRun, milliseconds lastRunDuration, milliseco
     return milliseconds(std::max<qint64>(delay, 1));
 }
 
+NextRun nextRun(const std::vector<QueuedFolder> &queue, bool startImmediately)
+{
+    NextRun next;
+    if (queue.empty()) {
+        return next;
+    }
+    if (startImmediately) {
+        return NextRun{0, milliseconds(0)};
+    }
+    for (int i = 0; i < static_cast<int>(queue.size()); ++i) {
+        const QueuedFolder &folder = queue[static_cast<size_t>(i)];
+        const auto delay = startDelay(folder.hasLastRun, folder.lastRunDuration, folder.sinceLastRun, false);
+        if (next.index < 0 || delay < next.delay) {
+            next = NextRun{i, delay};
+        }
+    }
+    return next;
+}
+
 ScanVerdict scanFolder(milliseconds sinceLastRun, milliseconds forceSyncInterval, int consecutiveFailures, bool delayedFollowUpWanted)
 {
     if (sinceLastRun > forceSyncInterval) {

@@ -3,6 +3,7 @@
 // pause between two runs and the periodic retry, as pure decisions.
 
 #include <chrono>
+#include <vector>
 
 namespace FRW::FolderSchedule {
 
@@ -27,6 +28,28 @@ milliseconds backoff(int consecutiveFailures);
 // most 60 s, minus the time since that run ended, and at least 1 ms; with no
 // last run 100 ms. "Start now" makes it 0.
 milliseconds startDelay(bool hasLastRun, milliseconds lastRunDuration, milliseconds sinceLastRun, bool startImmediately);
+
+// A queued folder as the choice of the next run sees it: its own last run.
+struct QueuedFolder
+{
+    bool hasLastRun = false;
+    milliseconds lastRunDuration{0};
+    milliseconds sinceLastRun{0};
+};
+
+struct NextRun
+{
+    int index = -1; // into the queue; -1 when it is empty
+    milliseconds delay{0};
+};
+
+// Which queued folder runs next, and after what pause. Each folder rests
+// after its own run (startDelay of that run), so a long run still leaves the
+// machine idle before the same folder's next one; but a change in another
+// folder does not wait for that rest. The folder whose rest ends first goes,
+// the earlier in the queue on a tie; "start now" takes the head of the queue
+// at once.
+NextRun nextRun(const std::vector<QueuedFolder> &queue, bool startImmediately);
 
 // What the periodic scan does with one idle folder that can sync.
 enum class ScanVerdict { Skip, ForceSync, Retry };

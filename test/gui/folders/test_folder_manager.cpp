@@ -250,6 +250,67 @@ private slots:
         QCOMPARE(FolderSchedule::startDelay(hasLast, std::chrono::milliseconds(duration), std::chrono::milliseconds(since), now).count(), delay);
     }
 
+    // Each queued folder rests after its own last run; the one whose rest
+    // ends first goes, the earlier in the queue on a tie.
+    void nextRun_data()
+    {
+        QTest::addColumn<QList<QList<qint64>>>("queue"); // per folder: ran (0/1), duration, since, in ms
+        QTest::addColumn<bool>("now");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<qint64>("delay");
+        using Q = QList<QList<qint64>>;
+        QTest::newRow("empty") << Q{} << false << -1 << qint64(0);
+        QTest::newRow("one folder that never ran") << Q{{0, 0, 0}} << false << 0 << qint64(100);
+        QTest::newRow("long run first, a rested folder behind it") << Q{{1, 10000, 0}, {1, 200, 60000}} << false << 1 << qint64(1);
+        QTest::newRow("long run first, a new folder behind it") << Q{{1, 10000, 0}, {0, 0, 0}} << false << 1 << qint64(100);
+        QTest::newRow("the shorter rest goes") << Q{{1, 10000, 0}, {1, 1000, 0}} << false << 1 << qint64(1581);
+        QTest::newRow("tie keeps queue order") << Q{{0, 0, 0}, {0, 0, 0}} << false << 0 << qint64(100);
+        QTest::newRow("rests ended for both") << Q{{1, 10000, 90000}, {1, 10, 90000}} << false << 0 << qint64(1);
+        QTest::newRow("sync now takes the head") << Q{{1, 10000, 0}, {0, 0, 0}} << true << 0 << qint64(0);
+    }
+    void nextRun()
+    {
+        QFETCH(QList<QList<qint64>>, queue);
+        QFETCH(bool, now);
+        QFETCH(int, index);
+        QFETCH(qint64, delay);
+        std::vector<FolderSchedule::QueuedFolder> folders;
+        for (const auto &f : queue)
+            folders.push_back({f[0] != 0, std::chrono::milliseconds(f[1]), std::chrono::milliseconds(f[2])});
+        const auto next = FolderSchedule::nextRun(folders, now);
+        QCOMPARE(next.index, index);
+        QCOMPARE(next.delay.count(), delay);
+    }
+
+    // A folder's follow-up run waits out the rest after its long run, but a
+    // change in another folder queued behind it does not wait for that rest.
+    void anotherFolderSkipsTheRestOfALongRun()
+    {
+        FolderManFixture f;
+        f.putFile("A/big.bin", QByteArray(1000, 'a'));
+        f.putFile("B/b.txt", "b");
+        Folder *a = f.add("a", "A", "/A");
+        Folder *b = f.add("b", "B", "/B");
+        QVERIFY(f.run(b));
+        f.holdBack("GET", f.davPath("A/big.bin"));
+        f.folderMan->scheduleFolder(a);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
+        f.folderMan->scheduleFolder(a);
+        f.folderMan->scheduleFolder(b);
+        QCOMPARE(QList<Folder *>(f.folderMan->scheduleQueue()), (QList<Folder *>{a, b}));
+        // A's run lasts at least 0.6 s, so it rests about 1.2 s after it
+        // (more under load); B's last run ended even longer ago.
+        QTest::qWait(600);
+
+        QStringList order;
+        connect(a, &Folder::syncStarted, this, [&] { order << "a"; });
+        connect(b, &Folder::syncStarted, this, [&] { order << "b"; });
+        f.server.releaseAllHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"b", "a"}), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.folderMan->scheduleQueue().isEmpty() && !f.folderMan->isAnySyncRunning(), 30000);
+        QVERIFY(QFile::exists(a->path() + "big.bin"));
+    }
+
     void periodicScan_data()
     {
         QTest::addColumn<qint64>("since");
