@@ -1,6 +1,7 @@
 #pragma once
 // When the folder manager runs a folder: the back-off after failed runs, the
-// pause between two runs and the periodic retry, as pure decisions.
+// rest after a run, which queued folder goes next and the periodic retry, as
+// pure decisions.
 
 #include <chrono>
 #include <vector>
@@ -23,7 +24,7 @@ inline constexpr milliseconds retryAfterMoreFailures{60000};
 // consecutive failed runs: nothing up to 2, then 10, 30 and 60 s after 3, 5 and 7.
 milliseconds backoff(int consecutiveFailures);
 
-// The pause before the next queued run. The last run's duration sets it (its
+// A folder's rest before its next run. Its last run's duration sets it (its
 // square root: 1 s gives 1581 ms, 10 s gives 5000 ms), at least 100 ms, at
 // most 60 s, minus the time since that run ended, and at least 1 ms; with no
 // last run 100 ms. "Start now" makes it 0.
