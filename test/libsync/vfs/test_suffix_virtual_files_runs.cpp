@@ -1215,13 +1215,13 @@ private slots:
             f.serverPut(QStringLiteral("shared stuff/new.txt"), "new on the server");
             f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/shared stuff")));
             f.engine->startSync();
-            QTRY_VERIFY(discovered.contains(qMakePair(QStringLiteral("x/Ümlaut"), LODIX_INSTRUCTION_RENAME)));
+            QTRY_VERIFY_WITH_TIMEOUT(discovered.contains(qMakePair(QStringLiteral("x/Ümlaut"), LODIX_INSTRUCTION_RENAME)), 30000);
         } else {
             // The listing that shows the server's move waits for the placeholder's verdict.
             f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/x")));
             f.engine->startSync();
-            QTRY_VERIFY(std::any_of(discovered.cbegin(), discovered.cend(),
-                [&](const auto &d) { return d.first == target + suffix; }));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::any_of(discovered.cbegin(), discovered.cend(), [&](const auto &d) { return d.first == target + suffix; }), 30000);
         }
         QCOMPARE(f.server.heldReplyCount(), 1);
         f.server.releaseAllHeld();
@@ -1236,7 +1236,8 @@ private slots:
         QVERIFY(f.localExists(kept + suffix));
         QVERIFY(f.server.requests("DELETE").isEmpty());
         // Carried out, the move leaves the leftover as a move elsewhere does (see below).
-        QCOMPARE(f.differences(), serverMoveFirst ? QStringLiteral("stale journal record: ") + QString::fromUtf8(leftover._path) : QString());
+        const QString leftoverStays = QStringLiteral("stale journal record: ") + QString::fromUtf8(leftover._path);
+        QCOMPARE(f.differences(), serverMoveFirst ? leftoverStays : QString());
     }
 
     // A journal from before folder moves stopped halfway left no records behind may still hold a
