@@ -16,6 +16,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDirIterator>
 
+#include <algorithm>
 #include <functional>
 
 using namespace FRW;
@@ -1165,18 +1166,26 @@ private slots:
     {
         QTest::addColumn<Transport>("transport");
         QTest::addColumn<bool>("leftoverFirst"); // the leftover is the first record of the inode
-        QTest::newRow("leftover found first, in process") << Transport::InProcess << true;
-        QTest::newRow("leftover found first, loopback http") << Transport::Http << true;
-        QTest::newRow("leftover found second") << Transport::InProcess << false;
+        QTest::addColumn<bool>("serverMoveFirst"); // the run knows the server's move when it meets the placeholder
+        QTest::newRow("leftover found first, in process") << Transport::InProcess << true << false;
+        QTest::newRow("leftover found first, loopback http") << Transport::Http << true << false;
+        QTest::newRow("leftover found second") << Transport::InProcess << false << false;
+        QTest::newRow("leftover found first, server's move known first") << Transport::InProcess << true << true;
+        QTest::newRow("leftover found second, server's move known first") << Transport::InProcess << false << true;
     }
     // A folder's move stopped halfway (an entry below it failed) left the placeholder's record
     // at the folder's old name too, the same inode. The placeholder moved here while the server
     // moved its folder: the move was given up, the leftover kept on the server in its stead, and
     // the placeholder's file deleted there as deleted here (vfs seed 16423 lost a file so).
+    // Which of the two moves a run meets first depends on which folder's listings come in first
+    // (the local ones are read on other threads): met first, the move here is given up and the
+    // placeholder comes back where the server has its file; met after the server's move, the
+    // move goes to the folder's new name. Each order is fixed here by holding a listing back.
     void placeholderMovedOutOfAFolderTheServerMovedKeepsItsFileBesideALeftoverRecord()
     {
         QFETCH(Transport, transport);
         QFETCH(bool, leftoverFirst);
+        QFETCH(bool, serverMoveFirst);
         SuffixFolder f(transport);
         for (const auto *dir : {"shared stuff", "x", "x/Ümlaut", "x/Ümlaut/deep"}) {
             f.serverMkdir(QString::fromUtf8(dir));
@@ -1194,16 +1203,41 @@ private slots:
             QVERIFY(f.journal->setFileRecord(placeholder)); // written again: now the later row
         }
 
-        f.localMove(source + suffix, QStringLiteral("shared stuff/a") + suffix);
+        const QString target = QStringLiteral("shared stuff/a");
+        f.localMove(source + suffix, target + suffix);
         f.serverMove(QStringLiteral("x/Ümlaut"), QStringLiteral("x/moved"));
-        for (int run = 0; run < 4; ++run) {
+        QList<QPair<QString, SyncInstructions>> discovered;
+        QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(),
+            [&discovered](const SyncFileItemPtr &item) { discovered.append({item->_file, SyncInstructions(item->_instruction)}); });
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        if (serverMoveFirst) {
+            // A new file there has the folder listed; its listing waits for the server's move.
+            f.serverPut(QStringLiteral("shared stuff/new.txt"), "new on the server");
+            f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/shared stuff")));
+            f.engine->startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(discovered.contains(qMakePair(QStringLiteral("x/Ümlaut"), LODIX_INSTRUCTION_RENAME)), 30000);
+        } else {
+            // The listing that shows the server's move waits for the placeholder's verdict.
+            f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/x")));
+            f.engine->startSync();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                std::any_of(discovered.cbegin(), discovered.cend(), [&](const auto &d) { return d.first == target + suffix; }), 30000);
+        }
+        QCOMPARE(f.server.heldReplyCount(), 1);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+        for (int run = 0; run < 3; ++run) {
             f.sync();
         }
         const QString moved = QStringLiteral("x/moved/deep/plan.v2.txt");
-        const QString kept = f.serverExists(moved) ? moved : QStringLiteral("shared stuff/a");
+        const QString kept = serverMoveFirst ? target : moved;
         QCOMPARE(f.serverData(kept), QByteArray("only on the server"));
+        QVERIFY(!f.serverExists(serverMoveFirst ? moved : target));
         QVERIFY(f.localExists(kept + suffix));
-        VERIFY_SUFFIX_IN_SYNC(f);
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        // Carried out, the move leaves the leftover as a move elsewhere does (see below).
+        const QString leftoverStays = QStringLiteral("stale journal record: ") + QString::fromUtf8(leftover._path);
+        QCOMPARE(f.differences(), serverMoveFirst ? leftoverStays : QString());
     }
 
     // A journal from before folder moves stopped halfway left no records behind may still hold a
