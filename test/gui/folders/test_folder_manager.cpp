@@ -282,15 +282,21 @@ private slots:
         QCOMPARE(next.delay.count(), delay);
     }
 
+    // Folder "a" on /A holding big.bin (whose download a test may hold back)
+    // and folder "b" on /B holding b.txt.
+    static std::pair<Folder *, Folder *> addTwoFolders(FolderManFixture &f)
+    {
+        f.putFile("A/big.bin", QByteArray(1000, 'a'));
+        f.putFile("B/b.txt", "b");
+        return {f.add("a", "A", "/A"), f.add("b", "B", "/B")};
+    }
+
     // A folder's follow-up run waits out the rest after its long run, but a
     // change in another folder queued behind it does not wait for that rest.
     void anotherFolderSkipsTheRestOfALongRun()
     {
         FolderManFixture f;
-        f.putFile("A/big.bin", QByteArray(1000, 'a'));
-        f.putFile("B/b.txt", "b");
-        Folder *a = f.add("a", "A", "/A");
-        Folder *b = f.add("b", "B", "/B");
+        auto [a, b] = addTwoFolders(f);
         QVERIFY(f.run(b));
         f.holdBack("GET", f.davPath("A/big.bin"));
         f.folderMan->scheduleFolder(a);
@@ -371,10 +377,7 @@ private slots:
     void syncNow()
     {
         FolderManFixture f;
-        f.putFile("A/big.bin", QByteArray(1000, 'a'));
-        f.putFile("B/b.txt", "b");
-        Folder *a = f.add("a", "A", "/A");
-        Folder *b = f.add("b", "B", "/B");
+        auto [a, b] = addTwoFolders(f);
         f.holdBack("GET", f.davPath("A/big.bin"));
         f.folderMan->scheduleFolder(a);
         QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
