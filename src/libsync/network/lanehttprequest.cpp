@@ -135,12 +135,21 @@ QString LaneConnectionPool::originOf(const QUrl &url)
     return url.scheme() + QLatin1String("://") + url.host().toLower() + QLatin1Char(':') + QString::number(url.port(tls ? 443 : 80));
 }
 
-QTcpSocket *LaneConnectionPool::take(const QUrl &url, const QSslConfiguration &tls)
+QSslConfiguration LaneConnectionPool::tlsOf(const QNetworkRequest &request)
 {
-    const QString origin = originOf(url);
-    const bool encrypted = url.scheme() == QLatin1String("https");
+    return request.url().scheme() == QLatin1String("https") ? request.sslConfiguration() : QSslConfiguration();
+}
+
+QTcpSocket *LaneConnectionPool::take(const QNetworkRequest &request)
+{
+    const QString origin = originOf(request.url());
+    if (std::none_of(_idle.begin(), _idle.end(), [&origin](const Idle &idle) { return idle.origin == origin; })) {
+        return nullptr;
+    }
+    const bool https = request.url().scheme() == QLatin1String("https");
+    const QSslConfiguration tls = tlsOf(request);
     for (auto it = _idle.rbegin(); it != _idle.rend(); ++it) {
-        if (it->origin != origin || (encrypted && !(it->tls == tls))) {
+        if (it->origin != origin || (https && !(it->tls == tls))) {
             continue;
         }
         QTcpSocket *socket = it->socket;
@@ -150,14 +159,14 @@ QTcpSocket *LaneConnectionPool::take(const QUrl &url, const QSslConfiguration &t
             return socket;
         }
         socket->deleteLater();
-        return take(url, tls);
+        return take(request);
     }
     return nullptr;
 }
 
-void LaneConnectionPool::give(const QUrl &url, const QSslConfiguration &tls, QTcpSocket *socket)
+void LaneConnectionPool::give(const QNetworkRequest &request, QTcpSocket *socket)
 {
-    const QString origin = originOf(url);
+    const QString origin = originOf(request.url());
     const auto sameOrigin = std::count_if(_idle.begin(), _idle.end(), [&origin](const Idle &idle) { return idle.origin == origin; });
     if (sameOrigin >= maxIdle) {
         socket->abort();
@@ -169,7 +178,7 @@ void LaneConnectionPool::give(const QUrl &url, const QSslConfiguration &tls, QTc
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { drop(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { drop(socket); });
-    _idle.push_back({origin, tls, socket});
+    _idle.push_back({origin, tlsOf(request), socket});
 }
 
 void LaneConnectionPool::drop(QTcpSocket *socket)
@@ -366,7 +375,7 @@ void LaneHttpRequest::start()
     }
 
     if (_pool) {
-        if (QTcpSocket *socket = _pool->take(_request.url(), _request.sslConfiguration())) {
+        if (QTcpSocket *socket = _pool->take(_request)) {
             _socket = socket;
             _reused = true;
             _encrypted = qobject_cast<QSslSocket *>(socket) != nullptr;
@@ -793,7 +802,7 @@ void LaneHttpRequest::end()
     if (_socket) {
         disconnect(_socket, nullptr, this, nullptr);
         if (keepsConnection()) {
-            _pool->give(_request.url(), _request.sslConfiguration(), std::exchange(_socket, nullptr));
+            _pool->give(_request, std::exchange(_socket, nullptr));
         } else {
             _socket->abort();
         }

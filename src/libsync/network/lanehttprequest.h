@@ -38,10 +38,11 @@ public:
     static constexpr int maxIdle = 6;
 
     ~LaneConnectionPool() override;
-    // An open connection to the url's origin made with this TLS configuration, or null.
-    QTcpSocket *take(const QUrl &url, const QSslConfiguration &tls);
+    // An open connection to the request's origin (over TLS: made with the
+    // request's TLS configuration), or null.
+    QTcpSocket *take(const QNetworkRequest &request);
     // Keeps an open connection, with nothing left unread on it, for the next request.
-    void give(const QUrl &url, const QSslConfiguration &tls, QTcpSocket *socket);
+    void give(const QNetworkRequest &request, QTcpSocket *socket);
     void clear();
     int idleCount() const { return int(_idle.size()); }
 
@@ -53,6 +54,9 @@ private:
         QTcpSocket *socket = nullptr;
     };
     static QString originOf(const QUrl &url);
+    // The request's TLS configuration, or none for plain HTTP (asking a
+    // request without one for it makes Qt's default configuration: costly).
+    static QSslConfiguration tlsOf(const QNetworkRequest &request);
     void drop(QTcpSocket *socket);
     std::vector<Idle> _idle;
 };

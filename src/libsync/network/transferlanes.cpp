@@ -1,6 +1,5 @@
 #include "libsync/network/transferlanes.h"
 
-#include "libsync/account/creds/httpcredentials.h"
 #include "libsync/network/abstractnetworkjob.h"
 #include "libsync/network/accessmanager.h"
 #include "libsync/network/httplogger.h"
@@ -518,10 +517,12 @@ bool TransferLanes::mayCarry(QNetworkAccessManager *manager, const QNetworkReque
     if (policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy) {
         return false;
     }
-    // Only managers whose whole decoration the lane can take over, and whose
-    // handlers need nothing back from a challenge (an interactive login does).
+    // Only managers whose whole decoration the lane can take over: each says
+    // so in its own class (a subclass that says nothing may add more). The
+    // client's own answer a challenge with the credentials the request
+    // already carries, so a lane's refused request ends as through them.
     const QMetaObject *meta = manager->metaObject();
-    if (meta != &AccessManager::staticMetaObject && meta != &HttpCredentialsAccessManager::staticMetaObject) {
+    if (meta->indexOfClassInfo("transferLanes") < meta->classInfoOffset()) {
         return false;
     }
     // A proxy may ask for its login through the account's manager.
