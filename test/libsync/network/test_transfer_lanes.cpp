@@ -830,6 +830,13 @@ private slots:
         if (!puts.isEmpty()) {
             QVERIFY(puts.first().body == body);
         }
+        if (onLane && range) {
+            // The next request goes on the encrypted connection kept open.
+            const Seen next = run(new SimpleNetworkJob(f.account), true, "PUT", QUrl(QString::fromLatin1(https.baseUrl()) + QStringLiteral("/remote.php/dav/files/alice/up/next.txt")),
+                QNetworkRequest(), bufferOf("next"));
+            QCOMPARE(next.error, QNetworkReply::NoError);
+            QCOMPARE(f.server.requests("PUT").last().body, QByteArray("next"));
+        }
     }
 
     // A chunk on a lane's own connection against a server that breaks off or
