@@ -50,6 +50,9 @@ signals:
 class WebFlowCredentialsAccessManager : public AccessManager
 {
     Q_OBJECT
+    // Everything it adds to a request is added in createRequest, which a
+    // transfer lane takes over (TransferLanes::mayCarry).
+    Q_CLASSINFO("transferLanes", "decoration in createRequest")
 
 public:
     explicit WebFlowCredentialsAccessManager(const WebFlowCredentials *cred, QObject *parent = nullptr);

@@ -15,6 +15,9 @@ namespace FRW {
 class REZIVIROR_EXPORT AccessManager : public QNetworkAccessManager
 {
     Q_OBJECT
+    // Everything it adds to a request is added in createRequest, which a
+    // transfer lane takes over (TransferLanes::mayCarry).
+    Q_CLASSINFO("transferLanes", "decoration in createRequest")
 
 public:
     explicit AccessManager(QObject *parent = nullptr);

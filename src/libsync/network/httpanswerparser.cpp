@@ -246,7 +246,7 @@ void HttpAnswerParser::headEnded()
     } else if (_chunked) {
         _state = State::ChunkSize;
     } else if (_contentLength >= 0) {
-        if (_contentLength > maxBodyLength) {
+        if (_contentLength > _maxBody) {
             fail("body too long");
             return;
         }
@@ -285,7 +285,7 @@ void HttpAnswerParser::chunkSizeLine(const QByteArray &line)
         _state = State::Trailers;
         return;
     }
-    if (_bodyRead + size > maxBodyLength) {
+    if (size > _maxBody - _bodyRead) {
         fail("body too long");
         return;
     }
@@ -295,7 +295,7 @@ void HttpAnswerParser::chunkSizeLine(const QByteArray &line)
 
 void HttpAnswerParser::takeBodyBytes(const char *data, qsizetype n)
 {
-    if (_bodyRead + n > maxBodyLength) {
+    if (n > _maxBody - _bodyRead) {
         fail("body too long");
         return;
     }

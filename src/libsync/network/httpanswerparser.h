@@ -20,13 +20,16 @@ public:
     static constexpr qsizetype maxLineLength = 16 * 1024; // bytes, a status, header or chunk-size line
     static constexpr qsizetype maxHeadLength = 64 * 1024; // bytes, all headers of the answer
     static constexpr int maxHeaderCount = 128;
-    static constexpr qint64 maxBodyLength = 64 * 1024 * 1024; // bytes, the answer to a request with a body
+    static constexpr qint64 maxBodyLength = 64 * 1024 * 1024; // bytes, by default, of an answer's body
 
     // noBody: the request was a HEAD (the answer's head only, whatever it says).
     explicit HttpAnswerParser(bool noBody = false)
         : _noBody(noBody)
     {
     }
+
+    // A reader that takes the body as it comes (a download) allows more.
+    void setMaxBodyLength(qint64 bytes) { _maxBody = bytes; }
 
     // Takes bytes of the connection; returns how many belong to this answer
     // (the rest, after Done, would be the next answer's).
@@ -66,6 +69,7 @@ private:
     void takeBodyBytes(const char *data, qsizetype n);
 
     bool _noBody = false;
+    qint64 _maxBody = maxBodyLength;
     State _state = State::StatusLine;
     bool _started = false;
     bool _headDone = false;

@@ -1,10 +1,9 @@
 #include "libsync/network/transferlanes.h"
 
-#include "libsync/account/creds/httpcredentials.h"
 #include "libsync/network/abstractnetworkjob.h"
 #include "libsync/network/accessmanager.h"
 #include "libsync/network/httplogger.h"
-#include "libsync/network/lanehttpput.h"
+#include "libsync/network/lanehttprequest.h"
 #include "libsync/propagation/propagateupload.h"
 
 #include <QtCore/QBuffer>
@@ -120,8 +119,9 @@ private:
     std::shared_ptr<LaneShared> _shared;
     QNetworkAccessManager *_manager = nullptr;
     QHash<QNetworkReply *, std::shared_ptr<LaneChannel>> _channels;
-    // Requests on connections of the lane's own (LaneHttpPut), by channel.
-    QHash<LaneChannel *, LaneHttpPut *> _puts;
+    // Requests on connections of the lane's own (LaneHttpRequest), by channel.
+    QHash<LaneChannel *, LaneHttpRequest *> _own;
+    LaneConnectionPool _connections;
 };
 
 QNetworkAccessManager *LaneWorker::manager()
@@ -152,14 +152,14 @@ void LaneWorker::start(const std::shared_ptr<LaneChannel> &channel, const QByteA
 {
     // Before readLimit is read below (see LaneReply::setReadBufferSize).
     channel->started = true;
-    if (LaneHttpPut::takes(verb, request, body)) {
-        auto *put = new LaneHttpPut(channel, verb, request, body, [this, channel](LaneHttpPut *ended) {
-            _puts.remove(channel.get());
+    if (LaneHttpRequest::takes(verb, request, body)) {
+        auto *own = new LaneHttpRequest(channel, verb, request, body, &_connections, [this, channel](LaneHttpRequest *ended) {
+            _own.remove(channel.get());
             --_shared->running;
             ended->deleteLater();
         });
-        _puts.insert(channel.get(), put);
-        put->start();
+        _own.insert(channel.get(), own);
+        own->start();
         return;
     }
     QNetworkAccessManager *nam = manager();
@@ -275,6 +275,10 @@ void LaneWorker::ended(QNetworkReply *reply)
 
 void LaneWorker::pump(const std::shared_ptr<LaneChannel> &channel)
 {
+    if (LaneHttpRequest *own = _own.value(channel.get())) {
+        own->readAnswer();
+        return;
+    }
     QNetworkReply *reply = channel->laneReply;
     if (!reply || !reply->isOpen()) {
         return;
@@ -313,8 +317,8 @@ void LaneWorker::pump(const std::shared_ptr<LaneChannel> &channel)
 
 void LaneWorker::abort(const std::shared_ptr<LaneChannel> &channel)
 {
-    if (LaneHttpPut *put = _puts.value(channel.get())) {
-        put->abort();
+    if (LaneHttpRequest *own = _own.value(channel.get())) {
+        own->abort();
         return;
     }
     if (QNetworkReply *reply = channel->laneReply) {
@@ -337,10 +341,11 @@ void LaneWorker::shutdown()
         reply->abort();
     }
     _channels.clear();
-    const auto puts = _puts.values();
-    for (LaneHttpPut *put : puts) {
-        put->failWith(QNetworkReply::RemoteHostClosedError, text, closedUnderRequestMark);
+    const auto own = _own.values();
+    for (LaneHttpRequest *request : own) {
+        request->failWith(QNetworkReply::RemoteHostClosedError, text, closedUnderRequestMark);
     }
+    _connections.clear();
     delete _manager;
     _manager = nullptr;
     QThread::currentThread()->quit();
@@ -512,10 +517,12 @@ bool TransferLanes::mayCarry(QNetworkAccessManager *manager, const QNetworkReque
     if (policy.isValid() && policy.toInt() != QNetworkRequest::ManualRedirectPolicy) {
         return false;
     }
-    // Only managers whose whole decoration the lane can take over, and whose
-    // handlers need nothing back from a challenge (an interactive login does).
+    // Only managers whose whole decoration the lane can take over: each says
+    // so in its own class (a subclass that says nothing may add more). The
+    // client's own answer a challenge with the credentials the request
+    // already carries, so a lane's refused request ends as through them.
     const QMetaObject *meta = manager->metaObject();
-    if (meta != &AccessManager::staticMetaObject && meta != &HttpCredentialsAccessManager::staticMetaObject) {
+    if (meta->indexOfClassInfo("transferLanes") < meta->classInfoOffset()) {
         return false;
     }
     // A proxy may ask for its login through the account's manager.

@@ -25,8 +25,9 @@
 //   and handed over whole.
 // - The worker's QNetworkReply, its body device and the manager live and die
 //   on the lane's thread; the main thread names them only inside queued calls.
-//   So does a LaneHttpPut, the lane's own connection for a large file range's
-//   PUT, which reports to the same channel with the same events.
+//   So does a LaneHttpRequest, a GET or PUT on a connection of the lane's own
+//   (kept open for the lane's next request), which reports to the same
+//   channel with the same events.
 // - The request and the bytes of a small body are implicitly shared values
 //   copied into the queued call.
 

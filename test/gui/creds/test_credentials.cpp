@@ -10,6 +10,7 @@
 #include "gui/creds/httpcredentialsgui.h"
 #include "libsync/account/creds/keychainchunk.h"
 #include "libsync/account/creds/dummycredentials.h"
+#include "libsync/network/transferlanes.h"
 #include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
@@ -186,9 +187,13 @@ private slots:
         QTest::addColumn<bool>("ownServer");
         QTest::addColumn<bool>("dontAdd");
         QTest::addColumn<bool>("authorized");
-        QTest::newRow("own server") << true << false << true;
-        QTest::newRow("another origin") << false << false << false;
-        QTest::newRow("marked without credentials") << true << true << false;
+        QTest::addColumn<bool>("lane"); // sent as a transfer, on a transfer lane
+        for (const bool lane : {false, true}) {
+            const char *suffix = lane ? ", transfer lane" : "";
+            QTest::newRow(QByteArray(QByteArray("own server") + suffix).constData()) << true << false << true << lane;
+            QTest::newRow(QByteArray(QByteArray("another origin") + suffix).constData()) << false << false << false << lane;
+            QTest::newRow(QByteArray(QByteArray("marked without credentials") + suffix).constData()) << true << true << false << lane;
+        }
     }
 
     void loginGoesOnlyToTheOwnServer()
@@ -196,6 +201,7 @@ private slots:
         QFETCH(bool, ownServer);
         QFETCH(bool, dontAdd);
         QFETCH(bool, authorized);
+        QFETCH(bool, lane);
         auto account = Account::create();
         account->setUrl(_server.url());
         account->setId(newId());
@@ -205,8 +211,10 @@ private slots:
         QNetworkRequest request;
         request.setAttribute(AbstractCredentials::DontAddCredentialsAttribute, dontAdd);
         _server.server.clearRequests();
-        std::unique_ptr<QNetworkReply> reply(account->sendRawRequest("GET", QUrl(base.toString() + QStringLiteral("/status.php")), request));
-        QVERIFY(waitForSignal(reply.get(), SIGNAL(finished())));
+        const QUrl url(base.toString() + QStringLiteral("/status.php"));
+        std::unique_ptr<QNetworkReply> reply(lane ? account->sendOnTransferLane("GET", url, request, nullptr) : account->sendRawRequest("GET", url, request));
+        QCOMPARE(qobject_cast<LaneReply *>(reply.get()) != nullptr, lane);
+        QVERIFY(reply->isFinished() || waitForSignal(reply.get(), SIGNAL(finished())));
         QCOMPARE(_server.requests("GET", QStringLiteral("/status.php")).last().header("Authorization").isEmpty(), !authorized);
     }
 

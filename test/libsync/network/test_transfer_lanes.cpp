@@ -10,7 +10,7 @@
 
 #include "libsync/account/cookiejar.h"
 #include "libsync/network/networkjobs.h"
-#include "libsync/network/lanehttpput.h"
+#include "libsync/network/lanehttprequest.h"
 #include "libsync/network/transferlanes.h"
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/propagation/propagatedownload.h"
@@ -156,6 +156,69 @@ private:
     QByteArray _answer;
 };
 
+// A keep-alive server that answers the n-th request it reads with the n-th
+// of its answers, and records each request with the connection it came on.
+// An empty answer closes the connection without a word; a connection closes
+// after the answers listed in closeAfter.
+class ScriptedServer : public QTcpServer
+{
+public:
+    struct Received
+    {
+        int connection = 0;
+        QByteArray head;
+        QByteArray body;
+    };
+    QList<Received> received;
+    int connections = 0;
+
+    ScriptedServer(QByteArrayList answers, QList<int> closeAfter)
+        : _answers(std::move(answers))
+        , _closeAfter(std::move(closeAfter))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                const int connection = ++connections;
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, connection, buffer] {
+                    *buffer += socket->readAll();
+                    for (;;) {
+                        const qsizetype headEnd = buffer->indexOf("\r\n\r\n");
+                        if (headEnd < 0) {
+                            return;
+                        }
+                        const QByteArray head = buffer->left(headEnd);
+                        const QByteArray lower = head.toLower();
+                        const qsizetype at = lower.indexOf("content-length: ");
+                        const qint64 length = at < 0 ? 0 : lower.mid(at + 16, lower.indexOf('\r', at) - at - 16).toLongLong();
+                        if (buffer->size() < headEnd + 4 + length) {
+                            return;
+                        }
+                        received.append({connection, head, buffer->mid(headEnd + 4, length)});
+                        buffer->remove(0, headEnd + 4 + length);
+                        const int n = int(received.size()) - 1;
+                        const QByteArray answer = _answers.value(n, _answers.last());
+                        if (answer.isEmpty()) {
+                            socket->abort();
+                            return;
+                        }
+                        socket->write(answer);
+                        if (_closeAfter.contains(n)) {
+                            socket->disconnectFromHost();
+                            return;
+                        }
+                    }
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    QByteArrayList _answers;
+    QList<int> _closeAfter;
+};
+
 QBuffer *bufferOf(const QByteArray &data)
 {
     auto *buffer = new QBuffer;
@@ -198,8 +261,6 @@ private slots:
         LanePolicy all;
         all.downloads = LanePolicy::Downloads::All;
         TransferLanes::setPolicy(all);
-        // Chunks of every size take the lane's own connection here.
-        LaneHttpPut::setMinimumBodySize(0);
     }
 
     // Which requests take a lane's own connection: what it sends as Qt would.
@@ -208,20 +269,23 @@ private slots:
         QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<QString>("url");
         QTest::addColumn<int>("http2"); // -1: unset
-        QTest::addColumn<bool>("fileRange");
-        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("body"); // LaneBody::Kind
         QTest::addColumn<bool>("takes");
         QTest::addColumn<QByteArray>("header"); // a header's value
-        const qint64 big = LaneHttpPut::defaultMinimumBodySize;
-        QTest::newRow("chunk over http") << QByteArray("PUT") << "http://h/c" << -1 << true << big << true << QByteArray("1");
-        QTest::newRow("chunk over https, HTTP/2 off") << QByteArray("PUT") << "https://h/c" << 0 << true << big << true << QByteArray("1");
-        QTest::newRow("chunk over https, HTTP/2 allowed") << QByteArray("PUT") << "https://h/c" << 1 << true << big << false << QByteArray("1");
-        QTest::newRow("chunk over https, HTTP/2 unset (Qt allows it)") << QByteArray("PUT") << "https://h/c" << -1 << true << big << false << QByteArray("1");
-        QTest::newRow("small file") << QByteArray("PUT") << "http://h/c" << -1 << true << big - 1 << false << QByteArray("1");
-        QTest::newRow("bytes in memory") << QByteArray("PUT") << "http://h/c" << -1 << false << big << false << QByteArray("1");
-        QTest::newRow("other verb") << QByteArray("POST") << "http://h/c" << -1 << true << big << false << QByteArray("1");
-        QTest::newRow("a line break in a header") << QByteArray("PUT") << "http://h/c" << -1 << true << big << false << QByteArray("1\r\nX-Injected: 1");
-        QTest::newRow("other scheme") << QByteArray("PUT") << "ftp://h/c" << -1 << true << big << false << QByteArray("1");
+        const int none = LaneBody::None, bytes = LaneBody::Bytes, range = LaneBody::FileRange;
+        QTest::newRow("file range over http") << QByteArray("PUT") << "http://h/c" << -1 << range << true << QByteArray("1");
+        QTest::newRow("bytes in memory") << QByteArray("PUT") << "http://h/c" << -1 << bytes << true << QByteArray("1");
+        QTest::newRow("GET") << QByteArray("GET") << "http://h/c" << -1 << none << true << QByteArray("1");
+        QTest::newRow("GET over https, HTTP/2 off") << QByteArray("GET") << "https://h/c" << 0 << none << true << QByteArray("1");
+        QTest::newRow("over https, HTTP/2 off") << QByteArray("PUT") << "https://h/c" << 0 << range << true << QByteArray("1");
+        QTest::newRow("over https, HTTP/2 allowed") << QByteArray("PUT") << "https://h/c" << 1 << range << false << QByteArray("1");
+        QTest::newRow("over https, HTTP/2 unset (Qt allows it)") << QByteArray("GET") << "https://h/c" << -1 << none << false << QByteArray("1");
+        QTest::newRow("GET with a body") << QByteArray("GET") << "http://h/c" << -1 << bytes << false << QByteArray("1");
+        QTest::newRow("PUT without a body") << QByteArray("PUT") << "http://h/c" << -1 << none << false << QByteArray("1");
+        QTest::newRow("other verb") << QByteArray("POST") << "http://h/c" << -1 << range << false << QByteArray("1");
+        QTest::newRow("HEAD") << QByteArray("HEAD") << "http://h/c" << -1 << none << false << QByteArray("1");
+        QTest::newRow("a line break in a header") << QByteArray("PUT") << "http://h/c" << -1 << range << false << QByteArray("1\r\nX-Injected: 1");
+        QTest::newRow("other scheme") << QByteArray("GET") << "ftp://h/c" << -1 << none << false << QByteArray("1");
     }
 
     void ownConnectionTakes()
@@ -229,28 +293,22 @@ private slots:
         QFETCH(QByteArray, verb);
         QFETCH(QString, url);
         QFETCH(int, http2);
-        QFETCH(bool, fileRange);
-        QFETCH(qint64, size);
+        QFETCH(int, body);
         QFETCH(bool, takes);
         QFETCH(QByteArray, header);
-        const qint64 before = LaneHttpPut::minimumBodySize();
-        LaneHttpPut::setMinimumBodySize(LaneHttpPut::defaultMinimumBodySize);
-        const auto restore = qScopeGuard([before] {
-            LaneHttpPut::setMinimumBodySize(before);
-            LaneHttpPut::setEnabled(true);
-        });
+        const auto restore = qScopeGuard([] { LaneHttpRequest::setEnabled(true); });
         QNetworkRequest request{QUrl(url)};
         request.setRawHeader("X-FR-Mtime", header);
         if (http2 >= 0) {
             request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2 == 1);
         }
-        LaneBody body;
-        body.kind = fileRange ? LaneBody::FileRange : LaneBody::Bytes;
-        body.size = size;
-        QCOMPARE(LaneHttpPut::takes(verb, request, body), takes);
+        LaneBody laneBody;
+        laneBody.kind = LaneBody::Kind(body);
+        laneBody.size = body == LaneBody::None ? 0 : 1000;
+        QCOMPARE(LaneHttpRequest::takes(verb, request, laneBody), takes);
         // The switch sends everything through Qt.
-        LaneHttpPut::setEnabled(false);
-        QVERIFY(!LaneHttpPut::takes(verb, request, body));
+        LaneHttpRequest::setEnabled(false);
+        QVERIFY(!LaneHttpRequest::takes(verb, request, laneBody));
     }
 
     // Each row once through the account's manager and once through a lane:
@@ -260,7 +318,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("body"); // "bytes", "empty", "range" (a file range)
+        QTest::addColumn<QString>("body"); // "bytes", "empty", "range" (a file range), "none"
         QTest::addColumn<QByteArray>("ownCookie");
         QTest::newRow("small PUT") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/small.txt") << QStringLiteral("bytes") << QByteArray();
         QTest::newRow("empty PUT") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/empty.txt") << QStringLiteral("empty") << QByteArray();
@@ -276,6 +334,10 @@ private slots:
         QTest::newRow("chunk PUT with a cookie of its own") << QByteArray("PUT") << QStringLiteral("/remote.php/dav/files/alice/up/own.bin") << QStringLiteral("range") << QByteArray("own=1");
         QTest::newRow("chunk PUT, answer sets a cookie") << QByteArray("PUT") << QStringLiteral("/cookie") << QStringLiteral("range") << QByteArray();
         QTest::newRow("chunk PUT, server error with repeated headers") << QByteArray("PUT") << QStringLiteral("/twice") << QStringLiteral("range") << QByteArray();
+        QTest::newRow("GET") << QByteArray("GET") << QStringLiteral("/remote.php/dav/files/alice/up/there.bin") << QStringLiteral("none") << QByteArray();
+        QTest::newRow("GET of a missing file") << QByteArray("GET") << QStringLiteral("/remote.php/dav/files/alice/up/gone.bin") << QStringLiteral("none") << QByteArray();
+        QTest::newRow("GET, answer sets a cookie") << QByteArray("GET") << QStringLiteral("/cookie") << QStringLiteral("none") << QByteArray();
+        QTest::newRow("GET redirected") << QByteArray("GET") << QStringLiteral("/elsewhere") << QStringLiteral("none") << QByteArray("own=1");
     }
 
     void sameAsTheAccountsManager()
@@ -294,11 +356,11 @@ private slots:
         QList<QByteArray> wireBodies;
         QList<Seen> seen;
         // The account's manager, a lane through Qt, a lane's own connection (file ranges).
-        const auto restore = qScopeGuard([] { LaneHttpPut::setEnabled(true); });
+        const auto restore = qScopeGuard([] { LaneHttpRequest::setEnabled(true); });
         for (const int mode : {0, 1, 2}) {
             const bool lanes = mode > 0;
-            LaneHttpPut::setEnabled(mode == 2);
-            const int ownBefore = LaneHttpPut::startedCount();
+            LaneHttpRequest::setEnabled(mode == 2);
+            const int ownBefore = LaneHttpRequest::startedCount();
             Fixture f;
             f.model.mkdir(QStringLiteral("alice"), QStringLiteral("up"));
             f.answer("PUT", QStringLiteral("/forbidden"), 403, {{"Content-Type", "application/xml; charset=utf-8"}}, sabre);
@@ -306,6 +368,10 @@ private slots:
             f.answer("PUT", QStringLiteral("/elsewhere"), 307, {{"Location", f.otherUrl(QStringLiteral("/landed")).toEncoded()}});
             f.answer("PUT", QStringLiteral("/landed"), 201, {{"ETag", "\"landed\""}});
             f.answer("PUT", QStringLiteral("/cookie"), 201, {{"Set-Cookie", "fresh=abc; Path=/"}});
+            f.model.putFile(QStringLiteral("alice"), QStringLiteral("up/there.bin"), data.left(7000), 1700000000, QByteArray());
+            f.answer("GET", QStringLiteral("/cookie"), 200, {{"Set-Cookie", "fresh=abc; Path=/"}}, "with a cookie");
+            f.answer("GET", QStringLiteral("/elsewhere"), 302, {{"Location", f.otherUrl(QStringLiteral("/landed")).toEncoded()}});
+            f.answer("GET", QStringLiteral("/landed"), 200, {}, "landed");
             f.answer("PUT", QStringLiteral("/twice"), 500, {{"X-Twice", "a"}, {"X-Twice", "b"}, {"Set-Cookie", "one=1; Path=/x"}, {"Set-Cookie", "two=2; Path=/y"}}, "hello");
             // A cookie of the account's, for every request to the server.
             f.account->networkAccessManager()->cookieJar()->setCookiesFromUrl(
@@ -316,6 +382,8 @@ private slots:
                 device = bufferOf(data.left(5000));
             } else if (body == QLatin1String("empty")) {
                 device = bufferOf(QByteArray());
+            } else if (body == QLatin1String("none")) {
+                device = nullptr;
             } else {
                 auto *upload = new UploadDevice(file, 1000, 200000, nullptr);
                 QVERIFY(upload->open(QIODevice::ReadOnly));
@@ -330,10 +398,10 @@ private slots:
             const Seen s = run(new SimpleNetworkJob(f.account), lanes, verb, f.url(path), request, device);
             QVERIFY(s.finished);
             QCOMPARE(s.onLane, lanes);
-            QCOMPARE(LaneHttpPut::startedCount() > ownBefore, mode == 2 && body == QLatin1String("range"));
+            QCOMPARE(LaneHttpRequest::startedCount() > ownBefore, mode == 2 && verb != "PROPPATCH");
             seen.append(s);
             const auto all = f.requests();
-            if (LaneHttpPut::startedCount() > ownBefore) {
+            if (LaneHttpRequest::startedCount() > ownBefore) {
                 const auto &first = all[before].headers;
                 const auto asked = std::find_if(first.begin(), first.end(), [](const auto &h) { return h.first.toLower() == "accept-encoding"; });
                 QVERIFY(asked != first.end());
@@ -664,7 +732,7 @@ private slots:
         up.localWrite(QStringLiteral("small.txt"), "small");
         // A cookie of the account's session: on every chunk, whichever path carries it.
         up.account->networkAccessManager()->cookieJar()->setCookiesFromUrl({QNetworkCookie("session", "s1")}, up.account->url());
-        const int ownBefore = LaneHttpPut::startedCount();
+        const int ownBefore = LaneHttpRequest::startedCount();
         QVERIFY(up.sync());
         QVERIFY(up.account->transferLanes());
         QCOMPARE(up.serverData(QStringLiteral("big.bin")), big);
@@ -672,7 +740,7 @@ private slots:
         auto chunks = up.server.requests("PUT");
         chunks.removeIf([](const DevServer::RecordedRequest &r) { return !r.path.contains(QLatin1String("/uploads/")); });
         QVERIFY(chunks.size() >= 3);
-        QVERIFY(LaneHttpPut::startedCount() - ownBefore >= int(chunks.size()));
+        QVERIFY(LaneHttpRequest::startedCount() - ownBefore >= int(chunks.size()));
         for (const auto &chunk : std::as_const(chunks)) {
             QCOMPARE(chunk.header("Cookie"), QByteArray("session=s1"));
         }
@@ -737,7 +805,7 @@ private slots:
             QVERIFY(upload->open(QIODevice::ReadOnly));
             device = upload;
         }
-        const int ownBefore = LaneHttpPut::startedCount();
+        const int ownBefore = LaneHttpRequest::startedCount();
         auto *job = new PUTFileJob(f.account, QStringLiteral("up/tls.bin"), device, {}, 0);
         QSignalSpy done(job, &PUTFileJob::finishedSignal);
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
@@ -747,18 +815,27 @@ private slots:
             onLane = qobject_cast<LaneReply *>(job->reply()) != nullptr;
         });
         TransferLanes::setEnabled(lanes);
+        LaneHttpRequest::setEnabled(range);
         job->start();
         TransferLanes::setEnabled(true);
         QVERIFY(waitFor(done));
+        LaneHttpRequest::setEnabled(true);
         QCOMPARE(asked, trust == QLatin1String("approved") ? 0 : 1);
         QCOMPARE(error, trust == QLatin1String("refuse") ? QNetworkReply::SslHandshakeFailedError : QNetworkReply::NoError);
         // Only a certificate the account trusts keeps the request on its lane.
         QCOMPARE(onLane, lanes && trust == QLatin1String("approved"));
-        QCOMPARE(LaneHttpPut::startedCount() > ownBefore, range);
+        QCOMPARE(LaneHttpRequest::startedCount() > ownBefore, range);
         const auto puts = f.server.requests("PUT");
         QCOMPARE(puts.size(), trust == QLatin1String("refuse") ? 0 : 1);
         if (!puts.isEmpty()) {
             QVERIFY(puts.first().body == body);
+        }
+        if (onLane && range) {
+            // The next request goes on the encrypted connection kept open.
+            const Seen next = run(new SimpleNetworkJob(f.account), true, "PUT", QUrl(QString::fromLatin1(https.baseUrl()) + QStringLiteral("/remote.php/dav/files/alice/up/next.txt")),
+                QNetworkRequest(), bufferOf("next"));
+            QCOMPARE(next.error, QNetworkReply::NoError);
+            QCOMPARE(f.server.requests("PUT").last().body, QByteArray("next"));
         }
     }
 
@@ -805,18 +882,18 @@ private slots:
         QVERIFY(raw.listen(QHostAddress::LocalHost, 0));
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/chunk").arg(raw.serverPort()));
         const QString file = makeFile(QStringLiteral("broken.bin"), pattern(4000000));
-        const auto restore = qScopeGuard([] { LaneHttpPut::setEnabled(true); });
+        const auto restore = qScopeGuard([] { LaneHttpRequest::setEnabled(true); });
         QList<Seen> seen;
         for (const bool own : {false, true}) {
             Fixture f;
-            LaneHttpPut::setEnabled(own);
+            LaneHttpRequest::setEnabled(own);
             auto *upload = new UploadDevice(file, 0, 4000000, nullptr);
             QVERIFY(upload->open(QIODevice::ReadOnly));
-            const int ownBefore = LaneHttpPut::startedCount();
+            const int ownBefore = LaneHttpRequest::startedCount();
             seen.append(run(new SimpleNetworkJob(f.account), true, "PUT", url, QNetworkRequest(), upload));
             QVERIFY(seen.last().finished);
             QVERIFY(seen.last().onLane);
-            QCOMPARE(LaneHttpPut::startedCount() > ownBefore, own);
+            QCOMPARE(LaneHttpRequest::startedCount() > ownBefore, own);
         }
         QCOMPARE(int(seen[1].error), error);
         QCOMPARE(seen[1].body, body);
@@ -826,6 +903,117 @@ private slots:
             QCOMPARE(seen[1].status, seen[0].status);
             QCOMPARE(seen[1].body, seen[0].body);
         }
+    }
+
+    // Requests one after another on a lane's own connection: kept open for
+    // the next request while both sides allow it, replaced when the server
+    // closed it before answering, and an answer cut short is an error.
+    void ownConnectionKeptOpen_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArrayList>("answers");
+        QTest::addColumn<QList<int>>("closeAfter"); // the server closes after these answers
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<QList<int>>("errors"); // of the three jobs
+        QTest::addColumn<QByteArrayList>("bodies");
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        const QByteArray created = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n3;x=1\r\n!!!\r\n0\r\nX-Trailer: 1\r\n\r\n";
+        const QByteArray noContent = "HTTP/1.1 204 No Content\r\n\r\n";
+        const QByteArray notModified = "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n";
+        const QByteArray closing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+        const QByteArray http10 = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        const QByteArray headOnly = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+        const QByteArray shortBody = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+        const QByteArray shortChunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab";
+        const int closed = QNetworkReply::RemoteHostClosedError;
+        const QByteArrayList three = {"ok", "ok", "ok"};
+        QTest::newRow("GETs share a connection") << QByteArray("GET") << QByteArrayList{ok} << QList<int>{} << 1 << QList<int>{0, 0, 0} << three;
+        QTest::newRow("PUTs share a connection") << QByteArray("PUT") << QByteArrayList{created} << QList<int>{} << 1 << QList<int>{0, 0, 0}
+                                                 << QByteArrayList{"", "", ""};
+        QTest::newRow("chunked answers") << QByteArray("GET") << QByteArrayList{chunked} << QList<int>{} << 1 << QList<int>{0, 0, 0}
+                                         << QByteArrayList{"ok!!!", "ok!!!", "ok!!!"};
+        QTest::newRow("204 and 304 carry no body") << QByteArray("GET") << QByteArrayList{noContent, notModified, ok} << QList<int>{} << 1
+                                                   << QList<int>{0, 0, 0} << QByteArrayList{"", "", "ok"};
+        QTest::newRow("Connection: close ends it") << QByteArray("GET") << QByteArrayList{closing} << QList<int>{} << 3 << QList<int>{0, 0, 0} << three;
+        QTest::newRow("an HTTP/1.0 answer ends it") << QByteArray("GET") << QByteArrayList{http10} << QList<int>{} << 3 << QList<int>{0, 0, 0} << three;
+        QTest::newRow("closed by the server while idle") << QByteArray("GET") << QByteArrayList{ok} << QList<int>{0} << 2 << QList<int>{0, 0, 0}
+                                                         << three;
+        // The second request reaches the kept connection, which closes unanswered: sent again.
+        QTest::newRow("closed before answering: sent again") << QByteArray("GET") << QByteArrayList{ok, QByteArray(), ok} << QList<int>{} << 2
+                                                             << QList<int>{0, 0, 0} << three;
+        QTest::newRow("PUT closed before answering: sent again") << QByteArray("PUT") << QByteArrayList{created, QByteArray(), created}
+                                                                 << QList<int>{} << 2 << QList<int>{0, 0, 0} << QByteArrayList{"", "", ""};
+        // Part of an answer came: never sent again, an error.
+        QTest::newRow("closed after the head on a kept connection") << QByteArray("GET") << QByteArrayList{ok, headOnly, ok} << QList<int>{1} << 2
+                                                                    << QList<int>{0, closed, 0} << QByteArrayList{"ok", "", "ok"};
+        QTest::newRow("cut within a sized body") << QByteArray("GET") << QByteArrayList{shortBody, ok} << QList<int>{0} << 2 << QList<int>{closed, 0, 0}
+                                                 << QByteArrayList{"abc", "ok", "ok"};
+        QTest::newRow("cut within a chunked body") << QByteArray("GET") << QByteArrayList{shortChunks, ok} << QList<int>{0} << 2
+                                                   << QList<int>{closed, 0, 0} << QByteArrayList{"ab", "ok", "ok"};
+    }
+
+    void ownConnectionKeptOpen()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArrayList, answers);
+        QFETCH(QList<int>, closeAfter);
+        QFETCH(int, connections);
+        QFETCH(QList<int>, errors);
+        QFETCH(QByteArrayList, bodies);
+        ScriptedServer server(answers, closeAfter);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        Fixture f;
+        const int ownBefore = LaneHttpRequest::startedCount();
+        for (int i = 0; i < 3; ++i) {
+            const QUrl url(QStringLiteral("http://127.0.0.1:%1/f%2").arg(server.serverPort()).arg(i));
+            QIODevice *body = verb == "PUT" ? bufferOf("body " + QByteArray::number(i)) : nullptr;
+            const Seen s = run(new SimpleNetworkJob(f.account), true, verb, url, QNetworkRequest(), body);
+            QVERIFY(s.finished);
+            QVERIFY(s.onLane);
+            QCOMPARE(int(s.error), errors[i]);
+            QCOMPARE(s.body, bodies[i]);
+        }
+        QCOMPARE(LaneHttpRequest::startedCount() - ownBefore, 3);
+        QCOMPARE(server.connections, connections);
+        // Each request reached the server whole; one sent again reached it twice.
+        QStringList paths;
+        for (const auto &r : std::as_const(server.received)) {
+            paths << QString::fromLatin1(r.head.left(r.head.indexOf("\r\n")));
+            if (verb == "PUT") {
+                QCOMPARE(r.body, "body " + r.head.mid(r.head.indexOf("/f") + 2, 1));
+            }
+        }
+        QStringList expected;
+        for (int i = 0; i < 3; ++i) {
+            expected << QStringLiteral("%1 /f%2 HTTP/1.1").arg(QString::fromLatin1(verb)).arg(i);
+            if (i == 1 && answers.size() > 1 && answers[1].isEmpty()) {
+                expected << expected.last();
+            }
+        }
+        QCOMPARE(paths, expected);
+    }
+
+    // A download whose answer breaks off is an error: the sync keeps no file
+    // of it, and the next file comes whole.
+    void downloadCutShortKeepsNoFile()
+    {
+        SyncTest::SyncFixture f(SyncTest::Transport::Http);
+        const QByteArray data = pattern(20000);
+        f.serverPut(QStringLiteral("cut.bin"), data);
+        f.serverPut(QStringLiteral("whole.bin"), data);
+        DevServer::Fault cut;
+        cut.method = "GET";
+        cut.path = QStringLiteral("/remote.php/dav/files/%1/cut.bin").arg(SyncTest::user);
+        cut.dropAfterBytes = 5000;
+        f.server.addFault(cut);
+        const int ownBefore = LaneHttpRequest::startedCount();
+        QVERIFY(!f.sync());
+        QVERIFY(LaneHttpRequest::startedCount() > ownBefore);
+        QVERIFY(!f.localExists(QStringLiteral("cut.bin")));
+        QFile whole(f.local(QStringLiteral("whole.bin")));
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        QVERIFY(whole.readAll() == data);
     }
 
     // A chunk aborted while its body is on the way ends at once, and the
@@ -884,10 +1072,12 @@ private slots:
             QVERIFY(upload->open(QIODevice::ReadOnly));
             device = upload;
         }
-        const int ownBefore = LaneHttpPut::startedCount();
+        const int ownBefore = LaneHttpRequest::startedCount();
+        LaneHttpRequest::setEnabled(range);
+        const auto restore = qScopeGuard([] { LaneHttpRequest::setEnabled(true); });
         const Seen s = run(new SimpleNetworkJob(f.account), lanes, "PUT", f.url(QStringLiteral("/remote.php/dav/files/alice/up/x.txt")),
             QNetworkRequest(), device);
-        QCOMPARE(LaneHttpPut::startedCount() > ownBefore, range);
+        QCOMPARE(LaneHttpRequest::startedCount() > ownBefore, range);
         QCOMPARE(s.onLane, lanes);
         QCOMPARE(s.status, 401);
         QCOMPARE(s.error, QNetworkReply::AuthenticationRequiredError);

@@ -28,6 +28,9 @@ class HttpCredentials;
 class REZIVIROR_EXPORT HttpCredentialsAccessManager : public AccessManager
 {
     Q_OBJECT
+    // Everything it adds to a request is added in createRequest, which a
+    // transfer lane takes over (TransferLanes::mayCarry).
+    Q_CLASSINFO("transferLanes", "decoration in createRequest")
 
 public:
     HttpCredentialsAccessManager(const HttpCredentials *cred, QObject *parent = nullptr);

@@ -1,4 +1,4 @@
-#include "libsync/network/lanehttpput.h"
+#include "libsync/network/lanehttprequest.h"
 
 #include "libsync/network/accessmanager.h"
 #include "libsync/propagation/propagateupload.h"
@@ -12,13 +12,14 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 
 #include <zlib.h>
 
 namespace FRW {
 
-Q_LOGGING_CATEGORY(lcLaneHttpPut, "brimvale.sync.network.lanes.put", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLaneHttpRequest, "brimvale.sync.network.lanes.http", QtInfoMsg)
 
 namespace {
     std::atomic<bool> &ownPathOn()
@@ -56,8 +57,10 @@ namespace {
     }
 
     // A gzip or deflate body inflated, as Qt hands it to its reader; nullopt
-    // for one that does not inflate or grows beyond the answer's limit.
-    std::optional<QByteArray> inflated(const QByteArray &body)
+    // for one that does not inflate, grows beyond the answer's limit, or, past
+    // threshold bytes (-1: no check), unpacks to more than 40 times what it
+    // read (Qt's check against a compressed bomb).
+    std::optional<QByteArray> inflated(const QByteArray &body, qint64 threshold)
     {
         for (const int windowBits : {15 + 32, -15}) { // gzip or zlib, then raw deflate
             z_stream stream = {};
@@ -70,7 +73,8 @@ namespace {
             int result = Z_OK;
             while (result == Z_OK) {
                 const qsizetype at = out.size();
-                if (at >= HttpAnswerParser::maxBodyLength) {
+                const qint64 read = body.size() - stream.avail_in;
+                if (at >= HttpAnswerParser::maxBodyLength || (threshold >= 0 && at > threshold && read > 0 && at > 40 * read)) {
                     break;
                 }
                 out.resize(at + 64 * 1024);
@@ -116,37 +120,113 @@ namespace {
 
 namespace {
     std::atomic<int> started{0};
-    std::atomic<qint64> minimumSize{LaneHttpPut::defaultMinimumBodySize};
 }
 
-qint64 LaneHttpPut::minimumBodySize()
+// ---- LaneConnectionPool ----
+
+LaneConnectionPool::~LaneConnectionPool()
 {
-    return minimumSize;
+    clear();
 }
 
-void LaneHttpPut::setMinimumBodySize(qint64 bytes)
+QString LaneConnectionPool::originOf(const QUrl &url)
 {
-    minimumSize = bytes;
+    const bool tls = url.scheme() == QLatin1String("https");
+    return url.scheme() + QLatin1String("://") + url.host().toLower() + QLatin1Char(':') + QString::number(url.port(tls ? 443 : 80));
 }
 
-int LaneHttpPut::startedCount()
+QSslConfiguration LaneConnectionPool::tlsOf(const QNetworkRequest &request)
+{
+    return request.url().scheme() == QLatin1String("https") ? request.sslConfiguration() : QSslConfiguration();
+}
+
+QTcpSocket *LaneConnectionPool::take(const QNetworkRequest &request)
+{
+    const QString origin = originOf(request.url());
+    if (std::none_of(_idle.begin(), _idle.end(), [&origin](const Idle &idle) { return idle.origin == origin; })) {
+        return nullptr;
+    }
+    const bool https = request.url().scheme() == QLatin1String("https");
+    const QSslConfiguration tls = tlsOf(request);
+    for (auto it = _idle.rbegin(); it != _idle.rend(); ++it) {
+        if (it->origin != origin || (https && !(it->tls == tls))) {
+            continue;
+        }
+        QTcpSocket *socket = it->socket;
+        _idle.erase(std::next(it).base());
+        disconnect(socket, nullptr, this, nullptr);
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
+            return socket;
+        }
+        socket->deleteLater();
+        return take(request);
+    }
+    return nullptr;
+}
+
+void LaneConnectionPool::give(const QNetworkRequest &request, QTcpSocket *socket)
+{
+    const QString origin = originOf(request.url());
+    const auto sameOrigin = std::count_if(_idle.begin(), _idle.end(), [&origin](const Idle &idle) { return idle.origin == origin; });
+    if (sameOrigin >= maxIdle) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->setReadBufferSize(0);
+    // Nothing is due on an idle connection: a close, an error or bytes end it.
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { drop(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { drop(socket); });
+    _idle.push_back({origin, tlsOf(request), socket});
+}
+
+void LaneConnectionPool::drop(QTcpSocket *socket)
+{
+    const auto it = std::find_if(_idle.begin(), _idle.end(), [socket](const Idle &idle) { return idle.socket == socket; });
+    if (it == _idle.end()) {
+        return;
+    }
+    _idle.erase(it);
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void LaneConnectionPool::clear()
+{
+    for (const Idle &idle : std::exchange(_idle, {})) {
+        disconnect(idle.socket, nullptr, this, nullptr);
+        idle.socket->abort();
+        delete idle.socket;
+    }
+}
+
+// ---- LaneHttpRequest ----
+
+int LaneHttpRequest::startedCount()
 {
     return started;
 }
 
-bool LaneHttpPut::enabled()
+bool LaneHttpRequest::enabled()
 {
     return ownPathOn();
 }
 
-void LaneHttpPut::setEnabled(bool on)
+void LaneHttpRequest::setEnabled(bool on)
 {
     ownPathOn() = on;
 }
 
-bool LaneHttpPut::takes(const QByteArray &verb, const QNetworkRequest &request, const LaneBody &body)
+bool LaneHttpRequest::takes(const QByteArray &verb, const QNetworkRequest &request, const LaneBody &body)
 {
-    if (!enabled() || verb != "PUT" || body.kind != LaneBody::FileRange || body.size < minimumBodySize()) {
+    if (!enabled()) {
+        return false;
+    }
+    const bool get = verb == "GET" && body.kind == LaneBody::None;
+    const bool put = verb == "PUT" && body.kind != LaneBody::None;
+    if (!get && !put) {
         return false;
     }
     const QString scheme = request.url().scheme();
@@ -175,7 +255,7 @@ bool LaneHttpPut::takes(const QByteArray &verb, const QNetworkRequest &request, 
     return true;
 }
 
-QByteArray LaneHttpPut::requestHead(const QByteArray &verb, const QNetworkRequest &request, qint64 bodySize)
+QByteArray LaneHttpRequest::requestHead(const QByteArray &verb, const QNetworkRequest &request, qint64 bodySize)
 {
     QUrl url = request.url();
     if (url.path().isEmpty()) {
@@ -199,7 +279,9 @@ QByteArray LaneHttpPut::requestHead(const QByteArray &verb, const QNetworkReques
             add(name, request.rawHeader(name));
         }
     }
-    add("Content-Length", QByteArray::number(bodySize));
+    if (bodySize >= 0) {
+        add("Content-Length", QByteArray::number(bodySize));
+    }
     if (!has("Connection")) {
         add("Connection", "Keep-Alive");
     }
@@ -219,7 +301,7 @@ QByteArray LaneHttpPut::requestHead(const QByteArray &verb, const QNetworkReques
     return head;
 }
 
-QNetworkReply::NetworkError LaneHttpPut::errorForStatus(int status)
+QNetworkReply::NetworkError LaneHttpRequest::errorForStatus(int status)
 {
     switch (status) {
     case 400:
@@ -255,34 +337,59 @@ QNetworkReply::NetworkError LaneHttpPut::errorForStatus(int status)
     }
 }
 
-LaneHttpPut::LaneHttpPut(std::shared_ptr<LaneChannel> channel, const QByteArray &verb, const QNetworkRequest &request, const LaneBody &body,
-    std::function<void(LaneHttpPut *)> ended)
+LaneHttpRequest::LaneHttpRequest(std::shared_ptr<LaneChannel> channel, const QByteArray &verb, const QNetworkRequest &request,
+    const LaneBody &body, LaneConnectionPool *pool, std::function<void(LaneHttpRequest *)> ended)
     : _channel(std::move(channel))
     , _verb(verb)
     , _request(request)
     , _body(body)
+    , _pool(pool)
     , _ended(std::move(ended))
 {
+    // A download's body is handed on as it comes, whatever its size.
+    if (_body.kind == LaneBody::None) {
+        _parser.setMaxBodyLength(std::numeric_limits<qint64>::max());
+    }
 }
 
-LaneHttpPut::~LaneHttpPut()
+LaneHttpRequest::~LaneHttpRequest()
 {
     delete _socket;
     delete _device;
 }
 
-void LaneHttpPut::start()
+void LaneHttpRequest::start()
 {
     ++started;
-    _device = new UploadDevice(_body.fileName, _body.start, _body.size, nullptr);
-    const bool opened = _device->open(QIODevice::ReadOnly);
-    if (!opened || _device->size() < _body.size) {
-        qCWarning(lcLaneHttpPut) << "The body of" << AccessManager::urlForLog(_request.url()) << "is no longer there whole"
-                                 << (opened ? QString() : _device->errorString()) << _device->size() << _body.size;
-        failWith(QNetworkReply::UnknownNetworkError, QCoreApplication::translate("QIODevice", "Unknown error"));
-        return;
+    if (_body.kind == LaneBody::FileRange) {
+        _device = new UploadDevice(_body.fileName, _body.start, _body.size, nullptr);
+        const bool opened = _device->open(QIODevice::ReadOnly);
+        if (!opened || _device->size() < _body.size) {
+            qCWarning(lcLaneHttpRequest) << "The body of" << AccessManager::urlForLog(_request.url()) << "is no longer there whole"
+                                         << (opened ? QString() : _device->errorString()) << _device->size() << _body.size;
+            failWith(QNetworkReply::UnknownNetworkError, QCoreApplication::translate("QIODevice", "Unknown error"));
+            return;
+        }
+    } else if (_body.kind == LaneBody::Bytes) {
+        _body.size = _body.bytes.size();
     }
 
+    if (_pool) {
+        if (QTcpSocket *socket = _pool->take(_request)) {
+            _socket = socket;
+            _reused = true;
+            _encrypted = qobject_cast<QSslSocket *>(socket) != nullptr;
+            hookSocket();
+            _connected = true;
+            sendHead();
+            return;
+        }
+    }
+    openConnection();
+}
+
+void LaneHttpRequest::openConnection()
+{
     const QUrl url = _request.url();
     const bool tls = url.scheme() == QLatin1String("https");
     if (tls) {
@@ -292,7 +399,7 @@ void LaneHttpPut::start()
         connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
             // Never ignored here: the job hands the request to the account's
             // manager, whose handler decides, as for a lane's Qt reply.
-            qCInfo(lcLaneHttpPut) << "Certificate errors on" << AccessManager::urlForLog(_request.url()) << errors;
+            qCInfo(lcLaneHttpRequest) << "Certificate errors on" << AccessManager::urlForLog(_request.url()) << errors;
             LaneEvent event;
             event.kind = LaneEvent::CertificateErrors;
             _channel->post(std::move(event));
@@ -304,13 +411,10 @@ void LaneHttpPut::start()
         _socket = socket;
     } else {
         _socket = new QTcpSocket;
-        connect(_socket, &QTcpSocket::connected, this, &LaneHttpPut::connected);
+        connect(_socket, &QTcpSocket::connected, this, &LaneHttpRequest::connected);
     }
     _socket->setProxy(QNetworkProxy::NoProxy);
-    connect(_socket, &QTcpSocket::bytesWritten, this, &LaneHttpPut::bytesWritten);
-    connect(_socket, &QTcpSocket::readyRead, this, &LaneHttpPut::readAnswer);
-    connect(_socket, &QTcpSocket::errorOccurred, this, &LaneHttpPut::socketError);
-    connect(_socket, &QTcpSocket::disconnected, this, [this] { socketError(QAbstractSocket::RemoteHostClosedError); });
+    hookSocket();
 
     const quint16 port = quint16(url.port(tls ? 443 : 80));
     if (tls) {
@@ -320,18 +424,73 @@ void LaneHttpPut::start()
     }
 }
 
-void LaneHttpPut::connected()
+void LaneHttpRequest::hookSocket()
+{
+    connect(_socket, &QTcpSocket::bytesWritten, this, &LaneHttpRequest::bytesWritten);
+    connect(_socket, &QTcpSocket::readyRead, this, &LaneHttpRequest::readAnswer);
+    connect(_socket, &QTcpSocket::errorOccurred, this, &LaneHttpRequest::socketError);
+    connect(_socket, &QTcpSocket::disconnected, this, [this] { socketError(QAbstractSocket::RemoteHostClosedError); });
+}
+
+void LaneHttpRequest::sendAgain()
+{
+    qCInfo(lcLaneHttpRequest) << "A kept connection was closed before it answered; sending" << AccessManager::urlForLog(_request.url())
+                              << "on a new one";
+    disconnect(_socket, nullptr, this, nullptr);
+    _socket->abort();
+    _socket->deleteLater();
+    _socket = nullptr;
+    _reused = false;
+    _connected = false;
+    _handed = 0;
+    _onWire = 0;
+    _headSize = 0;
+    if (_device) {
+        _device->seek(0);
+    }
+    openConnection();
+}
+
+void LaneHttpRequest::connected()
 {
     _connected = true;
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const QByteArray head = requestHead(_verb, _request, _body.size);
+    sendHead();
+}
+
+void LaneHttpRequest::sendHead()
+{
+    // The socket takes no more from the kernel than the reader may hold.
+    _socket->setReadBufferSize(_channel->readLimit);
+    QByteArray head = requestHead(_verb, _request, _body.kind == LaneBody::None ? -1 : _body.size);
     _headSize = head.size();
+    // A small body goes in the same write as the head.
+    if (_body.kind == LaneBody::Bytes && _body.size <= smallBodySize) {
+        head += _body.bytes;
+        _handed = _body.size;
+    } else if (_body.kind == LaneBody::FileRange && _body.size <= smallBodySize) {
+        head.resize(_headSize + _body.size);
+        const qint64 got = _body.size > 0 ? _device->read(head.data() + _headSize, _body.size) : 0;
+        if (got != _body.size) {
+            qCWarning(lcLaneHttpRequest) << "Reading the body of" << AccessManager::urlForLog(_request.url()) << "failed" << _device->errorString();
+            failWith(QNetworkReply::UnknownNetworkError, _device->errorString());
+            return;
+        }
+        _handed = _body.size;
+    }
     _socket->write(head);
     writeMore();
 }
 
-void LaneHttpPut::writeMore()
+void LaneHttpRequest::writeMore()
 {
+    if (_body.kind == LaneBody::Bytes) {
+        if (!_over && _handed < _body.size) {
+            _socket->write(_body.bytes);
+            _handed = _body.size;
+        }
+        return;
+    }
     while (!_over && _handed < _body.size && _socket->bytesToWrite() < socketBacklog) {
         const qint64 want = qMin(pieceSize, _body.size - _handed);
         QByteArray &piece = freePiece(want);
@@ -339,7 +498,7 @@ void LaneHttpPut::writeMore()
         if (got <= 0) {
             // The file got shorter or unreadable while it was sent: the server
             // must not keep a short file, the request fails.
-            qCWarning(lcLaneHttpPut) << "Reading the body of" << AccessManager::urlForLog(_request.url()) << "failed" << _device->errorString();
+            qCWarning(lcLaneHttpRequest) << "Reading the body of" << AccessManager::urlForLog(_request.url()) << "failed" << _device->errorString();
             failWith(QNetworkReply::UnknownNetworkError, _device->errorString());
             return;
         }
@@ -349,7 +508,7 @@ void LaneHttpPut::writeMore()
     }
 }
 
-QByteArray &LaneHttpPut::freePiece(qint64 size)
+QByteArray &LaneHttpRequest::freePiece(qint64 size)
 {
     for (QByteArray &piece : _pieces) {
         if (piece.isNull() || piece.isDetached()) {
@@ -362,7 +521,7 @@ QByteArray &LaneHttpPut::freePiece(qint64 size)
     return _pieces.back();
 }
 
-void LaneHttpPut::bytesWritten(qint64 n)
+void LaneHttpRequest::bytesWritten(qint64 n)
 {
     if (_over) {
         return;
@@ -379,41 +538,71 @@ void LaneHttpPut::bytesWritten(qint64 n)
     writeMore();
 }
 
-void LaneHttpPut::readAnswer()
+qint64 LaneHttpRequest::room() const
 {
-    if (_over) {
-        return;
-    }
-    const QByteArray bytes = _socket->readAll();
-    _parser.feed(bytes.constData(), bytes.size());
-    if (_parser.failed()) {
-        qCWarning(lcLaneHttpPut) << "Malformed answer to" << AccessManager::urlForLog(_request.url()) << _parser.failure();
-        failWith(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Invalid HTTP response"));
-    } else if (_parser.done()) {
-        answered();
-    } else {
-        postHeadOnce();
-    }
+    const qint64 limit = _channel->readLimit;
+    return limit > 0 ? limit - _channel->inFlight : std::numeric_limits<qint64>::max();
 }
 
-void LaneHttpPut::socketError(QAbstractSocket::SocketError error)
+bool LaneHttpRequest::streamsBody() const
 {
-    if (_over) {
-        return;
+    const QByteArray encoding = _parser.header("content-encoding").trimmed().toLower();
+    return encoding.isEmpty() || encoding == "identity";
+}
+
+void LaneHttpRequest::readAnswer()
+{
+    if (_socket && _socket->readBufferSize() != _channel->readLimit) {
+        _socket->setReadBufferSize(_channel->readLimit);
     }
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-        // What is still buffered belongs to the answer.
-        if (_socket->bytesAvailable() > 0) {
-            readAnswer();
-            if (_over) {
+    while (!_over && _socket && _socket->bytesAvailable() > 0) {
+        qint64 want = _socket->bytesAvailable();
+        if (_headPosted && streamsBody()) {
+            // The body goes no further ahead of the reader than its read limit.
+            want = qMin(want, room());
+            if (want <= 0) {
+                _channel->held = true;
+                // Unless the reader read meanwhile and found nothing held.
+                if (room() > 0 && _channel->held.exchange(false)) {
+                    continue;
+                }
                 return;
             }
         }
-        _parser.closed();
+        const QByteArray bytes = _socket->read(want);
+        const qsizetype used = _parser.feed(bytes.constData(), bytes.size());
+        _trailing = _trailing || used < bytes.size();
+        if (_parser.failed()) {
+            qCWarning(lcLaneHttpRequest) << "Malformed answer to" << AccessManager::urlForLog(_request.url()) << _parser.failure();
+            failWith(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Invalid HTTP response"));
+            return;
+        }
         if (_parser.done()) {
             answered();
             return;
         }
+        postHeadOnce();
+        if (_headPosted) {
+            if (streamsBody()) {
+                postData(_parser.takeBody());
+            } else if (_parser.bodyRead() > HttpAnswerParser::maxBodyLength) {
+                // An encoded body is inflated whole at its end.
+                failWith(QNetworkReply::ProtocolFailure, QCoreApplication::translate("QHttp", "Invalid HTTP response"));
+                return;
+            }
+        }
+    }
+    if (_closed && !_over) {
+        closedByServer();
+    }
+}
+
+void LaneHttpRequest::closedByServer()
+{
+    _parser.closed();
+    if (_parser.done()) {
+        answered();
+        return;
     }
     if (!_parser.started() && _connected && _onWire < _headSize + _body.size) {
         // Cut off while the body was sent: Qt tells its reader of the upload
@@ -421,19 +610,39 @@ void LaneHttpPut::socketError(QAbstractSocket::SocketError error)
         failWith(QNetworkReply::UnknownNetworkError, _socket->errorString());
         return;
     }
+    // As Qt: the head and the part of the body that came, then the error.
+    postHeadOnce();
+    if (_headPosted) {
+        postData(_parser.takeBody());
+    }
+    failWith(QNetworkReply::RemoteHostClosedError, QCoreApplication::translate("QHttp", "Connection closed"));
+}
+
+void LaneHttpRequest::socketError(QAbstractSocket::SocketError error)
+{
+    if (_over || _closed) {
+        return;
+    }
+    if (_reused && !_parser.started()) {
+        // The server closed the kept connection before this request reached
+        // it, or before it answered: no byte came, so nothing was done twice.
+        sendAgain();
+        return;
+    }
     if (error == QAbstractSocket::RemoteHostClosedError) {
-        // As Qt: the head and the part of the body that came, then the error.
-        postHeadOnce();
-        if (_headPosted) {
-            postData(_parser.takeBody());
-        }
-        failWith(QNetworkReply::RemoteHostClosedError, QCoreApplication::translate("QHttp", "Connection closed"));
+        // What is still buffered belongs to the answer; it may wait for the reader.
+        _closed = true;
+        readAnswer();
+        return;
+    }
+    if (!_parser.started() && _connected && _onWire < _headSize + _body.size) {
+        failWith(QNetworkReply::UnknownNetworkError, _socket->errorString());
         return;
     }
     failWith(socketErrorCode(error), _socket->errorString());
 }
 
-LaneEvent LaneHttpPut::headEvent() const
+LaneEvent LaneHttpRequest::headEvent() const
 {
     const int status = _parser.status();
     LaneEvent meta;
@@ -469,12 +678,13 @@ LaneEvent LaneHttpPut::headEvent() const
     return meta;
 }
 
-void LaneHttpPut::postHeadOnce()
+void LaneHttpRequest::postHeadOnce()
 {
     if (_headPosted || !_parser.headRead()) {
         return;
     }
     _headPosted = true;
+    _meta = headEvent();
     if (_body.size > 0) {
         // The server answers once it has the body (or refuses it early): as
         // Qt, the whole body counts as sent by then.
@@ -484,17 +694,18 @@ void LaneHttpPut::postHeadOnce()
         progress.second = _body.size;
         _channel->post(std::move(progress));
     }
-    _channel->post(headEvent());
+    _channel->post(LaneEvent(_meta));
 }
 
-void LaneHttpPut::postData(QByteArray bytes)
+void LaneHttpRequest::postData(QByteArray bytes)
 {
     if (bytes.isEmpty()) {
         return;
     }
+    _received += bytes.size();
     LaneEvent progress;
     progress.kind = LaneEvent::DownloadProgress;
-    progress.first = bytes.size();
+    progress.first = _received;
     progress.second = _parser.contentLength();
     LaneEvent data;
     data.kind = LaneEvent::Data;
@@ -504,39 +715,48 @@ void LaneHttpPut::postData(QByteArray bytes)
     _channel->post(std::move(progress));
 }
 
-void LaneHttpPut::answered()
+void LaneHttpRequest::answered()
 {
     _over = true;
     postHeadOnce();
     const int status = _parser.status();
-    const LaneEvent meta = headEvent();
     LaneEvent finished;
     finished.kind = LaneEvent::Finished;
-    finished.headers = meta.headers;
-    finished.attributes = meta.attributes;
-
+    finished.headers = _meta.headers;
+    finished.attributes = _meta.attributes;
 
     QByteArray body = _parser.takeBody();
-    const QByteArray encoding = _parser.header("content-encoding").trimmed().toLower();
-    if (!body.isEmpty() && !encoding.isEmpty() && encoding != "identity") {
+    QNetworkReply::NetworkError code = errorForStatus(status);
+    QString text;
+    if (!body.isEmpty() && !streamsBody()) {
+        const QByteArray encoding = _parser.header("content-encoding").trimmed().toLower();
         // Asked for with the encodings Qt asks for; Qt hands the body decoded.
-        const auto decoded = encoding == "gzip" || encoding == "deflate" ? inflated(body) : std::nullopt;
+        const auto decoded = encoding == "gzip" || encoding == "deflate" ? inflated(body, _request.decompressedSafetyCheckThreshold()) : std::nullopt;
         if (!decoded) {
-            qCWarning(lcLaneHttpPut) << "The answer to" << AccessManager::urlForLog(_request.url()) << "is encoded as" << encoding
-                                     << "which this path does not read: its body is dropped";
+            // As Qt: an answer that does not unpack is an error, never an
+            // empty body (a download would become an empty file).
+            qCWarning(lcLaneHttpRequest) << "The answer to" << AccessManager::urlForLog(_request.url()) << "is encoded as" << encoding
+                                         << "and does not unpack within the limits";
+            if (code == QNetworkReply::NoError) {
+                code = QNetworkReply::UnknownContentError;
+                text = QCoreApplication::translate("QHttp", "Decompression failed: %1")
+                           .arg(QCoreApplication::translate("QDecompressHelper",
+                               "The decompressed output exceeds the limits specified by QNetworkRequest::decompressedSafetyCheckThreshold()"));
+            }
         }
         body = decoded.value_or(QByteArray());
     }
     postData(std::move(body));
-    const QNetworkReply::NetworkError code = errorForStatus(status);
     if (code != QNetworkReply::NoError) {
         if (code == QNetworkReply::AuthenticationRequiredError) {
             LaneEvent challenge;
             challenge.kind = LaneEvent::AuthenticationRequired;
             _channel->post(std::move(challenge));
         }
-        const QString text = QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
-                                 .arg(_request.url().toString(), QString::fromLatin1(_parser.reason()));
+        if (text.isEmpty()) {
+            text = QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
+                       .arg(_request.url().toString(), QString::fromLatin1(_parser.reason()));
+        }
         LaneEvent error;
         error.kind = LaneEvent::Error;
         error.first = code;
@@ -549,7 +769,7 @@ void LaneHttpPut::answered()
     end();
 }
 
-void LaneHttpPut::failWith(QNetworkReply::NetworkError code, const QString &text, qint64 mark)
+void LaneHttpRequest::failWith(QNetworkReply::NetworkError code, const QString &text, qint64 mark)
 {
     if (_over) {
         return;
@@ -559,7 +779,7 @@ void LaneHttpPut::failWith(QNetworkReply::NetworkError code, const QString &text
     end();
 }
 
-void LaneHttpPut::abort()
+void LaneHttpRequest::abort()
 {
     if (_over) {
         return;
@@ -568,11 +788,24 @@ void LaneHttpPut::abort()
     end();
 }
 
-void LaneHttpPut::end()
+bool LaneHttpRequest::keepsConnection() const
+{
+    // The whole request went out and the whole answer came, with nothing
+    // after it, and neither side asked to close.
+    return _pool && _socket && _parser.done() && _parser.keepsConnection() && !_trailing && !_closed && _socket->bytesAvailable() == 0
+        && _handed == _body.size && _socket->bytesToWrite() == 0 && _socket->state() == QAbstractSocket::ConnectedState
+        && !_request.rawHeader("Connection").toLower().contains("close");
+}
+
+void LaneHttpRequest::end()
 {
     if (_socket) {
         disconnect(_socket, nullptr, this, nullptr);
-        _socket->abort();
+        if (keepsConnection()) {
+            _pool->give(_request, std::exchange(_socket, nullptr));
+        } else {
+            _socket->abort();
+        }
     }
     if (auto ended = std::exchange(_ended, nullptr)) {
         ended(this);
