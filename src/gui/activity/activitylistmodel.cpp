@@ -153,6 +153,9 @@ ActivityListModel::ActivityListModel(QObject *parent)
     , _windowVisible(anyTopLevelWindowVisible)
 {
     registerActivityMetaTypes();
+    _previewTimer.setSingleShot(true);
+    _previewTimer.setInterval(previewAnnounceDelay);
+    connect(&_previewTimer, &QTimer::timeout, this, &ActivityListModel::announcePreviews);
 }
 
 ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent)
@@ -637,7 +640,7 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &activityLis
     if (conflictsChanged) {
         emit allConflictsChanged();
     }
-    refreshPreviewData(first);
+    offerNewPreviewRows(first);
     emit activityListChanged();
 }
 
@@ -740,18 +743,40 @@ void ActivityListModel::updateConflictFlag()
 
 QVariantList ActivityListModel::recentActivityPreviewData(int count) const
 {
-    return count == recentActivityPreviewCount ? _recentActivityPreviews : buildRecentActivityPreviews(count);
+    if (count != recentActivityPreviewCount) {
+        return buildRecentActivityPreviews(count);
+    }
+    return previewsPending() ? recentActivityPreviews(_recentPreviewRows) : _recentActivityPreviews;
 }
 
-void ActivityListModel::refreshPreviewData(qsizetype firstNewRow)
+QVariantList ActivityListModel::notificationPreviewData() const
 {
-    if (firstNewRow == 0) {
-        _recentPreviewRows.clear();
-        _notificationPreviewRows.clear();
+    return previewsPending() ? notificationPreviews(_notificationPreviewRows) : _notificationPreviews;
+}
+
+void ActivityListModel::refreshPreviewData()
+{
+    _recentPreviewRows.clear();
+    _notificationPreviewRows.clear();
+    for (qsizetype row = 0; row < _finalList.size(); ++row) {
+        offerPreviewRow(int(row));
     }
+    announcePreviews();
+}
+
+void ActivityListModel::offerNewPreviewRows(qsizetype firstNewRow)
+{
     for (qsizetype row = firstNewRow; row < _finalList.size(); ++row) {
         offerPreviewRow(int(row));
     }
+    if (!_previewTimer.isActive()) {
+        _previewTimer.start();
+    }
+}
+
+void ActivityListModel::announcePreviews()
+{
+    _previewTimer.stop();
     // The entries are made afresh from their rows: their times read "n
     // minutes ago" as of now.
     const QVariantList recent = recentActivityPreviews(_recentPreviewRows);

@@ -11,7 +11,9 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSet>
+#include <QtCore/QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +106,10 @@ public:
     static constexpr qint64 networkErrorAfterDisconnectedMsecs = 180000;
     // Entries the recent-activity preview cache holds.
     static constexpr int recentActivityPreviewCount = 5;
+    // New rows change the previews at most this often: a sync run adds a row
+    // per file, and each change rebuilds the previews for whoever shows them.
+    // Reading them gives them current at any time.
+    static constexpr std::chrono::milliseconds previewAnnounceDelay{100};
     static constexpr qint64 fetchingActivityId = -2;
     static constexpr qint64 moreActivitiesId = -1;
 
@@ -124,8 +130,10 @@ public:
     ActivityList allConflicts() const { return _conflictActivities; }
     bool currentlyFetching() const { return _currentlyFetching; }
     ActivityList errorActivities() const { return _errorActivities; }
-    QVariantList notificationPreviewData() const { return _notificationPreviews; }
+    QVariantList notificationPreviewData() const;
     QVariantList recentActivityPreviewData(int count) const;
+    // Whether new rows have changed the previews without that being announced yet.
+    bool previewsPending() const { return _previewTimer.isActive(); }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -208,9 +216,14 @@ private:
     bool canFetchActivities() const;
     void setHasSyncConflicts(bool value);
     void updateConflictFlag();
-    // Rebuilds the preview caches from the rows behind them: after an
-    // insertion only the new rows are offered, after a removal all rows are.
-    void refreshPreviewData(qsizetype firstNewRow = 0);
+    // Rebuilds the preview caches from all rows (after a removal or a reset)
+    // and announces a change at once.
+    void refreshPreviewData();
+    // Offers the rows from firstNewRow on (just appended) to the previews; a
+    // change is announced after previewAnnounceDelay.
+    void offerNewPreviewRows(qsizetype firstNewRow);
+    // Rebuilds the previews and announces those that changed.
+    void announcePreviews();
     // Adds the row, which follows every row offered before it, to the rows
     // behind the previews when it is shown there.
     void offerPreviewRow(int row);
@@ -243,6 +256,8 @@ private:
     // notification. Kept so that an insertion costs its own rows only.
     QList<int> _recentPreviewRows;
     QList<int> _notificationPreviewRows;
+    // Runs while an insertion's change to the previews is not yet announced.
+    QTimer _previewTimer;
     QSet<qint64> _fetchedActivityIds;
     QSet<qint64> _listedNotificationIds;
     bool _displayActions = true;

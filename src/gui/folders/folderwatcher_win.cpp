@@ -12,6 +12,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QSet>
 #include <QtCore/QVarLengthArray>
 
 #include <algorithm>
@@ -89,7 +90,7 @@ void WatcherThread::watchChanges(quint64 fileNotifyBufferSize, bool *increaseBuf
     QVarLengthArray<char, initialBufferSize> buffer(static_cast<qsizetype>(fileNotifyBufferSize));
     const auto overflowed = [this, increaseBufferSize] {
         qCInfo(lcFolderWatcher) << "The buffer for changes overflowed! Triggering a generic change and resizing";
-        emit changed(_path);
+        emit changed({_path});
         *increaseBufferSize = true;
     };
 
@@ -132,22 +133,33 @@ void WatcherThread::watchChanges(quint64 fileNotifyBufferSize, bool *increaseBuf
             break;
         }
 
+        QStringList paths;
+        QSet<QString> seen;
         for (DWORD offset = 0; bytes > 0;) {
             const auto *info = reinterpret_cast<const FILE_NOTIFY_INFORMATION *>(buffer.constData() + offset);
             const QString name = QString::fromUtf16(info->FileName, info->FileNameLength / sizeof(WCHAR));
             // Names are relative to the root in this system's form; there are
             // no short (8.3) names here to expand to their long form.
             const QString full = QDir::cleanPath(_path + name);
-            if (info->Action == FILE_ACTION_MODIFIED && FileSystem::isDir(full)) {
+            if (seen.contains(full)) {
+                // Already in this batch.
+            } else if (info->Action == FILE_ACTION_MODIFIED && FileSystem::isDir(full)) {
                 // Attribute or time changes of folders are nothing to sync.
                 qCDebug(lcFolderWatcher) << "Skipping syncing of" << full;
             } else {
-                emit changed(full);
+                seen.insert(full);
+                paths.append(full);
             }
             if (!info->NextEntryOffset) {
                 break;
             }
             offset += info->NextEntryOffset;
+        }
+        if (!paths.isEmpty()) {
+            emit changed(paths);
+        }
+        if (WaitForSingleObject(_stopEvent, batchPauseMs) == WAIT_OBJECT_0) {
+            break;
         }
     }
     CancelIo(_directory);
@@ -158,7 +170,11 @@ FolderWatcherPrivate::FolderWatcherPrivate(FolderWatcher *parent, const QString 
     : _parent(parent)
     , _thread(new WatcherThread(path))
 {
-    connect(_thread, &WatcherThread::changed, _parent, qOverload<const QString &>(&FolderWatcher::changeDetected));
+    connect(_thread, &WatcherThread::changed, _parent, [parent = _parent](const QStringList &paths) {
+        for (const QString &path : paths) {
+            parent->changeDetected(path);
+        }
+    });
     connect(_thread, &WatcherThread::lostChanges, _parent, &FolderWatcher::lostChanges);
     connect(_thread, &WatcherThread::ready, this, [this] { _ready.storeRelease(1); });
     _thread->start();

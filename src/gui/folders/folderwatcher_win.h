@@ -6,6 +6,7 @@
 
 #include <QtCore/QAtomicInt>
 #include <QtCore/QObject>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 
 namespace FRW {
@@ -21,6 +22,12 @@ public:
     static constexpr quint64 maximumBufferSize = 65536;
     // Pause after a failed pass (a missing root, an error).
     static constexpr int retryPauseMs = 2000;
+    // Pause after a batch of changes before the next request, so that a burst
+    // of writes (a download of thousands of files) comes in a few large
+    // batches instead of one wake-up of this thread and the program per file;
+    // well below what the buffer holds at such rates, and unfelt beside the
+    // wait for a changed file to settle.
+    static constexpr int batchPauseMs = 20;
 
     explicit WatcherThread(const QString &path);
     ~WatcherThread() override;
@@ -29,7 +36,9 @@ public:
     void stop();
 
 signals:
-    void changed(const QString &path);
+    // The paths one read of the change buffer reported, each once, in the
+    // order of their first report (a written file is reported several times).
+    void changed(const QStringList &paths);
     void lostChanges();
     void ready();
 

@@ -527,9 +527,14 @@ private slots:
         QCOMPARE(newest.keys(), (QStringList{"activityIndex", "dateTime", "icon", "subtitle", "systemIconName", "title"}));
         QCOMPARE(newest.value(QStringLiteral("activityIndex")).toInt(), 6);
         QCOMPARE(newest.value(QStringLiteral("systemIconName")).toString(), QStringLiteral("doc"));
-        // Rows that leave the five newest unchanged do not announce a change.
+        // New rows are announced a moment later, and rows that leave the
+        // five newest unchanged announce no change.
+        QTRY_VERIFY(!model.previewsPending());
         const int announced = int(recentChanged.count());
+        QVERIFY(announced > 0);
         model.addSyncFileItemToActivityList(row(Activity::SyncFileItemType, 200, base.addDays(-3)));
+        QVERIFY(model.previewsPending());
+        QTRY_VERIFY(!model.previewsPending());
         QCOMPARE(int(recentChanged.count()), announced);
 
         Activity chat = row(Activity::NotificationType, 300);
