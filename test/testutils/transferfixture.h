@@ -187,7 +187,8 @@ struct Run : NetworkJobTest::Fixture
 
     // The n-th request (counted from 1) of a method below a path prefix gets
     // the fault: a status instead of the real answer, or the answer cut off.
-    void faultOnNth(const QByteArray &method, const QString &prefix, int n, int status, qint64 dropAfter = -1, int times = 1)
+    void faultOnNth(const QByteArray &method, const QString &prefix, int n, int status, qint64 dropAfter = -1, int times = 1,
+        bool heldBack = false)
     {
         auto seen = std::make_shared<int>(0);
         DevServer::Fault f;
@@ -196,6 +197,7 @@ struct Run : NetworkJobTest::Fixture
         f.status = status;
         f.dropAfterBytes = dropAfter;
         f.times = times;
+        f.holdBack = heldBack;
         if (n == 1) {
             server.addFault(f);
             return;

@@ -45,6 +45,22 @@ QMetaObject::Connection holdFirstChunkAnswer(DevServer::Server &server)
             }
         });
 }
+
+// Releases the answers the server holds back once the file's checksum, computed beside its
+// chunks, is in the upload info: the tests that cut chunks mean to cut them after it, which
+// otherwise depends on whether the chunks or the hashing go faster on the machine.
+std::unique_ptr<QTimer> releaseHeldOnceChecksumKnown(Run &r, const QString &file)
+{
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(5);
+    QObject::connect(timer.get(), &QTimer::timeout, &r.server, [&r, file] {
+        if (r.server.heldReplyCount() > 0 && !r.journal->getUploadInfo(file)._contentChecksum.isEmpty()) {
+            r.server.releaseAllHeld();
+        }
+    });
+    timer->start();
+    return timer;
+}
 }
 
 class TestFileUploads : public QObject
@@ -240,8 +256,10 @@ private slots:
         r.options._targetChunkUploadDuration = std::chrono::milliseconds(0); // fixed chunks
         const QByteArray data = randomBytes(3500000, 35);
         r.writeLocal(QStringLiteral("r.bin"), data);
-        r.faultOnNth("PUT", uploadsPrefix, 3, 0, 20, 5);
+        r.faultOnNth("PUT", uploadsPrefix, 3, 0, 20, 5, true);
+        auto release = releaseHeldOnceChecksumKnown(r, QStringLiteral("r.bin"));
         QVERIFY(r.run({uploadItem(QStringLiteral("r.bin"), data.size())}));
+        release.reset();
         QVERIFY(r.result(QStringLiteral("r.bin")).status != SyncFileItem::Success);
         QVERIFY(r.journal->getUploadInfo(QStringLiteral("r.bin"))._valid);
 
@@ -364,8 +382,10 @@ private slots:
         const QByteArray data = randomBytes(3500000, 37);
         r.writeLocal(QStringLiteral("p.bin"), data);
         // From the third chunk on connections drop (resent ones too): the item fails.
-        r.faultOnNth("PUT", uploadsPrefix, 3, 0, 20, 50);
+        r.faultOnNth("PUT", uploadsPrefix, 3, 0, 20, 50, true);
+        auto release = releaseHeldOnceChecksumKnown(r, QStringLiteral("p.bin"));
         QVERIFY(r.run({uploadItem(QStringLiteral("p.bin"), data.size())}));
+        release.reset();
         QVERIFY(r.result(QStringLiteral("p.bin")).status != SyncFileItem::Success);
         const auto first = r.requestsTo("PUT", uploadsPrefix);
         QVERIFY(first.size() >= 3);
