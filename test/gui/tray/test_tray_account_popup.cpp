@@ -468,6 +468,8 @@ private slots:
         User *user = users->user(0);
         user->slotRefreshNotifications();
         QTRY_VERIFY_WITH_TIMEOUT(user->trayNotifications().size() == 2, 20000);
+        // Their announcement, a moment later, would rebuild the open popup's submenus under the pointers below.
+        QTRY_VERIFY(!user->getActivityModel()->previewsPending());
 
         QMenu *menu = showPopup();
         QVERIFY(menu);
