@@ -973,6 +973,9 @@ private slots:
             QVERIFY(s.onLane);
             QCOMPARE(int(s.error), errors[i]);
             QCOMPARE(s.body, bodies[i]);
+            // The lane counts the request as ended just after its reply says so; until then
+            // the next request would open a second lane, with a connection of its own.
+            QTRY_COMPARE(f.account->transferLanes()->running(), 0);
         }
         QCOMPARE(LaneHttpRequest::startedCount() - ownBefore, 3);
         QCOMPARE(server.connections, connections);
