@@ -821,7 +821,6 @@ int FolderMan::unloadAndDeleteAllFolders()
     if (!_folderMap.isEmpty()) {
         qCWarning(lcFolderMan) << "_folderMap.isEmpty()";
     }
-    _lastSyncFolder = nullptr;
     _currentSyncFolder = nullptr;
     _scheduledFolders.clear();
     emit folderListChanged(_folderMap);
@@ -986,8 +985,7 @@ void FolderMan::startScheduledSyncSoon()
     std::vector<FolderSchedule::QueuedFolder> queue;
     queue.reserve(static_cast<size_t>(_scheduledFolders.size()));
     for (const Folder *folder : std::as_const(_scheduledFolders)) {
-        const bool ran = folder->hasFinishedRun();
-        queue.push_back({ran, ran ? folder->msecLastSyncDuration() : 0ms, ran ? folder->msecSinceLastSync() : 0ms});
+        queue.push_back({folder->hasFinishedRun(), folder->msecLastSyncDuration(), folder->msecSinceLastSync()});
     }
     const auto next = FolderSchedule::nextRun(queue, _nextSyncShouldStartImmediately);
     // A folder queued while the timer waits out another's rest may go sooner.
@@ -1063,7 +1061,6 @@ void FolderMan::slotFolderSyncFinished(const SyncResult &)
         qPrintable(folder->shortGuiLocalPath()), qPrintable(folder->accountState()->account()->displayName()),
         qPrintable(folder->remoteUrl().toString()));
     if (folder == _currentSyncFolder) {
-        _lastSyncFolder = folder;
         _currentSyncFolder = nullptr;
     }
     if (!isAnySyncRunning()) {

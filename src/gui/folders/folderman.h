@@ -210,7 +210,6 @@ private:
     Map _folderMap;
     QString _configPath;
     Folder *_currentSyncFolder = nullptr;
-    QPointer<Folder> _lastSyncFolder;
     bool _syncEnabled = true;
     QSet<QString> _skippedFolderAliases;
     QTimer _etagPollTimer;
