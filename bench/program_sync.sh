@@ -196,9 +196,13 @@ p95 = ok[min(len(ok) - 1, round(0.95 * (len(ok) - 1)))]
 print(f"    {label:<28} median {ok[len(ok) // 2]:5d} ms   p95 {p95:5d} ms   ({len(ok)} samples{f', {missed} timed out' if missed else ''})")
 PY
 }
-# Voluntary context switches per thread ("<tid> <count>" lines): a thread
+# Voluntary context switches per thread ("<tid> <count> <name>" lines): a thread
 # that ends takes its count with it, so the sum is taken per thread.
-wakeups() { for f in /proc/"$PROGRAM_PID"/task/*/status; do awk -v t="${f%/status}" '/^voluntary_ctxt_switches/ {print t, $2}' "$f"; done 2>/dev/null; }
+wakeups() {
+  for f in /proc/"$PROGRAM_PID"/task/*/status; do
+    awk -v t="${f%/status}" '/^Name:/ {n = $2} /^voluntary_ctxt_switches/ {print t, $2, n}' "$f"
+  done 2>/dev/null
+}
 
 running_figures() { # name
   local name=$1 w="$WORK/world-$1-down-$ROUNDS" local_dir="$WORK/$1-down-$ROUNDS" lat="lat-$1"
@@ -243,6 +247,7 @@ running_figures() { # name
   printf '    CPU %s s, %s wake-ups (%s per second), resident %s MiB\n' "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')")" \
     "$w1" "$(bench_div "$w1" "$IDLE")" "$rss"
   echo "    log files: $logs1 in the log folder ($((logs1 - logs0)) new while idle), $(du -sh "$w/conf/logs" | cut -f1)"
+  echo "    wake-ups by thread: $(awk 'NR == FNR {start[$1] = $2; next} {by[$3] += $2 - start[$1]} END {for (n in by) if (by[n] > 0) print by[n], n}' "$WORK/wakeups0" "$WORK/wakeups1" | sort -rn | head -5 | paste -sd, -)"
   [ "$BUSY" -eq 0 ] || busy_figures "$name" "$local_dir" "$lat"
   with_program "$name" program_stop "$w"
 }
@@ -286,3 +291,13 @@ busy_figures() {
   stats "the busy folder's upload" "${busy[@]}"
 }
 for name in "${PROGRAMS[@]}"; do running_figures "$name"; done
+
+# The yardstick for the resident memory at rest: the same program started
+# with no account (its tray icon and the wizard), read after 10 s.
+for name in "${PROGRAMS[@]}"; do
+  w=$(program_world "$name-no-account")
+  with_program "$name" program_start "$w"
+  sleep 10
+  echo "$name: a fresh start with no account, resident $(awk '$1 == "Rss:" {printf "%.0f", $2 / 1024}' "/proc/$PROGRAM_PID/smaps_rollup") MiB after 10 s"
+  with_program "$name" program_stop "$w"
+done
