@@ -1075,6 +1075,7 @@ void SyncEngine::finalize(bool success)
         s_anySyncRunning = false;
     }
     _syncRunning = false;
+    _progressInfo->stopEstimateUpdates();
     emit finished(success);
 
     _propagator.reset();

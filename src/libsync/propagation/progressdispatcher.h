@@ -68,6 +68,8 @@ public:
 
     void reset();
     void startEstimateUpdates();
+    // A finished run stops the once-a-second estimates, which would otherwise wake an idle program.
+    void stopEstimateUpdates() { _estimateTimer.stop(); }
     bool isUpdatingEstimates() const { return _estimateTimer.isActive(); }
     Status status() const { return _status; }
 

@@ -139,6 +139,8 @@ private slots:
         QCOMPARE(phases, (QStringList{QStringLiteral("progress:starting"), QStringLiteral("progress:discovery"), QStringLiteral("discovered"),
                              QStringLiteral("progress:reconcile"), QStringLiteral("aboutToPropagate"), QStringLiteral("progress:propagation"),
                              QStringLiteral("started"), QStringLiteral("completed"), QStringLiteral("progress:done"), QStringLiteral("finished:true")}));
+        // The rate estimates tick once a second during a run only: an idle program is not woken by them.
+        QVERIFY(!engine->progressInfo()->isUpdatingEstimates());
     }
 
     void lastSyncIsWrittenAfterEveryRun()
@@ -708,6 +710,7 @@ private slots:
         QVERIFY(finished.isEmpty() || finished.size() == 1);
         QTRY_COMPARE(finished.size(), 1);
         QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!f.engine->progressInfo()->isUpdatingEstimates());
         f.server.releaseAllHeld();
         QVERIFY(!f.localExists(QStringLiteral("f.txt")));
         QVERIFY(f.sync());
