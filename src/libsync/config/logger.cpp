@@ -202,6 +202,7 @@ void Logger::flush()
 void Logger::flushNoLock()
 {
     _flushArmed = false;
+    _lastFlush.start();
     if (_pending.isEmpty())
         return;
     if (_mainLogOpen) {
@@ -244,9 +245,12 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
         if (_mainLogOpen) {
             _pending += line.toUtf8();
             _pending += '\n';
-            // A warning is on disk at once, with what came before it; other
-            // lines are written in blocks, within the flush interval.
-            if (_doFileFlush || isWarningOrWorse(type) || _pending.size() >= flushSize) {
+            // A warning is on disk at once, with what came before it, and so
+            // is a line after a quiet while (no timer wakes the idle program);
+            // lines that come in a row are written in blocks, within the
+            // flush interval.
+            if (_doFileFlush || isWarningOrWorse(type) || _pending.size() >= flushSize || !_lastFlush.isValid()
+                || _lastFlush.hasExpired(flushInterval.count())) {
                 flushNoLock();
             } else if (!_flushArmed) {
                 _flushArmed = true;

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide sink of all logging: formats every message, writes it to a
-// rotating log file (warnings at once, other lines within a flush interval, on
-// exit and on a crash), keeps the last lines for a crash log, copies permanent
+// rotating log file (warnings at once, other lines in blocks within a flush
+// interval, on exit and on a crash), keeps the last lines for a crash log, copies permanent
 // deletions into their own log, compresses finished files and expires old ones.
 
 #include "libsync/reziviorlib.h"
@@ -34,7 +34,8 @@ public:
     };
     Q_ENUM(LogType)
 
-    // Lines below warning wait at most this long before they are written.
+    // Lines below warning that follow others within this time wait at most
+    // this long before they are written.
     static constexpr std::chrono::milliseconds flushInterval {500};
     // Or until this much is waiting.
     static constexpr qsizetype flushSize = 65536;
@@ -109,6 +110,7 @@ private:
     // or by the crash handler with a plain write().
     QByteArray _pending;
     bool _flushArmed = false;
+    QElapsedTimer _lastFlush;
     QTimer _flushTimer;
     QElapsedTimer _logFileStarted; // since the current main log file was opened
     bool _doFileFlush = false;

@@ -163,7 +163,6 @@ private slots:
         _logger->setLogFile(path);
         qCInfo(lcLoggerTest) << "info one";
         qCDebug(lcLoggerTest) << "debug two";
-        QCOMPARE(QFileInfo(path).size(), 0);
         QTRY_VERIFY(readAll(path).contains("debug two"));
         QVERIFY(readAll(path).contains("info one"));
 
