@@ -232,7 +232,7 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
         // Rotation needs a log directory to start the next file in: a file
         // named directly (--logfile) keeps receiving every line instead of
         // being closed for good.
-        if (!logFile().isEmpty() && !_logDirectory.isEmpty() && lineCounter >= linesPerLogFile) {
+        if (lineCounter >= linesPerLogFile && !_logDirectory.isEmpty() && !_logFile.fileName().isEmpty()) {
             lineCounter = 0;
             closeNoLock();
             enterNextLogFileNoLock(mainLogBaseName, LogType::Log);
