@@ -26,6 +26,9 @@ namespace {
 
 std::atomic<long> watchLimit{0};
 
+// How long the watch thread lets events gather while no request is in flight.
+constexpr int gatherMs = 20;
+
 constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB
     | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
 
@@ -270,9 +273,23 @@ struct Watch
             }
             if (fds[0].revents)
                 return;
-            std::lock_guard lock(mutex);
-            drain();
-            completeIfDue();
+            bool requestWaits = false;
+            {
+                std::lock_guard lock(mutex);
+                drain();
+                completeIfDue();
+                requestWaits = overlapped != nullptr;
+            }
+            // With no request in flight, the next events wait in the kernel's
+            // queue, which a request reads at once: they are gathered for a
+            // moment instead of a wake-up for each (a download of thousands
+            // of files makes several per file). A request that comes in this
+            // pause and finds none gets the next event at most the pause late.
+            if (!requestWaits) {
+                pollfd cancel = {cancelFd, POLLIN, 0};
+                if (::poll(&cancel, 1, gatherMs) > 0)
+                    return;
+            }
         }
     }
 };

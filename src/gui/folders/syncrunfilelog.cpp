@@ -107,7 +107,13 @@ void SyncRunFileLog::appendItem(const SyncFileItem &item)
             << static_cast<int>(item._direction) << sep << QString::number(item._modtime) << sep << item._etag << sep
             << item._size << sep << item._fileId << sep << static_cast<int>(item._status) << sep << item.details()._errorString << sep
             << item._httpErrorCode << sep << item._previousSize << sep << item._previousModtime << sep << item.requestId() << sep
-            << Qt::endl;
+            << '\n';
+    // A line per synced file: written out with the markers, and by an item
+    // that comes a second or more after the last write, not a write per line.
+    if (!_flushTimer.isValid() || _flushTimer.hasExpired(flushIntervalMs)) {
+        _stream.flush();
+        _flushTimer.start();
+    }
 }
 
 QString SyncRunFileLog::timings(bool restartLap)

@@ -17,6 +17,8 @@ class SyncRunFileLog
 public:
     // A log past this size is renamed to ".1" at the next start.
     static constexpr qint64 rotationSize = 10485760;
+    // Item lines are written to the file at least this often.
+    static constexpr qint64 flushIntervalMs = 1000;
 
     SyncRunFileLog();
     ~SyncRunFileLog();
@@ -45,6 +47,7 @@ private:
     QTextStream _stream;
     QElapsedTimer _totalTimer;
     QElapsedTimer _lapTimer;
+    QElapsedTimer _flushTimer; // since item lines were last written out
 };
 
 }

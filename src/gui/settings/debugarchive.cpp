@@ -188,6 +188,8 @@ QList<QPair<QString, QString>> createFileList()
 {
     QList<QPair<QString, QString>> list;
     const auto logger = Logger::instance();
+    // The archive holds the lines logged up to now, also those still waiting.
+    logger->flush();
     if (!logger->logDir().isEmpty()) {
         const QDir dir(logger->logDir());
         for (const QFileInfo &info : dir.entryInfoList(QDir::Files, QDir::NoSort))

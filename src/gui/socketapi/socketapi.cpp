@@ -412,6 +412,11 @@ void SocketApi::command_VERSION(const QString &, SocketListener *listener)
 
 void SocketApi::broadcastStatusPushMessage(const QString &systemPath, SyncFileStatus fileStatus)
 {
+    // Every synced file's status passes here: with no file manager listening
+    // the message is not even made.
+    if (_listeners.isEmpty()) {
+        return;
+    }
     const QString message = composeMessage(QStringLiteral("STATUS"), systemPath, statusWord(fileStatus));
     const uint hash = directoryHash(directoryOf(systemPath));
     for (const auto &listener : std::as_const(_listeners)) {

@@ -106,7 +106,9 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     activity._type = Activity::SyncFileItemType;
     activity._objectType = QStringLiteral("files");
     activity._syncFileItemStatus = item->_status;
-    activity._dateTime = QDateTime::currentDateTime();
+    // The instant alone: it is shown in local time, and a local time costs a
+    // time-zone look-up for each of thousands of files.
+    activity._dateTime = QDateTime::currentDateTimeUtc();
     activity._message = originalPath;
     activity._link = account()->url();
     activity._accName = account()->displayName();

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +24,12 @@ namespace {
     constexpr int crashLogSize = 20;
     constexpr qint64 linesPerLogFile = 50000;
     constexpr qint64 permanentDeleteLogMaxSize = 10240;
-    constexpr int unflushedLinesMax = 10;
     constexpr qint64 compressionBlockSize = 1048576;
+    // gzip's fastest level: a rotated file of 50000 lines is packed in a
+    // fraction of the time of the default level, at most a fifth larger.
+    constexpr char compressionMode[] = "wb1";
+    // The signals of a crash, on which the lines still waiting are written.
+    constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
     const QString debugRule = QStringLiteral("brimvale.*.debug=true");
     const QString mainLogBaseName = QStringLiteral("brimvale.log");
@@ -33,6 +39,11 @@ namespace {
     qint64 lineCounter = 0;
 
     QtMessageHandler previousHandler = nullptr;
+
+    // The logger whose waiting lines a crash writes, and the handlers the
+    // crash signals had before.
+    FRW::Logger *crashLogger = nullptr;
+    struct sigaction previousCrashActions[std::size(crashSignals)];
 
     // "yyyy-MM-dd hh:mm:ss:zzz " of now, local time. The date and time are
     // formatted once a second, only the milliseconds per line: formatting a
@@ -47,7 +58,37 @@ namespace {
             second = now / 1000;
             secondText = QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss:"));
         }
-        return secondText + QStringLiteral("%1 ").arg(now % 1000, 3, 10, QLatin1Char('0'));
+        const int ms = int(now % 1000);
+        QString text;
+        text.reserve(secondText.size() + 4);
+        text += secondText;
+        text += QChar(u'0' + ms / 100);
+        text += QChar(u'0' + ms / 10 % 10);
+        text += QChar(u'0' + ms % 10);
+        text += QLatin1Char(' ');
+        return text;
+    }
+
+    QLatin1StringView typeName(QtMsgType type)
+    {
+        switch (type) {
+        case QtDebugMsg:
+            return QLatin1StringView("debug");
+        case QtInfoMsg:
+            return QLatin1StringView("info");
+        case QtWarningMsg:
+            return QLatin1StringView("warning");
+        case QtCriticalMsg:
+            return QLatin1StringView("critical");
+        case QtFatalMsg:
+            return QLatin1StringView("fatal");
+        }
+        return QLatin1StringView();
+    }
+
+    bool isWarningOrWorse(QtMsgType type)
+    {
+        return type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg;
     }
 
     void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -77,22 +118,98 @@ Logger::Logger(QObject *parent)
     : QObject(parent)
 {
     _crashLog.resize(crashLogSize);
-    // The time is put in front by doLog (see timestamp()).
+    // The time is put in front by doLog (see timestamp()); formatLine gives
+    // the same for every line but debug ones, which name their function.
     qSetMessagePattern(QStringLiteral("[ %{type} %{category} %{file}:%{line} ]"
                                       "%{if-debug}\t[ %{function} ]%{endif}:\t%{message}"));
     previousHandler = qInstallMessageHandler(messageHandler);
+
+    _flushTimer.setSingleShot(true);
+    _flushTimer.setInterval(flushInterval);
+    connect(&_flushTimer, &QTimer::timeout, this, &Logger::flush);
+
+    crashLogger = this;
+    struct sigaction action = {};
+    action.sa_handler = &Logger::flushOnCrash;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(crashSignals); ++i)
+        sigaction(crashSignals[i], &action, &previousCrashActions[i]);
 }
 
 Logger::~Logger()
 {
     {
         QMutexLocker lock(&_mutex);
-        if (_logstream)
-            _logstream->flush();
+        flushNoLock();
     }
     qInstallMessageHandler(nullptr);
-    _logstream.reset();
     _permanentDeleteLogStream.reset();
+}
+
+// Runs in a signal handler: only write() and sigaction(). The lines are read
+// as they are; a crash inside the logger itself may leave a partial line.
+void Logger::flushOnCrash(int signal)
+{
+    if (crashLogger) {
+        const int fd = crashLogger->_logFile.handle();
+        const char *data = crashLogger->_pending.constData();
+        qsizetype left = crashLogger->_pending.size();
+        while (fd >= 0 && left > 0) {
+            const ssize_t written = ::write(fd, data, size_t(left));
+            if (written <= 0)
+                break;
+            data += written;
+            left -= written;
+        }
+    }
+    // The handler the signal had before (the default: end with a core) takes over.
+    for (size_t i = 0; i < std::size(crashSignals); ++i) {
+        if (crashSignals[i] == signal)
+            sigaction(signal, &previousCrashActions[i], nullptr);
+    }
+    raise(signal);
+}
+
+QString Logger::formatLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    // A pattern from the environment wins over ours, as Qt has it.
+    static const bool patternFromEnvironment = qEnvironmentVariableIsSet("QT_MESSAGE_PATTERN");
+    if (type == QtDebugMsg || patternFromEnvironment)
+        return qFormatLogMessage(type, context, message);
+    const QLatin1StringView file = context.file ? QLatin1StringView(context.file) : QLatin1StringView("unknown");
+    const QLatin1StringView category(context.category);
+    QString line;
+    line.reserve(16 + category.size() + file.size() + message.size());
+    line += QLatin1StringView("[ ");
+    line += typeName(type);
+    line += QLatin1Char(' ');
+    line += category;
+    line += QLatin1Char(' ');
+    line += file;
+    line += QLatin1Char(':');
+    line += QString::number(context.line);
+    line += QLatin1StringView(" ]:\t");
+    line += message;
+    return line;
+}
+
+void Logger::flush()
+{
+    QMutexLocker lock(&_mutex);
+    flushNoLock();
+}
+
+void Logger::flushNoLock()
+{
+    _flushArmed = false;
+    _lastFlush.start();
+    if (_pending.isEmpty())
+        return;
+    if (_mainLogOpen) {
+        _logFile.write(_pending);
+        _logFile.flush();
+    }
+    _pending.clear();
 }
 
 void Logger::postGuiLog(const QString &title, const QString &message)
@@ -107,17 +224,16 @@ void Logger::postGuiMessage(const QString &title, const QString &message)
 
 void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QString line = timestamp() + qFormatLogMessage(type, context, message);
+    QString line = timestamp();
+    line += formatLine(type, context, message);
     {
         QMutexLocker lock(&_mutex);
 
         // Rotation needs a log directory to start the next file in: a file
         // named directly (--logfile) keeps receiving every line instead of
         // being closed for good.
-        if (!logFile().isEmpty() && !_logDirectory.isEmpty() && lineCounter >= linesPerLogFile) {
+        if (lineCounter >= linesPerLogFile && !_logDirectory.isEmpty() && !_logFile.fileName().isEmpty()) {
             lineCounter = 0;
-            if (_logstream)
-                _logstream->flush();
             closeNoLock();
             enterNextLogFileNoLock(mainLogBaseName, LogType::Log);
         }
@@ -126,13 +242,19 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
         _crashLogIndex = (_crashLogIndex + 1) % crashLogSize;
         _crashLog[_crashLogIndex] = line;
 
-        if (_logstream) {
-            (*_logstream) << line << '\n';
-            ++_linesCounter;
-            if (_doFileFlush || _linesCounter >= unflushedLinesMax || type == QtWarningMsg || type == QtCriticalMsg
-                || type == QtFatalMsg) {
-                _logstream->flush();
-                _linesCounter = 0;
+        if (_mainLogOpen) {
+            _pending += line.toUtf8();
+            _pending += '\n';
+            // A warning is on disk at once, with what came before it, and so
+            // is a line after a quiet while (no timer wakes the idle program);
+            // lines that come in a row are written in blocks, within the
+            // flush interval.
+            if (_doFileFlush || isWarningOrWorse(type) || _pending.size() >= flushSize || !_lastFlush.isValid()
+                || _lastFlush.hasExpired(flushInterval.count())) {
+                flushNoLock();
+            } else if (!_flushArmed) {
+                _flushArmed = true;
+                QMetaObject::invokeMethod(this, [this] { _flushTimer.start(); }, Qt::QueuedConnection);
             }
         }
 
@@ -156,10 +278,10 @@ void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QStr
 
 void Logger::closeNoLock()
 {
-    if (_logstream) {
-        _logstream->flush();
+    if (_mainLogOpen) {
+        flushNoLock();
         _logFile.close();
-        _logstream.reset();
+        _mainLogOpen = false;
     }
 }
 
@@ -178,7 +300,7 @@ void Logger::setLogFile(const QString &name)
 bool Logger::isLoggingToFile() const
 {
     QMutexLocker lock(&_mutex);
-    return _logstream != nullptr;
+    return _mainLogOpen;
 }
 
 void Logger::setPermanentDeleteLogFile(const QString &name)
@@ -189,9 +311,10 @@ void Logger::setPermanentDeleteLogFile(const QString &name)
 
 void Logger::setLogFileNoLock(const QString &name)
 {
-    // Closing the old stream flushed it: the new one starts with nothing unflushed.
-    _linesCounter = 0;
-    if (openLogFileNoLock(_logFile, _logstream, name))
+    // The old file gets what waits for it before it is closed.
+    closeNoLock();
+    _mainLogOpen = openFileNoLock(_logFile, name);
+    if (_mainLogOpen)
         _logFileStarted.start();
     else
         _logFileStarted.invalidate();
@@ -199,15 +322,16 @@ void Logger::setLogFileNoLock(const QString &name)
 
 void Logger::setPermanentDeleteLogFileNoLock(const QString &name)
 {
-    openLogFileNoLock(_permanentDeleteLogFile, _permanentDeleteLogStream, name);
+    // The stream writes what it holds as it goes, before the file closes.
+    _permanentDeleteLogStream.reset();
+    if (openFileNoLock(_permanentDeleteLogFile, name))
+        _permanentDeleteLogStream = std::make_unique<QTextStream>(&_permanentDeleteLogFile);
 }
 
-bool Logger::openLogFileNoLock(QFile &file, std::unique_ptr<QTextStream> &stream, const QString &name)
+bool Logger::openFileNoLock(QFile &file, const QString &name)
 {
-    if (stream) {
-        stream.reset();
+    if (file.isOpen())
         file.close();
-    }
     if (name.isEmpty())
         return false;
 
@@ -222,7 +346,6 @@ bool Logger::openLogFileNoLock(QFile &file, std::unique_ptr<QTextStream> &stream
 
     if (opened) {
         _openFailureReported = false;
-        stream = std::make_unique<QTextStream>(&file);
         return true;
     }
     if (!_openFailureReported) {
@@ -318,7 +441,7 @@ bool Logger::compressLog(const QString &originalName, const QString &targetName)
             ::close(fd);
         return false;
     }
-    gzFile target = gzdopen(fd, "wb");
+    gzFile target = gzdopen(fd, compressionMode);
     if (!target) {
         ::close(fd);
         return false;

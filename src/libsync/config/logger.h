@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide sink of all logging: formats every message, writes it to a
-// rotating log file, keeps the last lines for a crash log, copies permanent
+// rotating log file (warnings at once, other lines in blocks within a flush
+// interval, on exit and on a crash), keeps the last lines for a crash log, copies permanent
 // deletions into their own log, compresses finished files and expires old ones.
 
 #include "libsync/reziviorlib.h"
@@ -14,6 +15,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QTextStream>
+#include <QtCore/QTimer>
 
 #include <chrono>
 #include <memory>
@@ -31,6 +33,12 @@ public:
         DeleteLog = 1,
     };
     Q_ENUM(LogType)
+
+    // Lines below warning that follow others within this time wait at most
+    // this long before they are written.
+    static constexpr std::chrono::milliseconds flushInterval {500};
+    // Or until this much is waiting.
+    static constexpr qsizetype flushSize = 65536;
 
     static Logger *instance();
     ~Logger() override;
@@ -68,6 +76,12 @@ public:
     // Gzip-compresses a finished log file; true on success.
     static bool compressLog(const QString &originalName, const QString &targetName);
 
+    // The line as the message pattern formats it (without the time in front).
+    static QString formatLine(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    // Writes what waits for the main log file.
+    void flush();
+
 signals:
     void logWindowLog(const QString &line);
     void guiLog(const QString &title, const QString &message);
@@ -87,15 +101,22 @@ private:
     void enterNextLogFileNoLock(const QString &baseFileName, LogType type);
     void setLogFileNoLock(const QString &name);
     void setPermanentDeleteLogFileNoLock(const QString &name);
-    bool openLogFileNoLock(QFile &file, std::unique_ptr<QTextStream> &stream, const QString &name);
+    bool openFileNoLock(QFile &file, const QString &name);
+    void flushNoLock();
+    static void flushOnCrash(int signal);
 
     QFile _logFile;
+    // The main log's lines not yet written, UTF-8; written by flushNoLock,
+    // or by the crash handler with a plain write().
+    QByteArray _pending;
+    bool _flushArmed = false;
+    QElapsedTimer _lastFlush;
+    QTimer _flushTimer;
     QElapsedTimer _logFileStarted; // since the current main log file was opened
     bool _doFileFlush = false;
-    int _linesCounter = 0;
     int _logExpire = 0;
     bool _logDebug = false;
-    std::unique_ptr<QTextStream> _logstream;
+    bool _mainLogOpen = false;
     mutable QRecursiveMutex _mutex;
     QString _logDirectory;
     bool _temporaryFolderLogDir = false;

@@ -137,9 +137,13 @@ private slots:
         big.close();
         QCOMPARE(big.size(), 21 * 1024 * 1024);
 
+        // A line that still waits to be written (as lines below warnings do) is in the archive too.
+        Logger::instance()->setLogFlush(false);
+        qCInfo(lcTestLogin) << "the line just before the archive";
         const QString dest = _dir.filePath(QStringLiteral("out/archive.zip"));
         QDir().mkpath(QFileInfo(dest).path());
         QVERIFY(DebugArchive::createDebugArchive(dest));
+        Logger::instance()->setLogFlush(true);
         QVERIFY(leftovers(_tmp).isEmpty());
         QCOMPARE(QFileInfo(dest).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
 
@@ -160,6 +164,7 @@ private slots:
             if (e.name == QLatin1String("logs/halvik-drive.log")) {
                 QVERIFY(e.data.contains("Authorization: <redacted> <redacted>"));
                 QVERIFY(e.data.contains("password=<redacted>"));
+                QVERIFY(e.data.contains("the line just before the archive"));
             }
         }
         QCOMPARE(entries.last().data,

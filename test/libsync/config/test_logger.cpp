@@ -1,6 +1,7 @@
 // The logger: file names and numbering, rotation after 50000 lines with the
-// previous file gzipped, expiry, flushing, the permanent-deletion log, the
-// crash log, log rules, the temporary log folder and logging from threads.
+// previous file gzipped, expiry, flushing (also at exit and on a crash), the
+// line format, the permanent-deletion log, the crash log, log rules, the
+// temporary log folder and logging from threads.
 #include "libsync/config/logger.h"
 #include "testutils/testmain.h"
 
@@ -154,19 +155,76 @@ private slots:
         _logger->setLogExpire(0);
     }
 
+    // A warning is on disk at once with the lines before it; other lines
+    // within the flush interval, or once a block of them waits.
     void flushing()
     {
         const QString path = _dir.filePath(QStringLiteral("flush.log"));
         _logger->setLogFile(path);
-        for (int i = 0; i < 9; ++i)
-            qCDebug(lcLoggerTest) << "debug" << i;
-        QCOMPARE(QFileInfo(path).size(), 0);
-        qCDebug(lcLoggerTest) << "tenth";
-        QVERIFY(QFileInfo(path).size() > 0);
-        const qint64 size = QFileInfo(path).size();
+        qCInfo(lcLoggerTest) << "info one";
+        qCDebug(lcLoggerTest) << "debug two";
+        QTRY_VERIFY(readAll(path).contains("debug two"));
+        QVERIFY(readAll(path).contains("info one"));
+
+        qCInfo(lcLoggerTest) << "before the warning";
         qCWarning(lcLoggerTest) << "a warning";
+        const QList<QByteArray> lines = readAll(path).split('\n');
+        QCOMPARE(lines.size(), 5);
+        QVERIFY(lines.at(2).endsWith("before the warning"));
+        QVERIFY(lines.at(3).endsWith("a warning"));
+
+        const qint64 size = QFileInfo(path).size();
+        const QString filler(1000, QLatin1Char('x'));
+        for (int i = 0; i < Logger::flushSize / 1000 + 1; ++i)
+            qCInfo(lcLoggerTest) << filler;
         QVERIFY(QFileInfo(path).size() > size);
         _logger->setLogFile(QString());
+    }
+
+    // Lines still waiting are written when the program ends, and when it crashes.
+    void waitingLinesAtExitAndCrash_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("normal end") << QStringLiteral("exit");
+        QTest::newRow("segmentation fault") << QStringLiteral("segv");
+    }
+
+    void waitingLinesAtExitAndCrash()
+    {
+        QFETCH(QString, mode);
+        const QString path = _dir.filePath(mode + QStringLiteral(".log"));
+        QProcess helper;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), _dir.filePath(QStringLiteral("helpercache")));
+        helper.setProcessEnvironment(env);
+        helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/logger_crash_helper"), {mode, path});
+        QVERIFY(helper.waitForFinished(30000));
+        QCOMPARE(helper.exitStatus() == QProcess::CrashExit, mode == QLatin1String("segv"));
+        const QList<QByteArray> lines = readAll(path).split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines.at(0).endsWith("a warning"));
+        QVERIFY(lines.at(1).endsWith("an info line after the warning"));
+        QVERIFY(lines.at(2).endsWith("the last line"));
+    }
+
+    // Lines but debug ones are formatted without Qt's pattern engine, to the same text.
+    void lineFormatIsThePatterns_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("withFile");
+        for (const auto type : {QtInfoMsg, QtWarningMsg, QtCriticalMsg, QtDebugMsg}) {
+            QTest::addRow("type %d with file", int(type)) << int(type) << true;
+            QTest::addRow("type %d without file", int(type)) << int(type) << false;
+        }
+    }
+
+    void lineFormatIsThePatterns()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, withFile);
+        const QMessageLogContext context(withFile ? "/src/some/file.cpp" : nullptr, 42, "void f()", "brimvale.test.format");
+        const QString message = QStringLiteral("a message with ü and \t");
+        QCOMPARE(Logger::formatLine(QtMsgType(type), context, message), qFormatLogMessage(QtMsgType(type), context, message));
     }
 
     void openFailuresAreReportedOnce()
