@@ -143,6 +143,12 @@ Logger::~Logger()
         flushNoLock();
     }
     qInstallMessageHandler(nullptr);
+    // A crash after this point has no waiting lines to write, and this logger is gone.
+    if (crashLogger == this) {
+        crashLogger = nullptr;
+        for (size_t i = 0; i < std::size(crashSignals); ++i)
+            sigaction(crashSignals[i], &previousCrashActions[i], nullptr);
+    }
     _permanentDeleteLogStream.reset();
 }
 
