@@ -667,26 +667,27 @@ QByteArray PropagateUploadFileCommon::smallFileChecksum(const QByteArray &checks
         // The file is read once, and its bytes are kept for the request: it is
         // not opened and read a second time. Read through the handle that found
         // no other program's lock on it, the request needs no look of its own.
+        std::optional<QByteArray> content;
+        bool readUnlocked = false;
         if (const Utility::Handle handle = FileSystem::tryLockFile(_fileToUpload._path, FileSystem::LockMode::SharedRead)) {
-            std::optional<QByteArray> content = readSmallFile(handle, _fileToUpload._size);
-            ChecksumCalculator calculator(checksumType);
-            if (content && calculator.addData(content->constData(), content->size())) {
-                _smallFileContent = std::move(content);
-                _smallFileReadUnlocked = true;
-                return calculator.result();
+            content = readSmallFile(handle, _fileToUpload._size);
+            readUnlocked = content.has_value();
+        }
+        if (!content) {
+            // A file locked by another program is read the way its upload opens
+            // it; the request's look for the lock then stops the upload.
+            QFile file(_fileToUpload._path);
+            if (FileSystem::openAndSeekFileSharedRead(&file, nullptr, 0)) {
+                QByteArray read = file.read(inlineChecksumSize + 1);
+                if (file.error() == QFileDevice::NoError && read.size() <= inlineChecksumSize)
+                    content = std::move(read);
             }
         }
-        // A file locked by another program is read the way its upload opens it;
-        // the request's look for the lock then stops the upload.
-        QFile file(_fileToUpload._path);
-        if (FileSystem::openAndSeekFileSharedRead(&file, nullptr, 0)) {
-            QByteArray content = file.read(inlineChecksumSize + 1);
-            ChecksumCalculator calculator(checksumType);
-            if (file.error() == QFileDevice::NoError && content.size() <= inlineChecksumSize
-                && calculator.addData(content.constData(), content.size())) {
-                _smallFileContent = std::move(content);
-                return calculator.result();
-            }
+        ChecksumCalculator calculator(checksumType);
+        if (content && calculator.addData(content->constData(), content->size())) {
+            _smallFileContent = std::move(content);
+            _smallFileReadUnlocked = readUnlocked;
+            return calculator.result();
         }
         // Whatever stood in the way is met again below, as before.
     }

@@ -612,6 +612,28 @@ private slots:
         }
     }
 
+    // A file that grew after discovery sized it is read and sent whole, with
+    // the checksum of what was sent.
+    void fileGrownSinceDiscoveryIsSentWhole_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("still small") << 3000;
+        QTest::newRow("no longer small") << 70000;
+    }
+    void fileGrownSinceDiscoveryIsSentWhole()
+    {
+        QFETCH(int, size);
+        Run r;
+        const QByteArray data = randomBytes(size, 7);
+        r.writeLocal(QStringLiteral("grown.bin"), data, 1650000000);
+        QVERIFY(r.run({uploadItem(QStringLiteral("grown.bin"), 5, 1650000000)}));
+        QCOMPARE(int(r.result(QStringLiteral("grown.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("grown.bin")), data);
+        const auto puts = r.requestsTo("PUT", QStringLiteral("grown.bin"));
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts.first().header("FR-Checksum"), sha1Header(data));
+    }
+
     void errorAnswers_data()
     {
         QTest::addColumn<bool>("uploadFolder");
