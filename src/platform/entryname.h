@@ -1,6 +1,7 @@
 #pragma once
 // One entry's stored name or file index, looked up without opening it or reading its attributes.
 
+#include "platform/fileapi.h"
 #include "platform/wintypes.h"
 
 #include <cstdint>
@@ -25,5 +26,18 @@ bool storedEntryName(LPCWSTR path, std::u16string *name);
 // calls. For callers that want only the index (the journal's record of every
 // downloaded file). False when no entry is there.
 bool entryFileIndex(LPCWSTR path, uint64_t *fileIndex);
+
+// What an open handle's information reports of the entry a path names (links
+// not followed): its file index, its size (0 for a folder) and its last write
+// time, without opening the entry or reading its attributes: one lstat
+// instead of six calls. For the size and time checks made around every
+// upload. False when no entry is there, with the error as CreateFileW sets it.
+struct EntryBasics
+{
+    uint64_t fileIndex = 0;
+    uint64_t size = 0;
+    FILETIME lastWriteTime = {};
+};
+bool entryBasics(LPCWSTR path, EntryBasics *basics);
 
 }

@@ -759,6 +759,34 @@ bool platform::entryFileIndex(LPCWSTR path, uint64_t *fileIndex)
     return true;
 }
 
+bool platform::entryBasics(LPCWSTR path, EntryBasics *basics)
+{
+    if (!path || !*path) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const std::string posixPath = platform::toPosixPath(path);
+    struct stat st;
+    if (lstat(posixPath.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            platform::setLastErrorFromErrno(errno);
+            return false;
+        }
+        // As CreateFileW tells them apart: a missing entry, or a missing folder on the way to it.
+        const auto slash = posixPath.find_last_of('/');
+        struct stat parent;
+        const bool inFolder = slash == std::string::npos || slash == 0
+            || (stat(posixPath.substr(0, slash).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode));
+        SetLastError(inFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    basics->fileIndex = uint64_t(st.st_ino);
+    basics->size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
+    fillTimes(st, nullptr, nullptr, &basics->lastWriteTime);
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
 {
     return FindFirstFileExW(fileName, FindExInfoStandard, findData, FindExSearchNameMatch, nullptr, 0);

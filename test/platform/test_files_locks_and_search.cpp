@@ -307,8 +307,9 @@ private slots:
     }
 
     // The lookup without attributes answers as the plain-name search does
-    // (wildcards aside: plain characters to it), and gives the index the
-    // entry's handle information reports, links not followed.
+    // (wildcards aside: plain characters to it), and gives the index, size and
+    // write time the entry's handle information reports, links not followed,
+    // or the error its open reports.
     void entryLookupWithoutAttributes_data()
     {
         QTest::addColumn<QString>("relative");
@@ -361,15 +362,24 @@ private slots:
 
             uint64_t index = 0;
             QCOMPARE(platform::entryFileIndex(w(form).c_str(), &index), indexed);
-            if (!indexed)
-                continue;
+            platform::EntryBasics basics;
+            QCOMPARE(platform::entryBasics(w(form).c_str(), &basics), indexed);
+            const DWORD basicsError = GetLastError();
             const HANDLE h = CreateFileW(w(form).c_str(), 0, 7, nullptr, OPEN_EXISTING,
                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            QVERIFY(h != INVALID_HANDLE_VALUE);
+            QCOMPARE(h != INVALID_HANDLE_VALUE, indexed);
+            if (!indexed) {
+                // Refused for the reason the open gives.
+                QCOMPARE(basicsError, GetLastError());
+                continue;
+            }
             BY_HANDLE_FILE_INFORMATION info;
             QVERIFY(GetFileInformationByHandle(h, &info));
             CloseHandle(h);
             QCOMPARE(index, (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+            QCOMPARE(basics.fileIndex, index);
+            QCOMPARE(basics.size, (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+            QCOMPARE(platform::unixNanosecondsFromFileTime(basics.lastWriteTime), platform::unixNanosecondsFromFileTime(info.ftLastWriteTime));
         }
     }
 

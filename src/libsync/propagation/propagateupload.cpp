@@ -13,6 +13,7 @@
 #include "common/checksums.h"
 #include "common/filesystembase.h"
 #include "common/utility.h"
+#include "platform/fileapi.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QJsonDocument>
@@ -29,6 +30,31 @@ namespace {
     // Up to this size a checksum is computed at once on this thread: reading
     // the file costs less than handing the work to a pooled thread and back.
     constexpr qint64 inlineChecksumSize = 64 * 1024;
+
+    // A small file's bytes read to its end through handle, as a read of up to
+    // inlineChecksumSize + 1 bytes gives them (one byte past the limit telling
+    // a file too large); none when the read failed or the file is too large.
+    // Room for the expected size is made first.
+    std::optional<QByteArray> readSmallFile(HANDLE handle, qint64 expectedSize)
+    {
+        QByteArray content(std::clamp<qint64>(expectedSize + 1, 1, inlineChecksumSize + 1), Qt::Uninitialized);
+        qint64 got = 0;
+        while (true) {
+            if (got == content.size()) {
+                if (got > inlineChecksumSize)
+                    return std::nullopt;
+                content.resize(inlineChecksumSize + 1);
+            }
+            DWORD read = 0;
+            if (!ReadFile(handle, content.data() + got, DWORD(content.size() - got), &read, nullptr))
+                return std::nullopt;
+            if (read == 0)
+                break;
+            got += read;
+        }
+        content.truncate(got);
+        return content;
+    }
 }
 
 Q_LOGGING_CATEGORY(lcUploadDevice, "brimvale.sync.uploaddevice", QtInfoMsg)
@@ -635,19 +661,33 @@ QByteArray PropagateUploadFileCommon::smallFileChecksum(const QByteArray &checks
             return calculator.result();
         }
         _smallFileContent.reset();
+        _smallFileReadUnlocked = false;
     }
     if (!_uploadingEncrypted && !checksumType.isEmpty() && ChecksumCalculator(checksumType).isValid()) {
-        // The file is read once, the way its upload opens it, and its bytes are
-        // kept for the request: it is not opened and read a second time.
-        QFile file(_fileToUpload._path);
-        if (FileSystem::openAndSeekFileSharedRead(&file, nullptr, 0)) {
-            QByteArray content = file.read(inlineChecksumSize + 1);
-            ChecksumCalculator calculator(checksumType);
-            if (file.error() == QFileDevice::NoError && content.size() <= inlineChecksumSize
-                && calculator.addData(content.constData(), content.size())) {
-                _smallFileContent = std::move(content);
-                return calculator.result();
+        // The file is read once, and its bytes are kept for the request: it is
+        // not opened and read a second time. Read through the handle that found
+        // no other program's lock on it, the request needs no look of its own.
+        std::optional<QByteArray> content;
+        bool readUnlocked = false;
+        if (const Utility::Handle handle = FileSystem::tryLockFile(_fileToUpload._path, FileSystem::LockMode::SharedRead)) {
+            content = readSmallFile(handle, _fileToUpload._size);
+            readUnlocked = content.has_value();
+        }
+        if (!content) {
+            // A file locked by another program is read the way its upload opens
+            // it; the request's look for the lock then stops the upload.
+            QFile file(_fileToUpload._path);
+            if (FileSystem::openAndSeekFileSharedRead(&file, nullptr, 0)) {
+                QByteArray read = file.read(inlineChecksumSize + 1);
+                if (file.error() == QFileDevice::NoError && read.size() <= inlineChecksumSize)
+                    content = std::move(read);
             }
+        }
+        ChecksumCalculator calculator(checksumType);
+        if (content && calculator.addData(content->constData(), content->size())) {
+            _smallFileContent = std::move(content);
+            _smallFileReadUnlocked = readUnlocked;
+            return calculator.result();
         }
         // Whatever stood in the way is met again below, as before.
     }
@@ -656,6 +696,7 @@ QByteArray PropagateUploadFileCommon::smallFileChecksum(const QByteArray &checks
 
 std::unique_ptr<QIODevice> PropagateUploadFileCommon::takeSmallFileBody(qint64 size)
 {
+    _smallFileReadUnlocked = false;
     std::optional<QByteArray> content = std::exchange(_smallFileContent, std::nullopt);
     const auto bandwidth = propagator()->_bandwidth;
     // The bytes the checksum was taken of, when they are still the whole file as it was

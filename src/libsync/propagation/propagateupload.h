@@ -194,6 +194,9 @@ protected:
     // The request body from the bytes read for the checksum, when they can stand for
     // the file of this size; null when the file itself is to be sent.
     std::unique_ptr<QIODevice> takeSmallFileBody(qint64 size);
+    // Whether the bytes takeSmallFileBody gives were read through a handle that
+    // found no other program's lock on the file (a moment before, in the same turn).
+    bool smallFileReadUnlocked() const { return _smallFileReadUnlocked; }
 
     // Aborts the running requests the predicate allows; an asynchronous abort
     // reports through abortFinished once they have ended.
@@ -267,6 +270,7 @@ protected:
     std::optional<int> _uploadErrorCount;
     // A small file's bytes as read for its checksum.
     std::optional<QByteArray> _smallFileContent;
+    bool _smallFileReadUnlocked = false;
 };
 
 // One PUT for a file up to the chunk size; numbered chunk PUTs to the file's

@@ -127,14 +127,16 @@ void PropagateUploadFileV1::startNextChunk()
         headers["FR-Checksum"] = _transmissionChecksumHeader;
     }
 
-    if (FileSystem::isFileLocked(_fileToUpload._path, FileSystem::LockMode::SharedRead)) {
+    // A file sent whole goes from the bytes read for its checksum where it can;
+    // read through a handle that found it unlocked, it is not looked at again.
+    const bool readUnlocked = smallFileReadUnlocked();
+    std::unique_ptr<QIODevice> body = _chunkCount <= 1 ? takeSmallFileBody(currentChunkSize) : nullptr;
+    if (!(body && readUnlocked) && FileSystem::isFileLocked(_fileToUpload._path, FileSystem::LockMode::SharedRead)) {
         emit p->seenLockedFile(_fileToUpload._path);
         abortWithError(SyncFileItem::FileLocked, tr("File is locked preventing syncing it"));
         return;
     }
 
-    // A file sent whole goes from the bytes read for its checksum where it can.
-    std::unique_ptr<QIODevice> body = _chunkCount <= 1 ? takeSmallFileBody(currentChunkSize) : nullptr;
     UploadDevice *fileDevice = nullptr;
     if (!body) {
         auto device = std::make_unique<UploadDevice>(_fileToUpload._path, chunkStart, currentChunkSize, p->_bandwidth);

@@ -4,6 +4,7 @@
 #include "common/utility_win.h"
 #include "common/vfs.h"
 #include "platform/dirinfo.h"
+#include "platform/entryname.h"
 #include "platform/handleapi.h"
 #include "platform/winerror.h"
 
@@ -218,33 +219,21 @@ int lodix_vio_local_closedir(lodix_vio_handle_t *handle)
 namespace {
 
 // Fills the index, size and time of the entry at longPath (already in long
-// form); uri names it in the log.
+// form); uri names it in the log. Links are not followed, folders count too.
+// What an open handle's information tells, read without opening the entry
+// (every upload asks for a file's time and size several times).
 int statLongPath(const QString &longPath, const QString &uri, lodix_file_stat_s *buf)
 {
-    // No access to the contents, links not followed, folders too.
-    HANDLE h = CreateFileW(wide(longPath), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    platform::EntryBasics basics;
+    if (!platform::entryBasics(wide(longPath), &basics)) {
         const DWORD error = GetLastError();
         errno = int(error);
-        qCCritical(lcLodixLocal) << "CreateFileW failed on" << uri << Utility::formatWinError(error);
+        qCCritical(lcLodixLocal) << "Could not read the entry" << uri << Utility::formatWinError(error);
         return -1;
     }
-
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) {
-        const DWORD error = GetLastError();
-        errno = int(error);
-        qCCritical(lcLodixLocal) << "GetFileInformationByHandle failed on" << uri << Utility::formatWinError(error);
-        CloseHandle(h);
-        return -1;
-    }
-
-    buf->inode = ((uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow) & 0x0000FFFFFFFFFFFFULL;
-    buf->size = int64_t((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    buf->modtime = lodix_filetime_to_unix(info.ftLastWriteTime);
-    CloseHandle(h);
+    buf->inode = basics.fileIndex & 0x0000FFFFFFFFFFFFULL;
+    buf->size = int64_t(basics.size);
+    buf->modtime = lodix_filetime_to_unix(basics.lastWriteTime);
     return 0;
 }
 

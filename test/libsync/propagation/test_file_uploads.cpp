@@ -10,6 +10,10 @@
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/propagation/propagateupload.h"
 
+#include "platform/fileapi.h"
+#include "platform/handleapi.h"
+
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTimer>
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
@@ -565,6 +569,69 @@ private slots:
         QCOMPARE(rec._fileSize, qint64(data.size()));
         QCOMPARE(rec._modtime, qint64(1650000000));
         QCOMPARE(rec._checksumHeader, sha1Header(data));
+    }
+
+    // A file another program holds a lock on is not sent, whether it was read
+    // for its checksum or its checksum came from discovery; a file another
+    // program only holds open (sharing it) is, with the bytes read.
+    void fileLockedByAnotherProgram_data()
+    {
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("checksumKnown");
+        QTest::newRow("locked, read for its checksum") << true << false;
+        QTest::newRow("locked, checksum known") << true << true;
+        QTest::newRow("held open, read for its checksum") << false << false;
+    }
+    void fileLockedByAnotherProgram()
+    {
+        QFETCH(bool, locked);
+        QFETCH(bool, checksumKnown);
+        Run r;
+        const QByteArray data = "a locked document";
+        r.writeLocal(QStringLiteral("doc.txt"), data, 1650000000);
+        // Writable: its lock shuts every other handle out.
+        const HANDLE other = CreateFileW(reinterpret_cast<LPCWSTR>(r.local(QStringLiteral("doc.txt")).utf16()),
+            GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(other != INVALID_HANDLE_VALUE);
+        const auto closeOther = qScopeGuard([other] { CloseHandle(other); });
+        if (locked)
+            QVERIFY(LockFile(other, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF));
+        auto item = uploadItem(QStringLiteral("doc.txt"), data.size(), 1650000000);
+        if (checksumKnown)
+            item->_checksumHeader = sha1Header(data);
+        QVERIFY(r.run({item}));
+
+        const Completed c = r.result(QStringLiteral("doc.txt"));
+        if (locked) {
+            QCOMPARE(int(c.status), int(SyncFileItem::FileLocked));
+            QVERIFY(r.requestsTo("PUT", QStringLiteral("doc.txt")).isEmpty());
+        } else {
+            QCOMPARE(int(c.status), int(SyncFileItem::Success));
+            QCOMPARE(r.remoteData(QStringLiteral("doc.txt")), data);
+            QCOMPARE(r.requestsTo("PUT", QStringLiteral("doc.txt")).first().header("FR-Checksum"), sha1Header(data));
+        }
+    }
+
+    // A file that grew after discovery sized it is read and sent whole, with
+    // the checksum of what was sent.
+    void fileGrownSinceDiscoveryIsSentWhole_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("still small") << 3000;
+        QTest::newRow("no longer small") << 70000;
+    }
+    void fileGrownSinceDiscoveryIsSentWhole()
+    {
+        QFETCH(int, size);
+        Run r;
+        const QByteArray data = randomBytes(size, 7);
+        r.writeLocal(QStringLiteral("grown.bin"), data, 1650000000);
+        QVERIFY(r.run({uploadItem(QStringLiteral("grown.bin"), 5, 1650000000)}));
+        QCOMPARE(int(r.result(QStringLiteral("grown.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("grown.bin")), data);
+        const auto puts = r.requestsTo("PUT", QStringLiteral("grown.bin"));
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts.first().header("FR-Checksum"), sha1Header(data));
     }
 
     void errorAnswers_data()
