@@ -597,6 +597,11 @@ void LaneHttpRequest::readAnswer()
     }
 }
 
+bool LaneHttpRequest::cutWhileSending() const
+{
+    return !_parser.started() && _connected && _onWire < _headSize + _body.size;
+}
+
 void LaneHttpRequest::closedByServer()
 {
     _parser.closed();
@@ -604,9 +609,7 @@ void LaneHttpRequest::closedByServer()
         answered();
         return;
     }
-    if (!_parser.started() && _connected && _onWire < _headSize + _body.size) {
-        // Cut off while the body was sent: Qt tells its reader of the upload
-        // that broke, not of a closed connection it might send again on.
+    if (cutWhileSending()) {
         failWith(QNetworkReply::UnknownNetworkError, _socket->errorString());
         return;
     }
@@ -635,7 +638,7 @@ void LaneHttpRequest::socketError(QAbstractSocket::SocketError error)
         readAnswer();
         return;
     }
-    if (!_parser.started() && _connected && _onWire < _headSize + _body.size) {
+    if (cutWhileSending()) {
         failWith(QNetworkReply::UnknownNetworkError, _socket->errorString());
         return;
     }

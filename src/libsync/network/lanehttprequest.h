@@ -116,6 +116,10 @@ private:
     // Whether the body is handed on as it comes (not encoded).
     bool streamsBody() const;
     void closedByServer();
+    // Whether the connection broke while the body was still being sent, before
+    // any answer: Qt tells its reader of the upload that broke, not of a closed
+    // connection it might send again on.
+    bool cutWhileSending() const;
     void socketError(QAbstractSocket::SocketError error);
     void answered();
     bool keepsConnection() const;
