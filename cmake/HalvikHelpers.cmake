@@ -182,3 +182,15 @@ function(halvik_add_test_run)
     LABELS "${T_LABELS}"
     ENVIRONMENT "${environment}")
 endfunction()
+
+# halvik_use_jemalloc(<target>): the program allocates with jemalloc instead of
+# glibc's allocator. A sync makes and frees many small objects for every file
+# (requests, replies, items, strings) from several threads; glibc's allocator
+# spent about a sixth of a small-file sync's CPU on them, jemalloc a third
+# less. Linked even where nothing names it, so that it replaces malloc for
+# every library of the process.
+function(halvik_use_jemalloc target)
+  # One item, so that CMake keeps the flags around the library.
+  target_link_directories(${target} PRIVATE ${JEMALLOC_LIBRARY_DIRS})
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed,-ljemalloc,--pop-state")
+endfunction()
