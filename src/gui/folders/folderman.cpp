@@ -778,6 +778,9 @@ bool FolderMan::detachFolder(Folder *folder)
     if (_scheduledFolders.removeAll(folder) > 0) {
         emit scheduleQueueChanged();
     }
+    if (folder == _syncNowFolder) {
+        _syncNowFolder = nullptr;
+    }
     folder->setSyncPaused(true);
     folder->removeFromSettings();
     unloadFolder(folder);
@@ -823,6 +826,7 @@ int FolderMan::unloadAndDeleteAllFolders()
     }
     _currentSyncFolder = nullptr;
     _scheduledFolders.clear();
+    _syncNowFolder = nullptr;
     emit folderListChanged(_folderMap);
     emit scheduleQueueChanged();
     return count;
@@ -958,6 +962,7 @@ void FolderMan::scheduleFolderNext(Folder *folder)
     folder->prepareToSync();
     emit folderSyncStateChange(folder);
     _scheduledFolders.prepend(folder);
+    _syncNowFolder = folder;
     emit scheduleQueueChanged();
     startScheduledSyncSoon();
 }
@@ -985,11 +990,13 @@ void FolderMan::startScheduledSyncSoon()
     std::vector<FolderSchedule::QueuedFolder> queue;
     queue.reserve(static_cast<size_t>(_scheduledFolders.size()));
     for (const Folder *folder : std::as_const(_scheduledFolders)) {
-        queue.push_back({folder->hasFinishedRun(), folder->msecLastSyncDuration(), folder->msecSinceLastSync()});
+        queue.push_back({folder->hasFinishedRun(), folder->msecLastSyncDuration(), folder->msecSinceLastSync(), folder == _syncNowFolder});
     }
     const auto next = FolderSchedule::nextRun(queue, _nextSyncShouldStartImmediately);
-    // A folder queued while the timer waits out another's rest may go sooner.
-    if (_startScheduledSyncTimer.isActive() && _startScheduledSyncTimer.remainingTimeAsDuration() <= next.delay) {
+    // A folder queued while the timer waits out another's rest may go sooner,
+    // and the one the user asked to sync now goes first.
+    if (_startScheduledSyncTimer.isActive() && _startScheduledSyncTimer.remainingTimeAsDuration() <= next.delay
+        && _scheduledFolders.at(next.index) != _syncNowFolder) {
         return;
     }
     if (_nextSyncShouldStartImmediately) {
@@ -1027,6 +1034,9 @@ void FolderMan::slotStartScheduledFolderSync()
         return;
     }
     _scheduledFolders.removeOne(folder);
+    if (folder == _syncNowFolder) {
+        _syncNowFolder = nullptr;
+    }
     emit scheduleQueueChanged();
     if (!folder->canSync()) {
         startScheduledSyncSoon();
@@ -1126,6 +1136,7 @@ void FolderMan::forceSyncAllFolders()
         queued = true;
     }
     if (queued) {
+        _syncNowFolder = nullptr;
         _nextSyncShouldStartImmediately = true;
         _startScheduledSyncTimer.stop();
         emit scheduleQueueChanged();
@@ -1166,6 +1177,9 @@ void FolderMan::slotAccountStateChanged()
         }
     }
     _scheduledFolders.removeIf([accountState](const Folder *f) { return f->accountState() == accountState; });
+    if (_syncNowFolder && _syncNowFolder->accountState() == accountState) {
+        _syncNowFolder = nullptr;
+    }
     emit scheduleQueueChanged();
 }
 

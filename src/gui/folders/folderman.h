@@ -220,6 +220,8 @@ private:
     QTimer _startScheduledSyncTimer;
     // The queued folder the armed start timer is for (see FolderSchedule::nextRun).
     QPointer<Folder> _nextToStart;
+    // The folder "sync now" put at the head of the queue, until it starts.
+    QPointer<Folder> _syncNowFolder;
     bool _nextSyncShouldStartImmediately = false;
     std::unique_ptr<FolderShellEndpoint> _shellEndpoint;
     std::unique_ptr<NavigationPaneHelper> _navigationPaneHelper;

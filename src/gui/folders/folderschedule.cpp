@@ -49,6 +49,9 @@ NextRun nextRun(const std::vector<QueuedFolder> &queue, bool startImmediately)
     for (int i = 0; i < static_cast<int>(queue.size()); ++i) {
         const QueuedFolder &folder = queue[static_cast<size_t>(i)];
         const auto delay = startDelay(folder.hasLastRun, folder.lastRunDuration, folder.sinceLastRun, false);
+        if (folder.syncNow) {
+            return NextRun{i, delay};
+        }
         if (next.index < 0 || delay < next.delay) {
             next = NextRun{i, delay};
         }

@@ -36,6 +36,9 @@ struct QueuedFolder
     bool hasLastRun = false;
     milliseconds lastRunDuration{0};
     milliseconds sinceLastRun{0};
+    // Put at the head by the user's "sync now": it goes next, whatever the
+    // others' rests.
+    bool syncNow = false;
 };
 
 struct NextRun
@@ -48,8 +51,8 @@ struct NextRun
 // after its own run (startDelay of that run), so a long run still leaves the
 // machine idle before the same folder's next one; but a change in another
 // folder does not wait for that rest. The folder whose rest ends first goes,
-// the earlier in the queue on a tie; "start now" takes the head of the queue
-// at once.
+// the earlier in the queue on a tie. A folder the user asked to sync now goes
+// first, after its own rest; "start now" takes the head of the queue at once.
 NextRun nextRun(const std::vector<QueuedFolder> &queue, bool startImmediately);
 
 // What the periodic scan does with one idle folder that can sync.

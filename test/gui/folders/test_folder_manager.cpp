@@ -254,7 +254,7 @@ private slots:
     // ends first goes, the earlier in the queue on a tie.
     void nextRun_data()
     {
-        QTest::addColumn<QList<QList<qint64>>>("queue"); // per folder: ran (0/1), duration, since, in ms
+        QTest::addColumn<QList<QList<qint64>>>("queue"); // per folder: ran (0/1), duration, since, in ms[, sync now (0/1)]
         QTest::addColumn<bool>("now");
         QTest::addColumn<int>("index");
         QTest::addColumn<qint64>("delay");
@@ -267,6 +267,8 @@ private slots:
         QTest::newRow("tie keeps queue order") << Q{{0, 0, 0}, {0, 0, 0}} << false << 0 << qint64(100);
         QTest::newRow("rests ended for both") << Q{{1, 10000, 90000}, {1, 10, 90000}} << false << 0 << qint64(1);
         QTest::newRow("sync now takes the head") << Q{{1, 10000, 0}, {0, 0, 0}} << true << 0 << qint64(0);
+        QTest::newRow("a folder to sync now goes before a rested one") << Q{{0, 0, 0, 1}, {1, 200, 60000}} << false << 0 << qint64(100);
+        QTest::newRow("a folder to sync now still rests after its run") << Q{{1, 200, 60000}, {1, 10000, 0, 1}} << false << 1 << qint64(5000);
     }
     void nextRun()
     {
@@ -276,7 +278,7 @@ private slots:
         QFETCH(qint64, delay);
         std::vector<FolderSchedule::QueuedFolder> folders;
         for (const auto &f : queue)
-            folders.push_back({f[0] != 0, std::chrono::milliseconds(f[1]), std::chrono::milliseconds(f[2])});
+            folders.push_back({f[0] != 0, std::chrono::milliseconds(f[1]), std::chrono::milliseconds(f[2]), f.size() > 3 && f[3] != 0});
         const auto next = FolderSchedule::nextRun(folders, now);
         QCOMPARE(next.index, index);
         QCOMPARE(next.delay.count(), delay);
@@ -397,6 +399,28 @@ private slots:
         QCOMPARE(QList<Folder *>(f.folderMan->scheduleQueue()), (QList<Folder *>{a, b}));
         QVERIFY(f.folderMan->isStartTimerActive());
         QCOMPARE(f.folderMan->startTimerInterval(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(f.folderMan->scheduleQueue().isEmpty() && !f.folderMan->isAnySyncRunning(), 30000);
+    }
+
+    // "Sync now" for B goes before A, queued at the same time, even when A
+    // has rested after its last run longer than a folder that never ran waits.
+    void syncNowGoesBeforeARestedFolder()
+    {
+        FolderManFixture f;
+        auto [a, b] = addTwoFolders(f);
+        QVERIFY(f.run(a));
+        QTRY_VERIFY_WITH_TIMEOUT(FolderSchedule::startDelay(true, a->msecLastSyncDuration(), a->msecSinceLastSync(), false)
+                < FolderSchedule::minimumStartDelay,
+            30000);
+
+        QStringList order;
+        connect(a, &Folder::syncStarted, this, [&] { order << "a"; });
+        connect(b, &Folder::syncStarted, this, [&] { order << "b"; });
+        f.folderMan->scheduleFolder(a);
+        f.folderMan->forceSyncForFolder(b);
+        QCOMPARE(QList<Folder *>(f.folderMan->scheduleQueue()), (QList<Folder *>{b, a}));
+        QTRY_VERIFY_WITH_TIMEOUT(order.size() >= 2, 30000);
+        QCOMPARE(order.mid(0, 2), (QStringList{"b", "a"}));
         QTRY_VERIFY_WITH_TIMEOUT(f.folderMan->scheduleQueue().isEmpty() && !f.folderMan->isAnySyncRunning(), 30000);
     }
 
