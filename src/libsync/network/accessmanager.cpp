@@ -10,6 +10,8 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 
+#include <algorithm>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcAccessManager, "brimvale.sync.accessmanager", QtInfoMsg)
@@ -98,6 +100,40 @@ QString AccessManager::urlForLog(const QUrl &url)
     return maskUrlSecrets(url.toString(QUrl::RemoveUserInfo), url);
 }
 
+namespace {
+    // Whether QDebug quotes the character as it is, unescaped.
+    bool quotedVerbatim(char16_t c)
+    {
+        return c >= 0x20 && c < 0x7f && c != u'"' && c != u'\\';
+    }
+
+    bool quotedVerbatim(QStringView text)
+    {
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return quotedVerbatim(c.unicode()); });
+    }
+
+    bool quotedVerbatim(QByteArrayView text)
+    {
+        return std::all_of(text.begin(), text.end(), [](char c) { return quotedVerbatim(char16_t(uchar(c))); });
+    }
+
+    // A line per request, the one QDebug would make: made without QDebug's
+    // stream and escaping unless the text needs escaping.
+    void logRequestLine(QNetworkAccessManager::Operation op, const QByteArray &verb, const QUrl &url, const QByteArray &requestId)
+    {
+        if (!lcAccessManager().isInfoEnabled()) {
+            return;
+        }
+        const QString urlText = AccessManager::urlForLog(url);
+        if (quotedVerbatim(verb) && quotedVerbatim(urlText) && quotedVerbatim(requestId)) {
+            qCInfo(lcAccessManager, "%s \"%s\" \"%ls\" has X-Request-ID \"%s\"", operationName(op), verb.constData(),
+                qUtf16Printable(urlText), requestId.constData());
+        } else {
+            qCInfo(lcAccessManager) << operationName(op) << verb << urlText << "has X-Request-ID" << requestId;
+        }
+    }
+}
+
 QNetworkReply *AccessManager::createRequest(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QIODevice *outgoingData)
 {
     QNetworkRequest newRequest(request);
@@ -116,7 +152,7 @@ QNetworkReply *AccessManager::createRequest(QNetworkAccessManager::Operation op,
     }
 
     const QByteArray requestId = generateRequestId();
-    qCInfo(lcAccessManager) << operationName(op) << verb << urlForLog(newRequest.url()) << "has X-Request-ID" << requestId;
+    logRequestLine(op, verb, newRequest.url(), requestId);
     newRequest.setRawHeader("X-Request-ID", requestId);
 
     if (newRequest.url().scheme() == QLatin1String("https")) {
