@@ -29,6 +29,14 @@ namespace {
     const QLatin1String dummyFetchingObjectType("dummy_fetching_activity");
     const QLatin1String moreActivitiesObjectType("activity_fetch_more_activities");
 
+    // A list of one entry, moved in: a braced list would copy it.
+    ActivityList single(Activity &&activity)
+    {
+        ActivityList list;
+        list.append(std::move(activity));
+        return list;
+    }
+
     bool anyTopLevelWindowVisible()
     {
         if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
@@ -610,23 +618,20 @@ void ActivityListModel::slotRemoveAccount()
 
 // ---- adding and removing rows ----
 
-void ActivityListModel::addEntriesToActivityList(const ActivityList &activityList)
+void ActivityListModel::addEntriesToActivityList(ActivityList activityList)
 {
-    ActivityList kept;
-    for (const Activity &activity : activityList) {
-        if (activity._type == Activity::NotificationType && _listedNotificationIds.contains(activity._id)) {
-            continue;
-        }
-        kept.append(activity);
-    }
-    if (kept.isEmpty()) {
+    // Taken by value and moved on: a sync run adds a row per file, and an
+    // entry is a record of some twenty strings.
+    activityList.removeIf([this](const Activity &activity) {
+        return activity._type == Activity::NotificationType && _listedNotificationIds.contains(activity._id);
+    });
+    if (activityList.isEmpty()) {
         return;
     }
     const int first = int(_finalList.size());
     bool conflictsChanged = false;
-    beginInsertRows(QModelIndex(), first, first + int(kept.size()) - 1);
-    for (const Activity &activity : std::as_const(kept)) {
-        _finalList.append(activity);
+    beginInsertRows(QModelIndex(), first, first + int(activityList.size()) - 1);
+    for (Activity &activity : activityList) {
         if (activity._syncFileItemStatus == SyncFileItem::Conflict) {
             _conflictActivities.append(activity);
             conflictsChanged = true;
@@ -634,6 +639,7 @@ void ActivityListModel::addEntriesToActivityList(const ActivityList &activityLis
         if (activity._type == Activity::NotificationType) {
             _listedNotificationIds.insert(activity._id);
         }
+        _finalList.append(std::move(activity));
     }
     endInsertRows();
     updateConflictFlag();
@@ -671,10 +677,10 @@ void ActivityListModel::addErrorToActivityList(const Activity &activity, ErrorTy
     _errorActivities.prepend(entry);
 }
 
-void ActivityListModel::addSyncFileItemToActivityList(const Activity &activity)
+void ActivityListModel::addSyncFileItemToActivityList(Activity activity)
 {
     qCDebug(lcActivity) << "Successfully added to the activity list: " << activity._subject;
-    addEntriesToActivityList({activity});
+    addEntriesToActivityList(single(std::move(activity)));
 }
 
 void ActivityListModel::removeActivityFromActivityList(int row)

@@ -157,7 +157,7 @@ public slots:
 
     void addNotificationToActivityList(const FRW::Activity &activity);
     void addErrorToActivityList(const FRW::Activity &activity, FRW::ActivityListModel::ErrorType type);
-    void addSyncFileItemToActivityList(const FRW::Activity &activity);
+    void addSyncFileItemToActivityList(FRW::Activity activity);
     void removeActivityFromActivityList(int row);
     void removeActivityFromActivityList(const FRW::Activity &activity);
     void removeOutdatedNotifications(const FRW::ActivityList &receivedNotifications);
@@ -199,7 +199,7 @@ protected:
 
 private slots:
     void triggerCaseClashAction(FRW::Activity activity);
-    void addEntriesToActivityList(const FRW::ActivityList &activityList);
+    void addEntriesToActivityList(FRW::ActivityList activityList);
     void accountStateHasChanged();
     void ingestActivities(const QJsonArray &activities);
     void appendMoreActivitiesAvailableEntry();

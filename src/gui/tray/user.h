@@ -288,6 +288,9 @@ private:
     void certificateMigrationChanged();
     bool isFolderOfThisAccount(const Folder *folder) const;
     void processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr &item);
+    // The account's address as text, made again only when the address has
+    // changed: every synced file's preview starts with it.
+    const QString &accountUrlText(const QUrl &url);
     void refreshAccountAlert();
     QVariantMap computeAccountAlert() const;
     // Adds (sign 1) or takes away (sign -1) the activity rows first..last.
@@ -314,6 +317,8 @@ private:
     QElapsedTimer _sinceLastDesktopNotification;
     QSet<qint64> _shownNotificationIds;
     QMimeDatabase _mimeTypes;
+    QUrl _accountUrl;
+    QString _accountUrlText;
     int _pendingNotificationRequests = 0;
     bool _notificationFetchRunning = false;
     int _lastQuotaPercent = 0;

@@ -148,21 +148,31 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     if (activity._fileAction != QLatin1String("file_deleted") && !item->isEmpty()) {
         // The file this folder's run has just written or sent, at its place in
         // the folder: no search of every folder, with a resolved path and the
-        // file's index read again, for each of thousands of items.
-        const QString localFile = folder->cleanPath() + QLatin1Char('/') + path;
-        if (!leavesPlaceholder(*item) && FileSystem::fileExists(localFile)) {
+        // file's index read again, for each of thousands of items. One look at
+        // the file answers both whether it is there and what type it is.
+        const QFileInfo localFile(folder->cleanPath() + QLatin1Char('/') + path);
+        if (!leavesPlaceholder(*item) && FileSystem::fileExists(localFile.filePath(), localFile)) {
             const QMimeType mimeType = _mimeTypes.mimeTypeForFile(localFile);
             PreviewData preview;
             preview._mimeType = mimeType.name();
             preview._filename = fileName;
             preview._isMimeTypeIcon = true;
             const bool isDirectory = item->_type == ItemTypeDirectory || item->_type == ItemTypeVirtualDirectory;
-            preview._source = account()->url().toString()
+            preview._source = accountUrlText(activity._link)
                 + (isDirectory ? QString::fromLatin1(folderIconPath) : Activity::relativeFileTypeIconPath(mimeType));
-            activity._previews.append(preview);
+            activity._previews.append(std::move(preview));
         }
     }
-    _activityModel->addSyncFileItemToActivityList(activity);
+    _activityModel->addSyncFileItemToActivityList(std::move(activity));
+}
+
+const QString &User::accountUrlText(const QUrl &url)
+{
+    if (url != _accountUrl) {
+        _accountUrl = url;
+        _accountUrlText = url.toString();
+    }
+    return _accountUrlText;
 }
 
 void User::slotAddError(const QString &folderAlias, const QString &message, ErrorCategory category)

@@ -202,7 +202,9 @@ QString Account::displayName() const
     if (_credentials && !_credentials->user().isEmpty()) {
         user = _credentials->user();
     }
-    return QStringLiteral("%1@%2").arg(user, _url.host(QUrl::FullyDecoded)) + portSuffix();
+    // Joined rather than through arg(): the tray names the account in every
+    // synced file's entry.
+    return user + QLatin1Char('@') + _url.host(QUrl::FullyDecoded) + portSuffix();
 }
 
 QString Account::userIdAtHostWithPort() const

@@ -48,8 +48,9 @@ namespace {
     // "yyyy-MM-dd hh:mm:ss:zzz " of now, local time. The date and time are
     // formatted once a second, only the milliseconds per line: formatting a
     // local time is most of a line's cost, and a sync logs lines by the
-    // thousand a second.
-    QString timestamp()
+    // thousand a second. The text has room for the extra characters of the
+    // line that follow it.
+    QString timestamp(qsizetype extra)
     {
         thread_local qint64 second = -1;
         thread_local QString secondText;
@@ -60,7 +61,7 @@ namespace {
         }
         const int ms = int(now % 1000);
         QString text;
-        text.reserve(secondText.size() + 4);
+        text.reserve(secondText.size() + 4 + extra);
         text += secondText;
         text += QChar(u'0' + ms / 100);
         text += QChar(u'0' + ms / 10 % 10);
@@ -215,7 +216,8 @@ void Logger::flushNoLock()
         _logFile.write(_pending);
         _logFile.flush();
     }
-    _pending.clear();
+    // Emptied, its room kept for the next lines: they come by the thousand.
+    _pending.resize(0);
 }
 
 void Logger::postGuiLog(const QString &title, const QString &message)
@@ -230,8 +232,9 @@ void Logger::postGuiMessage(const QString &title, const QString &message)
 
 void Logger::doLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    QString line = timestamp();
-    line += formatLine(type, context, message);
+    const QString formatted = formatLine(type, context, message);
+    QString line = timestamp(formatted.size());
+    line += formatted;
     {
         QMutexLocker lock(&_mutex);
 

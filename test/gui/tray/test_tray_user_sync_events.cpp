@@ -87,6 +87,21 @@ private slots:
         QVERIFY2(previewOf(QStringLiteral("You created picture.png")).endsWith(fileTypes + QStringLiteral("image.svg")),
             qPrintable(previewOf(QStringLiteral("You created picture.png"))));
 
+        // A preview starts with the account's address as it is when the file
+        // is done, also once the address has changed.
+        QCOMPARE(previewOf(QStringLiteral("You created notes.txt")), QStringLiteral("http://devserver.test") + fileTypes + QStringLiteral("text.svg"));
+        f.account()->setUrl(QUrl(QStringLiteral("https://devserver.test:8443/cloud")));
+        auto changed = SyncFileItemPtr::create();
+        changed->_file = QStringLiteral("notes.txt");
+        changed->_type = ItemTypeFile;
+        changed->_direction = SyncFileItem::Up;
+        changed->_instruction = LODIX_INSTRUCTION_SYNC;
+        changed->_status = SyncFileItem::Success;
+        emit ProgressDispatcher::instance()->itemCompleted(f.folder->alias(), changed, ErrorCategory::NoError);
+        f.account()->setUrl(QUrl(QStringLiteral("http://devserver.test")));
+        QCOMPARE(previewOf(QStringLiteral("You changed notes.txt")),
+            QStringLiteral("https://devserver.test:8443/cloud") + fileTypes + QStringLiteral("text.svg"));
+
         // A change made on the server comes down without an entry.
         const int rows = model->rowCount();
         f.model.putFile(SyncTest::user, QStringLiteral("hello.txt"), "changed elsewhere", QDateTime::currentSecsSinceEpoch());

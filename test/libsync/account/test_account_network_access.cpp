@@ -171,6 +171,47 @@ private slots:
         QVERIFY(!requests.at(0).header("User-Agent").isEmpty());
     }
 
+    // Each request's log line names the verb, the address without user
+    // information and with secrets masked, and the request id.
+    void requestLogLine_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<QString>("urlText");
+        const QString base = QStringLiteral("http://localhost:8080/remote.php/dav/files/alice/");
+        QTest::newRow("plain") << QByteArray() << QUrl(base + QStringLiteral("dir/file 1.txt")) << base + QStringLiteral("dir/file 1.txt");
+        QTest::newRow("custom verb") << QByteArray("PROPFIND") << QUrl(base) << base;
+        QTest::newRow("user info left out") << QByteArray() << QUrl(QStringLiteral("http://bob:pw@localhost/x")) << QStringLiteral("http://localhost/x");
+        QTest::newRow("non-ASCII name") << QByteArray() << QUrl(base + QStringLiteral("Grüße.txt")) << base + QStringLiteral("Grüße.txt");
+        QTest::newRow("invisible character") << QByteArray() << QUrl(base + QStringLiteral("a\u200Bb")) << QString();
+        QTest::newRow("verb to escape") << QByteArray("MOVE\"") << QUrl(base) << base;
+        QTest::newRow("secret masked") << QByteArray() << QUrl(QStringLiteral("http://localhost/ocs/v2.php/apps/files/api/v1/openlocaleditor/tok123"))
+                                       << QStringLiteral("http://localhost/ocs/v2.php/apps/files/api/v1/openlocaleditor/***");
+    }
+
+    void requestLogLine()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QUrl, url);
+        QFETCH(QString, urlText);
+        AccessManager manager;
+        QNetworkRequest request(url);
+        if (!verb.isEmpty()) {
+            request.setAttribute(QNetworkRequest::CustomVerbAttribute, verb);
+        }
+        TestUtils::MessageCollector log;
+        const auto prepared = manager.preparedRequest(
+            verb.isEmpty() ? QNetworkAccessManager::GetOperation : QNetworkAccessManager::CustomOperation, request);
+        QVERIFY(prepared);
+        const QByteArray id = prepared->rawHeader("X-Request-ID");
+        if (urlText.isEmpty()) {
+            urlText = url.toString();
+        }
+        QString expected;
+        QDebug(&expected) << (verb.isEmpty() ? "GET" : "CUSTOM") << verb << urlText << "has X-Request-ID" << id;
+        QCOMPARE(log.messages(), QStringList{expected.trimmed()});
+    }
+
     void redirectsAreLeftToTheCaller()
     {
         LoopbackServer s;
