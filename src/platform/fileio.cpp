@@ -275,6 +275,18 @@ bool copyFile(const std::string &from, const std::string &to, bool writeThrough,
     return ok;
 }
 
+// The error for a path with no entry: Windows tells a missing file from a
+// missing folder on the way to it.
+DWORD missingEntryError(const std::string &path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return ERROR_FILE_NOT_FOUND;
+    struct stat parent;
+    const std::string folder = path.substr(0, slash);
+    return (stat(folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
 }
 
 namespace platform {
@@ -329,15 +341,6 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         platform::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
-    // Windows tells a missing file from a missing folder on the way to it.
-    const auto missingError = [&path]() -> DWORD {
-        const auto slash = path.find_last_of('/');
-        if (slash == std::string::npos || slash == 0)
-            return ERROR_FILE_NOT_FOUND;
-        struct stat parent;
-        const std::string folder = path.substr(0, slash);
-        return (stat(folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    };
     switch (creationDisposition) {
     case CREATE_NEW:
         if (exists) {
@@ -348,7 +351,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
         if (!exists) {
-            SetLastError(missingError());
+            SetLastError(missingEntryError(path));
             return INVALID_HANDLE_VALUE;
         }
         break;
@@ -398,7 +401,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     }
     if (object->fd < 0) {
         if (errno == ENOENT)
-            SetLastError(missingError());
+            SetLastError(missingEntryError(path));
         else
             platform::setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
@@ -772,12 +775,7 @@ bool platform::entryBasics(LPCWSTR path, EntryBasics *basics)
             platform::setLastErrorFromErrno(errno);
             return false;
         }
-        // As CreateFileW tells them apart: a missing entry, or a missing folder on the way to it.
-        const auto slash = posixPath.find_last_of('/');
-        struct stat parent;
-        const bool inFolder = slash == std::string::npos || slash == 0
-            || (stat(posixPath.substr(0, slash).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode));
-        SetLastError(inFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        SetLastError(missingEntryError(posixPath));
         return false;
     }
     basics->fileIndex = uint64_t(st.st_ino);
