@@ -103,7 +103,10 @@ QString networkReplyErrorString(const QNetworkReply &reply)
     const QString errorString = AccessManager::maskUrlSecrets(reply.errorString(), reply.url());
     const int httpStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString reason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    qCWarning(lcReplyErrors) << "Network request error" << errorString << "HTTP status" << httpStatus << "httpReason" << reason;
+    // Jobs ask for their text after a success too (some log it, some keep
+    // it): only a request that failed is a network error in the log.
+    if (reply.error() != QNetworkReply::NoError)
+        qCWarning(lcReplyErrors) << "Network request error" << errorString << "HTTP status" << httpStatus << "httpReason" << reason;
     // A successful answer whose content could not be read, sent compressed:
     // it did not unpack within the limits the request set (or at all).
     const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();

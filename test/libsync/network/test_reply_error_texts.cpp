@@ -93,7 +93,11 @@ private slots:
         QFETCH(int, error);
         QFETCH(QString, text);
         FakeReply reply(status, QNetworkReply::NetworkError(error));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Network request error .* HTTP status %1 httpReason").arg(status)));
+        // A failed request is logged as one; a success asked for its text is not.
+        if (error != QNetworkReply::NoError)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Network request error .* HTTP status %1 httpReason").arg(status)));
+        else
+            QTest::failOnWarning(QRegularExpression(QStringLiteral("Network request error")));
         QCOMPARE(networkReplyErrorString(reply), text);
     }
 
@@ -101,7 +105,8 @@ private slots:
     {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Network request error")));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Network request error")));
-        QVERIFY(networkReplyErrorString(FakeReply(403)) != networkReplyErrorString(FakeReply(513)));
+        QVERIFY(networkReplyErrorString(FakeReply(403, QNetworkReply::ContentAccessDenied))
+            != networkReplyErrorString(FakeReply(513, QNetworkReply::UnknownServerError)));
     }
 
     void serverMessages_data()
