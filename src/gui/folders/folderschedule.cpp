@@ -23,17 +23,11 @@ milliseconds backoff(int consecutiveFailures)
 
 milliseconds startDelay(bool hasLastRun, milliseconds lastRunDuration, milliseconds sinceLastRun, bool startImmediately)
 {
-    if (startImmediately) {
+    if (startImmediately || !hasLastRun) {
         return milliseconds(0);
     }
-    qint64 delay = minimumStartDelay.count();
-    qint64 since = 0;
-    if (hasLastRun) {
-        since = sinceLastRun.count();
-        const auto pause = static_cast<qint64>(std::sqrt(static_cast<double>(lastRunDuration.count())) / 20.0 * 1000.0);
-        delay = std::max(delay, pause);
-    }
-    delay = std::min<qint64>(delay, maximumStartDelay.count()) - since;
+    const auto pause = static_cast<qint64>(std::sqrt(static_cast<double>(lastRunDuration.count())) / 20.0 * 1000.0);
+    const qint64 delay = std::min<qint64>(std::max<qint64>(minimumStartDelay.count(), pause), maximumStartDelay.count()) - sinceLastRun.count();
     return milliseconds(std::max<qint64>(delay, 1));
 }
 

@@ -26,8 +26,9 @@ milliseconds backoff(int consecutiveFailures);
 
 // A folder's rest before its next run. Its last run's duration sets it (its
 // square root: 1 s gives 1581 ms, 10 s gives 5000 ms), at least 100 ms, at
-// most 60 s, minus the time since that run ended, and at least 1 ms; with no
-// last run 100 ms. "Start now" makes it 0.
+// most 60 s, minus the time since that run ended, and at least 1 ms. A folder
+// with no last run has nothing to rest from and goes at once (the program's
+// first run is not held back), and so does "start now": 0.
 milliseconds startDelay(bool hasLastRun, milliseconds lastRunDuration, milliseconds sinceLastRun, bool startImmediately);
 
 // A queued folder as the choice of the next run sees it: its own last run.

@@ -232,7 +232,7 @@ private slots:
         QTest::addColumn<qint64>("since");
         QTest::addColumn<bool>("now");
         QTest::addColumn<qint64>("delay");
-        QTest::newRow("no run yet") << false << qint64(0) << qint64(0) << false << qint64(100);
+        QTest::newRow("no run yet: at once") << false << qint64(0) << qint64(0) << false << qint64(0);
         QTest::newRow("1 s run") << true << qint64(1000) << qint64(0) << false << qint64(1581);
         QTest::newRow("10 s run") << true << qint64(10000) << qint64(0) << false << qint64(5000);
         QTest::newRow("10 s run ended 2 s ago") << true << qint64(10000) << qint64(2000) << false << qint64(3000);
@@ -260,14 +260,14 @@ private slots:
         QTest::addColumn<qint64>("delay");
         using Q = QList<QList<qint64>>;
         QTest::newRow("empty") << Q{} << false << -1 << qint64(0);
-        QTest::newRow("one folder that never ran") << Q{{0, 0, 0}} << false << 0 << qint64(100);
+        QTest::newRow("one folder that never ran") << Q{{0, 0, 0}} << false << 0 << qint64(0);
         QTest::newRow("long run first, a rested folder behind it") << Q{{1, 10000, 0}, {1, 200, 60000}} << false << 1 << qint64(1);
-        QTest::newRow("long run first, a new folder behind it") << Q{{1, 10000, 0}, {0, 0, 0}} << false << 1 << qint64(100);
+        QTest::newRow("long run first, a new folder behind it") << Q{{1, 10000, 0}, {0, 0, 0}} << false << 1 << qint64(0);
         QTest::newRow("the shorter rest goes") << Q{{1, 10000, 0}, {1, 1000, 0}} << false << 1 << qint64(1581);
-        QTest::newRow("tie keeps queue order") << Q{{0, 0, 0}, {0, 0, 0}} << false << 0 << qint64(100);
+        QTest::newRow("tie keeps queue order") << Q{{0, 0, 0}, {0, 0, 0}} << false << 0 << qint64(0);
         QTest::newRow("rests ended for both") << Q{{1, 10000, 90000}, {1, 10, 90000}} << false << 0 << qint64(1);
         QTest::newRow("sync now takes the head") << Q{{1, 10000, 0}, {0, 0, 0}} << true << 0 << qint64(0);
-        QTest::newRow("a folder to sync now goes before a rested one") << Q{{0, 0, 0, 1}, {1, 200, 60000}} << false << 0 << qint64(100);
+        QTest::newRow("a folder to sync now goes before a rested one") << Q{{1, 1000, 1000, 1}, {1, 200, 60000}} << false << 0 << qint64(581);
         QTest::newRow("a folder to sync now still rests after its run") << Q{{1, 200, 60000}, {1, 10000, 0, 1}} << false << 1 << qint64(5000);
     }
     void nextRun()
@@ -403,15 +403,15 @@ private slots:
     }
 
     // "Sync now" for B goes before A, queued at the same time, even when A
-    // has rested after its last run longer than a folder that never ran waits.
+    // has rested after its last run and B has just run.
     void syncNowGoesBeforeARestedFolder()
     {
         FolderManFixture f;
         auto [a, b] = addTwoFolders(f);
         QVERIFY(f.run(a));
-        QTRY_VERIFY_WITH_TIMEOUT(FolderSchedule::startDelay(true, a->msecLastSyncDuration(), a->msecSinceLastSync(), false)
-                < FolderSchedule::minimumStartDelay,
-            30000);
+        QTRY_COMPARE_WITH_TIMEOUT(FolderSchedule::startDelay(true, a->msecLastSyncDuration(), a->msecSinceLastSync(), false).count(),
+            1, 30000);
+        QVERIFY(f.run(b));
 
         QStringList order;
         connect(a, &Folder::syncStarted, this, [&] { order << "a"; });
