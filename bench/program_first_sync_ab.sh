@@ -3,9 +3,10 @@
 # (MODE=up) of COUNT small files, this build's program beside BASE's (a copy
 # of another build's bin folder), alternated round by round against one
 # development server: wall time until every file is on the other side, the
-# program's CPU time (user+system) and minor page faults at that moment, and
-# the machine's load. The program starts as a user starts it (default
-# logging, a tray icon).
+# program's CPU time (user+system) and minor page faults at that moment, the
+# time from the start to its first run's start (read from its log), and the
+# machine's load. The program starts as a user starts it (default logging, a
+# tray icon).
 #
 #   BASE=/tmp/base/bin [MODE=up] flock /work/wt/bench.lock bench/program_first_sync_ab.sh [COUNT] [build folder] [ROUNDS]
 #
@@ -32,9 +33,24 @@ bench_server_start --data "$DATA"
 program_start_trayer
 hz=$(getconf CLK_TCK)
 count_files() { find "$1" -name 'file*.txt' -type f 2>/dev/null | wc -l; }
+# first_run_ms WORLD T0: ms from T0 (ns since the epoch) to the first run the
+# log shows starting after it (the account's set-up logs into the same folder).
+first_run_ms() {
+  zcat -f "$1"/conf/logs/* 2>/dev/null | grep -a "Start syncing" | awk '{print $1 " " $2}' |
+    python3 -c "
+import datetime, sys
+t0 = int(sys.argv[1]) / 1e6
+for line in sys.stdin:
+    day, time = line.split()
+    ms = datetime.datetime.strptime(day + ' ' + time, '%Y-%m-%d %H:%M:%S:%f').timestamp() * 1000
+    if ms >= t0:
+        print(round(ms - t0)); break
+else:
+    print(-1)" "$2"
+}
 
 one() { # NAME ROUND: "program" is this build, "base" is BASE
-  local PROGRAM_BIN= w target t0 ms cpu faults
+  local PROGRAM_BIN= w target t0 ms cpu faults first
   [ "$1" = program ] || PROGRAM_BIN=$BASE
   w=$(program_world "$1-$2")
   if [ "$MODE" = down ]; then
@@ -53,9 +69,10 @@ one() { # NAME ROUND: "program" is this build, "base" is BASE
   done
   ms=$(ms_since "$t0")
   read -r cpu faults < <(awk -v hz="$hz" '{printf "%.2f %d\n", ($14 + $15) / hz, $10}' "/proc/$PROGRAM_PID/stat")
-  printf '%-8s %s  wall %6d ms  CPU %6.2f s  minor faults %7d  %s\n' "$1" "$MODE" "$ms" "$cpu" "$faults" "$(bench_load)"
-  echo "$1 $ms $cpu" >>"$WORK/results"
   program_stop "$w"
+  first=$(first_run_ms "$w" "$t0")
+  printf '%-8s %s  wall %6d ms  CPU %6.2f s  minor faults %7d  first run after %4d ms  %s\n' "$1" "$MODE" "$ms" "$cpu" "$faults" "$first" "$(bench_load)"
+  echo "$1 $ms $cpu $first" >>"$WORK/results"
   rm -rf "$WORK/local-$1-$2"
 }
 
@@ -67,8 +84,9 @@ python3 - "$WORK/results" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    name, ms, cpu = line.split()
-    rows.setdefault(name, []).append((int(ms), float(cpu)))
+    name, ms, cpu, first = line.split()
+    rows.setdefault(name, []).append((int(ms), float(cpu), int(first)))
 for name, runs in rows.items():
-    print(f"{name:<8} median wall {statistics.median(r[0] for r in runs):.0f} ms, CPU {statistics.median(r[1] for r in runs):.2f} s")
+    print(f"{name:<8} median wall {statistics.median(r[0] for r in runs):.0f} ms, CPU {statistics.median(r[1] for r in runs):.2f} s, "
+          f"first run after {statistics.median(r[2] for r in runs):.0f} ms")
 PY
