@@ -14,11 +14,26 @@ if(TARGET ${HALVIK_PLUGIN_PREFIX}_vfs_cfapi)
   list(APPEND halvik_installed_targets ${HALVIK_PLUGIN_PREFIX}_vfs_cfapi)
 endif()
 # Everything finds its libraries in its own folder, never in the build tree.
-set_target_properties(${halvik_installed_targets} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The build tree has them in one folder too, so the same search path serves
+# both. Built with it, a target needs no rewrite at install: a target to be
+# rewritten gets a build path ending in an empty entry (room for the new one),
+# and the loader reads an empty entry as the current folder, so a program
+# started from a folder holding a libz.so.1 would load that copy.
+set_target_properties(${halvik_installed_targets} PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS ${halvik_installed_targets}
   RUNTIME DESTINATION "${HALVIK_INSTALL_FOLDER}"
   LIBRARY DESTINATION "${HALVIK_INSTALL_FOLDER}")
 install(FILES "${PROJECT_SOURCE_DIR}/src/libsync/config/sync-exclude.lst" DESTINATION "${HALVIK_INSTALL_FOLDER}")
+# The program looks for its translation catalogues in i18n/ beside itself (in
+# the build tree: where src/gui builds them); the folder is there also while
+# the build makes none, so that no start warns of a missing one.
+install(DIRECTORY DESTINATION "${HALVIK_INSTALL_FOLDER}/i18n")
+install(CODE "
+  file(GLOB catalogues \"${CMAKE_BINARY_DIR}/src/gui/*.qm\")
+  if(catalogues)
+    file(INSTALL \${catalogues} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${HALVIK_INSTALL_FOLDER}/i18n\")
+  endif()
+")
 # The link and the desktop entry name the prefix of the install, which
 # `cmake --install --prefix` may choose after the configure step.
 set(HALVIK_DESKTOP_ENTRY_TEMPLATE "${PROJECT_SOURCE_DIR}/src/gui/integration/com.halvik.zizir.desktop.in")

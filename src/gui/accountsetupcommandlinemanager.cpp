@@ -151,7 +151,8 @@ QString AccountSetupCommandLineManager::optionsError() const
         }
     }
     if (!missing.isEmpty()) {
-        return QStringLiteral("Setting up an account from the command line needs --serverurl and --userid; %1 is missing").arg(missing.join(QStringLiteral(" and ")));
+        return QStringLiteral("Setting up an account from the command line needs --serverurl and --userid; %1 %2 missing")
+            .arg(missing.join(QStringLiteral(" and ")), missing.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"));
     }
     if (_userId.isEmpty()) {
         return QStringLiteral("--userid is empty: give the user name as on the server");

@@ -27,6 +27,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QOperatingSystemVersion>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTextStream>
 #include <QtCore/QTranslator>
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace FRW {
@@ -123,6 +125,11 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startTimer.start();
+    // Drawn offscreen for want of a display: the programs this one starts
+    // look for a display themselves.
+    if (startedWithoutDisplay()) {
+        qunsetenv("QT_QPA_PLATFORM");
+    }
     resolveQuickControlsTheme();
 
     qputenv("OPENSSL_CONF", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/openssl.cnf")));
@@ -149,12 +156,26 @@ Application::Application(int &argc, char **argv)
     if (isRunning()) {
         return;
     }
+    auto *commandLineSetup = AccountSetupCommandLineManager::instance();
+    // Without a display only an account set-up runs: every other start
+    // shows a tray icon and windows, and says instead what it needs before
+    // it writes anything.
+    if (startedWithoutDisplay() && !commandLineSetup->isCommandLineParsed()) {
+        _windowsWithoutDisplay = true;
+        AccountSetupCommandLineManager::destroy();
+        return;
+    }
 
     if (!ConfigFile().exists()) {
         moveConfigFolder(withoutTrailingSlash(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
             + QStringLiteral("/halvik-drive")));
     }
     setupConfigFile();
+    // After the moves of older folders, which are the user's to keep.
+    if (commandLineSetup->isCommandLineParsed()) {
+        ConfigFile cfg;
+        _setupSnapshot = ConfigFolderSnapshot::take(cfg.configPath(), cfg.configFile(), _options.confDirCreatedFrom);
+    }
     setupLogging();
     setupTranslations();
     // Settings that cannot be read would pass for none, and the first save
@@ -165,7 +186,6 @@ Application::Application(int &argc, char **argv)
         return;
     }
 
-    auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     if (!commandLineSetup->isCommandLineParsed() && !configVersionMigration()) {
         qCWarning(lcApplication) << "Config version migration was not possible.";
         if (_migrationDeclined) {
@@ -306,6 +326,12 @@ Application::~Application()
     _folderManWiring.reset();
     _folderManager.reset();
     qCInfo(lcApplication) << "Application ended";
+    // Last, after everything that may still write the settings. The log of
+    // the run goes with a log folder the run made: its cause is on the
+    // terminal already.
+    if (_setupSnapshot && _runResult != 0) {
+        _setupSnapshot->restore();
+    }
 }
 
 bool Application::sendMessage(const QByteArray &message)
@@ -360,8 +386,13 @@ QString Application::parseOptions(const QStringList &options, CommandLineOptions
             if (!takeValue(&value)) {
                 return QStringLiteral("Path for confdir not specified");
             }
+            // A failed set-up takes away again what it made.
+            const QString missing = apply ? ConfigFolderSnapshot::topmostMissing(value) : QString();
             if (apply ? !ConfigFile::setConfDir(value) : !couldBeConfDir(value)) {
                 return QStringLiteral("Invalid path passed to --confdir");
+            }
+            if (!missing.isEmpty() && into.confDirCreatedFrom.isEmpty()) {
+                into.confDirCreatedFrom = missing;
             }
         } else if (option == QLatin1String("--background")) {
             into.backgroundMode = true;
@@ -448,14 +479,23 @@ namespace {
         return !::isatty(STDIN_FILENO) && !::isatty(STDOUT_FILENO) && !::isatty(STDERR_FILENO);
     }
 
-    // A screen a user looks at: a box drawn offscreen waits for nobody.
-    bool hasDisplay()
+    // Help and version go to standard output and the start ends. Only a
+    // program with no standard output at all (on Windows one started
+    // without a console and without a redirection) shows them in a box
+    // instead, on a screen a user looks at. A Linux program always has one
+    // (a terminal, a file, a pipe, the desktop's journal), and a script that
+    // asks for help reads it there: a box would make it wait for a click.
+    bool helpNeedsABox()
     {
-        const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
-        if (platform.startsWith(QLatin1String("offscreen")) || platform.startsWith(QLatin1String("minimal"))) {
+        if (QOperatingSystemVersion::current().type() != QOperatingSystemVersion::Windows) {
             return false;
         }
-        return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || !platform.isEmpty();
+        struct stat info;
+        if (::fstat(STDOUT_FILENO, &info) == 0) {
+            return false;
+        }
+        const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+        return !platform.startsWith(QLatin1String("offscreen")) && !platform.startsWith(QLatin1String("minimal"));
     }
 }
 
@@ -483,8 +523,7 @@ std::optional<int> Application::answerCommandLine(int argc, char **argv)
         out << (options.helpRequested ? helpText() : Theme::instance()->versionSwitchOutput(QString()));
         out.flush();
     }
-    // Without a terminal the text would go unseen: the box shows it too.
-    if (startedWithoutTerminal() && hasDisplay()) {
+    if (helpNeedsABox()) {
         return std::nullopt;
     }
     return 0;
@@ -528,10 +567,23 @@ QString Application::helpText()
         "  --remotedirpath            : (optional) path to a remote subfolder when creating an account via command-line.",
         "  --serverurl                : a server URL to use when creating an account via command-line.",
         "  --forcelegacyconfigimport  : forcefully import account configurations from legacy clients (if available).",
-        "  --reverse            : use a reverse layout direction.",
+        "  --reverse                  : use a reverse layout direction.",
     };
+    // A terminal is 80 columns wide: a longer line goes on below its own
+    // description's column, not at the left edge.
+    constexpr qsizetype width = 79;
+    const QString indent(QStringLiteral("                               "));
     for (const char *line : lines) {
-        stream << QLatin1String(line) << Qt::endl;
+        QString rest = QLatin1String(line);
+        while (rest.size() > width) {
+            qsizetype cut = rest.lastIndexOf(QLatin1Char(' '), width);
+            if (cut <= indent.size()) {
+                break;
+            }
+            stream << rest.left(cut) << Qt::endl;
+            rest = indent + rest.mid(cut + 1);
+        }
+        stream << rest << Qt::endl;
     }
     return text;
 }
@@ -721,6 +773,11 @@ void Application::setupTranslations()
                 lang = candidate;
                 break;
             }
+        }
+        // The program's own texts are English: an English system needs no
+        // catalogue, and its start has nothing to warn of.
+        if (lang.isEmpty() && !uiLanguages.isEmpty() && uiLanguages.first().startsWith(QLatin1String("en"))) {
+            lang = QString(uiLanguages.first()).replace(QLatin1Char('-'), QLatin1Char('_'));
         }
     } else {
         qCDebug(lcApplication) << "trying to load" << lang << "in" << (QStringLiteral("client_") + lang) << "from" << trPath;

@@ -3,6 +3,7 @@
 // order (options, configuration, logging, accounts, folders, GUI), answers
 // later starts, and tears everything down in reverse at the end.
 
+#include "gui/configfoldersnapshot.h"
 #include "gui/singleinstance.h"
 #include "libsync/account/clientproxy.h"
 
@@ -38,6 +39,12 @@ public:
     bool helpRequested() const { return _options.helpRequested; }
     bool versionRequested() const { return _options.versionRequested; }
     bool backgroundMode() const { return _options.backgroundMode; }
+    // A primary start without a display that would show windows: it ends
+    // with 1 and says so (only an account set-up runs without windows).
+    bool windowsWithoutDisplay() const { return _windowsWithoutDisplay; }
+    // The event loop's result: a command-line set-up that ended with another
+    // code than 0 leaves the configuration folder as it found it.
+    void setRunResult(int exitCode) { _runResult = exitCode; }
     // Another instance of this user runs already.
     bool isRunning() const { return !_singleInstance.isPrimaryInstance(); }
     bool sendMessage(const QByteArray &message);
@@ -46,7 +53,7 @@ public:
     // help and version texts on standard output, an error of its command
     // line on standard error. The exit code when the start ends there; none
     // when it goes on (also to show the help or version box of a start
-    // without a terminal).
+    // without any standard output).
     static std::optional<int> answerCommandLine(int argc, char **argv);
     static QString helpText();
 
@@ -109,6 +116,7 @@ private:
         bool overrideServerUrlHadUserInfo = false;
         QString overrideLocalDir;
         QString languageOverride; // null: not given
+        QString confDirCreatedFrom; // the topmost folder --confdir made; empty: none
     };
     // Empty, or the error that stops parsing. Without an application to
     // apply them to, the options are only checked.
@@ -137,6 +145,10 @@ private:
     ClientProxy _proxy;
     QTimer _emptyAccountTimer;
     bool _migrationDeclined = false;
+    bool _windowsWithoutDisplay = false;
+    // Taken before a command-line set-up writes anything.
+    std::optional<ConfigFolderSnapshot> _setupSnapshot;
+    int _runResult = 0;
     // The account settings could not be read: the start ends after its box.
     bool _accountsUnreadable = false;
     std::unique_ptr<FolderMan> _folderManager;

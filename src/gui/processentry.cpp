@@ -9,6 +9,8 @@
 #include "platform/libloaderapi.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTextStream>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QOperatingSystemVersion>
 #include <QtCore/QThread>
@@ -27,6 +29,8 @@ namespace FRW {
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
 namespace {
+    bool withoutDisplay = false;
+
     void showTrayWarning()
     {
         const QString text = QCoreApplication::translate("main.cpp",
@@ -47,9 +51,34 @@ namespace {
     }
 }
 
+bool startedWithoutDisplay()
+{
+    return withoutDisplay;
+}
+
+QString displayNeededText(const QString &program)
+{
+    return QStringLiteral("%1 shows its tray icon and windows on a display, and none is set (neither DISPLAY nor WAYLAND_DISPLAY).\n"
+                          "Start it in a desktop session. Without a display, set the account up with\n"
+                          "  %1 --serverurl URL --userid USER --apppassword PASSWORD [--localdirpath FOLDER]\n"
+                          "and then sync it headless with\n"
+                          "  QT_QPA_PLATFORM=offscreen %1 --background")
+        .arg(program);
+}
+
 QString prepareProcess()
 {
     SetDllDirectoryW(u"");
+    // Qt ends a process that has no display to draw on (exit code 134)
+    // before the program could say why; a set-up or a --quit needs none.
+    // The choice is Qt's own environment variable, read once by the
+    // application object, which then takes it back (Application).
+    withoutDisplay = QOperatingSystemVersion::current().type() != QOperatingSystemVersion::Windows
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (withoutDisplay) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     qputenv("QML_IMPORT_PATH", (QDir::currentPath() + QStringLiteral("/qml")).toLatin1());
     // The QML, icons and sounds are compiled into the program and registered
     // by their libraries' static initialisers before main runs.
@@ -122,6 +151,10 @@ int runApplication(Application &app, const QString &widgetStyle, TrayPauses tray
         const QByteArray message = arguments.size() > 1 ? InstanceMessage::encodeOptions(arguments) : QByteArray(InstanceMessage::showMainDialog);
         return app.sendMessage(message) ? 0 : -1;
     }
+    if (app.windowsWithoutDisplay()) {
+        QTextStream(stderr) << displayNeededText(QFileInfo(QCoreApplication::applicationFilePath()).fileName()) << Qt::endl;
+        return 1;
+    }
 
     if (qEnvironmentVariable("QT_QPA_PLATFORMTHEME") != QLatin1String("appmenu-qt5") && !QSystemTrayIcon::isSystemTrayAvailable()) {
         qCInfo(lcApplication) << "System tray is not available, waiting...";
@@ -150,7 +183,9 @@ int runApplication(Application &app, const QString &widgetStyle, TrayPauses tray
             }
         }
     }
-    return QApplication::exec();
+    const int result = QApplication::exec();
+    app.setRunResult(result);
+    return result;
 }
 
 }

@@ -15,6 +15,14 @@ class Application;
 // widget style to apply once the application object exists.
 QString prepareProcess();
 
+// Whether prepareProcess() found no display for Qt (neither QT_QPA_PLATFORM
+// nor DISPLAY nor WAYLAND_DISPLAY) and had the application draw offscreen:
+// what needs no window (an account set-up, --quit, a hand-over to the
+// running instance) runs so, and a start that would show windows ends with
+// displayNeededText().
+bool startedWithoutDisplay();
+QString displayNeededText(const QString &program);
+
 // Once the application object exists and before the first QML window: the
 // Quick Controls theme "System" made Dark or Light after the application's
 // palette where Qt cannot read the desktop's choice itself.

@@ -1,8 +1,10 @@
 // The program's command line as a user meets it: every wrong use names the
 // fault, points to --help and ends with 1 before anything else happens; help
-// and version need neither a display nor a session; every account set-up
-// from the command line ends with its own answer, keeps no password of an
-// address and leaves nothing behind when it fails.
+// and version need neither a display nor a session and never wait; what
+// needs no window runs without a display; every account set-up from the
+// command line ends with its own answer, keeps no password of an address and
+// leaves nothing behind when it fails; no program loads a library from the
+// folder it was started from, built or installed.
 
 #include "gui/accountsetupfromcommandlinejob.h"
 #include "programprocess.h"
@@ -10,11 +12,51 @@
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMap>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtNetwork/QTcpServer>
 #include <QtTest/QTest>
 
 namespace {
+
+// The run-time search path (RUNPATH or RPATH) of every ELF file below the
+// folder, by path relative to it.
+QMap<QString, QStringList> searchPaths(const QString &folder)
+{
+    QMap<QString, QStringList> paths;
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo info(files.next());
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly) || file.read(4) != QByteArray("\x7f" "ELF")) {
+            continue;
+        }
+        QProcess readelf;
+        readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), info.filePath()});
+        readelf.waitForFinished(20000);
+        static const QRegularExpression entry(QStringLiteral("\\((?:RUNPATH|RPATH)\\)[^\\[]*\\[([^\\]]*)\\]"));
+        const auto match = entry.match(QString::fromLocal8Bit(readelf.readAllStandardOutput()));
+        paths.insert(QDir(folder).relativeFilePath(info.filePath()), match.hasMatch() ? match.captured(1).split(QLatin1Char(':')) : QStringList());
+    }
+    return paths;
+}
+
+// Entries that make the loader look in the folder a program was started
+// from: empty ones and relative ones (only $ORIGIN is relative to the file).
+QStringList workingFolderEntries(const QMap<QString, QStringList> &paths)
+{
+    QStringList found;
+    for (auto it = paths.cbegin(); it != paths.cend(); ++it) {
+        for (const QString &entry : it.value()) {
+            if (entry.isEmpty() || (!entry.startsWith(QLatin1Char('/')) && !entry.startsWith(QLatin1String("$ORIGIN")))) {
+                found.append(it.key() + QStringLiteral(": [") + it.value().join(QLatin1Char(':')) + QLatin1Char(']'));
+                break;
+            }
+        }
+    }
+    return found;
+}
 
 // A start with the terminal's two channels apart.
 struct Answer
@@ -154,6 +196,60 @@ private slots:
         }
     }
 
+    // On a display, with nothing of the start on a terminal, as a script
+    // asks: the text goes to the file and the start ends, no box waits for
+    // a click. The options stay in two columns on an 80-column terminal.
+    void helpNeverWaits_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("help") << "--help" << "  --help, -h                 : show this help screen.";
+        QTest::newRow("version") << "--version" << "Using Qt ";
+    }
+
+    void helpNeverWaits()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, expected);
+        QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "runs on the display of scripts/with-test-session");
+        ProgramTest::World world;
+        QProcessEnvironment env = world.environment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        const QString file = world.path(QStringLiteral("f"));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(file);
+        process.start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"), {option});
+        QSignalSpy finished(&process, &QProcess::finished);
+        if (!finished.wait(20000)) {
+            process.kill();
+            process.waitForFinished();
+            QFAIL("the start waits");
+        }
+        QCOMPARE(process.exitCode(), 0);
+        const QString text = readFile(file);
+        QVERIFY2(text.contains(expected), qPrintable(text));
+        if (option != QLatin1String("--help")) {
+            return;
+        }
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        const qsizetype options = lines.indexOf(QStringLiteral("Options:"));
+        QVERIFY2(options > 0 && lines.size() > options + 25, qPrintable(text));
+        for (qsizetype i = options + 1; i < lines.size(); ++i) {
+            const QString &line = lines.at(i);
+            if (line.isEmpty()) {
+                continue;
+            }
+            QVERIFY2(line.size() <= 79, qPrintable(line));
+            const bool optionLine = line.startsWith(QLatin1String("  -")) && line.indexOf(QLatin1Char(':')) == 29 && line.mid(28, 3) == QLatin1String(" : ");
+            const bool continued = line.startsWith(QString(31, QLatin1Char(' '))) && line.at(31) != QLatin1Char(' ');
+            QVERIFY2(optionLine || continued, qPrintable(line));
+        }
+        QVERIFY2(text.contains(QStringLiteral("  --reverse                  : use a reverse layout direction.")), qPrintable(text));
+    }
+
     // A running instance never receives a bad option: the later start ends
     // with the error itself, and the running one goes on.
     void badOptionIsRefusedWhileAnInstanceRuns()
@@ -188,7 +284,7 @@ private slots:
         QTest::newRow("port zero") << QStringList{url, "http://127.0.0.1:0", user, "alice"} << "is out of range (1 to 65535)";
         QTest::newRow("url without user") << QStringList{url, "@BASE"} << "needs --serverurl and --userid; --userid is missing";
         QTest::newRow("user without url") << QStringList{user, "alice", password, "alice-secret"} << "needs --serverurl and --userid; --serverurl is missing";
-        QTest::newRow("folder alone") << QStringList{"--localdirpath", "Sync"} << "--serverurl and --userid is missing";
+        QTest::newRow("folder alone") << QStringList{"--localdirpath", "Sync"} << "needs --serverurl and --userid; --serverurl and --userid are missing";
         QTest::newRow("vfs switch not a number") << QStringList{url, "@BASE", user, "alice", "--isvfsenabled", "maybe"}
                                                  << "--isvfsenabled takes 1 (yes) or 0 (no), not 'maybe'";
         QTest::newRow("nothing listening") << QStringList{url, "@REFUSED", user, "alice", password, "alice-secret"} << "(connection refused)";
@@ -228,10 +324,110 @@ private slots:
         QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
         QVERIFY2(!answer.err.contains(QStringLiteral("Could not fetch username.")), qPrintable(answer.err));
         QVERIFY2(answer.elapsedMs < 30000, qPrintable(QString::number(answer.elapsedMs)));
-        // No account was kept.
-        QSettings settings(world.confDir() + QStringLiteral("/halvik-vudav.cfg"), QSettings::IniFormat);
-        settings.beginGroup(QStringLiteral("Accounts"));
-        QVERIFY2(settings.childGroups().isEmpty(), qPrintable(settings.childGroups().join(QLatin1Char(' '))));
+        // Nothing was kept: no settings, no logs.
+        const QStringList left = QDir(world.confDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    }
+
+    // A failed set-up takes away what it made and nothing else: a
+    // configuration folder it had to make goes (with its parents it made),
+    // settings that were there keep their bytes, what sat in the folder
+    // before stays, and a log folder that was there keeps the run's log.
+    void failedSetUpLeavesTheFolderAsItWas()
+    {
+        ProgramTest::World world;
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+        QProcessEnvironment env = world.environment();
+        quint16 refusedPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            refusedPort = probe.serverPort();
+        }
+        const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(refusedPort);
+        const auto setUp = [&](const QString &confDir, const QString &url, const QString &user) {
+            return runApart(world,
+                {QStringLiteral("--confdir"), confDir, QStringLiteral("--serverurl"), url, QStringLiteral("--userid"), user,
+                    QStringLiteral("--apppassword"), QStringLiteral("alice-secret")},
+                env);
+        };
+
+        // A folder that did not exist, two levels deep.
+        const QString made = world.path(QStringLiteral("made"));
+        Answer answer = setUp(made + QStringLiteral("/conf"), refused, QStringLiteral("alice"));
+        QVERIFY2(answer.exitCode == 1 && answer.err.contains(QStringLiteral("(connection refused)")), qPrintable(answer.err));
+        QVERIFY2(!QFileInfo::exists(made), qPrintable(filesBelow(made).join(QLatin1Char(' '))));
+
+        // A folder with an account: a second account is refused, and the
+        // settings and the logs of the first stay as they were.
+        const QString conf = world.path(QStringLiteral("kept"));
+        answer = setUp(conf, server.base, QStringLiteral("alice"));
+        QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
+        QFile userFile(conf + QStringLiteral("/user-notes.txt"));
+        QVERIFY(userFile.open(QIODevice::WriteOnly));
+        userFile.close();
+        const QStringList before = filesBelow(conf);
+        const QString settingsBefore = readFile(conf + QStringLiteral("/halvik-vudav.cfg"));
+        QVERIFY2(before.contains(QStringLiteral("halvik-vudav.cfg")) && before.size() > 2, qPrintable(before.join(QLatin1Char(' '))));
+        for (const QString &user : {QStringLiteral("bob"), QStringLiteral("alice")}) {
+            answer = setUp(conf, server.base, user);
+            QVERIFY2(answer.exitCode == 1, qPrintable(answer.err));
+            QCOMPARE(readFile(conf + QStringLiteral("/halvik-vudav.cfg")), settingsBefore);
+            // The logger rotates its own files; everything else is as it was.
+            const auto outsideLogs = [](QStringList files) {
+                files.removeIf([](const QString &file) { return file.startsWith(QLatin1String("logs/")); });
+                files.sort();
+                return files;
+            };
+            const QStringList after = filesBelow(conf);
+            QCOMPARE(outsideLogs(after), outsideLogs(before));
+            QVERIFY2(QFileInfo(conf + QStringLiteral("/logs")).isDir(), qPrintable(after.join(QLatin1Char(' '))));
+        }
+    }
+
+    // Without a display (over ssh, in a container) what needs no window
+    // runs: an account set-up, --quit, a hand-over to the running
+    // instance. A start that would show the tray and windows ends with 1,
+    // says what it needs and how to sync headless, and writes nothing.
+    void startsWithoutADisplay()
+    {
+        ProgramTest::World world;
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")));
+        // The session bus stays: the app password goes to the keychain.
+        QProcessEnvironment noDisplay = world.environment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+            noDisplay.remove(QLatin1String(name));
+        }
+        const QString conf = world.path(QStringLiteral("headless"));
+
+        Answer answer = runApart(world, {QStringLiteral("--confdir"), conf, QStringLiteral("--background")}, noDisplay);
+        QVERIFY2(answer.exitCode == 1, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
+        QVERIFY2(answer.err.contains(QStringLiteral("halvik-drive shows its tray icon and windows on a display, and none is set")), qPrintable(answer.err));
+        QVERIFY2(answer.err.contains(QStringLiteral("QT_QPA_PLATFORM=offscreen halvik-drive --background")), qPrintable(answer.err));
+        QVERIFY2(!QFileInfo::exists(conf + QStringLiteral("/halvik-vudav.cfg")), qPrintable(filesBelow(conf).join(QLatin1Char(' '))));
+        answer = runApart(world, {QStringLiteral("--confdir"), conf}, noDisplay);
+        QVERIFY2(answer.exitCode == 1 && answer.err.contains(QStringLiteral("none is set")), qPrintable(answer.err));
+
+        answer = runApart(world, {QStringLiteral("--confdir"), conf, QStringLiteral("--quit")}, noDisplay);
+        QVERIFY2(answer.exitCode == 0, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
+
+        answer = runApart(world,
+            {QStringLiteral("--confdir"), conf, QStringLiteral("--serverurl"), server.base, QStringLiteral("--userid"), QStringLiteral("alice"),
+                QStringLiteral("--apppassword"), QStringLiteral("alice-secret")},
+            noDisplay);
+        QVERIFY2(answer.exitCode == 0, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
+        QVERIFY2(answer.err.contains(QStringLiteral("setup from command line success")), qPrintable(answer.err));
+
+        // The hint holds: drawn offscreen, the account syncs headless; a
+        // later start without a display ends it.
+        auto primary = world.start({QStringLiteral("--confdir"), conf, QStringLiteral("--background")});
+        QVERIFY(primary->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(world.runtimeDir() + QStringLiteral("/halvik-drive-instance.socket")), 30000);
+        answer = runApart(world, {QStringLiteral("--quit")}, noDisplay);
+        QVERIFY2(answer.exitCode == 0, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
+        QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
     }
 
     // The answers the development server cannot give, each named in the
@@ -360,6 +556,75 @@ private slots:
         QVERIFY(dump.waitForFinished(20000));
         const QByteArray headers = dump.readAllStandardOutput();
         QVERIFY2(!headers.contains(buildDir.toUtf8()) && headers.contains("$ORIGIN"), headers.constData());
+        const auto installedPaths = searchPaths(folder);
+        QVERIFY(installedPaths.contains(QStringLiteral("libhalvik-reziviror.so")));
+        const QStringList unsafe = workingFolderEntries(installedPaths);
+        QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe.join(QLatin1Char('\n'))));
+
+        // The installed program finds its translations: a start that
+        // reaches them (a set-up nobody answers) logs no missing folder.
+        QVERIFY(QFileInfo(folder + QStringLiteral("/i18n")).isDir());
+        quint16 refusedPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            refusedPort = probe.serverPort();
+        }
+        const QString log = world.path(QStringLiteral("installed.log"));
+        QProcessEnvironment english = world.environment();
+        english.remove(QStringLiteral("LD_LIBRARY_PATH"));
+        english.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        english.remove(QStringLiteral("LANGUAGE"));
+        english.remove(QStringLiteral("LC_ALL"));
+        run.setProcessEnvironment(english);
+        run.start(program, {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--logfile"), log, QStringLiteral("--logdebug"),
+                               QStringLiteral("--serverurl"), QStringLiteral("http://127.0.0.1:%1").arg(refusedPort), QStringLiteral("--userid"),
+                               QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("alice-secret")});
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitCode(), 1);
+        const QString logged = readFile(log);
+        QVERIFY2(logged.contains(QStringLiteral("System UI languages are:")), qPrintable(logged));
+        for (const char *warning : {"folder containing translations is missing", "Running from build location", "translation catalog failed to load"}) {
+            QVERIFY2(!logged.contains(QLatin1String(warning)), warning);
+        }
+    }
+
+    // No binary or library of the build tree makes the loader look in the
+    // folder it was started from: a libz.so.1 or libzip.so.4 there is
+    // never loaded.
+    void noLibraryFromTheWorkingFolder()
+    {
+        const auto paths = searchPaths(TestUtils::binaryDir());
+        QVERIFY(paths.contains(QStringLiteral("halvik-drive")) && paths.contains(QStringLiteral("halvik-reziviror_vfs_suffix.so")));
+        const QStringList unsafe = workingFolderEntries(paths);
+        QVERIFY2(unsafe.isEmpty(), qPrintable(unsafe.join(QLatin1Char('\n'))));
+
+        ProgramTest::World world;
+        QStringList planted;
+        for (const char *name : {"libz.so.1", "libzip.so.4"}) {
+            for (const char *system : {"/lib/x86_64-linux-gnu/", "/usr/lib/x86_64-linux-gnu/"}) {
+                if (QFile::copy(QLatin1String(system) + QLatin1String(name), world.path(QLatin1String(name)))) {
+                    planted.append(QLatin1String(name));
+                    break;
+                }
+            }
+        }
+        QCOMPARE(planted.size(), 2);
+        QProcessEnvironment env = world.environment();
+        env.remove(QStringLiteral("LD_LIBRARY_PATH"));
+        env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("libs"));
+        const Answer answer = runApart(world, {QStringLiteral("--version")}, env, 20000);
+        QCOMPARE(answer.exitCode, 0);
+        static const QRegularExpression tried(QStringLiteral("trying file=(\\S+)"));
+        QStringList relative;
+        for (auto it = tried.globalMatch(answer.err); it.hasNext();) {
+            const QString file = it.next().captured(1);
+            if (!file.startsWith(QLatin1Char('/'))) {
+                relative.append(file);
+            }
+        }
+        QVERIFY2(relative.isEmpty(), qPrintable(relative.join(QLatin1Char(' '))));
+        QVERIFY2(!answer.err.contains(world.dir.path()), qPrintable(answer.err.left(4000)));
     }
 
     // Values are taken as given, also one with a single dash; an ignored

@@ -166,7 +166,8 @@ class TestProgramStart : public QObject
     }
 
 private slots:
-    // --help and --version: a box with the text, then exit code 0.
+    // --help and --version where they show a box (a start without any
+    // standard output): the box has the text, then exit code 0.
     void helpAndVersionShowABox_data()
     {
         QTest::addColumn<QString>("scenario");
@@ -175,7 +176,7 @@ private slots:
         QTest::newRow("help") << "help" << QStringList{"--help", "--bogus"}
                               << QStringList{"<html><pre style=\"white-space: pre-wrap\">HalvikVudav version ", "File synchronisation desktop utility.",
                                      "  --logfile &lt;filename&gt;       : write log output to file &lt;filename&gt;.",
-                                     "  --reverse            : use a reverse layout direction."};
+                                     "  --reverse                  : use a reverse layout direction."};
         QTest::newRow("help short") << "help" << QStringList{"-h"} << QStringList{"  -q --quit                  : quit the running instance"};
         QTest::newRow("version") << "version" << QStringList{"-v"} << QStringList{"HalvikVudav version ", "Using Qt "};
     }

@@ -1,0 +1,97 @@
+#include "gui/configfoldersnapshot.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QSaveFile>
+
+namespace FRW {
+
+Q_LOGGING_CATEGORY(lcConfigFolderSnapshot, "brimvale.gui.configfoldersnapshot", QtInfoMsg)
+
+namespace {
+    QStringList topLevelEntries(const QString &folder)
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
+    QString cleaned(const QString &path)
+    {
+        return path.isEmpty() ? path : QDir::cleanPath(QDir(path).absolutePath());
+    }
+}
+
+QString ConfigFolderSnapshot::topmostMissing(const QString &path)
+{
+    QString topmost;
+    for (QString current = cleaned(path); !current.isEmpty() && !QFileInfo::exists(current);) {
+        topmost = current;
+        const QString parent = QFileInfo(current).path();
+        if (parent == current) {
+            break;
+        }
+        current = parent;
+    }
+    return topmost;
+}
+
+ConfigFolderSnapshot ConfigFolderSnapshot::take(const QString &folder, const QString &settingsFile, const QString &createdFrom)
+{
+    ConfigFolderSnapshot snapshot;
+    snapshot._folder = cleaned(folder);
+    snapshot._settingsFile = cleaned(settingsFile);
+    snapshot._createdFrom = createdFrom.isEmpty() ? topmostMissing(snapshot._folder) : cleaned(createdFrom);
+    snapshot._entries = topLevelEntries(snapshot._folder);
+    QFile file(snapshot._settingsFile);
+    if (file.exists() && file.open(QIODevice::ReadOnly)) {
+        snapshot._settings = file.readAll();
+    }
+    return snapshot;
+}
+
+void ConfigFolderSnapshot::restore() const
+{
+    if (_folder.isEmpty()) {
+        return;
+    }
+    const QDir dir(_folder);
+    const QStringList now = topLevelEntries(_folder);
+    for (const QString &name : now) {
+        if (_entries.contains(name)) {
+            continue;
+        }
+        const QFileInfo info(dir.filePath(name));
+        qCInfo(lcConfigFolderSnapshot) << "Removing what the failed set-up left" << info.filePath();
+        // A link goes as a link: what it points to is not this start's.
+        if (info.isDir() && !info.isSymLink()) {
+            QDir(info.filePath()).removeRecursively();
+        } else {
+            QFile::remove(info.filePath());
+        }
+    }
+    if (_settings) {
+        QFile current(_settingsFile);
+        const bool same = current.open(QIODevice::ReadOnly) && current.readAll() == *_settings;
+        current.close();
+        if (!same) {
+            QSaveFile file(_settingsFile);
+            if (!file.open(QIODevice::WriteOnly) || file.write(*_settings) != _settings->size() || !file.commit()) {
+                qCWarning(lcConfigFolderSnapshot) << "Could not put the settings back as they were:" << _settingsFile << file.errorString();
+            }
+        }
+    }
+    if (_createdFrom.isEmpty()) {
+        return;
+    }
+    // From the configuration folder up to the first folder this start made;
+    // rmdir leaves a folder that is not empty.
+    for (QString path = _folder; path == _createdFrom || path.startsWith(_createdFrom + QLatin1Char('/'));) {
+        if (!QDir().rmdir(path) || path == _createdFrom) {
+            break;
+        }
+        path = QFileInfo(path).path();
+    }
+}
+
+}
