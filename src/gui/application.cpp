@@ -163,6 +163,9 @@ Application::Application(int &argc, char **argv)
     if (startedWithoutDisplay() && !commandLineSetup->isCommandLineParsed()) {
         _windowsWithoutDisplay = true;
         AccountSetupCommandLineManager::destroy();
+        if (!_options.confDirCreatedFrom.isEmpty()) {
+            ConfigFolderSnapshot::removeEmptyFoldersMade(ConfigFile().configPath(), _options.confDirCreatedFrom);
+        }
         return;
     }
 

@@ -81,13 +81,18 @@ void ConfigFolderSnapshot::restore() const
             }
         }
     }
-    if (_createdFrom.isEmpty()) {
+    removeEmptyFoldersMade(_folder, _createdFrom);
+}
+
+void ConfigFolderSnapshot::removeEmptyFoldersMade(const QString &folder, const QString &createdFrom)
+{
+    const QString top = cleaned(createdFrom);
+    if (top.isEmpty()) {
         return;
     }
-    // From the configuration folder up to the first folder this start made;
     // rmdir leaves a folder that is not empty.
-    for (QString path = _folder; path == _createdFrom || path.startsWith(_createdFrom + QLatin1Char('/'));) {
-        if (!QDir().rmdir(path) || path == _createdFrom) {
+    for (QString path = cleaned(folder); path == top || path.startsWith(top + QLatin1Char('/'));) {
+        if (!QDir().rmdir(path) || path == top) {
             break;
         }
         path = QFileInfo(path).path();

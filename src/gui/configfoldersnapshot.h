@@ -28,6 +28,10 @@ public:
     // What was there before is never touched, also inside an older folder.
     void restore() const;
 
+    // Removes the folders from folder up to createdFrom (the topmost one a
+    // start made) that are empty; a folder with anything in it stays.
+    static void removeEmptyFoldersMade(const QString &folder, const QString &createdFrom);
+
 private:
     QString _folder;
     QStringList _entries;

@@ -406,7 +406,7 @@ private slots:
         QVERIFY2(answer.exitCode == 1, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
         QVERIFY2(answer.err.contains(QStringLiteral("halvik-drive shows its tray icon and windows on a display, and none is set")), qPrintable(answer.err));
         QVERIFY2(answer.err.contains(QStringLiteral("QT_QPA_PLATFORM=offscreen halvik-drive --background")), qPrintable(answer.err));
-        QVERIFY2(!QFileInfo::exists(conf + QStringLiteral("/halvik-vudav.cfg")), qPrintable(filesBelow(conf).join(QLatin1Char(' '))));
+        QVERIFY2(!QFileInfo::exists(conf), qPrintable(filesBelow(conf).join(QLatin1Char(' '))));
         answer = runApart(world, {QStringLiteral("--confdir"), conf}, noDisplay);
         QVERIFY2(answer.exitCode == 1 && answer.err.contains(QStringLiteral("none is set")), qPrintable(answer.err));
 
