@@ -177,7 +177,7 @@ Application::Application(int &argc, char **argv)
     // After the moves of older folders, which are the user's to keep.
     if (commandLineSetup->isCommandLineParsed()) {
         ConfigFile cfg;
-        _setupSnapshot = ConfigFolderSnapshot::take(cfg.configPath(), cfg.configFile(), _options.confDirCreatedFrom);
+        _setupSnapshot = ConfigFolderSnapshot::take(cfg.configPath(), cfg.configFile(), _options.confDirCreatedFrom, {_options.logFile, _options.logDir});
     }
     setupLogging();
     setupTranslations();

@@ -6,6 +6,8 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QSaveFile>
 
+#include <algorithm>
+
 namespace FRW {
 
 Q_LOGGING_CATEGORY(lcConfigFolderSnapshot, "brimvale.gui.configfoldersnapshot", QtInfoMsg)
@@ -36,13 +38,18 @@ QString ConfigFolderSnapshot::topmostMissing(const QString &path)
     return topmost;
 }
 
-ConfigFolderSnapshot ConfigFolderSnapshot::take(const QString &folder, const QString &settingsFile, const QString &createdFrom)
+ConfigFolderSnapshot ConfigFolderSnapshot::take(const QString &folder, const QString &settingsFile, const QString &createdFrom, const QStringList &keep)
 {
     ConfigFolderSnapshot snapshot;
     snapshot._folder = cleaned(folder);
     snapshot._settingsFile = cleaned(settingsFile);
     snapshot._createdFrom = createdFrom.isEmpty() ? topmostMissing(snapshot._folder) : cleaned(createdFrom);
     snapshot._entries = topLevelEntries(snapshot._folder);
+    for (const QString &path : keep) {
+        if (!path.isEmpty()) {
+            snapshot._keep.append(cleaned(path));
+        }
+    }
     QFile file(snapshot._settingsFile);
     if (file.exists() && file.open(QIODevice::ReadOnly)) {
         snapshot._settings = file.readAll();
@@ -62,6 +69,12 @@ void ConfigFolderSnapshot::restore() const
             continue;
         }
         const QFileInfo info(dir.filePath(name));
+        const QString path = cleaned(info.filePath());
+        const bool asked = std::any_of(_keep.cbegin(), _keep.cend(),
+            [&path](const QString &kept) { return kept == path || kept.startsWith(path + QLatin1Char('/')); });
+        if (asked) {
+            continue;
+        }
         qCInfo(lcConfigFolderSnapshot) << "Removing what the failed set-up left" << info.filePath();
         // A link goes as a link: what it points to is not this start's.
         if (info.isDir() && !info.isSymLink()) {

@@ -19,8 +19,9 @@ public:
 
     // createdFrom: the topmost folder of the configuration path this start
     // made itself (empty: none, or not known yet; a folder still missing now
-    // is taken as the start's own).
-    static ConfigFolderSnapshot take(const QString &folder, const QString &settingsFile, const QString &createdFrom);
+    // is taken as the start's own). keep: files and folders the user asked
+    // for (a --logfile, a --logdir), which stay also when they are new.
+    static ConfigFolderSnapshot take(const QString &folder, const QString &settingsFile, const QString &createdFrom, const QStringList &keep = {});
 
     // Takes away what appeared at the folder's top level since (the settings
     // file, the log folder, ...), puts the settings file's bytes back when it
@@ -38,6 +39,7 @@ private:
     QString _settingsFile;
     std::optional<QByteArray> _settings; // none: there was no settings file
     QString _createdFrom;
+    QStringList _keep;
 };
 
 }

@@ -359,6 +359,16 @@ private slots:
         QVERIFY2(answer.exitCode == 1 && answer.err.contains(QStringLiteral("(connection refused)")), qPrintable(answer.err));
         QVERIFY2(!QFileInfo::exists(made), qPrintable(filesBelow(made).join(QLatin1Char(' '))));
 
+        // The log the user asked for stays, with the folders that hold it.
+        const QString asked = made + QStringLiteral("/conf/setup.log");
+        answer = runApart(world,
+            {QStringLiteral("--confdir"), made + QStringLiteral("/conf"), QStringLiteral("--logfile"), asked, QStringLiteral("--serverurl"), refused,
+                QStringLiteral("--userid"), QStringLiteral("alice")},
+            env);
+        QVERIFY2(answer.exitCode == 1, qPrintable(answer.err));
+        QCOMPARE(filesBelow(made), QStringList{QStringLiteral("conf/setup.log")});
+        QVERIFY2(readFile(asked).contains(QStringLiteral("(connection refused)")), qPrintable(readFile(asked)));
+
         // A folder with an account: a second account is refused, and the
         // settings and the logs of the first stay as they were.
         const QString conf = world.path(QStringLiteral("kept"));
