@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <numeric>
 #include <cstring>
 #include <vector>
@@ -297,7 +298,8 @@ namespace {
     constexpr quint64 currentBuild = HALVIK_VERSION_BUILD;
 
     // The layout the open's structure pass gives a journal (its tables,
-    // columns and indexes). Raise it with every change to what the pass makes;
+    // columns and indexes). Raise it with every change to what the pass makes,
+    // and say what it added in docs/journal.md;
     // test_journal_schema_and_upgrades keeps the layout it stands for.
     constexpr int journalLayout = 2;
 
@@ -548,38 +550,89 @@ PreparedSqlQuery SyncJournalDb::cachedQuery(PreparedSqlQueryManager::Key key, co
 
 bool SyncJournalDb::checkConnect()
 {
+    // An open that met a log index it cannot share starts again once, without it.
+    forever {
+        const ConnectStep step = connectOnce();
+        if (step != ConnectStep::AgainWithoutSharedMemory)
+            return step == ConnectStep::Done;
+    }
+}
+
+SyncJournalDb::ConnectStep SyncJournalDb::connectOnce()
+{
     if (simulatedFailureCountdown >= 0) {
         if (simulatedFailureCountdown-- == 0) {
             qCInfo(lcDb) << "Error Simulated";
-            return false;
+            return ConnectStep::Failed;
         }
     }
+    if (_db.isOpen())
+        return openFileIsInPlace() ? ConnectStep::Done : ConnectStep::Failed;
 
-    if (_db.isOpen()) {
-        // Asked before every statement: the plain check, without building a
-        // file-information object each time, and once per transaction.
-        if (_transaction == 1 && _fileSeenInTransaction == _transactionsStarted)
-            return true;
-        if (::access(_dbFileEncoded.constData(), F_OK) != 0) {
-            qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
-            close();
-            return false;
-        }
-        if (_transaction == 1)
-            _fileSeenInTransaction = _transactionsStarted;
+    QByteArray lockingMode;
+    if (const ConnectStep opened = openFile(&lockingMode); opened != ConnectStep::Done)
+        return opened;
+
+    const bool layoutCurrent = storedLayoutIsCurrent();
+    if (_openOnlyWithoutWriting && (!layoutCurrent || !journalModeIs(_journalMode))) {
+        // The structure pass, a version update or a change of journal mode writes.
+        _db.close();
+        return ConnectStep::Failed;
+    }
+    if (const ConnectStep set = setConnectionModes(lockingMode); set != ConnectStep::Done)
+        return set;
+    installFunctionsAndHooks();
+
+    startTransaction();
+    // A journal of this build's version and layout has every table, column and
+    // index: the pass would only ask for each and find it.
+    bool rc = true;
+    if (!layoutCurrent) {
+        const ConnectStep made = makeLayout(&rc);
+        if (made != ConnectStep::Done)
+            return made;
+    }
+    if (!_db.isOpen() || !prepareKeptStatements())
+        return ConnectStep::Failed;
+
+    commitInternal(QStringLiteral("checkConnect End"), false);
+    readWhichTablesAreEmpty();
+
+    FileSystem::setFileHidden(_dbFile, true);
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        FileSystem::setFileHidden(_dbFile + QLatin1String(suffix), true);
+
+    return rc ? ConnectStep::Done : ConnectStep::Failed;
+}
+
+bool SyncJournalDb::openFileIsInPlace()
+{
+    // Asked before every statement: the plain check, without building a
+    // file-information object each time, and once per transaction.
+    if (_transaction == 1 && _fileSeenInTransaction == _transactionsStarted)
         return true;
+    if (::access(_dbFileEncoded.constData(), F_OK) != 0) {
+        qCWarning(lcDb) << "Database open, but file" << _dbFile << "does not exist";
+        close();
+        return false;
     }
+    if (_transaction == 1)
+        _fileSeenInTransaction = _transactionsStarted;
+    return true;
+}
 
+SyncJournalDb::ConnectStep SyncJournalDb::openFile(QByteArray *lockingMode)
+{
     if (_dbFile.isEmpty()) {
         qCWarning(lcDb) << "Database filename" << _dbFile << "is empty";
-        return false;
+        return ConnectStep::Failed;
     }
     // Making the file or recovering from an unclean close writes.
     if (_openOnlyWithoutWriting && (!QFileInfo::exists(_dbFile) || SqlDatabase::leftUnclean(_dbFile)))
-        return false;
-    QByteArray lockingMode = envSettings().lockingMode;
-    if (lockingMode.isEmpty() || _logIndexInMemory)
-        lockingMode = "EXCLUSIVE";
+        return ConnectStep::Failed;
+    *lockingMode = envSettings().lockingMode;
+    if (lockingMode->isEmpty() || _logIndexInMemory)
+        *lockingMode = "EXCLUSIVE";
 
     // The full consistency check reads the whole file: it runs after an
     // unclean shutdown, after a statement met a damaged file, and once a week.
@@ -589,80 +642,74 @@ bool SyncJournalDb::checkConnect()
     deferredCheck.nowSecs = QDateTime::currentSecsSinceEpoch();
     deferredCheck.giveUpIfDue = _openOnlyWithoutWriting;
     _changeCounter.fetch_add(1, std::memory_order_acq_rel);
-    if (!_db.openOrCreateReadWrite(_dbFile, deferredCheck, lockingMode)) {
+    if (!_db.openOrCreateReadWrite(_dbFile, deferredCheck, *lockingMode)) {
         // A file in WAL mode is read through the log's index from the start.
         if (!_openOnlyWithoutWriting && isSharedMemoryFailure(_db.extendedErrorId()) && fallBackFromSharedMemory())
-            return checkConnect();
+            return ConnectStep::AgainWithoutSharedMemory;
         if (!_openOnlyWithoutWriting)
             qCWarning(lcDb) << "Error opening the db:" << _db.error();
-        return false;
+        return ConnectStep::Failed;
     }
 
     if (!QFile::exists(_dbFile)) {
         qCWarning(lcDb) << "Database file" << _dbFile << "does not exist";
-        return false;
+        return ConnectStep::Failed;
     }
+    QByteArray version;
+    if (!runPragma("SELECT sqlite_version();", QStringLiteral("SELECT sqlite_version()"), &version))
+        return ConnectStep::Failed;
+    qCInfo(lcDb) << "sqlite3 version" << QString::fromUtf8(version);
+    return ConnectStep::Done;
+}
 
-    {
-        SqlQuery pragma1(_db);
-        pragma1.prepare("SELECT sqlite_version();");
-        if (!pragma1.exec())
-            return sqlFail(QStringLiteral("SELECT sqlite_version()"), pragma1);
-        pragma1.next();
-        qCInfo(lcDb) << "sqlite3 version" << pragma1.stringValue(0);
-    }
-
-    const bool layoutCurrent = storedLayoutIsCurrent();
-    if (_openOnlyWithoutWriting && (!layoutCurrent || !journalModeIs(_journalMode))) {
-        // The structure pass, a version update or a change of journal mode writes.
-        _db.close();
-        return false;
-    }
-
-    {
-        SqlQuery pragma(_db);
-        pragma.prepare("PRAGMA journal_mode=" + _journalMode + ";");
-        if (!pragma.exec())
-            return sqlFail(QStringLiteral("Set PRAGMA journal_mode"), pragma);
+bool SyncJournalDb::runPragma(const QByteArray &sql, const QString &failContext, QByteArray *answer)
+{
+    SqlQuery pragma(_db);
+    pragma.prepare(sql);
+    if (!pragma.exec())
+        return sqlFail(failContext, pragma);
+    if (answer) {
         pragma.next();
-        qCInfo(lcDb) << "sqlite3 journal_mode=" << pragma.stringValue(0);
+        *answer = pragma.baValue(0);
     }
+    return true;
+}
+
+SyncJournalDb::ConnectStep SyncJournalDb::setConnectionModes(const QByteArray &lockingMode)
+{
+    QByteArray journalMode;
+    if (!runPragma("PRAGMA journal_mode=" + _journalMode + ";", QStringLiteral("Set PRAGMA journal_mode"), &journalMode))
+        return ConnectStep::Failed;
+    qCInfo(lcDb) << "sqlite3 journal_mode=" << QString::fromUtf8(journalMode);
     if (lockingMode.compare("NORMAL", Qt::CaseInsensitive) == 0 && _journalMode.compare("WAL", Qt::CaseInsensitive) == 0) {
         // The switch to WAL reads nothing: a stamped journal, which skips the
-        // tables' pass below, would meet a log index it cannot share only at
-        // its first statement. One read here finds it.
+        // tables' pass, would meet a log index it cannot share only at its
+        // first statement. One read here finds it.
         if (!pragmaValue(_db, "schema_version") && isSharedMemoryFailure(sqlite3_extended_errcode(_db.sqliteDb()))) {
             _db.close();
             // The way out changes the file's journal mode: not for an open that may not write.
-            return !_openOnlyWithoutWriting && fallBackFromSharedMemory() && checkConnect();
+            return !_openOnlyWithoutWriting && fallBackFromSharedMemory() ? ConnectStep::AgainWithoutSharedMemory
+                                                                          : ConnectStep::Failed;
         }
     }
 
     const QByteArray tempStore = envSettings().tempStore;
     if (!tempStore.isEmpty()) {
-        SqlQuery pragma(_db);
-        pragma.prepare("PRAGMA temp_store = " + tempStore + ";");
-        if (!pragma.exec())
-            return sqlFail(QStringLiteral("Set PRAGMA temp_store"), pragma);
+        if (!runPragma("PRAGMA temp_store = " + tempStore + ";", QStringLiteral("Set PRAGMA temp_store")))
+            return ConnectStep::Failed;
         qCInfo(lcDb) << "sqlite3 with temp_store =" << tempStore;
     }
+    const QByteArray synchronousMode = _journalMode.compare("wal", Qt::CaseInsensitive) == 0 ? "NORMAL" : "FULL";
+    if (!runPragma("PRAGMA synchronous = " + synchronousMode + ";", QStringLiteral("Set PRAGMA synchronous")))
+        return ConnectStep::Failed;
+    qCInfo(lcDb) << "sqlite3 synchronous=" << synchronousMode;
+    if (!runPragma("PRAGMA case_sensitive_like = ON;", QStringLiteral("Set PRAGMA case_sensitivity")))
+        return ConnectStep::Failed;
+    return ConnectStep::Done;
+}
 
-    {
-        const QByteArray synchronousMode = _journalMode.compare("wal", Qt::CaseInsensitive) == 0 ? "NORMAL" : "FULL";
-        SqlQuery pragma(_db);
-        pragma.prepare("PRAGMA synchronous = " + synchronousMode + ";");
-        if (!pragma.exec())
-            return sqlFail(QStringLiteral("Set PRAGMA synchronous"), pragma);
-        qCInfo(lcDb) << "sqlite3 synchronous=" << synchronousMode;
-    }
-
-    {
-        SqlQuery pragma(_db);
-        pragma.prepare("PRAGMA case_sensitive_like = ON;");
-        if (!pragma.exec())
-            return sqlFail(QStringLiteral("Set PRAGMA case_sensitivity"), pragma);
-    }
-
+void SyncJournalDb::installFunctionsAndHooks()
+{
     sqlite3_create_function(_db.sqliteDb(), "parent_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                             &parentHashSqlFunction, nullptr, nullptr);
     sqlite3_update_hook(
@@ -675,107 +722,107 @@ bool SyncJournalDb::checkConnect()
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
     _blacklistTableIsEmpty = false;
+}
 
-    startTransaction();
-
-    // A journal of this build's version and layout has every table, column and
-    // index: the pass below would only ask for each and find it.
-    bool rc = true;
-    if (!layoutCurrent) {
-        {
-            SqlQuery createQuery(_db);
-            createQuery.prepare("CREATE TABLE IF NOT EXISTS metadata("
-                                "phash INTEGER(8),"
-                                "pathlen INTEGER,"
-                                "path VARCHAR(4096),"
-                                "inode INTEGER,"
-                                "uid INTEGER,"
-                                "gid INTEGER,"
-                                "mode INTEGER,"
-                                "modtime INTEGER(8),"
-                                "type INTEGER,"
-                                "md5 VARCHAR(32),"
-                                "PRIMARY KEY(phash)"
-                                ");");
-            if (!createQuery.exec()) {
-                // No shared memory for the write-ahead log here: try again without it.
-                if (createQuery.errorId() == SQLITE_IOERR && isSharedMemoryFailure(sqlite3_extended_errcode(_db.sqliteDb()))
-                    && fallBackFromSharedMemory()) {
-                    commitTransaction();
-                    _db.close();
-                    return checkConnect();
-                }
-                return sqlFail(QStringLiteral("Create table metadata"), createQuery);
+SyncJournalDb::ConnectStep SyncJournalDb::makeLayout(bool *structureUpdated)
+{
+    {
+        SqlQuery createQuery(_db);
+        createQuery.prepare("CREATE TABLE IF NOT EXISTS metadata("
+                            "phash INTEGER(8),"
+                            "pathlen INTEGER,"
+                            "path VARCHAR(4096),"
+                            "inode INTEGER,"
+                            "uid INTEGER,"
+                            "gid INTEGER,"
+                            "mode INTEGER,"
+                            "modtime INTEGER(8),"
+                            "type INTEGER,"
+                            "md5 VARCHAR(32),"
+                            "PRIMARY KEY(phash)"
+                            ");");
+        if (!createQuery.exec()) {
+            // No shared memory for the write-ahead log here: try again without it.
+            if (createQuery.errorId() == SQLITE_IOERR && isSharedMemoryFailure(sqlite3_extended_errcode(_db.sqliteDb()))
+                && fallBackFromSharedMemory()) {
+                commitTransaction();
+                _db.close();
+                return ConnectStep::AgainWithoutSharedMemory;
             }
-        }
-
-        static const std::pair<const char *, const char *> tables[] = {
-            {"CREATE TABLE IF NOT EXISTS key_value_store(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key));",
-             "Create table key_value_store"},
-            {"CREATE TABLE IF NOT EXISTS downloadinfo(path VARCHAR(4096),tmpfile VARCHAR(4096),etag VARCHAR(32),"
-             "errorcount INTEGER,PRIMARY KEY(path));",
-             "Create table downloadinfo"},
-            {"CREATE TABLE IF NOT EXISTS uploadinfo(path VARCHAR(4096),chunk INTEGER,transferid INTEGER,"
-             "errorcount INTEGER,size INTEGER(8),modtime INTEGER(8),contentChecksum TEXT,PRIMARY KEY(path));",
-             "Create table uploadinfo"},
-            {"CREATE TABLE IF NOT EXISTS blacklist (path VARCHAR(4096),lastTryEtag VARCHAR[32],"
-             "lastTryModtime INTEGER[8],retrycount INTEGER,errorstring VARCHAR[4096],PRIMARY KEY(path));",
-             "Create table blacklist"},
-            {"CREATE TABLE IF NOT EXISTS async_poll(path VARCHAR(4096),modtime INTEGER(8),filesize BIGINT,"
-             "pollpath VARCHAR(4096));",
-             "Create table async_poll"},
-            {"CREATE TABLE IF NOT EXISTS selectivesync (path VARCHAR(4096),type INTEGER);", "Create table selectivesync"},
-            {"CREATE TABLE IF NOT EXISTS checksumtype(id INTEGER PRIMARY KEY,name TEXT UNIQUE);",
-             "Create table checksumtype"},
-            {"CREATE TABLE IF NOT EXISTS datafingerprint(fingerprint TEXT UNIQUE);", "Create table datafingerprint"},
-            {"CREATE TABLE IF NOT EXISTS flags (path TEXT PRIMARY KEY,pinState INTEGER);", "Create table flags"},
-            {"CREATE TABLE IF NOT EXISTS conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
-             "baseModtime INTEGER);",
-             "Create table conflicts"},
-            {"CREATE TABLE IF NOT EXISTS caseconflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
-             "baseModtime INTEGER,basePath TEXT UNIQUE);",
-             "Create table caseconflicts"},
-            {"CREATE TABLE IF NOT EXISTS version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),"
-             "custom VARCHAR(256));",
-             "Create table version"},
-            {"CREATE TABLE IF NOT EXISTS e2EeLockedFolders(folderId VARCHAR(128) PRIMARY KEY,token VARCHAR(4096));",
-             "Create table e2EeLockedFolders"},
-        };
-        for (const auto &[sql, context] : tables) {
-            SqlQuery createQuery(_db);
-            createQuery.prepare(sql);
-            if (!createQuery.exec())
-                return sqlFail(QString::fromLatin1(context), createQuery);
-        }
-
-        bool forceRemoteDiscovery = false;
-        if (!versionStep(&forceRemoteDiscovery))
-            return false;
-
-        commitInternal(QStringLiteral("checkConnect"));
-
-        rc = updateDatabaseStructure();
-        if (!rc)
-            qCWarning(lcDb) << "Failed to update the database structure!";
-
-        if (forceRemoteDiscovery && _db.isOpen())
-            forceRemoteDiscoveryNextSyncLocked();
-
-        // Only a pass that went through all of it marks the file: one that
-        // stopped half way runs again at the next open.
-        if (rc && _db.isOpen()) {
-            const auto cookie = pragmaValue(_db, "schema_version");
-            const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(layoutStamp(cookie.value_or(0))) + ";";
-            if (!cookie || !_db.execSimple(sql.constData())) {
-                // Unmarked, the next open runs the whole pass again.
-                qCWarning(lcDb) << "Could not mark the journal's layout:" << _db.error();
-            }
+            sqlFail(QStringLiteral("Create table metadata"), createQuery);
+            return ConnectStep::Failed;
         }
     }
 
-    if (!_db.isOpen())
-        return false;
+    static const std::pair<const char *, const char *> tables[] = {
+        {"CREATE TABLE IF NOT EXISTS key_value_store(key VARCHAR(4096), value VARCHAR(4096), PRIMARY KEY(key));",
+         "Create table key_value_store"},
+        {"CREATE TABLE IF NOT EXISTS downloadinfo(path VARCHAR(4096),tmpfile VARCHAR(4096),etag VARCHAR(32),"
+         "errorcount INTEGER,PRIMARY KEY(path));",
+         "Create table downloadinfo"},
+        {"CREATE TABLE IF NOT EXISTS uploadinfo(path VARCHAR(4096),chunk INTEGER,transferid INTEGER,"
+         "errorcount INTEGER,size INTEGER(8),modtime INTEGER(8),contentChecksum TEXT,PRIMARY KEY(path));",
+         "Create table uploadinfo"},
+        {"CREATE TABLE IF NOT EXISTS blacklist (path VARCHAR(4096),lastTryEtag VARCHAR[32],"
+         "lastTryModtime INTEGER[8],retrycount INTEGER,errorstring VARCHAR[4096],PRIMARY KEY(path));",
+         "Create table blacklist"},
+        {"CREATE TABLE IF NOT EXISTS async_poll(path VARCHAR(4096),modtime INTEGER(8),filesize BIGINT,"
+         "pollpath VARCHAR(4096));",
+         "Create table async_poll"},
+        {"CREATE TABLE IF NOT EXISTS selectivesync (path VARCHAR(4096),type INTEGER);", "Create table selectivesync"},
+        {"CREATE TABLE IF NOT EXISTS checksumtype(id INTEGER PRIMARY KEY,name TEXT UNIQUE);",
+         "Create table checksumtype"},
+        {"CREATE TABLE IF NOT EXISTS datafingerprint(fingerprint TEXT UNIQUE);", "Create table datafingerprint"},
+        {"CREATE TABLE IF NOT EXISTS flags (path TEXT PRIMARY KEY,pinState INTEGER);", "Create table flags"},
+        {"CREATE TABLE IF NOT EXISTS conflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
+         "baseModtime INTEGER);",
+         "Create table conflicts"},
+        {"CREATE TABLE IF NOT EXISTS caseconflicts(path TEXT PRIMARY KEY,baseFileId TEXT,baseEtag TEXT,"
+         "baseModtime INTEGER,basePath TEXT UNIQUE);",
+         "Create table caseconflicts"},
+        {"CREATE TABLE IF NOT EXISTS version(major INTEGER(8),minor INTEGER(8),patch INTEGER(8),"
+         "custom VARCHAR(256));",
+         "Create table version"},
+        {"CREATE TABLE IF NOT EXISTS e2EeLockedFolders(folderId VARCHAR(128) PRIMARY KEY,token VARCHAR(4096));",
+         "Create table e2EeLockedFolders"},
+    };
+    for (const auto &[sql, context] : tables) {
+        SqlQuery createQuery(_db);
+        createQuery.prepare(sql);
+        if (!createQuery.exec()) {
+            sqlFail(QString::fromLatin1(context), createQuery);
+            return ConnectStep::Failed;
+        }
+    }
 
+    bool forceRemoteDiscovery = false;
+    if (!versionStep(&forceRemoteDiscovery))
+        return ConnectStep::Failed;
+
+    commitInternal(QStringLiteral("checkConnect"));
+
+    *structureUpdated = updateDatabaseStructure();
+    if (!*structureUpdated)
+        qCWarning(lcDb) << "Failed to update the database structure!";
+
+    if (forceRemoteDiscovery && _db.isOpen())
+        forceRemoteDiscoveryNextSyncLocked();
+
+    // Only a pass that went through all of it marks the file: one that
+    // stopped half way runs again at the next open.
+    if (*structureUpdated && _db.isOpen()) {
+        const auto cookie = pragmaValue(_db, "schema_version");
+        const QByteArray sql = "PRAGMA user_version = " + QByteArray::number(layoutStamp(cookie.value_or(0))) + ";";
+        if (!cookie || !_db.execSimple(sql.constData())) {
+            // Unmarked, the next open runs the whole pass again.
+            qCWarning(lcDb) << "Could not mark the journal's layout:" << _db.error();
+        }
+    }
+    return ConnectStep::Done;
+}
+
+bool SyncJournalDb::prepareKeptStatements()
+{
     const auto deleteDownloadInfo = cachedQuery(PreparedSqlQueryManager::DeleteDownloadInfoQuery,
                                                 QByteArrayLiteral("DELETE FROM downloadinfo WHERE path=?1"));
     if (!deleteDownloadInfo)
@@ -791,32 +838,23 @@ bool SyncJournalDb::checkConnect()
     const auto getBlacklist = cachedQuery(PreparedSqlQueryManager::GetErrorBlacklistQuery, sql);
     if (!getBlacklist)
         return sqlFail(QStringLiteral("prepare _getErrorBlacklistQuery"), *getBlacklist);
+    return true;
+}
 
-    commitInternal(QStringLiteral("checkConnect End"), false);
-
-    {
-        // Whether there is a row at all: counting them reads the whole of an index.
+void SyncJournalDb::readWhichTablesAreEmpty()
+{
+    // Whether there is a row at all: counting them reads the whole of an index.
+    // Every discovered item asks for its error entry: with none at all, no look-up.
+    const std::pair<const char *, bool *> tables[] = {
+        {"SELECT EXISTS(SELECT 1 FROM metadata)", &_metadataTableIsEmpty},
+        {"SELECT EXISTS(SELECT 1 FROM conflicts)", &_conflictsTableIsEmpty},
+        {"SELECT EXISTS(SELECT 1 FROM blacklist)", &_blacklistTableIsEmpty},
+    };
+    for (const auto &[sql, isEmpty] : tables) {
         SqlQuery query(_db);
-        query.prepare("SELECT EXISTS(SELECT 1 FROM metadata)");
-        _metadataTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
+        query.prepare(sql);
+        *isEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
     }
-    {
-        SqlQuery query(_db);
-        query.prepare("SELECT EXISTS(SELECT 1 FROM conflicts)");
-        _conflictsTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
-    }
-    {
-        // Every discovered item asks for its error entry: with none at all, no look-up.
-        SqlQuery query(_db);
-        query.prepare("SELECT EXISTS(SELECT 1 FROM blacklist)");
-        _blacklistTableIsEmpty = query.exec() && query.next().hasRow && query.intValue(0) == 0;
-    }
-
-    FileSystem::setFileHidden(_dbFile, true);
-    for (const char *suffix : {"-wal", "-shm", "-journal"})
-        FileSystem::setFileHidden(_dbFile + QLatin1String(suffix), true);
-
-    return rc;
 }
 
 bool SyncJournalDb::versionStep(bool *forceRemoteDiscovery)
@@ -1150,8 +1188,8 @@ void SyncJournalDb::commitTransaction()
 void SyncJournalDb::rollbackTransaction()
 {
     // Written at once, these notes would have gone with the transaction.
-    _downloadInfosUntilCommit.clear();
-    _uploadInfosUntilCommit.clear();
+    _downloadNotes.untilCommit.clear();
+    _uploadNotes.untilCommit.clear();
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
     _blacklistTableIsEmpty = false;
@@ -2545,46 +2583,173 @@ bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 
 // ---- Transfer resume and poll records ----
 
-SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
+namespace {
+    // What tells the kinds of notes apart: their table, statements and columns.
+    template <typename Info>
+    struct NoteTable;
+
+    template <>
+    struct NoteTable<SyncJournalDb::DownloadInfo>
+    {
+        static constexpr const char *table = "downloadinfo";
+        static constexpr const char *kind = "download";
+        static constexpr auto getKey = PreparedSqlQueryManager::GetDownloadInfoQuery;
+        static constexpr auto setKey = PreparedSqlQueryManager::SetDownloadInfoQuery;
+        static constexpr auto deleteKey = PreparedSqlQueryManager::DeleteDownloadInfoQuery;
+        static QByteArray getSql() { return QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"); }
+        static QByteArray setSql()
+        {
+            return QByteArrayLiteral(
+                "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )");
+        }
+        static void read(SqlQuery &query, SyncJournalDb::DownloadInfo &info)
+        {
+            info._tmpfile = query.stringValue(0);
+            info._etag = query.baValue(1);
+            info._errorCount = query.intValue(2);
+        }
+        static bool write(SqlQuery &query, const QString &file, const SyncJournalDb::DownloadInfo &i)
+        {
+            return execWith(query, file, i._tmpfile, i._etag, i._errorCount);
+        }
+    };
+
+    template <>
+    struct NoteTable<SyncJournalDb::UploadInfo>
+    {
+        static constexpr const char *table = "uploadinfo";
+        static constexpr const char *kind = "upload";
+        static constexpr auto getKey = PreparedSqlQueryManager::GetUploadInfoQuery;
+        static constexpr auto setKey = PreparedSqlQueryManager::SetUploadInfoQuery;
+        static constexpr auto deleteKey = PreparedSqlQueryManager::DeleteUploadInfoQuery;
+        static QByteArray getSql()
+        {
+            return QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum, e2eAuthenticationTag "
+                                     "FROM uploadinfo WHERE path=?1");
+        }
+        static QByteArray setSql()
+        {
+            return QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
+                                     "contentChecksum, e2eAuthenticationTag) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 , ?8 )");
+        }
+        static void read(SqlQuery &query, SyncJournalDb::UploadInfo &info)
+        {
+            info._chunk = query.intValue(0);
+            info._transferid = static_cast<uint>(query.int64Value(1));
+            info._errorCount = query.intValue(2);
+            info._size = static_cast<qint64>(query.int64Value(3));
+            info._modtime = static_cast<qint64>(query.int64Value(4));
+            info._contentChecksum = query.baValue(5);
+            info._e2eAuthenticationTag = query.baValue(6);
+        }
+        static bool write(SqlQuery &query, const QString &file, const SyncJournalDb::UploadInfo &i)
+        {
+            return execWith(query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
+                i._contentChecksum, i._e2eAuthenticationTag);
+        }
+    };
+}
+
+template <typename Info>
+SyncJournalDb::Notes<Info> &SyncJournalDb::notes()
 {
+    if constexpr (std::is_same_v<Info, DownloadInfo>)
+        return _downloadNotes;
+    else
+        return _uploadNotes;
+}
+
+template <typename Info>
+Info SyncJournalDb::readNote(const QString &file)
+{
+    using Table = NoteTable<Info>;
     QMutexLocker locker(&_mutex);
-    const auto held = _downloadInfosUntilCommit.constFind(file);
-    if (held != _downloadInfosUntilCommit.cend())
+    auto &kept = notes<Info>();
+    const auto held = kept.untilCommit.constFind(file);
+    if (held != kept.untilCommit.cend())
         return *held;
-    DownloadInfo res;
-    if (!checkConnect() || !mayHaveNote(_downloadInfoPaths, "downloadinfo", file))
+    Info res;
+    if (!checkConnect() || !mayHaveNote(kept.paths, Table::table, file))
         return res;
-    const auto query
-        = cachedQuery(PreparedSqlQueryManager::GetDownloadInfoQuery,
-                      QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"));
-    if (!query)
-        return res;
-    if (!execWith(*query, file))
+    const auto query = cachedQuery(Table::getKey, Table::getSql());
+    if (!query || !execWith(*query, file))
         return res;
     if (query->next().hasRow) {
-        res._tmpfile = query->stringValue(0);
-        res._etag = query->baValue(1);
-        res._errorCount = query->intValue(2);
+        Table::read(*query, res);
         res._valid = true;
     }
     return res;
 }
 
-void SyncJournalDb::setDownloadInfoUntilCommit(const QString &file, const DownloadInfo &info)
+template <typename Info>
+void SyncJournalDb::holdNoteUntilCommit(const QString &file, const Info &info)
 {
     QMutexLocker locker(&_mutex);
     // Without an open transaction a write lands at once: so does this one.
     if (!info._valid || _transaction != 1) {
-        setDownloadInfo(file, info);
+        writeNote(file, info);
         return;
     }
-    _downloadInfosUntilCommit.insert(file, info);
+    notes<Info>().untilCommit.insert(file, info);
+}
+
+template <typename Info>
+bool SyncJournalDb::writeNote(const QString &file, const Info &info)
+{
+    using Table = NoteTable<Info>;
+    QMutexLocker locker(&_mutex);
+    auto &kept = notes<Info>();
+    // A held note never reached the database: nothing there to replace or remove.
+    if (kept.untilCommit.remove(file) && !info._valid)
+        return true;
+    if (!checkConnect())
+        return false;
+
+    if (info._valid) {
+        const auto query = cachedQuery(Table::setKey, Table::setSql());
+        if (!query || !Table::write(*query, file, info))
+            return false;
+        if (kept.paths)
+            kept.paths->insert(file);
+        return true;
+    }
+    if (!mayHaveNote(kept.paths, Table::table, file))
+        return true;
+    const auto query = _queryManager.get(Table::deleteKey);
+    if (!execWith(*query, file))
+        return false;
+    if (kept.paths)
+        kept.paths->remove(file);
+    return true;
+}
+
+template <typename Info>
+void SyncJournalDb::writeHeldNotes()
+{
+    auto &kept = notes<Info>();
+    if (kept.untilCommit.isEmpty())
+        return;
+    const auto held = std::exchange(kept.untilCommit, {});
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (!writeNote(it.key(), it.value()))
+            qCWarning(lcDb) << "Could not write the" << NoteTable<Info>::kind << "note of" << it.key();
+    }
+}
+
+SyncJournalDb::DownloadInfo SyncJournalDb::getDownloadInfo(const QString &file)
+{
+    return readNote<DownloadInfo>(file);
+}
+
+void SyncJournalDb::setDownloadInfoUntilCommit(const QString &file, const DownloadInfo &info)
+{
+    holdNoteUntilCommit(file, info);
 }
 
 void SyncJournalDb::forgetNotePaths()
 {
-    _downloadInfoPaths.reset();
-    _uploadInfoPaths.reset();
+    _downloadNotes.paths.reset();
+    _uploadNotes.paths.reset();
 }
 
 bool SyncJournalDb::mayHaveNote(std::optional<QSet<QString>> &paths, const char *table, const QString &file)
@@ -2610,50 +2775,13 @@ bool SyncJournalDb::mayHaveNote(std::optional<QSet<QString>> &paths, const char 
 
 void SyncJournalDb::writeInfosUntilCommit()
 {
-    if (!_downloadInfosUntilCommit.isEmpty()) {
-        const auto held = std::exchange(_downloadInfosUntilCommit, {});
-        for (auto it = held.cbegin(); it != held.cend(); ++it) {
-            if (!setDownloadInfo(it.key(), it.value()))
-                qCWarning(lcDb) << "Could not write the download note of" << it.key();
-        }
-    }
-    if (!_uploadInfosUntilCommit.isEmpty()) {
-        const auto held = std::exchange(_uploadInfosUntilCommit, {});
-        for (auto it = held.cbegin(); it != held.cend(); ++it) {
-            if (!setUploadInfo(it.key(), it.value()))
-                qCWarning(lcDb) << "Could not write the upload note of" << it.key();
-        }
-    }
+    writeHeldNotes<DownloadInfo>();
+    writeHeldNotes<UploadInfo>();
 }
 
-bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &i)
+bool SyncJournalDb::setDownloadInfo(const QString &file, const DownloadInfo &info)
 {
-    QMutexLocker locker(&_mutex);
-    // A held note never reached the database: nothing there to replace or remove.
-    if (_downloadInfosUntilCommit.remove(file) && !i._valid)
-        return true;
-    if (!checkConnect())
-        return false;
-
-    if (i._valid) {
-        const auto query = cachedQuery(
-            PreparedSqlQueryManager::SetDownloadInfoQuery,
-            QByteArrayLiteral(
-                "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )"));
-        if (!query || !execWith(*query, file, i._tmpfile, i._etag, i._errorCount))
-            return false;
-        if (_downloadInfoPaths)
-            _downloadInfoPaths->insert(file);
-        return true;
-    }
-    if (!mayHaveNote(_downloadInfoPaths, "downloadinfo", file))
-        return true;
-    const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteDownloadInfoQuery);
-    if (!execWith(*query, file))
-        return false;
-    if (_downloadInfoPaths)
-        _downloadInfoPaths->remove(file);
-    return true;
+    return writeNote(file, info);
 }
 
 QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos(const QSet<QString> &keep)
@@ -2664,7 +2792,7 @@ QList<SyncJournalDb::DownloadInfo> SyncJournalDb::getAndDeleteStaleDownloadInfos
         return empty;
     writeInfosUntilCommit();
     // Read again when next needed, whatever of the deletion below lands.
-    const auto forget = qScopeGuard([this] { _downloadInfoPaths.reset(); });
+    const auto forget = qScopeGuard([this] { _downloadNotes.paths.reset(); });
 
     QList<DownloadInfo> deletedEntries;
     QStringList superfluousPaths;
@@ -2735,75 +2863,17 @@ std::optional<QSet<QString>> SyncJournalDb::downloadInfoTemporaryFiles()
 
 SyncJournalDb::UploadInfo SyncJournalDb::getUploadInfo(const QString &file)
 {
-    QMutexLocker locker(&_mutex);
-    const auto held = _uploadInfosUntilCommit.constFind(file);
-    if (held != _uploadInfosUntilCommit.cend())
-        return *held;
-    UploadInfo res;
-    if (!checkConnect() || !mayHaveNote(_uploadInfoPaths, "uploadinfo", file))
-        return res;
-    const auto query = cachedQuery(
-        PreparedSqlQueryManager::GetUploadInfoQuery,
-        QByteArrayLiteral(
-            "SELECT chunk, transferid, errorcount, size, modtime, contentChecksum, e2eAuthenticationTag FROM uploadinfo WHERE path=?1"));
-    if (!query)
-        return res;
-    if (!execWith(*query, file))
-        return res;
-    if (query->next().hasRow) {
-        res._chunk = query->intValue(0);
-        res._transferid = static_cast<uint>(query->int64Value(1));
-        res._errorCount = query->intValue(2);
-        res._size = static_cast<qint64>(query->int64Value(3));
-        res._modtime = static_cast<qint64>(query->int64Value(4));
-        res._contentChecksum = query->baValue(5);
-        res._e2eAuthenticationTag = query->baValue(6);
-        res._valid = true;
-    }
-    return res;
+    return readNote<UploadInfo>(file);
 }
 
 void SyncJournalDb::setUploadInfoUntilCommit(const QString &file, const UploadInfo &info)
 {
-    QMutexLocker locker(&_mutex);
-    // Without an open transaction a write lands at once: so does this one.
-    if (!info._valid || _transaction != 1) {
-        setUploadInfo(file, info);
-        return;
-    }
-    _uploadInfosUntilCommit.insert(file, info);
+    holdNoteUntilCommit(file, info);
 }
 
-bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &i)
+bool SyncJournalDb::setUploadInfo(const QString &file, const UploadInfo &info)
 {
-    QMutexLocker locker(&_mutex);
-    // A held note never reached the database: nothing there to replace or remove.
-    if (_uploadInfosUntilCommit.remove(file) && !i._valid)
-        return true;
-    if (!checkConnect())
-        return false;
-
-    if (i._valid) {
-        const auto query = cachedQuery(
-            PreparedSqlQueryManager::SetUploadInfoQuery,
-            QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
-                              "contentChecksum, e2eAuthenticationTag) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 , ?8 )"));
-        if (!query
-            || !execWith(*query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
-                         i._contentChecksum, i._e2eAuthenticationTag))
-            return false;
-        if (_uploadInfoPaths)
-            _uploadInfoPaths->insert(file);
-        return true;
-    }
-    if (!mayHaveNote(_uploadInfoPaths, "uploadinfo", file))
-        return true;
-    const auto query = _queryManager.get(PreparedSqlQueryManager::DeleteUploadInfoQuery);
-    if (!execWith(*query, file))
-        return false;
-    if (_uploadInfoPaths)
-        _uploadInfoPaths->remove(file);
-    return true;
+    return writeNote(file, info);
 }
 
 QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
@@ -2814,7 +2884,7 @@ QList<uint> SyncJournalDb::deleteStaleUploadInfos(const QSet<QString> &keep)
         return ids;
     writeInfosUntilCommit();
     // Read again when next needed, whatever of the deletion below lands.
-    const auto forget = qScopeGuard([this] { _uploadInfoPaths.reset(); });
+    const auto forget = qScopeGuard([this] { _uploadNotes.paths.reset(); });
 
     QStringList superfluousPaths;
     {

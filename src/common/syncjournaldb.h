@@ -1,6 +1,7 @@
 #pragma once
 // The sync journal of one sync folder: an SQLite file in the folder's root
-// that remembers what the last sync saw and the state of unfinished work.
+// that remembers what the last sync saw and the state of unfinished work
+// (its format: docs/journal.md).
 
 #include "common/lodixlib.h"
 #include "common/ownsql.h"
@@ -309,7 +310,24 @@ public:
 private:
     class Savepoint;
 
+    // Opens the journal if it is not open (making or bringing its layout up to
+    // date), or checks that the open file is still in place.
     bool checkConnect();
+    // How far one attempt of checkConnect() went.
+    enum class ConnectStep { Done, Failed, AgainWithoutSharedMemory };
+    // The steps of an attempt, in order.
+    ConnectStep connectOnce();
+    bool openFileIsInPlace();
+    ConnectStep openFile(QByteArray *lockingMode);
+    ConnectStep setConnectionModes(const QByteArray &lockingMode);
+    void installFunctionsAndHooks();
+    // Creates the tables, updates the version row and the columns, and stamps
+    // the layout; *structureUpdated says whether the column pass went through.
+    ConnectStep makeLayout(bool *structureUpdated);
+    bool prepareKeptStatements();
+    void readWhichTablesAreEmpty();
+    // Runs a PRAGMA (or another one-row statement), with its first answer if asked for.
+    bool runPragma(const QByteArray &sql, const QString &failContext, QByteArray *answer = nullptr);
     // Whether the file carries this build's layout stamp and version.
     bool storedLayoutIsCurrent();
     // The connection's journal mode, as the file decides it after its first read.
@@ -351,6 +369,27 @@ private:
     bool hasDefaultValue(const QByteArray &columnName);
     bool versionStep(bool *forceRemoteDiscovery);
     bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
+    // The download and the upload notes, kept alike (the .cpp's NoteTable tells their tables apart).
+    template <typename Info>
+    struct Notes
+    {
+        // Notes not written yet (set...InfoUntilCommit).
+        QHash<QString, Info> untilCommit;
+        // The paths with a note in the database, read once per connection and
+        // kept with every write of the notes (none: not read yet). A path not
+        // in them needs no look-up and no removal.
+        std::optional<QSet<QString>> paths;
+    };
+    template <typename Info>
+    Notes<Info> &notes();
+    template <typename Info>
+    Info readNote(const QString &file);
+    template <typename Info>
+    void holdNoteUntilCommit(const QString &file, const Info &info);
+    template <typename Info>
+    bool writeNote(const QString &file, const Info &info);
+    template <typename Info>
+    void writeHeldNotes();
     void writeInfosUntilCommit();
     // Whether the notes table may hold a note for file (the paths read once).
     bool mayHaveNote(std::optional<QSet<QString>> &paths, const char *table, const QString &file);
@@ -383,14 +422,8 @@ private:
     std::function<bool()> _batchReadiness;
     const void *_batchReadinessOwner = nullptr;
     bool _metadataTableIsEmpty = false;
-    // Notes of running downloads not written yet (setDownloadInfoUntilCommit).
-    QHash<QString, DownloadInfo> _downloadInfosUntilCommit;
-    QHash<QString, UploadInfo> _uploadInfosUntilCommit;
-    // The paths with a download's or an upload's note in the database, read
-    // once per connection and kept with every write of the notes (none: not
-    // read yet). A path not in them needs no look-up and no removal.
-    std::optional<QSet<QString>> _downloadInfoPaths;
-    std::optional<QSet<QString>> _uploadInfoPaths;
+    Notes<DownloadInfo> _downloadNotes;
+    Notes<UploadInfo> _uploadNotes;
     // The conflicts table was found empty on this connection, and nothing was written to it since.
     bool _conflictsTableIsEmpty = false;
     // The same for the error blacklist (looked up for every discovered item).

@@ -1,4 +1,4 @@
-// The texts of SOFT_ASSERT and ENFORCE, and that only ENFORCE ends the process.
+// The texts of SOFT_ASSERT and ENFORCE (with and without a message), and that only ENFORCE ends the process.
 #include "common/asserts.h"
 #include "testutils/testmain.h"
 #include "testutils/testutils.h"
@@ -21,6 +21,18 @@ private slots:
         QCOMPARE(messages.size(), 1);
         QVERIFY(messages.first().startsWith(QStringLiteral("ASSERT: \"x == 2\" in file ")));
         QVERIFY(messages.first().contains(QStringLiteral("test_assert_texts.cpp, line ")));
+    }
+
+    void softAssertWithAMessageSaysIt()
+    {
+        TestUtils::MessageCollector log;
+        const QString path = QStringLiteral("a/b");
+        SOFT_ASSERT(path.isEmpty(), QStringLiteral("path %1 was given").arg(path));
+        SOFT_ASSERT(!path.isEmpty(), "never shown");
+        const auto messages = log.messages();
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages.first().startsWith(QStringLiteral("ASSERT: \"path.isEmpty()\" in file ")), qPrintable(messages.first()));
+        QVERIFY2(messages.first().endsWith(QStringLiteral(" with message: path a/b was given")), qPrintable(messages.first()));
     }
 
     void enforceEndsTheProcess_data()

@@ -209,20 +209,49 @@ private slots:
         QCOMPARE(onDark.pixelColor(32, 6).rgb(), QColor(Qt::white).rgb());
     }
 
+    // What the account's accent does with the server's colour (not its formula's numbers): a
+    // dark colour marks the account as it is; a light one keeps its hue and saturation and
+    // becomes darker, to a middle tone that stands out on a light background.
     void accountColours_data()
     {
         QTest::addColumn<QColor>("server");
-        QTest::addColumn<QColor>("accent");
-        // Dark colours mark the account as they are; light ones get darker.
-        QTest::newRow("dark") << QColor(QStringLiteral("#101010")) << QColor(QStringLiteral("#101010"));
-        QTest::newRow("white") << QColor(Qt::white) << QColor(Qt::white).darker(189);
-        QTest::newRow("default") << QColor(QStringLiteral("#0082c9")) << QColor(QStringLiteral("#0082c9"));
-        QTest::newRow("light grey") << QColor(192, 192, 192) << QColor(192, 192, 192).darker(161);
+        QTest::newRow("dark") << QColor(QStringLiteral("#101010"));
+        QTest::newRow("default") << QColor(QStringLiteral("#0082c9"));
+        QTest::newRow("dark red") << QColor(139, 0, 0);
+        QTest::newRow("white") << QColor(Qt::white);
+        QTest::newRow("light grey") << QColor(192, 192, 192);
+        QTest::newRow("yellow") << QColor(Qt::yellow);
+        QTest::newRow("cyan") << QColor(Qt::cyan);
+        QTest::newRow("pastel pink") << QColor(255, 209, 220);
     }
     void accountColours()
     {
         QFETCH(QColor, server);
-        QTEST(GuiTheme::accentColor(server), "accent");
+        const QColor accent = GuiTheme::accentColor(server);
+        if (GuiTheme::isDarkColor(server)) {
+            QCOMPARE(accent, server);
+            return;
+        }
+        // Hue and saturation go through a round trip to 8-bit components.
+        QVERIFY2(qAbs(accent.hsvHue() - server.hsvHue()) <= 2, qPrintable(accent.name()));
+        QVERIFY2(qAbs(accent.hsvSaturation() - server.hsvSaturation()) <= 3, qPrintable(accent.name()));
+        QVERIFY2(accent.value() < server.value(), qPrintable(accent.name()));
+        QVERIFY2(GuiTheme::getColorDarkness(accent) >= 0.45, qPrintable(accent.name()));
+    }
+
+    // The lighter a light colour, the more its accent is darkened (up to rounding).
+    void lighterColoursAreDarkenedMore()
+    {
+        double lastRatio = 1.0;
+        for (int g = 0; g <= 255; ++g) {
+            const QColor grey(g, g, g);
+            if (GuiTheme::isDarkColor(grey)) {
+                continue;
+            }
+            const double ratio = GuiTheme::accentColor(grey).valueF() / grey.valueF();
+            QVERIFY2(ratio < 1.0 && ratio <= lastRatio + 0.01, qPrintable(QString::number(g)));
+            lastRatio = ratio;
+        }
     }
 
     void libraryColoursConvert()

@@ -10,6 +10,7 @@
 #include "gui/filedetails/syncfolderlookup.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
+#include "quickitems.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
@@ -28,19 +29,11 @@ struct OneFolder : FRW::SyncFolderLookup
     QList<FRW::SyncFolderRef> folders() const override { return {ref}; }
 };
 
-// The first item with the name in the tree below root (root included); with
-// visibleOnly, hidden ones are passed over.
+// The first item with the name in the tree below root (root included), as the
+// GUI tests find it; hidden ones too unless visibleOnly.
 inline QQuickItem *findItem(QQuickItem *root, const QString &name, bool visibleOnly = false)
 {
-    QList<QQuickItem *> queue{root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name && (!visibleOnly || item->isVisible())) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
+    return GuiTest::findItem(root, name, visibleOnly);
 }
 
 // Runs the event loop until done holds or the time is up; whether it holds.

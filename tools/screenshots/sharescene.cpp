@@ -29,7 +29,7 @@ using namespace FRW;
 namespace {
 QQuickItem *findVisible(QQuickItem *root, const QString &name)
 {
-    return findItem(root, name, true);
+    return GuiTest::findItem(root, name);
 }
 
 // A button does what a click does.

@@ -1,5 +1,6 @@
 #include "gui/socketapi/socketapi.h"
 
+#include "common/asserts.h"
 #include "gui/account/accountstate.h"
 #include "gui/folders/folder.h"
 #include "gui/folders/folderman.h"
@@ -164,9 +165,7 @@ void SocketApi::slotNewConnection()
     connect(socket, &QIODevice::readyRead, this, &SocketApi::slotReadSocket);
     connect(socket, &QLocalSocket::disconnected, this, &SocketApi::onLostConnection);
     connect(socket, &QObject::destroyed, this, &SocketApi::slotSocketDestroyed);
-    if (!socket->readAll().isEmpty()) {
-        qCWarning(lcSocketApi) << "ASSERT: socket->readAll().isEmpty()";
-    }
+    SOFT_ASSERT(socket->readAll().isEmpty());
 
     auto listener = QSharedPointer<SocketListener>::create(socket);
     _listeners.insert(socket, listener);
@@ -279,9 +278,7 @@ void SocketApi::slotReadSocket()
         if (!handler) {
             continue;
         }
-        if (thread() != QThread::currentThread()) {
-            qCWarning(lcSocketApi) << "ASSERT: thread() == QThread::currentThread()";
-        }
+        SOFT_ASSERT(thread() == QThread::currentThread());
         if (command.startsWith("ENCRYPT")) {
             QTimer::singleShot(0, this, [this, handler, argument, listener] { (this->*handler)(argument, listener.data()); });
         } else {

@@ -77,7 +77,7 @@ void SocketApi::command_SHARE(const QString &localFile, SocketListener *listener
     }
     const auto *theme = Theme::instance();
     const bool offered = theme->linkSharing()
-        || (theme->userGroupSharing() && fileData.folder->accountState()->account()->serverVersionInt() >= 0x080200);
+        || (theme->userGroupSharing() && fileData.folder->accountState()->account()->serverSharesWithUsersAndGroups());
     if (!offered) {
         return reply("NOP");
     }

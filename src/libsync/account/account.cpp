@@ -355,6 +355,26 @@ bool Account::bulkUploadNeedsLegacyChecksumHeader() const
     return serverVersionInt() < makeServerVersion(32, 0, 0);
 }
 
+bool Account::serverPredatesInvalidFilenamePattern() const
+{
+    return serverVersionInt() < makeServerVersion(8, 1, 0);
+}
+
+bool Account::serverListsShareTypes() const
+{
+    return serverVersionInt() >= makeServerVersion(10, 0, 0);
+}
+
+bool Account::serverOffersLoginFlowV2() const
+{
+    return serverVersionInt() >= makeServerVersion(16, 0, 0);
+}
+
+bool Account::serverSharesWithUsersAndGroups() const
+{
+    return serverVersionInt() >= makeServerVersion(8, 2, 0);
+}
+
 // ---- credential settings ----
 
 QVariant Account::credentialSetting(const QString &key) const

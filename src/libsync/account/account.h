@@ -141,6 +141,14 @@ public:
     bool secureFileDropSupported() const;
     bool serverHasMountRootProperty() const;
     bool bulkUploadNeedsLegacyChecksumHeader() const;
+    // A server before 8.1 names no forbidden characters: the client holds it to Windows' set.
+    bool serverPredatesInvalidFilenamePattern() const;
+    // Since 10.0 a listing can give a file's share types.
+    bool serverListsShareTypes() const;
+    // Since 16.0 the server logs a user in through login flow v2.
+    bool serverOffersLoginFlowV2() const;
+    // Since 8.2 a file can be shared with users and groups.
+    bool serverSharesWithUsersAndGroups() const;
 
     // ---- credential settings ----
     QVariant credentialSetting(const QString &key) const;

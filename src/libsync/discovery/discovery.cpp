@@ -12,10 +12,10 @@
 #include "libsync/e2e/clientsideencryptionjobs.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/config/owntemporaryfilename.h"
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/lscoljob.h"
 #include "libsync/network/networkjobs.h"
-#include "libsync/propagation/owntemporaryfiles.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtCore/QDateTime>

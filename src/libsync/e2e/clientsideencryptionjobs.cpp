@@ -334,12 +334,12 @@ bool StoreMetaDataApiJob::finished()
 
 // ---------------------------------------------------------------------------
 
-UpdateMetadataApiJob::UpdateMetadataApiJob(const AccountPtr &account, const QByteArray &folderId, const QByteArray &metadata,
-    const QByteArray &token, const QByteArray &signature, QObject *parent)
+UpdateMetadataApiJob::UpdateMetadataApiJob(const AccountPtr &account, const QByteArray &folderId, const QByteArray &token,
+    const QByteArray &metadata, const QByteArray &signature, QObject *parent)
     : AbstractNetworkJob(account, folderPath(account, "meta-data/", folderId), parent)
     , _folderId(folderId)
-    , _metadata(metadata)
     , _token(token)
+    , _metadata(metadata)
     , _signature(signature)
 {
 }

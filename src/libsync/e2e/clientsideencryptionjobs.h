@@ -108,6 +108,8 @@ private:
     QByteArray _signature;
 };
 
+// The metadata jobs take the folder's lock token before the metadata, as the
+// lock and delete jobs do: all are bytes, and one order keeps a swap out.
 class REZIVIROR_EXPORT StoreMetaDataApiJob : public AbstractNetworkJob
 {
     Q_OBJECT
@@ -135,8 +137,8 @@ class REZIVIROR_EXPORT UpdateMetadataApiJob : public AbstractNetworkJob
 {
     Q_OBJECT
 public:
-    UpdateMetadataApiJob(const AccountPtr &account, const QByteArray &folderId, const QByteArray &metadata,
-        const QByteArray &token, const QByteArray &signature, QObject *parent = nullptr);
+    UpdateMetadataApiJob(const AccountPtr &account, const QByteArray &folderId, const QByteArray &token,
+        const QByteArray &metadata, const QByteArray &signature, QObject *parent = nullptr);
 
 public slots:
     void start() override;
@@ -149,8 +151,8 @@ private:
     bool finished() override;
 
     QByteArray _folderId;
-    QByteArray _metadata;
     QByteArray _token;
+    QByteArray _metadata;
     QByteArray _signature;
 };
 

@@ -297,7 +297,7 @@ void EncryptedFolderMetadataHandler::startUploadMetadata()
         job->start();
         return;
     }
-    auto *job = new UpdateMetadataApiJob(_account, _folderId, encryptedMetadata, _folderToken, signature);
+    auto *job = new UpdateMetadataApiJob(_account, _folderId, _folderToken, encryptedMetadata, signature);
     connect(job, &UpdateMetadataApiJob::success, this, &EncryptedFolderMetadataHandler::slotUploadMetadataSuccess);
     connect(job, &UpdateMetadataApiJob::error, this, &EncryptedFolderMetadataHandler::slotUploadMetadataError);
     job->start();

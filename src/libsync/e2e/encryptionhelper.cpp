@@ -24,8 +24,6 @@ namespace {
     constexpr int privateKeyIvSize = 12;
     constexpr int stringIvSize = 16;
     constexpr int derivedKeySize = 32;
-    constexpr int aes128KeySize = 16;
-    constexpr int aes256KeySize = 32;
 
     unsigned char *unsignedData(QByteArray &array)
     {
@@ -50,8 +48,29 @@ namespace {
         return secretKey;
     }
 
+    // Sets a context up for AES-GCM in one direction: the cipher without padding, the IV's
+    // length, then the key and the IV. A key shorter than the cipher's key, or no IV, is
+    // refused: the cipher would read past the key. Returns what failed, for the caller's log
+    // (nullptr once the context is ready).
+    const char *setUpGcm(EVP_CIPHER_CTX *ctx, bool encrypt, const EVP_CIPHER *cipher, const QByteArray &key,
+        const QByteArray &iv)
+    {
+        if (!ctx)
+            return "Could not create context";
+        const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+        if (!init(ctx, cipher, nullptr, nullptr, nullptr))
+            return "Could not init cipher";
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr))
+            return "Could not set iv length";
+        if (key.size() < EVP_CIPHER_get_key_length(cipher) || iv.isEmpty()
+            || !init(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv)))
+            return "Could not set key and iv";
+        return nullptr;
+    }
+
     // Opens a GCM envelope (ciphertext + tag, IV); the plaintext only on a verified tag.
-    QByteArray decryptEnvelope(const EVP_CIPHER *cipherType, const char *initMessage, const QByteArray &key, const QByteArray &data)
+    QByteArray decryptEnvelope(const EVP_CIPHER *cipherType, const char *cipherName, const QByteArray &key, const QByteArray &data)
     {
         const auto parts = EncryptionHelper::splitCipherParts(data);
         if (parts.size() < 2) {
@@ -68,22 +87,8 @@ namespace {
         cipherText.chop(e2EeTagSize);
 
         CipherCtx ctx;
-        if (!ctx) {
-            qCInfo(lcCseHelper) << "Error creating cipher";
-            return {};
-        }
-        if (!EVP_DecryptInit_ex(ctx, cipherType, nullptr, nullptr, nullptr)) {
-            qCInfo(lcCseHelper) << initMessage;
-            return {};
-        }
-        if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-            qCInfo(lcCseHelper) << "Error setting IV size";
-            return {};
-        }
-        // The cipher reads its whole key length from the key: a shorter key is refused.
-        if (key.size() < EVP_CIPHER_get_key_length(cipherType) || iv.isEmpty()
-            || !EVP_DecryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
-            qCInfo(lcCseHelper) << "Error initialising key and iv";
+        if (const char *failed = setUpGcm(ctx, false, cipherType, key, iv)) {
+            qCInfo(lcCseHelper) << cipherName << failed;
             return {};
         }
         QByteArray plain(cipherText.size() + e2EeTagSize, '\0');
@@ -153,21 +158,8 @@ namespace {
     bool encryptDevice(const QByteArray &key, const QByteArray &iv, QIODevice *input, QIODevice *output, QByteArray &returnTag)
     {
         CipherCtx ctx;
-        if (!ctx) {
-            qCInfo(lcCseHelper) << "Could not create context";
-            return false;
-        }
-        if (!EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr)) {
-            qCInfo(lcCseHelper) << "Could not init cipher";
-            return false;
-        }
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-            qCInfo(lcCseHelper) << "Could not set iv length";
-            return false;
-        }
-        if (key.size() < aes128KeySize || iv.isEmpty() || !EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
-            qCInfo(lcCseHelper) << "Could not set key and iv";
+        if (const char *failed = setUpGcm(ctx, true, EVP_aes_128_gcm(), key, iv)) {
+            qCInfo(lcCseHelper) << failed;
             return false;
         }
 
@@ -220,21 +212,8 @@ namespace {
                 qCInfo(lcCseHelper) << message;
         };
         CipherCtx ctx;
-        if (!ctx) {
-            log("Could not create context");
-            return false;
-        }
-        if (!EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr)) {
-            log("Could not init cipher");
-            return false;
-        }
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-            log("Could not set iv length");
-            return false;
-        }
-        if (key.size() < aes128KeySize || iv.isEmpty() || !EVP_DecryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
-            log("Could not set key and iv");
+        if (const char *failed = setUpGcm(ctx, false, EVP_aes_128_gcm(), key, iv)) {
+            log(failed);
             return false;
         }
 
@@ -347,21 +326,8 @@ QByteArray encryptPrivateKey(const QByteArray &key, const QByteArray &privateKey
         return {};
 
     CipherCtx ctx;
-    if (!ctx) {
-        qCInfo(lcCseHelper) << "Error creating cipher" << opensslErrorText();
-        return {};
-    }
-    if (!EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) {
-        qCInfo(lcCseHelper) << "Error initializing context with aes_256" << opensslErrorText();
-        return {};
-    }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-        qCInfo(lcCseHelper) << "Error setting iv length" << opensslErrorText();
-        return {};
-    }
-    if (key.size() < aes256KeySize || !EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
-        qCInfo(lcCseHelper) << "Error initialising key and iv" << opensslErrorText();
+    if (const char *failed = setUpGcm(ctx, true, EVP_aes_256_gcm(), key, iv)) {
+        qCInfo(lcCseHelper) << "aes 256:" << failed << opensslErrorText();
         return {};
     }
 
@@ -391,7 +357,7 @@ QByteArray encryptPrivateKey(const QByteArray &key, const QByteArray &privateKey
 
 QByteArray decryptPrivateKey(const QByteArray &key, const QByteArray &data)
 {
-    return decryptEnvelope(EVP_aes_256_gcm(), "Error initialising context with aes 256", key, data);
+    return decryptEnvelope(EVP_aes_256_gcm(), "aes 256:", key, data);
 }
 
 QByteArray extractPrivateKeySalt(const QByteArray &data)
@@ -424,21 +390,8 @@ QByteArray encryptStringSymmetric(const QByteArray &key, const QByteArray &data)
         return {};
 
     CipherCtx ctx;
-    if (!ctx) {
-        qCInfo(lcCseHelper) << "Error creating cipher" << opensslErrorText();
-        return {};
-    }
-    if (!EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr)) {
-        qCInfo(lcCseHelper) << "Error initializing context with aes_128" << opensslErrorText();
-        return {};
-    }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    if (!EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-        qCInfo(lcCseHelper) << "Error setting iv length" << opensslErrorText();
-        return {};
-    }
-    if (key.size() < aes128KeySize || !EVP_EncryptInit_ex(ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
-        qCInfo(lcCseHelper) << "Error initialising key and iv" << opensslErrorText();
+    if (const char *failed = setUpGcm(ctx, true, EVP_aes_128_gcm(), key, iv)) {
+        qCInfo(lcCseHelper) << "aes 128:" << failed << opensslErrorText();
         return {};
     }
 
@@ -466,7 +419,7 @@ QByteArray encryptStringSymmetric(const QByteArray &key, const QByteArray &data)
 
 QByteArray decryptStringSymmetric(const QByteArray &key, const QByteArray &data)
 {
-    return decryptEnvelope(EVP_aes_128_gcm(), "Error initialising context with aes 128", key, data);
+    return decryptEnvelope(EVP_aes_128_gcm(), "aes 128:", key, data);
 }
 
 void debugOpenssl()
@@ -612,24 +565,11 @@ StreamingDecryptor::StreamingDecryptor(const QByteArray &key, const QByteArray &
 {
     if (!_ctx || key.isEmpty() || iv.isEmpty() || totalSize == 0)
         return;
-    if (key.size() < aes128KeySize) {
-        qCCritical(lcCseHelper) << "Could not set key and iv";
+    if (const char *failed = setUpGcm(_ctx, false, EVP_aes_128_gcm(), key, iv)) {
+        qCCritical(lcCseHelper) << failed;
         return;
     }
     _isInitialized = true;
-    if (!EVP_DecryptInit_ex(_ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr)) {
-        qCCritical(lcCseHelper) << "Could not init cipher";
-        _isInitialized = false;
-    }
-    EVP_CIPHER_CTX_set_padding(_ctx, 0);
-    if (!EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_GCM_SET_IVLEN, iv.size(), nullptr)) {
-        qCCritical(lcCseHelper) << "Could not set iv length";
-        _isInitialized = false;
-    }
-    if (!EVP_DecryptInit_ex(_ctx, nullptr, nullptr, unsignedData(key), unsignedData(iv))) {
-        qCCritical(lcCseHelper) << "Could not set key and iv";
-        _isInitialized = false;
-    }
 }
 
 QByteArray StreamingDecryptor::chunkDecryption(const char *input, quint64 chunkSize)

@@ -1,5 +1,6 @@
 #include "libsync/engine/syncengine.h"
 
+#include "common/asserts.h"
 #include "common/filesystembase.h"
 #include "common/syncfilestatus.h"
 #include "common/syncjournalfilerecord.h"
@@ -77,9 +78,7 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
     qRegisterMetaType<SyncFileItemVector>("SyncFileItemVector");
     qRegisterMetaType<SyncFileItem::Direction>("SyncFileItem::Direction");
 
-    if (!_localPath.endsWith(QLatin1Char('/'))) {
-        qCCritical(lcEngine) << "ASSERT: \"localPath.endsWith(QLatin1Char('/'))\"";
-    }
+    SOFT_ASSERT(_localPath.endsWith(QLatin1Char('/')));
 
     _excludedFiles = new ExcludedFiles(_localPath);
 
@@ -423,7 +422,7 @@ void SyncEngine::startSync()
     _discoveryPhase->_checkWindowsFileNames = true;
 
     QString invalidFilenamePattern = capabilities.invalidFilenameRegex();
-    if (invalidFilenamePattern.isNull() && _account->serverVersionInt() < 0x080100) {
+    if (invalidFilenamePattern.isNull() && _account->serverPredatesInvalidFilenamePattern()) {
         invalidFilenamePattern = QStringLiteral("[\\\\:?*\"<>|]");
     }
     if (!invalidFilenamePattern.isEmpty()) {

@@ -219,10 +219,8 @@ void SyncFileStatusTracker::decSyncCountAndEmitStatusChanged(const QString &rela
 void SyncFileStatusTracker::slotAboutToPropagate(SyncFileItemVector &items)
 {
     const auto leftFiles = std::count_if(_syncingFileCounts.cbegin(), _syncingFileCounts.cend(), [](int count) { return count != 0; });
-    if (!_syncCount.isEmpty() || leftFiles != 0) {
-        qCCritical(lcStatusTracker) << "ASSERT: \"_syncCount.isEmpty()\"" << _syncCount.size() + leftFiles
-                                    << "counts left at the start of propagation";
-    }
+    SOFT_ASSERT(_syncCount.isEmpty() && leftFiles == 0,
+        QStringLiteral("%1 counts left at the start of propagation").arg(_syncCount.size() + leftFiles));
     listSyncingFiles(items);
 
     ProblemsMap oldProblems;
@@ -335,9 +333,7 @@ void SyncFileStatusTracker::slotSyncEngineRunningChanged()
 
 void SyncFileStatusTracker::slotPathTouched(const QString &fileName)
 {
-    if (!fileName.startsWith(_localPath)) {
-        qCCritical(lcStatusTracker) << "ASSERT: \"fileName.startsWith(_localPath)\"" << fileName;
-    }
+    SOFT_ASSERT(fileName.startsWith(_localPath), fileName);
     const QString folderPath = _localPath;
     _dirtyPaths.insert(fileName.mid(folderPath.size()));
     emit fileStatusChanged(fileName, SyncFileStatus(SyncFileStatus::StatusSync));
@@ -386,10 +382,9 @@ SyncFileStatus SyncFileStatusTracker::resolveSyncAndErrorStatus(const QString &r
         }
     }
 
-    if (sharedFlag == UnknownShared) {
-        qCCritical(lcStatusTracker) << "ASSERT: \"sharedFlag != UnknownShared\""
-                                    << "The shared status needs to have been fetched from a SyncFileItem or the DB at this point.";
-    } else if (sharedFlag == Shared) {
+    SOFT_ASSERT(sharedFlag != UnknownShared,
+        "The shared status needs to have been fetched from a SyncFileItem or the DB at this point.");
+    if (sharedFlag == Shared) {
         status.setShared(true);
     }
     return status;

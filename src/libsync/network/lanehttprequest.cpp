@@ -1,7 +1,7 @@
 #include "libsync/network/lanehttprequest.h"
 
 #include "libsync/network/accessmanager.h"
-#include "libsync/propagation/propagateupload.h"
+#include "libsync/network/uploaddevice.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLocale>

@@ -518,7 +518,7 @@ QList<QByteArray> LsColJob::defaultProperties(FolderType folderType, AccountPtr 
     if (folderType == RootFolder) {
         props << fr + "data-fingerprint";
     }
-    if (account && account->serverVersionInt() >= 0x0A0000) {
+    if (account && account->serverListsShareTypes()) {
         props << fr + "share-types";
     }
     if (account && account->capabilities().filesLockAvailable()) {

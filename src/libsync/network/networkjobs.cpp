@@ -556,7 +556,7 @@ void DetermineAuthTypeJob::checkAllDone()
     AuthType result = LoginFlowV2;
     if (_getProbeResult == Basic) {
         result = Basic;
-    } else if (_account->serverVersionInt() < 0x100000) {
+    } else if (!_account->serverOffersLoginFlowV2()) {
         result = _propfindProbeResult;
     }
     qCInfo(lcDetermineAuthTypeJob) << "Auth type for" << _account->davUrl() << "is" << result;

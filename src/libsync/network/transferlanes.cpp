@@ -4,7 +4,7 @@
 #include "libsync/network/accessmanager.h"
 #include "libsync/network/httplogger.h"
 #include "libsync/network/lanehttprequest.h"
-#include "libsync/propagation/propagateupload.h"
+#include "libsync/network/uploaddevice.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>

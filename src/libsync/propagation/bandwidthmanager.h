@@ -6,6 +6,7 @@
 // unlimited.
 
 #include "libsync/reziviorlib.h"
+#include "libsync/network/uploaddevice.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -16,10 +17,9 @@
 namespace FRW {
 
 class FerrowPropagator;
-class UploadDevice;
 class GETFileJob;
 
-class REZIVIROR_EXPORT BandwidthManager : public QObject
+class REZIVIROR_EXPORT BandwidthManager : public UploadMeter
 {
     Q_OBJECT
 public:
@@ -32,14 +32,14 @@ public:
     BandwidthManager(LimitSource uploadLimit, LimitSource downloadLimit);
     ~BandwidthManager() override;
 
-    qint64 currentUploadLimit() const { return _currentUploadLimit; }
+    qint64 currentUploadLimit() const override { return _currentUploadLimit; }
     qint64 currentDownloadLimit() const { return _currentDownloadLimit; }
     QList<UploadDevice *> uploadDevices() const { return _relativeUploadDeviceList; }
     QList<GETFileJob *> downloadJobs() const { return _downloadJobList; }
 
 public slots:
-    void registerUploadDevice(FRW::UploadDevice *device);
-    void unregisterUploadDevice(QObject *device);
+    void registerUploadDevice(FRW::UploadDevice *device) override;
+    void unregisterUploadDevice(QObject *device) override;
     void registerDownloadJob(FRW::GETFileJob *job);
     void unregisterDownloadJob(QObject *job);
     void absoluteLimitTimerExpired();

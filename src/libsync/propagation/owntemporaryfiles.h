@@ -4,6 +4,7 @@
 // nothing names them, by their form, their hidden attribute and their age.
 
 #include "libsync/reziviorlib.h"
+#include "libsync/config/owntemporaryfilename.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QSet>
@@ -15,13 +16,6 @@
 namespace FRW {
 
 class SyncJournalDb;
-
-// Whether a file name has the form this client gives its temporary files: ".", the name of
-// the file it stands beside (at least one character), ".~" and either a download's one to
-// four lower-case hexadecimal digits or the six letters of an encrypted upload's copy. The
-// form alone proves nothing (a user may name a file so); it keeps a journal row that names
-// anything else from ever removing it.
-REZIVIROR_EXPORT bool isOwnTemporaryFileName(const QString &fileName);
 
 // Names a temporary file (its path relative to the sync folder) in the journal, durably,
 // once it exists. The journal's download-resume table holds it under its own path: no file

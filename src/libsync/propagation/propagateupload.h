@@ -1,11 +1,11 @@
 #pragma once
-// Uploads: the request body over a byte range of a local file (metered by the
-// bandwidth manager), the PUT of such a body, the polling of an upload the
-// server finishes asynchronously, and the protocol-independent part of
-// uploading one file.
+// Uploads: the PUT of a request body (an UploadDevice, which the network code
+// reads too), the polling of an upload the server finishes asynchronously,
+// and the protocol-independent part of uploading one file.
 
 #include "libsync/reziviorlib.h"
 #include "libsync/network/abstractnetworkjob.h"
+#include "libsync/network/uploaddevice.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/syncitem/syncfileitem.h"
 
@@ -25,55 +25,6 @@ namespace FRW {
 class BandwidthManager;
 class PropagateUploadEncrypted;
 class SyncJournalDb;
-
-// A read-only device over [start, start + size) of a local file.
-class REZIVIROR_EXPORT UploadDevice : public QIODevice
-{
-    Q_OBJECT
-public:
-    UploadDevice(const QString &fileName, qint64 start, qint64 size, BandwidthManager *bandwidthManager);
-    ~UploadDevice() override;
-
-    bool open(QIODevice::OpenMode mode) override;
-    void close() override;
-
-    qint64 writeData(const char *, qint64) override;
-    qint64 readData(char *data, qint64 maxlen) override;
-    bool atEnd() const override;
-    qint64 size() const override;
-    qint64 bytesAvailable() const override;
-    bool isSequential() const override;
-    bool seek(qint64 pos) override;
-
-    void setBandwidthLimited(bool limited);
-    bool isBandwidthLimited() const { return _bandwidthLimited; }
-    void setChoked(bool choked);
-    bool isChoked() const { return _choked; }
-    void giveBandwidthQuota(qint64 quota);
-
-    // The file's name (the open file itself no longer carries it).
-    QString fileName() const { return _fileName; }
-    // Where the range starts in the file.
-    qint64 startOffset() const { return _start; }
-    // Whether a bandwidth limit meters the reading (a limit set, or the
-    // bandwidth manager holding the device back).
-    bool isRateLimited() const;
-
-public slots:
-    void slotJobUploadProgress(qint64 sent, qint64 total);
-
-private:
-    QFile _file;
-    QString _fileName;
-    qint64 _start = 0;
-    qint64 _size = 0;
-    qint64 _read = 0;
-    QPointer<BandwidthManager> _bandwidthManager;
-    qint64 _bandwidthQuota = 0;
-    qint64 _readWithProgress = 0;
-    bool _bandwidthLimited = false;
-    bool _choked = false;
-};
 
 // One WebDAV PUT of a device with the given headers.
 class REZIVIROR_EXPORT PUTFileJob : public AbstractNetworkJob

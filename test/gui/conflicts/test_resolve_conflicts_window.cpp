@@ -4,6 +4,7 @@
 #include "gui/conflicts/conflictsqml.h"
 #include "gui/conflicts/syncconflictsmodel.h"
 
+#include "quickitems.h"
 #include "syncfolderfixture.h"
 #include "testutils/testmain.h"
 #include "testutils/testutils.h"
@@ -21,17 +22,10 @@ using namespace FRW;
 
 namespace {
 
+// Hidden items too: what the window shows is checked where it matters.
 QQuickItem *findItem(QQuickItem *root, const QString &name)
 {
-    QList<QQuickItem *> queue{root};
-    while (!queue.isEmpty()) {
-        QQuickItem *item = queue.takeFirst();
-        if (item->objectName() == name) {
-            return item;
-        }
-        queue.append(item->childItems());
-    }
-    return nullptr;
+    return GuiTest::findItem(root, name, /*visibleOnly=*/false);
 }
 
 void click(QQuickWindow *window, QQuickItem *item)

@@ -72,7 +72,7 @@ QJsonObject callNotification(qint64 id, const QUrl &server, const QString &token
     const QJsonObject answer{{QStringLiteral("label"), QStringLiteral("Answer call")},
         {QStringLiteral("link"), QString(server.toString() + QStringLiteral("/call/") + token)}, {QStringLiteral("type"), QStringLiteral("WEB")},
         {QStringLiteral("primary"), true}};
-    return QJsonObject{{QStringLiteral("notification_id"), id}, {QStringLiteral("app"), QStringLiteral("spreed")},
+    return QJsonObject{{QStringLiteral("notification_id"), id}, {QStringLiteral("app"), QStringLiteral("vesk")},
         {QStringLiteral("object_type"), QStringLiteral("call")}, {QStringLiteral("object_id"), token},
         {QStringLiteral("subject"), QStringLiteral("Bob B. would like to talk to you")}, {QStringLiteral("message"), QString()},
         {QStringLiteral("actions"), QJsonArray{answer}}, {QStringLiteral("datetime"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};

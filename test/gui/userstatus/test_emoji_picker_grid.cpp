@@ -5,6 +5,7 @@
 
 #include "gui/userstatus/emojicatalogue.h"
 #include "gui/userstatus/emojimodel.h"
+#include "quickitems.h"
 #include "testutils/testmain.h"
 
 #include <QtGui/QImage>
@@ -123,16 +124,11 @@ Window {
 }
 )QML";
 
-// Searches the visual tree: delegates have a visual parent but no QObject parent.
+// Searches the visual tree (delegates have a visual parent but no QObject
+// parent), hidden items too.
 QQuickItem *findNamed(QQuickItem *item, const QString &name)
 {
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findNamed(child, name))
-            return found;
-    }
-    return nullptr;
+    return GuiTest::findItem(item, name, /*visibleOnly=*/false);
 }
 
 QQuickItem *cellAt(QQuickItem *grid, int index)

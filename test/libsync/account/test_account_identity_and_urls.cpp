@@ -185,6 +185,37 @@ private slots:
         QCOMPARE(account->checksumRecalculateServerVersionMinSupportedMajor(), 24);
     }
 
+    // The gates of servers older than the supported ones, at their edges; an
+    // unknown version counts as the oldest.
+    void olderServerGates_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("noInvalidFilenamePattern");
+        QTest::addColumn<bool>("usersAndGroups");
+        QTest::addColumn<bool>("shareTypes");
+        QTest::addColumn<bool>("loginFlowV2");
+
+        QTest::newRow("unknown") << "" << true << false << false << false;
+        QTest::newRow("8.0.9") << "8.0.9" << true << false << false << false;
+        QTest::newRow("8.1.0") << "8.1.0" << false << false << false << false;
+        QTest::newRow("8.2.0") << "8.2.0" << false << true << false << false;
+        QTest::newRow("9.9.9") << "9.9.9" << false << true << false << false;
+        QTest::newRow("10.0.0") << "10.0.0" << false << true << true << false;
+        QTest::newRow("15.9.9") << "15.9.9" << false << true << true << false;
+        QTest::newRow("16.0.0") << "16.0.0" << false << true << true << true;
+    }
+
+    void olderServerGates()
+    {
+        QFETCH(QString, version);
+        auto account = Account::create();
+        account->setServerVersion(version);
+        QTEST(account->serverPredatesInvalidFilenamePattern(), "noInvalidFilenamePattern");
+        QTEST(account->serverSharesWithUsersAndGroups(), "usersAndGroups");
+        QTEST(account->serverListsShareTypes(), "shareTypes");
+        QTEST(account->serverOffersLoginFlowV2(), "loginFlowV2");
+    }
+
     void serverVersionChangedOnce()
     {
         auto account = Account::create();

@@ -126,7 +126,7 @@ private slots:
         QCOMPARE(signature, v2 ? QByteArray("c2lnbmF0dXJl") : QByteArray());
         QVERIFY(NetworkJobTest::waitFor(destroyed));
 
-        QCOMPARE(run(new UpdateMetadataApiJob(f.account, id, "{\"b\":1}", locked.token, "c2lnMg==")), 200);
+        QCOMPARE(run(new UpdateMetadataApiJob(f.account, id, locked.token, "{\"b\":1}", "c2lnMg==")), 200);
         const auto update = f.lastRequest("PUT", QStringLiteral("meta-data"));
         QCOMPARE(update.header("e2e-token"), locked.token);
         QCOMPARE(update.header("X-BV-E2EE-SIGNATURE"), v2 ? QByteArray("c2lnMg==") : QByteArray());
@@ -277,7 +277,7 @@ private slots:
 
         // Writes without the lock's token are refused by the server and reported.
         QCOMPARE(run(new StoreMetaDataApiJob(f.account, id, "no-token", "{}", "c2ln")), 403);
-        QCOMPARE(run(new UpdateMetadataApiJob(f.account, id, "{}", "no-token", "c2ln")), 403);
+        QCOMPARE(run(new UpdateMetadataApiJob(f.account, id, "no-token", "{}", "c2ln")), 403);
         QCOMPARE(run(new DeleteMetadataApiJob(f.account, id, "no-token")), 404);
     }
 

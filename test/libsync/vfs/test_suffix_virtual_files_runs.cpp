@@ -2398,137 +2398,103 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
-    // A folder moved here keeps the pins below it: what the user set on the folder or on a
-    // file in it still holds at the new place, and the folder above does not take over. The
-    // run after the move has nothing to do.
-    void folderMovedHereKeepsThePinsBelowIt_data()
+    // A folder moved keeps the pins below it, whether the user moved it here or the server
+    // moved the folder above it there: what the user set on the folder or on a file in it still
+    // holds at the new place (the folder above does not take over), nothing is pinned at the
+    // old place, and nothing is hydrated or dehydrated for the move.
+    void folderMovedKeepsThePinsBelowIt_data()
     {
+        QTest::addColumn<bool>("onServer");
         QTest::addColumn<PinState>("outer");
         QTest::addColumn<QString>("pinned");
         QTest::addColumn<PinState>("pin");
         QTest::addColumn<bool>("placeholder");
-        // A file written here stays in full in a folder whose own pin lets it, inside a folder
-        // kept online only (vfs seed 599).
-        QTest::newRow("folder pinned inside an online-only folder") << PinState::OnlineOnly << QStringLiteral("x/sub")
-                                                                   << PinState::Unspecified << false;
-        QTest::newRow("file kept in full inside an online-only folder") << PinState::OnlineOnly << QStringLiteral("x/sub/f.txt")
-                                                                       << PinState::AlwaysLocal << false;
+        // Here x/sub becomes x/moved. A file written here stays in full in a folder whose own
+        // pin lets it, inside a folder kept online only (vfs seed 599).
+        QTest::newRow("here: folder pinned inside an online-only folder")
+            << false << PinState::OnlineOnly << QStringLiteral("x/sub") << PinState::Unspecified << false;
+        QTest::newRow("here: file kept in full inside an online-only folder")
+            << false << PinState::OnlineOnly << QStringLiteral("x/sub/f.txt") << PinState::AlwaysLocal << false;
         // A placeholder inside a folder kept in full (vfs seed 590).
-        QTest::newRow("file made online only inside a folder kept in full") << PinState::AlwaysLocal << QStringLiteral("x/sub/f.txt")
-                                                                           << PinState::OnlineOnly << true;
+        QTest::newRow("here: file made online only inside a folder kept in full")
+            << false << PinState::AlwaysLocal << QStringLiteral("x/sub/f.txt") << PinState::OnlineOnly << true;
+        // There m, which holds m/x/sub, becomes n.
+        QTest::newRow("there: online-only file in a folder kept in full")
+            << true << PinState::AlwaysLocal << QStringLiteral("m/x/sub/f.txt") << PinState::OnlineOnly << true;
+        QTest::newRow("there: unspecified folder in an online-only folder")
+            << true << PinState::OnlineOnly << QStringLiteral("m/x/sub") << PinState::Unspecified << false;
+        QTest::newRow("there: file kept in full in an online-only folder")
+            << true << PinState::OnlineOnly << QStringLiteral("m/x/sub/f.txt") << PinState::AlwaysLocal << false;
     }
 
-    void folderMovedHereKeepsThePinsBelowIt()
+    void folderMovedKeepsThePinsBelowIt()
     {
+        QFETCH(bool, onServer);
         QFETCH(PinState, outer);
         QFETCH(QString, pinned);
         QFETCH(PinState, pin);
         QFETCH(bool, placeholder);
-
+        // The pinned folder x, below m when the server moves it.
+        const QString above = onServer ? QStringLiteral("m/") : QString();
+        const QString sub = above + QStringLiteral("x/sub/");
         SuffixFolder f;
-        f.serverMkdir(QStringLiteral("x"));
-        f.serverMkdir(QStringLiteral("x/sub"));
-        f.serverPut(QStringLiteral("x/sub/f.txt"), "the file");
-        f.serverPut(QStringLiteral("x/sub/other.txt"), "another");
+        if (onServer) {
+            f.serverMkdir(QStringLiteral("m"));
+        }
+        f.serverMkdir(above + QStringLiteral("x"));
+        f.serverMkdir(above + QStringLiteral("x/sub"));
+        f.serverPut(sub + QStringLiteral("f.txt"), "the file");
+        f.serverPut(sub + QStringLiteral("other.txt"), "another");
         QVERIFY(f.sync());
-        QVERIFY(f.pin(QStringLiteral("x/sub/f.txt") + suffix, PinState::AlwaysLocal));
+        QVERIFY(f.pin(sub + QStringLiteral("f.txt") + suffix, PinState::AlwaysLocal));
         QVERIFY(f.sync());
-        QCOMPARE(f.localData(QStringLiteral("x/sub/f.txt")), QByteArray("the file"));
-        QVERIFY(f.pin(QStringLiteral("x"), outer));
+        QCOMPARE(f.localData(sub + QStringLiteral("f.txt")), QByteArray("the file"));
+        QVERIFY(f.pin(above + QStringLiteral("x"), outer));
         QVERIFY(f.pin(pinned, pin));
         for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
             QVERIFY(f.sync());
         }
         QVERIFY(f.sync());
         const QString name = placeholder ? QStringLiteral("f.txt") + suffix : QStringLiteral("f.txt");
-        QVERIFY(f.localExists(QStringLiteral("x/sub/") + name));
+        QVERIFY(f.localExists(sub + name));
+        const bool otherPlaceholder = f.localExists(sub + QStringLiteral("other.txt") + suffix);
         VERIFY_SUFFIX_IN_SYNC(f);
 
-        f.localMove(QStringLiteral("x/sub"), QStringLiteral("x/moved"));
+        if (onServer) {
+            f.serverMove(QStringLiteral("m"), QStringLiteral("n"));
+        } else {
+            f.localMove(QStringLiteral("x/sub"), QStringLiteral("x/moved"));
+        }
+        const QString moved = onServer ? QStringLiteral("n/x/sub/") : QStringLiteral("x/moved/");
         for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
             QVERIFY(f.sync());
         }
-        QCOMPARE(f.serverData(QStringLiteral("x/moved/f.txt")), QByteArray("the file"));
-        QVERIFY(f.sync());
-        for (const auto &item : std::as_const(f.completedItems)) {
-            QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
-                qPrintable(item->_file));
-        }
-        QVERIFY(f.localExists(QStringLiteral("x/moved/") + name));
-        if (!placeholder) {
-            QCOMPARE(f.localData(QStringLiteral("x/moved/f.txt")), QByteArray("the file"));
-        }
-        QCOMPARE(*f.vfs->pinState(QStringLiteral("x/moved/") + name), pin);
-        VERIFY_SUFFIX_IN_SYNC(f);
-    }
-
-    void folderMovedThereKeepsThePinsBelowIt_data()
-    {
-        QTest::addColumn<PinState>("outer");
-        QTest::addColumn<QString>("pinned");
-        QTest::addColumn<PinState>("pin");
-        QTest::addColumn<bool>("placeholder");
-        QTest::newRow("online-only file in a folder kept in full") << PinState::AlwaysLocal << QStringLiteral("m/x/sub/f.txt")
-                                                                 << PinState::OnlineOnly << true;
-        QTest::newRow("unspecified folder in an online-only folder") << PinState::OnlineOnly << QStringLiteral("m/x/sub")
-                                                                    << PinState::Unspecified << false;
-        QTest::newRow("file kept in full in an online-only folder") << PinState::OnlineOnly << QStringLiteral("m/x/sub/f.txt")
-                                                                   << PinState::AlwaysLocal << false;
-    }
-
-    // The server moves the folder that holds pinned ones: every pin below it moves along, and
-    // nothing is hydrated or dehydrated for the move.
-    void folderMovedThereKeepsThePinsBelowIt()
-    {
-        QFETCH(PinState, outer);
-        QFETCH(QString, pinned);
-        QFETCH(PinState, pin);
-        QFETCH(bool, placeholder);
-
-        SuffixFolder f;
-        f.serverMkdir(QStringLiteral("m"));
-        f.serverMkdir(QStringLiteral("m/x"));
-        f.serverMkdir(QStringLiteral("m/x/sub"));
-        f.serverPut(QStringLiteral("m/x/sub/f.txt"), "the file");
-        f.serverPut(QStringLiteral("m/x/sub/other.txt"), "another");
-        QVERIFY(f.sync());
-        QVERIFY(f.pin(QStringLiteral("m/x/sub/f.txt") + suffix, PinState::AlwaysLocal));
-        QVERIFY(f.sync());
-        QCOMPARE(f.localData(QStringLiteral("m/x/sub/f.txt")), QByteArray("the file"));
-        QVERIFY(f.pin(QStringLiteral("m/x"), outer));
-        QVERIFY(f.pin(pinned, pin));
-        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
-            QVERIFY(f.sync());
-        }
-        QVERIFY(f.sync());
-        const QString name = placeholder ? QStringLiteral("f.txt") + suffix : QStringLiteral("f.txt");
-        QVERIFY(f.localExists(QStringLiteral("m/x/sub/") + name));
-        const bool otherPlaceholder = f.localExists(QStringLiteral("m/x/sub/other.txt") + suffix);
-        VERIFY_SUFFIX_IN_SYNC(f);
-
-        f.serverMove(QStringLiteral("m"), QStringLiteral("n"));
-        for (int run = 0; run < 3 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run) {
-            QVERIFY(f.sync());
+        if (!onServer) {
+            QCOMPARE(f.serverData(moved + QStringLiteral("f.txt")), QByteArray("the file"));
         }
         QVERIFY(f.sync());
         for (const auto &item : std::as_const(f.completedItems)) {
             QVERIFY2(item->_instruction == LODIX_INSTRUCTION_NONE || item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA,
                 qPrintable(item->_file));
         }
-        QCOMPARE(*f.vfs->pinState(QStringLiteral("n/x")), outer);
-        const bool filePinned = pinned.endsWith(QLatin1String(".txt"));
-        const QString movedPinned = filePinned ? QStringLiteral("n/x/sub/") + name : QStringLiteral("n") + pinned.mid(1);
-        QCOMPARE(*f.vfs->pinState(movedPinned), pin);
-        QVERIFY(f.localExists(QStringLiteral("n/x/sub/") + name));
-        QVERIFY(f.localExists(otherPlaceholder ? QStringLiteral("n/x/sub/other.txt") + suffix : QStringLiteral("n/x/sub/other.txt")));
+        QVERIFY(f.localExists(moved + name));
+        QVERIFY(f.localExists(moved + (otherPlaceholder ? QStringLiteral("other.txt") + suffix : QStringLiteral("other.txt"))));
         if (!placeholder) {
-            QCOMPARE(f.localData(QStringLiteral("n/x/sub/f.txt")), QByteArray("the file"));
+            QCOMPARE(f.localData(moved + QStringLiteral("f.txt")), QByteArray("the file"));
+        }
+        if (onServer) {
+            QCOMPARE(*f.vfs->pinState(QStringLiteral("n/x")), outer);
+            const bool filePinned = pinned.endsWith(QLatin1String(".txt"));
+            QCOMPARE(*f.vfs->pinState(filePinned ? moved + name : QStringLiteral("n") + pinned.mid(1)), pin);
+        } else {
+            QCOMPARE(*f.vfs->pinState(moved + name), pin);
         }
         // Nothing is pinned at the old place any more.
+        const QByteArray old = onServer ? QByteArray("m") : QByteArray("x/sub");
         const auto pins = f.journal->internalPinStates().rawList();
         QVERIFY(pins);
         for (const auto &entry : *pins) {
-            QVERIFY2(!entry.first.startsWith("m/") && entry.first != "m", entry.first.constData());
+            QVERIFY2(!entry.first.startsWith(QByteArray(old + '/')) && entry.first != old, entry.first.constData());
         }
         VERIFY_SUFFIX_IN_SYNC(f);
     }

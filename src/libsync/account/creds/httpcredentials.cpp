@@ -85,10 +85,8 @@ HttpCredentials::HttpCredentials(const QString &user, const QString &password, c
     , _clientCertPassword(clientCertPassword)
     , _retryOnKeyChainError(false)
 {
-    if (!unpackClientCertBundle()) {
-        qCritical("ASSERT: \"%s\" in file %s, line %d with message: %s", "false", __FILE__, __LINE__,
-            "pkcs12 client cert bundle passed to HttpCredentials must be valid");
-    }
+    const bool unpacked = unpackClientCertBundle();
+    SOFT_ASSERT(unpacked, "pkcs12 client cert bundle passed to HttpCredentials must be valid");
 }
 
 QString HttpCredentials::authType() const

@@ -251,8 +251,8 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
         return tr("The placeholder path \"%1\" is not inside the sync folder").arg(item._file);
     }
     const QString path = params().localPath + item._file;
+    SOFT_ASSERT(path.endsWith(suffix), path);
     if (!path.endsWith(suffix)) {
-        qCritical() << "ASSERT: vfs file isn't ending with suffix" << path;
         return QStringLiteral("vfs file isn't ending with suffix");
     }
 

@@ -529,17 +529,26 @@ private slots:
 
     // The metadata names the new vector before the ciphertext goes up. When the upload then
     // fails, the metadata must still fit what the server holds: the change is undone when the
-    // file did not arrive, kept when it did (only the answer was lost). Either way every
-    // device can still decrypt the server's file, and the next run brings the change.
+    // file did not arrive, kept when it did (only the answer was lost). When the metadata's own
+    // answer is lost (or it is refused), the upload gives up before sending the ciphertext, and
+    // the unlock must roll back what the server may have stored, or the metadata would name a
+    // vector that does not decrypt the server's (old) file. Either way every device can still
+    // decrypt the server's file, and the next run brings the change.
     void changedFileWhoseUploadFailsStaysReadableOnTheServer_data()
     {
+        QTest::addColumn<bool>("metadataFails"); // else the ciphertext's PUT
         QTest::addColumn<bool>("carriedOut");
-        QTest::newRow("upload refused") << false;
-        QTest::newRow("upload stored, answer lost") << true;
+        QTest::addColumn<QByteArray>("onServerAfterFault");
+        QTest::newRow("upload refused") << false << false << QByteArray("first");
+        QTest::newRow("upload stored, answer lost") << false << true << QByteArray("second version");
+        QTest::newRow("metadata refused") << true << false << QByteArray("first");
+        QTest::newRow("metadata stored, answer lost") << true << true << QByteArray("first");
     }
     void changedFileWhoseUploadFailsStaysReadableOnTheServer()
     {
+        QFETCH(bool, metadataFails);
         QFETCH(bool, carriedOut);
+        QFETCH(QByteArray, onServerAfterFault);
         EncryptedSync f;
         const auto before = f.syncedFileInSecret("first");
         const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
@@ -547,7 +556,12 @@ private slots:
         f.localWrite(QStringLiteral("Secret/a.txt"), "second version");
         DevServer::Fault fault;
         fault.method = "PUT";
-        fault.path = QStringLiteral("/remote.php/dav/files/alice/") + object;
+        if (metadataFails) {
+            fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
+            fault.times = 1;
+        } else {
+            fault.path = QStringLiteral("/remote.php/dav/files/alice/") + object;
+        }
         if (carriedOut) {
             fault.dropAfterBytes = 0;
         } else {
@@ -558,8 +572,7 @@ private slots:
         QVERIFY(f.api.lockToken(f.folderId).isEmpty());
         const auto stored = f.entry(QStringLiteral("a.txt"));
         QCOMPARE(stored.encryptedFilename, before.encryptedFilename);
-        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(object)),
-            carriedOut ? QByteArray("second version") : QByteArray("first"));
+        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(object)), onServerAfterFault);
 
         f.server.clearFaults();
         if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
@@ -569,49 +582,6 @@ private slots:
         const auto after = f.entry(QStringLiteral("a.txt"));
         QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
         QCOMPARE(f.localData(QStringLiteral("Secret/a.txt")), QByteArray("second version"));
-    }
-
-    // The metadata naming the new vector is written under the lock, but its answer is lost (or
-    // it is refused): the upload gives up before sending the ciphertext. The unlock must then
-    // roll back what the server may have stored, or the metadata would name a vector that does
-    // not decrypt the server's (old) file for every device.
-    void changedFileWhoseMetadataAnswerIsLostStaysReadable_data()
-    {
-        QTest::addColumn<bool>("carriedOut");
-        QTest::newRow("metadata refused") << false;
-        QTest::newRow("metadata stored, answer lost") << true;
-    }
-    void changedFileWhoseMetadataAnswerIsLostStaysReadable()
-    {
-        QFETCH(bool, carriedOut);
-        EncryptedSync f;
-        const auto before = f.syncedFileInSecret("first");
-        const QString object = QStringLiteral("Secret/") + before.encryptedFilename;
-
-        f.localWrite(QStringLiteral("Secret/a.txt"), "second version");
-        DevServer::Fault fault;
-        fault.method = "PUT";
-        fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/meta-data/*");
-        if (carriedOut) {
-            fault.dropAfterBytes = 0;
-        } else {
-            fault.status = 500;
-        }
-        fault.times = 1;
-        f.server.addFault(fault);
-        QVERIFY(!f.sync());
-        QVERIFY(f.api.lockToken(f.folderId).isEmpty());
-        const auto stored = f.entry(QStringLiteral("a.txt"));
-        QCOMPARE(stored.encryptedFilename, before.encryptedFilename);
-        QCOMPARE(decrypt(stored.encryptionKey, stored.initializationVector, f.serverData(object)), QByteArray("first"));
-
-        f.server.clearFaults();
-        if (f.journal->errorBlacklistEntry(QStringLiteral("Secret/a.txt")).isValid()) {
-            f.expireBlacklistEntry(QStringLiteral("Secret/a.txt"));
-        }
-        QVERIFY(f.sync());
-        const auto after = f.entry(QStringLiteral("a.txt"));
-        QCOMPARE(decrypt(after.encryptionKey, after.initializationVector, f.serverData(object)), QByteArray("second version"));
     }
 
     // A run killed after the changed file's ciphertext reached the server, still holding the
