@@ -1,6 +1,7 @@
 // The settings window with alice's account over loopback: its title, size and
 // navigation (account above the spacer and the five page buttons), accounts
-// that come and go while it is open, its keys, its style and its geometry.
+// that come and go while it is open, its keys, its style on light and dark
+// windows and its geometry.
 #include "accountpagefixture.h"
 
 #include "gui/ferrowgui.h"
@@ -13,7 +14,12 @@
 #include "gui/tray/usermodel.h"
 #include "testutils/testmain.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtGui/QDesktopServices>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStyle>
+
+#include <cmath>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
@@ -250,6 +256,64 @@ private slots:
         const bool before = _f->folderMan.navigationPaneHelper().showInExplorerNavigationPane();
         QTest::mouseClick(paneSwitch, Qt::LeftButton);
         QCOMPARE(_f->folderMan.navigationPaneHelper().showInExplorerNavigationPane(), !before);
+    }
+
+    // The pages' own titles and lines read on a light and on a dark window
+    // (a dark desktop's palette): no brand navy on dark grey.
+    void pageTitlesReadOnLightAndDarkWindows_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void pageTitlesReadOnLightAndDarkWindows()
+    {
+        QFETCH(bool, dark);
+        const QPalette before = QApplication::palette();
+        QPalette palette = before;
+        if (dark) {
+            // The shades a dark GTK desktop hands to Qt.
+            palette.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+            palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xec));
+            palette.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+            palette.setColor(QPalette::AlternateBase, QColor(0x3a, 0x3a, 0x3a));
+            palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xec));
+            palette.setColor(QPalette::Mid, QColor(0x2a, 0x2a, 0x2a));
+            palette.setColor(QPalette::Highlight, QColor(0x15, 0x53, 0x9e));
+        } else {
+            palette = QApplication::style()->standardPalette();
+        }
+        QApplication::setPalette(palette);
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+        const auto luminance = [](const QColor &c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const auto contrast = [&](const QColor &a, const QColor &b) {
+            const double la = luminance(a), lb = luminance(b);
+            return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        };
+        SettingsDialog dialog(nullptr);
+        showAndActivate(dialog);
+        const QColor window = dialog.palette().color(QPalette::Window);
+        int seen = 0;
+        for (const char *name : {"halvikPageTitle", "halvikCardTitle", "halvikReleaseVersion", "halvikReleaseDate", "halvikReleaseItem", "halvikPageIntro"}) {
+            const auto labels = dialog.findChildren<QLabel *>(QLatin1String(name));
+            for (QLabel *label : labels) {
+                label->ensurePolished();
+                QColor text = label->palette().color(label->foregroundRole());
+                // Faded text mixes into the window behind it.
+                text = QColor::fromRgbF(text.redF() * text.alphaF() + window.redF() * (1 - text.alphaF()),
+                    text.greenF() * text.alphaF() + window.greenF() * (1 - text.alphaF()), text.blueF() * text.alphaF() + window.blueF() * (1 - text.alphaF()));
+                const double ratio = contrast(text, window);
+                QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 \"%2\": %3 on %4, contrast %5")
+                                                      .arg(QLatin1String(name), label->text().left(40), text.name(), window.name())
+                                                      .arg(ratio, 0, 'f', 1)));
+                ++seen;
+            }
+        }
+        // The Transfer Center's and the Updates page's titles are among them.
+        QVERIFY(seen >= 5);
     }
 
     void accountButtonText_data()
