@@ -48,7 +48,9 @@ Item {
         anchors.fill: parent
         contentWidth: availableWidth
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-        ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+        // Shown while there is something to scroll: a list that fits showed
+        // a bar filling its whole height.
+        ScrollBar.vertical.policy: listView.contentHeight > listView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
         ScrollBar.vertical.width: Math.max(Style.minimumScrollBarWidth, ScrollBar.vertical.implicitWidth)
 
     ListView {
