@@ -138,8 +138,7 @@ private slots:
         QVERIFY(bar);
         QQuickItem *listView = findItem(window->contentItem(), QStringLiteral("activityListView"));
         QTRY_VERIFY(listView->property("contentHeight").toReal() <= listView->height());
-        QVERIFY(bar->property("policy").toInt() != 2 /* ScrollBar.AlwaysOn */);
-        QTRY_COMPARE(bar->property("contentItem").value<QQuickItem *>()->opacity(), 0.0);
+        QTRY_VERIFY(!bar->isVisible());
         shot(window.get(), QStringLiteral("activities-window"));
         // The chat message: "Reply" opens the field.
         QVERIFY(!findItem(window->contentItem(), QStringLiteral("parloReplyField")));
@@ -170,6 +169,7 @@ private slots:
         QQuickItem *bar = verticalScrollBar(window.get());
         QVERIFY(bar);
         QTRY_COMPARE(bar->property("policy").toInt(), 2 /* ScrollBar.AlwaysOn */);
+        QVERIFY(bar->isVisible());
         view->setProperty("contentY", view->property("contentHeight").toReal() - view->height());
         QTRY_VERIFY(!view->property("atYBeginning").toBool());
         emit _user->getActivityModel()->interactiveActivityReceived();

@@ -49,8 +49,9 @@ Item {
         contentWidth: availableWidth
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
         // Shown while there is something to scroll: a list that fits showed
-        // a bar filling its whole height.
-        ScrollBar.vertical.policy: listView.contentHeight > listView.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        // a bar filling its whole height ("as needed" lingers for seconds
+        // after the list's first layout).
+        ScrollBar.vertical.policy: listView.contentHeight > listView.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         ScrollBar.vertical.width: Math.max(Style.minimumScrollBarWidth, ScrollBar.vertical.implicitWidth)
 
     ListView {
