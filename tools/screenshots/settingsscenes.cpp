@@ -220,15 +220,20 @@ bool captureSettingsScene(const QString &name, DevServer::Server &server, const 
 {
     platform::setWindowsVersionForTesting(10, 0, 19045);
     if (name == QLatin1String("settings-general")) {
-        GeneralSettings page;
-        return save(page, file);
+        FolderMan folderMan; // the window's pages follow the folders, as in the program
+        SettingsDialog dialog(nullptr);
+        return savePageInWindow(dialog, QStringLiteral("General"), file, QSize(1000, 560));
     }
     if (name == QLatin1String("settings-info")) {
         ReadyUpdater updater;
         Updater::setInstanceForTesting(&updater);
         updater.setDownloadState(FRUpdater::ReadyToInstall);
-        InfoSettings page;
-        const bool saved = save(page, file);
+        bool saved = false;
+        {
+            FolderMan folderMan;
+            SettingsDialog dialog(nullptr);
+            saved = savePageInWindow(dialog, QStringLiteral("Info"), file, QSize(1000, 760));
+        }
         Updater::setInstanceForTesting(nullptr);
         return saved;
     }
@@ -241,8 +246,9 @@ bool captureSettingsScene(const QString &name, DevServer::Server &server, const 
         return savePageInWindow(dialog, QStringLiteral("Updates"), file, QSize(1000, 760));
     }
     if (name == QLatin1String("settings-advanced")) {
-        AdvancedSettings page;
-        return save(page, file);
+        FolderMan folderMan;
+        SettingsDialog dialog(nullptr);
+        return savePageInWindow(dialog, QStringLiteral("Advanced"), file, QSize(1000, 560));
     }
     if (name == QLatin1String("settings-ignore-editor")) {
         QFile list(ConfigFile().excludeFile(ConfigFile::UserListScope));
