@@ -38,6 +38,10 @@ private slots:
                                         << QStringLiteral("1 file in conflict");
         QTest::newRow("transfers") << QCoreApplication::translate("FRW::HalvikVudavSettings", "%n downloads", "transfers in the summary", 1)
                                    << QStringLiteral("1 download");
+        QTest::newRow("edit locally's lock") << QCoreApplication::translate("FRW::EditLocallyJob",
+                                                   "Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.", nullptr, 1)
+                                                   .arg(1)
+                                            << QStringLiteral("Lock will last for 1 minute. You can also unlock this file manually once you are finished editing.");
         QTest::newRow("notifications") << QCoreApplication::translate("FRW::User", "%n notification(s)", nullptr, 3)
                                        << QStringLiteral("3 notifications");
     }

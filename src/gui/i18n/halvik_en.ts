@@ -2,6 +2,23 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="en">
 <context>
+    <name>FRW::EditLocallyJob</name>
+    <message numerus="yes">
+        <source>Timed out after %1 minutes waiting for the file to be synced or locked.</source>
+        <translation>
+            <numerusform>Timed out after %1 minute waiting for the file to be synced or locked.</numerusform>
+            <numerusform>Timed out after %1 minutes waiting for the file to be synced or locked.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.</source>
+        <translation>
+            <numerusform>Lock will last for %1 minute. You can also unlock this file manually once you are finished editing.</numerusform>
+            <numerusform>Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>FRW::FileDetails</name>
     <message numerus="yes">
         <source>%1 second(s) ago</source>
