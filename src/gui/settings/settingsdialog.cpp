@@ -302,10 +302,15 @@ void SettingsDialog::customizeStyle()
     if (_updatingStyle)
         return;
     _updatingStyle = true;
-    _toolBar->setStyleSheet(toolBarStyleSheet);
+    if (_toolBar->styleSheet() != toolBarStyleSheet)
+        _toolBar->setStyleSheet(toolBarStyleSheet);
     QColor separator = palette().color(QPalette::Mid);
     separator.setAlpha(48);
-    setStyleSheet(styleSheetFor(separator, palette()));
+    // Set only when it changes: setting it sends the change events that
+    // bring the window here again.
+    const QString sheet = styleSheetFor(separator, palette());
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
     for (QAction *action : _actionGroup ? _actionGroup->actions() : QList<QAction *>()) {
         const QIcon icon = GuiTheme::createColorAwareIcon(action->property(iconPathProperty).toString(), palette());
         action->setIcon(icon);
@@ -539,6 +544,16 @@ void SettingsDialog::changeEvent(QEvent *event)
     case QEvent::ThemeChange:
         customizeStyle();
         emit styleChanged();
+        // A new desktop palette reaches this window through its style sheet
+        // only after this event: once more when it has settled, or the
+        // titles kept the light window's navy on a window gone dark.
+        if (!_updatingStyle && !_styleUpdateQueued) {
+            _styleUpdateQueued = true;
+            QTimer::singleShot(0, this, [this] {
+                _styleUpdateQueued = false;
+                customizeStyle();
+            });
+        }
         break;
     case QEvent::ActivationChange:
         if (isActiveWindow())

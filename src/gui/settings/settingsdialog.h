@@ -109,6 +109,8 @@ private:
     QAction *_spacerAction = nullptr;
     FerrowGui *_gui = nullptr;
     bool _updatingStyle = false;
+    // A style update waits for the next turn of the event loop.
+    bool _styleUpdateQueued = false;
     QPointer<AccountState> _initialAccount;
 };
 
