@@ -1,4 +1,5 @@
 #include "gui/application.h"
+#include "gui/englishplurals.h"
 
 #include "common/plugin.h"
 #include "common/utility.h"
@@ -752,6 +753,8 @@ void Application::setupLogging()
 
 void Application::setupTranslations()
 {
+    // English first, so that "%n file(s)" reads "1 file" whatever else loads.
+    installEnglishPlurals(this);
     auto translator = std::make_unique<QTranslator>(this);
     auto qtTranslator = std::make_unique<QTranslator>(this);
     auto keychainTranslator = std::make_unique<QTranslator>(this);

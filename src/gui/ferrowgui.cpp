@@ -494,6 +494,12 @@ void FerrowGui::slotTrayClicked(QSystemTrayIcon::ActivationReason reason)
     if (!_tray) {
         return;
     }
+    // A right click on an icon with a context menu shows that menu: the
+    // platform opens it by itself, and a popup opened beside it as well
+    // covered its first entries.
+    if (reason == QSystemTrayIcon::Context && _tray->QSystemTrayIcon::contextMenu()) {
+        return;
+    }
     switch (reason) {
     case QSystemTrayIcon::Trigger:
     case QSystemTrayIcon::Context:

@@ -38,6 +38,12 @@ struct Task
     int polls = 0; // lists that showed the task; it is done from the second one on
 };
 
+// The assistant's canned answer to task id, in Markdown as a real one.
+QString assistantAnswer(qint64 id)
+{
+    return QStringLiteral("This is answer **%1** of the development server's assistant.").arg(id);
+}
+
 struct AppsState
 {
     QHash<QString, StatusState> statuses; // by user
@@ -298,7 +304,9 @@ void Server::registerAppRoutes()
                     {QStringLiteral("input"), QJsonObject {{QStringLiteral("input"), t.input}}},
                     {QStringLiteral("status"), done ? QStringLiteral("STATUS_SUCCESSFUL") : QStringLiteral("STATUS_RUNNING")}};
                 if (done) {
-                    task.insert(QStringLiteral("output"), QJsonObject {{QStringLiteral("output"), QStringLiteral("You asked: **%1**").arg(t.input)}});
+                    // An answer of its own: one that repeated the question
+                    // showed it twice in the conversation.
+                    task.insert(QStringLiteral("output"), QJsonObject {{QStringLiteral("output"), assistantAnswer(t.id)}});
                 }
                 tasks.append(task);
             }

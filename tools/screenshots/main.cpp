@@ -27,6 +27,7 @@
 #include "gui/creds/webflowcredentials.h"
 #include "gui/creds/webflowcredentialsdialog.h"
 #include "gui/folders/folder.h"
+#include "gui/englishplurals.h"
 #include "gui/guiutility.h"
 #include "gui/massdeletionquestions.h"
 #include "gui/tray/usermodel.h"
@@ -304,9 +305,17 @@ const QList<QPair<QString, Scene>> &scenes()
     return table;
 }
 
-void applyTheme(QApplication &app, bool dark)
+// "light" and "dark" are this tool's own palettes; "desktop-dark" keeps the
+// palette the desktop hands to Qt (a GTK desktop's dark theme through Qt's
+// GTK platform theme, as scripts/screenshots starts it), the one a user of
+// such a desktop sees.
+void applyTheme(QApplication &app, const QString &theme)
 {
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (theme.startsWith(QLatin1String("desktop"))) {
+        return;
+    }
+    const bool dark = theme == QLatin1String("dark");
     QPalette palette = app.style()->standardPalette();
     if (dark) {
         // Fusion outlines frames and boxes in a darker window colour: the
@@ -349,7 +358,7 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral("Renders the program's windows into PNG files."));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("out"), QStringLiteral("Folder of the pictures."), QStringLiteral("folder"), QStringLiteral("docs/screenshots")});
-    parser.addOption({QStringLiteral("theme"), QStringLiteral("light or dark."), QStringLiteral("theme"), QStringLiteral("light")});
+    parser.addOption({QStringLiteral("theme"), QStringLiteral("light, dark, or desktop-dark (the desktop's own palette)."), QStringLiteral("theme"), QStringLiteral("light")});
     parser.addPositionalArgument(QStringLiteral("scene"), QStringLiteral("Scenes to render (all when none is given)."));
     parser.process(app);
 
@@ -357,7 +366,9 @@ int main(int argc, char **argv)
     QTemporaryDir settings;
     ConfigFile::setConfDir(settings.path());
     const QString theme = parser.value(QStringLiteral("theme"));
-    applyTheme(app, theme == QLatin1String("dark"));
+    applyTheme(app, theme);
+    // The program's English plurals ("1 file", "2 files").
+    FRW::installEnglishPlurals(&app);
     FRW::resolveQuickControlsTheme();
     QDir().mkpath(parser.value(QStringLiteral("out")));
 

@@ -73,6 +73,31 @@ bool save(QWidget &window, const QString &file, int width = 760, int height = 0)
     return saved;
 }
 
+// The settings window on one of its pages, as the user sees it: the window's
+// style sheet colours the pages' titles and cards.
+bool savePageInWindow(SettingsDialog &dialog, const QString &pageTitle, const QString &file, const QSize &size)
+{
+    dialog.resize(size);
+    dialog.show();
+    auto *button = dialog.findChild<QToolButton *>(QStringLiteral("settingsdialog_toolbutton_") + pageTitle);
+    if (!button) {
+        std::cout << "no page " << qPrintable(pageTitle) << std::endl;
+        return false;
+    }
+    // Once the window has settled on its first page.
+    const auto settle = [] {
+        const QDeadlineTimer until(400);
+        while (!until.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    settle();
+    button->click();
+    settle();
+    const bool saved = dialog.grab().save(file);
+    std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
+    return saved;
+}
+
 // Alice's account with one sync folder, whose progress reports the scene makes up.
 bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QString &file)
 {
@@ -80,7 +105,7 @@ bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QSt
     AccountWithFolder alice(url, QStringLiteral("Halvik"));
     Folder *folder = alice.folder;
 
-    HalvikVudavSettings page;
+    SettingsDialog dialog(nullptr);
     if (folder) {
         ProgressInfo progress;
         auto running = [&](const QString &path, SyncFileItem::Direction direction, qint64 done, qint64 total, int chunk, int chunks, qint64 rate) {
@@ -104,7 +129,7 @@ bool captureTransferCenter(DevServer::Server &server, const QUrl &url, const QSt
         progress._lastFinishedItem.editDetails()._errorString = QStringLiteral("Server replied \"403 Forbidden\" to \"PUT\"");
         Q_EMIT folder->progressInfo(progress);
     }
-    return save(page, file, 900);
+    return savePageInWindow(dialog, QStringLiteral("Halvik Zizir"), file, QSize(1150, 980));
 }
 
 // Runs the event loop until the condition holds or the time is up.
@@ -195,27 +220,35 @@ bool captureSettingsScene(const QString &name, DevServer::Server &server, const 
 {
     platform::setWindowsVersionForTesting(10, 0, 19045);
     if (name == QLatin1String("settings-general")) {
-        GeneralSettings page;
-        return save(page, file);
+        FolderMan folderMan; // the window's pages follow the folders, as in the program
+        SettingsDialog dialog(nullptr);
+        return savePageInWindow(dialog, QStringLiteral("General"), file, QSize(1000, 560));
     }
     if (name == QLatin1String("settings-info")) {
         ReadyUpdater updater;
         Updater::setInstanceForTesting(&updater);
         updater.setDownloadState(FRUpdater::ReadyToInstall);
-        InfoSettings page;
-        const bool saved = save(page, file);
+        bool saved = false;
+        {
+            FolderMan folderMan;
+            SettingsDialog dialog(nullptr);
+            saved = savePageInWindow(dialog, QStringLiteral("Info"), file, QSize(1000, 760));
+        }
         Updater::setInstanceForTesting(nullptr);
         return saved;
     }
     if (name == QLatin1String("settings-release-notes")) {
-        HalvikVudavChangelogSettings page;
-        if (auto *button = page.findChild<QToolButton *>())
+        FolderMan folderMan; // the window's pages follow the folders, as in the program
+        SettingsDialog dialog(nullptr);
+        auto *page = dialog.findChild<HalvikVudavChangelogSettings *>();
+        if (auto *button = page ? page->findChild<QToolButton *>(QStringLiteral("earlierUpdatesButton")) : nullptr)
             button->setChecked(true);
-        return save(page, file);
+        return savePageInWindow(dialog, QStringLiteral("Updates"), file, QSize(1000, 760));
     }
     if (name == QLatin1String("settings-advanced")) {
-        AdvancedSettings page;
-        return save(page, file);
+        FolderMan folderMan;
+        SettingsDialog dialog(nullptr);
+        return savePageInWindow(dialog, QStringLiteral("Advanced"), file, QSize(1000, 560));
     }
     if (name == QLatin1String("settings-ignore-editor")) {
         QFile list(ConfigFile().excludeFile(ConfigFile::UserListScope));

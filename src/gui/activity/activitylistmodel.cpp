@@ -164,6 +164,18 @@ ActivityListModel::ActivityListModel(QObject *parent)
     _previewTimer.setSingleShot(true);
     _previewTimer.setInterval(previewAnnounceDelay);
     connect(&_previewTimer, &QTimer::timeout, this, &ActivityListModel::announcePreviews);
+    _relativeTimeTimer.setInterval(relativeTimeRefreshInterval);
+    _relativeTimeTimer.setTimerType(Qt::VeryCoarseTimer);
+    connect(&_relativeTimeTimer, &QTimer::timeout, this, &ActivityListModel::refreshRelativeTimes);
+    _relativeTimeTimer.start();
+}
+
+void ActivityListModel::refreshRelativeTimes()
+{
+    if (_finalList.isEmpty() || !_windowVisible || !_windowVisible()) {
+        return;
+    }
+    emit dataChanged(index(0), index(int(_finalList.size()) - 1), {PointInTimeRole});
 }
 
 ActivityListModel::ActivityListModel(AccountState *accountState, QObject *parent)
@@ -274,7 +286,7 @@ QVariant ActivityListModel::data(const QModelIndex &index, int role) const
     case LinkRole:
         return a._link.isEmpty() ? QString() : a._link.toString();
     case PointInTimeRole:
-        return a._id == moreActivitiesId ? QString() : Utility::timeAgoInWords(a._dateTime.toLocalTime());
+        return a._id == moreActivitiesId ? QString() : Utility::timeAgoInWords(a._dateTime.toLocalTime(), _clock->currentDateTimeUtc());
     case AccountConnectedRole:
         return ast && ast->isConnected();
     case DisplayActions:

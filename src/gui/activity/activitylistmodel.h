@@ -110,6 +110,8 @@ public:
     // per file, and each change rebuilds the previews for whoever shows them.
     // Reading them gives them current at any time.
     static constexpr std::chrono::milliseconds previewAnnounceDelay{100};
+    // How often the rows' relative times ("5min") are told to be read anew.
+    static constexpr std::chrono::milliseconds relativeTimeRefreshInterval{30000};
     static constexpr qint64 fetchingActivityId = -2;
     static constexpr qint64 moreActivitiesId = -1;
 
@@ -134,6 +136,10 @@ public:
     QVariantList recentActivityPreviewData(int count) const;
     // Whether new rows have changed the previews without that being announced yet.
     bool previewsPending() const { return _previewTimer.isActive(); }
+
+    // Tells views that every row's relative time has moved on, while a
+    // window of the program shows; the model's own timer calls it.
+    void refreshRelativeTimes();
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -258,6 +264,9 @@ private:
     QList<int> _notificationPreviewRows;
     // Runs while an insertion's change to the previews is not yet announced.
     QTimer _previewTimer;
+    // Calls refreshRelativeTimes: a row's time was read once and said
+    // "now" for as long as the row stayed.
+    QTimer _relativeTimeTimer;
     QSet<qint64> _fetchedActivityIds;
     QSet<qint64> _listedNotificationIds;
     bool _displayActions = true;

@@ -45,6 +45,10 @@ ApplicationWindow {
     }
 
     readonly property int rowHeight: 100
+    // The first row's own height: taller than rowHeight where its texts
+    // wrap, and then the list's least height, so that one row shows whole
+    // and a single conflict needs no scrolling.
+    property real firstRowHeight: rowHeight
 
     ColumnLayout {
         id: content
@@ -111,8 +115,8 @@ ApplicationWindow {
             Layout.fillWidth: true
             Layout.fillHeight: true
             // The layout's own height counts one row of the list.
-            Layout.minimumHeight: conflictsDialog.rowHeight
-            Layout.preferredHeight: conflictsDialog.rowHeight
+            Layout.minimumHeight: Math.max(conflictsDialog.rowHeight, conflictsDialog.firstRowHeight)
+            Layout.preferredHeight: Math.max(conflictsDialog.rowHeight, conflictsDialog.firstRowHeight)
             clip: true
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
@@ -121,15 +125,19 @@ ApplicationWindow {
                 objectName: "conflictList"
                 model: realModel
                 // When not every conflict fits, the bar stays in sight: the user
-                // must see that more rows follow, not only while scrolling.
+                // must see that more rows follow, not only while scrolling. When
+                // all fit it is off ("as needed" kept it in sight for seconds
+                // after the list's first layout).
                 ScrollBar.vertical: ScrollBar {
                     objectName: "conflictScrollBar"
-                    policy: delegates.contentHeight > delegates.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    policy: delegates.contentHeight > delegates.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                 }
 
                 delegate: ConflictDelegate {
                     width: delegates.width
                     height: Math.max(conflictsDialog.rowHeight, implicitHeight)
+                    onHeightChanged: if (index === 0) conflictsDialog.firstRowHeight = height
+                    Component.onCompleted: if (index === 0) conflictsDialog.firstRowHeight = height
                 }
             }
         }

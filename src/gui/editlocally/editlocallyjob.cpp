@@ -67,7 +67,7 @@ EditLocallyJob::EditLocallyJob(const AccountStatePtr &accountState, const QStrin
         const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(waitLimit()).count();
         qCWarning(lcEditLocallyJob) << "Gave up waiting for the file to be synced or locked:" << _relPath;
         showError(tr("Could not start editing locally."),
-            minutes > 0 ? tr("Timed out after %1 minutes waiting for the file to be synced or locked.").arg(minutes)
+            minutes > 0 ? tr("Timed out after %1 minutes waiting for the file to be synced or locked.", nullptr, minutes).arg(minutes)
                         : tr("Timed out waiting for the file to be synced or locked."));
     });
 }
@@ -476,7 +476,7 @@ void EditLocallyJob::fileAlreadyLocked()
     _folderForFile->journalDb()->getFileRecord(_relativePathToRemoteRoot, &record);
     const int minutes = minutesUntilLockExpiry(record._lockstate._lockTime, record._lockstate._lockTimeout, QDateTime::currentSecsSinceEpoch());
     fileLockProcedureComplete(tr("File %1 already locked.").arg(_fileName),
-        tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.").arg(minutes), true);
+        tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.", nullptr, minutes).arg(minutes), true);
 }
 
 void EditLocallyJob::fileLockSuccess(const SyncFileItemPtr &item)
@@ -484,7 +484,7 @@ void EditLocallyJob::fileLockSuccess(const SyncFileItemPtr &item)
     qCDebug(lcEditLocallyJob) << "File lock succeeded, showing notification" << _relPath;
     const int minutes = minutesUntilLockExpiry(item->details()._lockTime, item->details()._lockTimeout, QDateTime::currentSecsSinceEpoch());
     fileLockProcedureComplete(tr("File %1 now locked.").arg(_fileName),
-        tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.").arg(minutes), true);
+        tr("Lock will last for %1 minutes. You can also unlock this file manually once you are finished editing.", nullptr, minutes).arg(minutes), true);
 }
 
 void EditLocallyJob::fileLockError(const QString &errorMessage)

@@ -8,7 +8,7 @@ ApplicationWindow {
     property var accountState: null
     property string localPath: ""
     // The program's window title, set by the host.
-    property string programTitle: Qt.application.displayName
+    property string programTitle: Systray.windowTitle
 
     width: 400
     height: 500

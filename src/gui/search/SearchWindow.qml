@@ -27,7 +27,8 @@ WizardStyledWindow {
         }
     }
 
-    title: ""
+    // The display name: an empty title showed the technical one.
+    title: Systray.windowTitle
     width: Style.searchWindowWidth
     height: Style.searchWindowHeight
     minimumWidth: Style.wizardStandaloneWindowMinimumWidth

@@ -56,16 +56,16 @@ namespace {
         "#generalGroupBox QLabel, #fileProviderGroupBox QLabel, #notificationsGroupBox QLabel, #advancedGroupBox QLabel,#syncBehaviorGroupBox QLabel, "
         "#advancedActionsGroupBox QLabel,#aboutAndUpdatesGroupBox QLabel, #updatesGroupBox QLabel { margin: 0px; padding: 0px; }"
         "#advancedGroupBox QSpinBox, #updatesGroupBox QComboBox { min-height: 18px; max-height: 20px; }"
-        "#halvikReleaseCard { background: palette(alternate-base); border: 1px solid rgba(14, 30, 125, 36); border-radius: 14px; }"
-        "#halvikPageTitle { color: #0E1E7D; font-size: 23px; font-weight: 700; }"
-        "#halvikPageIntro, #halvikReleaseDate { color: palette(mid); }"
-        "#halvikReleaseVersion { color: #0E1E7D; font-size: 16px; font-weight: 700; }"
+        "#halvikReleaseCard { background: palette(alternate-base); border: 1px solid %3; border-radius: 14px; }"
+        "#halvikPageTitle { color: %2; font-size: 23px; font-weight: 700; }"
+        "#halvikPageIntro, #halvikReleaseDate { color: %5; }"
+        "#halvikReleaseVersion { color: %2; font-size: 16px; font-weight: 700; }"
         "#halvikReleaseItem { color: palette(text); }"
         "#halvikBetaBadge { background: #0E1E7D; color: white; border-radius: 12px; padding: 5px 10px; font-weight: 600; }"
-        "#halvikNetworkCard, #halvikPrivacyCard { background: rgba(14, 30, 125, 18); border: 1px solid rgba(14, 30, 125, 48); border-radius: 14px; }"
-        "#halvikCardTitle { color: #0E1E7D; font-size: 15px; font-weight: 700; }"
-        "#halvikPrivacyBoundary { color: palette(mid); }"
-        "#halvikTransferTable { border: 1px solid rgba(14, 30, 125, 36); border-radius: 10px; gridline-color: rgba(14, 30, 125, 24); }"
+        "#halvikNetworkCard, #halvikPrivacyCard { background: %4; border: 1px solid %6; border-radius: 14px; }"
+        "#halvikCardTitle { color: %2; font-size: 15px; font-weight: 700; }"
+        "#halvikPrivacyBoundary { color: %5; }"
+        "#halvikTransferTable { border: 1px solid %3; border-radius: 10px; gridline-color: %7; }"
         "#startupSeparator, #serverNotificationsSeparator, #chatNotificationsSeparator,#callNotificationsSeparator, #existingFolderLimitSeparator,"
         "#stopExistingFolderNowBigSyncSeparator, #remotePollIntervalSeparator,#moveFilesToTrashSeparator, #showInExplorerNavigationPaneSeparator,"
         "#updateControlsSeparator { color: %1; background: %1; border: none; min-height: 1px; max-height: 1px; }");
@@ -269,10 +269,32 @@ void SettingsDialog::buildLayout()
     setMinimumSize(minimumWidth, minimumHeight);
 }
 
-QString SettingsDialog::styleSheetFor(const QColor &separator)
+QString SettingsDialog::styleSheetFor(const QColor &separator, const QPalette &palette)
 {
-    const QString colour = QStringLiteral("rgba(%1, %2, %3, %4)").arg(separator.red()).arg(separator.green()).arg(separator.blue()).arg(separator.alpha());
-    return QString(dialogStyleSheet).replace(QStringLiteral("%1"), colour);
+    const auto css = [](const QColor &c) { return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha()); };
+    const auto withAlpha = [](QColor c, int alpha) {
+        c.setAlpha(alpha);
+        return c;
+    };
+    // The brand's dark blue titles and edges on a light window; on a dark
+    // one they were navy on dark grey, so there titles take the window's
+    // text colour and edges the highlight. Secondary lines are the text
+    // colour faded by a third: the palette's "mid" is a frame shade, grey
+    // on a light grey window and as dark as a dark window itself.
+    const bool dark = palette.color(QPalette::Window).lightness() < 128;
+    const QColor brand(0x0E, 0x1E, 0x7D);
+    const QColor title = dark ? palette.color(QPalette::WindowText) : brand;
+    const QColor edge = dark ? palette.color(QPalette::Highlight) : brand;
+    const QColor secondary = withAlpha(palette.color(QPalette::WindowText), 170);
+    QString sheet(dialogStyleSheet);
+    sheet.replace(QStringLiteral("%1"), css(separator));
+    sheet.replace(QStringLiteral("%2"), css(title));
+    sheet.replace(QStringLiteral("%3"), css(withAlpha(edge, dark ? 110 : 36)));
+    sheet.replace(QStringLiteral("%4"), css(withAlpha(edge, dark ? 40 : 18)));
+    sheet.replace(QStringLiteral("%5"), css(secondary));
+    sheet.replace(QStringLiteral("%6"), css(withAlpha(edge, dark ? 130 : 48)));
+    sheet.replace(QStringLiteral("%7"), css(withAlpha(edge, dark ? 70 : 24)));
+    return sheet;
 }
 
 void SettingsDialog::customizeStyle()
@@ -280,10 +302,15 @@ void SettingsDialog::customizeStyle()
     if (_updatingStyle)
         return;
     _updatingStyle = true;
-    _toolBar->setStyleSheet(toolBarStyleSheet);
+    if (_toolBar->styleSheet() != toolBarStyleSheet)
+        _toolBar->setStyleSheet(toolBarStyleSheet);
     QColor separator = palette().color(QPalette::Mid);
     separator.setAlpha(48);
-    setStyleSheet(styleSheetFor(separator));
+    // Set only when it changes: setting it sends the change events that
+    // bring the window here again.
+    const QString sheet = styleSheetFor(separator, palette());
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
     for (QAction *action : _actionGroup ? _actionGroup->actions() : QList<QAction *>()) {
         const QIcon icon = GuiTheme::createColorAwareIcon(action->property(iconPathProperty).toString(), palette());
         action->setIcon(icon);
@@ -517,6 +544,16 @@ void SettingsDialog::changeEvent(QEvent *event)
     case QEvent::ThemeChange:
         customizeStyle();
         emit styleChanged();
+        // A new desktop palette reaches this window through its style sheet
+        // only after this event: once more when it has settled, or the
+        // titles kept the light window's navy on a window gone dark.
+        if (!_updatingStyle && !_styleUpdateQueued) {
+            _styleUpdateQueued = true;
+            QTimer::singleShot(0, this, [this] {
+                _styleUpdateQueued = false;
+                customizeStyle();
+            });
+        }
         break;
     case QEvent::ActivationChange:
         if (isActiveWindow())

@@ -56,8 +56,9 @@ public:
 
     QWidget *currentPage() const;
     QToolBar *toolBar() const { return _toolBar; }
-    // The window's style sheet with its separator colour.
-    static QString styleSheetFor(const QColor &separator);
+    // The window's style sheet with its separator colour, its titles and
+    // card edges in colours readable on the palette's window.
+    static QString styleSheetFor(const QColor &separator, const QPalette &palette);
     // The second line of an account's button: user over host (and port when not 80 or 443).
     static QString shortDisplayNameForSettings(const Account *account, int width);
 
@@ -108,6 +109,8 @@ private:
     QAction *_spacerAction = nullptr;
     FerrowGui *_gui = nullptr;
     bool _updatingStyle = false;
+    // A style update waits for the next turn of the event loop.
+    bool _styleUpdateQueued = false;
     QPointer<AccountState> _initialAccount;
 };
 

@@ -331,10 +331,11 @@ void HalvikVudavSettings::rebuildTransferTable()
         downloads += row.item._direction == SyncFileItem::Down ? 1 : 0;
         errors += row.hasError ? 1 : 0;
     }
-    _summaryLabel->setText(tr("%1 uploads · %2 downloads · %3 errors. Foreground File Provider downloads are never blocked.")
-                               .arg(uploads)
-                               .arg(downloads)
-                               .arg(errors));
+    // Each count a plural of its own: one sentence for three numbers read
+    // "1 downloads · 1 errors".
+    _summaryLabel->setText(tr("%1 · %2 · %3. Foreground File Provider downloads are never blocked.")
+                               .arg(tr("%n uploads", "transfers in the summary", uploads), tr("%n downloads", "transfers in the summary", downloads),
+                                   tr("%n errors", "transfers in the summary", errors)));
 }
 
 void HalvikVudavSettings::togglePause(const TransferRow &row)

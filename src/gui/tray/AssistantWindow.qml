@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Style
+import com.brimvale.desktopclient
 import "qrc:/qml/src/gui"
 import "qrc:/qml/src/gui/tray"
 import "qrc:/qml/src/gui/wizard"
@@ -19,7 +20,8 @@ WizardStyledWindow {
     readonly property bool inputEnabled: currentUser !== null && currentUser.isAssistantEnabled && currentUser.isConnected
         && !currentUser.assistantRequestInProgress
 
-    title: ""
+    // The display name: an empty title showed the technical one.
+    title: Systray.windowTitle
     width: Style.assistantWindowWidth
     height: Style.assistantWindowHeight
     minimumWidth: Style.wizardStandaloneWindowMinimumWidth

@@ -17,6 +17,8 @@
 #include <QtGui/QScreen>
 #include <QtWidgets/QMenu>
 
+#include <algorithm>
+
 namespace FRW {
 
 namespace {
@@ -331,10 +333,34 @@ QPoint popupPositionNearTray(const QMenu *menu, const QRect &trayIconGeometry, i
     QPoint at;
     if (position == int(Systray::WindowPosition::Center)) {
         at = area.center() - QPoint(size.width() / 2, size.height() / 2);
-    } else {
-        const QPoint anchor = iconKnown ? trayIconGeometry.center() : QCursor::pos();
+    } else if (!iconKnown) {
+        const QPoint anchor = QCursor::pos();
         at.setX(anchor.x() - size.width() / 2);
         at.setY(anchor.y() < area.center().y() ? area.top() : area.bottom() + 1 - size.height());
+    } else {
+        // Beside the icon on the side away from the screen edge its panel
+        // sits at: a menu at the top of the available area lay over a panel
+        // the window manager did not take off that area.
+        const QRect screenRect = screen->geometry();
+        const QPoint c = trayIconGeometry.center();
+        const int toTop = c.y() - screenRect.top();
+        const int toBottom = screenRect.bottom() - c.y();
+        const int toLeft = c.x() - screenRect.left();
+        const int toRight = screenRect.right() - c.x();
+        const int toEdgeAbove = std::min(toTop, toBottom);
+        const int toSideEdge = std::min(toLeft, toRight);
+        // An icon in a corner sits in a panel along the top or the bottom,
+        // the usual place of a notification area.
+        const int cornerReach = 2 * std::max(trayIconGeometry.width(), trayIconGeometry.height());
+        if (toEdgeAbove <= toSideEdge || toEdgeAbove <= cornerReach) {
+            at.setX(c.x() - size.width() / 2);
+            at.setY(toTop <= toBottom ? std::max(area.top(), trayIconGeometry.bottom() + 1)
+                                      : std::min(area.bottom() + 1, trayIconGeometry.top()) - size.height());
+        } else {
+            at.setY(c.y() - size.height() / 2);
+            at.setX(toLeft <= toRight ? std::max(area.left(), trayIconGeometry.right() + 1)
+                                      : std::min(area.right() + 1, trayIconGeometry.left()) - size.width());
+        }
     }
     if (at.x() + size.width() > area.right() + 1) {
         at.setX(area.right() - size.width() + 1);

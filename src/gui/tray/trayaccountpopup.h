@@ -26,8 +26,9 @@ void setTrayPlatformName(const QString &name);
 QMenu *currentTrayAccountPopupMenu();
 
 // Where the menu opens: centred on the screen (position 1), or beside the
-// tray icon, downward from a tray at the top and upward from one at the
-// bottom, kept inside the available area.
+// tray icon on the side away from the nearest screen edge (below an icon at
+// the top, above one at the bottom, beside one at a side), never over the
+// icon's panel, kept inside the available area.
 QPoint popupPositionNearTray(const QMenu *menu, const QRect &trayIconGeometry, int position);
 
 // Fills an account's submenu (tests drive it without showing the popup).

@@ -1,8 +1,8 @@
 // The activities window on the test session's X display with alice's feed
 // from the development server: size, the empty list, rows with masked
 // thumbnails, at most four action buttons, the chat reply field, the sync
-// status header, and the "New activities" button that fades after the
-// pointer leaves it.
+// status header, a scroll bar only while there is something to scroll, and
+// the "New activities" button that fades after the pointer leaves it.
 #include "activitieswindowfixture.h"
 #include "guifixture.h"
 #include "quickitems.h"
@@ -28,6 +28,20 @@ QByteArray pngOf(const QColor &colour)
     image.save(&buffer, "PNG");
     return bytes;
 }
+}
+
+// The activity list's vertical scroll bar.
+static QQuickItem *verticalScrollBar(QQuickWindow *window)
+{
+    QList<QQuickItem *> pending{window->contentItem()};
+    while (!pending.isEmpty()) {
+        QQuickItem *item = pending.takeFirst();
+        if (item->inherits("QQuickScrollBar") && item->property("orientation").toInt() == Qt::Vertical) {
+            return item;
+        }
+        pending += item->childItems();
+    }
+    return nullptr;
 }
 
 class TestActivitiesWindow : public QObject
@@ -84,6 +98,7 @@ private slots:
         std::unique_ptr<QQuickWindow> window(open());
         QVERIFY(window);
         QCOMPARE(window->size(), QSize(680, 700));
+        QCOMPARE(window->title(), QStringLiteral("Halvik Zizir"));
         QCOMPARE(window->minimumSize(), QSize(520, 420));
         QQuickItem *view = findItem(window->contentItem(), QStringLiteral("activityListView"));
         QVERIFY(view);
@@ -118,6 +133,12 @@ private slots:
         QVERIFY2(buttons.contains(QStringLiteral("Accept")), qPrintable(buttons.join(QLatin1Char('|'))));
         QVERIFY2(buttons.size() <= 4 + 1, qPrintable(buttons.join(QLatin1Char('|'))));
 
+        // Five rows fit: no scroll bar shows.
+        QQuickItem *bar = verticalScrollBar(window.get());
+        QVERIFY(bar);
+        QQuickItem *listView = findItem(window->contentItem(), QStringLiteral("activityListView"));
+        QTRY_VERIFY(listView->property("contentHeight").toReal() <= listView->height());
+        QTRY_VERIFY(!bar->isVisible());
         shot(window.get(), QStringLiteral("activities-window"));
         // The chat message: "Reply" opens the field.
         QVERIFY(!findItem(window->contentItem(), QStringLiteral("parloReplyField")));
@@ -144,6 +165,11 @@ private slots:
         auto *view = qobject_cast<QQuickItem *>(findItem(window->contentItem(), QStringLiteral("activityListView")));
         QVERIFY(view);
         QTRY_VERIFY(view->property("contentHeight").toReal() > view->height());
+        // Something to scroll: the bar shows.
+        QQuickItem *bar = verticalScrollBar(window.get());
+        QVERIFY(bar);
+        QTRY_COMPARE(bar->property("policy").toInt(), 2 /* ScrollBar.AlwaysOn */);
+        QVERIFY(bar->isVisible());
         view->setProperty("contentY", view->property("contentHeight").toReal() - view->height());
         QTRY_VERIFY(!view->property("atYBeginning").toBool());
         emit _user->getActivityModel()->interactiveActivityReceived();

@@ -452,6 +452,35 @@ private slots:
         QCOMPARE(model.rowCount(), 1);
     }
 
+    // A row's "dateTime" is its age as of now: the model tells its views
+    // to read it again while a window shows (a row said "now" for as long
+    // as it stayed), and says nothing while none does.
+    void relativeTimesMoveOn()
+    {
+        auto clock = std::make_shared<FakeClock>();
+        ActivityListModel model(_state);
+        model.setClock(clock);
+        bool windowShown = true;
+        model.setWindowVisibleCheck([&] { return windowShown; });
+        Activity a = row(Activity::NotificationType, 7, clock->utc);
+        a._subject = QStringLiteral("Bob B. wrote in Team");
+        model.addNotificationToActivityList(a);
+        QCOMPARE(model.rowCount(), 1);
+        const QModelIndex first = model.index(0);
+        QCOMPARE(model.data(first, ActivityListModel::PointInTimeRole).toString(), QStringLiteral("now"));
+
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        clock->utc = clock->utc.addSecs(8 * 60);
+        model.refreshRelativeTimes();
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.first().at(2).value<QList<int>>(), QList<int>{ActivityListModel::PointInTimeRole});
+        QCOMPARE(model.data(first, ActivityListModel::PointInTimeRole).toString(), QStringLiteral("8min"));
+
+        windowShown = false;
+        model.refreshRelativeTimes();
+        QCOMPARE(changed.size(), 1);
+    }
+
     void networkErrorsOnlyAfterThreeMinutesDisconnected()
     {
         auto clock = std::make_shared<FakeClock>();

@@ -245,6 +245,37 @@ private slots:
         QVERIFY(texts >= 10);
     }
 
+    // A single conflict shows whole at the smallest size, without a scroll
+    // bar; with more than fit, the bar is in sight.
+    void scrollBarOnlyWhenRowsDoNotFit()
+    {
+        for (const int rows : {1, 4}) {
+            QStringList names;
+            for (int i = 0; i < rows; ++i) {
+                names << QStringLiteral("Quarterly report %1").arg(i);
+            }
+            Conflicts c(names);
+            QPointer<QQuickWindow> window = c.open();
+            QVERIFY(window);
+            const auto atMinimum = [&] {
+                if (window->size() != window->minimumSize()) {
+                    window->resize(window->minimumSize());
+                }
+                return window->size() == window->minimumSize() && qRound(window->contentItem()->height()) == window->minimumHeight();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(atMinimum(), 20000);
+            QQuickItem *bar = findItem(window->contentItem(), QStringLiteral("conflictScrollBar"));
+            QVERIFY(bar);
+            if (rows == 1) {
+                QTRY_VERIFY(!bar->isVisible());
+            } else {
+                QTRY_VERIFY(bar->isVisible());
+                QCOMPARE(bar->property("policy").toInt(), 2 /* ScrollBar.AlwaysOn */);
+            }
+            window->close();
+        }
+    }
+
     void modelRowsAndSelections()
     {
         Conflicts c({QStringLiteral("a"), QStringLiteral("b")});

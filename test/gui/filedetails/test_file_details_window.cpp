@@ -96,7 +96,8 @@ private slots:
         QQuickWindow *w = window(*engine);
         QVERIFY(w);
         QVERIFY(QTest::qWaitForWindowExposed(w));
-        QTRY_COMPARE(w->title(), QStringLiteral("File details of report.txt · ") + QCoreApplication::applicationName());
+        // Named after the program's display name, not its technical one.
+        QTRY_COMPARE(w->title(), QStringLiteral("File details of report.txt · Halvik Zizir"));
 
         auto *overflow = find(*engine, QStringLiteral("overflowTag"));
         QVERIFY(overflow);

@@ -119,7 +119,7 @@ private Q_SLOTS:
         const QVariantList messages = assistant.assistantMessages();
         QCOMPARE(messages.size(), 2);
         QCOMPARE(messages.at(1).toMap().value(QStringLiteral("role")).toString(), QStringLiteral("assistant"));
-        QCOMPARE(messages.at(1).toMap().value(QStringLiteral("text")).toString(), QStringLiteral("You asked: **What is a sync client?**"));
+        QCOMPARE(messages.at(1).toMap().value(QStringLiteral("text")).toString(), QStringLiteral("This is answer **1** of the development server's assistant."));
         QCOMPARE(assistant.assistantResponse(), QString());
 
         assistant.submitAssistantQuestion(QStringLiteral("And a server?"));
@@ -127,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(f.requests("GET", typesPath).size(), 1);
         const auto second = f.requests("POST", schedulePath).at(1);
         QCOMPARE(history(second), (QStringList {message(QStringLiteral("human"), QStringLiteral("What is a sync client?")),
-                                      message(QStringLiteral("assistant"), QStringLiteral("You asked: **What is a sync client?**"))}));
+                                      message(QStringLiteral("assistant"), QStringLiteral("This is answer **1** of the development server's assistant."))}));
         QCOMPARE(assistant.assistantMessages().size(), 4);
     }
 

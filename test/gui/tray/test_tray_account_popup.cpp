@@ -114,9 +114,12 @@ private slots:
                                        QStringLiteral("Settings"), QStringLiteral("Quit")}));
         QVERIFY(!entry(menu, QStringLiteral("Force sync now"))->isEnabled());
         QCOMPARE(menu->width(), 320);
-        // Opened upward from the icon at the bottom: its bottom on the area's bottom.
+        // Opened upward from the icon at the bottom, just above it: not over
+        // the panel, which the display without a window manager leaves in
+        // the available area.
         const QRect area = menu->screen()->availableGeometry();
-        QCOMPARE(menu->geometry().bottom(), area.bottom());
+        QCOMPARE(menu->geometry().bottom(), std::min(area.bottom(), _tray->geometry().top() - 1));
+        QVERIFY(!menu->geometry().intersects(_tray->geometry()));
         if (!saveDir().isEmpty()) {
             QVERIFY(menu->grab().save(saveDir() + QStringLiteral("/tray-popup-no-account.png")));
         }
@@ -316,16 +319,22 @@ private slots:
         closeTrayAccountPopup();
     }
 
+    // The popup opens beside the icon, away from the screen edge its panel
+    // sits at: never over the panel, also where the window manager leaves
+    // the panel's strip in the available area.
     void placement_data()
     {
         QTest::addColumn<QRect>("icon");
         QTest::addColumn<int>("position");
         QTest::addColumn<QString>("expect");
-        QTest::newRow("top edge") << QRect(1000, 0, 20, 20) << 0 << QStringLiteral("top");
-        QTest::newRow("bottom edge") << QRect(1000, 1050, 20, 20) << 0 << QStringLiteral("bottom");
+        QTest::newRow("top edge") << QRect(1000, 0, 20, 20) << 0 << QStringLiteral("below");
+        QTest::newRow("top edge, icon lower in its panel") << QRect(1000, 6, 20, 20) << 0 << QStringLiteral("below");
+        QTest::newRow("bottom edge") << QRect(1000, 1050, 20, 20) << 0 << QStringLiteral("above");
         QTest::newRow("centred") << QRect(1000, 1050, 20, 20) << 1 << QStringLiteral("centre");
         QTest::newRow("pushed in from the right") << QRect(1910, 1050, 10, 20) << 0 << QStringLiteral("right");
         QTest::newRow("pushed in from the left") << QRect(0, 0, 10, 20) << 0 << QStringLiteral("left");
+        QTest::newRow("panel on the left") << QRect(0, 500, 24, 24) << 0 << QStringLiteral("right of");
+        QTest::newRow("panel on the right") << QRect(1896, 500, 24, 24) << 0 << QStringLiteral("left of");
     }
 
     void placement()
@@ -341,16 +350,27 @@ private slots:
         const QSize size = menu.sizeHint();
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
         const QPoint at = popupPositionNearTray(&menu, icon, position);
-        if (expect == QLatin1String("top")) {
-            QCOMPARE(at, QPoint(icon.center().x() - size.width() / 2, area.top()));
-        } else if (expect == QLatin1String("bottom")) {
-            QCOMPARE(at, QPoint(icon.center().x() - size.width() / 2, area.bottom() + 1 - size.height()));
+        const QRect shown(at, size);
+        QVERIFY(area.contains(shown));
+        if (position != 1) {
+            QVERIFY2(!shown.intersects(icon), qPrintable(QStringLiteral("menu %1,%2 covers the icon").arg(at.x()).arg(at.y())));
+        }
+        const int below = std::max(area.top(), icon.bottom() + 1);
+        const int above = std::min(area.bottom() + 1, icon.top()) - size.height();
+        if (expect == QLatin1String("below")) {
+            QCOMPARE(at, QPoint(icon.center().x() - size.width() / 2, below));
+        } else if (expect == QLatin1String("above")) {
+            QCOMPARE(at, QPoint(icon.center().x() - size.width() / 2, above));
         } else if (expect == QLatin1String("centre")) {
             QCOMPARE(at, area.center() - QPoint(size.width() / 2, size.height() / 2));
         } else if (expect == QLatin1String("right")) {
-            QCOMPARE(at.x(), area.right() + 1 - size.width());
+            QCOMPARE(at, QPoint(area.right() + 1 - size.width(), above));
+        } else if (expect == QLatin1String("right of")) {
+            QCOMPARE(at, QPoint(icon.right() + 1, icon.center().y() - size.height() / 2));
+        } else if (expect == QLatin1String("left of")) {
+            QCOMPARE(at, QPoint(icon.left() - size.width(), icon.center().y() - size.height() / 2));
         } else {
-            QCOMPARE(at, QPoint(area.left(), area.top()));
+            QCOMPARE(at, QPoint(area.left(), below));
         }
     }
 

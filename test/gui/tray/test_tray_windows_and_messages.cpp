@@ -402,6 +402,7 @@ private slots:
         QPointer<QQuickWindow> window = tray()->searchWindow(_f->state.data());
         QVERIFY(window);
         QTRY_VERIFY(window->isVisible());
+        QCOMPARE(window->title(), QStringLiteral("Halvik Zizir"));
         tray()->showSearchWindow(0);
         QCOMPARE(tray()->searchWindow(_f->state.data()), window.data());
         window->hide();

@@ -2,7 +2,8 @@
 // tray on an X display of their own with trayer as the notification area,
 // against the development server over loopback HTTP: the assistant answering
 // in the window the account popup opens, an incoming call's answer button,
-// edit locally's window and notices through the one tray icon, a click while
+// edit locally's window and notices through the one tray icon, one menu on a
+// right click and the popup below the panel on a left click, a click while
 // the account wizard is open, the resolve-conflicts window going when it
 // closes, and refused locks shown to the user.
 #include "../owndisplay.h"
@@ -28,6 +29,7 @@
 #include "testutils/testmain.h"
 
 #include <QtCore/QJsonArray>
+#include <QtGui/QScreen>
 #include <QtTest/QSignalSpy>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQuick/QQuickItem>
@@ -180,6 +182,7 @@ private slots:
         QPointer<FerrowSetupWizard> wizard;
         QTRY_VERIFY_WITH_TIMEOUT((wizard = FerrowSetupWizard::current()) && wizard->window() && wizard->window()->isVisible(), 30000);
         QPointer<QQuickWindow> window = wizard->window();
+        QCOMPARE(window->title(), QStringLiteral("Halvik Zizir"));
         QSignalSpy done(wizard.data(), &FerrowSetupWizard::FerrowWizardDone);
 
         emit tray()->activated(QSystemTrayIcon::Trigger);
@@ -192,6 +195,47 @@ private slots:
         QTRY_VERIFY(!FerrowSetupWizard::current());
         // The wizard held the syncs back; the program lets them go when it ends.
         _folderMan->setSyncEnabled(true);
+    }
+
+    // A right click on the icon in the notification area shows the context
+    // menu alone; a left click opens the account popup below the panel at the
+    // top of the screen, not over it (the window manager-less display leaves
+    // the panel's strip in the available area).
+    void rightClickShowsOneMenuAndThePopupOpensBelowThePanel()
+    {
+        QVERIFY(connectAlice());
+        tray()->hideWindow();
+        QTRY_VERIFY(!currentTrayAccountPopupMenu());
+        QWidget *icon = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (QLatin1String(w->metaObject()->className()) == QLatin1String("QSystemTrayIconSys") && w->isVisible()) {
+                icon = w;
+            }
+        }
+        QVERIFY2(icon, "no icon embedded in the notification area");
+        const QRect iconRect = tray()->geometry();
+        QVERIFY(iconRect.isValid());
+
+        QMenu *context = tray()->contextMenu();
+        QVERIFY(context);
+        QTest::mouseClick(icon, Qt::RightButton, Qt::NoModifier, icon->rect().center());
+        QTRY_VERIFY(context->isVisible());
+        // Nothing else opens, not even on a later turn.
+        QVERIFY(!QTest::qWaitFor([] { return currentTrayAccountPopupMenu() != nullptr; }, 500));
+        QVERIFY(!tray()->isOpen());
+        context->close();
+        QTRY_VERIFY(!context->isVisible());
+
+        QTest::mouseClick(icon, Qt::LeftButton, Qt::NoModifier, icon->rect().center());
+        QMenu *popup = nullptr;
+        QTRY_VERIFY((popup = currentTrayAccountPopupMenu()) && popup->isVisible());
+        QVERIFY(!context->isVisible());
+        const QRect shown = popup->geometry();
+        QVERIFY2(shown.top() > iconRect.bottom(),
+            qPrintable(QStringLiteral("popup at y %1, the icon ends at y %2").arg(shown.top()).arg(iconRect.bottom())));
+        QVERIFY(popup->screen()->geometry().contains(shown));
+        closeTrayAccountPopup();
+        QTRY_VERIFY(!tray()->isOpen());
     }
 
     // The popup's "Assistant" opens the window on the account's tray user:
@@ -238,6 +282,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(findItem(window->contentItem(), QStringLiteral("assistantBubble")), 20000);
         QCOMPARE(user->assistantMessages().size(), 2);
         QCOMPARE(user->assistantError(), QString());
+        // The question shows once, in its own bubble; the window is titled
+        // with the program's display name.
+        const auto shownText = [](QQuickItem *bubble) {
+            QStringList texts;
+            for (QQuickItem *child : bubble->childItems()) {
+                texts << child->property("text").toString();
+            }
+            return texts.join(QLatin1Char(' '));
+        };
+        int questionShown = 0;
+        for (QQuickItem *bubble : findItems(window->contentItem(), QStringLiteral("userBubble")) + findItems(window->contentItem(), QStringLiteral("assistantBubble"))) {
+            questionShown += shownText(bubble).count(QStringLiteral("What is a sync client?"));
+        }
+        QCOMPARE(questionShown, 1);
+        QCOMPARE(window->title(), QStringLiteral("Halvik Zizir"));
 
         // The header shows the account's picture.
         QQuickItem *avatar = findItem(window->contentItem(), QStringLiteral("accountAvatar"));

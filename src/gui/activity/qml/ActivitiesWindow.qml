@@ -18,7 +18,8 @@ WizardStyledWindow {
     readonly property color accent: account && account.accentColor ? account.accentColor : Style.accentColor
     readonly property alias newActivitiesButtonLoader: newActivitiesLoader
 
-    title: ""
+    // The display name: an empty title showed the technical one.
+    title: BV.Systray.windowTitle
     width: Style.activitiesWindowWidth
     height: Style.activitiesWindowHeight
     minimumWidth: Style.wizardStandaloneWindowMinimumWidth

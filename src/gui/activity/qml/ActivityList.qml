@@ -48,7 +48,10 @@ Item {
         anchors.fill: parent
         contentWidth: availableWidth
         ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-        ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+        // Shown while there is something to scroll: a list that fits showed
+        // a bar filling its whole height ("as needed" lingers for seconds
+        // after the list's first layout).
+        ScrollBar.vertical.policy: listView.contentHeight > listView.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         ScrollBar.vertical.width: Math.max(Style.minimumScrollBarWidth, ScrollBar.vertical.implicitWidth)
 
     ListView {

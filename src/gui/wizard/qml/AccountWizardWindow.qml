@@ -26,7 +26,8 @@ ApplicationWindow {
     minimumWidth: 600
     height: compactHeight
     minimumHeight: compactHeight
-    title: ""
+    // The display name: an empty title showed the technical one.
+    title: Systray.windowTitle
     flags: Qt.Window | Qt.CustomizeWindowHint | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
            | Qt.WindowMinimizeButtonHint | Qt.WindowCloseButtonHint
     color: Style.wizardWindowBackground

@@ -1,6 +1,7 @@
 // The settings window with alice's account over loopback: its title, size and
 // navigation (account above the spacer and the five page buttons), accounts
-// that come and go while it is open, its keys, its style and its geometry.
+// that come and go while it is open, its keys, its style on light and dark
+// windows and its geometry.
 #include "accountpagefixture.h"
 
 #include "gui/ferrowgui.h"
@@ -13,7 +14,13 @@
 #include "gui/tray/usermodel.h"
 #include "testutils/testmain.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtGui/QDesktopServices>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStyle>
+
+#include <cmath>
+#include <tuple>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
@@ -250,6 +257,80 @@ private slots:
         const bool before = _f->folderMan.navigationPaneHelper().showInExplorerNavigationPane();
         QTest::mouseClick(paneSwitch, Qt::LeftButton);
         QCOMPARE(_f->folderMan.navigationPaneHelper().showInExplorerNavigationPane(), !before);
+    }
+
+    // The pages' own titles and lines read on a light and on a dark window
+    // (a dark desktop's palette), also when the desktop turns dark while the
+    // window is open: no brand navy on dark grey.
+    void pageTitlesReadOnLightAndDarkWindows_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("whileOpen");
+        QTest::newRow("light") << false << false;
+        QTest::newRow("dark") << true << false;
+        QTest::newRow("dark while open") << true << true;
+    }
+    void pageTitlesReadOnLightAndDarkWindows()
+    {
+        QFETCH(bool, dark);
+        QFETCH(bool, whileOpen);
+        const QPalette before = QApplication::palette();
+        const QPalette light = QApplication::style()->standardPalette();
+        QPalette darkPalette = light;
+        // The shades a dark GTK desktop hands to Qt.
+        darkPalette.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+        darkPalette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xec));
+        darkPalette.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+        darkPalette.setColor(QPalette::AlternateBase, QColor(0x3a, 0x3a, 0x3a));
+        darkPalette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xec));
+        darkPalette.setColor(QPalette::Mid, QColor(0x2a, 0x2a, 0x2a));
+        darkPalette.setColor(QPalette::Highlight, QColor(0x15, 0x53, 0x9e));
+        QApplication::setPalette(dark && !whileOpen ? darkPalette : light);
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+        const auto luminance = [](const QColor &c) {
+            const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+        };
+        const auto contrast = [&](const QColor &a, const QColor &b) {
+            const double la = luminance(a), lb = luminance(b);
+            return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        };
+        SettingsDialog dialog(nullptr);
+        showAndActivate(dialog);
+        if (whileOpen) {
+            QApplication::setPalette(darkPalette);
+            QTRY_COMPARE(dialog.palette().color(QPalette::Window), darkPalette.color(QPalette::Window));
+        }
+        const QColor window = dialog.palette().color(QPalette::Window);
+        const char *names[] = {"halvikPageTitle", "halvikCardTitle", "halvikReleaseVersion", "halvikReleaseDate", "halvikReleaseItem", "halvikPageIntro"};
+        // The lowest contrast of the labels and where it is.
+        const auto worst = [&] {
+            double lowest = 100;
+            QString where;
+            int seen = 0;
+            for (const char *name : names) {
+                for (QLabel *label : dialog.findChildren<QLabel *>(QLatin1String(name))) {
+                    label->ensurePolished();
+                    QColor text = label->palette().color(label->foregroundRole());
+                    // Faded text mixes into the window behind it.
+                    text = QColor::fromRgbF(text.redF() * text.alphaF() + window.redF() * (1 - text.alphaF()),
+                        text.greenF() * text.alphaF() + window.greenF() * (1 - text.alphaF()),
+                        text.blueF() * text.alphaF() + window.blueF() * (1 - text.alphaF()));
+                    const double ratio = contrast(text, window);
+                    if (ratio < lowest) {
+                        lowest = ratio;
+                        where = QStringLiteral("%1 \"%2\": %3 on %4, contrast %5")
+                                    .arg(QLatin1String(name), label->text().left(40), text.name(), window.name())
+                                    .arg(ratio, 0, 'f', 1);
+                    }
+                    ++seen;
+                }
+            }
+            return std::make_tuple(lowest, where, seen);
+        };
+        QTRY_VERIFY2(std::get<0>(worst()) >= 4.5, qPrintable(std::get<1>(worst())));
+        // The Transfer Center's and the Updates page's titles are among them.
+        QVERIFY(std::get<2>(worst()) >= 5);
     }
 
     void accountButtonText_data()
