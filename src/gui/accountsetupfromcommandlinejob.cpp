@@ -194,6 +194,7 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
 
     auto *credentials = new WebFlowCredentials(_userId, _appPassword);
     _account = AccountManager::createAccount();
+    _account->setSslErrorHandler(new CertificateRefusal(_refusedCertificate));
     _account->setCredentials(credentials);
     _account->setCredentialSetting(QStringLiteral("user"), _userId);
     _account->setUrl(_serverUrl);
@@ -278,6 +279,13 @@ QString AccountSetupFromCommandLineJob::userInfoFailure(const UserInfoAnswer &an
     case QNetworkReply::ProtocolFailure:
         return QStringLiteral("%1 does not answer as a web server: check the address and whether it needs https.").arg(address);
     case QNetworkReply::SslHandshakeFailedError:
+        if (!answer.untrustedCertificate.isNull()) {
+            return QStringLiteral("The certificate of the server %1 is not trusted on this machine (%2). Its SHA-256 fingerprint is %3. "
+                                  "To trust it, add the certificate of the authority that issued it to the system's trusted certificates "
+                                  "(as root: copy it as a .crt file into /usr/local/share/ca-certificates/ and run update-ca-certificates), "
+                                  "or set the account up in the program's window, which shows the certificate and asks.")
+                .arg(address, answer.untrustedReason, CertificateRefusal::fingerprint(answer.untrustedCertificate));
+        }
         return QStringLiteral("The secure connection to %1 failed: %2").arg(address, answer.errorString);
     case QNetworkReply::ProtocolUnknownError:
         return QStringLiteral("The server address %1 must begin with http:// or https://.").arg(address);
@@ -311,6 +319,8 @@ void AccountSetupFromCommandLineJob::fetchUserName()
         answer.ocsStatus = statusCode;
         answer.timedOut = job->timedOut();
         answer.errorString = job->errorString();
+        answer.untrustedCertificate = _refusedCertificate->certificate;
+        answer.untrustedReason = _refusedCertificate->reason;
         if (QNetworkReply *reply = job->reply()) {
             answer.error = reply->error();
             answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -6,6 +6,7 @@
 
 #include "common/vfs.h"
 #include "libsync/account/account.h"
+#include "libsync/account/certificaterefusal.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
@@ -65,6 +66,9 @@ public:
         int ocsStatus = 0; // 0: no OCS answer
         bool timedOut = false;
         QString errorString; // the transfer's own words
+        // The server's certificate, refused as untrusted; null when none was.
+        QSslCertificate untrustedCertificate;
+        QString untrustedReason;
     };
     // Why the answer ends the set-up, in the user's terms (the server
     // address shown without user info); empty when it does not.
@@ -99,6 +103,9 @@ private:
     bool _isVfsEnabled;
     QString _remoteDirPath;
     AccountPtr _account;
+    // Nobody watches a scripted set-up: an untrusted certificate is refused
+    // without a dialog and named in the report.
+    std::shared_ptr<CertificateRefusal::Refused> _refusedCertificate = std::make_shared<CertificateRefusal::Refused>();
     QString _createdFolder; // the topmost folder this run made; empty: none
     bool _endsProcess = true;
     bool _reported = false;
