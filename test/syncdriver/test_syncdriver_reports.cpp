@@ -344,6 +344,60 @@ private slots:
         QCOMPARE(downloaded + errors + notTried, 25);
     }
 
+    // Names measured as the file system measures them, in bytes: 255 fit,
+    // whatever the script; longer is refused before any download (no
+    // temporary file, nothing recorded) with the limit said; a name the
+    // server refuses says the server's reason.
+    void nameLengthsFollowOneRule()
+    {
+        SyncFixture f(Transport::Http);
+        const QString letters(255, QLatin1Char('a'));
+        const QString euros(85, QChar(0x20AC)); // 255 bytes
+        const QString tooLong(100, QChar(0x20AC)); // 300 bytes
+        f.serverPut(letters, "letters");
+        f.serverPut(euros, "euros");
+        f.serverPut(tooLong, "too long");
+        const QString localFolder = drivenFolder(f);
+        const DriverRun run = runDriver({localFolder, f.account->url().toString()});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.contains("downloaded 2,"), run.out.constData());
+        QVERIFY2(run.out.contains(QStringLiteral("%1: The name is 300 bytes long, longer than this file system allows (255 bytes).").arg(tooLong).toUtf8()),
+            run.out.constData());
+        QVERIFY(QFileInfo::exists(localFolder + QLatin1Char('/') + letters));
+        QVERIFY(QFileInfo::exists(localFolder + QLatin1Char('/') + euros));
+        // Nothing of the refused name: no temporary file here, none in the journal.
+        const QStringList left = QDir(localFolder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : left) {
+            QVERIFY2(!name.contains(QLatin1String(".~")), qPrintable(name));
+        }
+        const QStringList journals = journalsIn(localFolder);
+        QCOMPARE(journals.size(), 1);
+        {
+            // Closed again before the next run: the journal is held exclusively.
+            SyncJournalDb journal(localFolder + QLatin1Char('/') + journals.first());
+            QCOMPARE(journal.downloadInfoCount(), 0);
+        }
+
+        // Uploaded, a name the server refuses passes the server's reason on.
+        const QString refused = QStringLiteral("refused-name.txt");
+        QFile file(localFolder + QLatin1Char('/') + refused);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("local");
+        file.close();
+        // Settled: a file written this instant would wait for the next run.
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        file.close();
+        f.server.addFault(fault("PUT", QStringLiteral("/remote.php/dav/files/alice/") + refused, 400,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
+            "<s:exception>OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath</s:exception><s:message>File name is too long</s:message></d:error>",
+            {{"Content-Type", "application/xml; charset=utf-8"}}));
+        const DriverRun upload = runDriver({localFolder, f.account->url().toString()});
+        QCOMPARE(upload.exitCode, 1);
+        QVERIFY2(upload.out.contains("refused-name.txt: The server refused the name: File name is too long"), upload.out.constData());
+        QVERIFY2(!upload.out.contains("invalid characters"), upload.out.constData());
+    }
+
     // An item that fails fails the run; an item skipped for an earlier error
     // says that error and when it is tried again.
     void itemErrorsFailTheRun()
@@ -358,7 +412,7 @@ private slots:
         QCOMPARE(first.exitCode, 1);
         QVERIFY2(first.out.contains(": failed\n"), first.out.constData());
         QVERIFY2(first.out.contains("downloaded 1,") && first.out.contains("errors 1"), first.out.constData());
-        QVERIFY2(first.out.contains("Filename is too long."), first.out.constData());
+        QVERIFY2(first.out.contains("longer than this file system allows (255 bytes)."), first.out.constData());
 
         f.serverRemove(QString(300, QLatin1Char('n')) + QStringLiteral(".txt"));
         f.serverPut(QStringLiteral("refused.txt"), "the server fails it");
