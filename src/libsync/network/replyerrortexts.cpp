@@ -128,6 +128,10 @@ QString networkReplyErrorString(const QNetworkReply &reply)
         case QNetworkReply::NetworkSessionFailedError:
         case QNetworkReply::UnknownNetworkError:
             return tr("The network connection to the server was lost (%1).").arg(errorString);
+        case QNetworkReply::OperationCanceledError:
+            // Stopped by this side: a run that ends (its server went away)
+            // stops what is still on its way.
+            return tr("The request was stopped before the server answered (%1).").arg(errorString);
         case QNetworkReply::NoError:
             break;
         default:

@@ -86,6 +86,8 @@ private slots:
                                             << QStringLiteral("The server went away: nothing answers at its address any more (Unknown error).");
         QTest::addRow("no status: closed") << 0 << int(QNetworkReply::RemoteHostClosedError)
                                            << QStringLiteral("The server went away: it closed the connection before it answered (Unknown error).");
+        QTest::addRow("no status: stopped here") << 0 << int(QNetworkReply::OperationCanceledError)
+                                                 << QStringLiteral("The request was stopped before the server answered (Unknown error).");
         QTest::addRow("no status: TLS") << 0 << int(QNetworkReply::SslHandshakeFailedError)
                                         << QStringLiteral("The connection to the server failed before it answered (Unknown error).");
         // The network error never changes the text; only the status does.
