@@ -26,8 +26,10 @@ bool CertificateRefusal::handleErrors(QList<QSslError> errors, const QSslConfigu
             if (shown.isNull()) {
                 shown = error.certificate();
             }
-            if (_refused->reason.isEmpty()) {
-                _refused->reason = error.errorString();
+            // Every reason counts: an unknown authority and a name that is
+            // not the server's are two things to set right.
+            if (!_refused->reason.contains(error.errorString())) {
+                _refused->reason += (_refused->reason.isEmpty() ? QString() : QStringLiteral("; ")) + error.errorString();
             }
         }
         _refused->certificate = shown;
