@@ -1,6 +1,7 @@
 #include "gui/accountsetupcommandlinemanager.h"
 
 #include "gui/accountsetupfromcommandlinejob.h"
+#include "libsync/network/servercheck.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
@@ -103,29 +104,10 @@ QString AccountSetupCommandLineManager::withoutUserInfo(const QString &text)
 
 QString AccountSetupCommandLineManager::serverAddressError(const QString &text)
 {
-    const QString shown = withoutUserInfo(text);
-    static const QRegularExpression parts(
-        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://(?:[^/?#]*@)?(\\[[^\\]/?#]*\\]|[^/?#:]*)(?::([^/?#]*))?"));
-    const auto match = parts.match(text);
-    if (!match.hasMatch()) {
-        return QStringLiteral("The server address '%1' must begin with http:// or https://").arg(shown);
-    }
-    const QString scheme = match.captured(1).toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-        return QStringLiteral("The server address '%1' must begin with http:// or https://").arg(shown);
-    }
-    if (match.hasCaptured(3)) {
-        bool isNumber = false;
-        const int port = match.captured(3).toInt(&isNumber);
-        if (!isNumber || port < 1 || port > 65535) {
-            return QStringLiteral("The port in the server address '%1' is out of range (1 to 65535)").arg(shown);
-        }
-    }
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) {
-        return QStringLiteral("The server address '%1' is not a valid URL").arg(shown);
-    }
-    return QString();
+    // The one rule the sync driver keeps too.
+    ServerCheck::Result refused;
+    ServerCheck::serverAddress(text, &refused);
+    return refused.ok() ? QString() : refused.detail;
 }
 
 QString AccountSetupCommandLineManager::optionsError() const

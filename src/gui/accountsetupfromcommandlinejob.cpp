@@ -9,7 +9,6 @@
 #include "libsync/config/configfile.h"
 #include "libsync/config/settingsfilelayout.h"
 #include "libsync/network/networkjobs.h"
-#include "libsync/network/ocsjobs.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -194,6 +193,7 @@ void AccountSetupFromCommandLineJob::handleAccountSetupFromCommandLine()
 
     auto *credentials = new WebFlowCredentials(_userId, _appPassword);
     _account = AccountManager::createAccount();
+    _account->setSslErrorHandler(new CertificateRefusal(_refusedCertificate));
     _account->setCredentials(credentials);
     _account->setCredentialSetting(QStringLiteral("user"), _userId);
     _account->setUrl(_serverUrl);
@@ -259,73 +259,47 @@ void AccountSetupFromCommandLineJob::removeCreatedFolder()
     _createdFolder.clear();
 }
 
-QString AccountSetupFromCommandLineJob::userInfoFailure(const UserInfoAnswer &answer, const QUrl &server)
+QString AccountSetupFromCommandLineJob::refusalText(const ServerCheck::Result &result)
 {
-    if (answer.error == QNetworkReply::NoError && answer.ocsStatus == 100) {
-        return QString();
-    }
-    const QString address = server.toString(QUrl::RemoveUserInfo);
-    const QString host = server.host();
-    if (answer.timedOut) {
-        return QStringLiteral("The server %1 did not answer in time.").arg(address);
-    }
-    switch (answer.error) {
-    case QNetworkReply::ConnectionRefusedError:
-        return QStringLiteral("Nothing answers at %1 (connection refused): check the address and its port.").arg(address);
-    case QNetworkReply::HostNotFoundError:
-        return QStringLiteral("The server %1 was not found: check the address.").arg(host);
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ProtocolFailure:
-        return QStringLiteral("%1 does not answer as a web server: check the address and whether it needs https.").arg(address);
-    case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("The secure connection to %1 failed: %2").arg(address, answer.errorString);
-    case QNetworkReply::ProtocolUnknownError:
-        return QStringLiteral("The server address %1 must begin with http:// or https://.").arg(address);
+    const QString text = ServerCheck::sentence(result);
+    // The remedy is the command line's own.
+    switch (result.refusal) {
+    case ServerCheck::Refusal::PasswordRefused:
+        return text + QStringLiteral(" Check --userid and --apppassword.");
+    case ServerCheck::Refusal::UntrustedCertificate:
+        return text
+            + QStringLiteral(" To trust it, add the certificate of the authority that issued it to the system's trusted certificates "
+                             "(as root: copy it as a .crt file into /usr/local/share/ca-certificates/ and run update-ca-certificates), "
+                             "or set the account up in the program's window, which shows the certificate and asks.");
     default:
-        break;
+        return text;
     }
-    if (answer.httpStatus == 401 || answer.error == QNetworkReply::AuthenticationRequiredError || answer.ocsStatus == 997) {
-        return QStringLiteral("The server refused the user name or the app password: check --userid and --apppassword.");
-    }
-    if (answer.httpStatus == 403) {
-        return QStringLiteral("The server denies this user access: %1").arg(answer.errorString);
-    }
-    if (answer.httpStatus == 503) {
-        return QStringLiteral("The server %1 is in maintenance or unavailable; try again later.").arg(address);
-    }
-    if (answer.httpStatus == 404 || answer.ocsStatus == 0) {
-        return QStringLiteral("%1 is not a Brimvale server (it has no user information where a Brimvale server keeps it).").arg(address);
-    }
-    if (answer.error != QNetworkReply::NoError) {
-        return QStringLiteral("Could not fetch username: %1").arg(answer.errorString);
-    }
-    return QStringLiteral("Could not fetch username (the server answered with status %1).").arg(answer.ocsStatus);
 }
 
 void AccountSetupFromCommandLineJob::fetchUserName()
 {
-    auto *job = new JsonApiJob(_account, QStringLiteral("/ocs/v1.php/cloud/user"));
-    connect(job, &JsonApiJob::jsonReceived, this, [this, job](const QJsonDocument &json, int statusCode) {
-        job->deleteLater();
-        UserInfoAnswer answer;
-        answer.ocsStatus = statusCode;
-        answer.timedOut = job->timedOut();
-        answer.errorString = job->errorString();
-        if (QNetworkReply *reply = job->reply()) {
-            answer.error = reply->error();
-            answer.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // The server check every set-up shares: status.php, the capabilities and
+    // the user information (the first request with the app password).
+    auto *check = new ServerCheck(_account, ServerCheck::AllSteps, this);
+    connect(check, &ServerCheck::finished, this, [this, check](ServerCheck::Result result) {
+        check->deleteLater();
+        // Refused without a dialog: the certificate is named as it was refused.
+        if (!_refusedCertificate->certificate.isNull()
+            && (result.refusal == ServerCheck::Refusal::SecureConnectionFailed || result.refusal == ServerCheck::Refusal::UntrustedCertificate)) {
+            result.refusal = ServerCheck::Refusal::UntrustedCertificate;
+            result.detail = _refusedCertificate->reason;
+            result.fingerprint = CertificateRefusal::fingerprint(_refusedCertificate->certificate);
         }
-        if (const QString failure = userInfoFailure(answer, _account->url()); !failure.isEmpty()) {
+        if (!result.ok()) {
             printAccountSetupFromCommandLineStatusAndExit(
-                QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), failure), true);
+                QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), refusalText(result)), true);
             return;
         }
-        const QJsonObject data = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
-        _account->setDavUser(data.value(QLatin1String("id")).toString());
-        _account->setDavDisplayName(data.value(QLatin1String("display-name")).toString());
+        _account->setDavUser(result.userId);
+        _account->setDavDisplayName(result.userDisplayName);
         checkLastModifiedWithPropfind();
     });
-    job->start();
+    check->start();
 }
 
 void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
@@ -400,6 +374,12 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
         accountSetupFromCommandLinePropfindHandleSuccess();
         return;
     } else if (reply && reply->error() != QNetworkReply::NoError) {
+        const ServerCheck::Result refused = ServerCheck::fromFailedReply(job, reply, _account->url());
+        if (refused.refusal != ServerCheck::Refusal::Other) {
+            printAccountSetupFromCommandLineStatusAndExit(
+                QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), refusalText(refused)), true);
+            return;
+        }
         if (_account->credentials()->stillValid(reply)) {
             errorMessage = job->errorStringParsingBody();
         } else {

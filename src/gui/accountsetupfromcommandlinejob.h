@@ -1,11 +1,13 @@
 #pragma once
 // One run of the command-line account set-up: prepares the local folder,
-// checks the app password against the server (user info, then a PROPFIND),
-// stores the account and its credentials, creates the sync folder and
+// checks the server and the app password (the shared server check, then a
+// PROPFIND), stores the account and its credentials, creates the sync folder and
 // reports exactly once, ending the process with 0 or 1.
 
 #include "common/vfs.h"
 #include "libsync/account/account.h"
+#include "libsync/account/certificaterefusal.h"
+#include "libsync/network/servercheck.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
@@ -57,18 +59,8 @@ public:
     // The local folder made absolute (the working folder resolves a relative one).
     static QString absoluteLocalPath(const QString &path);
 
-    // How the server answered the user-information request.
-    struct UserInfoAnswer
-    {
-        QNetworkReply::NetworkError error = QNetworkReply::NoError;
-        int httpStatus = 0;
-        int ocsStatus = 0; // 0: no OCS answer
-        bool timedOut = false;
-        QString errorString; // the transfer's own words
-    };
-    // Why the answer ends the set-up, in the user's terms (the server
-    // address shown without user info); empty when it does not.
-    static QString userInfoFailure(const UserInfoAnswer &answer, const QUrl &server);
+    // A refusal of the server check in the command line's words.
+    static QString refusalText(const ServerCheck::Result &result);
 
 public slots:
     void handleAccountSetupFromCommandLine();
@@ -99,6 +91,9 @@ private:
     bool _isVfsEnabled;
     QString _remoteDirPath;
     AccountPtr _account;
+    // Nobody watches a scripted set-up: an untrusted certificate is refused
+    // without a dialog and named in the report.
+    std::shared_ptr<CertificateRefusal::Refused> _refusedCertificate = std::make_shared<CertificateRefusal::Refused>();
     QString _createdFolder; // the topmost folder this run made; empty: none
     bool _endsProcess = true;
     bool _reported = false;

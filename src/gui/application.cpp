@@ -884,8 +884,11 @@ void Application::reportUnusableSettings(const QString &problem)
 {
     _accountsUnreadable = true;
     qCCritical(lcApplication).noquote() << problem;
-    QTextStream(stderr) << problem << Qt::endl
-                        << "Nothing was changed. Make the file readable and writable for this user, or start with another --confdir." << Qt::endl;
+    QTextStream(stderr) << problem << Qt::endl;
+    // A problem that carries its own advice (a file that is no settings file) keeps it.
+    if (!problem.contains(QLatin1String("Nothing was changed."))) {
+        QTextStream(stderr) << "Nothing was changed. Make the file readable and writable for this user, or start with another --confdir." << Qt::endl;
+    }
     // Only a user who sees no terminal is asked to read a box, and only on
     // a screen: nobody answers a box drawn offscreen.
     const QString platform = QGuiApplication::platformName();

@@ -167,7 +167,10 @@ static LODIX_EXCLUDE_TYPE _lodix_excluded_common(const QString &path, bool exclu
             return LODIX_EXCLUDE_SILENT;
     }
 
-    if (size > 254)
+    // A name's length is what the file system counts, bytes of UTF-8, and
+    // 255 is the most nearly every one takes: one rule for every script (a
+    // name of 85 three-byte characters is as long as one of 255 letters).
+    if (size > 85 && name.toUtf8().size() > 255)
         return LODIX_EXCLUDE_LONG_FILENAME;
 
     if (size >= 2 && name.endsWith(QLatin1Char('.')))

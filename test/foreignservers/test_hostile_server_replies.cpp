@@ -203,10 +203,10 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("status") << QStringLiteral("big-status")
                                 << QStringLiteral("halvik-syncdriver: the answer of the server at %1 was refused: The server's answer is "
-                                                  "larger than 10 MB, more than the client takes; it was refused.");
+                                                  "larger than 10 MB, more than the client takes; it was refused; nothing was synced");
         QTest::newRow("capabilities") << QStringLiteral("big-capabilities")
-                                      << QStringLiteral("halvik-syncdriver: the server's capabilities were refused: The server's answer "
-                                                        "is larger than 10 MB, more than the client takes; it was refused.");
+                                      << QStringLiteral("halvik-syncdriver: the answer of the server at %1 was refused: The server's answer "
+                                                        "is larger than 10 MB, more than the client takes; it was refused; nothing was synced");
     }
 
     void oversizedStatusOrCapabilitiesAreRefused()

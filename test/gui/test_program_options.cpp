@@ -287,14 +287,14 @@ private slots:
         QTest::newRow("folder alone") << QStringList{"--localdirpath", "Sync"} << "needs --serverurl and --userid; --serverurl and --userid are missing";
         QTest::newRow("vfs switch not a number") << QStringList{url, "@BASE", user, "alice", "--isvfsenabled", "maybe"}
                                                  << "--isvfsenabled takes 1 (yes) or 0 (no), not 'maybe'";
-        QTest::newRow("nothing listening") << QStringList{url, "@REFUSED", user, "alice", password, "alice-secret"} << "(connection refused)";
+        QTest::newRow("nothing listening") << QStringList{url, "@REFUSED", user, "alice", password, "alice-secret"} << "No server at http://127.0.0.1:";
         QTest::newRow("never answers") << QStringList{url, "@SILENT", user, "alice", password, "alice-secret"} << "did not answer in time";
         QTest::newRow("not a Brimvale server") << QStringList{url, "@BASE/elsewhere", user, "alice", password, "alice-secret"}
                                                << "is not a Brimvale server";
         QTest::newRow("wrong password") << QStringList{url, "@BASE", user, "alice", password, "not-it"}
-                                        << "The server refused the user name or the app password";
+                                        << "refused the user name or password of \"alice\". Check --userid and --apppassword.";
         QTest::newRow("wrong user") << QStringList{url, "@BASE", user, "bob", password, "alice-secret"}
-                                    << "The server refused the user name or the app password";
+                                    << "refused the user name or password of \"bob\"";
     }
 
     void setUpFailuresSayWhy()
@@ -440,40 +440,6 @@ private slots:
         QCOMPARE(ProgramTest::World::finish(*primary).exitCode, 0);
     }
 
-    // The answers the development server cannot give, each named in the
-    // user's terms; the address never shows its user info.
-    void userInfoAnswersNameTheirCause_data()
-    {
-        QTest::addColumn<int>("error");
-        QTest::addColumn<int>("httpStatus");
-        QTest::addColumn<int>("ocsStatus");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("accepted") << int(QNetworkReply::NoError) << 200 << 100 << QString();
-        QTest::newRow("unknown host") << int(QNetworkReply::HostNotFoundError) << 0 << 0 << "The server cloud.example was not found: check the address.";
-        QTest::newRow("tls refused") << int(QNetworkReply::SslHandshakeFailedError) << 0 << 0 << "The secure connection to https://cloud.example/sub failed: why";
-        QTest::newRow("not http") << int(QNetworkReply::RemoteHostClosedError) << 0 << 0
-                                  << "https://cloud.example/sub does not answer as a web server: check the address and whether it needs https.";
-        QTest::newRow("maintenance") << int(QNetworkReply::ServiceUnavailableError) << 503 << 0
-                                     << "The server https://cloud.example/sub is in maintenance or unavailable; try again later.";
-        QTest::newRow("forbidden") << int(QNetworkReply::ContentAccessDenied) << 403 << 0 << "The server denies this user access: why";
-        QTest::newRow("OCS refusal in a 200") << int(QNetworkReply::NoError) << 200 << 997 << "The server refused the user name or the app password: check --userid and --apppassword.";
-        QTest::newRow("other OCS status") << int(QNetworkReply::NoError) << 200 << 102 << "Could not fetch username (the server answered with status 102).";
-    }
-
-    void userInfoAnswersNameTheirCause()
-    {
-        QFETCH(int, error);
-        QFETCH(int, httpStatus);
-        QFETCH(int, ocsStatus);
-        QFETCH(QString, expected);
-        FRW::AccountSetupFromCommandLineJob::UserInfoAnswer answer;
-        answer.error = QNetworkReply::NetworkError(error);
-        answer.httpStatus = httpStatus;
-        answer.ocsStatus = ocsStatus;
-        answer.errorString = QStringLiteral("why");
-        QCOMPARE(FRW::AccountSetupFromCommandLineJob::userInfoFailure(answer, QUrl(QStringLiteral("https://alice:pw@cloud.example/sub"))), expected);
-    }
-
     // A password in the server's address is dropped (and the user told so),
     // never used, stored, logged or shown. A set-up that fails leaves
     // nothing behind (no folder it made, no account, no Desktop.ini), so the
@@ -499,7 +465,7 @@ private slots:
         Answer answer = setUp(QStringLiteral("wrong-app-password-86"));
         QVERIFY2(answer.exitCode == 1, qPrintable(answer.err));
         QVERIFY2(answer.err.contains(QStringLiteral("The user name and password in the server address are not used")), qPrintable(answer.err));
-        QVERIFY2(answer.err.contains(QStringLiteral("The server refused the user name or the app password")), qPrintable(answer.err));
+        QVERIFY2(answer.err.contains(QStringLiteral("refused the user name or password of \"alice\"")), qPrintable(answer.err));
         QVERIFY2(!QFileInfo::exists(world.path(QStringLiteral("new"))), qPrintable(filesBelow(world.path(QStringLiteral("new"))).join(QLatin1Char(' '))));
         {
             QSettings settings(settingsFile, QSettings::IniFormat);

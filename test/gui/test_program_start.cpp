@@ -329,8 +329,9 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
         QTest::newRow("a folder") << "folder" << "is not a file.";
-        QTest::newRow("random bytes") << "random" << "is damaged: it is not a text file.";
-        QTest::newRow("text with a NUL") << "nul" << "is damaged: it is not a text file.";
+        // Not settings: the advice is to move it away, never about permissions.
+        QTest::newRow("random bytes") << "random" << "is not a settings file: it is not text";
+        QTest::newRow("text with a NUL") << "nul" << "is not a settings file: it is not text";
         QTest::newRow("unreadable file") << "unreadable" << "cannot be read: Permission denied.";
         QTest::newRow("unreadable folder") << "closed" << "cannot be read or written by this user.";
     }
@@ -387,6 +388,9 @@ private slots:
         QVERIFY2(result.exitCode == 1, qPrintable(QString::number(result.exitCode) + QLatin1Char(' ') + result.output));
         QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY2(result.output.contains(message) && result.output.contains(QLatin1String("Nothing was changed.")), qPrintable(result.output));
+        const bool notSettings = kind == QLatin1String("random") || kind == QLatin1String("nul");
+        QCOMPARE(result.output.contains(QLatin1String("Make the file readable and writable")), !notSettings);
+        QCOMPARE(result.output.contains(QLatin1String("Move it away to start with new settings")), notSettings);
         if (kind != QLatin1String("closed")) {
             QVERIFY2(world.readLog(log).contains(message), qPrintable(world.readLog(log)));
         }

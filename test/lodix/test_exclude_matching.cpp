@@ -50,8 +50,11 @@ private slots:
         row("ferrow log", ".ferrowsync.log", LODIX_EXCLUDE_SILENT);
         row("brimvale log rotated", ".brimvalesync.log.1", LODIX_EXCLUDE_SILENT);
         row("permissions log", ".BrimvalePermissions.log", LODIX_EXCLUDE_SILENT);
-        row("255 characters", QString(255, QLatin1Char('x')), LODIX_EXCLUDE_LONG_FILENAME);
-        row("254 characters", QString(254, QLatin1Char('x')), LODIX_NOT_EXCLUDED);
+        // Counted in UTF-8 bytes, as the file system counts: 255 at most.
+        row("256 letters", QString(256, QLatin1Char('x')), LODIX_EXCLUDE_LONG_FILENAME);
+        row("255 letters", QString(255, QLatin1Char('x')), LODIX_NOT_EXCLUDED);
+        row("85 euro signs, 255 bytes", QString(85, QChar(0x20AC)), LODIX_NOT_EXCLUDED);
+        row("86 euro signs, 258 bytes", QString(86, QChar(0x20AC)), LODIX_EXCLUDE_LONG_FILENAME);
         row("trailing dot", "foo.", LODIX_EXCLUDE_INVALID_CHAR);
         row("lone dot", ".", LODIX_NOT_EXCLUDED);
         row("drive", "C:", LODIX_EXCLUDE_SILENT);

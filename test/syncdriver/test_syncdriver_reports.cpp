@@ -12,6 +12,8 @@
 #include "testutils/syncfixture.h"
 #include "testutils/testmain.h"
 
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryFile>
 #include <QTest>
 
@@ -151,7 +153,7 @@ private slots:
         QTest::addColumn<QString>("local"); // "file": a file instead of the folder
         QTest::addColumn<QString>("expected");
 
-        const QString invalidAddress = QStringLiteral("is not a valid server address");
+        const QString invalidAddress = QStringLiteral("server address '");
         QTest::newRow("unclosed IPv6 host") << QStringList() << QStringLiteral("http://[::1") << QString() << invalidAddress;
         QTest::newRow("port above 65535") << QStringList() << QStringLiteral("http://127.0.0.1:65536") << QString() << invalidAddress;
         QTest::newRow("no host") << QStringList() << QStringLiteral("http://") << QString() << invalidAddress;
@@ -229,10 +231,10 @@ private slots:
             << QList<DevServer::Fault>{fault("GET", capabilitiesPath, 431)} << QStringLiteral("HTTP 431)");
         QTest::newRow("moved for good to another origin")
             << QList<DevServer::Fault>{fault("GET", statusPhp, 301, {}, {{"Location", "http://127.0.0.2:9/cloud/status.php"}})}
-            << QStringLiteral("moved to http://127.0.0.2:9/cloud; give that address to sync with it");
+            << QStringLiteral("moved to http://127.0.0.2:9/cloud for good; give that address to use it");
         QTest::newRow("moved for good with 308")
             << QList<DevServer::Fault>{fault("GET", statusPhp, 308, {}, {{"Location", "http://127.0.0.2:9/status.php"}})}
-            << QStringLiteral("moved to http://127.0.0.2:9; give that address");
+            << QStringLiteral("moved to http://127.0.0.2:9 for good; give that address");
         QTest::newRow("redirect loop")
             << QList<DevServer::Fault>{fault("GET", statusPhp, 302, {}, {{"Location", "/status.php"}})}
             << QStringLiteral("The server redirected the request in a loop");
@@ -306,6 +308,96 @@ private slots:
         QCOMPARE(QDir(localFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
     }
 
+    // The server gone in the middle of a run: the items that failed say the
+    // server went away (not "an unexpected error"), and the summary counts
+    // the items the run never got to.
+    void serverGoneMidRunIsSaidAndCounted()
+    {
+        SyncFixture f(Transport::Http);
+        for (int i = 0; i < 25; ++i) {
+            f.serverPut(QStringLiteral("f%1.txt").arg(i, 2, 10, QLatin1Char('0')), "content");
+        }
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/f*"), -1));
+        const QString localFolder = drivenFolder(f);
+        QProcess driver;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HALVIK_PASSWORD"), SyncTest::password);
+        driver.setProcessEnvironment(env);
+        driver.start(DriverTest::driverPath(), {QStringLiteral("--user"), SyncTest::user, localFolder, f.account->url().toString()});
+        // The first downloads are on their way: the server goes.
+        QVERIFY(QTest::qWaitFor([&f] { return f.server.heldReplyCount() > 0; }, 30000));
+        f.http.reset();
+        QVERIFY(QTest::qWaitFor([&] { return driver.state() == QProcess::NotRunning; }, 60000));
+        const QString out = QString::fromUtf8(driver.readAllStandardOutput());
+        QCOMPARE(driver.exitCode(), 1);
+        QVERIFY2(out.contains(QStringLiteral("The server went away")), qPrintable(out));
+        const QStringList catchAll = out.split(QLatin1Char('\n')).filter(QStringLiteral("An unexpected error occurred"));
+        QVERIFY2(catchAll.isEmpty(), qPrintable(catchAll.join(QLatin1Char('\n'))));
+        // What failed and what was never tried make up the 25 files.
+        static const QRegularExpression counts(QStringLiteral("downloaded (\\d+), .* errors (\\d+)(, not tried (\\d+))?\n"));
+        const auto match = counts.match(out);
+        QVERIFY2(match.hasMatch(), qPrintable(out));
+        const int downloaded = match.captured(1).toInt();
+        const int errors = match.captured(2).toInt();
+        const int notTried = match.captured(4).toInt();
+        QVERIFY2(errors > 0, qPrintable(out));
+        QCOMPARE(downloaded + errors + notTried, 25);
+    }
+
+    // Names measured as the file system measures them, in bytes: 255 fit,
+    // whatever the script; longer is refused before any download (no
+    // temporary file, nothing recorded) with the limit said; a name the
+    // server refuses says the server's reason.
+    void nameLengthsFollowOneRule()
+    {
+        SyncFixture f(Transport::Http);
+        const QString letters(255, QLatin1Char('a'));
+        const QString euros(85, QChar(0x20AC)); // 255 bytes
+        const QString tooLong(100, QChar(0x20AC)); // 300 bytes
+        f.serverPut(letters, "letters");
+        f.serverPut(euros, "euros");
+        f.serverPut(tooLong, "too long");
+        const QString localFolder = drivenFolder(f);
+        const DriverRun run = runDriver({localFolder, f.account->url().toString()});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.contains("downloaded 2,"), run.out.constData());
+        QVERIFY2(run.out.contains(QStringLiteral("%1: The name is 300 bytes long, longer than this file system allows (255 bytes).").arg(tooLong).toUtf8()),
+            run.out.constData());
+        QVERIFY(QFileInfo::exists(localFolder + QLatin1Char('/') + letters));
+        QVERIFY(QFileInfo::exists(localFolder + QLatin1Char('/') + euros));
+        // Nothing of the refused name: no temporary file here, none in the journal.
+        const QStringList left = QDir(localFolder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : left) {
+            QVERIFY2(!name.contains(QLatin1String(".~")), qPrintable(name));
+        }
+        const QStringList journals = journalsIn(localFolder);
+        QCOMPARE(journals.size(), 1);
+        {
+            // Closed again before the next run: the journal is held exclusively.
+            SyncJournalDb journal(localFolder + QLatin1Char('/') + journals.first());
+            QCOMPARE(journal.downloadInfoCount(), 0);
+        }
+
+        // Uploaded, a name the server refuses passes the server's reason on.
+        const QString refused = QStringLiteral("refused-name.txt");
+        QFile file(localFolder + QLatin1Char('/') + refused);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("local");
+        file.close();
+        // Settled: a file written this instant would wait for the next run.
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        file.close();
+        f.server.addFault(fault("PUT", QStringLiteral("/remote.php/dav/files/alice/") + refused, 400,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://brimvale.org/ns\">"
+            "<s:exception>OCA\\DAV\\Connector\\Sabre\\Exception\\InvalidPath</s:exception><s:message>File name is too long</s:message></d:error>",
+            {{"Content-Type", "application/xml; charset=utf-8"}}));
+        const DriverRun upload = runDriver({localFolder, f.account->url().toString()});
+        QCOMPARE(upload.exitCode, 1);
+        QVERIFY2(upload.out.contains("refused-name.txt: The server refused the name: File name is too long"), upload.out.constData());
+        QVERIFY2(!upload.out.contains("invalid characters"), upload.out.constData());
+    }
+
     // An item that fails fails the run; an item skipped for an earlier error
     // says that error and when it is tried again.
     void itemErrorsFailTheRun()
@@ -320,7 +412,7 @@ private slots:
         QCOMPARE(first.exitCode, 1);
         QVERIFY2(first.out.contains(": failed\n"), first.out.constData());
         QVERIFY2(first.out.contains("downloaded 1,") && first.out.contains("errors 1"), first.out.constData());
-        QVERIFY2(first.out.contains("Filename is too long."), first.out.constData());
+        QVERIFY2(first.out.contains("longer than this file system allows (255 bytes)."), first.out.constData());
 
         f.serverRemove(QString(300, QLatin1Char('n')) + QStringLiteral(".txt"));
         f.serverPut(QStringLiteral("refused.txt"), "the server fails it");

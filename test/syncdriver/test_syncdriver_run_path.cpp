@@ -276,6 +276,48 @@ private slots:
         QCOMPARE(folderState(localFolder), afterFirst);
     }
 
+    // --trust-certificate takes the certificate as it is given: the server's
+    // own (issued by an authority this machine does not know) as well as the
+    // authority; without either, the run is refused and names the certificate.
+    void givenCertificateIsTrustedAsGiven_data()
+    {
+        QTest::addColumn<QString>("given"); // "server", "authority" or none
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("the server's own certificate") << QStringLiteral("server") << 0;
+        QTest::newRow("its authority") << QStringLiteral("authority") << 0;
+        QTest::newRow("none") << QString() << 2;
+    }
+
+    void givenCertificateIsTrustedAsGiven()
+    {
+        QFETCH(QString, given);
+        QFETCH(int, exitCode);
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("a.txt"), "over TLS");
+        QTemporaryDir certificateDir;
+        const auto certificates = DevServer::TestCertificates::generate(certificateDir.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        DevServer::HttpServer https(&f.server);
+        https.setTlsConfiguration(certificates.serverConfiguration());
+        QVERIFY(https.listen(QHostAddress::LocalHost, 0));
+        const QString localFolder = f.tempDir.path() + QStringLiteral("/driven");
+        QVERIFY(QDir().mkpath(localFolder));
+        QStringList extra;
+        if (!given.isEmpty()) {
+            extra = {QStringLiteral("--trust-certificate"),
+                given == QLatin1String("server") ? certificates.serverCertificateFile : certificates.caCertificateFile};
+        }
+        const DriverRun run = runDriver(localFolder, QString::fromLatin1(https.baseUrl()), SyncTest::password, extra);
+        QVERIFY2(run.exitCode == exitCode, QByteArray(run.out + run.err).constData());
+        if (exitCode == 0) {
+            QVERIFY(QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
+        } else {
+            QVERIFY2(run.err.contains("is not trusted on this machine") && run.err.contains("SHA-256 fingerprint is")
+                    && run.err.contains("--trust-certificate"),
+                run.err.constData());
+        }
+    }
+
     // A host that asks for TLS only is remembered for the next runs, though the
     // run ends without the network manager's destruction.
     void strictTransportHostOutlivesTheRun()

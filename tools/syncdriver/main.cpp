@@ -11,8 +11,7 @@
 #include "libsync/config/configfile.h"
 #include "libsync/config/excludelistsetup.h"
 #include "libsync/account/creds/httpcredentials.h"
-#include "libsync/network/networkjobs.h"
-#include "libsync/network/ocsjobs.h"
+#include "libsync/network/servercheck.h"
 #include "libsync/engine/syncengine.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "libsync/syncitem/syncoptions.h"
@@ -26,6 +25,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslCertificate>
@@ -129,13 +129,6 @@ struct Summary
     }
 };
 
-// An http or https address with a host and, if any, a port a server can listen on.
-bool isServerAddress(const QUrl &url)
-{
-    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
-        && !url.host().isEmpty() && (url.port() == -1 || (url.port() >= 1 && url.port() <= 65535));
-}
-
 // One server, one account, one journal: a query, a fragment and trailing
 // slashes do not make another server of the same address.
 QUrl canonicalServerUrl(QUrl url)
@@ -187,21 +180,6 @@ bool readPasswordFile(const QString &path, QString *password, QString *error)
     }
     *password = QString::fromUtf8(lineEnd < 0 ? head : head.left(lineEnd)).trimmed();
     return true;
-}
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host(QUrl::FullyDecoded).compare(b.host(QUrl::FullyDecoded), Qt::CaseInsensitive) == 0
-        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80) == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
-}
-
-// HTTP 431: the request's header fields were too large for the server. The
-// one field the user chooses is the password, in the Authorization header.
-QString headersTooLarge(const QString &server)
-{
-    return QStringLiteral("the server at %1 refused the request's headers as too large (HTTP 431): the password is probably "
-                          "longer than the server accepts")
-        .arg(server);
 }
 
 // Runs an asynchronous step to its end (at most two minutes).
@@ -293,13 +271,12 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("the local folder %1 does not exist").arg(args.at(0)));
     }
     const QString localPath = QDir(localInfo.absoluteFilePath()).canonicalPath() + QLatin1Char('/');
-    // An address with a scheme is taken strictly (fromUserInput would make
-    // a host of "http" from a broken one); a bare host gets one.
-    const QString givenUrl = args.at(1);
-    QUrl serverUrl = givenUrl.contains(QLatin1String("://")) ? QUrl(givenUrl, QUrl::StrictMode) : QUrl::fromUserInput(givenUrl);
-    if (!isServerAddress(serverUrl)) {
-        return usageError(QStringLiteral("\"%1\" is not a valid server address: expected http:// or https://, a host and at most a "
-                                         "port from 1 to 65535").arg(args.at(1)));
+    // One rule for an address, the program's too: a bare word is refused
+    // before anything is looked up.
+    ServerCheck::Result badAddress;
+    QUrl serverUrl = ServerCheck::serverAddress(args.at(1), &badAddress);
+    if (!badAddress.ok()) {
+        return usageError(badAddress.detail);
     }
     serverUrl = canonicalServerUrl(serverUrl);
     // User information never stays in the URL: it would travel in every
@@ -401,128 +378,30 @@ int main(int argc, char **argv)
         return true;
     };
 
-    // The server's version and capabilities, as the client's connection check
-    // would learn them. Both are asked at once: the capabilities' request needs
-    // nothing from status.php's answer, and waiting for it cost a round trip.
-    // status.php still decides first: while it has not answered, an answer of
-    // the capabilities is only kept, and its failure says nothing.
-    QString statusError;
-    QString capabilitiesError;
-    QJsonObject statusInfo;
-    QVariantMap capabilities;
-    bool statusAnswered = false;
-    bool capabilitiesAnswered = false;
-    // The answers are heard only while the check waits for them: a request
-    // still running when status.php has already failed reaches nothing.
-    auto checkContext = std::make_unique<QObject>();
+    // The server check every caller shares: status.php, the capabilities and
+    // the user's first request, asked at once (none needs another's answer,
+    // and waiting would cost round trips); they decide in that order.
+    ServerCheck::Result checked;
+    auto check = std::make_unique<ServerCheck>(account, ServerCheck::AllSteps);
     const bool reached = waitFor([&](auto done) {
-        const auto decideWhenKnown = [&, done] {
-            if (statusAnswered && (!statusError.isEmpty() || capabilitiesAnswered)) {
-                done();
-            }
-        };
-        auto *status = new CheckServerJob(account);
-        QObject::connect(status, &CheckServerJob::instanceFound, checkContext.get(), [&, decideWhenKnown, status](const QUrl &, const QJsonObject &info) {
-            if (statusAnswered) {
-                return;
-            }
-            const QUrl answeredFrom = status->reply() ? status->reply()->url() : serverUrl;
-            if (!sameOrigin(answeredFrom, serverUrl)) {
-                // Another server's status says nothing of this one.
-                statusError = QStringLiteral("the server at %1 sent its status.php on to another address, %2, for now (a temporary "
-                                             "redirect); that answer is not taken for this server's: nothing was synced")
-                                  .arg(displayUrl, answeredFrom.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery).toString());
-            } else if (info.value(QStringLiteral("maintenance")).toBool()) {
-                statusError = QStringLiteral("the server at %1 is in maintenance mode; nothing was synced").arg(displayUrl);
-            } else if (!CheckServerJob::installed(info)) {
-                statusError = QStringLiteral("the Brimvale server at %1 is not installed yet; nothing was synced").arg(displayUrl);
-            }
-            statusInfo = info;
-            statusAnswered = true;
-            decideWhenKnown();
+        QObject::connect(check.get(), &ServerCheck::finished, check.get(), [&checked, done](const ServerCheck::Result &result) {
+            checked = result;
+            done();
         });
-        QObject::connect(status, &CheckServerJob::instanceNotFound, checkContext.get(), [&, decideWhenKnown, status](QNetworkReply *reply) {
-            if (statusAnswered) {
-                return;
-            }
-            const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-            if (!status->refusalReason().isEmpty()) {
-                statusError = QStringLiteral("the answer of the server at %1 was refused: %2").arg(displayUrl, status->refusalReason());
-            } else if (httpStatus == 431) {
-                statusError = headersTooLarge(displayUrl);
-            } else if (httpStatus >= 300 && httpStatus < 400) {
-                statusError = QStringLiteral("the server at %1 did not answer: its status.php redirects in a loop (HTTP %2)").arg(displayUrl).arg(httpStatus);
-            } else if (httpStatus == 0) {
-                statusError = QStringLiteral("no server at %1: %2").arg(displayUrl, reply ? reply->errorString() : QString());
-            } else {
-                statusError = QStringLiteral("the server at %1 is not a Brimvale server: its status.php answered %2")
-                                  .arg(displayUrl,
-                                      httpStatus == 200 ? QStringLiteral("with something else than the status of a Brimvale server")
-                                                        : QStringLiteral("HTTP %1").arg(httpStatus));
-            }
-            statusAnswered = true;
-            decideWhenKnown();
-        });
-        QObject::connect(status, &CheckServerJob::timeout, checkContext.get(), [&, decideWhenKnown](const QUrl &) {
-            if (statusAnswered) {
-                return;
-            }
-            statusError = QStringLiteral("the server at %1 did not answer").arg(displayUrl);
-            statusAnswered = true;
-            decideWhenKnown();
-        });
-        // A server that moved for good is not synced at its old address:
-        // the run stops and names the new one.
-        QObject::connect(status, &CheckServerJob::permanentRedirectToOtherOrigin, checkContext.get(), [&, decideWhenKnown](const QUrl &proposed) {
-            if (statusAnswered) {
-                return;
-            }
-            statusError = QStringLiteral("the server at %1 moved to %2; give that address to sync with it: nothing was synced")
-                              .arg(displayUrl, proposed.toString(QUrl::RemoveUserInfo));
-            statusAnswered = true;
-            decideWhenKnown();
-        });
-        auto *caps = new JsonApiJob(account, QStringLiteral("ocs/v1.php/cloud/capabilities"));
-        QObject::connect(caps, &JsonApiJob::jsonReceived, checkContext.get(), [&, decideWhenKnown, caps](const QJsonDocument &json, int statusCode) {
-            const auto data = json.object().value(QStringLiteral("ocs")).toObject().value(QStringLiteral("data")).toObject();
-            const QNetworkReply *reply = caps->reply();
-            const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-            if (!caps->refusalReason().isEmpty()) {
-                capabilitiesError = QStringLiteral("the server's capabilities were refused: %1").arg(caps->refusalReason());
-            } else if (statusCode == 401 || statusCode == 997) {
-                capabilitiesError = QStringLiteral("the server at %1 refused the user name or password of \"%2\"").arg(displayUrl, user);
-            } else if (httpStatus == 431) {
-                capabilitiesError = headersTooLarge(displayUrl);
-            } else if (reply && reply->error() != QNetworkReply::NoError) {
-                capabilitiesError = QStringLiteral("the server's capabilities could not be read: %1").arg(reply->errorString());
-            } else if (!json.isObject()) {
-                capabilitiesError = QStringLiteral("the server's capabilities are not valid JSON");
-            } else if (statusCode != 100 && statusCode != 200) {
-                capabilitiesError = QStringLiteral("the server refused the capabilities request (%1)").arg(statusCode);
-            } else {
-                // One run listens to no notifications of the server: the
-                // push connection is not opened.
-                capabilities = data.value(QStringLiteral("capabilities")).toObject().toVariantMap();
-                capabilities.remove(QStringLiteral("notify_push"));
-            }
-            capabilitiesAnswered = true;
-            decideWhenKnown();
-        });
-        status->start();
-        caps->start();
+        check->start();
         // While the server answers, the main thread would only wait: what the
         // run needs next and can be made without writing is made then, one step
         // per event, so that an answer arriving meanwhile waits for one step at
         // most. The steps are queued behind the requests' start, which the
-        // network access manager queues too: they run once both requests are
+        // network access manager queues too: they run once the requests are
         // handed to the network thread, while it connects and sends. Steps the
-        // check overtakes are dropped with its context and done after it.
+        // check overtakes are dropped with it and done after it.
         // First the journal, opened if that writes nothing (there, closed
         // cleanly, checked recently, current): a failed check must leave the
         // folder as it was, so an open that would make, upgrade or check the
         // file waits for the check. Then the engine, then the exclude lists
         // unless setting them up would copy one into the user's configuration.
-        auto *context = checkContext.get();
+        auto *context = check.get();
         QTimer::singleShot(0, context, [&, context] {
             journal.openWithoutWriting();
             QTimer::singleShot(0, context, [&, context] {
@@ -533,12 +412,38 @@ int main(int argc, char **argv)
             });
         });
     });
-    checkContext.reset();
-    const QString connectError = !statusError.isEmpty() ? statusError : capabilitiesError;
-    if (!reached || !connectError.isEmpty()) {
-        return usageError(connectError.isEmpty() ? QStringLiteral("the server did not answer") : connectError);
+    check.reset();
+    // A refused server ends the run as a finished one does: what must reach
+    // the disk goes now, and the rest is not torn down (replies of the check
+    // still in the network thread, an untrusted TLS connection among them,
+    // crashed the process on its way out).
+    const auto refuseServer = [&](const QString &message) {
+        const int code = usageError(message);
+        engine.reset();
+        journal.close();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(code);
+    };
+    if (!reached) {
+        refuseServer(QStringLiteral("the server at %1 did not answer in time").arg(displayUrl));
     }
-    account->setServerVersion(statusInfo.value(QStringLiteral("version")).toString());
+    if (!checked.ok()) {
+        QString message = ServerCheck::describe(checked);
+        if (checked.refusal == ServerCheck::Refusal::UntrustedCertificate) {
+            message += QStringLiteral(": to trust it, give the certificate with --trust-certificate (the server's own certificate, "
+                                      "or the authority that issued it)");
+        }
+        if (message.endsWith(QLatin1Char('.'))) {
+            message.chop(1);
+        }
+        refuseServer(message + QStringLiteral("; nothing was synced"));
+    }
+    account->setServerVersion(checked.status.value(QStringLiteral("version")).toString());
+    // One run listens to no notifications of the server: the push
+    // connection is not opened.
+    QVariantMap capabilities = checked.capabilities;
+    capabilities.remove(QStringLiteral("notify_push"));
     account->setCapabilities(capabilities);
     if (parser.isSet(identityOption)) {
         const QDir folder(parser.value(identityOption));
@@ -600,8 +505,19 @@ int main(int argc, char **argv)
     Summary summary;
     QStringList runErrors;
     int itemsCompleted = 0;
-    QObject::connect(engine.get(), &SyncEngine::itemCompleted, &app, [&summary, &itemsCompleted](const SyncFileItemPtr &item, ErrorCategory) {
+    // What the run set out to do, less what it got to: a run that stopped
+    // (the server went away) counts what it never tried.
+    QSet<const SyncFileItem *> notTried;
+    QObject::connect(engine.get(), &SyncEngine::aboutToPropagate, &app, [&notTried](SyncFileItemVector &items) {
+        for (const auto &item : std::as_const(items)) {
+            if (item->_instruction != LODIX_INSTRUCTION_NONE && item->_instruction != LODIX_INSTRUCTION_IGNORE) {
+                notTried.insert(item.data());
+            }
+        }
+    });
+    QObject::connect(engine.get(), &SyncEngine::itemCompleted, &app, [&summary, &itemsCompleted, &notTried](const SyncFileItemPtr &item, ErrorCategory) {
         summary.add(*item);
+        notTried.remove(item.data());
         ++itemsCompleted;
     });
     QObject::connect(engine.get(), &SyncEngine::syncError, &app,
@@ -628,8 +544,9 @@ int main(int argc, char **argv)
     printLine(stdout, QStringLiteral("sync of %1 with %2%3: %4")
                           .arg(localPath, serverShown, remoteFolder,
                               allSynced ? QStringLiteral("done") : QStringLiteral("failed")));
+    const QString notTriedText = !allSynced && !notTried.isEmpty() ? QStringLiteral(", not tried %1").arg(notTried.size()) : QString();
     printLine(stdout, QStringLiteral("downloaded %1, uploaded %2, removed locally %3, removed on the server %4, moved %5, conflicts %6, "
-                                     "skipped %7, errors %8")
+                                     "skipped %7, errors %8%9")
                           .arg(summary.downloaded)
                           .arg(summary.uploaded)
                           .arg(summary.removedLocally)
@@ -637,7 +554,8 @@ int main(int argc, char **argv)
                           .arg(summary.moved)
                           .arg(summary.conflicts)
                           .arg(summary.ignored)
-                          .arg(summary.errors.size()));
+                          .arg(summary.errors.size())
+                          .arg(notTriedText));
     for (const auto &message : std::as_const(summary.skipped)) {
         printLine(stdout, QStringLiteral("skipped: ") + message);
     }

@@ -7,6 +7,7 @@
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
+#include "libsync/network/servercheck.h"
 #include "libsync/config/theme.h"
 
 #include <QtCore/QJsonArray>
@@ -199,6 +200,16 @@ void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &in
         return;
     }
 
+    // An answer another origin gave for now (a temporary redirect) says
+    // nothing of this server: said as every server check says it.
+    const auto *statusJob = qobject_cast<CheckServerJob *>(sender());
+    if (const auto elsewhere = ServerCheck::fromStatus(info, url, statusJob && statusJob->reply() ? statusJob->reply()->url() : url);
+        elsewhere.refusal == ServerCheck::Refusal::RedirectedElsewhere) {
+        _errors << ServerCheck::sentence(elsewhere);
+        reportResult(StatusNotFound);
+        return;
+    }
+
     if (QVariant(info.value(QLatin1String("maintenance")).toVariant()).toBool()) {
         reportResult(MaintenanceMode);
         return;
@@ -213,9 +224,13 @@ void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
     const QString jobError = job ? job->errorString() : reply->errorString();
     qCWarning(lcConnectionValidator) << reply->error() << reply->errorString() << jobError << reply->peek(1024);
 
+    // The cause in the words every server check uses.
+    const QString cause = ServerCheck::sentence(ServerCheck::fromStatusNotFound(job, reply, _account->url()));
     if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
         if (const auto hsts = AbstractNetworkJob::hstsErrorStringFromReply(reply)) {
             _errors << *hsts;
+        } else {
+            _errors << cause;
         }
         reportResult(SslError);
         return;
@@ -223,7 +238,7 @@ void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
 
     AbstractCredentials *creds = _account->credentials();
     if (!creds || creds->stillValid(reply)) {
-        _errors << jobError;
+        _errors << cause;
     } else {
         _errors << tr("Authentication error: Either username or password are wrong.");
     }
@@ -233,7 +248,11 @@ void ConnectionValidator::slotNoStatusFound(QNetworkReply *reply)
 void ConnectionValidator::slotJobTimeout(const QUrl &url)
 {
     Q_UNUSED(url)
-    _errors << tr("Timeout");
+    ServerCheck::Result slow;
+    slow.refusal = ServerCheck::Refusal::TooSlow;
+    slow.server = _account->url();
+    slow.detail = QStringLiteral("no answer within %1 seconds").arg(timeoutToUseMsec / 1000);
+    _errors << ServerCheck::sentence(slow);
     reportResult(Timeout);
 }
 
@@ -267,7 +286,11 @@ void ConnectionValidator::slotAuthFailed(QNetworkReply *reply)
         status = CredentialsWrong;
     } else if (reply->error() != QNetworkReply::NoError) {
         QByteArray body;
-        _errors << (job ? job->errorStringParsingBody(&body) : reply->errorString());
+        const QString parsed = job ? job->errorStringParsingBody(&body) : reply->errorString();
+        // A cause the server check knows is said in its words.
+        const ServerCheck::Result cause = ServerCheck::fromFailedReply(job, reply, _account->url());
+        _errors << (cause.refusal == ServerCheck::Refusal::Other || cause.refusal == ServerCheck::Refusal::Maintenance ? parsed
+                                                                                                                    : ServerCheck::sentence(cause));
 
         const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (httpStatus == 503) {

@@ -25,6 +25,7 @@
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
+#include "libsync/network/servercheck.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
@@ -599,7 +600,7 @@ void AccountWizardController::startCheckServerJob(bool afterRedirects)
     // A status answer moved to another server is for the user to confirm.
     connect(job, &CheckServerJob::permanentRedirectToOtherOrigin, this, [this](const QUrl &proposed) {
         if (serverMove(_account->url(), proposed) == ServerMove::AskUser) {
-            proposeOtherServer(proposed);
+            proposeOtherServer(proposed, true);
         }
     });
     job->setTimeout(statusTimeout(_account->url()));
@@ -645,23 +646,31 @@ void AccountWizardController::slotFindServerBehindRedirect()
     });
     connect(job, &SimpleNetworkJob::finishedSignal, this, [this, proposed] {
         if (!proposed->isEmpty()) {
-            proposeOtherServer(*proposed);
+            proposeOtherServer(*proposed, true);
             return;
         }
         startCheckServerJob(true);
     });
 }
 
-void AccountWizardController::proposeOtherServer(const QUrl &target)
+void AccountWizardController::proposeOtherServer(const QUrl &target, bool movedForGood)
 {
     qCWarning(lcAccountWizardController) << "The server at" << _account->url() << "points to" << target << "; asking the user";
+    ServerCheck::Result moved;
+    moved.refusal = ServerCheck::Refusal::MovedPermanently;
+    moved.server = _lookupStartUrl;
+    moved.target = target;
     _account->setUrl(_lookupStartUrl);
     setBusy(false);
     setAuthStatusText(QString());
     discardBrowserLogin();
     setCurrentStep(ServerStep);
     setServerUrl(target.toString());
-    setErrorText(tr("The server sent you on to %1. Check this address and log in again to continue there.").arg(target.toString()));
+    if (movedForGood) {
+        setErrorText(ServerCheck::sentence(moved) + QLatin1Char(' ') + tr("Check this address and log in again to continue there."));
+    } else {
+        setErrorText(tr("The server sent you on to %1. Check this address and log in again to continue there.").arg(target.toString()));
+    }
 }
 
 bool AccountWizardController::moveAccountTo(const QUrl &target, const char *why)
@@ -688,6 +697,17 @@ void AccountWizardController::slotFoundServer(const QUrl &url, const QJsonObject
 {
     if (!_busy || _currentStep != ServerStep) {
         return; // went back to the server page meanwhile
+    }
+    // Maintenance, a server not installed, a status answered by another
+    // origin: said as every server check says them.
+    const auto *statusJob = qobject_cast<CheckServerJob *>(sender());
+    const ServerCheck::Result refused =
+        ServerCheck::fromStatus(info, url, statusJob && statusJob->reply() ? statusJob->reply()->url() : url);
+    if (!refused.ok()) {
+        setBusy(false);
+        setAuthStatusText(QString());
+        setErrorText(ServerCheck::sentence(refused));
+        return;
     }
     _account->setServerVersion(CheckServerJob::version(info));
     if (url != _account->url()) {
@@ -719,7 +739,7 @@ void AccountWizardController::slotNoServerFound(QNetworkReply *reply)
     auto *job = qobject_cast<CheckServerJob *>(sender());
     QString message;
     if (_account->url().isValid()) {
-        message = tr("Failed to connect to %1 at %2:\n%3").arg(Theme::instance()->appNameGUI(), _account->url().toString(), job ? job->errorString() : QString());
+        message = ServerCheck::sentence(ServerCheck::fromStatusNotFound(job, reply, _account->url()));
     } else {
         message = tr("Invalid URL");
     }
@@ -731,8 +751,12 @@ void AccountWizardController::slotNoServerFound(QNetworkReply *reply)
 
 void AccountWizardController::slotNoServerFoundTimeout(const QUrl &url)
 {
+    ServerCheck::Result slow;
+    slow.refusal = ServerCheck::Refusal::TooSlow;
+    slow.server = url;
+    slow.detail = tr("no answer within %1 seconds").arg(statusTimeout(url) / 1000);
     setBusy(false);
-    setErrorText(tr("Timeout while trying to connect to %1 at %2.").arg(Utility::escape(Theme::instance()->appNameGUI()), Utility::escape(url.toString())));
+    setErrorText(ServerCheck::sentence(slow));
     handleSecureConnectionFailure(nullptr, false);
 }
 
@@ -924,19 +948,24 @@ void AccountWizardController::submitBasicAuth()
 
 void AccountWizardController::fetchUserInfo(bool afterBrowserLogin, const QString &serverUrl)
 {
-    auto *job = new JsonApiJob(_account, QStringLiteral("/ocs/v1.php/cloud/user"), this);
-    connect(job, &JsonApiJob::jsonReceived, this, [this, job, afterBrowserLogin, serverUrl](const QJsonDocument &json, int statusCode) {
-        if (statusCode != 100) {
-            qCWarning(lcAccountWizardController) << "Could not fetch username.";
+    // The server check every set-up shares, for what needs the login: the
+    // capabilities and the user information.
+    auto *check = new ServerCheck(_account, ServerCheck::CapabilitiesStep | ServerCheck::UserStep, this);
+    connect(check, &ServerCheck::finished, this, [this, check, afterBrowserLogin, serverUrl](const ServerCheck::Result &result) {
+        check->deleteLater();
+        if (!result.ok()) {
+            setBusy(false);
+            setAuthStatusText(QString());
+            if (_currentStep != BasicAuthStep) {
+                setCurrentStep(BrowserAuthStep);
+            }
+            setErrorText(ServerCheck::sentence(result));
+            return;
         }
-        job->deleteLater();
-        const QJsonObject data = json.object().value(QLatin1String("ocs")).toObject().value(QLatin1String("data")).toObject();
-        const QString id = data.value(QLatin1String("id")).toString();
-        const QString displayName = data.value(QLatin1String("display-name")).toString();
-        _userIdKnown = !id.isEmpty();
-        _account->setDavUser(id);
-        _account->setDavDisplayName(displayName);
-        setUserDisplayName(displayName.isEmpty() ? id : displayName);
+        _userIdKnown = !result.userId.isEmpty();
+        _account->setDavUser(result.userId);
+        _account->setDavDisplayName(result.userDisplayName);
+        setUserDisplayName(result.userDisplayName.isEmpty() ? result.userId : result.userDisplayName);
         if (afterBrowserLogin) {
             setServerUrl(serverUrl);
         }
@@ -944,7 +973,7 @@ void AccountWizardController::fetchUserInfo(bool afterBrowserLogin, const QStrin
         fetchAvatar();
         checkAccountAccess();
     });
-    job->start();
+    check->start();
 }
 
 void AccountWizardController::fetchAvatar()
@@ -1017,6 +1046,9 @@ void AccountWizardController::slotAuthError(QNetworkReply *reply)
         message = invalidResponse;
     } else if (reply->error() == QNetworkReply::NoError) {
         message = invalidResponse;
+    } else if (const ServerCheck::Result cause = ServerCheck::fromFailedReply(qobject_cast<AbstractNetworkJob *>(sender()), reply, _account->url());
+               cause.refusal != ServerCheck::Refusal::Other) {
+        message = ServerCheck::sentence(cause);
     } else if (!_account->credentials()->stillValid(reply)) {
         message = tr("Access forbidden by server. To verify that you have proper access, open the service in your browser.");
     } else if (auto *job = qobject_cast<PropfindJob *>(sender())) {

@@ -314,7 +314,8 @@ private:
     // Moves the account only where serverMove allows; another server goes
     // back to the server page for the user to confirm.
     bool moveAccountTo(const QUrl &target, const char *why);
-    void proposeOtherServer(const QUrl &target);
+    // movedForGood: the status answer moved there permanently.
+    void proposeOtherServer(const QUrl &target, bool movedForGood = false);
 
     // Authentication
     void startBrowserLogin();

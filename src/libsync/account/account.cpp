@@ -28,6 +28,8 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QHttpMultiPart>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslSocket>
 
 #include "libsync/config/keychainaccess.h"
@@ -942,6 +944,14 @@ void Account::slotHandleSslErrors(QNetworkReply *reply, QList<QSslError> errors)
         if (error.certificate().isNull() || !_approvedCerts.contains(error.certificate())) {
             allApproved = false;
         }
+    }
+
+    // A server certificate the user gave as it is (one issued by an authority
+    // this machine does not know) is trusted as given, whatever its chain.
+    const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+    if (!peer.isNull() && _approvedCerts.contains(peer)) {
+        allApproved = true;
+        allPreviouslyRejected = false;
     }
 
     if (allPreviouslyRejected) {

@@ -240,11 +240,16 @@ QString ConfigFile::settingsProblem() const
     const QByteArray content = settingsFile.readAll();
     QStringDecoder decoder(QStringDecoder::Utf8);
     decoder.decode(content);
+    // The advice is the one that helps: permissions would change nothing.
+    const QString notSettings = QStringLiteral(" Nothing was changed. Move it away to start with new settings, or start with another --confdir.");
     if (content.contains('\0') || decoder.hasError()) {
-        return QStringLiteral("The settings file %1 is damaged: it is not a text file.").arg(file);
+        return QStringLiteral("The file %1 is not a settings file: it is not text (damaged, or another file under this name).").arg(file)
+            + notSettings;
     }
     if (QSettings(file, QSettings::IniFormat).status() != QSettings::NoError) {
-        return QStringLiteral("The settings file %1 is damaged: it cannot be read as settings.").arg(file);
+        return QStringLiteral("The file %1 is not a settings file: it cannot be read as settings (damaged, or another file under this name).")
+                   .arg(file)
+            + notSettings;
     }
     return QString();
 }

@@ -12,6 +12,7 @@
 #include "libsync/e2e/clientsideencryptionjobs.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/config/namelength.h"
 #include "libsync/config/owntemporaryfilename.h"
 #include "libsync/network/davnamespaces.h"
 #include "libsync/network/lscoljob.h"
@@ -1182,7 +1183,7 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
             break;
         case LODIX_EXCLUDE_LONG_FILENAME:
             item->_status = SyncFileItem::FileNameInvalid;
-            item->editDetails()._errorString = tr("Filename is too long.");
+            item->editDetails()._errorString = nameTooLongError(FileSystem::lastComponent(item->_file), 255);
             break;
         case LODIX_EXCLUDE_HIDDEN:
             item->editDetails()._errorString = tr("File/Folder is ignored because it's hidden.");

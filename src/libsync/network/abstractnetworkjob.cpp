@@ -106,7 +106,8 @@ AbstractNetworkJob::AbstractNetworkJob(const AccountPtr &account, const QString 
     connect(&_deadlineTimer, &QTimer::timeout, this, [this] {
         if (_reply && _reply->isRunning()) {
             refuseReply(translate("The server did not finish its answer within %1; the request was stopped.")
-                            .arg(Utility::durationToDescriptiveString1(quint64(_replyDeadlineMsec))));
+                            .arg(Utility::durationToDescriptiveString1(quint64(_replyDeadlineMsec))),
+                RefusalKind::TooSlow);
         }
     });
     _rateTimer.setInterval(minimumRateWindow * 1000);
@@ -251,7 +252,8 @@ void AbstractNetworkJob::watchReplyLimits(QNetworkReply *reply)
 void AbstractNetworkJob::refuseTooLargeReply()
 {
     refuseReply(translate("The server's answer is larger than %1, more than the client takes; it was refused.")
-                    .arg(Utility::octetsToString(_maximumReplySize)));
+                    .arg(Utility::octetsToString(_maximumReplySize)),
+        RefusalKind::TooLarge);
 }
 
 void AbstractNetworkJob::checkReplyLimits()
@@ -267,15 +269,17 @@ void AbstractNetworkJob::checkReplyLimits()
     }
     refuseReply(translate("The server sent its answer too slowly (less than %1 bytes a second over %2); the request was stopped.")
                     .arg(minimumReplyRate)
-                    .arg(Utility::durationToDescriptiveString1(quint64(minimumRateWindow) * 1000)));
+                    .arg(Utility::durationToDescriptiveString1(quint64(minimumRateWindow) * 1000)),
+        RefusalKind::TooSlow);
 }
 
-void AbstractNetworkJob::refuseReply(const QString &reason)
+void AbstractNetworkJob::refuseReply(const QString &reason, RefusalKind kind)
 {
     _rateTimer.stop();
     _deadlineTimer.stop();
     if (_refusalReason.isEmpty()) {
         _refusalReason = reason;
+        _refusalKind = kind;
     }
     qCWarning(lcNetworkJob) << "Refusing the answer to" << AccessManager::urlForLog(_reply ? _reply->request().url() : QUrl(path())) << reason;
     if (_reply && _reply->isRunning()) {
@@ -387,6 +391,7 @@ void AbstractNetworkJob::slotFinished()
     if (auto *lane = qobject_cast<LaneReply *>(reply)) {
         if (lane->laneClosed() && _refusalReason.isEmpty()) {
             _refusalReason = managerReplacedText();
+            _refusalKind = RefusalKind::Replaced;
         }
         // A transfer lane answers no certificate error: the request goes again
         // through the account's manager, whose handler answers them.
@@ -450,14 +455,17 @@ void AbstractNetworkJob::slotFinished()
         if (requestedUrl.scheme() == QLatin1String("https") && redirectUrl.scheme() == QLatin1String("http")) {
             qCWarning(lcNetworkJob) << this << "HTTPS->HTTP downgrade detected!";
             _refusalReason = translate("The server redirected the request from https to unencrypted http; the redirect was refused for safety.");
+            _refusalKind = RefusalKind::Redirect;
         } else if (requestedUrl == redirectUrl || _redirectCount + 1 >= maxRedirects()) {
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
             _refusalReason = translate("The server redirected the request in a loop; it was not followed further.");
+            _refusalKind = RefusalKind::Redirect;
         } else if (leavesTheFilesHost(requestedUrl, redirectUrl)) {
             qCWarning(lcNetworkJob) << this << "Redirect of a files request to another host refused:" << redirectUrl.host();
             _refusalReason = translate("The server redirected the request to another host, %1; a request for your files does not leave "
                                        "the server's host, so it was not followed.")
                                  .arg(redirectUrl.host());
+            _refusalKind = RefusalKind::Redirect;
         } else if (!bodyIsReusable()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";
         } else if (verb.isEmpty()) {
@@ -527,6 +535,7 @@ void AbstractNetworkJob::slotReplyDestroyed()
     _deadlineTimer.stop();
     if (_refusalReason.isEmpty()) {
         _refusalReason = managerReplacedText();
+        _refusalKind = RefusalKind::Replaced;
     }
     auto *cutOff = new CutOffReply(_replyOperation, _replyRequest, this);
     _reply = cutOff;

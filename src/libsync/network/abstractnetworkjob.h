@@ -92,6 +92,9 @@ public:
     // Why the job itself stopped or refused the answer (a limit, an unsafe
     // redirect); empty otherwise.
     QString refusalReason() const { return _refusalReason; }
+    // Which limit or rule the refusal was, for callers that word it their way.
+    enum class RefusalKind { None, TooLarge, TooSlow, Redirect, Replaced, Other };
+    RefusalKind refusalKind() const { return _refusalReason.isEmpty() ? RefusalKind::None : _refusalKind; }
 
     // The user text of the failure of the current reply.
     virtual QString errorString() const;
@@ -128,7 +131,7 @@ protected:
     virtual bool isThrottled() const { return false; }
     // Stops the current request for a reason of the client's own; the reason
     // becomes the job's error text.
-    void refuseReply(const QString &reason);
+    void refuseReply(const QString &reason, RefusalKind kind = RefusalKind::Other);
 
     QUrl makeAccountUrl(const QString &relativePath) const;
     QUrl makeDavUrl(const QString &relativePath) const;
@@ -190,6 +193,7 @@ private:
     qint64 _bytesReceived = 0;
     qint64 _bytesAtLastCheck = 0;
     QString _refusalReason;
+    RefusalKind _refusalKind = RefusalKind::None;
     // The current reply's request, and whether that reply has ended: a reply
     // destroyed before its end (its access manager was rebuilt) is answered
     // in its place with a failed one made from the request.

@@ -114,6 +114,31 @@ QString networkReplyErrorString(const QNetworkReply &reply)
         && encoding != "identity") {
         return tr("The server's compressed answer was refused: it unpacks to far more than the client accepts for it, or it is damaged.");
     }
+    // No answer at all: the connection is the cause, said as such (Qt's own
+    // words in brackets) instead of a text for a status that never came.
+    if (httpStatus == 0) {
+        switch (reply.error()) {
+        case QNetworkReply::ConnectionRefusedError:
+            return tr("The server went away: nothing answers at its address any more (%1).").arg(errorString);
+        case QNetworkReply::RemoteHostClosedError:
+            return tr("The server went away: it closed the connection before it answered (%1).").arg(errorString);
+        case QNetworkReply::HostNotFoundError:
+            return tr("The server's host name was not found (%1).").arg(errorString);
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+            return tr("The network connection to the server was lost (%1).").arg(errorString);
+        case QNetworkReply::OperationCanceledError:
+            // Stopped by this side: a run that ends (its server went away)
+            // stops what is still on its way.
+            return tr("The request was stopped before the server answered (%1).").arg(errorString);
+        case QNetworkReply::NoError:
+            break;
+        default:
+            // Any other end of a request that never got an answer: Qt's words.
+            return tr("The connection to the server failed before it answered (%1).").arg(errorString);
+        }
+    }
     return textForStatus(httpStatus);
 }
 

@@ -7,6 +7,7 @@
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/e2e/encryptionhelper.h"
 #include "libsync/config/filesystem.h"
+#include "libsync/config/namelength.h"
 #include "libsync/network/replyerrortexts.h"
 
 #include "libsync/network/simplefilejob.h"
@@ -693,6 +694,13 @@ void PropagateDownloadFile::start()
             tr("The server named a download address outside this account's server (%1); the file was not downloaded.")
                 .arg(_item->details()._directDownloadUrl),
             ErrorCategory::GenericError);
+        return;
+    }
+    // A name the folder's file system cannot take is refused before anything
+    // is downloaded: no temporary file is made, none is recorded.
+    if (const QString tooLong = nameTooLongError(FileSystem::lastComponent(_item->_file), maximumNameBytes(p->localPath()));
+        !tooLong.isEmpty()) {
+        done(SyncFileItem::NormalError, tooLong, ErrorCategory::GenericError);
         return;
     }
     _isEncrypted = false;

@@ -7,6 +7,7 @@
 #include "libsync/config/filesystem.h"
 #include "libsync/managed/managedtransfercontroller.h"
 #include "libsync/network/simplefilejob.h"
+#include "libsync/network/replyerrortexts.h"
 
 #include "common/asserts.h"
 #include "common/checksumcalculator.h"
@@ -909,7 +910,11 @@ void PropagateUploadFileCommon::commonErrorHandling(AbstractNetworkJob *job)
         const QString exception = job->errorStringParsingBodyException(replyContent);
         if (exception.endsWith(QLatin1String("\\InvalidPath"))) {
             status = SyncFileItem::FileNameInvalidOnServer;
-            errorString = tr("Unable to upload an item with invalid characters");
+            // The server says why (a name too long, a character it refuses):
+            // its reason is passed on, the guess is only for a silent one.
+            const QString reason = extractErrorMessage(replyContent);
+            errorString = reason.isEmpty() ? tr("Unable to upload an item with invalid characters")
+                                           : tr("The server refused the name: %1").arg(reason);
         }
     }
 

@@ -171,6 +171,11 @@ private slots:
             QTRY_COMPARE(accountState->connectionErrors(), errors);
         } else if (status == int(ConnectionValidator::Timeout)) {
             QCOMPARE(accountState->connectionErrors().size(), 1);
+        } else if (status == int(ConnectionValidator::SslError)) {
+            // The refused certificate, named as every server check names it.
+            QTRY_COMPARE(accountState->connectionErrors().size(), 1);
+            QVERIFY2(accountState->connectionErrors().first().contains(QLatin1String("is not trusted on this machine")),
+                qPrintable(accountState->connectionErrors().first()));
         } else {
             QVERIFY(accountState->connectionErrors().isEmpty());
         }

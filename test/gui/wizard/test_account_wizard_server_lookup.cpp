@@ -177,8 +177,9 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("timeout");
         QTest::addColumn<QString>("start");
-        QTest::newRow("status 500") << 500 << false << QStringLiteral("Failed to connect to Halvik Zizir at ");
-        QTest::newRow("timeout") << 0 << true << QStringLiteral("Timeout while trying to connect to Halvik Zizir at ");
+        // Said as every server check says it.
+        QTest::newRow("status 500") << 500 << false << QStringLiteral("The server at ");
+        QTest::newRow("timeout") << 0 << true << QStringLiteral("The server at ");
     }
 
     void failedLookupsShowTheirError()
@@ -198,6 +199,8 @@ private slots:
         QVERIFY(wizard.busy());
         QVERIFY(waitUntilIdle(wizard));
         QVERIFY2(wizard.errorText().startsWith(start + f.server.url().toString()), qPrintable(wizard.errorText()));
+        QVERIFY2(wizard.errorText().contains(timeout ? QStringLiteral("did not answer in time") : QStringLiteral("is not a Brimvale server")),
+            qPrintable(wizard.errorText()));
         QCOMPARE(wizard.currentStep(), AccountWizardController::ServerStep);
         QVERIFY(secure.isEmpty()); // plain http has nothing to fall back from
         f.server.server.releaseHeld();

@@ -16,6 +16,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslCertificate>
+#include <QtCore/QCryptographicHash>
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
 
@@ -256,6 +258,57 @@ private slots:
 
         for (const QString &output : std::as_const(outputs)) {
             QVERIFY(!output.contains(appPassword));
+        }
+    }
+
+    // A server whose certificate this machine does not trust: a scripted
+    // set-up opens no dialog (with a display it would wait for one, and
+    // under a timeout crash with it), names the certificate and how to
+    // trust it, ends with 1 and keeps neither the folder nor the account.
+    void untrustedCertificateEndsTheSetUp()
+    {
+        QTemporaryDir tls;
+        QProcess server;
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"),
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-generate"), tls.path(), QStringLiteral("--user"),
+                QStringLiteral("alice:s3cret"), QStringLiteral("--quiet")});
+        QByteArray banner;
+        while (!banner.contains("halvik-devserver listening on ") || !banner.endsWith('\n')) {
+            QVERIFY2(server.waitForReadyRead(30000), banner.constData());
+            banner += server.readAllStandardOutput();
+        }
+        QString base;
+        for (const QByteArray &line : banner.split('\n')) {
+            if (line.startsWith("halvik-devserver listening on ")) {
+                base = QString::fromLatin1(line.mid(30).split(' ').first());
+            }
+        }
+        QVERIFY2(base.startsWith(QStringLiteral("https://")), banner.constData());
+        const auto served = QSslCertificate::fromPath(tls.path() + QStringLiteral("/server.pem"));
+        QVERIFY(!served.isEmpty());
+        const QString fingerprint = QString::fromLatin1(served.first().digest(QCryptographicHash::Sha256).toHex(':').toUpper());
+
+        const QString confDir = _home.path() + QStringLiteral("/untrusted-conf");
+        const QString folder = _home.path() + QStringLiteral("/Untrusted");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("FERROW_TIMEOUT"), QStringLiteral("30"));
+        const Run run = program({QStringLiteral("--confdir"), confDir, QStringLiteral("--serverurl"), base, QStringLiteral("--userid"),
+                                    QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("s3cret"),
+                                    QStringLiteral("--localdirpath"), folder},
+            env);
+        server.terminate();
+        server.waitForFinished(10000);
+        QVERIFY2(run.exitCode == 1, qPrintable(run.output));
+        QVERIFY2(run.output.contains(QStringLiteral("is not trusted on this machine")), qPrintable(run.output));
+        QVERIFY2(run.output.contains(fingerprint), qPrintable(run.output));
+        QVERIFY2(run.output.contains(QStringLiteral("update-ca-certificates")), qPrintable(run.output));
+        QVERIFY2(!run.output.contains(QStringLiteral("did not answer in time")), qPrintable(run.output));
+        QVERIFY2(!run.output.contains(QStringLiteral("s3cret")), qPrintable(run.output));
+        QVERIFY(!QFileInfo::exists(folder));
+        QFile settings(confDir + QStringLiteral("/halvik-vudav.cfg"));
+        if (settings.open(QIODevice::ReadOnly)) {
+            QVERIFY(!settings.readAll().contains("webflow"));
         }
     }
 

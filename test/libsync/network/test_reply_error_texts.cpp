@@ -80,8 +80,16 @@ private slots:
         for (int status : {402, 405, 406, 411, 416, 421, 424, 427, 430, 499, 506, 508, 510, 512, 100, 200, 207, 301, 304}) {
             QTest::addRow("%d generic", status) << status << int(QNetworkReply::NoError) << generic;
         }
-        QTest::addRow("no status: refused") << 0 << int(QNetworkReply::ConnectionRefusedError) << generic;
-        QTest::addRow("no status: TLS") << 0 << int(QNetworkReply::SslHandshakeFailedError) << generic;
+        // No answer at all: the connection is the cause, in Qt's words too
+        // (a reply opened after its error says "Unknown error").
+        QTest::addRow("no status: refused") << 0 << int(QNetworkReply::ConnectionRefusedError)
+                                            << QStringLiteral("The server went away: nothing answers at its address any more (Unknown error).");
+        QTest::addRow("no status: closed") << 0 << int(QNetworkReply::RemoteHostClosedError)
+                                           << QStringLiteral("The server went away: it closed the connection before it answered (Unknown error).");
+        QTest::addRow("no status: stopped here") << 0 << int(QNetworkReply::OperationCanceledError)
+                                                 << QStringLiteral("The request was stopped before the server answered (Unknown error).");
+        QTest::addRow("no status: TLS") << 0 << int(QNetworkReply::SslHandshakeFailedError)
+                                        << QStringLiteral("The connection to the server failed before it answered (Unknown error).");
         // The network error never changes the text; only the status does.
         QTest::addRow("404 with a host error") << 404 << int(QNetworkReply::HostNotFoundError)
                                                << QStringLiteral("We couldn’t find what you were looking for. It might have been moved or deleted. If you need help, contact your server administrator.");

@@ -651,7 +651,7 @@ private slots:
                              << QStringLiteral("Upload of 2 KB exceeds the quota for the folder");
         QTest::newRow("invalid path") << false << QByteArray("PUT") << 400 << DevServer::HeaderList{{"Content-Type", "application/xml"}}
                                       << invalidPath << int(SyncFileItem::FileNameInvalidOnServer)
-                                      << QStringLiteral("Unable to upload an item with invalid characters");
+                                      << QStringLiteral("The server refused the name: bad name"); // the server's reason, passed on
         QTest::newRow("202 without location") << false << QByteArray("PUT") << 202 << DevServer::HeaderList{} << QByteArray()
                                               << int(SyncFileItem::NormalError) << QStringLiteral("Poll URL missing");
         QTest::newRow("no etag") << false << QByteArray("PUT") << 201 << DevServer::HeaderList{} << QByteArray() << int(SyncFileItem::NormalError)
