@@ -356,7 +356,7 @@ private slots:
         // A folder that did not exist, two levels deep.
         const QString made = world.path(QStringLiteral("made"));
         Answer answer = setUp(made + QStringLiteral("/conf"), refused, QStringLiteral("alice"));
-        QVERIFY2(answer.exitCode == 1 && answer.err.contains(QStringLiteral("(connection refused)")), qPrintable(answer.err));
+        QVERIFY2(answer.exitCode == 1 && answer.err.contains(QStringLiteral("Connection refused")), qPrintable(answer.err));
         QVERIFY2(!QFileInfo::exists(made), qPrintable(filesBelow(made).join(QLatin1Char(' '))));
 
         // The log the user asked for stays, with the folders that hold it.
@@ -367,7 +367,7 @@ private slots:
             env);
         QVERIFY2(answer.exitCode == 1, qPrintable(answer.err));
         QCOMPARE(filesBelow(made), QStringList{QStringLiteral("conf/setup.log")});
-        QVERIFY2(readFile(asked).contains(QStringLiteral("(connection refused)")), qPrintable(readFile(asked)));
+        QVERIFY2(readFile(asked).contains(QStringLiteral("Connection refused")), qPrintable(readFile(asked)));
 
         // A folder with an account: a second account is refused, and the
         // settings and the logs of the first stay as they were.
