@@ -8,6 +8,10 @@
 #include "gui/massdeletionquestions.h"
 #include "gui/socketapi/socketapi.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtWidgets/QMessageBox>
+
 namespace FRW {
 
 namespace {
@@ -67,6 +71,18 @@ namespace {
             return true;
         }
     };
+
+    // The folder manager's question when an old journal stays: the user frees
+    // the file and tries again, or gives up adding the folder.
+    void askRetryJournalRemoval(const QString &journalDbFile, bool *retry)
+    {
+        const int answer = QMessageBox::warning(nullptr, QCoreApplication::translate("FRW::FolderMan", "Could not reset folder state"),
+            QCoreApplication::translate("FRW::FolderMan",
+                "An old sync journal \"%1\" was found, but could not be removed. Please make sure that no application is currently using it.")
+                .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile))),
+            QMessageBox::Retry | QMessageBox::Abort, QMessageBox::Retry);
+        *retry = answer == QMessageBox::Retry;
+    }
 }
 
 FolderManWiring::FolderManWiring(FolderMan *folderMan, QObject *parent)
@@ -81,6 +97,7 @@ FolderManWiring::FolderManWiring(FolderMan *folderMan, QObject *parent)
     FileProblemDialogs::setInstance(_problemDialogs.get());
     _folderMan->setShellEndpoint(std::make_unique<SocketApi>());
     AccountSetupFromCommandLineJob::setFolders(std::make_shared<FolderManSetupFolders>());
+    connect(_folderMan, &FolderMan::journalRemovalFailed, this, &askRetryJournalRemoval, Qt::DirectConnection);
 
     const auto accounts = AccountManager::instance()->accounts();
     for (const AccountStatePtr &accountState : accounts) {

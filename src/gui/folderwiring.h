@@ -21,7 +21,7 @@ class FolderManWiring : public QObject
     Q_OBJECT
 public:
     // Installs the folder manager's answers (file details, command-line
-    // set-up, mass-deletion question), the windows that settle a file's
+    // set-up, mass-deletion question, an old journal that stays), the windows that settle a file's
     // problem and the file manager's socket endpoint, and connects every account, also the
     // ones added later.
     explicit FolderManWiring(FolderMan *folderMan, QObject *parent = nullptr);

@@ -59,7 +59,7 @@ bool captureGovernance(DevServer::Server &server, const QUrl &url, bool refused,
     ConnectedAccount connected(url);
     const AccountStatePtr &state = connected.state;
     QQmlApplicationEngine engine;
-    QQuickWindow *window = load(engine, QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml"),
+    QQuickWindow *window = load(engine, QStringLiteral("qrc:/qml/src/gui/governance/GovernanceLabelsDialog.qml"),
         {{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711hz")},
             {QStringLiteral("account"), QVariant::fromValue(state->account())}});
     if (!window) {

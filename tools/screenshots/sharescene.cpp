@@ -192,8 +192,9 @@ bool captureShareScene(DevServer::Server &server, const QUrl &url, const QString
                 }
                 waitUntil([&] { return findVisible(content, QStringLiteral("shareeResult2")) != nullptr; });
             } else if (scene == QLatin1String("share-password-dialog")) {
-                QQuickItem *row = findVisible(content, QStringLiteral("shareDelegate___placeholderLinkShareId__"));
-                click(row ? row->findChild<QQuickItem *>(QStringLiteral("createLinkButton")) : nullptr);
+                // The button shows once the server said the item may be shared.
+                waitUntil([&] { return findVisible(content, QStringLiteral("createLinkButton")) != nullptr; });
+                click(findVisible(content, QStringLiteral("createLinkButton")));
                 waitUntil([&] { return findVisible(content, QStringLiteral("sharePasswordField")) != nullptr; });
             } else if (scene.startsWith(QLatin1String("share-details"))) {
                 // The rows come as the list lays them out: the first share's may come last.

@@ -64,7 +64,7 @@ bool captureUserStatusWindow(DevServer::Server &server, const QUrl &url, UserSta
     registerUserStatusQmlTypes();
     QQmlEngine engine;
     prepareTrayQmlEngine(&engine);
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/UserStatusWindow.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/userstatus/UserStatusWindow.qml")));
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.createWithInitialProperties({{QStringLiteral("userIndex"), 0}})));
     if (!window) {
         std::cerr << qPrintable(component.errorString()) << std::endl;
@@ -110,7 +110,7 @@ bool captureAssistantWindow(DevServer::Server &server, const QUrl &url, const QS
     registerCallQmlTypes();
     QQmlEngine engine;
     prepareTrayQmlEngine(&engine);
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/AssistantWindow.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/AssistantWindow.qml")));
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.createWithInitialProperties(
         {{QStringLiteral("userIndex"), 0}, {QStringLiteral("currentUser"), QVariant::fromValue<QObject *>(&assistant)}})));
     if (!window) {

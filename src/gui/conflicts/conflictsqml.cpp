@@ -28,7 +28,7 @@ void registerConflictsQmlTypes()
 QQuickWindow *createResolveConflictsDialog(QQmlEngine *engine, const ActivityList &allConflicts)
 {
     registerConflictsQmlTypes();
-    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qml/src/gui/ResolveConflictsDialog.qml")));
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qml/src/gui/conflicts/ResolveConflictsDialog.qml")));
     if (component.isError()) {
         qCWarning(lcConflictsQml) << component.errorString();
         return nullptr;

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // "Edit share": the settings of one share or link. Every change is one
 // request; a field waits (disabled, busy) until the row shows the server's answer.
@@ -365,6 +366,7 @@ Page {
             ErrorBox {
                 id: passwordErrorBox
                 objectName: "passwordErrorBox"
+                framed: true
                 Layout.fillWidth: true
                 visible: text !== ""
             }

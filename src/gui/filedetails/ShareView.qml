@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The sharing page of the file details: who shared the item with the user,
 // the recipient search, the item's shares and links, and the password dialog.
@@ -84,6 +85,7 @@ ColumnLayout {
     ErrorBox {
         id: errorBox
         objectName: "shareErrorBox"
+        framed: true
         Layout.fillWidth: true
         Layout.leftMargin: root.horizontalPadding
         Layout.rightMargin: root.horizontalPadding

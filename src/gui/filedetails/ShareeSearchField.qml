@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Style
 import com.brimvale.desktopclient
-import "qrc:/qml/src/gui/common"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The field that searches people, groups and addresses to share with; the
 // results drop down below it and picking one emits shareeSelected.

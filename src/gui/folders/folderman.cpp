@@ -27,7 +27,6 @@
 
 #include <utility>
 #include <vector>
-#include <QtWidgets/QMessageBox>
 
 Q_LOGGING_CATEGORY(lcFolderMan, "brimvale.gui.folder.manager", QtInfoMsg)
 
@@ -420,11 +419,9 @@ bool FolderMan::ensureJournalGone(const QString &journalDbFile)
 {
     while (QFile::exists(journalDbFile) && !QFile::remove(journalDbFile)) {
         qCWarning(lcFolderMan) << "Could not remove old db file at" << journalDbFile;
-        const int answer = QMessageBox::warning(nullptr, tr("Could not reset folder state"),
-            tr("An old sync journal \"%1\" was found, but could not be removed. Please make sure that no application is currently using it.")
-                .arg(QDir::fromNativeSeparators(QDir::cleanPath(journalDbFile))),
-            QMessageBox::Retry | QMessageBox::Abort, QMessageBox::Retry);
-        if (answer != QMessageBox::Retry) {
+        bool retry = false;
+        emit journalRemovalFailed(journalDbFile, &retry);
+        if (!retry) {
             return false;
         }
     }

@@ -58,8 +58,9 @@ public:
     void setupLegacyFolder(const QString &fileName, AccountState *accountState);
     // Settings groups this program cannot read: whole groups to delete, definitions to ignore.
     static void backwardMigrationSettingsKeys(QStringList *deleteKeys, QStringList *ignoreKeys);
-    // True once no file is at the path; false when the user gave up removing it.
-    static bool ensureJournalGone(const QString &journalDbFile);
+    // True once no file is at the path; false when the user gave up removing
+    // it (journalRemovalFailed asks whether to try again).
+    bool ensureJournalGone(const QString &journalDbFile);
     // An error when the folder holds the journals of several folders.
     static Result<void, QString> unsupportedConfiguration(const QString &path);
     static int countSyncJournalFiles(const QString &path);
@@ -154,6 +155,10 @@ signals:
     void folderSyncStateChange(FRW::Folder *folder);
     void scheduleQueueChanged();
     void folderListChanged(const FRW::FolderMan::Map &map);
+    // An old journal at the path could not be removed: whoever answers sets
+    // *retry to try again (a direct connection; it may wait for the user).
+    // Unanswered, the folder is not added.
+    void journalRemovalFailed(const QString &journalDbFile, bool *retry);
 
 public slots:
     void slotAccountStateChanged();

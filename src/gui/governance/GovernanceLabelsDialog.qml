@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
-import "qrc:/qml/src/gui/wizard"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The labels of one file for sensitivity, retention and legal hold: one combo
 // box per label type, applied together.

@@ -4,8 +4,7 @@ import QtQuick.Controls.Basic as Basic
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
-import "qrc:/qml/src/gui"
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The search window of one account: a search field over the results of all
 // the server's search providers, grouped by provider.

@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Style
-import "qrc:/qml/src/gui/common"
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The search field: a search icon (a turning indicator while searching) at
 // the left and a clear button at the right while there is text.

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Style
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The last row of a provider's group: "Load more results", or an indicator
 // while the next page loads.

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Qt5Compat.GraphicalEffects
 import Style
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // One search result: its icon or thumbnail, then its title over its subline.
 RowLayout {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Style
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // A search that found nothing: "No results for" and the term.
 ColumnLayout {

@@ -1,6 +1,6 @@
 import QtQuick
 import Style
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The heading of one provider's group of results.
 EnforcedPlainTextLabel {

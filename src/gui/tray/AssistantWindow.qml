@@ -3,9 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
-import "qrc:/qml/src/gui"
-import "qrc:/qml/src/gui/tray"
-import "qrc:/qml/src/gui/wizard"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // A conversation with the server's assistant for one account.
 WizardStyledWindow {

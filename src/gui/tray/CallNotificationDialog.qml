@@ -5,7 +5,7 @@ import QtQuick.Window
 import Qt5Compat.GraphicalEffects
 import Style
 import com.brimvale.desktopclient 1.0
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // An incoming call beside the tray: who calls, answer and decline, while the
 // ring tone plays. It goes when answered, declined, joined on another device,

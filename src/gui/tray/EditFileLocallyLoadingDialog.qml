@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Style
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // "Opening file for local editing": shown in the middle of the screen while
 // an edit-locally link is checked and its file prepared. It has no controls:

@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // Shown in the middle of the screen while the certificates of a hardware
 // token are read. It has no buttons: the tray closes it when the reading ends.

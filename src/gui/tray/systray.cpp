@@ -39,15 +39,15 @@ namespace {
     QPointer<Systray> trayInstance;
 
     const QString activitiesWindowSource = QStringLiteral("qrc:/qml/src/gui/activity/qml/ActivitiesWindow.qml");
-    const QString assistantWindowSource = QStringLiteral("qrc:/qml/src/gui/AssistantWindow.qml");
-    const QString userStatusWindowSource = QStringLiteral("qrc:/qml/src/gui/UserStatusWindow.qml");
+    const QString assistantWindowSource = QStringLiteral("qrc:/qml/src/gui/tray/AssistantWindow.qml");
+    const QString userStatusWindowSource = QStringLiteral("qrc:/qml/src/gui/userstatus/UserStatusWindow.qml");
     const QString callDialogSource = QStringLiteral("qrc:/qml/src/gui/tray/CallNotificationDialog.qml");
     const QString editLocallySource = QStringLiteral("qrc:/qml/src/gui/tray/EditFileLocallyLoadingDialog.qml");
     const QString tokenDiscoverySource = QStringLiteral("qrc:/qml/src/gui/tray/EncryptionTokenDiscoveryDialog.qml");
     const QString fileDetailsSource = QStringLiteral("qrc:/qml/src/gui/filedetails/FileDetailsWindow.qml");
     const QString fileActionsSource = QStringLiteral("qrc:/qml/src/gui/integration/FileActionsWindow.qml");
-    const QString resolveConflictsSource = QStringLiteral("qrc:/qml/src/gui/ResolveConflictsDialog.qml");
-    const QString governanceLabelsSource = QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml");
+    const QString resolveConflictsSource = QStringLiteral("qrc:/qml/src/gui/conflicts/ResolveConflictsDialog.qml");
+    const QString governanceLabelsSource = QStringLiteral("qrc:/qml/src/gui/governance/GovernanceLabelsDialog.qml");
 
     constexpr int balloonTimeoutMs = 10000;
 

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient 1.0 as BV
-import "qrc:/qml/src/gui/common"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // Category tabs, an optional search field and a grid of emoji; a click on
 // one says which and records it in the history of used emoji.

@@ -3,8 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient 1.0
-import "qrc:/qml/src/gui"
-import "qrc:/qml/src/gui/common"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The tray's status page: the status message with emoji and clear-after time.
 ColumnLayout {

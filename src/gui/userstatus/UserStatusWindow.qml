@@ -3,9 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient 1.0
-import "qrc:/qml/src/gui"
-import "qrc:/qml/src/gui/tray"
-import "qrc:/qml/src/gui/wizard"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The user's online status and status message, in a window of its own.
 WizardStyledWindow {

@@ -206,6 +206,27 @@ private slots:
         shot(QStringLiteral("share-view"));
     }
 
+    // A refused share list shows the server's message in the framed error
+    // box above the rows; its close button clears and hides it.
+    void serverMessageShowsUntilClosed()
+    {
+        DevServer::Fault refused;
+        refused.method = "GET";
+        refused.path = sharesPath;
+        refused.status = 500;
+        refused.times = 1;
+        refused.body = R"({"ocs":{"meta":{"status":"failure","statuscode":500,"message":"The share list is not available right now."},"data":[]}})";
+        f->server.server.addFault(refused);
+        open(QStringLiteral("report.txt"));
+        QQuickItem *box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = find(QStringLiteral("shareErrorBox"))) && box->isVisible(), 20000);
+        QCOMPARE(GuiTest::findItem(box, QStringLiteral("errorMessage"))->property("text").toString(),
+            QStringLiteral("The share list is not available right now."));
+        click(GuiTest::findItem(box, QStringLiteral("errorBoxCloseButton")));
+        QTRY_VERIFY(!box->isVisible());
+        QCOMPARE(box->property("text").toString(), QString());
+    }
+
     // The copy buttons put the link on the clipboard and say so for a while.
     void copyButtonsConfirmForAWhile()
     {

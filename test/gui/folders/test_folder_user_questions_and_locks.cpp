@@ -1,13 +1,18 @@
 // What a folder does with its user and with office programs, against the
 // in-process development server: the question before a run removes every
-// file (the real box, both answers), and an office lock file that locks the
+// file (the real box, both answers), the old journal that cannot be removed
+// (asked through the folder manager's signal, answered by the program's box),
+// and an office lock file that locks the
 // document on the server and unlocks it when it goes.
 #include "folderfixture.h"
 
 #include "gui/folders/folderwatcher.h"
+#include "gui/folderwiring.h"
 #include "gui/massdeletionquestions.h"
 #include "testutils/testmain.h"
 
+#include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -67,6 +72,61 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan->isAnySyncRunning(), 30000);
         FolderQuestions::setInstance(nullptr);
+    }
+
+    void journalThatStays_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("retry once it is free") << true << true;
+        QTest::newRow("abort") << true << false;
+        QTest::newRow("nobody answers") << false << false;
+    }
+    // An old journal that cannot be removed (here a folder in its place):
+    // the folder manager asks through its signal, and the program's box
+    // offers to try again, which adds the folder once the path is free, or to
+    // give up, which adds none. Without an answer no folder is added.
+    void journalThatStays()
+    {
+        QFETCH(bool, answered);
+        QFETCH(bool, retry);
+        FolderManFixture f;
+        std::unique_ptr<FolderManWiring> wiring;
+        if (answered)
+            wiring = std::make_unique<FolderManWiring>(f.folderMan.get());
+        FolderDefinition definition = f.definition("s", "Sync");
+        definition.journalPath = definition.defaultJournalPath(f.state->account());
+        const QString journal = definition.absoluteJournalPath();
+        QVERIFY(QDir().mkpath(journal + "/held"));
+        QSignalSpy asked(f.folderMan.get(), &FolderMan::journalRemovalFailed);
+
+        QString title;
+        QString text;
+        QTimer answer;
+        answer.setSingleShot(true);
+        connect(&answer, &QTimer::timeout, [&] {
+            auto *box = GuiTest::waitForWindow<QMessageBox>();
+            if (!box)
+                return;
+            title = box->windowTitle();
+            text = box->text();
+            if (retry)
+                QDir(journal).removeRecursively();
+            QTest::mouseClick(box->button(retry ? QMessageBox::Retry : QMessageBox::Abort), Qt::LeftButton);
+        });
+        if (answered)
+            answer.start(0);
+        Folder *folder = f.folderMan->addFolder(f.state.data(), definition);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().first().toString(), journal);
+        QCOMPARE(folder != nullptr, retry);
+        QCOMPARE(QFileInfo(journal).isDir(), !retry);
+        if (answered) {
+            QCOMPARE(title, QStringLiteral("Could not reset folder state"));
+            QCOMPARE(text, QStringLiteral("An old sync journal \"%1\" was found, but could not be removed. Please make sure that no application is currently using it.").arg(journal));
+        } else {
+            QVERIFY(title.isEmpty());
+        }
     }
 
     // An office program's lock file locks the document on the server; its

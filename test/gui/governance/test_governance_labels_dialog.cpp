@@ -84,7 +84,7 @@ private slots:
     void init()
     {
         f = std::make_unique<Fixture>();
-        driver.load(QStringLiteral("qrc:/qml/src/gui/GovernanceLabelsDialog.qml"),
+        driver.load(QStringLiteral("qrc:/qml/src/gui/governance/GovernanceLabelsDialog.qml"),
             {{QStringLiteral("fileName"), QStringLiteral("Contract.pdf")}, {QStringLiteral("fileId"), QStringLiteral("00004711abc")},
                 {QStringLiteral("account"), QVariant::fromValue(f->account())}});
         QCOMPARE(window()->title(), QStringLiteral("Apply labels"));

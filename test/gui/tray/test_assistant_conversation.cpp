@@ -248,7 +248,7 @@ private Q_SLOTS:
         registerCallQmlTypes();
         QQmlEngine engine;
         prepareTrayQmlEngine(&engine);
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/AssistantWindow.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/tray/AssistantWindow.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.createWithInitialProperties(
             {{QStringLiteral("userIndex"), 0}, {QStringLiteral("currentUser"), QVariant::fromValue<QObject *>(&assistant)}})));
         QVERIFY2(window, qPrintable(component.errorString()));

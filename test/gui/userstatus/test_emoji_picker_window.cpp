@@ -69,7 +69,7 @@ private Q_SLOTS:
         component.setData(R"QML(
 import QtQuick
 import QtQuick.Controls
-import "qrc:/qml/src/gui"
+import "qrc:/qml/src/gui/userstatus"
 ApplicationWindow {
     width: 420; height: 360; visible: true
     property string lastChosen: ""

@@ -99,7 +99,7 @@ struct Fixture : GuiTest::LoopbackAlice
 
     QQuickWindow *openWindow()
     {
-        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/UserStatusWindow.qml")));
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qml/src/gui/userstatus/UserStatusWindow.qml")));
         QObject *object = component.createWithInitialProperties({{QStringLiteral("userIndex"), 0}});
         if (!object) {
             qWarning() << component.errors();
@@ -253,7 +253,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         Fixture f;
         f.server.addFault(GuiTest::fault(method, path, 500));
-        QQmlComponent component(&f.engine, QUrl(QStringLiteral("qrc:/qml/src/gui/UserStatusWindow.qml")));
+        QQmlComponent component(&f.engine, QUrl(QStringLiteral("qrc:/qml/src/gui/userstatus/UserStatusWindow.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.createWithInitialProperties({{QStringLiteral("userIndex"), 0}})));
         QVERIFY(window);
         window->show();
@@ -334,7 +334,7 @@ private Q_SLOTS:
         component.setData(R"QML(
 import QtQuick
 import QtQuick.Controls
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/userstatus"
 ApplicationWindow {
     id: drawerWindow
     width: 400; height: 560; visible: true

@@ -3,8 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient 1.0 as BV
-import "qrc:/qml/src/gui"
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // One account's sync state and activities in a window of their own.
 WizardStyledWindow {

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Qt5Compat.GraphicalEffects
 import Style
 import com.brimvale.desktopclient 1.0 as BV
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // One entry: thumbnail or icon, title and date, details, buttons.
 RowLayout {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Style
-import "qrc:/qml/src/gui/common"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The reply field under a chat notification.
 BVContextMenuTextField {

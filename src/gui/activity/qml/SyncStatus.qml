@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient 1.0 as BV
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // An account's sync state: icon, status, progress, details and what the
 // user can do about it.

@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Style
-import "qrc:/qml/src/gui/tray"
-import "qrc:/qml/src/gui/wizard"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // User name and password, or the password of a public share link.
 Item {

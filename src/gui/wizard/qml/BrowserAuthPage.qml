@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Style
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // Waiting while the user logs in in the browser.
 Item {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Style
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // One choice among several: a radio circle, a title and a description.
 Control {

@@ -2,8 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Style
-import "qrc:/qml/src/gui/tray"
-import "qrc:/qml/src/gui/wizard"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The server address, typed or chosen among the configured servers.
 Item {

@@ -3,8 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Style
 import com.brimvale.desktopclient
-import "qrc:/qml/src/gui/tray"
-import "qrc:/qml/src/gui/wizard"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // How the account's files live here, and where.
 Item {

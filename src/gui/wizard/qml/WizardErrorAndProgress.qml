@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Style
-import "qrc:/qml/src/gui/tray"
+import "qrc:/qml/src/gui/qmlcontrols"
 
 // The error line and the progress row of a login page.
 ColumnLayout {

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Style
-import "qrc:/qml/src/gui/tray"
 
 // A window heading at the left and the account it is about at the right.
 Item {
