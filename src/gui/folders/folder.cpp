@@ -81,6 +81,10 @@ Folder::Folder(const FolderDefinition &definition, AccountStatePtr accountState,
 
     _scheduleSelfTimer.setSingleShot(true);
     static_assert(selfSchedulePause.count() == SyncEngine::minimumFileAgeForUpload);
+    static_assert(selfSchedulePause.count() == FileSystem::minimumFileAgeMsecs);
+    // Never early (a coarse timer may fire 5 % early): the run after a change
+    // starts once the changed file is old enough for its upload.
+    _scheduleSelfTimer.setTimerType(Qt::PreciseTimer);
     _scheduleSelfTimer.setInterval(selfSchedulePause);
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);

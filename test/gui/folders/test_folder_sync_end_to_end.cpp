@@ -127,9 +127,12 @@ private slots:
         QVERIFY(folder->folderWatcher());
         QTRY_VERIFY_WITH_TIMEOUT(folder->folderWatcher()->isReady(), 10000);
 
-        // A local file is on the server within 5 s.
+        // A local file is on the server within 5 s, by the first run after
+        // it: the run waits until the file is old enough for its upload.
+        QSignalSpy started(folder, &Folder::syncStarted);
         f.writeLocal("local.txt", "from here");
         QTRY_VERIFY_WITH_TIMEOUT(f.onServer("local.txt"), 5000);
+        QCOMPARE(started.size(), 1);
 
         // A file another client creates arrives within seconds of the
         // server's announcement, which names the new file and the folders
@@ -201,6 +204,8 @@ private slots:
             QSKIP("FUSE cannot mount here (or the Cloud Files plug-in is missing): the mounted folder is not tested");
         }
         LoopbackFixture f;
+        // No poll run comes between a change and its own run.
+        ConfigFile().setRemotePollInterval(10 * pollInterval);
         AccountPtr account = GuiTest::webflowAccount(f.server.url());
         AccountManager::instance()->addAccount(account);
         AccountStatePtr state = AccountManager::instance()->accounts().first();
@@ -223,8 +228,10 @@ private slots:
         QVERIFY(unreliable.isEmpty());
 
         constexpr int reach = 20000;
+        QSignalSpy started(folder, &Folder::syncStarted);
         f.shell(QStringLiteral("printf new > new.txt"));
         QTRY_COMPARE_WITH_TIMEOUT(f.serverData("new.txt"), QByteArray("new"), reach);
+        QCOMPARE(started.size(), 1);
         f.shell(QStringLiteral("printf ' and edited' >> new.txt"));
         QTRY_COMPARE_WITH_TIMEOUT(f.serverData("new.txt"), QByteArray("new and edited"), reach);
         f.shell(QStringLiteral("mv new.txt renamed.txt"));
