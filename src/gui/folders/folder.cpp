@@ -601,7 +601,14 @@ void Folder::slotSyncFinished(bool success)
     _hasFinishedRun = true;
     recordRunEvents();
 
-    if (anotherSyncNeeded == FollowUpNow) {
+    if (anotherSyncNeeded == FollowUpLater && !success && _engine->restartsAfterDiscovery()) {
+        // The run stopped after its discovery only to look again before a
+        // deletion on the server: the second look comes at once, not with
+        // the retry of a failed run 10 s later (a local delete would wait
+        // that long).
+        qCInfo(lcFolder) << "the run restarts after its discovery";
+        slotScheduleThisFolder();
+    } else if (anotherSyncNeeded == FollowUpNow) {
         ++_consecutiveFollowUpSyncs;
         qCInfo(lcFolder) << "another sync was requested by the finished sync, this has" << "happened" << _consecutiveFollowUpSyncs << "times";
         if (_consecutiveFollowUpSyncs <= maxImmediateFollowUps) {

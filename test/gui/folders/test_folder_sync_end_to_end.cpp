@@ -236,8 +236,13 @@ private slots:
         f.shell(QStringLiteral("mv renamed.txt made/"));
         QTRY_VERIFY_WITH_TIMEOUT(f.onServer("made/renamed.txt") && !f.onServer("renamed.txt"), reach);
         QCOMPARE(f.serverData("made/renamed.txt"), QByteArray("new and edited"));
+        // A local delete makes the run look again before it deletes on the
+        // server; the second look comes at once, well before the 10 s after
+        // which a failed run is tried again. The folder is at rest first: no
+        // run it asked for already is on its way to take the second look.
+        QTRY_VERIFY_WITH_TIMEOUT(!program.folderMan->isAnySyncRunning() && folder->msecSinceLastSync() > 3000ms, reach);
         f.shell(QStringLiteral("rm made/renamed.txt"));
-        QTRY_VERIFY_WITH_TIMEOUT(!f.onServer("made/renamed.txt"), reach);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.onServer("made/renamed.txt"), 9000);
         QVERIFY(f.serverFolder("made"));
         // A rename and a move are moves on the server, not new uploads.
         QVERIFY(!f.server.requests("MOVE", "/remote.php/dav/files/alice/new.txt").isEmpty());
