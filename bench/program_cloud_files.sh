@@ -7,10 +7,12 @@
 #      has it, the two programs' changes alternating which goes first;
 #      SAMPLES of each, median and 95th percentile in ms (the program waits
 #      2 s for a written file to settle);
-#   2. the first sync of COUNT server files (0-4 KiB, folders of 100): as
-#      placeholders in Cloud Files mode until every one is listed in the
-#      folder, beside the classic first download of the same files; ROUNDS,
-#      the first alternating;
+#   2. the first sync of COUNT server files (0-4 KiB, folders of 100) in
+#      Cloud Files mode: until the program's first run ends (the top folder's
+#      placeholders; folders below fill when first listed), and until find
+#      has listed every file (each folder filled from the server as find
+#      opens it); beside the classic first download of the same files;
+#      ROUNDS, the first alternating;
 #   3. the first open of a placeholder (cat reading it whole, the download
 #      while it waits) beside curl fetching the same file into /dev/null,
 #      for a small file (4 KiB) and a large one (SIZE_MIB), SAMPLES of each,
@@ -127,6 +129,13 @@ first_sync() { # mode round: OUT t.<mode> "<wall s> <cpu s>"
   PROGRAM_VFS=$([ "$mode" = cloud ] && echo 1 || echo 0) program_set_up "$w" "$local_dir" "/$remote"
   t=$(date +%s%N)
   program_start "$w"
+  if [ "$mode" = cloud ]; then
+    until grep -qs "Sync finished" "$w"/conf/logs/*brimvale.log*; do
+      kill -0 "$PROGRAM_PID" 2>/dev/null || { echo "the program ended:" >&2; tail -20 "$w/out.log" >&2; exit 1; }
+      sleep 0.05
+    done
+    echo "$(python3 -c "print(f'{$(ms_since "$t") / 1000:.2f}')") $(cpu_of "$PROGRAM_PID")" >"$WORK/t.cloud-run"
+  fi
   until [ "$(count_files "$local_dir")" -ge "$COUNT" ]; do
     kill -0 "$PROGRAM_PID" 2>/dev/null || { echo "the program ended:" >&2; tail -20 "$w/out.log" >&2; exit 1; }
     sleep 0.2
@@ -147,9 +156,10 @@ for round in $(seq "$ROUNDS"); do
   before=$(bench_load)
   if [ $((round % 2)) -eq 1 ]; then first_sync cloud "$round"; first_sync classic "$round"; else first_sync classic "$round"; first_sync cloud "$round"; fi
   echo "round $round: first sync of $COUNT server files of 0-4 KiB ($before before, $(bench_load) after)"
-  read -r cw cc <"$WORK/t.cloud"; read -r kw kc <"$WORK/t.classic"
-  printf '    %-34s %7.2f s   CPU %6.2f s\n' "as placeholders (Cloud Files)" "$cw" "$cc" "classic download" "$kw" "$kc"
-  printf '    placeholders / download: time %sx, CPU %sx; the placeholders take %s bytes on disk\n' \
+  read -r rw rc <"$WORK/t.cloud-run"; read -r cw cc <"$WORK/t.cloud"; read -r kw kc <"$WORK/t.classic"
+  printf '    %-44s %7.2f s   CPU %6.2f s\n' "Cloud Files: the first run's end" "$rw" "$rc" "Cloud Files: every file listed by find" "$cw" "$cc" \
+    "classic download" "$kw" "$kc"
+  printf '    listed placeholders / download: time %sx, CPU %sx; the placeholders take %s bytes on disk\n' \
     "$(bench_div "$cw" "$kw")" "$(bench_div "$cc" "$kc")" "$(cut -d' ' -f2 "$WORK/du.cloud")"
   rm -rf "$WORK"/*-first-"$round" "$FILES/first-$round"
 done
