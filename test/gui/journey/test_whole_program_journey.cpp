@@ -586,23 +586,23 @@ private slots:
             // The program serves the mount on this thread: keep its loop running.
             return QTest::qWaitFor([&] { return sh.state() == QProcess::NotRunning; }, 30000) && sh.exitCode() == 0;
         };
-        QVERIFY(shell(QStringLiteral("printf 'made here\\n' > Documents/plan.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("Documents/plan.txt")), QByteArray("made here\n"), 30000);
-        QVERIFY(shell(QStringLiteral("printf 'and edited\\n' >> Documents/plan.txt")));
-        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("Documents/plan.txt")), QByteArray("made here\nand edited\n"), 30000);
+        QVERIFY(shell(QStringLiteral("printf 'made here\\n' > plan.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("plan.txt")), QByteArray("made here\n"), 30000);
+        QVERIFY(shell(QStringLiteral("printf 'and edited\\n' >> plan.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("plan.txt")), QByteArray("made here\nand edited\n"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
 
         clickTrayMenu(QStringLiteral("Pause sync"));
         QTRY_VERIFY(onlyFolder()->syncPaused());
-        QVERIFY(shell(QStringLiteral("printf 'plan from the laptop\\n' > Documents/plan.txt")));
-        QVERIFY(_server.put(QStringLiteral("Documents/plan.txt"), "plan from the tablet\n"));
+        QVERIFY(shell(QStringLiteral("printf 'plan from the laptop\\n' > plan.txt")));
+        QVERIFY(_server.put(QStringLiteral("plan.txt"), "plan from the tablet\n"));
         clickTrayMenu(QStringLiteral("Resume sync"));
         ActivityListModel *activities = UserModel::instance()->currentActivityModel();
         QVERIFY(activities);
         QTRY_VERIFY_WITH_TIMEOUT(!activities->allConflicts().isEmpty(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!FolderMan::instance()->isAnySyncRunning(), 30000);
         // The server keeps the tablet's words; the laptop's are in the conflict copy.
-        QCOMPARE(_server.get(QStringLiteral("Documents/plan.txt")), QByteArray("plan from the tablet\n"));
+        QCOMPARE(_server.get(QStringLiteral("plan.txt")), QByteArray("plan from the tablet\n"));
         QQuickWindow *activitiesWindow = openActivitiesWindow();
         QVERIFY(activitiesWindow);
         QQuickItem *resolve = nullptr;
@@ -621,7 +621,7 @@ private slots:
         QPointer<QQuickWindow> guard(window);
         GuiTest::click(window, GuiTest::findItem(window->contentItem(), QStringLiteral("resolveButton")));
         QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isVisible(), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("Documents/plan.txt")), QByteArray("plan from the laptop\n"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("plan.txt")), QByteArray("plan from the laptop\n"), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
         QTRY_VERIFY(activities->allConflicts().isEmpty());
         activitiesWindow->close();
