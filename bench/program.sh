@@ -51,12 +51,14 @@ program_tray_icons() {
 # program_set_up WORLD LOCAL REMOTE: the account of the bench user with one
 # sync folder, set up from the command line as the README does it (the
 # password is a fresh random one of a throw-away server; the command line
-# is the only way the program takes it).
+# is the only way the program takes it). PROGRAM_VFS=1 asks for virtual
+# files (the Cloud Files mode, mounted where FUSE works), as a user gets them.
+PROGRAM_VFS=${PROGRAM_VFS:-0}
 program_set_up() {
   bench_mkcol "${3#/}" 2>/dev/null || true
   mkdir -p "$2"
   env $(program_env "$1") "$(program_bin)/halvik-drive" --confdir "$1/conf" --serverurl "$URL" --userid "$BENCH_USER" \
-    --apppassword "$PASS" --localdirpath "$2" --remotedirpath "$3" --isvfsenabled 0 >"$1/setup.log" 2>&1 ||
+    --apppassword "$PASS" --localdirpath "$2" --remotedirpath "$3" --isvfsenabled "$PROGRAM_VFS" >"$1/setup.log" 2>&1 ||
     { echo "account set-up failed:" >&2; cat "$1/setup.log" >&2; exit 1; }
 }
 

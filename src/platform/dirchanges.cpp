@@ -111,6 +111,11 @@ struct Watch
             return;
         }
         folders[wd] = relative;
+        // A root reached beneath a sync root's mount ("/proc/self/fd/N/.")
+        // names itself as its parent. One inode has one watch: the parent's
+        // would take every event in the root for the parent's and lose them.
+        if (wd == parentWd)
+            parentWd = -1;
         if (!subtree)
             return;
         DIR *dir = ::opendir(absolute.c_str());

@@ -1,5 +1,7 @@
 // Change notification for a folder tree on inotify, with events and waits:
 // what a request reports, what it never reports, and when changes are lost.
+#include "cloudfilestestutils.h"
+#include "platform/cfapi.h"
 #include "platform/dirchanges.h"
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
@@ -10,6 +12,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -223,6 +226,52 @@ private slots:
         const auto batch = limited.result();
         QVERIFY(batch && batch->isEmpty());
         QCOMPARE(limited.lastError, DWORD(ERROR_NOTIFY_ENUM_DIR));
+    }
+
+    // A sync root mounted over itself: its handle reaches the folder beneath
+    // the mount, where what programs do through the mount lands, as well as
+    // the provider's own writes. Every change made through the mounted path
+    // is reported, in the root itself too.
+    void reportsChangesMadeThroughASyncRootsMount()
+    {
+        if (!platform::cloudFilesServeReads())
+            QSKIP("FUSE cannot mount here (no usable /dev/fuse or mount permission): the mount is not tested");
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/root";
+        QVERIFY(QDir().mkpath(root + "/sub"));
+        const std::u16string wideRoot = root.toStdU16String();
+        QCOMPARE(CloudFilesTest::registerSyncRoot(root), S_OK);
+        const CF_CALLBACK_REGISTRATION none[] = {{CF_CALLBACK_TYPE_NONE, nullptr}};
+        CF_CONNECTION_KEY key {};
+        qputenv("HALVIK_CLOUD_FILES_MOUNT", "1");
+        QCOMPARE(CfConnectSyncRoot(wideRoot.c_str(), none, nullptr, CF_CONNECT_FLAG_NONE, &key), S_OK);
+        {
+            DirectoryWatch watch(root);
+            QVERIFY(watch.request());
+            // Another program, through the mount.
+            QProcess shell;
+            shell.setWorkingDirectory(root);
+            shell.start("sh", {"-c", "printf x > new.txt && printf y >> new.txt && mv new.txt renamed.txt && mkdir made "
+                                     "&& mv renamed.txt sub/ && rm sub/renamed.txt"});
+            QVERIFY(shell.waitForFinished(30000));
+            QCOMPARE(shell.exitCode(), 0);
+            // This process, as the client's own calls go: beneath the mount.
+            HANDLE own = CreateFileW(QString(root + "/own.txt").toStdU16String().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                FILE_ATTRIBUTE_NORMAL, nullptr);
+            QVERIFY(own != INVALID_HANDLE_VALUE);
+            CloseHandle(own);
+            const QList<Change> expected = {{FILE_ACTION_ADDED, "new.txt"}, {FILE_ACTION_MODIFIED, "new.txt"},
+                {FILE_ACTION_RENAMED_OLD_NAME, "new.txt"}, {FILE_ACTION_RENAMED_NEW_NAME, "renamed.txt"},
+                {FILE_ACTION_ADDED, "made"}, {FILE_ACTION_RENAMED_OLD_NAME, "renamed.txt"},
+                {FILE_ACTION_RENAMED_NEW_NAME, "sub/renamed.txt"}, {FILE_ACTION_REMOVED, "sub/renamed.txt"},
+                {FILE_ACTION_ADDED, "own.txt"}};
+            const QList<Change> seen = watch.collectUntil(expected, 20000);
+            for (const Change &change : expected)
+                QVERIFY2(seen.contains(change), qPrintable(QString::number(change.first) + ' ' + change.second));
+        }
+        QCOMPARE(CfDisconnectSyncRoot(key), S_OK);
+        CfUnregisterSyncRoot(wideRoot.c_str());
+        qunsetenv("HALVIK_CLOUD_FILES_MOUNT");
     }
 
     // A deleted root ends the request with an error; CancelIo aborts one in flight.

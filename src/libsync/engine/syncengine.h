@@ -83,6 +83,9 @@ public:
 
     bool isSyncRunning() const { return _syncRunning; }
     AnotherSyncNeeded isAnotherSyncNeeded() const { return _anotherSyncNeeded; }
+    // The last run ended after its discovery to look again before it deletes
+    // on the server what went locally (Cloud Files mode).
+    bool restartsAfterDiscovery() const { return _restartingAfterDiscovery; }
 
     AccountPtr account() const { return _account; }
     QString localPath() const { return _localPath; }

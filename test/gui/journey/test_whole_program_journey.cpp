@@ -567,6 +567,66 @@ private slots:
         saveScreen(QStringLiteral("journey-12-virtual-files"));
     }
 
+    // The mode a user gets where FUSE mounts: what other programs write
+    // through the mounted folder reaches the server, and a conflict made
+    // while paused shows in the activities window at once.
+    void defaultModeUploadsAndShowsItsConflict()
+    {
+        if (_stage != QLatin1String("first")) {
+            QSKIP("first start only");
+        }
+        Folder *folder = onlyFolder();
+        QVERIFY(folder->virtualFilesEnabled());
+        QCOMPARE(folder->vfs().mode(), Vfs::WindowsCfApi);
+        QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
+        const auto shell = [this](const QString &command) {
+            QProcess sh;
+            sh.setWorkingDirectory(onlyFolder()->path());
+            sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+            // The program serves the mount on this thread: keep its loop running.
+            return QTest::qWaitFor([&] { return sh.state() == QProcess::NotRunning; }, 30000) && sh.exitCode() == 0;
+        };
+        QVERIFY(shell(QStringLiteral("printf 'made here\\n' > plan.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("plan.txt")), QByteArray("made here\n"), 30000);
+        QVERIFY(shell(QStringLiteral("printf 'and edited\\n' >> plan.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("plan.txt")), QByteArray("made here\nand edited\n"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
+
+        clickTrayMenu(QStringLiteral("Pause sync"));
+        QTRY_VERIFY(onlyFolder()->syncPaused());
+        QVERIFY(shell(QStringLiteral("printf 'plan from the laptop\\n' > plan.txt")));
+        QVERIFY(_server.put(QStringLiteral("plan.txt"), "plan from the tablet\n"));
+        clickTrayMenu(QStringLiteral("Resume sync"));
+        ActivityListModel *activities = UserModel::instance()->currentActivityModel();
+        QVERIFY(activities);
+        QTRY_VERIFY_WITH_TIMEOUT(!activities->allConflicts().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!FolderMan::instance()->isAnySyncRunning(), 30000);
+        // The server keeps the tablet's words; the laptop's are in the conflict copy.
+        QCOMPARE(_server.get(QStringLiteral("plan.txt")), QByteArray("plan from the tablet\n"));
+        QQuickWindow *activitiesWindow = openActivitiesWindow();
+        QVERIFY(activitiesWindow);
+        QQuickItem *resolve = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((resolve = GuiTest::findItem(activitiesWindow->contentItem(), QStringLiteral("resolveConflictsButton"))) && resolve->isVisible(), 30000);
+        GuiTest::shot(activitiesWindow, QStringLiteral("journey-12b-conflict-in-virtual-files"));
+        GuiTest::click(activitiesWindow, resolve);
+        QQuickWindow *window = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((window = windowWithItem(QStringLiteral("resolveButton"))), 20000);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem *row = GuiTest::findItem(window->contentItem(), QStringLiteral("conflictRow0"));
+        QVERIFY(row);
+        QQuickItem *localBox = GuiTest::findItem(GuiTest::findItem(row, QStringLiteral("localVersion")), QStringLiteral("selection"));
+        GuiTest::click(window, localBox);
+        QTRY_VERIFY(localBox->property("checked").toBool());
+        answerQuestionsWithYes();
+        QPointer<QQuickWindow> guard(window);
+        GuiTest::click(window, GuiTest::findItem(window->contentItem(), QStringLiteral("resolveButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isVisible(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("plan.txt")), QByteArray("plan from the laptop\n"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
+        QTRY_VERIFY(activities->allConflicts().isEmpty());
+        activitiesWindow->close();
+    }
+
     // The settings window from the tray menu; each of its pages opens.
     void settingsPagesOpen()
     {
