@@ -3159,6 +3159,31 @@ private slots:
         QCOMPARE(f.localData(kept + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
+
+    // A placeholder moved here, after the run looked, onto the name where the server just
+    // moved another file: the server file's new placeholder must not replace it. Replaced,
+    // the moved placeholder's file had no placeholder left, and the next run deleted it on
+    // the server. Both stay, each with its own placeholder.
+    void placeholderMovedOntoTheNameOfAServerMoveDuringTheRunStays()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("y"));
+        f.serverPut(QStringLiteral("x/a.txt"), "a, only on the server");
+        f.serverPut(QStringLiteral("y/b.txt"), "b, only on the server");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("y/b.txt"), QStringLiteral("x/t.txt"));
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f](SyncFileItemVector &) { f.localMove(QStringLiteral("x/a.txt") + suffix, QStringLiteral("x/t.txt") + suffix); },
+            Qt::SingleShotConnection);
+        f.sync();
+        for (int run = 0; run < 3; ++run)
+            f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("x/t.txt")) + f.serverData(QStringLiteral("x/a.txt")),
+            QByteArray("b, only on the server") + QByteArray("a, only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
 };
 
 HALVIK_TEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
