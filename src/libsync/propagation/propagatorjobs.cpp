@@ -775,9 +775,15 @@ void PropagateLocalRename::start()
                 return;
             }
         }
-        const auto result = p->updateMetadata(newItem);
+        // The record takes the server's version of the file (it may have changed there): one
+        // moved or deleted here since the move is not recorded, the next run takes it up.
+        const auto result = p->updateMetadata(newItem, Vfs::AllMetadata, true);
         if (!result) {
-            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+            // Moved or deleted here since the move (nothing recorded): the next run takes it up.
+            const bool gone = !FileSystem::fileExists(targetFile);
+            if (gone)
+                p->_followUpSyncNeeded = true;
+            done(gone ? SyncFileItem::SoftError : SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
                 ErrorCategory::GenericError);
             return;
         }

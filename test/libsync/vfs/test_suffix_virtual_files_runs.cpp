@@ -15,6 +15,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDirIterator>
+#include <QtCore/QThreadPool>
 
 #include <algorithm>
 #include <functional>
@@ -3182,6 +3183,37 @@ private slots:
             f.sync();
         QCOMPARE(f.serverData(QStringLiteral("x/t.txt")) + f.serverData(QStringLiteral("x/a.txt")),
             QByteArray("b, only on the server") + QByteArray("a, only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder deleted here after the run listed its folder, while the server changed its
+    // file: the run's look-up of the placeholder fails, and it records nothing. Recorded, the
+    // server's new version stood for a file deleted here, and the next run deleted it there.
+    void placeholderDeletedWhileTheServersChangeIsRecordedKeepsTheChange()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/a.txt"), "a");
+        QVERIFY(f.sync());
+
+        f.serverPut(QStringLiteral("docs/a.txt"), "newer on the server");
+        // The folder's listing waits on the server until its local listing is done; then the
+        // placeholder goes.
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/docs")));
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        f.localRemove(QStringLiteral("docs/a.txt") + suffix);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        f.server.clearRequests();
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("docs/a.txt")), QByteArray("newer on the server"));
+        QCOMPARE(f.localData(QStringLiteral("docs/a.txt") + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 };
