@@ -541,6 +541,36 @@ private slots:
         QCOMPARE(f.differences(), QString());
     }
 
+    // A folder made here and never uploaded, at a name where the server already holds a folder
+    // this client never listed (moved there by another device while a run took the folder
+    // above for listed): the MKCOL finds it there (405). The folder gets a record that the next
+    // run does not trust, and its content on the server comes down; recorded with a fresh
+    // ETag, it was never listed again while the server kept files the client lacked.
+    void folderMadeHereWhereTheServerHasOneUnlistedIsListedAgain()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverPut(QStringLiteral("top/a.txt"), "a");
+        QVERIFY(f.sync());
+
+        f.localMkdir(QStringLiteral("top/new"));
+        f.localWrite(QStringLiteral("top/new/mine.txt"), "made here");
+        f.serverMkdir(QStringLiteral("top/new"));
+        f.serverPut(QStringLiteral("top/new/theirs.txt"), "made there");
+        // The run that would have listed "top" took its new ETag without doing so.
+        SyncJournalFileRecord top;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("top"), &top) && top.isValid());
+        top._etag = f.model.node(SyncTest::user, QStringLiteral("top"))->etag;
+        QVERIFY(f.journal->setFileRecord(top));
+
+        f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("top/new/mine.txt")), QByteArray("made here"));
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top/new/theirs.txt")), QByteArray("made there"));
+        VERIFY_IN_SYNC(f);
+    }
+
     // Unchanged on the server, the deletion of a whole tree is still one removal.
     void folderDeletedHereWithoutServerChangesGoesAway()
     {
