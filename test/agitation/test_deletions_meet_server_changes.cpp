@@ -297,6 +297,7 @@ private slots:
         // "top/sub" goes, before its own listing.
         f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/top*")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.completedItems.clear();
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
         QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
@@ -307,6 +308,11 @@ private slots:
         }
         f.server.releaseAllHeld();
         QVERIFY(finished.wait(30000));
+        // Skipped as what it is: gone from here, not a folder that cannot be read.
+        const auto skipped = f.completed(QStringLiteral("top/sub"));
+        QVERIFY(skipped);
+        QCOMPARE(skipped->_instruction, LODIX_INSTRUCTION_IGNORE);
+        QCOMPARE(skipped->details()._errorString, QStringLiteral("The folder was moved or deleted while the sync looked at it"));
 
         f.sync();
         QVERIFY(f.sync());
