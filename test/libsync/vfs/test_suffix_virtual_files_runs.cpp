@@ -3216,6 +3216,45 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("docs/a.txt") + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
+
+    // A placeholder moved here (alone, or with its folder) and gone from its new place before
+    // the run's MOVE is recorded (deleted, or wiped as a stray after a second move): the look-up
+    // of the file at its new place fails, and the run records nothing there. Recorded, the next
+    // run took it for deleted here and deleted the file on the server; as for a placeholder
+    // deleted during a run that took in a change of the server, the file comes back.
+    void placeholderGoneWhileItsMoveGoesUpComesBack_data()
+    {
+        QTest::addColumn<QString>("from"); // moved here before the run
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("placeholder"); // where the placeholder is then, gone during the run
+        QTest::newRow("placeholder renamed") << QStringLiteral("docs/sub/p.txt") + suffix << QStringLiteral("docs/sub/r.txt") + suffix
+                                             << QStringLiteral("docs/sub/r.txt");
+        QTest::newRow("its folder renamed") << QStringLiteral("docs/sub") << QStringLiteral("docs/moved") << QStringLiteral("docs/moved/p.txt");
+    }
+    void placeholderGoneWhileItsMoveGoesUpComesBack()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, placeholder);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverPut(QStringLiteral("docs/sub/p.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(from, to);
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&](SyncFileItemVector &) { f.localRemove(placeholder + suffix); }, Qt::SingleShotConnection);
+        f.sync();
+        QCOMPARE(f.serverData(placeholder), QByteArray("only on the server"));
+        f.server.clearRequests();
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(placeholder), QByteArray("only on the server"));
+        QCOMPARE(f.localData(placeholder + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
 };
 
 HALVIK_TEST_GUILESS_MAIN(TestSuffixVirtualFilesRuns)
