@@ -559,8 +559,8 @@ private slots:
         f.serverPut(QStringLiteral("top/a.txt"), "a");
         QVERIFY(f.sync());
 
+        // (Empty: an upload into it would change the ETags above it on the server.)
         f.localMkdir(QStringLiteral("top/new"));
-        f.localWrite(QStringLiteral("top/new/mine.txt"), "made here");
         f.serverMkdir(QStringLiteral("top/new"));
         f.serverPut(QStringLiteral("top/new/theirs.txt"), "made there");
         // The run that would have listed "top" took its new ETag without doing so.
@@ -569,8 +569,9 @@ private slots:
         top._etag = f.model.node(SyncTest::user, QStringLiteral("top"))->etag;
         QVERIFY(f.journal->setFileRecord(top));
 
+        f.server.clearRequests();
         f.sync();
-        QCOMPARE(f.serverData(QStringLiteral("top/new/mine.txt")), QByteArray("made here"));
+        QCOMPARE(f.server.requests("MKCOL").size(), 1);
         f.sync();
         QVERIFY(f.sync());
         QCOMPARE(f.localData(QStringLiteral("top/new/theirs.txt")), QByteArray("made there"));
