@@ -3186,6 +3186,41 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder moved here onto the name of a recorded folder that went where this run does not
+    // look (into a folder the server deleted): the folder is matched to its record by its inode,
+    // and it is not that folder. Taken for it, the recorded folder's files were deleted on the
+    // server as missing here, the placeholders it brought were wiped, and its old place was
+    // deleted there too: nothing of either folder's files may go.
+    void folderMovedOntoTheNameOfAnotherRecordedFolderLosesNothing()
+    {
+        SuffixFolder f;
+        for (const auto &folder : {QStringLiteral("top"), QStringLiteral("top/P"), QStringLiteral("top/Q"), QStringLiteral("top/D")})
+            f.serverMkdir(folder);
+        f.serverPut(QStringLiteral("top/P/p.txt"), "p, only on the server");
+        f.serverPut(QStringLiteral("top/Q/q.txt"), "q, only on the server");
+        f.serverPut(QStringLiteral("top/D/d.txt"), "d");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("top/P"), QStringLiteral("top/D/P"));
+        f.localMove(QStringLiteral("top/Q"), QStringLiteral("top/P"));
+        f.serverRemove(QStringLiteral("top/D"));
+        for (int run = 0; run < 4; ++run)
+            f.sync();
+        QStringList contents;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (child->isDir)
+                    walk(child);
+                else
+                    contents << QString::fromUtf8(f.model.readFile(SyncTest::user, child));
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QVERIFY2(contents.contains(QStringLiteral("p, only on the server")), qPrintable(contents.join(QLatin1Char(','))));
+        QVERIFY2(contents.contains(QStringLiteral("q, only on the server")), qPrintable(contents.join(QLatin1Char(','))));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A placeholder deleted here after the run listed its folder, while the server changed its
     // file: the run's look-up of the placeholder fails, and it records nothing. Recorded, the
     // server's new version stood for a file deleted here, and the next run deleted it there.
