@@ -3221,6 +3221,35 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A placeholder's file downloaded in full by a run stopped before it recorded that (the
+    // journal still names the placeholder, as being fetched), in a folder the server deleted:
+    // the file is the server's as recorded, and goes with its folder. Unknown, it kept the
+    // folder here, and every run tried to remove it again.
+    void fileFetchedButUnrecordedGoesWithAFolderTheServerDeleted()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverPut(QStringLiteral("docs/sub/f.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        // What a download of the placeholder leaves when the run is killed before its record.
+        const QString placeholder = QStringLiteral("docs/sub/f.txt") + suffix;
+        auto record = f.record(placeholder);
+        QVERIFY(record.isValid());
+        record._type = ItemTypeVirtualFileDownload;
+        QVERIFY(f.journal->setFileRecord(record));
+        f.localRemove(placeholder);
+        f.localWrite(QStringLiteral("docs/sub/f.txt"), "only on the server");
+        QVERIFY(FileSystem::setModTime(f.local(QStringLiteral("docs/sub/f.txt")), record._modtime));
+
+        f.serverRemove(QStringLiteral("docs/sub"));
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("docs/sub")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A placeholder deleted here after the run listed its folder, while the server changed its
     // file: the run's look-up of the placeholder fails, and it records nothing. Recorded, the
     // server's new version stood for a file deleted here, and the next run deleted it there.
