@@ -3171,12 +3171,6 @@ bool ProcessDirectoryJob::fileMovedOntoPlaceholderDeletedHere(const LocalInfo &l
     return true;
 }
 
-// A file at the name of a placeholder deleted here, its deletion not yet synced, while the
-// server deleted the file the placeholder stood for (alone or with a folder above it): no file
-// there is in conflict with it. It is new data the server never had, as an edit is, and goes up;
-// in a folder the server deleted, that folder comes back there with it. (Taken for a conflict,
-// it waited for a download of a file the server no longer has, and kept the removal of its
-// folder from ending, in every run after.)
 SyncJournalFileRecord ProcessDirectoryJob::folderMovedOntoRecordedFolder(const LocalInfo &localEntry,
     const SyncJournalFileRecord &dbEntry) const
 {
@@ -3209,6 +3203,12 @@ SyncJournalFileRecord ProcessDirectoryJob::folderMovedOntoRecordedFolder(const L
     return other;
 }
 
+// A file at the name of a placeholder deleted here, its deletion not yet synced, while the
+// server deleted the file the placeholder stood for (alone or with a folder above it): no file
+// there is in conflict with it. It is new data the server never had, as an edit is, and goes up;
+// in a folder the server deleted, that folder comes back there with it. (Taken for a conflict,
+// it waited for a download of a file the server no longer has, and kept the removal of its
+// folder from ending, in every run after.)
 bool ProcessDirectoryJob::fileOnPlaceholderGoneThere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry, bool noServerEntry) const
 {
     if (!noServerEntry || !usesSuffixPlaceholders() || !dbEntry.isVirtualFile() || localEntry.isVirtualFile || localEntry.isDirectory) {
