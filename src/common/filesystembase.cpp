@@ -682,5 +682,19 @@ QString volumeFileSystemName(const QString &path)
     return QString::fromUtf16(name);
 }
 
+QString volumeFileSystemType(const QString &path)
+{
+    // The volume holding the nearest existing folder, as for the name above.
+    for (QFileInfo info(path); !info.filePath().isEmpty(); info = QFileInfo(info.absolutePath())) {
+        if (info.exists()) {
+            const QStorageInfo storage(info.absoluteFilePath());
+            return storage.isValid() ? QString::fromUtf8(storage.fileSystemType()) : QString();
+        }
+        if (info.absolutePath() == info.absoluteFilePath())
+            break;
+    }
+    return {};
+}
+
 }
 }

@@ -79,6 +79,10 @@ namespace FileSystem {
 
     // The file-system name of the path's volume ("NTFS", "FAT32", "exFAT"), or empty.
     LODIX_EXPORT QString volumeFileSystemName(const QString &path);
+    // The type of the path's volume as the system names it ("ext4", "vfat", "NTFS"), or empty.
+    // The name above is what the volume information tells programs, which on this system
+    // stands in with "NTFS" for every file system that holds what the client stores.
+    LODIX_EXPORT QString volumeFileSystemType(const QString &path);
     LODIX_EXPORT Utility::Handle tryLockFile(const QString &path, LockMode mode);
 }
 

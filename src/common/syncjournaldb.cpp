@@ -281,12 +281,23 @@ namespace {
         return settings;
     }
 
+    // A FAT-like volume (FAT32, exFAT) keeps no write-ahead log safely: its name in the
+    // volume information says so, or the type the system gives it.
+    bool isFatLike(const QString &name, const QString &type)
+    {
+        static const QStringList fatTypes = {QStringLiteral("vfat"), QStringLiteral("msdos"), QStringLiteral("exfat")};
+        return name.contains(QLatin1String("FAT")) || type.contains(QLatin1String("FAT")) || fatTypes.contains(type);
+    }
+
     QByteArray defaultJournalMode(const QString &dbPath)
     {
-        const QString fileSystem = FileSystem::volumeFileSystemName(dbPath);
-        qCInfo(lcDb) << "Detected filesystem" << fileSystem << "for" << dbPath;
-        if (fileSystem.contains(QLatin1String("FAT"))) {
-            qCInfo(lcDb) << "Filesystem contains FAT - using DELETE journal mode";
+        const QString name = FileSystem::volumeFileSystemName(dbPath);
+        const QString type = FileSystem::volumeFileSystemType(dbPath);
+        // The type the volume really has: its name in the volume information stands in with
+        // "NTFS" for ext4 and the like.
+        qCInfo(lcDb) << "Detected filesystem" << (type.isEmpty() ? name : type) << "for" << dbPath;
+        if (isFatLike(name, type)) {
+            qCInfo(lcDb) << "Filesystem is FAT-like - using DELETE journal mode";
             return "DELETE";
         }
         return "WAL";

@@ -297,6 +297,7 @@ private slots:
         // "top/sub" goes, before its own listing.
         f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/top*")));
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.completedItems.clear();
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
         QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
@@ -307,6 +308,11 @@ private slots:
         }
         f.server.releaseAllHeld();
         QVERIFY(finished.wait(30000));
+        // Skipped as what it is: gone from here, not a folder that cannot be read.
+        const auto skipped = f.completed(QStringLiteral("top/sub"));
+        QVERIFY(skipped);
+        QCOMPARE(skipped->_instruction, LODIX_INSTRUCTION_IGNORE);
+        QCOMPARE(skipped->details()._errorString, QStringLiteral("The folder was moved or deleted while the sync looked at it"));
 
         f.sync();
         QVERIFY(f.sync());
@@ -539,6 +545,37 @@ private slots:
         QCOMPARE(f.localData(QStringLiteral("moved/sub/a.txt")), QByteArray("a"));
         QCOMPARE(f.localData(QStringLiteral("moved/sub/b.txt")), QByteArray("b"));
         QCOMPARE(f.differences(), QString());
+    }
+
+    // A folder made here and never uploaded, at a name where the server already holds a folder
+    // this client never listed (moved there by another device while a run took the folder
+    // above for listed): the MKCOL finds it there (405). The folder gets a record that the next
+    // run does not trust, and its content on the server comes down; recorded with a fresh
+    // ETag, it was never listed again while the server kept files the client lacked.
+    void folderMadeHereWhereTheServerHasOneUnlistedIsListedAgain()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverPut(QStringLiteral("top/a.txt"), "a");
+        QVERIFY(f.sync());
+
+        // (Empty: an upload into it would change the ETags above it on the server.)
+        f.localMkdir(QStringLiteral("top/new"));
+        f.serverMkdir(QStringLiteral("top/new"));
+        f.serverPut(QStringLiteral("top/new/theirs.txt"), "made there");
+        // The run that would have listed "top" took its new ETag without doing so.
+        SyncJournalFileRecord top;
+        QVERIFY(f.journal->getFileRecord(QStringLiteral("top"), &top) && top.isValid());
+        top._etag = f.model.node(SyncTest::user, QStringLiteral("top"))->etag;
+        QVERIFY(f.journal->setFileRecord(top));
+
+        f.server.clearRequests();
+        f.sync();
+        QCOMPARE(f.server.requests("MKCOL").size(), 1);
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.localData(QStringLiteral("top/new/theirs.txt")), QByteArray("made there"));
+        VERIFY_IN_SYNC(f);
     }
 
     // Unchanged on the server, the deletion of a whole tree is still one removal.

@@ -1969,6 +1969,13 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     // A placeholder whose record a crash took, in a folder whose ETag the journal kept: wiped
     // as a stray one without the server being asked, its file never came back.
     {QStringLiteral("vfs"), 3500, 8},
+    // The user's truncation of a file, struck by the crash: refused with EIO, it could still
+    // survive the crash, and the content it gave up was counted as lost.
+    {QStringLiteral("vfs"), 15810, 8},
+    // A folder moved onto the name of a recorded folder that a failed run had left in the
+    // journal (it was moved into a folder the server deleted): taken for it, both folders'
+    // files were deleted on the server.
+    {QStringLiteral("vfs"), 15742, 8},
 };
 
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},
@@ -2132,7 +2139,23 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A placeholder in a folder deleted here, the folder above it just pinned to stay here in
     // full: the folder came back for the server's change to the file, the file as a placeholder,
     // and the next run downloaded it (on two cores).
-    {QStringLiteral("vfs"), 16928, 12}};
+    {QStringLiteral("vfs"), 16928, 12},
+    // A placeholder moved during the run onto the name where the server moved another file: the
+    // new placeholder replaced it, and its own file was deleted on the server two runs later.
+    {QStringLiteral("vfs"), 19643, 12},
+    // A folder made here, never uploaded, on whose name the server moved a folder: its MKCOL
+    // found that folder (405), it was recorded with the server's ETag and never listed.
+    {QStringLiteral("vfs"), 10574, 12},
+    // A folder moved twice on one client, the second time during its listing: skipped as "not
+    // accessible, permission denied".
+    {QStringLiteral("two"), 13334, 12},
+    // A placeholder deleted or moved away during a run that recorded it at its new place (its
+    // move, here or on the server, with the server's newer version), the look-up of the file
+    // failed: the next run deleted the file on the server (18257 on two cores).
+    {QStringLiteral("vfs"), 18257, 12}, {QStringLiteral("vfs"), 9167, 12},
+    // A placeholder's file downloaded by a run killed before it recorded that, in a folder the
+    // server deleted: unknown to the folder's removal, it kept the folder run after run.
+    {QStringLiteral("vfs"), 9172, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

@@ -229,6 +229,27 @@ private slots:
         platform::setFileSystemNameOverride(QFile::encodeName(dir.path()).toStdString(), std::u16string());
     }
 
+    // The log names the type the journal's volume really has, as the system's own tool names
+    // it (the volume information stands in with "NTFS" for ext4), and a journal there keeps
+    // its write-ahead log.
+    void detectedFileSystemIsTheRealOne()
+    {
+        QTemporaryDir dir;
+        QProcess findmnt;
+        findmnt.start(QStringLiteral("findmnt"), {QStringLiteral("-n"), QStringLiteral("-o"), QStringLiteral("FSTYPE"), QStringLiteral("--target"), dir.path()});
+        if (!findmnt.waitForFinished(10000) || findmnt.exitCode() != 0)
+            QSKIP("findmnt is not at hand");
+        const QString type = QString::fromUtf8(findmnt.readAllStandardOutput()).trimmed();
+        QVERIFY(!type.isEmpty());
+        QCOMPARE(FileSystem::volumeFileSystemType(dir.filePath(QStringLiteral("not/there/yet"))), type);
+        TestUtils::MessageCollector log;
+        SyncJournalDb db(dir.filePath(QStringLiteral("j.db")));
+        QVERIFY(db.open());
+        QVERIFY2(log.contains(QStringLiteral("Detected filesystem \"%1\" for").arg(type)), qPrintable(log.messages().join('\n')));
+        if (!type.contains(QLatin1String("fat"), Qt::CaseInsensitive))
+            QVERIFY(log.contains(QStringLiteral("sqlite3 journal_mode= \"wal\"")));
+    }
+
     // The overrides are read once per process: each case runs in a child process.
     void environmentOverrides_data()
     {

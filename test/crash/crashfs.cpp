@@ -21,7 +21,8 @@
 // The test asks through extended attributes of the mount's root as well:
 //   getxattr "user.crashfs.crash"    crash now; every later call fails with EIO
 //   getxattr "user.crashfs.ops"      the number of changing calls so far
-//   setxattr "user.crashfs.crash-after" N   crash on the N-th changing call from now
+//   setxattr "user.crashfs.crash-after" N   crash at the N-th changing call from now, which
+//                                    then fails (EIO) and changes nothing
 // After a crash, IMAGE.before receives the tree as it was the moment before,
 // for the test to compare with what was kept.
 // Seed 0 drops everything not flushed; another seed keeps a random part of it.
@@ -196,8 +197,21 @@ void crash();
 
 void countChange()
 {
-    if (++state.ops == state.crashAt)
-        crash();
+    ++state.ops;
+}
+
+// The planned crash strikes the changing call it was planned at before the call changes
+// anything: the call fails with EIO and the tree, live and crashed, holds what it held
+// before, as after a power cut that came before the call was made. (A crash after it
+// would let the kernel's next request of the same system call fail, ftruncate's look at
+// the file for one: the caller is told of a failure that the image may well keep.)
+bool crashesHere()
+{
+    if (state.crashAt == 0 || state.ops + 1 != state.crashAt)
+        return false;
+    ++state.ops;
+    crash();
+    return true;
 }
 
 void change(const Change &c, bool counted = true)
@@ -515,6 +529,8 @@ int make(const char *path, Kind kind, mode_t mode, const std::string &target = {
     c.node.mode = mode & 07777;
     c.node.mtime = now();
     c.node.target = target;
+    if (crashesHere())
+        return -EIO;
     change(c);
     if (kind == Kind::File)
         state.data[c.id].clear();
@@ -568,6 +584,8 @@ int removeEntry(const char *path, bool folder)
     Change c {Change::Remove};
     c.parent = parent;
     c.name = name;
+    if (crashesHere())
+        return -EIO;
     change(c);
     return 0;
 }
@@ -622,6 +640,8 @@ int opRename(const char *from, const char *to, unsigned int flags)
     c.parent2 = toParent;
     c.name2 = toName;
     c.flags = flags;
+    if (crashesHere())
+        return -EIO;
     change(c);
     return 0;
 }
@@ -646,6 +666,8 @@ int opLink(const char *from, const char *to)
     c.parent = parent;
     c.name = name;
     c.id = id;
+    if (crashesHere())
+        return -EIO;
     change(c);
     return 0;
 }
@@ -661,6 +683,8 @@ int opChmod(const char *path, mode_t mode, fuse_file_info *fi)
     Change c {Change::Mode};
     c.id = id;
     c.node.mode = mode & 07777;
+    if (crashesHere())
+        return -EIO;
     change(c);
     return 0;
 }
@@ -681,6 +705,8 @@ int opUtimens(const char *path, const timespec times[2], fuse_file_info *fi)
     Change c {Change::Times};
     c.id = id;
     c.node.mtime = times[1].tv_nsec == UTIME_NOW ? now() : times[1].tv_nsec == UTIME_OMIT ? node->mtime : times[1];
+    if (crashesHere())
+        return -EIO;
     change(c);
     return 0;
 }
@@ -712,6 +738,8 @@ int opTruncate(const char *path, off_t size, fuse_file_info *fi)
     const Id id = fileOf(path, fi);
     if (!id || state.live[id].kind != Kind::File)
         return id ? -EISDIR : -ENOENT;
+    if (crashesHere())
+        return -EIO;
     state.data[id].resize(size_t(size));
     touchData(id);
     return 0;
@@ -728,6 +756,8 @@ int opOpen(const char *path, fuse_file_info *fi)
     // The kernel leaves an open's truncation to the file system (atomic O_TRUNC, on by
     // default): without it a shorter content written over a file kept the old one's tail.
     if ((fi->flags & O_TRUNC) && node->kind == Kind::File && !state.data[id].empty()) {
+        if (crashesHere())
+            return -EIO;
         state.data[id].clear();
         touchData(id);
     }
@@ -756,6 +786,8 @@ int opWrite(const char *path, const char *buffer, size_t size, off_t offset, fus
 {
     REFUSE_AFTER_CRASH();
     const Id id = fileOf(path, fi);
+    if (crashesHere())
+        return -EIO;
     std::string &d = state.data[id];
     if (d.size() < size_t(offset) + size)
         d.resize(size_t(offset) + size);
@@ -772,6 +804,8 @@ int opFallocate(const char *path, int mode, off_t offset, off_t length, fuse_fil
     const Id id = fileOf(path, fi);
     std::string &d = state.data[id];
     if (d.size() < size_t(offset + length)) {
+        if (crashesHere())
+            return -EIO;
         d.resize(size_t(offset + length));
         touchData(id);
     }
@@ -861,6 +895,8 @@ int opSetxattr(const char *path, const char *name, const char *value, size_t siz
     c.id = id;
     c.name = name;
     c.value.assign(value, size);
+    if (crashesHere())
+        return -EIO;
     change(c);
     return 0;
 }
@@ -894,6 +930,8 @@ int opRemovexattr(const char *path, const char *name)
     Change c {Change::RemoveXattr};
     c.id = id;
     c.name = name;
+    if (crashesHere())
+        return -EIO;
     change(c);
     return 0;
 }

@@ -197,8 +197,8 @@ private slots:
         QTemporaryDir dir;
         errno = 0;
         QVERIFY(!lodix_vio_local_opendir(dir.path() + "/missing"));
-        // The folder is missing as a path: Windows reports ERROR_PATH_NOT_FOUND, which reads as EACCES.
-        QVERIFY2(errno == EACCES || errno == ENOENT, qPrintable(QString::number(errno)));
+        // The folder is missing as a path (ERROR_PATH_NOT_FOUND): gone, not unreadable.
+        QCOMPARE(errno, ENOENT);
     }
 
     void virtualFileHook()

@@ -17,8 +17,8 @@ class CrashFsMount
 {
 public:
     // image: the folder the file system keeps its tree in once unmounted; mountPoint: where it
-    // shows. Seed 0 keeps nothing that was not flushed.
-    CrashFsMount(const QString &image, const QString &mountPoint)
+    // shows. Seed 0 keeps nothing that was not flushed; another keeps a random part of it.
+    CrashFsMount(const QString &image, const QString &mountPoint, quint64 seed = 0)
         : _mountPoint(mountPoint)
     {
         if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty() || !QFile::exists(QStringLiteral("/dev/fuse")))
@@ -26,7 +26,7 @@ public:
         QDir().mkpath(image);
         QDir().mkpath(mountPoint);
         _fs.start(qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/tests/halvik-crashfs"),
-            {image, mountPoint, QStringLiteral("--seed"), QStringLiteral("0")});
+            {image, mountPoint, QStringLiteral("--seed"), QString::number(seed)});
         QElapsedTimer waited;
         waited.start();
         while (!isMounted() && _fs.state() != QProcess::NotRunning && waited.elapsed() < 20000)

@@ -1415,6 +1415,27 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
         }
     }
 
+    if (const auto moved = folderMovedOntoRecordedFolder(localEntry, dbEntry); moved.isValid()) {
+        // A folder is matched to its record by its inode before what it holds is: this one is
+        // another recorded folder, moved here while the recorded one went away or where this
+        // run does not look (a run that failed did not record that). Taken for the recorded
+        // one, what it lacks of that folder's content was deleted on the server, what it
+        // brought was wiped as unknown, and its old place was deleted there as well. The
+        // records at this name stand for nothing here now: they go, and the server's content
+        // at this name comes down into the folder. Its old place stays on the server and
+        // comes back here.
+        qCWarning(lcDiscovery) << "The folder at" << path._journalPath << "is" << moved.path() << "moved here, not the recorded one;"
+                               << "inode:" << localEntry.inode << "recorded:" << dbEntry._inode;
+        if (!_discoveryPhase->_journal->deleteFileRecord(path._journalPath, true)) {
+            reportJournalError();
+            return;
+        }
+        keepSourceOnServer(moved, true);
+        scheduleForRemoteDiscovery(path._journalPath);
+        processFile(path, localEntry, serverEntry, SyncJournalFileRecord());
+        return;
+    }
+
     auto item = SyncFileItem::fromSyncJournalFileRecord(dbEntry, path._targetPath);
     item->_journalPath = path._journalPath;
     item->_previousSize = dbEntry._fileSize;
@@ -3149,6 +3170,38 @@ bool ProcessDirectoryJob::fileMovedOntoPlaceholderDeletedHere(const LocalInfo &l
     }
     qCInfo(lcDiscovery) << "File moved from" << base.path() << "onto the name of a placeholder deleted here" << dbEntry.path();
     return true;
+}
+
+SyncJournalFileRecord ProcessDirectoryJob::folderMovedOntoRecordedFolder(const LocalInfo &localEntry,
+    const SyncJournalFileRecord &dbEntry) const
+{
+    if (!localEntry.isValid() || !localEntry.isDirectory || !dbEntry.isValid() || !dbEntry.isDirectory()
+        || localEntry.inode == 0 || dbEntry._inode == 0 || localEntry.inode == dbEntry._inode) {
+        return {};
+    }
+    // The recorded folder beside it under another name (two folders swapped), or in a folder
+    // that is itself another one now (swapped a level up): the moves are told apart as they
+    // always were.
+    for (const auto &sibling : _localEntries) {
+        if (sibling.inode == dbEntry._inode) {
+            return {};
+        }
+    }
+    if (_dirItem && _dirItem->_inode != 0) {
+        SyncJournalFileRecord folder;
+        if (!_discoveryPhase->_journal->getFileRecord(_dirItem->_journalPath, &folder)
+            || (folder.isValid() && folder._inode != 0 && folder._inode != _dirItem->_inode)) {
+            return {};
+        }
+    }
+    // (A folder made anew at the name has an inode no record names: it is taken for the
+    // recorded one, as always.)
+    SyncJournalFileRecord other;
+    if (!recordOfInode(localEntry.inode, &other) || !other.isValid() || !other.isDirectory() || other.path() == dbEntry.path()
+        || QFileInfo::exists(_discoveryPhase->_localRoot + other.path())) {
+        return {};
+    }
+    return other;
 }
 
 // A file at the name of a placeholder deleted here, its deletion not yet synced, while the

@@ -192,6 +192,10 @@ private:
     // settles as the upload's end would have settled it (FerrowPropagator::settlePinAfterUpload).
     void settlePinOfUploadFoundOnServer(const QString &file, bool isNew) const;
     bool fileMovedOntoPlaceholderDeletedHere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    // The recorded folder whose inode the folder here has, where the folder recorded at this
+    // name went away or somewhere this folder's listing does not show (another recorded folder
+    // moved here): that folder's record, else an invalid one.
+    SyncJournalFileRecord folderMovedOntoRecordedFolder(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     bool fileOnPlaceholderGoneThere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry, bool noServerEntry) const;
     // Turns this folder and the folders above it that were deleted locally in this run into
     // restorations from the server.

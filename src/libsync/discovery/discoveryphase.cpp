@@ -660,7 +660,9 @@ bool DiscoverySingleLocalDirectoryJob::list(const QString &localPath, QList<Loca
         if (error == EACCES) {
             emit finishedNonFatalError(tr("Directory not accessible on client, permission denied"));
         } else if (error == ENOENT) {
-            emit finishedFatalError(tr("Directory not found: %1").arg(localPath));
+            // Moved or deleted here since the folder above was read: skipped in this run, and
+            // the next one finds it where it went (the sync folder itself is a fatal error).
+            emit finishedNonFatalError(tr("The folder was moved or deleted while the sync looked at it"));
         } else {
             emit finishedFatalError(tr("Error while opening directory %1").arg(localPath));
         }

@@ -541,7 +541,20 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
         }
         bool metadataChanged = attributesChanged || (prev.isValid() ? prev._fileSize : 0) != item->_size;
 
-        auto record = item->toSyncJournalFileRecordWithInode(filePath);
+        bool found = false;
+        auto record = item->toSyncJournalFileRecordWithInode(filePath, &found);
+        if (!found) {
+            // Moved or deleted here since discovery: recorded with the server's version, the
+            // file would be taken for deleted here by the next run, which takes it up instead,
+            // listing its folders again (they keep no fresh ETag).
+            _journal->schedulePathForRemoteDiscovery(item->_file);
+            item->_status = SyncFileItem::SoftError;
+            item->_instruction = LODIX_INSTRUCTION_ERROR;
+            item->editDetails()._errorString = tr("%1 was moved or deleted during the sync; the next sync takes it up").arg(item->_file);
+            _anotherSyncNeeded = FollowUpLater;
+            emit itemCompleted(item, ErrorCategory::GenericError);
+            return;
+        }
         // The content stays what was synced, and so does its checksum. An encrypted file's
         // record keeps the one of its plain content: the server's is of the ciphertext.
         if (record._checksumHeader.isEmpty() || (item->isEncrypted() && item->_type == ItemTypeFile)) {

@@ -1817,10 +1817,16 @@ FerrowPropagator::DiskSpaceResult FerrowPropagator::diskSpaceFor(qint64 bytesToW
 }
 
 Result<Vfs::ConvertToPlaceholderResult, QString> FerrowPropagator::staticUpdateMetadata(const SyncFileItem &item,
-    const QString &localDir, Vfs *vfs, SyncJournalDb *journal, Vfs::UpdateMetadataTypes updateType)
+    const QString &localDir, Vfs *vfs, SyncJournalDb *journal, Vfs::UpdateMetadataTypes updateType, bool recordOnlyIfThere)
 {
     const QString fsPath = localDir + item.destination();
-    const auto record = item.toSyncJournalFileRecordWithInode(fsPath);
+    bool found = false;
+    const auto record = item.toSyncJournalFileRecordWithInode(fsPath, &found);
+    if (!found && recordOnlyIfThere) {
+        // Nothing is recorded, and the folders above take no fresh ETags: the next run lists them again.
+        journal->schedulePathForRemoteDiscovery(item.destination());
+        return tr("%1 was moved or deleted during the sync; nothing was recorded").arg(QDir::toNativeSeparators(item.destination()));
+    }
     const auto dbResult = journal->setFileRecord(record);
     if (!dbResult)
         return dbResult.error();
@@ -1833,9 +1839,9 @@ Result<Vfs::ConvertToPlaceholderResult, QString> FerrowPropagator::staticUpdateM
 }
 
 Result<Vfs::ConvertToPlaceholderResult, QString> FerrowPropagator::updateMetadata(const SyncFileItem &item,
-    Vfs::UpdateMetadataTypes updateType)
+    Vfs::UpdateMetadataTypes updateType, bool recordOnlyIfThere)
 {
-    return staticUpdateMetadata(item, _localRoot, _options._vfs.data(), _syncJournal, updateType);
+    return staticUpdateMetadata(item, _localRoot, _options._vfs.data(), _syncJournal, updateType, recordOnlyIfThere);
 }
 
 // ---------------------------------------------------------------------------

@@ -493,10 +493,14 @@ public:
     DiskSpaceResult diskSpaceFor(qint64 bytesToWrite);
     static qint64 freeSpaceLimitBytes();
     static qint64 criticalFreeSpaceLimitBytes();
+    // The item's record, with the local file's inode. recordOnlyIfThere: a file the look-up
+    // does not find (moved or deleted here a moment ago) is not recorded, and the call fails:
+    // for a record that takes the server's newer version, which the next run would otherwise
+    // take for a file deleted here, and delete on the server.
     static Result<Vfs::ConvertToPlaceholderResult, QString> staticUpdateMetadata(const SyncFileItem &item,
-        const QString &localDir, Vfs *vfs, SyncJournalDb *journal, Vfs::UpdateMetadataTypes updateType);
+        const QString &localDir, Vfs *vfs, SyncJournalDb *journal, Vfs::UpdateMetadataTypes updateType, bool recordOnlyIfThere = false);
     Result<Vfs::ConvertToPlaceholderResult, QString> updateMetadata(const SyncFileItem &item,
-        Vfs::UpdateMetadataTypes updateType = Vfs::AllMetadata);
+        Vfs::UpdateMetadataTypes updateType = Vfs::AllMetadata, bool recordOnlyIfThere = false);
 
     // Delayed uploads (bulk upload); no item is delayed at present.
     bool isDelayedUploadItem(const SyncFileItemPtr &item) const;

@@ -210,7 +210,12 @@ void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, con
 {
     auto p = propagator();
     if (_item->_httpErrorCode == 405) {
-        qCDebug(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists.";
+        // Made on the server meanwhile (by another device, or a server move onto this name):
+        // what it holds there was never listed. Recorded without a fresh ETag, above it
+        // neither, the folder is listed again by the next run and its content comes down.
+        qCInfo(lcPropagateRemoteMkdir) << "Folder" << jobPath << "already exists; it is listed again by the next sync";
+        p->_syncJournal->schedulePathForRemoteDiscovery(_item->destination());
+        p->_followUpSyncNeeded = true;
     } else if (err != QNetworkReply::NoError) {
         const auto status = classifyNetworkError(err, _item->_httpErrorCode, &p->_followUpSyncNeeded);
         finishEncrypted(status, _item->details()._errorString, errorCategoryFromNetworkError(err));

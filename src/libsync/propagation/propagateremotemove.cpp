@@ -291,13 +291,17 @@ void PropagateRemoteMove::finalize()
     if (suffixPlaceholder && targetExists && FileSystem::getModTime(targetFile) != newItem._modtime) {
         FileSystem::setModTime(targetFile, newItem._modtime);
     }
-    const auto result = p->updateMetadata(newItem);
+    // The record names the entry at its new place here: one moved or deleted here meanwhile (the
+    // look-up finds nothing) is not recorded, or the next run would take it for deleted here and
+    // delete it on the server. The server's entry then comes back by the next run.
+    const auto result = p->updateMetadata(newItem, Vfs::AllMetadata, true);
     if (!result) {
-        if (targetExists) {
+        if (FileSystem::fileExists(targetFile)) {
             done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
                 ErrorCategory::GenericError);
             return;
         }
+        p->_followUpSyncNeeded = true;
     } else if (*result == Vfs::ConvertToPlaceholderResult::Locked) {
         done(SyncFileItem::SoftError, tr("The file %1 is currently in use").arg(newItem._file),
             ErrorCategory::GenericError);

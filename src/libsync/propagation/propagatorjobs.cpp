@@ -230,6 +230,18 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
     auto rec = records.constFind(relative);
     if (rec == records.cend() && suffixed)
         rec = records.constFind(relative.chopped(vfs->fileSuffix().size()));
+    // A placeholder's file that came down in full while the run that fetched it stopped before
+    // recording it: the journal still names the placeholder, with the file's size and time (and
+    // checksum), which the file is known by. Unknown, it kept its folder, which the server
+    // deleted, run after run.
+    bool fetchedUnrecorded = false;
+    if (rec == records.cend() && vfs && vfs->mode() == Vfs::WithSuffix && !suffixed && S_ISREG(st.st_mode)) {
+        const auto placeholder = records.constFind(relative + vfs->fileSuffix());
+        if (placeholder != records.cend() && placeholder->isVirtualFile()) {
+            rec = placeholder;
+            fetchedUnrecorded = true;
+        }
+    }
     if (rec == records.cend()) {
         // Discovery lets these go with their folder: they are never the user's to keep.
         const auto &removable = propagator()->_excludedAndRemovable;
@@ -258,7 +270,7 @@ PropagateLocalRemove::EntryKind PropagateLocalRemove::kindOf(const QString &path
     // Where discovery listed the folder, its times tell a save in place within the second.
     const ListedTimes listed = _listedBelow.value(_item->_file + QLatin1Char('/') + relative);
     const SeenFile seen{rec->_fileSize, rec->_modtime, 0, listed.modtimeNs, listed.changeTimeNs};
-    if (!rec->isFile())
+    if (!rec->isFile() && !fetchedUnrecorded)
         return EntryKind::Unknown;
     switch (compareWithSeen(fileNowOf(st), seen, timeStampTrust(*propagator()))) {
     case AsSeen::Unchanged:
@@ -775,9 +787,15 @@ void PropagateLocalRename::start()
                 return;
             }
         }
-        const auto result = p->updateMetadata(newItem);
+        // The record takes the server's version of the file (it may have changed there): one
+        // moved or deleted here since the move is not recorded, the next run takes it up.
+        const auto result = p->updateMetadata(newItem, Vfs::AllMetadata, true);
         if (!result) {
-            done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+            // Moved or deleted here since the move (nothing recorded): the next run takes it up.
+            const bool gone = !FileSystem::fileExists(targetFile);
+            if (gone)
+                p->_followUpSyncNeeded = true;
+            done(gone ? SyncFileItem::SoftError : SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
                 ErrorCategory::GenericError);
             return;
         }

@@ -251,7 +251,7 @@ SyncFileItemPtr SyncFileItem::fromSyncJournalFileRecord(const SyncJournalFileRec
     return item;
 }
 
-SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName) const
+SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QString &localFileName, bool *found) const
 {
     SyncJournalFileRecord rec;
     rec._path = destination().toUtf8();
@@ -293,11 +293,14 @@ SyncJournalFileRecord SyncFileItem::toSyncJournalFileRecordWithInode(const QStri
 
     rec._inode = _inode;
     quint64 inode = 0;
-    if (FileSystem::getInode(localFileName, &inode)) {
+    const bool there = FileSystem::getInode(localFileName, &inode);
+    if (there) {
         rec._inode = inode;
     } else {
         qCWarning(lcFileItem) << "Failed to query the 'inode' for file " << localFileName;
     }
+    if (found)
+        *found = there;
     return rec;
 }
 

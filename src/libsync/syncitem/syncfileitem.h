@@ -89,8 +89,9 @@ public:
     // The same, with the item's file given instead of taken from the record's path.
     static SyncFileItemPtr fromSyncJournalFileRecord(const SyncJournalFileRecord &record, const QString &file);
 
-    // The journal record of the item, with the inode read from the local file.
-    SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName) const;
+    // The journal record of the item, with the inode read from the local file; found tells
+    // whether the file was there to be read (a record of a file gone says nothing true).
+    SyncJournalFileRecord toSyncJournalFileRecordWithInode(const QString &localFileName, bool *found = nullptr) const;
     void updateLockStateFromDbRecord(const SyncJournalFileRecord &record);
 
     // The rename target when there is one, else the path.

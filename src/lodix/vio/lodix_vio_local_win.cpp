@@ -115,9 +115,10 @@ lodix_vio_handle_t *lodix_vio_local_opendir(const QString &name)
     handle->find_handle = CreateFileW(wide(longPath), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle->find_handle == INVALID_HANDLE_VALUE) {
-        // A missing folder reads as one that cannot be read, as a search of
-        // "folder\*" reports it (ERROR_PATH_NOT_FOUND): only that folder is skipped.
-        errno = EACCES;
+        // A folder gone (moved or deleted since the folder above was read) is told
+        // apart from one that cannot be read: the run skips either, and says which.
+        const DWORD error = GetLastError();
+        errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return nullptr;
     }
     handle->buffer.reset(new unsigned char[listingBufferBytes]);

@@ -157,10 +157,10 @@ private slots:
 
         LocalListing missing(root + QStringLiteral("gone/"));
         QVERIFY(!missing.finished);
-        // As on Windows, a folder that is not there is reported like one that
-        // cannot be read: only that folder is skipped.
+        // A folder that is not there (moved or deleted since the folder above was read) is
+        // skipped as such, not as one that cannot be read.
         QCOMPARE(missing.fatal, QStringList());
-        QCOMPARE(missing.nonFatal, QStringList{QStringLiteral("Directory not accessible on client, permission denied")});
+        QCOMPARE(missing.nonFatal, QStringList{QStringLiteral("The folder was moved or deleted while the sync looked at it")});
     }
 
     // Local folders are read on the thread pool, never on the main thread.

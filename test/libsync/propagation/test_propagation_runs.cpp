@@ -349,7 +349,9 @@ private slots:
             QCOMPARE(propfind.header("Depth"), QByteArray("0"));
             QVERIFY(propfind.body.contains("share-types"));
             QVERIFY(propfind.body.contains("is-mount-root"));
-            QCOMPARE(r.record(QStringLiteral("N"))._etag, QByteArray("etag-N"));
+            // A folder that was there already may hold what no listing of this client showed:
+            // it keeps no fresh ETag, and the next run lists it.
+            QCOMPARE(r.record(QStringLiteral("N"))._etag, answer == 405 ? QByteArray("_invalid_") : QByteArray("etag-N"));
             if (answer == 405)
                 QCOMPARE(dir->_fileId, QByteArray("00000042abc"));
             QVERIFY(!dir->_remotePerm.isNull());

@@ -203,10 +203,19 @@ private slots:
         QCOMPARE(FileSystem::getModTime(local(item._file)), 1700000000);
         QVERIFY(_vfs->isDehydratedPlaceholder(local(item._file)));
 
-        // An existing placeholder is rewritten with the new time.
+        // An existing placeholder the journal knows there is rewritten with the new time.
+        SyncFileItem recorded = item;
+        recorded._type = ItemTypeVirtualFile;
+        QVERIFY(_journal->setFileRecord(recorded.toSyncJournalFileRecordWithInode(local(item._file))));
         QVERIFY(_vfs->createPlaceholder(fileItem(item._file, 1700000500)));
         QCOMPARE(readFile(local(item._file)), QByteArray(" "));
         QCOMPARE(FileSystem::getModTime(local(item._file)), 1700000500);
+
+        // One it does not know there was moved there by the user, standing for another file:
+        // it stays as it is.
+        writeFile(local("moved.txt" + suffix), " ", 1600000000);
+        QVERIFY(!_vfs->createPlaceholder(fileItem("moved.txt" + suffix, 1700000000)));
+        QCOMPARE(FileSystem::getModTime(local("moved.txt" + suffix)), 1600000000);
 
         // A file that still is exactly what the item describes is replaced.
         writeFile(local("same.txt" + suffix), "12345", 1700000000);
@@ -306,6 +315,12 @@ private slots:
         QDir().mkpath(local("dir"));
         if (before != "<none>") {
             writeFile(local(name), before, 1700000500);
+        }
+        if (before == " ") {
+            // An older placeholder, which the journal knows at its name.
+            SyncFileItem recorded = fileItem(name, 1700000500);
+            recorded._type = ItemTypeVirtualFile;
+            QVERIFY(_journal->setFileRecord(recorded.toSyncJournalFileRecordWithInode(local(name))));
         }
         // What a link put there points at, outside the folder of the placeholder.
         const QString target = local("target.pdf");

@@ -15,6 +15,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDirIterator>
+#include <QtCore/QThreadPool>
 
 #include <algorithm>
 #include <functional>
@@ -3123,6 +3124,165 @@ private slots:
         const QString kept = f.serverExists(QStringLiteral("ñandú.pdf")) ? QStringLiteral("ñandú.pdf") : QStringLiteral("café.md");
         QCOMPARE(f.serverData(kept), second);
         QCOMPARE(f.localData(kept + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder moved here, after the run looked, onto the name where the server just
+    // moved another file: the server file's new placeholder must not replace it. Replaced,
+    // the moved placeholder's file had no placeholder left, and the next run deleted it on
+    // the server. Both stay, each with its own placeholder.
+    void placeholderMovedOntoTheNameOfAServerMoveDuringTheRunStays()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverMkdir(QStringLiteral("y"));
+        f.serverPut(QStringLiteral("x/a.txt"), "a, only on the server");
+        f.serverPut(QStringLiteral("y/b.txt"), "b, only on the server");
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("y/b.txt"), QStringLiteral("x/t.txt"));
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&f](SyncFileItemVector &) { f.localMove(QStringLiteral("x/a.txt") + suffix, QStringLiteral("x/t.txt") + suffix); },
+            Qt::SingleShotConnection);
+        f.sync();
+        for (int run = 0; run < 3; ++run)
+            f.sync();
+        QCOMPARE(f.serverData(QStringLiteral("x/t.txt")) + f.serverData(QStringLiteral("x/a.txt")),
+            QByteArray("b, only on the server") + QByteArray("a, only on the server"));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A folder moved here onto the name of a recorded folder that went where this run does not
+    // look (into a folder the server deleted): the folder is matched to its record by its inode,
+    // and it is not that folder. Taken for it, the recorded folder's files were deleted on the
+    // server as missing here, the placeholders it brought were wiped, and its old place was
+    // deleted there too: nothing of either folder's files may go.
+    void folderMovedOntoTheNameOfAnotherRecordedFolderLosesNothing()
+    {
+        SuffixFolder f;
+        for (const auto &folder : {QStringLiteral("top"), QStringLiteral("top/P"), QStringLiteral("top/Q"), QStringLiteral("top/D")})
+            f.serverMkdir(folder);
+        f.serverPut(QStringLiteral("top/P/p.txt"), "p, only on the server");
+        f.serverPut(QStringLiteral("top/Q/q.txt"), "q, only on the server");
+        f.serverPut(QStringLiteral("top/D/d.txt"), "d");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("top/P"), QStringLiteral("top/D/P"));
+        f.localMove(QStringLiteral("top/Q"), QStringLiteral("top/P"));
+        f.serverRemove(QStringLiteral("top/D"));
+        for (int run = 0; run < 4; ++run)
+            f.sync();
+        QStringList contents;
+        std::function<void(const DevServer::Node *)> walk = [&](const DevServer::Node *n) {
+            for (const auto *child : n->children) {
+                if (child->isDir)
+                    walk(child);
+                else
+                    contents << QString::fromUtf8(f.model.readFile(SyncTest::user, child));
+            }
+        };
+        walk(f.model.node(SyncTest::user, QString()));
+        QVERIFY2(contents.contains(QStringLiteral("p, only on the server")), qPrintable(contents.join(QLatin1Char(','))));
+        QVERIFY2(contents.contains(QStringLiteral("q, only on the server")), qPrintable(contents.join(QLatin1Char(','))));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder's file downloaded in full by a run stopped before it recorded that (the
+    // journal still names the placeholder, as being fetched), in a folder the server deleted:
+    // the file is the server's as recorded, and goes with its folder. Unknown, it kept the
+    // folder here, and every run tried to remove it again.
+    void fileFetchedButUnrecordedGoesWithAFolderTheServerDeleted()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverPut(QStringLiteral("docs/sub/f.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        // What a download of the placeholder leaves when the run is killed before its record.
+        const QString placeholder = QStringLiteral("docs/sub/f.txt") + suffix;
+        auto record = f.record(placeholder);
+        QVERIFY(record.isValid());
+        record._type = ItemTypeVirtualFileDownload;
+        QVERIFY(f.journal->setFileRecord(record));
+        f.localRemove(placeholder);
+        f.localWrite(QStringLiteral("docs/sub/f.txt"), "only on the server");
+        QVERIFY(FileSystem::setModTime(f.local(QStringLiteral("docs/sub/f.txt")), record._modtime));
+
+        f.serverRemove(QStringLiteral("docs/sub"));
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(!f.localExists(QStringLiteral("docs/sub")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder deleted here after the run listed its folder, while the server changed its
+    // file: the run's look-up of the placeholder fails, and it records nothing. Recorded, the
+    // server's new version stood for a file deleted here, and the next run deleted it there.
+    void placeholderDeletedWhileTheServersChangeIsRecordedKeepsTheChange()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/a.txt"), "a");
+        QVERIFY(f.sync());
+
+        f.serverPut(QStringLiteral("docs/a.txt"), "newer on the server");
+        // The folder's listing waits on the server until its local listing is done; then the
+        // placeholder goes.
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/docs")));
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        f.localRemove(QStringLiteral("docs/a.txt") + suffix);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        f.server.clearRequests();
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("docs/a.txt")), QByteArray("newer on the server"));
+        QCOMPARE(f.localData(QStringLiteral("docs/a.txt") + suffix), QByteArray(" "));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // A placeholder moved here (alone, or with its folder) and gone from its new place before
+    // the run's MOVE is recorded (deleted, or wiped as a stray after a second move): the look-up
+    // of the file at its new place fails, and the run records nothing there. Recorded, the next
+    // run took it for deleted here and deleted the file on the server; as for a placeholder
+    // deleted during a run that took in a change of the server, the file comes back.
+    void placeholderGoneWhileItsMoveGoesUpComesBack_data()
+    {
+        QTest::addColumn<QString>("from"); // moved here before the run
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("placeholder"); // where the placeholder is then, gone during the run
+        QTest::newRow("placeholder renamed") << QStringLiteral("docs/sub/p.txt") + suffix << QStringLiteral("docs/sub/r.txt") + suffix
+                                             << QStringLiteral("docs/sub/r.txt");
+        QTest::newRow("its folder renamed") << QStringLiteral("docs/sub") << QStringLiteral("docs/moved") << QStringLiteral("docs/moved/p.txt");
+    }
+    void placeholderGoneWhileItsMoveGoesUpComesBack()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, placeholder);
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverMkdir(QStringLiteral("docs/sub"));
+        f.serverPut(QStringLiteral("docs/sub/p.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.localMove(from, to);
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&](SyncFileItemVector &) { f.localRemove(placeholder + suffix); }, Qt::SingleShotConnection);
+        f.sync();
+        QCOMPARE(f.serverData(placeholder), QByteArray("only on the server"));
+        f.server.clearRequests();
+        f.sync();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(placeholder), QByteArray("only on the server"));
+        QCOMPARE(f.localData(placeholder + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 };

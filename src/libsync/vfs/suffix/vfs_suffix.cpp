@@ -241,6 +241,28 @@ bool VfsSuffix::isPlaceHolderInSync(const QString &filePath) const
     return true;
 }
 
+// The placeholder at an item's name is the sync's to replace where the journal records a
+// placeholder there on its inode, or where it is the very file discovery saw there for the
+// item (a crash may have taken its record). Any other was moved there by the user, after
+// the run looked: it stands for another server file, whose record is at its old name, and
+// replaced, that file would be taken for deleted here by the next run.
+bool VfsSuffix::isOwnPlaceholder(const QString &path, const SyncFileItem &item) const
+{
+    quint64 inode = 0;
+    if (!FileSystem::getInode(path, &inode)) {
+        return false;
+    }
+    if (item._inode != 0 && item._inode == inode) {
+        return true;
+    }
+    SyncJournalFileRecord record;
+    SyncJournalDb *journal = params().journal;
+    if (!journal || !journal->getFileRecord(item._file, &record) || !record.isValid() || !record.isVirtualFile()) {
+        return false;
+    }
+    return record._inode == 0 || record._inode == inode;
+}
+
 Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
 {
     if (item._modtime <= 0) {
@@ -256,15 +278,20 @@ Result<void, QString> VfsSuffix::createPlaceholder(const SyncFileItem &item)
         return QStringLiteral("vfs file isn't ending with suffix");
     }
 
-    // A placeholder may replace an older placeholder, or a file that still is
-    // exactly the item's size and time. Anything else at that name is user
-    // data: a file of zero or one byte other than the placeholder byte is not
-    // ours either.
+    // A placeholder may replace an older placeholder of its own, or a file that
+    // still is exactly the item's size and time. Anything else at that name is
+    // user data: a file of zero or one byte other than the placeholder byte is
+    // not ours either, nor a placeholder the journal does not know there.
     qint64 size = 0;
     const Occupant occupant = occupantOf(path, &size);
     switch (occupant) {
     case Occupant::Nothing:
+        break;
     case Occupant::Placeholder:
+        if (!isOwnPlaceholder(path, item)) {
+            qCWarning(lcVfsSuffix) << "A placeholder the journal does not know is at the name; it stays" << path;
+            return QStringLiteral("Cannot create a placeholder because another placeholder was moved to its name");
+        }
         break;
     case Occupant::UserFile: {
         const QFileInfo info(path);

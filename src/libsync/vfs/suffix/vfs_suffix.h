@@ -57,6 +57,9 @@ signals:
 
 protected:
     void startImpl(const VfsSetupParams &params) override;
+
+private:
+    bool isOwnPlaceholder(const QString &path, const SyncFileItem &item) const;
 };
 
 class SuffixVfsPluginFactory : public QObject, public DefaultPluginFactory<VfsSuffix>
