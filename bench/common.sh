@@ -160,6 +160,29 @@ PY
 
 # Milliseconds since a start taken with $(date +%s%N).
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+# wait_for CONDITION: the ms from $t0 until the condition holds (30 s at most).
+wait_for() {
+  local end=$(($(date +%s) + 30))
+  until eval "$1"; do
+    [ "$(date +%s)" -lt "$end" ] || { echo timeout; return; }
+    sleep 0.01
+  done
+  ms_since "$t0"
+}
+stats() { # label values...
+  local label=$1
+  shift
+  python3 - "$label" "$@" <<'PY'
+import sys
+label, values = sys.argv[1], sys.argv[2:]
+ok = sorted(int(v) for v in values if v != "timeout")
+missed = len(values) - len(ok)
+if not ok:
+    print(f"    {label:<30} all {missed} timed out"); sys.exit()
+p95 = ok[min(len(ok) - 1, round(0.95 * (len(ok) - 1)))]
+print(f"    {label:<30} median {ok[len(ok) // 2]:5d} ms   p95 {p95:5d} ms   ({len(ok)} samples{f', {missed} timed out' if missed else ''})")
+PY
+}
 
 # The machine's load averages (1, 5, 15 minutes) and core count, for the record.
 bench_load() { printf 'load %s on %s cores' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"; }

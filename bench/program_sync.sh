@@ -173,29 +173,6 @@ done
 
 # ---- latency and idle, with each program running on the COUNT files it downloaded ----
 REMOTE="$FILES/curl-up-$ROUNDS"
-# wait_for CONDITION: prints the ms from $t0 until the condition holds (30 s at most).
-wait_for() {
-  local end=$(($(date +%s) + 30))
-  until eval "$1"; do
-    [ "$(date +%s)" -lt "$end" ] || { echo timeout; return; }
-    sleep 0.01
-  done
-  ms_since "$t0"
-}
-stats() { # label values...
-  local label=$1
-  shift
-  python3 - "$label" "$@" <<'PY'
-import sys
-label, values = sys.argv[1], sys.argv[2:]
-ok = sorted(int(v) for v in values if v != "timeout")
-missed = len(values) - len(ok)
-if not ok:
-    print(f"    {label:<28} all {missed} timed out"); sys.exit()
-p95 = ok[min(len(ok) - 1, round(0.95 * (len(ok) - 1)))]
-print(f"    {label:<28} median {ok[len(ok) // 2]:5d} ms   p95 {p95:5d} ms   ({len(ok)} samples{f', {missed} timed out' if missed else ''})")
-PY
-}
 # Voluntary context switches per thread ("<tid> <count> <name>" lines): a thread
 # that ends takes its count with it, so the sum is taken per thread.
 wakeups() {
