@@ -618,6 +618,25 @@ private slots:
         QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
     }
 
+    // A provider killed while it holds a file open on its own mount ends: the close at its
+    // exit waits for no answer from itself.
+    void aProviderKilledWithAFileOpenOnItsMountEnds()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QTemporaryDir dir;
+        const QString root = dir.path() + QStringLiteral("/root");
+        QDir().mkpath(root);
+        const auto detach = qScopeGuard([&root] {
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), root});
+        });
+        QProcess helper;
+        helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/cloud_files_mount_helper"), {root, QStringLiteral("journal.db")});
+        QVERIFY(helper.waitForReadyRead(30000));
+        QCOMPARE(helper.readAllStandardOutput(), QByteArray("mounted\n"));
+        ::kill(pid_t(helper.processId()), SIGKILL);
+        QVERIFY2(helper.waitForFinished(20000), "the killed provider waits in the kernel for its own mount");
+    }
+
     void trialFolderNames_data()
     {
         QTest::addColumn<QByteArray>("name");
