@@ -228,6 +228,9 @@ public:
                 c.beneathFd = ::open(QFile::encodeName(c.local).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
                 c.beneath = QStringLiteral("/proc/self/fd/%1/").arg(c.beneathFd);
                 c.program->setDiskFolder(c.beneath.chopped(1));
+                // The mount is a file system of its own: what the program removes from it goes
+                // to that file system's trash, at its top.
+                c.trash = c.beneath + QStringLiteral(".Trash-%1/files").arg(::getuid());
             }
             _clients.append(c);
         }
@@ -1009,6 +1012,19 @@ private:
     // downloaded while the read waits. What it read must be a content somebody wrote.
     void randomHydratingRead(Side side)
     {
+        // Sometimes a folder is opened: one never listed gets its entries from the program first.
+        const QStringList folders = entries(side, true);
+        if (!folders.isEmpty() && chance(0.3)) {
+            const QString folder = oneOf(folders);
+            auto listing = std::make_shared<QProcess>();
+            listing->setProperty("path", folder);
+            listing->setProperty("round", _round);
+            listing->setProperty("listing", true);
+            listing->start(QStringLiteral("ls"), {QStringLiteral("-a"), client(side).local + folder});
+            _clients[side].reads.append(listing);
+            note(side, QStringLiteral("list \"%1\" through the mount").arg(folder), true);
+            return;
+        }
         QStringList files = entries(side, false);
         if (files.isEmpty()) {
             return;
@@ -1049,12 +1065,14 @@ private:
             }
             const QByteArray data = read->readAllStandardOutput();
             const bool ok = read->exitStatus() == QProcess::NormalExit && read->exitCode() == 0;
-            log.append(QStringLiteral("round %1 %2: the read of \"%3\" through the mount %4")
+            const bool listing = read->property("listing").toBool();
+            log.append(QStringLiteral("round %1 %2: the %3 of \"%4\" through the mount %5")
                            .arg(round)
-                           .arg(sideName(side), path,
-                               ok ? QStringLiteral("gave %1 bytes").arg(data.size())
-                                  : QStringLiteral("failed: %1").arg(QString::fromUtf8(read->readAllStandardError()).trimmed())));
-            if (ok && !data.isEmpty() && !_written.contains(hashOf(data))) {
+                           .arg(sideName(side), listing ? QStringLiteral("listing") : QStringLiteral("read"), path,
+                               !ok ? QStringLiteral("failed: %1").arg(QString::fromUtf8(read->readAllStandardError()).trimmed())
+                                   : listing ? QStringLiteral("gave %1 entries").arg(data.count('\n'))
+                                             : QStringLiteral("gave %1 bytes").arg(data.size())));
+            if (ok && !listing && !data.isEmpty() && !_written.contains(hashOf(data))) {
                 failures += QStringLiteral("the read of \"%1\" through the mount (round %2) gave a content nobody wrote (%3 bytes)\n")
                                 .arg(path)
                                 .arg(round)
@@ -1898,6 +1916,7 @@ private:
                 clean = clean && pass.clean;
                 said.append(pass.summary);
             }
+            listThroughMount();
             if (clean && differences().isEmpty()) {
                 for (int c = 0; c < _clients.size(); ++c) {
                     const ProgramPass pass = programPass(c);
@@ -1917,6 +1936,28 @@ private:
                 }
                 failures += QStringLiteral("the runs did not settle; the last pass said:\n%1\nand the trees differ:\n%2\nthe programs' logs are in %3\n%4")
                                 .arg(said.join(QLatin1Char('\n')), differences(), logs.join(QStringLiteral(", ")), placeholderStates());
+            }
+        }
+    }
+
+    // In the Cloud Files mode a folder's entries come when it is first listed: before the
+    // trees are compared, every folder is listed through the mount, as a user who looks
+    // at the whole tree does (another program does it; this thread serves the program).
+    void listThroughMount()
+    {
+        for (int c = 0; cloudFiles() && c < _clients.size(); ++c) {
+            QProcess find;
+            // (The trash at the top of the mount is no part of the folder.)
+            find.start(QStringLiteral("find"), {client(c).local.chopped(1), QStringLiteral("-name"), QStringLiteral(".Trash-*"), QStringLiteral("-prune"),
+                                                   QStringLiteral("-o"), QStringLiteral("-print")});
+            const bool ended = AgitationProgram::Program::waitFor([&find] { return find.state() == QProcess::NotRunning; }, 120000);
+            if (!ended) {
+                find.kill();
+                find.waitForFinished(10000);
+                failures += QStringLiteral("listing the %1 folder through the mount did not end within two minutes\n").arg(sideName(c));
+            } else if (find.exitCode() != 0) {
+                log.append(QStringLiteral("settling: listing the %1 folder through the mount failed: %2")
+                               .arg(sideName(c), QString::fromUtf8(find.readAllStandardError()).trimmed()));
             }
         }
     }
