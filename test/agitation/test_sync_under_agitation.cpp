@@ -1736,9 +1736,10 @@ private:
         // on its connection check (a PROPFIND) the account tries again at the next tick of its
         // 62-second timers, and every failure this round's faults can cause there may cost one
         // tick; after a 503 there it waits 60 s plus up to 240 s more before it takes the
-        // server back. Beyond that it notices a change within seconds (a local one after two,
+        // server back. A folder whose last seven runs or more failed starts 60 s after it is
+        // scheduled. Beyond that it notices a change within seconds (a local one after two,
         // the server's at its next poll five seconds on), and a loaded machine needs some room.
-        const qint64 runWithinMs = 30000 + 65000 * qint64(_failingRequests) + (_unavailableAnswers ? 305000 : 0);
+        const qint64 runWithinMs = 90000 + 65000 * qint64(_failingRequests) + (_unavailableAnswers ? 305000 : 0);
         const bool changed = _changes > changesBefore;
         _requests = 0;
         QList<int> marks;
