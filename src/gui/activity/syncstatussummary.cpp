@@ -13,9 +13,9 @@ SyncResult::Status SyncStatusSummary::displayedFolderStatus(const SyncResult &re
     switch (result.status()) {
     case SyncResult::Success:
     case SyncResult::Problem:
-        // Ignored files alone are no problem; a conflict or an item that
-        // failed is.
-        return result.hasUnresolvedConflicts() || result.numErrorItems() > 0 ? SyncResult::Problem : SyncResult::Success;
+        // Ignored files alone are no problem; a conflict, an item that
+        // failed or local changes that may go unseen are.
+        return result.needsAttention() || result.numErrorItems() > 0 ? SyncResult::Problem : SyncResult::Success;
     case SyncResult::SyncPrepare:
     case SyncResult::Undefined:
         return SyncResult::SyncRunning;
@@ -145,6 +145,12 @@ void SyncStatusSummary::setSyncStateForFolder(const Folder *folder)
         break;
     }
     setNeedsSandboxReapproval(false);
+    const SyncResult result = folder->syncResult();
+    if (status == SyncResult::Problem && !result.hasUnresolvedConflicts() && result.numErrorItems() == 0
+        && !result.untrackedChangesWarning().isEmpty()) {
+        showStill(tr("Local changes may be found late"), result.untrackedChangesWarning(), Theme::instance()->warning());
+        return;
+    }
     setSyncState(status);
 }
 
@@ -206,6 +212,13 @@ void SyncStatusSummary::setSyncStateToConnectedState()
     if (hasFolder) {
         setSyncStatusString(tr("All synced!"));
         setSyncIcon(theme->syncStatusOk());
+        // Whatever the connection, a folder whose changes go untracked says so.
+        for (Folder *folder : FolderMan::instance()->map()) {
+            if (folder->accountState() == _accountState.data() && folder->localChangesUntracked()) {
+                setSyncStateForFolder(folder);
+                break;
+            }
+        }
     } else {
         setSyncStatusString(tr("No synchronisation configured"));
         setSyncIcon(theme->pause());

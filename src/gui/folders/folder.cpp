@@ -81,8 +81,17 @@ Folder::Folder(const FolderDefinition &definition, AccountStatePtr accountState,
 
     _scheduleSelfTimer.setSingleShot(true);
     static_assert(selfSchedulePause.count() == SyncEngine::minimumFileAgeForUpload);
+    static_assert(selfSchedulePause.count() == FileSystem::minimumFileAgeMsecs);
+    // Never early (a coarse timer may fire 5 % early): the run after a change
+    // starts once the changed file is old enough for its upload.
+    _scheduleSelfTimer.setTimerType(Qt::PreciseTimer);
     _scheduleSelfTimer.setInterval(selfSchedulePause);
     connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
+    _untrackedChangesScanTimer.setInterval(untrackedChangesScanInterval);
+    connect(&_untrackedChangesScanTimer, &QTimer::timeout, this, [this] {
+        slotNextSyncFullLocalDiscovery();
+        slotScheduleThisFolder();
+    });
     connect(ProgressDispatcher::instance(), &ProgressDispatcher::folderConflicts, this, &Folder::slotFolderConflicts);
 
     _localDiscoveryTracker = std::make_unique<LocalDiscoveryTracker>();
@@ -1208,11 +1217,26 @@ void Folder::warnOnNewExcludedItem(const SyncJournalFileRecord &record, QStringV
 void Folder::slotWatcherUnreliable(const QString &message)
 {
     qCWarning(lcFolder) << "Folder watcher for" << path() << "became unreliable:" << message;
+    const auto seconds = std::chrono::seconds(untrackedChangesScanInterval).count();
     Logger::instance()->postGuiLog(Theme::instance()->appNameGUI(),
         tr("Changes in synchronized folders could not be tracked reliably.\n\nThis means that the synchronization client might "
            "not upload local changes immediately and will instead only scan for local changes and upload them occasionally "
-           "(every two hours by default).\n\n%1")
+           "(every %1 seconds).\n\n%2")
+            .arg(seconds)
             .arg(message));
+    // Until the watcher is made anew (the next start), the folder's state
+    // says so and a scan finds what the watcher misses.
+    _untrackedChangesWarning = tr("Changes in this folder could not be tracked reliably: local changes are looked for every %1 seconds.")
+                                   .arg(seconds);
+    _untrackedChangesScanTimer.start();
+    emit syncStateChange();
+}
+
+SyncResult Folder::syncResult() const
+{
+    SyncResult result = _syncResult;
+    result.setUntrackedChangesWarning(_untrackedChangesWarning);
+    return result;
 }
 
 void Folder::schedulePathForLocalDiscovery(const QString &relativePath)

@@ -51,6 +51,10 @@ public:
     // The engine's network limits follow the measured bandwidth at most this often.
     static constexpr qint64 networkLimitsRefreshMs = 5000;
     static constexpr qint64 etagJobTimeoutMs = 60000;
+    // While the watcher fails its test, the local tree is scanned this often
+    // (instead of the two hours of a full local discovery): a change waits at
+    // most this long, and a scan of the local tree is cheap beside it.
+    static constexpr std::chrono::seconds untrackedChangesScanInterval{30};
 
     Folder(const FolderDefinition &definition, AccountStatePtr accountState, std::unique_ptr<Vfs> vfs, QObject *parent = nullptr);
     ~Folder() override;
@@ -71,7 +75,10 @@ public:
     const FolderDefinition &definition() const { return _definition; }
     SyncEngine &syncEngine() const { return *_engine; }
     Vfs &vfs() const { return *_vfs; }
-    SyncResult syncResult() const { return _syncResult; }
+    // The last run's result; while local changes are not tracked, it says so.
+    SyncResult syncResult() const;
+    // The watcher failed its test: local changes are found by a scan only.
+    bool localChangesUntracked() const { return !_untrackedChangesWarning.isEmpty(); }
     bool hasFileIds(const QList<qint64> &fileIds) const;
     // The folder's ETag request waits or runs.
     bool hasPendingEtagJob() const;
@@ -109,6 +116,8 @@ public:
     int consecutiveFollowUpSyncs() const { return _consecutiveFollowUpSyncs; }
     // The tests ask for those runs after a short pause; the program keeps selfSchedulePause.
     void setSelfSchedulePause(std::chrono::milliseconds pause) { _scheduleSelfTimer.setInterval(pause); }
+    // The tests scan more often; the program keeps untrackedChangesScanInterval.
+    void setUntrackedChangesScanInterval(std::chrono::milliseconds interval) { _untrackedChangesScanTimer.setInterval(interval); }
     std::chrono::milliseconds msecSinceLastSync() const { return std::chrono::milliseconds(_timeSinceLastSyncDone.elapsed()); }
     std::chrono::milliseconds msecLastSyncDuration() const { return std::chrono::milliseconds(_lastSyncDuration); }
     // Whether a run of this folder has ended since it was loaded (the two above then describe it).
@@ -251,6 +260,8 @@ private:
     SyncJournalDb _journal;
     std::unique_ptr<SyncRunFileLog> _fileLog;
     QTimer _scheduleSelfTimer;
+    QString _untrackedChangesWarning;
+    QTimer _untrackedChangesScanTimer;
     bool _saveBackwardsCompatible = false;
     bool _saveInFoldersWithPlaceholders = false;
     bool _vfsOnOffPending = false;

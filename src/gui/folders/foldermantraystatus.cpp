@@ -51,6 +51,10 @@ void FolderMan::trayOverallStatus(const QList<const TrayFolderState *> &folders,
                 break;
             }
         }
+        // Local changes that may go unseen are a warning, not a success.
+        if (*status == SyncResult::Success && !folder->result.untrackedChangesWarning().isEmpty()) {
+            *status = SyncResult::Problem;
+        }
         *unresolvedConflicts = folder->result.hasUnresolvedConflicts();
         *progress = folder->progress;
         return;
@@ -60,6 +64,7 @@ void FolderMan::trayOverallStatus(const QList<const TrayFolderState *> &folders,
     bool pausedOrAborted = false;
     bool running = false;
     bool good = false;
+    bool untracked = false;
     for (const TrayFolderState *folder : folders) {
         // The first folder in error decides; later ones are not looked at.
         if (error) {
@@ -87,6 +92,7 @@ void FolderMan::trayOverallStatus(const QList<const TrayFolderState *> &folders,
             case SyncResult::Success:
             case SyncResult::Problem:
                 good = true;
+                untracked = untracked || !folder->result.untrackedChangesWarning().isEmpty();
                 break;
             case SyncResult::Error:
             case SyncResult::SetupError:
@@ -105,7 +111,7 @@ void FolderMan::trayOverallStatus(const QList<const TrayFolderState *> &folders,
     } else if (running) {
         *status = SyncResult::SyncRunning;
     } else if (good) {
-        *status = SyncResult::Success;
+        *status = untracked ? SyncResult::Problem : SyncResult::Success;
     }
 }
 
@@ -160,7 +166,14 @@ QString FolderMan::trayTooltipStatusString(SyncResult::Status status, bool hasUn
         break;
     case SyncResult::Success:
     case SyncResult::Problem:
-        text = hasUnresolvedConflicts ? tr("Sync finished with unresolved conflicts.") : tr("Last sync was successful.");
+        // Problem is left for a folder whose local changes go untracked.
+        if (hasUnresolvedConflicts) {
+            text = tr("Sync finished with unresolved conflicts.");
+        } else if (status == SyncResult::Problem) {
+            text = tr("Local changes are not tracked as they happen: they are found by a scan.");
+        } else {
+            text = tr("Last sync was successful.");
+        }
         break;
     case SyncResult::Error:
         break;

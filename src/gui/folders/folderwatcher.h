@@ -41,6 +41,9 @@ public:
     // The tests wait for a verdict on a short timeout; the program keeps
     // notificationTestTimeout.
     void setNotificationTestTimeout(std::chrono::milliseconds timeout) { _notificationTestTimeout = timeout; }
+    // Whether the notification test still waits for its change (neither
+    // received nor timed out yet).
+    bool notificationTestPending() const { return !_testNotificationPath.isEmpty(); }
     // Whether files in the folder can be made read-only and writable again.
     void performSetPermissionsTest(const QString &path);
 

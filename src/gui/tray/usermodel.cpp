@@ -40,7 +40,7 @@ namespace {
             const SyncResult result = folder->syncResult();
             SyncResult::Status status = result.status();
             if (status == SyncResult::Success || status == SyncResult::Problem) {
-                status = result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
+                status = result.needsAttention() ? SyncResult::Problem : SyncResult::Success;
             }
             if (status == SyncResult::Problem || status == SyncResult::Error || status == SyncResult::SetupError) {
                 return true;

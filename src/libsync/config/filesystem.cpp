@@ -136,6 +136,23 @@ time_t getModTime(const QString &filename)
     return static_cast<time_t>(result);
 }
 
+qint64 getModTimeMsecs(const QString &filename)
+{
+    platform::EntryBasics basics;
+    if (!platform::entryBasics(wide(longWinPath(filename)), &basics))
+        return -1;
+    // Toward negative infinity, as the whole seconds are.
+    const int64_t ns = lodix_filetime_to_unix_ns(basics.lastWriteTime);
+    const qint64 ms = ns / 1000000;
+    return ns % 1000000 < 0 ? ms - 1 : ms;
+}
+
+bool isStillChanging(qint64 modTimeMsecs, qint64 nowMsecs)
+{
+    const qint64 age = nowMsecs - modTimeMsecs;
+    return age < minimumFileAgeMsecs && age > -10000;
+}
+
 bool setModTime(const QString &filename, time_t modTime)
 {
     // Most files take the time at once; only a refused one has its

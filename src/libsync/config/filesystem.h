@@ -25,6 +25,13 @@ REZIVIROR_EXPORT QByteArray parseEtag(const char *header);
 namespace FileSystem {
 
     REZIVIROR_EXPORT time_t getModTime(const QString &filename);
+    // The last write in milliseconds since 1970 (-1 when it cannot be read).
+    REZIVIROR_EXPORT qint64 getModTimeMsecs(const QString &filename);
+    // Whether a file last written at modTimeMsecs is still being written at
+    // nowMsecs: younger than minimumFileAgeMsecs. A time far in the future
+    // (a clock set wrong) does not hold the file back.
+    REZIVIROR_EXPORT bool isStillChanging(qint64 modTimeMsecs, qint64 nowMsecs);
+    inline constexpr qint64 minimumFileAgeMsecs = 2000;
     REZIVIROR_EXPORT bool setModTime(const QString &filename, time_t modTime);
     REZIVIROR_EXPORT qint64 getSize(const QString &filename);
     REZIVIROR_EXPORT bool getInode(const QString &filename, quint64 *inode);

@@ -24,8 +24,6 @@ Q_LOGGING_CATEGORY(lcBulkPropagatorJobPropagator, "brimvale.sync.propagator", Qt
 
 namespace {
 
-// A file modified more recently than this is still being written: not sent.
-constexpr qint64 minimumFileAgeForUploadMs = 2000;
 
 QByteArray getFieldFromJsonReply(const QJsonObject &reply, const QString &fieldName)
 {
@@ -215,9 +213,8 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
     item->_size = FileSystem::getSize(originalFilePath);
 
     // A file modified very recently is probably still being written: wait for a
-    // later sync. A modification time far in the future does not hold it back.
-    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - qint64(item->_modtime) * 1000;
-    if (msSinceMod < minimumFileAgeForUploadMs && msSinceMod > -10000) {
+    // later sync (its age in milliseconds, as the single upload counts it).
+    if (FileSystem::isStillChanging(FileSystem::getModTimeMsecs(originalFilePath), QDateTime::currentMSecsSinceEpoch())) {
         propagator()->_followUpSyncNeeded = true;
         _pendingChecksumFiles.remove(item->_file);
         slotOnErrorStartFolderUnlock(item, SyncFileItem::SoftError, tr("Local file changed during sync."),

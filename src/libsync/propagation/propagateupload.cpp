@@ -832,11 +832,11 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
         _item->_size = fullFilePath == originalFilePath ? _fileToUpload._size : FileSystem::getSize(originalFilePath);
     }
 
-    // A file that is still being written is left for the next run; a time
-    // far in the future does not count as being written.
-    const qint64 msSinceMod = QDateTime::currentMSecsSinceEpoch() - qint64(_item->_modtime) * 1000;
-    const bool fileIsStillChanging = msSinceMod < 2000 && msSinceMod > -10000;
-    if (fileIsStillChanging) {
+    // A file that is still being written is left for the next run. Its age
+    // counts in milliseconds, as the folder's wait before the run does:
+    // whole seconds would make a file written just after a second up to a
+    // second older or younger than it is.
+    if (FileSystem::isStillChanging(FileSystem::getModTimeMsecs(originalFilePath), QDateTime::currentMSecsSinceEpoch())) {
         p->_followUpSyncNeeded = true;
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;

@@ -69,6 +69,12 @@ public:
     int numLockedItems() const { return _numLockedItems; }
 
     bool hasUnresolvedConflicts() const { return _numNewConflictItems + _numOldConflictItems > 0; }
+    // Set while the folder cannot track its local changes as they happen
+    // (the text says so): no "all synced" then, whatever the run did.
+    QString untrackedChangesWarning() const { return _untrackedChangesWarning; }
+    void setUntrackedChangesWarning(const QString &warning) { _untrackedChangesWarning = warning; }
+    // A conflict, or local changes that may go unseen: the folder's state is a warning.
+    bool needsAttention() const { return hasUnresolvedConflicts() || !_untrackedChangesWarning.isEmpty(); }
     bool hasLockedFiles() const { return _numLockedItems > 0; }
 
     const SyncFileItemPtr &firstItemNew() const { return _firstItemNew; }
@@ -88,6 +94,7 @@ private:
     QDateTime _syncTime;
     QString _folder;
     QStringList _errors;
+    QString _untrackedChangesWarning;
     bool _foundFilesNotSynced = false;
     bool _folderStructureWasChanged = false;
     int _numNewItems = 0;

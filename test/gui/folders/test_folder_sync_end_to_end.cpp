@@ -10,10 +10,14 @@
 #include "gui/folders/folderman.h"
 #include "gui/folders/folderwatcher.h"
 #include "gui/folderwiring.h"
+#include "common/plugin.h"
 #include "libsync/account/creds/abstractcredentials.h"
+#include "platform/cfapi.h"
 #include "testutils/testmain.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
 
 using namespace FRW;
 using namespace std::chrono_literals;
@@ -39,6 +43,25 @@ struct LoopbackFixture
     ~LoopbackFixture() { AccountManager::instance()->shutdown(); }
 
     bool onServer(const QString &path) { return server.model.node(QLatin1String(GuiTest::alice), path) != nullptr; }
+    QByteArray serverData(const QString &path)
+    {
+        const auto *node = server.model.node(QLatin1String(GuiTest::alice), path);
+        return node ? node->data : QByteArray("<none>");
+    }
+    bool serverFolder(const QString &path)
+    {
+        const auto *node = server.model.node(QLatin1String(GuiTest::alice), path);
+        return node && node->isDir;
+    }
+    // Another program changes the folder, as a user's would: through its path.
+    void shell(const QString &command)
+    {
+        QProcess sh;
+        sh.setWorkingDirectory(local);
+        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+        QVERIFY(sh.waitForFinished(30000));
+        QCOMPARE(sh.exitCode(), 0);
+    }
     void putOnServer(const QString &path, const QByteArray &data)
     {
         server.model.putFile(QLatin1String(GuiTest::alice), path, data, QDateTime::currentSecsSinceEpoch());
@@ -50,6 +73,13 @@ struct LoopbackFixture
         file.write(data);
     }
 };
+
+bool mountedOverItself(const QString &folder)
+{
+    QFile mounts(QStringLiteral("/proc/self/mounts"));
+    return mounts.open(QIODevice::ReadOnly)
+        && mounts.readAll().contains(QByteArray(" " + QDir::cleanPath(folder).toUtf8() + " fuse.halvik-cloud-files "));
+}
 
 // The program's start: the folder manager and its wiring.
 struct Program
@@ -158,6 +188,62 @@ private slots:
         qInfo() << "Polled file arrived after" << sincePut.elapsed() << "ms";
         QVERIFY(!f.server.requests("PROPFIND", "/remote.php/dav/files/alice/").isEmpty());
         program->quit();
+    }
+
+    // The mode a user gets where FUSE mounts: virtual files with the folder
+    // mounted over itself. What other programs do through the mounted path
+    // reaches the server, the folder's own test of its watcher included.
+    void cloudFilesFolderUploadsWhatProgramsChangeThroughItsMount()
+    {
+        // The plug-in lies beside the program.
+        QCoreApplication::addLibraryPath(TestUtils::binaryDir());
+        if (!platform::cloudFilesServeReads() || !isVfsPluginAvailable(Vfs::WindowsCfApi)) {
+            QSKIP("FUSE cannot mount here (or the Cloud Files plug-in is missing): the mounted folder is not tested");
+        }
+        LoopbackFixture f;
+        // No poll run comes between a change and its own run.
+        ConfigFile().setRemotePollInterval(10 * pollInterval);
+        AccountPtr account = GuiTest::webflowAccount(f.server.url());
+        AccountManager::instance()->addAccount(account);
+        AccountStatePtr state = AccountManager::instance()->accounts().first();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+
+        Program program;
+        FolderDefinition definition;
+        definition.localPath = f.local;
+        definition.targetPath = QStringLiteral("/");
+        definition.virtualFilesMode = Vfs::WindowsCfApi;
+        Folder *folder = program.folderMan->addFolder(state.data(), definition);
+        QVERIFY(folder);
+        QVERIFY(mountedOverItself(f.local));
+        program.folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.local + "hello.txt"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!program.folderMan->isAnySyncRunning(), 20000);
+        QVERIFY(folder->folderWatcher());
+        QSignalSpy unreliable(folder->folderWatcher(), &FolderWatcher::becameUnreliable);
+        QTRY_VERIFY_WITH_TIMEOUT(!folder->folderWatcher()->notificationTestPending(), 20000);
+        QVERIFY(unreliable.isEmpty());
+
+        constexpr int reach = 20000;
+        f.shell(QStringLiteral("printf new > new.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.serverData("new.txt"), QByteArray("new"), reach);
+        f.shell(QStringLiteral("printf ' and edited' >> new.txt"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.serverData("new.txt"), QByteArray("new and edited"), reach);
+        f.shell(QStringLiteral("mv new.txt renamed.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.onServer("renamed.txt") && !f.onServer("new.txt"), reach);
+        f.shell(QStringLiteral("mkdir made"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.serverFolder("made"), reach);
+        f.shell(QStringLiteral("mv renamed.txt made/"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.onServer("made/renamed.txt") && !f.onServer("renamed.txt"), reach);
+        QCOMPARE(f.serverData("made/renamed.txt"), QByteArray("new and edited"));
+        f.shell(QStringLiteral("rm made/renamed.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.onServer("made/renamed.txt"), reach);
+        QVERIFY(f.serverFolder("made"));
+        // A rename and a move are moves on the server, not new uploads.
+        QVERIFY(!f.server.requests("MOVE", "/remote.php/dav/files/alice/new.txt").isEmpty());
+        QVERIFY(!f.server.requests("MOVE", "/remote.php/dav/files/alice/renamed.txt").isEmpty());
+        QVERIFY(unreliable.isEmpty());
+        program.quit();
     }
 };
 

@@ -14,6 +14,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,41 @@ private slots:
         QVERIFY(FileSystem::setModTime(path, 1600000000));
         QCOMPARE(qint64(FileSystem::getModTime(path)), qint64(1600000000));
         QCOMPARE(modeOf(path), 0444u);
+    }
+
+    // The upload's "still being written" check counts the file's age in
+    // milliseconds: a file written 30 ms after a whole second is as old as it is.
+    void modificationTimeInMilliseconds()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("f.txt"));
+        writeFile(path, "x");
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 30 * 1000000 + 999}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        QCOMPARE(FileSystem::getModTimeMsecs(path), Q_INT64_C(1500000000030));
+        QCOMPARE(qint64(FileSystem::getModTime(path)), Q_INT64_C(1500000000));
+        QCOMPARE(FileSystem::getModTimeMsecs(dir.filePath(QStringLiteral("missing"))), Q_INT64_C(-1));
+    }
+
+    void stillChanging_data()
+    {
+        QTest::addColumn<qint64>("age");
+        QTest::addColumn<bool>("changing");
+        QTest::newRow("just written") << Q_INT64_C(0) << true;
+        QTest::newRow("1907 ms: a coarse timer's early run") << Q_INT64_C(1907) << true;
+        QTest::newRow("one millisecond short") << Q_INT64_C(1999) << true;
+        QTest::newRow("old enough") << Q_INT64_C(2000) << false;
+        QTest::newRow("long ago") << Q_INT64_C(3600000) << false;
+        QTest::newRow("a little in the future") << Q_INT64_C(-9999) << true;
+        QTest::newRow("far in the future") << Q_INT64_C(-10000) << false;
+    }
+    void stillChanging()
+    {
+        QFETCH(qint64, age);
+        QFETCH(bool, changing);
+        // Written 30 ms after a whole second: the milliseconds count.
+        const qint64 written = Q_INT64_C(1500000000030);
+        QCOMPARE(FileSystem::isStillChanging(written, written + age), changing);
     }
 
     void renameReplaceInReadOnlyFolder()

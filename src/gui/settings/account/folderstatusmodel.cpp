@@ -400,6 +400,8 @@ QVariant FolderStatusModel::folderRowData(const SubFolderInfo &info, int role) c
         return QStringList();
     case ErrorMessagesRole: {
         QStringList errors = result.errorStrings();
+        if (!result.untrackedChangesWarning().isEmpty())
+            errors.append(result.untrackedChangesWarning());
         if (const auto unsupported = FolderMan::unsupportedConfiguration(f->path()); !unsupported)
             errors += unsupported.error().split(QLatin1Char('\n'));
         return errors;
@@ -419,7 +421,7 @@ QVariant FolderStatusModel::folderRowData(const SubFolderInfo &info, int role) c
         } else if (status == SyncResult::Undefined || status == SyncResult::SyncPrepare) {
             status = SyncResult::SyncRunning;
         } else if (status == SyncResult::Success || status == SyncResult::Problem) {
-            status = result.hasUnresolvedConflicts() ? SyncResult::Problem : SyncResult::Success;
+            status = result.needsAttention() ? SyncResult::Problem : SyncResult::Success;
         }
         return GuiTheme::instance()->folderStateIcon(status);
     }
