@@ -40,7 +40,7 @@ struct Run
 struct Ending
 {
     bool ok = false; // the engine finished without an error
-    bool followUp = false; // the run asked for another run
+    bool followUp = false; // the run asked for another run (at once, or a little later)
 };
 
 class Program
@@ -302,12 +302,19 @@ public:
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
             return result;
         }
+        // A run in the Cloud Files mode that is about to delete on the server what went locally
+        // ends after its discovery and runs again ten seconds later (a delayed follow-up).
+        bool restarting = false;
         while (!file.atEnd()) {
             const QByteArray line = file.readLine();
-            if (line.contains("SyncEngine finished with ERROR")) {
-                result.append({false, false});
+            if (line.contains("Restarting sync as discovery results might be incomplete.")) {
+                restarting = true;
+            } else if (line.contains("SyncEngine finished with ERROR")) {
+                result.append({false, restarting});
+                restarting = false;
             } else if (line.contains("SyncEngine finished without problem.")) {
-                result.append({true, false});
+                result.append({true, restarting});
+                restarting = false;
             } else if (line.contains("another sync was requested by the finished sync") && !result.isEmpty()) {
                 result.last().followUp = true;
             }

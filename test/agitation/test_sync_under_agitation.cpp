@@ -1778,7 +1778,13 @@ private:
             }
             const bool ran = runs.size() > marks.at(c);
             if (ran) {
-                return unchanged.at(c).elapsed() > quietMs;
+                if (unchanged.at(c).elapsed() <= quietMs) {
+                    return false;
+                }
+                // A run that asked for another (at once, or ten seconds on after it ended
+                // at its discovery) is followed by it, up to four in a row.
+                const auto endings = program.endings();
+                return endings.isEmpty() || !endings.last().followUp || runs.size() - marks.at(c) >= 4;
             }
             if (!changed) {
                 return since.elapsed() > noticeMs;
