@@ -896,6 +896,18 @@ private:
         while (it.hasNext()) {
             below.append(it.next());
         }
+        // A folder of the Cloud Files mode never listed stands for all the server holds there:
+        // removed, it takes that along, as a removed placeholder takes its file.
+        for (const QString &folder : QStringList{root + path} + below) {
+            if (cloudFiles() && QFileInfo(folder).isDir() && unpopulated(side, folder.mid(root.size()))) {
+                const Tree all = listing(serverSide);
+                for (auto e = all.cbegin(); e != all.cend(); ++e) {
+                    if (isAtOrBelow(e.key(), folder.mid(root.size()))) {
+                        supersede(e.value());
+                    }
+                }
+            }
+        }
         std::sort(below.begin(), below.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
         for (const auto &p : below) {
             if (QFileInfo(p).isDir()) {
@@ -1006,6 +1018,14 @@ private:
         }
         note(side, QStringLiteral("%1 \"%2\"").arg(local ? QStringLiteral("make always available locally") : QStringLiteral("free up local space"), path),
             ok);
+    }
+
+    // A folder of the Cloud Files mode whose entries the program has not given yet.
+    bool unpopulated(Side side, const QString &relative) const
+    {
+        char state[128];
+        const ssize_t n = ::lgetxattr(QFile::encodeName(disk(side) + relative).constData(), "user.halvik.cf.state", state, sizeof state - 1);
+        return n > 0 && QByteArray(state, int(n)).contains(" populate=1 ");
     }
 
     // Another program reads a file through the mount: a file whose data is not here is
