@@ -42,6 +42,7 @@
 #include "testutils/testmain.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -1759,7 +1760,13 @@ private:
         // server back. A folder whose last seven runs or more failed starts 60 s after it is
         // scheduled. Beyond that it notices a change within seconds (a local one after two,
         // the server's at its next poll five seconds on), and a loaded machine needs some room.
-        const qint64 runWithinMs = 90000 + 65000 * qint64(_failingRequests) + (_unavailableAnswers ? 305000 : 0);
+        // A 503 of an earlier round may still hold the account back.
+        const bool unavailable = _unavailableAnswers || !_unavailableWait.hasExpired();
+        const qint64 runWithinMs = std::max<qint64>(90000 + 65000 * qint64(_failingRequests) + (_unavailableAnswers ? 305000 : 0),
+            _unavailableWait.remainingTime());
+        if (_unavailableAnswers) {
+            _unavailableWait.setRemainingTime(runWithinMs);
+        }
         const bool changed = _changes > changesBefore;
         _requests = 0;
         QList<int> marks;
@@ -1857,7 +1864,7 @@ private:
                                 .arg(runWithinMs / 1000)
                                 .arg(_round)
                                 .arg(_failingRequests)
-                                .arg(_unavailableAnswers ? QStringLiteral(", and a 503 one of at most 300 s") : QString())
+                                .arg(unavailable ? QStringLiteral(", and a 503 one of at most 300 s") : QString())
                                 .arg(program.keepLogs(), program.tail());
             } else if (!rested && program.running()) {
                 failures += QStringLiteral("the %1 program did not come to rest within three minutes (round %2); its logs are in %3; its log ends:\n%4\n")
@@ -2235,6 +2242,7 @@ private:
     int _changes = 0; // the changes made so far (those refused not counted)
     int _failingRequests = 0; // how many PROPFINDs the round's faults can fail
     bool _unavailableAnswers = false; // whether one of them answers 503
+    QDeadlineTimer _unavailableWait{0}; // until when a 503 of a round may hold the program back
     int _versions = 0;
     QHash<QByteArray, QString> _written; // hash -> which version it is
     QSet<QByteArray> _superseded; // overwritten or deleted by the side that held them
