@@ -24,6 +24,7 @@
 #include <memory>
 
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,9 +190,19 @@ public:
     int starts() const { return _starts; }
     int runsAtStart() const { return _runsAtStart; }
 
-    // A mount a killed program left behind is taken away (nothing answers there).
-    void unmountDead() const
+    // A mount a killed program left behind is taken away (nothing answers there). A program
+    // that hangs in the kernel on its own mount after its SIGKILL ends once the mount's
+    // connection is aborted, which a forced unmount does (for root only).
+    void unmountDead()
     {
+        if (running()) {
+            _process->kill();
+            if (!_process->waitForFinished(10000)) {
+                // (The unmount itself may fail as busy; the connection is aborted all the same.)
+                ::umount2(QFile::encodeName(_local).constData(), MNT_FORCE);
+                _process->waitForFinished(10000);
+            }
+        }
         QFile mounts(QStringLiteral("/proc/self/mountinfo"));
         if (!running() && mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(QByteArray(" " + QFile::encodeName(_local) + " "))) {
             QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), _local});

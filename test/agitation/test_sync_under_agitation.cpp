@@ -259,10 +259,10 @@ public:
                 read->waitForFinished(10000);
             }
             if (cl.program) {
-                cl.program->kill();
                 if (cloudFiles()) {
                     cl.program->unmountDead();
                 }
+                cl.program->kill();
             }
             if (cl.beneathFd >= 0) {
                 ::close(cl.beneathFd);
