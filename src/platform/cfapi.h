@@ -417,4 +417,9 @@ namespace platform {
 // until the provider delivered it. The Cloud Files mode is offered only then.
 // Tests set the answer with HALVIK_CLOUD_FILES_SERVE_READS ("1" or "0").
 bool cloudFilesServeReads();
+// A sync root whose provider was killed keeps a mount on which nothing answers
+// (so that nothing reads a dehydrated file as zeros), and the folder looks
+// missing. A provider starting again takes that mount away before it looks at
+// the folder; a live mount stays.
+void clearDeadSyncRootMount(LPCWSTR syncRootPath);
 }

@@ -392,6 +392,16 @@ void markChanged(const std::string &path)
 
 // ---- sync roots -------------------------------------------------------------------
 
+void platform::clearDeadSyncRootMount(LPCWSTR syncRootPath)
+{
+    if (!syncRootPath)
+        return;
+    const std::string root = withoutTrailingSlash(platform::toVisiblePosixPath(syncRootPath));
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 && errno == ENOTCONN)
+        platform::cloud::clearStaleMount(root);
+}
+
 HRESULT CfRegisterSyncRoot(LPCWSTR syncRootPath, const CF_SYNC_REGISTRATION *registration, const CF_SYNC_POLICIES *policies,
                            CF_REGISTER_FLAGS registerFlags)
 {

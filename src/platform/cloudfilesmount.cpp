@@ -770,11 +770,6 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_
     serveWrite(m, w);
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info *)
-{
-    fuse_reply_err(req, 0);
-}
-
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
     auto *file = reinterpret_cast<OpenFile *>(fi->fh);
@@ -919,7 +914,10 @@ const fuse_lowlevel_ops &operations()
         o.create = opCreate;
         o.read = opRead;
         o.write = opWrite;
-        o.flush = opFlush;
+        // No flush: the first close answered "not implemented" tells the kernel to send no
+        // more. A program killed while it holds files open on its own mount (its journal)
+        // closes them as it exits, and each flush would wait for an answer from the very
+        // process that is exiting: it hung for ever, its mount with it.
         o.release = opRelease;
         o.fsync = opFsync;
         o.opendir = opOpendir;

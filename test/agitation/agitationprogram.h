@@ -13,15 +13,20 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
-#include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 
 #include <functional>
 #include <memory>
+
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace AgitationProgram {
 
@@ -36,7 +41,7 @@ struct Run
 struct Ending
 {
     bool ok = false; // the engine finished without an error
-    bool followUp = false; // the run asked for another run
+    bool followUp = false; // the run asked for another run (at once, or a little later)
 };
 
 class Program
@@ -72,17 +77,38 @@ public:
     }
 
     void setBaseEnvironment(const QProcessEnvironment &env) { _base = env; }
+    // Where the folder's own files are when the program mounts it over itself (the journal
+    // is read there: a killed program's mount answers nothing).
+    void setDiskFolder(const QString &folder) { _disk = folder; }
+    // The program's socket, where the file manager's menu asks it for things.
+    QString socketPath() const
+    {
+        const passwd *entry = ::getpwuid(::geteuid());
+        const QString name = entry ? QFile::decodeName(entry->pw_name) : QString::number(::geteuid());
+        return _home + QStringLiteral("/runtime/halvik-drive/halvik-drive-") + name;
+    }
+    // Whether the folder is mounted by a running program (a dead mount fails every access).
+    bool mounted() const
+    {
+        QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+        if (!mounts.open(QIODevice::ReadOnly) || !mounts.readAll().contains(QByteArray(" " + QFile::encodeName(_local) + " "))) {
+            return false;
+        }
+        struct stat st {};
+        return ::stat(QFile::encodeName(_local).constData(), &st) == 0;
+    }
     QString confDir() const { return _home + QStringLiteral("/conf"); }
     QString tempDir() const { return _home + QStringLiteral("/tmp"); }
 
     // The account and its one folder from the command line; an error text, empty when it worked.
     // The in-process server answers while this waits.
-    QString setUp(const QString &serverUrl, const QString &user, const QString &password)
+    // With virtual files, the folder is to be in the Cloud Files mode (mounted).
+    QString setUp(const QString &serverUrl, const QString &user, const QString &password, bool virtualFiles = false)
     {
         QByteArray output;
         const int code = runOnce({QStringLiteral("--confdir"), confDir(), QStringLiteral("--serverurl"), serverUrl, QStringLiteral("--userid"), user,
                                      QStringLiteral("--apppassword"), password, QStringLiteral("--localdirpath"), _local,
-                                     QStringLiteral("--isvfsenabled"), QStringLiteral("0")},
+                                     QStringLiteral("--isvfsenabled"), virtualFiles ? QStringLiteral("1") : QStringLiteral("0")},
             60000, &output);
         if (code != 0) {
             return QStringLiteral("the account set-up from the command line ended with %1:\n%2").arg(code).arg(QString::fromUtf8(output));
@@ -93,18 +119,42 @@ public:
         if (configs.size() != 1) {
             return QStringLiteral("the set-up left %1 settings files in %2").arg(configs.size()).arg(confDir());
         }
-        QSettings settings(confDir() + QLatin1Char('/') + configs.first(), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("moveToTrash"), true); // the [General] group
-        settings.setValue(QStringLiteral("HalvikVudav/remotePollInterval"), 5000);
-        settings.setValue(QStringLiteral("HalvikVudav/skipUpdateCheck"), true);
-        settings.sync();
-        return settings.status() == QSettings::NoError ? QString() : QStringLiteral("cannot write %1").arg(settings.fileName());
+        // The file is changed as text: it holds the account's colours, values of the GUI
+        // library that QSettings cannot read without it (this test does not load it), and
+        // warns about on every read.
+        const QString path = confDir() + QLatin1Char('/') + configs.first();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            return QStringLiteral("cannot read %1").arg(path);
+        }
+        QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        file.close();
+        if (virtualFiles) {
+            QString mode;
+            for (const QString &line : std::as_const(lines)) {
+                if (line.contains(QLatin1String("Folders")) && line.contains(QLatin1String("\\virtualFilesMode="))) {
+                    mode = line.section(QLatin1Char('='), 1);
+                }
+            }
+            if (mode != QLatin1String("wincfapi")) {
+                return QStringLiteral("the set-up with virtual files gave the folder the mode \"%1\", not the Cloud Files mode").arg(mode);
+            }
+        }
+        setIniValue(lines, QStringLiteral("General"), QStringLiteral("moveToTrash"), QStringLiteral("true"));
+        setIniValue(lines, QStringLiteral("HalvikVudav"), QStringLiteral("remotePollInterval"), QStringLiteral("5000"));
+        setIniValue(lines, QStringLiteral("HalvikVudav"), QStringLiteral("skipUpdateCheck"), QStringLiteral("true"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) || file.write(lines.join(QLatin1Char('\n')).toUtf8()) < 0
+            || !file.flush()) {
+            return QStringLiteral("cannot write %1").arg(path);
+        }
+        return QString();
     }
 
     // Starts the program in the background; its log goes to a file of this start.
     void start()
     {
         kill();
+        _killed.invalidate();
         ++_starts;
         _process = std::make_unique<QProcess>();
         _process->setProcessEnvironment(environment(_base));
@@ -140,8 +190,53 @@ public:
     int starts() const { return _starts; }
     int runsAtStart() const { return _runsAtStart; }
 
+    // A mount a killed program left behind is taken away (nothing answers there). A program
+    // that hangs in the kernel on its own mount after its SIGKILL ends once the mount's
+    // connection is aborted, which a forced unmount does (for root only).
+    void unmountDead()
+    {
+        if (running()) {
+            _process->kill();
+            if (!_process->waitForFinished(10000)) {
+                // (The unmount itself may fail as busy; the connection is aborted all the same.)
+                ::umount2(QFile::encodeName(_local).constData(), MNT_FORCE);
+                _process->waitForFinished(10000);
+            }
+        }
+        QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+        if (!running() && mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(QByteArray(" " + QFile::encodeName(_local) + " "))) {
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), _local});
+        }
+    }
+
+    // SIGKILL, as the agitation sends it, without waiting.
+    void killNow()
+    {
+        if (running()) {
+            _process->kill();
+            _killed.start();
+        }
+    }
+    // Killed a while ago and not ended: a thread of it waits in the kernel (for its own
+    // mount); what the kernel says each of its threads waits in.
+    bool hung() const { return running() && _killed.isValid() && _killed.elapsed() > 20000; }
+    QString waits() const
+    {
+        QString said;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(_process ? _process->processId() : 0);
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stack(tasks + QLatin1Char('/') + task + QStringLiteral("/stack"));
+            const QString frames = stack.open(QIODevice::ReadOnly) ? QString::fromUtf8(stack.readAll()).trimmed() : QString();
+            if (!frames.isEmpty()) {
+                said += QStringLiteral("thread %1:\n%2\n").arg(task, frames);
+            }
+        }
+        return said;
+    }
+
     void kill()
     {
+        _killed.invalidate();
         if (_process && _process->state() != QProcess::NotRunning) {
             _process->kill();
             _process->waitForFinished(10000);
@@ -167,10 +262,11 @@ public:
     // menu forgets them. Done here while the program is not running.
     void forgetFailedItems() const
     {
-        const QStringList journals = QDir(_local).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        const QString folder = _disk.isEmpty() ? _local : _disk;
+        const QStringList journals = QDir(folder).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
         for (const auto &journal : journals) {
             FRW::SqlDatabase db;
-            if (db.openOrCreateReadWrite(_local + QLatin1Char('/') + journal)) {
+            if (db.openOrCreateReadWrite(folder + QLatin1Char('/') + journal)) {
                 FRW::SqlQuery query("DELETE FROM blacklist", db);
                 query.exec();
             }
@@ -217,12 +313,19 @@ public:
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
             return result;
         }
+        // A run in the Cloud Files mode that is about to delete on the server what went locally
+        // ends after its discovery and runs again ten seconds later (a delayed follow-up).
+        bool restarting = false;
         while (!file.atEnd()) {
             const QByteArray line = file.readLine();
-            if (line.contains("SyncEngine finished with ERROR")) {
-                result.append({false, false});
+            if (line.contains("Restarting sync as discovery results might be incomplete.")) {
+                restarting = true;
+            } else if (line.contains("SyncEngine finished with ERROR")) {
+                result.append({false, restarting});
+                restarting = false;
             } else if (line.contains("SyncEngine finished without problem.")) {
-                result.append({true, false});
+                result.append({true, restarting});
+                restarting = false;
             } else if (line.contains("another sync was requested by the finished sync") && !result.isEmpty()) {
                 result.last().followUp = true;
             }
@@ -259,6 +362,27 @@ public:
     }
 
 private:
+    // Sets a key of a group of an INI file's lines, adding the group where it is missing.
+    static void setIniValue(QStringList &lines, const QString &group, const QString &key, const QString &value)
+    {
+        const QString header = QLatin1Char('[') + group + QLatin1Char(']');
+        qsizetype at = lines.indexOf(header);
+        if (at < 0) {
+            if (!lines.isEmpty() && lines.last().isEmpty()) {
+                lines.removeLast();
+            }
+            lines << QString() << header << key + QLatin1Char('=') + value << QString();
+            return;
+        }
+        for (qsizetype i = at + 1; i < lines.size() && !lines.at(i).startsWith(QLatin1Char('[')); ++i) {
+            if (lines.at(i).startsWith(key + QLatin1Char('='))) {
+                lines[i] = key + QLatin1Char('=') + value;
+                return;
+            }
+        }
+        lines.insert(at + 1, key + QLatin1Char('=') + value);
+    }
+
     // The program's sync log: "<folder>_sync.log" in its data folder (the configuration
     // folder when one is given).
     QString syncLog() const
@@ -300,10 +424,12 @@ private:
     QString _binary;
     QString _home;
     QString _local;
+    QString _disk;
     QProcessEnvironment _base = QProcessEnvironment::systemEnvironment();
     std::unique_ptr<QProcess> _process;
     int _starts = 0;
     int _runsAtStart = 0;
+    QElapsedTimer _killed;
     mutable QString _syncLog;
 };
 

@@ -42,6 +42,7 @@
 #include "testutils/testmain.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -53,6 +54,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QLocalSocket>
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
 
@@ -90,7 +92,7 @@ const QStringList folderNames = {
     QStringLiteral("deep"), QStringLiteral("Ümlaut"), QStringLiteral("x"), QStringLiteral("中文"), QStringLiteral("shared stuff"),
 };
 
-enum class Mode { Plain, Bulk, VirtualFiles, Encrypted, TwoClients };
+enum class Mode { Plain, Bulk, VirtualFiles, Encrypted, TwoClients, CloudFiles };
 
 struct ModeInfo
 {
@@ -105,6 +107,7 @@ const QList<ModeInfo> modes = {
     {Mode::VirtualFiles, QStringLiteral("vfs"), 1},
     {Mode::Encrypted, QStringLiteral("e2e"), 2},
     {Mode::TwoClients, QStringLiteral("two"), 2},
+    {Mode::CloudFiles, QStringLiteral("cloud"), 1},
 };
 
 std::optional<ModeInfo> modeNamed(const QString &name)
@@ -176,6 +179,14 @@ struct Client
     QProcess *process = nullptr;
     int killAfter = -1;
     std::shared_ptr<AgitationProgram::Program> program; // the program in the driver's place
+    // In the Cloud Files mode: the folder beneath the program's mount of it, reached through
+    // a descriptor opened before the first mount (ends with "/"). The test reads there: a
+    // read through the mount of a file not here yet waits for the program's download, which
+    // this very thread serves. Users' edits go through the mount.
+    QString beneath;
+    int beneathFd = -1;
+    // Reads through the mount under way (each one a process of its own) and what they read.
+    QList<std::shared_ptr<QProcess>> reads;
     // In crash mode: the disk the folder is on (the mount), its image and the file system
     // mounted there.
     QString disk;
@@ -214,6 +225,14 @@ public:
                 c.program = std::make_shared<AgitationProgram::Program>(
                     qEnvironmentVariable("HALVIK_BINARY_DIR") + QStringLiteral("/bin/halvik-drive"), c.home, c.local.chopped(1));
             }
+            if (cloudFiles()) {
+                c.beneathFd = ::open(QFile::encodeName(c.local).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                c.beneath = QStringLiteral("/proc/self/fd/%1/").arg(c.beneathFd);
+                c.program->setDiskFolder(c.beneath.chopped(1));
+                // The mount is a file system of its own: what the program removes from it goes
+                // to that file system's trash, at its top.
+                c.trash = c.beneath + QStringLiteral(".Trash-%1/files").arg(::getuid());
+            }
             _clients.append(c);
         }
         for (int i = 0; _crash && i < _clients.size(); ++i) {
@@ -234,6 +253,21 @@ public:
 
     ~Agitation()
     {
+        for (auto &cl : _clients) {
+            for (const auto &read : std::as_const(cl.reads)) {
+                read->kill();
+                read->waitForFinished(10000);
+            }
+            if (cl.program) {
+                if (cloudFiles()) {
+                    cl.program->unmountDead();
+                }
+                cl.program->kill();
+            }
+            if (cl.beneathFd >= 0) {
+                ::close(cl.beneathFd);
+            }
+        }
         for (int i = 0; _crash && i < _clients.size(); ++i) {
             unmountCrashFs(i);
         }
@@ -260,6 +294,13 @@ public:
                 edits.append(int(pick(0, 4)));
             }
             const int serverEdits = int(pick(0, 4));
+            if (cloudFiles()) {
+                startProgramsForEdits();
+                if (!failures.isEmpty()) {
+                    return;
+                }
+            }
+            const int changesBefore = _changes;
             for (int c = 0; c < _clients.size(); ++c) {
                 for (int i = 0; i < edits.at(c); ++i) {
                     randomOperation(c, true);
@@ -282,7 +323,7 @@ public:
                 _duringRun.append({at, randomSide()});
             }
             if (_programClient) {
-                runPrograms(killAfter);
+                runPrograms(killAfter, changesBefore);
             } else {
                 runDrivers(killAfter, false);
             }
@@ -306,6 +347,10 @@ private:
 
     bool twoClients() const { return _clients.size() > 1; }
     bool withPlaceholders() const { return _mode.mode == Mode::VirtualFiles; }
+    bool cloudFiles() const { return _mode.mode == Mode::CloudFiles; }
+    // Where the test looks at a client's files: its folder, or in the Cloud Files mode the
+    // folder beneath the mount.
+    QString disk(Side side) const { return cloudFiles() ? client(side).beneath : client(side).local; }
     bool withSecret() const { return _mode.mode == Mode::Encrypted; }
 
     // ---- randomness ----
@@ -435,6 +480,12 @@ private:
     // A file of a client that stands for a server file kept online only.
     bool isPlaceholder(Side side, const QString &relative) const
     {
+        if (cloudFiles()) {
+            // A dehydrated file of the Cloud Files mode: its data is not here.
+            char state[128];
+            const ssize_t n = ::lgetxattr(QFile::encodeName(disk(side) + relative).constData(), "user.halvik.cf.state", state, sizeof state - 1);
+            return n > 0 && QByteArray(state, int(n)).contains(" dehydrated=1 ");
+        }
         if (!withPlaceholders() || !relative.endsWith(vfsSuffix)) {
             return false;
         }
@@ -448,7 +499,7 @@ private:
     {
         Tree tree;
         if (side != serverSide) {
-            const QString root = client(side).local;
+            const QString root = disk(side);
             QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 it.next();
@@ -459,7 +510,7 @@ private:
                 if (it.fileInfo().isDir()) {
                     tree.insert(relative, QByteArray());
                 } else if (isPlaceholder(side, relative)) {
-                    tree.insert(relative.chopped(vfsSuffix.size()), placeholderMarker);
+                    tree.insert(cloudFiles() ? relative : relative.chopped(vfsSuffix.size()), placeholderMarker);
                 } else {
                     QFile f(it.filePath());
                     tree.insert(relative, f.open(QIODevice::ReadOnly) ? fileContent(f.readAll()) : QByteArray("<unreadable>"));
@@ -511,7 +562,7 @@ private:
     {
         QStringList result;
         if (side != serverSide) {
-            const QString root = client(side).local;
+            const QString root = disk(side);
             QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 it.next();
@@ -545,13 +596,13 @@ private:
         if (side == serverSide) {
             return _model.node(user, path) != nullptr;
         }
-        return QFileInfo::exists(client(side).local + path) || (withPlaceholders() && QFileInfo::exists(client(side).local + path + vfsSuffix));
+        return QFileInfo::exists(disk(side) + path) || (withPlaceholders() && QFileInfo::exists(client(side).local + path + vfsSuffix));
     }
 
     QByteArray read(Side side, const QString &path) const
     {
         if (side != serverSide) {
-            QFile f(client(side).local + path);
+            QFile f(disk(side) + path);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         }
         const auto *n = _model.node(user, path);
@@ -611,10 +662,29 @@ private:
             return false;
         }
         const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        // Through the mount the content given up is read beneath it, from the very file the
+        // descriptor above writes (a read above of a file whose data is not here would wait
+        // for a download this thread serves); only the writing goes through the mount.
+        int readFd = fd;
+        if (cloudFiles()) {
+            readFd = ::open(QFile::encodeName(disk(side) + path).constData(), O_RDONLY | O_CLOEXEC);
+            struct stat above {}, below {};
+            if (readFd < 0 || ::fstat(fd, &above) != 0 || ::fstat(readFd, &below) != 0 || above.st_ino != below.st_ino) {
+                if (readFd >= 0) {
+                    ::close(readFd);
+                }
+                return false;
+            }
+        }
+        const auto closeReadFd = qScopeGuard([readFd, fd] {
+            if (readFd != fd) {
+                ::close(readFd);
+            }
+        });
         QByteArray was;
         char buffer[65536];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(readFd, buffer, sizeof buffer);
             if (n < 0) {
                 return false;
             }
@@ -653,7 +723,7 @@ private:
         if (side == serverSide) {
             return _model.move(user, from, to, false).ok();
         }
-        const QString root = client(side).local;
+        const QString root = disk(side);
         QStringList placeholders;
         if (QFileInfo(root + from).isDir()) {
             QDirIterator it(root + from, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -666,7 +736,7 @@ private:
         } else if (isPlaceholder(side, from)) {
             placeholders.append(from);
         }
-        if (!QDir().rename(root + from, root + to)) {
+        if (!QDir().rename(client(side).local + from, client(side).local + to)) {
             return false;
         }
         auto &moved = _clients[side].movedPlaceholders;
@@ -682,12 +752,12 @@ private:
     // stalls the very run it waits for (the driver's next request sits unread).
     bool readJournal(Side side, const QString &path, QHash<QString, JournalEntry> *out) const
     {
-        const QStringList journals = QDir(client(side).local).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        const QStringList journals = QDir(disk(side)).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
         if (journals.size() != 1) {
             return true; // no journal yet: no records
         }
         sqlite3 *db = nullptr;
-        const QByteArray file = QString(client(side).local + journals.first()).toUtf8();
+        const QByteArray file = QString(disk(side) + journals.first()).toUtf8();
         if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return false;
@@ -734,13 +804,13 @@ private:
     std::optional<JournalEntry> journalEntryOfPlaceholder(Side side, const QString &relative) const
     {
         struct stat st {};
-        if (::stat(QFile::encodeName(client(side).local + relative).constData(), &st) != 0) {
+        if (::stat(QFile::encodeName(disk(side) + relative).constData(), &st) != 0) {
             return {};
         }
         QHash<QString, JournalEntry> rows;
         const QHash<QString, JournalEntry> &known = readJournal(side, QString(), &rows) ? rows : client(side).journalAtStart;
         for (auto it = known.cbegin(); it != known.cend(); ++it) {
-            if (it.key().endsWith(vfsSuffix) && it->inode == quint64(st.st_ino) && it->modtime == qint64(st.st_mtime)) {
+            if ((cloudFiles() || it.key().endsWith(vfsSuffix)) && it->inode == quint64(st.st_ino) && it->modtime == qint64(st.st_mtime)) {
                 return *it;
             }
         }
@@ -793,7 +863,8 @@ private:
             }
             return;
         }
-        supersede(read(serverSide, (origin.isEmpty() ? relative : origin).chopped(vfsSuffix.size())));
+        const QString at = origin.isEmpty() ? relative : origin;
+        supersede(read(serverSide, cloudFiles() ? at : at.chopped(vfsSuffix.size())));
     }
 
     // A placeholder given up is gone: one the driver makes later at its path stands for the
@@ -812,12 +883,13 @@ private:
             }
             return _model.remove(user, path).ok();
         }
-        const QString root = client(side).local;
+        const QString root = disk(side);
+        const QString above = client(side).local; // where the user removes them
         const QFileInfo info(root + path);
         if (!info.isDir()) {
             supersedeLocalFile(side, path, read(side, path));
             forgetMovedPlaceholder(side, path);
-            return QFile::remove(root + path);
+            return QFile::remove(above + path);
         }
         // Bottom up, file by file, so that nothing the driver adds meanwhile goes unnoticed.
         QStringList below;
@@ -825,10 +897,22 @@ private:
         while (it.hasNext()) {
             below.append(it.next());
         }
+        // A folder of the Cloud Files mode never listed stands for all the server holds there:
+        // removed, it takes that along, as a removed placeholder takes its file.
+        for (const QString &folder : QStringList{root + path} + below) {
+            if (cloudFiles() && QFileInfo(folder).isDir() && unpopulated(side, folder.mid(root.size()))) {
+                const Tree all = listing(serverSide);
+                for (auto e = all.cbegin(); e != all.cend(); ++e) {
+                    if (isAtOrBelow(e.key(), folder.mid(root.size()))) {
+                        supersede(e.value());
+                    }
+                }
+            }
+        }
         std::sort(below.begin(), below.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
         for (const auto &p : below) {
             if (QFileInfo(p).isDir()) {
-                QDir().rmdir(p);
+                QDir().rmdir(above + p.mid(root.size()));
             } else {
                 QFile f(p);
                 if (f.open(QIODevice::ReadOnly)) {
@@ -836,10 +920,10 @@ private:
                 }
                 forgetMovedPlaceholder(side, p.mid(root.size()));
                 f.close();
-                QFile::remove(p);
+                QFile::remove(above + p.mid(root.size()));
             }
         }
-        return QDir().rmdir(root + path);
+        return QDir().rmdir(above + path);
     }
 
     QString freeName(Side side, const QString &folder, const QStringList &pool)
@@ -877,6 +961,9 @@ private:
     void note(Side side, const QString &what, bool ok)
     {
         log.append(QStringLiteral("round %1 %2: %3%4").arg(_round).arg(sideName(side), what, ok ? QString() : QStringLiteral(" (refused)")));
+        if (ok) {
+            ++_changes;
+        }
     }
 
     // A new file with a new content; a content that never reached the disk is nobody's.
@@ -910,6 +997,133 @@ private:
         note(side, QStringLiteral("pin \"%1\" %2").arg(path, state), true);
     }
 
+    // ---- the Cloud Files mode ----
+    // "Make always available locally" or "Free up local space" for a file or folder, as the
+    // file manager's menu asks the program for it: through its socket.
+    void randomCloudPin(Side side)
+    {
+        const QStringList candidates = entries(side, false) + entries(side, true);
+        if (candidates.isEmpty()) {
+            return;
+        }
+        const QString path = oneOf(candidates);
+        const bool local = chance(0.5);
+        const QByteArray command = local ? "MAKE_AVAILABLE_LOCALLY:" : "MAKE_ONLINE_ONLY:";
+        QLocalSocket socket;
+        socket.connectToServer(client(side).program->socketPath());
+        bool ok = socket.waitForConnected(5000);
+        if (ok) {
+            socket.write(command + (client(side).local + path).toUtf8() + '\n');
+            ok = socket.waitForBytesWritten(5000);
+            socket.disconnectFromServer();
+        }
+        note(side, QStringLiteral("%1 \"%2\"").arg(local ? QStringLiteral("make always available locally") : QStringLiteral("free up local space"), path),
+            ok);
+    }
+
+    // A folder of the Cloud Files mode whose entries the program has not given yet.
+    bool unpopulated(Side side, const QString &relative) const
+    {
+        char state[128];
+        const ssize_t n = ::lgetxattr(QFile::encodeName(disk(side) + relative).constData(), "user.halvik.cf.state", state, sizeof state - 1);
+        return n > 0 && QByteArray(state, int(n)).contains(" populate=1 ");
+    }
+
+    // Another program reads a file through the mount: a file whose data is not here is
+    // downloaded while the read waits. What it read must be a content somebody wrote.
+    void randomHydratingRead(Side side)
+    {
+        // Sometimes a folder is opened: one never listed gets its entries from the program first.
+        const QStringList folders = entries(side, true);
+        if (!folders.isEmpty() && chance(0.3)) {
+            const QString folder = oneOf(folders);
+            auto listing = std::make_shared<QProcess>();
+            listing->setProperty("path", folder);
+            listing->setProperty("round", _round);
+            listing->setProperty("listing", true);
+            listing->start(QStringLiteral("ls"), {QStringLiteral("-a"), client(side).local + folder});
+            _clients[side].reads.append(listing);
+            note(side, QStringLiteral("list \"%1\" through the mount").arg(folder), true);
+            return;
+        }
+        QStringList files = entries(side, false);
+        if (files.isEmpty()) {
+            return;
+        }
+        // Mostly files whose data is not here.
+        QStringList placeholders = files;
+        placeholders.erase(std::remove_if(placeholders.begin(), placeholders.end(), [&](const QString &f) { return !isPlaceholder(side, f); }),
+            placeholders.end());
+        const QString path = oneOf(!placeholders.isEmpty() && chance(0.8) ? placeholders : files);
+        auto read = std::make_shared<QProcess>();
+        read->setProperty("path", path);
+        read->setProperty("round", _round);
+        read->start(QStringLiteral("cat"), {client(side).local + path});
+        _clients[side].reads.append(read);
+        note(side, QStringLiteral("read \"%1\" through the mount%2").arg(path, isPlaceholder(side, path) ? QStringLiteral(" (not here yet)") : QString()),
+            true);
+    }
+
+    // The reads through the mount of a client, each ended: what they read is a content
+    // somebody wrote. A read still waiting a minute after the program came to rest waits
+    // for a download that never comes.
+    void finishReads(Side side)
+    {
+        auto &reads = _clients[side].reads;
+        AgitationProgram::Program::waitFor([&] {
+            return std::all_of(reads.cbegin(), reads.cend(), [](const auto &r) { return r->state() == QProcess::NotRunning; });
+        }, 60000);
+        for (const auto &read : std::as_const(reads)) {
+            const QString path = read->property("path").toString();
+            const int round = read->property("round").toInt();
+            if (read->state() != QProcess::NotRunning) {
+                failures += QStringLiteral("the read of \"%1\" through the mount (round %2) still waited a minute after the program came to rest\n")
+                                .arg(path)
+                                .arg(round);
+                read->kill();
+                read->waitForFinished(10000);
+                continue;
+            }
+            const QByteArray data = read->readAllStandardOutput();
+            const bool ok = read->exitStatus() == QProcess::NormalExit && read->exitCode() == 0;
+            const bool listing = read->property("listing").toBool();
+            log.append(QStringLiteral("round %1 %2: the %3 of \"%4\" through the mount %5")
+                           .arg(round)
+                           .arg(sideName(side), listing ? QStringLiteral("listing") : QStringLiteral("read"), path,
+                               !ok ? QStringLiteral("failed: %1").arg(QString::fromUtf8(read->readAllStandardError()).trimmed())
+                                   : listing ? QStringLiteral("gave %1 entries").arg(data.count('\n'))
+                                             : QStringLiteral("gave %1 bytes").arg(data.size())));
+            if (ok && !listing && !data.isEmpty() && !_written.contains(hashOf(data))) {
+                failures += QStringLiteral("the read of \"%1\" through the mount (round %2) gave a content nobody wrote (%3 bytes)\n")
+                                .arg(path)
+                                .arg(round)
+                                .arg(data.size());
+            }
+        }
+        reads.clear();
+    }
+
+    // Before a round's edits the program runs, its mount in place: the user's edits go
+    // through the mount, and a killed program's mount answers nothing until it starts again.
+    void startProgramsForEdits()
+    {
+        for (int c = 0; c < _clients.size(); ++c) {
+            auto &program = *_clients[c].program;
+            if (!program.running()) {
+                program.start();
+                log.append(QStringLiteral("round %1 %2 program started (start %3)").arg(_round).arg(sideName(c)).arg(program.starts()));
+            }
+            if (!AgitationProgram::Program::waitFor([&] { return !program.running() || program.mounted(); }, 60000) || !program.running()) {
+                failures += QStringLiteral("the %1 program did not mount its folder within a minute of its start (round %2); its logs are in "
+                                           "%3; its log ends:\n%4\n")
+                                .arg(sideName(c))
+                                .arg(_round)
+                                .arg(program.keepLogs(), program.tail());
+                return;
+            }
+        }
+    }
+
     // One random change of a side. Whole folders are removed only while no driver runs:
     // the driver may be writing into them, and the record would miss what it wrote.
     void randomOperation(Side side, bool betweenRuns)
@@ -925,11 +1139,19 @@ private:
             randomPin(side);
             return;
         }
+        if (cloudFiles() && side != serverSide && chance(0.2)) {
+            if (chance(0.5)) {
+                randomCloudPin(side);
+            } else {
+                randomHydratingRead(side);
+            }
+            return;
+        }
         QStringList files = entries(side, false);
         const QStringList folders = entries(side, true);
         // Placeholders are moved and deleted, never written into.
         QStringList writable = files;
-        if (withPlaceholders() && side != serverSide) {
+        if ((withPlaceholders() || cloudFiles()) && side != serverSide) {
             writable.erase(std::remove_if(writable.begin(), writable.end(), [&](const QString &f) { return isPlaceholder(side, f); }),
                 writable.end());
         }
@@ -943,7 +1165,7 @@ private:
             if (writable.isEmpty()) {
                 return;
             }
-            const QString path = withPlaceholders() ? oneOf(writable) : oneOf(files);
+            const QString path = withPlaceholders() || cloudFiles() ? oneOf(writable) : oneOf(files);
             const QByteArray data = newContent(side, path);
             bool reached = false;
             const bool ok = edit(side, path, data, &reached);
@@ -1216,6 +1438,8 @@ private:
     {
         static const QList<QByteArray> methods = {"GET", "PUT", "PROPFIND", "MOVE", "DELETE", "MKCOL", "POST", QByteArray()};
         const int count = int(pick(0, 3));
+        _failingRequests = 0;
+        _unavailableAnswers = false;
         for (int i = 0; i < count; ++i) {
             DevServer::Fault fault;
             fault.method = oneOf(methods);
@@ -1245,6 +1469,11 @@ private:
                 fault.path = QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/*");
             }
             _server.addFault(fault);
+            // The requests a connection check makes that this fault can fail.
+            if (fault.delayMs == 0 && (fault.method.isEmpty() || fault.method == "PROPFIND") && fault.path.startsWith(davPrefix)) {
+                _failingRequests += fault.times;
+                _unavailableAnswers = _unavailableAnswers || fault.status == 503;
+            }
             log.append(QStringLiteral("round %1 fault: %2 on %3 requests%4, %5 times")
                            .arg(_round)
                            .arg(what, fault.method.isEmpty() ? QStringLiteral("all") : QString::fromLatin1(fault.method),
@@ -1281,8 +1510,15 @@ private:
                 if (_crash) {
                     crash(c);
                 }
-                log.append(QStringLiteral("round %1 %2 driver killed after %3 requests").arg(_round).arg(sideName(c)).arg(_requests));
-                cl.process->kill();
+                log.append(QStringLiteral("round %1 %2 %3 killed after %4 requests")
+                               .arg(_round)
+                               .arg(sideName(c), cl.program ? QStringLiteral("program") : QStringLiteral("driver"))
+                               .arg(_requests));
+                if (cl.program) {
+                    cl.program->killNow();
+                } else {
+                    cl.process->kill();
+                }
             }
         }
     }
@@ -1499,7 +1735,7 @@ private:
         for (int c = 0; c < _clients.size(); ++c) {
             auto &program = *_clients[c].program;
             program.setBaseEnvironment(programEnvironment());
-            const QString error = program.setUp(QString::fromLatin1(_http.baseUrl()), user, password);
+            const QString error = program.setUp(QString::fromLatin1(_http.baseUrl()), user, password, cloudFiles());
             if (!error.isEmpty()) {
                 failures += error + QLatin1Char('\n');
                 return;
@@ -1509,14 +1745,29 @@ private:
     }
 
     // A round of the running program: started when it is not running (the first time, or
-    // after a kill), then left alone until it has run since the edits and rests, or has
-    // shown for a while that it saw nothing to do. Killed after a number of requests as
-    // the drivers are.
-    void runPrograms(const QList<int> &killAfter)
+    // after a kill), then left alone until it has run since the round's edits and rests.
+    // A round without a change ends once the program has shown for a while that it saw
+    // nothing to do. Killed after a number of requests as the drivers are.
+    void runPrograms(const QList<int> &killAfter, int changesBefore)
     {
         // How long a program that runs nothing may take to notice the edits (it asks the
         // server every five seconds).
         constexpr qint64 noticeMs = 9000;
+        // How long the program may take to run after the round's changes. After a server error
+        // on its connection check (a PROPFIND) the account tries again at the next tick of its
+        // 62-second timers, and every failure this round's faults can cause there may cost one
+        // tick; after a 503 there it waits 60 s plus up to 240 s more before it takes the
+        // server back. A folder whose last seven runs or more failed starts 60 s after it is
+        // scheduled. Beyond that it notices a change within seconds (a local one after two,
+        // the server's at its next poll five seconds on), and a loaded machine needs some room.
+        // A 503 of an earlier round may still hold the account back.
+        const bool unavailable = _unavailableAnswers || !_unavailableWait.hasExpired();
+        const qint64 runWithinMs = std::max<qint64>(90000 + 65000 * qint64(_failingRequests) + (_unavailableAnswers ? 305000 : 0),
+            _unavailableWait.remainingTime());
+        if (_unavailableAnswers) {
+            _unavailableWait.setRemainingTime(runWithinMs);
+        }
+        const bool changed = _changes > changesBefore;
         _requests = 0;
         QList<int> marks;
         for (int c = 0; c < _clients.size(); ++c) {
@@ -1525,6 +1776,8 @@ private:
                 cl.program->start();
                 log.append(QStringLiteral("round %1 %2 program started (start %3)").arg(_round).arg(sideName(c)).arg(cl.program->starts()));
             }
+            // A run under way now may have listed its folder before the last edits: only one
+            // that starts from now on counts.
             marks.append(cl.program->runs().size());
             cl.killAfter = killAfter.value(c, -1);
             cl.process = cl.program->process();
@@ -1535,9 +1788,10 @@ private:
         since.start();
         QList<QPair<int, bool>> lastSeen(_clients.size(), {-1, false});
         QList<QElapsedTimer> unchanged(_clients.size());
+        QList<bool> gaveUp(_clients.size(), false);
         const auto rests = [&](int c) {
             const auto &program = *_clients.at(c).program;
-            if (!program.running()) {
+            if (!program.running() || program.hung()) {
                 return true;
             }
             const auto runs = program.runs();
@@ -1549,19 +1803,35 @@ private:
             if (program.busy()) {
                 return false;
             }
-            return (runs.size() > marks.at(c) && unchanged.at(c).elapsed() > quietMs) || since.elapsed() > noticeMs;
-        };
-        const bool rested = AgitationProgram::Program::waitFor([&] {
-            for (int c = 0; c < _clients.size(); ++c) {
-                if (!rests(c)) {
+            const bool ran = runs.size() > marks.at(c);
+            if (ran) {
+                if (unchanged.at(c).elapsed() <= quietMs) {
                     return false;
                 }
+                // A run that asked for another (at once, or ten seconds on after it ended
+                // at its discovery) is followed by it, up to four in a row.
+                const auto endings = program.endings();
+                return endings.isEmpty() || !endings.last().followUp || runs.size() - marks.at(c) >= 4;
             }
-            return true;
-        }, 180000);
+            if (!changed) {
+                return since.elapsed() > noticeMs;
+            }
+            gaveUp[c] = since.elapsed() > runWithinMs;
+            return gaveUp.at(c);
+        };
+        const bool rested = AgitationProgram::Program::waitFor([&] {
+            bool all = true;
+            for (int c = 0; c < _clients.size(); ++c) {
+                all = rests(c) && all;
+            }
+            return all;
+        }, 180000 + int(runWithinMs));
         // Edits planned for this round that are still queued happen now.
         QCoreApplication::processEvents();
         _duringRun.clear();
+        for (int c = 0; cloudFiles() && c < _clients.size(); ++c) {
+            finishReads(c);
+        }
         for (int c = 0; c < _clients.size(); ++c) {
             auto &cl = _clients[c];
             auto &program = *cl.program;
@@ -1581,7 +1851,22 @@ private:
                            .arg(items.size())
                            .arg(end)
                            .arg(_requests));
-            if (!rested && program.running()) {
+            if (program.hung()) {
+                failures += QStringLiteral("the %1 program did not end within 20 s of its SIGKILL (round %2); its threads wait in the kernel:\n%3\n")
+                                .arg(sideName(c))
+                                .arg(_round)
+                                .arg(program.waits());
+            } else if (gaveUp.at(c) && program.running()) {
+                failures += QStringLiteral("the %1 program did not run within %2 s of the changes of round %3 (%4 requests may fail on "
+                                           "this round's faults, each costing its connection check at most one 62-second wait%5); its logs are "
+                                           "in %6; its log ends:\n%7\n")
+                                .arg(sideName(c))
+                                .arg(runWithinMs / 1000)
+                                .arg(_round)
+                                .arg(_failingRequests)
+                                .arg(unavailable ? QStringLiteral(", and a 503 one of at most 300 s") : QString())
+                                .arg(program.keepLogs(), program.tail());
+            } else if (!rested && program.running()) {
                 failures += QStringLiteral("the %1 program did not come to rest within three minutes (round %2); its logs are in %3; its log ends:\n%4\n")
                                 .arg(sideName(c))
                                 .arg(_round)
@@ -1665,6 +1950,7 @@ private:
                 clean = clean && pass.clean;
                 said.append(pass.summary);
             }
+            listThroughMount();
             if (clean && differences().isEmpty()) {
                 for (int c = 0; c < _clients.size(); ++c) {
                     const ProgramPass pass = programPass(c);
@@ -1678,10 +1964,56 @@ private:
                 return;
             }
             if (attempt == passes) {
-                failures += QStringLiteral("the runs did not settle; the last pass said:\n%1\nand the trees differ:\n%2\n")
-                                .arg(said.join(QLatin1Char('\n')), differences());
+                QStringList logs;
+                for (const auto &cl : std::as_const(_clients)) {
+                    logs.append(cl.program->keepLogs());
+                }
+                failures += QStringLiteral("the runs did not settle; the last pass said:\n%1\nand the trees differ:\n%2\nthe programs' logs are in %3\n%4")
+                                .arg(said.join(QLatin1Char('\n')), differences(), logs.join(QStringLiteral(", ")), placeholderStates());
             }
         }
+    }
+
+    // In the Cloud Files mode a folder's entries come when it is first listed: before the
+    // trees are compared, every folder is listed through the mount, as a user who looks
+    // at the whole tree does (another program does it; this thread serves the program).
+    void listThroughMount()
+    {
+        for (int c = 0; cloudFiles() && c < _clients.size(); ++c) {
+            QProcess find;
+            // (The trash at the top of the mount is no part of the folder.)
+            find.start(QStringLiteral("find"), {client(c).local.chopped(1), QStringLiteral("-name"), QStringLiteral(".Trash-*"), QStringLiteral("-prune"),
+                                                   QStringLiteral("-o"), QStringLiteral("-print")});
+            const bool ended = AgitationProgram::Program::waitFor([&find] { return find.state() == QProcess::NotRunning; }, 120000);
+            if (!ended) {
+                find.kill();
+                find.waitForFinished(10000);
+                failures += QStringLiteral("listing the %1 folder through the mount did not end within two minutes\n").arg(sideName(c));
+            } else if (find.exitCode() != 0) {
+                log.append(QStringLiteral("settling: listing the %1 folder through the mount failed: %2")
+                               .arg(sideName(c), QString::fromUtf8(find.readAllStandardError()).trimmed()));
+            }
+        }
+    }
+
+    // In the Cloud Files mode, the state the folders of each client hold as placeholders.
+    QString placeholderStates() const
+    {
+        if (!cloudFiles()) {
+            return QString();
+        }
+        QString said;
+        for (int c = 0; c < _clients.size(); ++c) {
+            said += QStringLiteral("the %1 folders' placeholder states:\n").arg(sideName(c));
+            QDirIterator it(disk(c), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                char state[128];
+                const ssize_t n = ::lgetxattr(QFile::encodeName(path).constData(), "user.halvik.cf.state", state, sizeof state - 1);
+                said += QStringLiteral("  \"%1\": %2\n").arg(path.mid(disk(c).size()), n > 0 ? QString::fromLatin1(state, int(n)) : QStringLiteral("none"));
+            }
+        }
+        return said;
     }
 
     // Time passes before the trees settle. A file whose time could not be set after it was
@@ -1907,6 +2239,10 @@ private:
     static inline int s_attempts = 0;
     int _driverRuns = 0;
     int _round = 0;
+    int _changes = 0; // the changes made so far (those refused not counted)
+    int _failingRequests = 0; // how many PROPFINDs the round's faults can fail
+    bool _unavailableAnswers = false; // whether one of them answers 503
+    QDeadlineTimer _unavailableWait{0}; // until when a 503 of a round may hold the program back
     int _versions = 0;
     QHash<QByteArray, QString> _written; // hash -> which version it is
     QSet<QByteArray> _superseded; // overwritten or deleted by the side that held them
@@ -2188,8 +2524,18 @@ void runSeed(const QString &modeName, quint64 seed, int rounds = roundsFromEnvir
     const auto mode = modeNamed(modeName);
     QVERIFY2(mode, qPrintable(QStringLiteral("unknown mode %1").arg(modeName)));
     const bool program = qEnvironmentVariable("HALVIK_AGITATE_CLIENT") == QLatin1String("program");
-    if (program && mode->mode != Mode::Plain) {
-        QSKIP("the program in the driver's place runs the plain mode only");
+    if (program && mode->mode != Mode::Plain && mode->mode != Mode::CloudFiles) {
+        QSKIP("the program in the driver's place runs the plain and the Cloud Files mode only");
+    }
+    if (!program && mode->mode == Mode::CloudFiles) {
+        QSKIP("the Cloud Files mode is the program's (--client program)");
+    }
+    if (mode->mode == Mode::CloudFiles) {
+        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0) {
+            QSKIP("the Cloud Files mode needs FUSE, and /dev/fuse cannot be opened here");
+        }
+        ::close(fuse);
     }
     Agitation agitation(seed, *mode);
     agitation.run(rounds);

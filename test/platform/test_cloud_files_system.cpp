@@ -618,6 +618,32 @@ private slots:
         QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
     }
 
+    // A provider killed while it holds a file open on its own mount ends: the close at its
+    // exit waits for no answer from itself. The next start finds the folder again.
+    void aProviderKilledWithAFileOpenOnItsMountEndsAndTheFolderComesBack()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QTemporaryDir dir;
+        const QString root = dir.path() + QStringLiteral("/root");
+        QDir().mkpath(root);
+        const auto detach = qScopeGuard([&root] {
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), root});
+        });
+        QProcess helper;
+        helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/cloud_files_mount_helper"), {root, QStringLiteral("journal.db")});
+        QVERIFY(helper.waitForReadyRead(30000));
+        QCOMPARE(helper.readAllStandardOutput(), QByteArray("mounted\n"));
+        ::kill(pid_t(helper.processId()), SIGKILL);
+        QVERIFY2(helper.waitForFinished(20000), "the killed provider waits in the kernel for its own mount");
+
+        // Its dead mount makes the folder look missing until the next provider's start
+        // takes the mount away, before anything else looks at the folder.
+        QVERIFY(!QFileInfo(root).isDir());
+        platform::clearDeadSyncRootMount(w(root).c_str());
+        QVERIFY(QFileInfo(root).isDir());
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("/journal.db")));
+    }
+
     void trialFolderNames_data()
     {
         QTest::addColumn<QByteArray>("name");

@@ -18,6 +18,7 @@
 #include "libsync/engine/syncfilestatustracker.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
+#include "platform/cfapi.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -491,6 +492,10 @@ Folder *FolderMan::addFolderInternal(FolderDefinition definition, AccountState *
         definition.alias = QString::number(originalAlias.toInt() + (++count));
     }
 
+    if (vfs->mode() == Vfs::WindowsCfApi) {
+        // A start after a crash finds the folder as the crash left it, not as missing.
+        platform::clearDeadSyncRootMount(QDir::toNativeSeparators(definition.localPath).toStdU16String().c_str());
+    }
     auto *folder = new Folder(definition, AccountStatePtr(accountState), std::move(vfs), this);
     if (_navigationPaneHelper->showInExplorerNavigationPane() && folder->navigationPaneClsid().isNull()) {
         folder->setNavigationPaneClsid(QUuid::createUuid());

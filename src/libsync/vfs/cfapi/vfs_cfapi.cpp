@@ -9,6 +9,7 @@
 #include "common/utility.h"
 #include "libsync/account/account.h"
 #include "libsync/account/clientstatusreportingcommon.h"
+#include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/config/filesystem.h"
 #include "libsync/syncitem/syncfileitem.h"
 #include "lodix/lodix.h"
@@ -550,6 +551,16 @@ void VfsCfApi::requestHydration(const QString &requestId, const QString &path)
 {
     qCInfo(lcCfApi) << "Received request to hydrate" << path << requestId;
     const QString relativePath = QDir::fromNativeSeparators(path.mid(native(params().localPath).size()));
+
+    // A read right after the start comes before the credentials are back from the keychain:
+    // a download without them is answered 401, and the account takes that for a wrong
+    // password and signs the user out. The read fails instead; a later one succeeds.
+    const AbstractCredentials *credentials = params().account ? params().account->credentials() : nullptr;
+    if (!credentials || !credentials->ready()) {
+        qCInfo(lcCfApi) << "Couldn't hydrate, the account's credentials are not ready yet";
+        emit hydrationRequestFailed(requestId);
+        return;
+    }
 
     SyncJournalFileRecord record;
     if (!params().journal->getFileRecord(relativePath, &record) || !record.isValid()) {

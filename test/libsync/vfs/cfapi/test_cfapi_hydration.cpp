@@ -7,6 +7,7 @@
 #include "libsync/vfs/cfapi/cfapiwrapper_p.h"
 #include "testutils/e2efolderfixture.h"
 #include "libsync/vfs/cfapi/hydrationjob.h"
+#include "testutils/accountfixture.h"
 
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/clientsideencryption.h"
@@ -298,6 +299,25 @@ private slots:
         QCOMPARE(f.record(QStringLiteral("f.bin")), before);
         QVERIFY(!f.cfapi()->isHydrating());
         f.server.releaseAllHeld();
+    }
+
+    // Right after a start the credentials are not back from the keychain yet: the read
+    // fails at once, and nothing goes to the server (a 401 there signs the user out).
+    void aReadBeforeTheCredentialsAreReadyFailsWithoutARequest()
+    {
+        HydrationFolder f;
+        f.files({{QStringLiteral("early.bin"), sample(300)}});
+        f.account->setCredentials(new AccountTest::PromptlessHttpCredentials());
+        QVERIFY(!f.account->credentials()->ready());
+        QSignalSpy failed(f.cfapi(), &VfsCfApi::hydrationRequestFailed);
+        QSignalSpy ready(f.cfapi(), &VfsCfApi::hydrationRequestReady);
+        const int requests = f.server.requests().size();
+        f.cfapi()->requestHydration(QStringLiteral("r0"), f.local(QStringLiteral("early.bin")));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(ready.size(), 0);
+        QVERIFY(!f.cfapi()->isHydrating());
+        QCOMPARE(f.server.requests().size(), requests);
+        QVERIFY(f.dehydrated(QStringLiteral("early.bin")));
     }
 
     void theJobSpeaksTheLocalServerProtocol()
