@@ -255,6 +255,34 @@ private:
         return QTest::qWaitForWindowExposed(window) ? window : nullptr;
     }
 
+    // "Resolve conflicts" from the activities window, keeping the local
+    // version of the first conflict, until the resolve window has closed. The
+    // activities window stays open for the caller's checks; the pictures are
+    // saved under the names given (none for an empty name).
+    void keepLocalVersionThroughTheWindows(QQuickWindow *&activitiesWindow, QQuickItem *&resolve, const QString &activitiesShot, const QString &resolveShot)
+    {
+        activitiesWindow = openActivitiesWindow();
+        QVERIFY(activitiesWindow);
+        QTRY_VERIFY_WITH_TIMEOUT((resolve = GuiTest::findItem(activitiesWindow->contentItem(), QStringLiteral("resolveConflictsButton"))) && resolve->isVisible(), 30000);
+        GuiTest::shot(activitiesWindow, activitiesShot);
+        GuiTest::click(activitiesWindow, resolve);
+        QQuickWindow *window = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((window = windowWithItem(QStringLiteral("resolveButton"))), 20000);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem *row = GuiTest::findItem(window->contentItem(), QStringLiteral("conflictRow0"));
+        QVERIFY(row);
+        QQuickItem *localBox = GuiTest::findItem(GuiTest::findItem(row, QStringLiteral("localVersion")), QStringLiteral("selection"));
+        GuiTest::click(window, localBox);
+        QTRY_VERIFY(localBox->property("checked").toBool());
+        if (!resolveShot.isEmpty()) {
+            GuiTest::shot(window, resolveShot);
+        }
+        answerQuestionsWithYes();
+        QPointer<QQuickWindow> guard(window);
+        GuiTest::click(window, GuiTest::findItem(window->contentItem(), QStringLiteral("resolveButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isVisible(), 20000);
+    }
+
     // "Settings" from the tray menu: the settings window.
     SettingsDialog *openSettings()
     {
@@ -443,25 +471,13 @@ private slots:
         QCOMPARE(readFile(local(QStringLiteral("Documents/notes.txt"))), QByteArray("notes from the tablet\n"));
 
         // The activities window offers "Resolve conflicts" once the run ended.
-        QQuickWindow *activitiesWindow = openActivitiesWindow();
-        QVERIFY(activitiesWindow);
+        QQuickWindow *activitiesWindow = nullptr;
         QQuickItem *resolve = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((resolve = GuiTest::findItem(activitiesWindow->contentItem(), QStringLiteral("resolveConflictsButton"))) && resolve->isVisible(), 30000);
-        GuiTest::shot(activitiesWindow, QStringLiteral("journey-08-conflict-in-activities"));
-        GuiTest::click(activitiesWindow, resolve);
-        QQuickWindow *window = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((window = windowWithItem(QStringLiteral("resolveButton"))), 20000);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem *row = GuiTest::findItem(window->contentItem(), QStringLiteral("conflictRow0"));
-        QVERIFY(row);
-        QQuickItem *localBox = GuiTest::findItem(GuiTest::findItem(row, QStringLiteral("localVersion")), QStringLiteral("selection"));
-        GuiTest::click(window, localBox);
-        QTRY_VERIFY(localBox->property("checked").toBool());
-        GuiTest::shot(window, QStringLiteral("journey-09-resolve-conflicts"));
-        answerQuestionsWithYes();
-        QPointer<QQuickWindow> guard(window);
-        GuiTest::click(window, GuiTest::findItem(window->contentItem(), QStringLiteral("resolveButton")));
-        QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isVisible(), 20000);
+        keepLocalVersionThroughTheWindows(activitiesWindow, resolve, QStringLiteral("journey-08-conflict-in-activities"),
+            QStringLiteral("journey-09-resolve-conflicts"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         // The laptop's words win, on both sides, and no copy is left over.
         QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("Documents/notes.txt")), QByteArray("notes from the laptop\n"), 60000);
@@ -603,24 +619,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!FolderMan::instance()->isAnySyncRunning(), 30000);
         // The server keeps the tablet's words; the laptop's are in the conflict copy.
         QCOMPARE(_server.get(QStringLiteral("plan.txt")), QByteArray("plan from the tablet\n"));
-        QQuickWindow *activitiesWindow = openActivitiesWindow();
-        QVERIFY(activitiesWindow);
+        QQuickWindow *activitiesWindow = nullptr;
         QQuickItem *resolve = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((resolve = GuiTest::findItem(activitiesWindow->contentItem(), QStringLiteral("resolveConflictsButton"))) && resolve->isVisible(), 30000);
-        GuiTest::shot(activitiesWindow, QStringLiteral("journey-12b-conflict-in-virtual-files"));
-        GuiTest::click(activitiesWindow, resolve);
-        QQuickWindow *window = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((window = windowWithItem(QStringLiteral("resolveButton"))), 20000);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem *row = GuiTest::findItem(window->contentItem(), QStringLiteral("conflictRow0"));
-        QVERIFY(row);
-        QQuickItem *localBox = GuiTest::findItem(GuiTest::findItem(row, QStringLiteral("localVersion")), QStringLiteral("selection"));
-        GuiTest::click(window, localBox);
-        QTRY_VERIFY(localBox->property("checked").toBool());
-        answerQuestionsWithYes();
-        QPointer<QQuickWindow> guard(window);
-        GuiTest::click(window, GuiTest::findItem(window->contentItem(), QStringLiteral("resolveButton")));
-        QTRY_VERIFY_WITH_TIMEOUT(!guard || !guard->isVisible(), 20000);
+        keepLocalVersionThroughTheWindows(activitiesWindow, resolve, QStringLiteral("journey-12b-conflict-in-virtual-files"), QString());
+        if (QTest::currentTestFailed()) {
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(_server.get(QStringLiteral("plan.txt")), QByteArray("plan from the laptop\n"), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(folderIdle(), 30000);
         QTRY_VERIFY(activities->allConflicts().isEmpty());
