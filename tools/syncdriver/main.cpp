@@ -32,6 +32,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -204,91 +205,115 @@ bool waitFor(Start start)
     return done;
 }
 
-}
-
-int main(int argc, char **argv)
+// What the command line asks for, checked.
+struct Settings
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("halvik-syncdriver"));
+    QString localPath;
+    QUrl serverUrl;
+    QString displayUrl;
+    QString user;
+    QString password;
+    QString remoteFolder;
+    QString vfsMode;
+    QList<QPair<PinState, QString>> pins;
+    std::optional<QString> trustCertificateFile;
+    std::optional<QString> identityFolder;
+    bool moveToTrash = false;
+    bool retryNow = false;
+    bool bulkUpload = false;
+    bool peakMemory = false;
+};
 
+// The driver's options, as --help shows them.
+struct CommandLine
+{
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Runs one sync of a local folder against a Brimvale server and prints a summary.\n"
-        "The password comes from --password-file or the environment variable HALVIK_PASSWORD.\n"
-        "Exit codes: 0 everything synced, 1 the run or an item failed, 2 bad usage or the server could not be used."));
-    parser.addHelpOption();
-    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name (or HALVIK_USER)."), QStringLiteral("name"));
-    const QCommandLineOption passwordFileOption(QStringLiteral("password-file"),
-        QStringLiteral("A file whose first line is the password."), QStringLiteral("file"));
-    const QCommandLineOption remoteOption(QStringLiteral("remote-folder"), QStringLiteral("Folder on the server (default /)."),
-        QStringLiteral("path"), QStringLiteral("/"));
-    const QCommandLineOption verboseOption(QStringLiteral("verbose"), QStringLiteral("Print the sync's log lines."));
-    const QCommandLineOption trashOption(QStringLiteral("move-to-trash"),
-        QStringLiteral("Move files deleted on the server to the trash instead of deleting them here."));
-    const QCommandLineOption retryOption(QStringLiteral("retry-now"),
-        QStringLiteral("Retry items that failed before at once instead of waiting out their retry delay."));
-    const QCommandLineOption trustOption(QStringLiteral("trust-certificate"),
-        QStringLiteral("A PEM certificate (or certificate authority) to trust for the server's TLS."), QStringLiteral("file"));
-    const QCommandLineOption memoryOption(QStringLiteral("peak-memory"), QStringLiteral("Print the highest memory use at the end."));
-    const QCommandLineOption bulkOption(QStringLiteral("bulk-upload"),
-        QStringLiteral("Send small new and changed files together, when the server offers bulk upload."));
-    const QCommandLineOption vfsOption(QStringLiteral("virtual-files"),
+    const QCommandLineOption userOption{QStringLiteral("user"), QStringLiteral("User name (or HALVIK_USER)."), QStringLiteral("name")};
+    const QCommandLineOption passwordFileOption{QStringLiteral("password-file"),
+        QStringLiteral("A file whose first line is the password."), QStringLiteral("file")};
+    const QCommandLineOption remoteOption{QStringLiteral("remote-folder"), QStringLiteral("Folder on the server (default /)."),
+        QStringLiteral("path"), QStringLiteral("/")};
+    const QCommandLineOption verboseOption{QStringLiteral("verbose"), QStringLiteral("Print the sync's log lines.")};
+    const QCommandLineOption trashOption{QStringLiteral("move-to-trash"),
+        QStringLiteral("Move files deleted on the server to the trash instead of deleting them here.")};
+    const QCommandLineOption retryOption{QStringLiteral("retry-now"),
+        QStringLiteral("Retry items that failed before at once instead of waiting out their retry delay.")};
+    const QCommandLineOption trustOption{QStringLiteral("trust-certificate"),
+        QStringLiteral("A PEM certificate (or certificate authority) to trust for the server's TLS."), QStringLiteral("file")};
+    const QCommandLineOption memoryOption{QStringLiteral("peak-memory"), QStringLiteral("Print the highest memory use at the end.")};
+    const QCommandLineOption bulkOption{QStringLiteral("bulk-upload"),
+        QStringLiteral("Send small new and changed files together, when the server offers bulk upload.")};
+    const QCommandLineOption vfsOption{QStringLiteral("virtual-files"),
         QStringLiteral("Virtual files: \"off\" (default) or \"suffix\" (files the server adds stay online-only placeholders)."),
-        QStringLiteral("mode"), QStringLiteral("off"));
-    const QCommandLineOption pinOption(QStringLiteral("pin"),
+        QStringLiteral("mode"), QStringLiteral("off")};
+    const QCommandLineOption pinOption{QStringLiteral("pin"),
         QStringLiteral("Before the run, pins a path (virtual files only): always, online, unspecified or inherited, "
                        "then a colon and the path in the local folder. May be repeated."),
-        QStringLiteral("state:path"));
-    const QCommandLineOption identityOption(QStringLiteral("e2e-identity"),
+        QStringLiteral("state:path")};
+    const QCommandLineOption identityOption{QStringLiteral("e2e-identity"),
         QStringLiteral("A folder with the user's end-to-end encryption identity: certificate.pem, private-key.pem and "
                        "mnemonic.txt (development servers and tests; the client itself keeps them in the keychain)."),
-        QStringLiteral("folder"));
-    parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption, bulkOption, vfsOption,
-        pinOption, identityOption, trustOption, memoryOption});
-    parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
-    parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
-    // Bad usage ends with 2, as every other usage error (process() would end with 1).
-    if (!parser.parse(QCoreApplication::arguments())) {
-        return usageError(parser.errorText());
-    }
-    if (parser.isSet(QStringLiteral("help"))) {
-        parser.showHelp(0);
-    }
+        QStringLiteral("folder")};
 
-    if (!parser.isSet(verboseOption)) {
-        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    CommandLine()
+    {
+        parser.setApplicationDescription(QStringLiteral(
+            "Runs one sync of a local folder against a Brimvale server and prints a summary.\n"
+            "The password comes from --password-file or the environment variable HALVIK_PASSWORD.\n"
+            "Exit codes: 0 everything synced, 1 the run or an item failed, 2 bad usage or the server could not be used."));
+        parser.addHelpOption();
+        parser.addOptions({userOption, passwordFileOption, remoteOption, verboseOption, trashOption, retryOption, bulkOption, vfsOption,
+            pinOption, identityOption, trustOption, memoryOption});
+        parser.addPositionalArgument(QStringLiteral("local-folder"), QStringLiteral("The local folder to sync."));
+        parser.addPositionalArgument(QStringLiteral("server-url"), QStringLiteral("The server, for instance http://127.0.0.1:8080."));
     }
+};
 
-    const QStringList args = parser.positionalArguments();
-    if (args.size() != 2) {
-        return usageError(QStringLiteral("expected a local folder and a server URL (see --help)"));
-    }
-    const QFileInfo localInfo(args.at(0));
+// The exit code of a run that ends before it syncs; none when it goes on.
+using EarlyExit = std::optional<int>;
+
+EarlyExit readLocalFolder(const QString &given, Settings *settings)
+{
+    const QFileInfo localInfo(given);
     if (localInfo.exists() && !localInfo.isDir()) {
-        return usageError(QStringLiteral("the local folder %1 is a file, not a folder").arg(args.at(0)));
+        return usageError(QStringLiteral("the local folder %1 is a file, not a folder").arg(given));
     }
     if (!localInfo.isDir()) {
-        return usageError(QStringLiteral("the local folder %1 does not exist").arg(args.at(0)));
+        return usageError(QStringLiteral("the local folder %1 does not exist").arg(given));
     }
-    const QString localPath = QDir(localInfo.absoluteFilePath()).canonicalPath() + QLatin1Char('/');
+    settings->localPath = QDir(localInfo.absoluteFilePath()).canonicalPath() + QLatin1Char('/');
+    return {};
+}
+
+// Sets the server's address without user information; *userInUrl gets the
+// user the address named, if any.
+EarlyExit readServerUrl(const QString &given, Settings *settings, QString *userInUrl)
+{
     // One rule for an address, the program's too: a bare word is refused
     // before anything is looked up.
     ServerCheck::Result badAddress;
-    QUrl serverUrl = ServerCheck::serverAddress(args.at(1), &badAddress);
+    QUrl serverUrl = ServerCheck::serverAddress(given, &badAddress);
     if (!badAddress.ok()) {
         return usageError(badAddress.detail);
     }
     serverUrl = canonicalServerUrl(serverUrl);
     // User information never stays in the URL: it would travel in every
     // request and show in every message. A password there is not taken either.
-    const QString userInUrl = serverUrl.userName(QUrl::FullyDecoded);
+    *userInUrl = serverUrl.userName(QUrl::FullyDecoded);
     if (!serverUrl.password().isEmpty()) {
         printLine(stderr, QStringLiteral("halvik-syncdriver: the password in the server URL is not used: "
                                          "give it with --password-file or HALVIK_PASSWORD"));
     }
     serverUrl.setUserInfo(QString());
-    const QString displayUrl = serverUrl.toString(QUrl::RemoveUserInfo);
-    QString user = parser.value(userOption);
+    settings->displayUrl = serverUrl.toString(QUrl::RemoveUserInfo);
+    settings->serverUrl = serverUrl;
+    return {};
+}
+
+EarlyExit readCredentials(const CommandLine &commandLine, const QString &userInUrl, Settings *settings)
+{
+    const QCommandLineParser &parser = commandLine.parser;
+    QString user = parser.value(commandLine.userOption);
     if (user.isEmpty()) {
         user = qEnvironmentVariable("HALVIK_USER");
     }
@@ -298,10 +323,11 @@ int main(int argc, char **argv)
     if (user.isEmpty()) {
         return usageError(QStringLiteral("no user: give --user or set HALVIK_USER"));
     }
+    settings->user = user;
     QString password;
-    if (parser.isSet(passwordFileOption)) {
+    if (parser.isSet(commandLine.passwordFileOption)) {
         QString error;
-        if (!readPasswordFile(parser.value(passwordFileOption), &password, &error)) {
+        if (!readPasswordFile(parser.value(commandLine.passwordFileOption), &password, &error)) {
             return usageError(error);
         }
     } else {
@@ -310,18 +336,18 @@ int main(int argc, char **argv)
     if (password.isEmpty()) {
         return usageError(QStringLiteral("no password: give --password-file or set HALVIK_PASSWORD"));
     }
-    const QString remoteFolder = remoteFolderPath(parser.value(remoteOption));
-    if (remoteFolder.isEmpty()) {
-        return usageError(QStringLiteral("the remote folder \"%1\" is outside the user's files: \"..\" is not taken")
-                              .arg(parser.value(remoteOption)));
-    }
+    settings->password = password;
+    return {};
+}
 
-    const QString vfsMode = parser.value(vfsOption);
+EarlyExit readVirtualFiles(const CommandLine &commandLine, Settings *settings)
+{
+    const QString vfsMode = commandLine.parser.value(commandLine.vfsOption);
     if (vfsMode != QLatin1String("off") && vfsMode != QLatin1String("suffix")) {
         return usageError(QStringLiteral("unknown virtual-file mode \"%1\": expected off or suffix").arg(vfsMode));
     }
-    QList<QPair<PinState, QString>> pins;
-    for (const auto &value : parser.values(pinOption)) {
+    settings->vfsMode = vfsMode;
+    for (const auto &value : commandLine.parser.values(commandLine.pinOption)) {
         static const QHash<QString, PinState> states{{QStringLiteral("always"), PinState::AlwaysLocal},
             {QStringLiteral("online"), PinState::OnlineOnly}, {QStringLiteral("unspecified"), PinState::Unspecified},
             {QStringLiteral("inherited"), PinState::Inherited}};
@@ -331,104 +357,202 @@ int main(int argc, char **argv)
             return usageError(QStringLiteral("invalid --pin \"%1\": expected always, online, unspecified or inherited, a colon and "
                                              "a path, with --virtual-files suffix").arg(value));
         }
-        pins.append({states.value(state), QDir::cleanPath(path) == QLatin1String(".") ? QString() : QDir::cleanPath(path)});
+        settings->pins.append({states.value(state), QDir::cleanPath(path) == QLatin1String(".") ? QString() : QDir::cleanPath(path)});
+    }
+    return {};
+}
+
+// Reads and checks the command line, in the order its errors are reported.
+EarlyExit parseCommandLine(Settings *settings)
+{
+    CommandLine commandLine;
+    const QCommandLineParser &parser = commandLine.parser;
+    // Bad usage ends with 2, as every other usage error (process() would end with 1).
+    if (!commandLine.parser.parse(QCoreApplication::arguments())) {
+        return usageError(parser.errorText());
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        commandLine.parser.showHelp(0);
     }
 
+    if (!parser.isSet(commandLine.verboseOption)) {
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+    }
+
+    const QStringList args = parser.positionalArguments();
+    if (args.size() != 2) {
+        return usageError(QStringLiteral("expected a local folder and a server URL (see --help)"));
+    }
+    QString userInUrl;
+    if (EarlyExit exit = readLocalFolder(args.at(0), settings)) {
+        return exit;
+    }
+    if (EarlyExit exit = readServerUrl(args.at(1), settings, &userInUrl)) {
+        return exit;
+    }
+    if (EarlyExit exit = readCredentials(commandLine, userInUrl, settings)) {
+        return exit;
+    }
+    settings->remoteFolder = remoteFolderPath(parser.value(commandLine.remoteOption));
+    if (settings->remoteFolder.isEmpty()) {
+        return usageError(QStringLiteral("the remote folder \"%1\" is outside the user's files: \"..\" is not taken")
+                              .arg(parser.value(commandLine.remoteOption)));
+    }
+    if (EarlyExit exit = readVirtualFiles(commandLine, settings)) {
+        return exit;
+    }
+
+    if (parser.isSet(commandLine.trustOption)) {
+        settings->trustCertificateFile = parser.value(commandLine.trustOption);
+    }
+    if (parser.isSet(commandLine.identityOption)) {
+        settings->identityFolder = parser.value(commandLine.identityOption);
+    }
+    settings->moveToTrash = parser.isSet(commandLine.trashOption);
+    settings->retryNow = parser.isSet(commandLine.retryOption);
+    settings->bulkUpload = parser.isSet(commandLine.bulkOption);
+    settings->peakMemory = parser.isSet(commandLine.memoryOption);
+    return {};
+}
+
+EarlyExit setUpAccount(const Settings &settings, AccountPtr *accountOut)
+{
     auto account = Account::create();
-    account->setUrl(serverUrl);
-    account->setDavUser(user);
-    account->setCredentials(new FixedHttpCredentials(user, password));
-    if (parser.isSet(trustOption)) {
-        const auto certificates = QSslCertificate::fromPath(parser.value(trustOption));
+    *accountOut = account;
+    account->setUrl(settings.serverUrl);
+    account->setDavUser(settings.user);
+    account->setCredentials(new FixedHttpCredentials(settings.user, settings.password));
+    if (settings.trustCertificateFile) {
+        const auto certificates = QSslCertificate::fromPath(*settings.trustCertificateFile);
         if (certificates.isEmpty()) {
-            return usageError(QStringLiteral("no certificate in %1").arg(parser.value(trustOption)));
+            return usageError(QStringLiteral("no certificate in %1").arg(*settings.trustCertificateFile));
         }
         account->addApprovedCerts(certificates);
     }
+    return {};
+}
 
-    // Made now so that it can be opened while the server is asked (below).
-    const QString journalPath = localPath + SyncJournalDb::dbFileName(account->url(), remoteFolder, user);
-    // A run refused before it learned anything leaves no journal it made.
-    const bool journalExisted = QFileInfo::exists(journalPath);
-    SyncJournalDb journal(journalPath);
-    SyncOptions options;
-    options.setIsCmd(true);
-    options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
-    options._moveFilesToTrash = parser.isSet(trashOption);
-    options._bulkUpload = parser.isSet(bulkOption);
-    options.fillFromEnvironmentVariables();
-    options.verifyChunkSizes();
+// What the sync itself did, gathered from the engine's signals.
+struct Outcome
+{
+    Summary summary;
+    QStringList runErrors;
+    int itemsCompleted = 0;
+    // What the run set out to do, less what it got to: a run that stopped
+    // (the server went away) counts what it never tried.
+    QSet<const SyncFileItem *> notTried;
+    bool success = false;
+};
+
+// One run against the server: its members are torn down in the order a
+// single function's locals were (the engine, the options, the journal).
+class SyncRun
+{
+public:
+    SyncRun(const Settings &settings, const AccountPtr &account)
+        : _settings(settings)
+        , _account(account)
+        // Made now so that it can be opened while the server is asked (below).
+        , _journalPath(settings.localPath + SyncJournalDb::dbFileName(account->url(), settings.remoteFolder, settings.user))
+        // A run refused before it learned anything leaves no journal it made.
+        , _journalExisted(QFileInfo::exists(_journalPath))
+        , _journal(_journalPath)
+    {
+        _options.setIsCmd(true);
+        _options._parallelSmallTransfers = SyncOptions::defaultParallelSmallTransfers;
+        _options._moveFilesToTrash = settings.moveToTrash;
+        _options._bulkUpload = settings.bulkUpload;
+        _options.fillFromEnvironmentVariables();
+        _options.verifyChunkSizes();
+    }
+
+    // Returns the exit code of a run that ends early; a run that gets to the
+    // sync ends the process itself.
+    int exec()
+    {
+        checkServer();
+        if (EarlyExit exit = loadIdentity()) {
+            return *exit;
+        }
+        if (EarlyExit exit = prepareFolder()) {
+            return *exit;
+        }
+        Outcome outcome;
+        runSync(&outcome);
+        finish(outcome, report(outcome));
+    }
+
+private:
     // The engine, and the system's and the user's exclude lists as a sync
     // folder registers them, are made while the server is asked (below).
-    std::unique_ptr<SyncEngine> engine;
-    bool excludeListsSet = false;
-    const auto prepareEngine = [&] {
-        if (!engine) {
-            engine = std::make_unique<SyncEngine>(account, localPath, options, remoteFolder, &journal);
+    void prepareEngine()
+    {
+        if (!_engine) {
+            _engine = std::make_unique<SyncEngine>(_account, _settings.localPath, _options, _settings.remoteFolder, &_journal);
         }
-    };
-    const auto loadExcludeLists = [&engine](bool mayWrite) {
-        const auto add = [&engine](const QString &path) { engine->excludedFiles().addExcludeFilePath(path); };
+    }
+
+    bool loadExcludeLists(bool mayWrite)
+    {
+        const auto add = [this](const QString &path) { _engine->excludedFiles().addExcludeFilePath(path); };
         if (mayWrite) {
             ConfigFile::setupDefaultExcludeFilePaths(add);
         } else if (!setupDefaultExcludeFilePathsWithoutCopying(add)) {
             return false;
         }
-        engine->excludedFiles().reloadExcludeFiles();
+        _engine->excludedFiles().reloadExcludeFiles();
         return true;
-    };
+    }
 
     // The server check every caller shares: status.php, the capabilities and
     // the user's first request, asked at once (none needs another's answer,
-    // and waiting would cost round trips); they decide in that order.
-    ServerCheck::Result checked;
-    auto check = std::make_unique<ServerCheck>(account, ServerCheck::AllSteps);
-    const bool reached = waitFor([&](auto done) {
-        QObject::connect(check.get(), &ServerCheck::finished, check.get(), [&checked, done](const ServerCheck::Result &result) {
-            checked = result;
-            done();
-        });
-        check->start();
-        // While the server answers, the main thread would only wait: what the
-        // run needs next and can be made without writing is made then, one step
-        // per event, so that an answer arriving meanwhile waits for one step at
-        // most. The steps are queued behind the requests' start, which the
-        // network access manager queues too: they run once the requests are
-        // handed to the network thread, while it connects and sends. Steps the
-        // check overtakes are dropped with it and done after it.
-        // First the journal, opened if that writes nothing (there, closed
-        // cleanly, checked recently, current): a failed check must leave the
-        // folder as it was, so an open that would make, upgrade or check the
-        // file waits for the check. Then the engine, then the exclude lists
-        // unless setting them up would copy one into the user's configuration.
-        auto *context = check.get();
-        QTimer::singleShot(0, context, [&, context] {
-            journal.openWithoutWriting();
-            QTimer::singleShot(0, context, [&, context] {
-                prepareEngine();
-                QTimer::singleShot(0, context, [&] {
-                    excludeListsSet = loadExcludeLists(false);
+    // and waiting would cost round trips); they decide in that order. A
+    // refused server ends the process.
+    void checkServer()
+    {
+        ServerCheck::Result checked;
+        auto check = std::make_unique<ServerCheck>(_account, ServerCheck::AllSteps);
+        const bool reached = waitFor([&](auto done) {
+            QObject::connect(check.get(), &ServerCheck::finished, check.get(), [&checked, done](const ServerCheck::Result &result) {
+                checked = result;
+                done();
+            });
+            check->start();
+            // While the server answers, the main thread would only wait: what the
+            // run needs next and can be made without writing is made then, one step
+            // per event, so that an answer arriving meanwhile waits for one step at
+            // most. The steps are queued behind the requests' start, which the
+            // network access manager queues too: they run once the requests are
+            // handed to the network thread, while it connects and sends. Steps the
+            // check overtakes are dropped with it and done after it.
+            // First the journal, opened if that writes nothing (there, closed
+            // cleanly, checked recently, current): a failed check must leave the
+            // folder as it was, so an open that would make, upgrade or check the
+            // file waits for the check. Then the engine, then the exclude lists
+            // unless setting them up would copy one into the user's configuration.
+            auto *context = check.get();
+            QTimer::singleShot(0, context, [this, context] {
+                _journal.openWithoutWriting();
+                QTimer::singleShot(0, context, [this, context] {
+                    prepareEngine();
+                    QTimer::singleShot(0, context, [this] {
+                        _excludeListsSet = loadExcludeLists(false);
+                    });
                 });
             });
         });
-    });
-    check.reset();
-    // A refused server ends the run as a finished one does: what must reach
-    // the disk goes now, and the rest is not torn down (replies of the check
-    // still in the network thread, an untrusted TLS connection among them,
-    // crashed the process on its way out).
-    const auto refuseServer = [&](const QString &message) {
-        const int code = usageError(message);
-        engine.reset();
-        journal.close();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(code);
-    };
-    if (!reached) {
-        refuseServer(QStringLiteral("the server at %1 did not answer in time").arg(displayUrl));
+        check.reset();
+        if (!reached) {
+            refuseServer(QStringLiteral("the server at %1 did not answer in time").arg(_settings.displayUrl));
+        }
+        if (!checked.ok()) {
+            refuseServer(refusalMessage(checked));
+        }
+        takeServerAnswer(checked);
     }
-    if (!checked.ok()) {
+
+    static QString refusalMessage(const ServerCheck::Result &checked)
+    {
         QString message = ServerCheck::describe(checked);
         if (checked.refusal == ServerCheck::Refusal::UntrustedCertificate) {
             message += QStringLiteral(": to trust it, give the certificate with --trust-certificate (the server's own certificate, "
@@ -437,16 +561,39 @@ int main(int argc, char **argv)
         if (message.endsWith(QLatin1Char('.'))) {
             message.chop(1);
         }
-        refuseServer(message + QStringLiteral("; nothing was synced"));
+        return message + QStringLiteral("; nothing was synced");
     }
-    account->setServerVersion(checked.status.value(QStringLiteral("version")).toString());
-    // One run listens to no notifications of the server: the push
-    // connection is not opened.
-    QVariantMap capabilities = checked.capabilities;
-    capabilities.remove(QStringLiteral("notify_push"));
-    account->setCapabilities(capabilities);
-    if (parser.isSet(identityOption)) {
-        const QDir folder(parser.value(identityOption));
+
+    void takeServerAnswer(const ServerCheck::Result &checked)
+    {
+        _account->setServerVersion(checked.status.value(QStringLiteral("version")).toString());
+        // One run listens to no notifications of the server: the push
+        // connection is not opened.
+        QVariantMap capabilities = checked.capabilities;
+        capabilities.remove(QStringLiteral("notify_push"));
+        _account->setCapabilities(capabilities);
+    }
+
+    // A refused server ends the run as a finished one does: what must reach
+    // the disk goes now, and the rest is not torn down (replies of the check
+    // still in the network thread, an untrusted TLS connection among them,
+    // crashed the process on its way out).
+    [[noreturn]] void refuseServer(const QString &message)
+    {
+        const int code = usageError(message);
+        _engine.reset();
+        _journal.close();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(code);
+    }
+
+    EarlyExit loadIdentity()
+    {
+        if (!_settings.identityFolder) {
+            return {};
+        }
+        const QDir folder(*_settings.identityFolder);
         const auto read = [&folder](const QString &name, QByteArray *data) {
             QFile file(folder.filePath(name));
             if (!file.open(QIODevice::ReadOnly)) {
@@ -463,134 +610,185 @@ int main(int argc, char **argv)
             return usageError(QStringLiteral("the end-to-end identity in %1 is incomplete: it needs certificate.pem, private-key.pem "
                                              "and mnemonic.txt").arg(folder.path()));
         }
-        account->e2e()->setCertificate(QSslCertificate(certificate, QSsl::Pem));
-        account->e2e()->setPrivateKey(privateKey);
-        account->e2e()->setMnemonic(QString::fromUtf8(mnemonic).trimmed());
+        _account->e2e()->setCertificate(QSslCertificate(certificate, QSsl::Pem));
+        _account->e2e()->setPrivateKey(privateKey);
+        _account->e2e()->setMnemonic(QString::fromUtf8(mnemonic).trimmed());
+        return {};
     }
 
-    // A folder without a journal yet is tried for a file, as a sync folder's set-up does.
-    SyncJournalDb::makeDbName(localPath, account->url(), remoteFolder, user);
-    if (parser.isSet(retryOption)) {
-        journal.wipeErrorBlacklist();
+    // The journal, the virtual files and their pins, the engine and its
+    // exclude lists, ready for the sync.
+    EarlyExit prepareFolder()
+    {
+        // A folder without a journal yet is tried for a file, as a sync folder's set-up does.
+        SyncJournalDb::makeDbName(_settings.localPath, _account->url(), _settings.remoteFolder, _settings.user);
+        if (_settings.retryNow) {
+            _journal.wipeErrorBlacklist();
+        }
+        if (_settings.vfsMode == QLatin1String("suffix")) {
+            if (EarlyExit exit = startVirtualFiles()) {
+                return exit;
+            }
+        }
+        prepareEngine();
+        _engine->setSyncOptions(_options);
+        if (!_excludeListsSet) {
+            loadExcludeLists(true);
+        }
+        return {};
     }
-    if (vfsMode == QLatin1String("suffix")) {
+
+    EarlyExit startVirtualFiles()
+    {
         QSharedPointer<Vfs> vfs(createVfsFromPlugin(Vfs::WithSuffix).release());
         if (!vfs) {
             return usageError(QStringLiteral("the suffix virtual-file plug-in could not be loaded"));
         }
         VfsSetupParams params;
-        params.localPath = localPath;
-        params.remotePath = remoteFolder;
-        params.account = account;
-        params.journal = &journal;
+        params.localPath = _settings.localPath;
+        params.remotePath = _settings.remoteFolder;
+        params.account = _account;
+        params.journal = &_journal;
         vfs->start(params);
         // A folder that starts with virtual files keeps what the server adds online only.
-        const auto rootPin = journal.internalPinStates().rawForPath(QByteArray());
+        const auto rootPin = _journal.internalPinStates().rawForPath(QByteArray());
         if (!rootPin || *rootPin == PinState::Inherited) {
             vfs->setPinState(QString(), PinState::Unspecified);
         }
-        for (const auto &pin : std::as_const(pins)) {
+        for (const auto &pin : std::as_const(_settings.pins)) {
             if (!vfs->setPinState(pin.second, pin.first)) {
                 return usageError(QStringLiteral("could not pin %1").arg(pin.second));
             }
         }
-        options._vfs = vfs;
-    }
-    prepareEngine();
-    engine->setSyncOptions(options);
-    if (!excludeListsSet) {
-        loadExcludeLists(true);
+        _options._vfs = vfs;
+        return {};
     }
 
-    Summary summary;
-    QStringList runErrors;
-    int itemsCompleted = 0;
-    // What the run set out to do, less what it got to: a run that stopped
-    // (the server went away) counts what it never tried.
-    QSet<const SyncFileItem *> notTried;
-    QObject::connect(engine.get(), &SyncEngine::aboutToPropagate, &app, [&notTried](SyncFileItemVector &items) {
-        for (const auto &item : std::as_const(items)) {
-            if (item->_instruction != LODIX_INSTRUCTION_NONE && item->_instruction != LODIX_INSTRUCTION_IGNORE) {
-                notTried.insert(item.data());
+    void runSync(Outcome *outcome)
+    {
+        QObject *app = QCoreApplication::instance();
+        SyncEngine *engine = _engine.get();
+        QObject::connect(engine, &SyncEngine::aboutToPropagate, app, [outcome](SyncFileItemVector &items) {
+            for (const auto &item : std::as_const(items)) {
+                if (item->_instruction != LODIX_INSTRUCTION_NONE && item->_instruction != LODIX_INSTRUCTION_IGNORE) {
+                    outcome->notTried.insert(item.data());
+                }
+            }
+        });
+        QObject::connect(engine, &SyncEngine::itemCompleted, app, [outcome](const SyncFileItemPtr &item, ErrorCategory) {
+            outcome->summary.add(*item);
+            outcome->notTried.remove(item.data());
+            ++outcome->itemsCompleted;
+        });
+        QObject::connect(engine, &SyncEngine::syncError, app,
+            [outcome](const QString &message, ErrorCategory) { outcome->runErrors.append(message); });
+        // The driver runs unattended: a question about deleting many files is answered "go on".
+        QObject::connect(engine, &SyncEngine::aboutToRemoveAllFiles, app,
+            [](SyncFileItem::Direction, const std::function<void(bool)> &answer) { answer(false); });
+
+        QEventLoop loop;
+        QObject::connect(engine, &SyncEngine::finished, &loop, [&](bool ok) {
+            outcome->success = ok;
+            loop.quit();
+        });
+        QTimer::singleShot(0, engine, &SyncEngine::startSync);
+        loop.exec();
+    }
+
+    // Prints the summary; returns the exit code.
+    int report(const Outcome &outcome) const
+    {
+        const Summary &summary = outcome.summary;
+        QString serverShown = _settings.displayUrl;
+        while (serverShown.endsWith(QLatin1Char('/'))) {
+            serverShown.chop(1);
+        }
+        // An item that failed fails the run, though the engine finished its work.
+        const bool allSynced = outcome.success && outcome.runErrors.isEmpty() && summary.errors.isEmpty();
+        printLine(stdout, QStringLiteral("sync of %1 with %2%3: %4")
+                              .arg(_settings.localPath, serverShown, _settings.remoteFolder,
+                                  allSynced ? QStringLiteral("done") : QStringLiteral("failed")));
+        const QString notTriedText = !allSynced && !outcome.notTried.isEmpty()
+            ? QStringLiteral(", not tried %1").arg(outcome.notTried.size())
+            : QString();
+        printLine(stdout, QStringLiteral("downloaded %1, uploaded %2, removed locally %3, removed on the server %4, moved %5, conflicts %6, "
+                                         "skipped %7, errors %8%9")
+                              .arg(summary.downloaded)
+                              .arg(summary.uploaded)
+                              .arg(summary.removedLocally)
+                              .arg(summary.removedOnServer)
+                              .arg(summary.moved)
+                              .arg(summary.conflicts)
+                              .arg(summary.ignored)
+                              .arg(summary.errors.size())
+                              .arg(notTriedText));
+        for (const auto &message : std::as_const(summary.skipped)) {
+            printLine(stdout, QStringLiteral("skipped: ") + message);
+        }
+        for (const auto &message : std::as_const(outcome.runErrors)) {
+            printLine(stdout, QStringLiteral("error: ") + message);
+        }
+        for (const auto &message : std::as_const(summary.errors)) {
+            printLine(stdout, QStringLiteral("error: ") + message);
+        }
+        if (_engine->isAnotherSyncNeeded() != NoFollowUp) {
+            printLine(stdout, QStringLiteral("another sync is needed"));
+        }
+        if (_settings.peakMemory) {
+            printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
+        }
+        return allSynced ? 0 : 1;
+    }
+
+    [[noreturn]] void finish(const Outcome &outcome, int exitCode)
+    {
+        // What must reach the disk goes now, in the order the scope's end would
+        // take: the engine, the virtual-file plug-in, then the journal's clean
+        // close (its checkpoint and the mark that spares the next run the full
+        // consistency check).
+        _engine.reset();
+        _options._vfs.reset();
+        _journal.close();
+        if (!_journalExisted && !outcome.success && outcome.itemsCompleted == 0) {
+            for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+                QFile::remove(_journalPath + QLatin1String(suffix));
             }
         }
-    });
-    QObject::connect(engine.get(), &SyncEngine::itemCompleted, &app, [&summary, &itemsCompleted, &notTried](const SyncFileItemPtr &item, ErrorCategory) {
-        summary.add(*item);
-        notTried.remove(item.data());
-        ++itemsCompleted;
-    });
-    QObject::connect(engine.get(), &SyncEngine::syncError, &app,
-        [&runErrors](const QString &message, ErrorCategory) { runErrors.append(message); });
-    // The driver runs unattended: a question about deleting many files is answered "go on".
-    QObject::connect(engine.get(), &SyncEngine::aboutToRemoveAllFiles, &app,
-        [](SyncFileItem::Direction, const std::function<void(bool)> &answer) { answer(false); });
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // What is left to tear down (the network thread, the application object,
+        // the libraries' global objects) writes nothing: the driver logs to no
+        // file, settings are written where they change, and the network manager
+        // stores a host that asks for TLS only as soon as it learns it. Skipping
+        // it spares every run the thread's join and the exit handlers' page faults.
+        ::_exit(exitCode);
+    }
 
-    bool success = false;
-    QEventLoop loop;
-    QObject::connect(engine.get(), &SyncEngine::finished, &loop, [&](bool ok) {
-        success = ok;
-        loop.quit();
-    });
-    QTimer::singleShot(0, engine.get(), &SyncEngine::startSync);
-    loop.exec();
+    const Settings &_settings;
+    const AccountPtr _account;
+    const QString _journalPath;
+    const bool _journalExisted;
+    SyncJournalDb _journal;
+    SyncOptions _options;
+    std::unique_ptr<SyncEngine> _engine;
+    bool _excludeListsSet = false;
+};
 
-    QString serverShown = displayUrl;
-    while (serverShown.endsWith(QLatin1Char('/'))) {
-        serverShown.chop(1);
-    }
-    // An item that failed fails the run, though the engine finished its work.
-    const bool allSynced = success && runErrors.isEmpty() && summary.errors.isEmpty();
-    printLine(stdout, QStringLiteral("sync of %1 with %2%3: %4")
-                          .arg(localPath, serverShown, remoteFolder,
-                              allSynced ? QStringLiteral("done") : QStringLiteral("failed")));
-    const QString notTriedText = !allSynced && !notTried.isEmpty() ? QStringLiteral(", not tried %1").arg(notTried.size()) : QString();
-    printLine(stdout, QStringLiteral("downloaded %1, uploaded %2, removed locally %3, removed on the server %4, moved %5, conflicts %6, "
-                                     "skipped %7, errors %8%9")
-                          .arg(summary.downloaded)
-                          .arg(summary.uploaded)
-                          .arg(summary.removedLocally)
-                          .arg(summary.removedOnServer)
-                          .arg(summary.moved)
-                          .arg(summary.conflicts)
-                          .arg(summary.ignored)
-                          .arg(summary.errors.size())
-                          .arg(notTriedText));
-    for (const auto &message : std::as_const(summary.skipped)) {
-        printLine(stdout, QStringLiteral("skipped: ") + message);
-    }
-    for (const auto &message : std::as_const(runErrors)) {
-        printLine(stdout, QStringLiteral("error: ") + message);
-    }
-    for (const auto &message : std::as_const(summary.errors)) {
-        printLine(stdout, QStringLiteral("error: ") + message);
-    }
-    if (engine->isAnotherSyncNeeded() != NoFollowUp) {
-        printLine(stdout, QStringLiteral("another sync is needed"));
-    }
-    if (parser.isSet(memoryOption)) {
-        printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
-    }
-    const int exitCode = allSynced ? 0 : 1;
+}
 
-    // What must reach the disk goes now, in the order the scope's end would
-    // take: the engine, the virtual-file plug-in, then the journal's clean
-    // close (its checkpoint and the mark that spares the next run the full
-    // consistency check).
-    engine.reset();
-    options._vfs.reset();
-    journal.close();
-    if (!journalExisted && !success && itemsCompleted == 0) {
-        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-            QFile::remove(journalPath + QLatin1String(suffix));
-        }
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("halvik-syncdriver"));
+
+    Settings settings;
+    if (EarlyExit exit = parseCommandLine(&settings)) {
+        return *exit;
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // What is left to tear down (the network thread, the application object,
-    // the libraries' global objects) writes nothing: the driver logs to no
-    // file, settings are written where they change, and the network manager
-    // stores a host that asks for TLS only as soon as it learns it. Skipping
-    // it spares every run the thread's join and the exit handlers' page faults.
-    ::_exit(exitCode);
+    AccountPtr account;
+    if (EarlyExit exit = setUpAccount(settings, &account)) {
+        return *exit;
+    }
+    SyncRun run(settings, account);
+    return run.exec();
 }
