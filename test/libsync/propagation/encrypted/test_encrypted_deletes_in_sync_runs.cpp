@@ -1,7 +1,8 @@
 // Whole sync runs that delete inside an end-to-end encrypted folder and delete
 // the encrypted folder itself, against the development server: a file removed
 // here leaves the server and the folder's metadata; the removed folder leaves
-// the server with everything in it and without its encrypted flag first. A file the
+// the server with everything in it and without its encrypted flag first, a flag it keeps
+// when another device moved it away meanwhile. A file the
 // server deleted whose times cannot tell whether it changed here goes when its plain
 // content is what its record holds, as for a plain file.
 
@@ -14,6 +15,7 @@
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/foldermetadata.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
 
@@ -129,6 +131,45 @@ private slots:
         QVERIFY(f.sync());
         QVERIFY(!f.localExists(QStringLiteral("Secret")));
         QVERIFY(!f.serverExists(QStringLiteral("Secret")));
+    }
+
+    // An encrypted folder deleted here that another device moved on the server once this run
+    // had listed it. The server clears an encrypted flag by file id, wherever the folder is:
+    // cleared for this DELETE, the moved folder became plain with its ciphertext in it, and
+    // every device stored its encrypted names as files. It keeps its flag, and its files come
+    // back here at the new place, decrypted under their own names.
+    void encryptedFolderMovedOnTheServerWhileDeletedHere()
+    {
+        EncryptedSyncFixture f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/a.txt"), "plain words");
+        f.localWrite(QStringLiteral("Secret/b.txt"), "more plain words");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        f.localRemove(QStringLiteral("Secret"));
+        bool moved = false;
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) {
+            if (!std::exchange(moved, true))
+                QVERIFY(f.model.move(user, QStringLiteral("Secret"), QStringLiteral("Moved"), false).ok());
+        });
+        f.sync();
+        QVERIFY(moved);
+        const DevServer::Node *node = f.model.node(user, QStringLiteral("Moved"));
+        QVERIFY(node);
+        QVERIFY(node->isEncrypted);
+
+        QVERIFY(f.sync());
+        QVERIFY2(f.syncErrors.isEmpty(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
+        QVERIFY(f.model.node(user, QStringLiteral("Moved"))->isEncrypted);
+        QStringList names = QDir(f.local(QStringLiteral("Moved"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral("Sub"), QStringLiteral("b.txt")}));
+        QCOMPARE(f.localData(QStringLiteral("Moved/b.txt")), QByteArray("more plain words"));
+        QCOMPARE(f.localData(QStringLiteral("Moved/Sub/a.txt")), QByteArray("plain words"));
+        QVERIFY(!f.localExists(QStringLiteral("Secret")));
     }
 
     // An encrypted file another device deleted, here changed in mode after discovery or
