@@ -2491,7 +2491,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 18257, 12}, {QStringLiteral("vfs"), 9167, 12},
     // A placeholder's file downloaded by a run killed before it recorded that, in a folder the
     // server deleted: unknown to the folder's removal, it kept the folder run after run.
-    {QStringLiteral("vfs"), 9172, 12}};
+    {QStringLiteral("vfs"), 9172, 12},
+    // A placeholder moved during the run, out of a folder looked at already, into a folder the
+    // server deleted: it went to the trash, its record stayed at its old place, and the next run
+    // deleted its file on the server.
+    {QStringLiteral("vfs"), 4626, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
