@@ -335,6 +335,14 @@ public:
         settle();
         if (failures.isEmpty()) {
             check();
+            if (!failures.isEmpty() && _programClient) {
+                // What the programs did is in their logs, which end with the test.
+                QStringList logs;
+                for (const auto &cl : std::as_const(_clients)) {
+                    logs.append(cl.program->keepLogs());
+                }
+                failures += QStringLiteral("the programs' logs are in %1\n").arg(logs.join(QStringLiteral(", ")));
+            }
         }
     }
 
