@@ -247,6 +247,27 @@ private slots:
         QVERIFY(f.server.requests("MKCOL").isEmpty());
     }
 
+    // A folder never listed that a program removes (rmdir: it is empty here) while the server
+    // gets a new file in it: the new file is kept, with the folder.
+    void aFolderNeverListedRemovedHereKeepsWhatIsNewThere()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("remote"));
+        f.serverPut(QStringLiteral("remote/old.txt"), "old");
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(QStringLiteral("remote"))._type, ItemTypeVirtualDirectory);
+
+        auto rmdir = start(QStringLiteral("rmdir"), {f.local(QStringLiteral("remote"))});
+        WAIT_FOR(rmdir);
+        QVERIFY2(rmdir->exitCode() == 0, rmdir->readAllStandardError().constData());
+        f.serverPut(QStringLiteral("remote/new.txt"), "new there");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("remote/new.txt")), QByteArray("new there"));
+        QVERIFY(QFileInfo::exists(f.local(QStringLiteral("remote/new.txt"))));
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
