@@ -335,6 +335,14 @@ public:
         settle();
         if (failures.isEmpty()) {
             check();
+            if (!failures.isEmpty() && _programClient) {
+                // What the programs did is in their logs, which end with the test.
+                QStringList logs;
+                for (const auto &cl : std::as_const(_clients)) {
+                    logs.append(cl.program->keepLogs());
+                }
+                failures += QStringLiteral("the programs' logs are in %1\n").arg(logs.join(QStringLiteral(", ")));
+            }
         }
     }
 
@@ -966,6 +974,13 @@ private:
         }
     }
 
+    // A read or a listing by another program: no change, as the program records what it
+    // downloads or lists for it itself, and no run needs to follow.
+    void noteAccess(Side side, const QString &what)
+    {
+        log.append(QStringLiteral("round %1 %2: %3").arg(_round).arg(sideName(side), what));
+    }
+
     // A new file with a new content; a content that never reached the disk is nobody's.
     void create(Side side, const QString &path)
     {
@@ -1043,7 +1058,7 @@ private:
             listing->setProperty("listing", true);
             listing->start(QStringLiteral("ls"), {QStringLiteral("-a"), client(side).local + folder});
             _clients[side].reads.append(listing);
-            note(side, QStringLiteral("list \"%1\" through the mount").arg(folder), true);
+            noteAccess(side, QStringLiteral("list \"%1\" through the mount").arg(folder));
             return;
         }
         QStringList files = entries(side, false);
@@ -1060,8 +1075,7 @@ private:
         read->setProperty("round", _round);
         read->start(QStringLiteral("cat"), {client(side).local + path});
         _clients[side].reads.append(read);
-        note(side, QStringLiteral("read \"%1\" through the mount%2").arg(path, isPlaceholder(side, path) ? QStringLiteral(" (not here yet)") : QString()),
-            true);
+        noteAccess(side, QStringLiteral("read \"%1\" through the mount%2").arg(path, isPlaceholder(side, path) ? QStringLiteral(" (not here yet)") : QString()));
     }
 
     // The reads through the mount of a client, each ended: what they read is a content
