@@ -2425,6 +2425,9 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 800, 12},
     // A placeholder moved here onto the name of a placeholder deleted here (its deletion not yet
     // synced), out of a folder moved here: taken for the deleted one, its file was deleted there.
+    // Also, on two cores: a folder of placeholders moved again in a run's first milliseconds, out
+    // of a folder not yet listed, had change times older than the run's start (file times lag the
+    // precise clock by up to a tick): seen nowhere, it was deleted on the server with its files.
     {QStringLiteral("vfs"), 824, 12},
     // A file in full moved in the same round as its folder was made online only: the run that
     // carried the move left it in full, and a run after the trees settled made it a placeholder.

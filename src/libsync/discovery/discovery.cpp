@@ -219,7 +219,7 @@ bool ProcessDirectoryJob::folderChangedDuringRun() const
     // A folder gone is removed here as a whole, with what is below it, and is not asked. Its
     // status change time tells: the modification time may be set from the server's.
     const QFileInfo folder(_discoveryPhase->_localRoot + _dirPaths._localPath);
-    return folder.isDir() && folder.metadataChangeTime().toMSecsSinceEpoch() > _discoveryPhase->_startedAtMSecs;
+    return folder.isDir() && _discoveryPhase->changedDuringRun(folder);
 }
 
 bool ProcessDirectoryJob::usesSuffixPlaceholders() const

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <time.h>
 
 namespace FRW {
 
@@ -269,6 +270,39 @@ void DiscoveryPhase::holdBackRemoval(const QString &path, const char *why)
     }
 }
 
+// Files here take their times from the kernel's coarse clock, which lags the precise one by up
+// to a tick (4 ms at 250 Hz): a change made within that tick after a start read from the precise
+// clock looked older than the run, and a folder moved then, seen in neither of its places, was
+// taken for deleted here and deleted on the server with what it held. The start is a tick of the
+// coarse clock, taken once a whole millisecond has passed since the run began: every change made
+// after it is stamped at it or later, every change made before the run a millisecond earlier at
+// least (a change stamped in the start's own millisecond came in the few milliseconds waited,
+// before any listing: counted as one during the run, it costs a run, never a file).
+qint64 DiscoveryPhase::changeStampClockMSecs()
+{
+    const auto read = [](clockid_t clock) {
+        timespec now {};
+        clock_gettime(clock, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    };
+    const qint64 began = read(CLOCK_REALTIME);
+    const qint64 atLeast = began + 1000000;
+    qint64 tick = read(CLOCK_REALTIME_COARSE);
+    // A tick or two; bounded should the coarse clock not move (it never lags by a tenth of a second).
+    while (tick < atLeast && read(CLOCK_REALTIME) < began + 100000000) {
+        const timespec pause {0, 500000};
+        nanosleep(&pause, nullptr);
+        tick = read(CLOCK_REALTIME_COARSE);
+    }
+    return tick / 1000000;
+}
+
+bool DiscoveryPhase::changedDuringRun(const QFileInfo &entry) const
+{
+    // Both in whole milliseconds: a change stamped in the start's own millisecond came after it.
+    return entry.metadataChangeTime().toMSecsSinceEpoch() >= _startedAtMSecs;
+}
+
 // The folders below the top one (which holds the journal, whose files come and go during
 // every run) that had an entry made, moved or removed since the run started: their status
 // change time tells, the modification time may be set from the server's. What was moved into
@@ -280,7 +314,7 @@ QStringList DiscoveryPhase::localFoldersChangedDuringRun() const
     QDirIterator it(_localRoot, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
-        if (it.fileInfo().metadataChangeTime().toMSecsSinceEpoch() > _startedAtMSecs) {
+        if (changedDuringRun(it.fileInfo())) {
             qCInfo(lcDiscovery) << "Changed during the run:" << it.filePath();
             changed.append(it.filePath());
         }

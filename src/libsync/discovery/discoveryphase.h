@@ -32,6 +32,7 @@
 #include <optional>
 
 class ExcludedFiles;
+class QFileInfo;
 class QNetworkReply;
 
 namespace FRW {
@@ -188,8 +189,14 @@ public:
     bool _serverListingSkipped = false;
     // A folder here could not be opened in this run: what was moved into it is not seen.
     bool _localListingSkipped = false;
-    // When this run began: a folder here whose time is later changed while the run looked at it.
-    const qint64 _startedAtMSecs = QDateTime::currentMSecsSinceEpoch();
+    // When this run began, by the clock that stamps changes here (changeStampClockMSecs).
+    const qint64 _startedAtMSecs = changeStampClockMSecs();
+    // Whether the entry had something made, moved or removed in it since the run began: its
+    // status change time tells, the modification time may be set from the server's.
+    bool changedDuringRun(const QFileInfo &entry) const;
+    // A tick of the clock that stamps changes here, a millisecond or more after the call (waits
+    // for it, a few milliseconds): changes before the call are stamped earlier, those after not.
+    static qint64 changeStampClockMSecs();
     QHash<QString, qint64> _filesToScheduleSync;
     QStringList _filesToUnscheduleSync;
     QStringList _listExclusiveFiles;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <time.h>
 
 using namespace FRW;
 using SyncTest::SyncFixture;
@@ -2083,6 +2084,62 @@ private slots:
         QCOMPARE(f.serverData(target + QStringLiteral("/data.csv")), QByteArray("only on the server"));
         QCOMPARE(f.localData(target + QStringLiteral("/data.csv") + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // The same second move made in the first milliseconds of the run, right after the top folder
+    // was looked at. The folders it left and entered tell it by their change times, which the
+    // kernel takes from its coarse clock, up to a tick behind the precise one: the move looked
+    // older than the run, nothing counted as changed during it, and the folder, seen nowhere,
+    // was deleted on the server with its placeholders' files. Whether a move falls within the
+    // run's first tick is the machine's timing (about one try in three here, each started right
+    // after a tick): every try must keep the files.
+    void folderOfPlaceholdersMovedInTheFirstTickOfARunKeepsItsFiles()
+    {
+        const QString target = QStringLiteral("fotos ñ");
+        constexpr int tries = 20;
+        for (int attempt = 0; attempt < tries; ++attempt) {
+            SuffixFolder f;
+            f.serverMkdir(QStringLiteral("deep"));
+            f.serverPut(QStringLiteral("deep/data.csv"), "only on the server");
+            f.serverMkdir(QStringLiteral("docs"));
+            f.serverMkdir(QStringLiteral("docs/Projects 2026"));
+            f.serverPut(QStringLiteral("z.txt"), "z");
+            QVERIFY(f.sync());
+            f.localMove(QStringLiteral("deep"), QStringLiteral("docs/Projects 2026/fotos ñ"));
+
+            // The last entry of the top folder: it has been looked at, "docs" not yet.
+            bool moved = false;
+            QObject::connect(f.engine.get(), &SyncEngine::itemDiscovered, f.engine.get(), [&](const SyncFileItemPtr &item) {
+                if (!moved && item->_file.startsWith(QLatin1String("z.txt"))) {
+                    moved = QDir().rename(f.local(QStringLiteral("docs/Projects 2026/fotos ñ")), f.local(target));
+                }
+            });
+            f.server.clearRequests();
+            QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+            // Right after the file system's clock ticked, so that the run's start and the move
+            // may fall within one tick.
+            const auto coarseNow = [] {
+                timespec now {};
+                clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+            };
+            for (const qint64 tick = coarseNow(); coarseNow() == tick;) { }
+            f.engine->startSync();
+            QVERIFY(!finished.isEmpty() || finished.wait(30000));
+            QVERIFY(moved);
+            QVERIFY(f.server.requests("DELETE").isEmpty());
+            QCOMPARE(f.serverData(QStringLiteral("deep/data.csv")), QByteArray("only on the server"));
+            if (attempt + 1 < tries) {
+                continue;
+            }
+            for (int run = 0; run < 3; ++run) {
+                f.sync();
+            }
+            QCOMPARE(f.serverData(target + QStringLiteral("/data.csv")), QByteArray("only on the server"));
+            QVERIFY(!f.serverExists(QStringLiteral("deep")));
+            QCOMPARE(f.localData(target + QStringLiteral("/data.csv") + suffix), QByteArray(" "));
+            VERIFY_SUFFIX_IN_SYNC(f);
+        }
     }
 
     // A folder moved here into a folder the server moved away, looked at before that move is
