@@ -22,6 +22,9 @@ namespace FRW {
 Q_LOGGING_CATEGORY(lcDirectory, "brimvale.sync.propagator.directory", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRootDirectory, "brimvale.sync.propagator.root.directory", QtInfoMsg)
 
+// ---------------------------------------------------------------------------
+// PropagatorCompositeJob
+
 PropagatorCompositeJob::PropagatorCompositeJob(FerrowPropagator *propagator)
     : PropagatorJob(propagator)
 {

@@ -18,6 +18,9 @@
 
 namespace FRW {
 
+// ---------------------------------------------------------------------------
+// Error classification and blacklist
+
 SyncFileItem::Status classifyNetworkError(QNetworkReply::NetworkError nerror, int httpCode, bool *anotherSyncNeeded,
     const QByteArray &errorBody)
 {
@@ -335,6 +338,7 @@ void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &error
     }
 }
 
+// ---------------------------------------------------------------------------
 // Ignore and virtual-file metadata jobs
 
 void PropagateIgnoreJob::start()
