@@ -2512,7 +2512,11 @@ const QList<UnsettledSeed> encryptedSeedsOnceUnsettled = {{QStringLiteral("e2e")
     // A client killed after its ciphertext went up (the lock it left, lifted, rolled the
     // metadata back): the upload's note, all that told its next runs to send the file again,
     // was dropped by a run that skipped the file, and both clients failed to decrypt it.
-    {QStringLiteral("e2e"), 13, 12}};
+    {QStringLiteral("e2e"), 13, 12},
+    // A client deleted an encrypted top-level folder the other had just moved on the server:
+    // the flag it cleared for the DELETE (by file id) went from the moved folder, and both
+    // stored its encrypted names and ciphertext as files.
+    {QStringLiteral("e2e"), 5760, 12}};
 
 int roundsFromEnvironment()
 {
