@@ -20,6 +20,7 @@
 #include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMimeDatabase>
@@ -41,6 +42,12 @@ namespace {
     bool isValidModtime(qint64 modtime) { return modtime > 0 && modtime < maxValidModtime; }
 
     QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+    // Whether a folder on disk holds any entry at all (hidden ones too).
+    bool holdsEntries(const QString &folder)
+    {
+        return !QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
 
     // A local removal of this run goes only while the entry still has these times.
     void keepListedTimes(SyncFileItem &item, const LocalInfo &localEntry)
@@ -1507,6 +1514,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     item->_sharedByMe = serverEntry.isShared;
     item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
     item->_type = serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+    if (serverEntry.isDirectory && dbEntry._type == ItemTypeVirtualDirectory && dbEntry._etag == serverEntry.etag) {
+        // Never filled here and unchanged there: the journal holds nothing of its content,
+        // and it stays a virtual folder unless something came into it locally
+        // (processFileFinalize). Changed on the server, it is listed as any folder is: what
+        // is new there must be seen, above all when the folder was removed here.
+        item->_type = ItemTypeVirtualDirectory;
+    }
     item->_etag = serverEntry.etag;
     item->setDetail(&SyncFileItem::Details::_directDownloadUrl, serverEntry.directDownloadUrl);
     item->setDetail(&SyncFileItem::Details::_directDownloadCookies, serverEntry.directDownloadCookies);
@@ -2847,8 +2861,25 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         recurse = true;
     }
     if (item->_type == ItemTypeVirtualDirectory) {
-        qCDebug(lcDiscovery) << "do not recurse inside a virtual folder" << item->_file;
-        recurse = false;
+        if (recurse && recurseQueryLocal == NormalQuery && holdsEntries(_discoveryPhase->_localRoot + path._localPath)) {
+            // Never filled from the server, yet something is in it here: made or moved in by a
+            // program through the mount (which fills a folder only when it is listed), or
+            // placeholders of a filling whose records were lost. The journal knows nothing of
+            // its content, so the server's side is listed whatever the folder's ETag says, and
+            // the folder is from now on an ordinary one.
+            qCInfo(lcDiscovery) << "A virtual folder holds entries, synced as a folder:" << item->_file;
+            item->_type = ItemTypeDirectory;
+            if (recurseQueryServer == ParentNotChanged) {
+                recurseQueryServer = NormalQuery;
+            }
+            if (item->_instruction == LODIX_INSTRUCTION_NONE) {
+                item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            }
+        } else {
+            qCDebug(lcDiscovery) << "do not recurse inside a virtual folder" << item->_file;
+            recurse = false;
+        }
     }
 
     if (recurse && decidedInstruction != LODIX_INSTRUCTION_REMOVE && path._targetPath.count(QLatin1Char('/')) + 1 > maximumFolderDepth) {
@@ -3439,6 +3470,13 @@ void ProcessDirectoryJob::keepSourceOnServer(const SyncJournalFileRecord &base, 
             // would take it for deleted here and delete it there, with the files of the
             // placeholders that went here; without it, the entry there comes back.
             bringBackSourceFromServer(originalPath);
+        } else {
+            // The old place may also have been looked at before the entry left it (moved during
+            // the run): no removal of it is found then, and its record, kept, made the next run
+            // take it for deleted here and delete it there, with what only the server holds. The
+            // record goes once the run is through, unless the entry turned out to be moved after
+            // all (into a folder the server moved, found later).
+            _discoveryPhase->_sourcesKeptOnServer.insert(originalPath);
         }
     }
 }
