@@ -1,7 +1,8 @@
 #pragma once
 // The propagator of one sync run and the job tree it runs: the job bases,
 // composite, directory and root jobs, the item job with its completion and
-// error blacklist, and the small ignore and virtual-file metadata jobs.
+// error blacklist, the small ignore and virtual-file metadata jobs, and the
+// poll clean-up before a run (defined in ferrowpropagator*.cpp, by family).
 
 #include "libsync/reziviorlib.h"
 

@@ -8,6 +8,26 @@
 
 namespace FRW {
 
+// The environment value as a decimal integer, when it is one.
+inline std::optional<qint64> envInteger(const char *name)
+{
+    const QByteArray value = qgetenv(name);
+    if (value.isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 result = value.toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return result;
+}
+
+// Hands a client status to the account's status reporting.
+inline void reportClientStatus(const AccountPtr &account, ClientStatusReportingStatus status)
+{
+    if (account)
+        account->reportClientStatus(status);
+}
+
 // The client status an item's final state reports to the server's status
 // reporting, or none.
 REZIVIROR_EXPORT std::optional<ClientStatusReportingStatus> clientStatusForItem(const SyncFileItem &item);
