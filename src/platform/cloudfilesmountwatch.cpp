@@ -53,7 +53,7 @@ pid_t watchMountConnection(const std::string &abortFile)
             close_range(0, unsigned(abortFd) - 1, 0);
         close_range(unsigned(abortFd) + 1, ~0U, 0);
         (void)chdir("/"); // holds no folder busy
-        prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("halvik-mountwatch"), 0, 0, 0);
+        prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("halvik-mntwatch"), 0, 0, 0); // 15 characters at most
         // Sent when the thread that made this child ends, whatever ends it.
         prctl(PR_SET_PDEATHSIG, deathSignal, 0, 0, 0);
         // Unless it ended before the line above.
