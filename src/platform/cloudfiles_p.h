@@ -165,6 +165,12 @@ std::shared_ptr<Mount> mountSyncRoot(const std::string &root, const std::shared_
 void unmountSyncRoot(const std::shared_ptr<Mount> &mount);
 // The folder beneath a mount, open (for storagePathOf).
 int storageFdOf(const Mount &mount);
+// A child process that aborts the FUSE connection of abortFile (its control
+// file) once the calling thread ends, so that a process killed while a call of
+// its own waits on its mount ends; 0 when none could be started.
+pid_t watchMountConnection(const std::string &abortFile);
+// Ends the watch before the thread it watches ends by itself.
+void endMountWatch(pid_t watch);
 // A mount of an earlier process that ended without unmounting is taken away.
 void clearStaleMount(const std::string &root);
 // Whether path lies on a mount of sync roots (of any process).

@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +83,7 @@ struct MountInfoEntry
 {
     std::string mountPoint;
     std::string type;
+    std::string device; // major:minor
 };
 
 std::string unescapeMountField(const std::string &field)
@@ -119,9 +121,23 @@ std::vector<MountInfoEntry> mountInfo()
             ++dash;
         if (fields.size() < 5 || dash + 1 >= fields.size())
             continue;
-        entries.push_back({unescapeMountField(fields[4]), fields[dash + 1]});
+        entries.push_back({unescapeMountField(fields[4]), fields[dash + 1], fields[2]});
     }
     return entries;
+}
+
+// The control file that aborts the connection of this process's mount on root
+// (the connections are named by the mount's device); empty when there is none.
+std::string abortFileOf(const std::string &root)
+{
+    std::string device;
+    for (const auto &entry : mountInfo()) {
+        if (entry.mountPoint == root && entry.type == std::string("fuse.") + mountType)
+            device = entry.device; // the last one is on top
+    }
+    if (device.compare(0, 2, "0:") != 0)
+        return {};
+    return "/sys/fs/fuse/connections/" + device.substr(2) + "/abort";
 }
 
 // Takes a mount away from the name space at once, even one nothing answers on any more.
@@ -187,6 +203,7 @@ struct Mount : std::enable_shared_from_this<Mount>
     CF_CONNECT_FLAGS flags = 0;
     fuse_session *session = nullptr;
     std::thread loop;
+    pid_t watch = 0; // aborts the connection when the loop's thread dies
 
     std::mutex mutex; // inodes, waiters
     Inode rootInode;
@@ -1088,18 +1105,26 @@ std::shared_ptr<Mount> mountSyncRoot(const std::string &root, const std::shared_
         mounted().emplace_back(root, mount->rootFd);
         ++mountedCount;
     }
-    mount->loop = std::thread([session = mount->session] {
+    // The thread of the loop makes no call on the mount, so it never waits on
+    // it: it dies with the process, and its death is what the watch awaits.
+    std::promise<pid_t> watched;
+    mount->loop = std::thread([session = mount->session, abortFile = abortFileOf(root), &watched] {
+        watched.set_value(abortFile.empty() ? 0 : watchMountConnection(abortFile));
         fuse_loop_config *config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, 64);
         fuse_loop_cfg_set_idle_threads(config, 8);
         fuse_session_loop_mt(session, config);
         fuse_loop_cfg_destroy(config);
     });
+    mount->watch = watched.get_future().get();
     return mount;
 }
 
 void unmountSyncRoot(const std::shared_ptr<Mount> &mount)
 {
+    // Ended here, the loop's end is no death.
+    endMountWatch(mount->watch);
+    mount->watch = 0;
     std::vector<Waiter> waiting;
     {
         std::lock_guard lock(mount->mutex);

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -642,6 +643,49 @@ private slots:
         platform::clearDeadSyncRootMount(w(root).c_str());
         QVERIFY(QFileInfo(root).isDir());
         QVERIFY(QFileInfo::exists(root + QStringLiteral("/journal.db")));
+    }
+
+    // A provider killed while a call of its own waits on its own mount ends: the
+    // call cannot be interrupted and the process's device closes only with its last
+    // thread, so the mount's connection is aborted from outside. The next start takes
+    // the dead mount away and serves the folder again.
+    void aProviderKilledWhileItsOwnCallWaitsOnItsMountEnds()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QTemporaryDir dir;
+        const QString root = dir.path() + QStringLiteral("/root");
+        QDir().mkpath(root);
+        QProcess helper;
+        const auto detach = qScopeGuard([&] {
+            // A helper stuck in the kernel is freed (root only), so that nothing stays behind.
+            if (helper.state() != QProcess::NotRunning) {
+                ::umount2(QFile::encodeName(root).constData(), MNT_FORCE);
+                helper.waitForFinished(10000);
+            }
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), root});
+        });
+        helper.start(QCoreApplication::applicationDirPath() + QStringLiteral("/cloud_files_mount_helper"),
+            {root, QStringLiteral("--read-own"), QStringLiteral("f.bin")});
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += helper.readAllStandardOutput()).contains("waiting\n") || helper.state() == QProcess::NotRunning, 30000);
+        QCOMPARE(said, QByteArray("mounted\nwaiting\n"));
+        ::kill(pid_t(helper.processId()), SIGKILL);
+        QVERIFY2(helper.waitForFinished(20000), "the killed provider waits in the kernel for its own mount");
+
+        platform::clearDeadSyncRootMount(w(root).c_str());
+        QVERIFY(QFileInfo(root).isDir());
+        Provider &scripted = *provider;
+        scripted.reset();
+        scripted.content = content(3000);
+        QCOMPARE(CloudFilesTest::registerSyncRoot(root), S_OK);
+        CF_CONNECTION_KEY key {};
+        QCOMPARE(CfConnectSyncRoot(w(root).c_str(), callbacks, nullptr, CF_CONNECT_FLAG_NONE, &key), S_OK);
+        auto reader = startReader(root + QStringLiteral("/f.bin"));
+        QVERIFY(reader->waitForFinished(60000));
+        QCOMPARE(reader->readAllStandardOutput(), content(3000));
+        scripted.finish();
+        QCOMPARE(CfDisconnectSyncRoot(key), S_OK);
+        QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
     }
 
     void trialFolderNames_data()

@@ -6,6 +6,8 @@
 #include "devserver/server.h"
 #include "gui/account/accountmanager.h"
 #include "gui/creds/httpcredentialsgui.h"
+#include "gui/folders/folderman.h"
+#include "gui/folders/folderwatcher.h"
 #include "gui/tray/user.h"
 #include "libsync/account/account.h"
 
@@ -13,6 +15,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtGui/QPainter>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
@@ -43,12 +47,14 @@ QByteArray thumbnailPng()
 
 QStringList activitiesSceneNames()
 {
-    return {QStringLiteral("activities-window-empty"), QStringLiteral("activities-window")};
+    return {QStringLiteral("activities-window-empty"), QStringLiteral("activities-window"), QStringLiteral("activities-window-untracked-changes")};
 }
 
 bool captureActivitiesScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
 {
     const bool empty = name == QLatin1String("activities-window-empty");
+    // The folder's state is what this one shows: the feed's files, no notifications.
+    const bool untracked = name == QLatin1String("activities-window-untracked-changes");
     server.addRoute(
         "GET", QStringLiteral("/apps/files/img/*"),
         [](const DevServer::Request &, DevServer::Response &rs, const QString &) {
@@ -57,13 +63,38 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
         },
         false);
     server.setActivities(QStringLiteral("alice"), empty ? QJsonArray() : ActivitiesWindowFixture::activities(url));
-    server.setNotifications(QStringLiteral("alice"), empty ? QJsonArray() : ActivitiesWindowFixture::notifications(url));
+    server.setNotifications(QStringLiteral("alice"), empty || untracked ? QJsonArray() : ActivitiesWindowFixture::notifications(url));
     AccountPtr account = AccountManager::createAccount();
     account->setUrl(url);
     account->setDavUser(QStringLiteral("alice"));
     account->setCredentials(new HttpCredentialsGui(QStringLiteral("alice"), QStringLiteral("alice-secret"), QByteArray(), QByteArray()));
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
     settleScene([&] { return state->isConnected(); });
+    // A synced folder whose watcher then failed its test, as the program
+    // marks it: the window's header says changes may be found late.
+    QTemporaryDir folderDir;
+    std::unique_ptr<FolderMan> folderMan;
+    if (untracked) {
+        folderMan = std::make_unique<FolderMan>();
+        const QString local = folderDir.path() + QStringLiteral("/Sync/");
+        QDir().mkpath(local);
+        FolderDefinition d;
+        d.alias = QStringLiteral("1");
+        d.localPath = local;
+        d.targetPath = QStringLiteral("/");
+        d.journalPath = d.defaultJournalPath(account);
+        Folder *folder = folderMan->addFolderInternal(d, state.data(), std::make_unique<VfsOff>());
+        bool finished = false;
+        QObject::connect(folder, &Folder::syncFinished, [&finished] { finished = true; });
+        folderMan->scheduleFolder(folder);
+        if (!settleScene([&] { return finished; }) || !folder->folderWatcher()) {
+            std::cerr << "the folder did not sync" << std::endl;
+            folderMan.reset();
+            AccountManager::instance()->removeAccountState(state.data());
+            return false;
+        }
+        emit folder->folderWatcher()->becameUnreliable(QStringLiteral("The watcher did not receive a test notification."));
+    }
     TrayUserHooks hooks;
     hooks.isAnyWindowVisible = [] { return true; };
     User::setTrayHooks(hooks);
@@ -77,7 +108,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     window->show();
     user->slotRefreshActivitiesInitial();
     user->slotRefreshNotifications();
-    const int wanted = empty ? 0 : 5;
+    const int wanted = empty ? 0 : untracked ? 3 : 5;
     settleScene([&] { return window->isExposed() && user->getActivityModel()->rowCount() >= wanted; });
     // Thumbnails and icons arrive over the network.
     settleScene([] { return false; }, 1500);
@@ -85,6 +116,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     std::cout << (saved ? "wrote " : "could not write ") << qPrintable(file) << std::endl;
     window.reset();
     user.reset();
+    folderMan.reset();
     User::setTrayHooks(TrayUserHooks());
     AccountManager::instance()->removeAccountState(state.data());
     return saved;

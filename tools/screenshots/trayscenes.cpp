@@ -131,6 +131,10 @@ TrayState stateFor(const QString &name)
     if (name == QLatin1String("tray-problem")) {
         return {theme->syncStateIcon(SyncResult::Problem, true), FolderMan::trayTooltipStatusString(SyncResult::Success, true, false, nullptr)};
     }
+    if (name == QLatin1String("tray-untracked-changes")) {
+        // A synced folder whose watcher failed: the folder manager's summary is a warning.
+        return {theme->syncStateIcon(SyncResult::Problem, true), FolderMan::trayTooltipStatusString(SyncResult::Problem, false, false, nullptr)};
+    }
     if (name == QLatin1String("tray-error")) {
         // An error has no text of its own; paused it says so.
         return {theme->syncStateIcon(SyncResult::Error, true), FolderMan::trayTooltipStatusString(SyncResult::Error, false, true, nullptr)};
@@ -174,7 +178,7 @@ bool captureEditLocallyLoading(Systray *tray, const QString &file)
 QStringList traySceneNames()
 {
     return {QStringLiteral("tray-offline"), QStringLiteral("tray-syncing"), QStringLiteral("tray-paused"), QStringLiteral("tray-problem"),
-        QStringLiteral("tray-error"), QStringLiteral("tray-menu"), QStringLiteral("token-discovery"), QStringLiteral("edit-locally-loading")};
+        QStringLiteral("tray-untracked-changes"), QStringLiteral("tray-error"), QStringLiteral("tray-menu"), QStringLiteral("token-discovery"), QStringLiteral("edit-locally-loading")};
 }
 
 bool captureTrayScene(const QString &name, const QString &file)
