@@ -335,6 +335,14 @@ public:
         settle();
         if (failures.isEmpty()) {
             check();
+            if (!failures.isEmpty() && _programClient) {
+                // What the programs did is in their logs, which end with the test.
+                QStringList logs;
+                for (const auto &cl : std::as_const(_clients)) {
+                    logs.append(cl.program->keepLogs());
+                }
+                failures += QStringLiteral("the programs' logs are in %1\n").arg(logs.join(QStringLiteral(", ")));
+            }
         }
     }
 
@@ -966,6 +974,13 @@ private:
         }
     }
 
+    // A read or a listing by another program: no change, as the program records what it
+    // downloads or lists for it itself, and no run needs to follow.
+    void noteAccess(Side side, const QString &what)
+    {
+        log.append(QStringLiteral("round %1 %2: %3").arg(_round).arg(sideName(side), what));
+    }
+
     // A new file with a new content; a content that never reached the disk is nobody's.
     void create(Side side, const QString &path)
     {
@@ -1043,7 +1058,7 @@ private:
             listing->setProperty("listing", true);
             listing->start(QStringLiteral("ls"), {QStringLiteral("-a"), client(side).local + folder});
             _clients[side].reads.append(listing);
-            note(side, QStringLiteral("list \"%1\" through the mount").arg(folder), true);
+            noteAccess(side, QStringLiteral("list \"%1\" through the mount").arg(folder));
             return;
         }
         QStringList files = entries(side, false);
@@ -1060,8 +1075,7 @@ private:
         read->setProperty("round", _round);
         read->start(QStringLiteral("cat"), {client(side).local + path});
         _clients[side].reads.append(read);
-        note(side, QStringLiteral("read \"%1\" through the mount%2").arg(path, isPlaceholder(side, path) ? QStringLiteral(" (not here yet)") : QString()),
-            true);
+        noteAccess(side, QStringLiteral("read \"%1\" through the mount%2").arg(path, isPlaceholder(side, path) ? QStringLiteral(" (not here yet)") : QString()));
     }
 
     // The reads through the mount of a client, each ended: what they read is a content
@@ -2491,7 +2505,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     {QStringLiteral("vfs"), 18257, 12}, {QStringLiteral("vfs"), 9167, 12},
     // A placeholder's file downloaded by a run killed before it recorded that, in a folder the
     // server deleted: unknown to the folder's removal, it kept the folder run after run.
-    {QStringLiteral("vfs"), 9172, 12}};
+    {QStringLiteral("vfs"), 9172, 12},
+    // A placeholder moved during the run, out of a folder looked at already, into a folder the
+    // server deleted: it went to the trash, its record stayed at its old place, and the next run
+    // deleted its file on the server.
+    {QStringLiteral("vfs"), 4626, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
@@ -2512,7 +2530,11 @@ const QList<UnsettledSeed> encryptedSeedsOnceUnsettled = {{QStringLiteral("e2e")
     // A client killed after its ciphertext went up (the lock it left, lifted, rolled the
     // metadata back): the upload's note, all that told its next runs to send the file again,
     // was dropped by a run that skipped the file, and both clients failed to decrypt it.
-    {QStringLiteral("e2e"), 13, 12}};
+    {QStringLiteral("e2e"), 13, 12},
+    // A client deleted an encrypted top-level folder the other had just moved on the server:
+    // the flag it cleared for the DELETE (by file id) went from the moved folder, and both
+    // stored its encrypted names and ciphertext as files.
+    {QStringLiteral("e2e"), 5760, 12}};
 
 int roundsFromEnvironment()
 {

@@ -9,11 +9,20 @@
 #include "libsync/account/capabilities.h"
 #include "libsync/e2e/clientsideencryption.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 
 namespace FRW {
 
 Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
+
+namespace {
+    // Whether a folder on disk holds any entry at all (hidden ones too).
+    bool holdsEntries(const QString &folder)
+    {
+        return !QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Finalisation
@@ -115,8 +124,25 @@ void ProcessDirectoryJob::processFileFinalize(const SyncFileItemPtr &item, PathT
         recurse = true;
     }
     if (item->_type == ItemTypeVirtualDirectory) {
-        qCDebug(lcDiscovery) << "do not recurse inside a virtual folder" << item->_file;
-        recurse = false;
+        if (recurse && recurseQueryLocal == NormalQuery && holdsEntries(_discoveryPhase->_localRoot + path._localPath)) {
+            // Never filled from the server, yet something is in it here: made or moved in by a
+            // program through the mount (which fills a folder only when it is listed), or
+            // placeholders of a filling whose records were lost. The journal knows nothing of
+            // its content, so the server's side is listed whatever the folder's ETag says, and
+            // the folder is from now on an ordinary one.
+            qCInfo(lcDiscovery) << "A virtual folder holds entries, synced as a folder:" << item->_file;
+            item->_type = ItemTypeDirectory;
+            if (recurseQueryServer == ParentNotChanged) {
+                recurseQueryServer = NormalQuery;
+            }
+            if (item->_instruction == LODIX_INSTRUCTION_NONE) {
+                item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+                item->_direction = SyncFileItem::Down;
+            }
+        } else {
+            qCDebug(lcDiscovery) << "do not recurse inside a virtual folder" << item->_file;
+            recurse = false;
+        }
     }
 
     if (recurse && decidedInstruction != LODIX_INSTRUCTION_REMOVE && path._targetPath.count(QLatin1Char('/')) + 1 > maximumFolderDepth) {

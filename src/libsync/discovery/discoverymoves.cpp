@@ -629,6 +629,13 @@ void ProcessDirectoryJob::keepSourceOnServer(const SyncJournalFileRecord &base, 
             // would take it for deleted here and delete it there, with the files of the
             // placeholders that went here; without it, the entry there comes back.
             bringBackSourceFromServer(originalPath);
+        } else {
+            // The old place may also have been looked at before the entry left it (moved during
+            // the run): no removal of it is found then, and its record, kept, made the next run
+            // take it for deleted here and delete it there, with what only the server holds. The
+            // record goes once the run is through, unless the entry turned out to be moved after
+            // all (into a folder the server moved, found later).
+            _discoveryPhase->_sourcesKeptOnServer.insert(originalPath);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "lodix/vio/lodix_vio_local_win.h"
 
 #include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QThreadPool>
@@ -118,6 +119,7 @@ void DiscoveryPhase::rootJobFinished()
     if (!settleFilesMovedOntoPlaceholders()) {
         return;
     }
+    bringBackSourcesKeptOnServer();
     holdBackRemovalsOfUnseenMoves();
     markPermanentDeletionRequests();
     emit finished();
@@ -154,6 +156,43 @@ bool DiscoveryPhase::settleFilesMovedOntoPlaceholders()
         }
     }
     return true;
+}
+
+// An entry moved here into a folder the server deleted goes to the trash here and stays at its
+// old place there. Where this run found no removal of that place, it was looked at before the
+// entry left it (moved during the run), or not at all: its record, kept, made the next run take
+// the place for deleted here and delete it there, with what only the server holds (a
+// placeholder's file, a version newer than the one here). The record goes, and the next run
+// lists its folders again and brings the entry back here. Not so for an entry found later to be
+// moved after all (with a folder the server moved), nor for a place filled again meanwhile.
+void DiscoveryPhase::bringBackSourcesKeptOnServer()
+{
+    for (const auto &path : std::as_const(_sourcesKeptOnServer)) {
+        SyncJournalFileRecord record;
+        if (isRenameSource(path) || _deletedItemsByPath.contains(path) || QFileInfo::exists(_localRoot + path)
+            || !_journal->getFileRecord(path, &record) || !record.isValid()) {
+            continue;
+        }
+        qCInfo(lcDiscovery) << "Kept on the server, its old place loses its record and comes back in the next run" << path;
+        if (!_journal->deleteFileRecord(path, true)) {
+            qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path;
+        }
+        // The folders above it, under each name they take in this run, are listed again.
+        _journal->schedulePathForRemoteDiscovery(path);
+        for (const auto direction : {SyncFileItem::Down, SyncFileItem::Up}) {
+            const QString renamed = mapRenamedPath(path, direction);
+            if (renamed != path) {
+                _journal->schedulePathForRemoteDiscovery(renamed.left(std::max<qsizetype>(0, renamed.lastIndexOf(QLatin1Char('/')))));
+            }
+        }
+        // Folders made here below it in this run would keep the server's ETag, their files never
+        // listed.
+        const QString prefix = path + QLatin1Char('/');
+        for (auto it = _newFoldersHere.lowerBound(prefix); it != _newFoldersHere.end() && it.key().startsWith(prefix); ++it) {
+            it.value()->_etag = "_invalid_";
+        }
+        _followUpSyncRequested = true;
+    }
 }
 
 void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()

@@ -146,6 +146,10 @@ public:
     // Placeholders gone from a folder that changed during the run, kept for the next run, by
     // their journal path: found moved elsewhere meanwhile, they are kept there too.
     QSet<QString> _placeholdersLeftForNextRun;
+    // Old places, by journal path, of entries moved here into a folder the server deleted that
+    // stay on the server, no removal of them found when they were kept: at the end of the run
+    // those still gone here lose their records (bringBackSourcesKeptOnServer).
+    QSet<QString> _sourcesKeptOnServer;
     // The journal's placeholder records without an inode, path by time: read once, when an entry
     // first needs them (ProcessDirectoryJob::placeholderRecordsWithoutInode).
     std::optional<QMultiHash<qint64, QString>> _placeholdersWithoutInode;
@@ -261,6 +265,7 @@ public:
     void holdBackRemoval(const QString &path, const char *why);
     // False when the journal could not be written (a fatal error is reported).
     bool settleFilesMovedOntoPlaceholders();
+    void bringBackSourcesKeptOnServer();
     QStringList localFoldersChangedDuringRun() const;
     QStringList removedFilesFoundIn(const QStringList &folders, const QStringList &removedFiles) const;
     QPair<bool, QByteArray> findAndCancelDeletedJob(const QString &originalPath);

@@ -63,6 +63,13 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     item->_sharedByMe = serverEntry.isShared;
     item->_lastShareStateFetchedTimestamp = QDateTime::currentMSecsSinceEpoch();
     item->_type = serverEntry.isDirectory ? ItemTypeDirectory : ItemTypeFile;
+    if (serverEntry.isDirectory && dbEntry._type == ItemTypeVirtualDirectory && dbEntry._etag == serverEntry.etag) {
+        // Never filled here and unchanged there: the journal holds nothing of its content,
+        // and it stays a virtual folder unless something came into it locally
+        // (processFileFinalize). Changed on the server, it is listed as any folder is: what
+        // is new there must be seen, above all when the folder was removed here.
+        item->_type = ItemTypeVirtualDirectory;
+    }
     item->_etag = serverEntry.etag;
     item->setDetail(&SyncFileItem::Details::_directDownloadUrl, serverEntry.directDownloadUrl);
     item->setDetail(&SyncFileItem::Details::_directDownloadCookies, serverEntry.directDownloadCookies);

@@ -1649,6 +1649,63 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    void entryMovedDuringTheRunIntoAFolderDeletedThereStaysOnTheServer_data()
+    {
+        QTest::addColumn<bool>("inFull");
+        QTest::newRow("placeholder") << false;
+        QTest::newRow("file kept in full") << true;
+    }
+
+    // An entry moved during a run, out of a folder looked at already, into a folder the server
+    // deleted, looked at later: it goes to the trash here and stays at its old place on the
+    // server. Its old place, seen in the listing before the move, was no deletion to call off;
+    // its record stayed, and the next run took the entry for deleted here and deleted its file,
+    // a version only the server held, on the server.
+    void entryMovedDuringTheRunIntoAFolderDeletedThereStaysOnTheServer()
+    {
+        QFETCH(bool, inFull);
+        SuffixFolder f;
+        f.serverPut(QStringLiteral("plan.txt"), "only on the server");
+        f.serverMkdir(QStringLiteral("b"));
+        f.serverMkdir(QStringLiteral("d"));
+        f.serverPut(QStringLiteral("d/old.txt"), "old");
+        QVERIFY(f.sync());
+        const QString here = inFull ? QStringLiteral("plan.txt") : QStringLiteral("plan.txt") + suffix;
+        if (inFull) {
+            QVERIFY(f.pin(QStringLiteral("plan.txt") + suffix, PinState::AlwaysLocal));
+            QVERIFY(f.sync());
+        }
+        QVERIFY(f.localExists(here));
+
+        // One folder at a time: while the listing of "b" is held, the root has been looked at
+        // and "d" not yet.
+        SyncOptions options;
+        options._vfs = f.vfs;
+        options._parallelNetworkJobs = 1;
+        f.makeEngine(options);
+        f.serverPut(QStringLiteral("plan.txt"), "newer, only on the server");
+        QVERIFY(f.sync());
+        f.serverPut(QStringLiteral("b/new.txt"), "new on the server");
+        f.serverRemove(QStringLiteral("d"));
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/b")));
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.localMove(here, QStringLiteral("d/ß") + (inFull ? QString() : suffix));
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        for (int run = 0; run < 3; ++run) {
+            f.sync();
+        }
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("plan.txt")), QByteArray("newer, only on the server"));
+        QVERIFY(f.localExists(QStringLiteral("plan.txt")) || f.localExists(QStringLiteral("plan.txt") + suffix));
+        QVERIFY(!f.localExists(QStringLiteral("d")));
+        QVERIFY(!f.serverExists(QStringLiteral("d")));
+        VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
     // A placeholder moved here into a folder the server deleted, out of a folder deleted here:
     // the move cannot reach the server, so the file stays at its old place there. The folders
     // above that place, deleted here and looked at first, were still removed on the server, and

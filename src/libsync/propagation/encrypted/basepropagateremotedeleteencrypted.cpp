@@ -141,15 +141,10 @@ void BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
         return;
     }
 
+    if (httpStatus == 404 && remoteItemMissing())
+        return;
     if (httpStatus == 204 || httpStatus == 404) {
-        if (_propagator) {
-            SyncJournalDb *journal = _propagator->_syncJournal;
-            const bool recursive = _item->_type == ItemTypeDirectory || _item->_type == ItemTypeVirtualDirectory;
-            if (!_propagator->deleteRemovedItemRecord(*_item, recursive))
-                qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "Failed to delete file record from local DB" << _item->_journalPath;
-            journal->commit(QStringLiteral("Remote Remove"));
-        }
-        unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
+        remoteItemDeleted();
         return;
     }
 
@@ -157,6 +152,18 @@ void BasePropagateRemoteDeleteEncrypted::slotDeleteRemoteItemFinished()
                               .arg(httpStatus)
                               .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
     remoteItemDeleteFailed();
+}
+
+void BasePropagateRemoteDeleteEncrypted::remoteItemDeleted()
+{
+    if (_propagator) {
+        SyncJournalDb *journal = _propagator->_syncJournal;
+        const bool recursive = _item->_type == ItemTypeDirectory || _item->_type == ItemTypeVirtualDirectory;
+        if (!_propagator->deleteRemovedItemRecord(*_item, recursive))
+            qCWarning(lcBasePropagateRemoteDeleteEncrypted) << "Failed to delete file record from local DB" << _item->_journalPath;
+        journal->commit(QStringLiteral("Remote Remove"));
+    }
+    unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult::Success);
 }
 
 void BasePropagateRemoteDeleteEncrypted::unlockFolder(EncryptedFolderMetadataHandler::UnlockFolderWithResult result)

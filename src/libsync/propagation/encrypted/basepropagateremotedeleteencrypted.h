@@ -60,6 +60,11 @@ protected:
     void taskFailed();
     // The DELETE of deleteRemoteItem() failed (its error is stored): fails the task.
     virtual void remoteItemDeleteFailed() { taskFailed(); }
+    // The DELETE of deleteRemoteItem() answered 404. Returns true when the subclass takes it
+    // from there (it then calls remoteItemDeleted() or fails); by default it counts as deleted.
+    virtual bool remoteItemMissing() { return false; }
+    // The item is gone from the server: its record goes, the folder is unlocked, and the task is done.
+    void remoteItemDeleted();
     // Emits finished once; later calls are dropped.
     void emitFinished(bool success);
 

@@ -4,7 +4,9 @@
 #include "libsync/e2e/clientsideencryptionjobs.h"
 #include "libsync/propagation/ferrowpropagator.h"
 #include "libsync/e2e/foldermetadata.h"
+#include "libsync/network/networkjobs.h"
 #include "libsync/network/simplefilejob.h"
+#include "libsync/network/davnamespaces.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
@@ -205,6 +207,56 @@ void PropagateRemoteDeleteEncryptedRootFolder::clearEncryptionFlagAndDelete()
         taskFailed();
         return;
     }
+    // The flag is cleared by file id, wherever that folder is now. Moved away by another
+    // device since this run listed it, the folder would keep its ciphertext and lose its
+    // flag: every device would then take it for a plain folder and its encrypted names
+    // for file names. So the folder is looked up at its path first.
+    auto *job = new PropfindJob(_propagator->account(), _item->_file, this);
+    job->setProperties({QByteArray(DavNamespaces::ferrow) + ":id"});
+    connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
+        folderLookedUp(values.value(QStringLiteral("id")).toByteArray());
+    });
+    connect(job, &PropfindJob::finishedWithError, this, [this](QNetworkReply *reply) {
+        const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        if (httpStatus == 404) {
+            // Not there any more: nothing to delete here, and the folder keeps its flag
+            // wherever it went (the next run finds it there).
+            qCInfo(lcPropagateRemoteDeleteEncryptedRootFolder) << "The encrypted folder" << _item->_file
+                                                               << "is no longer at its place on the server; its flag is left as it is";
+            remoteItemDeleted();
+            return;
+        }
+        if (reply) {
+            storeFirstError(reply->error());
+            storeFirstErrorString(reply->errorString());
+        }
+        if (httpStatus > 0)
+            _item->_httpErrorCode = quint16(httpStatus);
+        taskFailed();
+    });
+    job->start();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::folderLookedUp(const QByteArray &fileIdThere)
+{
+    if (!_item->_fileId.isEmpty() && !fileIdThere.isEmpty() && fileIdThere != _item->_fileId) {
+        // Another folder took the name meanwhile: it is not the one deleted here.
+        qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "The folder at" << _item->_file << "is" << fileIdThere << "not"
+                                                              << _item->_fileId << "; not deleting it";
+        storeFirstErrorString(tr("The encrypted folder %1 was not deleted on the server: another folder is there now.")
+                                  .arg(QDir::toNativeSeparators(_item->_file)));
+        taskFailed();
+        return;
+    }
+    clearEncryptionFlag();
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::clearEncryptionFlag()
+{
+    if (!_propagator) {
+        taskFailed();
+        return;
+    }
     auto *job = new SetEncryptionFlagApiJob(_propagator->account(), _item->_fileId, SetEncryptionFlagApiJob::FlagAction::Clear, this);
     connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) {
         _flagCleared = true;
@@ -218,6 +270,16 @@ void PropagateRemoteDeleteEncryptedRootFolder::clearEncryptionFlagAndDelete()
     job->start();
 }
 
+bool PropagateRemoteDeleteEncryptedRootFolder::remoteItemMissing()
+{
+    if (!_flagCleared)
+        return false;
+    qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "The encrypted folder" << _item->_file
+                                                          << "left its place before its DELETE; setting its flag again";
+    setEncryptionFlagAgain(true);
+    return true;
+}
+
 void PropagateRemoteDeleteEncryptedRootFolder::remoteItemDeleteFailed()
 {
     if (!_flagCleared || !_propagator) {
@@ -228,12 +290,31 @@ void PropagateRemoteDeleteEncryptedRootFolder::remoteItemDeleteFailed()
     // meanwhile, and the metadata) while every device that knows it keeps it as encrypted: what
     // anybody made in it from then on would stay in the clear and unread by them, for good.
     // Flagged again, it is the encrypted folder the next run deletes once more.
+    setEncryptionFlagAgain(false);
+}
+
+void PropagateRemoteDeleteEncryptedRootFolder::setEncryptionFlagAgain(bool deleted)
+{
+    if (!_propagator) {
+        taskFailed();
+        return;
+    }
     _flagCleared = false;
     auto *job = new SetEncryptionFlagApiJob(_propagator->account(), _item->_fileId, SetEncryptionFlagApiJob::FlagAction::Set, this);
-    connect(job, &SetEncryptionFlagApiJob::success, this, [this](const QByteArray &) { taskFailed(); });
-    connect(job, &SetEncryptionFlagApiJob::error, this, [this](const QByteArray &, int httpReturnCode, const QString &) {
+    connect(job, &SetEncryptionFlagApiJob::success, this, [this, deleted](const QByteArray &) {
+        if (deleted)
+            remoteItemDeleted();
+        else
+            taskFailed();
+    });
+    connect(job, &SetEncryptionFlagApiJob::error, this, [this, deleted](const QByteArray &, int httpReturnCode, const QString &) {
         qCWarning(lcPropagateRemoteDeleteEncryptedRootFolder) << "Could not set the encryption flag of" << _item->_file
                                                               << "again, HTTP code:" << httpReturnCode;
+        if (deleted && httpReturnCode == 404) {
+            // Gone altogether: there is no folder left to flag.
+            remoteItemDeleted();
+            return;
+        }
         // Said before the DELETE's own error (stored first): this is what the user has to know,
         // the next run marks the folder encrypted again.
         const QString deleteError = _errorString;

@@ -1,7 +1,8 @@
 // Whole sync runs that delete inside an end-to-end encrypted folder and delete
 // the encrypted folder itself, against the development server: a file removed
 // here leaves the server and the folder's metadata; the removed folder leaves
-// the server with everything in it and without its encrypted flag first. A file the
+// the server with everything in it and without its encrypted flag first, a flag it keeps
+// when another device moved it away meanwhile. A file the
 // server deleted whose times cannot tell whether it changed here goes when its plain
 // content is what its record holds, as for a plain file.
 
@@ -14,6 +15,8 @@
 #include "devserver/e2ehandlers.h"
 #include "libsync/e2e/foldermetadata.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QJsonObject>
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
 
@@ -129,6 +132,74 @@ private slots:
         QVERIFY(f.sync());
         QVERIFY(!f.localExists(QStringLiteral("Secret")));
         QVERIFY(!f.serverExists(QStringLiteral("Secret")));
+    }
+
+    // An encrypted folder deleted here that another device moved on the server once this run
+    // had listed it. The server clears an encrypted flag by file id, wherever the folder is:
+    // cleared for this DELETE, the moved folder became plain with its ciphertext in it, and
+    // every device stored its encrypted names as files. It keeps its flag, and its files come
+    // back here at the new place, decrypted under their own names. Moved only once its
+    // content was deleted there, just before its flag went: it gets its flag back, and comes
+    // back here empty.
+    void encryptedFolderMovedOnTheServerWhileDeletedHere_data()
+    {
+        QTest::addColumn<bool>("movedWithTheFlagRemoval"); // else before the run propagates
+        QTest::newRow("moved before the deletion started") << false;
+        QTest::newRow("moved once its content was deleted, just before its flag went") << true;
+    }
+    void encryptedFolderMovedOnTheServerWhileDeletedHere()
+    {
+        QFETCH(bool, movedWithTheFlagRemoval);
+        EncryptedSyncFixture f;
+        f.makeEncryptedFolder(QStringLiteral("Secret"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("Secret/Sub"));
+        f.localWrite(QStringLiteral("Secret/Sub/a.txt"), "plain words");
+        f.localWrite(QStringLiteral("Secret/b.txt"), "more plain words");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        bool moved = false;
+        const auto moveAway = [&] {
+            if (!std::exchange(moved, true))
+                QVERIFY(f.model.move(user, QStringLiteral("Secret"), QStringLiteral("Moved"), false).ok());
+        };
+        if (movedWithTheFlagRemoval) {
+            // Taking the place of the server's own answer: the move lands first, then the flag
+            // goes from the folder of that id, as the server does it.
+            f.server.addRoute("DELETE",
+                QStringLiteral("/ocs/v2.php/apps/end_to_end_encryption/api/v2/encrypted/") + QString::fromUtf8(f.record(QStringLiteral("Secret"))._fileId),
+                [&](const DevServer::Request &rq, DevServer::Response &rs, const QString &) {
+                    moveAway();
+                    DevServer::Node *node = f.model.node(user, QStringLiteral("Moved"));
+                    QVERIFY(node);
+                    node->isEncrypted = false;
+                    DevServer::Server::ocsAnswer(rq, rs, 200, QJsonObject());
+                });
+        } else {
+            QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&](SyncFileItemVector &) { moveAway(); });
+        }
+        f.localRemove(QStringLiteral("Secret"));
+        f.sync();
+        QVERIFY(moved);
+        const DevServer::Node *node = f.model.node(user, QStringLiteral("Moved"));
+        QVERIFY(node);
+        QVERIFY(node->isEncrypted);
+
+        QVERIFY(f.sync());
+        QVERIFY2(f.syncErrors.isEmpty(), qPrintable(f.syncErrors.join(QLatin1Char('\n'))));
+        QVERIFY(f.model.node(user, QStringLiteral("Moved"))->isEncrypted);
+        QStringList names = QDir(f.local(QStringLiteral("Moved"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        names.sort();
+        QVERIFY(!f.localExists(QStringLiteral("Secret")));
+        if (movedWithTheFlagRemoval) {
+            QVERIFY(names.isEmpty());
+            QVERIFY(f.model.node(user, QStringLiteral("Moved"))->children.isEmpty());
+            return;
+        }
+        QCOMPARE(names, (QStringList{QStringLiteral("Sub"), QStringLiteral("b.txt")}));
+        QCOMPARE(f.localData(QStringLiteral("Moved/b.txt")), QByteArray("more plain words"));
+        QCOMPARE(f.localData(QStringLiteral("Moved/Sub/a.txt")), QByteArray("plain words"));
     }
 
     // An encrypted file another device deleted, here changed in mode after discovery or

@@ -193,6 +193,81 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // Programs make and move things into folders never listed, by name: nothing fills the
+    // folder then. Each such folder is synced as a folder from then on, against the server's
+    // listing (a name the server holds is a conflict, not an overwrite), with its parent
+    // listed ("remote", in the root) or not ("top/deep"). An online-only file moved into one
+    // moves on the server too: taken for deleted, its only content would be gone.
+    void whatProgramsPutInAFolderNeverListedIsSynced()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        for (const char *folder : {"remote", "top", "top/deep"})
+            f.serverMkdir(QString::fromLatin1(folder));
+        QVERIFY(QDir(f.localPath).mkpath(QStringLiteral("mine")));
+        f.serverPut(QStringLiteral("remote/inner.txt"), "inner");
+        f.serverPut(QStringLiteral("remote/same.txt"), "the server's");
+        f.serverPut(QStringLiteral("top/deep/d.txt"), "d");
+        f.serverPut(QStringLiteral("online.txt"), "online only");
+        f.localWrite(QStringLiteral("mine/m.txt"), "m");
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("top"))});
+        WAIT_FOR(ls);
+        for (const char *folder : {"remote", "top/deep"})
+            QCOMPARE(f.record(QString::fromLatin1(folder))._type, ItemTypeVirtualDirectory);
+
+        auto sh = start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                               QStringLiteral("cd \"$0\" && echo new > remote/new.txt && echo mine > remote/same.txt"
+                                                              " && mv mine remote/mine && mv online.txt top/deep/moved.txt && echo deep > top/deep/new.txt"
+                                                              " && touch -d @1600000000 remote/new.txt remote/same.txt top/deep/new.txt"),
+                                               f.localPath});
+        WAIT_FOR(sh);
+        QVERIFY2(sh->exitCode() == 0, sh->readAllStandardError().constData());
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        QCOMPARE(f.serverData(QStringLiteral("remote/new.txt")), QByteArray("new\n"));
+        QCOMPARE(f.serverData(QStringLiteral("remote/mine/m.txt")), QByteArray("m"));
+        QCOMPARE(f.serverData(QStringLiteral("top/deep/new.txt")), QByteArray("deep\n"));
+        QCOMPARE(f.serverData(QStringLiteral("top/deep/moved.txt")), QByteArray("online only"));
+        QVERIFY(!f.serverNode(QStringLiteral("online.txt")));
+        QCOMPARE(f.serverData(QStringLiteral("remote/same.txt")), QByteArray("the server's"));
+        const QStringList copies = QDir(f.local(QStringLiteral("remote"))).entryList({QStringLiteral("same*conflict*")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(f.localData(QStringLiteral("remote/") + copies.first()), QByteArray("mine\n"));
+        // What the server had there comes as placeholders; the folders are ordinary ones now.
+        QVERIFY(f.dehydrated(QStringLiteral("remote/inner.txt")));
+        QVERIFY(f.dehydrated(QStringLiteral("top/deep/d.txt")));
+        QCOMPARE(f.record(QStringLiteral("remote"))._type, ItemTypeDirectory);
+        QCOMPARE(f.record(QStringLiteral("top/deep"))._type, ItemTypeDirectory);
+
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        QVERIFY(f.server.requests("MKCOL").isEmpty());
+    }
+
+    // A folder never listed that a program removes (rmdir: it is empty here) while the server
+    // gets a new file in it: the new file is kept, with the folder.
+    void aFolderNeverListedRemovedHereKeepsWhatIsNewThere()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("remote"));
+        f.serverPut(QStringLiteral("remote/old.txt"), "old");
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(QStringLiteral("remote"))._type, ItemTypeVirtualDirectory);
+
+        auto rmdir = start(QStringLiteral("rmdir"), {f.local(QStringLiteral("remote"))});
+        WAIT_FOR(rmdir);
+        QVERIFY2(rmdir->exitCode() == 0, rmdir->readAllStandardError().constData());
+        f.serverPut(QStringLiteral("remote/new.txt"), "new there");
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("remote/new.txt")), QByteArray("new there"));
+        QVERIFY(QFileInfo::exists(f.local(QStringLiteral("remote/new.txt"))));
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
