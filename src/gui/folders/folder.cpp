@@ -1327,6 +1327,13 @@ void Folder::startVfs()
     connect(_vfs.data(), &Vfs::beginHydrating, this, &Folder::slotHydrationStarts);
     connect(_vfs.data(), &Vfs::doneHydrating, this, &Folder::slotHydrationDone);
     connect(_vfs.data(), &Vfs::failureHydrating, this, &Folder::slotHydrationFailed);
+    // Each report of them would otherwise cost several file-system calls through the
+    // mount and schedule a run that finds nothing to do.
+    connect(_vfs.data(), &Vfs::ownEntriesCreated, this, [this](const QStringList &paths) {
+        for (const QString &path : paths) {
+            _engine->slotAddTouchedFile(path);
+        }
+    });
     connect(_engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(), &Vfs::fileStatusChanged);
     _vfs->start(params);
 
