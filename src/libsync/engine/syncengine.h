@@ -128,8 +128,6 @@ public slots:
     void setLocalDiscoveryOptions(LocalDiscoveryEnums::LocalDiscoveryStyle style, std::set<QString> paths = {});
     void addAcceptedInvalidFileName(const QString &filePath);
     void setLocalDiscoveryEnforceWindowsFileNameCompatibility(bool value) { _enforceWindowsFileNameCompatibility = value; }
-    // A path the client itself changes (absolute): the watcher's reports of it are not the user's.
-    void slotAddTouchedFile(const QString &fn);
 
 signals:
     void rootEtag(const QByteArray &etag, const QDateTime &time);
@@ -168,6 +166,7 @@ private slots:
     void slotInsufficientLocalStorage();
     void slotInsufficientRemoteStorage();
     void slotCleanPollsJobAborted(const QString &error, ErrorCategory category);
+    void slotAddTouchedFile(const QString &fn);
     void slotClearTouchedFiles();
     void remnantReadOnlyFolderDiscovered(const SyncFileItemPtr &item);
     void slotDelayedSyncDue();
