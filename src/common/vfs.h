@@ -12,6 +12,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <memory>
 #include <string>
@@ -197,6 +198,10 @@ signals:
     void beginHydrating();
     void doneHydrating();
     void failureHydrating(int errorCode, int statusCode, const QString &errorString, const QString &fileName);
+    // Entries the plug-in is about to make itself (absolute paths), as when a
+    // folder's placeholders come from the server on its first listing: the
+    // watcher's reports of them are the client's own, not the user's.
+    void ownEntriesCreated(const QStringList &absolutePaths);
 
 protected:
     virtual void startImpl(const VfsSetupParams &params) = 0;

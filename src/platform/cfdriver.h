@@ -24,7 +24,7 @@ public:
         NTSTATUS status = 0;
         qint64 offset = 0;
         qint64 length = 0; // bytes, or placeholders handed over
-        QByteArray data;
+        QByteArray data; // of the driver's own requests; a program's keep no bytes
         DWORD flags = 0;
         qint64 totalCount = 0;
         QStringList names;

@@ -129,6 +129,10 @@ struct RequestArgs
     bool withProcessInfo = true;
     DWORD processId = 0;
     std::u16string applicationId;
+    // The driver's requests keep the bytes the provider transferred, for it to
+    // report; a program's through the mount keep none (a hydrated file would
+    // stay in memory for as long as the process lives).
+    bool keepsData = false;
 };
 
 // Raises a fetch to the provider of the connection, its callback on a thread

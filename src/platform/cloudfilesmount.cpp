@@ -246,9 +246,17 @@ Mount &mountOf(fuse_req_t req)
     return *static_cast<Mount *>(fuse_req_userdata(req));
 }
 
+// The preferred I/O size programs see for a file: each read they make of a
+// placeholder opened before its data came is a round trip to this process,
+// and stdio and cmp read st_blksize bytes at a time (4 KiB beneath): a 16 MiB
+// file took 4,096 of them.
+constexpr blksize_t preferredIoSize = 128 * 1024;
+
 // Programs see a dehydrated file with the bits it gets back.
 void adjust(const std::string &path, struct stat *st)
 {
+    if (S_ISREG(st->st_mode))
+        st->st_blksize = preferredIoSize;
     platform::cloud::PlaceholderState state;
     if (mayBeDehydrated(*st) && platform::cloud::readState(path, &state) && state.dehydrated)
         st->st_mode = (st->st_mode & S_IFMT) | state.savedMode;

@@ -224,7 +224,8 @@ HRESULT transferData(std::unique_lock<std::mutex> &lock, Request &request, CF_OP
     if (!transfer.Buffer || op.offset < 0 || op.length <= 0 || end > request.fileSize || op.offset % 4096 != 0
         || (op.length % 4096 != 0 && end != request.fileSize))
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
-    op.data.assign(static_cast<const char *>(transfer.Buffer), size_t(op.length));
+    if (request.args.keepsData)
+        op.data.assign(static_cast<const char *>(transfer.Buffer), size_t(op.length));
     if (!writeBlock(request.storagePath, transfer.Buffer, op.offset, op.length))
         return HRESULT_FROM_WIN32(long(platform::winErrorFromErrno(errno)));
     request.received[op.offset] = std::max(request.received[op.offset], end);
@@ -505,6 +506,7 @@ CF_TRANSFER_KEY CloudFilesDriver::fetchData(const QString &path, qint64 offset, 
     args.processId = processId;
     args.withProcessInfo = withProcessInfo;
     args.applicationId = u"driver";
+    args.keepsData = true;
     return raiseFor(path, args);
 }
 

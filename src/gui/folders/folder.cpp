@@ -14,6 +14,7 @@
 #include "libsync/config/filesystem.h"
 #include "libsync/config/logger.h"
 #include "libsync/config/theme.h"
+#include "libsync/discovery/localdiscoveryoptions.h"
 #include "libsync/discovery/localdiscoverytracker.h"
 #include "libsync/engine/syncengine.h"
 #include "libsync/engine/syncfilestatustracker.h"
@@ -1136,9 +1137,27 @@ bool Folder::pathIsIgnored(const QString &filePath) const
     return false;
 }
 
+void Folder::expectOwnEntries(const QStringList &absolutePaths)
+{
+    if (!_ownEntriesClock.isValid()) {
+        _ownEntriesClock.start();
+    }
+    const qint64 now = _ownEntriesClock.elapsed();
+    // A report that never came (the watcher merges some) is not waited for longer than the engine's own.
+    _ownEntriesToCome.removeIf([now](const auto &entry) { return now - entry.value() > TouchedFiles::windowMs; });
+    for (const QString &path : absolutePaths) {
+        _ownEntriesToCome.insert(QDir::cleanPath(path), now);
+    }
+}
+
 bool Folder::noteOwnChange(const QString &absolutePath)
 {
-    if (!_engine->wasFileTouched(absolutePath) || !absolutePath.startsWith(path())) {
+    bool ownEntry = false;
+    if (const auto it = _ownEntriesToCome.constFind(absolutePath); it != _ownEntriesToCome.cend()) {
+        ownEntry = _ownEntriesClock.elapsed() - *it <= TouchedFiles::windowMs;
+        _ownEntriesToCome.erase(it);
+    }
+    if ((!ownEntry && !_engine->wasFileTouched(absolutePath)) || !absolutePath.startsWith(path())) {
         return false;
     }
     // A user's change right after the engine's still reaches the next run.
@@ -1327,6 +1346,9 @@ void Folder::startVfs()
     connect(_vfs.data(), &Vfs::beginHydrating, this, &Folder::slotHydrationStarts);
     connect(_vfs.data(), &Vfs::doneHydrating, this, &Folder::slotHydrationDone);
     connect(_vfs.data(), &Vfs::failureHydrating, this, &Folder::slotHydrationFailed);
+    // Each report of them would otherwise cost several file-system calls through the
+    // mount and schedule a run that finds nothing to do.
+    connect(_vfs.data(), &Vfs::ownEntriesCreated, this, &Folder::expectOwnEntries);
     connect(_engine->syncFileStatusTracker(), &SyncFileStatusTracker::fileStatusChanged, _vfs.data(), &Vfs::fileStatusChanged);
     _vfs->start(params);
 

@@ -16,9 +16,11 @@
 #include "libsync/syncitem/syncresult.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSharedPointer>
+#include <QtCore/QStringList>
 #include <QtCore/QTimer>
 
 #include <chrono>
@@ -132,9 +134,14 @@ public:
     void installFolderWatcher();
     bool pathIsIgnored(const QString &path) const;
     // Whether the sync engine itself changed this path (absolute) within the
-    // last seconds, as it does for every file it downloads: such a change is
-    // only noted for the next run's local discovery, nothing else is done.
+    // last seconds, as it does for every file it downloads, or this is the
+    // first report of an entry the plug-in made: such a change is only noted
+    // for the next run's local discovery, nothing else is done.
     bool noteOwnChange(const QString &path);
+    // The entries the plug-in is about to make itself (a folder's placeholders
+    // on its first listing): the watcher's first report of each is the client's
+    // own, a later one the user's.
+    void expectOwnEntries(const QStringList &absolutePaths);
     bool isFileExcludedAbsolute(const QString &fullPath) const;
     bool isFileExcludedRelative(const QString &relativePath) const;
     QByteArray lastEtag() const { return _lastEtag; }
@@ -269,6 +276,9 @@ private:
     bool _silenceErrorsUntilNextSync = false;
     std::unique_ptr<FolderWatcher> _folderWatcher;
     std::unique_ptr<LocalDiscoveryTracker> _localDiscoveryTracker;
+    // expectOwnEntries: path -> when announced (_ownEntriesClock), until its report came.
+    QHash<QString, qint64> _ownEntriesToCome;
+    QElapsedTimer _ownEntriesClock;
     QSharedPointer<Vfs> _vfs;
     qint64 _rootFileId = 0;
     // The open mass-deletion question; closed with the folder.

@@ -214,6 +214,15 @@ private slots:
         // The upload changed the root's ETag: the check after the run may
         // queue one more run, after which the folder comes to rest.
         QTRY_VERIFY_WITH_TIMEOUT(!f.folderMan.isAnySyncRunning(), 30000);
+
+        // An entry the plug-in made itself (a folder's first listing): its first report is
+        // the client's own, the next one the user's.
+        external.clear();
+        emit folder->vfs().ownEntriesCreated({folder->path() + "listed.txt"});
+        folder->slotWatchedPathChanged(QString(folder->path() + "listed.txt"), Folder::ChangeReason::Other);
+        QVERIFY(external.isEmpty());
+        folder->slotWatchedPathChanged(QString(folder->path() + "listed.txt"), Folder::ChangeReason::Other);
+        QCOMPARE(external.size(), 1);
     }
 
     // One PROPFIND of depth 0 for "getetag"; only a changed ETag queues the folder.

@@ -22,6 +22,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QFutureWatcher>
 #include <QtCore/QPromise>
+#include <QtCore/QStringList>
 #include <QtNetwork/QLocalSocket>
 
 #include <cstdlib>
@@ -463,6 +464,13 @@ namespace {
             return;
         }
 
+        // The folder hears of the entries before they exist (the signal is queued
+        // ahead of any report of the watcher), and takes those reports for its own.
+        QStringList created {vfs->params().localPath + relativePath};
+        for (const auto &entry : std::as_const(newEntries)) {
+            created.append(vfs->params().localPath + entry.relativePath);
+        }
+        emit vfs->ownEntriesCreated(created);
         cfApiSendPlaceholdersTransferInfo(info->ConnectionKey, info->TransferKey, STATUS_SUCCESS, newEntries, newEntries.size(), newEntries.size(),
                                           serverPath);
         int finalized = 0;

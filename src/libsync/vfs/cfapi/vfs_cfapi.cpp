@@ -23,6 +23,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonObject>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QScopeGuard>
 
 namespace FRW {
 
@@ -485,6 +486,11 @@ VfsCfApi::HasHydratedDehydrated VfsCfApi::checkHydration(const QString &relative
 int VfsCfApi::finalizeNewPlaceholders(const QList<PlaceholderCreateInfo> &newEntries, const QString &pathString)
 {
     SyncJournalDb *journal = params().journal;
+    // The folder's records go in one transaction: outside a run each write
+    // would be a commit of its own, and a folder of 100 entries took a third
+    // of a second to list. Whatever was written is committed on every way out.
+    journal->commitIfNeededAndStartNewTransaction(QStringLiteral("new placeholders"));
+    const auto commit = qScopeGuard([journal] { journal->commit(QStringLiteral("new placeholders"), false); });
     for (const auto &entry : newEntries) {
         if (entry.outcome != PlaceholderCreateInfo::Created) {
             qCWarning(lcCfApi) << "do not create DB record for virtual item not created" << entry.relativePath;

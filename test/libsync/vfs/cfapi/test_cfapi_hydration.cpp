@@ -544,9 +544,22 @@ private slots:
         QVERIFY(f.sync());
         QCOMPARE(f.record(QStringLiteral("remote"))._type, ItemTypeVirtualDirectory);
 
+        // The folder hears of the entries before they exist, else the watcher's
+        // reports of them would come first and be taken for the user's changes.
+        QStringList announced;
+        bool existedWhenAnnounced = false;
+        connect(f.vfs.data(), &Vfs::ownEntriesCreated, this, [&](const QStringList &paths) {
+            announced = paths;
+            existedWhenAnnounced = QFileInfo::exists(f.local(QStringLiteral("remote/inner.txt")));
+        }, Qt::DirectConnection);
+
         f.server.clearRequests();
         const CF_TRANSFER_KEY key = Driver::fetchPlaceholders(f.local(QStringLiteral("remote")), reader);
         QTRY_VERIFY(Driver::callbackReturned(key));
+        announced.sort();
+        QCOMPARE(announced, (QStringList {f.local(QStringLiteral("remote")), f.local(QStringLiteral("remote/inner.txt")),
+                                          f.local(QStringLiteral("remote/sub"))}));
+        QVERIFY(!existedWhenAnnounced);
         const auto listings = f.server.requests("PROPFIND");
         QCOMPARE(listings.size(), 1);
         QCOMPARE(listings[0].header("Depth"), QByteArray("1"));

@@ -80,6 +80,8 @@ private slots:
         QCOMPARE(transfers[0].length, 8192);
         QCOMPARE(transfers[1].offset, 8192);
         QCOMPARE(transfers[1].length, 1808);
+        // The bytes went to the file only: a program's hydration leaves no copy in memory.
+        QVERIFY(transfers[0].data.isEmpty() && transfers[1].data.isEmpty());
         QCOMPARE(Driver::progress(key), (QList<Driver::Progress> {{10000, 0}}));
         QCOMPARE(f.record(QStringLiteral("f.bin"))._type, ItemTypeFile);
         QCOMPARE(f.record(QStringLiteral("f.bin"))._fileSize, 10000);
