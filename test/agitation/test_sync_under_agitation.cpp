@@ -731,25 +731,30 @@ private:
         if (side == serverSide) {
             return _model.move(user, from, to, false).ok();
         }
+        if (!QDir().rename(client(side).local + from, client(side).local + to)) {
+            return false;
+        }
+        // The placeholders are looked for where they went: one the driver lands in a folder
+        // while it is moved (looked at before, it was not there yet) went along, and a driver
+        // that records it without its inode (the look-up failed, the folder gone) leaves nothing
+        // else that tells what it stands for.
         const QString root = disk(side);
         QStringList placeholders;
-        if (QFileInfo(root + from).isDir()) {
-            QDirIterator it(root + from, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        if (QFileInfo(root + to).isDir()) {
+            QDirIterator it(root + to, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 const QString relative = it.next().mid(root.size());
                 if (isPlaceholder(side, relative)) {
                     placeholders.append(relative);
                 }
             }
-        } else if (isPlaceholder(side, from)) {
-            placeholders.append(from);
-        }
-        if (!QDir().rename(client(side).local + from, client(side).local + to)) {
-            return false;
+        } else if (isPlaceholder(side, to)) {
+            placeholders.append(to);
         }
         auto &moved = _clients[side].movedPlaceholders;
         for (const auto &p : std::as_const(placeholders)) {
-            moved.insert(to + p.mid(from.size()), QStringList{p} + moved.take(p));
+            const QString before = from + p.mid(to.size());
+            moved.insert(p, QStringList{before} + moved.take(before));
         }
         return true;
     }
