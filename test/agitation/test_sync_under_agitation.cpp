@@ -2512,7 +2512,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A placeholder moved during the run, out of a folder looked at already, into a folder the
     // server deleted: it went to the trash, its record stayed at its old place, and the next run
     // deleted its file on the server.
-    {QStringLiteral("vfs"), 4626, 12}};
+    {QStringLiteral("vfs"), 4626, 12},
+    // The same for a folder of placeholders, listed already when the user moved it during the
+    // run into a folder the server deleted: its record and its placeholders' stayed, and the
+    // next run deleted their files on the server.
+    {QStringLiteral("vfs"), 92011, 8}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the
