@@ -2502,6 +2502,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder moved twice on one client, the second time during its listing: skipped as "not
     // accessible, permission denied".
     {QStringLiteral("two"), 13334, 12},
+    // A folder the server moved, taken away here with the folder above it during the run, before
+    // its listing at its new place: skipped, the folders above that place kept their new ETags
+    // and it never came here (one run in twenty or so).
+    {QStringLiteral("two"), 92033, 8},
     // A placeholder deleted or moved away during a run that recorded it at its new place (its
     // move, here or on the server, with the server's newer version), the look-up of the file
     // failed: the next run deleted the file on the server (18257 on two cores).
