@@ -322,6 +322,44 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The same for a folder the server moved, gone here before the listing at its new place
+    // looks at it (the user moved it too): the folders above its new place on the server must
+    // not take their new ETags either, or the next run never lists it there again and it
+    // stays only on the server.
+    void folderVanishingDuringTheListingOfItsServerMoveIsListedAgain()
+    {
+        SyncFixture f;
+        f.serverMkdir(QStringLiteral("top"));
+        f.serverMkdir(QStringLiteral("top/sub"));
+        f.serverPut(QStringLiteral("top/sub/doc.txt"), "old");
+        f.serverMkdir(QStringLiteral("dest"));
+        QVERIFY(f.sync());
+
+        f.serverMove(QStringLiteral("top/sub"), QStringLiteral("dest/sub"));
+        f.serverPut(QStringLiteral("dest/sub/doc.txt"), "changed on the server");
+        // The look-up of the folder's old place on the server, which tells the move, waits
+        // there; meanwhile "top/sub" goes here, after the listings of "top" and "dest" saw it
+        // and before the moved folder's own listing.
+        f.server.addFault(DevServer::Fault::heldBack("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/top/sub")));
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        f.completedItems.clear();
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+        f.localMove(QStringLiteral("top/sub"), QStringLiteral("top/moved"));
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(30000));
+
+        f.sync();
+        f.sync();
+        QVERIFY(f.sync());
+        const bool atServersPlace = f.serverExists(QStringLiteral("dest/sub/doc.txt"));
+        const QString folder = atServersPlace ? QStringLiteral("dest/sub") : QStringLiteral("top/moved");
+        QCOMPARE(f.localData(folder + QStringLiteral("/doc.txt")), QByteArray("changed on the server"));
+        QCOMPARE(f.serverData(folder + QStringLiteral("/doc.txt")), QByteArray("changed on the server"));
+        VERIFY_IN_SYNC(f);
+    }
+
     // A folder moved here whose MOVE on the server fails, while the server added a file in
     // it: the folder goes back to its old place here, and the next run still fetches the
     // file the failed run saw but carried nothing of.

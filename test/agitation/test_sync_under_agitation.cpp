@@ -2507,6 +2507,10 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A folder moved twice on one client, the second time during its listing: skipped as "not
     // accessible, permission denied".
     {QStringLiteral("two"), 13334, 12},
+    // A folder the server moved, taken away here with the folder above it during the run, before
+    // its listing at its new place: skipped, the folders above that place kept their new ETags
+    // and it never came here (one run in twenty or so).
+    {QStringLiteral("two"), 92033, 8},
     // A placeholder deleted or moved away during a run that recorded it at its new place (its
     // move, here or on the server, with the server's newer version), the look-up of the file
     // failed: the next run deleted the file on the server (18257 on two cores).
@@ -2517,7 +2521,11 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // A placeholder moved during the run, out of a folder looked at already, into a folder the
     // server deleted: it went to the trash, its record stayed at its old place, and the next run
     // deleted its file on the server.
-    {QStringLiteral("vfs"), 4626, 12}};
+    {QStringLiteral("vfs"), 4626, 12},
+    // The same for a folder of placeholders, listed already when the user moved it during the
+    // run into a folder the server deleted: its record and its placeholders' stayed, and the
+    // next run deleted their files on the server.
+    {QStringLiteral("vfs"), 92011, 8}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

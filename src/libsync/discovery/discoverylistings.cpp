@@ -262,8 +262,12 @@ void ProcessDirectoryJob::startAsyncLocalQuery()
         if (_dirItem) {
             // Nothing below the folder is looked at in this run (it may have just been moved
             // or deleted here): the folders above it keep no fresh ETag, so that the next run
-            // lists the server below them again and still finds what changed there.
+            // lists the server below them again and still finds what changed there. A folder
+            // the server moved is there at its new place: the folders above that one too.
             scheduleForRemoteDiscovery(_dirItem->_file);
+            if (_dirItem->destination() != _dirItem->_file) {
+                scheduleForRemoteDiscovery(_dirItem->destination());
+            }
             _discoveryPhase->_localListingSkipped = true;
             _dirItem->_instruction = LODIX_INSTRUCTION_IGNORE;
             _dirItem->setDetail(&SyncFileItem::Details::_errorString, msg);

@@ -1653,8 +1653,12 @@ private slots:
     void entryMovedDuringTheRunIntoAFolderDeletedThereStaysOnTheServer_data()
     {
         QTest::addColumn<bool>("inFull");
-        QTest::newRow("placeholder") << false;
-        QTest::newRow("file kept in full") << true;
+        QTest::addColumn<bool>("inFolder");
+        QTest::newRow("placeholder") << false << false;
+        QTest::newRow("file kept in full") << true << false;
+        // The folder itself listed before the move (it sorts before the held folder): its
+        // record and its placeholders' stayed, and the next run deleted them on the server.
+        QTest::newRow("folder of placeholders") << false << true;
     }
 
     // An entry moved during a run, out of a folder looked at already, into a folder the server
@@ -1665,18 +1669,24 @@ private slots:
     void entryMovedDuringTheRunIntoAFolderDeletedThereStaysOnTheServer()
     {
         QFETCH(bool, inFull);
+        QFETCH(bool, inFolder);
         SuffixFolder f;
-        f.serverPut(QStringLiteral("plan.txt"), "only on the server");
+        const QString plan = inFolder ? QStringLiteral("a/plan.txt") : QStringLiteral("plan.txt");
+        if (inFolder) {
+            f.serverMkdir(QStringLiteral("a"));
+            f.serverPut(QStringLiteral("a/other.txt"), "other, only on the server");
+        }
+        f.serverPut(plan, "only on the server");
         f.serverMkdir(QStringLiteral("b"));
         f.serverMkdir(QStringLiteral("d"));
         f.serverPut(QStringLiteral("d/old.txt"), "old");
         QVERIFY(f.sync());
-        const QString here = inFull ? QStringLiteral("plan.txt") : QStringLiteral("plan.txt") + suffix;
         if (inFull) {
-            QVERIFY(f.pin(QStringLiteral("plan.txt") + suffix, PinState::AlwaysLocal));
+            QVERIFY(f.pin(plan + suffix, PinState::AlwaysLocal));
             QVERIFY(f.sync());
         }
-        QVERIFY(f.localExists(here));
+        const QString here = inFolder ? QStringLiteral("a") : inFull ? plan : plan + suffix;
+        QVERIFY(f.localExists(inFull ? plan : plan + suffix));
 
         // One folder at a time: while the listing of "b" is held, the root has been looked at
         // and "d" not yet.
@@ -1684,7 +1694,7 @@ private slots:
         options._vfs = f.vfs;
         options._parallelNetworkJobs = 1;
         f.makeEngine(options);
-        f.serverPut(QStringLiteral("plan.txt"), "newer, only on the server");
+        f.serverPut(plan, "newer, only on the server");
         QVERIFY(f.sync());
         f.serverPut(QStringLiteral("b/new.txt"), "new on the server");
         f.serverRemove(QStringLiteral("d"));
@@ -1692,7 +1702,7 @@ private slots:
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
         f.engine->startSync();
         QTRY_COMPARE(f.server.heldReplyCount(), 1);
-        f.localMove(here, QStringLiteral("d/ß") + (inFull ? QString() : suffix));
+        f.localMove(here, QStringLiteral("d/ß") + (inFull || inFolder ? QString() : suffix));
         f.server.releaseAllHeld();
         QVERIFY(finished.wait(30000));
 
@@ -1700,8 +1710,12 @@ private slots:
             f.sync();
         }
         QVERIFY(f.server.requests("DELETE").isEmpty());
-        QCOMPARE(f.serverData(QStringLiteral("plan.txt")), QByteArray("newer, only on the server"));
-        QVERIFY(f.localExists(QStringLiteral("plan.txt")) || f.localExists(QStringLiteral("plan.txt") + suffix));
+        QCOMPARE(f.serverData(plan), QByteArray("newer, only on the server"));
+        QVERIFY(f.localExists(plan) || f.localExists(plan + suffix));
+        if (inFolder) {
+            QCOMPARE(f.serverData(QStringLiteral("a/other.txt")), QByteArray("other, only on the server"));
+            QVERIFY(f.localExists(QStringLiteral("a/other.txt") + suffix));
+        }
         QVERIFY(!f.localExists(QStringLiteral("d")));
         QVERIFY(!f.serverExists(QStringLiteral("d")));
         VERIFY_SUFFIX_IN_SYNC(f);
