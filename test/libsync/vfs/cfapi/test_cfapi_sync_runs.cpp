@@ -226,6 +226,26 @@ private slots:
         QVERIFY(!f.serverExists(QStringLiteral("doomed.txt")));
         VERIFY_IN_SYNC(f);
     }
+
+    // An online-only file moved here while the server moved its folder, looked at before the
+    // server's move is (its old place is not found there): the placeholder at the new name
+    // holds nothing to upload, so its old place must stay on the server, not go as deleted.
+    void anOnlineOnlyFileMovedWhileItsFolderMovesThereIsKept()
+    {
+        CfApiFolder f(loadPlugin);
+        fillTree(f);
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("a/x.txt")));
+
+        f.serverMove(QStringLiteral("a"), QStringLiteral("c"));
+        f.localMove(QStringLiteral("a/x.txt"), QStringLiteral("0-moved.txt"));
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        const bool kept = f.serverData(QStringLiteral("c/x.txt")) == "x in a" || f.serverData(QStringLiteral("0-moved.txt")) == "x in a";
+        QVERIFY2(kept, "the online-only file is gone from the server");
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+    }
 };
 
 HALVIK_TEST_GUILESS_MAIN(TestCfApiSyncRuns)
