@@ -163,6 +163,18 @@ private slots:
             QCOMPARE(request.method, QByteArray("PROPFIND"));
         QCOMPARE(f.serverData(QStringLiteral("a/big.bin")), QByteArray(70000, 'b'));
         VERIFY_IN_SYNC(f);
+
+        // Made online only while the server got a smaller version: the placeholder takes that
+        // version's size and time, and nothing of the data here stays.
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QVERIFY(!f.dehydrated(QStringLiteral("top.txt")));
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        f.serverPut(QStringLiteral("top.txt"), "t");
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("top.txt")));
+        QCOMPARE(QFileInfo(f.local(QStringLiteral("top.txt"))).size(), 1);
+        VERIFY_IN_SYNC(f);
     }
 
     void localFilesBecomePlaceholdersAndServerEditsReachThem()
