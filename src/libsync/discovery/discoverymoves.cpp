@@ -233,10 +233,11 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
                         qCInfo(lcDiscovery) << "Can't rename because the etag has changed or the directory is gone or we are "
                                                "restoring one of the file's parents."
                                             << originalPath;
-                        if ((base.isVirtualFile() || base.isDirectory()) && usesSuffixPlaceholders()) {
+                        if ((base.isVirtualFile() || base.isDirectory()) && vfsMode() != Vfs::Off) {
                             // The placeholder at the new name goes; the file it stood for is on
                             // the server alone, so its old place is no deletion of the user's.
                             // So for a folder that goes up as a new one: its placeholders go.
+                            // (In every mode with placeholders: a Cloud Files one is as empty.)
                             keepSourceOfMoveOnServer(localEntry.inode, true, &localEntry);
                         }
                         resolveStrayVirtualFile(item, path, localEntry);

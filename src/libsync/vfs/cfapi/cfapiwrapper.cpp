@@ -1082,7 +1082,7 @@ Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(con
 }
 
 Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(const QString &path, qint64 modtime, qint64 size,
-                                                                      const QByteArray &fileId)
+                                                                      const QByteArray &fileId, qint64 knownSize)
 {
     if (modtime <= 0) {
         return invalidModtimeText.arg(path).arg(modtime);
@@ -1103,13 +1103,19 @@ Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(const QStr
     }
 
     setPinState(path, PinState::OnlineOnly, ItemOnly);
+    // The data as last synced goes (a file grown since is not covered, and the system refuses
+    // it), and the placeholder takes the size and time given: those of a version the server
+    // has changed meanwhile, which may be smaller.
+    CF_FS_METADATA metadata {};
+    fillTimes(modtime, &metadata.BasicInfo);
+    metadata.FileSize.QuadPart = size;
     CF_FILE_RANGE range {};
     range.StartingOffset.QuadPart = 0;
-    range.Length.QuadPart = size;
+    range.Length.QuadPart = knownSize < 0 ? size : knownSize;
     HRESULT result = S_OK;
     {
         const auto handle = handleForPath(path);
-        result = CfUpdatePlaceholder(handle.get(), nullptr, fileId.constData(), DWORD(fileId.size()), &range, 1,
+        result = CfUpdatePlaceholder(handle.get(), &metadata, fileId.constData(), DWORD(fileId.size()), &range, 1,
                                      CF_UPDATE_FLAG_MARK_IN_SYNC | CF_UPDATE_FLAG_DEHYDRATE, nullptr, nullptr);
     }
     if (result != S_OK) {

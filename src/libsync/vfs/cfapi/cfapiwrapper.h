@@ -134,8 +134,10 @@ Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderInfo(const QSt
                                                                        const QString &replacesPath = QString());
 Result<Vfs::ConvertToPlaceholderResult, QString> updatePlaceholderMarkInSync(const QString &path, const SyncFileItem &item,
                                                                              const QString &replacesPath = QString());
+// knownSize: the size of the data here as last synced (-1: size); a file here of another size
+// is not the one synced and is never dehydrated. size and modtime are those of the placeholder.
 Result<Vfs::ConvertToPlaceholderResult, QString> dehydratePlaceholder(const QString &path, qint64 modtime, qint64 size,
-                                                                      const QByteArray &fileId);
+                                                                      const QByteArray &fileId, qint64 knownSize = -1);
 Result<Vfs::ConvertToPlaceholderResult, QString> setPinState(const QString &path, PinState state, SetPinRecurseMode mode);
 // A path that is no placeholder counts as in sync.
 bool isPlaceHolderInSync(const QString &path);

@@ -104,6 +104,15 @@ void unregisterShellExtensions()
 // ---- the plug-in object ----
 
 namespace {
+    // The size of an item's data here as last synced, as its record has it (-1: unknown). The
+    // server's version may have changed since: a dehydration takes away the data the journal
+    // knows, and leaves a placeholder of the server's version.
+    qint64 syncedSize(SyncJournalDb *journal, const SyncFileItem &item)
+    {
+        SyncJournalFileRecord known;
+        return journal && journal->getFileRecord(item._file, &known) && known.isValid() ? known._fileSize : -1;
+    }
+
     QString native(const QString &path)
     {
         return QDir::toNativeSeparators(path);
@@ -238,7 +247,7 @@ Result<Vfs::ConvertToPlaceholderResult, QString> VfsCfApi::updateMetadata(const 
     const QString localPath = native(filePath);
     const QString replacesPath = native(replacesFile);
     if (item._type == ItemTypeVirtualFileDehydration) {
-        return CfApiWrapper::dehydratePlaceholder(localPath, item._modtime, item._size, item._fileId);
+        return CfApiWrapper::dehydratePlaceholder(localPath, item._modtime, item._size, item._fileId, syncedSize(params().journal, item));
     }
     if (CfApiWrapper::findPlaceholderInfo(localPath)) {
         return CfApiWrapper::updatePlaceholderInfo(localPath, item, replacesPath);
@@ -319,7 +328,7 @@ Result<void, QString> VfsCfApi::dehydratePlaceholder(const SyncFileItem &item)
         record(false);
         return QStringLiteral("Couldn't update metadata");
     }
-    const auto result = CfApiWrapper::dehydratePlaceholder(localPath, item._modtime, item._size, item._fileId);
+    const auto result = CfApiWrapper::dehydratePlaceholder(localPath, item._modtime, item._size, item._fileId, syncedSize(params().journal, item));
     record(bool(result));
     if (!result) {
         return result.error();

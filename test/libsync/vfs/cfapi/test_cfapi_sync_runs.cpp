@@ -163,6 +163,18 @@ private slots:
             QCOMPARE(request.method, QByteArray("PROPFIND"));
         QCOMPARE(f.serverData(QStringLiteral("a/big.bin")), QByteArray(70000, 'b'));
         VERIFY_IN_SYNC(f);
+
+        // Made online only while the server got a smaller version: the placeholder takes that
+        // version's size and time, and nothing of the data here stays.
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::AlwaysLocal));
+        QVERIFY(f.sync());
+        QVERIFY(!f.dehydrated(QStringLiteral("top.txt")));
+        QVERIFY(f.pin(QStringLiteral("top.txt"), PinState::OnlineOnly));
+        f.serverPut(QStringLiteral("top.txt"), "t");
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("top.txt")));
+        QCOMPARE(QFileInfo(f.local(QStringLiteral("top.txt"))).size(), 1);
+        VERIFY_IN_SYNC(f);
     }
 
     void localFilesBecomePlaceholdersAndServerEditsReachThem()
@@ -224,6 +236,26 @@ private slots:
         QCOMPARE(f.serverData(QStringLiteral("a/mine-moved.txt")), QByteArray("kept here"));
         QCOMPARE(f.localData(QStringLiteral("a/mine-moved.txt")), QByteArray("kept here"));
         QVERIFY(!f.serverExists(QStringLiteral("doomed.txt")));
+        VERIFY_IN_SYNC(f);
+    }
+
+    // An online-only file moved here while the server moved its folder, looked at before the
+    // server's move is (its old place is not found there): the placeholder at the new name
+    // holds nothing to upload, so its old place must stay on the server, not go as deleted.
+    void anOnlineOnlyFileMovedWhileItsFolderMovesThereIsKept()
+    {
+        CfApiFolder f(loadPlugin);
+        fillTree(f);
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("a/x.txt")));
+
+        f.serverMove(QStringLiteral("a"), QStringLiteral("c"));
+        f.localMove(QStringLiteral("a/x.txt"), QStringLiteral("0-moved.txt"));
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        const bool kept = f.serverData(QStringLiteral("c/x.txt")) == "x in a" || f.serverData(QStringLiteral("0-moved.txt")) == "x in a";
+        QVERIFY2(kept, "the online-only file is gone from the server");
+        QVERIFY(f.sync());
         VERIFY_IN_SYNC(f);
     }
 };
