@@ -268,6 +268,58 @@ private slots:
         QVERIFY(QFileInfo::exists(f.local(QStringLiteral("remote/new.txt"))));
     }
 
+    // A folder of placeholders moved by a program into a folder of the same name deeper down,
+    // one never filled whose parents were only listed: the folder moves on the server. Taken
+    // for removed here, its files, which are on the server alone, would be gone. The moved
+    // folder is never filled ("never") or filled with placeholders ("listed").
+    void aFolderOfPlaceholdersMovedIntoAFolderNeverFilledMovesOnTheServer_data()
+    {
+        QTest::addColumn<bool>("listMoved");
+        QTest::newRow("never") << false;
+        QTest::newRow("listed") << true;
+    }
+
+    void aFolderOfPlaceholdersMovedIntoAFolderNeverFilledMovesOnTheServer()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(bool, listMoved);
+        MountedFolder f;
+        for (const char *folder : {"P", "P/shared", "deep", "deep/fotos ñ", "deep/fotos ñ/P", "deep/fotos ñ/P/shared"})
+            f.serverMkdir(QString::fromUtf8(folder));
+        f.serverPut(QStringLiteral("P/budget.xlsx"), "version 22");
+        f.serverPut(QStringLiteral("P/shared/budget.xlsx"), "version 9");
+        f.serverPut(QStringLiteral("deep/fotos ñ/P/shared/other.txt"), "other");
+        QVERIFY(f.sync());
+        // The destination's parents are listed through the mount, the destination itself never.
+        auto ls = start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                               QStringLiteral("cd \"$0\" && ls deep >/dev/null && ls 'deep/fotos ñ' >/dev/null && ls 'deep/fotos ñ/P' >/dev/null%1")
+                                                   .arg(listMoved ? QStringLiteral(" && ls P >/dev/null && ls P/shared >/dev/null") : QString()),
+                                               f.localPath});
+        WAIT_FOR(ls);
+        QVERIFY2(ls->exitCode() == 0, ls->readAllStandardError().constData());
+        QCOMPARE(f.record(QStringLiteral("deep/fotos ñ/P/shared"))._type, ItemTypeVirtualDirectory);
+
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P")), f.local(QStringLiteral("deep/fotos ñ/P/shared/"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.server.requests("MOVE").size(), 1);
+        QVERIFY(!f.serverNode(QStringLiteral("P")));
+        QCOMPARE(f.serverData(QStringLiteral("deep/fotos ñ/P/shared/P/budget.xlsx")), QByteArray("version 22"));
+        QCOMPARE(f.serverData(QStringLiteral("deep/fotos ñ/P/shared/P/shared/budget.xlsx")), QByteArray("version 9"));
+        QCOMPARE(f.serverData(QStringLiteral("deep/fotos ñ/P/shared/other.txt")), QByteArray("other"));
+        // Listed and read through the mount at its new place, as any folder is.
+        auto cat = start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                QStringLiteral("cd \"$0\" && find . >/dev/null && cat P/shared/budget.xlsx"),
+                                                f.local(QStringLiteral("deep/fotos ñ/P/shared"))});
+        WAIT_FOR(cat);
+        QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 9"));
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
