@@ -271,18 +271,23 @@ private slots:
     // A folder of placeholders moved by a program into a folder of the same name deeper down,
     // one never filled whose parents were only listed: the folder moves on the server. Taken
     // for removed here, its files, which are on the server alone, would be gone. The moved
-    // folder is never filled ("never") or filled with placeholders ("listed").
+    // folder is never filled ("never") or filled with placeholders ("listed"). A run that looks
+    // only at the old place (the watcher missed the new one) leaves the folder on the server for
+    // a run that sees the move: it is still here, only elsewhere.
     void aFolderOfPlaceholdersMovedIntoAFolderNeverFilledMovesOnTheServer_data()
     {
         QTest::addColumn<bool>("listMoved");
-        QTest::newRow("never") << false;
-        QTest::newRow("listed") << true;
+        QTest::addColumn<bool>("newPlaceMissed");
+        QTest::newRow("never") << false << false;
+        QTest::newRow("listed") << true << false;
+        QTest::newRow("new place missed") << true << true;
     }
 
     void aFolderOfPlaceholdersMovedIntoAFolderNeverFilledMovesOnTheServer()
     {
         SKIP_WITHOUT_MOUNT();
         QFETCH(bool, listMoved);
+        QFETCH(bool, newPlaceMissed);
         MountedFolder f;
         for (const char *folder : {"P", "P/shared", "deep", "deep/fotos ñ", "deep/fotos ñ/P", "deep/fotos ñ/P/shared"})
             f.serverMkdir(QString::fromUtf8(folder));
@@ -303,6 +308,13 @@ private slots:
         WAIT_FOR(mv);
         QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
         f.server.clearRequests();
+        if (newPlaceMissed) {
+            f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, {QStringLiteral("P")});
+            QVERIFY(f.sync());
+            QVERIFY(f.server.requests("DELETE").isEmpty());
+            QCOMPARE(f.serverData(QStringLiteral("P/shared/budget.xlsx")), QByteArray("version 9"));
+            f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::FilesystemOnly);
+        }
         QVERIFY(f.sync());
         QVERIFY(f.sync());
 
