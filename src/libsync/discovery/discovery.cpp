@@ -2041,7 +2041,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     // the move cannot reach the server, so the file it stood for stays there.
                     keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
                 }
-            } else if (usesSuffixPlaceholders() && localEntry.inode != dbEntry._inode) {
+            } else if (vfsMode() != Vfs::Off && localEntry.inode != dbEntry._inode) {
                 // Another placeholder, moved here onto the name of one deleted here: it stands for
                 // the server's file at this name now, and the file it stood for stays there. It
                 // takes that file's time, and its record its inode (a record without one, as
@@ -3170,7 +3170,7 @@ void ProcessDirectoryJob::keepSourcesOfMovesBelowOnServer(const QString &localFo
 void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const
 {
     SyncJournalFileRecord base;
-    if (!usesSuffixPlaceholders() || localEntry.inode == 0 || !recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid()
+    if (vfsMode() == Vfs::Off || localEntry.inode == 0 || !recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid()
         || !base.isVirtualFile() || base._modtime != localEntry.modtime) {
         return;
     }

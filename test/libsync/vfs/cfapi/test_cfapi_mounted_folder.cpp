@@ -332,6 +332,27 @@ private slots:
         QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 9"));
     }
 
+    // An online-only file moved by a program onto another one's name: the file at that name
+    // is the server's, and the moved file, whose only content is there, stays at its old place.
+    void anOnlineOnlyFileMovedOntoAnotherKeepsItsOldPlaceOnTheServer()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverPut(QStringLiteral("P/a"), "version 22");
+        f.serverPut(QStringLiteral("P/b.bin"), "the other one, longer");
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("P"))});
+        WAIT_FOR(ls);
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P/a")), f.local(QStringLiteral("P/b.bin"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("P/a")), QByteArray("version 22"));
+        QCOMPARE(f.serverData(QStringLiteral("P/b.bin")), QByteArray("the other one, longer"));
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
