@@ -164,7 +164,7 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                     // the move cannot reach the server, so the file it stood for stays there.
                     keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
                 }
-            } else if (usesSuffixPlaceholders() && localEntry.inode != dbEntry._inode) {
+            } else if (vfsMode() != Vfs::Off && localEntry.inode != dbEntry._inode) {
                 // Another placeholder, moved here onto the name of one deleted here: it stands for
                 // the server's file at this name now, and the file it stood for stays there. It
                 // takes that file's time, and its record its inode (a record without one, as

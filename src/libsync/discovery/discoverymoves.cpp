@@ -361,7 +361,7 @@ void ProcessDirectoryJob::keepSourcesOfMovesBelowOnServer(const QString &localFo
 void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const
 {
     SyncJournalFileRecord base;
-    if (!usesSuffixPlaceholders() || localEntry.inode == 0 || !recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid()
+    if (vfsMode() == Vfs::Off || localEntry.inode == 0 || !recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid()
         || !base.isVirtualFile() || base._modtime != localEntry.modtime) {
         return;
     }

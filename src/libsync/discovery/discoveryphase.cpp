@@ -16,9 +16,12 @@
 #include "libsync/network/networkjobs.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QDirIterator>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QSet>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <sys/stat.h>
 #include <time.h>
 
 namespace FRW {
@@ -196,6 +200,24 @@ void DiscoveryPhase::bringBackSourcesKeptOnServer()
     }
 }
 
+namespace {
+
+// The inodes of the folders below the root, as this process sees them.
+QSet<quint64> localFolderInodes(const QString &root)
+{
+    QSet<quint64> inodes;
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(it.next()).constData(), &st) == 0) {
+            inodes.insert(quint64(st.st_ino));
+        }
+    }
+    return inodes;
+}
+
+}
+
 void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
 {
     // A placeholder gone from here may have been moved into a folder that could not be looked
@@ -218,7 +240,8 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
         if (item->_instruction != LODIX_INSTRUCTION_REMOVE || item->_direction != SyncFileItem::Up) {
             continue;
         }
-        bool holdsPlaceholder = item->_type == ItemTypeVirtualFile;
+        // A folder never filled holds nothing but what is on the server.
+        bool holdsPlaceholder = item->_type == ItemTypeVirtualFile || item->_type == ItemTypeVirtualDirectory;
         if (placeholdersHere && !holdsPlaceholder && item->isDirectory()) {
             _journal->getFilesBelowPath(it.key().toUtf8(), [&holdsPlaceholder](const SyncJournalFileRecord &rec) {
                 holdsPlaceholder = holdsPlaceholder || rec.isVirtualFile();
@@ -237,9 +260,30 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
     const bool walkForFolders = !holdWhenChanged.isEmpty() && (!listingSkipped || holdWhenChanged.size() > holdWhenSkipped.size());
     const QStringList changedFolders = walkForFolders || !removedFiles.isEmpty() ? localFoldersChangedDuringRun() : QStringList();
     const bool changed = !changedFolders.isEmpty();
-    const QStringList held = changed ? holdWhenChanged : (listingSkipped ? holdWhenSkipped : QStringList());
+    QStringList held = changed ? holdWhenChanged : (listingSkipped ? holdWhenSkipped : QStringList());
     for (const auto &path : held) {
         holdBackRemoval(path, changed ? "A folder here changed during the run" : "A folder could not be listed");
+    }
+    // A folder of placeholders gone from its place that is still here under another name was
+    // moved into a folder this run did not look into (one never filled is not entered): its
+    // files are on the server alone, and only a folder truly gone is removed there.
+    QStringList movedUnseen;
+    for (const auto &path : std::as_const(holdWhenSkipped)) {
+        SyncJournalFileRecord record;
+        if (!held.contains(path) && _deletedItemsByPath.value(path)->isDirectory() && _journal->getFileRecord(path, &record)
+            && record.isValid() && record._inode != 0) {
+            movedUnseen.append(path);
+        }
+    }
+    if (!movedUnseen.isEmpty()) {
+        const QSet<quint64> folders = localFolderInodes(_localRoot);
+        for (const auto &path : std::as_const(movedUnseen)) {
+            SyncJournalFileRecord record;
+            if (_journal->getFileRecord(path, &record) && folders.contains(record._inode)) {
+                holdBackRemoval(path, "Moved into a folder not looked into");
+                held.append(path);
+            }
+        }
     }
     const QStringList heldFiles = changed ? removedFilesFoundIn(changedFolders, removedFiles) : QStringList();
     for (const auto &path : heldFiles) {

@@ -270,6 +270,91 @@ private slots:
         QVERIFY(QFileInfo::exists(f.local(QStringLiteral("remote/new.txt"))));
     }
 
+    // A folder of placeholders moved by a program into a folder of the same name deeper down,
+    // one never filled whose parents were only listed: the folder moves on the server. Taken
+    // for removed here, its files, which are on the server alone, would be gone. The moved
+    // folder is never filled ("never") or filled with placeholders ("listed"). A run that looks
+    // only at the old place (the watcher missed the new one) leaves the folder on the server for
+    // a run that sees the move: it is still here, only elsewhere.
+    void aFolderOfPlaceholdersMovedIntoAFolderNeverFilledMovesOnTheServer_data()
+    {
+        QTest::addColumn<bool>("listMoved");
+        QTest::addColumn<bool>("newPlaceMissed");
+        QTest::newRow("never") << false << false;
+        QTest::newRow("listed") << true << false;
+        QTest::newRow("new place missed") << true << true;
+    }
+
+    void aFolderOfPlaceholdersMovedIntoAFolderNeverFilledMovesOnTheServer()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(bool, listMoved);
+        QFETCH(bool, newPlaceMissed);
+        MountedFolder f;
+        for (const char *folder : {"P", "P/shared", "deep", "deep/fotos ñ", "deep/fotos ñ/P", "deep/fotos ñ/P/shared"})
+            f.serverMkdir(QString::fromUtf8(folder));
+        f.serverPut(QStringLiteral("P/budget.xlsx"), "version 22");
+        f.serverPut(QStringLiteral("P/shared/budget.xlsx"), "version 9");
+        f.serverPut(QStringLiteral("deep/fotos ñ/P/shared/other.txt"), "other");
+        QVERIFY(f.sync());
+        // The destination's parents are listed through the mount, the destination itself never.
+        auto ls = start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                               QStringLiteral("cd \"$0\" && ls deep >/dev/null && ls 'deep/fotos ñ' >/dev/null && ls 'deep/fotos ñ/P' >/dev/null%1")
+                                                   .arg(listMoved ? QStringLiteral(" && ls P >/dev/null && ls P/shared >/dev/null") : QString()),
+                                               f.localPath});
+        WAIT_FOR(ls);
+        QVERIFY2(ls->exitCode() == 0, ls->readAllStandardError().constData());
+        QCOMPARE(f.record(QStringLiteral("deep/fotos ñ/P/shared"))._type, ItemTypeVirtualDirectory);
+
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P")), f.local(QStringLiteral("deep/fotos ñ/P/shared/"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        f.server.clearRequests();
+        if (newPlaceMissed) {
+            f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, {QStringLiteral("P")});
+            QVERIFY(f.sync());
+            QVERIFY(f.server.requests("DELETE").isEmpty());
+            QCOMPARE(f.serverData(QStringLiteral("P/shared/budget.xlsx")), QByteArray("version 9"));
+            f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::FilesystemOnly);
+        }
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.server.requests("MOVE").size(), 1);
+        QVERIFY(!f.serverNode(QStringLiteral("P")));
+        QCOMPARE(f.serverData(QStringLiteral("deep/fotos ñ/P/shared/P/budget.xlsx")), QByteArray("version 22"));
+        QCOMPARE(f.serverData(QStringLiteral("deep/fotos ñ/P/shared/P/shared/budget.xlsx")), QByteArray("version 9"));
+        QCOMPARE(f.serverData(QStringLiteral("deep/fotos ñ/P/shared/other.txt")), QByteArray("other"));
+        // Listed and read through the mount at its new place, as any folder is.
+        auto cat = start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                QStringLiteral("cd \"$0\" && find . >/dev/null && cat P/shared/budget.xlsx"),
+                                                f.local(QStringLiteral("deep/fotos ñ/P/shared"))});
+        WAIT_FOR(cat);
+        QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 9"));
+    }
+
+    // An online-only file moved by a program onto another one's name: the file at that name
+    // is the server's, and the moved file, whose only content is there, stays at its old place.
+    void anOnlineOnlyFileMovedOntoAnotherKeepsItsOldPlaceOnTheServer()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverPut(QStringLiteral("P/a"), "version 22");
+        f.serverPut(QStringLiteral("P/b.bin"), "the other one, longer");
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("P"))});
+        WAIT_FOR(ls);
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P/a")), f.local(QStringLiteral("P/b.bin"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("P/a")), QByteArray("version 22"));
+        QCOMPARE(f.serverData(QStringLiteral("P/b.bin")), QByteArray("the other one, longer"));
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
