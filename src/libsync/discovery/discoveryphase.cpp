@@ -32,6 +32,7 @@
 #include <cmath>
 #include <sys/stat.h>
 #include <time.h>
+#include <utility>
 
 namespace FRW {
 
@@ -267,19 +268,18 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
     // A folder of placeholders gone from its place that is still here under another name was
     // moved into a folder this run did not look into (one never filled is not entered): its
     // files are on the server alone, and only a folder truly gone is removed there.
-    QStringList movedUnseen;
+    QList<std::pair<QString, quint64>> movedUnseen; // path, recorded inode
     for (const auto &path : std::as_const(holdWhenSkipped)) {
         SyncJournalFileRecord record;
         if (!held.contains(path) && _deletedItemsByPath.value(path)->isDirectory() && _journal->getFileRecord(path, &record)
             && record.isValid() && record._inode != 0) {
-            movedUnseen.append(path);
+            movedUnseen.append({path, record._inode});
         }
     }
     if (!movedUnseen.isEmpty()) {
         const QSet<quint64> folders = localFolderInodes(_localRoot);
-        for (const auto &path : std::as_const(movedUnseen)) {
-            SyncJournalFileRecord record;
-            if (_journal->getFileRecord(path, &record) && folders.contains(record._inode)) {
+        for (const auto &[path, inode] : std::as_const(movedUnseen)) {
+            if (folders.contains(inode)) {
                 holdBackRemoval(path, "Moved into a folder not looked into");
                 held.append(path);
             }
