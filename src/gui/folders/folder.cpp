@@ -1077,6 +1077,7 @@ void Folder::installFolderWatcher()
     connect(watcher, &FolderWatcher::pathChanged, this, [this](const QString &p) { slotWatchedPathChanged(p, ChangeReason::Other); });
     connect(watcher, &FolderWatcher::lostChanges, this, &Folder::slotNextSyncFullLocalDiscovery);
     connect(watcher, &FolderWatcher::becameUnreliable, this, &Folder::slotWatcherUnreliable);
+    connect(watcher, &FolderWatcher::becameReliable, this, &Folder::slotWatcherReliable);
     slotCapabilitiesChanged();
     watcher->init(path());
     watcher->beginNotificationTest(path() + QLatin1String(".brimvalesync.log"));
@@ -1106,6 +1107,7 @@ void Folder::disconnectFolderWatcher()
     disconnect(_folderWatcher.get(), &FolderWatcher::pathChanged, nullptr, nullptr);
     disconnect(_folderWatcher.get(), &FolderWatcher::lostChanges, this, nullptr);
     disconnect(_folderWatcher.get(), &FolderWatcher::becameUnreliable, this, nullptr);
+    disconnect(_folderWatcher.get(), &FolderWatcher::becameReliable, this, nullptr);
     disconnect(_folderWatcher.get(), &FolderWatcher::filesLockReleased, this, nullptr);
     disconnect(_folderWatcher.get(), &FolderWatcher::lockedFilesFound, this, nullptr);
     disconnect(_folderWatcher.get(), &FolderWatcher::filesLockImposed, this, nullptr);
@@ -1255,6 +1257,16 @@ void Folder::slotWatcherUnreliable(const QString &message)
     _untrackedChangesWarning = tr("Changes in this folder could not be tracked reliably: local changes are looked for every %1 seconds.")
                                    .arg(seconds);
     _untrackedChangesScanTimer.start();
+    emit syncStateChange();
+}
+
+void Folder::slotWatcherReliable()
+{
+    qCInfo(lcFolder) << "Folder watcher for" << path() << "received its test notification late: it is reliable";
+    _untrackedChangesWarning.clear();
+    _untrackedChangesScanTimer.stop();
+    // What happened while the warning stood may have been missed.
+    slotNextSyncFullLocalDiscovery();
     emit syncStateChange();
 }
 

@@ -229,6 +229,7 @@ private slots:
     void slotFolderConflicts(const QString &folder, const QStringList &conflictPaths);
     void warnOnNewExcludedItem(const FRW::SyncJournalFileRecord &record, QStringView path);
     void slotWatcherUnreliable(const QString &message);
+    void slotWatcherReliable();
     void slotHydrationStarts();
     void slotHydrationDone();
     void slotHydrationFailed(int errorCode, int statusCode, const QString &errorString, const QString &fileName);

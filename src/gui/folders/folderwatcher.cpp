@@ -97,6 +97,10 @@ void FolderWatcher::changeDetected(const QStringList &paths)
         if (!_testNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _testNotificationPath)) {
             _testNotificationPath.clear();
         }
+        if (!_lateTestNotificationPath.isEmpty() && Utility::fileNamesEqual(path, _lateTestNotificationPath)) {
+            _lateTestNotificationPath.clear();
+            emit becameReliable();
+        }
         const auto lockInfo = FileSystem::lockFileTargetFilePath(path, FileSystem::filePathLockFilePatternMatch(path));
         if (_watchForUnlocking && lockInfo.lockState == FileSystem::FileLockingInfo::Unlocked && !lockInfo.documentPath.isEmpty()) {
             _lockedFiles.remove(lockInfo.documentPath);
@@ -174,6 +178,7 @@ void FolderWatcher::startNotificationTestWhenReady()
     FileSystem::setFileHidden(path, true);
     QTimer::singleShot(_notificationTestTimeout, this, [this] {
         if (!_testNotificationPath.isEmpty()) {
+            _lateTestNotificationPath = _testNotificationPath;
             emit becameUnreliable(tr("The watcher did not receive a test notification."));
         }
         _testNotificationPath.clear();

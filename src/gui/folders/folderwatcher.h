@@ -27,6 +27,8 @@ public:
     // Lock changes are reported after this long without another one.
     static constexpr int lockDebounceMs = 500;
     // The notification test fails when its change has not arrived by then.
+    // On a loaded machine the change can still come later: the watcher is
+    // then reliable after all (becameReliable).
     static constexpr std::chrono::milliseconds notificationTestTimeout{5000};
 
     explicit FolderWatcher(Folder *folder = nullptr);
@@ -65,6 +67,8 @@ signals:
     void lockedFilesFound(const QSet<QString> &files);
     void lostChanges();
     void becameUnreliable(const QString &message);
+    // The change of a notification test that had timed out arrived after all.
+    void becameReliable();
 
 public slots:
     void changeDetected(const QString &path);
@@ -85,6 +89,9 @@ private:
     bool _canSetPermissions = true;
     bool _watchForUnlocking = false;
     QString _testNotificationPath;
+    // The test file of a notification test that timed out, until its change
+    // arrives late.
+    QString _lateTestNotificationPath;
     std::chrono::milliseconds _notificationTestTimeout = notificationTestTimeout;
     QSet<QString> _unlockedFiles;
     QSet<QString> _lockedFiles;

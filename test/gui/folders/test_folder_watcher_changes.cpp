@@ -192,9 +192,18 @@ private slots:
         QElapsedTimer sinceBegin;
         sinceBegin.start();
         w.watcher.beginNotificationTest(elsewhere.path() + "/.brimvalesync.log");
+        QSignalSpy reliable(&w.watcher, &FolderWatcher::becameReliable);
         QVERIFY(unreliable.wait(10000));
         QVERIFY2(sinceBegin.elapsed() >= timeout.count(), qPrintable(QString::number(sinceBegin.elapsed())));
         QCOMPARE(unreliable.size(), 1);
+        // Its change arriving late (a loaded machine) makes the watcher
+        // reliable after all; other changes and a repeat do not.
+        w.watcher.changeDetected(w.root + "/other.txt");
+        QCOMPARE(reliable.size(), 0);
+        w.watcher.changeDetected(elsewhere.path() + "/.brimvalesync.log");
+        QCOMPARE(reliable.size(), 1);
+        w.watcher.changeDetected(QStringList{elsewhere.path() + "/.brimvalesync.log", w.root + "/x"});
+        QCOMPARE(reliable.size(), 1);
 
         const QString permissionFile = w.root + "/.brimvalepermissions.log";
         w.watcher.performSetPermissionsTest(permissionFile);

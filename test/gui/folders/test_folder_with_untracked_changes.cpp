@@ -65,6 +65,13 @@ private slots:
         // And a run's end does not bring back "All synced!".
         QTRY_VERIFY_WITH_TIMEOUT(!f.folder->isSyncRunning(), 20000);
         QCOMPARE(summary.syncStatusString(), QStringLiteral("Local changes may be found late"));
+
+        // The test change arrives late after all: the warning goes.
+        emit f.folder->folderWatcher()->becameReliable();
+        QVERIFY(!f.folder->localChangesUntracked());
+        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        FolderMan::trayOverallStatus({f.folder}, &status, &conflicts, &progress);
+        QCOMPARE(status, SyncResult::Success);
     }
 };
 
