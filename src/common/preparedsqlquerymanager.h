@@ -84,10 +84,12 @@ public:
         FolderUpdateInvalidEncryptionStatus,
         UnusedSlot50,
         HasFileIdQuery,
+        SetPollInfoQuery,
+        DeletePollInfoQuery,
 
         PreparedQueryCount
     };
-    static_assert(PreparedQueryCount == 52);
+    static_assert(PreparedQueryCount == 54);
 
     PreparedSqlQueryManager() = default;
 

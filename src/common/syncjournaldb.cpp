@@ -2595,7 +2595,8 @@ bool SyncJournalDb::deleteStaleErrorBlacklistEntries(const QSet<QString> &keep)
 // ---- Transfer resume and poll records ----
 
 namespace {
-    // What tells the kinds of notes apart: their table, statements and columns.
+    // What tells the kinds of notes apart: their table, statements and
+    // columns, what a removal looks like, and what a failed write does.
     template <typename Info>
     struct NoteTable;
 
@@ -2607,12 +2608,17 @@ namespace {
         static constexpr auto getKey = PreparedSqlQueryManager::GetDownloadInfoQuery;
         static constexpr auto setKey = PreparedSqlQueryManager::SetDownloadInfoQuery;
         static constexpr auto deleteKey = PreparedSqlQueryManager::DeleteDownloadInfoQuery;
+        // A transfer note lost costs a restart of that transfer: a failed
+        // write is logged and the journal stays open.
+        static constexpr bool failureClosesJournal = false;
         static QByteArray getSql() { return QByteArrayLiteral("SELECT tmpfile, etag, errorcount FROM downloadinfo WHERE path=?1"); }
         static QByteArray setSql()
         {
             return QByteArrayLiteral(
                 "INSERT OR REPLACE INTO downloadinfo (path, tmpfile, etag, errorcount) VALUES ( ?1 , ?2, ?3, ?4 )");
         }
+        static QByteArray deleteSql() { return QByteArrayLiteral("DELETE FROM downloadinfo WHERE path=?1"); }
+        static bool isSet(const SyncJournalDb::DownloadInfo &info) { return info._valid; }
         static void read(SqlQuery &query, SyncJournalDb::DownloadInfo &info)
         {
             info._tmpfile = query.stringValue(0);
@@ -2633,6 +2639,7 @@ namespace {
         static constexpr auto getKey = PreparedSqlQueryManager::GetUploadInfoQuery;
         static constexpr auto setKey = PreparedSqlQueryManager::SetUploadInfoQuery;
         static constexpr auto deleteKey = PreparedSqlQueryManager::DeleteUploadInfoQuery;
+        static constexpr bool failureClosesJournal = false;
         static QByteArray getSql()
         {
             return QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum, e2eAuthenticationTag "
@@ -2643,6 +2650,8 @@ namespace {
             return QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
                                      "contentChecksum, e2eAuthenticationTag) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 , ?8 )");
         }
+        static QByteArray deleteSql() { return QByteArrayLiteral("DELETE FROM uploadinfo WHERE path=?1"); }
+        static bool isSet(const SyncJournalDb::UploadInfo &info) { return info._valid; }
         static void read(SqlQuery &query, SyncJournalDb::UploadInfo &info)
         {
             info._chunk = query.intValue(0);
@@ -2659,6 +2668,31 @@ namespace {
                 i._contentChecksum, i._e2eAuthenticationTag);
         }
     };
+
+    // The notes of uploads the server finishes later, read all at once by
+    // getPollInfos; a note without a poll URL is a removal.
+    template <>
+    struct NoteTable<SyncJournalDb::PollInfo>
+    {
+        static constexpr const char *table = "async_poll";
+        static constexpr const char *kind = "poll";
+        static constexpr auto setKey = PreparedSqlQueryManager::SetPollInfoQuery;
+        static constexpr auto deleteKey = PreparedSqlQueryManager::DeletePollInfoQuery;
+        // A poll note lost leaves an upload whose outcome is never fetched:
+        // a failed write rolls back the open transaction and closes the
+        // journal, which the next use opens again.
+        static constexpr bool failureClosesJournal = true;
+        static QByteArray setSql()
+        {
+            return QByteArrayLiteral("INSERT OR REPLACE INTO async_poll (path, modtime, filesize, pollpath) VALUES( ?1 , ?2 , ?3 , ?4 )");
+        }
+        static QByteArray deleteSql() { return QByteArrayLiteral("DELETE FROM async_poll WHERE path=?1"); }
+        static bool isSet(const SyncJournalDb::PollInfo &info) { return !info._url.isEmpty(); }
+        static bool write(SqlQuery &query, const QString &file, const SyncJournalDb::PollInfo &i)
+        {
+            return execWith(query, file, i._modtime, i._fileSize, i._url);
+        }
+    };
 }
 
 template <typename Info>
@@ -2666,8 +2700,10 @@ SyncJournalDb::Notes<Info> &SyncJournalDb::notes()
 {
     if constexpr (std::is_same_v<Info, DownloadInfo>)
         return _downloadNotes;
-    else
+    else if constexpr (std::is_same_v<Info, UploadInfo>)
         return _uploadNotes;
+    else
+        return _pollNotes;
 }
 
 template <typename Info>
@@ -2711,24 +2747,29 @@ bool SyncJournalDb::writeNote(const QString &file, const Info &info)
     QMutexLocker locker(&_mutex);
     auto &kept = notes<Info>();
     // A held note never reached the database: nothing there to replace or remove.
-    if (kept.untilCommit.remove(file) && !info._valid)
+    if (kept.untilCommit.remove(file) && !Table::isSet(info))
         return true;
     if (!checkConnect())
         return false;
+    const auto failed = [this, &file](const SqlQuery &query) {
+        if constexpr (Table::failureClosesJournal)
+            return sqlFail(QStringLiteral("write the %1 note of %2").arg(QLatin1String(Table::kind), file), query);
+        return false;
+    };
 
-    if (info._valid) {
+    if (Table::isSet(info)) {
         const auto query = cachedQuery(Table::setKey, Table::setSql());
         if (!query || !Table::write(*query, file, info))
-            return false;
+            return failed(*query);
         if (kept.paths)
             kept.paths->insert(file);
         return true;
     }
     if (!mayHaveNote(kept.paths, Table::table, file))
         return true;
-    const auto query = _queryManager.get(Table::deleteKey);
-    if (!execWith(*query, file))
-        return false;
+    const auto query = cachedQuery(Table::deleteKey, Table::deleteSql());
+    if (!query || !execWith(*query, file))
+        return failed(*query);
     if (kept.paths)
         kept.paths->remove(file);
     return true;
@@ -2761,6 +2802,7 @@ void SyncJournalDb::forgetNotePaths()
 {
     _downloadNotes.paths.reset();
     _uploadNotes.paths.reset();
+    _pollNotes.paths.reset();
 }
 
 bool SyncJournalDb::mayHaveNote(std::optional<QSet<QString>> &paths, const char *table, const QString &file)
@@ -2955,26 +2997,7 @@ QList<SyncJournalDb::PollInfo> SyncJournalDb::getPollInfos()
 
 bool SyncJournalDb::setPollInfo(const PollInfo &info)
 {
-    QMutexLocker locker(&_mutex);
-    if (!checkConnect())
-        return false;
-
-    if (info._url.isEmpty()) {
-        qCDebug(lcDb) << "Deleting Poll job" << info._file;
-        SqlQuery query("DELETE FROM async_poll WHERE path=?", _db);
-        query.bindValue(1, info._file);
-        if (!query.exec())
-            return sqlFail(QStringLiteral("setPollInfo DELETE FROM async_poll"), query);
-        return true;
-    }
-    SqlQuery query("INSERT OR REPLACE INTO async_poll (path, modtime, filesize, pollpath) VALUES( ? , ? , ? , ? )", _db);
-    query.bindValue(1, info._file);
-    query.bindValue(2, info._modtime);
-    query.bindValue(3, info._fileSize);
-    query.bindValue(4, info._url);
-    if (!query.exec())
-        return sqlFail(QStringLiteral("setPollInfo INSERT OR REPLACE INTO async_poll"), query);
-    return true;
+    return writeNote(info._file, info);
 }
 
 bool operator==(const SyncJournalDb::DownloadInfo &lhs, const SyncJournalDb::DownloadInfo &rhs)

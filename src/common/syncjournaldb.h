@@ -369,7 +369,7 @@ private:
     bool hasDefaultValue(const QByteArray &columnName);
     bool versionStep(bool *forceRemoteDiscovery);
     bool deleteBatch(SqlQuery &query, const QStringList &entries, const QString &name);
-    // The download and the upload notes, kept alike (the .cpp's NoteTable tells their tables apart).
+    // The download, upload and poll notes, kept alike (the .cpp's NoteTable tells their tables apart).
     template <typename Info>
     struct Notes
     {
@@ -424,6 +424,7 @@ private:
     bool _metadataTableIsEmpty = false;
     Notes<DownloadInfo> _downloadNotes;
     Notes<UploadInfo> _uploadNotes;
+    Notes<PollInfo> _pollNotes;
     // The conflicts table was found empty on this connection, and nothing was written to it since.
     bool _conflictsTableIsEmpty = false;
     // The same for the error blacklist (looked up for every discovered item).

@@ -414,6 +414,36 @@ private slots:
         QCOMPARE(infos[0]._file, QStringLiteral("other"));
     }
 
+    // Poll notes are kept as the transfer notes are: a removal finds what
+    // another connection wrote. A poll note that cannot be written takes back
+    // the transaction it belongs to and closes the journal (the upload's
+    // outcome would never be fetched), where a transfer note's failure fails
+    // that write alone.
+    void pollNoteRemovalsAndFailedWrites()
+    {
+        Fixture f;
+        QVERIFY(f.db->setPollInfo({QStringLiteral("none"), {}, 0, 0}));
+        f.sqlWhileClosed("INSERT INTO async_poll (path, modtime, filesize, pollpath) VALUES ('a', 1, 2, '/poll/a');");
+        QVERIFY(f.db->setPollInfo({QStringLiteral("a"), {}, 0, 0}));
+        QVERIFY(f.db->getPollInfos().isEmpty());
+
+        f.sqlWhileClosed("CREATE TRIGGER refuse_poll BEFORE INSERT ON async_poll WHEN new.path = 'x' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                         "CREATE TRIGGER refuse_download BEFORE INSERT ON downloadinfo WHEN new.path = 'x' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        const SyncJournalDb::DownloadInfo note{QStringLiteral(".n.~1"), "e", 0, true};
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("before transfer failure"), note));
+        QVERIFY(!f.db->setDownloadInfo(QStringLiteral("x"), note));
+        QVERIFY(f.db->isOpen());
+        QVERIFY(f.db->commit(QStringLiteral("the next transaction")));
+        QVERIFY(f.db->setDownloadInfo(QStringLiteral("before poll failure"), note));
+        QVERIFY(!f.db->setPollInfo({QStringLiteral("x"), QStringLiteral("/poll/x"), 1, 2}));
+        QVERIFY(!f.db->isOpen());
+        QVERIFY(f.db->getDownloadInfo(QStringLiteral("before transfer failure"))._valid);
+        QVERIFY(!f.db->getDownloadInfo(QStringLiteral("before poll failure"))._valid);
+        QVERIFY(f.db->getPollInfos().isEmpty());
+    }
+
     // What a server listing gives is written into the records it names and
     // nowhere else: their other fields stay (the time too, unless one is
     // given), a path the journal does not hold gets no record, and an ETag
