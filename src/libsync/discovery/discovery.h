@@ -162,6 +162,9 @@ private:
     void reportEntryDroppedByName(const QString &name) const;
     bool isAnyParentBeingRestored(const QString &file) const;
     bool checkNewDeleteConflict(const SyncFileItemPtr &item, const PathTuple &path, const LocalInfo *localEntry = nullptr) const;
+    // A new entry whose name already clashed in case with another's (the journal keeps the
+    // clash's copy for it) is ignored: true, the item then says so.
+    bool ignoreForRecordedCaseClash(const SyncFileItemPtr &item) const;
     // Below a folder here that goes as a whole (localFolder, relative to the root): each entry
     // moved in from elsewhere keeps its old place on the server. keptSources: the old places of
     // folders kept so already, whose entries went along with them.

@@ -1,6 +1,6 @@
 // Conflicts of an entry changed on both sides (an earlier upload of this
-// client found on the server is none), and entries new on one side below a
-// folder deleted on the other.
+// client found on the server is none), new entries whose name clashed in case
+// before, and entries new on one side below a folder deleted on the other.
 #include "libsync/discovery/discovery.h"
 
 #include "common/syncjournaldb.h"
@@ -142,6 +142,20 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
                          << "serverEntry.checksumHeader:" << serverEntry.checksumHeader;
     item->_instruction = LODIX_INSTRUCTION_CONFLICT;
     item->_direction = SyncFileItem::None;
+}
+
+bool ProcessDirectoryJob::ignoreForRecordedCaseClash(const SyncFileItemPtr &item) const
+{
+    if (_discoveryPhase->_noCaseClashRecordsInJournal) {
+        return false;
+    }
+    const auto conflictRecord = _discoveryPhase->_journal->caseConflictRecordByBasePath(item->_file);
+    if (!conflictRecord.isValid() || !QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
+        return false;
+    }
+    qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
+    item->_instruction = LODIX_INSTRUCTION_IGNORE;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

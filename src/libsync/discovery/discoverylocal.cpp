@@ -325,13 +325,8 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
                                                                : ItemTypeFile;
     _hasModifiedChild = true;
 
-    if (!_discoveryPhase->_noCaseClashRecordsInJournal) {
-        const auto conflictRecord = _discoveryPhase->_journal->caseConflictRecordByBasePath(item->_file);
-        if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
-            qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
-            item->_instruction = LODIX_INSTRUCTION_IGNORE;
-            return;
-        }
+    if (ignoreForRecordedCaseClash(item)) {
+        return;
     }
 
     processLocalMove(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);

@@ -251,13 +251,8 @@ void ProcessDirectoryJob::processFileAnalyzeRemoteInfo(const SyncFileItemPtr &it
     item->_modtime = serverEntry.modtime;
     item->_size = serverEntry.size;
 
-    if (!_discoveryPhase->_noCaseClashRecordsInJournal) {
-        const auto conflictRecord = _discoveryPhase->_journal->caseConflictRecordByBasePath(item->_file);
-        if (conflictRecord.isValid() && QString::fromUtf8(conflictRecord.path).contains(QStringLiteral("(case clash from"))) {
-            qCInfo(lcDiscovery) << "should ignore" << item->_file << "has already a case clash conflict record" << conflictRecord.path;
-            item->_instruction = LODIX_INSTRUCTION_IGNORE;
-            return;
-        }
+    if (ignoreForRecordedCaseClash(item)) {
+        return;
     }
 
     if (_isInsideEncryptedTree && !item->isDirectory() && !item->isEncrypted()) {
