@@ -355,6 +355,66 @@ private slots:
         QCOMPARE(f.serverData(QStringLiteral("P/b.bin")), QByteArray("the other one, longer"));
     }
 
+    // A placeholder deleted by a program while a run, which looked before, takes its folder to
+    // where the server moved it: the folder moves without it, and the deletion gives up the
+    // version the placeholder showed, on the server too. A version the server wrote since, which
+    // was never here, stays there and comes back as a placeholder.
+    void aPlaceholderDeletedWhileItsFolderMovesHereGivesUpOnlyTheVersionItShowed_data()
+    {
+        QTest::addColumn<bool>("editedThere");
+        QTest::newRow("unchanged there") << false;
+        QTest::newRow("edited there") << true;
+    }
+
+    void aPlaceholderDeletedWhileItsFolderMovesHereGivesUpOnlyTheVersionItShowed()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(bool, editedThere);
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("Ümlaut"));
+        f.serverMkdir(QStringLiteral("Ümlaut/docs"));
+        f.serverPut(QStringLiteral("Ümlaut/docs/data.csv"), "version 29");
+        f.serverPut(QStringLiteral("Ümlaut/docs/café.md"), "stays");
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cd \"$0\" && ls Ümlaut >/dev/null && ls Ümlaut/docs >/dev/null"), f.localPath});
+        WAIT_FOR(ls);
+        QVERIFY2(ls->exitCode() == 0, ls->readAllStandardError().constData());
+        QVERIFY(f.dehydrated(QStringLiteral("Ümlaut/docs/data.csv")));
+
+        f.serverMove(QStringLiteral("Ümlaut/docs"), QStringLiteral("44 deep"));
+        if (editedThere)
+            f.serverPut(QStringLiteral("44 deep/data.csv"), "version 30, never here");
+        // The removal comes once the run has looked, as a user's does between its requests.
+        QProcess rm;
+        const QString removed = f.local(QStringLiteral("Ümlaut/docs/data.csv"));
+        const auto removeOnce = QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(), [&rm, removed](SyncFileItemVector &) {
+            rm.start(QStringLiteral("rm"), {removed});
+            rm.waitForFinished();
+        });
+        f.server.clearRequests();
+        f.sync(); // the file's own move finds it gone: no success
+        QObject::disconnect(removeOnce);
+        QCOMPARE(rm.exitCode(), 0);
+        const auto moved = f.completed(QStringLiteral("44 deep/data.csv"));
+        QVERIFY(moved);
+        QCOMPARE(moved->_status, SyncFileItem::SoftError);
+        QVERIFY(f.localExists(QStringLiteral("44 deep/café.md")));
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        QCOMPARE(f.serverData(QStringLiteral("44 deep/café.md")), QByteArray("stays"));
+        if (editedThere) {
+            QVERIFY(f.server.requests("DELETE").isEmpty());
+            QCOMPARE(f.serverData(QStringLiteral("44 deep/data.csv")), QByteArray("version 30, never here"));
+            QVERIFY(f.dehydrated(QStringLiteral("44 deep/data.csv")));
+        } else {
+            QCOMPARE(f.server.requests("DELETE").size(), 1);
+            QVERIFY(!f.serverExists(QStringLiteral("44 deep/data.csv")));
+            QVERIFY(!f.localExists(QStringLiteral("44 deep/data.csv")));
+        }
+        VERIFY_IN_SYNC(f);
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
