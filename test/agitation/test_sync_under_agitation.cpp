@@ -845,11 +845,40 @@ private:
         return found;
     }
 
+    // The server file a placeholder of the Cloud Files mode is of, by the identity the program
+    // gave it (the file's id; UTF-16 text with its terminator where a file was made a
+    // placeholder in place); nothing when it has none or names no file the server holds. Of
+    // that file, the version the placeholder shows, by its time and size: every version this
+    // test writes has a time of its own, so a file the server changed since the placeholder was
+    // last brought up to date gives a null node (the user never saw that content).
+    std::optional<const DevServer::Node *> serverFileShownBy(Side side, const QString &relative) const
+    {
+        const QByteArray path = QFile::encodeName(disk(side) + relative);
+        char buffer[4096];
+        const ssize_t size = ::lgetxattr(path.constData(), "user.halvik.cf.identity", buffer, sizeof buffer);
+        struct stat st {};
+        if (size <= 0 || ::lstat(path.constData(), &st) != 0) {
+            return {};
+        }
+        QByteArray identity(buffer, int(size));
+        if (identity.contains('\0')) {
+            identity = QString::fromUtf16(reinterpret_cast<const char16_t *>(identity.constData()), identity.size() / 2)
+                           .section(QChar(0), 0, 0)
+                           .toLatin1();
+        }
+        const auto *n = serverNodeWithId(identity);
+        if (!n || n->isDir) {
+            return {};
+        }
+        return n->mtime == qint64(st.st_mtime) && n->size == qint64(st.st_size) ? n : nullptr;
+    }
+
     // A placeholder given up here gives up the server's content it stands for: that of the
     // file its journal record names, wherever the server has moved the file since (a folder
     // renamed there carries it along unchanged), unless the server changed the file since
     // (its ETag differs): the user never saw that content. A placeholder without a record
-    // stands for the server's file at its place.
+    // (in the Cloud Files mode: without an identity naming a server file) stands for the
+    // server's file at its place.
     void supersedeLocalFile(Side side, const QString &relative, const QByteArray &data)
     {
         if (!isPlaceholder(side, relative)) {
@@ -873,6 +902,16 @@ private:
             const auto *n = serverNodeWithId(known->fileId);
             if (n && !n->isDir && n->etag == known->etag) {
                 supersede(_model.readFile(user, n));
+            }
+            return;
+        }
+        // The program holds its journal locked for as long as it runs: in the Cloud Files mode
+        // the placeholder itself tells what it stands for. Its place alone would not: a folder
+        // the server moved while the user deleted a placeholder in it leaves nothing there, and
+        // the version the user gave up counted as lost.
+        if (const auto shown = serverFileShownBy(side, relative)) {
+            if (*shown) {
+                supersede(_model.readFile(user, *shown));
             }
             return;
         }
