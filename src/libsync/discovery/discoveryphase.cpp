@@ -276,12 +276,20 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
             movedUnseen.append({path, record._inode});
         }
     }
+    // Where this run saw entries moved out of it (the folder's new place was looked into after
+    // all, its placeholders each a move of their own), the removal waits for those moves only:
+    // the next run follows at once, or the folder stayed on the server until something else
+    // started one.
+    bool movesOutSeen = false;
     if (!movedUnseen.isEmpty()) {
         const QSet<quint64> folders = localFolderInodes(_localRoot);
         for (const auto &[path, inode] : std::as_const(movedUnseen)) {
             if (folders.contains(inode)) {
                 holdBackRemoval(path, "Moved into a folder not looked into");
                 held.append(path);
+                const QString prefix = path + QLatin1Char('/');
+                const auto below = _localRenames.lowerBound(prefix);
+                movesOutSeen = movesOutSeen || (below != _localRenames.cend() && below.key().startsWith(prefix));
             }
         }
     }
@@ -294,7 +302,7 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
     }
     // A folder here that cannot be opened may stay so for long: the run after it opens
     // again finishes the removal (or the move), without a run right away each time.
-    _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped || changed;
+    _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped || changed || movesOutSeen;
 }
 
 // The removal at the path, and those below it: a folder's files removed one by one while the
