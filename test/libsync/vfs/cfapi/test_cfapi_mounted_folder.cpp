@@ -411,6 +411,36 @@ private slots:
         QVERIFY(f.server.requests("DELETE").isEmpty());
     }
 
+    // The journal an earlier run left of that move: the folder never filled that went onto the
+    // server's folder still recorded at its old place, its inode recorded at the new one as well
+    // (the two taken for one folder). No run sees the move there; the folder comes back here.
+    void aFolderNeverFilledRecordedElsewhereAsAnotherComesBack()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverPut(QStringLiteral("P/budget.xlsx"), "version 22");
+        QVERIFY(QDir(f.localPath).mkpath(QStringLiteral("deep")));
+        f.localWrite(QStringLiteral("deep/mine.txt"), "mine");
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(QStringLiteral("P"))._type, ItemTypeVirtualDirectory);
+        auto rmdir = start(QStringLiteral("rmdir"), {f.local(QStringLiteral("P"))});
+        WAIT_FOR(rmdir);
+        QVERIFY2(rmdir->exitCode() == 0, rmdir->readAllStandardError().constData());
+        auto left = f.record(QStringLiteral("P"));
+        left._inode = f.record(QStringLiteral("deep"))._inode;
+        QVERIFY(f.journal->setFileRecord(left));
+
+        f.server.clearRequests();
+        for (int run = 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run)
+            QVERIFY(f.sync());
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("P/budget.xlsx")), QByteArray("version 22"));
+        QVERIFY(QFileInfo(f.local(QStringLiteral("P"))).isDir());
+        VERIFY_IN_SYNC(f);
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
