@@ -191,6 +191,10 @@ private:
     // The one of those, if there is exactly one (several: which one it was is not known).
     SyncJournalFileRecord solePlaceholderRecordWithoutInode(const LocalInfo &entry) const;
     void keepSourceOfPlaceholderMovedOntoServerFile(const LocalInfo &localEntry) const;
+    // A folder never filled here, moved onto the name of a folder the server has (new there or
+    // moved there): the two are that folder of the server's here, and the moved one stays at its
+    // old place there.
+    void keepSourceOfFolderMovedOntoServerFolder(const LocalInfo &localEntry, const QString &journalPath) const;
     // An upload from here that reached the server unrecorded, found by a later run: its pin
     // settles as the upload's end would have settled it (FerrowPropagator::settlePinAfterUpload).
     void settlePinOfUploadFoundOnServer(const QString &file, bool isNew) const;

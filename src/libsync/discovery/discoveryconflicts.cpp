@@ -50,6 +50,9 @@ void ProcessDirectoryJob::processFileConflict(const SyncFileItemPtr &item, PathT
             _discoveryPhase->_encryptedFolderMovesToUndo.insert(item->_file, base.path());
             return;
         }
+        if (!dbEntry.isValid()) {
+            keepSourceOfFolderMovedOntoServerFolder(localEntry, path._journalPath);
+        }
         item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
         return;
     }

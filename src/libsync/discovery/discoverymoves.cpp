@@ -371,6 +371,23 @@ void ProcessDirectoryJob::keepSourceOfPlaceholderMovedOntoServerFile(const Local
     keepSourceOfMoveOnServer(localEntry.inode, true, &localEntry);
 }
 
+// The server has a folder of its own at the name a folder was moved to here: the move cannot
+// reach the server, and the folder here is taken for the server's (both made anew at one name).
+// What the moved folder holds here is found below it and moves on its own. A folder never filled
+// holds nothing here: its content is on the server alone, at the old place, and taken for
+// removed there it went (held back as a move not yet seen, it waited in every run after, never
+// removed nor back here). It stays there and comes back here.
+void ProcessDirectoryJob::keepSourceOfFolderMovedOntoServerFolder(const LocalInfo &localEntry, const QString &journalPath) const
+{
+    SyncJournalFileRecord base;
+    if (vfsMode() == Vfs::Off || localEntry.inode == 0 || !recordOfInode(localEntry.inode, &base, &localEntry) || !base.isValid()
+        || base._type != ItemTypeVirtualDirectory || base.path() == journalPath) {
+        return;
+    }
+    qCInfo(lcDiscovery) << "Folder never filled moved from" << base.path() << "onto the name of a folder on the server" << journalPath;
+    keepSourceOnServer(base, true);
+}
+
 // A file moved here (its old place is empty) onto the name of a placeholder deleted here, its
 // deletion not yet synced, while the server kept that file as it was: the user replaced the
 // file with this one, as with any file. (Taken for a file made beside the placeholder, it

@@ -20,6 +20,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QSet>
 #include <QtCore/QStringDecoder>
@@ -203,18 +204,19 @@ void DiscoveryPhase::bringBackSourcesKeptOnServer()
 
 namespace {
 
-// The inodes of the folders below the root, as this process sees them.
-QSet<quint64> localFolderInodes(const QString &root)
+// The folders below the root by inode, as this process sees them (paths relative to the root).
+QHash<quint64, QString> localFolderInodes(const QString &root)
 {
-    QSet<quint64> inodes;
+    QHash<quint64, QString> folders;
     QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
+        const QString path = it.next();
         struct stat st {};
-        if (::lstat(QFile::encodeName(it.next()).constData(), &st) == 0) {
-            inodes.insert(quint64(st.st_ino));
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+            folders.insert(quint64(st.st_ino), path.mid(root.size()));
         }
     }
-    return inodes;
+    return folders;
 }
 
 }
@@ -268,21 +270,37 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
     // A folder of placeholders gone from its place that is still here under another name was
     // moved into a folder this run did not look into (one never filled is not entered): its
     // files are on the server alone, and only a folder truly gone is removed there.
-    QList<std::pair<QString, quint64>> movedUnseen; // path, recorded inode
+    QList<SyncJournalFileRecord> movedUnseen;
     for (const auto &path : std::as_const(holdWhenSkipped)) {
         SyncJournalFileRecord record;
         if (!held.contains(path) && _deletedItemsByPath.value(path)->isDirectory() && _journal->getFileRecord(path, &record)
             && record.isValid() && record._inode != 0) {
-            movedUnseen.append({path, record._inode});
+            movedUnseen.append(record);
         }
     }
+    // Where this run saw entries moved out of it (the folder's new place was looked into after
+    // all, its placeholders each a move of their own), the removal waits for those moves only:
+    // the next run follows at once, or the folder stayed on the server until something else
+    // started one.
+    bool movesOutSeen = false;
     if (!movedUnseen.isEmpty()) {
-        const QSet<quint64> folders = localFolderInodes(_localRoot);
-        for (const auto &[path, inode] : std::as_const(movedUnseen)) {
-            if (folders.contains(inode)) {
-                holdBackRemoval(path, "Moved into a folder not looked into");
-                held.append(path);
+        const QHash<quint64, QString> folders = localFolderInodes(_localRoot);
+        for (const auto &record : std::as_const(movedUnseen)) {
+            const QString path = record.path();
+            const auto found = folders.constFind(record._inode);
+            if (found == folders.cend()) {
+                continue;
             }
+            const bool neverSeen = record._type == ItemTypeVirtualDirectory && takenForAFolderOfItsOwn(found.value(), record._inode);
+            holdBackRemoval(path, neverSeen ? "Never filled, recorded elsewhere as another folder" : "Moved into a folder not looked into");
+            if (neverSeen) {
+                bringBackFolderNeverFilled(path);
+                continue;
+            }
+            held.append(path);
+            const QString prefix = path + QLatin1Char('/');
+            const auto below = _localRenames.lowerBound(prefix);
+            movesOutSeen = movesOutSeen || (below != _localRenames.cend() && below.key().startsWith(prefix));
         }
     }
     const QStringList heldFiles = changed ? removedFilesFoundIn(changedFolders, removedFiles) : QStringList();
@@ -294,7 +312,28 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
     }
     // A folder here that cannot be opened may stay so for long: the run after it opens
     // again finishes the removal (or the move), without a run right away each time.
-    _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped || changed;
+    _followUpSyncRequested = _followUpSyncRequested || _serverListingSkipped || changed || movesOutSeen;
+}
+
+// The folder at the path has a record of its own there, of its inode: no run takes it for moved.
+bool DiscoveryPhase::takenForAFolderOfItsOwn(const QString &path, quint64 inode) const
+{
+    SyncJournalFileRecord there;
+    return _journal->getFileRecord(path, &there) && there.isValid() && there.isDirectory() && there._inode == inode;
+}
+
+// A folder never filled that went from here onto a folder taken for one of its own (an earlier
+// run took the two for one folder made at both ends, the moved one recorded there): nothing of it
+// came along, its content is at its old place on the server alone, and the move is never seen.
+// Its record goes and it comes back here, or its removal waited in every run after.
+void DiscoveryPhase::bringBackFolderNeverFilled(const QString &path)
+{
+    qCInfo(lcDiscovery) << "Folder never filled, its inode recorded elsewhere here: it comes back from the server" << path;
+    if (!_journal->deleteFileRecord(path, true)) {
+        qCWarning(lcDiscovery) << "Failed to delete a file record from the local DB" << path;
+    }
+    _journal->schedulePathForRemoteDiscovery(path);
+    _followUpSyncRequested = true;
 }
 
 // The removal at the path, and those below it: a folder's files removed one by one while the

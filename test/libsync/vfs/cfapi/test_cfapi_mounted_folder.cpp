@@ -415,6 +415,92 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved by a program onto the name the server has just given
+    // another folder: the server's folder is the one at that name, the two are one folder here.
+    // What the moved folder held is on the server alone; a placeholder moved with it moves there
+    // into that folder ("listed"), and of a folder never filled ("never") nothing came along:
+    // it stays at its old place there and comes back here. Held back as a move not yet seen, its
+    // removal waited in every run after, the trees never the same.
+    void aFolderOfPlaceholdersMovedOntoAFolderTheServerMovedThereLosesNothing_data()
+    {
+        QTest::addColumn<bool>("listMoved");
+        QTest::newRow("never") << false;
+        QTest::newRow("listed") << true;
+    }
+
+    void aFolderOfPlaceholdersMovedOntoAFolderTheServerMovedThereLosesNothing()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(bool, listMoved);
+        MountedFolder f;
+        for (const char *folder : {"P", "P/sub"})
+            f.serverMkdir(QString::fromLatin1(folder));
+        f.serverPut(QStringLiteral("P/budget.xlsx"), "version 22");
+        f.serverPut(QStringLiteral("P/sub/x.txt"), "version 9");
+        QVERIFY(QDir(f.localPath).mkpath(QStringLiteral("shared")));
+        f.localWrite(QStringLiteral("shared/mine.txt"), "mine");
+        QVERIFY(f.sync());
+        if (listMoved) {
+            auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("P"))});
+            WAIT_FOR(ls);
+        }
+        QCOMPARE(f.record(QStringLiteral("P"))._type, listMoved ? ItemTypeDirectory : ItemTypeVirtualDirectory);
+
+        f.serverMove(QStringLiteral("shared"), QStringLiteral("deep"));
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P")), f.local(QStringLiteral("deep"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        f.server.clearRequests();
+        for (int run = 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run)
+            QVERIFY(f.sync());
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
+
+        QCOMPARE(f.serverData(QStringLiteral("deep/mine.txt")), QByteArray("mine"));
+        const QString from = listMoved ? QStringLiteral("deep/") : QStringLiteral("P/");
+        QCOMPARE(f.serverData(from + QStringLiteral("budget.xlsx")), QByteArray("version 22"));
+        QCOMPARE(f.serverData(from + QStringLiteral("sub/x.txt")), QByteArray("version 9"));
+        QCOMPARE(bool(f.serverNode(QStringLiteral("P"))), !listMoved);
+        for (const auto &request : f.server.requests("DELETE"))
+            QVERIFY2(request.path.endsWith(QLatin1String("/P")), qPrintable(request.path)); // the emptied folder only
+        VERIFY_IN_SYNC(f);
+        // Settled: a run after finds nothing to do.
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
+        QVERIFY(f.server.requests("MOVE").isEmpty());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+    }
+
+    // The journal an earlier run left of that move: the folder never filled that went onto the
+    // server's folder still recorded at its old place, its inode recorded at the new one as well
+    // (the two taken for one folder). No run sees the move there; the folder comes back here.
+    void aFolderNeverFilledRecordedElsewhereAsAnotherComesBack()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverPut(QStringLiteral("P/budget.xlsx"), "version 22");
+        QVERIFY(QDir(f.localPath).mkpath(QStringLiteral("deep")));
+        f.localWrite(QStringLiteral("deep/mine.txt"), "mine");
+        QVERIFY(f.sync());
+        QCOMPARE(f.record(QStringLiteral("P"))._type, ItemTypeVirtualDirectory);
+        auto rmdir = start(QStringLiteral("rmdir"), {f.local(QStringLiteral("P"))});
+        WAIT_FOR(rmdir);
+        QVERIFY2(rmdir->exitCode() == 0, rmdir->readAllStandardError().constData());
+        auto left = f.record(QStringLiteral("P"));
+        left._inode = f.record(QStringLiteral("deep"))._inode;
+        QVERIFY(f.journal->setFileRecord(left));
+
+        f.server.clearRequests();
+        for (int run = 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run)
+            QVERIFY(f.sync());
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("P/budget.xlsx")), QByteArray("version 22"));
+        QVERIFY(QFileInfo(f.local(QStringLiteral("P"))).isDir());
+        VERIFY_IN_SYNC(f);
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
