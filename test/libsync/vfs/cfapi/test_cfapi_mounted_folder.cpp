@@ -355,6 +355,53 @@ private slots:
         QCOMPARE(f.serverData(QStringLiteral("P/b.bin")), QByteArray("the other one, longer"));
     }
 
+    // An online-only file a program reads, moved by another program while its data is on the
+    // way (the download then ends, or fails): the data has no file to go to, the read fails,
+    // and the move goes to the server. Recorded as a hydrated file of no size at its old name,
+    // the placeholder at the new one was no move of it: it was wiped, its old place deleted on
+    // the server, and the server's only copy was gone.
+    void anOnlineOnlyFileMovedWhileItsDataIsOnTheWayMovesOnTheServer_data()
+    {
+        QTest::addColumn<int>("downloadStatus");
+        QTest::newRow("download ends") << 0;
+        QTest::newRow("download fails") << 503;
+    }
+
+    void anOnlineOnlyFileMovedWhileItsDataIsOnTheWayMovesOnTheServer()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(int, downloadStatus);
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        const QByteArray version20 = sample(1872);
+        f.serverPut(QStringLiteral("P/café.md"), version20);
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("P"))});
+        WAIT_FOR(ls);
+        QVERIFY(f.dehydrated(QStringLiteral("P/café.md")));
+        auto held = DevServer::Fault::heldBack("GET", davRoot + QStringLiteral("P/café.md"));
+        held.status = downloadStatus;
+        f.server.addFault(held);
+        auto cat = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/café.md"))});
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P/café.md")), f.local(QStringLiteral("P/a"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        f.server.releaseAllHeld();
+        WAIT_FOR(cat);
+        QTRY_VERIFY(!f.cfapi()->isHydrating());
+
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QVERIFY(!f.serverNode(QStringLiteral("P/café.md")));
+        QCOMPARE(f.serverData(QStringLiteral("P/a")), version20);
+        QCOMPARE(f.record(QStringLiteral("P/a"))._fileSize, version20.size());
+        auto read = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/a"))});
+        WAIT_FOR(read);
+        QCOMPARE(read->readAllStandardOutput(), version20);
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
