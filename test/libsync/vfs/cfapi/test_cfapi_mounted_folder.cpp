@@ -402,6 +402,43 @@ private slots:
         QCOMPARE(read->readAllStandardOutput(), version20);
     }
 
+    // A file the server changed since its placeholder was made, read before a run saw the change:
+    // the placeholder has no room for other data, the system refuses it and the read fails. The
+    // file stays online only (taken for hydrated, its record said a file was here that is a
+    // placeholder); the next run brings the change, and the read gets it.
+    void aReadOfAFileChangedOnTheServerSinceFailsUntilARunBringsTheChange_data()
+    {
+        QTest::addColumn<int>("newSize");
+        QTest::newRow("longer there") << 6000;
+        QTest::newRow("shorter there") << 700;
+    }
+
+    void aReadOfAFileChangedOnTheServerSinceFailsUntilARunBringsTheChange()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(int, newSize);
+        MountedFolder f;
+        f.files({{QStringLiteral("f.bin"), sample(1872)}});
+        const QByteArray changed = sample(newSize + 1).mid(1);
+        f.serverPut(QStringLiteral("f.bin"), changed);
+
+        auto cat = start(QStringLiteral("cat"), {f.local(QStringLiteral("f.bin"))});
+        WAIT_FOR(cat);
+        QVERIFY(cat->exitCode() != 0);
+        QVERIFY(cat->readAllStandardError().contains("Input/output error"));
+        QTRY_VERIFY(!f.cfapi()->isHydrating());
+        QVERIFY(f.dehydrated(QStringLiteral("f.bin")));
+        QCOMPARE(f.record(QStringLiteral("f.bin"))._type, ItemTypeVirtualFile);
+
+        QVERIFY(f.sync());
+        auto again = start(QStringLiteral("cat"), {f.local(QStringLiteral("f.bin"))});
+        WAIT_FOR(again);
+        QCOMPARE(again->readAllStandardOutput(), changed);
+        QCOMPARE(f.record(QStringLiteral("f.bin"))._type, ItemTypeFile);
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
