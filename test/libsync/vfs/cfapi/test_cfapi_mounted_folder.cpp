@@ -356,21 +356,29 @@ private slots:
     }
 
     // An online-only file a program reads, moved by another program while its data is on the
-    // way (the download then ends, or fails): the data has no file to go to, the read fails,
-    // and the move goes to the server. Recorded as a hydrated file of no size at its old name,
-    // the placeholder at the new one was no move of it: it was wiped, its old place deleted on
-    // the server, and the server's only copy was gone.
+    // way (the download then ends or fails, or the reader is killed): the data has no file to go
+    // to, the read fails, and the move goes to the server. Recorded as a hydrated file of no size
+    // at its old name, the placeholder at the new one was no move of it: it was wiped, its old
+    // place deleted on the server, and the server's only copy was gone. A file made at the old
+    // name meanwhile is another one: a cancelled download leaves it as it is (it removed it, to
+    // put the placeholder back there).
     void anOnlineOnlyFileMovedWhileItsDataIsOnTheWayMovesOnTheServer_data()
     {
         QTest::addColumn<int>("downloadStatus");
-        QTest::newRow("download ends") << 0;
-        QTest::newRow("download fails") << 503;
+        QTest::addColumn<bool>("killReader");
+        QTest::addColumn<bool>("newFileAtOldName");
+        QTest::newRow("download ends") << 0 << false << false;
+        QTest::newRow("download fails") << 503 << false << false;
+        QTest::newRow("reader killed") << 0 << true << false;
+        QTest::newRow("reader killed, a new file at the old name") << 0 << true << true;
     }
 
     void anOnlineOnlyFileMovedWhileItsDataIsOnTheWayMovesOnTheServer()
     {
         SKIP_WITHOUT_MOUNT();
         QFETCH(int, downloadStatus);
+        QFETCH(bool, killReader);
+        QFETCH(bool, newFileAtOldName);
         MountedFolder f;
         f.serverMkdir(QStringLiteral("P"));
         const QByteArray version20 = sample(1872);
@@ -387,14 +395,38 @@ private slots:
         auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P/café.md")), f.local(QStringLiteral("P/a"))});
         WAIT_FOR(mv);
         QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        if (newFileAtOldName) {
+            auto write = start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo mine > \"$0\" && touch -d @1600000000 \"$0\""), f.local(QStringLiteral("P/café.md"))});
+            WAIT_FOR(write);
+            QCOMPARE(write->exitCode(), 0);
+        }
+        if (killReader) {
+            ::kill(pid_t(cat->processId()), SIGKILL);
+            WAIT_FOR(cat);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.cfapi()->isHydrating(), 30000);
+        }
         f.server.releaseAllHeld();
         WAIT_FOR(cat);
         QTRY_VERIFY(!f.cfapi()->isHydrating());
+        if (newFileAtOldName) {
+            QCOMPARE(f.localData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+            QVERIFY(f.dehydrated(QStringLiteral("P/a")));
+        }
 
         QVERIFY(f.sync());
         QVERIFY(f.sync());
         QVERIFY(f.server.requests("DELETE").isEmpty());
-        QVERIFY(!f.serverNode(QStringLiteral("P/café.md")));
+        if (newFileAtOldName) {
+            QCOMPARE(f.serverData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+        } else {
+            QVERIFY(!f.serverNode(QStringLiteral("P/café.md")));
+        }
+        if (newFileAtOldName) {
+            QEXPECT_FAIL("reader killed, a new file at the old name",
+                         "A file made at a moved placeholder's old name goes up as that file's edit, and the moved "
+                         "placeholder is wiped: the server's content it stood for is overwritten there",
+                         Abort);
+        }
         QCOMPARE(f.serverData(QStringLiteral("P/a")), version20);
         QCOMPARE(f.record(QStringLiteral("P/a"))._fileSize, version20.size());
         auto read = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/a"))});
