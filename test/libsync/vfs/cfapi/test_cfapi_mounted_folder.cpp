@@ -360,8 +360,9 @@ private slots:
     // to, the read fails, and the move goes to the server. Recorded as a hydrated file of no size
     // at its old name, the placeholder at the new one was no move of it: it was wiped, its old
     // place deleted on the server, and the server's only copy was gone. A file made at the old
-    // name meanwhile is another one: a cancelled download leaves it as it is (it removed it, to
-    // put the placeholder back there).
+    // name meanwhile is another one: the data does not go into it (it got the placeholder's bytes
+    // over its own), and a cancelled download leaves it as it is (it removed it, to put the
+    // placeholder back there).
     void anOnlineOnlyFileMovedWhileItsDataIsOnTheWayMovesOnTheServer_data()
     {
         QTest::addColumn<int>("downloadStatus");
@@ -370,6 +371,7 @@ private slots:
         QTest::newRow("download ends") << 0 << false << false;
         QTest::newRow("download fails") << 503 << false << false;
         QTest::newRow("reader killed") << 0 << true << false;
+        QTest::newRow("download ends, a new file at the old name") << 0 << false << true;
         QTest::newRow("reader killed, a new file at the old name") << 0 << true << true;
     }
 
@@ -422,7 +424,7 @@ private slots:
             QVERIFY(!f.serverNode(QStringLiteral("P/café.md")));
         }
         if (newFileAtOldName) {
-            QEXPECT_FAIL("reader killed, a new file at the old name",
+            QEXPECT_FAIL("",
                          "A file made at a moved placeholder's old name goes up as that file's edit, and the moved "
                          "placeholder is wiped: the server's content it stood for is overwritten there",
                          Abort);
