@@ -57,7 +57,7 @@ struct Request
     platform::cloud::RequestArgs args;
     std::string storagePath;
     // The file the request came for: data goes to it alone. A file that took its name
-    // (the first moved away during the request) is another one.
+    // while the first was moved away during the request is another one.
     dev_t device = 0;
     ino_t inode = 0;
     int64_t fileSize = 0;
@@ -206,6 +206,7 @@ void callbackReturned(CF_TRANSFER_KEY key)
 bool writeBlock(const Request &request, const void *data, int64_t offset, int64_t length)
 {
     const std::string &path = request.storagePath;
+    // Before the write bit is given too: another file's bits are not the request's to change.
     if (!requestedFileIsThere(request))
         return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
