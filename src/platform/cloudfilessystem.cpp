@@ -56,6 +56,10 @@ struct Request
     std::shared_ptr<const Connection> connection;
     platform::cloud::RequestArgs args;
     std::string storagePath;
+    // The file the request came for: data goes to it alone. A file that took its name
+    // while the first was moved away during the request is another one.
+    dev_t device = 0;
+    ino_t inode = 0;
     int64_t fileSize = 0;
     struct timespec times[2] = {}; // of the file when the request came
     std::map<int64_t, int64_t> received; // offset -> end
@@ -159,6 +163,24 @@ void callOnOwnThread(CF_CALLBACK callback, const std::shared_ptr<const Connectio
 
 bool coversWholeFile(const std::map<int64_t, int64_t> &received, int64_t size);
 
+// Whether the file at the request's path is still the one it came for.
+bool isRequestedFile(const Request &request, const struct stat &st)
+{
+    return st.st_dev == request.device && st.st_ino == request.inode;
+}
+
+bool requestedFileIsThere(const Request &request)
+{
+    struct stat st {};
+    if (stat(request.storagePath.c_str(), &st) != 0)
+        return false;
+    if (!isRequestedFile(request, st)) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
 // The provider's callback returned: a request it did not answer has failed,
 // but an empty file needs no data at all.
 void callbackReturned(CF_TRANSFER_KEY key)
@@ -169,7 +191,7 @@ void callbackReturned(CF_TRANSFER_KEY key)
         return;
     request->record.callbackReturned = true;
     if (request->record.outcome == Outcome::Pending && request->args.type == CF_CALLBACK_TYPE_FETCH_DATA && request->fileSize == 0
-        && platform::cloud::finishHydration(request->storagePath, request->times)) {
+        && requestedFileIsThere(*request) && platform::cloud::finishHydration(request->storagePath, request->times)) {
         endRequest(lock, *request, Outcome::Completed);
     }
     endRequest(lock, *request, Outcome::Failed);
@@ -177,14 +199,27 @@ void callbackReturned(CF_TRANSFER_KEY key)
 }
 
 // Writes a block of a file's data; the file has no permission bits while it
-// is dehydrated, its owner gives himself the right to write.
-bool writeBlock(const std::string &path, const void *data, int64_t offset, int64_t length)
+// is dehydrated, its owner gives himself the right to write. Only into the
+// file the request came for: as the system's transfer is bound to the file, not
+// its name, a file moved away takes no data to whatever now has its name (a
+// file a program made there got the placeholder's bytes over its own).
+bool writeBlock(const Request &request, const void *data, int64_t offset, int64_t length)
 {
+    const std::string &path = request.storagePath;
+    // Before the write bit is given too: another file's bits are not the request's to change.
+    if (!requestedFileIsThere(request))
+        return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES && chmod(path.c_str(), S_IWUSR) == 0)
         fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !isRequestedFile(request, st)) {
+        ::close(fd);
+        errno = ENOENT;
+        return false;
+    }
     const char *bytes = static_cast<const char *>(data);
     bool ok = true;
     for (int64_t done = 0; done < length;) {
@@ -226,7 +261,7 @@ HRESULT transferData(std::unique_lock<std::mutex> &lock, Request &request, CF_OP
         return fromWin32(ERROR_CLOUD_FILE_INVALID_REQUEST);
     if (request.args.keepsData)
         op.data.assign(static_cast<const char *>(transfer.Buffer), size_t(op.length));
-    if (!writeBlock(request.storagePath, transfer.Buffer, op.offset, op.length))
+    if (!writeBlock(request, transfer.Buffer, op.offset, op.length))
         return HRESULT_FROM_WIN32(long(platform::winErrorFromErrno(errno)));
     request.received[op.offset] = std::max(request.received[op.offset], end);
     if (coversWholeFile(request.received, request.fileSize)) {
@@ -336,6 +371,8 @@ CF_TRANSFER_KEY raiseRequest(const std::shared_ptr<const Connection> &connection
     request->storagePath = storagePathOf(*connection, args.path);
     struct stat st {};
     if (stat(request->storagePath.c_str(), &st) == 0) {
+        request->device = st.st_dev;
+        request->inode = st.st_ino;
         request->fileSize = S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
         request->times[0] = st.st_atim;
         request->times[1] = st.st_mtim;

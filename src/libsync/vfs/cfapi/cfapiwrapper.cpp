@@ -193,6 +193,9 @@ namespace {
             return true;
         }
 
+        // Whether the system refused a block: the file did not get its data.
+        bool refused() const { return _refused; }
+
         void sendRemaining()
         {
             if (_protruding.isEmpty()) {
@@ -208,8 +211,10 @@ namespace {
 
         void send(const QByteArray &block)
         {
-            cfApiSendTransferInfo(_info->ConnectionKey, _info->TransferKey, STATUS_SUCCESS, block.constData(), _offset, block.size(),
-                                  _info->FileSize.QuadPart);
+            if (!cfApiSendTransferInfo(_info->ConnectionKey, _info->TransferKey, STATUS_SUCCESS, block.constData(), _offset, block.size(),
+                                       _info->FileSize.QuadPart)) {
+                _refused = true;
+            }
             _offset += block.size();
         }
 
@@ -217,6 +222,7 @@ namespace {
         QString _requestId;
         QByteArray _protruding;
         qint64 _offset = 0;
+        bool _refused = false;
     };
 
     void cfApiFetchDataCallback(const CF_CALLBACK_INFO *info, const CF_CALLBACK_PARAMETERS *params)
@@ -296,10 +302,10 @@ namespace {
         });
         // From here on the job is always finalised: a request that was
         // reported ready must not stay in the object's list.
-        const auto finalize = [&] {
+        const auto finalize = [&](bool dataRefused = false) {
             int hydrationResult = HydrationJob::Error;
             const bool invoked = QMetaObject::invokeMethod(
-                vfs, [vfs, requestId, &hydrationResult] { hydrationResult = vfs->finalizeHydrationJob(requestId); },
+                vfs, [vfs, requestId, dataRefused, &hydrationResult] { hydrationResult = vfs->finalizeHydrationJob(requestId, dataRefused); },
                 Qt::BlockingQueuedConnection);
             if (!invoked) {
                 qCCritical(lcCfApiWrapper) << "Failed to finalize hydration job for" << path << requestId;
@@ -361,7 +367,8 @@ namespace {
         if (!cancelled) {
             forwarder.sendRemaining();
         }
-        if (finalize() != HydrationJob::Success) {
+        // A download that ended whole is no hydration when the system refused its data.
+        if (finalize(forwarder.refused()) != HydrationJob::Success) {
             sendFailure();
         }
     }
@@ -1162,7 +1169,7 @@ bool isSparseFile(const QString &path)
 
 // ---- answers to the system's requests ----
 
-void cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status, const void *buffer,
+bool cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status, const void *buffer,
                            qint64 offset, qint64 length, qint64 totalLength)
 {
     CF_OPERATION_INFO opInfo {};
@@ -1179,11 +1186,12 @@ void cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRAN
     opParams.TransferData.Length.QuadPart = length;
 
     HRESULT result = CfExecute(&opInfo, &opParams);
-    if (FAILED(result)) {
+    const bool taken = SUCCEEDED(result);
+    if (!taken) {
         qCCritical(lcCfApiWrapper) << "Couldn't send transfer info" << QString::number(transferKey, 16) << ":" << result << platformErrorText(result);
     }
     if (offset + length == totalLength) {
-        return;
+        return taken;
     }
     LARGE_INTEGER total;
     total.QuadPart = totalLength;
@@ -1194,6 +1202,7 @@ void cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRAN
         qCCritical(lcCfApiWrapper) << "Couldn't report provider progress" << QString::number(transferKey, 16) << ":" << result
                                    << platformErrorText(result);
     }
+    return taken;
 }
 
 void cfApiSendPlaceholdersTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status,

@@ -148,7 +148,8 @@ bool isSparseFile(const QString &path);
 
 // One block of a file's data, or (status STATUS_UNSUCCESSFUL, no buffer) the
 // failure of a range; progress is reported for every block but the last.
-void cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status,
+// False when the system refused it (the file is gone, the range is wrong).
+bool cfApiSendTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status,
                            const void *buffer, qint64 offset, qint64 length, qint64 totalLength);
 // The entries of a folder as placeholders; each entry learns whether it was created.
 void cfApiSendPlaceholdersTransferInfo(const CF_CONNECTION_KEY &connectionKey, const CF_TRANSFER_KEY &transferKey, NTSTATUS status,

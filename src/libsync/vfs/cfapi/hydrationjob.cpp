@@ -314,11 +314,15 @@ void HydrationJob::cancel()
     emitFinished(Cancelled);
 }
 
-void HydrationJob::finalize(VfsCfApi *vfs)
+void HydrationJob::finalize(VfsCfApi *vfs, bool dataRefused)
 {
     // A job asked to end before it finished is a cancelled one: its data did not arrive.
     if (!_finished) {
         cancel();
+    }
+    if (dataRefused && _status == Success) {
+        qCWarning(lcHydration) << "The data of a finished download did not reach the file" << _requestId << _folderPath;
+        _status = Error;
     }
     SyncJournalFileRecord record;
     if (!_journal->getFileRecord(_folderPath, &record)) {
@@ -329,14 +333,28 @@ void HydrationJob::finalize(VfsCfApi *vfs)
         qCWarning(lcHydration) << "Couldn't find record to update after hydration" << _requestId << _folderPath;
         return;
     }
+    // The file may have been moved or deleted here while its data was on its way, and
+    // another file may have taken its name: the data went nowhere, or elsewhere. Its
+    // record then stays as the server has it, for the next run to find the move. (Taken
+    // for a hydrated file of the size of nothing, the placeholder at its new name was no
+    // move of it, and its old place was deleted on the server.)
+    const QString localFile = _localPath + _folderPath;
+    quint64 inode = 0;
+    if (!FileSystem::getInode(localFile, &inode) || (record._inode != 0 && inode != record._inode)) {
+        qCInfo(lcHydration) << "The file left its place during its hydration, its record stays" << _requestId << _folderPath;
+        if (_status == Success) {
+            _status = Error;
+        }
+        return;
+    }
     if (_isCancelled) {
         // The placeholder comes back; the journal stays as it was.
-        QFile::remove(_localPath + _folderPath);
+        QFile::remove(localFile);
         vfs->createPlaceholder(*SyncFileItem::fromSyncJournalFileRecord(record));
         return;
     }
     record._type = _status == Success ? ItemTypeFile : ItemTypeVirtualFile;
-    record._fileSize = FileSystem::getSize(_localPath + _folderPath);
+    record._fileSize = FileSystem::getSize(localFile);
     const auto result = _journal->setFileRecord(record);
     if (!result) {
         qCWarning(lcHydration) << "Error when setting the file record to the database" << record._path << result.error();

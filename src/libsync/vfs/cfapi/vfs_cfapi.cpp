@@ -678,14 +678,14 @@ void VfsCfApi::onHydrationJobFinished(HydrationJob *job)
     }
 }
 
-int VfsCfApi::finalizeHydrationJob(const QString &requestId)
+int VfsCfApi::finalizeHydrationJob(const QString &requestId, bool dataRefused)
 {
     qCDebug(lcCfApi) << "Finalize hydration job" << requestId;
     auto *job = findHydrationJob(requestId);
     if (!job) {
         return HydrationJob::Error;
     }
-    job->finalize(this);
+    job->finalize(this, dataRefused);
     d->hydrationJobs.removeAll(job);
     job->deleteLater();
     if (d->hydrationJobs.isEmpty()) {

@@ -69,9 +69,10 @@ public:
 
     // Hydration: the system's request reaches the object through these, on
     // its thread. The outcome of a request is finalizeHydrationJob's
-    // HydrationJob::Status.
+    // HydrationJob::Status; dataRefused: the system refused some of the
+    // data, the file did not get it.
     HydrationJob *findHydrationJob(const QString &requestId) const;
-    Q_INVOKABLE int finalizeHydrationJob(const QString &requestId);
+    Q_INVOKABLE int finalizeHydrationJob(const QString &requestId, bool dataRefused = false);
     void cancelHydration(const QString &requestId, const QString &path);
 
 public slots:

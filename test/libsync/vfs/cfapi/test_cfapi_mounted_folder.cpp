@@ -501,6 +501,124 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // An online-only file a program reads, moved by another program while its data is on the
+    // way (the download then ends or fails, or the reader is killed): the data has no file to go
+    // to, the read fails, and the move goes to the server. Recorded as a hydrated file of no size
+    // at its old name, the placeholder at the new one was no move of it: it was wiped, its old
+    // place deleted on the server, and the server's only copy was gone. A file made at the old
+    // name meanwhile is another one: the data does not go into it (it got the placeholder's bytes
+    // over its own), and a cancelled download leaves it as it is (it removed it, to put the
+    // placeholder back there).
+    void anOnlineOnlyFileMovedWhileItsDataIsOnTheWayMovesOnTheServer_data()
+    {
+        QTest::addColumn<int>("downloadStatus");
+        QTest::addColumn<bool>("killReader");
+        QTest::addColumn<bool>("newFileAtOldName");
+        QTest::newRow("download ends") << 0 << false << false;
+        QTest::newRow("download fails") << 503 << false << false;
+        QTest::newRow("reader killed") << 0 << true << false;
+        QTest::newRow("download ends, a new file at the old name") << 0 << false << true;
+        QTest::newRow("reader killed, a new file at the old name") << 0 << true << true;
+    }
+
+    void anOnlineOnlyFileMovedWhileItsDataIsOnTheWayMovesOnTheServer()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(int, downloadStatus);
+        QFETCH(bool, killReader);
+        QFETCH(bool, newFileAtOldName);
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        const QByteArray version20 = sample(1872);
+        f.serverPut(QStringLiteral("P/café.md"), version20);
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("P"))});
+        WAIT_FOR(ls);
+        QVERIFY(f.dehydrated(QStringLiteral("P/café.md")));
+        auto held = DevServer::Fault::heldBack("GET", davRoot + QStringLiteral("P/café.md"));
+        held.status = downloadStatus;
+        f.server.addFault(held);
+        auto cat = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/café.md"))});
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 30000);
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P/café.md")), f.local(QStringLiteral("P/a"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        if (newFileAtOldName) {
+            auto write = start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo mine > \"$0\" && touch -d @1600000000 \"$0\""), f.local(QStringLiteral("P/café.md"))});
+            WAIT_FOR(write);
+            QCOMPARE(write->exitCode(), 0);
+        }
+        if (killReader) {
+            ::kill(pid_t(cat->processId()), SIGKILL);
+            WAIT_FOR(cat);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.cfapi()->isHydrating(), 30000);
+        }
+        f.server.releaseAllHeld();
+        WAIT_FOR(cat);
+        QTRY_VERIFY(!f.cfapi()->isHydrating());
+        if (newFileAtOldName) {
+            QCOMPARE(f.localData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+            QVERIFY(f.dehydrated(QStringLiteral("P/a")));
+        }
+
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        if (newFileAtOldName) {
+            QCOMPARE(f.serverData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+        } else {
+            QVERIFY(!f.serverNode(QStringLiteral("P/café.md")));
+        }
+        if (newFileAtOldName) {
+            QEXPECT_FAIL("",
+                         "A file made at a moved placeholder's old name goes up as that file's edit, and the moved "
+                         "placeholder is wiped: the server's content it stood for is overwritten there",
+                         Abort);
+        }
+        QCOMPARE(f.serverData(QStringLiteral("P/a")), version20);
+        QCOMPARE(f.record(QStringLiteral("P/a"))._fileSize, version20.size());
+        auto read = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/a"))});
+        WAIT_FOR(read);
+        QCOMPARE(read->readAllStandardOutput(), version20);
+    }
+
+    // A file the server changed since its placeholder was made, read before a run saw the change:
+    // the placeholder has no room for other data, the system refuses it and the read fails. The
+    // file stays online only (taken for hydrated, its record said a file was here that is a
+    // placeholder); the next run brings the change, and the read gets it.
+    void aReadOfAFileChangedOnTheServerSinceFailsUntilARunBringsTheChange_data()
+    {
+        QTest::addColumn<int>("newSize");
+        QTest::newRow("longer there") << 6000;
+        QTest::newRow("shorter there") << 700;
+    }
+
+    void aReadOfAFileChangedOnTheServerSinceFailsUntilARunBringsTheChange()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(int, newSize);
+        MountedFolder f;
+        f.files({{QStringLiteral("f.bin"), sample(1872)}});
+        const QByteArray changed = sample(newSize + 1).mid(1);
+        f.serverPut(QStringLiteral("f.bin"), changed);
+
+        auto cat = start(QStringLiteral("cat"), {f.local(QStringLiteral("f.bin"))});
+        WAIT_FOR(cat);
+        QVERIFY(cat->exitCode() != 0);
+        QVERIFY(cat->readAllStandardError().contains("Input/output error"));
+        QTRY_VERIFY(!f.cfapi()->isHydrating());
+        QVERIFY(f.dehydrated(QStringLiteral("f.bin")));
+        QCOMPARE(f.record(QStringLiteral("f.bin"))._type, ItemTypeVirtualFile);
+
+        QVERIFY(f.sync());
+        auto again = start(QStringLiteral("cat"), {f.local(QStringLiteral("f.bin"))});
+        WAIT_FOR(again);
+        QCOMPARE(again->readAllStandardOutput(), changed);
+        QCOMPARE(f.record(QStringLiteral("f.bin"))._type, ItemTypeFile);
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        VERIFY_IN_SYNC(f);
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
