@@ -637,6 +637,7 @@ private:
             return ok;
         }
         const QString full = client(side).local + path;
+        writingUnderReads(side, path, 0, QByteArray(), data);
         QFile f(full);
         const QIODevice::OpenMode mode = how == Write::NewOnly ? QIODevice::WriteOnly | QIODevice::NewOnly
                                                                : QIODevice::WriteOnly | QIODevice::Truncate;
@@ -702,7 +703,11 @@ private:
             was.append(buffer, n);
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_nlink == 0 || ::ftruncate(fd, 0) != 0) {
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            return false;
+        }
+        writingUnderReads(side, path, quint64(st.st_ino), was, data);
+        if (::ftruncate(fd, 0) != 0) {
             return false;
         }
         supersede(was);
@@ -1117,9 +1122,52 @@ private:
         auto read = std::make_shared<QProcess>();
         read->setProperty("path", path);
         read->setProperty("round", _round);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(disk(side) + path).constData(), &st) == 0) {
+            read->setProperty("inode", quint64(st.st_ino));
+        }
         read->start(QStringLiteral("cat"), {client(side).local + path});
         _clients[side].reads.append(read);
         noteAccess(side, QStringLiteral("read \"%1\" through the mount%2").arg(path, isPlaceholder(side, path) ? QStringLiteral(" (not here yet)") : QString()));
+    }
+
+    // The user rewrites a file in place (cut to nothing, then written) while another program
+    // reads it through the mount: that read owes no whole version, the user raced it. It may
+    // give the bytes the file had before, none, the new ones, or a mix of the two (pages read
+    // before the cut and after the write); and through FUSE also zeros: a page the kernel asks
+    // for after the cut beneath, before it has the new size, comes back short and is filled
+    // with zeros up to the old size (seed 1053: the read of a 610-byte file rewritten so gave
+    // 610 bytes of no version; such a rewrite run in a loop through the mount reads as zeros one
+    // time in five, on ext4 never). No sync has a part in any of it. Such a read, of that path or of that file wherever it
+    // went since, keeps the versions the file held meanwhile; its bytes are checked against them.
+    void writingUnderReads(Side side, const QString &path, quint64 inode, const QByteArray &before, const QByteArray &after)
+    {
+        for (const auto &read : std::as_const(_clients[side].reads)) {
+            if (read->state() == QProcess::NotRunning || read->property("listing").toBool()) {
+                continue;
+            }
+            const QVariant readInode = read->property("inode");
+            if (read->property("path").toString() != path && (inode == 0 || !readInode.isValid() || readInode.toULongLong() != inode)) {
+                continue;
+            }
+            QByteArrayList versions = read->property("rewritten").value<QByteArrayList>();
+            versions << before << after;
+            read->setProperty("rewritten", QVariant::fromValue(versions));
+        }
+    }
+
+    // A read the user's own rewrite met: each byte is the one a version the file held
+    // meanwhile had at that place, or a zero where one had a byte. A byte of no version, or
+    // past the end of all, came from elsewhere (written contents hold no zeros).
+    static bool ofVersions(const QByteArray &data, const QByteArrayList &versions)
+    {
+        for (qsizetype i = 0; i < data.size(); ++i) {
+            const char c = data.at(i);
+            if (std::none_of(versions.cbegin(), versions.cend(), [&](const QByteArray &v) { return i < v.size() && (v.at(i) == c || c == 0); })) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // The reads through the mount of a client, each ended: what they read is a content
@@ -1152,10 +1200,23 @@ private:
                                    : listing ? QStringLiteral("gave %1 entries").arg(data.count('\n'))
                                              : QStringLiteral("gave %1 bytes").arg(data.size())));
             if (ok && !listing && !data.isEmpty() && !_written.contains(hashOf(data))) {
-                failures += QStringLiteral("the read of \"%1\" through the mount (round %2) gave a content nobody wrote (%3 bytes)\n")
-                                .arg(path)
-                                .arg(round)
-                                .arg(data.size());
+                const QVariant rewritten = read->property("rewritten");
+                if (!rewritten.isValid()) {
+                    failures += QStringLiteral("the read of \"%1\" through the mount (round %2) gave a content nobody wrote (%3 bytes)\n")
+                                    .arg(path)
+                                    .arg(round)
+                                    .arg(data.size());
+                } else if (!ofVersions(data, rewritten.value<QByteArrayList>())) {
+                    failures += QStringLiteral("the read of \"%1\" through the mount (round %2), which the user rewrote while it read, gave "
+                                               "bytes none of the file's versions had (%3 bytes)\n")
+                                    .arg(path)
+                                    .arg(round)
+                                    .arg(data.size());
+                } else {
+                    log.append(QStringLiteral("round %1 %2: the read of \"%3\" through the mount met the user's rewrite of the file")
+                                   .arg(round)
+                                   .arg(sideName(side), path));
+                }
             }
         }
         reads.clear();

@@ -162,7 +162,12 @@ namespace {
     }
 
     // The bytes of one hydration, from the job's data server to the system:
-    // whole 4096-byte units as they arrive, the rest at the end.
+    // whole 4096-byte units as they arrive, the rest at the end. The system takes
+    // the file for whole once a block reaches its size; the placeholder's size is
+    // that of the version it stands for, and the server may hold another by now.
+    // The last block is held back until the download has ended and given exactly
+    // that many bytes: else a longer version would leave its first bytes in the
+    // file, taken for whole, a content nobody wrote.
     class DataForwarder
     {
     public:
@@ -172,7 +177,8 @@ namespace {
         {
         }
 
-        // False after an empty read: the request failed.
+        // False after an empty read, or once more bytes came than the file has:
+        // the request failed.
         bool forward(const QByteArray &bytes)
         {
             if (bytes.isEmpty()) {
@@ -182,11 +188,16 @@ namespace {
             }
             QByteArray block = _protruding + bytes;
             _protruding.clear();
-            if (block.size() < blockUnit) {
+            if (_offset + block.size() > fileSize()) {
+                qCWarning(lcCfApiWrapper) << "The server's file is longer than the placeholder's" << fileSize() << "bytes: another version"
+                                          << _requestId;
+                return false;
+            }
+            const qsizetype rest = block.size() % blockUnit;
+            if (block.size() < blockUnit || _offset + block.size() - rest >= fileSize()) {
                 _protruding = block;
                 return true;
             }
-            const qsizetype rest = block.size() % blockUnit;
             _protruding = block.right(rest);
             block.chop(rest);
             send(block);
@@ -196,23 +207,33 @@ namespace {
         // Whether the system refused a block: the file did not get its data.
         bool refused() const { return _refused; }
 
-        void sendRemaining()
+        // Once the download ended: false when it gave fewer bytes than the file has.
+        bool sendRemaining()
         {
+            if (_offset + _protruding.size() != fileSize()) {
+                qCWarning(lcCfApiWrapper) << "The download ended after" << _offset + _protruding.size() << "of" << fileSize() << "bytes"
+                                          << _requestId;
+                _protruding.clear();
+                return false;
+            }
             if (_protruding.isEmpty()) {
-                return;
+                return true;
             }
             qCDebug(lcCfApiWrapper) << "Send remaining protruding data. Size:" << _protruding.size();
             send(_protruding);
             _protruding.clear();
+            return true;
         }
 
     private:
         static constexpr qsizetype blockUnit = 4096;
 
+        qint64 fileSize() const { return _info->FileSize.QuadPart; }
+
         void send(const QByteArray &block)
         {
             if (!cfApiSendTransferInfo(_info->ConnectionKey, _info->TransferKey, STATUS_SUCCESS, block.constData(), _offset, block.size(),
-                                       _info->FileSize.QuadPart)) {
+                                       fileSize())) {
                 _refused = true;
             }
             _offset += block.size();
@@ -332,6 +353,7 @@ namespace {
         }
 
         bool cancelled = false;
+        bool dataFailed = false;
         DataForwarder forwarder(info, requestId);
         QObject::connect(&signalSocket, &QLocalSocket::readyRead, &loop, [&] {
             cancelled = true;
@@ -343,7 +365,7 @@ namespace {
                 return;
             }
             if (!forwarder.forward(socket.readAll())) {
-                sendFailure();
+                dataFailed = true;
                 loop.quit();
             }
         };
@@ -355,20 +377,21 @@ namespace {
         }
         // The job's end can be heard before the last bytes were read: they
         // are still on their way, up to the end of the connection.
-        while (!cancelled && jobFinished) {
+        while (!cancelled && !dataFailed && jobFinished) {
             if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(drainTimeoutMs)) {
                 break;
             }
             const QByteArray rest = socket.readAll();
-            if (!rest.isEmpty()) {
-                forwarder.forward(rest);
+            if (!rest.isEmpty() && !forwarder.forward(rest)) {
+                dataFailed = true;
             }
         }
-        if (!cancelled) {
-            forwarder.sendRemaining();
+        if (!cancelled && !dataFailed && !forwarder.sendRemaining()) {
+            dataFailed = true;
         }
-        // A download that ended whole is no hydration when the system refused its data.
-        if (finalize(forwarder.refused()) != HydrationJob::Success) {
+        // A download is no hydration when the system refused its data or it was not
+        // the placeholder's version (another size).
+        if (finalize(forwarder.refused() || dataFailed) != HydrationJob::Success) {
             sendFailure();
         }
     }

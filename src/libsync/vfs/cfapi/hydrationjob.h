@@ -69,8 +69,9 @@ public:
     void start();
     void cancel();
     // Writes the outcome into the journal; a cancelled (or never finished)
-    // hydration gets its placeholder back. dataRefused: the system refused
-    // some of the data, so a whole download is no hydration.
+    // hydration gets its placeholder back. dataRefused: the file did not get
+    // the data (the system refused some, or the download was not of the
+    // placeholder's size), so a whole download is no hydration.
     void finalize(VfsCfApi *vfs, bool dataRefused = false);
 
 signals:

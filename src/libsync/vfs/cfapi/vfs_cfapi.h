@@ -69,8 +69,8 @@ public:
 
     // Hydration: the system's request reaches the object through these, on
     // its thread. The outcome of a request is finalizeHydrationJob's
-    // HydrationJob::Status; dataRefused: the system refused some of the
-    // data, the file did not get it.
+    // HydrationJob::Status; dataRefused: the file did not get the data (the
+    // system refused some, or it was not of the placeholder's size).
     HydrationJob *findHydrationJob(const QString &requestId) const;
     Q_INVOKABLE int finalizeHydrationJob(const QString &requestId, bool dataRefused = false);
     void cancelHydration(const QString &requestId, const QString &path);

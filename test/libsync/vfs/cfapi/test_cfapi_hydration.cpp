@@ -183,6 +183,42 @@ private slots:
         QCOMPARE(Driver::progress(key).size(), blocks.size() - 1);
     }
 
+    // A placeholder stands for the version it was made for; by the time a program reads it
+    // the server may hold another. A longer one once left its first bytes in the file, which
+    // the system took for whole (a block had reached the placeholder's size): the program
+    // read a content nobody wrote. The read fails instead; the next run brings the new version.
+    void aVersionOfAnotherSizeIsNotTakenForThePlaceholders_data()
+    {
+        QTest::addColumn<qint64>("placeholderSize");
+        QTest::addColumn<qint64>("serverSize");
+        QTest::newRow("longer by less than a unit") << qint64(8192) << qint64(10000);
+        QTest::newRow("longer by many units") << qint64(8192) << qint64(300000);
+        QTest::newRow("shorter") << qint64(10000) << qint64(9000);
+    }
+    void aVersionOfAnotherSizeIsNotTakenForThePlaceholders()
+    {
+        QFETCH(qint64, placeholderSize);
+        QFETCH(qint64, serverSize);
+        HydrationFolder f;
+        f.files({{QStringLiteral("f.bin"), sample(placeholderSize)}});
+        const QByteArray newer(serverSize, 'n');
+        f.serverPut(QStringLiteral("f.bin"), newer);
+
+        const CF_TRANSFER_KEY key = f.hydrate(QStringLiteral("f.bin"));
+        QTRY_VERIFY(Driver::callbackReturned(key));
+        QCOMPARE(Driver::outcome(key), Driver::Outcome::Failed);
+        QVERIFY(!failureReplies(key).isEmpty());
+        QVERIFY(f.dehydrated(QStringLiteral("f.bin")));
+        QVERIFY(!f.cfapi()->isHydrating());
+
+        QVERIFY(f.sync());
+        const CF_TRANSFER_KEY again = f.hydrate(QStringLiteral("f.bin"));
+        QTRY_VERIFY(Driver::callbackReturned(again));
+        QCOMPARE(Driver::outcome(again), Driver::Outcome::Completed);
+        QCOMPARE(f.localData(QStringLiteral("f.bin")), newer);
+        VERIFY_IN_SYNC(f);
+    }
+
     void aFailedDownloadReportsTheFailure()
     {
         HydrationFolder f;

@@ -101,6 +101,29 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // The server's file grew since its placeholder was made: the program gets an error, never
+    // the new version's first bytes as the whole file; the next run brings the new version.
+    void aReadOfAPlaceholderWhoseVersionGrewFails()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.files({{QStringLiteral("f.bin"), sample(8192)}});
+        const QByteArray newer(10000, 'n');
+        f.serverPut(QStringLiteral("f.bin"), newer);
+
+        auto cat = start(QStringLiteral("cat"), {f.local(QStringLiteral("f.bin"))});
+        WAIT_FOR(cat);
+        QVERIFY(cat->exitCode() != 0);
+        QVERIFY(cat->readAllStandardOutput().isEmpty());
+        QVERIFY(f.dehydrated(QStringLiteral("f.bin")));
+
+        QVERIFY(f.sync());
+        auto again = start(QStringLiteral("cat"), {f.local(QStringLiteral("f.bin"))});
+        WAIT_FOR(again);
+        QCOMPARE(again->readAllStandardOutput(), newer);
+        VERIFY_IN_SYNC(f);
+    }
+
     void aKilledReaderCancelsItsDownload()
     {
         SKIP_WITHOUT_MOUNT();
