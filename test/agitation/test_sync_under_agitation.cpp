@@ -850,20 +850,16 @@ private:
         return found;
     }
 
-    // The server file a placeholder of the Cloud Files mode is of, by the identity the program
-    // gave it (the file's id; UTF-16 text with its terminator where a file was made a
-    // placeholder in place); nothing when it has none or names no file the server holds. Of
-    // that file, the version the placeholder shows, by its time and size: every version this
-    // test writes has a time of its own, so a file the server changed since the placeholder was
-    // last brought up to date gives a null node (the user never saw that content).
-    std::optional<const DevServer::Node *> serverFileShownBy(Side side, const QString &relative) const
+    // The server entry a placeholder of the Cloud Files mode (a file or a folder) is of, by the
+    // identity the program gave it (the entry's id; UTF-16 text with its terminator where a
+    // file was made a placeholder in place); nothing when it has none or names no entry the
+    // server holds.
+    const DevServer::Node *serverEntryOfPlaceholder(Side side, const QString &relative) const
     {
-        const QByteArray path = QFile::encodeName(disk(side) + relative);
         char buffer[4096];
-        const ssize_t size = ::lgetxattr(path.constData(), "user.halvik.cf.identity", buffer, sizeof buffer);
-        struct stat st {};
-        if (size <= 0 || ::lstat(path.constData(), &st) != 0) {
-            return {};
+        const ssize_t size = ::lgetxattr(QFile::encodeName(disk(side) + relative).constData(), "user.halvik.cf.identity", buffer, sizeof buffer);
+        if (size <= 0) {
+            return nullptr;
         }
         QByteArray identity(buffer, int(size));
         if (identity.contains('\0')) {
@@ -871,8 +867,19 @@ private:
                            .section(QChar(0), 0, 0)
                            .toLatin1();
         }
-        const auto *n = serverNodeWithId(identity);
-        if (!n || n->isDir) {
+        return serverNodeWithId(identity);
+    }
+
+    // The server file a placeholder of the Cloud Files mode is of (nothing when it names none),
+    // and of that file the version the placeholder shows, by its time and size: every version
+    // this test writes has a time of its own, so a file the server changed since the
+    // placeholder was last brought up to date gives a null node (the user never saw that
+    // content).
+    std::optional<const DevServer::Node *> serverFileShownBy(Side side, const QString &relative) const
+    {
+        const auto *n = serverEntryOfPlaceholder(side, relative);
+        struct stat st {};
+        if (!n || n->isDir || ::lstat(QFile::encodeName(disk(side) + relative).constData(), &st) != 0) {
             return {};
         }
         return n->mtime == qint64(st.st_mtime) && n->size == qint64(st.st_size) ? n : nullptr;
@@ -955,12 +962,16 @@ private:
             below.append(it.next());
         }
         // A folder of the Cloud Files mode never listed stands for all the server holds there:
-        // removed, it takes that along, as a removed placeholder takes its file.
+        // removed, it takes that along, as a removed placeholder takes its file. "There" is
+        // the server folder its identity names, wherever the server or the user moved it.
         for (const QString &folder : QStringList{root + path} + below) {
-            if (cloudFiles() && QFileInfo(folder).isDir() && unpopulated(side, folder.mid(root.size()))) {
+            const QString relative = folder.mid(root.size());
+            if (cloudFiles() && QFileInfo(folder).isDir() && unpopulated(side, relative)) {
+                const auto *node = serverEntryOfPlaceholder(side, relative);
+                const QString there = node && node->isDir ? node->path : relative;
                 const Tree all = listing(serverSide);
                 for (auto e = all.cbegin(); e != all.cend(); ++e) {
-                    if (isAtOrBelow(e.key(), folder.mid(root.size()))) {
+                    if (isAtOrBelow(e.key(), there)) {
                         supersede(e.value());
                     }
                 }
