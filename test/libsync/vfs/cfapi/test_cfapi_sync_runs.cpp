@@ -266,30 +266,36 @@ private slots:
     // going on the server.
     void anOnlineOnlyFileChangedThereWhileItsFolderMovesHereComesBackWhenDeletedHere_data()
     {
+        QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("removed");
         QTest::addColumn<bool>("serverMovesAbove");
-        QTest::newRow("nothing: the placeholder shows the new version") << QString() << false;
-        QTest::newRow("the file") << QStringLiteral("a/moved/notes.txt") << false;
-        QTest::newRow("the folder") << QStringLiteral("a/moved") << false;
-        QTest::newRow("the folder, the one above moved there") << QStringLiteral("a/moved") << true;
+        QTest::newRow("nothing: the placeholder shows the new version") << QStringLiteral("notes.txt") << QString() << false;
+        QTest::newRow("nothing, in a folder below") << QStringLiteral("sub/notes.txt") << QString() << false;
+        QTest::newRow("the file") << QStringLiteral("notes.txt") << QStringLiteral("a/moved/notes.txt") << false;
+        QTest::newRow("the file, in a folder below") << QStringLiteral("sub/notes.txt") << QStringLiteral("a/moved/sub/notes.txt") << false;
+        QTest::newRow("the folder") << QStringLiteral("notes.txt") << QStringLiteral("a/moved") << false;
+        QTest::newRow("the folder, the one above moved there") << QStringLiteral("notes.txt") << QStringLiteral("a/moved") << true;
     }
 
     void anOnlineOnlyFileChangedThereWhileItsFolderMovesHereComesBackWhenDeletedHere()
     {
+        QFETCH(QString, file);
         QFETCH(QString, removed);
         QFETCH(bool, serverMovesAbove);
         CfApiFolder f(loadPlugin);
         fillTree(f);
-        f.localMkdir(QStringLiteral("a/fotos ñ"));
-        f.serverMkdir(QStringLiteral("a/fotos ñ"));
-        f.serverPut(QStringLiteral("a/fotos ñ/notes.txt"), "version 1");
+        for (const auto &folder : {QStringLiteral("a/fotos ñ"), QStringLiteral("a/fotos ñ/sub")}) {
+            f.localMkdir(folder);
+            f.serverMkdir(folder);
+        }
+        f.serverPut(QStringLiteral("a/fotos ñ/") + file, "version 1");
         QVERIFY(f.sync());
-        QVERIFY(f.dehydrated(QStringLiteral("a/fotos ñ/notes.txt")));
+        QVERIFY(f.dehydrated(QStringLiteral("a/fotos ñ/") + file));
 
         f.localMove(QStringLiteral("a/fotos ñ"), QStringLiteral("a/moved"));
-        f.serverPut(QStringLiteral("a/fotos ñ/notes.txt"), "version 18, longer");
+        f.serverPut(QStringLiteral("a/fotos ñ/") + file, "version 18, longer");
         QVERIFY(f.sync());
-        QCOMPARE(f.serverData(QStringLiteral("a/moved/notes.txt")), QByteArray("version 18, longer"));
+        QCOMPARE(f.serverData(QStringLiteral("a/moved/") + file), QByteArray("version 18, longer"));
 
         QString above = QStringLiteral("a");
         if (serverMovesAbove) {
@@ -301,9 +307,10 @@ private slots:
         }
         QVERIFY(f.sync());
         QVERIFY(f.sync());
-        QCOMPARE(f.serverData(above + QStringLiteral("/moved/notes.txt")), QByteArray("version 18, longer"));
-        QVERIFY(f.dehydrated(above + QStringLiteral("/moved/notes.txt")));
-        QCOMPARE(QFileInfo(f.local(above + QStringLiteral("/moved/notes.txt"))).size(), 18);
+        const QString at = above + QStringLiteral("/moved/") + file;
+        QCOMPARE(f.serverData(at), QByteArray("version 18, longer"));
+        QVERIFY(f.dehydrated(at));
+        QCOMPARE(QFileInfo(f.local(at)).size(), 18);
         QVERIFY(f.sync());
         VERIFY_IN_SYNC(f);
     }
