@@ -280,6 +280,20 @@ void PropagateRemoteMove::finalize()
     if (oldRecord.isValid() && !placeholderOfNewVersion) {
         keepServerFacts(newItem, oldRecord);
     }
+    // In the other modes such a placeholder is moved only: it keeps the size and time of the
+    // version it showed, and its record that version's ETag. Given the new version's ETag, its
+    // record said this device had a version it never had, and a deletion of the placeholder here
+    // removed that version on the server; so the next run sees the server's change, and brings
+    // the file back if it is deleted here meanwhile. The folders above it are listed then (a
+    // folder carried along would otherwise store the server's ETag that covers the change).
+    if (oldRecord.isValid() && !placeholderOfNewVersion && newItem._type == ItemTypeVirtualFile && newItem._etag != oldRecord._etag) {
+        qCInfo(lcPropagateRemoteMove) << "Placeholder moved along while its file changed on the server; the change comes next run"
+                                      << newItem._file;
+        newItem._etag = oldRecord._etag;
+        newItem._modtime = oldRecord._modtime;
+        p->_syncJournal->schedulePathForRemoteDiscovery(newItem.details()._renameTarget);
+        p->_followUpSyncNeeded = true;
+    }
     if (newItem.isDirectory()) {
         // The folder's ETag is stored once all its children are done: a run that ends before
         // (killed, say) lists the folder again, and what the server added to it still comes.

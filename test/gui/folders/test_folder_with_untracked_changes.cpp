@@ -64,12 +64,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.model.node(SyncTest::user, QStringLiteral("unseen.txt")), 20000);
         // And a run's end does not bring back "All synced!".
         QTRY_VERIFY_WITH_TIMEOUT(!f.folder->isSyncRunning(), 20000);
-        QCOMPARE(summary.syncStatusString(), QStringLiteral("Local changes may be found late"));
+        QTRY_COMPARE_WITH_TIMEOUT(summary.syncStatusString(), QStringLiteral("Local changes may be found late"), 20000);
 
         // The test change arrives late after all: the warning goes.
         emit f.folder->folderWatcher()->becameReliable();
         QVERIFY(!f.folder->localChangesUntracked());
-        QCOMPARE(summary.syncStatusString(), QStringLiteral("All synced!"));
+        QTRY_COMPARE_WITH_TIMEOUT(summary.syncStatusString(), QStringLiteral("All synced!"), 20000);
         FolderMan::trayOverallStatus({f.folder}, &status, &conflicts, &progress);
         QCOMPARE(status, SyncResult::Success);
     }

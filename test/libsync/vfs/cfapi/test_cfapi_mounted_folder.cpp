@@ -642,6 +642,41 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A folder of online-only files moved by a program while the server changed a file in it,
+    // then removed by a program: the new version, which never showed here, stays on the server
+    // and comes back, and a program reads it through the mount.
+    void aFolderMovedWhileTheServerChangedAFileInItThenRemovedKeepsTheNewVersion()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("P/fotos ñ"));
+        f.serverPut(QStringLiteral("P/fotos ñ/notes.txt"), "version 1");
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cd \"$0\" && ls P >/dev/null && ls 'P/fotos ñ' >/dev/null"), f.localPath});
+        WAIT_FOR(ls);
+        QVERIFY2(ls->exitCode() == 0, ls->readAllStandardError().constData());
+
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("P/fotos ñ")), f.local(QStringLiteral("P/moved"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        f.serverPut(QStringLiteral("P/fotos ñ/notes.txt"), "version 18, longer");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("P/moved/notes.txt")), QByteArray("version 18, longer"));
+
+        auto rm = start(QStringLiteral("rm"), {QStringLiteral("-r"), f.local(QStringLiteral("P/moved"))});
+        WAIT_FOR(rm);
+        QVERIFY2(rm->exitCode() == 0, rm->readAllStandardError().constData());
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(QStringLiteral("P/moved/notes.txt")), QByteArray("version 18, longer"));
+        auto cat = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/moved/notes.txt"))});
+        WAIT_FOR(cat);
+        QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 18, longer"));
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();

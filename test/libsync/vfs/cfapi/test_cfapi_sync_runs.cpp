@@ -258,6 +258,62 @@ private slots:
         QVERIFY(f.sync());
         VERIFY_IN_SYNC(f);
     }
+
+    // A folder of online-only files moved here while the server changed a file in it: the
+    // placeholder moves along still standing for the version it showed, and the next run makes
+    // it show the new one. Deleted here before (the file, or the folder with it; also after the
+    // server moved the folder above), the version this device never had comes back rather than
+    // going on the server.
+    void anOnlineOnlyFileChangedThereWhileItsFolderMovesHereComesBackWhenDeletedHere_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<bool>("serverMovesAbove");
+        QTest::newRow("nothing: the placeholder shows the new version") << QStringLiteral("notes.txt") << QString() << false;
+        QTest::newRow("nothing, in a folder below") << QStringLiteral("sub/notes.txt") << QString() << false;
+        QTest::newRow("the file") << QStringLiteral("notes.txt") << QStringLiteral("a/moved/notes.txt") << false;
+        QTest::newRow("the file, in a folder below") << QStringLiteral("sub/notes.txt") << QStringLiteral("a/moved/sub/notes.txt") << false;
+        QTest::newRow("the folder") << QStringLiteral("notes.txt") << QStringLiteral("a/moved") << false;
+        QTest::newRow("the folder, the one above moved there") << QStringLiteral("notes.txt") << QStringLiteral("a/moved") << true;
+    }
+
+    void anOnlineOnlyFileChangedThereWhileItsFolderMovesHereComesBackWhenDeletedHere()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, removed);
+        QFETCH(bool, serverMovesAbove);
+        CfApiFolder f(loadPlugin);
+        fillTree(f);
+        for (const auto &folder : {QStringLiteral("a/fotos ñ"), QStringLiteral("a/fotos ñ/sub")}) {
+            f.localMkdir(folder);
+            f.serverMkdir(folder);
+        }
+        f.serverPut(QStringLiteral("a/fotos ñ/") + file, "version 1");
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("a/fotos ñ/") + file));
+
+        f.localMove(QStringLiteral("a/fotos ñ"), QStringLiteral("a/moved"));
+        f.serverPut(QStringLiteral("a/fotos ñ/") + file, "version 18, longer");
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("a/moved/") + file), QByteArray("version 18, longer"));
+
+        QString above = QStringLiteral("a");
+        if (serverMovesAbove) {
+            f.serverMove(QStringLiteral("a"), QStringLiteral("docs"));
+            above = QStringLiteral("docs");
+        }
+        if (!removed.isEmpty()) {
+            f.localRemove(removed);
+        }
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        const QString at = above + QStringLiteral("/moved/") + file;
+        QCOMPARE(f.serverData(at), QByteArray("version 18, longer"));
+        QVERIFY(f.dehydrated(at));
+        QCOMPARE(QFileInfo(f.local(at)).size(), 18);
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+    }
 };
 
 HALVIK_TEST_GUILESS_MAIN(TestCfApiSyncRuns)
