@@ -13,11 +13,14 @@
 #include "platformtestutils.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QList>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -185,7 +188,25 @@ private slots:
     {
         SyncRoot r;
         const qint64 mtime = 1600000123;
+        // What the folder shows of the making: the placeholder appears at its name whole. Made
+        // there step by step, a process killed between its size and its state left a plain file
+        // of zeros that the next run took for the user's own.
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(r.root).constData(), IN_CREATE | IN_MODIFY | IN_ATTRIB) >= 0);
         QCOMPARE(r.create(QString(), QStringLiteral("a.txt"), false, 10000, mtime, "file-a"), S_OK);
+        QList<uint32_t> seen;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len > 0 && QByteArray(event->name) == "a.txt")
+                    seen.append(event->mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB));
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        QCOMPARE(seen, QList<uint32_t>({uint32_t(IN_CREATE)}));
 
         // A real file of the server's size and time, without data and
         // without permission bits, so no one reads zeros in its place.
