@@ -314,6 +314,16 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         qCInfo(lcDiscovery) << "Placeholder moved during the run from" << base.path() << "left for the next run too:" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         _discoveryPhase->_followUpSyncRequested = true;
+    } else if (!isMove && base.isVirtualFile() && localEntry.isVirtualFile && _discoveryPhase->isRenameSource(base.path())) {
+        // The placeholder whose record a move of this run carries, met a second time: its folder
+        // above was listed at its old place and, moved on the server meanwhile, at its new one.
+        // It is no stray one: wiped, nothing here stood for the server's file any more, and the
+        // next run took its record for deleted here and deleted the file on the server. Left be,
+        // the next run sees one place.
+        qCInfo(lcDiscovery) << "Placeholder met again whose record is moved in this run from" << base.path() << "left be:"
+                            << path._localPath;
+        item->_instruction = LODIX_INSTRUCTION_IGNORE;
+        _discoveryPhase->_followUpSyncRequested = true;
     } else {
         resolveStrayVirtualFile(item, path, localEntry);
     }

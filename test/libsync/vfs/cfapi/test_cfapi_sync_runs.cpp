@@ -314,6 +314,56 @@ private slots:
         QVERIFY(f.sync());
         VERIFY_IN_SYNC(f);
     }
+
+    // A folder renamed here while the server moves the folder above it into another, between the
+    // listings of one run: the run meets the folder above twice, at its old place (listed before
+    // the server's move: the rename goes up, the placeholders in it with it) and at its new one
+    // (listed after), where the renamed folder is new and a placeholder in it has no record at its
+    // name. Wiped there as a stray one, nothing here stood for the server's file any more, and the
+    // next run took it for deleted here and deleted it on the server (cloud seed 4216, the only
+    // copy of a large file). The placeholder whose record the run's rename carries is left be.
+    void anOnlineOnlyFileInAFolderRenamedWhileTheServerMovesTheFolderAboveIsKept()
+    {
+        CfApiFolder f(loadPlugin);
+        for (const auto &folder : {QStringLiteral("fotos ñ"), QStringLiteral("fotos ñ/中文"), QStringLiteral("zeta")}) {
+            f.localMkdir(folder);
+            f.serverMkdir(folder);
+        }
+        const QByteArray version15 = QByteArray(300000, 'v');
+        f.serverPut(QStringLiteral("fotos ñ/中文/日本語.txt"), version15);
+        QVERIFY(f.sync());
+        QVERIFY(f.dehydrated(QStringLiteral("fotos ñ/中文/日本語.txt")));
+        FRW::SyncOptions options; // one listing at a time: the server's move falls between two
+        options._vfs = f.vfs;
+        options._parallelNetworkJobs = 0;
+        f.makeEngine(options);
+
+        f.localMove(QStringLiteral("fotos ñ/中文"), QStringLiteral("fotos ñ/Ümlaut"));
+        f.serverPut(QStringLiteral("fotos ñ/new.txt"), "the folder above is listed");
+        f.serverPut(QStringLiteral("zeta/new.txt"), "the other folder is listed");
+        // Renamed here as well: listed only once its old place is checked, after the server's move.
+        f.localMove(QStringLiteral("zeta"), QStringLiteral("alpha"));
+        bool moved = false;
+        QObject::connect(&f.server, &DevServer::Server::requestHandled, &f.server,
+            [&](const QByteArray &method, const QString &path, int) {
+                if (!moved && method == "PROPFIND" && path.startsWith(QStringLiteral("/remote.php/dav/files/alice/fotos ñ/中文"))) {
+                    moved = true;
+                    f.serverMove(QStringLiteral("fotos ñ"), QStringLiteral("zeta/fotos ñ"));
+                }
+            });
+        f.sync();
+        QVERIFY(moved);
+        // Something here still stands for the server's file, at one place or the other.
+        QVERIFY(f.dehydrated(QStringLiteral("alpha/fotos ñ/Ümlaut/日本語.txt")) || f.dehydrated(QStringLiteral("alpha/fotos ñ/中文/日本語.txt")));
+        for (int run = 0; run < 4; ++run) {
+            f.sync();
+        }
+        const bool kept = f.serverData(QStringLiteral("alpha/fotos ñ/Ümlaut/日本語.txt")) == version15
+            || f.serverData(QStringLiteral("alpha/fotos ñ/中文/日本語.txt")) == version15;
+        QVERIFY2(kept, "the online-only file is gone from the server");
+        QVERIFY(f.sync());
+        VERIFY_IN_SYNC(f);
+    }
 };
 
 HALVIK_TEST_GUILESS_MAIN(TestCfApiSyncRuns)
