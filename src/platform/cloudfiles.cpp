@@ -261,6 +261,12 @@ HRESULT createPlaceholder(int folderFd, const std::string &folder, CF_PLACEHOLDE
     state.dehydrated = true;
     state.savedMode = newFileMode();
     const off_t size = off_t(std::max<LONGLONG>(0, entry.FsMetadata.FileSize.QuadPart));
+    // The size first: once the state is written, a mount takes the file for one whose
+    // data is elsewhere.
+    const auto fill = [&](int fd, const std::string &at) {
+        return ftruncate(fd, size) == 0 && writeIdentity(at, entry.FileIdentity, entry.FileIdentityLength)
+            && platform::cloud::writeState(at, state) && futimens(fd, times) == 0;
+    };
 
     // The file is made whole without a name and only then linked in: made at its name, a
     // process killed after the size and before the state left a file of that many zeros
@@ -269,24 +275,18 @@ HRESULT createPlaceholder(int folderFd, const std::string &folder, CF_PLACEHOLDE
     const int unnamed = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0);
     if (unnamed >= 0) {
         const std::string own = "/proc/self/fd/" + std::to_string(unnamed);
-        const bool ok = ftruncate(unnamed, size) == 0 && writeIdentity(own, entry.FileIdentity, entry.FileIdentityLength)
-            && platform::cloud::writeState(own, state) && futimens(unnamed, times) == 0
-            && linkat(AT_FDCWD, own.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        const bool ok = fill(unnamed, own) && linkat(AT_FDCWD, own.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
         const int err = errno;
         ::close(unnamed);
         return ok ? S_OK : fromErrno(err);
     }
-    // A file system that cannot make a file without a name: made at its name, the
-    // size first (once the state is written, a mount takes the file for one whose data
-    // is elsewhere).
+    // A file system that cannot make a file without a name: made at its name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return fromErrno(errno);
     const int fd = openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0)
         return fromErrno(errno);
-    const bool ok = ftruncate(fd, size) == 0
-        && writeIdentity(path, entry.FileIdentity, entry.FileIdentityLength) && platform::cloud::writeState(path, state)
-        && futimens(fd, times) == 0;
+    const bool ok = fill(fd, path);
     const int err = errno;
     ::close(fd);
     if (!ok) {
