@@ -293,6 +293,24 @@ std::unique_ptr<QProcess> startReader(const QString &path)
     return process;
 }
 
+// The folder registered and connected again after its provider went: a read through the
+// mount gets the file's data from the new provider.
+void connectAgainAndRead(const QString &root)
+{
+    Provider &scripted = *provider;
+    scripted.reset();
+    scripted.content = content(3000);
+    QCOMPARE(CloudFilesTest::registerSyncRoot(root), S_OK);
+    CF_CONNECTION_KEY key {};
+    QCOMPARE(CfConnectSyncRoot(w(root).c_str(), callbacks, nullptr, CF_CONNECT_FLAG_NONE, &key), S_OK);
+    auto reader = startReader(root + QStringLiteral("/f.bin"));
+    QVERIFY(reader->waitForFinished(60000));
+    QCOMPARE(reader->readAllStandardOutput(), content(3000));
+    scripted.finish();
+    QCOMPARE(CfDisconnectSyncRoot(key), S_OK);
+    QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
+}
+
 #define SKIP_WITHOUT_MOUNT()                                                                                           \
     if (!platform::cloudFilesServeReads())                                                                             \
     QSKIP("FUSE cannot mount here (no usable /dev/fuse or mount permission): the mount is not tested")
@@ -605,18 +623,7 @@ private slots:
         QVERIFY(reader->readAllStandardOutput().isEmpty());
 
         // The next start takes the dead mount away and mounts again.
-        Provider &scripted = *provider;
-        scripted.reset();
-        scripted.content = content(3000);
-        QCOMPARE(CloudFilesTest::registerSyncRoot(root), S_OK);
-        CF_CONNECTION_KEY key {};
-        QCOMPARE(CfConnectSyncRoot(w(root).c_str(), callbacks, nullptr, CF_CONNECT_FLAG_NONE, &key), S_OK);
-        auto second = startReader(root + QStringLiteral("/f.bin"));
-        QVERIFY(second->waitForFinished(60000));
-        QCOMPARE(second->readAllStandardOutput(), content(3000));
-        scripted.finish();
-        QCOMPARE(CfDisconnectSyncRoot(key), S_OK);
-        QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
+        connectAgainAndRead(root);
     }
 
     // A provider killed while it holds a file open on its own mount ends: the close at its
@@ -674,18 +681,7 @@ private slots:
 
         platform::clearDeadSyncRootMount(w(root).c_str());
         QVERIFY(QFileInfo(root).isDir());
-        Provider &scripted = *provider;
-        scripted.reset();
-        scripted.content = content(3000);
-        QCOMPARE(CloudFilesTest::registerSyncRoot(root), S_OK);
-        CF_CONNECTION_KEY key {};
-        QCOMPARE(CfConnectSyncRoot(w(root).c_str(), callbacks, nullptr, CF_CONNECT_FLAG_NONE, &key), S_OK);
-        auto reader = startReader(root + QStringLiteral("/f.bin"));
-        QVERIFY(reader->waitForFinished(60000));
-        QCOMPARE(reader->readAllStandardOutput(), content(3000));
-        scripted.finish();
-        QCOMPARE(CfDisconnectSyncRoot(key), S_OK);
-        QCOMPARE(CfUnregisterSyncRoot(w(root).c_str()), S_OK);
+        connectAgainAndRead(root);
     }
 
     void trialFolderNames_data()
