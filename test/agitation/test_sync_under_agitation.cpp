@@ -2088,7 +2088,8 @@ private:
                         return;
                     }
                     if (!pass.items.isEmpty()) {
-                        failures += QStringLiteral("a run after the trees settled still changed something:\n%1\n").arg(pass.summary);
+                        failures += QStringLiteral("a run after the trees settled still changed something:\n%1\nthe program's logs are in %2\n")
+                                        .arg(pass.summary, _clients.at(c).program->keepLogs());
                     }
                 }
                 return;

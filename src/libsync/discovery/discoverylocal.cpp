@@ -291,16 +291,25 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
         SOFT_ASSERT(item->_instruction == LODIX_INSTRUCTION_UPDATE_METADATA);
         SOFT_ASSERT(item->_type == ItemTypeVirtualFile);
         keepSourceOfPlaceholderMovedOntoServerFile(localEntry);
+        // A placeholder whose record a stopped run never wrote: kept here in full, the file
+        // comes now, as for a placeholder the journal knows (recorded only, the next run would
+        // still bring it, after this one said all was done). With suffix placeholders the pin
+        // is the journal's; a Cloud Files placeholder carries its own and is listed as one to
+        // download.
+        bool keptInFull = false;
         if (usesSuffixPlaceholders()) {
-            // A placeholder whose record a stopped run never wrote: in a folder kept here in full
-            // the file comes now, as for a placeholder the journal knows (recorded only, the
-            // next run would still bring it).
             const auto own = _discoveryPhase->_journal->internalPinStates().rawForPath(path._journalPath.toUtf8());
-            if ((own && *own != PinState::Inherited ? *own : _pinState) == PinState::AlwaysLocal) {
-                item->_instruction = LODIX_INSTRUCTION_SYNC;
-                item->_direction = SyncFileItem::Down;
-                item->_type = ItemTypeVirtualFileDownload;
-            }
+            keptInFull = (own && *own != PinState::Inherited ? *own : _pinState) == PinState::AlwaysLocal;
+        } else if (localEntry.type == ItemTypeVirtualFileDownload) {
+            keptInFull = true;
+            // The download replaces the placeholder only while it is still the one seen here.
+            item->_previousSize = localEntry.size;
+            item->_previousModtime = localEntry.modtime;
+        }
+        if (keptInFull) {
+            item->_instruction = LODIX_INSTRUCTION_SYNC;
+            item->_direction = SyncFileItem::Down;
+            item->_type = ItemTypeVirtualFileDownload;
         }
         finalize();
         return;

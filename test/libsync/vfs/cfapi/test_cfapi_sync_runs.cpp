@@ -177,6 +177,60 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A placeholder whose record a stopped run never wrote, in a folder kept here in full: the
+    // run that finds it brings the file in full. It recorded the placeholder only, and the next
+    // run, after the trees had settled, still downloaded the file. Also where the server moved
+    // the folder, and where the stopped run had carried that move out here already (the
+    // records stayed at the old place).
+    void placeholderWithoutRecordInAFolderKeptInFullComesInFull_data()
+    {
+        QTest::addColumn<QString>("folderThere"); // where the server moved the folder, if it did
+        QTest::addColumn<bool>("movedHereToo");
+        QTest::newRow("folder in place") << QString() << false;
+        QTest::newRow("folder moved there") << QStringLiteral("x") << false;
+        QTest::newRow("folder moved on both sides") << QStringLiteral("x") << true;
+    }
+    void placeholderWithoutRecordInAFolderKeptInFullComesInFull()
+    {
+        QFETCH(QString, folderThere);
+        QFETCH(bool, movedHereToo);
+        CfApiFolder f(loadPlugin);
+        for (const auto &folder : {QStringLiteral("p"), QStringLiteral("p/deep")}) {
+            f.localMkdir(folder);
+            f.serverMkdir(folder);
+        }
+        f.serverPut(QStringLiteral("p/deep/budget.xlsx"), "only on the server");
+        QVERIFY(f.sync());
+        const QString placeholder = QStringLiteral("p/deep/budget.xlsx");
+        QVERIFY(f.dehydrated(placeholder));
+        // Kept here in full while the run that would bring the file is stopped before it writes
+        // the journal: the placeholder has no record, and the folders above have no fresh ETags.
+        QVERIFY(f.pin(QStringLiteral("p"), PinState::AlwaysLocal));
+        QVERIFY(f.journal->deleteFileRecord(placeholder));
+        QVERIFY(f.journal->schedulePathForRemoteDiscovery(placeholder));
+
+        const QString folder = folderThere.isEmpty() ? QStringLiteral("p") : folderThere;
+        if (!folderThere.isEmpty()) {
+            f.serverMove(QStringLiteral("p"), folderThere);
+        }
+        if (movedHereToo) {
+            f.localMove(QStringLiteral("p"), folderThere);
+        }
+        const QString file = folder + QStringLiteral("/deep/budget.xlsx");
+        QVERIFY(f.sync());
+        QVERIFY(!f.dehydrated(file));
+        QCOMPARE(f.localData(file), QByteArray("only on the server"));
+        QCOMPARE(f.record(file)._type, ItemTypeFile);
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        VERIFY_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
     void localFilesBecomePlaceholdersAndServerEditsReachThem()
     {
         CfApiFolder f(loadPlugin);
