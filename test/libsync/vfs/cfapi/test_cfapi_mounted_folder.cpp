@@ -677,6 +677,43 @@ private slots:
         QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 18, longer"));
     }
 
+    // A folder kept here in full that the server renamed, carried out here by a run stopped
+    // before it wrote the journal: its placeholder, left without a record, comes in full in the
+    // run that finds it, and the run after has nothing to do (it still downloaded the file,
+    // after the trees had settled).
+    void aPlaceholderWithoutRecordInAFolderKeptInFullComesInFull()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        for (const auto &folder : {QStringLiteral("archive"), QStringLiteral("archive/fotos ñ")}) {
+            f.localMkdir(folder);
+            f.serverMkdir(folder);
+        }
+        f.files({{QStringLiteral("archive/fotos ñ/report 2026.odt"), sample(2489)}});
+        QVERIFY(f.pin(QStringLiteral("archive"), PinState::AlwaysLocal));
+        f.serverMove(QStringLiteral("archive/fotos ñ"), QStringLiteral("archive/docs"));
+        auto mv = start(QStringLiteral("mv"), {f.local(QStringLiteral("archive/fotos ñ")), f.local(QStringLiteral("archive/docs"))});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        QVERIFY(f.journal->deleteFileRecord(QStringLiteral("archive/fotos ñ/report 2026.odt")));
+        QVERIFY(f.journal->schedulePathForRemoteDiscovery(QStringLiteral("archive/fotos ñ/report 2026.odt")));
+
+        const QString file = QStringLiteral("archive/docs/report 2026.odt");
+        QVERIFY(f.sync());
+        QVERIFY(!f.dehydrated(file));
+        QCOMPARE(f.record(file)._type, ItemTypeFile);
+        QVERIFY(f.server.requests("PUT").isEmpty());
+        VERIFY_IN_SYNC(f);
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.completedItems.isEmpty());
+        QVERIFY(f.server.requests("GET").isEmpty());
+        auto cat = start(QStringLiteral("cat"), {f.local(file)});
+        WAIT_FOR(cat);
+        QCOMPARE(cat->readAllStandardOutput(), sample(2489));
+        QVERIFY(f.server.requests("GET").isEmpty());
+    }
+
     void theFolderLivesOnTheMount()
     {
         SKIP_WITHOUT_MOUNT();
