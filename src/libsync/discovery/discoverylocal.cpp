@@ -343,8 +343,9 @@ void ProcessDirectoryJob::resolveStrayVirtualFile(const SyncFileItemPtr &item, c
         // Its folder was not listed on the server, which may well hold its file (a crash took
         // the placeholder's record after it was made): wiped, the file never came, the
         // folder's ETag unchanged. The next run lists the folder and knows, provided it looks at
-        // the placeholder here too: nothing else may make it (the watcher saw nothing new), and
-        // every run after listed the folder without it, the next one not, leaving it for ever.
+        // the placeholder here too. The folder watcher reports no change there: a run that looks
+        // here only at what it reports lists the folder without seeing the placeholder, and each
+        // full look here comes again with the folder not listed, leaving it for ever.
         qCWarning(lcDiscovery) << "Virtual file without db entry in a folder not listed, left for the next run:" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         _discoveryPhase->_journal->schedulePathForRemoteDiscovery(path._serverPath);
