@@ -351,10 +351,14 @@ void ProcessDirectoryJob::resolveStrayVirtualFile(const SyncFileItemPtr &item, c
     if (placeholder && _serverQueryMode == ParentNotChanged) {
         // Its folder was not listed on the server, which may well hold its file (a crash took
         // the placeholder's record after it was made): wiped, the file never came, the
-        // folder's ETag unchanged. The next run lists the folder and knows.
+        // folder's ETag unchanged. The next run lists the folder and knows, provided it looks at
+        // the placeholder here too. The folder watcher reports no change there: a run that looks
+        // here only at what it reports lists the folder without seeing the placeholder, and each
+        // full look here comes again with the folder not listed, leaving it for ever.
         qCWarning(lcDiscovery) << "Virtual file without db entry in a folder not listed, left for the next run:" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         _discoveryPhase->_journal->schedulePathForRemoteDiscovery(path._serverPath);
+        _discoveryPhase->_localPathsForNextRun.insert(path._localPath);
         _discoveryPhase->_followUpSyncRequested = true;
     } else if (placeholder) {
         qCWarning(lcDiscovery) << "Wiping virtual file without db entry for" << path._localPath;

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 class ExcludedFiles;
 class QFileInfo;
@@ -147,6 +148,9 @@ public:
     // Placeholders gone from a folder that changed during the run, kept for the next run, by
     // their journal path: found moved elsewhere meanwhile, they are kept there too.
     QSet<QString> _placeholdersLeftForNextRun;
+    // Local paths of entries left for the next run to settle: that run looks at them here too,
+    // whether or not the folder watcher saw a change there (see SyncEngine).
+    std::set<QString> _localPathsForNextRun;
     // Old places, by journal path, of entries moved here into a folder the server deleted that
     // stay on the server, no removal of them found when they were kept: at the end of the run
     // those still gone here lose their records (bringBackSourcesKeptOnServer).

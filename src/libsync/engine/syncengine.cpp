@@ -340,6 +340,12 @@ void SyncEngine::startSync()
     _journal->clearEtagStorageFilter();
     _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
     _lastLocalDiscoveryStyle = _localDiscoveryStyle;
+    if (_localDiscoveryStyle == LocalDiscoveryEnums::DatabaseAndFilesystem && !_localPathsLeftForNextRun.empty()) {
+        qCInfo(lcEngine) << "Looking here again at what the last run left for this one:"
+                         << QStringList(_localPathsLeftForNextRun.begin(), _localPathsLeftForNextRun.end());
+        _localDiscoveryPaths.insert(_localPathsLeftForNextRun.begin(), _localPathsLeftForNextRun.end());
+        LocalDiscoveryPaths::normalize(_localDiscoveryPaths);
+    }
 
     if (_syncOptions._vfs->mode() == Vfs::WithSuffix && _syncOptions._vfs->fileSuffix().isEmpty()) {
         emit syncError(tr("Using virtual files with suffix, but suffix is not set"), ErrorCategory::GenericError);
@@ -727,6 +733,8 @@ void SyncEngine::slotDiscoveryFinished()
     }
     qCInfo(lcEngine) << "#### Discovery end #################################################### "
                      << _runStopWatch.addLapTime(QStringLiteral("Discovery Finished")) << "ms";
+    // Kept until a discovery ends: a run stopped before that looked at nothing of it.
+    _localPathsLeftForNextRun = std::move(_discoveryPhase->_localPathsForNextRun);
 
     if (!_journal->open()) {
         qCWarning(lcEngine) << "Bailing out, DB failure";

@@ -244,6 +244,9 @@ private:
     LocalDiscoveryEnums::LocalDiscoveryStyle _lastLocalDiscoveryStyle = LocalDiscoveryEnums::FilesystemOnly;
     LocalDiscoveryEnums::LocalDiscoveryStyle _localDiscoveryStyle = LocalDiscoveryEnums::FilesystemOnly;
     std::set<QString> _localDiscoveryPaths;
+    // What the last discovery left for the next run to settle, looked at here in that run even
+    // when only the paths the owner names are (a watcher reports no change of its own there).
+    std::set<QString> _localPathsLeftForNextRun;
     QStringList _acceptedInvalidFileNames;
     bool _enforceWindowsFileNameCompatibility = false;
     SingleItemDiscoveryOptions _singleItemDiscoveryOptions;

@@ -378,6 +378,67 @@ private slots:
         QCOMPARE(f.serverData(QStringLiteral("P/b.bin")), QByteArray("the other one, longer"));
     }
 
+    // An online-only file moved by a program twice over, into a folder the server did not
+    // change, while the server deleted the file or kept it. The next run only looks here at
+    // what the watcher reported (nothing since): what the first run left for it is looked at
+    // all the same. A kept file moves on the server; the placeholder of a deleted one, which
+    // holds nothing of its own, goes. (Left for the next run in every run, it stayed here only.)
+    void anOnlineOnlyFileMovedTwiceIntoAFolderNotListedSettles_data()
+    {
+        QTest::addColumn<bool>("deletedThere");
+        QTest::newRow("kept there") << false;
+        QTest::newRow("deleted there") << true;
+    }
+
+    void anOnlineOnlyFileMovedTwiceIntoAFolderNotListedSettles()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(bool, deletedThere);
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("archive"));
+        f.serverMkdir(QStringLiteral("shared stuff"));
+        f.serverPut(QStringLiteral("archive/budget.xlsx"), "version 4");
+        f.serverPut(QStringLiteral("shared stuff/z-last"), "z");
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cd \"$0\" && ls archive 'shared stuff' >/dev/null"), f.localPath});
+        WAIT_FOR(ls);
+        QVERIFY2(ls->exitCode() == 0, ls->readAllStandardError().constData());
+        QVERIFY(f.dehydrated(QStringLiteral("archive/budget.xlsx")));
+        if (deletedThere)
+            f.serverRemove(QStringLiteral("archive/budget.xlsx"));
+        auto mv = start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                               QStringLiteral("cd \"$0\" && mv archive/budget.xlsx archive/a && mv archive/a 'shared stuff/report 2026.odt'"),
+                                               f.localPath});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+
+        QVERIFY(f.sync());
+        f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, {});
+        QVERIFY(f.sync());
+
+        const QString moved = QStringLiteral("shared stuff/report 2026.odt");
+        QVERIFY(!f.serverNode(QStringLiteral("archive/budget.xlsx")));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        if (deletedThere) {
+            QVERIFY(!f.localExists(moved));
+            QVERIFY(!f.serverNode(moved));
+        } else {
+            QCOMPARE(f.server.requests("MOVE").size(), 1);
+            QCOMPARE(f.serverData(moved), QByteArray("version 4"));
+        }
+        VERIFY_IN_SYNC(f);
+        const QStringList settled = f.snapshot();
+        f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, {});
+        QVERIFY(f.sync());
+        QCOMPARE(f.snapshot(), settled);
+        if (!deletedThere) {
+            // Read through the mount at its new place, as any placeholder is.
+            auto cat = start(QStringLiteral("cat"), {f.local(moved)});
+            WAIT_FOR(cat);
+            QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 4"));
+        }
+    }
+
     // A placeholder deleted by a program while a run, which looked before, takes its folder to
     // where the server moved it: the folder moves without it, and the deletion gives up the
     // version the placeholder showed, on the server too. A version the server wrote since, which
