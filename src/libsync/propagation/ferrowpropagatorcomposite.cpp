@@ -393,8 +393,19 @@ void PropagateDirectory::slotSubJobsFinished(SyncFileItem::Status status)
             }
 
             if (!_item->_hasCaseClashChild && !_item->_hasInvalidNameChild) {
-                const auto result = p->updateMetadata(*_item);
-                if (!result) {
+                // A folder made here by this run: its item has no inode, the record its mkdir
+                // wrote has. Moved or removed here since (the look-up finds nothing), it is not
+                // recorded anew: that record stays, and the next run finds the folder by its
+                // inode where it went. Recorded without one, the next run took it for removed
+                // here and removed it on the server, with all it held there alone.
+                const bool madeHere = _item->_instruction == LODIX_INSTRUCTION_NEW && _item->_direction == SyncFileItem::Down;
+                const auto result = p->updateMetadata(*_item, Vfs::AllMetadata, madeHere);
+                if (!result && madeHere && !FileSystem::fileExists(p->fullLocalPath(_item->destination()))) {
+                    qCInfo(lcDirectory) << "Folder moved or removed here during the run, left for the next one" << _item->_file;
+                    p->_followUpSyncNeeded = true;
+                    status = _item->_status = SyncFileItem::SoftError;
+                    _item->editDetails()._errorString = result.error();
+                } else if (!result) {
                     status = _item->_status = SyncFileItem::FatalError;
                     _item->editDetails()._errorString = tr("Error updating metadata: %1").arg(result.error());
                     qCWarning(lcDirectory) << "Error writing to the database for file" << _item->_file << "with"

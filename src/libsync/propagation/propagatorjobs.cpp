@@ -629,12 +629,18 @@ void PropagateLocalMkdir::startLocalMkdir()
     if (parentWasReadOnly)
         relockParent(p, newDirStr, lcPropagateLocalMkdir);
 
-    // The folder's ETag is stored once all its children are done.
+    // The folder's ETag is stored once all its children are done. Moved or removed here a
+    // moment ago, it is not recorded (a record without its inode would make the next run take
+    // it for removed here, and remove it on the server): the next run finds it as it is.
     SyncFileItem newItem(*_item);
     newItem._etag = "_invalid_";
-    const auto result = p->updateMetadata(newItem);
+    const auto result = p->updateMetadata(newItem, Vfs::AllMetadata, true);
     if (!result) {
-        done(SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()), ErrorCategory::GenericError);
+        const bool gone = !FileSystem::fileExists(newDirStr);
+        if (gone)
+            p->_followUpSyncNeeded = true;
+        done(gone ? SyncFileItem::SoftError : SyncFileItem::FatalError, tr("Error updating metadata: %1").arg(result.error()),
+            ErrorCategory::GenericError);
         return;
     }
     if (*result == Vfs::ConvertToPlaceholderResult::Locked) {

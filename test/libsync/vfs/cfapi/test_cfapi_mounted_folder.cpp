@@ -357,6 +357,45 @@ private slots:
         QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 9"));
     }
 
+    // A folder new on the server, made here by a run and moved by a program before the run was
+    // through with it (its files never listed here, on the server alone): the run finds nothing
+    // at its place to record. Recorded there all the same, without the inode the folder has, the
+    // next run did not know it at its new place and took it for removed here: the folder went on
+    // the server with every file in it. It moves there, as the user moved it.
+    void aFolderMadeByARunAndMovedBeforeTheRunEndsMovesOnTheServer()
+    {
+        SKIP_WITHOUT_MOUNT();
+        MountedFolder f;
+        f.serverMkdir(QStringLiteral("fotos ñ"));
+        QVERIFY(f.sync());
+        f.localMkdir(QStringLiteral("deep"));
+        auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("fotos ñ"))});
+        WAIT_FOR(ls);
+        QVERIFY2(ls->exitCode() == 0, ls->readAllStandardError().constData());
+        QVERIFY(f.sync());
+        f.serverMkdir(QStringLiteral("fotos ñ/shared stuff"));
+        f.serverPut(QStringLiteral("fotos ñ/shared stuff/café.md"), "version 4");
+
+        bool moved = false;
+        QObject::connect(f.engine.get(), &SyncEngine::itemCompleted, f.engine.get(), [&](const SyncFileItemPtr &item, ErrorCategory) {
+            if (!moved && item->_file == QStringLiteral("fotos ñ/shared stuff") && item->_direction == SyncFileItem::Down) {
+                moved = QDir().rename(f.local(QStringLiteral("fotos ñ/shared stuff")), f.local(QStringLiteral("deep/archive")));
+            }
+        });
+        f.server.clearRequests();
+        f.sync();
+        QVERIFY(moved);
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QVERIFY(!f.serverNode(QStringLiteral("fotos ñ/shared stuff")));
+        QCOMPARE(f.serverData(QStringLiteral("deep/archive/café.md")), QByteArray("version 4"));
+        auto cat = start(QStringLiteral("cat"), {f.local(QStringLiteral("deep/archive/café.md"))});
+        WAIT_FOR(cat);
+        QCOMPARE(cat->readAllStandardOutput(), QByteArray("version 4"));
+    }
+
     // An online-only file moved by a program onto another one's name: the file at that name
     // is the server's, and the moved file, whose only content is there, stays at its old place.
     void anOnlineOnlyFileMovedOntoAnotherKeepsItsOldPlaceOnTheServer()
