@@ -150,6 +150,9 @@ bool DiscoveryPhase::settleFilesMovedOntoPlaceholders()
             _followUpSyncRequested = true;
             continue;
         }
+        if (item->_journalPath == it.key()) {
+            continue; // a Cloud Files placeholder's record, at the file's own name: nothing to carry over
+        }
         SyncJournalFileRecord rec;
         if (!_journal->getFileRecord(it.key(), &rec) || !rec.isValid()) {
             continue; // nothing to carry over: the upload records the file as any new one
