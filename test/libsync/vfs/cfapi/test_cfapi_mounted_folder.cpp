@@ -5,6 +5,8 @@
 // Skipped, with the reason, where FUSE cannot mount.
 #include "cfapidirectfolder.h"
 
+#include "libsync/discovery/localdiscoverytracker.h"
+#include "libsync/engine/syncengine.h"
 #include "platform/fileapi.h"
 #include "testutils/testmain.h"
 #include "testutils/testutils.h"
@@ -612,13 +614,21 @@ private slots:
         QTest::addColumn<bool>("changedOnServer");
         QTest::addColumn<int>("moveFailsOnce");
         QTest::addColumn<SyncTest::Transport>("transport");
+        QTest::addColumn<bool>("changedPathsOnly");
+        QTest::addColumn<bool>("moveFoundFirst");
         const auto http = SyncTest::Transport::Http;
         const auto inProcess = SyncTest::Transport::InProcess;
-        QTest::newRow("moved to a name listed before the old one") << QStringLiteral("P/a") << false << 0 << http;
-        QTest::newRow("moved to a name listed after the old one") << QStringLiteral("P/zz.md") << false << 0 << http;
-        QTest::newRow("moved into another folder") << QStringLiteral("Q/moved.md") << false << 0 << inProcess;
-        QTest::newRow("changed on the server meanwhile") << QStringLiteral("P/a") << true << 0 << http;
-        QTest::newRow("the MOVE fails once") << QStringLiteral("P/zz.md") << false << 503 << inProcess;
+        QTest::newRow("moved to a name listed before the old one") << QStringLiteral("P/a") << false << 0 << http << false << false;
+        QTest::newRow("moved to a name listed after the old one") << QStringLiteral("P/zz.md") << false << 0 << http << false << false;
+        QTest::newRow("moved into another folder") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << false << false;
+        QTest::newRow("changed on the server meanwhile") << QStringLiteral("P/a") << true << 0 << http << false << false;
+        QTest::newRow("the MOVE fails once") << QStringLiteral("P/zz.md") << false << 503 << inProcess << false << false;
+        // As the program runs it with a reliable watcher: the runs look on disk at the paths the
+        // watcher and the runs before named, the rest comes from the journal.
+        QTest::newRow("runs looking at the changed paths only") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << true << false;
+        // The old name's folder is looked at only once the move is known (its listing waits).
+        QTest::newRow("the move found before the old name is looked at") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << false << true;
+        QTest::newRow("the move found first, runs looking at the changed paths only") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << true << true;
     }
 
     void anOnlineOnlyFileMovedAndANewFileAtItsOldNameKeepBoth()
@@ -628,6 +638,8 @@ private slots:
         QFETCH(bool, changedOnServer);
         QFETCH(int, moveFailsOnce);
         QFETCH(SyncTest::Transport, transport);
+        QFETCH(bool, changedPathsOnly);
+        QFETCH(bool, moveFoundFirst);
         MountedFolder f(transport);
         f.serverMkdir(QStringLiteral("P"));
         f.serverMkdir(QStringLiteral("Q"));
@@ -647,6 +659,21 @@ private slots:
         if (changedOnServer)
             f.serverPut(QStringLiteral("P/café.md"), version21);
 
+        LocalDiscoveryTracker tracker;
+        if (changedPathsOnly) {
+            connect(f.engine.get(), &SyncEngine::itemCompleted, &tracker, &LocalDiscoveryTracker::slotItemCompleted);
+            connect(f.engine.get(), &SyncEngine::finished, &tracker, &LocalDiscoveryTracker::slotSyncFinished);
+            connect(f.engine.get(), &SyncEngine::localPathLeftForNextRun, &tracker, &LocalDiscoveryTracker::addTouchedPath);
+            tracker.addTouchedPath(QStringLiteral("P/café.md"));
+            tracker.addTouchedPath(target);
+        }
+        const auto sync = [&] {
+            if (changedPathsOnly) {
+                f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, tracker.localDiscoveryPaths());
+                tracker.startSyncPartialDiscovery();
+            }
+            return f.sync();
+        };
         if (moveFailsOnce) {
             DevServer::Fault fault;
             fault.method = "MOVE";
@@ -657,16 +684,40 @@ private slots:
         }
 
         f.server.clearRequests();
+        if (moveFoundFirst) {
+            // A change there has the old name's folder listed; its listing is answered once the
+            // server has told the moved placeholder's version.
+            f.serverPut(QStringLiteral("P/other.txt"), "other");
+            f.server.addFault(DevServer::Fault::heldBack("PROPFIND", davRoot + QStringLiteral("P")));
+            if (changedPathsOnly) {
+                f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, tracker.localDiscoveryPaths());
+                tracker.startSyncPartialDiscovery();
+            }
+            QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+            f.engine->startSync();
+            const auto versionTold = [&f] {
+                const auto asked = f.server.requests("PROPFIND");
+                return std::any_of(asked.cbegin(), asked.cend(), [](const auto &r) {
+                    return r.path == davRoot + QStringLiteral("P/café.md") && r.status != 0;
+                });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(f.server.heldReplyCount() == 1 && versionTold(), 30000);
+            f.server.releaseAllHeld();
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+            QVERIFY(finished.first().first().toBool());
+            QVERIFY(f.server.requests("PUT").isEmpty()); // not before the MOVE is done
+            QCOMPARE(f.server.requests("MOVE").size(), 1);
+        }
         if (moveFailsOnce) {
-            QVERIFY(!f.sync());
+            QVERIFY(!sync());
             QVERIFY(f.server.requests("PUT").isEmpty()); // not before the MOVE is done
             QCOMPARE(f.localData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
             QVERIFY(f.dehydrated(target));
             QVERIFY(f.journal->wipeErrorBlacklist() > 0); // the move's retry is due
             f.server.clearRequests();
         }
-        for (int run = 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run)
-            QVERIFY(f.sync());
+        for (int run = moveFoundFirst ? 1 : 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run)
+            QVERIFY(sync());
         QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
         QVERIFY(f.server.requests("DELETE").isEmpty());
         if (changedOnServer) {
